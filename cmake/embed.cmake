@@ -1,0 +1,20 @@
+# Embeds text resources (SQL scripts, page templates, prompts) into a generated C++ source.
+# sivo_embed(<target> NAMESPACE <ns> FILES <f1> <f2> ...) makes `std::string_view <ns>::<symbol>()`
+# for each file, where symbol is the file name with non-identifier characters turned into '_'.
+function(sivo_embed target)
+  cmake_parse_arguments(E "" "NAMESPACE" "FILES" ${ARGN})
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
+  set(out_h ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.h)
+  set(abs_files "")
+  foreach(f IN LISTS E_FILES)
+    list(APPEND abs_files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_h}
+    COMMAND ${CMAKE_COMMAND} -DOUT_CPP=${out_cpp} -DOUT_H=${out_h} -DNS=${E_NAMESPACE}
+            "-DFILES=${abs_files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
+    DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
+    COMMENT "Embedding resources for ${target}")
+  target_sources(${target} PRIVATE ${out_cpp})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,28 @@
+# Compiler launcher, linker and warnings shared by every target.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_library(sivo_warnings INTERFACE)
+target_compile_options(sivo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(SIVO_WERROR)
+  target_compile_options(sivo_warnings INTERFACE -Werror)
+endif()
+
+# One GoogleTest binary per source folder: sivo_add_tests(<folder-lib> <sources...>)
+function(sivo_add_tests lib)
+  if(NOT SIVO_BUILD_TESTS)
+    return()
+  endif()
+  set(name ${lib}_test)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE ${lib} sivo_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

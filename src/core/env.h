@@ -1,0 +1,65 @@
+// Environment access. Code reads variables through an Env so tests can replace the process
+// environment. The truth rule: true is "1", "true", "yes", "on"; false is "0", "false", "off",
+// "no" (trimmed, ASCII case-insensitive). Variables with their own rule use the other helpers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  // The raw value, or nothing when unset. A value that is not valid UTF-8 counts as unset.
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+// The real process environment.
+class ProcessEnv final : public Env {
+ public:
+  std::optional<std::string> get(std::string_view name) const override;
+  static const ProcessEnv& instance();
+};
+
+// A fixed table of variables, for tests.
+class MapEnv final : public Env {
+ public:
+  MapEnv() = default;
+  MapEnv(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
+  void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
+  void unset(const std::string& name) { values_.erase(name); }
+  std::optional<std::string> get(std::string_view name) const override;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+namespace env {
+
+// Trimmed value, or nothing when unset.
+std::optional<std::string> trimmed(const Env& e, std::string_view name);
+// Trimmed value when set and not blank.
+std::optional<std::string> non_blank(const Env& e, std::string_view name);
+
+// Parses a switch word with the truth rule; nothing for any other word.
+std::optional<bool> parse_bool(std::string_view value);
+// The truth rule: true only for a true word; unset or any other value gives `fallback`.
+bool flag(const Env& e, std::string_view name, bool fallback = false);
+// True only when the trimmed value is exactly "1".
+bool only_one(const Env& e, std::string_view name);
+// True when the variable is set at all, whatever its value.
+bool present(const Env& e, std::string_view name);
+// On unless the value is an off-word ("0", "false", "off", and "no").
+bool on_unless_off(const Env& e, std::string_view name);
+
+// A whole number clamped to [lo, hi]; unset or unparsable gives `fallback`.
+int64_t clamped_int(const Env& e, std::string_view name, int64_t fallback, int64_t lo, int64_t hi);
+// A decimal number clamped to [lo, hi]; unset, unparsable or non-finite gives `fallback`.
+double clamped_double(const Env& e, std::string_view name, double fallback, double lo, double hi);
+
+}  // namespace env
+}  // namespace sivo
