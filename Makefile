@@ -1,0 +1,34 @@
+# Entry points. `make run` and `make test` install what is missing first (scripts/setup).
+PRESET ?= $(if $(CI),ci,dev)
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+.PHONY: setup configure build run test bench format clean
+
+setup:
+	bash scripts/setup
+
+configure:
+	cmake --preset $(PRESET) > /dev/null
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# The headless node on 127.0.0.1:18000 (SIVO_SERVER_PORT moves it).
+run: setup build
+	SIVO_HEADLESS=1 $(BUILD_DIR)/src/app/sivora
+
+test: setup build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+bench: setup build
+	bash bench/run_bench.sh $(BUILD_DIR)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

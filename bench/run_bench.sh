@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Headless node figures: start-up to first /health 200, idle memory, and /health throughput under
+# wrk, side by side with llama-server's own /health when a llama-server and a model are at hand
+# (LLAMA_SERVER and LLAMA_MODEL, or the set-up's cache).
+set -euo pipefail
+build_dir=${1:-build/dev}
+bin=$build_dir/src/app/sivora
+bench=$build_dir/bench/sivo_node_startup_bench
+duration=${BENCH_SECONDS:-10}
+threads=${BENCH_THREADS:-4}
+conns=${BENCH_CONNECTIONS:-64}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+data=$(mktemp -d)
+port=$(free_port)
+trap 'rm -rf "$data"; [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null || true; [ -n "${llama_pid:-}" ] && kill "$llama_pid" 2>/dev/null || true' EXIT
+
+echo "== sivora headless node (empty data folder) =="
+line=$("$bench" "$bin" "$data/node" "$port" --keep)
+echo "$line"
+node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+echo "== wrk: sivora GET /health (${duration}s, ${threads} threads, ${conns} connections) =="
+wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$port/health" | grep -E "Requests/sec|Latency|requests in"
+echo "idle RSS after load: $(grep VmRSS /proc/$node_pid/status)"
+
+llama=${LLAMA_SERVER:-$HOME/.cache/sivora/llama/bin/llama-server}
+model=${LLAMA_MODEL:-$HOME/.cache/sivora/models/tiny.gguf}
+if [ -x "$llama" ] && [ -f "$model" ]; then
+  lport=$(free_port)
+  "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
+  llama_pid=$!
+  for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$lport/health" >/dev/null && break; sleep 0.1; done
+  echo "== wrk: llama-server GET /health (same load) =="
+  wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$lport/health" | grep -E "Requests/sec|Latency|requests in"
+else
+  echo "== llama-server not available here (set LLAMA_SERVER and LLAMA_MODEL to compare) =="
+fi

@@ -1,0 +1,63 @@
+#include "app/headless_node.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "app/device_identity.h"
+#include "app/instance_lock.h"
+#include "app/source_root.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "lanes/lane_ports.h"
+#include "server/server_start.h"
+
+namespace sivo::app {
+namespace {
+
+int fail_start(const std::string& why) {
+  log::err("[Sivo] headless server failed: " + why);
+  return 1;
+}
+
+}  // namespace
+
+int run_headless_node(const Env& env) {
+  const auto folder = app_local_data_dir(env);
+  if (auto created = create_data_dir(folder); !created) return fail_start(created.error().message);
+
+  auto lock = acquire_instance_lock(folder);
+  if (!lock) return fail_start(lock.error().message);
+
+  auto database = db::Database::open((folder / "sivora.db").string());
+  if (!database) return fail_start(database.error().message);
+
+  const std::string device_id = load_or_create_device_id(folder);
+  const std::string device_name = resolve_device_name(env, folder);
+  register_device_at_start(**database, device_id, device_name, /*headless=*/true);
+
+  const auto source_root = resolve_source_root(env);
+  const auto ui_folder = resolve_ui_dir(env, source_root);
+  const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
+  const uint16_t main_lane_port = lanes::lane_port(lanes::LaneRole::main, env);
+  const uint16_t operator_lane_port = lanes::lane_port(lanes::LaneRole::operator_lane, env);
+
+  server::ServerStartArgs args;
+  args.database = *database;
+  args.ui_folder = ui_folder;
+  args.source_root = source_root;
+  args.preferred_port = preferred_port;
+  args.main_lane_port = main_lane_port;
+  args.operator_lane_port = operator_lane_port;
+  args.device_id = device_id;
+  args.device_name = device_name;
+  auto port = server::bind_server_listener(std::move(args), env);
+  if (!port) return fail_start(port.error().message);
+
+  log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
+           ", port=" + std::to_string(*port));
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
+}
+
+}  // namespace sivo::app

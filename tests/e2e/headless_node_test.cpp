@@ -1,0 +1,156 @@
+// The headless node as a user meets it: started from the binary, reached over loopback, leaving
+// its files in the data folder.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NodeFixture {
+  TempDir work;
+  std::filesystem::path data = work.path() / "data";
+  uint16_t port = free_port();
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e{{"SIVO_HEADLESS", "1"},
+                                         {"SIVO_APP_DATA_DIR", data.string()},
+                                         {"SIVO_SERVER_PORT", std::to_string(port)},
+                                         {"SIVO_BIND_TAILSCALE", "0"},
+                                         {"SIVO_DEVICE_NAME", "E2E Node"}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+};
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(HeadlessNode, StartsServesHealthAndKeepsItsFiles) {
+  NodeFixture f;
+  NodeProcess node(f.env(), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running: device=", 20s)) << node.output();
+  const std::string device_id = [&] {
+    std::ifstream in(f.data / "device_id");
+    std::string s;
+    in >> s;
+    return s;
+  }();
+  EXPECT_NE(node.output().find("[Sivo Server] Headless node running: device=" + device_id +
+                               ", name=E2E Node, port=" + std::to_string(f.port)),
+            std::string::npos)
+      << node.output();
+
+  auto health = http_get(f.port, "/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  auto json = nlohmann::json::parse(health->body);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["status"], "healthy");
+  EXPECT_EQ(json["device_id"], device_id);
+  EXPECT_EQ(json["device_name"], "E2E Node");
+  EXPECT_EQ(json["server_port"], f.port);
+  EXPECT_EQ(json["database"]["ephemeral"], false);
+  auto api_health = http_get(f.port, "/api/health");
+  ASSERT_TRUE(api_health.has_value());
+  EXPECT_EQ(api_health->status, 200);
+
+  EXPECT_EQ(mode_of(f.data), 0700u);
+  for (const char* file : {"sivora.db", "device_id", "sivo.instance.lock"}) {
+    EXPECT_TRUE(std::filesystem::exists(f.data / file)) << file;
+    EXPECT_EQ(mode_of(f.data / file), 0600u) << file;
+  }
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((f.data / "sivora.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT capabilities FROM devices WHERE device_id = ?1", -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, device_id.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  auto caps = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(caps["headless"], true);
+  EXPECT_EQ(caps["hostname"], "E2E Node");
+}
+
+TEST(HeadlessNode, SecondNodeOnTheSameFolderIsRefused) {
+  NodeFixture f;
+  NodeProcess first(f.env(), f.work.path());
+  ASSERT_TRUE(first.wait_for_line("Headless node running", 20s)) << first.output();
+  NodeProcess second(f.env({{"SIVO_SERVER_PORT", std::to_string(free_port())}}), f.work.path());
+  EXPECT_EQ(second.wait_exit(20s), 1) << second.output();
+  EXPECT_NE(second.output().find("[Sivo] headless server failed: cannot open instance lock "), std::string::npos)
+      << second.output();
+  // The first node is untouched.
+  auto health = http_get(f.port, "/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(HeadlessNode, UnopenableDatabaseExitsOne) {
+  NodeFixture f;
+  std::filesystem::create_directories(f.data / "sivora.db");  // a folder where the file should be
+  NodeProcess node(f.env(), f.work.path());
+  EXPECT_EQ(node.wait_exit(20s), 1) << node.output();
+  EXPECT_NE(node.output().find("[Sivo] headless server failed: DB open error: "), std::string::npos) << node.output();
+}
+
+TEST(HeadlessNode, UncreatableDataFolderExitsOne) {
+  NodeFixture f;
+  std::ofstream(f.work.path() / "blocker") << "x";
+  NodeProcess node(f.env({{"SIVO_APP_DATA_DIR", (f.work.path() / "blocker" / "data").string()}}), f.work.path());
+  EXPECT_EQ(node.wait_exit(20s), 1) << node.output();
+  EXPECT_NE(node.output().find("[Sivo] headless server failed: failed to create app data dir \""), std::string::npos)
+      << node.output();
+}
+
+TEST(HeadlessNode, WithoutHeadlessSwitchSaysSoAndExits) {
+  NodeFixture f;
+  NodeProcess node(f.env({{"SIVO_HEADLESS", "enabled"}}), f.work.path());
+  EXPECT_EQ(node.wait_exit(20s), 1) << node.output();
+  EXPECT_NE(node.output().find("SIVO_HEADLESS=1"), std::string::npos) << node.output();
+}
+
+TEST(HeadlessNode, BusyPreferredPortFallsToTheNextOne) {
+  NodeFixture f;
+  // Find two adjacent free ports; hold the first.
+  uint16_t preferred = 0;
+  for (int i = 0; i < 50 && !preferred; ++i) {
+    const uint16_t p = free_port();
+    if (p < 65535) {
+      PortHolder probe(static_cast<uint16_t>(p + 1));
+      if (probe.ok()) preferred = p;
+    }
+  }
+  ASSERT_NE(preferred, 0);
+  PortHolder hold(preferred);
+  ASSERT_TRUE(hold.ok());
+  NodeProcess node(f.env({{"SIVO_SERVER_PORT", std::to_string(preferred)}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 30s)) << node.output();
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[Sivo] Port " + std::to_string(preferred) + " busy"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Sivo] WARNING: canonical port " + std::to_string(preferred) + " never freed; bound " +
+                     std::to_string(preferred + 1) + " instead."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(", port=" + std::to_string(preferred + 1)), std::string::npos) << out;
+  auto health = http_get(static_cast<uint16_t>(preferred + 1), "/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(nlohmann::json::parse(health->body)["server_port"], preferred + 1);
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -1,0 +1,73 @@
+// Starts the built `sivora` binary as a headless node on a temp data folder and a free port, and
+// talks to it over real loopback sockets. Black-box: only what a client or the file system sees.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sivo::e2e {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port that was free a moment ago (bound to port 0 and released).
+uint16_t free_port();
+
+// Holds a loopback port busy (a listening socket) for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port);
+  ~PortHolder();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class NodeProcess {
+ public:
+  // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied).
+  NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir);
+  ~NodeProcess();
+
+  // Waits until a line of stdout or stderr contains `needle`; true when seen in time.
+  bool wait_for_line(const std::string& needle, std::chrono::milliseconds limit);
+  // Waits for the process to end; its exit code, or nothing when it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  std::string output() const;  // everything read so far, both streams interleaved by line
+  pid_t pid() const { return pid_; }
+
+ private:
+  void reader(int fd);
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<std::thread> readers_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port with Connection: close; nothing when it fails.
+std::optional<HttpReply> http_get(uint16_t port, const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace sivo::e2e
