@@ -1,28 +1,77 @@
+// Text helpers: UTF-8 decoding, character counts and cuts, case, line splitting and the quoted
+// form used in log lines.
 #include "core/text.h"
+
+#include <fmt/format.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/utypes.h>
 
 #include <cstdint>
 
 namespace sivo::text {
 namespace {
 
-// Decodes one scalar value at s[i]; returns its byte length, or 0 when the sequence is invalid.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
+// One step of decoding: a well-formed scalar value, or a maximal ill-formed subpart.
+struct Step {
+  char32_t cp;  // U+FFFD when !ok
+  size_t len;   // bytes consumed, at least 1
+  bool ok;
+};
+
+// Decodes at s[i] following the well-formed byte sequences of the Unicode standard (Table 3-7):
+// the second byte's range depends on the lead byte, which rules out overlong forms, surrogates
+// and values above U+10FFFF. On failure the bytes that could still have begun a valid sequence
+// are consumed together, so each ill-formed subpart counts once.
+Step decode(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { cp = b0; return 1; }
+  if (b0 < 0x80) return {b0, 1, true};
   size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
   for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {0xFFFD, k, false};
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {0xFFFD, k, false};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return {cp, len, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 bool is_white_space(char32_t c) {
@@ -31,24 +80,35 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Byte length of the first `n` characters of `s` (all of it when shorter).
+size_t prefix_bytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; chars < n && i < s.size(); ++chars) i += decode(s, i).len;
+  return i;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp;
-    const size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
+    const Step st = decode(s, begin);
+    if (!st.ok || !is_white_space(st.cp)) break;
+    begin += st.len;
   }
   size_t end = s.size();
   while (end > begin) {
     // Step back to the start of the previous sequence.
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    const size_t n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    const Step st = decode(s, start);
+    if (!st.ok || start + st.len != end || !is_white_space(st.cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -61,14 +121,122 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string to_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  const std::string valid = lossy_utf8(s);
+  std::string out;
+  out.reserve(valid.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale ("") gives the language-neutral mappings, so the result does not depend on
+  // the machine's locale (no Turkish dotless i surprises).
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return valid;  // only on allocation failure; better unchanged than empty
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+    const Step st = decode(s, i);
+    if (!st.ok) return false;
+    i += st.len;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const Step st = decode(bytes, i);
+    if (st.ok)
+      out.append(bytes.substr(i, st.len));
+    else
+      append_utf8(out, 0xFFFD);
+    i += st.len;
+  }
+  return out;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decode(s, i).len;
+  return n;
+}
+
+std::string_view utf8_prefix_chars(std::string_view s, size_t n) { return s.substr(0, prefix_bytes(s, n)); }
+
+std::string_view utf8_safe_cut_bytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = decode(s, i).len;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+std::string truncate_chars_marked(std::string_view s, size_t max_chars) {
+  const size_t keep = prefix_bytes(s, max_chars);
+  if (keep == s.size()) return std::string(s);
+  const size_t left_out = char_count(s.substr(keep));
+  return fmt::format("{}\u2026[truncated {} chars]", s.substr(0, keep), left_out);
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    const size_t next = end == std::string_view::npos ? s.size() : end + 1;
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = s.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
+std::string quoted_escaped(std::string_view s) {
+  const std::string valid = lossy_utf8(s);
+  std::string out;
+  out.reserve(valid.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < valid.size();) {
+    const Step st = decode(valid, i);
+    const char32_t c = st.cp;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else
+          out.append(valid, i, st.len);
+    }
+    i += st.len;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace sivo::text

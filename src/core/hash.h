@@ -1,0 +1,19 @@
+// FNV-1a 64-bit hashing: the short, stable hash that names derived keys and ids. Stable across
+// processes and machines (no seeding), so its values may be stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sivo::hash {
+
+inline constexpr uint64_t kFnv1a64OffsetBasis = 0xcbf29ce484222325ULL;
+inline constexpr uint64_t kFnv1a64Prime = 0x100000001b3ULL;
+
+// FNV-1a 64 over the bytes of `s` (UTF-8 text is hashed as its bytes).
+uint64_t fnv1a64(std::string_view s);
+// The same hash written as 16 lower-case hexadecimal digits.
+std::string fnv1a64_hex(std::string_view s);
+
+}  // namespace sivo::hash

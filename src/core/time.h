@@ -1,0 +1,70 @@
+// Time: the Clock that code reads instead of the system clocks (so tests can drive time), and the
+// few time formats the system writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo {
+
+class Clock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~Clock() = default;
+  // Wall-clock time, for time stamps.
+  virtual std::chrono::system_clock::time_point system_now() const = 0;
+  // Monotonic time, for time-outs and intervals.
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  virtual void sleep_for(Duration d) = 0;
+};
+
+// The real clocks.
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point system_now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  void sleep_for(Duration d) override;
+  // A shared instance (it holds no state).
+  static SystemClock& instance();
+};
+
+// A clock for tests: time moves only when told. `sleep_for` returns at once, moving both clocks
+// on by the duration and recording it. Safe to use from several threads.
+class ManualClock final : public Clock {
+ public:
+  // Starts at 2024-01-01 00:00:00 UTC on the system clock.
+  ManualClock();
+  explicit ManualClock(std::chrono::system_clock::time_point start);
+
+  std::chrono::system_clock::time_point system_now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  void sleep_for(Duration d) override;
+
+  // Moves both clocks on.
+  void advance(Duration d);
+  // Sets the wall clock only (a clock change); the monotonic clock is unaffected.
+  void set_system_now(std::chrono::system_clock::time_point t);
+  // Every duration passed to sleep_for, in order.
+  std::vector<Duration> sleeps() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::system_clock::time_point system_;
+  std::chrono::steady_clock::time_point steady_;
+  std::vector<Duration> sleeps_;
+};
+
+// `t` formatted with strftime conversions in the local time zone (the TZ variable is honoured).
+std::string format_local(std::chrono::system_clock::time_point t, std::string_view format);
+// "YYYY-MM-DD HH:MM:SS" in UTC: the same text as SQLite's datetime('now').
+std::string utc_sql_datetime(std::chrono::system_clock::time_point t);
+// Whole seconds / milliseconds since the Unix epoch (rounded down).
+int64_t unix_seconds(std::chrono::system_clock::time_point t);
+int64_t unix_millis(std::chrono::system_clock::time_point t);
+
+}  // namespace sivo
