@@ -1,0 +1,128 @@
+// Redaction of sensitive text and JSON values.
+#include "core/redact.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/chat_clip.h"
+#include "core/text.h"
+
+namespace sivo::redact {
+namespace {
+
+constexpr std::array<std::string_view, 6> kExemptWords = {"tokens",    "keys",    "secrets",
+                                                          "passwords", "cookies", "credentials"};
+constexpr std::array<std::string_view, 6> kExemptKeys = {"count",      "usage",       "n_tokens",
+                                                         "num_tokens", "token_count", "tokens_used"};
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+template <size_t N>
+bool contains_any(std::string_view haystack, const std::array<std::string_view, N>& needles) {
+  for (std::string_view n : needles)
+    if (haystack.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+template <size_t N>
+bool equals_any(std::string_view s, const std::array<std::string_view, N>& words) {
+  for (std::string_view w : words)
+    if (s == w) return true;
+  return false;
+}
+
+// A line marker as a key marker: trailing ':' and then trailing '=' removed.
+std::string_view key_form(std::string_view marker) {
+  while (!marker.empty() && marker.back() == ':') marker.remove_suffix(1);
+  while (!marker.empty() && marker.back() == '=') marker.remove_suffix(1);
+  return marker;
+}
+
+bool is_sensitive_key(std::string_view key) {
+  const std::string lower = text::ascii_lower(key);
+  for (std::string_view marker : kSensitiveLineMarkers)
+    if (lower.find(key_form(marker)) != std::string::npos) return true;
+  return false;
+}
+
+bool is_sensitive_chat_key(std::string_view key) {
+  return contains_any(text::ascii_lower(key), kSensitiveKeyMarkers);
+}
+
+// The shared walk of both JSON redactions; they differ in how strings are treated and which keys
+// are hidden.
+template <class StringFn, class KeyFn>
+nlohmann::json redact_walk(const nlohmann::json& value, StringFn redact_string, KeyFn sensitive_key) {
+  if (value.is_string()) return redact_string(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) out.push_back(redact_walk(element, redact_string, sensitive_key));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) {
+      if (!is_redaction_exempt_key(key) && sensitive_key(key))
+        out[key] = kRedactedValue;
+      else
+        out[key] = redact_walk(member, redact_string, sensitive_key);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool is_redaction_exempt_key(std::string_view key) {
+  const std::string lower = text::ascii_lower(key);
+  if (equals_any(lower, kExemptKeys)) return true;
+  size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && !is_ascii_alnum(lower[i])) ++i;
+    const size_t start = i;
+    while (i < lower.size() && is_ascii_alnum(lower[i])) ++i;
+    if (i > start && equals_any(std::string_view(lower).substr(start, i - start), kExemptWords)) return true;
+  }
+  return false;
+}
+
+std::string redact_sensitive_line(std::string_view line) {
+  if (contains_any(text::ascii_lower(line), kSensitiveLineMarkers)) return std::string(kRedactedLine);
+  return std::string(line);
+}
+
+std::string redact_sensitive_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (std::string_view line : text::split_lines(text)) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += redact_sensitive_line(line);
+  }
+  return out;
+}
+
+nlohmann::json redact_json_value(const nlohmann::json& value) {
+  return redact_walk(
+      value, [](const std::string& s) { return redact_sensitive_lines(s); }, is_sensitive_key);
+}
+
+std::string redact_payload_text(std::string_view text) {
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return redact_sensitive_lines(text);
+  try {
+    return redact_json_value(parsed).dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
+nlohmann::json redact_json_for_chat(const nlohmann::json& value) {
+  return redact_walk(
+      value, [](const std::string& s) { return clip_output_for_chat(s); }, is_sensitive_chat_key);
+}
+
+}  // namespace sivo::redact

@@ -1,0 +1,50 @@
+// Redaction of sensitive text: hides lines and JSON values that look like credentials before
+// text is stored or shown. The rules match fixed marker words by spelling, not by value, and
+// prefer hiding too much to too little.
+#pragma once
+
+#include <array>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace sivo::redact {
+
+inline constexpr std::string_view kRedactedLine = "[redacted sensitive-looking output line]";
+inline constexpr std::string_view kRedactedValue = "[REDACTED]";
+
+// A line containing any of these (ASCII case-insensitive) is hidden. For JSON keys the same words
+// apply after dropping a trailing ':' and then trailing '=' ("bearer " keeps its space).
+inline constexpr std::array<std::string_view, 19> kSensitiveLineMarkers = {
+    "api_key",   "apikey",         "app_password",  "authorization:", "bearer ",         "client_secret",
+    "cookie:",   "email_password", "imap_password", "password",       "private_key",     "refresh_token",
+    "secret",    "session_token",  "smtp_password", "token=",         "whapi_api_token", "whatsapp_api_token",
+    "x-api-key",
+};
+
+// Key markers for values shown in the main chat.
+inline constexpr std::array<std::string_view, 18> kSensitiveKeyMarkers = {
+    "api_key",        "apikey",        "app_password", "authorization",   "client_secret",      "cookie",
+    "email_password", "imap_password", "password",     "private_key",     "refresh_token",      "secret",
+    "session_token",  "smtp_password", "token",        "whapi_api_token", "whatsapp_api_token", "x-api-key",
+};
+
+// True for keys that name counts or collections (`max_tokens`, `usage`, `secrets`): their values
+// are searched instead of hidden.
+bool is_redaction_exempt_key(std::string_view key);
+
+// The line, or the redacted-line text when it contains a line marker.
+std::string redact_sensitive_line(std::string_view line);
+// Every line through `redact_sensitive_line`, joined with "\n" ("\r\n" comes back as "\n", a
+// final line break is dropped).
+std::string redact_sensitive_lines(std::string_view text);
+
+// A redacted copy: strings line-redacted, values of sensitive keys replaced by "[REDACTED]".
+nlohmann::json redact_json_value(const nlohmann::json& value);
+// For stored JSON payloads: parsed, redacted and serialised compactly; text that is not JSON is
+// line-redacted instead.
+std::string redact_payload_text(std::string_view text);
+// For values shown in the main chat: strings clipped for chat, chat key markers.
+nlohmann::json redact_json_for_chat(const nlohmann::json& value);
+
+}  // namespace sivo::redact

@@ -1,0 +1,155 @@
+#include "core/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sivo::redact {
+namespace {
+
+using nlohmann::json;
+
+const std::string kLine(kRedactedLine);
+const std::string kValue(kRedactedValue);
+
+TEST(RedactLines, SingleLine) {
+  struct Case {
+    std::string_view line;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"AUTHORIZATION: Basic abc", true},
+      {"aUtHoRiZaTiOn: x", true},
+      {"url?TOKEN=abc", true},
+      {"my secretary called", true},  // contains "secret": hides too much on purpose
+      {"Bearer abc", true},
+      {"bearer", false},       // no space after it
+      {"bearer\tabc", false},  // only a space counts
+      {"x-api-key: 1", true},
+      {"X-Api-Key: 1", true},
+      {"PASSWORD", true},
+      {"authorization without colon", false},
+      {"token is here", false},  // "token" alone is not a line marker
+      {"WHATSAPP_API_TOKEN=1", true},
+      {"plain text", false},
+      {"", false},
+      // Only ASCII letters are lower-cased: a dotted capital I does not fold into "i".
+      {"P\xC4\xB0SSWORD", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redact_sensitive_line(c.line), c.hidden ? kLine : std::string(c.line)) << c.line;
+}
+
+TEST(RedactLines, MultiLine) {
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a\r\nb\n", "a\nb"}, {"", ""},
+      {"\n", ""},           {"one\npassword=x\nthree", "one\n" + kLine + "\nthree"},
+      {"a\n\nb", "a\n\nb"}, {"cookie: x\r\n", kLine},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_sensitive_lines(c.text), c.expected) << c.text;
+}
+
+TEST(RedactKeys, ExemptKeys) {
+  struct Case {
+    std::string_view key;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"max_tokens", true}, {"usage", true},         {"USAGE", true},          {"secrets", true},
+      {"api-keys", true},   {"Passwords", true},     {"stored.cookies", true}, {"credentials", true},
+      {"count", true},      {"token_count", true},   {"tokens_used", true},    {"num_tokens", true},
+      {"n_tokens", true},   {"prompt_tokens", true}, {"token", false},         {"tokenscount", false},
+      {"secret", false},    {"api_key", false},      {"counts", false},        {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_redaction_exempt_key(c.key), c.exempt) << c.key;
+}
+
+struct JsonCase {
+  const char* name;
+  json input;
+  json stored;  // redact_json_value
+  json chat;    // redact_json_for_chat
+};
+
+TEST(RedactJson, ValueAndChatRules) {
+  const JsonCase cases[] = {
+      {"counts stay, keys hide",
+       {{"max_tokens", 100}, {"api_key", "sk-1"}},
+       {{"max_tokens", 100}, {"api_key", kValue}},
+       {{"max_tokens", 100}, {"api_key", kValue}}},
+      {"exempt outer key, inner value hidden",
+       {{"secrets", {{"password", "p"}, {"name", "n"}}}},
+       {{"secrets", {{"password", kValue}, {"name", "n"}}}},
+       {{"secrets", {{"password", kValue}, {"name", "n"}}}}},
+      {"usage keeps its counters",
+       {{"usage", {{"prompt_tokens", 5}, {"total_tokens", 7}}}},
+       {{"usage", {{"prompt_tokens", 5}, {"total_tokens", 7}}}},
+       {{"usage", {{"prompt_tokens", 5}, {"total_tokens", 7}}}}},
+      {"token and access_token hidden whatever the type",
+       {{"token", {1, 2}}, {"access_token", {{"a", 1}}}, {"Refresh_Token", nullptr}},
+       {{"token", kValue}, {"access_token", kValue}, {"Refresh_Token", kValue}},
+       {{"token", kValue}, {"access_token", kValue}, {"Refresh_Token", kValue}}},
+      {"set-cookie hidden by both",
+       {{"set-cookie", "a=b"}},
+       {{"set-cookie", kValue}},
+       {{"set-cookie", kValue}}},
+      {"bearer with a space: both hide, chat through token",
+       {{"bearer token", "x"}},
+       {{"bearer token", kValue}},
+       {{"bearer token", kValue}}},
+      {"bearer with a space but no token: only the stored rule hides",
+       {{"bearer value", "x"}},
+       {{"bearer value", kValue}},
+       {{"bearer value", "x"}}},
+      {"authorization key without its colon",
+       {{"Authorization", "Basic x"}},
+       {{"Authorization", kValue}},
+       {{"Authorization", kValue}}},
+      {"strings in arrays are line-redacted", json::array({"ok", "line1\npassword: x", 3, true, nullptr}),
+       json::array({"ok", "line1\n" + kLine, 3, true, nullptr}),
+       json::array({"ok", "line1\n" + kLine, 3, true, nullptr})},
+      {"scalars copied", json(1.5), json(1.5), json(1.5)},
+      {"plain string", json("hello"), json("hello"), json("hello")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json before = c.input;
+    EXPECT_EQ(redact_json_value(c.input), c.stored);
+    EXPECT_EQ(redact_json_for_chat(c.input), c.chat);
+    EXPECT_EQ(c.input, before);  // the input is never changed
+  }
+}
+
+TEST(RedactJson, ChatClipsStringsButStoredRuleDoesNot) {
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "line " + std::to_string(i) + "\n";
+  const json v = {{"output", long_text}};
+  EXPECT_EQ(redact_json_value(v)["output"], redact_sensitive_lines(long_text));
+  const std::string chat = redact_json_for_chat(v)["output"];
+  EXPECT_NE(chat.find("line 29\n[output clipped for main chat"), std::string::npos) << chat;
+  EXPECT_EQ(chat.find("line 30"), std::string::npos);
+}
+
+TEST(RedactPayload, ParsedOrLineRedacted) {
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"[]", "[]"},
+      {R"({"b":1, "api_key":"k", "a":"x"})", R"({"a":"x","api_key":"[REDACTED]","b":1})"},
+      {R"( {"note":"ok\nsecret: 1"} )", R"({"note":"ok\n)" + kLine + R"("})"},
+      {"42", "42"},
+      {"not json\ntoken=abc\r\n", "not json\n" + kLine},
+      {"{broken", "{broken"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_payload_text(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace sivo::redact
