@@ -1,0 +1,506 @@
+// The child-process runner: posix_spawn into a new process group, pipes read with poll, group
+// kill on time-out or cancel, and a reap on every path.
+#include "core/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace sivo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the loop looks at the cancel token when nothing else wakes it.
+constexpr std::chrono::milliseconds kTick{20};
+// After the child has exited, how long its output is still read while something else (a
+// grandchild) keeps the pipes open.
+constexpr std::chrono::milliseconds kDrainAfterExit{250};
+constexpr size_t kReadChunk = 64 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Keeps pipe ends away from 0-2, so the dup2 actions of the spawn never clash with them when
+// our own standard streams happen to be closed.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// A close-on-exec pipe; `nonblock_read` / `nonblock_write` make our end non-blocking (the
+// child's end stays blocking, as programs expect).
+std::optional<std::pair<Fd, Fd>> make_pipe(bool nonblock_read, bool nonblock_write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd r(above_stdio(fds[0]));
+  Fd w(above_stdio(fds[1]));
+  if (!r.valid() || !w.valid()) return std::nullopt;
+  if (nonblock_read) ::fcntl(r.get(), F_SETFL, ::fcntl(r.get(), F_GETFL) | O_NONBLOCK);
+  if (nonblock_write) ::fcntl(w.get(), F_SETFL, ::fcntl(w.get(), F_GETFL) | O_NONBLOCK);
+  return std::make_pair(std::move(r), std::move(w));
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// True while some process of the group is running (zombies do not count: they are dead and only
+// wait for their parent).
+bool group_has_live_members(pid_t pgid) {
+  if (::kill(-pgid, 0) == -1 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;  // cannot tell: assume alive, so the caller escalates
+  bool alive = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", name));
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so parse after the
+    // last ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Our environment with the spec's changes applied, as "NAME=value" texts.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (changes.find(std::string(name)) != changes.end()) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+Result<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
+  const std::filesystem::path& p = spec.program;
+  const std::string label = text::quoted_escaped(p.string());
+  if (p.empty()) return fail("could not start \"\": no program given");
+  if (p.is_absolute()) return p;
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    if (ec) return fail(fmt::format("could not start {}: {}", label, ec.message()));
+    return abs;
+  }
+  std::optional<std::filesystem::path> found;
+  if (auto it = spec.env.find("PATH"); it != spec.env.end())
+    found = it->second ? find_program_in(p.string(), *it->second) : std::nullopt;
+  else
+    found = find_program(p.string());
+  if (!found) return fail(fmt::format("could not start {}: not found on PATH", label));
+  return *found;
+}
+
+// Reads what is available from one output pipe, keeping at most `cap` bytes.
+struct OutputPipe {
+  Fd fd;
+  std::string* buf;
+  size_t cap;
+  bool* truncated;
+
+  void read_available() {
+    std::array<char, kReadChunk> chunk;
+    for (int i = 0; i < 16 && fd.valid(); ++i) {
+      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n > 0) {
+        const size_t room = cap > buf->size() ? cap - buf->size() : 0;
+        const size_t keep = std::min(room, static_cast<size_t>(n));
+        buf->append(chunk.data(), keep);
+        if (keep < static_cast<size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();  // end of stream, or an error that will not go away
+    }
+  }
+};
+
+// Feeds the stdin text without ever blocking; closes the pipe when done or when the child stops
+// reading.
+struct InputPipe {
+  Fd fd;
+  std::string_view data;
+  size_t written = 0;
+  bool broken = false;  // the child closed its end (EPIPE)
+
+  void write_available() {
+    while (fd.valid() && written < data.size()) {
+      const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EPIPE) broken = true;
+      fd.reset();
+      return;
+    }
+    fd.reset();
+  }
+};
+
+// Blocks SIGPIPE in this thread while we feed a child's stdin, so a child that exits without
+// reading cannot kill us; a SIGPIPE that our writes left pending is consumed before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      const timespec zero{};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+void fill_status(ProcessOutcome& outcome, int status) {
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+    outcome.signal = 0;
+  } else if (WIFSIGNALED(status)) {
+    outcome.exit_code = -1;
+    outcome.signal = WTERMSIG(status);
+  }
+}
+
+// Non-blocking reap; true once the child has been collected.
+bool try_reap(pid_t pid, int& status) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r == -1 && errno == EINTR) continue;
+    // r == -1 with ECHILD means someone else reaped it (a SIGCHLD handler set to SIG_IGN): there
+    // is nothing left to wait for.
+    if (r == -1) {
+      status = 0;
+      return true;
+    }
+    return false;
+  }
+}
+
+void reap_blocking(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) == -1) {
+    if (errno != EINTR) {
+      status = 0;
+      return;
+    }
+  }
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_value) {
+  if (name.empty()) return std::nullopt;
+  std::error_code ec;
+  if (name.find('/') != std::string_view::npos) {
+    auto abs = std::filesystem::absolute(std::filesystem::path(name), ec);
+    if (ec || !is_executable_file(abs)) return std::nullopt;
+    return abs;
+  }
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string_view::npos) end = path_value.size();
+    const std::string_view dir = path_value.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::absolute(std::filesystem::path(dir) / std::filesystem::path(name), ec);
+    if (!ec && is_executable_file(candidate)) return candidate.lexically_normal();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, const Env& env) {
+  return find_program_in(name, env.get("PATH").value_or(""));
+}
+
+std::optional<std::filesystem::path> ProgramCache::find(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = found_.find(name); it != found_.end()) return it->second;
+  auto path = find_program(name, env_);
+  found_.emplace(std::string(name), path);
+  return path;
+}
+
+void ProgramCache::reset() {
+  std::lock_guard lock(mutex_);
+  found_.clear();
+}
+
+void kill_process_tree(pid_t pgid, std::chrono::milliseconds grace) {
+  // -1 would signal every process we may signal and 0 our own group: never valid targets.
+  if (pgid <= 1 || pgid == ::getpgrp()) return;
+  if (::kill(-pgid, SIGTERM) == -1 && errno == ESRCH) return;
+  // A stopped process only acts on SIGTERM once it runs again.
+  ::kill(-pgid, SIGCONT);
+  const auto deadline = SteadyClock::now() + grace;
+  while (SteadyClock::now() < deadline) {
+    if (!group_has_live_members(pgid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pgid, SIGKILL);
+}
+
+Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
+  ProcessOutcome outcome;
+  if (spec.cancel && spec.cancel->is_cancelled()) {
+    outcome.cancelled = true;
+    return outcome;
+  }
+
+  auto program = resolve_program(spec);
+  if (!program) return std::unexpected(program.error());
+  const std::string label = text::quoted_escaped(spec.program.string());
+  auto cannot_start = [&](std::string_view why) {
+    return fail(fmt::format("could not start {}: {}", label, why));
+  };
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(spec.program.string());
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_text = child_environment(spec.env);
+  for (const auto& s : argv_text)
+    if (has_nul(s)) return cannot_start("an argument contains a NUL byte");
+  for (const auto& s : env_text)
+    if (has_nul(s)) return cannot_start("an environment value contains a NUL byte");
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  auto out_pipe = make_pipe(true, false);
+  auto err_pipe = make_pipe(true, false);
+  std::optional<std::pair<Fd, Fd>> in_pipe;
+  if (spec.stdin_text) in_pipe = make_pipe(false, true);
+  if (!out_pipe || !err_pipe || (spec.stdin_text && !in_pipe)) return cannot_start(errno_text(errno));
+
+  SpawnResources res;
+  int rc = 0;
+  if (in_pipe)
+    rc |= posix_spawn_file_actions_adddup2(&res.actions, in_pipe->first.get(), STDIN_FILENO);
+  else
+    rc |= posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  rc |= posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
+  rc |= posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
+  if (spec.working_dir) rc |= posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_dir->c_str());
+  // Descriptors opened without close-on-exec by any library of ours still stay out of the child.
+  rc |= posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  rc |= posix_spawnattr_setflags(&res.attr,
+                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc |= posix_spawnattr_setpgroup(&res.attr, 0);
+  // Ignored signals survive exec: a server that ignores SIGPIPE must not pass that on.
+  rc |= posix_spawnattr_setsigmask(&res.attr, &no_signals);
+  rc |= posix_spawnattr_setsigdefault(&res.attr, &all_signals);
+  if (rc != 0) return cannot_start("could not prepare the spawn");
+
+  std::optional<SigpipeGuard> sigpipe_guard;
+  if (in_pipe) sigpipe_guard.emplace();
+
+  pid_t pid = 0;
+  const int spawn_err =
+      ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  // The child holds its own copies of these ends now; ours would keep the pipes from closing.
+  out_pipe->second.reset();
+  err_pipe->second.reset();
+  if (in_pipe) in_pipe->first.reset();
+  if (spawn_err != 0) return cannot_start(errno_text(spawn_err));
+
+  OutputPipe out{std::move(out_pipe->first), &outcome.out, spec.stdout_cap, &outcome.out_truncated};
+  OutputPipe err{std::move(err_pipe->first), &outcome.err, spec.stderr_cap, &outcome.err_truncated};
+  InputPipe in;
+  if (in_pipe) {
+    in.fd = std::move(in_pipe->second);
+    in.data = *spec.stdin_text;
+    in.write_available();
+  }
+
+  const auto started = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
+  if (spec.time_limit) deadline = started + *spec.time_limit;
+  std::optional<SteadyClock::time_point> drain_until;
+  bool reaped = false;
+  int status = 0;
+
+  for (;;) {
+    const auto now = SteadyClock::now();
+    if (!reaped && try_reap(pid, status)) {
+      reaped = true;
+      drain_until = now + kDrainAfterExit;
+      in.fd.reset();
+    }
+    if (!out.fd.valid() && !err.fd.valid() && reaped) break;
+    if (reaped && now >= *drain_until) break;
+    if (!reaped) {
+      if (spec.cancel && spec.cancel->is_cancelled()) {
+        outcome.cancelled = true;
+        break;
+      }
+      if (deadline && now >= *deadline) {
+        outcome.timed_out = true;
+        break;
+      }
+    }
+
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    OutputPipe* by_slot[3] = {nullptr, nullptr, nullptr};
+    for (OutputPipe* p : {&out, &err}) {
+      if (!p->fd.valid()) continue;
+      by_slot[count] = p;
+      fds[count++] = {p->fd.get(), POLLIN, 0};
+    }
+    const bool writing = in.fd.valid();
+    if (writing) fds[count++] = {in.fd.get(), POLLOUT, 0};
+
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
+    // With both outputs closed, only the child's exit is left to notice: look more often.
+    if (!out.fd.valid() && !err.fd.valid()) wait = std::chrono::milliseconds(5);
+    for (auto limit : {deadline, drain_until}) {
+      if (!limit) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now);
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    const int ready = ::poll(fds.data(), count, static_cast<int>(wait.count()));
+    if (ready < 0) {
+      // Only EINTR is expected; anything else would spin, so pause for a tick and let the
+      // time limit and cancel checks above still apply.
+      if (errno != EINTR) std::this_thread::sleep_for(kTick);
+      continue;
+    }
+    if (ready == 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (by_slot[i])
+        by_slot[i]->read_available();
+      else
+        in.write_available();
+    }
+  }
+
+  in.fd.reset();
+  if (outcome.cancelled || outcome.timed_out) {
+    kill_process_tree(pid, spec.kill_grace);
+    // The child may have left the group; it must still die, or the reap below would wait forever.
+    ::kill(pid, SIGKILL);
+    // Whatever the group wrote before it died is part of the outcome.
+    const auto until = SteadyClock::now() + kDrainAfterExit;
+    while ((out.fd.valid() || err.fd.valid()) && SteadyClock::now() < until) {
+      std::array<pollfd, 2> fds{};
+      nfds_t count = 0;
+      OutputPipe* by_slot[2] = {nullptr, nullptr};
+      for (OutputPipe* p : {&out, &err}) {
+        if (!p->fd.valid()) continue;
+        by_slot[count] = p;
+        fds[count++] = {p->fd.get(), POLLIN, 0};
+      }
+      if (::poll(fds.data(), count, static_cast<int>(kTick.count())) <= 0) continue;
+      for (nfds_t i = 0; i < count; ++i)
+        if (fds[i].revents != 0) by_slot[i]->read_available();
+    }
+  }
+  if (!reaped) reap_blocking(pid, status);
+  fill_status(outcome, status);
+  return outcome;
+}
+
+}  // namespace sivo
