@@ -58,7 +58,10 @@ struct ProcessOutcome {
 
 // Runs the child to its end and blocks the calling thread meanwhile (call it from blocking work).
 // The error means the child could not be started; its text names the program and the cause. A
-// child that started and failed is an outcome, not an error.
+// child that started and failed is an outcome, not an error. A token already cancelled starts
+// nothing and gives a cancelled outcome. When the child exits while something it started still
+// holds the output pipes, output is read for a short moment more and the run ends; such leftovers
+// are killed only on time-out or cancel, with the rest of the group.
 Result<ProcessOutcome> run_process(const ProcessSpec& spec);
 
 // The absolute path of an executable `name` found on PATH (or `name` itself, made absolute, when
