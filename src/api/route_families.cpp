@@ -1,0 +1,9 @@
+#include "api/route_families.h"
+
+#include "api/models/routes.h"
+
+namespace sivo::api {
+
+void register_route_families(server::Router& router) { models::register_routes(router); }
+
+}  // namespace sivo::api

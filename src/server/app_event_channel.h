@@ -1,0 +1,72 @@
+// The application event channel: a bounded broadcast of JSON events. Every receiver sees every
+// event sent after it subscribed; the channel keeps the newest 64 events, so a receiver that falls
+// further behind is told how many it missed and goes on with the oldest one still kept. The
+// channel closes when its last sender is gone.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace sivo::server {
+
+inline constexpr size_t kAppEventCapacity = 64;
+
+namespace detail {
+struct AppEventCore;
+}
+
+struct AppEventReceived {
+  enum class Status { event, lagged, closed, empty };
+  Status status = Status::empty;
+  nlohmann::json event;  // for Status::event
+  uint64_t skipped = 0;  // for Status::lagged: events this receiver missed
+};
+
+class AppEventReceiver {
+ public:
+  AppEventReceiver(AppEventReceiver&&) noexcept;
+  AppEventReceiver& operator=(AppEventReceiver&&) noexcept;
+  AppEventReceiver(const AppEventReceiver&) = delete;
+  AppEventReceiver& operator=(const AppEventReceiver&) = delete;
+  ~AppEventReceiver();
+
+  // The next event, a lag notice, closed, or empty when nothing is waiting.
+  AppEventReceived try_recv();
+  // Waits for the next event, a lag notice or the close; never answers empty.
+  boost::asio::awaitable<AppEventReceived> recv();
+
+ private:
+  friend class AppEventSender;
+  explicit AppEventReceiver(std::shared_ptr<detail::AppEventCore> core, uint64_t next);
+  void release();
+  std::shared_ptr<detail::AppEventCore> core_;
+  uint64_t next_ = 0;  // sequence number of the next event to read
+};
+
+class AppEventSender {
+ public:
+  // A new channel holding the newest `capacity` events.
+  static AppEventSender create(size_t capacity = kAppEventCapacity);
+
+  AppEventSender(const AppEventSender& other);
+  AppEventSender& operator=(const AppEventSender& other);
+  AppEventSender(AppEventSender&& other) noexcept;
+  AppEventSender& operator=(AppEventSender&& other) noexcept;
+  ~AppEventSender();
+
+  // Broadcasts an event; returns the number of receivers that will see it. With no receiver the
+  // event is dropped and 0 is returned.
+  size_t send(nlohmann::json event) const;
+  AppEventReceiver subscribe() const;
+  size_t receiver_count() const;
+
+ private:
+  explicit AppEventSender(std::shared_ptr<detail::AppEventCore> core);
+  void release();
+  std::shared_ptr<detail::AppEventCore> core_;
+};
+
+}  // namespace sivo::server

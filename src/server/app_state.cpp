@@ -1,0 +1,44 @@
+#include "server/app_state.h"
+
+#include "server/process_slots.h"
+
+namespace sivo::server {
+
+AppState::AppState(AppStateInit init)
+    : device_id(std::move(init.device_id)),
+      device_name(std::move(init.device_name)),
+      jwt_secret(std::move(init.jwt_secret)),
+      started(init.started),
+      database(std::move(init.database)),
+      desktop_state(std::move(init.desktop_state)),
+      app_events(init.app_events ? std::move(*init.app_events) : AppEventSender::create()),
+      swarm_jobs(std::move(init.swarm_jobs)),
+      next_swarm_job_id(init.next_swarm_job_id),
+      daemon_state(std::move(init.daemon_state)),
+      companion(CompanionState{}),
+      workspace_roots(std::move(init.workspace_roots)),
+      public_endpoint(std::move(init.public_endpoint)),
+      presence(default_presence_record()),
+      main_lane_port(init.main_lane_port),
+      operator_lane_port(init.operator_lane_port),
+      port(init.port),
+      operator_job_worker_started(false),
+      proactive_enabled(init.proactive_enabled) {}
+
+AppEventSender create_app_event_channel(uint16_t main_lane_port, int64_t now_unix_ms) {
+  AppEventSender sender = AppEventSender::create(kAppEventCapacity);
+  set_app_event_sender(sender);
+  set_server_start_time_ms(now_unix_ms);
+  set_main_lane_port(main_lane_port);
+  return sender;
+}
+
+std::shared_ptr<AppState> build_app_state(AppStateInit init) {
+  auto state = std::make_shared<AppState>(std::move(init));
+  set_application_state(state);
+  // The model-call context (HTTP client, database, main lane port) is published here once the
+  // provider HTTP client exists.
+  return state;
+}
+
+}  // namespace sivo::server

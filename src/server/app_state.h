@@ -1,0 +1,88 @@
+// AppState: the one record that the server future, every route handler and the background tasks
+// share, built once per process by the server start; and the two start-up steps that create the
+// application event channel and the record and publish them in the process-wide slots.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/app_event_channel.h"
+#include "server/companion_state.h"
+#include "server/daemon_state.h"
+#include "server/desktop_state.h"
+#include "server/guarded.h"
+#include "server/presence.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::server {
+
+// The values the start-up preparation computes for the record; the defaults are the start values
+// used while a preparation step does not exist yet.
+struct AppStateInit {
+  std::string device_id;
+  std::string device_name;
+  std::string jwt_secret;  // the token-signing secret; empty until token signing is built
+  std::shared_ptr<db::Database> database;
+  DesktopStateHandle desktop_state;          // none on a headless node
+  std::optional<AppEventSender> app_events;  // from create_app_event_channel; a new channel when absent
+  std::vector<std::filesystem::path> workspace_roots;
+  std::optional<std::string> public_endpoint;
+  uint16_t main_lane_port = 0;
+  uint16_t operator_lane_port = 0;
+  uint16_t port = 0;
+  bool proactive_enabled = true;
+  DaemonState daemon_state;
+  std::map<uint64_t, nlohmann::json> swarm_jobs;  // job id -> swarm job, until the swarm record exists
+  uint64_t next_swarm_job_id = 1;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Immutable after it is built except for the guarded members and the flags. Route families add
+// their own members (further maps, lists, caches) here as they arrive.
+struct AppState {
+  explicit AppState(AppStateInit init);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::string device_id;
+  std::string device_name;
+  std::string jwt_secret;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<db::Database> database;
+  DesktopStateHandle desktop_state;
+  AppEventSender app_events;
+
+  Guarded<std::map<uint64_t, nlohmann::json>> swarm_jobs;
+  Guarded<uint64_t> next_swarm_job_id;
+  Guarded<DaemonState> daemon_state;
+  Guarded<CompanionState> companion;
+
+  std::vector<std::filesystem::path> workspace_roots;
+  std::optional<std::string> public_endpoint;
+  Guarded<PhonePresenceState> presence;
+  uint16_t main_lane_port = 0;
+  uint16_t operator_lane_port = 0;
+  uint16_t port = 0;  // the bound port of the local server
+  std::atomic<bool> operator_job_worker_started{false};
+  std::atomic<bool> proactive_enabled{true};
+};
+
+// Start-up step 1: creates the application event channel and publishes its sender, the server
+// start time (only when none is set yet) and the main lane port in the process-wide slots.
+AppEventSender create_app_event_channel(uint16_t main_lane_port, int64_t now_unix_ms);
+
+// Start-up step 2: builds the record and publishes it in the application state slot.
+std::shared_ptr<AppState> build_app_state(AppStateInit init);
+
+}  // namespace sivo::server

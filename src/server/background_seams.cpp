@@ -1,0 +1,43 @@
+#include "server/background_seams.h"
+
+#include "http/runtime.h"
+#include "server/app_state.h"
+#include "server/process_slots.h"
+
+namespace sivo::server {
+
+void ensure_operator_job_worker(const std::shared_ptr<AppState>& state, http::Runtime& runtime) {
+  if (state->operator_job_worker_started.exchange(true)) return;
+  runtime.spawn("run_operator_job_worker", run_operator_job_worker(state));
+}
+
+Task run_operator_job_worker(std::shared_ptr<AppState>) { co_return; }
+Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
+Task reap_stale_local_operator_sessions(std::shared_ptr<AppState>) { co_return; }
+Task run_peer_mesh_sync(std::shared_ptr<AppState>) { co_return; }
+
+Task conversation_mirror_task(std::shared_ptr<AppState>, AppEventReceiver receiver) {
+  while (true) {
+    const AppEventReceived got = co_await receiver.recv();
+    if (got.status == AppEventReceived::Status::closed) {
+      set_app_event_internal_receivers(0);
+      co_return;
+    }
+    // Events and lag notices: nothing is mirrored yet.
+  }
+}
+
+Task run_preamble_warm(std::shared_ptr<AppState>) { co_return; }
+Task run_reminder_task(std::shared_ptr<AppState>) { co_return; }
+Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
+Task run_ollama_idle_eviction(std::shared_ptr<AppState>) { co_return; }
+Task run_idle_lane_context_reprobe(std::shared_ptr<AppState>) { co_return; }
+Task run_screen_awareness_offers(std::shared_ptr<AppState>) { co_return; }
+Task run_world_sense(std::shared_ptr<AppState>) { co_return; }
+Task run_autonomy_daemon(std::shared_ptr<AppState>) { co_return; }
+Task run_prefix_cache_warmup(std::shared_ptr<AppState>) { co_return; }
+Task run_semantic_intent_warmup(std::shared_ptr<AppState>) { co_return; }
+Task run_memory_librarian_task(std::shared_ptr<AppState>) { co_return; }
+Task run_commitment_reader(std::shared_ptr<AppState>) { co_return; }
+
+}  // namespace sivo::server

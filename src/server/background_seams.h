@@ -1,0 +1,48 @@
+// The server's long-lived background tasks, under their own names, in the shape the serve future
+// starts them: each takes its own handle to the application state and runs as a detached task on
+// the server runtime. The tasks themselves are not built yet: each returns at once, except the
+// conversation mirror, which holds its event receiver (see below).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "server/app_event_channel.h"
+
+namespace sivo::http {
+class Runtime;
+}
+
+namespace sivo::server {
+
+struct AppState;
+using Task = boost::asio::awaitable<void>;
+
+// Starts the operator job worker unless this process already started it (the flag of the
+// application state); later callers start nothing.
+void ensure_operator_job_worker(const std::shared_ptr<AppState>& state, http::Runtime& runtime);
+Task run_operator_job_worker(std::shared_ptr<AppState> state);
+
+Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
+Task reap_stale_local_operator_sessions(std::shared_ptr<AppState> state);
+Task run_peer_mesh_sync(std::shared_ptr<AppState> state);
+
+// Mirrors conversation messages to their home device (the mirroring itself is not built yet).
+// It keeps reading its receiver, so the server-owned receiver count stays true; when the channel
+// closes it sets that count back to 0 and ends.
+Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver);
+
+Task run_preamble_warm(std::shared_ptr<AppState> state);
+Task run_reminder_task(std::shared_ptr<AppState> state);
+Task run_staged_self_update_task(std::shared_ptr<AppState> state);
+Task run_ollama_idle_eviction(std::shared_ptr<AppState> state);
+Task run_idle_lane_context_reprobe(std::shared_ptr<AppState> state);
+Task run_screen_awareness_offers(std::shared_ptr<AppState> state);
+Task run_world_sense(std::shared_ptr<AppState> state);
+Task run_autonomy_daemon(std::shared_ptr<AppState> state);
+Task run_prefix_cache_warmup(std::shared_ptr<AppState> state);
+Task run_semantic_intent_warmup(std::shared_ptr<AppState> state);
+Task run_memory_librarian_task(std::shared_ptr<AppState> state);
+Task run_commitment_reader(std::shared_ptr<AppState> state);
+
+}  // namespace sivo::server

@@ -1,0 +1,108 @@
+// Router: the route trie that picks the handler for every request, the per-method table of each
+// path, the route-level body limit and the fallback for paths that match no route.
+//
+// Matching: a literal segment wins over a parameter ("{name}", one non-empty segment), and a
+// parameter over a catch-all ("{*name}", the non-empty rest of the path, last segment only),
+// whatever the registration order; matching is exact and case-sensitive, so a trailing "/" is
+// significant. A HEAD request to a path without a HEAD handler runs its GET handler (the
+// transport drops the body). A matched path without a handler for the method answers 405 with
+// `Allow`. Parameter values reach handlers percent-decoded, in pattern order.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace sivo::server {
+
+struct AppState;
+
+using RouteHandler = std::function<boost::asio::awaitable<http::Response>(http::Request&, AppState&)>;
+
+// The route-level body limit of the two upload routes (512 MiB).
+inline constexpr uint64_t kUploadBodyLimit = 536'870'912;
+
+// The handlers of one path pattern, by method, plus an optional handler for every other method.
+class MethodRouter {
+ public:
+  // GET also answers HEAD; it adds "GET" and "HEAD" to the allowed-methods text.
+  MethodRouter& get(RouteHandler handler);
+  MethodRouter& post(RouteHandler handler);
+  MethodRouter& put(RouteHandler handler);
+  MethodRouter& patch(RouteHandler handler);
+  MethodRouter& del(RouteHandler handler);  // DELETE ("delete" is a keyword)
+  // Any of DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT, TRACE, CONNECT.
+  MethodRouter& on(std::string_view method, RouteHandler handler);
+  // Answers every method that has no handler of its own; such a path never answers 405.
+  MethodRouter& any(RouteHandler handler);
+  // A request-body limit for every method of this registration (not for methods that another
+  // registration of the same path adds).
+  MethodRouter& body_limit(uint64_t bytes);
+
+  // The methods joined by "," in the order they were added, e.g. "GET,HEAD,POST".
+  const std::string& allowed_methods() const { return allow_; }
+
+ private:
+  friend class Router;
+  struct Entry {
+    RouteHandler handler;
+    std::optional<uint64_t> body_limit;  // from the registration that added this method
+  };
+  // Adds this router's methods to `into`, each carrying this registration's body limit; a
+  // method both have is a programming fault.
+  void merge_into(MethodRouter& into, std::string_view pattern) &&;
+  // The entry serving a method: its own, GET for HEAD, then the any-method entry.
+  const Entry* find(std::string_view method) const;
+
+  std::map<std::string, Entry, std::less<>> handlers_;
+  std::optional<Entry> any_;
+  std::string allow_;
+  std::optional<uint64_t> body_limit_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Adds a registration. A pattern that is already present gets the new methods merged in.
+  // Throws std::logic_error for a programming fault: a pattern that does not begin with "/",
+  // a malformed parameter segment, a catch-all that is not last, or a method added twice.
+  void add(std::string_view pattern, MethodRouter methods);
+
+  // Serves unmatched paths from this folder (see static_files.h) instead of a bare 404.
+  void set_fallback(std::filesystem::path ui_folder);
+
+  // Answers one request: matched route, 405, or the fallback.
+  boost::asio::awaitable<http::Response> handle(http::Request& request, AppState& state) const;
+
+  // The route-level body limit for a request, when the handler it reaches carries one.
+  std::optional<uint64_t> body_limit(std::string_view method, std::string_view path) const;
+
+  struct Match {
+    const MethodRouter* methods = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;  // raw (still percent-encoded)
+  };
+  // The registration matching a request path (without the query), if any.
+  std::optional<Match> match(std::string_view path) const;
+
+ private:
+  struct Node;
+  struct Route;
+  std::unique_ptr<Node> root_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::optional<std::filesystem::path> fallback_root_;
+};
+
+}  // namespace sivo::server

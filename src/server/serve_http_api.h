@@ -1,0 +1,52 @@
+// The server thread and the serve future: the hand-over from the server start, the runtime that
+// the thread builds, and the fixed start-up sequence that ends in serving the main listener (and
+// the optional Tailscale listener) with the layered router.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/listen_socket.h"
+#include "http/panic_reporter.h"
+#include "http/tailscale_listener.h"
+#include "server/router.h"
+
+namespace sivo::http {
+class Runtime;
+}
+
+namespace sivo::server {
+
+// Adds every route of the API; the app passes the route families' registration.
+using RouteRegistrar = std::function<void(Router&)>;
+
+// Moved into the server thread whole; nothing of it stays with the caller.
+struct ServerHandover {
+  std::filesystem::path ui_folder;  // the static-file fallback's folder
+  std::string bind_host;            // "127.0.0.1" or "0.0.0.0"
+  std::optional<http::TailscaleListener> tailscale_listener;
+  std::shared_ptr<AppState> state;
+  http::ListenSocket listener;  // the main listener, listening and non-blocking
+  uint16_t port = 0;            // the bound port
+  RouteRegistrar register_routes;
+  bool librarian_enabled = true;  // read from the environment at the server start
+};
+
+// The thread body: builds the runtime and drives serve_http_api until it ends. A panic of the
+// serve future (an exception escaping it) or a runtime that cannot be built is reported through
+// `reporter` and ends the thread; the rest of the process carries on without the server.
+void run_server_runtime(ServerHandover handover, http::PanicReporter reporter);
+
+// The start-up sequence and the serve step. Ends only when the main serve loop ends; throws
+// (a panic) when a listener cannot be taken over or the main serve loop fails.
+boost::asio::awaitable<void> serve_http_api(ServerHandover handover, http::Runtime& runtime);
+
+// The router with every registered route and the static-file fallback.
+Router build_router(const RouteRegistrar& register_routes, const std::filesystem::path& ui_folder);
+
+}  // namespace sivo::server

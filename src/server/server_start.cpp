@@ -1,0 +1,69 @@
+#include "server/server_start.h"
+
+#include <system_error>
+#include <thread>
+
+#include "server/app_state.h"
+#include "server/process_slots.h"
+#include "server/serve_steps.h"
+#include "server/startup_continuity.h"
+#include "server/startup_preparation.h"
+#include "server/startup_pruning.h"
+
+namespace sivo::server {
+
+std::filesystem::path resolve_ui_folder(const std::optional<std::filesystem::path>& source_root,
+                                        const std::filesystem::path& ui_folder) {
+  if (source_root) {
+    std::filesystem::path candidate = *source_root / "server" / "ui";
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return ui_folder;
+}
+
+Result<uint16_t> bind_server_listener(ServerStartArgs args) {
+  const Env& env = *args.env;
+  auto binding = http::bind_main_listener(env, args.preferred_port, args.sleep);
+  if (!binding) return fail(binding.error().message);
+  const uint16_t port = binding->socket.port();
+  set_canonical_server_port(binding->canonical_port);
+
+  std::optional<http::TailscaleListener> tailscale;
+  if (http::tailscale_listener_wanted(env)) {
+    const http::ToolRunner runner =
+        args.tailscale_runner ? args.tailscale_runner : http::system_tool_runner();
+    if (auto address = http::find_tailscale_ipv4(runner))
+      tailscale = http::bind_tailscale_listener(*address, port);
+  }
+
+  StartupInputs inputs;
+  inputs.database = args.database;
+  inputs.device_id = std::move(args.device_id);
+  inputs.device_name = std::move(args.device_name);
+  inputs.desktop_state = std::move(args.desktop_state);
+  inputs.main_lane_port = args.main_lane_port;
+  inputs.operator_lane_port = args.operator_lane_port;
+  inputs.port = port;
+  inputs.now_unix_ms = unix_millis(args.clock->system_now());
+  std::shared_ptr<AppState> state = prepare_startup(std::move(inputs));
+
+  prune_at_startup(*state->database, env);
+  run_continuity_at_startup(state, port);
+
+  ServerHandover handover;
+  handover.ui_folder = resolve_ui_folder(args.source_root, args.ui_folder);
+  handover.bind_host = std::move(binding->bind_host);
+  handover.tailscale_listener = std::move(tailscale);
+  handover.state = std::move(state);
+  handover.listener = std::move(binding->socket);
+  handover.port = port;
+  handover.register_routes = std::move(args.register_routes);
+  handover.librarian_enabled = librarian_enabled(env);
+
+  // Nobody waits for the server thread; a thread that cannot be created throws (a panic).
+  std::thread(run_server_runtime, std::move(handover), std::move(args.panic_reporter)).detach();
+  return port;
+}
+
+}  // namespace sivo::server

@@ -1,0 +1,62 @@
+// bind_server_listener: the single entry that starts the local HTTP server. It binds the main
+// listener (and the Tailscale listener where wanted), runs the start-up work on the caller's
+// thread (preparation with the application state, pruning, run continuity), starts the server
+// thread and returns the bound port. Called at most once per process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "http/listener.h"
+#include "http/panic_reporter.h"
+#include "http/tailscale_listener.h"
+#include "server/desktop_state.h"
+#include "server/serve_http_api.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::server {
+
+struct ServerStartArgs {
+  // The eight values of the call, in their order.
+  std::shared_ptr<db::Database> database;  // may be the in-memory fallback
+  std::filesystem::path ui_folder;         // used when the source root has no server/ui folder
+  uint16_t preferred_port = 18000;
+  uint16_t main_lane_port = 18080;
+  uint16_t operator_lane_port = 18080;
+  std::string device_id;
+  std::string device_name;
+  DesktopStateHandle desktop_state;  // none on a headless node
+
+  // The source tree's root when known (the app resolves it); its server/ui folder wins over
+  // `ui_folder` when it is a directory.
+  std::optional<std::filesystem::path> source_root;
+  // Adds every route; the app passes the route families' registration.
+  RouteRegistrar register_routes;
+  // Where panics of the server thread and its tasks are reported; empty: a log line.
+  http::PanicReporter panic_reporter;
+
+  // Replaceable for tests; each is used only during the call.
+  const Env* env = &ProcessEnv::instance();
+  http::Sleeper sleep = http::sleep_for_real;
+  http::ToolRunner tailscale_runner;  // empty: the real tool from PATH
+  Clock* clock = &SystemClock::instance();
+};
+
+// The bound port once the server thread runs, or "Failed to bind ports {}-{}: {}" /
+// "Failed to configure server listener: {}" (then nothing was started).
+Result<uint16_t> bind_server_listener(ServerStartArgs args);
+
+// `server/ui` under the source root when that is a directory, else the caller's folder.
+std::filesystem::path resolve_ui_folder(const std::optional<std::filesystem::path>& source_root,
+                                        const std::filesystem::path& ui_folder);
+
+}  // namespace sivo::server

@@ -1,0 +1,51 @@
+#include "server/startup_preparation.h"
+
+#include "server/process_slots.h"
+#include "server/startup_utils.h"
+
+namespace sivo::server {
+
+std::optional<std::string> read_public_endpoint(db::Database&) { return std::nullopt; }
+void pin_discovery_url(db::Database&) {}
+std::string get_or_create_jwt_secret(db::Database&) { return {}; }
+void settle_pending_self_update() {}
+DaemonState restore_daemon_state(db::Database&) { return DaemonState{}; }
+SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>&) { return {}; }
+std::vector<std::filesystem::path> resolve_workspace_roots(db::Database&) { return {}; }
+void ensure_audit_log_table(db::Database&) {}
+bool resolve_proactive_enabled(db::Database&) { return true; }
+
+std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
+  db::Database& db = *in.database;
+  AppStateInit init;
+  init.public_endpoint = read_public_endpoint(db);
+  pin_discovery_url(db);
+  init.jwt_secret = get_or_create_jwt_secret(db);
+  settle_pending_self_update();
+  // The provider HTTP client is built here once it exists.
+  init.daemon_state = restore_daemon_state(db);
+
+  // Jobs that a delegation still follows from a peer keep their status.
+  std::set<int64_t> followed;
+  for (const auto& row : list_following_mesh_delegations(db)) followed.insert(row.local_job_id);
+  SweptSwarmJobs swept = sweep_stale_swarm_jobs(followed);
+  init.swarm_jobs = std::move(swept.jobs);
+  init.next_swarm_job_id = swept.next_job_id;
+
+  init.app_events = create_app_event_channel(in.main_lane_port, in.now_unix_ms);
+  init.workspace_roots = resolve_workspace_roots(db);
+  ensure_audit_log_table(db);
+  set_database_slot(in.database);
+  init.proactive_enabled = resolve_proactive_enabled(db);
+
+  init.device_id = std::move(in.device_id);
+  init.device_name = std::move(in.device_name);
+  init.database = std::move(in.database);
+  init.desktop_state = std::move(in.desktop_state);
+  init.main_lane_port = in.main_lane_port;
+  init.operator_lane_port = in.operator_lane_port;
+  init.port = in.port;
+  return build_app_state(std::move(init));
+}
+
+}  // namespace sivo::server

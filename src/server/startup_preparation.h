@@ -1,0 +1,55 @@
+// Start-up preparation: computes the values the application state is built from, runs the two
+// application-state steps at their places, and returns the state. Runs on the caller's thread of
+// the server start, after binding and before pruning; nothing here can make the start fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/app_state.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::server {
+
+struct StartupInputs {
+  std::shared_ptr<db::Database> database;
+  std::string device_id;
+  std::string device_name;
+  DesktopStateHandle desktop_state;
+  uint16_t main_lane_port = 0;
+  uint16_t operator_lane_port = 0;
+  uint16_t port = 0;        // the bound port
+  int64_t now_unix_ms = 0;  // the server start time, when none is recorded yet
+};
+
+std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
+
+// The steps, in their order. The ones not built yet give the start value the application state
+// uses without them.
+std::optional<std::string> read_public_endpoint(db::Database& db);  // none yet
+void pin_discovery_url(db::Database& db);                           // nothing yet
+std::string get_or_create_jwt_secret(db::Database& db);             // "" until token signing exists
+void settle_pending_self_update();                                  // nothing yet
+DaemonState restore_daemon_state(db::Database& db);                 // the default state yet
+
+struct SweptSwarmJobs {
+  std::map<uint64_t, nlohmann::json> jobs;
+  uint64_t next_job_id = 1;
+};
+// Swarm jobs left running or queued become interrupted, except those in `followed_job_ids`.
+SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>& followed_job_ids);  // none yet
+
+std::vector<std::filesystem::path> resolve_workspace_roots(db::Database& db);  // empty yet
+void ensure_audit_log_table(db::Database& db);                                 // nothing yet
+bool resolve_proactive_enabled(db::Database& db);                              // on yet
+
+}  // namespace sivo::server

@@ -1,0 +1,50 @@
+// Small start-up utilities used by the server start and the background tasks: whether the main
+// local model lane has a free slot (with the process-wide count of model calls in flight), and the
+// mesh delegations that still follow a peer's job.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::server {
+
+// Model calls in flight in this process, read without a lock (the answer may be stale by the time
+// the caller acts on it).
+uint64_t model_calls_in_flight();
+
+// Raises the in-flight count for its lifetime; the model-call path holds one per call.
+class ModelCallInFlightGuard {
+ public:
+  ModelCallInFlightGuard();
+  ~ModelCallInFlightGuard();
+  ModelCallInFlightGuard(const ModelCallInFlightGuard&) = delete;
+  ModelCallInFlightGuard& operator=(const ModelCallInFlightGuard&) = delete;
+};
+
+// True when fewer model calls are in flight than the device-wide setting `chat_slots_effective`
+// allows (trimmed unsigned number; missing, unreadable or 0 counts as 1).
+bool main_lane_slot_free(db::Database& db);
+
+struct MeshDelegationRow {
+  std::string request_id;
+  std::string task_hash;
+  std::string peer_device_id;
+  std::string peer_name;
+  std::string peer_endpoint;
+  int64_t local_job_id = 0;
+  int64_t remote_job_id = 0;
+  int64_t cursor_seq = 0;
+  std::string state;
+  std::string note;
+};
+
+// Delegations in state "following" with both job ids above 0, in the order the database yields
+// them, read on a read-only connection. Any failure gives an empty list.
+std::vector<MeshDelegationRow> list_following_mesh_delegations(db::Database& db);
+
+}  // namespace sivo::server

@@ -1,0 +1,208 @@
+#include "server/static_files.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "core/text.h"
+#include "server/mime_types.h"
+#include "server/percent_decode.h"
+
+namespace sivo::server {
+namespace fs = std::filesystem;
+namespace {
+
+http::Response empty(int status) {
+  http::Response r;
+  r.status = status;
+  return r;
+}
+
+bool is_inside(const fs::path& root, const fs::path& p) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+// --- HTTP dates (IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT") ----------------------------
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string http_date(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<int64_t> parse_http_date(std::string_view s) {
+  s = text::trim(s);
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions.
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
+  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, v);
+    if (ec != std::errc() || p != s.data() + pos + len) return std::nullopt;
+    return v;
+  };
+  std::tm tm{};
+  auto day = num(5, 2), year = num(12, 4), h = num(17, 2), mi = num(20, 2), sec = num(23, 2);
+  if (!day || !year || !h || !mi || !sec || s[16] != ' ' || s[19] != ':' || s[22] != ':') return std::nullopt;
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (s.substr(8, 3) == kMonths[i]) month = i;
+  if (month < 0) return std::nullopt;
+  tm.tm_mday = *day;
+  tm.tm_mon = month;
+  tm.tm_year = *year - 1900;
+  tm.tm_hour = *h;
+  tm.tm_min = *mi;
+  tm.tm_sec = *sec;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// --- Ranges ------------------------------------------------------------------------------------
+
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t length = 0;
+};
+
+enum class RangeOutcome { none, one, unsatisfiable, several };
+
+// Reads a "bytes=a-b" header against a file of `size` bytes. Only one range is served.
+RangeOutcome parse_range(std::string_view header, uint64_t size, ByteRange& out) {
+  header = text::trim(header);
+  if (!header.starts_with("bytes=")) return RangeOutcome::none;  // unknown unit: ignore the header
+  std::string_view spec = text::trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return RangeOutcome::several;
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeOutcome::unsatisfiable;
+  auto read = [](std::string_view t, uint64_t& v) {
+    t = text::trim(t);
+    if (t.empty()) return false;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  uint64_t a = 0, b = 0;
+  const bool has_a = read(spec.substr(0, dash), a);
+  const bool has_b = read(spec.substr(dash + 1), b);
+  if (!has_a && !text::trim(spec.substr(0, dash)).empty()) return RangeOutcome::unsatisfiable;
+  if (!has_b && !text::trim(spec.substr(dash + 1)).empty()) return RangeOutcome::unsatisfiable;
+  if (has_a) {
+    if (a >= size) return RangeOutcome::unsatisfiable;
+    const uint64_t last = has_b ? std::min(b, size - 1) : size - 1;
+    if (has_b && b < a) return RangeOutcome::unsatisfiable;
+    out = {a, last - a + 1};
+    return RangeOutcome::one;
+  }
+  if (!has_b || b == 0 || size == 0) return RangeOutcome::unsatisfiable;  // "bytes=-0", "bytes=-"
+  const uint64_t n = std::min(b, size);
+  out = {size - n, n};
+  return RangeOutcome::one;
+}
+
+}  // namespace
+
+std::optional<fs::path> confined_path(const fs::path& root, std::string_view url_path) {
+  auto decoded = percent_decode_utf8(url_path);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+
+  fs::path relative;
+  std::string_view rest = *decoded;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return std::nullopt;
+    relative /= fs::path(std::string(seg));
+  }
+
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path target = fs::canonical(canonical_root / relative, ec);
+  if (ec || !is_inside(canonical_root, target)) return std::nullopt;
+  return target;
+}
+
+http::Response serve_static_file(const fs::path& root, const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    http::Response r = empty(405);
+    r.headers.set("allow", "GET,HEAD");
+    return r;
+  }
+  auto target = confined_path(root, request.path);
+  if (!target) return empty(404);
+
+  std::error_code ec;
+  if (fs::is_directory(*target, ec)) {
+    if (!request.path.ends_with('/')) {
+      http::Response r = empty(307);
+      std::string location = request.path + "/";
+      if (!request.query.empty()) location += "?" + request.query;
+      r.headers.set("location", std::move(location));
+      return r;
+    }
+    // The index file passes the same confinement test: it may itself be a symlink.
+    target = confined_path(root, request.path + "index.html");
+    if (!target) return empty(404);
+  }
+  if (!fs::is_regular_file(*target, ec)) return empty(404);
+  const uint64_t size = fs::file_size(*target, ec);
+  if (ec) return empty(404);
+  const auto mtime = fs::last_write_time(*target, ec);
+  if (ec) return empty(404);
+  const int64_t modified = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                               .count();
+
+  http::Response r;
+  r.headers.set("content-type", std::string(mime_type_for_path(*target)));
+  r.headers.set("last-modified", http_date(modified));
+  r.headers.set("accept-ranges", "bytes");
+
+  if (auto since = request.headers.get("if-unmodified-since")) {
+    if (auto t = parse_http_date(*since); t && modified > *t) {
+      r.status = 412;
+      return r;
+    }
+  }
+  if (auto since = request.headers.get("if-modified-since")) {
+    if (auto t = parse_http_date(*since); t && modified <= *t) {
+      r.status = 304;
+      return r;
+    }
+  }
+
+  http::FileBody body{*target, 0, size};
+  if (auto range = request.headers.get("range")) {
+    ByteRange br;
+    switch (parse_range(*range, size, br)) {
+      case RangeOutcome::none:
+        break;
+      case RangeOutcome::one:
+        r.status = 206;
+        r.headers.set("content-range",
+                      fmt::format("bytes {}-{}/{}", br.first, br.first + br.length - 1, size));
+        body.offset = br.first;
+        body.length = br.length;
+        break;
+      case RangeOutcome::unsatisfiable:
+      case RangeOutcome::several:
+        r.status = 416;
+        r.headers.set("content-range", fmt::format("bytes */{}", size));
+        return r;
+    }
+  }
+  r.file = std::move(body);
+  return r;
+}
+
+}  // namespace sivo::server
