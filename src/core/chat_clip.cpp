@@ -27,7 +27,7 @@ std::string clip_output_for_chat(std::string_view text) {
       out.append(lines[i]);
   }
   if (lines.size() > kChatMaxLines || text::char_count(text) > kChatNoteAfterChars) out.append(kChatClipNote);
-  return std::string(text::utf8_prefix_chars(out, kChatMaxChars));
+  return text::utf8_prefix_chars(out, kChatMaxChars);
 }
 
 }  // namespace sivo::redact

@@ -165,17 +165,19 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-std::string_view utf8_prefix_chars(std::string_view s, size_t n) { return s.substr(0, prefix_bytes(s, n)); }
+std::string utf8_prefix_chars(std::string_view s, size_t n) {
+  return std::string(s.substr(0, prefix_bytes(s, n)));
+}
 
-std::string_view utf8_safe_cut_bytes(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
+std::string utf8_safe_cut_bytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
   size_t i = 0;
   while (i < s.size()) {
     const size_t len = decode(s, i).len;
     if (i + len > max_bytes) break;
     i += len;
   }
-  return s.substr(0, i);
+  return std::string(s.substr(0, i));
 }
 
 std::string truncate_chars_marked(std::string_view s, size_t max_chars) {

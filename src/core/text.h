@@ -27,10 +27,11 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Number of characters (Unicode scalar values).
 size_t char_count(std::string_view s);
-// The first `n` characters (all of `s` when it is shorter).
-std::string_view utf8_prefix_chars(std::string_view s, size_t n);
+// The first `n` characters (all of `s` when it is shorter). Cuts return owned text so that a cut
+// of a temporary cannot dangle.
+std::string utf8_prefix_chars(std::string_view s, size_t n);
 // The longest prefix of at most `max_bytes` bytes that does not end inside a sequence.
-std::string_view utf8_safe_cut_bytes(std::string_view s, size_t max_bytes);
+std::string utf8_safe_cut_bytes(std::string_view s, size_t max_bytes);
 // `s` unchanged when it has at most `max_chars` characters; otherwise its first `max_chars`
 // characters followed by "…[truncated N chars]", N being the number of characters left out. The
 // marked result is longer than `max_chars`.
