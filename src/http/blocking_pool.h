@@ -1,0 +1,101 @@
+// BlockingPool and run_blocking: blocking work (SQLite, child processes, file scans) runs on
+// threads of its own so it never holds up an io thread; the awaiting coroutine resumes on its
+// own executor with the result.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "http/named_thread.h"
+#include "http/panic_reporter.h"
+
+namespace sivo::http {
+
+// Threads are added on demand, when a job arrives and none is idle, up to `max_threads`; they
+// stay until the pool is destroyed. Destruction waits for running jobs and drops queued ones.
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  BlockingPool(std::string thread_name, size_t stack_bytes, size_t max_threads, PanicReporter reporter);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // An exception escaping a job is reported and the thread goes on with the next job.
+  void submit(Job job);
+  size_t thread_count() const;
+
+ private:
+  void work_loop();
+
+  const std::string thread_name_;
+  const size_t stack_bytes_;
+  const size_t max_threads_;
+  const PanicReporter reporter_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::vector<NamedThread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// co_await run_blocking(pool, fn): runs fn() on the pool and resumes with its result; an
+// exception thrown by fn is rethrown in the awaiting coroutine.
+template <class F>
+auto run_blocking(BlockingPool& pool, F fn)
+    -> boost::asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> {
+  namespace asio = boost::asio;
+  using R = std::decay_t<std::invoke_result_t<F&>>;
+  auto initiate = [&pool, &fn](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    pool.submit([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          fn();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(work.get_executor(), [h = std::move(handler), error]() mutable { std::move(h)(error); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace(fn());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(work.get_executor(), [h = std::move(handler), error, r = std::move(result)]() mutable {
+          std::move(h)(error, std::move(r));
+        });
+      }
+      work.reset();
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable);
+  } else {
+    std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                            void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiate), asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace sivo::http

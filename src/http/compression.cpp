@@ -1,0 +1,257 @@
+// Encoding choice, compression predicates and the four codecs.
+#include "http/compression.h"
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace sivo::http {
+namespace {
+
+// Moderate levels: responses are compressed on the request path, where speed matters more than
+// the last few per cent.
+constexpr int kZlibLevel = 6;
+constexpr int kBrotliQuality = 4;
+constexpr int kZstdLevel = 3;
+
+// In order of preference among equal qualities.
+constexpr std::array<Encoding, 4> kPreference = {Encoding::br, Encoding::zstd, Encoding::gzip,
+                                                 Encoding::deflate};
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A quality value: "0" to "1" with up to three decimals, in thousandths. Nothing when malformed.
+std::optional<int> parse_quality(std::string_view q) {
+  if (q.empty() || q.size() > 5) return std::nullopt;
+  if (q[0] != '0' && q[0] != '1') return std::nullopt;
+  int value = (q[0] - '0') * 1000;
+  if (q.size() > 1) {
+    if (q[1] != '.') return std::nullopt;
+    int scale = 100;
+    for (size_t i = 2; i < q.size(); ++i, scale /= 10) {
+      if (q[i] < '0' || q[i] > '9') return std::nullopt;
+      value += (q[i] - '0') * scale;
+    }
+  }
+  if (value > 1000) return std::nullopt;
+  return value;
+}
+
+struct Preferences {
+  std::array<std::optional<int>, 4> named;  // by Encoding
+  std::optional<int> identity;
+  std::optional<int> any;
+};
+
+std::optional<Encoding> encoding_from_token(std::string_view token) {
+  const std::string lower = text::ascii_lower(token);
+  if (lower == "gzip" || lower == "x-gzip") return Encoding::gzip;
+  if (lower == "deflate") return Encoding::deflate;
+  if (lower == "br") return Encoding::br;
+  if (lower == "zstd") return Encoding::zstd;
+  return std::nullopt;
+}
+
+Preferences parse_accept_encoding(std::string_view header) {
+  Preferences prefs;
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+
+    std::string_view token = trim_ascii(item.substr(0, item.find(';')));
+    if (token.empty()) continue;
+    std::optional<int> quality = 1000;
+    for (size_t semi = item.find(';'); semi != std::string_view::npos;) {
+      const size_t next = item.find(';', semi + 1);
+      std::string_view param = trim_ascii(item.substr(semi + 1, next - semi - 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') &&
+          trim_ascii(param.substr(1)).starts_with('=')) {
+        param = trim_ascii(trim_ascii(param.substr(1)).substr(1));
+        quality = parse_quality(param);
+      }
+      semi = next;
+    }
+    if (!quality) continue;  // a malformed weight makes the entry meaningless; skip it
+
+    if (token == "*") {
+      prefs.any = quality;
+    } else if (text::ascii_lower(token) == "identity") {
+      prefs.identity = quality;
+    } else if (auto encoding = encoding_from_token(token)) {
+      auto& slot = prefs.named[static_cast<size_t>(*encoding)];
+      slot = slot ? std::max(*slot, *quality) : *quality;
+    }
+  }
+  return prefs;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text::ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+Result<std::string> zlib_compress(std::string_view data, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, kZlibLevel, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail("zlib init failed");
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) return fail("zlib compression failed");
+  return out;
+}
+
+Result<std::string> brotli_compress(std::string_view data) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  if (size == 0) return fail("brotli input too large");
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    return fail("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+Result<std::string> zstd_compress(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), kZstdLevel);
+  if (ZSTD_isError(size)) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(size));
+  out.resize(size);
+  return out;
+}
+
+// Reads a file body's range whole; nothing when it cannot be read as promised.
+std::optional<std::string> read_range(const FileBody& file) {
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data(file.length, '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t got =
+        ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(file.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  if (done != data.size()) return std::nullopt;
+  return data;
+}
+
+void add_vary_accept_encoding(Headers& headers) {
+  const auto vary = headers.get("vary");
+  if (!vary) {
+    headers.set("vary", "accept-encoding");
+    return;
+  }
+  const std::string lower = text::ascii_lower(*vary);
+  if (lower.find("accept-encoding") != std::string::npos || trim_ascii(lower) == "*") return;
+  headers.set("vary", std::string(*vary) + ", accept-encoding");
+}
+
+}  // namespace
+
+std::string_view encoding_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::gzip:
+      return "gzip";
+    case Encoding::deflate:
+      return "deflate";
+    case Encoding::br:
+      return "br";
+    case Encoding::zstd:
+      return "zstd";
+  }
+  return "identity";
+}
+
+std::optional<Encoding> choose_encoding(std::string_view accept_encoding) {
+  const Preferences prefs = parse_accept_encoding(accept_encoding);
+  std::optional<Encoding> best;
+  int best_quality = 0;
+  for (Encoding encoding : kPreference) {
+    const auto& named = prefs.named[static_cast<size_t>(encoding)];
+    const int quality = named ? *named : prefs.any.value_or(0);
+    if (quality > best_quality) {
+      best = encoding;
+      best_quality = quality;
+    }
+  }
+  if (!best) return std::nullopt;
+  // An explicitly stronger wish for the plain form wins; a tie goes to compression.
+  if (prefs.identity && *prefs.identity > best_quality) return std::nullopt;
+  return best;
+}
+
+bool is_compressible(const Response& response) {
+  if (response.headers.has("content-encoding")) return false;
+  if (response.status == 206 || response.headers.has("content-range")) return false;
+  const uint64_t size = response.file ? response.file->length : response.body.size();
+  if (size < kMinCompressBytes) return false;
+  const std::string_view type = response.headers.get("content-type").value_or("");
+  if (starts_with_ci(type, "application/grpc") || starts_with_ci(type, "text/event-stream")) return false;
+  if (starts_with_ci(type, "image/") && !starts_with_ci(type, "image/svg+xml")) return false;
+  return true;
+}
+
+Result<std::string> compress_bytes(Encoding encoding, std::string_view data) {
+  switch (encoding) {
+    case Encoding::gzip:
+      return zlib_compress(data, 15 + 16);
+    case Encoding::deflate:
+      return zlib_compress(data, 15);  // the "deflate" coding is the zlib format
+    case Encoding::br:
+      return brotli_compress(data);
+    case Encoding::zstd:
+      return zstd_compress(data);
+  }
+  return fail("unknown encoding");
+}
+
+void compress_response(const Request& request, Response& response) {
+  if (!is_compressible(response)) return;
+  add_vary_accept_encoding(response.headers);
+
+  std::string accepted;
+  for (const auto& [name, value] : request.headers.items())
+    if (text::ascii_lower(name) == "accept-encoding") accepted += (accepted.empty() ? "" : ",") + value;
+  const auto encoding = choose_encoding(accepted);
+  if (!encoding) return;
+
+  std::string plain;
+  if (response.file) {
+    if (response.file->length > kMaxCompressFileBytes) return;
+    auto data = read_range(*response.file);
+    if (!data) return;  // leave it to the transport, which answers for an unreadable file
+    plain = std::move(*data);
+  }
+  auto compressed = compress_bytes(*encoding, response.file ? std::string_view(plain) : response.body);
+  if (!compressed) {
+    log::err("[Sivo Server] response compression failed: " + compressed.error().message);
+    return;
+  }
+  response.file.reset();
+  response.body = std::move(*compressed);
+  response.headers.set("content-encoding", std::string(encoding_name(*encoding)));
+  response.headers.remove("content-length");
+  response.headers.remove("accept-ranges");
+}
+
+}  // namespace sivo::http

@@ -1,0 +1,236 @@
+// Listener take-over, the accept loop and the per-connection request loop.
+#include "http/http_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/response_writer.h"
+
+namespace sivo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Generous enough for long cookies and bearer tokens, small enough to bound a bad client.
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// After refusing a body the rest of it is read and thrown away (within these bounds) before
+// closing: closing with unread data makes the kernel reset the connection, and the client would
+// lose the refusal it has not read yet.
+constexpr uint64_t kMaxDrainBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTime{5};
+
+struct Endpoints {
+  tcp::endpoint remote;
+  tcp::endpoint local;
+};
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  const auto address = e.address().to_string();
+  return e.address().is_v6() ? fmt::format("[{}]:{}", address, e.port())
+                             : fmt::format("{}:{}", address, e.port());
+}
+
+Request to_request(bhttp::request<bhttp::string_body>&& wire, const Endpoints& ends) {
+  Request request;
+  request.method = std::string(wire.method_string());
+  request.target = std::string(wire.target());
+  const size_t question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : wire)
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(wire.body());
+  request.peer = Peer{ends.remote.address().to_string(), ends.remote.port()};
+  request.local_address = ends.local.address().to_string();
+  request.local_port = ends.local.port();
+  request.context.peer = endpoint_text(ends.remote);
+  return request;
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request,
+                                       const ServerOptions& options) {
+  std::exception_ptr error;
+  try {
+    co_return co_await handler(request);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const std::string what = describe_exception(error);
+  log::err(fmt::format("[Sivo Server] handler for {} {} failed: {}", request.method, request.path, what));
+  if (options.panic_reporter)
+    options.panic_reporter(current_thread_name(), fmt::format("request handler for {} {} failed: {}",
+                                                              request.method, request.path, what));
+  co_return Response::error(500, "Internal Server Error");
+}
+
+// Answers a request the transport refuses itself, then closes the connection.
+asio::awaitable<void> refuse_and_close(Connection& connection, Response response, unsigned version,
+                                       bool drain) {
+  WriteContext context{.head_request = false, .version = version, .keep_alive = false};
+  co_await write_response(connection.stream, response, context);
+  beast::error_code ec;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain) {
+    connection.stream.expires_after(kDrainTime);
+    std::vector<char> scratch(16 * 1024);
+    uint64_t drained = 0;
+    while (drained < kMaxDrainBytes) {
+      auto [read_ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (read_ec) break;
+      drained += n;
+    }
+  }
+  connection.stream.socket().close(ec);
+}
+
+bool is_quiet_close(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout;
+}
+
+bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& header = parser.get();
+  return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<const ServerOptions> options) {
+  beast::error_code ec;
+  Endpoints ends{socket.remote_endpoint(ec), {}};
+  if (!ec) ends.local = socket.local_endpoint(ec);
+  if (ec) co_return;  // the peer is already gone: there is no request to serve
+  Connection connection{beast::tcp_stream(std::move(socket)), {}};
+
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(kHeaderLimit);
+    head.body_limit(boost::none);  // the limit depends on the route, known only after the header
+    auto [head_ec, head_bytes] =
+        co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
+    if (head_ec) {
+      if (is_quiet_close(head_ec)) co_return;
+      const bool too_large = head_ec == bhttp::error::header_limit;
+      co_await refuse_and_close(connection,
+                                Response::text(too_large ? 431 : 400,
+                                               too_large ? "Request Header Fields Too Large" : "Bad Request"),
+                                11, false);
+      co_return;
+    }
+
+    const std::string method(head.get().method_string());
+    const std::string target(head.get().target());
+    const std::string path = target.substr(0, target.find('?'));
+    const unsigned version = head.get().version();
+    const uint64_t limit = options->body_limit ? options->body_limit(method, path) : kDefaultBodyLimit;
+
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    const auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+      co_await refuse_and_close(
+          connection, Response::text(413, std::string(kBodyBufferFailure) + ": length limit exceeded"),
+          version, true);
+      co_return;
+    }
+    if (!parser.is_done() && expects_continue(parser)) {
+      bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
+      if (auto [write_ec, n] = co_await bhttp::async_write(connection.stream, go_on, kTuple); write_ec)
+        co_return;
+    }
+    if (!parser.is_done()) {
+      auto [body_ec, body_bytes] =
+          co_await bhttp::async_read(connection.stream, connection.buffer, parser, kTuple);
+      if (body_ec == bhttp::error::body_limit) {
+        co_await refuse_and_close(
+            connection, Response::text(413, std::string(kBodyBufferFailure) + ": length limit exceeded"),
+            version, true);
+        co_return;
+      }
+      if (body_ec) {
+        co_await refuse_and_close(
+            connection, Response::text(400, std::string(kBodyBufferFailure) + ": " + body_ec.message()),
+            version, false);
+        co_return;
+      }
+    }
+
+    const bool keep_alive = parser.get().keep_alive();
+    Request request = to_request(parser.release(), ends);
+    Response response = co_await call_handler(*handler, request, *options);
+    if (options->takeover && co_await options->takeover(connection, request, response)) co_return;
+
+    const WriteContext context{
+        .head_request = request.method == "HEAD", .version = version, .keep_alive = keep_alive};
+    if (!co_await write_response(connection.stream, response, context)) {
+      connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> take_over_listener(asio::io_context& io, ListenSocket&& socket,
+                                         std::string_view failure_text) {
+  ListenSocket owned = std::move(socket);
+  if (!owned.valid()) return fail(fmt::format("{}: not an open socket", failure_text));
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), owned.fd(), ec);
+  if (ec) return fail(fmt::format("{}: {}", failure_text, ec.message()));
+  owned.release();  // the acceptor owns the descriptor now
+  return acceptor;
+}
+
+asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
+                                     ServerOptions options) {
+  const auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    // Each connection gets a strand of its own: its steps never run at the same time, while
+    // different connections run on all worker threads.
+    tcp::socket socket(asio::make_strand(executor));
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      pause.expires_after(shared_options->accept_retry_pause);
+      auto [wait_ec] = co_await pause.async_wait(kTuple);
+      if (wait_ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    const auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, shared_options),
+                   [reporter = shared_options->panic_reporter](std::exception_ptr error) {
+                     if (!error) return;
+                     const std::string message = "connection task failed: " + describe_exception(error);
+                     if (reporter)
+                       reporter(current_thread_name(), message);
+                     else
+                       default_panic_report(current_thread_name(), message);
+                   });
+  }
+}
+
+}  // namespace sivo::http

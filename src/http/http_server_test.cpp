@@ -1,0 +1,346 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/loopback_client.h"
+
+namespace sivo::http {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// Echoes what the transport handed over, so tests can check it from the client side.
+asio::awaitable<Response> echo(Request& request) {
+  if (request.path == "/throw") throw std::runtime_error("handler exploded");
+  if (request.path == "/fixed") co_return Response::text(200, "hello world");
+  if (request.path == "/no-content") {
+    Response r = Response::text(204, "this must not be sent");
+    co_return r;
+  }
+  json body = {{"method", request.method},
+               {"path", request.path},
+               {"query", request.query},
+               {"target", request.target},
+               {"peer_address", request.peer.address},
+               {"peer_port", request.peer.port},
+               {"context_peer", request.context.peer},
+               {"local_address", request.local_address},
+               {"local_port", request.local_port},
+               {"body_size", request.body.size()},
+               {"x_test", std::string(request.headers.get("X-TEST").value_or(""))}};
+  Response response = Response::json(200, body.dump());
+  response.headers.add("x-echo", "yes");
+  co_return response;
+}
+
+// A server on 127.0.0.1, port 0, run by two threads for the length of a test.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options = {}) {
+    auto socket = bind_listen_socket("127.0.0.1", 0);
+    ASSERT_TRUE(socket) << socket.error().message;
+    ASSERT_TRUE(socket->set_non_blocking());
+    port_ = socket->port();
+    auto acceptor = take_over_listener(io_, std::move(*socket), "Failed to adopt pre-bound listener");
+    ASSERT_TRUE(acceptor) << acceptor.error().message;
+    asio::co_spawn(io_,
+                   serve_listener(std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
+                                  std::move(options)),
+                   asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  Result<LoopbackResponse> get(std::string target, Headers headers = {}) {
+    return loopback_request(port_, LoopbackRequest{"GET", std::move(target), std::move(headers), ""});
+  }
+
+  asio::io_context io_{2};
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+};
+
+// Sends raw bytes and reads until the server closes (or 10 s pass).
+std::string raw_exchange(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(socket, asio::buffer(bytes));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(ServerFixture, RequestCarriesPeerLocalAddressAndSplitTarget) {
+  start(echo);
+  auto r = get("/api/items/a%20b?limit=5&x=1", Headers{});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("x-echo"), "yes");
+  EXPECT_EQ(r->headers.get("content-length"), std::to_string(r->body.size()));
+  const auto body = json::parse(r->body);
+  EXPECT_EQ(body["method"], "GET");
+  EXPECT_EQ(body["path"], "/api/items/a%20b");
+  EXPECT_EQ(body["query"], "limit=5&x=1");
+  EXPECT_EQ(body["target"], "/api/items/a%20b?limit=5&x=1");
+  EXPECT_EQ(body["peer_address"], "127.0.0.1");
+  EXPECT_NE(body["peer_port"], 0);
+  EXPECT_EQ(body["context_peer"], "127.0.0.1:" + std::to_string(body["peer_port"].get<int>()));
+  EXPECT_EQ(body["local_address"], "127.0.0.1");
+  EXPECT_EQ(body["local_port"], port_);
+}
+
+TEST_F(ServerFixture, KeepAliveServesTwoRequestsOnOneConnection) {
+  start(echo);
+  LoopbackClient client(port_);
+  Headers h;
+  h.add("x-test", "first");
+  auto first = client.send(LoopbackRequest{"GET", "/one", h, ""});
+  auto second = client.send(LoopbackRequest{"POST", "/two", {}, "payload"});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  const auto a = json::parse(first->body), b = json::parse(second->body);
+  EXPECT_EQ(a["x_test"], "first");
+  EXPECT_EQ(b["method"], "POST");
+  EXPECT_EQ(b["body_size"], 7);
+  EXPECT_EQ(a["peer_port"], b["peer_port"]);  // the same client socket
+}
+
+TEST_F(ServerFixture, BodyLimitsPerRoute) {
+  ServerOptions options;
+  options.body_limit = [](std::string_view method, std::string_view path) -> uint64_t {
+    return method == "POST" && path == "/upload" ? 3 * 1024 * 1024 : kDefaultBodyLimit;
+  };
+  start(echo, std::move(options));
+
+  struct Case {
+    const char* target;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"/data", kDefaultBodyLimit, 200},
+      {"/data", kDefaultBodyLimit + 1, 413},
+      {"/upload?name=x", kDefaultBodyLimit + 1, 200},  // the route's own limit, query ignored
+      {"/upload", 3 * 1024 * 1024 + 1, 413},
+  };
+  for (const auto& c : cases) {
+    auto r = loopback_request(port_, LoopbackRequest{"POST", c.target, {}, std::string(c.size, 'x')});
+    ASSERT_TRUE(r) << c.target << " " << c.size << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.target << " " << c.size;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r->body)["body_size"], c.size);
+    } else {
+      EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body")) << r->body;
+      EXPECT_TRUE(r->headers.get("content-type")->starts_with("text/plain"));
+    }
+  }
+}
+
+TEST_F(ServerFixture, ChunkedBodiesAreLimitedAndBadOnesRefused) {
+  ServerOptions options;
+  options.body_limit = [](std::string_view, std::string_view) -> uint64_t { return 10; };
+  start(echo, std::move(options));
+
+  const std::string within = raw_exchange(port_,
+                                          "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                          "chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_TRUE(within.starts_with("HTTP/1.1 200")) << within;
+
+  const std::string over = raw_exchange(port_,
+                                        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                        "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
+  EXPECT_NE(over.find("Failed to buffer the request body"), std::string::npos);
+
+  const std::string broken =
+      raw_exchange(port_, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n");
+  EXPECT_TRUE(broken.starts_with("HTTP/1.1 400")) << broken;
+  EXPECT_NE(broken.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << broken;
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnsweredOrRefusedBeforeTheBody) {
+  start(echo);
+  Headers h;
+  h.add("Expect", "100-continue");
+  auto ok = loopback_request(port_, LoopbackRequest{"POST", "/e", h, "some body"});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body)["body_size"], 9);
+
+  // Only the header is sent: the refusal must come without waiting for the body.
+  const std::string refused = raw_exchange(
+      port_, "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+}
+
+TEST_F(ServerFixture, ThrowingHandlerGivesA500AndTheServerGoesOn) {
+  std::promise<std::string> reported;
+  ServerOptions options;
+  options.panic_reporter = [&](std::string_view, std::string_view message) {
+    reported.set_value(std::string(message));
+  };
+  start(echo, std::move(options));
+
+  log::Capture capture;
+  auto failed = get("/throw");
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(json::parse(failed->body), json({{"error", "Internal Server Error"}}));
+  EXPECT_TRUE(capture.contains(log::Stream::err, "handler exploded"));
+  EXPECT_EQ(reported.get_future().get(), "request handler for GET /throw failed: handler exploded");
+
+  auto next = get("/after");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerFixture, HeadAndNoContentSendHeadersOnly) {
+  start(echo);
+  LoopbackClient client(port_);
+  auto get_response = client.send(LoopbackRequest{"GET", "/h", {}, ""});
+  auto head = client.send(LoopbackRequest{"HEAD", "/fixed", {}, ""});
+  ASSERT_TRUE(get_response && head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->headers.get("content-length"), "11");  // what GET would send: "hello world"
+
+  auto none = client.send(LoopbackRequest{"GET", "/no-content", {}, ""});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_TRUE(none->body.empty());
+  // A stray body byte from either answer would break the next response on this connection.
+  auto after = client.send(LoopbackRequest{"GET", "/h", {}, ""});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(json::parse(after->body)["peer_port"], json::parse(get_response->body)["peer_port"]);
+}
+
+class FileBodyTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("sivo_http_file_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (size_t i = 0; i < 300 * 1024; ++i)
+      content_.push_back(static_cast<char>('a' + (i * 7 + i / 991) % 26));
+    std::ofstream(dir_ / "data.bin", std::ios::binary) << content_;
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string content_;
+};
+
+TEST_F(FileBodyTest, FileRangesAreStreamedExactly) {
+  const auto path = dir_ / "data.bin";
+  start([path](Request& request) -> asio::awaitable<Response> {
+    Response response;
+    response.headers.set("content-type", "application/octet-stream");
+    const uint64_t offset = std::stoull(std::string(request.headers.get("x-offset").value_or("0")));
+    const uint64_t length = std::stoull(std::string(request.headers.get("x-length").value_or("0")));
+    response.file =
+        FileBody{request.path == "/missing" ? path.string() + ".gone" : path.string(), offset, length};
+    co_return response;
+  });
+
+  struct Case {
+    const char* target;
+    uint64_t offset, length;
+    int status;
+  };
+  const Case cases[] = {
+      {"/f", 0, 300 * 1024, 200},        // whole file, several chunks
+      {"/f", 1000, 150000, 200},         // a range crossing chunk borders
+      {"/f", 300 * 1024, 0, 200},        // empty range at the end
+      {"/f", 300 * 1024 - 10, 11, 500},  // past the end
+      {"/missing", 0, 10, 404},
+  };
+  LoopbackClient client(port_);
+  for (const auto& c : cases) {
+    Headers h;
+    h.add("x-offset", std::to_string(c.offset));
+    h.add("x-length", std::to_string(c.length));
+    auto r = client.send(LoopbackRequest{"GET", c.target, h, ""});
+    ASSERT_TRUE(r) << c.offset << "+" << c.length << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.offset << "+" << c.length;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, content_.substr(c.offset, c.length));
+      EXPECT_EQ(r->headers.get("content-type"), "application/octet-stream");
+    }
+    auto head = client.send(LoopbackRequest{"HEAD", c.target, h, ""});
+    ASSERT_TRUE(head);
+    if (c.status == 200) {
+      EXPECT_EQ(head->headers.get("content-length"), std::to_string(c.length));
+    }
+  }
+}
+
+TEST_F(ServerFixture, TakeoverHookOwnsTheConnectionWhenItSaysSo) {
+  ServerOptions options;
+  options.takeover = [](Connection& connection, Request& request, Response&) -> asio::awaitable<bool> {
+    if (request.path != "/takeover") co_return false;
+    const std::string raw = "HTTP/1.1 299 Taken\r\nContent-Length: 5\r\nConnection: close\r\n\r\ntaken";
+    co_await asio::async_write(connection.stream, asio::buffer(raw), asio::use_awaitable);
+    connection.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+    co_return true;
+  };
+  start(echo, std::move(options));
+  auto taken = get("/takeover");
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(taken->status, 299);
+  EXPECT_EQ(taken->body, "taken");
+  auto normal = get("/plain");
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->status, 200);
+}
+
+TEST(TakeOverListener, FailsWithTheGivenText) {
+  asio::io_context io;
+  auto failed = take_over_listener(io, ListenSocket{}, "Failed to adopt Tailscale listener");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Failed to adopt Tailscale listener: "))
+      << failed.error().message;
+
+  auto socket = bind_listen_socket("127.0.0.1", 0);
+  ASSERT_TRUE(socket);
+  const uint16_t port = socket->port();
+  auto acceptor = take_over_listener(io, std::move(*socket), "Failed to adopt pre-bound listener");
+  ASSERT_TRUE(acceptor) << acceptor.error().message;
+  EXPECT_EQ(acceptor->local_endpoint().port(), port);
+}
+
+TEST_F(ServerFixture, MalformedRequestGets400) {
+  start(echo);
+  const std::string reply = raw_exchange(port_, "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+}  // namespace
+}  // namespace sivo::http

@@ -1,0 +1,158 @@
+// Conversion of Response to Beast messages and the chunked file sender.
+#include "http/response_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <vector>
+
+#include "core/log.h"
+
+namespace sivo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_bodiless_status(int status) { return status < 200 || status == 204 || status == 304; }
+
+bool asks_to_close(const Headers& headers) {
+  const auto value = headers.get("connection");
+  if (!value) return false;
+  std::string lower(*value);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("close") != std::string::npos;
+}
+
+template <class Message>
+void fill_header(Message& out, const Response& response, const WriteContext& context, bool keep_alive) {
+  out.version(context.version);
+  out.result(static_cast<unsigned>(response.status));
+  for (const auto& [name, value] : response.headers.items()) {
+    if (bhttp::string_to_field(name) == bhttp::field::content_length ||
+        bhttp::string_to_field(name) == bhttp::field::transfer_encoding ||
+        bhttp::string_to_field(name) == bhttp::field::connection)
+      continue;
+    out.insert(name, value);
+  }
+  out.keep_alive(keep_alive);
+}
+
+asio::awaitable<bool> write_header_only(beast::tcp_stream& stream, const Response& response,
+                                        const WriteContext& context, bool keep_alive,
+                                        std::optional<uint64_t> content_length) {
+  bhttp::response<bhttp::empty_body> out;
+  fill_header(out, response, context, keep_alive);
+  if (content_length) out.set(bhttp::field::content_length, std::to_string(*content_length));
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response, const WriteContext& context,
+                                  bool keep_alive) {
+  const bool bodiless = is_bodiless_status(response.status);
+  if (context.head_request || bodiless) {
+    std::optional<uint64_t> length;
+    if (!bodiless) length = response.body.size();
+    co_return co_await write_header_only(stream, response, context, keep_alive, length);
+  }
+  bhttp::response<bhttp::string_body> out;
+  fill_header(out, response, context, keep_alive);
+  out.content_length(response.body.size());
+  out.body() = std::move(response.body);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, const WriteContext& context,
+                                 bool keep_alive) {
+  const FileBody file = *response.file;
+  FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    Response missing = Response::error(404, "Not Found");
+    co_return co_await write_bytes(stream, missing, context, keep_alive);
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (file.offset > size || file.length > size - file.offset) {
+    log::err(fmt::format("[Sivo Server] file range {}+{} lies outside {} ({} bytes)", file.offset,
+                         file.length, file.path.string(), size));
+    Response failed = Response::error(500, "Internal Server Error");
+    co_return co_await write_bytes(stream, failed, context, keep_alive);
+  }
+  if (context.head_request)
+    co_return co_await write_header_only(stream, response, context, keep_alive, file.length);
+
+  bhttp::response<bhttp::buffer_body> out;
+  fill_header(out, response, context, keep_alive);
+  out.content_length(file.length);
+  out.body().data = nullptr;
+  out.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> serializer(out);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) co_return false;
+
+  std::vector<char> chunk(kFileChunkBytes);
+  uint64_t position = file.offset;
+  uint64_t left = file.length;
+  while (left > 0) {
+    const ssize_t got =
+        ::pread(fd.get(), chunk.data(), std::min<uint64_t>(chunk.size(), left), static_cast<off_t>(position));
+    if (got < 0 && errno == EINTR) continue;
+    // The length is already promised; a file that shrank leaves no way but to drop the connection.
+    if (got <= 0) co_return false;
+    out.body().data = chunk.data();
+    out.body().size = static_cast<size_t>(got);
+    out.body().more = true;
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    position += static_cast<uint64_t>(got);
+    left -= static_cast<uint64_t>(got);
+  }
+  out.body().data = nullptr;
+  out.body().more = false;
+  auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+  co_return !ec && keep_alive;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
+                                     const WriteContext& context) {
+  if (response.status < 100 || response.status > 999) {
+    log::err(fmt::format("[Sivo Server] handler answered with invalid status {}", response.status));
+    response = Response::error(500, "Internal Server Error");
+  }
+  const bool keep_alive = context.keep_alive && !asks_to_close(response.headers);
+  if (response.file) co_return co_await write_file(stream, response, context, keep_alive);
+  co_return co_await write_bytes(stream, response, context, keep_alive);
+}
+
+}  // namespace sivo::http

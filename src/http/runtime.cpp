@@ -1,0 +1,90 @@
+// The server runtime: worker threads, their panic handling, spawning and blocking on tasks.
+#include "http/runtime.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+
+namespace sivo::http {
+
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+unsigned runtime_worker_count(std::optional<unsigned> processors) {
+  if (!processors) return kMinRuntimeWorkers;
+  const unsigned doubled = *processors > kMaxRuntimeWorkers ? kMaxRuntimeWorkers : *processors * 2;
+  return std::clamp(doubled, kMinRuntimeWorkers, kMaxRuntimeWorkers);
+}
+
+Runtime::Runtime(RuntimeOptions& options)
+    : reporter_(options.panic_reporter ? std::move(options.panic_reporter)
+                                       : PanicReporter(default_panic_report)),
+      io_(static_cast<int>(std::max(1u, options.workers))),
+      keep_running_(io_.get_executor()),
+      blocking_(kRuntimeThreadName, kRuntimeThreadStackBytes, options.max_blocking_threads, reporter_) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  const unsigned workers = std::max(1u, options.workers);
+  std::unique_ptr<Runtime> runtime(new Runtime(options));
+  for (unsigned i = 0; i < workers; ++i) {
+    auto thread = NamedThread::start(kRuntimeThreadName, kRuntimeThreadStackBytes,
+                                     [r = runtime.get()] { r->worker_loop(); });
+    if (!thread) return fail("Failed to build the server runtime: " + thread.error().message);
+    runtime->workers_.push_back(std::move(*thread));
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() {
+  stop();
+  workers_.clear();  // joins
+}
+
+void Runtime::stop() {
+  keep_running_.reset();
+  io_.stop();
+}
+
+void Runtime::worker_loop() {
+  // run() returns normally only when the context is stopped; an exception thrown by a handler
+  // leaves it usable, so the worker reports it and goes back to work.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (...) {
+      reporter_(current_thread_name(), describe_exception(std::current_exception()));
+    }
+  }
+}
+
+void Runtime::spawn(std::string task_name, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(
+      io_, std::move(task), [reporter = reporter_, name = std::move(task_name)](std::exception_ptr error) {
+        if (error) reporter(current_thread_name(), "task " + name + ": " + describe_exception(error));
+      });
+}
+
+void Runtime::block_on(boost::asio::awaitable<void> task) {
+  // Shared with the completion handler: when the runtime is stopped first, the handler is
+  // destroyed uncalled, the promise breaks and get() throws instead of waiting for ever.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  boost::asio::co_spawn(io_, std::move(task), [done = std::move(done)](std::exception_ptr error) {
+    if (error)
+      done->set_exception(error);
+    else
+      done->set_value();
+  });
+  finished.get();
+}
+
+}  // namespace sivo::http
