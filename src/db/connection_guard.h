@@ -1,0 +1,46 @@
+// ConnectionSlot and ConnectionGuard: one SQLite connection with the mutex that alone keeps two
+// threads off it (connections are opened without SQLite's own mutex), and the RAII guard that
+// holds that mutex while its owner uses the connection.
+//
+// std::mutex does not record that a holder died by an exception, so the guard does: when it is
+// destroyed while an exception thrown after its construction is unwinding, the slot is marked
+// poisoned. The mark is never cleared; the database decides what a poisoned slot means.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace sivo::db {
+
+struct ConnectionSlot {
+  explicit ConnectionSlot(sqlite3* c) : connection(c) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  std::mutex mutex;
+  sqlite3* connection;
+  std::atomic<bool> poisoned{false};
+};
+
+class ConnectionGuard {
+ public:
+  ConnectionGuard(ConnectionSlot& slot, std::unique_lock<std::mutex> lock);
+  ConnectionGuard(ConnectionGuard&& other) noexcept;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  ~ConnectionGuard();
+
+  // The connection; valid while this guard is alive.
+  sqlite3* get() const { return slot_->connection; }
+
+ private:
+  ConnectionSlot* slot_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_start_;
+};
+
+}  // namespace sivo::db

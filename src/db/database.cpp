@@ -1,0 +1,149 @@
+#include "db/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/log.h"
+#include "db/schema.h"
+#include "db/statement.h"
+#include "db/sync_applying.h"
+#include "db/upgrades.h"
+
+namespace sivo::db {
+namespace {
+
+// No SQLite-internal mutex: the mutex of each ConnectionSlot is the only guard of its connection.
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr size_t kReadPoolSize = 2;
+constexpr mode_t kPrivateFileMode = 0600;
+
+constexpr std::string_view kPoisonedLine = "Database mutex was poisoned; recovering SQLite connection";
+
+// Set on the writer only; a failure in the batch skips the rest of it and is otherwise ignored.
+constexpr std::string_view kWriterPragmas =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA cache_size=-32000;"
+    "PRAGMA temp_store=MEMORY;"
+    "PRAGMA mmap_size=268435456;"
+    "PRAGMA wal_autocheckpoint=1000;";
+
+// The database holds the user's conversations and secrets created at run time, so a file this
+// open creates is made private before SQLite writes anything into it. An existing file is left as
+// it is. URI file names are left to SQLite.
+bool create_private_file(const std::string& path) {
+  if (path == kInMemoryPath || path.starts_with("file:")) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// SQLite gives its companion files the main file's mode; this makes sure of it for a new file.
+void make_companions_private(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string companion = path + suffix;
+    ::chmod(companion.c_str(), kPrivateFileMode);  // a missing companion is fine
+  }
+}
+
+std::string error_of(sqlite3* connection, int rc) {
+  return connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+Database::Database(std::string path, sqlite3* writer) : path_(std::move(path)), writer_(writer) {}
+
+Database::~Database() {
+  // Readers first, so the writer is the last connection and cleans up the write-ahead log.
+  read_pool_.clear();
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
+  const bool created = create_private_file(path);
+
+  sqlite3* connection = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &connection, kWriterFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = error_of(connection, rc);
+    sqlite3_close_v2(connection);
+    return fail("DB open error: " + message);
+  }
+  // From here the handle owns the connection and closes it on every return.
+  std::shared_ptr<Database> db(new Database(path, connection));
+  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+  register_sync_applying_function(connection);  // failure ignored: the triggers then fail loudly
+
+  {
+    ConnectionGuard writer = db->lock_database_connection();
+    // Takes effect only on a file without pages yet.
+    exec_guarded(writer.get(), "PRAGMA page_size=8192;");
+    if (auto status = exec_batch(writer.get(), "PRAGMA foreign_keys=ON;"); !status)
+      return fail("DB pragma error: " + status.error().message);
+    exec_guarded(writer.get(), kWriterPragmas);
+
+    upgrade_before_schema(writer);
+    if (auto status = run_schema_script(writer); !status)
+      return fail("DB schema error: " + status.error().message);
+    upgrade_after_schema(writer);
+  }
+  if (created) make_companions_private(path);
+
+  if (path != kInMemoryPath) db->open_read_pool();
+
+  consolidate_memory(*db);
+  return db;
+}
+
+void Database::open_read_pool() {
+  for (size_t i = 0; i < kReadPoolSize; ++i) {
+    sqlite3* connection = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &connection, kReaderFlags, nullptr);
+    if (rc != SQLITE_OK) {
+      log::err("[DB] read-pool connection open failed (degrading to single conn): " +
+               error_of(connection, rc));
+      sqlite3_close_v2(connection);
+      return;
+    }
+    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+    read_pool_.push_back(std::make_unique<ConnectionSlot>(connection));
+  }
+}
+
+ConnectionGuard Database::lock_database_connection() {
+  std::unique_lock lock(writer_.mutex);
+  if (writer_.poisoned.load()) log::err(kPoisonedLine);
+  return ConnectionGuard(writer_, std::move(lock));
+}
+
+std::optional<ConnectionGuard> Database::try_lock_database_connection() {
+  std::unique_lock lock(writer_.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (writer_.poisoned.load()) log::err(kPoisonedLine);
+  return ConnectionGuard(writer_, std::move(lock));
+}
+
+ConnectionGuard Database::lock_read_connection() {
+  const size_t n = read_pool_.size();
+  if (n == 0) return lock_database_connection();
+  const size_t start = read_counter_.fetch_add(1);
+  for (size_t i = 0; i < n; ++i) {
+    ConnectionSlot& slot = *read_pool_[(start + i) % n];
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || slot.poisoned.load()) continue;  // a poisoned one is released at once
+    return ConnectionGuard(slot, std::move(lock));
+  }
+  // Every pool connection is busy: wait for the one this reader's counter value chose, poisoned
+  // or not. Readers never fall back to the writer while a pool exists.
+  ConnectionSlot& slot = *read_pool_[start % n];
+  return ConnectionGuard(slot, std::unique_lock(slot.mutex));
+}
+
+}  // namespace sivo::db

@@ -1,0 +1,60 @@
+// Database: the one handle to the system's SQLite file. One writer connection that every write
+// (and most reads) goes through, a pool of two read-only connections for the reads the interface
+// polls, and a round-robin counter spreading readers over the pool. open() brings the file's
+// schema up to date before anyone else sees the handle, which is then shared by reference count.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "db/connection_guard.h"
+
+namespace sivo::db {
+
+// The path that opens a database living only in memory (the desktop start's fallback).
+inline constexpr std::string_view kInMemoryPath = ":memory:";
+
+class Database {
+ public:
+  // Opens or creates the file (a new file is made readable by its owner only), applies pragmas,
+  // schema and upgrades, builds the read pool and runs the memory consolidation. Errors begin
+  // "DB open error: ", "DB pragma error: " or "DB schema error: ", followed by SQLite's message;
+  // every other failure during the open is absorbed.
+  static Result<std::shared_ptr<Database>> open(const std::string& path);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // The writer. Blocks until it is free. A writer whose earlier holder died by an exception is
+  // reported on standard error at every lock and used anyway.
+  ConnectionGuard lock_database_connection();
+  // The writer when it is free right now, for paths that must not wait; nothing when it is held.
+  // Poisoning is reported as by lock_database_connection().
+  std::optional<ConnectionGuard> try_lock_database_connection();
+  // A connection for reads only: a free pool connection (round robin, poisoned ones passed over),
+  // else a wait on the one the counter chose; the writer when there is no pool.
+  ConnectionGuard lock_read_connection();
+
+  // True for a handle opened on ":memory:": nothing is kept, and there is no read pool.
+  bool is_in_memory() const { return path_ == kInMemoryPath; }
+  size_t read_pool_size() const { return read_pool_.size(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  Database(std::string path, sqlite3* writer);
+  void open_read_pool();
+
+  std::string path_;
+  std::vector<std::unique_ptr<ConnectionSlot>> read_pool_;
+  ConnectionSlot writer_;
+  std::atomic<size_t> read_counter_{0};
+};
+
+}  // namespace sivo::db

@@ -1,0 +1,87 @@
+// Test helpers for this folder: a temporary folder removed at the end, a freshly opened database
+// file in it, and small raw-SQL helpers for looking at what the stores wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/statement.h"
+
+namespace sivo::db::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sivo_db_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<Database> open_or_die(const std::string& path) {
+  auto db = Database::open(path);
+  if (!db) throw std::runtime_error("open failed: " + db.error().message);
+  return *db;
+}
+
+// Runs fixed SQL and fails the test on error.
+inline void exec_ok(sqlite3* c, const std::string& sql) {
+  auto status = exec_batch(c, sql);
+  ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message;
+}
+
+// The first column of the first row as an integer (-1 when there is no row or on error).
+inline int64_t query_int(sqlite3* c, const std::string& sql) {
+  auto stmt = Statement::prepare(c, sql);
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : -1;
+}
+
+// The first column of the first row as text ("<none>" when there is no row or on error).
+inline std::string query_text(sqlite3* c, const std::string& sql) {
+  auto stmt = Statement::prepare(c, sql);
+  if (!stmt) return "<error: " + stmt.error().message + ">";
+  auto row = stmt->step();
+  return row && *row ? stmt->column_text(0) : "<none>";
+}
+
+// Every value of the first column, in query order.
+inline std::vector<std::string> query_column(sqlite3* c, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = Statement::prepare(c, sql);
+  if (!stmt) return out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out.push_back(stmt->column_text(0));
+  }
+  return out;
+}
+
+// Column names of a table in their stored order.
+inline std::vector<std::string> table_columns(sqlite3* c, const std::string& table) {
+  return query_column(c, "SELECT name FROM pragma_table_info('" + table + "')");
+}
+
+}  // namespace sivo::db::testing

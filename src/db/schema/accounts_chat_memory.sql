@@ -1,0 +1,244 @@
+-- Accounts, devices, settings, conversations, memory and replication: the first half of the schema
+-- script that every open runs as one batch. Every statement is harmless on a current file; an index
+-- over a column that older files lack is only listed here when that column is added before the
+-- script runs.
+
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL UNIQUE,
+  password_hash TEXT,
+  email TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS sub_accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  owner_id INTEGER NOT NULL REFERENCES users(id),
+  sub_user_id INTEGER NOT NULL REFERENCES users(id),
+  permissions TEXT DEFAULT '{}',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE(owner_id, sub_user_id)
+);
+
+CREATE TABLE IF NOT EXISTS conversations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  title TEXT DEFAULT 'New Chat',
+  project_id INTEGER,
+  conv_type TEXT DEFAULT 'chat',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  speaker_name TEXT,
+  decisions TEXT
+);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  conversation_id INTEGER NOT NULL REFERENCES conversations(id),
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  attachments TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS chat_client_turns (
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  conversation_id INTEGER NOT NULL REFERENCES conversations(id),
+  client_message_id TEXT NOT NULL,
+  user_message_id INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'processing',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  PRIMARY KEY (user_id, conversation_id, client_message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_chat_client_turns_created ON chat_client_turns(created_at);
+
+CREATE TABLE IF NOT EXISTS memory (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  agent_id TEXT NOT NULL DEFAULT 'global',
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  type TEXT DEFAULT 'fact',
+  pinned INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  source TEXT NOT NULL DEFAULT 'user',
+  trust INTEGER NOT NULL DEFAULT 100,
+  consented INTEGER NOT NULL DEFAULT 1,
+  created_by TEXT NOT NULL DEFAULT 'user',
+  ttl_at TEXT,
+  created_at TEXT,
+  happened_at TEXT,
+  verbatim TEXT,
+  lease_days INTEGER,
+  recall_count INTEGER NOT NULL DEFAULT 0,
+  last_recalled_at TEXT,
+  salience REAL NOT NULL DEFAULT 1.0,
+  UNIQUE(user_id, agent_id, key)
+);
+
+CREATE TABLE IF NOT EXISTS devices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  device_id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  capabilities TEXT DEFAULT '{}',
+  last_seen TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  name TEXT NOT NULL,
+  schedule TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  enabled INTEGER DEFAULT 1,
+  last_run TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS sync_log (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  table_name TEXT NOT NULL,
+  row_id INTEGER NOT NULL,
+  operation TEXT NOT NULL,
+  data TEXT,
+  device_id TEXT NOT NULL DEFAULT 'local',
+  hlc INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS skills (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_conv ON messages(conversation_id);
+CREATE INDEX IF NOT EXISTS idx_conversations_user ON conversations(user_id);
+CREATE INDEX IF NOT EXISTS idx_memory_user ON memory(user_id);
+
+CREATE TABLE IF NOT EXISTS memory_embeddings (
+  memory_id INTEGER PRIMARY KEY REFERENCES memory(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL DEFAULT 1,
+  agent_id TEXT NOT NULL DEFAULT 'global',
+  model_id TEXT NOT NULL,
+  dim INTEGER NOT NULL,
+  norm REAL NOT NULL DEFAULT 1.0,
+  embedding BLOB NOT NULL,
+  text_hash TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_memory_embeddings_user_model
+  ON memory_embeddings(user_id, model_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_embeddings_agent_model
+  ON memory_embeddings(user_id, agent_id, model_id, updated_at DESC);
+
+-- One row per explicit "forget"; never pruned with sync_log.
+CREATE TABLE IF NOT EXISTS memory_tombstones (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL DEFAULT 1,
+  agent_id TEXT NOT NULL DEFAULT 'global',
+  key TEXT NOT NULL DEFAULT '',
+  value_hash TEXT NOT NULL DEFAULT '',
+  area TEXT NOT NULL DEFAULT 'facts',
+  scope TEXT NOT NULL DEFAULT 'account',
+  device_id TEXT NOT NULL DEFAULT 'local',
+  hlc INTEGER NOT NULL DEFAULT 0,
+  forgotten_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_memory_tombstones_identity
+  ON memory_tombstones(user_id, agent_id, key, value_hash);
+CREATE INDEX IF NOT EXISTS idx_memory_tombstones_key ON memory_tombstones(user_id, key);
+CREATE INDEX IF NOT EXISTS idx_memory_tombstones_value ON memory_tombstones(user_id, value_hash);
+
+CREATE INDEX IF NOT EXISTS idx_devices_user ON devices(user_id);
+CREATE INDEX IF NOT EXISTS idx_sync_log_seq ON sync_log(seq);
+CREATE INDEX IF NOT EXISTS idx_sub_accounts_owner ON sub_accounts(owner_id);
+
+-- Replication triggers. They are dropped and made again at every open so that a file holding an
+-- older version without the guard gets this one. Rows written while a paired device's changes are
+-- being applied (sivo_sync_applying() = 1) are not journalled again as local changes.
+DROP TRIGGER IF EXISTS trg_messages_insert;
+CREATE TRIGGER trg_messages_insert AFTER INSERT ON messages
+WHEN sivo_sync_applying() = 0
+BEGIN
+  INSERT INTO sync_log (table_name, row_id, operation, data)
+  VALUES ('messages', NEW.id, 'INSERT', json_object(
+    'conv_id', NEW.conversation_id,
+    'role', NEW.role,
+    'content', CASE WHEN length(NEW.content) > 4096
+                    THEN substr(NEW.content, 1, 4096) || '…[truncated]'
+                    ELSE NEW.content END));
+END;
+
+DROP TRIGGER IF EXISTS trg_memory_upsert;
+CREATE TRIGGER trg_memory_upsert AFTER INSERT ON memory
+WHEN sivo_sync_applying() = 0
+BEGIN
+  INSERT INTO sync_log (table_name, row_id, operation, data)
+  VALUES ('memory', NEW.id, 'UPSERT', json_object(
+    'key', NEW.key, 'value', NEW.value, 'type', NEW.type, 'pinned', NEW.pinned,
+    'agent_id', NEW.agent_id, 'updated_at', NEW.updated_at));
+END;
+
+DROP TRIGGER IF EXISTS trg_memory_update;
+CREATE TRIGGER trg_memory_update AFTER UPDATE ON memory
+WHEN sivo_sync_applying() = 0
+BEGIN
+  INSERT INTO sync_log (table_name, row_id, operation, data)
+  VALUES ('memory', NEW.id, 'UPSERT', json_object(
+    'key', NEW.key, 'value', NEW.value, 'type', NEW.type, 'pinned', NEW.pinned,
+    'agent_id', NEW.agent_id, 'updated_at', NEW.updated_at));
+END;
+
+DROP TRIGGER IF EXISTS trg_conversations_insert;
+CREATE TRIGGER trg_conversations_insert AFTER INSERT ON conversations
+WHEN sivo_sync_applying() = 0
+BEGIN
+  INSERT INTO sync_log (table_name, row_id, operation, data)
+  VALUES ('conversations', NEW.id, 'INSERT', json_object('title', NEW.title, 'user_id', NEW.user_id));
+END;
+
+CREATE TABLE IF NOT EXISTS transcripts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL UNIQUE,
+  conversation_id INTEGER REFERENCES conversations(id),
+  messages_json TEXT NOT NULL DEFAULT '[]',
+  model TEXT DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_transcripts_session ON transcripts(session_id);
+CREATE INDEX IF NOT EXISTS idx_transcripts_conv ON transcripts(conversation_id);
+
+CREATE TABLE IF NOT EXISTS conversation_context_snapshots (
+  conversation_id INTEGER PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE,
+  summary TEXT NOT NULL,
+  source_message_id INTEGER NOT NULL DEFAULT 0,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  model TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_context_snapshots_updated ON conversation_context_snapshots(updated_at);
+
+CREATE TABLE IF NOT EXISTS settings (
+  user_id INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  PRIMARY KEY (user_id, key)
+);
+
+CREATE TABLE IF NOT EXISTS conversation_usage (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  conversation_id INTEGER NOT NULL REFERENCES conversations(id),
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cached_tokens INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL NOT NULL DEFAULT 0.0,
+  model TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_conv_usage_conv ON conversation_usage(conversation_id);

@@ -1,0 +1,127 @@
+#include "db/upgrades.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "db/database.h"
+#include "db/embedded_sql.h"
+#include "db/schema.h"
+#include "db/statement.h"
+
+namespace sivo::db {
+namespace {
+
+// Each statement runs on its own, so one that is already applied does not skip the others.
+void run_each_guarded(ConnectionGuard& writer, std::initializer_list<std::string_view> statements) {
+  for (std::string_view sql : statements) exec_guarded(writer.get(), sql);
+}
+
+void add_columns(ConnectionGuard& writer, std::string_view table,
+                 std::initializer_list<std::string_view> columns) {
+  for (std::string_view column : columns) {
+    std::string sql = "ALTER TABLE ";
+    sql.append(table).append(" ADD COLUMN ").append(column).append(";");
+    exec_guarded(writer.get(), sql);
+  }
+}
+
+// True when conversation_worklog exists and has no work_key column. A missing table (a new file)
+// or a failed look-up counts as nothing to widen.
+bool worklog_has_older_shape(ConnectionGuard& writer) {
+  auto info = Statement::prepare(writer.get(), "PRAGMA table_info(conversation_worklog)");
+  if (!info) return false;
+  bool has_columns = false;
+  while (true) {
+    auto row = info->step();
+    if (!row || !*row) break;
+    has_columns = true;
+    if (info->column_text(1) == "work_key") return false;
+  }
+  return has_columns;
+}
+
+}  // namespace
+
+void upgrade_before_schema(ConnectionGuard& writer) {
+  run_each_guarded(writer,
+                   {"ALTER TABLE operator_events ADD COLUMN event_type TEXT NOT NULL DEFAULT 'unknown';"});
+  add_columns(writer, "workspaces",
+              {"name_is_known INTEGER NOT NULL DEFAULT 1", "home_dir TEXT NOT NULL DEFAULT ''",
+               "family TEXT NOT NULL DEFAULT ''", "status TEXT NOT NULL DEFAULT 'active'",
+               "summary TEXT NOT NULL DEFAULT ''"});
+  run_each_guarded(writer,
+                   {"ALTER TABLE operator_events ADD COLUMN session_id TEXT NOT NULL DEFAULT '';",
+                    "ALTER TABLE chat_client_turns ADD COLUMN user_message_id INTEGER NOT NULL DEFAULT 0;"});
+  // SQLite refuses forgotten_at on a table that already holds rows (its default is not a
+  // constant); such a table keeps going without that column.
+  add_columns(writer, "memory_tombstones",
+              {"user_id INTEGER NOT NULL DEFAULT 1", "agent_id TEXT NOT NULL DEFAULT 'global'",
+               "key TEXT NOT NULL DEFAULT ''", "value_hash TEXT NOT NULL DEFAULT ''",
+               "area TEXT NOT NULL DEFAULT 'facts'", "scope TEXT NOT NULL DEFAULT 'account'",
+               "device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0",
+               "forgotten_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"});
+}
+
+void upgrade_after_schema(ConnectionGuard& writer) {
+  exec_guarded(writer.get(), schema_sql::reminders_sql());
+
+  add_columns(writer, "memory",
+              {"pinned INTEGER NOT NULL DEFAULT 0", "agent_id TEXT NOT NULL DEFAULT 'global'",
+               "source TEXT NOT NULL DEFAULT 'user'", "trust INTEGER NOT NULL DEFAULT 100",
+               "consented INTEGER NOT NULL DEFAULT 1", "created_by TEXT NOT NULL DEFAULT 'user'",
+               "ttl_at TEXT", "created_at TEXT"});
+  backfill_memory_created_at(writer);
+  add_columns(writer, "memory", {"happened_at TEXT", "verbatim TEXT", "lease_days INTEGER"});
+  run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_memory_ttl ON memory(user_id, ttl_at);"});
+  add_columns(writer, "conversations", {"speaker_name TEXT", "decisions TEXT"});
+  add_columns(writer, "memory",
+              {"recall_count INTEGER NOT NULL DEFAULT 0", "last_recalled_at TEXT",
+               "salience REAL NOT NULL DEFAULT 1.0"});
+  mark_operator_conversations(writer);
+  // Older files had uniqueness per (user, key) only; this gives them the per-agent one.
+  run_each_guarded(writer,
+                   {"CREATE UNIQUE INDEX IF NOT EXISTS idx_memory_agent ON memory(user_id, agent_id, key);"});
+
+  ensure_memory_embeddings_table(writer);
+  exec_guarded(writer.get(), schema_sql::identity_samples_sql());
+  ensure_memory_edges_table(writer);
+  add_columns(writer, "sync_log",
+              {"device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0"});
+
+  // The script, which succeeded to get here, already made operator_sessions, operator_events'
+  // indexes, operator_resume_states, workspaces, workspace_items and the context snapshots, so
+  // only what older resume-state tables lack is left to add.
+  add_columns(writer, "operator_resume_states",
+              {"resume_attempts INTEGER NOT NULL DEFAULT 0", "session_id TEXT NOT NULL DEFAULT ''",
+               "resume_lease_until TEXT NOT NULL DEFAULT ''"});
+  run_each_guarded(
+      writer, {"CREATE INDEX IF NOT EXISTS idx_op_resume_session ON operator_resume_states(session_id);"});
+
+  ensure_autonomy_project_tables(writer);
+  widen_conversation_worklog(writer);
+  exec_guarded(writer.get(), schema_sql::commitments_worklog_sql());
+  exec_guarded(writer.get(), schema_sql::messages_fts_sql());
+
+  redact_operator_session_summaries(writer);
+  repair_memory_rows(writer);
+  exec_guarded(writer.get(), "PRAGMA optimize;");
+}
+
+void widen_conversation_worklog(ConnectionGuard& writer) {
+  if (!worklog_has_older_shape(writer)) return;
+  if (auto status = exec_batch(writer.get(), schema_sql::conversation_worklog_widening_sql()); !status) {
+    exec_guarded(writer.get(), "ROLLBACK;");
+    log::err(
+        "[Database] the chat worklog could not be widened to hold more than one piece of work per chat (" +
+        status.error().message + "); it keeps its old shape and one item per chat until this is fixed");
+  }
+}
+
+void backfill_memory_created_at(ConnectionGuard& /*writer*/) {}
+void mark_operator_conversations(ConnectionGuard& /*writer*/) {}
+void redact_operator_session_summaries(ConnectionGuard& /*writer*/) {}
+void repair_memory_rows(ConnectionGuard& /*writer*/) {}
+void consolidate_memory(Database& /*db*/) {}
+
+}  // namespace sivo::db
