@@ -1,0 +1,68 @@
+#include "db/stores/devices.h"
+
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/statement.h"
+
+namespace sivo::db {
+namespace {
+
+constexpr std::string_view kPlaceholderNames[] = {"localhost", "unknown", "null",   "none", "(none)",
+                                                  "nil",       "android", "device", "sivo", "n/a"};
+
+}  // namespace
+
+bool is_placeholder_device_name(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return true;
+  const std::string lower = text::ascii_lower(trimmed);
+  for (std::string_view placeholder : kPlaceholderNames)
+    if (lower == placeholder) return true;
+  return lower.starts_with("localhost.");
+}
+
+Status upsert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
+                         std::string_view device_id, std::string_view name, std::string_view capabilities) {
+  const int64_t account = resolve_account_id(account_id, ctx);
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO devices (user_id, device_id, name, capabilities, last_seen, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now')) "
+      "ON CONFLICT(device_id) DO UPDATE SET last_seen = datetime('now'), "
+      "capabilities = ?4, name = ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, device_id).bind(3, name).bind(4, capabilities);
+  return stmt->run();
+}
+
+void repair_device_name(Database& db, const RequestContext* ctx, int64_t account_id,
+                        std::string_view device_id, std::string_view device_name) {
+  const int64_t account = resolve_account_id(account_id, ctx);
+  if (is_placeholder_device_name(device_name)) return;
+
+  const std::optional<std::string> saved = get_setting(db, ctx, account, "device_name");
+  if (saved && is_placeholder_device_name(*saved) &&
+      upsert_setting(db, ctx, account, "device_name", device_name)) {
+    log::out("[Sivo] This device had saved its name as " + text::quoted_escaped(*saved) + "; it is " +
+             text::quoted_escaped(device_name));
+  }
+
+  const std::string_view id = text::trim(device_id);
+  if (id.empty()) return;
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "UPDATE devices SET name = ?1 WHERE device_id = ?2 AND (name IS NULL OR TRIM(name) = '' "
+      "OR LOWER(TRIM(name)) = 'localhost' OR LOWER(TRIM(name)) LIKE 'localhost.%' "
+      "OR LOWER(TRIM(name)) = 'unknown')");
+  if (!stmt) return;
+  stmt->bind(1, device_name).bind(2, id);
+  (void)stmt->run();
+}
+
+}  // namespace sivo::db

@@ -1,0 +1,33 @@
+// This account's devices: the devices row of a device, and the repair of a device name that was
+// saved as a placeholder (for example the host name "localhost" before the real name was known).
+//
+// Accounts: the account id passes through resolve_account_id with the caller's RequestContext, so
+// account 1 means whoever is current (the owner when `ctx` is null).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::db {
+
+// True for names that say nothing: empty after trimming, or (trimmed, lower-cased) "localhost",
+// "unknown", "null", "none", "(none)", "nil", "android", "device", "sivo", "n/a", or beginning
+// with "localhost.".
+bool is_placeholder_device_name(std::string_view name);
+
+// Inserts the device's row, or for a known device_id moves last_seen to now and replaces its
+// capabilities and name (its account and created_at stay). The error is SQLite's message.
+Status upsert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
+                         std::string_view device_id, std::string_view name, std::string_view capabilities);
+
+// When `device_name` is a real name: replaces a placeholder saved in the device_name setting
+// (saying so on standard output) and a placeholder name in the devices row of `device_id`.
+// Failures are ignored.
+void repair_device_name(Database& db, const RequestContext* ctx, int64_t account_id,
+                        std::string_view device_id, std::string_view device_name);
+
+}  // namespace sivo::db

@@ -1,0 +1,25 @@
+#include "db/stores/users.h"
+
+#include "db/statement.h"
+
+namespace sivo::db {
+
+Result<int64_t> get_or_create_user_id(Database& db, std::string_view username) {
+  // One hold of the writer for both statements, so two callers cannot both insert.
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(writer.get(), "SELECT id FROM users WHERE username = ?1");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, username);
+  auto row = select->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) return select->column_int64(0);
+
+  auto insert = Statement::prepare(writer.get(),
+                                   "INSERT INTO users (username, created_at) VALUES (?1, datetime('now'))");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, username);
+  if (auto status = insert->run(); !status) return std::unexpected(status.error());
+  return insert->last_insert_rowid();
+}
+
+}  // namespace sivo::db

@@ -1,0 +1,16 @@
+// Accounts of this device: finding a user's id by name, creating the row when it is missing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::db {
+
+// The id of the user with this name, inserting the user when there is none. The error is
+// SQLite's message.
+Result<int64_t> get_or_create_user_id(Database& db, std::string_view username);
+
+}  // namespace sivo::db
