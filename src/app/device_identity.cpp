@@ -139,8 +139,9 @@ int64_t register_device_at_start(db::Database& database, std::string_view device
   const uint64_t ram = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
   const std::string caps =
       device_capabilities(cores > 0 ? static_cast<uint32_t>(cores) : 1, ram, device_name, headless);
-  (void)db::upsert_device_row(database, owner, device_id, device_name, caps);
-  db::repair_device_name(database, owner, device_id, device_name);
+  // Start-up runs outside any request: no context, so account 1 is the owner.
+  (void)db::upsert_device_row(database, nullptr, owner, device_id, device_name, caps);
+  db::repair_device_name(database, nullptr, owner, device_id, device_name);
   return owner;
 }
 

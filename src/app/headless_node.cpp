@@ -6,7 +6,9 @@
 
 #include "app/data_dir.h"
 #include "app/device_identity.h"
+#include "api/route_families.h"
 #include "app/instance_lock.h"
+#include "app/panic_log.h"
 #include "app/source_root.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -52,7 +54,10 @@ int run_headless_node(const Env& env) {
   args.operator_lane_port = operator_lane_port;
   args.device_id = device_id;
   args.device_name = device_name;
-  auto port = server::bind_server_listener(std::move(args), env);
+  args.register_routes = api::register_route_families;
+  args.panic_reporter = report_task_panic;
+  args.env = &env;
+  auto port = server::bind_server_listener(std::move(args));
   if (!port) return fail_start(port.error().message);
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +

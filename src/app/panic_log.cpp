@@ -152,6 +152,11 @@ void report_panic(std::string_view thread_name, std::string_view description) {
   }
 }
 
+void report_task_panic(std::string_view thread_name, std::string_view message) {
+  const std::string name = thread_name.empty() ? current_thread_name() : std::string(thread_name);
+  report_panic(name, panic_description("<caught at task entry>", message));
+}
+
 void install_panic_hook() {
   static std::once_flag once;
   std::call_once(once, [] {

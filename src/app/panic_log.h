@@ -33,6 +33,11 @@ std::filesystem::path panic_log_folder(const std::filesystem::path& cwd);
 // Writes the message to stdout and stderr and appends the time-stamped record. Never throws.
 void report_panic(std::string_view thread_name, std::string_view description);
 
+// Reporter for exceptions caught at a thread or task entry that goes on running: the thread name
+// as the transport saw it (empty: looked up here) and the exception's text as the payload. The
+// throw site is not known there, so the location reads "<caught at task entry>".
+void report_task_panic(std::string_view thread_name, std::string_view message);
+
 // Installs the process-wide hooks once: the terminate handler (an exception escaping a plain
 // thread) and the fatal-signal handlers. Each records the panic and then hands over to what was
 // installed before it (the default report and abort).
