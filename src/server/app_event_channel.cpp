@@ -26,11 +26,14 @@ struct AppEventCore {
   size_t senders = 0;
   size_t receivers = 0;
   bool closed = false;
-  std::vector<std::shared_ptr<Wakeup>> waiting;
+  // Weak: the waiting coroutine owns its wake-up, so one whose frame was destroyed (its runtime
+  // shut down) is never touched again.
+  std::vector<std::weak_ptr<Wakeup>> waiting;
 
   // Called with `mutex` held; wakes every waiting receiver.
   void wake_all() {
-    for (auto& w : waiting) w->try_send(boost::system::error_code{});
+    for (auto& w : waiting)
+      if (auto wakeup = w.lock()) wakeup->try_send(boost::system::error_code{});
     waiting.clear();
   }
   uint64_t end_seq() const { return first_seq + events.size(); }

@@ -1,0 +1,143 @@
+#include "server/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include "server/presence.h"
+#include "server/process_slots.h"
+
+namespace sivo::server {
+namespace {
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_process_slots_for_tests(); }
+  void TearDown() override { reset_process_slots_for_tests(); }
+};
+
+TEST_F(AppStateTest, StartValues) {
+  AppStateInit init;
+  init.device_id = "d";
+  init.main_lane_port = 18080;
+  init.operator_lane_port = 18081;
+  init.port = 18000;
+  AppState s(std::move(init));
+
+  const CompanionState buddy = s.companion.snapshot();
+  EXPECT_EQ(buddy.name, "Sivo");
+  EXPECT_EQ(buddy.mood, "happy");
+  EXPECT_EQ(buddy.personality, "helpful");
+  EXPECT_EQ(buddy.avatar, "robot");
+  EXPECT_EQ(buddy.level, 1u);
+  EXPECT_EQ(
+      buddy.xp + buddy.streak_days + buddy.messages_today + buddy.tasks_completed + buddy.total_messages, 0u);
+  EXPECT_TRUE(buddy.achievements.empty());
+
+  EXPECT_EQ(s.next_swarm_job_id.snapshot(), 1u);
+  EXPECT_TRUE(s.swarm_jobs.snapshot().empty());
+  const DaemonState daemon = s.daemon_state.snapshot();
+  EXPECT_FALSE(daemon.running);
+  EXPECT_EQ(daemon.started_at, 0u);
+  EXPECT_TRUE(daemon.task_last_run.empty());
+  EXPECT_EQ(s.presence.snapshot().power_mode, "foreground_ready");
+  EXPECT_TRUE(s.workspace_roots.empty());
+  EXPECT_FALSE(s.public_endpoint.has_value());
+  EXPECT_EQ(s.jwt_secret, "");
+  EXPECT_FALSE(s.operator_job_worker_started.load());
+  EXPECT_TRUE(s.proactive_enabled.load());
+  EXPECT_EQ(s.operator_lane_port, 18081);
+  EXPECT_EQ(s.app_events.receiver_count(), 0u);
+}
+
+TEST_F(AppStateTest, GuardedMembersAreSharedByEveryHandle) {
+  auto state = build_app_state(AppStateInit{});
+  std::shared_ptr<AppState> other = application_state();
+  ASSERT_EQ(other, state);
+  other->swarm_jobs.write([](auto& jobs) { jobs[7] = {{"id", 7}}; });
+  EXPECT_EQ(state->swarm_jobs.read([](const auto& jobs) { return jobs.count(7); }), 1u);
+}
+
+TEST_F(AppStateTest, SlotsAreWrittenOnce) {
+  EXPECT_FALSE(server_start_time_ms().has_value());
+  EXPECT_FALSE(main_lane_port().has_value());
+  EXPECT_FALSE(app_event_sender().has_value());
+  EXPECT_EQ(application_state(), nullptr);
+
+  AppEventSender first = create_app_event_channel(18080, 1'000);
+  EXPECT_EQ(server_start_time_ms(), 1'000);
+  EXPECT_EQ(main_lane_port(), 18080);
+  // A second start in the same process leaves the first values in place.
+  create_app_event_channel(19090, 2'000);
+  EXPECT_EQ(server_start_time_ms(), 1'000);
+  EXPECT_EQ(main_lane_port(), 18080);
+  // The slot holds the first channel: a receiver made through it hears the first sender.
+  AppEventReceiver rx = app_event_sender()->subscribe();
+  EXPECT_EQ(first.send({{"type", "ping"}}), 1u);
+  EXPECT_EQ(rx.try_recv().event["type"], "ping");
+
+  auto a = build_app_state(AppStateInit{});
+  auto b = build_app_state(AppStateInit{});
+  EXPECT_EQ(application_state(), a);
+  EXPECT_TRUE(set_canonical_server_port(18000));
+  EXPECT_FALSE(set_canonical_server_port(18001));
+  EXPECT_EQ(canonical_server_port(), 18000);
+
+  reset_process_slots_for_tests();
+  EXPECT_FALSE(server_start_time_ms().has_value());
+  EXPECT_EQ(application_state(), nullptr);
+}
+
+TEST(Presence, DefaultRecord) {
+  const PhonePresenceState p = default_presence_record();
+  EXPECT_EQ(p.power_mode, "foreground_ready");
+  EXPECT_EQ(p.background_poll_secs, 60u);
+  EXPECT_EQ(p.updated_at, 0u);
+  EXPECT_FLOAT_EQ(p.battery_pct, 100.0f);
+  EXPECT_TRUE(p.allow_talk_first);
+  EXPECT_FALSE(p.allow_background_talk_first || p.battery_saver || p.backgrounded || p.low_battery || p.hot);
+  EXPECT_TRUE(p.plugged);
+  EXPECT_FALSE(presence_is_busy(p));
+  EXPECT_TRUE(presence_allows_background(p));
+}
+
+TEST(Presence, BusyAndBackgroundTests) {
+  struct Case {
+    const char* name;
+    void (*change)(PhonePresenceState&);
+    bool busy;
+    bool background;
+  };
+  const Case cases[] = {
+      {"battery saver", [](PhonePresenceState& p) { p.battery_saver = true; }, true, false},
+      {"low battery", [](PhonePresenceState& p) { p.low_battery = true; }, true, false},
+      {"hot", [](PhonePresenceState& p) { p.hot = true; }, true, false},
+      {"hidden, no background talk", [](PhonePresenceState& p) { p.backgrounded = true; }, true, false},
+      {"hidden, background talk allowed",
+       [](PhonePresenceState& p) {
+         p.backgrounded = true;
+         p.allow_background_talk_first = true;
+       },
+       false, false},
+      {"unplugged at 20%",
+       [](PhonePresenceState& p) {
+         p.plugged = false;
+         p.battery_pct = 20.0f;
+       },
+       false, true},
+      {"unplugged at 19.5%",
+       [](PhonePresenceState& p) {
+         p.plugged = false;
+         p.battery_pct = 19.5f;
+       },
+       false, false},
+      {"plugged at 5%", [](PhonePresenceState& p) { p.battery_pct = 5.0f; }, false, true},
+  };
+  for (const auto& c : cases) {
+    PhonePresenceState p = default_presence_record();
+    c.change(p);
+    EXPECT_EQ(presence_is_busy(p), c.busy) << c.name;
+    EXPECT_EQ(presence_allows_background(p), c.background) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::server

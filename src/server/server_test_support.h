@@ -1,0 +1,124 @@
+// Test helpers for this folder: a temporary folder, a test application state over a real database
+// file, running one awaitable to completion, and a layered router served on 127.0.0.1 port 0.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.h"
+#include "http/http_server.h"
+#include "http/loopback_client.h"
+#include "server/app_state.h"
+#include "server/layered_router.h"
+#include "server/router.h"
+
+namespace sivo::server::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sivo_server_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file (creating its folders) and returns its path.
+  std::filesystem::path write(const std::string& relative, const std::string& content) const {
+    const auto p = path_ / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<db::Database> open_db(const std::string& path) {
+  auto db = db::Database::open(path);
+  if (!db) throw std::runtime_error("open failed: " + db.error().message);
+  return *db;
+}
+
+// A state as the server start would build it, without touching the process-wide slots.
+inline std::shared_ptr<AppState> make_state(std::shared_ptr<db::Database> db, uint16_t port = 18000) {
+  AppStateInit init;
+  init.device_id = "dev-1";
+  init.device_name = "Test Box";
+  init.database = std::move(db);
+  init.main_lane_port = 18080;
+  init.operator_lane_port = 18080;
+  init.port = port;
+  return std::make_shared<AppState>(std::move(init));
+}
+
+// Runs one awaitable on a private io_context and returns its result.
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// A layered router over `router`, served on 127.0.0.1 port 0 by two threads until destroyed.
+class TestServer {
+ public:
+  TestServer(Router router, std::shared_ptr<AppState> state) {
+    auto socket = http::bind_listen_socket("127.0.0.1", 0);
+    if (!socket || !socket->set_non_blocking()) throw std::runtime_error("bind failed");
+    port_ = socket->port();
+    layered_ = build_layered_router(std::move(router), std::move(state), port_);
+    auto acceptor = http::take_over_listener(io_, std::move(*socket), "Failed to adopt pre-bound listener");
+    if (!acceptor) throw std::runtime_error(acceptor.error().message);
+    http::ServerOptions options;
+    options.body_limit = [l = layered_](std::string_view method, std::string_view path) {
+      return l->body_limit(method, path).value_or(http::kDefaultBodyLimit);
+    };
+    auto handler = std::make_shared<const http::Handler>(
+        [l = layered_](http::Request& request) { return l->handle(request); });
+    boost::asio::co_spawn(io_, http::serve_listener(std::move(*acceptor), handler, std::move(options)),
+                          boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  uint16_t port() const { return port_; }
+
+  http::LoopbackResponse send(std::string method, std::string target, http::Headers headers = {},
+                              std::string body = {}) {
+    auto r = http::loopback_request(port_, http::LoopbackRequest{std::move(method), std::move(target),
+                                                                 std::move(headers), std::move(body)});
+    if (!r) throw std::runtime_error("request failed: " + r.error().message);
+    return std::move(*r);
+  }
+
+ private:
+  boost::asio::io_context io_{2};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<const LayeredRouter> layered_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace sivo::server::testing
