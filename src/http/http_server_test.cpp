@@ -45,6 +45,10 @@ asio::awaitable<Response> echo(Request& request) {
                {"x_test", std::string(request.headers.get("X-TEST").value_or(""))}};
   Response response = Response::json(200, body.dump());
   response.headers.add("x-echo", "yes");
+  if (request.path == "/inject") {
+    response.headers.add("content-disposition", "attachment; filename=\"a\r\nx-injected: 1\"");
+    response.headers.add("bad name", "dropped");
+  }
   co_return response;
 }
 
@@ -113,6 +117,18 @@ TEST_F(ServerFixture, RequestCarriesPeerLocalAddressAndSplitTarget) {
   EXPECT_EQ(body["context_peer"], "127.0.0.1:" + std::to_string(body["peer_port"].get<int>()));
   EXPECT_EQ(body["local_address"], "127.0.0.1");
   EXPECT_EQ(body["local_port"], port_);
+}
+
+TEST_F(ServerFixture, HeaderValuesCannotAddHeaders) {
+  start(echo);
+  log::Capture capture;
+  auto r = get("/inject");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->headers.has("x-injected"));
+  EXPECT_FALSE(r->headers.has("bad name"));
+  EXPECT_EQ(r->headers.get("content-disposition"), "attachment; filename=\"a  x-injected: 1\"");
+  EXPECT_EQ(r->headers.get("x-echo"), "yes");
 }
 
 TEST_F(ServerFixture, KeepAliveServesTwoRequestsOnOneConnection) {

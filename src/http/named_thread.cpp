@@ -4,6 +4,8 @@
 #include <memory>
 #include <system_error>
 
+#include "http/panic_reporter.h"
+
 namespace sivo::http {
 namespace {
 
@@ -17,7 +19,13 @@ void* thread_entry(void* arg) {
   // Named here as well as by the creator: the body sees its name from its first step, and the
   // name is visible to others as soon as start() returns, whichever thread runs first.
   ::pthread_setname_np(::pthread_self(), start->name.c_str());
-  start->body();
+  // Bodies report their own failures; this is the last guard, so an exception never reaches
+  // the thread's edge (which would end the whole process).
+  try {
+    start->body();
+  } catch (...) {
+    default_panic_report(start->name, describe_exception(std::current_exception()));
+  }
   return nullptr;
 }
 

@@ -52,16 +52,39 @@ bool asks_to_close(const Headers& headers) {
   return lower.find("close") != std::string::npos;
 }
 
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Header values can carry outside text (file names, for instance); a line break in one would
+// let that text add headers or a body of its own, so breaks and NULs become spaces.
+std::string safe_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
 template <class Message>
 void fill_header(Message& out, const Response& response, const WriteContext& context, bool keep_alive) {
   out.version(context.version);
   out.result(static_cast<unsigned>(response.status));
   for (const auto& [name, value] : response.headers.items()) {
-    if (bhttp::string_to_field(name) == bhttp::field::content_length ||
-        bhttp::string_to_field(name) == bhttp::field::transfer_encoding ||
-        bhttp::string_to_field(name) == bhttp::field::connection)
+    const auto field = bhttp::string_to_field(name);
+    if (field == bhttp::field::content_length || field == bhttp::field::transfer_encoding ||
+        field == bhttp::field::connection)
       continue;
-    out.insert(name, value);
+    if (!is_token(name)) {
+      log::err("[Sivo Server] dropped a response header with an invalid name");
+      continue;
+    }
+    out.insert(name, safe_value(value));
   }
   out.keep_alive(keep_alive);
 }
