@@ -9,12 +9,15 @@ function(sivo_embed target)
   foreach(f IN LISTS E_FILES)
     list(APPEND abs_files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
+  # The list must reach the script as one argument: keep its semicolons away from the shell.
+  string(REPLACE ";" "$<SEMICOLON>" files_arg "${abs_files}")
   add_custom_command(
     OUTPUT ${out_cpp} ${out_h}
     COMMAND ${CMAKE_COMMAND} -DOUT_CPP=${out_cpp} -DOUT_H=${out_h} -DNS=${E_NAMESPACE}
-            "-DFILES=${abs_files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
+            "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
-    COMMENT "Embedding resources for ${target}")
+    COMMENT "Embedding resources for ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out_cpp})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

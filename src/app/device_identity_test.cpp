@@ -46,7 +46,7 @@ TEST(DeviceId, TrimsAndReplacesBlankOrInvalid) {
   testing::TempDir tmp;
   write_file(tmp.path() / "device_id", "abc-123\n");
   EXPECT_EQ(load_or_create_device_id(tmp.path()), "abc-123");
-  for (const std::string bad : {std::string(""), std::string("  \n"), std::string("\xff\xfe")}) {
+  for (const std::string& bad : {std::string(""), std::string("  \n"), std::string("\xff\xfe")}) {
     write_file(tmp.path() / "device_id", bad);
     const std::string id = load_or_create_device_id(tmp.path());
     EXPECT_TRUE(is_uuid_v4(id));

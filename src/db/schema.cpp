@@ -1,6 +1,6 @@
 #include "db/schema.h"
 
-#include "db/embedded_sql.h"
+#include "sivo_db_embedded.h"
 #include "db/statement.h"
 
 namespace sivo::db {

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "db/database.h"
-#include "db/embedded_sql.h"
+#include "sivo_db_embedded.h"
 #include "db/schema.h"
 #include "db/statement.h"
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "http/listener.h"
 
@@ -39,7 +40,17 @@ std::optional<std::string> from_ip_lines(std::string_view out) {
 }  // namespace
 
 ToolRunner system_tool_runner() {
-  return [](const std::vector<std::string>& argv) { return run_tool(argv, kTailscaleToolTimeLimit); };
+  return [](const std::vector<std::string>& argv) -> std::optional<ToolOutput> {
+    if (argv.empty()) return std::nullopt;
+    ProcessSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.stderr_cap = 0;
+    spec.time_limit = kTailscaleToolTimeLimit;
+    auto outcome = run_process(spec);
+    if (!outcome) return std::nullopt;
+    return ToolOutput{outcome->timed_out ? -1 : outcome->exit_code, std::move(outcome->out)};
+  };
 }
 
 bool tailscale_listener_wanted(const Env& env) {

@@ -11,9 +11,13 @@
 
 #include "core/env.h"
 #include "http/listen_socket.h"
-#include "http/tool_process.h"
 
 namespace sivo::http {
+
+struct ToolOutput {
+  int exit_code = -1;  // -1 when it ended by a signal or was killed for the time limit
+  std::string stdout_text;
+};
 
 // Runs the tool with argv (argv[0] is the tool); nothing when it could not be started.
 using ToolRunner = std::function<std::optional<ToolOutput>(const std::vector<std::string>& argv)>;
