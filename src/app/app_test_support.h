@@ -1,27 +1,9 @@
-// Temporary folders for the app tests.
+// Test helpers of the app folder.
 #pragma once
 
-#include <filesystem>
-#include <random>
-#include <string>
+#include "core/testing/temp_dir.h"
 
 namespace sivo::app::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("sivo-app-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
+using sivo::testing::read_file;
+using sivo::testing::TempDir;
 }  // namespace sivo::app::testing

@@ -15,13 +15,6 @@
 namespace sivo::app {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -35,7 +28,7 @@ TEST(DeviceId, CreatedOnceThenRead) {
   testing::TempDir tmp;
   const std::string id = load_or_create_device_id(tmp.path());
   EXPECT_TRUE(is_uuid_v4(id)) << id;
-  EXPECT_EQ(read_all(tmp.path() / "device_id"), id);  // no line feed
+  EXPECT_EQ(testing::read_file(tmp.path() / "device_id"), id);  // no line feed
   struct stat st{};
   ASSERT_EQ(::stat((tmp.path() / "device_id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -50,7 +43,7 @@ TEST(DeviceId, TrimsAndReplacesBlankOrInvalid) {
     write_file(tmp.path() / "device_id", bad);
     const std::string id = load_or_create_device_id(tmp.path());
     EXPECT_TRUE(is_uuid_v4(id));
-    EXPECT_EQ(read_all(tmp.path() / "device_id"), id);
+    EXPECT_EQ(testing::read_file(tmp.path() / "device_id"), id);
   }
 }
 

@@ -13,13 +13,6 @@
 namespace sivo::app {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(InstanceLock, WritesPidWithoutTruncatingAndIsPrivate) {
   testing::TempDir tmp;
   const auto file = tmp.path() / kInstanceLockFile;
@@ -27,7 +20,7 @@ TEST(InstanceLock, WritesPidWithoutTruncatingAndIsPrivate) {
   ::chmod(file.c_str(), 0600);
   auto lock = acquire_instance_lock(tmp.path());
   ASSERT_TRUE(lock.has_value()) << lock.error().message;
-  const std::string content = read_all(file);
+  const std::string content = testing::read_file(file);
   const std::string pid = std::to_string(::getpid()) + "\n";
   EXPECT_EQ(content.substr(0, pid.size()), pid);
   EXPECT_GT(content.size(), pid.size());  // the old tail stays behind the new line

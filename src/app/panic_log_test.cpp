@@ -16,13 +16,6 @@
 namespace sivo::app {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs the test body with the working directory moved into a fresh folder.
 class PanicLogTest : public ::testing::Test {
  protected:
@@ -68,7 +61,7 @@ TEST_F(PanicLogTest, RecordGoesToLogsFolderWhenItExists) {
     pthread_setname_np(pthread_self(), "sivo-server");
     report_panic(current_thread_name(), "panicked at a.cpp:1:2:\nboom");
   }).join();
-  const std::string record = read_all(tmp_.path() / "logs" / "sivo-panics.log");
+  const std::string record = testing::read_file(tmp_.path() / "logs" / "sivo-panics.log");
   // "YYYY-MM-DD HH:MM:SS [PANIC] thread=sivo-server panicked at ..."
   ASSERT_GT(record.size(), 20u);
   EXPECT_EQ(record[4], '-');
@@ -84,7 +77,7 @@ TEST_F(PanicLogTest, WithoutLogsFolderUsesTempAndCreatesNothing) {
   log::Capture capture;
   report_panic("unnamed", "panicked at b.cpp:3:4");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "logs"));
-  EXPECT_NE(read_all(std::filesystem::temp_directory_path() / "sivo-panics.log").find("[PANIC] thread=unnamed panicked at b.cpp:3:4"),
+  EXPECT_NE(testing::read_file(std::filesystem::temp_directory_path() / "sivo-panics.log").find("[PANIC] thread=unnamed panicked at b.cpp:3:4"),
             std::string::npos);
 }
 
@@ -102,7 +95,7 @@ TEST_F(PanicLogTest, ExceptionEscapingANamedThreadIsRecordedBeforeAbort) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-  const std::string record = read_all(tmp_.path() / "logs" / "sivo-panics.log");
+  const std::string record = testing::read_file(tmp_.path() / "logs" / "sivo-panics.log");
   EXPECT_NE(record.find("[PANIC] thread=sivo-worker panicked at "), std::string::npos) << record;
   EXPECT_NE(record.find(":\nworker gave up\n"), std::string::npos) << record;
 }
@@ -118,7 +111,7 @@ TEST_F(PanicLogTest, FatalSignalIsRecorded) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-  EXPECT_NE(read_all(tmp_.path() / "logs" / "sivo-panics.log").find("[PANIC] thread=main panicked at <signal>:\nfatal signal SIGSEGV"),
+  EXPECT_NE(testing::read_file(tmp_.path() / "logs" / "sivo-panics.log").find("[PANIC] thread=main panicked at <signal>:\nfatal signal SIGSEGV"),
             std::string::npos);
 }
 

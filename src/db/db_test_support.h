@@ -12,31 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/statement.h"
 
 namespace sivo::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sivo_db_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using sivo::testing::TempDir;
 
 inline std::shared_ptr<Database> open_or_die(const std::string& path) {
   auto db = Database::open(path);

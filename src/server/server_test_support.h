@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "http/http_server.h"
 #include "http/loopback_client.h"
@@ -25,32 +26,7 @@
 
 namespace sivo::server::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sivo_server_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a file (creating its folders) and returns its path.
-  std::filesystem::path write(const std::string& relative, const std::string& content) const {
-    const auto p = path_ / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using sivo::testing::TempDir;
 
 inline std::shared_ptr<db::Database> open_db(const std::string& path) {
   auto db = db::Database::open(path);

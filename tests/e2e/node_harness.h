@@ -13,17 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/temp_dir.h"
+
 namespace sivo::e2e {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using sivo::testing::TempDir;
 
 // A port that was free a moment ago (bound to port 0 and released).
 uint16_t free_port();
