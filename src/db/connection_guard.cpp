@@ -5,7 +5,10 @@
 
 namespace sivo::db {
 
-ConnectionSlot::~ConnectionSlot() { sqlite3_close_v2(connection); }
+ConnectionSlot::~ConnectionSlot() {
+  for (auto& [sql, cached] : statements) sqlite3_finalize(cached.stmt);
+  sqlite3_close_v2(connection);
+}
 
 ConnectionGuard::ConnectionGuard(ConnectionSlot& slot, std::unique_lock<std::mutex> lock)
     : slot_(&slot), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}

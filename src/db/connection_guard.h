@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace sivo::db {
 
@@ -23,6 +26,17 @@ struct ConnectionSlot {
   std::mutex mutex;
   sqlite3* connection;
   std::atomic<bool> poisoned{false};
+
+  // Prepared statements kept for reuse on this connection, by SQL text; used only under `mutex`.
+  // Preparing costs more than running a simple indexed read, and the polled reads are hot.
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements;
 };
 
 class ConnectionGuard {
@@ -36,6 +50,7 @@ class ConnectionGuard {
 
   // The connection; valid while this guard is alive.
   sqlite3* get() const { return slot_->connection; }
+  ConnectionSlot& slot() const { return *slot_; }
 
  private:
   ConnectionSlot* slot_;

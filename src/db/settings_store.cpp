@@ -76,7 +76,7 @@ std::optional<std::string> get_setting(Database& db, const RequestContext* ctx, 
 
 std::optional<std::string> read_setting_row(Database& db, int64_t owner_id, std::string_view key) {
   auto reader = db.lock_read_connection();
-  auto stmt = Statement::prepare(reader.get(), "SELECT value FROM settings WHERE user_id = ?1 AND key = ?2");
+  auto stmt = Statement::prepare_cached(reader, "SELECT value FROM settings WHERE user_id = ?1 AND key = ?2");
   if (!stmt) return std::nullopt;
   stmt->bind(1, owner_id).bind(2, key);
   auto row = stmt->step();

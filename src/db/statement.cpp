@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/connection_guard.h"
+
 namespace sivo::db {
 
 Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) {
@@ -15,22 +17,57 @@ Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) 
   return Statement(connection, stmt);
 }
 
+Result<Statement> Statement::prepare_cached(ConnectionGuard& guard, std::string_view sql) {
+  ConnectionSlot& slot = guard.slot();
+  auto it = slot.statements.find(sql);
+  if (it != slot.statements.end()) {
+    // A nested use of the same SQL on this connection gets a statement of its own.
+    if (it->second.in_use) return prepare(slot.connection, sql);
+    it->second.in_use = true;
+    return Statement(slot.connection, it->second.stmt, &it->second.in_use);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(slot.connection, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite3_errmsg(slot.connection));
+  }
+  if (stmt == nullptr) return fail("no SQL statement to prepare");
+  auto& cached = slot.statements.emplace(std::string(sql), ConnectionSlot::CachedStatement{stmt, true}).first->second;
+  return Statement(slot.connection, stmt, &cached.in_use);
+}
+
 Statement::Statement(Statement&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_in_use_(std::exchange(other.cached_in_use_, nullptr)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     connection_ = std::exchange(other.connection_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cached_in_use_ = std::exchange(other.cached_in_use_, nullptr);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (cached_in_use_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_in_use_ = false;
+    cached_in_use_ = nullptr;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 void Statement::note_bind(int rc) {
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errmsg(connection_);

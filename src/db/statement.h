@@ -15,10 +15,16 @@
 
 namespace sivo::db {
 
+class ConnectionGuard;
+
 class Statement {
  public:
   // Prepares the first statement of `sql`; the error is SQLite's message.
   static Result<Statement> prepare(sqlite3* connection, std::string_view sql);
+  // The same, reusing the guarded connection's prepared copy of `sql` when it has one that is not
+  // in use (else preparing and keeping one). The statement goes back reset and unbound when this
+  // object ends, which must be before the guard ends. For fixed SQL text run often.
+  static Result<Statement> prepare_cached(ConnectionGuard& guard, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -58,11 +64,15 @@ class Statement {
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(connection_); }
 
  private:
-  Statement(sqlite3* connection, sqlite3_stmt* stmt) : connection_(connection), stmt_(stmt) {}
+  Statement(sqlite3* connection, sqlite3_stmt* stmt, bool* in_use = nullptr)
+      : connection_(connection), stmt_(stmt), cached_in_use_(in_use) {}
   void note_bind(int rc);
+  // Finalizes an owned statement, or hands a cached one back to its connection's cache.
+  void release();
 
   sqlite3* connection_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* cached_in_use_ = nullptr;  // set for a statement borrowed from the connection's cache
   std::optional<std::string> bind_error_;
 };
 

@@ -1,0 +1,79 @@
+#include "db/statement.h"
+
+#include <gtest/gtest.h>
+
+#include "db/db_test_support.h"
+
+namespace sivo::db {
+namespace {
+
+using testing::open_or_die;
+using testing::TempDir;
+
+constexpr std::string_view kLookup = "SELECT value FROM settings WHERE user_id = ?1 AND key = ?2";
+
+TEST(CachedStatement, ReusedAcrossCallsWithFreshBindings) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  testing::exec_ok(guard.get(),
+                   "INSERT INTO users (id, username, created_at) VALUES (1, 'owner', datetime('now'));"
+                   "INSERT INTO settings (user_id, key, value) VALUES (1, 'a', 'one'), (1, 'b', 'two');");
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto stmt = Statement::prepare_cached(guard, kLookup);
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, 1).bind(2, "a");
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_text(0), "one");
+    first_handle = sqlite3_next_stmt(guard.get(), nullptr);
+  }
+  {
+    // Back from the cache reset and unbound: an unbound key matches nothing.
+    auto stmt = Statement::prepare_cached(guard, kLookup);
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, 1);
+    EXPECT_FALSE(*stmt->step());
+  }
+  {
+    auto stmt = Statement::prepare_cached(guard, kLookup);
+    stmt->bind(1, 1).bind(2, "b");
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_text(0), "two");
+  }
+  EXPECT_EQ(guard.slot().statements.size(), 1u);
+  EXPECT_EQ(guard.slot().statements.begin()->second.stmt, first_handle);
+  EXPECT_FALSE(guard.slot().statements.begin()->second.in_use);
+}
+
+TEST(CachedStatement, NestedUseGetsItsOwnStatement) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  testing::exec_ok(guard.get(),
+                   "INSERT INTO users (id, username, created_at) VALUES (1, 'owner', datetime('now'));"
+                   "INSERT INTO settings (user_id, key, value) VALUES (1, 'a', 'one'), (1, 'b', 'two');");
+  auto outer = Statement::prepare_cached(guard, kLookup);
+  outer->bind(1, 1).bind(2, "a");
+  ASSERT_TRUE(*outer->step());
+  auto inner = Statement::prepare_cached(guard, kLookup);
+  ASSERT_TRUE(inner.has_value());
+  inner->bind(1, 1).bind(2, "b");
+  ASSERT_TRUE(*inner->step());
+  EXPECT_EQ(inner->column_text(0), "two");
+  EXPECT_EQ(outer->column_text(0), "one");  // the outer row is untouched
+  EXPECT_EQ(guard.slot().statements.size(), 1u);
+}
+
+TEST(CachedStatement, BadSqlIsAnErrorAndNotCached) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  auto stmt = Statement::prepare_cached(guard, "SELECT nope FROM missing_table");
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_NE(stmt.error().message.find("no such table"), std::string::npos);
+  EXPECT_TRUE(guard.slot().statements.empty());
+}
+
+}  // namespace
+}  // namespace sivo::db
