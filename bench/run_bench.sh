@@ -23,6 +23,11 @@ node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
 echo "== wrk: sivora GET /health (${duration}s, ${threads} threads, ${conns} connections) =="
 wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$port/health" | grep -E "Requests/sec|Latency|requests in"
 echo "idle RSS after load: $(grep VmRSS /proc/$node_pid/status)"
+kill "$node_pid"
+while kill -0 "$node_pid" 2>/dev/null; do sleep 0.05; done  # the lock is free only once it is gone
+node_pid=
+echo "== restart on the same data folder =="
+"$bench" "$bin" "$data/node" "$port"
 
 llama=${LLAMA_SERVER:-$HOME/.cache/sivora/llama/bin/llama-server}
 model=${LLAMA_MODEL:-$HOME/.cache/sivora/models/tiny.gguf}
