@@ -174,7 +174,8 @@ TEST(RunProcess, SigkillWhenSigtermIsIgnored) {
 TEST(RunProcess, CancelStopsTheChild) {
   TempDir dir;
   const fs::path marker = dir.path() / "started";
-  auto spec = shell("touch \"$1\"; echo partial; sleep 30 & wait");
+  // The marker comes after the output, so "partial" is in the pipe before the cancel.
+  auto spec = shell("echo partial; touch \"$1\"; sleep 30 & wait");
   spec.args.push_back("sh");
   spec.args.push_back(marker.string());
   spec.cancel = std::make_shared<CancelToken>();
