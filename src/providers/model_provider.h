@@ -1,0 +1,92 @@
+// ModelProvider: the record of one model server reachable through the provider layer, its JSON
+// form (the stored `model_providers` list), the built-in presets of the local engines and the
+// loading of the stored list merged with those presets.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/result.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::providers {
+
+// The settings key holding the stored provider list (a JSON array of records).
+inline constexpr std::string_view kModelProvidersSetting = "model_providers";
+
+// The provider kinds the call runner accepts.
+inline constexpr std::string_view kOpenAiCompat = "openai-compat";
+inline constexpr std::string_view kAnthropic = "anthropic";
+inline constexpr std::string_view kGoogle = "google";
+inline constexpr std::string_view kOllama = "ollama";
+
+struct ModelProvider {
+  std::string id;
+  std::string name;
+  std::string api_url;
+  std::string api_key;  // secret: never logged, masked by every answer that shows a record
+  std::string provider_type;
+  bool enabled = false;
+  std::vector<std::string> models;
+
+  bool operator==(const ModelProvider&) const = default;
+};
+
+// The record as JSON, members in the record's order (id, name, api_url, api_key, provider_type,
+// enabled, models).
+nlohmann::ordered_json provider_to_json(const ModelProvider& provider);
+// Reads one record: all seven members are required with their types; other members are ignored.
+Result<ModelProvider> provider_from_json(const nlohmann::json& value);
+// A stored list: a JSON array whose every entry reads as a record. One bad entry fails the list.
+Result<std::vector<ModelProvider>> parse_provider_list(std::string_view json_text);
+// The list as compact JSON text, each record in its order.
+std::string dump_provider_list(const std::vector<ModelProvider>& providers);
+
+// True for "llama-server", "ollama", "vllm" and "sglang" (the ids of the presets).
+bool is_local_engine_kind(std::string_view word);
+// True for the four kinds the call runner accepts.
+bool is_supported_provider_type(std::string_view provider_type);
+
+// SIVO_OLLAMA_PORT: a trimmed 16-bit port; unset, 0 or unparsable gives none.
+std::optional<uint16_t> ollama_port_override(const Env& env);
+
+// The four presets in their order: llama-server (on `main_lane_port`), ollama (the override
+// port, else 11434), vllm, sglang.
+std::vector<ModelProvider> provider_presets(uint16_t main_lane_port, std::optional<uint16_t> ollama_port);
+
+// Fills the gaps of the first entry with the preset's id, or appends the preset. `enabled` and
+// `api_key` of a stored entry are never changed; the ollama entry's api_url follows the override
+// port while one is set.
+void merge_provider_preset(std::vector<ModelProvider>& providers, const ModelProvider& preset,
+                           bool ollama_port_overridden);
+
+// The stored list (or nothing) merged with the presets. `stored` is the raw settings value.
+// Without a stored value the list starts from the llama-server and Ollama presets; a stored value
+// that does not read in full is ignored as a whole.
+std::vector<ModelProvider> merge_model_providers(const std::optional<std::string>& stored,
+                                                 uint16_t main_lane_port,
+                                                 std::optional<uint16_t> ollama_port);
+
+// Turns a stored api_key into the key to send (the storage may keep keys sealed at rest). An
+// empty function uses stored keys as they are; a key that cannot be opened becomes empty.
+using ApiKeyOpener = std::function<std::optional<std::string>(const std::string& stored)>;
+
+// Reads the current account's `model_providers` and merges the presets. Never fails; nothing is
+// cached or written back.
+std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
+                                                const ApiKeyOpener& open_key = {});
+
+// The first record with exactly this id that is enabled, or none.
+std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,
+                                                   std::string_view id);
+
+}  // namespace sivo::providers
