@@ -21,6 +21,29 @@ constexpr int kZlibLevel = 6;
 constexpr int kBrotliQuality = 4;
 constexpr int kZstdLevel = 3;
 
+// Formats that are compressed already: compressing them again costs time and gains nothing.
+constexpr std::array<std::string_view, 19> kPrecompressedTypePrefixes = {
+    "audio/",
+    "video/",
+    "font/woff",  // woff and woff2
+    "application/font-woff",
+    "application/zip",
+    "application/gzip",
+    "application/x-gzip",
+    "application/x-bzip2",
+    "application/x-xz",
+    "application/x-7z-compressed",
+    "application/vnd.rar",
+    "application/x-rar-compressed",
+    "application/zstd",
+    "application/x-zstd",
+    "application/x-brotli",
+    "application/br",
+    "application/x-compress",
+    "application/java-archive",
+    "application/epub+zip",
+};
+
 // In order of preference among equal qualities.
 constexpr std::array<Encoding, 4> kPreference = {Encoding::br, Encoding::zstd, Encoding::gzip,
                                                  Encoding::deflate};
@@ -208,6 +231,8 @@ bool is_compressible(const Response& response) {
   const std::string_view type = response.headers.get("content-type").value_or("");
   if (starts_with_ci(type, "application/grpc") || starts_with_ci(type, "text/event-stream")) return false;
   if (starts_with_ci(type, "image/") && !starts_with_ci(type, "image/svg+xml")) return false;
+  for (const auto prefix : kPrecompressedTypePrefixes)
+    if (starts_with_ci(type, prefix)) return false;
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include "http/compression.h"
 #include "server/app_state.h"
 #include "server/layer_seams.h"
+#include "server/request_middleware.h"
+#include "server/security_headers.h"
 
 namespace sivo::server {
 namespace asio = boost::asio;
@@ -17,6 +19,14 @@ http::Handler wrap(http::Handler inner, Layer layer) {
   };
 }
 
+LayerOptions with_defaults(LayerOptions options, const AppState* state) {
+  if (!options.read_database_status) options.read_database_status = read_database_ephemeral_state;
+  if (!options.clock) options.clock = &SystemClock::instance();
+  if (!options.route_stats) options.route_stats = &route_latency_stats();
+  if (!options.addresses.public_endpoint && state) options.addresses.public_endpoint = state->public_endpoint;
+  return options;
+}
+
 }  // namespace
 
 asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next) {
@@ -25,23 +35,34 @@ asio::awaitable<http::Response> compress_response_layer(http::Request& request, 
   co_return response;
 }
 
-LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, uint16_t port)
-    : router_(std::move(router)), state_(std::move(state)) {
-  // Wrapped from the innermost layer out; a request meets them in the reverse order.
+LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, LayerOptions options)
+    : router_(std::move(router)),
+      state_(std::move(state)),
+      options_(with_defaults(std::move(options), state_.get())),
+      origin_policy_(make_origin_policy(options_.addresses)),
+      cors_policy_(options_.addresses.port) {
+  // Wrapped from the innermost layer out; a request meets them in the reverse order. The layers
+  // refer to members of this router, which outlives the chain.
   http::Handler chain = [this](http::Request& request) { return router_.handle(request, *state_); };
   chain = wrap(std::move(chain),
                [](http::Request& r, const http::Handler& next) { return compress_response_layer(r, next); });
   chain = wrap(std::move(chain),
                [](http::Request& r, const http::Handler& next) { return apply_security_headers(r, next); });
-  chain = wrap(std::move(chain),
-               [](http::Request& r, const http::Handler& next) { return request_middleware(r, next); });
-  chain = wrap(std::move(chain),
-               [](http::Request& r, const http::Handler& next) { return guard_ephemeral_database(r, next); });
+  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
+    return request_middleware(*options_.route_stats, *options_.clock, r, next);
+  });
+  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
+    return guard_ephemeral_database(options_.read_database_status, r, next);
+  });
   chain = wrap(std::move(chain), [state = state_.get()](http::Request& r, const http::Handler& next) {
     return resolve_request_account(*state, r, next);
   });
-  chain = wrap(std::move(chain),
-               [port](http::Request& r, const http::Handler& next) { return cors_layer(port, r, next); });
+  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
+    return cors_layer(cors_policy_, r, next);
+  });
+  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
+    return check_request_origin(origin_policy_, r, next);
+  });
   chain_ = std::move(chain);
 }
 
@@ -55,7 +76,14 @@ std::optional<uint64_t> LayeredRouter::body_limit(std::string_view method, std::
 
 std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::shared_ptr<AppState> state,
                                                           uint16_t port) {
-  return std::make_shared<const LayeredRouter>(std::move(router), std::move(state), port);
+  LayerOptions options;
+  options.addresses.port = port;
+  return build_layered_router(std::move(router), std::move(state), std::move(options));
+}
+
+std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::shared_ptr<AppState> state,
+                                                          LayerOptions options) {
+  return std::make_shared<const LayeredRouter>(std::move(router), std::move(state), std::move(options));
 }
 
 }  // namespace sivo::server

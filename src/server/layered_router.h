@@ -2,9 +2,9 @@
 // application state attached. One shared, immutable instance serves every connection of every
 // listener.
 //
-// From the outside in: CORS, account resolution, in-memory-database guard, request middleware,
-// security headers, response compression, then the router and its handler. A layer that answers
-// by itself ends the request there; the layers inside never see it.
+// From the outside in: the Host and Origin checks, CORS, account resolution, in-memory-database
+// guard, request middleware, security headers, response compression, then the router and its
+// handler. A layer that answers by itself ends the request there; the layers inside never see it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,14 +13,28 @@
 #include <optional>
 #include <string_view>
 
+#include "core/time.h"
 #include "http/message.h"
+#include "server/cors_layer.h"
+#include "server/ephemeral_guard.h"
+#include "server/request_origin_checks.h"
+#include "server/route_latency_stats.h"
 #include "server/router.h"
 
 namespace sivo::server {
 
+// What the layers are built with. Unset members take the process's own: the system clock, the
+// process-wide route statistics and database status.
+struct LayerOptions {
+  ServerAddresses addresses;  // the bound port and the addresses the server answers to
+  DatabaseStatusReader read_database_status;
+  const Clock* clock = nullptr;
+  RouteLatencyStats* route_stats = nullptr;
+};
+
 class LayeredRouter {
  public:
-  LayeredRouter(Router router, std::shared_ptr<AppState> state, uint16_t port);
+  LayeredRouter(Router router, std::shared_ptr<AppState> state, LayerOptions options);
   LayeredRouter(const LayeredRouter&) = delete;
   LayeredRouter& operator=(const LayeredRouter&) = delete;
 
@@ -32,11 +46,17 @@ class LayeredRouter {
  private:
   Router router_;
   std::shared_ptr<AppState> state_;
+  LayerOptions options_;
+  OriginPolicy origin_policy_;
+  CorsPolicy cors_policy_;
   http::Handler chain_;  // the outermost layer; owns the inner ones
 };
 
+// Bound to loopback on `port` (the public endpoint of the state, when set, is answered to too).
 std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::shared_ptr<AppState> state,
                                                           uint16_t port);
+std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::shared_ptr<AppState> state,
+                                                          LayerOptions options);
 
 // The innermost layer: compresses the answer as the request's accept-encoding allows.
 boost::asio::awaitable<http::Response> compress_response_layer(http::Request& request,

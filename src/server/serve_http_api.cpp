@@ -76,7 +76,15 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
     runtime.spawn("conversation_mirror_task", conversation_mirror_task(state, std::move(receiver)));
   }
 
-  auto layered = build_layered_router(build_router(h.register_routes, h.ui_folder), state, h.port);
+  LayerOptions layer_options;
+  layer_options.addresses.port = h.port;
+  layer_options.addresses.bind_host = h.bind_host;
+  if (h.tailscale_listener) {
+    const std::string& text = h.tailscale_listener->address_text;  // "address:port"
+    layer_options.addresses.tailscale_address = text.substr(0, text.rfind(':'));
+  }
+  auto layered =
+      build_layered_router(build_router(h.register_routes, h.ui_folder), state, std::move(layer_options));
 
   // Connections queue on the listening socket from here until the serve step.
   auto acceptor = take_over_or_panic(runtime, std::move(h.listener), "Failed to adopt pre-bound listener");

@@ -56,13 +56,15 @@ T run_sync(boost::asio::awaitable<T> task) {
 }
 
 // A layered router over `router`, served on 127.0.0.1 port 0 by two threads until destroyed.
+// `layer_options` are the layers' options; their port is set to the bound one.
 class TestServer {
  public:
-  TestServer(Router router, std::shared_ptr<AppState> state) {
+  TestServer(Router router, std::shared_ptr<AppState> state, LayerOptions layer_options = {}) {
     auto socket = http::bind_listen_socket("127.0.0.1", 0);
     if (!socket || !socket->set_non_blocking()) throw std::runtime_error("bind failed");
     port_ = socket->port();
-    layered_ = build_layered_router(std::move(router), std::move(state), port_);
+    layer_options.addresses.port = port_;
+    layered_ = build_layered_router(std::move(router), std::move(state), std::move(layer_options));
     auto acceptor = http::take_over_listener(io_, std::move(*socket), "Failed to adopt pre-bound listener");
     if (!acceptor) throw std::runtime_error(acceptor.error().message);
     http::ServerOptions options;

@@ -1,0 +1,111 @@
+#include "server/client_address.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+#include "core/text.h"
+#include "server/header_text.h"
+
+namespace sivo::server {
+namespace {
+
+constexpr std::array<std::string_view, 12> kProxyMarkerHeaders = {
+    "cf-ray",         "cf-connecting-ip", "cf-ipcountry",      "cf-visitor",
+    "cf-worker",      "cdn-loop",         "x-real-ip",         "x-client-ip",
+    "true-client-ip", "fly-client-ip",    "x-forwarded-proto", "x-forwarded-port",
+};
+
+constexpr std::array<std::string_view, 3> kHostHeaders = {"x-forwarded-host", "x-original-host", "host"};
+
+// Calls `piece` for each trimmed, non-empty comma-separated piece; stops when it returns true.
+template <class F>
+bool any_piece(std::string_view list, F piece) {
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trim_blanks(list.substr(0, comma));
+    if (!item.empty() && piece(item)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The host of an origin or referer value: after "://", up to the first "/", "?" or "#".
+std::string_view url_host_part(std::string_view value) {
+  const size_t scheme = value.find("://");
+  if (scheme != std::string_view::npos) value.remove_prefix(scheme + 3);
+  return trim_blanks(value.substr(0, value.find_first_of("/?#")));
+}
+
+}  // namespace
+
+std::string normalize_host(std::string_view text) {
+  std::string host = text::ascii_lower(trim_blanks(text));
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close != std::string::npos)
+      return std::string(trim_blanks(std::string_view(host).substr(1, close - 1)));
+  }
+  if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (const size_t colon = host.find(':');
+      colon != std::string::npos && host.find(':', colon + 1) == std::string::npos)
+    host.erase(colon);
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+bool is_local_host_name(std::string_view text) {
+  const std::string h = normalize_host(text);
+  return h == "localhost" || h.ends_with(".localhost") || h == "::1" || h == "127.0.0.1" ||
+         h.starts_with("127.");
+}
+
+bool is_loopback_peer(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool request_is_forwarded(const http::Headers& headers) {
+  for (const auto name : kProxyMarkerHeaders)
+    if (present_header(headers, name)) return true;
+  if (present_header(headers, "forwarded")) return true;
+  for (const auto name : kHostHeaders) {
+    const auto value = present_header(headers, name);
+    if (value && !is_local_host_name(*value)) return true;
+  }
+  if (const auto xff = present_header(headers, "x-forwarded-for")) {
+    if (any_piece(*xff, [](std::string_view piece) { return !is_local_host_name(piece); })) return true;
+  }
+  for (const auto name : {std::string_view("origin"), std::string_view("referer")}) {
+    const auto value = present_header(headers, name);
+    if (!value || text::ascii_lower(*value) == "null") continue;
+    const std::string_view host = url_host_part(*value);
+    if (!host.empty() && !is_local_host_name(host)) return true;
+  }
+  return false;
+}
+
+std::string forwarded_client_ip(const http::Peer& peer, const http::Headers& headers) {
+  if (is_loopback_peer(peer.address)) {
+    if (const auto cf = present_header(headers, "cf-connecting-ip")) return std::string(*cf);
+    if (const auto xff = present_header(headers, "x-forwarded-for")) {
+      std::string_view last;
+      any_piece(*xff, [&last](std::string_view piece) {
+        last = piece;
+        return false;
+      });
+      if (!last.empty()) return std::string(last);
+    }
+  }
+  return peer.address;
+}
+
+bool is_local_unforwarded_request(const http::Peer& peer, const http::Headers& headers) {
+  return is_loopback_peer(peer.address) && !request_is_forwarded(headers);
+}
+
+}  // namespace sivo::server

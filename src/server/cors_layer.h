@@ -1,0 +1,49 @@
+// CORS, the first layer inside the origin checks: names the web origins whose scripts may read
+// the server's answers, answers every OPTIONS request itself, and adds its headers to every
+// answer, refusals of the inner layers included.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace sivo::server {
+
+// The origins under which the desktop shell's web view loads the UI: its custom-scheme origin,
+// then its http and https origins. Fixed texts that the desktop shell must use.
+inline constexpr std::array<std::string_view, 3> kDesktopWebviewOrigins = {
+    "sivo://localhost", "http://sivo.localhost", "https://sivo.localhost"};
+
+inline constexpr std::string_view kCorsAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
+inline constexpr std::string_view kCorsAllowHeaders =
+    "authorization,content-type,accept,origin,x-sivo-local-key";
+inline constexpr std::string_view kCorsVary =
+    "origin, access-control-request-method, access-control-request-headers";
+inline constexpr std::string_view kCorsMaxAge = "86400";
+
+// The allowed origins, captured once for the bound port.
+class CorsPolicy {
+ public:
+  explicit CorsPolicy(uint16_t port);
+  // The seven allowed origins: the desktop web view's three, localhost and 127.0.0.1 on the bound
+  // port, and the same two on port 3000 (a UI development server).
+  const std::vector<std::string>& allowed_origins() const { return origins_; }
+
+ private:
+  std::vector<std::string> origins_;
+};
+
+// Exact, case-sensitive comparison with the allowed origins; no trimming.
+bool is_allowed_cors_origin(std::string_view origin, const std::vector<std::string>& allowed);
+
+// The layer: OPTIONS is answered 200 with an empty body; every other request goes on and its
+// answer gets the allow-origin (for an allowed origin) and vary headers.
+boost::asio::awaitable<http::Response> cors_layer(const CorsPolicy& policy, http::Request& request,
+                                                  const http::Handler& next);
+
+}  // namespace sivo::server

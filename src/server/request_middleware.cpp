@@ -1,0 +1,92 @@
+#include "server/request_middleware.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "server/header_text.h"
+
+namespace sivo::server {
+namespace {
+
+constexpr size_t kMaxRequestIdChars = 64;
+constexpr uint64_t kSlowRequestMs = 1000;
+
+// Polling routes of the UI: fast, successful answers to them are never logged.
+constexpr std::array<std::string_view, 5> kQuietPollingPaths = {"/api/operator/status",
+                                                                "/api/proactive/recent", "/api/notifications",
+                                                                "/api/mesh/devices", "/api/models/active"};
+
+void fill_random(unsigned char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::getrandom(data + done, size - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the system random source failed");
+    done += static_cast<size_t>(got);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> accepted_request_id(const http::Headers& headers) {
+  const auto value = present_header(headers, "x-request-id");
+  if (!value || value->size() > kMaxRequestIdChars) return std::nullopt;
+  for (const char c : *value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+std::string new_request_id() {
+  std::array<unsigned char, 16> bytes{};
+  fill_random(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += fmt::format("{:02x}", bytes[i]);
+  }
+  return id;
+}
+
+bool should_log_request(std::string_view path, int status, uint64_t duration_ms) {
+  if (status >= 400 || duration_ms >= kSlowRequestMs) return true;
+  for (const auto quiet : kQuietPollingPaths)
+    if (path == quiet) return false;
+  if (path.ends_with("/operator-sessions")) return false;
+  return path.starts_with("/api/") || path.starts_with("/chat/");
+}
+
+boost::asio::awaitable<http::Response> request_middleware(RouteLatencyStats& stats, const Clock& clock,
+                                                          http::Request& request, const http::Handler& next) {
+  const auto accepted = accepted_request_id(request.headers);
+  const std::string id = accepted ? *accepted : new_request_id();
+  const std::string method = request.method;
+  const std::string path = request.path;
+  request.headers.set("x-request-id", id);
+  request.context.request_id = id;
+
+  const auto started = clock.steady_now();
+  http::Response response = co_await next(request);
+  const auto elapsed = clock.steady_now() - started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const uint64_t duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+
+  response.headers.set("x-request-id", id);
+  const bool logged = should_log_request(path, response.status, duration_ms);
+  stats.record(route_key(method, path), logged, response.status, duration_ms);
+  if (logged)
+    log::out(fmt::format("[Req] id={} {} {} {} {}ms", id, method, path, response.status, duration_ms));
+  co_return response;
+}
+
+}  // namespace sivo::server

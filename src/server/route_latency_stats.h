@@ -1,0 +1,61 @@
+// Per-route request statistics: one process-wide table, keyed by method and normalised path,
+// counting requests, logged requests, errors and durations. The request middleware adds to it;
+// the system information route reads it. Its size is bounded (256 route keys and "(other)")
+// however many distinct paths clients send.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace sivo::server {
+
+inline constexpr size_t kMaxRouteKeys = 256;
+inline constexpr size_t kMaxRouteKeyPathBytes = 200;
+inline constexpr std::string_view kOtherRouteKey = "(other)";
+
+struct RouteStats {
+  uint64_t count = 0;
+  uint64_t logged = 0;
+  uint64_t errors = 0;  // answered with status 400 or more
+  uint64_t total_ms = 0;
+  uint64_t max_ms = 0;
+
+  bool operator==(const RouteStats&) const = default;
+};
+
+// "METHOD /path" with every all-digit segment replaced by "{n}"; "(other)" for a path longer
+// than 200 bytes.
+std::string route_key(std::string_view method, std::string_view path);
+
+class RouteLatencyStats {
+ public:
+  explicit RouteLatencyStats(std::chrono::steady_clock::time_point started) : started_(started) {}
+
+  // Counts one request under its key, or under "(other)" when the key is new and the table is
+  // full. Every addition saturates.
+  void record(const std::string& key, bool logged, int status, uint64_t duration_ms);
+
+  struct Snapshot {
+    std::chrono::steady_clock::time_point started;
+    std::map<std::string, RouteStats> routes;
+  };
+  Snapshot snapshot() const;
+  // Empties the table and starts a new window.
+  void restart(std::chrono::steady_clock::time_point started);
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point started_;
+  std::map<std::string, RouteStats> routes_;
+};
+
+// The process-wide table, created (and its start instant taken) on first use.
+RouteLatencyStats& route_latency_stats();
+// Empties the process-wide table and restarts its window; for tests.
+void reset_route_latency_stats();
+
+}  // namespace sivo::server

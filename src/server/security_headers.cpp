@@ -1,0 +1,75 @@
+#include "server/security_headers.h"
+
+#include <array>
+#include <optional>
+
+#include "core/text.h"
+#include "server/cors_layer.h"
+#include "server/header_text.h"
+
+namespace sivo::server {
+namespace {
+
+constexpr std::array<std::string_view, 3> kRelaxedFramingPrefixes = {"/api/uploads/", "/swarm/preview/",
+                                                                     "/api/artifacts/"};
+
+std::string framing_value(std::string_view path) {
+  std::string value = "frame-ancestors 'self'";
+  if (!is_relaxed_framing_path(path)) return value;
+  // The desktop web view's http and https origins (the custom-scheme one cannot frame).
+  value += ' ';
+  value += kDesktopWebviewOrigins[1];
+  value += ' ';
+  value += kDesktopWebviewOrigins[2];
+  value += " http://127.0.0.1:* http://localhost:*";
+  return value;
+}
+
+}  // namespace
+
+bool is_relaxed_framing_path(std::string_view path) {
+  for (const auto prefix : kRelaxedFramingPrefixes)
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string content_security_policy(std::string_view path) {
+  return "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
+         "https://localhost:*; " +
+         framing_value(path) + "; object-src 'none'; base-uri 'self'; form-action 'self'";
+}
+
+bool is_ui_code_path(std::string_view path) {
+  return path == "/" || path.starts_with("/vendor/") || path.ends_with(".js") || path.ends_with(".mjs") ||
+         path.ends_with(".css") || path.ends_with(".html");
+}
+
+boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
+                                                              const http::Handler& next) {
+  const std::string path = request.path;
+  std::optional<std::string> forwarded_proto;
+  if (const auto proto = header_text(request.headers, "x-forwarded-proto"))
+    forwarded_proto = std::string(*proto);
+
+  http::Response response = co_await next(request);
+
+  if (forwarded_proto && text::ascii_lower(trim_blanks(*forwarded_proto)) == "https")
+    response.headers.set("strict-transport-security", std::string(kHstsValue));
+  const bool relaxed = is_relaxed_framing_path(path);
+  auto& h = response.headers;
+  h.set("x-content-type-options", "nosniff");
+  if (relaxed) {
+    h.remove("x-frame-options");
+  } else {
+    h.set("x-frame-options", "SAMEORIGIN");
+  }
+  h.set("referrer-policy", "no-referrer");
+  h.set("cross-origin-opener-policy", "same-origin");
+  h.set("cross-origin-embedder-policy", "credentialless");
+  h.set("cross-origin-resource-policy", "cross-origin");
+  h.set("content-security-policy", content_security_policy(path));
+  if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
+  co_return response;
+}
+
+}  // namespace sivo::server

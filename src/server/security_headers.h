@@ -1,0 +1,27 @@
+// Security headers: protective headers on every answer that a handler, the fallback or the router
+// produced, relaxed framing for the areas whose pages the UI shows inside frames, no caching of
+// the UI's code and pages, and HSTS when an HTTPS-terminating proxy passed the request on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace sivo::server {
+
+inline constexpr std::string_view kUiNoCache = "no-cache, max-age=0, must-revalidate";
+inline constexpr std::string_view kHstsValue = "max-age=15768000; includeSubDomains";
+
+// True for paths whose pages the UI frames: under /api/uploads/, /swarm/preview/, /api/artifacts/.
+bool is_relaxed_framing_path(std::string_view path);
+// The content-security-policy value for a path.
+std::string content_security_policy(std::string_view path);
+// True for "/", paths under "/vendor/", and paths ending ".js", ".mjs", ".css" or ".html".
+bool is_ui_code_path(std::string_view path);
+
+boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
+                                                              const http::Handler& next);
+
+}  // namespace sivo::server
