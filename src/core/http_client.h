@@ -1,0 +1,153 @@
+// HttpClient: the one outbound HTTP client of the process. One thread drives libcurl's multi
+// interface for every request; callers either block (from the blocking pool) or pull a streamed
+// body chunk by chunk. The client owns TLS (system roots), proxies (never for loopback), redirects
+// (off unless asked), cancellation and the watchdogs: first byte, idle between bytes and total
+// time, all measured on the injected Clock so a stalled stream can be failed in tests without
+// real waiting (the loop looks at the clock on every short poll).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace sivo {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Real-time limit on the connect phase (DNS, TCP, TLS).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Injected-clock limits: until the first body byte (or the end of a bodiless answer), between
+  // two body chunks after the first, and for the whole request.
+  std::optional<Clock::Duration> first_byte_timeout;
+  std::optional<Clock::Duration> idle_timeout;
+  std::optional<Clock::Duration> total_timeout;
+  bool follow_redirects = false;
+  std::shared_ptr<CancelToken> cancel;  // optional; ends the request within a poll tick
+};
+
+enum class HttpErrorKind {
+  bad_url,             // the URL did not parse or names an unsupported scheme
+  dns,                 // the host name did not resolve
+  connect_refused,     // the peer refused the connection
+  connect_failed,      // other connect failures (unreachable, reset during connect)
+  connect_timeout,     // the connect phase passed its limit
+  tls,                 // certificate or handshake failure
+  send_failed,         // the request could not be written
+  first_byte_timeout,  // no body byte within the first-byte limit
+  idle_timeout,        // no bytes within the idle limit after earlier ones
+  total_timeout,       // the whole request passed its limit
+  stream_dropped,      // the connection ended before the body was complete
+  cancelled,           // the caller's cancel token fired
+  http_status,         // a complete answer with a status outside 200..299 (only from fetch_ok)
+  other,
+};
+
+std::string_view http_error_kind_name(HttpErrorKind kind);
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::other;
+  std::string message;
+  int status = 0;    // http_status only
+  std::string body;  // http_status only
+
+  bool is_timeout() const;
+  bool is_connect() const;
+  // Time-outs, connection failures and failures while sending or reading the body.
+  bool is_retryable_transport() const;
+};
+
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;  // in arrival order; names as the server sent them
+  // The first header with this name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+};
+
+// A request in flight whose body is pulled by one consumer. Destroying it ends the request.
+class HttpStream {
+ public:
+  struct Chunk {
+    std::string bytes;
+  };
+  struct End {};
+  using Event = std::variant<Chunk, End, HttpError>;
+
+  virtual ~HttpStream() = default;
+  // Waits for the status line and headers (or the failure that came first).
+  virtual std::expected<HttpHead, HttpError> wait_head() = 0;
+  // The next piece of the body, the end, or the failure that ended the request. After End or an
+  // error every later call returns the same.
+  virtual Event next() = 0;
+  // Changes the idle limit for the rest of the request (a caller's phase can change it).
+  virtual void set_idle_timeout(std::optional<Clock::Duration> limit) = 0;
+  // Ends the request now; a waiting next() returns a `cancelled` error.
+  virtual void cancel() = 0;
+  // Steady-clock instants (of the client's clock) of the first and the last body byte.
+  virtual std::optional<std::chrono::steady_clock::time_point> first_byte_at() const = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> last_byte_at() const = 0;
+};
+
+// Callbacks invoked on the client's loop thread, in order: on_head once, on_chunk per piece of
+// body, then exactly one on_done. They must not block.
+struct HttpCallbacks {
+  std::function<void(const HttpHead&)> on_head;
+  std::function<void(std::string_view)> on_chunk;
+  std::function<void(std::optional<HttpError>)> on_done;
+};
+
+class HttpClient {
+ public:
+  // `clock` must outlive the client. The loop thread starts with the first request.
+  explicit HttpClient(const Clock& clock = SystemClock::instance());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts a request; the body is pulled through the returned stream.
+  std::unique_ptr<HttpStream> open(HttpRequest request);
+  // Starts a request whose events go to the callbacks on the loop thread.
+  void start(HttpRequest request, HttpCallbacks callbacks);
+  // Blocking: the whole answer, whatever its status.
+  std::expected<HttpResponse, HttpError> fetch(HttpRequest request);
+  // Blocking: the whole answer when its status is 200..299, else an http_status error.
+  std::expected<HttpResponse, HttpError> fetch_ok(HttpRequest request);
+
+  const Clock& clock() const { return clock_; }
+  // Requests currently in flight (for tests and status).
+  size_t active_requests() const;
+
+  // The interval at which the loop checks clocks and cancel tokens while requests are active.
+  static constexpr std::chrono::milliseconds kTick{5};
+
+ private:
+  class Loop;
+  const Clock& clock_;
+  std::unique_ptr<Loop> loop_;
+};
+
+// True for 127.0.0.1 and the rest of 127/8, localhost and [::1]: such requests bypass proxies.
+bool is_loopback_url(std::string_view url);
+
+}  // namespace sivo

@@ -1,0 +1,219 @@
+// The outbound HTTP client against scripted loopback servers: whole and streamed bodies, the
+// error classes, watchdogs on an injected clock, cancellation, proxies and redirects.
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/testing/stub_http_server.h"
+
+namespace sivo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StubConnection;
+using testing::StubHttpServer;
+using testing::StubRequest;
+
+// A port that refuses connections: bound once, then closed.
+uint16_t closed_port() {
+  StubHttpServer s([](const StubRequest&, StubConnection&) {});
+  return s.port();
+}
+
+TEST(HttpClient, FetchesWholeAnswerAndSendsMethodHeadersAndBody) {
+  StubHttpServer server([](const StubRequest& req, StubConnection& c) {
+    c.send_response(201, "text/plain",
+                    req.method + " " + req.target + " " + req.header("x-a") + " " + req.body,
+                    {"X-Reply: yes"});
+  });
+  HttpClient client;
+  HttpRequest req{.method = "POST",
+                  .url = server.url("/p?q=1"),
+                  .headers = {{"X-A", "1"}, {"X-Bad", "a\r\nX-Evil: 1"}},
+                  .body = "hello"};
+  auto r = client.fetch(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->head.status, 201);
+  EXPECT_EQ(r->body, "POST /p?q=1 1 hello");
+  EXPECT_EQ(r->head.header("x-reply"), "yes");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.header("x-evil"), "");
+  EXPECT_EQ(seen.header("x-bad"), "");
+}
+
+TEST(HttpClient, StreamsChunksAsTheyArrive) {
+  std::promise<void> first_seen;
+  auto first_seen_future = first_seen.get_future().share();
+  StubHttpServer server([&](const StubRequest&, StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    c.send("one");
+    first_seen_future.wait_for(5s);  // the second piece only after the client saw the first
+    c.send("two");
+  });
+  HttpClient client;
+  std::vector<std::string> pieces;
+  std::promise<std::optional<HttpError>> done;
+  HttpCallbacks cb;
+  cb.on_chunk = [&](std::string_view bytes) {
+    if (pieces.empty()) first_seen.set_value();
+    pieces.emplace_back(bytes);
+  };
+  cb.on_done = [&](std::optional<HttpError> e) { done.set_value(std::move(e)); };
+  client.start({.url = server.url("/s")}, cb);
+  auto result = done.get_future().get();
+  EXPECT_FALSE(result.has_value());
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], "one");
+  EXPECT_EQ(pieces[1], "two");
+}
+
+TEST(HttpClient, ErrorClasses) {
+  StubHttpServer dropping([](const StubRequest&, StubConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly part");
+  });
+  StubHttpServer failing(
+      [](const StubRequest&, StubConnection& c) { c.send_response(503, "text/plain", "busy"); });
+  HttpClient client;
+  struct Case {
+    std::string url;
+    HttpErrorKind kind;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", HttpErrorKind::connect_refused, true},
+      {"not a url", HttpErrorKind::bad_url, false},
+      {"ftp://127.0.0.1/x", HttpErrorKind::bad_url, false},
+      {dropping.url("/"), HttpErrorKind::stream_dropped, true},
+  };
+  for (const auto& c : cases) {
+    auto r = client.fetch({.url = c.url});
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().kind, c.kind) << c.url << ": " << r.error().message;
+    EXPECT_EQ(r.error().is_retryable_transport(), c.retryable) << c.url;
+  }
+  auto refused = client.fetch({.url = cases[0].url});
+  EXPECT_NE(refused.error().message.find("connection refused"), std::string::npos);
+
+  auto plain = client.fetch({.url = failing.url("/")});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->head.status, 503);
+  auto strict = client.fetch_ok({.url = failing.url("/")});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().kind, HttpErrorKind::http_status);
+  EXPECT_EQ(strict.error().status, 503);
+  EXPECT_EQ(strict.error().body, "busy");
+}
+
+// Waits (really) until the loop has seen the head, then moves the injected clock.
+TEST(HttpClient, WatchdogsFireOnTheInjectedClock) {
+  StubHttpServer server([](const StubRequest& req, StubConnection& c) {
+    c.send_head(200, "text/plain");
+    if (req.target == "/one-piece") c.send("piece");
+    c.wait_release();
+  });
+  struct Case {
+    const char* path;
+    HttpRequest request;
+    bool read_first_piece;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"/silent", {.first_byte_timeout = 240s}, false, HttpErrorKind::first_byte_timeout},
+      {"/one-piece", {.first_byte_timeout = 240s, .idle_timeout = 180s}, true, HttpErrorKind::idle_timeout},
+      {"/silent", {.idle_timeout = 180s}, false, HttpErrorKind::idle_timeout},
+      {"/one-piece", {.total_timeout = 1800s}, true, HttpErrorKind::total_timeout},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    HttpClient client(clock);
+    HttpRequest req = c.request;
+    req.url = server.url(c.path);
+    auto stream = client.open(req);
+    ASSERT_TRUE(stream->wait_head().has_value());
+    if (c.read_first_piece) {
+      auto ev = stream->next();
+      ASSERT_TRUE(std::holds_alternative<HttpStream::Chunk>(ev));
+    }
+    clock.advance(100s);  // below every limit: nothing fires
+    std::this_thread::sleep_for(3 * HttpClient::kTick);
+    EXPECT_EQ(client.active_requests(), 1u) << c.path;
+    clock.advance(1800s);
+    auto ev = stream->next();
+    ASSERT_TRUE(std::holds_alternative<HttpError>(ev)) << c.path;
+    EXPECT_EQ(std::get<HttpError>(ev).kind, c.kind) << std::get<HttpError>(ev).message;
+    EXPECT_TRUE(std::get<HttpError>(ev).is_timeout());
+  }
+}
+
+TEST(HttpClient, IdleLimitCanChangeMidStream) {
+  StubHttpServer server([](const StubRequest&, StubConnection& c) {
+    c.send_head(200, "text/plain");
+    c.send("x");
+    c.wait_release();
+  });
+  ManualClock clock;
+  HttpClient client(clock);
+  auto stream = client.open({.url = server.url("/"), .idle_timeout = 240s});
+  ASSERT_TRUE(std::holds_alternative<HttpStream::Chunk>(stream->next()));
+  stream->set_idle_timeout(30s);
+  clock.advance(31s);
+  auto ev = stream->next();
+  ASSERT_TRUE(std::holds_alternative<HttpError>(ev));
+  EXPECT_EQ(std::get<HttpError>(ev).kind, HttpErrorKind::idle_timeout);
+}
+
+TEST(HttpClient, CancelEndsARequestAtOnce) {
+  StubHttpServer server([](const StubRequest&, StubConnection& c) {
+    c.send_head(200, "text/plain");
+    c.wait_release();
+  });
+  HttpClient client;
+  for (bool use_token : {true, false}) {
+    auto token = std::make_shared<CancelToken>();
+    auto stream = client.open({.url = server.url("/"), .cancel = token});
+    ASSERT_TRUE(stream->wait_head().has_value());
+    auto started = std::chrono::steady_clock::now();
+    if (use_token) {
+      token->cancel();
+    } else {
+      stream->cancel();
+    }
+    auto ev = stream->next();
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<HttpError>(ev));
+    EXPECT_EQ(std::get<HttpError>(ev).kind, HttpErrorKind::cancelled);
+    EXPECT_LT(elapsed, 50ms);
+  }
+}
+
+TEST(HttpClient, LoopbackBypassesProxiesAndRedirectsNeedConsent) {
+  StubHttpServer server([](const StubRequest& req, StubConnection& c) {
+    if (req.target == "/old") {
+      c.send_response(302, "text/plain", "", {"Location: /new"});
+    } else {
+      c.send_response(200, "text/plain", "new");
+    }
+  });
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
+  HttpClient client;
+  auto direct = client.fetch({.url = server.url("/old")});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_EQ(direct->head.status, 302);
+  auto followed = client.fetch({.url = server.url("/old"), .follow_redirects = true});
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_EQ(followed->body, "new");
+  EXPECT_TRUE(is_loopback_url("http://localhost:1/x"));
+  EXPECT_TRUE(is_loopback_url("http://u:p@127.0.0.9/"));
+  EXPECT_TRUE(is_loopback_url("http://[::1]:80/"));
+  EXPECT_FALSE(is_loopback_url("https://api.example.com/v1"));
+  EXPECT_FALSE(is_loopback_url("http://127.0.0.1.evil.test/"));
+}
+
+}  // namespace
+}  // namespace sivo

@@ -1,0 +1,87 @@
+// Decoders for streamed model replies: lines, server-sent events and newline-delimited JSON.
+// Network chunks end anywhere, also inside a UTF-8 sequence or a line; these decoders keep the
+// unfinished tail as bytes and decode only whole lines, so a character or an event split across
+// chunks comes out whole. Decoding each chunk on its own would turn a split character into two
+// replacement characters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo {
+
+// Splits a byte stream into lines at "\n". Lines come out without the "\n" (a "\r" before it
+// stays) and decoded as UTF-8 with invalid sequences replaced.
+class LineSplitter {
+ public:
+  // Appends bytes; every line completed by them is added to `lines`.
+  void feed(std::string_view bytes, std::vector<std::string>& lines);
+  // The unfinished last line, decoded, when any bytes are left; the buffer is emptied.
+  std::optional<std::string> finish();
+  size_t buffered_bytes() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n"
+};
+
+struct SseEvent {
+  std::string event;  // "message" when the stream named none
+  std::string data;   // data lines joined with "\n"
+};
+
+// Server-sent events framing, one line at a time: every trailing "\r" is stripped; ":" starts a
+// comment; "event:" sets the name (trimmed); "data:" adds a piece (leading white space removed);
+// other lines are ignored; an empty line completes the event when a name or data is present.
+class SseFraming {
+ public:
+  std::optional<SseEvent> feed_line(std::string_view line);
+  // The pending event at the end of the stream (a last event not followed by an empty line).
+  std::optional<SseEvent> finish();
+
+ private:
+  std::string event_;
+  std::vector<std::string> data_;
+  bool has_event_ = false;
+};
+
+// Bytes in, events out.
+class SseDecoder {
+ public:
+  void feed(std::string_view bytes, std::vector<SseEvent>& events);
+  // Applies the unfinished last line and dispatches a pending event.
+  void finish(std::vector<SseEvent>& events);
+
+ private:
+  LineSplitter lines_;
+  SseFraming framing_;
+  std::vector<std::string> scratch_;
+};
+
+// Newline-delimited JSON: bytes in, non-blank lines out (the caller parses them; a line that is
+// not JSON is the caller's to skip).
+class NdjsonDecoder {
+ public:
+  void feed(std::string_view bytes, std::vector<std::string>& records);
+  void finish(std::vector<std::string>& records);
+
+ private:
+  LineSplitter lines_;
+  std::vector<std::string> scratch_;
+};
+
+// For raw text streams: returns the longest decodable prefix of what was fed so far and keeps an
+// incomplete UTF-8 sequence at the end for the next chunk.
+class Utf8StreamDecoder {
+ public:
+  std::string feed(std::string_view bytes);
+  // What is left (an incomplete sequence becomes U+FFFD).
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace sivo
