@@ -47,6 +47,66 @@ TEST(LayeredRouter, CompressesAnswersAsTheClientAccepts) {
   }
 }
 
+boost::asio::awaitable<http::Response> event_stream(http::Request&, AppState&) {
+  co_return http::Response::text(200, std::string(2000, 'e'), "text/event-stream");
+}
+
+boost::asio::awaitable<http::Response> sized(http::Request& request, AppState&) {
+  co_return http::Response::text(200, std::string(std::stoul(std::string(*request.param("n"))), 's'));
+}
+
+TEST(LayeredRouter, NegotiatesTheEncoding) {
+  Router router;
+  router.add("/text", MethodRouter().get(long_text));
+  router.add("/events", MethodRouter().get(event_stream));
+  router.add("/sized/{n}", MethodRouter().get(sized));
+  testing::TestServer server(std::move(router), testing::make_state(nullptr));
+  struct Case {
+    const char* target;
+    const char* accept;
+    std::optional<std::string_view> encoding;
+  };
+  const Case cases[] = {
+      {"/text", "gzip, deflate, br, zstd", "br"},
+      {"/text", "gzip;q=1.0, br;q=0.5", "gzip"},
+      {"/text", "deflate;q=0.9, zstd;q=0.8", "deflate"},
+      {"/text", "zstd", "zstd"},
+      {"/text", "gzip, identity;q=0", "gzip"},
+      {"/text", "identity;q=1, gzip;q=0.5", std::nullopt},
+      {"/text", "gzip;q=0", std::nullopt},
+      {"/text", "*;q=0", std::nullopt},
+      {"/events", "gzip, br", std::nullopt},  // server-sent events are never compressed
+      {"/sized/31", "gzip", std::nullopt},    // below the 32-byte floor
+      {"/sized/32", "gzip", "gzip"},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    h.set("accept-encoding", c.accept);
+    const auto r = server.send("GET", c.target, h);
+    EXPECT_EQ(r.status, 200) << c.target << " " << c.accept;
+    EXPECT_EQ(r.headers.get("content-encoding"), c.encoding) << c.target << " " << c.accept;
+  }
+}
+
+TEST(LayeredRouter, StaticFilesPassEveryLayer) {
+  testing::TempDir ui;
+  ui.write("app.css", std::string(500, 'c'));
+  Router router;
+  router.set_fallback(ui.path());
+  testing::TestServer server(std::move(router), testing::make_state(nullptr));
+  http::Headers h;
+  h.set("accept-encoding", "gzip");
+  h.set("origin", "http://localhost:" + std::to_string(server.port()));
+  const auto r = server.send("GET", "/app.css", h);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-encoding"), "gzip");
+  EXPECT_TRUE(r.headers.has("x-request-id"));
+  EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.headers.get("cache-control"), "no-cache, max-age=0, must-revalidate");
+  EXPECT_EQ(r.headers.get("access-control-allow-origin"),
+            "http://localhost:" + std::to_string(server.port()));
+}
+
 TEST(LayeredRouter, CarriesTheRouteBodyLimit) {
   Router router;
   router.add("/files/upload", MethodRouter().post(long_text).body_limit(kUploadBodyLimit));

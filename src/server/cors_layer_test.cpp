@@ -1,0 +1,133 @@
+#include "server/cors_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "server/server_test_support.h"
+
+namespace sivo::server {
+namespace {
+
+TEST(CorsLayer, AllowedOrigins) {
+  const CorsPolicy policy(18001);
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:18001", true},
+      {"http://127.0.0.1:18001", true},
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:3000", true},
+      {"sivo://localhost", true},
+      {"http://sivo.localhost", true},
+      {"https://sivo.localhost", true},
+      {"http://localhost:3001", false},
+      {"http://localhost:18000", false},
+      {"http://LOCALHOST:3000", false},
+      {" http://localhost:3000", false},
+      {"http://localhost:3000/", false},
+      {"null", false},
+      {"", false},
+  };
+  EXPECT_EQ(policy.allowed_origins().size(), 7u);
+  for (const auto& [origin, allowed] : cases)
+    EXPECT_EQ(is_allowed_cors_origin(origin, policy.allowed_origins()), allowed) << origin;
+}
+
+struct Counter {
+  std::atomic<int> calls{0};
+};
+
+boost::asio::awaitable<http::Response> counted(Counter* counter, int status) {
+  counter->calls++;
+  co_return http::Response::text(status, std::string(100, 'x'));
+}
+
+TEST(CorsLayer, PreflightAndHeadersOverTheWire) {
+  Counter counter;
+  Router router;
+  router.add("/api/thing",
+             MethodRouter()
+                 .get([&counter](http::Request&, AppState&) { return counted(&counter, 200); })
+                 .post([&counter](http::Request&, AppState&) { return counted(&counter, 500); }));
+  testing::TestServer server(std::move(router), testing::make_state(nullptr));
+  const std::string own = "http://localhost:" + std::to_string(server.port());
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::optional<std::string> allow_origin;
+  };
+  const Case cases[] = {
+      {"preflight",
+       "OPTIONS",
+       "/api/thing",
+       {{"origin", own}, {"access-control-request-method", "POST"}},
+       200,
+       own},
+      {"bare OPTIONS, unknown path", "OPTIONS", "/nowhere", {}, 200, std::nullopt},
+      {"preflight from a foreign page",
+       "OPTIONS",
+       "/api/thing",
+       {{"origin", "http://localhost:3001"}},
+       200,
+       std::nullopt},
+      {"GET from the dev server",
+       "GET",
+       "/api/thing",
+       {{"origin", "http://localhost:3000"}},
+       200,
+       "http://localhost:3000"},
+      {"GET from a foreign page",
+       "GET",
+       "/api/thing",
+       {{"origin", "http://localhost:3001"}},
+       200,
+       std::nullopt},
+      {"inner failure still carries CORS", "POST", "/api/thing", {{"origin", own}}, 500, own},
+      {"router 404 carries CORS", "GET", "/api/none", {{"origin", own}}, 404, own},
+  };
+  for (const auto& c : cases) {
+    const int before = counter.calls;
+    http::Headers headers;
+    for (const auto& [name, value] : c.headers) headers.set(name, value);
+    const auto r = server.send(c.method, c.target, headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers.get("access-control-allow-origin"), c.allow_origin) << c.name;
+    EXPECT_FALSE(r.headers.has("access-control-allow-credentials")) << c.name;
+    ASSERT_TRUE(r.headers.get("vary")) << c.name;
+    EXPECT_TRUE(r.headers.get("vary")->ends_with(kCorsVary)) << c.name;
+    if (std::string_view(c.method) == "OPTIONS") {
+      EXPECT_EQ(counter.calls, before) << c.name;
+      EXPECT_TRUE(r.body.empty()) << c.name;
+      EXPECT_EQ(r.headers.get("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+      EXPECT_EQ(r.headers.get("access-control-allow-headers"),
+                "authorization,content-type,accept,origin,x-sivo-local-key");
+      EXPECT_EQ(r.headers.get("access-control-max-age"), "86400");
+      // Answered before the request middleware and the security headers.
+      EXPECT_FALSE(r.headers.has("x-request-id")) << c.name;
+      EXPECT_FALSE(r.headers.has("x-content-type-options")) << c.name;
+    } else {
+      EXPECT_TRUE(r.headers.has("x-request-id")) << c.name;
+      EXPECT_FALSE(r.headers.has("access-control-allow-methods")) << c.name;
+    }
+  }
+}
+
+TEST(CorsLayer, VaryKeepsTheCompressionEntry) {
+  Counter counter;
+  Router router;
+  router.add("/api/thing",
+             MethodRouter().get([&counter](http::Request&, AppState&) { return counted(&counter, 200); }));
+  testing::TestServer server(std::move(router), testing::make_state(nullptr));
+  http::Headers headers;
+  headers.set("accept-encoding", "gzip");
+  const auto r = server.send("GET", "/api/thing", headers);
+  EXPECT_EQ(r.headers.get("content-encoding"), "gzip");
+  EXPECT_EQ(r.headers.get("vary"),
+            "accept-encoding, origin, access-control-request-method, access-control-request-headers");
+}
+
+}  // namespace
+}  // namespace sivo::server

@@ -1,0 +1,185 @@
+#include "server/request_middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+#include "core/log.h"
+#include "server/server_test_support.h"
+
+namespace sivo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RequestMiddleware, RouteKeys) {
+  const std::string long_path = "/" + std::string(199, 'a');  // 200 bytes
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"GET", "/api/orgs/42/members/7", "GET /api/orgs/{n}/members/{n}"},
+      {"DELETE", "/api/tasks/12", "DELETE /api/tasks/{n}"},
+      {"DELETE", "/api/tasks/9999", "DELETE /api/tasks/{n}"},
+      {"DELETE", "/api/tasks/12a", "DELETE /api/tasks/12a"},
+      {"GET", "/", "GET /"},
+      {"GET", "/api//7/", "GET /api//{n}/"},
+      {"GET", "/-1", "GET /-1"},
+      {"GET", long_path, "GET " + long_path},
+      {"GET", long_path + "b", "(other)"},
+  };
+  for (const auto& [method, path, key] : cases) EXPECT_EQ(route_key(method, path), key) << path;
+}
+
+TEST(RequestMiddleware, WhichRequestsAreLogged) {
+  const std::tuple<const char*, int, uint64_t, bool> cases[] = {
+      {"/api/chat", 200, 5, true},
+      {"/chat/ws", 101, 1, true},
+      {"/api/operator/status", 200, 15, false},
+      {"/api/operator/status", 500, 15, true},
+      {"/api/operator/status", 200, 1000, true},
+      {"/api/agents/3/operator-sessions", 200, 10, false},
+      {"/api/notifications", 399, 10, false},
+      {"/api/notifications/x", 200, 10, true},
+      {"/index.html", 200, 5, false},
+      {"/index.html", 200, 1500, true},
+      {"/index.html", 404, 5, true},
+      {"/api", 200, 5, false},
+      {"/chatter", 200, 5, false},
+  };
+  for (const auto& [path, status, ms, logged] : cases)
+    EXPECT_EQ(should_log_request(path, status, ms), logged) << path << " " << status << " " << ms;
+}
+
+TEST(RequestMiddleware, ClientRequestIds) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"abc-DEF-123", "abc-DEF-123"},
+      {"  spaced-id  ", "spaced-id"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::nullopt},
+      {"under_score", std::nullopt},
+      {"dot.ted", std::nullopt},
+      {"   ", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+  };
+  for (const auto& [value, accepted] : cases) {
+    http::Headers h;
+    h.set("x-request-id", value);
+    EXPECT_EQ(accepted_request_id(h), accepted) << value;
+  }
+  EXPECT_EQ(accepted_request_id(http::Headers{}), std::nullopt);
+}
+
+TEST(RequestMiddleware, NewIdsAreVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = new_request_id();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(RequestMiddleware, StatisticsAreBoundedAndSaturate) {
+  RouteLatencyStats stats(std::chrono::steady_clock::time_point{});
+  for (int i = 0; i < 256; ++i) stats.record("GET /r" + std::to_string(i), false, 200, 1);
+  stats.record("GET /new", true, 404, 7);
+  stats.record("GET /r5", true, 500, 9);
+  auto snap = stats.snapshot();
+  EXPECT_EQ(snap.routes.size(), 257u);
+  EXPECT_FALSE(snap.routes.contains("GET /new"));
+  EXPECT_EQ(snap.routes.at("(other)"), (RouteStats{1, 1, 1, 7, 7}));
+  EXPECT_EQ(snap.routes.at("GET /r5"), (RouteStats{2, 1, 1, 10, 9}));
+
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  stats.record("GET /r1", false, 200, kMax - 1);
+  stats.record("GET /r1", false, 200, 5);
+  EXPECT_EQ(stats.snapshot().routes.at("GET /r1").total_ms, kMax);
+  EXPECT_EQ(stats.snapshot().routes.at("GET /r1").max_ms, kMax - 1);
+}
+
+boost::asio::awaitable<http::Response> timed_answer(ManualClock* clock, std::chrono::milliseconds took,
+                                                    int status) {
+  clock->advance(took);
+  co_return http::Response::text(status, "ok");
+}
+
+// The layer alone, on an injected clock: the duration, the log line and the counters.
+TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::chrono::milliseconds took;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"POST", "/api/chat", 200, 1834ms, true},         {"GET", "/api/operator/status", 200, 15ms, false},
+      {"GET", "/api/operator/status", 500, 15ms, true}, {"GET", "/index.html", 200, 5ms, false},
+      {"GET", "/index.html", 200, 1500ms, true},        {"GET", "/chat/ws", 200, 0ms, true},
+  };
+  RouteLatencyStats stats(std::chrono::steady_clock::time_point{});
+  ManualClock clock;
+  for (const auto& c : cases) {
+    log::Capture capture;
+    http::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.headers.set("x-request-id", "client-id-1");
+    http::Handler next = [&](http::Request&) { return timed_answer(&clock, c.took, c.status); };
+    const auto response = testing::run_sync(request_middleware(stats, clock, request, next));
+    EXPECT_EQ(response.headers.get("x-request-id"), "client-id-1");
+    const auto lines = capture.lines();
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.path;
+      EXPECT_EQ(lines[0].stream, log::Stream::out);
+      EXPECT_EQ(lines[0].text, "[Req] id=client-id-1 " + std::string(c.method) + " " + c.path + " " +
+                                   std::to_string(c.status) + " " + std::to_string(c.took.count()) + "ms");
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.path;
+    }
+  }
+  const auto routes = stats.snapshot().routes;
+  EXPECT_EQ(routes.at("GET /api/operator/status"), (RouteStats{2, 1, 1, 30, 15}));
+  EXPECT_EQ(routes.at("GET /index.html"), (RouteStats{2, 1, 0, 1505, 1500}));
+  EXPECT_EQ(routes.at("POST /api/chat"), (RouteStats{1, 1, 0, 1834, 1834}));
+  EXPECT_EQ(routes.at("GET /chat/ws"), (RouteStats{1, 1, 0, 0, 0}));
+}
+
+boost::asio::awaitable<http::Response> echo_request_id(http::Request& request, AppState&) {
+  co_return http::Response::text(
+      200, std::string(request.headers.get("x-request-id").value_or("")) + "|" + request.context.request_id);
+}
+
+TEST(RequestMiddleware, IdsOverTheWire) {
+  Router router;
+  router.add("/api/id", MethodRouter().get(echo_request_id));
+  RouteLatencyStats stats(std::chrono::steady_clock::time_point{});
+  LayerOptions options;
+  options.route_stats = &stats;
+  testing::TestServer server(std::move(router), testing::make_state(nullptr), std::move(options));
+
+  http::Headers kept;
+  kept.set("x-request-id", "my-id-7");
+  auto r = server.send("GET", "/api/id", kept);
+  EXPECT_EQ(r.headers.get("x-request-id"), "my-id-7");
+  EXPECT_EQ(r.body, "my-id-7|my-id-7");
+
+  for (const std::string& bad : std::vector<std::string>{"bad_id", std::string(65, 'b')}) {
+    http::Headers replaced;
+    replaced.set("x-request-id", bad);
+    r = server.send("GET", "/api/id", replaced);
+    const std::string id(r.headers.get("x-request-id").value_or(""));
+    EXPECT_EQ(id.size(), 36u) << bad;
+    EXPECT_EQ(r.body, id + "|" + id) << bad;  // the handler sees the new id
+  }
+  // Counted under the route's key; a refused or preflight request is not counted.
+  server.send("OPTIONS", "/api/id");
+  EXPECT_EQ(stats.snapshot().routes.at("GET /api/id").count, 3u);
+  EXPECT_EQ(stats.snapshot().routes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sivo::server

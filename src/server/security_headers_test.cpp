@@ -1,0 +1,101 @@
+#include "server/security_headers.h"
+
+#include <gtest/gtest.h>
+
+#include "server/server_test_support.h"
+
+namespace sivo::server {
+namespace {
+
+constexpr std::string_view kStrictCsp =
+    "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
+    "https://localhost:*; frame-ancestors 'self'; object-src 'none'; base-uri 'self'; form-action 'self'";
+constexpr std::string_view kRelaxedCsp =
+    "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
+    "https://localhost:*; frame-ancestors 'self' http://sivo.localhost https://sivo.localhost "
+    "http://127.0.0.1:* http://localhost:*; object-src 'none'; base-uri 'self'; form-action 'self'";
+
+// A handler that sets its own framing headers and, for one path, its own cache policy.
+boost::asio::awaitable<http::Response> own_headers(http::Request& request, AppState&) {
+  http::Response r = http::Response::text(200, "body", "application/javascript");
+  r.headers.set("content-security-policy", "default-src *");
+  r.headers.set("x-frame-options", "ALLOW");
+  if (request.path == "/kept.js") r.headers.set("cache-control", "max-age=60");
+  co_return r;
+}
+
+TEST(SecurityHeaders, PathRules) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      // path, relaxed framing, UI code
+      {"/", false, true},
+      {"/index.html", false, true},
+      {"/vendor/lib/x.txt", false, true},
+      {"/app.mjs", false, true},
+      {"/style.css", false, true},
+      {"/logo.png", false, false},
+      {"/api/uploads/a.png", true, false},
+      {"/api/uploads", false, false},
+      {"/swarm/preview/1/index.html", true, true},
+      {"/api/artifacts/7", true, false},
+      {"/api/chat", false, false},
+  };
+  for (const auto& [path, relaxed, ui] : cases) {
+    EXPECT_EQ(is_relaxed_framing_path(path), relaxed) << path;
+    EXPECT_EQ(is_ui_code_path(path), ui) << path;
+    EXPECT_EQ(content_security_policy(path), relaxed ? kRelaxedCsp : kStrictCsp) << path;
+  }
+}
+
+TEST(SecurityHeaders, OverTheWire) {
+  testing::TempDir ui;
+  ui.write("index.html", "<html></html>");
+  ui.write("logo.png", "png");
+  Router router;
+  router.add("/api/uploads/{*rest}", MethodRouter().get(own_headers));
+  router.add("/app.js", MethodRouter().get(own_headers));
+  router.add("/kept.js", MethodRouter().get(own_headers));
+  router.set_fallback(ui.path());
+  testing::TestServer server(std::move(router), testing::make_state(nullptr));
+
+  struct Case {
+    const char* target;
+    std::optional<std::string_view> frame_options;
+    std::string_view csp;
+    std::optional<std::string_view> cache_control;
+  };
+  const Case cases[] = {
+      {"/api/uploads/a.png", std::nullopt, kRelaxedCsp, std::nullopt},
+      {"/index.html", "SAMEORIGIN", kStrictCsp, kUiNoCache},
+      {"/app.js", "SAMEORIGIN", kStrictCsp, kUiNoCache},  // the handler's own CSP and framing replaced
+      {"/kept.js", "SAMEORIGIN", kStrictCsp, "max-age=60"},
+      {"/logo.png", "SAMEORIGIN", kStrictCsp, std::nullopt},
+      {"/missing.txt", "SAMEORIGIN", kStrictCsp, std::nullopt},  // the router's own 404 too
+  };
+  for (const auto& c : cases) {
+    const auto r = server.send("GET", c.target);
+    EXPECT_EQ(r.status, std::string_view(c.target) == "/missing.txt" ? 404 : 200) << c.target;
+    EXPECT_EQ(r.headers.get("x-frame-options"), c.frame_options) << c.target;
+    EXPECT_EQ(r.headers.get("content-security-policy"), c.csp) << c.target;
+    EXPECT_EQ(r.headers.get("cache-control"), c.cache_control) << c.target;
+    EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff") << c.target;
+    EXPECT_EQ(r.headers.get("referrer-policy"), "no-referrer") << c.target;
+    EXPECT_EQ(r.headers.get("cross-origin-opener-policy"), "same-origin") << c.target;
+    EXPECT_EQ(r.headers.get("cross-origin-embedder-policy"), "credentialless") << c.target;
+    EXPECT_EQ(r.headers.get("cross-origin-resource-policy"), "cross-origin") << c.target;
+    EXPECT_FALSE(r.headers.has("strict-transport-security")) << c.target;
+  }
+
+  const std::pair<const char*, bool> protos[] = {
+      {"HTTPS ", true}, {"https", true}, {"http", false}, {"httpss", false}};
+  for (const auto& [proto, hsts] : protos) {
+    http::Headers h;
+    h.set("x-forwarded-proto", proto);
+    const auto r = server.send("GET", "/index.html", h);
+    EXPECT_EQ(r.headers.get("strict-transport-security"),
+              hsts ? std::optional<std::string_view>(kHstsValue) : std::nullopt)
+        << proto;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::server
