@@ -1,0 +1,67 @@
+#include "providers/provider_key_vault.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::providers {
+namespace {
+
+using sivo::testing::TempDir;
+
+constexpr std::string_view kKey = "sk-test-0123456789abcdefXYZ";
+
+TEST(ProviderKeyVault, SealsAndOpensWithAPrivateKeyFile) {
+  TempDir dir;
+  auto vault = ProviderKeyVault::open(dir.path());
+  ASSERT_TRUE(vault.has_value()) << vault.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / kProviderKeyFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto sealed = vault->seal(kKey);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_TRUE(sealed->starts_with(kSealedKeyPrefix));
+  EXPECT_EQ(sealed->find("0123456789"), std::string::npos);
+  EXPECT_NE(*sealed, *vault->seal(kKey)) << "every seal uses a fresh nonce";
+  EXPECT_EQ(vault->unseal(*sealed).value(), kKey);
+  EXPECT_EQ(vault->seal("").value(), "");
+
+  // A second opener of the same folder reads the same key.
+  auto again = ProviderKeyVault::open(dir.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->unseal(*sealed).value(), kKey);
+  EXPECT_EQ(again->opener()(*sealed), std::string(kKey));
+}
+
+TEST(ProviderKeyVault, WrongOrDamagedKeysFailCleanly) {
+  TempDir a, b;
+  auto first = ProviderKeyVault::open(a.path());
+  auto other = ProviderKeyVault::open(b.path());
+  ASSERT_TRUE(first && other);
+  const std::string sealed = first->seal(kKey).value();
+
+  auto wrong = other->unseal(sealed);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message.find("0123456789"), std::string::npos);
+  EXPECT_EQ(other->opener()(sealed), std::nullopt);
+
+  std::string tampered = sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(first->unseal(tampered).has_value());
+  EXPECT_FALSE(first->unseal(std::string(kSealedKeyPrefix) + "not base64!").has_value());
+  EXPECT_FALSE(first->unseal(std::string(kSealedKeyPrefix)).has_value());
+  // An unsealed key from before is handed back as it is.
+  EXPECT_EQ(first->unseal("plain-key").value(), "plain-key");
+
+  TempDir damaged;
+  damaged.write(std::string(kProviderKeyFileName), "short");
+  auto broken = ProviderKeyVault::open(damaged.path());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message.find("damaged"), std::string::npos);
+  EXPECT_FALSE(ProviderKeyVault::open("").has_value());
+}
+
+}  // namespace
+}  // namespace sivo::providers

@@ -1,0 +1,61 @@
+// Provider storage as the registry routes use it: the built-in cloud provider table, the saving
+// rules for one record, the key mask shown instead of a key, and writing the whole list with
+// every API key sealed (see provider_key_vault.h).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/result.h"
+#include "providers/model_provider.h"
+#include "providers/provider_key_vault.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::providers {
+
+// The record of a built-in cloud provider ("openai", "anthropic", "glm", "google", "huggingface",
+// "openrouter") with an empty key and enabled; nothing for any other id.
+std::optional<ModelProvider> cloud_provider_preset(std::string_view id);
+// The OpenRouter record for a key; enabled exactly when the key is not empty.
+ModelProvider openrouter_provider_preset(std::string api_key);
+
+// "" for no key, "****" up to 8 bytes, else the first four characters, "****" and the last four.
+std::string mask_api_key(std::string_view api_key);
+
+// The members of a save request, read leniently (see `read_provider_save_request`).
+struct ProviderSaveRequest {
+  std::string id;
+  std::string name;
+  std::string api_url;
+  std::string api_key;
+  std::string provider_type;
+  bool enabled = true;
+  std::vector<std::string> models;
+};
+ProviderSaveRequest read_provider_save_request(const nlohmann::json& body);
+
+// The record a save stores for the request: a cloud preset, a local runtime preset or a custom
+// record. Its api_key is the request's key in clear (empty for the local runtimes).
+ModelProvider build_saved_provider(const ProviderSaveRequest& request, uint16_t main_lane_port);
+
+// Replaces the first entry with the record's id (keeping the stored key when the record brings
+// none) or appends the record.
+void upsert_provider(std::vector<ModelProvider>& providers, ModelProvider record);
+
+// The stored list merged with the presets, keys left in their stored (sealed) form.
+std::vector<ModelProvider> load_stored_providers(db::Database& db, const RequestContext* ctx, const Env& env);
+
+// Writes the whole list under `model_providers` of the current account. Every key not yet sealed
+// is sealed first; without a vault such a key makes the write fail and nothing is written.
+Status save_model_providers(db::Database& db, const RequestContext* ctx, std::vector<ModelProvider> providers,
+                            const ProviderKeyVault* vault);
+
+}  // namespace sivo::providers

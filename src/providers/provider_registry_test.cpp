@@ -1,0 +1,140 @@
+#include "providers/provider_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+
+namespace sivo::providers {
+namespace {
+
+using nlohmann::json;
+
+TEST(MaskApiKey, Lengths) {
+  struct Case {
+    std::string key;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a", "****"},
+      {"12345678", "****"},
+      {"123456789", "1234****6789"},
+      {"sk-abcdefghijklmnop", "sk-a****mnop"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9****\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.shown) << c.key;
+}
+
+TEST(ReadProviderSaveRequest, LenientMembers) {
+  const auto r = read_provider_save_request(json{{"id", "acme"},
+                                                 {"enabled", "no"},
+                                                 {"models", json::array({"m1", 3, "m1", ""})},
+                                                 {"provider_type", "x"}});
+  EXPECT_EQ(r.id, "acme");
+  EXPECT_EQ(r.name, "acme");
+  EXPECT_TRUE(r.enabled);
+  EXPECT_EQ(r.models, (std::vector<std::string>{"m1", "m1", ""}));
+  EXPECT_EQ(r.provider_type, "x");
+  EXPECT_EQ(read_provider_save_request(json{{"id", 5}}).id, "");
+  EXPECT_EQ(read_provider_save_request(json{{"id", "a"}}).provider_type, "openai-compat");
+}
+
+TEST(BuildSavedProvider, PresetsAndCustomRecords) {
+  ProviderSaveRequest openai{.id = "openai", .name = "Mine", .api_key = "k", .provider_type = "google"};
+  const auto o = build_saved_provider(openai, 18080);
+  EXPECT_EQ(o.name, "OpenAI");
+  EXPECT_EQ(o.provider_type, "openai-compat");
+  EXPECT_TRUE(o.api_url.ends_with("/v1"));
+  EXPECT_EQ(o.models.size(), 4u);
+  EXPECT_EQ(o.api_key, "k");
+
+  EXPECT_EQ(build_saved_provider({.id = "glm"}, 18080).provider_type, "anthropic");
+  EXPECT_TRUE(build_saved_provider({.id = "openrouter"}, 18080).api_url.ends_with("/api/v1"));
+
+  const auto ollama =
+      build_saved_provider({.id = "ollama", .api_key = "secret", .enabled = true, .models = {"m"}}, 18080);
+  EXPECT_EQ(ollama.api_key, "");
+  EXPECT_TRUE(ollama.models.empty());
+  EXPECT_EQ(ollama.api_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(build_saved_provider({.id = "llama-server"}, 18090).api_url, "http://127.0.0.1:18090");
+
+  const auto vllm = build_saved_provider({.id = "vllm", .enabled = false}, 18080);
+  EXPECT_EQ(vllm.models.size(), 2u);
+  EXPECT_FALSE(vllm.enabled);
+
+  const auto custom =
+      build_saved_provider(read_provider_save_request(json{{"id", "acme"}, {"provider_type", "odd"}}), 18080);
+  EXPECT_EQ(custom.name, "acme");
+  EXPECT_EQ(custom.provider_type, "odd");
+
+  EXPECT_EQ(openrouter_provider_preset("").enabled, false);
+  EXPECT_EQ(openrouter_provider_preset("k").enabled, true);
+}
+
+TEST(UpsertProvider, KeepsPositionAndStoredKey) {
+  std::vector<ModelProvider> list = {{.id = "a", .api_key = "stored"}, {.id = "b"}};
+  upsert_provider(list, {.id = "a", .name = "new"});
+  upsert_provider(list, {.id = "c"});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "new");
+  EXPECT_EQ(list[0].api_key, "stored");
+  EXPECT_EQ(list[2].id, "c");
+  upsert_provider(list, {.id = "a", .api_key = "replaced"});
+  EXPECT_EQ(list[0].api_key, "replaced");
+}
+
+class ProviderStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir_.file("sivora.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_ = *opened;
+  }
+  sivo::testing::TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  MapEnv env_;
+};
+
+TEST_F(ProviderStorage, StoredValueHoldsOnlySealedKeys) {
+  auto vault = ProviderKeyVault::open(dir_.path());
+  ASSERT_TRUE(vault.has_value());
+  const std::string key = "sk-live-secret-value-123456";
+  auto list = load_stored_providers(*db_, nullptr, env_);
+  upsert_provider(list, build_saved_provider({.id = "openai", .api_key = key, .enabled = true}, 18080));
+  ASSERT_TRUE(save_model_providers(*db_, nullptr, list, &*vault).has_value());
+
+  const auto raw = db::get_setting(*db_, nullptr, kOwnerAccountId, kModelProvidersSetting);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->find("secret-value"), std::string::npos) << *raw;
+
+  // The call path reads it back in clear through the vault; without it the key stays sealed.
+  const auto opened = load_model_providers(*db_, nullptr, env_, vault->opener());
+  const auto openai = find_enabled_provider(opened, "openai");
+  ASSERT_TRUE(openai.has_value());
+  EXPECT_EQ(openai->api_key, key);
+  const auto sealed = find_enabled_provider(load_stored_providers(*db_, nullptr, env_), "openai");
+  EXPECT_TRUE(ProviderKeyVault::is_sealed(sealed->api_key));
+
+  // Saving the sealed list again neither re-seals nor loses the key.
+  ASSERT_TRUE(save_model_providers(*db_, nullptr, load_stored_providers(*db_, nullptr, env_), &*vault));
+  EXPECT_EQ(
+      find_enabled_provider(load_model_providers(*db_, nullptr, env_, vault->opener()), "openai")->api_key,
+      key);
+}
+
+TEST_F(ProviderStorage, NoVaultRefusesToStoreAKeyInClear) {
+  std::vector<ModelProvider> list = {
+      {.id = "x", .api_key = "plain-secret", .provider_type = "openai-compat"}};
+  auto saved = save_model_providers(*db_, nullptr, list, nullptr);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_FALSE(db::get_setting(*db_, nullptr, kOwnerAccountId, kModelProvidersSetting).has_value());
+  list[0].api_key.clear();
+  EXPECT_TRUE(save_model_providers(*db_, nullptr, list, nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace sivo::providers
