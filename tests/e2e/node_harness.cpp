@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ PortHolder::~PortHolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-NodeProcess::NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir) {
+NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& working_dir) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -147,6 +149,12 @@ std::string NodeProcess::output() const {
 }
 
 std::optional<HttpReply> http_get(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  return http_request(port, "GET", path, {}, limit);
+}
+
+std::optional<HttpReply> http_request(uint16_t port, const std::string& method, const std::string& path,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -156,14 +164,22 @@ std::optional<HttpReply> http_get(uint16_t port, const std::string& path, std::c
     ::close(fd);
     return std::nullopt;
   }
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), "host") == 0) has_host = true;
+    request += name + ": " + value + "\r\n";
+  }
+  if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (method != "GET" && method != "HEAD" && method != "OPTIONS") request += "Content-Length: 0\r\n";
+  request += "Connection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[8192];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

@@ -62,6 +62,12 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 request to 127.0.0.1:port with Connection: close; nothing when it fails.
-std::optional<HttpReply> http_get(uint16_t port, const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(5));
+std::optional<HttpReply> http_get(uint16_t port, const std::string& path,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same with any method and extra header lines; a Host of 127.0.0.1:port is added unless
+// `headers` name one.
+std::optional<HttpReply> http_request(uint16_t port, const std::string& method, const std::string& path,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace sivo::e2e

@@ -1,0 +1,60 @@
+// The request layers as a client of the built binary meets them: names and origins that are not
+// the node's own are refused, preflights are answered without reaching the routes, and answers
+// carry the request id and the protective headers.
+#include <gtest/gtest.h>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
+  TempDir work;
+  const uint16_t port = free_port();
+  const std::map<std::string, std::string> env{{"SIVO_HEADLESS", "1"},
+                                               {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
+                                               {"SIVO_SERVER_PORT", std::to_string(port)},
+                                               {"SIVO_BIND_TAILSCALE", "0"}};
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"loopback name", "GET", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"rebound name", "GET", {{"Host", "attacker.example:" + std::to_string(port)}}, 421},
+      {"foreign page reads", "GET", {{"Origin", "https://attacker.example"}}, 200},
+      {"preflight", "OPTIONS", {{"Origin", own}, {"Access-Control-Request-Method", "POST"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_request(port, c.method, "/api/health", c.headers);
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+  }
+
+  const auto health = http_request(port, "GET", "/api/health", {{"X-Request-Id", "e2e-check-1"}});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->headers.at("x-request-id"), "e2e-check-1");
+  EXPECT_EQ(health->headers.at("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(node.wait_for_line("[Req] id=e2e-check-1 GET /api/health 200 ", 5s)) << node.output();
+
+  const auto preflight = http_request(port, "OPTIONS", "/api/health", {{"Origin", own}});
+  ASSERT_TRUE(preflight.has_value());
+  EXPECT_EQ(preflight->headers.at("access-control-allow-origin"), own);
+  EXPECT_FALSE(preflight->headers.contains("x-request-id"));
+
+  // A cross-site write is refused before any route runs.
+  const auto write = http_request(port, "POST", "/api/health", {{"Origin", "https://attacker.example"}});
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(write->status, 403);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
