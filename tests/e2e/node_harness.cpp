@@ -90,7 +90,8 @@ NodeProcess::~NodeProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  for (auto& t : readers_) t.join();
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
 }
 
 void NodeProcess::reader(int fd) {
@@ -134,6 +135,9 @@ std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Read what it wrote to the end, so output() holds its last lines.
+      for (auto& t : readers_)
+        if (t.joinable()) t.join();
       return exit_code_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
