@@ -365,8 +365,8 @@ class HttpClient::Loop {
                         fmt::format("no body byte after {}ms", ms(now - t.started)));
     }
     int64_t idle_ns = t.control->idle_ns.load();
-    if (idle_ns >= 0 && t.head_at) {
-      auto since = t.last_byte_at.value_or(*t.head_at);
+    if (idle_ns >= 0) {
+      auto since = t.last_byte_at.value_or(t.head_at.value_or(t.started));
       if (now - since > Clock::Duration(idle_ns)) {
         return make_error(HttpErrorKind::idle_timeout, fmt::format("no bytes for {}ms", ms(now - since)));
       }
@@ -469,8 +469,8 @@ class PulledStream final : public HttpStream {
   };
 
   PulledStream(std::shared_ptr<State> state, std::shared_ptr<TransferControl> control,
-               std::function<void()> wake)
-      : state_(std::move(state)), control_(std::move(control)), wake_(std::move(wake)) {}
+               std::function<void()> wake, const Clock& clock)
+      : state_(std::move(state)), control_(std::move(control)), wake_(std::move(wake)), clock_(clock) {}
 
   ~PulledStream() override { cancel(); }
 
@@ -498,6 +498,18 @@ class PulledStream final : public HttpStream {
     return End{};
   }
 
+  std::optional<Event> next_within(Clock::Duration limit) override {
+    const auto until = clock_.steady_now() + limit;
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      if (!state_->chunks.empty() || state_->done) break;
+      if (clock_.steady_now() >= until) return std::nullopt;
+      state_->cv.wait_for(lock, HttpClient::kTick);
+    }
+    lock.unlock();
+    return next();
+  }
+
   void set_idle_timeout(std::optional<Clock::Duration> limit) override {
     control_->idle_ns.store(limit ? limit->count() : -1);
   }
@@ -520,6 +532,7 @@ class PulledStream final : public HttpStream {
   std::shared_ptr<State> state_;
   std::shared_ptr<TransferControl> control_;
   std::function<void()> wake_;
+  const Clock& clock_;
 };
 
 }  // namespace
@@ -566,7 +579,8 @@ std::unique_ptr<HttpStream> HttpClient::open(HttpRequest request) {
   };
   loop_->submit(std::move(request), std::move(callbacks), control);
   Loop* loop = loop_.get();
-  return std::make_unique<PulledStream>(state, control, [loop] { loop->wakeup(); });
+  return std::make_unique<PulledStream>(
+      state, control, [loop] { loop->wakeup(); }, clock_);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::fetch(HttpRequest request) {

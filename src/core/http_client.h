@@ -33,8 +33,9 @@ struct HttpRequest {
   std::string body;
   // Real-time limit on the connect phase (DNS, TCP, TLS).
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Injected-clock limits: until the first body byte (or the end of a bodiless answer), between
-  // two body chunks after the first, and for the whole request.
+  // Injected-clock limits: until the first body byte (or the end of a bodiless answer); without
+  // any bytes (counted from the start, the head or the last body byte, whichever is latest); and
+  // for the whole request.
   std::optional<Clock::Duration> first_byte_timeout;
   std::optional<Clock::Duration> idle_timeout;
   std::optional<Clock::Duration> total_timeout;
@@ -100,6 +101,8 @@ class HttpStream {
   // The next piece of the body, the end, or the failure that ended the request. After End or an
   // error every later call returns the same.
   virtual Event next() = 0;
+  // Like next(), but gives up (returning nothing) once `limit` has passed on the client's clock.
+  virtual std::optional<Event> next_within(Clock::Duration limit) = 0;
   // Changes the idle limit for the rest of the request (a caller's phase can change it).
   virtual void set_idle_timeout(std::optional<Clock::Duration> limit) = 0;
   // Ends the request now; a waiting next() returns a `cancelled` error.

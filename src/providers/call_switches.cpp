@@ -1,0 +1,43 @@
+// Model-call environment switches.
+#include "providers/call_switches.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/text.h"
+
+namespace sivo::providers {
+
+namespace {
+
+std::optional<uint64_t> whole_number(const Env& env, std::string_view name) {
+  auto value = env::trimmed(env, name);
+  if (!value || value->empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || ptr != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::chrono::seconds llm_request_timeout(const Env& env) {
+  auto n = whole_number(env, "SIVO_LLM_REQUEST_TIMEOUT_SECS");
+  return std::chrono::seconds(n ? std::clamp<uint64_t>(*n, 60, 3600) : 600);
+}
+
+bool operator_debug_enabled(const Env& env) {
+  auto value = env.get("SIVO_OPERATOR_DEBUG");
+  if (!value) return false;
+  auto w = text::ascii_lower(text::trim(*value));
+  return w == "1" || w == "true" || w == "yes" || w == "on" || w == "debug";
+}
+
+std::chrono::seconds provider_read_timeout(const Env& env) {
+  if (auto n = whole_number(env, "SIVO_MODEL_READ_TIMEOUT_SECS"); n && *n > 0) {
+    return std::chrono::seconds(std::max<uint64_t>(*n, 60));
+  }
+  return std::max(std::chrono::seconds(600), llm_request_timeout(env));
+}
+
+}  // namespace sivo::providers
