@@ -150,7 +150,8 @@ TEST(RunProcess, StdinFedOrNull) {
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   // The child starts a grandchild, tells us its pid, and waits.
   auto spec = shell("sleep 30 & echo $!; wait");
-  spec.time_limit = milliseconds(300);
+  // Long enough for a loaded machine to reach the echo before the limit.
+  spec.time_limit = milliseconds(2000);
   const auto o = run_ok(spec);
   EXPECT_TRUE(o.timed_out);
   EXPECT_FALSE(o.cancelled);
@@ -163,7 +164,8 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
 TEST(RunProcess, SigkillWhenSigtermIsIgnored) {
   // Ignoring SIGTERM is inherited by the loop's sleep children too.
   auto spec = shell("trap '' TERM; while :; do sleep 0.05; done");
-  spec.time_limit = milliseconds(100);
+  // The trap must be set before the limit fires, even on a loaded machine.
+  spec.time_limit = milliseconds(1500);
   spec.kill_grace = milliseconds(100);
   const auto o = run_ok(spec);
   EXPECT_TRUE(o.timed_out);

@@ -8,6 +8,7 @@ AppState::AppState(AppStateInit init)
     : device_id(std::move(init.device_id)),
       device_name(std::move(init.device_name)),
       jwt_secret(std::move(init.jwt_secret)),
+      local_key(std::move(init.local_key)),
       started(init.started),
       database(std::move(init.database)),
       desktop_state(std::move(init.desktop_state)),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/app_event_channel.h"
+#include "server/auth/auth_state.h"
 #include "server/companion_state.h"
 #include "server/daemon_state.h"
 #include "server/desktop_state.h"
@@ -32,7 +33,8 @@ namespace sivo::server {
 struct AppStateInit {
   std::string device_id;
   std::string device_name;
-  std::string jwt_secret;  // the token-signing secret; empty until token signing is built
+  std::string jwt_secret;  // the token-signing secret (a key file of the data folder); empty: no token verifies
+  std::string local_key;   // the owner's local key (a key file of the data folder); empty: nobody proves it
   std::shared_ptr<db::Database> database;
   DesktopStateHandle desktop_state;          // none on a headless node
   std::optional<AppEventSender> app_events;  // from create_app_event_channel; a new channel when absent
@@ -58,6 +60,8 @@ struct AppState {
   std::string device_id;
   std::string device_name;
   std::string jwt_secret;
+  std::string local_key;
+  auth::AuthState auth;  // rate limit, sign-in limiter and the clock they read
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<db::Database> database;
   DesktopStateHandle desktop_state;

@@ -2,7 +2,7 @@
 
 #include "http/compression.h"
 #include "server/app_state.h"
-#include "server/layer_seams.h"
+#include "server/auth/account_layer.h"
 #include "server/request_middleware.h"
 #include "server/security_headers.h"
 
@@ -55,7 +55,7 @@ LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, Lay
     return guard_ephemeral_database(options_.read_database_status, r, next);
   });
   chain = wrap(std::move(chain), [state = state_.get()](http::Request& r, const http::Handler& next) {
-    return resolve_request_account(*state, r, next);
+    return auth::resolve_request_account(*state, r, next);
   });
   chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
     return cors_layer(cors_policy_, r, next);

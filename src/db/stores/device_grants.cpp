@@ -1,0 +1,57 @@
+#include "db/stores/device_grants.h"
+
+#include "db/statement.h"
+
+namespace sivo::db {
+
+Status insert_device_grant(Database& db, const NewDeviceGrant& grant) {
+  auto writer = db.lock_database_connection();
+  auto insert =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO device_grants (grant_id, user_id, device_id, audience, label, "
+                         "issued_at, last_used_at, expires_at, revoked_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0)");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, grant.grant_id)
+      .bind(2, grant.user_id)
+      .bind(3, grant.device_id)
+      .bind(4, grant.audience)
+      .bind(5, grant.label)
+      .bind(6, grant.now)
+      .bind(7, grant.now + kGrantEnrolmentWindowSeconds);
+  return insert->run();
+}
+
+Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::string_view grant_id) {
+  // On the writer, so a revocation that just committed is always seen.
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare_cached(
+      writer, "SELECT device_id, audience, expires_at, revoked_at FROM device_grants WHERE grant_id = ?1");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, grant_id);
+  auto row = select->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<DeviceGrantRow>{};
+  return std::optional<DeviceGrantRow>{DeviceGrantRow{select->column_text(0), select->column_text(1),
+                                                      select->column_int64(2), select->column_int64(3)}};
+}
+
+bool device_grant_is_live(const DeviceGrantRow& row, int64_t now) {
+  if (row.revoked_at > 0) return false;
+  return row.expires_at <= 0 || row.expires_at > now;
+}
+
+void touch_device_grant(Database& db, std::string_view grant_id, int64_t now) {
+  auto writer = db.lock_database_connection();
+  auto update = Statement::prepare_cached(writer,
+                                          "UPDATE device_grants SET last_used_at = ?2, expires_at = ?3 "
+                                          "WHERE grant_id = ?1 AND revoked_at = 0 AND last_used_at < ?4");
+  if (!update) return;
+  update->bind(1, grant_id)
+      .bind(2, now)
+      .bind(3, now + kGrantEnrolmentWindowSeconds)
+      .bind(4, now - kGrantTouchIntervalSeconds);
+  (void)update->run();
+}
+
+}  // namespace sivo::db

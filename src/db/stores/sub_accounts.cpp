@@ -1,0 +1,34 @@
+#include "db/stores/sub_accounts.h"
+
+#include "db/statement.h"
+
+namespace sivo::db {
+
+Result<std::vector<SubAccountRow>> list_sub_account_rows(Database& db, int64_t owner_id) {
+  auto reader = db.lock_read_connection();
+  auto select = Statement::prepare(reader.get(),
+                                   "SELECT u.id, u.username, sa.created_at FROM sub_accounts sa "
+                                   "JOIN users u ON sa.sub_user_id = u.id WHERE sa.owner_id = ?1");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, owner_id);
+  std::vector<SubAccountRow> rows;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back({select->column_int64(0), select->column_text(1), select->column_text(2)});
+  }
+  return rows;
+}
+
+Status link_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {
+  auto writer = db.lock_database_connection();
+  auto insert = Statement::prepare(writer.get(),
+                                   "INSERT OR IGNORE INTO sub_accounts (owner_id, sub_user_id, created_at) "
+                                   "VALUES (?1, ?2, datetime('now'))");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, owner_id).bind(2, sub_user_id);
+  return insert->run();
+}
+
+}  // namespace sivo::db

@@ -1,0 +1,139 @@
+#include "server/auth/account_layer.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "server/app_state.h"
+#include "server/auth/request_locality.h"
+#include "server/auth/subject_user.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::server::auth {
+namespace {
+
+constexpr std::array<std::string_view, 19> kPublicPaths = {"/auth/login",
+                                                           "/auth/register",
+                                                           "/auth/auto",
+                                                           "/api/auth/auto",
+                                                           "/auth/me",
+                                                           "/health",
+                                                           "/api/health",
+                                                           "/api/ping",
+                                                           "/api/channels/webhook",
+                                                           "/api/releases/downloads",
+                                                           "/api/config/features",
+                                                           "/api/interaction/phone-policy",
+                                                           "/api/models/discover",
+                                                           "/api/media/device-pack-policy",
+                                                           "/api/media/model-pack-policy",
+                                                           "/api/mesh/pair/connect",
+                                                           "/api/mesh/pair/account",
+                                                           "/files",
+                                                           "/filesystem.html"};
+constexpr std::array<std::string_view, 14> kPublicPrefixes = {
+    "/discovery/",     "/assets/",      "/sprites/", "/showcase/",
+    "/media/outputs/", "/api/uploads/", "/uploads/", "/files/studio-artifacts/",
+    "/.well-known/",   "/api/chat/ws",  "/chat/ws",  "/ws/",
+    "/swarm/preview/", "/swarm.html"};
+constexpr std::array<std::string_view, 17> kProtectedPrefixes = {
+    "/api/",      "/files",  "/swarm",    "/chat",         "/accounts",  "/kb/",
+    "/tools/",    "/system", "/settings", "/org-brain",    "/orgs",      "/workspaces",
+    "/worktrees", "/v1/",    "/jobs",     "/sub-accounts", "/coordinate"};
+
+bool starts_with_any(std::string_view path, const auto& prefixes) {
+  for (auto p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+// The subject of the Authorization token, else of the first `token=` piece of the raw query that
+// verifies.
+std::optional<std::string> token_subject(const AppState& state, const http::Request& request) {
+  if (auto sub = bearer_token_user(state, request.headers)) return sub;
+  std::string_view query = request.query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("token=")) {
+      if (auto sub = verify_access_token(*state.database, state.jwt_secret, piece.substr(6),
+                                         state.auth.now_seconds()))
+        return sub;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+http::Response account_unresolved_response() {
+  const nlohmann::json body = {
+      {"detail", "This device could not work out which account the request belongs to."},
+      {"error", "account_unresolved"},
+      {"ok", false}};
+  return http::Response::json(503, dump_json(body));
+}
+
+struct Resolution {
+  bool authenticated = false;
+  int64_t account = kOwnerAccountId;
+  std::optional<std::string> error;
+};
+
+Resolution resolve(AppState& state, const http::Request& request) {
+  Resolution out;
+  if (!state.database) return out;
+  if (auto subject = token_subject(state, request)) {
+    auto id = resolve_subject_user_id(*state.database, *subject);
+    if (!id) {
+      out.error = id.error().message;
+      return out;
+    }
+    out.authenticated = true;
+    out.account = *id;
+    return out;
+  }
+  // The owner's own tools on this machine prove themselves with the local key.
+  if (is_local_owner_request(request, state.local_key)) out.authenticated = true;
+  return out;
+}
+
+}  // namespace
+
+bool unauthenticated_request_allowed(std::string_view method, std::string_view path) {
+  if (method == "OPTIONS") return true;
+  if (path == "/api/feature-flags") return method == "GET";
+  if (std::ranges::find(kPublicPaths, path) != kPublicPaths.end() || starts_with_any(path, kPublicPrefixes))
+    return true;
+  if (method != "GET" && method != "HEAD") return false;
+  return !starts_with_any(path, kProtectedPrefixes);
+}
+
+boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, http::Request& request,
+                                                               const http::Handler& next) {
+  // A few indexed reads (and at most one grant write an hour); the state offers no blocking pool
+  // to hand them to yet.
+  const Resolution resolution = resolve(state, request);
+  if (resolution.error) {
+    log::out("[Auth] could not work out which account this request is: " + *resolution.error);
+    co_return account_unresolved_response();
+  }
+
+  if (!is_direct_loopback_request(request.peer, request.headers)) {
+    if (!state.auth.rate_limiter.allows(forwarded_client_ip(request.peer, request.headers),
+                                        state.auth.now_millis())) {
+      http::Response refused = http::Response::text(429, "Rate limit exceeded.");
+      refused.headers.set("retry-after", "10");
+      co_return refused;
+    }
+  }
+
+  if (!resolution.authenticated && !unauthenticated_request_allowed(request.method, request.path))
+    co_return auth_required_response();
+
+  request.context.account_id = resolution.account;
+  co_return co_await next(request);
+}
+
+}  // namespace sivo::server::auth

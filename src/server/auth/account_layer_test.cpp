@@ -1,0 +1,135 @@
+#include "server/auth/account_layer.h"
+
+#include <gtest/gtest.h>
+
+#include "db/settings_store.h"
+#include "server/auth/access_token.h"
+#include "server/auth/auth_test_support.h"
+#include "server/auth/token_issue.h"
+
+namespace sivo::server::auth {
+namespace {
+
+using server::testing::TestServer;
+using testing::AuthFixture;
+using testing::kTestLocalKey;
+using testing::kTestSecret;
+using testing::whoami_router;
+
+TEST(AccessGate, UnauthenticatedRequestTable) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool allowed;
+  } cases[] = {
+      {"POST", "/api/chat", false},
+      {"GET", "/index.html", true},
+      {"GET", "/", true},
+      {"GET", "/api/health", true},
+      {"GET", "/api/agents", false},
+      {"HEAD", "/api/agents", false},
+      {"GET", "/systemd", false},
+      {"GET", "/system", false},
+      {"GET", "/api/feature-flags", true},
+      {"HEAD", "/api/feature-flags", false},
+      {"POST", "/api/feature-flags", false},
+      {"GET", "/chat.html", false},
+      {"GET", "/settings.html", false},
+      {"GET", "/swarm.html", true},
+      {"GET", "/swarm", false},
+      {"GET", "/api/chat/ws", true},
+      {"POST", "/auth/login", true},
+      {"POST", "/auth/register", true},
+      {"GET", "/auth/auto", true},
+      {"POST", "/auth/logout-all", false},
+      {"GET", "/auth/users", true},
+      {"OPTIONS", "/api/agents", true},
+      {"DELETE", "/assets/x.png", true},
+      {"PUT", "/index.html", false},
+      {"GET", "/API/agents", true},
+      {"GET", "/files", true},
+      {"GET", "/filesx", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unauthenticated_request_allowed(c.method, c.path), c.allowed) << c.method << " " << c.path;
+}
+
+class AccountLayerTest : public ::testing::Test {
+ protected:
+  AuthFixture f;
+  TestServer server{whoami_router(), f.state};
+
+  std::string token_for(std::string_view subject) {
+    return issue_device_grant_token(f.db(), nullptr, kTestSecret, {subject, "", "app", "signed in"}, f.now());
+  }
+};
+
+TEST_F(AccountLayerTest, TheTokenDecidesTheAccount) {
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "username", "alex").has_value());
+  const std::string kim = token_for("kim");
+  http::Headers with_token;
+  with_token.add("Authorization", "Bearer " + kim);
+  auto reply = server.send("GET", "/api/whoami", with_token);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const int64_t kim_id = parse_json(reply.body).value()["account"].get<int64_t>();
+  EXPECT_GT(kim_id, 1);
+
+  reply = server.send("GET", "/api/whoami?x=1&token=bad&token=" + kim);
+  EXPECT_EQ(reply.status, 200) << "the second token piece verifies";
+  EXPECT_EQ(parse_json(reply.body).value()["account"], kim_id);
+
+  http::Headers owner;
+  owner.add("Authorization", "Bearer " + token_for("ALEX"));
+  reply = server.send("GET", "/api/whoami", owner);
+  EXPECT_EQ(parse_json(reply.body).value()["account"], 1);
+}
+
+TEST_F(AccountLayerTest, LoopbackWithoutKeyOrTokenIsRefusedAndTheKeyAdmitsTheOwner) {
+  auto reply = server.send("GET", "/api/whoami");
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, R"({"error":"Authentication required. Use /auth/login first.","ok":false})");
+
+  http::Headers wrong;
+  wrong.add("x-sivo-local-key", "not-the-key");
+  EXPECT_EQ(server.send("GET", "/api/whoami", wrong).status, 401);
+
+  http::Headers keyed;
+  keyed.add("x-sivo-local-key", std::string(kTestLocalKey));
+  reply = server.send("GET", "/api/whoami", keyed);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(parse_json(reply.body).value()["account"], 1);
+
+  keyed.add("x-forwarded-for", "198.51.100.7");
+  EXPECT_EQ(server.send("GET", "/api/whoami", keyed).status, 401) << "a forwarded request is not local";
+}
+
+TEST_F(AccountLayerTest, AnExpiredOrRetiredTokenIsTreatedAsNone) {
+  http::Headers old;
+  old.add("Authorization", "Bearer " + sign_access_token("kim", kTestSecret, 0, std::nullopt, "",
+                                                         f.now() - kAccessTokenLifetimeSeconds - 61));
+  EXPECT_EQ(server.send("GET", "/api/whoami", old).status, 401);
+  EXPECT_EQ(server.send("GET", "/api/health", old).status, 404)
+      << "public paths still pass (no such route here)";
+}
+
+TEST_F(AccountLayerTest, RateLimitRefusesThe601stForwardedRequestButNeverDirectLocalOnes) {
+  http::Headers forwarded;
+  forwarded.add("x-forwarded-for", "198.51.100.7");
+  for (int i = 0; i < 600; ++i) ASSERT_NE(server.send("GET", "/", forwarded).status, 429) << i;
+  auto refused = server.send("GET", "/", forwarded);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Rate limit exceeded.");
+  EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "10");
+
+  http::Headers other;
+  other.add("x-forwarded-for", "198.51.100.8");
+  EXPECT_NE(server.send("GET", "/", other).status, 429) << "another client key";
+  for (int i = 0; i < 650; ++i)
+    ASSERT_NE(server.send("GET", "/").status, 429) << "direct local request " << i;
+
+  f.clock.advance(std::chrono::seconds(60));
+  EXPECT_NE(server.send("GET", "/", forwarded).status, 429) << "the window moved on";
+}
+
+}  // namespace
+}  // namespace sivo::server::auth

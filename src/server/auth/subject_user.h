@@ -1,0 +1,20 @@
+// Turning a token subject (a user name) into the user id whose rows a request reads and writes.
+// The device's own account name, in any letter case, is user 1, and so is every subject while the
+// device has no account name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::server::auth {
+
+// The user id of the subject: 1 for a blank subject, for any subject while the `username` setting
+// is blank, and for that name compared without ASCII case; otherwise the `users` row with exactly
+// that name, created when missing (after making sure the owner row holds id 1). The error is the
+// database's text.
+Result<int64_t> resolve_subject_user_id(db::Database& db, std::string_view subject);
+
+}  // namespace sivo::server::auth

@@ -1,0 +1,66 @@
+// The authentication checks that the account layer and the handlers make: verifying a token
+// (signature, expiry, token version, live device grant), taking it from the Authorization header,
+// the shared 401 refusal, the owner test and the local-or-token gate.
+//
+// Checks are silent: a failure logs nothing and tells the client nothing beyond the refusal.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "http/message.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::server::auth {
+
+inline constexpr std::string_view kAuthRequiredMessage = "Authentication required. Use /auth/login first.";
+
+// The grant check of a verified token: a token without a string `gid` passes untouched; a blank
+// `gid`, a missing row or a database error fails; a live grant passes and slides its expiry.
+bool check_device_grant(db::Database& db, const nlohmann::json& claims, int64_t now_unix_seconds);
+
+// The verified claims of a token text: trimmed, signature and expiry (with `secret`), `tv` equal to
+// the current token version, then the grant check. Nothing on any failure.
+std::optional<nlohmann::json> verify_token_claims(db::Database& db, std::string_view secret,
+                                                  std::string_view token, int64_t now_unix_seconds);
+// The `sub` of a verified token when it is a JSON string (untrimmed).
+std::optional<std::string> verify_access_token(db::Database& db, std::string_view secret,
+                                               std::string_view token, int64_t now_unix_seconds);
+
+// The whole first Authorization value when it is visible ASCII (tabs allowed) and begins, after
+// leading white space, with "Bearer ". Nothing is verified.
+std::optional<std::string> read_bearer_header(const http::Headers& headers);
+// The token of a bearer credential: the first Authorization value, visible ASCII and tabs only,
+// beginning exactly with "Bearer "; the trimmed rest, when not empty.
+std::optional<std::string> bearer_token_text(const http::Headers& headers);
+
+// The subject of a valid bearer token in the request's headers.
+std::optional<std::string> bearer_token_user(const AppState& state, const http::Headers& headers);
+
+// The device's account name: the `username` setting as stored, "owner" when missing.
+std::string device_account_name(db::Database& db);
+
+// {"error": "...", "ok": false} (members in name order) and the 401 answer that carries it.
+nlohmann::json auth_required_body();
+http::Response auth_required_response();
+
+// The owner: a valid "app" token whose subject is the device's account name or "owner", or a
+// direct local request that carries the local key. Locality alone never makes the owner.
+bool is_owner_request(const AppState& state, const http::Request& request);
+
+// The gate of routes that the device's user or any valid token may use: the local owner (direct
+// local request with the local key) or a valid bearer token. Nothing when the request may go on;
+// otherwise the refusal body, which the caller answers with status 401.
+std::optional<nlohmann::json> require_local_host_or_auth(const AppState& state, const http::Request& request);
+
+// The same gate as a yes-or-no.
+bool require_device_user(const AppState& state, const http::Request& request);
+
+}  // namespace sivo::server::auth
