@@ -1,0 +1,62 @@
+// A long-lived child process (a model server, a helper daemon): started with posix_spawn in a
+// process group of its own, with no descriptor of ours leaking into it, its stdout discarded and
+// its stderr sent to a file; stopped by killing the whole group; always reaped, at the latest by
+// the destructor. Short tool runs use run_process (core/process.h) instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sivo {
+
+struct ChildSpec {
+  std::filesystem::path program;  // an absolute or relative path; no PATH lookup
+  std::vector<std::string> args;  // after the program name
+  std::optional<std::filesystem::path> working_dir;
+  // Changes to our environment for the child: a value sets the variable, nothing unsets it.
+  std::map<std::string, std::optional<std::string>> env;
+  // Where the child's stderr goes (created or truncated, mode 0600); /dev/null when absent or
+  // when the file cannot be opened.
+  std::optional<std::filesystem::path> stderr_file;
+};
+
+struct ChildExit {
+  int exit_code = -1;  // -1 when a signal ended the child
+  int signal = 0;
+  std::string describe() const;  // "exit status: 3" or "signal: 9 (SIGKILL)"
+};
+
+class ChildProcess {
+ public:
+  // The error text is the operating system's reason the child could not be started.
+  static Result<std::unique_ptr<ChildProcess>> spawn(const ChildSpec& spec);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the group and reaps the child when it still runs.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Without waiting: the exit once the child has ended (it is reaped then), nothing while it runs.
+  std::optional<ChildExit> try_wait();
+  // SIGTERM to the group, SIGKILL after `grace`, then reaps the child. Safe to call again.
+  ChildExit kill_and_wait(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::mutex mutex_;
+  std::optional<ChildExit> exit_;
+};
+
+}  // namespace sivo

@@ -1,0 +1,50 @@
+// KV cache types of a lane launch: the byte weight of each type, the automatic policy over window,
+// memory budget and model kind, the user's fixed choice, and the launch decision with its
+// arguments (-ctk/-ctv and the flash attention a quantised cache needs).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::lanes {
+
+struct KvCachePlan {
+  std::string recommended;
+  std::string k_type;
+  std::string v_type;
+  std::string profile;
+  std::string reason;
+  float savings = 1.0f;
+  bool asymmetric = false;
+  bool verifier = false;
+};
+
+uint32_t kv_type_units(std::string_view type);
+uint64_t kv_bytes_per_token(uint64_t q8_pair_bytes, std::string_view k_type, std::string_view v_type);
+float kv_savings_ratio(std::string_view k_type, std::string_view v_type);
+std::string recommended_kv_cache_type(uint32_t window, uint64_t budget_mb);
+// `catalogue_size_mb`: the model's size figure from the catalogue, when it has a profile.
+KvCachePlan choose_auto_kv_cache(std::string_view model_name, uint32_t window, uint64_t budget_mb,
+                                 uint8_t workload, std::optional<uint64_t> catalogue_size_mb = std::nullopt);
+KvCachePlan fixed_kv_cache_plan(std::string_view type, std::string_view reason);
+bool is_known_kv_type(std::string_view lower_type);
+
+struct KvLaunchInputs {
+  std::string setting;  // kv_cache_type, raw ("" when unset)
+  std::string model_name;
+  uint64_t model_mb = 0;
+  uint32_t slot_window = 0;
+  bool has_gpu_idx = false;
+  uint64_t total_mem_mb = 0;
+  uint64_t budget_mb = 0;  // M
+  std::optional<std::string> profile_kv_type;
+  std::optional<uint64_t> catalogue_size_mb;
+};
+// The plan, with its arguments appended to `args` and its log lines to `log`.
+KvCachePlan decide_launch_kv_cache(const KvLaunchInputs& in, std::vector<std::string>& args,
+                                   std::vector<std::string>& log);
+
+}  // namespace sivo::lanes

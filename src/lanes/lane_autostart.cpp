@@ -1,0 +1,258 @@
+// The main lane's autostart (adopt a healthy server, choose the model and its GPUs, launch, watch),
+// its reload after a model switch, and restart requests (at most one restart thread at a time).
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/gpu_inventory.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/main_lane_watchdog.h"
+#include "lanes/model_files.h"
+
+namespace sivo::lanes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int model_preference_rank(const std::string& lower) {
+  auto has = [&](const char* w) { return lower.find(w) != std::string::npos; };
+  if (has("qwen3.5-9b")) return 0;
+  if (has("qwen3.5-14b")) return 1;
+  if (has("qwen3.5-4b") || has("gemma")) return 2;
+  if (has("qwen3.5-0.8b")) return 3;
+  if (has("35b") || has("30b") || has("26b") || has("nemotron") || has("cascade")) return 20;
+  return 10;
+}
+
+std::optional<std::string> agent_model_setting(const std::optional<std::string>& agents,
+                                               std::string_view id) {
+  if (!agents) return std::nullopt;
+  auto doc = nlohmann::json::parse(*agents, nullptr, false);
+  if (!doc.is_array()) return std::nullopt;
+  for (const auto& a : doc) {
+    if (!a.is_object() || !a.contains("id") || !a["id"].is_string() || a["id"].get<std::string>() != id)
+      continue;
+    if (!a.contains("model") || !a["model"].is_string()) return std::nullopt;
+    const std::string m(text::trim(a["model"].get<std::string>()));
+    const std::string lower = text::ascii_lower(m);
+    if (m.empty() || lower == "local" || lower == "auto") return std::nullopt;
+    return m;
+  }
+  return std::nullopt;
+}
+
+uint64_t size_mib(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : (static_cast<uint64_t>(n) + 1048575) / 1048576;
+}
+
+std::string debug_list(const std::vector<uint32_t>& v) {
+  return fmt::format("Some([{}])", fmt::join(v, ", "));
+}
+
+}  // namespace
+
+std::optional<std::string> LaneSupervisor::pick_default_local_model() {
+  struct Kept {
+    int rank;
+    uint64_t size;
+    std::string lower, name;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::string> seen;
+  for (const auto& dir : model_search_dirs(folders_)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path p = it->path();
+      if (p.extension() != ".gguf" || !is_primary_model_file(p)) continue;
+      std::error_code sec;
+      if (!fs::exists(p, sec)) continue;
+      const std::string name = p.filename().string();
+      if (text::ascii_lower(name) == "qwen3.5-2b-noq6k.gguf") continue;
+      const uint64_t size = std::max(size_mib(p), model_weights_mb(p));
+      if (size < 500 || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      const std::string lower = text::ascii_lower(name);
+      kept.push_back(Kept{model_preference_rank(lower), size, lower, name});
+    }
+  }
+  if (kept.empty()) return std::nullopt;
+  auto best = std::min_element(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return std::tie(a.rank, a.size, a.lower) < std::tie(b.rank, b.size, b.lower);
+  });
+  return best->name;
+}
+
+std::optional<std::string> LaneSupervisor::choose_autostart_model() {
+  auto candidate = agent_model_setting(read_setting("agents"), "sivo");
+  if (!candidate) candidate = read_setting("active_model");
+  if (candidate) {
+    const std::string t(text::trim(*candidate));
+    if (!t.empty() && resolve_model_path(folders_, t)) return t;
+  }
+  return pick_default_local_model();
+}
+
+AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {
+  std::error_code ec;
+  if (!fs::exists(engine_path(), ec)) return {};
+  if (accelerator_paused()) {
+    auto [reason, left] = accelerator_pause_status();
+    log::out(fmt::format(
+        "[Sivo] llama autostart paused: accelerator unavailable ({}); auto-retry in ~{}s once the GPU "
+        "recovers",
+        reason, left));
+    return {};
+  }
+  std::optional<std::string> model = choose_autostart_model();
+  if (probe_lane_health(port)) {
+    bool replace = false;
+    if (model)
+      if (auto have = probe_lane_model(port); have && text::ascii_lower(*have) != text::ascii_lower(*model))
+        replace = true;
+    if (!replace) {
+      if (probe_lane_generation(port, 30s) && !lane_log_shows_accelerator_failure(port)) {
+        log::out(
+            fmt::format("[Sivo] llama-server on port {} is already healthy — autostart adopted it", port));
+        clear_accelerator_pause();
+        return {true, fmt::format("existing llama-server on port {}", port), ""};
+      }
+      log::out(fmt::format(
+          "[Sivo] llama-server on port {} answered /health but failed generation probe; replacing it", port));
+    }
+    if (size_t n = reclaim_lane_port(port); n > 0)
+      log::out(fmt::format("[Sivo] stopped {} unusable llama-server process(es) on port {}", n, port));
+  }
+  if (!model) return {};
+  log::out(fmt::format("[Sivo] Autostarting llama-server with model: {}", *model));
+
+  const auto gpu_list = gpus();
+  const auto plan = resolve_lane_gpu_indices([this](std::string_view k) { return read_setting(k); },
+                                             *config_.env, gpu_list, "main");
+  LaneLaunchRequest req;
+  req.lane_name = "gpu0";
+  req.port = port;
+  std::optional<std::string> split;
+  if (!plan.empty()) {
+    req.gpu_idx = plan.front();
+    req.n_gpu_layers = -1;  // every layer: the u32 maximum passed on as a signed number
+    req.main_gpu = plan.size() == 1 ? plan.front() : 0;
+    split = tensor_split_for(gpu_list, plan);
+    req.tensor_split = split;
+    req.visible_gpu_indices = plan;
+    if (*req.gpu_idx < gpu_list.size()) {
+      const GpuInfo& g = gpu_list[*req.gpu_idx];
+      req.flash_attn = g.supports_flash_attn;
+      const uint64_t usable = usable_memory_after_reserve(g.vram_mb, g.free_vram_mb);
+      const auto path = resolve_model_path(folders_, *model);
+      const uint64_t weights = path ? std::max(model_weights_mb(*path), size_mib(*path)) : 0;
+      if (usable > 0 && usable < weights) {
+        std::optional<std::pair<uint64_t, std::string>> best;
+        std::vector<std::string> seen;
+        for (const auto& dir : model_search_dirs(folders_)) {
+          std::error_code dec;
+          for (fs::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec)) {
+            const fs::path p = it->path();
+            const std::string name = p.filename().string();
+            if (p.extension() != ".gguf" || !is_primary_model_file(p)) continue;
+            if (text::ascii_lower(name) == text::ascii_lower(*model) ||
+                text::ascii_lower(name) == "qwen3.5-2b-noq6k.gguf")
+              continue;
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+            seen.push_back(name);
+            const uint64_t sz = std::max(size_mib(p), model_weights_mb(p));
+            if (sz >= 500 && sz <= usable && (!best || sz > best->first)) best = std::make_pair(sz, name);
+          }
+        }
+        const std::string s26(26, ' '), s30(30, ' ');
+        if (!best) {
+          log::out(fmt::format(
+              "[Sivo] {} is {}MB of weights but only {}MB of{}VRAM is free, and no smaller local model "
+              "was found -- the lane will likely{}fail to load. Free VRAM or install a smaller model.",
+              *model, weights, usable, s26, s26));
+        } else {
+          log::out(fmt::format(
+              "[Sivo] {} is {}MB of weights but only {}MB{}of VRAM is free -- it cannot load, and "
+              "llama-server would exit before{}serving. Autostarting {} instead.",
+              *model, weights, usable, s30, s30, best->second));
+          model = best->second;
+        }
+      }
+    }
+  }
+  log::out(fmt::format("[Sivo] Autostart: {} GPU(s) detected, usable={}, tensor_split={}, flash_attn={}",
+                       gpu_list.size(), plan.empty() ? std::string("None") : debug_list(plan),
+                       split ? fmt::format("Some(\"{}\")", *split) : std::string("None"), req.flash_attn));
+  req.model = *model;
+  auto launched = launch_llama_lane(req);
+  if (!launched) return {false, std::nullopt, launched.error().message};
+  if (!launched->dry_run) {
+    spawn_launch_monitor(*model, port, *launched);
+    log::out(fmt::format("[Sivo] llama-server spawned on port {} — model loading in background", port));
+  }
+  return {true, *model, ""};
+}
+
+void LaneSupervisor::reload_main_lane() {
+  spawn_background([this] {
+    const uint16_t port = config_.main_port;
+    log::out(fmt::format("[Sivo] chat model changed -> reloading main lane on port {}", port));
+    stop_lane_on_port(port);
+    wait_for_lane_port_quiet(port, 30s);
+    adopt_or_clear_lane_port(port, std::nullopt);
+    wait_for_lane_port_quiet(port, 10s);
+    auto outcome = autostart_llama_lane(port);
+    if (!outcome.ok)
+      log::out(fmt::format("[Sivo] main lane reload after model change failed: {}", outcome.error));
+    else
+      log::out(fmt::format("[Sivo] {}", fmt::format("main lane reload triggered on port {}", port)));
+  });
+}
+
+void LaneSupervisor::request_llama_restart(uint16_t port, const std::string& reason) {
+  if (restart_in_flight_.exchange(true)) {
+    log::out(
+        fmt::format("[Sivo] llama watchdog: restart already in flight ({}); loop keeps ticking", reason));
+    return;
+  }
+  spawn_background([this, port, reason] {
+    auto outcome = autostart_llama_lane(port);
+    if (!outcome.ok) {
+      log::err(fmt::format("[Sivo] llama watchdog restart failed ({}): {}", reason, outcome.error));
+    } else if (outcome.message) {
+      log::out(fmt::format("[Sivo] llama watchdog restart requested ({}): {}", reason, *outcome.message));
+    } else if (accelerator_paused()) {
+      auto [why, left] = accelerator_pause_status();
+      log::out(fmt::format(
+          "[Sivo] llama watchdog: autostart paused — accelerator unavailable ({}); auto-retry in ~{}s", why,
+          left));
+    } else {
+      log::out(
+          "[Sivo] llama watchdog: autostart declined (no preferred model set, or runtime not installed)");
+    }
+    restart_in_flight_ = false;
+  });
+}
+
+void LaneSupervisor::start_main_lane_watchdog() {
+  if (watchdog_started_.exchange(true)) return;
+  spawn_background([this] {
+    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock);
+    watchdog.run(stopping_);
+  });
+}
+
+void LaneSupervisor::ensure_chat_lane_running(const std::string& reason) {
+  const uint16_t port = config_.main_port;
+  if (probe_lane_health(port)) return;
+  log::out(fmt::format("[Sivo] chat turn needs port {} and it is not serving — starting it now ({})", port,
+                       reason));
+  request_llama_restart(port, reason);
+}
+
+}  // namespace sivo::lanes

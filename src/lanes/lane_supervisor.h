@@ -1,0 +1,193 @@
+// The lanes this process runs: the list of lane processes (children we started), their launch
+// with the decided command, the watch until the first token, failure and health learning into
+// the safety profile, stop and port clean-up (our own engine only, found through /proc), the main
+// lane's autostart, reload after a model switch and restart requests. One object per process,
+// held in a process-wide slot that the server's routes and the app read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/child_process.h"
+#include "core/env.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "lanes/gpu_selection.h"
+#include "lanes/launch_command.h"
+#include "lanes/model_folders.h"
+#include "lanes/safety_profile.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::lanes {
+
+struct LaneConfig {
+  std::filesystem::path data_dir;
+  std::shared_ptr<db::Database> database;  // may be null: settings read as absent, writes skipped
+  const Env* env = &ProcessEnv::instance();
+  Clock* clock = &SystemClock::instance();
+  std::optional<FolderContext> folders;               // from the process when absent
+  std::function<std::vector<GpuInfo>()> detect_gpus;  // nvidia-smi when absent
+  uint16_t main_port = 18080;
+};
+
+struct LaneProcess {
+  std::unique_ptr<ChildProcess> child;
+  std::string lane_name;
+  std::optional<std::string> model_path;
+  std::optional<uint32_t> gpu_idx;
+  std::chrono::steady_clock::time_point started_at;
+  uint32_t startup_grace_secs = 90;
+  uint16_t port = 0;
+  bool flag = false;
+};
+
+struct LaneLaunchResult {
+  uint32_t context_tokens = 0;
+  uint32_t fit_context_tokens = 0;
+  bool adaptive_context = false;
+  bool dry_run = false;
+};
+
+// Success without message (nothing started), success with a text, or failure with the launch's
+// error text.
+struct AutostartOutcome {
+  bool ok = true;
+  std::optional<std::string> message;
+  std::string error;
+};
+
+// A copy of one lane entry for status reports.
+struct LaneStatus {
+  std::string lane_name;
+  uint16_t port = 0;
+  std::optional<std::string> model_path;
+  std::optional<uint32_t> gpu_idx;
+  std::optional<pid_t> pid;
+};
+
+class LaneSupervisor {
+ public:
+  explicit LaneSupervisor(LaneConfig config);
+  LaneSupervisor(const LaneSupervisor&) = delete;
+  LaneSupervisor& operator=(const LaneSupervisor&) = delete;
+  // Waits for monitors and restart threads and stops every lane this object started.
+  ~LaneSupervisor();
+
+  const LaneConfig& config() const { return config_; }
+  const FolderContext& folders() const { return folders_; }
+  std::filesystem::path engine_path() const;
+  // Lane logs live in a private folder of the data folder (0700), one file per port.
+  std::filesystem::path lane_log_path(uint16_t port) const;
+
+  Result<LaneLaunchResult> launch_llama_lane(LaneLaunchRequest request);
+
+  // Stops what we hold on the port; returns the model path of the last stopped entry.
+  std::optional<std::string> stop_lane_on_port(uint16_t port);
+  void stop_all_lanes();
+  bool lane_process_alive(uint16_t port);
+  // Ends every engine process listening on the port that is our own build; never another program.
+  size_t reclaim_lane_port(uint16_t port);
+  size_t adopt_or_clear_lane_port(uint16_t port, const std::optional<std::string>& wanted);
+  bool wait_for_lane_port_quiet(uint16_t port, std::chrono::seconds limit);
+
+  bool probe_lane_generation(uint16_t port, std::chrono::seconds read_timeout);
+  std::string read_lane_log_tail(uint16_t port);
+  bool lane_uses_accelerator(uint16_t port);
+  bool lane_log_shows_accelerator_failure(uint16_t port);
+  bool thermal_stop_within(uint16_t port, std::chrono::seconds window);
+
+  // Accelerator pause.
+  bool accelerator_paused();
+  std::pair<std::string, uint64_t> accelerator_pause_status();
+  void clear_accelerator_pause();
+
+  std::optional<std::string> choose_autostart_model();
+  std::optional<std::string> pick_default_local_model();
+  AutostartOutcome autostart_llama_lane(uint16_t port);
+  // The model switch's background reload of the main lane (runs on a thread of its own).
+  void reload_main_lane();
+  // At most one restart thread at a time; a second request while one runs is dropped.
+  void request_llama_restart(uint16_t port, const std::string& reason);
+  void ensure_chat_lane_running(const std::string& reason);
+  // Starts the main lane's watchdog thread (once); it ends with this object.
+  void start_main_lane_watchdog();
+
+  void run_launch_monitor(std::string model, uint16_t port, uint32_t context_tokens,
+                          uint32_t fit_context_tokens, bool adaptive_context);
+  std::optional<LlamaLaunchSafetyProfile> record_launch_failure(const std::string& model,
+                                                                uint32_t context_tokens,
+                                                                const std::string& reason, uint16_t port);
+  void record_healthy_launch(const std::string& model, uint32_t context_tokens, uint32_t fit_context_tokens);
+
+  std::vector<LaneStatus> lane_statuses();
+  // Waits until every background thread started so far has ended (monitors, restarts, reloads).
+  void join_background();
+  // True while a launch monitor watches the port.
+  bool monitoring(uint16_t port);
+
+  std::optional<std::string> read_setting(std::string_view key);
+  Status write_setting(std::string_view key, std::string_view value);
+
+ private:
+  void spawn_background(std::function<void()> body);
+  void spawn_launch_monitor(std::string model, uint16_t port, LaneLaunchResult result);
+  std::vector<GpuInfo> gpus();
+  uint64_t now_ms() const;
+  std::optional<LlamaLaunchSafetyProfile> load_profile(const std::string& key);
+  LaunchSettings read_launch_settings();
+
+  LaneConfig config_;
+  FolderContext folders_;
+
+  std::mutex lanes_mutex_;
+  std::vector<LaneProcess> lanes_;
+
+  std::mutex maps_mutex_;
+  std::map<uint16_t, bool> lane_uses_gpu_;
+  std::map<uint16_t, std::vector<std::string>> lane_launch_args_;
+  std::map<uint16_t, std::chrono::steady_clock::time_point> thermal_stops_;
+  std::map<uint16_t, int> monitors_;
+  // Moves on at every spawn and stop of the port's lane, so a monitor notices that the lane it
+  // watched was replaced or stopped by the app (which is not a launch failure).
+  std::map<uint16_t, uint64_t> launch_generation_;
+  uint64_t launch_generation(uint16_t port);
+  void bump_launch_generation(uint16_t port);
+
+  struct AcceleratorPause {
+    std::string reason;
+    std::optional<std::chrono::steady_clock::time_point> paused_at;
+    std::optional<uint16_t> port;
+    uint32_t failures = 0;
+  };
+  std::mutex pause_mutex_;
+  AcceleratorPause pause_;
+
+  std::atomic<bool> restart_in_flight_{false};
+  std::atomic<bool> watchdog_started_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex threads_mutex_;
+  std::condition_variable threads_cv_;
+  std::vector<std::thread> threads_;
+  size_t running_threads_ = 0;
+};
+
+// The process-wide supervisor; none until the app installs one.
+void set_lane_supervisor(std::shared_ptr<LaneSupervisor> supervisor);
+std::shared_ptr<LaneSupervisor> lane_supervisor();
+void reset_lane_supervisor_for_tests();
+
+}  // namespace sivo::lanes

@@ -1,0 +1,310 @@
+// The supervisor against the real engine and the tiny model: the main lane starts, becomes ready
+// and answers; a second lane runs beside it; a killed lane is noticed and restarted by the
+// watchdog; a broken model is classified and not relaunched; stopping leaves no process behind.
+// The suite starts one main lane that its tests share; each test also runs alone (ctest runs every
+// test in a process of its own).
+#include "lanes/lane_supervisor.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "lanes/lane_api_keys.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_readiness.h"
+#include "lanes/loopback_socket.h"
+#include "lanes/main_lane_watchdog.h"
+#include "lanes/port_holds.h"
+#include "lanes/proc_table.h"
+#include "lanes/testing/llama_assets.h"
+
+namespace sivo::lanes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Engine processes of ours still running on any of the ports.
+std::vector<pid_t> engines_on(const std::vector<uint16_t>& ports) {
+  std::vector<pid_t> out;
+  for (const auto& p : process_table_snapshot())
+    for (uint16_t port : ports)
+      if (is_lane_engine_on_port(p, port)) out.push_back(p.pid);
+  return out;
+}
+
+std::string dump(const log::Capture& c) {
+  std::string out;
+  for (const auto& l : c.lines()) out += l.text + "\n";
+  return out;
+}
+
+std::string raw_get(uint16_t port, const std::string& target, const std::string& key) {
+  auto sock = LoopbackSocket::connect(port, 1s);
+  if (!sock) return {};
+  sock->set_read_timeout(5s);
+  sock->write_all(probe_request("GET", target, "HTTP/1.1", port, key, "Connection: close\r\n"));
+  std::string all;
+  while (auto got = sock->read_some(4096)) {
+    if (got->empty()) break;
+    all += *got;
+  }
+  return all;
+}
+
+class LaneSupervisorLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    fs::create_directories(dir_->path() / "models");
+    fs::copy_file(lane_assets::tiny_model_for_tests(), dir_->path() / "models" / "tiny-llama.gguf");
+    env_ = new MapEnv{{"SIVO_LLAMA_SERVER_BIN", lane_assets::llama_server_for_tests().string()}};
+    auto db = db::Database::open((dir_->path() / "sivora.db").string());
+    ASSERT_TRUE(db);
+    db_ = new std::shared_ptr<db::Database>(*db);
+    ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, "active_model", "tiny-llama.gguf"));
+    main_port_ = free_port();
+    LaneConfig c;
+    c.data_dir = dir_->path();
+    c.database = *db_;
+    c.env = env_;
+    FolderContext f;
+    f.data_dir = dir_->path();
+    c.folders = f;
+    c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+    c.main_port = main_port_;
+    lanes_ = new LaneSupervisor(std::move(c));
+    log::Capture capture;
+    outcome_ = new AutostartOutcome(lanes_->autostart_llama_lane(main_port_));
+    wait_ready(main_port_);
+    start_log_ = new std::string(dump(capture));
+  }
+  static void TearDownTestSuite() {
+    delete lanes_;
+    delete outcome_;
+    delete start_log_;
+    delete db_;
+    delete env_;
+    delete dir_;
+  }
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    // A test that left the main lane down must not take the following ones with it.
+    if (!probe_lane_health(main_port_)) {
+      lanes_->autostart_llama_lane(main_port_);
+      wait_ready(main_port_);
+    }
+  }
+
+  static void wait_ready(uint16_t port) {
+    lanes_->join_background();
+    // Generous: on a loaded machine the tiny model still takes a while to load.
+    for (int i = 0; i < 1200 && !probe_lane_health(port); ++i) std::this_thread::sleep_for(100ms);
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline MapEnv* env_ = nullptr;
+  static inline std::shared_ptr<db::Database>* db_ = nullptr;
+  static inline LaneSupervisor* lanes_ = nullptr;
+  static inline uint16_t main_port_ = 0;
+  static inline AutostartOutcome* outcome_ = nullptr;
+  static inline std::string* start_log_ = nullptr;
+};
+
+TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
+  ASSERT_TRUE(outcome_->ok) << outcome_->error;
+  EXPECT_EQ(outcome_->message, "tiny-llama.gguf");
+  ASSERT_TRUE(probe_lane_health(main_port_));
+  const std::string& started = *start_log_;
+  EXPECT_NE(started.find("[Sivo] Autostarting llama-server with model: tiny-llama.gguf"), std::string::npos);
+  EXPECT_NE(
+      started.find("[Sivo] Autostart: 0 GPU(s) detected, usable=None, tensor_split=None, flash_attn=false"),
+      std::string::npos);
+
+  // The monitor's generation probe made the lane ready.
+  auto ready = lane_readiness_json(
+      main_port_, static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())), 600000, 0);
+  EXPECT_EQ(ready["state"], "ready") << ready.dump();
+  EXPECT_EQ(ready["model"], "tiny-llama.gguf");
+  EXPECT_EQ(ready["backend"], "llama-server");
+  EXPECT_EQ(probe_lane_model(main_port_), "tiny-llama.gguf");  // --alias: the file name, not a path
+  EXPECT_GE(probe_llama_slots(main_port_).value_or(0), 2048u);
+  EXPECT_TRUE(lanes_->probe_lane_generation(main_port_, 30s));
+  // The adaptive launch taught the profile a good window.
+  EXPECT_NE(started.find("[Sivo] Learned llama context profile llama_runtime_safety:tiny-llama.gguf:"),
+            std::string::npos);
+  // A second autostart adopts the healthy lane instead of starting another.
+  log::Capture capture;
+  const AutostartOutcome again = lanes_->autostart_llama_lane(main_port_);
+  EXPECT_EQ(again.message, fmt::format("existing llama-server on port {}", main_port_));
+
+  // Safety: without the per-launch key the lane refuses; it listens on loopback only.
+  EXPECT_NE(raw_get(main_port_, "/props", "").find("401"), std::string::npos);
+  EXPECT_NE(raw_get(main_port_, "/props", lane_api_key(main_port_)).find("200 OK"), std::string::npos);
+  std::ifstream tcp("/proc/net/tcp");
+  std::stringstream ss;
+  ss << tcp.rdbuf();
+  EXPECT_FALSE(listening_inodes(ss.str(), main_port_).empty());
+  EXPECT_NE(ss.str().find(fmt::format("0100007F:{:04X} 00000000:0000 0A", main_port_)), std::string::npos);
+  // Its log sits in a private folder of the data folder.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_->path() / "lanes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(lanes_->lane_log_path(main_port_)));
+}
+
+TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
+  ASSERT_TRUE(probe_lane_health(main_port_));
+  const uint16_t helper = free_port();
+  LaneLaunchRequest r;
+  r.lane_name = "helper";
+  r.model = "tiny-llama.gguf";
+  r.port = helper;
+  auto launched = lanes_->launch_llama_lane(r);
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_FALSE(launched->dry_run);
+  lanes_->run_launch_monitor("tiny-llama.gguf", helper, launched->context_tokens,
+                             launched->fit_context_tokens, false);
+  EXPECT_TRUE(probe_lane_health(helper));
+  EXPECT_TRUE(probe_lane_health(main_port_));
+  EXPECT_NE(lane_api_key(helper), lane_api_key(main_port_));
+  EXPECT_EQ(engines_on({main_port_, helper}).size(), 2u);
+
+  EXPECT_EQ(lanes_->stop_lane_on_port(helper), (dir_->path() / "models" / "tiny-llama.gguf").string());
+  EXPECT_TRUE(engines_on({helper}).empty());
+  EXPECT_EQ(lane_readiness_json(helper, 0, 600000, 0)["last_loss"], "the app stopped this lane");
+}
+
+TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
+  ASSERT_TRUE(probe_lane_health(main_port_));
+  std::optional<pid_t> pid;
+  for (const auto& s : lanes_->lane_statuses())
+    if (s.port == main_port_) pid = s.pid;
+  ASSERT_TRUE(pid);
+  log::Capture capture;
+  ASSERT_EQ(::kill(-*pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && probe_lane_health(main_port_); ++i) std::this_thread::sleep_for(50ms);
+
+  ManualClock clock;
+  MainLaneWatchdog watchdog(*lanes_, main_port_, clock);
+  // An idle lane is left alone for two failed checks, then waits out the 90 s cool-down.
+  int ticks = 0;
+  while (!capture.contains("restarting local model runtime") && ticks < 60) {
+    clock.advance(watchdog.tick());
+    ++ticks;
+  }
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[Sivo] llama-server lane on port {} exited: signal: 9", main_port_)));
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[Sivo] llama watchdog: restarting local model runtime on port {} after", main_port_)));
+  EXPECT_GE(ticks, 3);
+  wait_ready(main_port_);
+  EXPECT_TRUE(probe_lane_health(main_port_));
+  EXPECT_TRUE(
+      capture.contains("[Sivo] llama watchdog restart requested (health_check_failed): tiny-llama.gguf"));
+  EXPECT_EQ(engines_on({main_port_}).size(), 1u);
+}
+
+TEST_F(LaneSupervisorLive, BrokenModelIsClassifiedAndNotRelaunched) {
+  {
+    std::ifstream in(lane_assets::tiny_model_for_tests(), std::ios::binary);
+    std::string head(100000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(dir_->path() / "models" / "broken.gguf", std::ios::binary) << head;
+  }
+  const uint16_t port = free_port();
+  log::Capture capture;
+  LaneLaunchRequest r;
+  r.lane_name = "broken";
+  r.model = "broken.gguf";
+  r.port = port;
+  auto launched = lanes_->launch_llama_lane(r);
+  ASSERT_TRUE(launched) << launched.error().message;
+  const auto started = std::chrono::steady_clock::now();
+  lanes_->run_launch_monitor("broken.gguf", port, launched->context_tokens, launched->fit_context_tokens,
+                             true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);  // not the 600 s deadline
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[Sivo] llama-server lane on port {} exited: exit status: 1", port)));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[Sivo] Ignoring non-actionable llama launch timeout on port {}: reason=autostart_health_timeout "
+      "classified=launch_timeout",
+      port)))
+      << dump(capture);
+  // The engine's own words stay in the lane's log. (Its "no usable GPU" warning reads as an
+  // accelerator failure, which a CPU lane turns into a plain launch time-out.)
+  EXPECT_NE(lanes_->read_lane_log_tail(port).find("failed to load model"), std::string::npos);
+  const auto rec = lane_readiness_json(port, 0, 600000, 0);
+  EXPECT_EQ(rec["state"], "unproven");
+  EXPECT_EQ(rec["last_loss"], "the lane's process exited before it produced a token");
+  // Nothing relaunched it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(engines_on({port}).empty());
+  EXPECT_FALSE(lanes_->lane_process_alive(port));
+
+  // A model that does not exist is refused before anything starts.
+  r.model = "absent.gguf";
+  auto missing = lanes_->launch_llama_lane(r);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Model not found: absent.gguf");
+}
+
+TEST_F(LaneSupervisorLive, DryRunSpawnsNothingAndHidesTheKey) {
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", lane_assets::llama_server_for_tests().string()},
+             {"SIVO_LLAMA_LAUNCH_DRY_RUN", " Yes "}};
+  LaneConfig c = lanes_->config();
+  c.env = &env;
+  LaneSupervisor dry(std::move(c));
+  const uint16_t port = free_port();
+  log::Capture capture;
+  LaneLaunchRequest r;
+  r.lane_name = "gpu0";
+  r.model = "tiny-llama.gguf";
+  r.port = port;
+  auto launched = dry.launch_llama_lane(r);
+  ASSERT_TRUE(launched);
+  EXPECT_TRUE(launched->dry_run);
+  EXPECT_TRUE(capture.contains("[Sivo] llama launch dry-run summary: {\"argv\":[\""));
+  EXPECT_TRUE(capture.contains("--api-key\",\"<redacted>\""));
+  EXPECT_TRUE(capture.contains("[Sivo] llama launch dry-run argv_shell: "));
+  EXPECT_TRUE(engines_on({port}).empty());
+  EXPECT_TRUE(probe_lane_health(main_port_));  // the dry run left the main lane alone
+}
+
+TEST_F(LaneSupervisorLive, StoppingLeavesNoProcessBehind) {
+  const auto before = engines_on({main_port_});
+  ASSERT_EQ(before.size(), 1u);
+  lanes_->stop_all_lanes();
+  EXPECT_TRUE(engines_on({main_port_}).empty());
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", before.front())));
+  EXPECT_FALSE(probe_lane_health(main_port_));
+}
+
+}  // namespace
+}  // namespace sivo::lanes

@@ -1,0 +1,136 @@
+#include "lanes/main_lane_watchdog.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+
+namespace sivo::lanes {
+
+using namespace std::chrono_literals;
+
+MainLaneWatchdog::MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock,
+                                   WatchdogReadings readings)
+    : lanes_(lanes), port_(port), clock_(clock), readings_(std::move(readings)) {
+  last_restart_ = clock_.steady_now();
+  last_log_ = last_restart_ - 300s;
+}
+
+bool MainLaneWatchdog::throttle(std::chrono::seconds every) {
+  if (clock_.steady_now() - last_log_ < every) return false;
+  last_log_ = clock_.steady_now();
+  return true;
+}
+
+std::chrono::seconds MainLaneWatchdog::tick() {
+  const uint64_t in_flight = readings_.local_generations_in_flight();
+  const bool first = probe_lane_health(port_);
+  if (in_flight != 0)
+    interval_ = first ? 5s : 3s;
+  else
+    interval_ = !first ? 3s : readings_.chat_demand_recent() ? 5s : 30s;
+  lanes_.lane_process_alive(port_);
+  const bool healthy = probe_lane_health(port_);
+  const auto now = clock_.steady_now();
+  if (healthy) {
+    if (healthy_streak_ < UINT32_MAX) ++healthy_streak_;
+    if (healthy_streak_ < 10) {
+      failed_checks_ = restart_count_ = failure_streak_ = 0;
+      return interval_;
+    }
+    bool accelerator = false;
+    if (readings_.lane_is_processing(port_)) {
+      if (throttle(60s))
+        log::out(
+            fmt::format("[Sivo] llama watchdog: port {} has an active llama-server slot — busy, not dead; "
+                        "deferring generation probe",
+                        port_));
+    } else if (lanes_.lane_log_shows_accelerator_failure(port_)) {
+      accelerator = true;
+      log::out(fmt::format("[Sivo] llama watchdog: port {} reports accelerator failure; restarting runtime",
+                           port_));
+      if (lanes_.lane_log_shows_accelerator_failure(port_) || readings_.local_generations_in_flight() == 0) {
+        log::out(fmt::format(
+            "[Sivo] llama watchdog: port {} answered /health but failed generation; restarting runtime",
+            port_));
+        const uint32_t ctx = probe_llama_slots(port_).value_or(262144);
+        if (auto model = lanes_.stop_lane_on_port(port_))
+          lanes_.record_launch_failure(*model, ctx, "runtime_generation_timeout", port_);
+        lanes_.request_llama_restart(port_, "generation_timeout");
+        ++restart_count_;
+        last_restart_ = last_log_ = now;
+      } else if (throttle(60s)) {
+        log::out(
+            fmt::format("[Sivo] llama watchdog: port {} probe failed but {} generation(s) in flight — busy, "
+                        "not dead; deferring "
+                        "restart",
+                        port_, readings_.local_generations_in_flight()));
+      }
+    }
+    healthy_streak_ = failure_streak_ = failed_checks_ = 0;
+    if (!accelerator) restart_count_ = 0;
+    return interval_;
+  }
+  healthy_streak_ = 0;
+  if (failure_streak_ < UINT32_MAX) ++failure_streak_;
+  failed_checks_ = failure_streak_;
+  if (readings_.port_is_parked(port_)) {
+    failed_checks_ = restart_count_ = failure_streak_ = 0;
+    if (throttle(300s))
+      log::out(
+          fmt::format("[Sivo] llama watchdog: port {} is parked by VRAM idle unload; not restarting", port_));
+    return interval_;
+  }
+  const bool running = lanes_.lane_process_alive(port_);
+  auto cooldown = running ? 240s : 90s;
+  const bool thermal = lanes_.thermal_stop_within(port_, 600s);
+  if (thermal) cooldown = 20s;
+  const bool demand = readings_.chat_demand_recent();
+  if (readings_.local_generations_in_flight() == 0 && !thermal && !demand && failure_streak_ < 3)
+    return interval_;
+  if (now - last_restart_ < cooldown) {
+    if (throttle(120s))
+      log::out(
+          fmt::format("[Sivo] llama watchdog: port {} unhealthy but waiting (lane_running={}, cooldown={}s)",
+                      port_, running, cooldown.count()));
+    return interval_;
+  }
+  if (thermal) {
+    log::out(fmt::format(
+        "[Sivo] llama watchdog: port {} stopped at its thermal hard stop - bringing the lane back once "
+        "the GPU is cool (normal, not a failure)",
+        port_));
+    lanes_.request_llama_restart(port_, "thermal_stop_cooled");
+    failed_checks_ = failure_streak_ = 0;
+    last_restart_ = last_log_ = now;
+    return interval_;
+  }
+  if (restart_count_ > 2 && now - last_restart_ <= 899s) {
+    if (throttle(120s))
+      log::out(fmt::format(
+          "[Sivo] llama watchdog: port {} still unhealthy after repeated restarts; backing off", port_));
+    return interval_;
+  }
+  log::out(fmt::format(
+      "[Sivo] llama watchdog: restarting local model runtime on port {} after {} failed health checks", port_,
+      failed_checks_));
+  lanes_.request_llama_restart(port_, "health_check_failed");
+  if (restart_count_ < UINT32_MAX) ++restart_count_;
+  failed_checks_ = failure_streak_ = 0;
+  last_restart_ = last_log_ = now;
+  return interval_;
+}
+
+void MainLaneWatchdog::run(const std::atomic<bool>& stop) {
+  while (!stop) {
+    // Sleep in short steps so a stopping process is not held up for a whole interval.
+    const auto until = clock_.steady_now() + interval_;
+    while (!stop && clock_.steady_now() < until)
+      clock_.sleep_for(std::min<std::chrono::steady_clock::duration>(1s, until - clock_.steady_now()));
+    if (stop) return;
+    tick();
+  }
+}
+
+}  // namespace sivo::lanes

@@ -1,0 +1,314 @@
+// Model files and folders, the GGUF metadata reader on real and broken files, and the parsers of
+// the GPU tools' recorded outputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+#include "lanes/gguf_metadata.h"
+#include "lanes/gpu_inventory.h"
+#include "lanes/gpu_selection.h"
+#include "lanes/model_files.h"
+#include "lanes/model_folders.h"
+#include "lanes/testing/llama_assets.h"
+
+namespace sivo::lanes {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A minimal GGUF (version 3) writer for metadata-only files.
+class GgufBuilder {
+ public:
+  GgufBuilder& u32(const std::string& key, uint32_t v) { return kv(key, 4, raw(v)); }
+  GgufBuilder& str(const std::string& key, const std::string& v) { return kv(key, 8, string(v)); }
+  GgufBuilder& i32_array(const std::string& key, const std::vector<int32_t>& v) {
+    std::string body = raw(uint32_t{5}) + raw(uint64_t{v.size()});
+    for (int32_t x : v) body += raw(x);
+    return kv(key, 9, body);
+  }
+  std::string bytes(uint32_t version = 3) const {
+    return std::string("GGUF") + raw(version) + raw(uint64_t{0}) + raw(uint64_t{count_}) + pairs_;
+  }
+
+ private:
+  template <class T>
+  static std::string raw(T v) {
+    std::string s(sizeof v, '\0');
+    std::memcpy(s.data(), &v, sizeof v);
+    return s;
+  }
+  static std::string string(const std::string& v) { return raw(uint64_t{v.size()}) + v; }
+  GgufBuilder& kv(const std::string& key, uint32_t type, const std::string& value) {
+    pairs_ += string(key) + raw(type) + value;
+    ++count_;
+    return *this;
+  }
+  std::string pairs_;
+  uint64_t count_ = 0;
+};
+
+GgufBuilder llama_like() {
+  return GgufBuilder()
+      .str("general.architecture", "llama")
+      .u32("llama.block_count", 32)
+      .u32("llama.attention.head_count", 32)
+      .u32("llama.attention.head_count_kv", 8)
+      .u32("llama.embedding_length", 4096);
+}
+
+TEST(GgufMetadata, GeometryFromWrittenFiles) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"llama style", llama_like().bytes(), 69632},
+      {"hybrid interval 4 of 48 blocks",
+       GgufBuilder()
+           .str("general.architecture", "h")
+           .u32("h.block_count", 48)
+           .u32("h.attention.head_count", 32)
+           .u32("h.attention.head_count_kv", 8)
+           .u32("h.embedding_length", 4096)
+           .u32("h.full_attention_interval", 4)
+           .bytes(),
+       12 * 2176},
+      {"per-layer kv heads",
+       GgufBuilder()
+           .str("general.architecture", "p")
+           .u32("p.block_count", 6)
+           .u32("p.attention.head_count", 32)
+           .u32("p.embedding_length", 4096)
+           .i32_array("p.attention.head_count_kv", {0, 0, 8, 0, 0, 8})
+           .bytes(),
+       2 * 2176},
+      {"uneven per-layer kv heads",
+       GgufBuilder()
+           .str("general.architecture", "p")
+           .u32("p.block_count", 2)
+           .u32("p.attention.head_count", 32)
+           .u32("p.embedding_length", 4096)
+           .i32_array("p.attention.head_count_kv", {4, 8})
+           .bytes(),
+       std::nullopt},
+      {"version 4", llama_like().bytes(4), std::nullopt},
+      {"ggml magic", "GGML" + llama_like().bytes().substr(4), std::nullopt},
+      {"truncated", llama_like().bytes().substr(0, 60), std::nullopt},
+      {"no architecture", GgufBuilder().u32("llama.block_count", 2).bytes(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "m.gguf";
+    write_file(p, c.bytes);
+    auto kept = read_gguf_metadata(p);
+    std::optional<uint64_t> got = kept ? kv_bytes_from_metadata(*kept) : std::nullopt;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(estimate_kv_bytes_per_token(p, "unknown", 100), c.want.value_or(17408));
+  }
+}
+
+TEST(GgufMetadata, TinyModelFromSetUp) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  auto kept = read_gguf_metadata(lane_assets::tiny_model_for_tests());
+  ASSERT_TRUE(kept);
+  uint64_t layers = 0, k = 0, v = 0;
+  // 2 blocks, 2 KV heads of 64/4 = 16 values: 32 per token each side, one q8_0 block each.
+  EXPECT_EQ(kv_bytes_from_metadata(*kept, &layers, &k, &v), 2u * (34 + 34));
+  EXPECT_EQ(layers, 2u);
+  EXPECT_EQ(k, 32u);
+}
+
+TEST(GgufMetadata, Bucket) {
+  EXPECT_EQ(kv_bytes_bucket("gpt-oss-20b", 13000), 16384u);
+  EXPECT_EQ(kv_bytes_bucket("GPT-OSS-120B", 10), 19040u);
+  EXPECT_EQ(kv_bytes_bucket("unknown", 60000), 32768u);
+  EXPECT_EQ(kv_bytes_bucket("unknown", 25000), 24576u);
+}
+
+TEST(ModelFiles, SplitNames) {
+  auto s = parse_split_gguf_name("Model-00002-of-00003.GGUF");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->prefix, "Model");
+  EXPECT_EQ(s->index, 2u);
+  EXPECT_EQ(s->total, 3u);
+  EXPECT_EQ(s->index_width, 5u);
+  EXPECT_FALSE(is_primary_model_file("Model-00002-of-00003.GGUF"));
+  for (const char* single : {"x-00001-of-00001.gguf", "x-00000-of-00003.gguf", "plain.gguf", "a-of-3.gguf"}) {
+    EXPECT_FALSE(parse_split_gguf_name(single)) << single;
+    EXPECT_TRUE(is_primary_model_file(single)) << single;
+  }
+  auto a = parse_split_gguf_name("a-of-b-00002-of-00002.gguf");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->prefix, "a-of-b");
+}
+
+TEST(ModelFiles, PartsSizesAndLookup) {
+  testing::TempDir dir;
+  const fs::path models = dir.path() / "data" / "models";
+  write_file(models / "m-1-of-3.gguf", std::string(3 << 20, 'x'));
+  write_file(models / "m-2-of-3.gguf", std::string(1 << 20, 'x'));
+  write_file(models / "Tiny-Model.gguf", "GGUF");
+  EXPECT_EQ(split_model_parts(models / "m-1-of-3.gguf").back(), models / "m-3-of-3.gguf");
+  EXPECT_EQ(model_file_bytes(models / "m-1-of-3.gguf"), uint64_t{4} << 20);  // the missing part counts 0
+  EXPECT_EQ(model_weights_mb(models / "Tiny-Model.gguf"), 1u);
+
+  FolderContext ctx;
+  ctx.data_dir = dir.path() / "data";
+  ctx.home = dir.path() / "home";
+  EXPECT_EQ(resolve_model_path(ctx, "tiny-model.GGUF"), models / "Tiny-Model.gguf");
+  EXPECT_EQ(resolve_model_path(ctx, "  "), std::nullopt);
+  EXPECT_EQ(resolve_model_path(ctx, "absent.gguf"), std::nullopt);
+  // Only the file-name part of a path-like text is looked up, and only inside the model folders.
+  EXPECT_EQ(resolve_model_path(ctx, "../../etc/tiny-model.gguf"), models / "Tiny-Model.gguf");
+
+  // The home models folder equals the data folder's: listed once.
+  ctx.data_dir = dir.path() / "home" / ".local" / "share" / "sivora";
+  auto dirs = model_search_dirs(ctx);
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), ctx.data_dir / "models"), 1);
+  ctx.current_dir = ctx.executable = std::nullopt;
+  EXPECT_EQ(model_dir_candidates(ctx).front(), ctx.data_dir / "models");
+}
+
+TEST(ModelFiles, EngineLookup) {
+  testing::TempDir dir;
+  FolderContext ctx;
+  ctx.data_dir = dir.path();
+  ctx.executable = dir.path() / "bin" / "sivora";
+  write_file(dir.path() / "bin" / "llama-server", "#!");
+  MapEnv env;
+  EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "bin" / "llama-server");
+  env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "missing").string());
+  EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "bin" / "llama-server");
+  write_file(dir.path() / "other", "#!");
+  env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "other").string());
+  EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "other");
+}
+
+TEST(GpuInventory, NvidiaCsv) {
+  const auto list = parse_nvidia_inventory_csv(
+      "1, NVIDIA GeForce RTX 3060, 12288, 1000, 11288, 7, 8.6\n"
+      "0, NVIDIA GeForce RTX 4090, 24564, N/A, N/A, N/A, 8.9\n"
+      "2, too, short, 1, 2, 3\n");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].index, 1u);
+  EXPECT_EQ(list[0].vram_free_mb, 11288u);
+  EXPECT_EQ(list[0].utilization_pct, 7);
+  EXPECT_EQ(list[1].vram_used_mb, 0u);
+  EXPECT_EQ(list[1].compute_capability, "8.9");
+  EXPECT_EQ(list[1].vendor, "nvidia");
+}
+
+TEST(GpuInventory, VulkanSummaryAndLspci) {
+  // vulkaninfo --summary prints each GPU's deviceType line before its deviceName line.
+  const auto v = parse_vulkan_summary(
+      "Devices:\n========\nGPU0:\n\tapiVersion         = 1.3.255\n"
+      "\tdeviceType         = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU\n\tdeviceName         = AMD Radeon RX 7900 "
+      "XTX\n"
+      "GPU1:\n\tdeviceType         = PHYSICAL_DEVICE_TYPE_CPU\n\tdeviceName         = llvmpipe (LLVM "
+      "15.0.6)\n"
+      "GPU2:\n\tdeviceType         = PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU\n\tdeviceName         = Intel(R) "
+      "Arc(tm) Graphics\n"
+      "GPU3:\n\tdeviceType         = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU\n\tdeviceName         = NVIDIA "
+      "GeForce RTX 4090\n");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].vendor, "amd");
+  EXPECT_EQ(v[0].index, 200u);
+  EXPECT_EQ(v[1].vendor, "intel");
+  EXPECT_EQ(v[1].index, 201u);
+
+  EXPECT_EQ(lspci_display_name("00:02.0 \"VGA compatible controller\" \"Intel Corporation\" \"UHD Graphics "
+                               "620\" -r07 \"\" \"\"\n"),
+            "Intel Corporation UHD Graphics 620");
+  EXPECT_EQ(lspci_display_name("00:1f.3 \"Audio device\" \"Intel Corporation\" \"Sound\"\n"), std::nullopt);
+}
+
+TEST(GpuInventory, DrmCardsMinorsAndMemory) {
+  testing::TempDir dir;
+  write_file(dir.path() / "drm" / "card0" / "device" / "vendor", "0x1002\n");
+  write_file(dir.path() / "drm" / "card0" / "device" / "mem_info_vram_total", "8589934592\n");
+  write_file(dir.path() / "drm" / "card0" / "device" / "mem_info_vram_used", "1073741824\n");
+  write_file(dir.path() / "drm" / "card0-HDMI-A-1" / "device" / "vendor", "0x1002\n");
+  write_file(dir.path() / "drm" / "renderD128" / "device" / "vendor", "0x1002\n");
+  write_file(dir.path() / "drm" / "card1" / "device" / "vendor", "0x10de\n");
+  const auto cards = drm_cards(dir.path() / "drm", "");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].name, "AMD GPU");
+  EXPECT_EQ(cards[0].vram_total_mb, 8192u);
+  EXPECT_EQ(cards[0].vram_free_mb, 7168u);
+  EXPECT_EQ(cards[0].index, 100u);
+
+  write_file(dir.path() / "gpus" / "a" / "information", "Model: X\nDevice Minor: 2\n");
+  write_file(dir.path() / "gpus" / "b" / "information", "Device Minor:  0 \n");
+  EXPECT_EQ(nvidia_device_minors(dir.path() / "gpus"), (std::vector<uint32_t>{0, 2}));
+
+  write_file(dir.path() / "meminfo", "MemTotal:       16318204 kB\nMemAvailable:    8159102 kB\n");
+  EXPECT_EQ(read_mem_available_mb(dir.path() / "meminfo"), 7967u);
+  EXPECT_EQ(read_mem_total_mb(dir.path() / "meminfo"), 15935u);
+  write_file(dir.path() / "meminfo2", "MemAvailable: lots kB\n");
+  EXPECT_EQ(read_mem_available_mb(dir.path() / "meminfo2"), std::nullopt);
+
+  struct Case {
+    uint64_t total, free, want;
+  } cases[] = {{0, 10000, 9700}, {0, 4000, 3744}, {0, 30000, 29488}, {8000, 0, 7744}, {100, 0, 0}, {0, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(usable_memory_after_reserve(c.total, c.free), c.want) << c.total << "/" << c.free;
+}
+
+TEST(GpuInventory, ProbesFindNothingWithoutTools) {
+  // This machine has no nvidia-smi: the runner reports the start error, the probe an empty list
+  // of NVIDIA entries (other vendors depend on the host).
+  auto r = run_nvidia_smi({"--version"});
+  if (!r) {
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  EXPECT_TRUE(detect_gpus().empty() || r.has_value());
+}
+
+TEST(GpuSelection, ParsingAndChoices) {
+  EXPECT_EQ(parse_gpu_choice("gpu1, GPU0,1"), (GpuIndices{1, 0}));
+  EXPECT_EQ(parse_gpu_choice("x"), std::nullopt);
+  EXPECT_EQ(parse_gpu_choice("CPU"), GpuIndices{});
+  EXPECT_EQ(parse_gpu_choice("auto"), std::nullopt);
+  EXPECT_EQ(parse_gpu_spec("all", 3), (GpuIndices{0, 1, 2}));
+
+  auto g = parse_gpu_info_line("NVIDIA RTX 4090, 24564, 23000, 8.9");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, (GpuInfo{"NVIDIA RTX 4090", 24564, 23000, 89, true}));
+  EXPECT_EQ(*parse_gpu_info_line("name, 8192"), (GpuInfo{"name", 8192, 8192, 0, false}));
+  EXPECT_EQ(parse_gpu_info_line("x, 1, 1, 12.0")->sm_version, 12u);
+
+  const std::vector<GpuInfo> two_small{{"a", 3000, 3000, 0, false}, {"b", 3000, 3000, 0, false}};
+  EXPECT_EQ(default_gpu_indices(two_small), GpuIndices{1});
+  EXPECT_EQ(default_gpu_indices({{"a", 1500, 1500, 0, false}, {"b", 1800, 1800, 0, false}}), GpuIndices{});
+
+  const std::vector<GpuInfo> big_small{{"a", 24576, 24000, 89, true}, {"b", 8192, 8000, 86, true}};
+  MapEnv env;
+  std::map<std::string, std::string> settings{{"llama_reserved_gpu_indices", "0"}};
+  auto reader = [&](std::string_view k) -> std::optional<std::string> {
+    auto it = settings.find(std::string(k));
+    return it == settings.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  EXPECT_EQ(resolve_lane_gpu_indices(reader, env, big_small, "main"), GpuIndices{1});
+  settings["llama_main_gpu_indices"] = "0";
+  EXPECT_EQ(resolve_lane_gpu_indices(reader, env, big_small, "main"),
+            GpuIndices{0});  // explicit beats reserved
+  settings["llama_operator_gpu_indices"] = "none";
+  env.set("SIVO_OPERATOR_GPU_INDICES", "0");
+  EXPECT_EQ(resolve_lane_gpu_indices(reader, env, big_small, "operator"), GpuIndices{});
+  EXPECT_EQ(resolve_lane_gpu_indices(reader, env, {}, "main"), GpuIndices{});
+
+  EXPECT_EQ(tensor_split_for({{"a", 24576}, {"b", 12288}}, {0, 1}), "0.6667,0.3333");
+  EXPECT_EQ(tensor_split_for({{"a", 8192}, {"b", 8192}}, {0, 1}), "0.5,0.5");
+  EXPECT_EQ(tensor_split_for({{"a", 8192}}, {0}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo::lanes

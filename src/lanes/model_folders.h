@@ -1,0 +1,33 @@
+// Where model files live: the models folder of the data folder (downloads and copies go there)
+// and the ordered folder lists in which a model file, or the engine, is looked for by name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/env.h"
+
+namespace sivo::lanes {
+
+inline constexpr const char* kApplicationIdentifier = "app.sivora.desktop";
+// The desktop-shell project folder of a development checkout, beside the built executable.
+inline constexpr const char* kDesktopShellFolder = "sivora-desktop";
+
+// The facts the folder lists are built from; tests give their own.
+struct FolderContext {
+  std::filesystem::path data_dir;                    // the app data folder
+  std::optional<std::filesystem::path> home;         // $HOME
+  std::optional<std::filesystem::path> executable;   // the running program
+  std::optional<std::filesystem::path> current_dir;  // the working folder
+  static FolderContext from_process(const std::filesystem::path& data_dir,
+                                    const Env& env = ProcessEnv::instance());
+};
+
+std::filesystem::path app_models_dir(const FolderContext& ctx);
+// Every folder a model may sit in, later duplicates removed; existence is not checked.
+std::vector<std::filesystem::path> model_dir_candidates(const FolderContext& ctx);
+// The folders the engine's model lookup searches, in order, later duplicates removed.
+std::vector<std::filesystem::path> model_search_dirs(const FolderContext& ctx);
+
+}  // namespace sivo::lanes

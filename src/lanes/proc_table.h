@@ -1,0 +1,40 @@
+// The Linux process table as the lane port clean-up needs it: which processes listen on a TCP
+// port (/proc/net/tcp{,6} socket inodes matched against /proc/<pid>/fd), each process's name,
+// executable path and arguments, and the two filters that tell our own engine from a foreign one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::lanes {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string name;                          // /proc/<pid>/comm
+  std::optional<std::filesystem::path> exe;  // unknown when it cannot be read
+  std::vector<std::string> args;             // argv without argv[0]
+};
+
+std::vector<ProcessEntry> process_table_snapshot(const std::filesystem::path& proc = "/proc");
+// Socket inodes in state LISTEN on the port from /proc/net/tcp-format text.
+std::vector<uint64_t> listening_inodes(std::string_view proc_net_tcp, uint16_t port);
+// Processes holding a listening socket on the port, ascending pid.
+std::vector<pid_t> pids_listening_on(uint16_t port, const std::filesystem::path& proc = "/proc");
+
+// Name holds "llama-server" and the arguments carry "--port" and the port (or "--port=<port>").
+bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port);
+// ...and its executable is ours (path equal component by component).
+std::vector<pid_t> find_own_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,
+                                           const std::filesystem::path& our_engine);
+// ...and its executable is not ours: unknown path, or another path to a file that differs in name
+// or size (or whose metadata cannot be read). The same name and size elsewhere counts as ours.
+std::vector<pid_t> find_foreign_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,
+                                               const std::filesystem::path& our_engine);
+
+}  // namespace sivo::lanes

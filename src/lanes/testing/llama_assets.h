@@ -1,0 +1,40 @@
+// Where tests find the real engine and the tiny model that scripts/setup installs: the
+// SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL overrides, else the versioned cache folder. Both are
+// required: a missing one fails the test (set-up installs them), it never skips.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace sivo::lanes::lane_assets {
+
+inline std::filesystem::path llama_cache_dir() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/root") / ".cache" / "sivora" / "llama-3.22.1";
+}
+
+inline std::filesystem::path llama_server_for_tests() {
+  if (const char* v = std::getenv("SIVO_LLAMA_SERVER_BIN"); v && *v) return v;
+  return llama_cache_dir() / "bin" / "llama-server";
+}
+
+inline std::filesystem::path tiny_model_for_tests() {
+  if (const char* v = std::getenv("SIVO_TINY_MODEL"); v && *v) return v;
+  return llama_cache_dir() / "models" / "tiny-llama.gguf";
+}
+
+// Fails the calling test (fatally) when the engine or the model is missing.
+#define SIVO_REQUIRE_LLAMA_ASSETS()                                                            \
+  do {                                                                                         \
+    ASSERT_TRUE(std::filesystem::exists(::sivo::lanes::lane_assets::llama_server_for_tests())) \
+        << "llama-server missing at " << ::sivo::lanes::lane_assets::llama_server_for_tests()  \
+        << " - run scripts/setup";                                                             \
+    ASSERT_TRUE(std::filesystem::exists(::sivo::lanes::lane_assets::tiny_model_for_tests()))   \
+        << "tiny model missing at " << ::sivo::lanes::lane_assets::tiny_model_for_tests()      \
+        << " - run scripts/setup";                                                             \
+  } while (0)
+
+}  // namespace sivo::lanes::lane_assets
