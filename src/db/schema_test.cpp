@@ -219,15 +219,15 @@ TEST_F(SchemaTest, SecondOpenLeavesTheSchemaUnchanged) {
   EXPECT_EQ(again->read_pool_size(), 2u);
 }
 
-TEST_F(SchemaTest, MessageTriggersCutTheJournalAndIndexCopies) {
+TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
   auto w = db_->lock_database_connection();
   add_owner_and_chat(w.get());
   struct Case {
     int length;       // characters of the message
-    int journal_cut;  // characters kept in the journal copy before the marker; 0 when whole
-    int index_cut;    // the same for the full-text copy
+    int index_cut;    // characters kept in the full-text copy before the marker; 0 when whole
   };
-  const Case cases[] = {{4096, 0, 0}, {5000, 4096, 0}, {9000, 4096, 8192}};
+  // The journal copy is what another device stores as the message, so it is never cut.
+  const Case cases[] = {{4096, 0}, {5000, 0}, {9000, 8192}};
   constexpr int kMarkerChars = 12;  // "…[truncated]"
   for (const auto& c : cases) {
     // Two-byte characters, so a cut counted in bytes would show.
@@ -239,13 +239,10 @@ TEST_F(SchemaTest, MessageTriggersCutTheJournalAndIndexCopies) {
         "SELECT json_extract(data, '$.content') FROM sync_log WHERE table_name = 'messages' AND row_id = " +
         id;
     const std::string indexed = "SELECT content FROM messages_fts WHERE rowid = " + id;
-    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"),
-              c.journal_cut ? c.journal_cut + kMarkerChars : c.length)
-        << "journal copy of " << c.length;
+    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length) << "journal copy of " << c.length;
     EXPECT_EQ(query_int(w.get(), "SELECT length((" + indexed + "))"),
               c.index_cut ? c.index_cut + kMarkerChars : c.length)
         << "indexed copy of " << c.length;
-    EXPECT_EQ(query_text(w.get(), journal).ends_with("…[truncated]"), c.journal_cut != 0);
     EXPECT_EQ(query_text(w.get(), indexed).ends_with("…[truncated]"), c.index_cut != 0);
   }
 }

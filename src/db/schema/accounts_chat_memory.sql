@@ -168,9 +168,7 @@ BEGIN
   VALUES ('messages', NEW.id, 'INSERT', json_object(
     'conv_id', NEW.conversation_id,
     'role', NEW.role,
-    'content', CASE WHEN length(NEW.content) > 4096
-                    THEN substr(NEW.content, 1, 4096) || '…[truncated]'
-                    ELSE NEW.content END));
+    'content', NEW.content));
 END;
 
 DROP TRIGGER IF EXISTS trg_memory_upsert;

@@ -1,0 +1,32 @@
+#include "api/chat/search_routes.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/chat/query_params.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/stores/conversation_search.h"
+#include "server/app_state.h"
+
+namespace sivo::api::chat {
+
+http::Response search_conversations_now(http::Request& request, server::AppState& state) {
+  const QueryParams params(request.query);
+  const std::string query(text::trim(params.get("q").value_or("")));
+  if (query.empty()) return http::Response::json(200, "[]");
+  const int64_t limit = std::clamp<int64_t>(params.get_int("limit").value_or(10), 1, 50);
+  auto hits = db::search_conversation_messages(*state.database, &request.context, query, limit);
+  if (!hits)
+    return http::Response::json(200, dump_json(nlohmann::json{{"error", hits.error().message},
+                                                              {"results", nlohmann::json::array()}}));
+  return http::Response::json(200, dump_json(*hits));
+}
+
+// The handlers run their few bounded statements inline, as the routes always have.
+boost::asio::awaitable<http::Response> search_conversations(http::Request& request, server::AppState& state) {
+  co_return search_conversations_now(request, state);
+}
+
+}  // namespace sivo::api::chat

@@ -1,0 +1,14 @@
+// The conversation search route: the request's account's messages through the full-text index,
+// falling back to a plain substring match, answered as an array of hits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.h"
+#include "server/router.h"
+
+namespace sivo::api::chat {
+
+boost::asio::awaitable<http::Response> search_conversations(http::Request& request, server::AppState& state);
+
+}  // namespace sivo::api::chat

@@ -1,0 +1,162 @@
+#include "db/stores/conversation_search.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <unordered_set>
+
+#include "core/text.h"
+#include "db/statement.h"
+#include "db/stores/row_views.h"
+
+namespace sivo::db {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFtsSql =
+    "SELECT\n"
+    "                    m.id,\n"
+    "                    m.conversation_id,\n"
+    "                    c.title,\n"
+    "                    m.role,\n"
+    "                    snippet(messages_fts, 0, '[', ']', ' … ', 18) AS excerpt,\n"
+    "                    m.created_at,\n"
+    "                    bm25(messages_fts) AS rank\n"
+    "                 FROM messages_fts\n"
+    "                 JOIN messages m ON m.id = messages_fts.rowid\n"
+    "                 JOIN conversations c ON c.id = m.conversation_id\n"
+    "                 WHERE c.user_id = ?1 AND messages_fts MATCH ?2\n"
+    "                 ORDER BY rank ASC, m.created_at DESC\n"
+    "                 LIMIT ?3";
+
+// The query's own % and _ are escaped so they match themselves.
+constexpr std::string_view kPlainSql =
+    "SELECT\n"
+    "                m.id,\n"
+    "                m.conversation_id,\n"
+    "                c.title,\n"
+    "                m.role,\n"
+    "                m.content,\n"
+    "                m.created_at\n"
+    "             FROM messages m\n"
+    "             JOIN conversations c ON c.id = m.conversation_id\n"
+    "             WHERE c.user_id = ?1 AND (m.content LIKE ?2 ESCAPE '\\' OR c.title LIKE ?2 ESCAPE '\\')\n"
+    "             ORDER BY m.created_at DESC\n"
+    "             LIMIT ?3";
+
+bool is_alnum_at(std::string_view s, size_t at, size_t& next) {
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  next = static_cast<size_t>(i);
+  return c >= 0 && u_isalnum(c);
+}
+
+// The word without leading and trailing characters that are not letters or digits.
+std::string_view strip_non_alnum(std::string_view word) {
+  size_t first = word.size();
+  size_t last = 0;
+  for (size_t i = 0; i < word.size();) {
+    size_t next = i;
+    if (is_alnum_at(word, i, next)) {
+      if (first == word.size()) first = i;
+      last = next;
+    }
+    i = next > i ? next : i + 1;
+  }
+  return first == word.size() ? std::string_view{} : word.substr(first, last - first);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  size_t word_start = std::string_view::npos;
+  while (i < s.size()) {
+    const unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    len = std::min(len, s.size() - i);
+    const bool space = text::trim(s.substr(i, len)).empty();
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(s.substr(word_start, i - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += len;
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
+std::string like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> fts_match_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  for (std::string_view raw : split_white_space(query)) {
+    const std::string_view word = strip_non_alnum(raw);
+    if (word.empty()) continue;
+    if (!seen.insert(text::ascii_lower(word)).second) continue;
+    std::string term = "\"";
+    for (char c : word)
+      if (c != '"') term += c;
+    term += "\"*";
+    terms.push_back(std::move(term));
+    if (terms.size() == kMaxMatchTerms) break;
+  }
+  return terms;
+}
+
+Result<json> search_conversation_messages(Database& db, const RequestContext* ctx, std::string_view query,
+                                          int64_t limit) {
+  const int64_t account = current_account_id(ctx);
+  std::string expression;
+  for (const std::string& term : fts_match_terms(query)) {
+    if (!expression.empty()) expression += " OR ";
+    expression += term;
+  }
+
+  auto writer = db.lock_database_connection();
+  if (!expression.empty()) {
+    // An index that is missing or damaged cannot be prepared: the plain search answers instead.
+    if (auto stmt = Statement::prepare_cached(writer, kFtsSql)) {
+      stmt->bind(1, account).bind(2, expression).bind(3, limit);
+      json hits = json::array();
+      while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto hit = fts_search_hit_from_row(*stmt);
+        if (!hit) return std::unexpected(hit.error());
+        hits.push_back(std::move(*hit));
+      }
+      if (!hits.empty()) return hits;
+    }
+  }
+
+  auto stmt = Statement::prepare_cached(writer, kPlainSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, like_pattern(query)).bind(3, limit);
+  json hits = json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return hits;
+    auto hit = plain_search_hit_from_row(*stmt, query);
+    if (!hit) return std::unexpected(hit.error());
+    hits.push_back(std::move(*hit));
+  }
+}
+
+}  // namespace sivo::db

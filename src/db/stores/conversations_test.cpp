@@ -1,0 +1,358 @@
+// Conversation and message stores on real database files: appends and repeats, the content limit,
+// keyset pages in both directions, search with its substring fallback, the delete cascade and
+// the sync log, and the separation of accounts.
+#include "db/stores/conversations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/time.h"
+#include "db/db_test_support.h"
+#include "db/stores/conversation_delete.h"
+#include "db/stores/conversation_search.h"
+#include "db/stores/messages.h"
+#include "db/stores/row_views.h"
+#include "db/stores/sync_log.h"
+#include "db/stores/users.h"
+
+namespace sivo::db {
+namespace {
+
+using nlohmann::json;
+using testing::exec_ok;
+using testing::open_or_die;
+using testing::query_int;
+using testing::query_text;
+using testing::TempDir;
+
+struct ChatDb {
+  TempDir dir;
+  std::shared_ptr<Database> db = open_or_die(dir.file("sivora.db"));
+  RequestContext owner;
+  RequestContext other;
+
+  ChatDb() {
+    owner.account_id = get_or_create_user_id(*db, "owner").value();
+    other.account_id = get_or_create_user_id(*db, "other").value();
+  }
+  int64_t conversation(const RequestContext& ctx, std::string_view title = "t") {
+    return insert_conversation_row(*db, &ctx, title).value();
+  }
+  int64_t append(int64_t conv, std::string_view role, std::string_view content,
+                 std::optional<std::string_view> attachments = std::nullopt) {
+    auto id = append_chat_message_row(*db, conv, role, content, attachments);
+    EXPECT_TRUE(id.has_value()) << id.error().message;
+    return id.value_or(-1);
+  }
+  int64_t count(const std::string& sql) { return query_int(db->lock_database_connection().get(), sql); }
+  std::string text(const std::string& sql) { return query_text(db->lock_database_connection().get(), sql); }
+  void exec(const std::string& sql) { exec_ok(db->lock_database_connection().get(), sql); }
+};
+
+std::vector<int64_t> ids_of(const json& items, const char* key = "id") {
+  std::vector<int64_t> out;
+  for (const auto& item : items) out.push_back(item[key].get<int64_t>());
+  return out;
+}
+
+TEST(MessageAppend, RepeatOfNewestIsStoredOnceOthersAreNew) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t a = t.append(conv, "user", "A");
+  const int64_t b = t.append(conv, "user", "B");
+  const int64_t a2 = t.append(conv, "user", "A");
+  EXPECT_NE(a, a2) << "only the newest message is compared";
+  EXPECT_EQ(t.append(conv, "user", "A"), a2);
+  EXPECT_NE(t.append(conv, "assistant", "A"), a2) << "another role is a new message";
+  EXPECT_NE(b, a);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages"), 4);
+}
+
+TEST(MessageAppend, CommitmentQueueAndAttachmentsOfRepeats) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  t.append(conv, "Assistant", "x");
+  const int64_t reply = t.append(conv, "assistant", "y");
+  t.append(conv, "assistant", "y");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM commitment_reads"), 1);
+  EXPECT_EQ(t.count("SELECT message_id FROM commitment_reads"), reply);
+
+  // A blank repeat changes nothing; a real one fills empty attachments once.
+  EXPECT_EQ(t.append(conv, "assistant", "y", "   "), reply);
+  EXPECT_EQ(t.text("SELECT attachments IS NULL FROM messages WHERE id = " + std::to_string(reply)), "1");
+  EXPECT_EQ(t.append(conv, "assistant", "y", "[1]"), reply);
+  EXPECT_EQ(t.append(conv, "assistant", "y", "[2]"), reply);
+  EXPECT_EQ(t.text("SELECT attachments FROM messages WHERE id = " + std::to_string(reply)), "[1]");
+}
+
+TEST(MessageAppend, ContentIsCutAtTheLimitAndCutTextsCompareEqual) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const std::string long_text = std::string(kMaxMessageChars, 'a') + "b";
+  const int64_t id = t.append(conv, "user", long_text);
+  EXPECT_EQ(t.text("SELECT content FROM messages WHERE id = " + std::to_string(id)),
+            std::string(kMaxMessageChars, 'a') + "…[truncated 1 chars]");
+  EXPECT_EQ(t.append(conv, "user", std::string(kMaxMessageChars, 'a') + "c"), id)
+      << "texts differing only after the limit are the same message";
+  const std::string exact(kMaxMessageChars, 'z');
+  const int64_t whole = t.append(conv, "user", exact);
+  EXPECT_EQ(t.text("SELECT content FROM messages WHERE id = " + std::to_string(whole)), exact);
+}
+
+TEST(MessageAppend, MovesConversationUpAndSyncLogHoldsFullText) {
+  ChatDb t;
+  const int64_t older = t.conversation(t.owner, "older");
+  const int64_t newer = t.conversation(t.owner, "newer");
+  t.exec("UPDATE conversations SET updated_at = '2020-01-01 00:00:00' WHERE id = " + std::to_string(older));
+  t.exec("UPDATE conversations SET updated_at = '2021-01-01 00:00:00' WHERE id = " + std::to_string(newer));
+  const std::string content(5000, 'q');
+  t.append(older, "user", content);
+  auto recent = list_recent_chat_conversations(*t.db, &t.owner, 10);
+  ASSERT_TRUE(recent.has_value()) << recent.error().message;
+  EXPECT_EQ(ids_of(*recent), (std::vector<int64_t>{older, newer}));
+  EXPECT_EQ(t.text("SELECT json_extract(data, '$.content') FROM sync_log WHERE table_name = 'messages'"),
+            content);
+}
+
+TEST(RecentMessages, NewestInAscendingOrder) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  for (int i = 1; i <= 10; ++i) t.append(conv, "user", std::to_string(i));
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> contents;
+  };
+  const Case cases[] = {
+      {3, {"8", "9", "10"}}, {0, {}}, {-1, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}};
+  for (const Case& c : cases) {
+    auto rows = recent_messages(*t.db, conv, c.limit);
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> got;
+    for (const auto& m : *rows) got.push_back(m["content"]);
+    EXPECT_EQ(got, c.contents) << "limit " << c.limit;
+  }
+  EXPECT_TRUE(recent_messages(*t.db, 999, 5)->empty());
+}
+
+TEST(MessagePages, KeysetPagesAtTheirEdges) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 250; ++i) ids.push_back(t.append(conv, "user", "m" + std::to_string(i)));
+  auto at = [&](int index) { return ids[static_cast<size_t>(index)]; };
+  struct Case {
+    MessageCursorKind kind;
+    int64_t cursor;
+    int64_t limit;
+    int first, last;  // indexes into ids, -1 for an empty page
+    bool has_more;
+  };
+  const Case cases[] = {
+      {MessageCursorKind::kNewest, 0, 100, 150, 249, true},
+      {MessageCursorKind::kBefore, at(150), 100, 50, 149, true},
+      {MessageCursorKind::kBefore, at(50), 100, 0, 49, false},
+      {MessageCursorKind::kBefore, at(0), 100, -1, -1, false},
+      {MessageCursorKind::kAfter, at(0), 100, 1, 100, true},
+      {MessageCursorKind::kAfter, at(149), 100, 150, 249, false},
+      {MessageCursorKind::kAfter, at(249), 100, -1, -1, false},
+      {MessageCursorKind::kNewest, 0, 250, 0, 249, false},
+  };
+  for (const Case& c : cases) {
+    auto page = read_message_page(*t.db, conv, c.limit, c.kind, c.cursor);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    const auto got = ids_of(page->items);
+    if (c.first < 0) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), static_cast<size_t>(c.last - c.first + 1)) << "cursor " << c.cursor;
+      EXPECT_EQ(got.front(), at(c.first));
+      EXPECT_EQ(got.back(), at(c.last));
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    }
+    EXPECT_EQ(page->has_more, c.has_more) << "cursor " << c.cursor;
+  }
+  EXPECT_EQ(count_conversation_messages(*t.db, conv), 250);
+}
+
+TEST(ConversationPages, TiesOnUpdatedAtSplitByIdAndNullTitleStillLists) {
+  ChatDb t;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(t.conversation(t.owner, "c" + std::to_string(i)));
+  t.exec("UPDATE conversations SET updated_at = '2024-05-05 10:00:00'");
+  t.exec("UPDATE conversations SET title = NULL WHERE id = " + std::to_string(ids[2]));
+  t.exec("UPDATE conversations SET conv_type = NULL WHERE id = " + std::to_string(ids[3]));
+  const int64_t op = t.conversation(t.owner);
+  t.exec("UPDATE conversations SET conv_type = 'operator' WHERE id = " + std::to_string(op));
+  t.conversation(t.other);
+
+  std::vector<int64_t> seen;
+  std::optional<ConversationCursor> cursor;
+  for (int round = 0; round < 5; ++round) {
+    auto page = list_conversations_page(*t.db, &t.owner, 2, cursor);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    for (const auto& item : page->items) seen.push_back(item["id"]);
+    if (!page->has_more) break;
+    cursor = ConversationCursor{page->items.back()["updated_at"], page->items.back()["id"]};
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(count_chat_conversations(*t.db, &t.owner), 5);
+  auto untitled = get_conversation_summary(*t.db, &t.owner, ids[2]);
+  ASSERT_TRUE(untitled.has_value());
+  EXPECT_EQ((*untitled)["title"], kUntitledConversation);
+  EXPECT_EQ((*untitled)["conv_type"], "chat");
+}
+
+TEST(Accounts, NeverSeeEachOthersRows) {
+  ChatDb t;
+  const int64_t mine = t.conversation(t.owner, "mine");
+  const int64_t theirs = t.conversation(t.other, "theirs");
+  t.append(mine, "user", "shared secret word");
+  t.append(theirs, "user", "shared secret word");
+
+  EXPECT_EQ(ids_of(list_recent_chat_conversations(*t.db, &t.owner, 10).value()), std::vector<int64_t>{mine});
+  EXPECT_EQ(ids_of(list_recent_chat_conversations(*t.db, &t.other, 10).value()),
+            std::vector<int64_t>{theirs});
+  EXPECT_FALSE(get_conversation_summary(*t.db, &t.owner, theirs).has_value());
+  EXPECT_FALSE(conversation_belongs_to_account(*t.db, &t.owner, theirs).value());
+  EXPECT_TRUE(conversation_belongs_to_account(*t.db, &t.other, theirs).value());
+  for (const char* q : {"secret", "ecre", "theirs"}) {
+    auto hits = search_conversation_messages(*t.db, &t.owner, q, 10);
+    ASSERT_TRUE(hits.has_value());
+    for (const auto& hit : *hits) EXPECT_EQ(hit["conversation_id"], mine) << q;
+  }
+  ASSERT_TRUE(rename_conversation_row(*t.db, &t.owner, theirs, "hijacked").has_value());
+  EXPECT_EQ(t.text("SELECT title FROM conversations WHERE id = " + std::to_string(theirs)), "theirs");
+  ASSERT_TRUE(rename_conversation_row(*t.db, &t.owner, mine, "renamed").has_value());
+  EXPECT_EQ(t.text("SELECT title FROM conversations WHERE id = " + std::to_string(mine)), "renamed");
+}
+
+TEST(MatchTerms, QuotedPrefixTermsWithoutRepeats) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"hello, world! Hello", {"\"hello\"*", "\"world\"*"}},
+      {"?!  ...", {}},
+      {"\"quo\"ted\"", {"\"quoted\"*"}},
+      {"(Straße) über", {"\"Straße\"*", "\"über\"*"}},
+      {"a b c d e f g h i j k l m n",
+       {"\"a\"*", "\"b\"*", "\"c\"*", "\"d\"*", "\"e\"*", "\"f\"*", "\"g\"*", "\"h\"*", "\"i\"*", "\"j\"*",
+        "\"k\"*", "\"l\"*"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fts_match_terms(c.query), c.terms) << c.query;
+}
+
+TEST(Search, FullTextFirstThenSubstringFallback) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner, "Gardening notes");
+  t.append(conv, "user", "The tomatoes need watering every morning");
+  t.append(conv, "assistant", "Die Hauptstraßenbahn fährt um acht");
+  t.append(conv, "user", "discount 100% off_now");
+  struct Case {
+    std::string query;
+    size_t hits;
+    bool full_text;  // the hit comes from the index (negative score, bracketed snippet)
+    std::string excerpt_has;
+  };
+  const Case cases[] = {
+      {"tomato", 1, true, "[tomatoes]"},
+      {"WATERING", 1, true, "[watering]"},
+      {"matoes", 1, false, "tomatoes"},               // inside a longer word: only the substring search
+      {"straßenbahn", 1, false, "Hauptstraßenbahn"},  // non-ASCII, inside a word
+      {"Gardening", 3, false, ""},                    // only in the title
+      {"100%", 1, true, "[100]%"},
+      {"%", 1, false, "100%"},  // no match terms; % is literal, not a wildcard
+      {"_", 1, false, "off_now"},
+      {"absent", 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    auto hits = search_conversation_messages(*t.db, &t.owner, c.query, 10);
+    ASSERT_TRUE(hits.has_value()) << hits.error().message;
+    ASSERT_EQ(hits->size(), c.hits) << c.query;
+    if (c.hits == 0) continue;
+    const json& hit = (*hits)[0];
+    EXPECT_EQ(hit["source"], "session");
+    EXPECT_EQ(hit["text"], hit["excerpt"]);
+    EXPECT_EQ(hit["title"], "Gardening notes");
+    if (c.full_text)
+      EXPECT_LT(hit["score"].get<double>(), 0.0) << c.query;
+    else
+      EXPECT_EQ(hit["score"].get<double>(), 0.0) << c.query;
+    EXPECT_NE(hit["excerpt"].get<std::string>().find(c.excerpt_has), std::string::npos)
+        << c.query << ": " << hit["excerpt"];
+  }
+  auto limited = search_conversation_messages(*t.db, &t.owner, "Gardening", 2);
+  EXPECT_EQ(limited->size(), 2u);
+}
+
+TEST(PlainExcerpt, WindowAroundTheMatch) {
+  auto text_with_query_at = [](size_t at) {
+    std::string s(500, 'x');
+    s.replace(at, 3, "abc");
+    return s;
+  };
+  const std::string mid = text_with_query_at(200);
+  EXPECT_EQ(plain_search_excerpt(mid, "ABC"), "…" + mid.substr(127, 222) + "…");
+  const std::string early = text_with_query_at(10);
+  EXPECT_EQ(plain_search_excerpt(early, "abc"), early.substr(0, 159) + "…");
+  const std::string late = text_with_query_at(400);
+  EXPECT_EQ(plain_search_excerpt(late, "abc"), "…" + late.substr(327));
+  EXPECT_EQ(plain_search_excerpt(std::string(300, 'y'), "abc"), std::string(220, 'y'));
+  EXPECT_EQ(plain_search_excerpt("  short \n\t text  ", "zzz"), "short text");
+  EXPECT_EQ(plain_search_excerpt(" \n ", "a"), "");
+  // Characters, not bytes: a window in a non-ASCII text never splits a letter.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "ä";
+  const std::string excerpt = plain_search_excerpt(wide + "needle" + wide, "needle");
+  EXPECT_EQ(excerpt.substr(0, 3), "…");
+  EXPECT_NE(excerpt.find("needle"), std::string::npos);
+}
+
+TEST(DeleteCascade, RemovesDependentsIndexAndReachesSyncLog) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t keep = t.conversation(t.owner);
+  t.append(conv, "user", "zebra crossing");
+  t.append(conv, "assistant", "zebra answer");
+  t.append(keep, "user", "zebra kept");
+  const std::string id = std::to_string(conv);
+  t.exec("INSERT INTO conversation_usage (conversation_id) VALUES (" + id + ")");
+  t.exec("INSERT INTO operator_sessions (id, conversation_id) VALUES ('s1', " + id + ")");
+  t.exec("INSERT INTO operator_events (conversation_id, session_id, event_type) VALUES (" + id +
+         ", 's1', 'x')");
+  t.exec("DROP TABLE IF EXISTS operator_resume_state");
+
+  ASSERT_TRUE(delete_conversation_cascade(*t.db, conv).has_value());
+  for (const char* table :
+       {"messages", "conversation_usage", "operator_sessions", "operator_events", "commitment_reads"})
+    EXPECT_EQ(t.count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE conversation_id = " + id), 0)
+        << table;
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM conversations WHERE id = " + id), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'"), 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE conversation_id = " + std::to_string(keep)), 1);
+
+  ManualClock clock;
+  ASSERT_TRUE(append_sync_log(*t.db, clock, "conversations", conv, "DELETE", "{\"id\":" + id + "}", "dev-1"));
+  EXPECT_EQ(t.text("SELECT operation || ' ' || data || ' ' || device_id FROM sync_log WHERE table_name = "
+                   "'conversations' AND operation = 'DELETE'"),
+            "DELETE {\"id\":" + id + "} dev-1");
+}
+
+TEST(SyncLogClock, NeverGoesBackwards) {
+  ChatDb t;
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::hours(500000)));
+  const int64_t first = max_sync_log_hlc(*t.db, clock);
+  EXPECT_EQ(first, unix_millis(clock.system_now()));
+  ASSERT_TRUE(append_sync_log(*t.db, clock, "conversations", 1, "DELETE", "{}", "d"));
+  clock.set_system_now(clock.system_now() - std::chrono::hours(1));
+  const int64_t after_setback = max_sync_log_hlc(*t.db, clock);
+  EXPECT_GT(after_setback, first);
+  ASSERT_TRUE(append_sync_log(*t.db, clock, "conversations", 2, "DELETE", "{}", "d"));
+  EXPECT_GT(max_sync_log_hlc(*t.db, clock), after_setback);
+}
+
+}  // namespace
+}  // namespace sivo::db

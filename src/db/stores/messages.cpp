@@ -1,0 +1,159 @@
+#include "db/stores/messages.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/text.h"
+#include "db/statement.h"
+#include "db/stores/row_views.h"
+
+namespace sivo::db {
+namespace {
+
+using nlohmann::json;
+
+Result<json> collect_messages(Statement& stmt) {
+  json out = json::array();
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto item = message_json_from_row(stmt);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+void reverse_array(json& array) { std::reverse(array.begin(), array.end()); }
+
+}  // namespace
+
+Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, std::string_view role,
+                                        std::string_view content,
+                                        std::optional<std::string_view> attachments) {
+  const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
+  auto writer = db.lock_database_connection();
+
+  // Only the newest message can match, so this reads one row through the primary key.
+  std::optional<int64_t> duplicate;
+  {
+    auto check = Statement::prepare_cached(
+        writer,
+        "SELECT id FROM messages WHERE conversation_id = ?1 AND role = ?2 AND content = ?3 AND id = "
+        "(SELECT MAX(id) FROM messages WHERE conversation_id = ?1)");
+    if (!check) return std::unexpected(check.error());
+    check->bind(1, conversation_id).bind(2, role).bind(3, cut);
+    auto row = check->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) duplicate = check->column_int64(0);
+  }
+
+  if (duplicate) {
+    if (attachments && !text::trim(*attachments).empty()) {
+      auto fill = Statement::prepare_cached(
+          writer,
+          "UPDATE messages SET attachments = ?1 WHERE id = ?2 AND (attachments IS NULL OR attachments = '')");
+      if (!fill) return std::unexpected(fill.error());
+      fill->bind(1, *attachments).bind(2, *duplicate);
+      if (auto ran = fill->run(); !ran) return std::unexpected(ran.error());
+    }
+    return *duplicate;
+  }
+
+  int64_t id = 0;
+  {
+    auto insert = Statement::prepare_cached(
+        writer,
+        "INSERT INTO messages (conversation_id, role, content, attachments, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, datetime('now'))");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, conversation_id).bind(2, role).bind(3, cut);
+    if (attachments)
+      insert->bind(4, *attachments);
+    else
+      insert->bind(4, nullptr);
+    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+    id = insert->last_insert_rowid();
+  }
+
+  // Activity moves the conversation up the recent-chats list; same hold, so no writer sees the
+  // message without the new time stamp. A failure here does not undo the stored message.
+  if (auto touch = Statement::prepare_cached(
+          writer, "UPDATE conversations SET updated_at = datetime('now') WHERE id = ?1")) {
+    touch->bind(1, conversation_id);
+    (void)touch->run();
+  }
+
+  if (role == "assistant") {
+    if (auto queue = Statement::prepare_cached(
+            writer, "INSERT OR IGNORE INTO commitment_reads (message_id, conversation_id) VALUES (?1, ?2)")) {
+      queue->bind(1, id).bind(2, conversation_id);
+      (void)queue->run();
+    }
+  }
+  return id;
+}
+
+Result<json> recent_messages(Database& db, int64_t conversation_id, int64_t limit) {
+  auto writer = db.lock_database_connection();
+  auto stmt =
+      Statement::prepare_cached(writer,
+                                "SELECT id, role, content, created_at, attachments FROM messages WHERE "
+                                "conversation_id = ?1 ORDER BY id DESC LIMIT ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, conversation_id).bind(2, limit);
+  auto rows = collect_messages(*stmt);
+  if (rows) reverse_array(*rows);
+  return rows;
+}
+
+Result<MessagePage> read_message_page(Database& db, int64_t conversation_id, int64_t limit,
+                                      MessageCursorKind kind, int64_t cursor_id) {
+  auto writer = db.lock_database_connection();
+  Result<Statement> stmt = [&] {
+    switch (kind) {
+      case MessageCursorKind::kAfter:
+        return Statement::prepare_cached(
+            writer,
+            "SELECT id, role, content, created_at, attachments FROM messages\n"
+            "                 WHERE conversation_id = ?1 AND id > ?2 ORDER BY id ASC "
+            "LIMIT ?3");
+      case MessageCursorKind::kBefore:
+        return Statement::prepare_cached(
+            writer,
+            "SELECT id, role, content, created_at, attachments FROM messages\n"
+            "                 WHERE conversation_id = ?1 AND id < ?2 ORDER BY id DESC "
+            "LIMIT ?3");
+      case MessageCursorKind::kNewest:
+        break;
+    }
+    return Statement::prepare_cached(writer,
+                                     "SELECT id, role, content, created_at, attachments FROM messages\n"
+                                     "                 WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2");
+  }();
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, conversation_id);
+  if (kind == MessageCursorKind::kNewest)
+    stmt->bind(2, limit + 1);
+  else
+    stmt->bind(2, cursor_id).bind(3, limit + 1);
+  auto rows = collect_messages(*stmt);
+  if (!rows) return std::unexpected(rows.error());
+  MessagePage page;
+  page.has_more = static_cast<int64_t>(rows->size()) > limit;
+  if (page.has_more) rows->erase(rows->begin() + limit, rows->end());
+  if (kind != MessageCursorKind::kAfter) reverse_array(*rows);
+  page.items = std::move(*rows);
+  return page;
+}
+
+int64_t count_conversation_messages(Database& db, int64_t conversation_id) {
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare_cached(reader, "SELECT COUNT(*) FROM messages WHERE conversation_id = ?1");
+  if (!stmt) return 0;
+  stmt->bind(1, conversation_id);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : 0;
+}
+
+}  // namespace sivo::db
