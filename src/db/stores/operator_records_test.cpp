@@ -1,0 +1,177 @@
+// Operator events and sessions on real database files: redacted storage, ordered replay, trace
+// files, terminal checks, and finishing a session closing its resume states.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/json.h"
+#include "db/db_test_support.h"
+#include "db/stores/conversations.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
+#include "db/stores/users.h"
+
+namespace sivo::db {
+namespace {
+
+using nlohmann::json;
+using testing::exec_ok;
+using testing::open_or_die;
+using testing::query_int;
+using testing::query_text;
+using testing::TempDir;
+
+struct OperatorDb {
+  TempDir dir;
+  std::shared_ptr<Database> db = open_or_die(dir.file("sivora.db"));
+  int64_t conv = 0;
+  int64_t conv2 = 0;
+  OperatorDb() {
+    (void)get_or_create_user_id(*db, "owner");
+    conv = insert_conversation_row(*db, nullptr, "ops").value();
+    conv2 = insert_conversation_row(*db, nullptr, "ops2").value();
+  }
+  std::string text(const std::string& sql) { return query_text(db->lock_database_connection().get(), sql); }
+  int64_t count(const std::string& sql) { return query_int(db->lock_database_connection().get(), sql); }
+  void exec(const std::string& sql) { exec_ok(db->lock_database_connection().get(), sql); }
+  std::vector<std::string> trace_lines(const std::string& key, int64_t c) {
+    std::ifstream in(dir.path() / ".sivora" / "operator_traces" /
+                     ("conversation_" + std::to_string(c) + "_" + key + ".jsonl"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST(OperatorEvents, StoredRedactedReplayedInOrderAndTraced) {
+  OperatorDb t;
+  json filed;
+  OperatorEventSinks sinks{t.dir.path(),
+                           [&](const json& payload, int64_t, std::string_view) { filed = payload; }};
+  const json secret{
+      {"type", "op_step_progress"}, {"api_key", "sk-live-123"}, {"log", "ok\nAuthorization: Bearer x"}};
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "  abc  ", secret, sinks));
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "abc", json{{"type", 7}}, sinks));
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "", json{{"note", "no type"}}, sinks));
+  ASSERT_TRUE(save_operator_event(*t.db, 0, "abc", secret, sinks));
+  ASSERT_TRUE(save_operator_event(*t.db, -5, "abc", secret, sinks));
+
+  const std::string stored = t.text("SELECT payload FROM operator_events ORDER BY id LIMIT 1");
+  EXPECT_EQ(stored.find("sk-live-123"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("[REDACTED]"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("[redacted sensitive-looking output line]"), std::string::npos) << stored;
+  EXPECT_EQ(dump_json(filed).find("sk-live-123"), std::string::npos)
+      << "the filing sees only the redacted event";
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM operator_events"), 3);
+
+  auto all = get_operator_events(*t.db, t.conv);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0]["event_type"], "op_step_progress");
+  EXPECT_EQ((*all)[0]["session_id"], "abc");
+  EXPECT_EQ((*all)[1]["event_type"], "unknown");
+  EXPECT_EQ((*all)[2]["payload"]["note"], "no type");
+  auto session = get_operator_events(*t.db, t.conv, " abc ");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->size(), 2u);
+  EXPECT_TRUE(get_operator_events(*t.db, t.conv, "nothing")->empty());
+
+  t.exec("INSERT INTO operator_events (conversation_id, session_id, event_type, payload) VALUES (" +
+         std::to_string(t.conv) + ", 'abc', 'x', 'plain text')");
+  EXPECT_EQ(get_operator_events(*t.db, t.conv, "abc")->size(), 2u) << "a payload that is not JSON is skipped";
+
+  const auto lines = t.trace_lines("abc", t.conv);
+  ASSERT_EQ(lines.size(), 2u);
+  const json first = json::parse(lines[0]);
+  EXPECT_EQ(first["event_type"], "op_step_progress");
+  EXPECT_EQ(first["payload"]["api_key"], "[REDACTED]");
+  EXPECT_EQ(t.trace_lines("no_session", t.conv).size(), 1u);
+}
+
+TEST(OperatorEvents, TraceSessionKeys) {
+  struct Case {
+    std::string id;
+    std::string key;
+  };
+  const Case cases[] = {{"", "no_session"},     {"   ", "no_session"},
+                        {"run/42:α", "run_42"}, {":::", "default"},
+                        {"a-b_c", "a-b_c"},     {std::string(200, 'k'), std::string(96, 'k')}};
+  for (const Case& c : cases) EXPECT_EQ(operator_trace_session_key(c.id), c.key) << c.id;
+}
+
+TEST(OperatorEvents, TerminalEventPerConversationAndSession) {
+  OperatorDb t;
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "s1", json{{"type", "op_panel_done"}}));
+  ASSERT_TRUE(save_operator_event(*t.db, t.conv, "s2", json{{"type", "op_step_progress"}}));
+  EXPECT_TRUE(session_has_terminal_operator_event(*t.db, t.conv, " s1 ").value());
+  EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv2, "s1").value());
+  EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv, "s2").value());
+  EXPECT_FALSE(session_has_terminal_operator_event(*t.db, t.conv, "  ").value());
+}
+
+TEST(OperatorSessions, CreateReviveAndCutTitle) {
+  OperatorDb t;
+  ASSERT_TRUE(create_operator_session(*t.db, " s1 ", t.conv, "first", "dev"));
+  t.exec(
+      "UPDATE operator_sessions SET created_at = '2020-01-01 00:00:00', summary = 'kept', status = 'done'");
+  ASSERT_TRUE(create_operator_session(*t.db, "s1", t.conv, std::string(300, 't'), "dev2"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM operator_sessions"), 1);
+  EXPECT_EQ(
+      t.text("SELECT id || '|' || status || '|' || summary || '|' || created_at || '|' || device_id FROM "
+             "operator_sessions"),
+      "s1|running|kept|2020-01-01 00:00:00|dev2");
+  EXPECT_EQ(t.text("SELECT title FROM operator_sessions"), std::string(240, 't') + "…[truncated 60 chars]");
+  ASSERT_TRUE(create_operator_session(*t.db, "   ", t.conv, "x", "d"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM operator_sessions"), 1);
+  auto views = get_operator_sessions(*t.db, t.conv);
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ((*views)[0]["conversation_id"], t.conv);
+  EXPECT_TRUE(get_operator_sessions(*t.db, t.conv2)->empty());
+}
+
+TEST(OperatorSessions, FinishClosesResumeStates) {
+  struct Case {
+    std::string status;
+    std::string own_after;    // the session's own resume state
+    std::string loose_after;  // a resume state of the conversation without a session
+    bool other_running;       // another session of the conversation is still running
+  };
+  const Case cases[] = {
+      {"done", "completed", "completed", false},     {"Done", "completed", "completed", false},
+      {"canceled", "cancelled", "cancelled", false}, {"FAILED", "attempt_ended", "attempt_ended", false},
+      {"failed", "attempt_ended", "running", true},  {"paused", "interrupted", "running", false},
+  };
+  for (const Case& c : cases) {
+    OperatorDb t;
+    ASSERT_TRUE(create_operator_session(*t.db, "s1", t.conv, "run", "dev"));
+    if (c.other_running) {
+      ASSERT_TRUE(create_operator_session(*t.db, "s2", t.conv, "other", "dev"));
+      t.exec("UPDATE operator_sessions SET status = 'Running' WHERE id = 's2'");
+    }
+    const std::string conv = std::to_string(t.conv);
+    t.exec(
+        "INSERT INTO operator_resume_states (task_hash, conversation_id, status, session_id, "
+        "resume_lease_until) "
+        "VALUES ('own', " +
+        conv + ", 'interrupted', 's1', 'later'), ('loose', " + conv + ", 'running', '', 'later'), ('old', " +
+        conv + ", 'completed', 's1', '')");
+    std::string hooked;
+    ASSERT_TRUE(finish_operator_session(
+        *t.db, " s1 ", c.status, "line one\npassword=hunter2",
+        [&](std::string_view id, std::string_view, std::string_view) { hooked = id; }));
+    EXPECT_EQ(hooked, "s1");
+    EXPECT_EQ(t.text("SELECT status FROM operator_resume_states WHERE task_hash = 'own'"), c.own_after)
+        << c.status;
+    EXPECT_EQ(t.text("SELECT status FROM operator_resume_states WHERE task_hash = 'loose'"), c.loose_after)
+        << c.status;
+    EXPECT_EQ(t.text("SELECT status FROM operator_resume_states WHERE task_hash = 'old'"), "completed");
+    EXPECT_EQ(t.text("SELECT summary FROM operator_sessions WHERE id = 's1'"),
+              "line one\n[redacted sensitive-looking output line]");
+    EXPECT_EQ(operator_session_finished(*t.db, "s1"), is_terminal_session_status(c.status)) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::db

@@ -1,0 +1,126 @@
+#include "db/stores/operator_sessions.h"
+
+#include "core/redact.h"
+#include "core/text.h"
+#include "db/statement.h"
+#include "db/stores/row_views.h"
+
+namespace sivo::db {
+namespace {
+
+constexpr std::string_view kTerminalStatuses[] = {"done",  "complete", "completed", "partial", "incomplete",
+                                                  "error", "failed",   "cancelled", "canceled"};
+
+// What a finished run leaves its resume states as.
+std::string_view resume_status_after(std::string_view lower_status) {
+  if (lower_status == "done" || lower_status == "complete" || lower_status == "completed") return "completed";
+  if (lower_status == "cancelled" || lower_status == "canceled") return "cancelled";
+  return "attempt_ended";
+}
+
+}  // namespace
+
+std::string normalize_session_id(std::string_view session_id) { return std::string(text::trim(session_id)); }
+
+bool is_terminal_session_status(std::string_view status) {
+  const std::string lower = text::ascii_lower(text::trim(status));
+  for (std::string_view terminal : kTerminalStatuses)
+    if (lower == terminal) return true;
+  return false;
+}
+
+Status create_operator_session(Database& db, std::string_view session_id, int64_t conversation_id,
+                               std::string_view title, std::string_view device_id) {
+  const std::string id = normalize_session_id(session_id);
+  if (id.empty()) return {};
+  const std::string cut_title = text::truncate_chars_marked(title, kMaxSessionTitleChars);
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO operator_sessions (id, conversation_id, title, status, device_id, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, 'running', ?4, datetime('now'), datetime('now')) "
+      "ON CONFLICT(id) DO UPDATE SET conversation_id = ?2, title = ?3, status = 'running', device_id = ?4, "
+      "updated_at = datetime('now')");
+  if (!stmt) return fail("create_operator_session: " + stmt.error().message);
+  stmt->bind(1, id).bind(2, conversation_id).bind(3, cut_title).bind(4, device_id);
+  if (auto ran = stmt->run(); !ran) return fail("create_operator_session: " + ran.error().message);
+  return {};
+}
+
+Status finish_operator_session(Database& db, std::string_view session_id, std::string_view status,
+                               std::string_view summary, const SessionFinishedHook& on_finished) {
+  const std::string id = normalize_session_id(session_id);
+  if (id.empty()) return {};
+  const std::string stored_summary =
+      text::truncate_chars_marked(redact::redact_sensitive_lines(summary), kMaxSessionSummaryChars);
+  {
+    auto writer = db.lock_database_connection();
+    auto stmt = Statement::prepare(
+        writer.get(),
+        "UPDATE operator_sessions SET status = ?2, summary = ?3, updated_at = datetime('now') WHERE id = ?1");
+    if (!stmt) return fail("finish_operator_session: " + stmt.error().message);
+    stmt->bind(1, id).bind(2, status).bind(3, stored_summary);
+    if (auto ran = stmt->run(); !ran) return fail("finish_operator_session: " + ran.error().message);
+
+    if (is_terminal_session_status(status)) {
+      const std::string resume(resume_status_after(text::ascii_lower(text::trim(status))));
+      if (auto own = Statement::prepare(
+              writer.get(),
+              "UPDATE operator_resume_states SET status = ?1, resume_lease_until = '', updated_at = "
+              "datetime('now') "
+              "WHERE session_id = ?2 AND status IN ('active', 'running', 'interrupted', 'resuming')")) {
+        own->bind(1, resume).bind(2, id);
+        (void)own->run();
+      }
+      if (auto loose = Statement::prepare(
+              writer.get(),
+              "UPDATE operator_resume_states SET status = ?1, resume_lease_until = '', updated_at = "
+              "datetime('now') "
+              "WHERE (session_id IS NULL OR session_id = '') "
+              "AND status IN ('active', 'running', 'interrupted', 'resuming') "
+              "AND conversation_id = (SELECT conversation_id FROM operator_sessions WHERE id = ?2) "
+              "AND NOT EXISTS (SELECT 1 FROM operator_sessions o WHERE o.conversation_id = "
+              "operator_resume_states.conversation_id AND o.id != ?2 AND lower(o.status) IN ('running', "
+              "'queued'))")) {
+        loose->bind(1, resume).bind(2, id);
+        (void)loose->run();
+      }
+    }
+  }
+  if (on_finished) on_finished(id, status, stored_summary);
+  return {};
+}
+
+bool operator_session_finished(Database& db, std::string_view session_id) {
+  const std::string id = normalize_session_id(session_id);
+  if (id.empty()) return false;
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(writer.get(), "SELECT status FROM operator_sessions WHERE id = ?1 LIMIT 1");
+  if (!stmt) return false;
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  return row && *row && is_terminal_session_status(stmt->column_text(0));
+}
+
+Result<nlohmann::json> get_operator_sessions(Database& db, int64_t conversation_id) {
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare(reader.get(),
+                                 "SELECT id, title, status, summary, device_id, created_at, updated_at "
+                                 "FROM operator_sessions WHERE conversation_id = ?1 "
+                                 "ORDER BY datetime(created_at) ASC, id ASC");
+  if (!stmt) return fail("get_operator_sessions: " + stmt.error().message);
+  stmt->bind(1, conversation_id);
+  nlohmann::json out = nlohmann::json::array();
+  bool first = true;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail((first ? "query: " : "") + row.error().message);
+    first = false;
+    if (!*row) return out;
+    auto view = operator_session_from_row(*stmt, conversation_id);
+    if (!view) return std::unexpected(view.error());
+    out.push_back(std::move(*view));
+  }
+}
+
+}  // namespace sivo::db

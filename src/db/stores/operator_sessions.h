@@ -1,0 +1,48 @@
+// Operator session rows: opening a run's session, finishing it (which closes the run's live
+// resume states), whether a run has ended, and the sessions of a conversation. Session ids are
+// trimmed in one place (normalize_session_id) and statuses compare without regard to case.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::db {
+
+inline constexpr size_t kMaxSessionTitleChars = 240;
+inline constexpr size_t kMaxSessionSummaryChars = 4000;
+
+// The one form of a session id every operation stores and compares: trimmed.
+std::string normalize_session_id(std::string_view session_id);
+
+// done, complete, completed, partial, incomplete, error, failed, cancelled, canceled — in any case.
+bool is_terminal_session_status(std::string_view status);
+
+// Told when a session finishes (with its status and the redacted, cut summary): the workspace
+// filing hooks in here.
+using SessionFinishedHook =
+    std::function<void(std::string_view session_id, std::string_view status, std::string_view summary)>;
+
+// Inserts the session as 'running', or revives an existing id (new conversation, title and
+// device; created_at and summary stay). A blank id is a successful no-op.
+Status create_operator_session(Database& db, std::string_view session_id, int64_t conversation_id,
+                               std::string_view title, std::string_view device_id);
+
+// Stores the status and the redacted summary. A terminal status closes the session's live resume
+// states, and those of its conversation that carry no session when no other session of it is
+// still running or queued. `on_finished` runs after the writer is released.
+Status finish_operator_session(Database& db, std::string_view session_id, std::string_view status,
+                               std::string_view summary, const SessionFinishedHook& on_finished = {});
+
+// True when the session's stored status is terminal; false for a blank id or on error.
+bool operator_session_finished(Database& db, std::string_view session_id);
+
+// The operator sessions of a conversation as views, oldest first (ties in id order).
+Result<nlohmann::json> get_operator_sessions(Database& db, int64_t conversation_id);
+
+}  // namespace sivo::db
