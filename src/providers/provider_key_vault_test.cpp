@@ -48,7 +48,8 @@ TEST(ProviderKeyVault, WrongOrDamagedKeysFailCleanly) {
   EXPECT_EQ(other->opener()(sealed), std::nullopt);
 
   std::string tampered = sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  const size_t at = kSealedKeyPrefix.size() + 30;  // inside the ciphertext, away from padding bits
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(first->unseal(tampered).has_value());
   EXPECT_FALSE(first->unseal(std::string(kSealedKeyPrefix) + "not base64!").has_value());
   EXPECT_FALSE(first->unseal(std::string(kSealedKeyPrefix)).has_value());

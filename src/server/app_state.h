@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_client.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -80,6 +81,8 @@ struct AppState {
   uint16_t port = 0;  // the bound port of the local server
   std::atomic<bool> operator_job_worker_started{false};
   std::atomic<bool> proactive_enabled{true};
+  // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
+  std::shared_ptr<HttpClient> http_client = std::make_shared<HttpClient>();
 };
 
 // Start-up step 1: creates the application event channel and publishes its sender, the server
