@@ -2,8 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
+#include "core/redact.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "sivo_db_embedded.h"
 #include "db/schema.h"
@@ -119,8 +123,33 @@ void widen_conversation_worklog(ConnectionGuard& writer) {
 }
 
 void backfill_memory_created_at(ConnectionGuard& /*writer*/) {}
-void mark_operator_conversations(ConnectionGuard& /*writer*/) {}
-void redact_operator_session_summaries(ConnectionGuard& /*writer*/) {}
+void mark_operator_conversations(ConnectionGuard& writer) {
+  exec_guarded(writer.get(),
+               "UPDATE conversations SET conv_type='operator' WHERE title LIKE 'Operator run (%' AND "
+               "coalesce(conv_type,'chat')='chat'");
+}
+
+// Summaries stored before redaction existed may hold credentials; they are rewritten once here.
+void redact_operator_session_summaries(ConnectionGuard& writer) {
+  std::vector<std::pair<std::string, std::string>> changed;
+  if (auto read = Statement::prepare(writer.get(), "SELECT id, summary FROM operator_sessions")) {
+    while (true) {
+      auto row = read->step();
+      if (!row || !*row) break;
+      auto id = read->column_if_text(0);
+      auto summary = read->column_if_text(1);
+      if (!id || !summary) continue;
+      std::string redacted = redact::redact_sensitive_lines(*summary);
+      if (redacted != *summary) changed.emplace_back(std::move(*id), std::move(redacted));
+    }
+  }
+  for (const auto& [id, redacted] : changed) {
+    auto update = Statement::prepare(writer.get(), "UPDATE operator_sessions SET summary = ?2 WHERE id = ?1");
+    if (!update) continue;
+    update->bind(1, id).bind(2, text::truncate_chars_marked(redacted, 4000));
+    (void)update->run();
+  }
+}
 void repair_memory_rows(ConnectionGuard& /*writer*/) {}
 void consolidate_memory(Database& /*db*/) {}
 

@@ -34,6 +34,11 @@ inline std::shared_ptr<db::Database> open_db(const std::string& path) {
   return *db;
 }
 
+// The local key of states made by make_state. A TestServer over such a state sends it with every
+// request that carries no credential of its own, so the requests come from the owner's own machine
+// and pass the access gate; tests of the gate itself use a state with another key.
+inline constexpr std::string_view kOwnerTestKey = "owner-test-key";
+
 // A state as the server start would build it, without touching the process-wide slots.
 inline std::shared_ptr<AppState> make_state(std::shared_ptr<db::Database> db, uint16_t port = 18000) {
   AppStateInit init;
@@ -43,6 +48,7 @@ inline std::shared_ptr<AppState> make_state(std::shared_ptr<db::Database> db, ui
   init.main_lane_port = 18080;
   init.operator_lane_port = 18080;
   init.port = port;
+  init.local_key = std::string(kOwnerTestKey);
   return std::make_shared<AppState>(std::move(init));
 }
 
@@ -63,6 +69,7 @@ class TestServer {
     auto socket = http::bind_listen_socket("127.0.0.1", 0);
     if (!socket || !socket->set_non_blocking()) throw std::runtime_error("bind failed");
     port_ = socket->port();
+    as_owner_ = state && state->local_key == kOwnerTestKey;
     layer_options.addresses.port = port_;
     layered_ = build_layered_router(std::move(router), std::move(state), std::move(layer_options));
     auto acceptor = http::take_over_listener(io_, std::move(*socket), "Failed to adopt pre-bound listener");
@@ -86,6 +93,8 @@ class TestServer {
 
   http::LoopbackResponse send(std::string method, std::string target, http::Headers headers = {},
                               std::string body = {}) {
+    if (as_owner_ && !headers.has("x-sivo-local-key") && !headers.has("authorization"))
+      headers.add("x-sivo-local-key", std::string(kOwnerTestKey));
     auto r = http::loopback_request(port_, http::LoopbackRequest{std::move(method), std::move(target),
                                                                  std::move(headers), std::move(body)});
     if (!r) throw std::runtime_error("request failed: " + r.error().message);
@@ -97,6 +106,7 @@ class TestServer {
   std::vector<std::thread> threads_;
   std::shared_ptr<const LayeredRouter> layered_;
   uint16_t port_ = 0;
+  bool as_owner_ = false;
 };
 
 }  // namespace sivo::server::testing

@@ -175,3 +175,32 @@ TEST(OperatorSessions, FinishClosesResumeStates) {
 
 }  // namespace
 }  // namespace sivo::db
+
+namespace sivo::db {
+namespace {
+
+TEST(OperatorRepairsAtOpen, MarkOperatorConversationsAndRedactSummaries) {
+  TempDir dir;
+  {
+    auto db = open_or_die(dir.file("sivora.db"));
+    (void)get_or_create_user_id(*db, "owner");
+    auto w = db->lock_database_connection();
+    exec_ok(w.get(),
+            "INSERT INTO conversations (id, user_id, title) VALUES (1, 1, 'Operator run (build)'), "
+            "(2, 1, 'Operator run'), (3, 1, 'Operator run (x)');"
+            "UPDATE conversations SET conv_type = 'custom' WHERE id = 3;"
+            "INSERT INTO operator_sessions (id, conversation_id, summary) VALUES "
+            "('leaky', 1, 'ok\npassword=hunter2'), ('clean', 1, 'nothing to hide');");
+  }
+  auto db = open_or_die(dir.file("sivora.db"));
+  auto w = db->lock_database_connection();
+  EXPECT_EQ(testing::query_column(w.get(), "SELECT conv_type FROM conversations ORDER BY id"),
+            (std::vector<std::string>{"operator", "chat", "custom"}));
+  EXPECT_EQ(query_text(w.get(), "SELECT summary FROM operator_sessions WHERE id = 'leaky'"),
+            "ok\n[redacted sensitive-looking output line]");
+  EXPECT_EQ(query_text(w.get(), "SELECT summary FROM operator_sessions WHERE id = 'clean'"),
+            "nothing to hide");
+}
+
+}  // namespace
+}  // namespace sivo::db

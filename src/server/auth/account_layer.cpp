@@ -83,16 +83,17 @@ struct Resolution {
 
 Resolution resolve(AppState& state, const http::Request& request) {
   Resolution out;
-  if (!state.database) return out;
-  if (auto subject = token_subject(state, request)) {
-    auto id = resolve_subject_user_id(*state.database, *subject);
-    if (!id) {
-      out.error = id.error().message;
+  if (state.database) {
+    if (auto subject = token_subject(state, request)) {
+      auto id = resolve_subject_user_id(*state.database, *subject);
+      if (!id) {
+        out.error = id.error().message;
+        return out;
+      }
+      out.authenticated = true;
+      out.account = *id;
       return out;
     }
-    out.authenticated = true;
-    out.account = *id;
-    return out;
   }
   // The owner's own tools on this machine prove themselves with the local key.
   if (is_local_owner_request(request, state.local_key)) out.authenticated = true;
