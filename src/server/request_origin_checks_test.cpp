@@ -132,7 +132,9 @@ TEST(RequestOriginChecks, RefusalsOverTheWire) {
       {"IPv6 loopback", "GET", {{"host", "[::1]:" + port}}, 200},
       {"foreign host", "GET", {{"host", "evil.example:" + port}}, 421},
       {"foreign host on POST", "POST", {{"host", "rebound.example"}}, 421},
-      {"GET with a foreign origin", "GET", {{"origin", "https://evil.example"}}, 200},
+      // Passes this check; the account layer then refuses it, since a page of another site is
+      // not the owner's own machine and carries no token.
+      {"GET with a foreign origin", "GET", {{"origin", "https://evil.example"}}, 401},
       {"POST without origin", "POST", {}, 200},
       {"POST same origin", "POST", {{"origin", own}}, 200},
       {"POST from localhost origin", "POST", {{"origin", "http://localhost:" + port}}, 200},
@@ -154,6 +156,7 @@ TEST(RequestOriginChecks, RefusalsOverTheWire) {
       continue;
     }
     EXPECT_TRUE(r.body.starts_with("{\"error\":")) << c.name << ": " << r.body;
+    if (c.status == 401) continue;  // refused further in, by the account layer
     // Outermost: no other layer saw it.
     EXPECT_FALSE(r.headers.has("x-request-id")) << c.name;
     EXPECT_FALSE(r.headers.has("vary")) << c.name;
