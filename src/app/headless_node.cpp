@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "lanes/lane_ports.h"
+#include "server/auth/key_files.h"
 #include "server/server_start.h"
 
 namespace sivo::app {
@@ -34,6 +35,9 @@ int run_headless_node(const Env& env) {
 
   auto database = db::Database::open((folder / "sivora.db").string());
   if (!database) return fail_start(database.error().message);
+
+  auto keys = server::auth::load_or_create_auth_keys(folder);
+  if (!keys) return fail_start(keys.error().message);
 
   const std::string device_id = load_or_create_device_id(folder);
   const std::string device_name = resolve_device_name(env, folder);
@@ -57,8 +61,13 @@ int run_headless_node(const Env& env) {
   args.register_routes = api::register_route_families;
   args.panic_reporter = report_task_panic;
   args.env = &env;
+  args.jwt_secret = keys->jwt_secret;
+  args.local_key = keys->local_key;
   auto port = server::bind_server_listener(std::move(args));
   if (!port) return fail_start(port.error().message);
+
+  // The one place the local key is shown: the owner opens this link on this machine to sign in.
+  log::out("[Sivo] Sign in: http://127.0.0.1:" + std::to_string(*port) + "/auth/auto?key=" + keys->local_key);
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
            ", port=" + std::to_string(*port));

@@ -42,6 +42,8 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   inputs.device_id = std::move(args.device_id);
   inputs.device_name = std::move(args.device_name);
   inputs.desktop_state = std::move(args.desktop_state);
+  inputs.jwt_secret = std::move(args.jwt_secret);
+  inputs.local_key = std::move(args.local_key);
   inputs.main_lane_port = args.main_lane_port;
   inputs.operator_lane_port = args.operator_lane_port;
   inputs.port = port;

@@ -35,6 +35,9 @@ struct ServerStartArgs {
   std::string device_id;
   std::string device_name;
   DesktopStateHandle desktop_state;  // none on a headless node
+  // The token-signing secret and the owner's local key, read from the data folder by the app.
+  std::string jwt_secret;
+  std::string local_key;
 
   // The source tree's root when known (the app resolves it); its server/ui folder wins over
   // `ui_folder` when it is a directory.

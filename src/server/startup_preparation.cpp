@@ -7,7 +7,6 @@ namespace sivo::server {
 
 std::optional<std::string> read_public_endpoint(db::Database&) { return std::nullopt; }
 void pin_discovery_url(db::Database&) {}
-std::string get_or_create_jwt_secret(db::Database&) { return {}; }
 void settle_pending_self_update() {}
 DaemonState restore_daemon_state(db::Database&) { return DaemonState{}; }
 SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>&) { return {}; }
@@ -20,7 +19,8 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   AppStateInit init;
   init.public_endpoint = read_public_endpoint(db);
   pin_discovery_url(db);
-  init.jwt_secret = get_or_create_jwt_secret(db);
+  init.jwt_secret = std::move(in.jwt_secret);
+  init.local_key = std::move(in.local_key);
   settle_pending_self_update();
   // The provider HTTP client is built here once it exists.
   init.daemon_state = restore_daemon_state(db);

@@ -25,6 +25,8 @@ struct StartupInputs {
   std::string device_id;
   std::string device_name;
   DesktopStateHandle desktop_state;
+  std::string jwt_secret;  // from the data folder's key file; empty: no token is issued or accepted
+  std::string local_key;   // from the data folder's key file
   uint16_t main_lane_port = 0;
   uint16_t operator_lane_port = 0;
   uint16_t port = 0;        // the bound port
@@ -37,7 +39,6 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
 // uses without them.
 std::optional<std::string> read_public_endpoint(db::Database& db);  // none yet
 void pin_discovery_url(db::Database& db);                           // nothing yet
-std::string get_or_create_jwt_secret(db::Database& db);             // "" until token signing exists
 void settle_pending_self_update();                                  // nothing yet
 DaemonState restore_daemon_state(db::Database& db);                 // the default state yet
 

@@ -1,0 +1,147 @@
+#include "api/accounts/account_import.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/request_context.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+
+namespace sivo::api::accounts {
+namespace {
+
+constexpr auto kCallLimit = std::chrono::seconds(6);
+
+std::string trim_trailing_slashes(std::string_view text) {
+  std::string_view t = text::trim(text);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::optional<std::string> normalize_base_url(std::string_view text) {
+  const std::string url = trim_trailing_slashes(text);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (text::ascii_lower(url).starts_with(scheme)) {
+      const std::string_view rest = std::string_view(url).substr(scheme.size());
+      const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+      if (!host.empty()) return url;
+    }
+  }
+  return std::nullopt;
+}
+
+HttpRequest json_post(const std::string& url, const nlohmann::json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = dump_json(body);
+  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
+  request.total_timeout = kCallLimit;
+  return request;
+}
+
+Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::vector<std::string>& urls,
+                                                const std::string& username, const std::string& password) {
+  if (urls.empty()) return fail("no discovery server is configured on this device");
+  std::vector<std::string> failures;
+  for (const auto& base : urls) {
+    auto reply = client.fetch(json_post(base + "/login", {{"username", username}, {"password", password}}));
+    if (!reply) {
+      failures.push_back(base + ": " + reply.error().message);
+      continue;
+    }
+    auto parsed = parse_json(reply->body);
+    if (!parsed) {
+      failures.push_back(base + ": parse failed: " + parsed.error().message);
+      continue;
+    }
+    if (parsed->is_object()) {
+      if (auto error = parsed->find("error"); error != parsed->end() && error->is_string()) {
+        failures.push_back(base + ": " + error->get<std::string>());
+        continue;
+      }
+    }
+    ImportConfirmation ok;
+    ok.discovery_base_url = base;
+    if (parsed->is_object()) {
+      if (auto token = parsed->find("token"); token != parsed->end() && token->is_string())
+        ok.discovery_token = token->get<std::string>();
+    }
+    return ok;
+  }
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : " | ") + f;
+  return fail("discovery login failed: " + joined);
+}
+
+}  // namespace
+
+std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db) {
+  std::vector<std::optional<std::string>> sources = {
+      env.get("SIVO_DISCOVERY_URL"),
+      db::get_setting(db, nullptr, kOwnerAccountId, "discovery_url"),
+      db::get_setting(db, nullptr, kOwnerAccountId, "sivo_discovery_url"),
+  };
+  std::vector<std::string> urls;
+  for (const auto& source : sources) {
+    if (!source) continue;
+    auto url = normalize_base_url(*source);
+    if (url && std::ranges::find(urls, *url) == urls.end()) urls.push_back(*url);
+  }
+  return urls;
+}
+
+Result<ImportConfirmation> discovery_login(const std::vector<std::string>& urls, const std::string& username,
+                                           const std::string& password) {
+  if (urls.empty()) return fail("no discovery server is configured on this device");
+  HttpClient client;
+  return discovery_login_with(client, urls, username, password);
+}
+
+std::vector<std::string> account_auth_urls(const Env& env) {
+  const auto value = env.get("SIVO_ACCOUNT_AUTH_URL");
+  if (!value) return {};
+  std::string url = trim_trailing_slashes(*value);
+  if (url.empty()) return {};
+  return {url};
+}
+
+Result<ImportConfirmation> confirm_account_elsewhere(const Env& env, db::Database& db,
+                                                     const std::string& username,
+                                                     const std::string& password) {
+  const auto discovery_urls = discovery_base_urls(env, db);
+  const auto auth_urls = account_auth_urls(env);
+  std::optional<HttpClient> client;
+  if (!discovery_urls.empty() || !auth_urls.empty()) client.emplace();
+
+  std::string discovery_error;
+  if (client) {
+    auto discovered = discovery_login_with(*client, discovery_urls, username, password);
+    if (discovered) return discovered;
+    discovery_error = discovered.error().message;
+  } else {
+    discovery_error = "no discovery server is configured on this device";
+  }
+
+  std::vector<std::string> errors;
+  for (const auto& base : auth_urls) {
+    const std::string url = base + "/auth/login";
+    auto reply = client->fetch(json_post(url, {{"username", username}, {"password", password}}));
+    if (!reply) {
+      errors.push_back(url + ": " + reply.error().message);
+      continue;
+    }
+    if (reply->head.status < 200 || reply->head.status > 299) {
+      errors.push_back(url + ": HTTP " + std::to_string(reply->head.status) + ": " + reply->body);
+      continue;
+    }
+    return ImportConfirmation{};
+  }
+  std::string joined;
+  for (const auto& e : errors) joined += (joined.empty() ? "" : " | ") + e;
+  return fail("discovery: " + discovery_error + "; account auth: " + joined);
+}
+
+}  // namespace sivo::api::accounts

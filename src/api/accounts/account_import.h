@@ -1,0 +1,40 @@
+// Importing an account this device does not know yet: the name and password are confirmed by the
+// discovery service (base addresses from SIVO_DISCOVERY_URL and the `discovery_url` and
+// `sivo_discovery_url` settings) or by the account service at SIVO_ACCOUNT_AUTH_URL. There is no
+// built-in address: with none configured, nothing is sent anywhere and the import fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::api::accounts {
+
+// Who confirmed the account.
+struct ImportConfirmation {
+  std::string discovery_base_url;  // empty when the account service confirmed it
+  std::string discovery_token;
+};
+
+// The discovery base addresses to try, normalised (http or https with a host, trailing "/" cut),
+// repeats dropped.
+std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db);
+// SIVO_ACCOUNT_AUTH_URL trimmed of white space and trailing "/"; empty when unset or blank.
+std::vector<std::string> account_auth_urls(const Env& env);
+
+// Signs the account in at each discovery base address in turn (POST {base}/login, 6 s each); the
+// first answer without an error names the service and its token.
+Result<ImportConfirmation> discovery_login(const std::vector<std::string>& urls, const std::string& username,
+                                           const std::string& password);
+
+// Asks the discovery services, then the account services, in order. The error is the reason
+// (never holding the password): "discovery: " + the discovery failure + "; account auth: " + the
+// account-service failures joined with " | ".
+Result<ImportConfirmation> confirm_account_elsewhere(const Env& env, db::Database& db,
+                                                     const std::string& username,
+                                                     const std::string& password);
+
+}  // namespace sivo::api::accounts

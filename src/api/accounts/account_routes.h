@@ -1,0 +1,31 @@
+// Account self-service: who am I (GET /auth/me, /api/auth/me), the e-mail address (PUT
+// /auth/email), the device's account name (POST /auth/change-username), sign-out everywhere (POST
+// /auth/logout-all), a further local user (POST /auth/create-user) and the users of the device
+// (GET /auth/users).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "db/database.h"
+#include "http/message.h"
+#include "server/router.h"
+
+namespace sivo::api::accounts {
+
+// Creates (or finds) the user and links it to the current account; its user id.
+Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, std::string_view username);
+
+boost::asio::awaitable<http::Response> get_me(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> put_email(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> post_change_username(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> post_create_user(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state);
+
+void register_account_routes(server::Router& router);
+
+}  // namespace sivo::api::accounts

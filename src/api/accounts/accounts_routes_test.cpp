@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "api/accounts/routes.h"
+#include "core/log.h"
+#include "db/settings_store.h"
+#include "server/auth/auth_test_support.h"
+
+namespace sivo::api::accounts {
+namespace {
+
+using server::auth::testing::AuthFixture;
+using server::auth::testing::kTestLocalKey;
+using server::testing::TestServer;
+
+constexpr std::string_view kPassword = "correct horse 42";
+
+server::Router accounts_router() {
+  server::Router router;
+  register_routes(router);
+  return router;
+}
+
+class AccountsRoutesTest : public ::testing::Test {
+ protected:
+  AuthFixture f;
+  log::Capture capture;  // quiet; also lets tests look for leaked secrets
+  TestServer server{accounts_router(), f.state};
+
+  http::LoopbackResponse post(const std::string& path, const nlohmann::json& body,
+                              http::Headers headers = {}) {
+    headers.add("Content-Type", "application/json");
+    return server.send("POST", path, std::move(headers), dump_json(body));
+  }
+  static http::Headers bearer(const std::string& token) {
+    http::Headers h;
+    h.add("Authorization", "Bearer " + token);
+    return h;
+  }
+  static http::Headers keyed() {
+    http::Headers h;
+    h.add("x-sivo-local-key", std::string(kTestLocalKey));
+    return h;
+  }
+  static nlohmann::json json(const http::LoopbackResponse& r) { return parse_json(r.body).value(); }
+  std::optional<std::string> setting(std::string_view key) {
+    return db::get_setting(f.db(), nullptr, 1, key);
+  }
+  std::string register_owner(const std::string& name = "alex") {
+    auto r =
+        post("/auth/register", {{"username", name}, {"password", kPassword}, {"email", "a@example.org"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json(r)["access_token"].get<std::string>();
+  }
+};
+
+TEST_F(AccountsRoutesTest, RegistrationRulesAndMessages) {
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{{"username", "alex"}}, 400, "Username and password are required"},
+      {{{"password", "x"}, {"username", 7}}, 400, "Username and password are required"},
+      {{{"username", "al"}, {"password", kPassword}},
+       400,
+       "Username must be 3-20 characters: letters, numbers, or underscore."},
+      {{{"username", "alex"}, {"password", "short"}}, 400, "Password must be at least 8 characters."},
+      {{{"username", "alex"}, {"password", "PASSWORD1"}},
+       400,
+       "That password is too common \u2014 choose a stronger one."},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/auth/register", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(json(r)["detail"], c.detail) << c.body.dump();
+  }
+  EXPECT_FALSE(setting("username").has_value()) << "nothing stored by a refused registration";
+
+  auto ok = post("/auth/register", {{"username", "alex"}, {"password", kPassword}});
+  ASSERT_EQ(ok.status, 201);
+  EXPECT_EQ(json(ok)["id"], 1);
+  EXPECT_EQ(json(ok)["user_id"], 1);
+  EXPECT_EQ(json(ok)["token"], json(ok)["access_token"]);
+  EXPECT_EQ(setting("username").value_or(""), "alex");
+  EXPECT_TRUE(setting("local_password_alex").value_or("").starts_with("$argon2id$"));
+  EXPECT_FALSE(setting("local_password").has_value()) << "only the name 'owner' writes the owner key";
+
+  // The device is owned now: a plain loopback request is not the owner.
+  auto blocked = post("/auth/register", {{"username", "kim"}, {"password", kPassword}});
+  EXPECT_EQ(blocked.status, 403);
+  EXPECT_TRUE(
+      json(blocked)["detail"].get<std::string>().starts_with("This Sivo device already belongs to someone."));
+  EXPECT_TRUE(setting("security_events").value_or("").find("register_blocked") != std::string::npos);
+
+  EXPECT_EQ(post("/auth/register", {{"username", "alex"}, {"password", kPassword}}, keyed()).status, 409);
+  auto second = post("/auth/register", {{"username", "kim"}, {"password", kPassword}}, keyed());
+  EXPECT_EQ(second.status, 201) << "the owner's own machine registers further accounts";
+  EXPECT_EQ(setting("username").value_or(""), "kim");
+}
+
+TEST_F(AccountsRoutesTest, SignInPathsAndTheLegacyUpgrade) {
+  register_owner();
+  struct Case {
+    std::string username;
+    std::string password;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"", "x", 400, "Username required"},
+      {"alex", "", 401, "Invalid username or password"},
+      {"alex", "wrong password", 401, "Invalid username or password"},
+      {"Alex", std::string(kPassword), 401,
+       "This account is not on this device yet, and the app could not verify it with Sivo account services "
+       "right "
+       "now. Please check your connection and try again."},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/auth/login", {{"username", c.username}, {"password", c.password}});
+    EXPECT_EQ(r.status, c.status) << c.username;
+    EXPECT_EQ(json(r)["detail"], c.detail) << c.username;
+  }
+  EXPECT_TRUE(
+      capture.contains("[Auth] Account import failed for Alex: discovery: no discovery server is configured "
+                       "on this device; account "
+                       "auth: "));
+
+  auto ok = post("/auth/login", {{"username", "alex"}, {"password", kPassword}});
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(json(ok)["imported_from_account"], false);
+  EXPECT_EQ(json(ok)["username"], "alex");
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(json(ok)["token"])).status, 200);
+
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "local_password_owner", "").has_value());
+  EXPECT_EQ(json(post("/auth/login", {{"username", "owner"}, {"password", kPassword}}))["detail"],
+            "No password is set for this account. Complete setup first.");
+
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "local_password_owner", "old-plain-pass").has_value());
+  EXPECT_EQ(post("/auth/login", {{"username", "owner"}, {"password", "old-plain-pass"}}).status, 200);
+  EXPECT_TRUE(setting("local_password_owner").value_or("").starts_with("$argon2id$"));
+  EXPECT_EQ(setting("local_password"), setting("local_password_owner")) << "the owner key follows";
+  EXPECT_EQ(post("/auth/login", {{"username", "owner"}, {"password", "old-plain-pass"}}).status, 200);
+}
+
+TEST_F(AccountsRoutesTest, FifthWrongPasswordLocksTheClientOnTheInjectedClock) {
+  register_owner();
+  http::Headers remote;
+  remote.add("x-forwarded-for", "198.51.100.9");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(post("/auth/login", {{"username", "alex"}, {"password", "nope nope"}}, remote).status, 401)
+        << i;
+  }
+  auto locked = post("/auth/login", {{"username", "alex"}, {"password", kPassword}}, remote);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(json(locked)["retry_after"], 15);
+  EXPECT_EQ(json(locked)["detail"], "Too many sign-in attempts. Try again in 15s.");
+  f.clock.advance(std::chrono::seconds(15));
+  EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}, remote).status, 200);
+  EXPECT_EQ(f.state->auth.sign_in_limiter.failures("198.51.100.9"), 0u) << "success clears the count";
+  const std::string events = setting("security_events").value_or("");
+  EXPECT_NE(events.find("login_failed"), std::string::npos);
+  EXPECT_NE(events.find("login_locked"), std::string::npos);
+}
+
+TEST_F(AccountsRoutesTest, AutomaticSignInWantsTheLocalKey) {
+  EXPECT_EQ(server.send("GET", "/auth/auto").status, 401);
+  auto refused = server.send("GET", "/api/auth/auto?key=0000");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            R"({"detail":"Automatic local sign-in is only available from this device.","ok":false})");
+
+  auto by_header = server.send("GET", "/auth/auto", keyed());
+  ASSERT_EQ(by_header.status, 200);
+  EXPECT_EQ(json(by_header)["username"], "owner");
+  EXPECT_EQ(json(by_header)["password_set"], false);
+  EXPECT_EQ(by_header.headers.get("cache-control").value_or(""), "no-store, no-cache, must-revalidate");
+
+  auto by_link = server.send("GET", "/auth/auto?key=" + std::string(kTestLocalKey));
+  ASSERT_EQ(by_link.status, 200);
+  auto me = server.send("GET", "/auth/me", bearer(json(by_link)["access_token"]));
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(json(me)["username"], "owner");
+
+  http::Headers forwarded = keyed();
+  forwarded.add("x-forwarded-for", "203.0.113.4");
+  EXPECT_EQ(server.send("GET", "/auth/auto", forwarded).status, 401)
+      << "a proxied request is not this machine";
+}
+
+TEST_F(AccountsRoutesTest, WhoAmIAndSignOutEverywhere) {
+  EXPECT_EQ(server.send("GET", "/auth/me").status, 401) << "loopback alone is not the owner";
+  const std::string token = register_owner();
+  auto me = server.send("GET", "/api/auth/me", bearer(token));
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(json(me), (nlohmann::json{{"email", ""}, {"id", 1}, {"user_id", 1}, {"username", "alex"}}));
+  EXPECT_EQ(json(server.send("GET", "/auth/me", keyed()))["username"], "alex");
+
+  auto email = server.send("PUT", "/auth/email", bearer(token), R"({"email":"  a@b.org  "})");
+  EXPECT_EQ(json(email), (nlohmann::json{{"email", "a@b.org"}, {"ok", true}}));
+  EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(token)))["email"], "a@b.org");
+
+  auto out = post("/auth/logout-all", nlohmann::json::object(), bearer(token));
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(json(out)["token_version"], 1);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(token)).status, 401)
+      << "the caller's own token is retired too";
+  EXPECT_EQ(post("/auth/logout-all", nlohmann::json::object(), bearer(token)).status, 401);
+}
+
+TEST_F(AccountsRoutesTest, SubAccountsNamesAndTheUserList) {
+  const std::string token = register_owner();
+  struct Case {
+    std::string name;
+    nlohmann::json answer;
+  } cases[] = {
+      {"  ", {{"message", "Username required"}, {"ok", false}}},
+      {"a b",
+       {{"message", "Username must be 3-20 characters: letters, numbers, or underscore."}, {"ok", false}}},
+      {"OWNER", {{"message", "That username is reserved."}, {"ok", false}}},
+      {"ALEX", {{"message", "That username is reserved."}, {"ok", false}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json(post("/auth/create-user", {{"username", c.name}}, bearer(token))), c.answer) << c.name;
+
+  auto created = post("/auth/create-user", {{"username", " kim "}}, bearer(token));
+  ASSERT_EQ(json(created)["ok"], true) << created.body;
+  const int64_t kim_id = json(created)["id"];
+  EXPECT_GT(kim_id, 1);
+  EXPECT_EQ(json(created)["username"], "kim");
+
+  auto users = server.send("GET", "/auth/users", bearer(token));
+  EXPECT_EQ(json(users),
+            (nlohmann::json::array({{{"id", 1}, {"role", "owner"}, {"username", "alex"}},
+                                    {{"id", kim_id}, {"role", "member"}, {"username", "kim"}}})));
+  EXPECT_EQ(json(server.send("GET", "/auth/users"))["error"],
+            "Authentication required. Use /auth/login first.");
+
+  // kim signs in under her own name and may not rename the device.
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "local_password_kim", "kims-own-secret").has_value());
+  const std::string kim =
+      json(post("/auth/login", {{"username", "kim"}, {"password", "kims-own-secret"}}))["token"];
+  EXPECT_EQ(json(post("/auth/change-username", {{"new_username", "kimberly"}}, bearer(kim)))["error"],
+            "not_the_primary_account");
+  EXPECT_EQ(json(post("/auth/create-user", {{"username", "lee"}}, bearer(kim)))["error"],
+            "Authentication required. Use /auth/login first.")
+      << "kim is not the owner";
+  EXPECT_EQ(json(post("/auth/change-username", {{"new_username", "alexandra"}}, bearer(token))),
+            (nlohmann::json{{"ok", true}, {"username", "alexandra"}}));
+}
+
+TEST_F(AccountsRoutesTest, NoLogLineHoldsATokenKeyOrPassword) {
+  const std::string token = register_owner();
+  const std::string signed_in =
+      json(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}))["token"];
+  post("/auth/login", {{"username", "stranger"}, {"password", "stranger-secret-1"}});
+  post("/auth/login", {{"username", "alex"}, {"password", "wrong-secret-22"}});
+  const std::string auto_token =
+      json(server.send("GET", "/auth/auto?key=" + std::string(kTestLocalKey)))["access_token"];
+  server.send("GET", "/auth/me?token=" + signed_in);
+  ASSERT_FALSE(capture.lines().empty()) << "the sign-ins log something";
+  for (const auto& line : capture.lines()) {
+    for (const std::string& secret :
+         {std::string(kPassword), std::string("stranger-secret-1"), std::string("wrong-secret-22"),
+          std::string(kTestLocalKey), token, signed_in, auto_token,
+          std::string(server::auth::testing::kTestSecret)}) {
+      EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts

@@ -1,0 +1,229 @@
+#include "api/accounts/sign_in_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/accounts/account_import.h"
+#include "api/accounts/discovery_sync.h"
+#include "api/accounts/request_body.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
+#include "server/auth/passwords.h"
+#include "server/auth/request_locality.h"
+#include "server/auth/security_events.h"
+#include "server/auth/token_checks.h"
+#include "server/auth/token_issue.h"
+
+namespace sivo::api::accounts {
+namespace auth = server::auth;
+namespace {
+
+constexpr std::string_view kInvalidCredentials = "Invalid username or password";
+
+std::optional<std::string> setting(server::AppState& state, std::string_view key) {
+  return db::get_setting(*state.database, nullptr, kOwnerAccountId, key);
+}
+void write_setting(server::AppState& state, std::string_view key, std::string_view value) {
+  (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, key, value);
+}
+
+std::string password_key(std::string_view name) { return "local_password_" + std::string(name); }
+
+// The stored password value of the name: its own key, or for "owner" the device's owner key.
+std::optional<std::string> stored_password(server::AppState& state, const std::string& name) {
+  if (auto own = setting(state, password_key(name))) return own;
+  if (name == "owner") return setting(state, "local_password");
+  return std::nullopt;
+}
+
+void store_password_hash(server::AppState& state, const std::string& name, const std::string& hash) {
+  write_setting(state, password_key(name), hash);
+  if (name == "owner") write_setting(state, "local_password", hash);
+}
+
+http::Response detail(int status, std::string_view text) { return json_response(status, {{"detail", text}}); }
+
+// A token could not be issued (no signing secret, or the device grant could not be stored).
+http::Response token_unavailable() {
+  return detail(500, "The sign-in could not be completed on this device right now. Please try again.");
+}
+
+struct Caller {
+  std::string key;  // the client key of the limiter and of security events
+  bool owner_here;  // the owner's own machine, proven by the local key
+};
+
+Caller caller_of(const http::Request& request, const server::AppState& state) {
+  return {auth::forwarded_client_ip(request.peer, request.headers),
+          auth::is_local_owner_request(request, state.local_key)};
+}
+
+http::Response sign_in_success(http::Request& request, server::AppState& state, const Caller& caller,
+                               const std::string& username, const std::string& password, bool imported) {
+  state.auth.sign_in_limiter.clear_failures(caller.key);
+  const std::string token =
+      auth::issue_device_grant_token(*state.database, &request.context, state.jwt_secret,
+                                     {username, "", "app", "signed in"}, state.auth.now_seconds());
+  if (token.empty()) return token_unavailable();
+  const std::string email = setting(state, "local_email_" + username).value_or("");
+  start_discovery_account_sync(state, username, password, email, /*registering=*/false);
+  return json_response(200, {{"access_token", token},
+                             {"imported_from_account", imported},
+                             {"token", token},
+                             {"username", username}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> post_login(http::Request& request, server::AppState& state) {
+  const auto body = read_json_body(request);
+  if (!body) co_return bad_json_body_response();
+  const std::string username = text_member(*body, "username");
+  const std::string password = text_member(*body, "password");
+  if (username.empty()) co_return detail(400, "Username required");
+
+  const Caller caller = caller_of(request, state);
+  // Plain loopback is not exempt: every local user and web page reaches it.
+  if (!caller.owner_here) {
+    const auto limit = state.auth.sign_in_limiter.check(caller.key, state.auth.now_millis());
+    if (limit.locked) {
+      const std::string n = std::to_string(limit.retry_after_seconds);
+      auth::record_security_event(
+          *state.database, "login_locked",
+          "repeated failed sign-ins from " + caller.key + " (user=" + username + "); locked " + n + "s",
+          state.auth.now_seconds());
+      co_return json_response(429, {{"detail", "Too many sign-in attempts. Try again in " + n + "s."},
+                                    {"retry_after", limit.retry_after_seconds}});
+    }
+  }
+  auto fail_sign_in = [&](std::string_view message) {
+    state.auth.sign_in_limiter.record_failure(caller.key, state.auth.now_millis());
+    return detail(401, message);
+  };
+
+  const auto stored = stored_password(state, username);
+  if (password.empty()) co_return fail_sign_in(kInvalidCredentials);
+
+  if (!stored) {
+    auto confirmed = confirm_account_elsewhere(*state.auth.env, *state.database, username, password);
+    if (!confirmed) {
+      log::out("[Auth] Account import failed for " + username + ": " + confirmed.error().message);
+      co_return fail_sign_in(
+          "This account is not on this device yet, and the app could not verify it with Sivo account "
+          "services "
+          "right now. Please check your connection and try again.");
+    }
+    const std::string hash = auth::hash_password(password);
+    if (!confirmed->discovery_base_url.empty())
+      write_setting(state, "discovery_url", confirmed->discovery_base_url);
+    store_password_hash(state, username, hash);
+    write_setting(state, "username", username);
+    if (!confirmed->discovery_base_url.empty())
+      (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "discovery_token",
+                               confirmed->discovery_token);
+    co_return sign_in_success(request, state, caller, username, password, /*imported=*/true);
+  }
+
+  if (stored->empty()) co_return fail_sign_in("No password is set for this account. Complete setup first.");
+
+  if (!auth::verify_password(*stored, password)) {
+    if (!caller.owner_here)
+      auth::record_security_event(*state.database, "login_failed",
+                                  "wrong password for user=" + username + " from " + caller.key,
+                                  state.auth.now_seconds());
+    co_return fail_sign_in(kInvalidCredentials);
+  }
+  // A legacy plain value is replaced by a hash at its first successful use.
+  if (auth::is_legacy_password_value(*stored))
+    store_password_hash(state, username, auth::hash_password(password));
+  co_return sign_in_success(request, state, caller, username, password, /*imported=*/false);
+}
+
+boost::asio::awaitable<http::Response> post_register(http::Request& request, server::AppState& state) {
+  const auto body = read_json_body(request);
+  if (!body) co_return bad_json_body_response();
+  const std::string username = text_member(*body, "username");
+  const std::string password = text_member(*body, "password");
+  const std::string email = text_member(*body, "email");
+  if (username.empty() || password.empty()) co_return detail(400, "Username and password are required");
+  if (!auth::is_valid_username(username)) co_return detail(400, auth::kUsernameRuleMessage);
+
+  const Caller caller = caller_of(request, state);
+  auto non_blank = [&](std::string_view key) {
+    const auto v = setting(state, key);
+    return v && !text::trim(*v).empty();
+  };
+  const bool owned = non_blank("username") || non_blank("local_password");
+  if (owned && !caller.owner_here) {
+    auth::record_security_event(*state.database, "register_blocked",
+                                "remote registration attempt for user=" + username + " from " + caller.key,
+                                state.auth.now_seconds());
+    co_return detail(
+        403, "This Sivo device already belongs to someone. Download the Sivo app to set up your own (" +
+                 std::string(kProductWebAddress) + "), then sign in here with that account.");
+  }
+  if (auto broken = auth::check_password_rules(password)) co_return detail(400, *broken);
+  if (setting(state, password_key(username)))
+    co_return detail(409, "That account already exists on this device. Sign in instead.");
+
+  store_password_hash(state, username, auth::hash_password(password));
+  if (!email.empty()) write_setting(state, "local_email_" + username, email);
+  write_setting(state, "username", username);
+
+  const std::string token =
+      auth::issue_device_grant_token(*state.database, &request.context, state.jwt_secret,
+                                     {username, "", "app", "account created"}, state.auth.now_seconds());
+  if (token.empty()) co_return token_unavailable();
+  start_discovery_account_sync(state, username, password, email, /*registering=*/true);
+  co_return json_response(
+      201, {{"access_token", token}, {"id", 1}, {"token", token}, {"user_id", 1}, {"username", username}});
+}
+
+boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, server::AppState& state) {
+  // The key comes in its header (the owner's tools) or as `key=` in the query (the sign-in link
+  // that the node prints once at start).
+  bool keyed = auth::carries_local_key(request.headers, state.local_key);
+  if (!keyed && !state.local_key.empty()) {
+    std::string_view query = request.query;
+    while (!query.empty() && !keyed) {
+      const size_t amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      if (piece.starts_with("key=")) keyed = auth::constant_time_equals(piece.substr(4), state.local_key);
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+  }
+  if (!keyed || !auth::is_direct_loopback_request(request.peer, request.headers))
+    co_return json_response(
+        401, {{"detail", "Automatic local sign-in is only available from this device."}, {"ok", false}});
+
+  // The active model's own resolution belongs to the chat pipeline; until it is wired here the
+  // stored choice is reported as it stands.
+  const std::string active_model = setting(state, "active_model").value_or("");
+  const std::string name = setting(state, "username").value_or("owner");
+  const std::string token =
+      auth::issue_subject_token(*state.database, state.jwt_secret, name, state.auth.now_seconds());
+  if (token.empty()) co_return token_unavailable();
+  auto stored = setting(state, password_key(name));
+  if (!stored) stored = setting(state, "local_password");
+  const bool password_set = stored && !text::trim(*stored).empty();
+
+  http::Response response = json_response(200, {{"access_token", token},
+                                                {"active_model", active_model},
+                                                {"id", 1},
+                                                {"password_set", password_set},
+                                                {"user_id", 1},
+                                                {"username", name}});
+  response.headers.set("Cache-Control", "no-store, no-cache, must-revalidate");
+  co_return response;
+}
+
+void register_sign_in_routes(server::Router& router) {
+  router.add("/auth/login", server::MethodRouter().post(post_login));
+  router.add("/auth/register", server::MethodRouter().post(post_register));
+  router.add("/auth/auto", server::MethodRouter().get(get_auto_login));
+  router.add("/api/auth/auto", server::MethodRouter().get(get_auto_login));
+}
+
+}  // namespace sivo::api::accounts
