@@ -1,0 +1,33 @@
+// Scheduled tasks and reminders of an account: task rows with their JSON view, and adding a
+// reminder due at a Unix moment. The schedule text is stored as given, never interpreted here.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "db/database.h"
+
+namespace sivo::db {
+
+// The account's tasks as views, newest first.
+Result<nlohmann::json> list_scheduled_tasks(Database& db, const RequestContext* ctx);
+// A new enabled task; its id.
+Result<int64_t> insert_task(Database& db, const RequestContext* ctx, std::string_view name,
+                            std::string_view schedule, std::string_view prompt);
+// The view after the change; nothing when the account has no task with that id.
+Result<std::optional<nlohmann::json>> update_task(Database& db, const RequestContext* ctx, int64_t task_id,
+                                                  std::string_view name, std::string_view schedule,
+                                                  std::string_view prompt, bool enabled);
+// True when the account's task was deleted.
+Result<bool> delete_task(Database& db, const RequestContext* ctx, int64_t task_id);
+// A reminder (account 1 stands for the current account); its id.
+Result<int64_t> insert_reminder(Database& db, const RequestContext* ctx, const Clock& clock,
+                                int64_t account_id, std::string_view text, int64_t due_ts,
+                                std::string_view source);
+
+}  // namespace sivo::db
