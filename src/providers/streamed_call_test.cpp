@@ -269,7 +269,7 @@ TEST_F(StreamTest, PrefillFailuresRetryAndMidStreamFailuresDoNot) {
     if (c.stall) {
       mover = std::thread([&] {
         while (!done) {
-          if (server.served > 0) clock.advance(241s);
+          if (server.served == 1) clock.advance(241s);  // only while the first attempt stalls
           std::this_thread::sleep_for(HttpClient::kTick);
         }
       });
