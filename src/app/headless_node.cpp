@@ -4,15 +4,16 @@
 #include <string>
 #include <thread>
 
+#include "api/route_families.h"
 #include "app/data_dir.h"
 #include "app/device_identity.h"
-#include "api/route_families.h"
 #include "app/instance_lock.h"
 #include "app/panic_log.h"
 #include "app/source_root.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "lanes/lane_ports.h"
+#include "lanes/lane_supervisor.h"
 #include "server/auth/key_files.h"
 #include "server/server_start.h"
 
@@ -48,6 +49,17 @@ int run_headless_node(const Env& env) {
   const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
   const uint16_t main_lane_port = lanes::lane_port(lanes::LaneRole::main, env);
   const uint16_t operator_lane_port = lanes::lane_port(lanes::LaneRole::operator_lane, env);
+
+  // The local model lanes: their supervisor is process-wide (the routes and the chat read it) and
+  // the main lane's watchdog restarts a lane that goes down.
+  lanes::LaneConfig lane_config;
+  lane_config.data_dir = folder;
+  lane_config.database = *database;
+  lane_config.env = &env;
+  lane_config.main_port = main_lane_port;
+  auto lane_supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(lane_config));
+  lanes::set_lane_supervisor(lane_supervisor);
+  lane_supervisor->start_main_lane_watchdog();
 
   server::ServerStartArgs args;
   args.database = *database;

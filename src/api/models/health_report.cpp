@@ -10,7 +10,10 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_readiness.h"
 #include "server/app_state.h"
+#include "server/process_slots.h"
 
 namespace sivo::api::models {
 namespace {
@@ -86,6 +89,14 @@ json work_admission_json(const WorkAdmissionReadings& w, int64_t now_ms) {
   };
 }
 
+json lane_records_json(const HealthReadings& r) {
+  json lanes = json::array();
+  const uint64_t now = r.now_ms > 0 ? static_cast<uint64_t>(r.now_ms) : 0;
+  for (const auto& rec : r.lane_records)
+    lanes.push_back(lanes::lane_readiness_json_of(rec, rec.port, now, r.lane_ready_ttl_ms, r.app_start_ms));
+  return lanes;
+}
+
 }  // namespace
 
 HealthReadings gather_health_readings(server::AppState& state, const RequestContext& ctx) {
@@ -106,6 +117,13 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
   }
 
   r.snapshot = unprobed_lane_runtime_snapshot(state.main_lane_port, state.operator_lane_port);
+  // The probes skip a port that refused in the last 30 s, so polling the report stays cheap.
+  if (state.main_lane_port != 0)
+    r.snapshot.main_lane_healthy = lanes::probe_loopback_health(state.main_lane_port);
+  r.snapshot.operator_lane_healthy =
+      state.operator_lane_port == state.main_lane_port
+          ? r.snapshot.main_lane_healthy
+          : state.operator_lane_port != 0 && lanes::probe_loopback_health(state.operator_lane_port);
   if (state.database) {
     r.active_model = db::get_setting(*state.database, &ctx, kOwnerAccountId, "active_model").value_or("");
     auto op = db::get_setting(*state.database, &ctx, kOwnerAccountId, "operator_model");
@@ -115,7 +133,18 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
                                 r.snapshot.main_lane_healthy};
   r.operator_runtime = ModelRuntime{"llama-server", state.operator_lane_port,
                                     r.snapshot.operator_lane_healthy, r.snapshot.operator_lane_healthy};
-  // Loaded models are read from a lane only when it answers; none answers yet.
+  // Loaded models are read from a lane only when it answers.
+  if (r.chat_runtime.healthy) r.chat_loaded_model = lanes::probe_lane_model(r.chat_runtime.port);
+  if (r.operator_runtime.healthy || r.snapshot.operator_port_in_use != state.operator_lane_port)
+    r.operator_loaded_model = lanes::probe_lane_model(r.snapshot.operator_port_in_use);
+
+  r.lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
+  for (uint16_t port : lanes::lane_readiness_map().ports()) {
+    auto rec = lanes::lane_readiness_map().lookup(port);
+    if (rec) r.lane_records.push_back(*rec);
+  }
+  if (auto start = server::server_start_time_ms(); start && *start > 0)
+    r.app_start_ms = static_cast<uint64_t>(*start);
   return r;
 }
 
@@ -136,7 +165,7 @@ json build_health_report(const server::AppState& state, const HealthReadings& r)
       {"engine_warming",
        chat.healthy && !r.preamble_warm_attempt_finished && r.uptime_secs < kEngineWarmingWindowSecs},
       {"lane_readiness",
-       {{"lanes", json::array()},
+       {{"lanes", lane_records_json(r)},
         {"ready_state_coverage", coverage},
         {"ready_ttl_secs", r.lane_ready_ttl_ms / 1000},
         {"turns_arrived_not_ready", r.turns_arrived_not_ready},

@@ -7,8 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/request_context.h"
+#include "lanes/lane_readiness.h"
 #include "server/database_status.h"
 
 namespace sivo::server {
@@ -86,6 +88,9 @@ struct HealthReadings {
   uint64_t turns_arrived_ready = 0;
   uint64_t turns_arrived_not_ready = 0;
   uint64_t lane_ready_ttl_ms = kDefaultLaneReadyTtlMs;
+  // The readiness record of every lane port seen, ascending; Unix ms of the server start (0: unknown).
+  std::vector<lanes::LaneReadinessRecord> lane_records;
+  uint64_t app_start_ms = 0;
   WorkAdmissionReadings work;
 };
 

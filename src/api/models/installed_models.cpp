@@ -1,0 +1,189 @@
+#include "api/models/installed_models.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "api/models/route_access.h"
+#include "api/models/route_lanes.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "lanes/lane_probes.h"
+#include "lanes/model_files.h"
+
+namespace sivo::api::models {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void push_unique(std::vector<fs::path>& list, const fs::path& p) {
+  const fs::path n = p.lexically_normal();
+  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+}
+
+std::string category_of(const std::string& lower) {
+  if (lower.starts_with("sivo-")) return "helper";
+  for (const char* w :
+       {"mmproj", "sdxl", "stable-diffusion", "vae", "clip", "t5xxl", "umt5", "flux", "wan", "hunyuan"})
+    if (lower.find(w) != std::string::npos) return "media";
+  return "chat";
+}
+
+// length x 100 < largest x 90, without overflow for any file size.
+bool below_ninety_percent(uint64_t length, uint64_t largest) {
+  uint64_t a = 0, b = 0;
+  if (!__builtin_mul_overflow(length, 10, &a) && !__builtin_mul_overflow(largest, 9, &b)) return a < b;
+  return static_cast<long double>(length) * 10 < static_cast<long double>(largest) * 9;
+}
+
+std::string size_gb(uint64_t bytes) {
+  return fmt::format("{:.1f}", static_cast<double>(bytes) / 1073741824.0);
+}
+
+}  // namespace
+
+std::vector<fs::path> model_scan_folders(const lanes::FolderContext& ctx) {
+  std::vector<fs::path> out;
+  push_unique(out, lanes::app_models_dir(ctx));
+  if (ctx.current_dir) {
+    push_unique(out, *ctx.current_dir / "models");
+    push_unique(out, *ctx.current_dir / "app" / "models");
+    push_unique(out, *ctx.current_dir / "app" / lanes::kDesktopShellFolder / "models");
+  }
+  return out;
+}
+
+std::vector<json> scan_installed_models(const lanes::FolderContext& ctx) {
+  std::vector<json> out;
+  std::vector<std::string> seen;
+  for (const auto& dir : model_scan_folders(ctx)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path p = it->path();
+      const std::string name = p.filename().string();
+      if (!text::is_valid_utf8(name) || !name.ends_with(".gguf")) continue;
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (!lanes::is_primary_model_file(p)) continue;
+      const auto shards = lanes::split_model_parts(p);
+      std::vector<std::optional<uint64_t>> lengths;
+      for (const auto& s : shards) {
+        std::error_code sec;
+        const auto n = fs::file_size(s, sec);
+        lengths.push_back(sec ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(n)));
+      }
+      uint64_t largest = 0;
+      for (size_t i = 1; i < lengths.size(); ++i)
+        if (lengths[i]) largest = std::max(largest, *lengths[i]);
+      json reason = nullptr, filename = nullptr;
+      for (size_t i = 0; i < shards.size(); ++i) {
+        const auto& len = lengths[i];
+        std::optional<std::string> why;
+        if (!len)
+          why = "missing shard";
+        else if (*len == 0)
+          why = "empty shard";
+        else if (i > 0 && largest > 1073741824ULL && below_ninety_percent(*len, largest))
+          why = "truncated shard";
+        if (why) {
+          reason = *why;
+          filename = shards[i].filename().string();
+          break;
+        }
+      }
+      const std::string lower = text::ascii_lower(name);
+      json repo = nullptr;
+      if (lower.find("gpt-oss-120b") != std::string::npos)
+        repo = "ggml-org/gpt-oss-120b-GGUF";
+      else if (lower.find("gpt-oss-20b") != std::string::npos)
+        repo = "ggml-org/gpt-oss-20b-GGUF";
+      const bool broken = !reason.is_null();
+      out.push_back(json{{"category", category_of(lower)},
+                         {"name", name},
+                         {"path", text::lossy_utf8(p.string())},
+                         {"repair_available", broken && !repo.is_null()},
+                         {"repair_filename", filename},
+                         {"repair_model_id", repo},
+                         {"repair_reason", reason},
+                         {"repair_status", broken ? "broken" : "ok"},
+                         {"shard_count", shards.size()},
+                         {"size", lanes::model_file_bytes(p)},
+                         {"source", "local"}});
+    }
+  }
+  return out;
+}
+
+bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view model) {
+  const std::string m(text::trim(model));
+  if (m.empty() || !text::ascii_lower(m).ends_with(".gguf") || m.find('/') != std::string::npos ||
+      m.find('\\') != std::string::npos || m == "." || m == "..")
+    return false;
+  for (const auto& dir : model_scan_folders(ctx)) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / m, ec)) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> split_provider_model(std::string_view spec) {
+  const size_t slash = spec.find('/');
+  if (slash == std::string_view::npos) return {"ollama", std::string(spec)};
+  return {std::string(spec.substr(0, slash)), std::string(spec.substr(slash + 1))};
+}
+
+bool model_ids_match(std::string_view listed, std::string_view wanted) {
+  const std::string_view l = text::trim(listed), w = text::trim(wanted);
+  if (l == w) return true;
+  const std::string model = split_provider_model(w).second;
+  return !model.empty() && model == l;
+}
+
+bool is_local_model_id(std::string_view spec) {
+  const std::string s(text::trim(spec));
+  if (s.find('/') == std::string::npos) return true;
+  auto [provider, model] = split_provider_model(s);
+  return provider == "ollama" || provider == "llama-server" || text::ascii_lower(model).ends_with(".gguf");
+}
+
+std::vector<std::string> list_local_server_models(const server::AppState& state) {
+  std::vector<std::string> out;
+  for (uint16_t port : {state.main_lane_port, state.operator_lane_port}) {
+    if (port == 0 || !lanes::probe_lane_health(port)) continue;
+    if (auto m = lanes::probe_lane_model(port); m && std::find(out.begin(), out.end(), *m) == out.end())
+      out.push_back(*m);
+  }
+  return out;
+}
+
+boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {
+  if (auto refusal = local_host_or_auth(request)) co_return http::Response::json(200, dump_json(*refusal));
+  const lanes::FolderContext folders = route_folders();
+  std::vector<json> models = scan_installed_models(folders);
+  const std::string active = active_model(state);
+  const std::vector<std::string> served = list_local_server_models(state);
+  for (auto& m : models) {
+    const std::string name = m["name"];
+    const bool is_served = std::any_of(served.begin(), served.end(),
+                                       [&](const std::string& s) { return model_ids_match(s, name); });
+    const bool is_active = model_ids_match(name, active);
+    const bool repair = m["repair_available"] == true || m["repair_status"] == "broken";
+    m["served"] = is_served;
+    m["active"] = is_active;
+    m["size_gb"] = size_gb(m["size"].get<uint64_t>());
+    m["switchable"] = !repair && m.value("category", "chat") == "chat";
+    m["status"] = repair      ? "repair_needed"
+                  : is_served ? (is_active ? "active" : "loaded")
+                              : "installed_not_loaded";
+  }
+  // Ollama instances and the candidate install status join this answer once their owners exist.
+  co_return http::Response::json(200, dump_json(json{{"active_model", active},
+                                                     {"models", models},
+                                                     {"served_models", served},
+                                                     {"sivolith_candidates", json::object()}}));
+}
+
+}  // namespace sivo::api::models

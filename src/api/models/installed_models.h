@@ -1,0 +1,36 @@
+// The installed-model scan (the GGUF files of this device's model folders, each model once, split
+// models checked shard by shard, sorted into chat/media/helper) and GET /api/models/installed,
+// which lays over it what the local lanes serve and which model is active.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "lanes/model_folders.h"
+#include "server/app_state.h"
+
+namespace sivo::api::models {
+
+// The folders scanned, in order, duplicates dropped.
+std::vector<std::filesystem::path> model_scan_folders(const lanes::FolderContext& ctx);
+// One object per model (keys in name order).
+std::vector<nlohmann::json> scan_installed_models(const lanes::FolderContext& ctx);
+// A bare .gguf file name found in one of the scan folders.
+bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view model);
+
+// Model ids: "provider/model"; a spec without "/" is an Ollama model.
+std::pair<std::string, std::string> split_provider_model(std::string_view spec);
+bool model_ids_match(std::string_view listed, std::string_view wanted);
+bool is_local_model_id(std::string_view spec);
+// The names the local lanes (main and operator) report as loaded.
+std::vector<std::string> list_local_server_models(const server::AppState& state);
+
+boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state);
+
+}  // namespace sivo::api::models

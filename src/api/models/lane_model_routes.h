@@ -1,0 +1,10 @@
+// The lane-facing model routes: GET /api/models/installed and POST /api/models/switch.
+#pragma once
+
+#include "server/router.h"
+
+namespace sivo::api::models {
+
+void register_lane_model_routes(server::Router& router);
+
+}  // namespace sivo::api::models
