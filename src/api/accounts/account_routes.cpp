@@ -10,6 +10,7 @@
 #include "server/app_state.h"
 #include "server/auth/passwords.h"
 #include "server/auth/request_locality.h"
+#include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
 #include "server/auth/token_version.h"
 
@@ -28,7 +29,9 @@ http::Response not_ok(std::string_view message) {
 }  // namespace
 
 Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, std::string_view username) {
-  auto id = db::get_or_create_user_id(db, username);
+  // Through the subject resolution, which makes sure id 1 is the owner's before any other user
+  // row exists: on a device without users the first new row would otherwise take id 1.
+  auto id = auth::resolve_subject_user_id(db, username);
   if (!id) return id;
   if (auto linked = db::link_sub_account(db, current_account_id(&ctx), *id); !linked)
     return std::unexpected(linked.error());
