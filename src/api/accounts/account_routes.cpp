@@ -5,12 +5,12 @@
 #include "api/accounts/request_body.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/statement.h"
 #include "db/stores/sub_accounts.h"
 #include "db/stores/users.h"
 #include "server/app_state.h"
 #include "server/auth/passwords.h"
 #include "server/auth/request_locality.h"
-#include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
 #include "server/auth/token_version.h"
 
@@ -29,9 +29,16 @@ http::Response not_ok(std::string_view message) {
 }  // namespace
 
 Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, std::string_view username) {
-  // Through the subject resolution, which makes sure id 1 is the owner's before any other user
-  // row exists: on a device without users the first new row would otherwise take id 1.
-  auto id = auth::resolve_subject_user_id(db, username);
+  // Id 1 must be the owner's before any other user row exists: on a device without users the
+  // first new row would otherwise take it.
+  {
+    auto writer = db.lock_database_connection();
+    auto owner_row = db::Statement::prepare(writer.get(),
+                                            "INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
+    if (!owner_row) return std::unexpected(owner_row.error());
+    if (auto status = owner_row->run(); !status) return std::unexpected(status.error());
+  }
+  auto id = db::get_or_create_user_id(db, username);
   if (!id) return id;
   if (auto linked = db::link_sub_account(db, current_account_id(&ctx), *id); !linked)
     return std::unexpected(linked.error());
