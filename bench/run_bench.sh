@@ -29,8 +29,8 @@ node_pid=
 echo "== restart on the same data folder =="
 "$bench" "$bin" "$data/node" "$port"
 
-llama=${LLAMA_SERVER:-$HOME/.cache/sivora/llama/bin/llama-server}
-model=${LLAMA_MODEL:-$HOME/.cache/sivora/models/tiny.gguf}
+llama=${LLAMA_SERVER:-${SIVO_LLAMA_SERVER_BIN:-$HOME/.cache/sivora/llama-3.22.1/bin/llama-server}}
+model=${LLAMA_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/tiny-llama.gguf}
 if [ -x "$llama" ] && [ -f "$model" ]; then
   lport=$(free_port)
   "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
