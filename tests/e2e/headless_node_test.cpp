@@ -142,14 +142,20 @@ TEST(HeadlessNode, BusyPreferredPortFallsToTheNextOne) {
   ASSERT_TRUE(node.wait_for_line("Headless node running", 30s)) << node.output();
   const std::string out = node.output();
   EXPECT_NE(out.find("[Sivo] Port " + std::to_string(preferred) + " busy"), std::string::npos) << out;
+  // Normally the next port; another test running at the same time may have taken it meanwhile,
+  // so any port of the fallback range is right as long as the lines agree.
+  const auto at = out.find(", port=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int bound = std::stoi(out.substr(at + 7));
+  EXPECT_GT(bound, preferred);
+  EXPECT_LE(bound, preferred + 10);
   EXPECT_NE(out.find("[Sivo] WARNING: canonical port " + std::to_string(preferred) + " never freed; bound " +
-                     std::to_string(preferred + 1) + " instead."),
+                     std::to_string(bound) + " instead."),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(", port=" + std::to_string(preferred + 1)), std::string::npos) << out;
-  auto health = http_get(static_cast<uint16_t>(preferred + 1), "/health");
+  auto health = http_get(static_cast<uint16_t>(bound), "/health");
   ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(nlohmann::json::parse(health->body)["server_port"], preferred + 1);
+  EXPECT_EQ(nlohmann::json::parse(health->body)["server_port"], bound);
 }
 
 }  // namespace
