@@ -121,7 +121,7 @@ bool group_has_live_members(pid_t pgid) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Our environment with the spec's changes applied, as "NAME=value" texts.
+// Our environment with the ProcessSpec's overrides applied, as "NAME=value" texts.
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {

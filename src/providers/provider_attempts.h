@@ -24,7 +24,7 @@ struct ProviderAttemptsOutcome {
   std::optional<std::string> provider_error;  // the same, for the operator call's final detail
 };
 
-// Tries the chain of `spec` (the spec, then its fallbacks) with the body's messages and, when the
+// Tries the chain of `spec` (that model spec, then its fallbacks) with the body's messages and, when the
 // body has tools, the extras {"tools", "tool_choice", "thinking_level"}. Blocking.
 ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Database& db,
                                               const RequestContext* rctx, std::string_view spec,
