@@ -1,6 +1,8 @@
 // Long-lived children: spawn into a new process group, group kill, reaping.
 #include "core/child_process.h"
 
+#include "core/spawn_args.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,24 +16,9 @@
 
 #include "core/process.h"
 
-extern char** environ;
 
 namespace sivo {
 namespace {
-
-std::vector<std::string> merged_environment(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (changes.find(std::string(name)) != changes.end()) continue;
-    out.emplace_back(entry);
-  }
-  for (const auto& [name, value] : changes)
-    if (value) out.push_back(name + "=" + *value);
-  return out;
-}
 
 ChildExit exit_from_status(int status) {
   ChildExit e;
@@ -39,8 +26,6 @@ ChildExit exit_from_status(int status) {
   if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
   return e;
 }
-
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -54,18 +39,8 @@ std::string ChildExit::describe() const {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.program.empty()) return fail("no program given");
-  std::vector<std::string> argv_text{spec.program.string()};
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_text = merged_environment(spec.env);
-  for (const auto& s : argv_text)
-    if (has_nul(s)) return fail("an argument contains a NUL byte");
-  for (const auto& s : env_text)
-    if (has_nul(s)) return fail("an environment value contains a NUL byte");
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn_args;
+  if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built) return std::unexpected(built.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -96,7 +71,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   pid_t pid = 0;
   int spawn_err = rc != 0 ? EINVAL : 0;
   if (spawn_err == 0)
-    spawn_err = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    spawn_err = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, spawn_args.argv(), spawn_args.envp());
   if (err_fd >= 0) ::close(err_fd);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

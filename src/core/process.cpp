@@ -2,6 +2,8 @@
 // kill on time-out or cancel, and a reap on every path.
 #include "core/process.h"
 
+#include "core/spawn_args.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,7 +25,6 @@
 
 #include "core/text.h"
 
-extern char** environ;
 
 namespace sivo {
 namespace {
@@ -117,22 +118,6 @@ bool group_has_live_members(pid_t pgid) {
   }
   ::closedir(proc);
   return alive;
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Our environment with the ProcessSpec's overrides applied, as "NAME=value" texts.
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (changes.find(std::string(name)) != changes.end()) continue;
-    out.emplace_back(entry);
-  }
-  for (const auto& [name, value] : changes)
-    if (value) out.push_back(name + "=" + *value);
-  return out;
 }
 
 Result<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
@@ -350,19 +335,9 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     return fail(fmt::format("could not start {}: {}", label, why));
   };
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(spec.program.string());
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_text = child_environment(spec.env);
-  for (const auto& s : argv_text)
-    if (has_nul(s)) return cannot_start("an argument contains a NUL byte");
-  for (const auto& s : env_text)
-    if (has_nul(s)) return cannot_start("an environment value contains a NUL byte");
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn_args;
+  if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built)
+    return cannot_start(built.error().message);
 
   auto out_pipe = make_pipe(true, false);
   auto err_pipe = make_pipe(true, false);
@@ -398,7 +373,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
 
   pid_t pid = 0;
   const int spawn_err =
-      ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, spawn_args.argv(), spawn_args.envp());
   // The child holds its own copies of these ends now; ours would keep the pipes from closing.
   out_pipe->second.reset();
   err_pipe->second.reset();

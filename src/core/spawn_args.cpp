@@ -1,0 +1,44 @@
+#include "core/spawn_args.h"
+
+#include <string_view>
+
+extern char** environ;
+
+namespace sivo {
+namespace {
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+}  // namespace
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (changes.find(std::string(name)) != changes.end()) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+Status SpawnArgs::build(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env_changes) {
+  argv_text_.clear();
+  argv_text_.push_back(program.string());
+  argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+  env_text_ = environment_with(env_changes);
+  for (const auto& s : argv_text_)
+    if (has_nul(s)) return fail("an argument contains a NUL byte");
+  for (const auto& s : env_text_)
+    if (has_nul(s)) return fail("an environment value contains a NUL byte");
+  argv_.clear();
+  envp_.clear();
+  for (auto& s : argv_text_) argv_.push_back(s.data());
+  argv_.push_back(nullptr);
+  for (auto& s : env_text_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+  return {};
+}
+
+}  // namespace sivo

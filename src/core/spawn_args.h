@@ -1,0 +1,39 @@
+// The argument and environment vectors handed to posix_spawn, built once for both the
+// run-to-completion runner and long-lived children.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sivo {
+
+// Owns the texts; `argv` and `envp` point into them and end with a null pointer. Not copyable or
+// movable once built, so the pointers stay valid.
+class SpawnArgs {
+ public:
+  SpawnArgs() = default;
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+
+  // Our environment with `env_changes` applied (a value sets the variable, nothing unsets it).
+  // Errors: "an argument contains a NUL byte", "an environment value contains a NUL byte".
+  Status build(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env_changes);
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argv_, envp_;
+};
+
+// Our environment with the changes applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
+}  // namespace sivo
