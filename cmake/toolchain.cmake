@@ -18,11 +18,23 @@ endif()
 
 # One GoogleTest binary per source folder: sivo_add_tests(<folder-lib> <sources...>)
 function(sivo_add_tests lib)
+  sivo_add_test_binary(${lib}_test ${lib} PROPERTIES TIMEOUT 120 SOURCES ${ARGN})
+endfunction()
+
+# Tests that run real engines share the machine badly with each other: they get a binary of their
+# own that holds one lock, a longer limit, and run one at a time.
+#   sivo_add_live_tests(<folder-lib> <sources...>)
+function(sivo_add_live_tests lib)
+  sivo_add_test_binary(${lib}_live_test ${lib}
+    PROPERTIES TIMEOUT 300 RESOURCE_LOCK sivo_live_engines SOURCES ${ARGN})
+endfunction()
+
+function(sivo_add_test_binary name lib)
   if(NOT SIVO_BUILD_TESTS)
     return()
   endif()
-  set(name ${lib}_test)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PROPERTIES;SOURCES")
+  add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${lib} sivo_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${arg_PROPERTIES})
 endfunction()

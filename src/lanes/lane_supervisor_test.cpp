@@ -204,12 +204,20 @@ TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
 TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
   ASSERT_TRUE(probe_lane_health(main_port_));
   std::optional<pid_t> pid;
+  int live = 0;
   for (const auto& s : lanes_->lane_statuses())
-    if (s.port == main_port_) pid = s.pid;
-  ASSERT_TRUE(pid);
+    if (s.port == main_port_ && s.pid) {
+      pid = s.pid;
+      ++live;
+    }
+  ASSERT_EQ(live, 1) << "one engine process of ours per port";
   log::Capture capture;
   ASSERT_EQ(::kill(-*pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && probe_lane_health(main_port_); ++i) std::this_thread::sleep_for(50ms);
+  // The engine must really be gone before the watchdog looks; a machine under load can take a while.
+  for (int i = 0; i < 300 && (probe_lane_health(main_port_) || !engines_on({main_port_}).empty()); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(engines_on({main_port_}).empty()) << "killed pid " << *pid << " still has engines";
+  ASSERT_FALSE(probe_lane_health(main_port_));
 
   ManualClock clock;
   MainLaneWatchdog watchdog(*lanes_, main_port_, clock);
@@ -224,6 +232,7 @@ TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
   EXPECT_TRUE(capture.contains(
       fmt::format("[Sivo] llama watchdog: restarting local model runtime on port {} after", main_port_)));
   EXPECT_GE(ticks, 3);
+  ASSERT_TRUE(capture.contains("restarting local model runtime")) << dump(capture);
   wait_ready(main_port_);
   EXPECT_TRUE(probe_lane_health(main_port_));
   EXPECT_TRUE(
