@@ -9,9 +9,9 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/database.h"
-#include "sivo_db_embedded.h"
 #include "db/schema.h"
 #include "db/statement.h"
+#include "sivo_db_embedded.h"
 
 namespace sivo::db {
 namespace {
@@ -79,6 +79,9 @@ void upgrade_after_schema(ConnectionGuard& writer) {
   add_columns(writer, "memory", {"happened_at TEXT", "verbatim TEXT", "lease_days INTEGER"});
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_memory_ttl ON memory(user_id, ttl_at);"});
   add_columns(writer, "conversations", {"speaker_name TEXT", "decisions TEXT"});
+  // Files made before the conversation list was paged by (updated_at, id) lack its index.
+  run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_conversations_user_updated ON "
+                            "conversations(user_id, updated_at, id);"});
   add_columns(writer, "memory",
               {"recall_count INTEGER NOT NULL DEFAULT 0", "last_recalled_at TEXT",
                "salience REAL NOT NULL DEFAULT 1.0"});

@@ -187,6 +187,40 @@ TEST_F(UpgradeTest, SecondOpenOfAnUpgradedFileChangesNothing) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST_F(UpgradeTest, OlderFileGainsTheConversationListIndexAndTheListUsesIt) {
+  write_old_file(path(), kOlderShape);
+  {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(
+        query_int(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_conversations_user_updated'"), 0);
+    sqlite3_close_v2(c);
+  }
+  auto db = open_or_die(path());
+  auto w = db->lock_database_connection();
+  EXPECT_EQ(
+      query_text(w.get(), "SELECT sql FROM sqlite_master WHERE name = 'idx_conversations_user_updated'"),
+      "CREATE INDEX idx_conversations_user_updated ON conversations(user_id, updated_at, id)");
+  // The first page and a cursor page both walk the index instead of sorting the account's rows.
+  for (const char* page :
+       {"SELECT id, title, updated_at FROM conversations WHERE user_id = 1 AND coalesce(conv_type,'chat') = "
+        "'chat' ORDER BY updated_at DESC, id DESC LIMIT 21",
+        "SELECT id, title, updated_at FROM conversations WHERE user_id = 1 AND coalesce(conv_type,'chat') = "
+        "'chat' AND (updated_at < 'x' OR (updated_at = 'x' AND id < 5)) ORDER BY updated_at DESC, id DESC "
+        "LIMIT 21"}) {
+    auto plan = Statement::prepare(w.get(), std::string("EXPLAIN QUERY PLAN ") + page);
+    ASSERT_TRUE(plan.has_value());
+    std::string joined;
+    while (true) {
+      auto row = plan->step();
+      if (!row || !*row) break;
+      joined += plan->column_text(3) + "\n";
+    }
+    EXPECT_NE(joined.find("idx_conversations_user_updated"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << joined;
+  }
+}
+
 TEST_F(UpgradeTest, OlderTombstonesGainColumnsButForgottenAtOnlyWhenEmpty) {
   struct Case {
     const char* name;

@@ -117,6 +117,8 @@ CREATE TABLE IF NOT EXISTS skills (
 
 CREATE INDEX IF NOT EXISTS idx_messages_conv ON messages(conversation_id);
 CREATE INDEX IF NOT EXISTS idx_conversations_user ON conversations(user_id);
+-- The conversation list walks this index newest first and stops after one page.
+CREATE INDEX IF NOT EXISTS idx_conversations_user_updated ON conversations(user_id, updated_at, id);
 CREATE INDEX IF NOT EXISTS idx_memory_user ON memory(user_id);
 
 CREATE TABLE IF NOT EXISTS memory_embeddings (

@@ -14,7 +14,20 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kFtsSql =
+// Ranking every match is the cost of a search on common words, so the ranking pass reads only
+// what the order needs: the index's rank and its own copies of the message's conversation and
+// time (kept by the index triggers), with the account's conversations as one set. The snippet and
+// the joined message and title are read afterwards for the few rows kept, which gives the same
+// hits, in the same order, as joining and cutting snippets for every match.
+constexpr std::string_view kFtsRankedSql =
+    "SELECT rowid, bm25(messages_fts) AS rank, created_at FROM messages_fts\n"
+    "                 WHERE messages_fts MATCH ?2\n"
+    "                   AND conversation_id IN (SELECT id FROM conversations WHERE user_id = ?1)\n"
+    "                 ORDER BY rank ASC, created_at DESC\n"
+    "                 LIMIT ?3";
+
+// One kept hit in the shape of the search hit view; ?3 hands its rank through.
+constexpr std::string_view kFtsHitSql =
     "SELECT\n"
     "                    m.id,\n"
     "                    m.conversation_id,\n"
@@ -22,13 +35,11 @@ constexpr std::string_view kFtsSql =
     "                    m.role,\n"
     "                    snippet(messages_fts, 0, '[', ']', ' … ', 18) AS excerpt,\n"
     "                    m.created_at,\n"
-    "                    bm25(messages_fts) AS rank\n"
+    "                    ?3 AS rank\n"
     "                 FROM messages_fts\n"
     "                 JOIN messages m ON m.id = messages_fts.rowid\n"
     "                 JOIN conversations c ON c.id = m.conversation_id\n"
-    "                 WHERE c.user_id = ?1 AND messages_fts MATCH ?2\n"
-    "                 ORDER BY rank ASC, m.created_at DESC\n"
-    "                 LIMIT ?3";
+    "                 WHERE messages_fts MATCH ?1 AND messages_fts.rowid = ?2 AND c.user_id = ?4";
 
 // The query's own % and _ are escaped so they match themselves.
 constexpr std::string_view kPlainSql =
@@ -130,14 +141,34 @@ Result<json> search_conversation_messages(Database& db, const RequestContext* ct
   auto writer = db.lock_database_connection();
   if (!expression.empty()) {
     // An index that is missing or damaged cannot be prepared: the plain search answers instead.
-    if (auto stmt = Statement::prepare_cached(writer, kFtsSql)) {
-      stmt->bind(1, account).bind(2, expression).bind(3, limit);
-      json hits = json::array();
+    auto ranked = Statement::prepare_cached(writer, kFtsRankedSql);
+    auto hit_stmt = Statement::prepare_cached(writer, kFtsHitSql);
+    if (ranked && hit_stmt) {
+      struct Ranked {
+        int64_t id;
+        int type;
+        double rank;
+      };
+      std::vector<Ranked> kept;
+      ranked->bind(1, account).bind(2, expression).bind(3, limit);
       while (true) {
-        auto row = stmt->step();
+        auto row = ranked->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto hit = fts_search_hit_from_row(*stmt);
+        kept.push_back({ranked->column_int64(0), ranked->column_type(1), ranked->column_double(1)});
+      }
+      json hits = json::array();
+      for (const Ranked& r : kept) {
+        hit_stmt->reset();
+        hit_stmt->bind(1, expression).bind(2, r.id).bind(4, account);
+        if (r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER)
+          hit_stmt->bind(3, r.rank);
+        else
+          hit_stmt->bind(3, nullptr);
+        auto row = hit_stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;
+        auto hit = fts_search_hit_from_row(*hit_stmt);
         if (!hit) return std::unexpected(hit.error());
         hits.push_back(std::move(*hit));
       }

@@ -26,6 +26,35 @@ Result<json> collect_messages(Statement& stmt) {
 
 void reverse_array(json& array) { std::reverse(array.begin(), array.end()); }
 
+// One transaction around an append: the message, its journal and index rows, the conversation's
+// new time and the commitment queue become visible together, and the file takes one commit (and
+// at most one checkpoint) per append instead of one per statement. Ends in a rollback unless
+// committed.
+class AppendTransaction {
+ public:
+  explicit AppendTransaction(ConnectionGuard& writer) : writer_(writer) {
+    open_ = exec_batch(writer_.get(), "BEGIN IMMEDIATE").has_value();
+  }
+  ~AppendTransaction() {
+    if (open_) exec_guarded(writer_.get(), "ROLLBACK");
+  }
+  AppendTransaction(const AppendTransaction&) = delete;
+  AppendTransaction& operator=(const AppendTransaction&) = delete;
+  Status commit() {
+    if (!open_) return {};
+    open_ = false;
+    if (auto done = exec_batch(writer_.get(), "COMMIT"); !done) {
+      exec_guarded(writer_.get(), "ROLLBACK");
+      return done;
+    }
+    return {};
+  }
+
+ private:
+  ConnectionGuard& writer_;
+  bool open_ = false;
+};
+
 }  // namespace
 
 Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, std::string_view role,
@@ -33,6 +62,7 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
                                         std::optional<std::string_view> attachments) {
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   auto writer = db.lock_database_connection();
+  AppendTransaction transaction(writer);
 
   // Only the newest message can match, so this reads one row through the primary key.
   std::optional<int64_t> duplicate;
@@ -57,6 +87,7 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
       fill->bind(1, *attachments).bind(2, *duplicate);
       if (auto ran = fill->run(); !ran) return std::unexpected(ran.error());
     }
+    if (auto done = transaction.commit(); !done) return std::unexpected(done.error());
     return *duplicate;
   }
 
@@ -91,6 +122,7 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
       (void)queue->run();
     }
   }
+  if (auto done = transaction.commit(); !done) return std::unexpected(done.error());
   return id;
 }
 

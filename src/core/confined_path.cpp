@@ -1,0 +1,99 @@
+#include "core/confined_path.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace sivo {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_inside(const fs::path& root, const fs::path& p) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+Result<fs::path> confine_path(const fs::path& root, std::string_view relative, PathPresence presence) {
+  if (relative.find('\0') != std::string_view::npos) return fail("path holds a NUL byte");
+  if (relative.starts_with('/')) return fail("path is absolute");
+
+  fs::path joined;
+  std::string_view rest = relative;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return fail("path leaves its folder");
+    joined /= fs::path(std::string(segment));
+  }
+
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail("folder cannot be resolved: " + ec.message());
+  const fs::path target = presence == PathPresence::kMustExist
+                              ? fs::canonical(canonical_root / joined, ec)
+                              : fs::weakly_canonical(canonical_root / joined, ec);
+  if (ec) return fail(presence == PathPresence::kMustExist ? "path does not exist" : ec.message());
+  if (!is_inside(canonical_root, target)) return fail("path leaves its folder");
+  return target;
+}
+
+Status write_confined_file(const fs::path& root, std::string_view relative, std::string_view content) {
+  auto target = confine_path(root, relative, PathPresence::kMayBeMissing);
+  if (!target) return std::unexpected(target.error());
+  const fs::path leaf = target->filename();
+  if (leaf.empty() || leaf == "." || leaf == "..") return fail("path names a folder");
+
+  // The folder itself must exist and, with its links followed, still lie inside the root.
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  const fs::path folder = ec ? fs::path() : fs::canonical(target->parent_path(), ec);
+  if (ec) return fail("folder cannot be resolved: " + ec.message());
+  if (!is_inside(canonical_root, folder)) return fail("path leaves its folder");
+
+  // mkostemp creates with O_EXCL, so the temporary name can never be a link planted in advance.
+  std::string temp = (folder / ("." + leaf.string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a temporary file: " + errno_text());
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = errno_text();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail("cannot write: " + why);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const std::string sync_error = synced ? "" : errno_text();
+  if (::close(fd) != 0 || !synced) {
+    const std::string why = synced ? errno_text() : sync_error;
+    ::unlink(temp.c_str());
+    return fail("cannot write: " + why);
+  }
+  // rename() replaces a link at the target with the file instead of writing through it.
+  if (::rename(temp.c_str(), (folder / leaf).c_str()) != 0) {
+    const std::string why = errno_text();
+    ::unlink(temp.c_str());
+    return fail("cannot replace the file: " + why);
+  }
+  return {};
+}
+
+}  // namespace sivo

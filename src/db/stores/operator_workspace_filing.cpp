@@ -1,0 +1,24 @@
+#include "db/stores/operator_workspace_filing.h"
+
+#include "db/stores/workspaces.h"
+
+namespace sivo::db {
+
+OperatorEventSinks operator_event_sinks(Database& db, const Env& env) {
+  OperatorEventSinks sinks;
+  sinks.trace_base = default_trace_base(env);
+  sinks.filing = [&db, places = workspace_places(env)](const nlohmann::json& redacted_payload,
+                                                       int64_t conversation_id, std::string_view session_id) {
+    file_workspace_event(db, places, conversation_id, session_id, redacted_payload);
+  };
+  return sinks;
+}
+
+SessionFinishedHook workspace_finish_hook(Database& db, const Env& env) {
+  return [&db, places = workspace_places(env)](std::string_view session_id, std::string_view status,
+                                               std::string_view summary) {
+    finish_workspace_run(db, places, session_id, status, summary);
+  };
+}
+
+}  // namespace sivo::db
