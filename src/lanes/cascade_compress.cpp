@@ -1,0 +1,165 @@
+// The five-stage cascade.
+#include "lanes/cascade_compress.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/structured_handoff.h"
+
+namespace sivo::lanes {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCleared = "[content cleared]";
+
+bool has_any_call_field(const json& m) {
+  return m.is_object() &&
+         (m.contains("tool_calls") || m.contains("tool_call_id") || m.contains("function_call"));
+}
+
+std::string raw_role(const json& m) {
+  if (m.is_object()) {
+    if (const auto it = m.find("role"); it != m.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+void clear_old_tool_outputs(MessageList& messages) {
+  std::vector<size_t> tools;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (message_role(messages[i]) == "tool") tools.push_back(i);
+  }
+  if (tools.size() < 11) return;
+  for (size_t k = 0; k + 10 < tools.size(); ++k) {
+    json& m = messages[tools[k]];
+    if (message_has_text_content(m) && m["content"].get_ref<const std::string&>().size() > 100)
+      m["content"] = kCleared;
+  }
+}
+
+void truncate_old_replies(MessageList& messages) {
+  const size_t keep_from = messages.size() > 8 ? messages.size() - 8 : 0;
+  for (size_t i = 0; i < keep_from; ++i) {
+    json& m = messages[i];
+    const std::string role = message_role(m);
+    if ((role != "tool" && role != "assistant") || !message_has_text_content(m)) continue;
+    const auto& content = m["content"].get_ref<const std::string&>();
+    if (content.size() <= 500) continue;
+    m["content"] =
+        fmt::format("{}... [truncated from {} chars]", text::utf8_prefix_chars(content, 500), content.size());
+  }
+}
+
+void merge_neighbours(MessageList& messages) {
+  const size_t k0 = messages.size();
+  if (k0 < 6) return;  // K - 4 >= 2
+  size_t i = 1;
+  while (i < k0 - 4 && i + 4 < messages.size() && i + 1 < messages.size()) {
+    json& a = messages[i];
+    const json& b = messages[i + 1];
+    const std::string role = raw_role(a);
+    if (role == raw_role(b) && role != "system" && !has_any_call_field(a) && !has_any_call_field(b) &&
+        message_has_text_content(a) && message_has_text_content(b)) {
+      a["content"] = a["content"].get<std::string>() + "\n---\n" + b["content"].get<std::string>();
+      messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void fold_old_turns(MessageList& messages) {
+  const size_t k = messages.size();
+  if (k < 8) return;
+  std::vector<size_t> users;
+  for (size_t i = k; i-- > 0 && users.size() < 2;) {
+    if (message_role(messages[i]) == "user") users.push_back(i);
+  }
+  std::vector<size_t> fold;
+  for (size_t i = 0; i + 6 < k; ++i) {  // positions 0..K-7
+    if (message_role(messages[i]) == "system") continue;
+    if (std::find(users.begin(), users.end(), i) != users.end()) continue;
+    fold.push_back(i);
+  }
+  if (fold.empty()) return;
+  MessageList folded;
+  for (size_t i : fold) folded.push_back(messages[i]);
+  for (auto it = fold.rbegin(); it != fold.rend(); ++it)
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*it));
+  const std::string summary = compact_to_structured_handoff(folded, 8000);
+  const bool has_system = std::any_of(messages.begin(), messages.end(),
+                                      [](const json& m) { return message_role(m) == "system"; });
+  const size_t at = std::min<size_t>(has_system ? 1 : 0, messages.size());
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at),
+                  json{{"role", "system"}, {"content", "[Earlier conversation compressed]\n" + summary}});
+  if (messages.size() < k)
+    log::out(fmt::format("[CascadeCompress] Autocompact: {} -> {} messages", k, messages.size()));
+}
+
+void emergency_trim(MessageList& messages) {
+  const size_t k = messages.size();
+  if (k < 6) return;
+  MessageList out;
+  const bool keep_first = message_role(messages.front()) == "system";
+  if (keep_first) out.push_back(messages.front());
+  const size_t removed = k - 4 - (keep_first ? 1 : 0);
+  out.push_back(
+      json{{"role", "system"},
+           {"content", fmt::format("[Emergency context trim: {} earlier messages removed to stay within "
+                                   "token budget]",
+                                   removed)}});
+  out.insert(out.end(), messages.end() - 4, messages.end());
+  messages = std::move(out);
+  log::out(fmt::format("[CascadeCompress] Emergency trim: {} -> {} messages", k, messages.size()));
+}
+
+std::atomic<uint64_t>& emergency_streak() {
+  static std::atomic<uint64_t> streak{0};
+  return streak;
+}
+
+void compress_conversation(std::string_view model, MessageList& messages,
+                           const ContextBudget& caller_budget) {
+  ContextBudget budget = caller_budget;
+  auto ratio = [&] {
+    budget.prompt_tokens = estimate_prompt_tokens(model, messages);
+    return context_usage_ratio(budget);
+  };
+  float r = ratio();
+  if (emergency_streak().load() > 2) {
+    // Standing back for good would leave every later long conversation uncompressed; recover as
+    // soon as the pressure has fallen.
+    if (r > 0.95f) return;
+    emergency_streak().store(0);
+  }
+  if (r > 0.7f) {
+    clear_old_tool_outputs(messages);
+    r = ratio();
+  }
+  if (r > 0.8f) {
+    truncate_old_replies(messages);
+    r = ratio();
+  }
+  if (r > 0.85f) {
+    merge_neighbours(messages);
+    r = ratio();
+  }
+  if (r > 0.9f) {
+    fold_old_turns(messages);
+    r = ratio();
+  }
+  if (r > 0.95f) {
+    emergency_trim(messages);
+    emergency_streak().fetch_add(1);
+  } else {
+    emergency_streak().store(0);
+  }
+}
+
+}  // namespace sivo::lanes

@@ -1,0 +1,31 @@
+// Cascade compression: the fallback shrinker of a message list close to filling its window, in
+// five stages of growing severity (clear old tool outputs, truncate long old replies, merge
+// neighbours of one role, fold old turns into a structured handoff, emergency trim to the last
+// four), each entered only while the usage ratio stays above its threshold.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "lanes/context_budget.h"
+#include "lanes/token_estimate.h"
+
+namespace sivo::lanes {
+
+// Consecutive calls that ended above 0.95 of the usable window (process-wide; tests reset it).
+std::atomic<uint64_t>& emergency_streak();
+
+// Changes `messages` in place; works on a copy of `budget`. After three emergency trims in a row
+// it stands back (emergency trims that keep failing only destroy context), but only while the
+// pressure stays above 0.95: once the list fits again the streak resets and the cascade runs.
+void compress_conversation(std::string_view model, MessageList& messages, const ContextBudget& budget);
+
+// The stages on their own (each without its ratio test), in cascade order.
+void clear_old_tool_outputs(MessageList& messages);
+void truncate_old_replies(MessageList& messages);
+void merge_neighbours(MessageList& messages);
+void fold_old_turns(MessageList& messages);
+void emergency_trim(MessageList& messages);
+
+}  // namespace sivo::lanes

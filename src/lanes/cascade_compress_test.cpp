@@ -1,0 +1,169 @@
+// Cascade compression: each stage on the boundaries it names, and the emergency streak, which
+// stands back after three trims only while the pressure stays high.
+#include "lanes/cascade_compress.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace sivo::lanes {
+namespace {
+
+using nlohmann::json;
+
+std::string tok(uint32_t t) { return std::string(3 * static_cast<size_t>(t), 'a'); }
+json msg(const char* role, std::string content) {
+  return json{{"role", role}, {"content", std::move(content)}};
+}
+// A budget whose usable tokens are exactly `usable`.
+ContextBudget usable_budget(uint32_t usable) { return ContextBudget{usable, 0, 0, 0.0f}; }
+
+class CascadeCompressTest : public ::testing::Test {
+ protected:
+  void SetUp() override { emergency_streak().store(0); }
+  void TearDown() override { emergency_streak().store(0); }
+};
+
+TEST_F(CascadeCompressTest, ClearsOnlyToolOutputsBeyondTheTenNewest) {
+  for (size_t count : {10u, 11u}) {
+    MessageList m;
+    for (size_t i = 0; i < count; ++i) m.push_back(msg("tool", std::string(101, 'x')));
+    clear_old_tool_outputs(m);
+    EXPECT_EQ(m[0]["content"], count == 11 ? "[content cleared]" : std::string(101, 'x')) << count;
+    EXPECT_EQ(m[1]["content"], std::string(101, 'x')) << count;
+  }
+  MessageList short_oldest;
+  short_oldest.push_back(msg("tool", std::string(100, 'x')));
+  for (int i = 0; i < 10; ++i) short_oldest.push_back(msg("tool", std::string(200, 'x')));
+  clear_old_tool_outputs(short_oldest);
+  EXPECT_EQ(short_oldest[0]["content"], std::string(100, 'x'));
+}
+
+TEST_F(CascadeCompressTest, TruncatesLongRepliesOutsideTheLastEight) {
+  const std::string six_hundred = std::string(200, 'b') + std::string(200, 'c') + std::string(200, 'd');
+  for (size_t tail : {7u, 8u}) {
+    MessageList m{msg("assistant", six_hundred)};
+    for (size_t i = 0; i < tail; ++i) m.push_back(msg("user", "q"));
+    truncate_old_replies(m);
+    if (tail == 7) {
+      EXPECT_EQ(m[0]["content"], six_hundred);  // among the last eight
+    } else {
+      EXPECT_EQ(m[0]["content"], six_hundred.substr(0, 500) + "... [truncated from 600 chars]");
+    }
+  }
+  // The cut keeps 500 characters; the note gives the former length in bytes.
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "\xC3\xA9";
+  MessageList m{msg("tool", wide)};
+  for (int i = 0; i < 8; ++i) m.push_back(msg("user", "q"));
+  truncate_old_replies(m);
+  EXPECT_EQ(m[0]["content"], wide.substr(0, 1000) + "... [truncated from 1200 chars]");
+}
+
+TEST_F(CascadeCompressTest, MergesRunsOfOneRole) {
+  MessageList m{msg("system", "s"),    msg("user", "x"), msg("user", "y"),      msg("user", "z"),
+                msg("assistant", "a"), msg("user", "b"), msg("assistant", "c"), msg("user", "d")};
+  merge_neighbours(m);
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[1]["content"], "x\n---\ny\n---\nz");
+
+  // Tool-call fields and non-text contents are never merged; the first message never is.
+  MessageList calls{msg("user", "first"),
+                    msg("user", "u"),
+                    json{{"role", "user"}, {"content", "v"}, {"name", "n"}, {"tool_call_id", "t"}},
+                    msg("user", "w"),
+                    msg("user", "p"),
+                    msg("user", "q"),
+                    msg("user", "r"),
+                    msg("user", "s")};
+  merge_neighbours(calls);
+  EXPECT_EQ(calls[0]["content"], "first");
+  EXPECT_EQ(calls[1]["content"], "u");
+}
+
+TEST_F(CascadeCompressTest, FoldInsertsTheSummaryAfterTheSystemMessage) {
+  for (bool with_system : {false, true}) {
+    MessageList m;
+    if (with_system) m.push_back(msg("system", "rules"));
+    for (int i = 0; i < 10; ++i)
+      m.push_back(msg(i % 2 == 0 ? "user" : "assistant", "message " + std::to_string(i)));
+    const size_t before = m.size();
+    log::Capture capture;
+    fold_old_turns(m);
+    const size_t at = with_system ? 1 : 0;
+    ASSERT_GT(m.size(), at);
+    EXPECT_EQ(m[at]["role"], "system");
+    EXPECT_TRUE(m[at]["content"].get<std::string>().starts_with(
+        "[Earlier conversation compressed]\nSTRUCTURED HANDOFF"));
+    EXPECT_EQ(m.size(), before - 4 + 1) << with_system;  // positions 0..K-7 that are not system folded
+    EXPECT_TRUE(
+        capture.contains(fmt::format("[CascadeCompress] Autocompact: {} -> {} messages", before, m.size())));
+  }
+}
+
+TEST_F(CascadeCompressTest, EmergencyTrimKeepsTheSystemMessageAndLastFour) {
+  struct Case {
+    bool system_first;
+    size_t left;
+    size_t removed;
+  };
+  for (const Case c : {Case{true, 6, 15}, Case{false, 5, 16}}) {
+    MessageList m;
+    for (int i = 0; i < 20; ++i)
+      m.push_back(msg(i == 0 && c.system_first ? "system" : "user", std::to_string(i)));
+    log::Capture capture;
+    emergency_trim(m);
+    ASSERT_EQ(m.size(), c.left);
+    EXPECT_EQ(m[c.left - 5]["content"],
+              fmt::format("[Emergency context trim: {} earlier messages removed to stay within token budget]",
+                          c.removed));
+    EXPECT_EQ(m.back()["content"], "19");
+    EXPECT_TRUE(capture.contains(fmt::format("[CascadeCompress] Emergency trim: 20 -> {} messages", c.left)));
+  }
+  MessageList five(5, msg("user", "x"));
+  emergency_trim(five);
+  EXPECT_EQ(five.size(), 5u);
+}
+
+TEST_F(CascadeCompressTest, StagesRunOnlyAboveTheirRatios) {
+  MessageList m;
+  for (int i = 0; i < 11; ++i) m.push_back(msg("tool", tok(40)));  // 440 tokens
+  MessageList low = m;
+  compress_conversation("m", low, usable_budget(1000));  // 0.44: nothing
+  EXPECT_EQ(low, m);
+  compress_conversation("m", m, usable_budget(586));  // 0.75: clearing only
+  EXPECT_EQ(m[0]["content"], "[content cleared]");
+  EXPECT_EQ(m.size(), 11u);
+  EXPECT_EQ(emergency_streak().load(), 0u);
+}
+
+TEST_F(CascadeCompressTest, StreakStandsBackUnderPressureAndRecoversWhenItFalls) {
+  auto far_over = [] {
+    MessageList m{msg("system", tok(100))};
+    for (int i = 0; i < 12; ++i) m.push_back(msg(i % 2 == 0 ? "user" : "assistant", tok(100)));
+    return m;
+  };
+  for (int i = 0; i < 3; ++i) {
+    MessageList m = far_over();
+    compress_conversation("m", m, usable_budget(50));
+    EXPECT_EQ(m.size(), 6u);
+  }
+  EXPECT_EQ(emergency_streak().load(), 3u);
+  MessageList still_over = far_over();
+  const MessageList before = still_over;
+  compress_conversation("m", still_over, usable_budget(50));
+  EXPECT_EQ(still_over, before);  // stands back while the pressure is above 0.95
+
+  // Pressure fell: the cascade runs again (clearing at 0.75) and the streak resets.
+  MessageList tools;
+  for (int i = 0; i < 11; ++i) tools.push_back(msg("tool", tok(40)));
+  compress_conversation("m", tools, usable_budget(586));
+  EXPECT_EQ(tools[0]["content"], "[content cleared]");
+  EXPECT_EQ(emergency_streak().load(), 0u);
+}
+
+}  // namespace
+}  // namespace sivo::lanes

@@ -1,0 +1,59 @@
+// Process lookup by lane port through /proc.
+#include "lanes/llama_pid.h"
+
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "core/text.h"
+
+namespace sivo::lanes {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<uint32_t> find_llama_pid_for_port(uint16_t port, const std::filesystem::path& proc) {
+  std::string needle("--port");
+  needle += '\0';
+  needle += std::to_string(port);
+  needle += '\0';
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (!all_digits(name) || name.size() > 10) continue;
+    const std::string cmd = slurp(it->path() / "cmdline");
+    if (cmd.find(needle) != std::string::npos && cmd.find("llama") != std::string::npos) {
+      const unsigned long pid = std::stoul(name);
+      if (pid <= 0xFFFFFFFFul) return static_cast<uint32_t>(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> read_process_args(uint32_t pid, const std::filesystem::path& proc) {
+  const std::string cmd = slurp(proc / std::to_string(pid) / "cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start <= cmd.size()) {
+    size_t end = cmd.find('\0', start);
+    if (end == std::string::npos) end = cmd.size();
+    if (end > start) args.push_back(text::lossy_utf8(std::string_view(cmd).substr(start, end - start)));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace sivo::lanes

@@ -1,0 +1,137 @@
+// Slot leases and engine identity.
+#include "lanes/slot_lease.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "lanes/lane_api_keys.h"
+#include "lanes/lane_probes.h"
+
+namespace sivo::lanes {
+namespace {
+
+using nlohmann::json;
+
+// The n_ctx of a /props document: the generation settings' value, else the top-level one; 0 is
+// "not found" (and a 0 in the settings does not fall back).
+uint64_t props_ctx(const json& props) {
+  if (!props.is_object()) return 0;
+  const json::json_pointer ptr("/default_generation_settings/n_ctx");
+  if (props.contains(ptr)) {
+    const json& v = props.at(ptr);
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return v.get<uint64_t>();
+  }
+  if (const auto it = props.find("n_ctx"); it != props.end()) {
+    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))
+      return it->get<uint64_t>();
+  }
+  return 0;
+}
+
+std::string or_unknown(const std::optional<std::string>& s) { return s ? *s : "unknown"; }
+
+}  // namespace
+
+std::optional<int64_t> SlotOwnerMap::lookup(int32_t slot) const {
+  std::lock_guard lock(mutex_);
+  const auto it = owners_.find(slot);
+  if (it == owners_.end() || it->second < 1) return std::nullopt;
+  return it->second;
+}
+
+void SlotOwnerMap::record(int32_t slot, int64_t cid) {
+  std::lock_guard lock(mutex_);
+  owners_[slot] = cid;
+}
+
+void SlotOwnerMap::forget(int32_t slot) {
+  std::lock_guard lock(mutex_);
+  owners_.erase(slot);
+}
+
+bool engine_tags_compatible(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return !(a && b && *a != *b);
+}
+
+std::optional<std::string> engine_tag_from_props(const json& props) {
+  const auto path = lane_model_path_from_props(props);
+  if (!path) return std::nullopt;
+  return fmt::format("{}@{}", *path, std::min<uint64_t>(props_ctx(props), 4294967295ull));
+}
+
+HttpHeaders lane_auth_headers(uint16_t port) {
+  HttpHeaders h;
+  if (std::string key = lane_api_key(port); !key.empty()) h.emplace_back("Authorization", "Bearer " + key);
+  return h;
+}
+
+std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t port) {
+  const auto now = clock_.steady_now();
+  {
+    std::lock_guard lock(tags_mutex_);
+    if (const auto it = tags_.find(port); it != tags_.end() && now - it->second.first < kEngineTagTtl) {
+      return {it->second.second, false};
+    }
+  }
+  HttpRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/props", port);
+  req.headers = lane_auth_headers(port);
+  req.connect_timeout = std::chrono::seconds(2);
+  req.total_timeout = std::chrono::seconds(2);
+  std::optional<std::string> tag;
+  if (auto resp = client_.fetch_ok(std::move(req))) {
+    if (auto doc = parse_json(resp->body)) tag = engine_tag_from_props(*doc);
+  }
+  std::lock_guard lock(tags_mutex_);
+  tags_[port] = {now, tag};
+  return {tag, true};
+}
+
+std::optional<std::string> SlotLeases::engine_tag(uint16_t port) { return current_tag(port).first; }
+
+SlotLeaseGuard SlotLeases::acquire(const std::string& reason, int64_t cid, int32_t slot, uint16_t port) {
+  std::shared_ptr<SlotLease> lease;
+  {
+    std::lock_guard lock(leases_mutex_);
+    auto& entry = leases_[{port, slot}];
+    if (!entry) entry = std::make_shared<SlotLease>();
+    lease = entry;
+  }
+  std::unique_lock held(lease->mutex);
+  const auto [tag, fresh] = current_tag(port);
+  if (fresh && tag) {
+    const uint64_t now_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch())
+            .count());
+    readiness_.update(port, [&](LaneReadinessRecord& r) {
+      r.port = port;
+      if (r.engine_instance && *r.engine_instance != *tag) {
+        r.measurement.reset();
+        r.last_loss = fmt::format("the engine on this port changed from {} to {}", *r.engine_instance, *tag);
+        r.last_loss_at_ms = now_ms;
+      }
+      r.engine_instance = tag;
+    });
+  }
+  if (lease->last_use && !engine_tags_compatible(lease->last_use->engine_tag, tag)) {
+    owners_.forget(slot);
+    log::out(
+        fmt::format("[SlotLease] slot {} on port {}: the engine changed ({} -> {}).                  "
+                    "Whatever KV is there belongs "
+                    "to neither conversation.",
+                    slot, port, or_unknown(lease->last_use->engine_tag), or_unknown(tag)));
+  }
+  uint64_t attempt;
+  {
+    std::lock_guard lock(attempt_mutex_);
+    attempt = ++attempts_;
+  }
+  SlotLeaseUse use{reason, tag, cid, attempt};
+  lease->last_use = use;
+  return SlotLeaseGuard(std::move(lease), std::move(held), std::move(use));
+}
+
+}  // namespace sivo::lanes

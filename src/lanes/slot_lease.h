@@ -1,0 +1,101 @@
+// The lease that serialises all KV work (save, restore, erase) on one (port, slot) of a lane, and
+// the identity of the engine on a port ("model path@n_ctx"): a lease notices when the engine
+// changed since the slot's last use and then forgets who owned the slot, because KV left by
+// another engine belongs to no conversation. The change is also written to the port's readiness
+// record. Blocking: callers run these on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/http_client.h"
+#include "core/time.h"
+#include "lanes/lane_readiness.h"
+
+namespace sivo::lanes {
+
+// Which conversation's KV each slot of the chat lane holds.
+class SlotOwnerMap {
+ public:
+  // Only ids >= 1 count as owners.
+  std::optional<int64_t> lookup(int32_t slot) const;
+  void record(int32_t slot, int64_t cid);
+  void forget(int32_t slot);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int32_t, int64_t> owners_;
+};
+
+// false only when both are present and differ.
+bool engine_tags_compatible(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// "<model path>@<n_ctx>" from a /props document; nothing without a model path.
+std::optional<std::string> engine_tag_from_props(const nlohmann::json& props);
+
+struct SlotLeaseUse {
+  std::string reason;
+  std::optional<std::string> engine_tag;
+  int64_t cid = 0;
+  uint64_t attempt = 0;
+};
+
+struct SlotLease {
+  std::mutex mutex;  // held across the caller's whole KV operation
+  std::optional<SlotLeaseUse> last_use;
+};
+
+// Holds the lease until destroyed.
+class SlotLeaseGuard {
+ public:
+  SlotLeaseGuard(std::shared_ptr<SlotLease> lease, std::unique_lock<std::mutex> lock, SlotLeaseUse use)
+      : lease_(std::move(lease)), lock_(std::move(lock)), use_(std::move(use)) {}
+  const std::string& reason() const { return use_.reason; }
+  const std::optional<std::string>& engine_tag() const { return use_.engine_tag; }
+  int64_t cid() const { return use_.cid; }
+  uint64_t attempt() const { return use_.attempt; }
+
+ private:
+  std::shared_ptr<SlotLease> lease_;
+  std::unique_lock<std::mutex> lock_;
+  SlotLeaseUse use_;
+};
+
+class SlotLeases {
+ public:
+  static constexpr std::chrono::seconds kEngineTagTtl{30};
+
+  SlotLeases(HttpClient& client, const Clock& clock, LaneReadinessMap& readiness, SlotOwnerMap& owners)
+      : client_(client), clock_(clock), readiness_(readiness), owners_(owners) {}
+
+  SlotLeaseGuard acquire(const std::string& reason, int64_t cid, int32_t slot, uint16_t port);
+  // The cached or freshly fetched engine tag of the port (no lease taken).
+  std::optional<std::string> engine_tag(uint16_t port);
+
+ private:
+  // (tag, fetched now) for the port.
+  std::pair<std::optional<std::string>, bool> current_tag(uint16_t port);
+
+  HttpClient& client_;
+  const Clock& clock_;
+  LaneReadinessMap& readiness_;
+  SlotOwnerMap& owners_;
+
+  std::mutex leases_mutex_;
+  std::map<std::pair<uint16_t, int32_t>, std::shared_ptr<SlotLease>> leases_;
+  std::mutex tags_mutex_;
+  std::map<uint16_t, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>> tags_;
+  std::mutex attempt_mutex_;
+  uint64_t attempts_ = 0;
+};
+
+// The lane's API key as a request header, when we hold one for the port.
+HttpHeaders lane_auth_headers(uint16_t port);
+
+}  // namespace sivo::lanes

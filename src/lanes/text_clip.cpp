@@ -1,0 +1,50 @@
+// Text clipping for previews and handoffs.
+#include "lanes/text_clip.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/text.h"
+#include "lanes/text_words.h"
+
+namespace sivo::lanes {
+
+std::string clip_text(std::string_view text, size_t n) {
+  const std::string_view t = text::trim(text);
+  if (text::char_count(t) <= n) return std::string(t);
+  return text::utf8_prefix_chars(t, n) + "...";
+}
+
+std::string clip_text_collapsed(std::string_view text, size_t n) {
+  std::string joined;
+  for (std::string_view w : split_whitespace(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  if (text::char_count(joined) <= n) return joined;
+  return text::utf8_prefix_chars(joined, n) + "...";
+}
+
+std::string clip_middle(std::string_view text, size_t max) {
+  const size_t chars = text::char_count(text);
+  if (chars <= max) return std::string(text);
+  const std::string marker = fmt::format(
+      "\n\n[context omitted: middle of this message was trimmed to fit the active backend context; "
+      "original_chars={}, kept_chars={}]\n\n",
+      chars, max);
+  const size_t marker_chars = text::char_count(marker);
+  const size_t room = std::max<size_t>(max > marker_chars ? max - marker_chars : 0, 128);
+  const auto head = static_cast<size_t>(std::llround(static_cast<double>(room) * 0.62));
+  const size_t tail = room - head;
+  std::string out = text::utf8_prefix_chars(text, head);
+  out += marker;
+  // The last `tail` characters: skip chars - tail from the start.
+  const std::string lead = text::utf8_prefix_chars(text, chars > tail ? chars - tail : 0);
+  out += text.substr(lead.size());
+  return out;
+}
+
+}  // namespace sivo::lanes
