@@ -23,6 +23,10 @@ std::optional<ThinkingLevel> parse_thinking_level(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<ThinkingLevel> parse_optional_thinking_level(const std::optional<std::string>& word) {
+  return word ? parse_thinking_level(*word) : std::nullopt;
+}
+
 std::string_view thinking_level_name(ThinkingLevel level) {
   switch (level) {
     case ThinkingLevel::light:

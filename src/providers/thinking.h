@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/env.h"
@@ -23,6 +24,8 @@ enum class ThinkingLevel { light = 0, medium = 1, high = 2, extrahigh = 3 };
 // Trimmed, ASCII lower-cased, exact words: light/low/min/1, medium/med/2, high/3,
 // extrahigh/extra-high/extra_high/extra/max/ultra/4; anything else gives none.
 std::optional<ThinkingLevel> parse_thinking_level(std::string_view word);
+// None for a missing word; otherwise parse_thinking_level.
+std::optional<ThinkingLevel> parse_optional_thinking_level(const std::optional<std::string>& word);
 std::string_view thinking_level_name(ThinkingLevel level);
 std::string_view thinking_instruction(ThinkingLevel level);
 
