@@ -60,23 +60,6 @@ std::string cannot_fit_message(uint32_t prompt_tokens, uint32_t limit, const Con
       prompt_tokens, limit, budget.window, budget.reply_room, messages, dropped_turns);
 }
 
-uint32_t content_token_budget(std::string_view model, const MessageList& messages,
-                              const ContextBudget& budget) {
-  const uint32_t estimate = estimate_prompt_tokens(model, messages);
-  uint32_t measured = 0;
-  for (const auto& m : messages) {
-    if (!message_has_text_content(m)) continue;
-    if (const auto block = lookup_measured_prefix(m["content"].get_ref<const std::string&>())) {
-      measured = saturating_add(measured, block->second);
-    }
-  }
-  // Only the estimated part of the prompt carries the safety margin; measured blocks are exact.
-  // Single precision, as the budget's fraction is: 1000 x 0.1 is exactly 100 here.
-  const float margin_f = std::ceil(static_cast<float>(sub0(estimate, measured)) * budget.safety_fraction);
-  const uint32_t margin = margin_f >= 4294967040.0f ? kTokenMax : static_cast<uint32_t>(margin_f);
-  return sub0(sub0(budget.window, budget.reply_room), margin);
-}
-
 std::vector<std::vector<size_t>> group_turns(const MessageList& messages) {
   std::vector<std::vector<size_t>> turns;
   const auto live = last_user_position(messages);
@@ -128,113 +111,187 @@ std::vector<size_t> related_tool_messages(const MessageList& messages, size_t p)
   return out;
 }
 
-size_t trim_history_to_budget(std::string_view model, MessageList& messages, uint32_t target,
-                              CompactionRecord* record) {
-  uint32_t current = estimate_prompt_tokens(model, messages);
-  const auto turns = group_turns(messages);
-  std::set<size_t> drop;
+namespace {
+
+std::vector<uint32_t> message_estimates(std::string_view model, const MessageList& messages) {
+  std::vector<uint32_t> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(estimate_message_tokens(model, m));
+  return out;
+}
+
+uint32_t sum_of(const std::vector<uint32_t>& tokens) {
+  uint32_t sum = 0;
+  for (uint32_t t : tokens) sum = saturating_add(sum, t);
+  return sum;
+}
+
+// (window - reply room) - margin, where only the estimated (not measured) part of the prompt
+// carries the safety margin, and at most as much of it as the window can hold: a prompt far
+// above the window must not push its own limit to 0.
+uint32_t limit_for(const MessageList& messages, uint32_t estimate, const ContextBudget& budget) {
+  uint32_t measured = 0;
+  for (const auto& m : messages) {
+    if (!message_has_text_content(m)) continue;
+    if (const auto block = lookup_measured_prefix(m["content"].get_ref<const std::string&>())) {
+      measured = saturating_add(measured, block->second);
+    }
+  }
+  const uint32_t room = sub0(budget.window, budget.reply_room);
+  const uint32_t estimated = std::min(sub0(estimate, measured), room);
+  // Single precision, as the budget's fraction is: 1000 x 0.1 is exactly 100 here.
+  const float margin_f = std::ceil(static_cast<float>(estimated) * budget.safety_fraction);
+  const uint32_t margin = margin_f >= 4294967040.0f ? kTokenMax : static_cast<uint32_t>(margin_f);
+  return sub0(room, margin);
+}
+
+struct TrimPlan {
+  std::set<size_t> remove;
   size_t dropped_turns = 0;
+};
+
+TrimPlan plan_trim(const MessageList& messages, const std::vector<uint32_t>& tokens, uint32_t target,
+                   const std::vector<std::vector<size_t>>& turns) {
+  TrimPlan plan;
+  uint32_t current = sum_of(tokens);
+  std::set<size_t> drop;
   for (const auto& turn : turns) {
     if (current <= target) break;
+    uint32_t turn_tokens = 0;
+    for (size_t i : turn) turn_tokens = saturating_add(turn_tokens, tokens[i]);
     drop.insert(turn.begin(), turn.end());
-    current = sub0(current, sum_turn_tokens(model, messages, turn));
-    ++dropped_turns;
+    current = sub0(current, turn_tokens);
+    ++plan.dropped_turns;
   }
-  if (drop.empty()) return 0;
+  if (drop.empty()) return plan;
   // Tool calls leave with their results (and results with their call), but nothing from the live
   // user message on, and never a system message.
   const size_t live = last_user_position(messages).value_or(messages.size());
-  std::set<size_t> final_set = drop;
+  plan.remove = drop;
   for (size_t p : drop) {
     for (size_t q : related_tool_messages(messages, p)) {
-      if (q < live && message_role(messages[q]) != "system") final_set.insert(q);
+      if (q < live && message_role(messages[q]) != "system") plan.remove.insert(q);
     }
   }
+  return plan;
+}
+
+TrimPlan plan_trim(const MessageList& messages, const std::vector<uint32_t>& tokens, uint32_t target) {
+  return plan_trim(messages, tokens, target, group_turns(messages));
+}
+
+void apply_trim(MessageList& messages, const TrimPlan& plan, CompactionRecord* record) {
+  if (plan.remove.empty()) return;
   if (record) {
-    for (auto it = final_set.rbegin(); it != final_set.rend(); ++it) {
+    for (auto it = plan.remove.rbegin(); it != plan.remove.rend(); ++it) {
       const MessageKey key = message_key(messages, *it);
       record_left_out_message(*record, messages[*it], key, true);
       add_compaction_marker(*record, DroppedMarker{key});
     }
   }
-  for (auto it = final_set.rbegin(); it != final_set.rend(); ++it) {
-    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*it));
+  MessageList kept;
+  kept.reserve(messages.size() - plan.remove.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!plan.remove.contains(i)) kept.push_back(std::move(messages[i]));
   }
-  return dropped_turns;
+  messages = std::move(kept);
+}
+
+}  // namespace
+
+uint32_t content_token_budget(std::string_view model, const MessageList& messages,
+                              const ContextBudget& budget) {
+  return limit_for(messages, estimate_prompt_tokens(model, messages), budget);
+}
+
+size_t trim_history_to_budget(std::string_view model, MessageList& messages, uint32_t target,
+                              CompactionRecord* record) {
+  const TrimPlan plan = plan_trim(messages, message_estimates(model, messages), target);
+  apply_trim(messages, plan, record);
+  return plan.dropped_turns;
 }
 
 FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBudget& budget,
                        CompactionRecord* record, const std::vector<TurnConstraint>* constraints) {
-  const uint32_t estimate = estimate_prompt_tokens(model, messages);
+  // Each message is estimated once; the plan below works on these figures and the list is only
+  // changed once the result is known to fit.
+  const std::vector<uint32_t> tokens = message_estimates(model, messages);
+  const uint32_t estimate = sum_of(tokens);
   budget.prompt_tokens = estimate;
-  const uint32_t limit = content_token_budget(model, messages, budget);
-  if (limit == 0 || estimate <= limit) return FitsOutcome{estimate};
-
-  // Kept so that a prompt that cannot fit leaves the caller's list and record as they were.
-  const MessageList original = messages;
-  const size_t left_out_before = record ? record->left_out.size() : 0;
-  const size_t markers_before = record ? record->markers.size() : 0;
+  const uint32_t limit = limit_for(messages, estimate, budget);
+  if (estimate == 0 || (limit > 0 && estimate <= limit)) return FitsOutcome{estimate};
+  if (limit == 0) {
+    // No room at all (the reply room takes the whole window): that is not a fit.
+    std::string message = cannot_fit_message(estimate, 0, budget, messages.size(), 0);
+    log::out(message);
+    return CannotFitOutcome{estimate, 0, estimate, std::move(message)};
+  }
 
   uint32_t history = 0;
-  for (const auto& turn : group_turns(messages))
-    history = saturating_add(history, sum_turn_tokens(model, messages, turn));
+  const auto turns = group_turns(messages);
+  for (const auto& turn : turns) {
+    for (size_t i : turn) history = saturating_add(history, tokens[i]);
+  }
   const uint32_t fixed = sub0(estimate, history);
   const uint32_t headroom = std::min<uint32_t>(sub0(limit, fixed) / 2, 4096);
-  const uint32_t target = sub0(limit, headroom);
-  const size_t dropped_turns = trim_history_to_budget(model, messages, target, record);
+  const TrimPlan plan = plan_trim(messages, tokens, sub0(limit, headroom), turns);
 
+  // Constraints the cut took are put back, right after the leading system messages.
+  std::vector<const TurnConstraint*> put_back;
   if (constraints && !constraints->empty()) {
     std::vector<std::string> plain;
-    plain.reserve(messages.size());
-    for (const auto& m : messages) plain.push_back(message_plain_text(m));
-    auto at = static_cast<size_t>(std::find_if(messages.begin(), messages.end(),
-                                               [](const json& m) { return message_role(m) != "system"; }) -
-                                  messages.begin());
-    size_t put_back = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!plan.remove.contains(i)) plain.push_back(message_plain_text(messages[i]));
+    }
     for (const auto& c : *constraints) {
       const std::string_view needle = text::trim(c.text);
       const bool present = std::any_of(plain.begin(), plain.end(), [&](const std::string& t) {
         return t.find(needle) != std::string::npos;
       });
-      if (present) continue;
-      messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at),
-                      json{{"role", "system"}, {"content", c.text}});
-      ++at;
-      ++put_back;
+      if (!present) put_back.push_back(&c);
     }
-    if (put_back > 0)
-      log::out(fmt::format("[ContextFit] {} turn constraint(s) put back after the cut", put_back));
   }
-
-  const uint32_t after = estimate_prompt_tokens(model, messages);
-  budget.prompt_tokens = after;
-  std::vector<std::string> keys;
-  if (record) {
-    for (size_t i = left_out_before; i < record->left_out.size(); ++i)
-      keys.push_back(record->left_out[i].record_key);
+  uint32_t after = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!plan.remove.contains(i)) after = saturating_add(after, tokens[i]);
   }
+  for (const auto* c : put_back) after = saturating_add(after, estimate_text_tokens(model, c->text));
+  const size_t left = messages.size() - plan.remove.size() + put_back.size();
 
   if (after > limit) {
+    // Refused as a whole: the caller's list and record stay as they came in.
     uint32_t required = after;
     if (constraints) {
       uint32_t sum = 0;
       for (const auto& c : *constraints) sum = saturating_add(sum, estimate_text_tokens(model, c.text));
       required = std::max(required, sum);
     }
-    std::string message = cannot_fit_message(after, limit, budget, messages.size(), dropped_turns);
+    std::string message = cannot_fit_message(after, limit, budget, left, plan.dropped_turns);
     log::out(message);
-    messages = original;
-    budget.prompt_tokens = estimate;
-    if (record) {
-      record->left_out.resize(left_out_before);
-      record->markers.resize(markers_before);
-    }
     return CannotFitOutcome{after, limit, required, std::move(message)};
   }
-  if (dropped_turns > 0 || !keys.empty()) {
+
+  const size_t left_out_before = record ? record->left_out.size() : 0;
+  apply_trim(messages, plan, record);
+  if (!put_back.empty()) {
+    auto at = std::find_if(messages.begin(), messages.end(),
+                           [](const json& m) { return message_role(m) != "system"; });
+    for (const auto* c : put_back) {
+      at = messages.insert(at, json{{"role", "system"}, {"content", c->text}});
+      ++at;
+    }
+    log::out(fmt::format("[ContextFit] {} turn constraint(s) put back after the cut", put_back.size()));
+  }
+  budget.prompt_tokens = after;
+  std::vector<std::string> keys;
+  if (record) {
+    for (size_t i = left_out_before; i < record->left_out.size(); ++i)
+      keys.push_back(record->left_out[i].record_key);
+  }
+  if (plan.dropped_turns > 0 || !keys.empty()) {
     log::out(fmt::format(
         "[ContextFit] dropped {} whole turn(s) from the far end; {} message(s) left out and on record",
-        dropped_turns, keys.size()));
+        plan.dropped_turns, keys.size()));
     const size_t count = keys.size();
     return TrimmedOutcome{std::move(keys), count, after};
   }

@@ -46,6 +46,8 @@ using FitOutcome = std::variant<FitsOutcome, TrimmedOutcome, CannotFitOutcome>;
 std::string cannot_fit_message(uint32_t prompt_tokens, uint32_t limit, const ContextBudget& budget,
                                size_t messages, size_t dropped_turns);
 
+// The largest estimated prompt the window allows: window - reply room - the safety margin on the
+// estimated (not measured) part of the prompt, counted up to what the window can hold.
 uint32_t content_token_budget(std::string_view model, const MessageList& messages,
                               const ContextBudget& budget);
 // Message positions per turn: everything before the live (last) user message, system messages
@@ -55,6 +57,8 @@ std::vector<std::vector<size_t>> group_turns(const MessageList& messages);
 std::vector<size_t> related_tool_messages(const MessageList& messages, size_t position);
 size_t trim_history_to_budget(std::string_view model, MessageList& messages, uint32_t target,
                               CompactionRecord* record = nullptr);
+// Fits (nothing changed), Trimmed (whole old turns dropped, constraints put back), or CannotFit
+// (nothing changed; also when the reply room leaves no room at all).
 FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBudget& budget,
                        CompactionRecord* record = nullptr,
                        const std::vector<TurnConstraint>* constraints = nullptr);

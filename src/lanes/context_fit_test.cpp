@@ -50,6 +50,14 @@ TEST_F(ContextFitTest, LimitKeepsMarginOnlyForTheEstimatedPart) {
   EXPECT_EQ(content_token_budget("m", m, b), 10000u - 2000u - 100u);  // margin on the 1000 estimated tokens
 }
 
+TEST_F(ContextFitTest, PromptFarAboveTheWindowKeepsARealLimit) {
+  // The margin covers at most what the window can hold, so 30000 estimated tokens do not push
+  // the limit of a 4096-token window to 0 (which would let them through untrimmed).
+  const MessageList m{msg("system", tok(10)), msg("user", tok(30000))};
+  const ContextBudget b = new_context_budget(4096);
+  EXPECT_EQ(content_token_budget("m", m, b), 3584u - 538u);
+}
+
 TEST_F(ContextFitTest, GroupTurns) {
   struct Case {
     const char* label;
@@ -132,9 +140,11 @@ TEST_F(ContextFitTest, FittingPromptIsUntouched) {
   ASSERT_TRUE(std::holds_alternative<FitsOutcome>(out));
   EXPECT_EQ(std::get<FitsOutcome>(out).prompt_tokens, 2110u);
   EXPECT_EQ(m, before);
-  // A window so small that the limit is 0 trims nothing either.
+  // A window whose reply room takes all of it fits nothing: refused, not passed through.
   ContextBudget zero{100, 0, 100, 0.0f};
-  EXPECT_TRUE(std::holds_alternative<FitsOutcome>(fit_context("m", m, zero)));
+  const FitOutcome none = fit_context("m", m, zero);
+  ASSERT_TRUE(std::holds_alternative<CannotFitOutcome>(none));
+  EXPECT_EQ(std::get<CannotFitOutcome>(none).limit, 0u);
   EXPECT_EQ(m, before);
 }
 
