@@ -97,8 +97,12 @@ LaneSupervisor::LaneSupervisor(LaneConfig config)
       folders_(config_.folders ? *config_.folders
                                : FolderContext::from_process(config_.data_dir, *config_.env)) {}
 
-LaneSupervisor::~LaneSupervisor() {
+LaneSupervisor::~LaneSupervisor() { shutdown(); }
+
+void LaneSupervisor::shutdown() {
   stopping_ = true;
+  // Stopping first ends the probes the monitors wait on, so the join below is short.
+  stop_all_lanes();
   join_background();
   stop_all_lanes();
 }
@@ -299,6 +303,11 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     return fail(fmt::format("Failed to spawn llama-server: {}", child.error().message));
   }
   std::lock_guard lock(lanes_mutex_);
+  if (stopping_) {
+    // The process is going down: an engine started now would outlive it.
+    (*child)->kill_and_wait();
+    return fail("the app is shutting down");
+  }
   LaneProcess lp;
   lp.child = std::move(*child);
   lp.lane_name = r.lane_name;
@@ -614,6 +623,13 @@ std::vector<LaneStatus> LaneSupervisor::lane_statuses() {
   return out;
 }
 
+std::optional<std::vector<std::string>> LaneSupervisor::lane_launch_args(uint16_t port) {
+  std::lock_guard lock(maps_mutex_);
+  auto it = lane_launch_args_.find(port);
+  if (it == lane_launch_args_.end()) return std::nullopt;
+  return it->second;
+}
+
 void LaneSupervisor::spawn_background(std::function<void()> body) {
   std::lock_guard lock(threads_mutex_);
   ++running_threads_;
@@ -632,6 +648,11 @@ void LaneSupervisor::spawn_background(std::function<void()> body) {
 void LaneSupervisor::join_background() {
   std::unique_lock lock(threads_mutex_);
   threads_cv_.wait(lock, [&] { return running_threads_ == 0; });
+}
+
+bool LaneSupervisor::join_background_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(threads_mutex_);
+  return threads_cv_.wait_for(lock, limit, [&] { return running_threads_ == 0; });
 }
 
 bool LaneSupervisor::monitoring(uint16_t port) {

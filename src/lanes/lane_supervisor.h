@@ -134,8 +134,15 @@ class LaneSupervisor {
   void record_healthy_launch(const std::string& model, uint32_t context_tokens, uint32_t fit_context_tokens);
 
   std::vector<LaneStatus> lane_statuses();
+  // The engine arguments of the last launch on the port (nothing when we launched none there).
+  std::optional<std::vector<std::string>> lane_launch_args(uint16_t port);
   // Waits until every background thread started so far has ended (monitors, restarts, reloads).
   void join_background();
+  // The same with a limit; false when some thread still runs when it passes.
+  bool join_background_for(std::chrono::milliseconds limit);
+  // For a process that is going down: no lane starts from here on (a launch under way stops its
+  // engine again), every lane is stopped, and the background threads are waited for.
+  void shutdown();
   // True while a launch monitor watches the port.
   bool monitoring(uint16_t port);
 

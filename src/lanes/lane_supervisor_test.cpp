@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "lanes/main_lane_watchdog.h"
 #include "lanes/port_holds.h"
 #include "lanes/proc_table.h"
+#include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::lanes {
@@ -38,17 +41,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Every test runs in a process of its own under a CTest limit of 300 s; no wait of the suite may
+// reach past this budget, so a stuck engine fails a test with a message instead of a time-out.
+const auto kProcessStart = std::chrono::steady_clock::now();
+constexpr auto kProcessBudget = 270s;
+
+std::chrono::milliseconds budget_left(std::chrono::milliseconds cap = 1000s) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kProcessStart + kProcessBudget -
+                                                                          std::chrono::steady_clock::now());
+  return std::clamp(left, 0ms, cap);
 }
+
+// Polls `done` every 50 ms until it holds or `limit` (and the process budget) runs out.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + budget_left(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+uint16_t free_port() { return test_ports::quiet_free_port(); }
 
 // Engine processes of ours still running on any of the ports.
 std::vector<pid_t> engines_on(const std::vector<uint16_t>& ports) {
@@ -118,14 +133,35 @@ class LaneSupervisorLive : public ::testing::Test {
     // A test that left the main lane down must not take the following ones with it.
     if (!probe_lane_health(main_port_)) {
       lanes_->autostart_llama_lane(main_port_);
-      wait_ready(main_port_);
+      ASSERT_TRUE(wait_ready(main_port_, 100s)) << "the main lane did not come back";
     }
   }
 
-  static void wait_ready(uint16_t port) {
-    lanes_->join_background();
-    // Generous: on a loaded machine the tiny model still takes a while to load.
-    for (int i = 0; i < 1200 && !probe_lane_health(port); ++i) std::this_thread::sleep_for(100ms);
+  // Waits for the launch monitor to see the first token (the readiness record says so) and for
+  // the lane to answer; generous, because on a loaded machine the tiny model takes a while, but
+  // never past the process budget.
+  static bool wait_ready(uint16_t port, std::chrono::milliseconds limit = 150s) {
+    const auto until = std::chrono::steady_clock::now() + budget_left(limit);
+    auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now()));
+    };
+    lanes_->join_background_for(left());
+    return wait_until([&] { return probe_lane_health(port); }, left());
+  }
+
+  // Runs the launch monitor of a lane on a thread of its own and waits for it within the budget;
+  // past it the lane is stopped, which ends the monitor, and the test fails.
+  static void monitor_within(const std::string& model, uint16_t port, const LaneLaunchResult& launched,
+                             bool adaptive, std::chrono::milliseconds limit) {
+    auto done = std::async(std::launch::async, [&] {
+      lanes_->run_launch_monitor(model, port, launched.context_tokens, launched.fit_context_tokens, adaptive);
+    });
+    if (done.wait_for(budget_left(limit)) != std::future_status::ready) {
+      ADD_FAILURE() << "the launch monitor of port " << port << " was still running after its limit";
+      lanes_->stop_lane_on_port(port);
+    }
+    done.get();
   }
 
   static inline testing::TempDir* dir_ = nullptr;
@@ -189,8 +225,7 @@ TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_FALSE(launched->dry_run);
-  lanes_->run_launch_monitor("tiny-llama.gguf", helper, launched->context_tokens,
-                             launched->fit_context_tokens, false);
+  monitor_within("tiny-llama.gguf", helper, *launched, false, 150s);
   EXPECT_TRUE(probe_lane_health(helper));
   EXPECT_TRUE(probe_lane_health(main_port_));
   EXPECT_NE(lane_api_key(helper), lane_api_key(main_port_));
@@ -214,8 +249,7 @@ TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
   log::Capture capture;
   ASSERT_EQ(::kill(-*pid, SIGKILL), 0);
   // The engine must really be gone before the watchdog looks; a machine under load can take a while.
-  for (int i = 0; i < 300 && (probe_lane_health(main_port_) || !engines_on({main_port_}).empty()); ++i)
-    std::this_thread::sleep_for(50ms);
+  wait_until([&] { return !probe_lane_health(main_port_) && engines_on({main_port_}).empty(); }, 15s);
   ASSERT_TRUE(engines_on({main_port_}).empty()) << "killed pid " << *pid << " still has engines";
   ASSERT_FALSE(probe_lane_health(main_port_));
 
@@ -233,8 +267,7 @@ TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
       fmt::format("[Sivo] llama watchdog: restarting local model runtime on port {} after", main_port_)));
   EXPECT_GE(ticks, 3);
   ASSERT_TRUE(capture.contains("restarting local model runtime")) << dump(capture);
-  wait_ready(main_port_);
-  EXPECT_TRUE(probe_lane_health(main_port_));
+  EXPECT_TRUE(wait_ready(main_port_));
   EXPECT_TRUE(
       capture.contains("[Sivo] llama watchdog restart requested (health_check_failed): tiny-llama.gguf"));
   EXPECT_EQ(engines_on({main_port_}).size(), 1u);
@@ -255,10 +288,8 @@ TEST_F(LaneSupervisorLive, BrokenModelIsClassifiedAndNotRelaunched) {
   r.port = port;
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
-  const auto started = std::chrono::steady_clock::now();
-  lanes_->run_launch_monitor("broken.gguf", port, launched->context_tokens, launched->fit_context_tokens,
-                             true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);  // not the 600 s deadline
+  // The engine's exit ends the watch at once, not its 600 s deadline.
+  monitor_within("broken.gguf", port, *launched, true, 120s);
   EXPECT_TRUE(
       capture.contains(fmt::format("[Sivo] llama-server lane on port {} exited: exit status: 1", port)));
   EXPECT_TRUE(capture.contains(fmt::format(
