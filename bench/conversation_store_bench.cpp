@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
   report("conversation list (20)", list);
   report("full-text search", search);
   report("append one message", append);
-  fs::remove_all(dir, ec);
+  // "--keep" leaves the database for a look at it afterwards.
+  if (!(argc > 2 && std::string_view(argv[2]) == "--keep")) fs::remove_all(dir, ec);
   return 0;
 }
