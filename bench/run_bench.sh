@@ -42,5 +42,8 @@ else
   echo "== llama-server not available here (set LLAMA_SERVER and LLAMA_MODEL to compare) =="
 fi
 
+echo "== context fitting: a 200-message history into 4,096- and 32,768-token windows =="
+"$build_dir/bench/sivo_context_fit_bench" "${BENCH_FIT_RUNS:-300}"
+
 echo "== conversation store: 1,000,000 messages in 10,000 conversations =="
 "$build_dir/bench/sivo_conversation_store_bench" "$data/conversations"
