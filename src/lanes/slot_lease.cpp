@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "lanes/context_window.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
 
@@ -14,22 +15,6 @@ namespace sivo::lanes {
 namespace {
 
 using nlohmann::json;
-
-// The n_ctx of a /props document: the generation settings' value, else the top-level one; 0 is
-// "not found" (and a 0 in the settings does not fall back).
-uint64_t props_ctx(const json& props) {
-  if (!props.is_object()) return 0;
-  const json::json_pointer ptr("/default_generation_settings/n_ctx");
-  if (props.contains(ptr)) {
-    const json& v = props.at(ptr);
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return v.get<uint64_t>();
-  }
-  if (const auto it = props.find("n_ctx"); it != props.end()) {
-    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))
-      return it->get<uint64_t>();
-  }
-  return 0;
-}
 
 std::string or_unknown(const std::optional<std::string>& s) { return s ? *s : "unknown"; }
 
@@ -59,7 +44,7 @@ bool engine_tags_compatible(const std::optional<std::string>& a, const std::opti
 std::optional<std::string> engine_tag_from_props(const json& props) {
   const auto path = lane_model_path_from_props(props);
   if (!path) return std::nullopt;
-  return fmt::format("{}@{}", *path, std::min<uint64_t>(props_ctx(props), 4294967295ull));
+  return fmt::format("{}@{}", *path, props_n_ctx(props).value_or(0));
 }
 
 HttpHeaders lane_auth_headers(uint16_t port) {

@@ -1,0 +1,272 @@
+// Context window resolution and its backend probes.
+#include "lanes/context_window.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "lanes/lane_probes.h"
+#include "lanes/llama_pid.h"
+#include "lanes/slot_lease.h"
+#include "lanes/slot_policy.h"
+#include "lanes/token_estimate.h"
+
+namespace sivo::lanes {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kMinWindow = 2048;
+constexpr uint32_t kMaxWindow = 1048576;
+
+std::optional<uint64_t> unsigned_value(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_u32(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  const std::string_view t = text::trim(*raw);
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+bool is_local_engine_kind(std::string_view word) {
+  return word == "llama-server" || word == "ollama" || word == "vllm" || word == "sglang";
+}
+
+uint32_t clamp_window(uint64_t v) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(v, kMinWindow, kMaxWindow));
+}
+
+}  // namespace
+
+json context_window_json(const ContextWindowResolution& r) {
+  auto opt = [](const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); };
+  return {{"backend_context_source", r.backend_context_source},
+          {"backend_context_window", opt(r.backend_context_window)},
+          {"adaptive_num_ctx", opt(r.adaptive_num_ctx)},
+          {"theoretical_context_window", r.theoretical_context_window},
+          {"context_computed_max_window", r.theoretical_context_window},
+          {"desired_context_window", r.desired_context_window},
+          {"context_window", r.context_window}};
+}
+
+std::optional<uint32_t> props_n_ctx(const json& props) {
+  if (!props.is_object()) return std::nullopt;
+  std::optional<uint64_t> v;
+  const json::json_pointer ptr("/default_generation_settings/n_ctx");
+  if (props.contains(ptr)) v = unsigned_value(props.at(ptr));
+  if (!v) {
+    if (const auto it = props.find("n_ctx"); it != props.end()) v = unsigned_value(*it);
+  }
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<uint32_t>(std::min<uint64_t>(*v, kTokenMax));
+}
+
+bool is_vllm_or_sglang(std::string_view word) { return word == "vllm" || word == "sglang"; }
+
+std::optional<uint32_t> hosted_family_window(std::string_view model) {
+  const std::string_view t = text::trim(model);
+  const auto slash = t.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view provider = text::trim(t.substr(0, slash));
+  const std::string_view name = text::trim(t.substr(slash + 1));
+  if (provider.empty() || name.empty() || is_local_engine_kind(provider)) return std::nullopt;
+  const std::string lower = text::ascii_lower(name);
+  static constexpr std::pair<std::string_view, uint32_t> kFamilies[] = {
+      {"claude", 200000}, {"gemini-2", 1048576},   {"gpt-3.5", 16385},
+      {"gpt-4o", 128000}, {"gpt-4-turbo", 128000}, {"gpt-4.", 128000}};
+  for (const auto& [word, window] : kFamilies) {
+    if (lower.find(word) != std::string::npos) return window;
+  }
+  return 32768;
+}
+
+std::optional<uint32_t> read_yarn_context_tokens(const std::optional<std::string>& setting) {
+  const auto v = parse_u32(setting);
+  if (!v || *v < 262144) return std::nullopt;
+  return std::min<uint32_t>(*v, kMaxWindow);
+}
+
+std::string normalize_context_mode(std::string_view mode) {
+  std::string lower = text::ascii_lower(mode);
+  if (lower == "max" || lower == "manual") return lower;
+  return "auto";
+}
+
+void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into) {
+  if (!answer.is_object()) return;
+  const auto models = answer.find("models");
+  if (models == answer.end() || !models->is_array()) return;
+  for (const auto& m : *models) {
+    if (!m.is_object()) continue;
+    const std::string key =
+        strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
+    uint32_t window = 0;
+    if (const auto it = m.find("context_length"); it != m.end()) {
+      if (const auto v = unsigned_value(*it)) window = static_cast<uint32_t>(*v & 0xFFFFFFFFull);
+    }
+    if (key.empty() || window == 0) continue;
+    auto [entry, inserted] = into.try_emplace(key, OllamaModelWindow{window, port});
+    if (!inserted && window > entry->second.context_length) entry->second = OllamaModelWindow{window, port};
+  }
+}
+
+std::optional<std::string> BackendWindowProbes::get_body(uint16_t port, std::string_view path,
+                                                         bool require_ok) {
+  HttpRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.headers = lane_auth_headers(port);
+  req.connect_timeout = std::chrono::seconds(2);
+  req.total_timeout = std::chrono::seconds(2);
+  auto resp = client_.fetch(std::move(req));
+  if (!resp) return std::nullopt;
+  if (require_ok && (resp->head.status < 200 || resp->head.status > 299)) return std::nullopt;
+  return std::move(resp->body);
+}
+
+std::optional<uint32_t> BackendWindowProbes::fetch_llama_slots(uint16_t main_port) {
+  const auto now = clock_.steady_now();
+  {
+    std::lock_guard lock(mutex_);
+    if (slots_ && now - slots_->first < kTtl) return slots_->second;
+  }
+  std::optional<uint32_t> window;
+  if (const auto body = get_body(main_port, "/slots", true)) {
+    if (auto doc = parse_json(*body); doc && doc->is_array()) {
+      for (const auto& slot : *doc) {
+        if (const auto n = read_slot_n_ctx(slot); n && *n > 0) {
+          window = std::max<uint32_t>(window.value_or(0),
+                                      static_cast<uint32_t>(std::min<uint64_t>(*n, kTokenMax)));
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  slots_ = std::make_pair(now, window);
+  return window;
+}
+
+std::optional<uint32_t> BackendWindowProbes::fetch_llama_props_n_ctx(uint16_t port) {
+  const auto now = clock_.steady_now();
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = props_.find(port); it != props_.end() && now - it->second.first < kTtl)
+      return it->second.second;
+  }
+  std::optional<uint32_t> window;
+  if (const auto body = get_body(port, "/props", true)) {
+    if (auto doc = parse_json(*body)) window = props_n_ctx(*doc);
+  }
+  std::lock_guard lock(mutex_);
+  props_[port] = {now, window};
+  return window;
+}
+
+OllamaModelWindows BackendWindowProbes::fetch_ollama_ps() {
+  const auto now = clock_.steady_now();
+  {
+    std::lock_guard lock(mutex_);
+    if (ollama_ && now - ollama_->first < kTtl) return ollama_->second;
+  }
+  OllamaModelWindows map;
+  for (uint16_t port : ollama_ports_) {
+    const auto body = get_body(port, "/api/ps", false);  // the status is not checked
+    if (!body) continue;
+    if (auto doc = parse_json(*body)) merge_ollama_ps(*doc, port, map);
+  }
+  std::lock_guard lock(mutex_);
+  ollama_ = std::make_pair(now, map);
+  return map;
+}
+
+ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& in,
+                                                     BackendWindowProbes& probes) {
+  const std::string& model = in.model;
+  uint32_t planned = clamp_window(in.initial_context_plan ? in.initial_context_plan() : 32768);
+  const auto declared = hosted_family_window(model);
+  if (declared) planned = *declared;
+  if (const auto yarn = read_yarn_context_tokens(in.yarn_context_tokens)) planned = std::max(planned, *yarn);
+  const auto slash = model.find('/');
+  const std::string engine = slash == std::string::npos ? model : model.substr(0, slash);
+  const bool vllm_sglang = is_vllm_or_sglang(engine);
+  const uint32_t acceleration =
+      clamp_window(parse_u32(in.long_context_acceleration_window).value_or(kMaxWindow));
+  if (vllm_sglang) planned = std::max(planned, acceleration);
+  const std::string stripped = strip_engine_prefix(model);
+  const bool is_ollama = !stripped.empty() && (model.find(':') != std::string::npos || engine == "ollama");
+  const std::string lower = text::ascii_lower(model);
+  const bool is_llama_server = lower.find(".gguf") != std::string::npos ||
+                               lower.starts_with("llama-server/") ||
+                               (model.find('/') == std::string::npos && model.find(':') == std::string::npos);
+
+  std::optional<uint32_t> backend;
+  std::string label;
+  if (vllm_sglang) {
+    if (in.provider_enabled && in.provider_enabled(engine)) {
+      backend = acceleration;
+      label = fmt::format("{}-configured-openai-compatible", engine);
+    }
+  } else if (declared) {
+    backend = declared;
+    label = "provider-declared";
+  } else if (is_llama_server) {
+    if ((backend = probes.fetch_llama_slots(in.main_port))) {
+      label = "llama-server-slots";
+    } else if ((backend = probes.fetch_llama_props_n_ctx(in.main_port))) {
+      label = "llama-server-props";
+    } else if (in.main_lane_launch_args &&
+               (backend = per_slot_context_from_args(*in.main_lane_launch_args))) {
+      label = "llama-server-launch-args";
+    } else if (const auto pid = find_llama_pid_for_port(in.main_port, in.proc)) {
+      if ((backend = per_slot_context_from_args(read_process_args(*pid, in.proc))))
+        label = "llama-server-launch-args";
+    }
+  } else if (is_ollama) {
+    const auto windows = probes.fetch_ollama_ps();
+    if (const auto it = windows.find(stripped); it != windows.end()) {
+      backend = it->second.context_length;
+      label = "ollama-ps";
+    }
+  }
+  if (!backend) {
+    label = vllm_sglang       ? fmt::format("planned-{}", engine)
+            : is_llama_server ? "planned-llama-server"
+            : is_ollama       ? "planned-local"
+                              : "planned-provider";
+  }
+
+  const uint32_t cap = clamp_window(backend ? std::max(planned, *backend) : planned);
+  const uint32_t theoretical = std::max<uint32_t>(
+      in.model_context_limit ? in.model_context_limit(in.chat_context_window_override, cap) : cap,
+      kMinWindow);
+  uint32_t desired = theoretical;
+  const std::string mode = normalize_context_mode(in.chat_context_mode);
+  if (mode == "manual") {
+    desired = std::clamp(in.chat_context_window_override.value_or(theoretical), kMinWindow, theoretical);
+  } else if (mode == "auto") {
+    const uint32_t d = std::clamp(
+        in.auto_context_window ? in.auto_context_window(in.prompt_tokens, theoretical) : theoretical,
+        kMinWindow, theoretical);
+    const uint32_t g = saturating_add(saturating_add(in.prompt_tokens, in.prompt_tokens), 8192);
+    desired = std::clamp(std::max(d, g), kMinWindow, theoretical);
+  }
+  ContextWindowResolution r;
+  r.backend_context_source = std::move(label);
+  r.backend_context_window = backend;
+  r.theoretical_context_window = theoretical;
+  r.desired_context_window = desired;
+  r.adaptive_num_ctx = desired;
+  r.context_window = backend ? std::min(desired, *backend) : desired;
+  return r;
+}
+
+}  // namespace sivo::lanes
