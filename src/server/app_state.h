@@ -26,6 +26,9 @@
 namespace sivo::db {
 class Database;
 }
+namespace sivo::http {
+class BlockingPool;
+}
 
 namespace sivo::server {
 
@@ -83,6 +86,9 @@ struct AppState {
   std::atomic<bool> proactive_enabled{true};
   // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
   std::shared_ptr<HttpClient> http_client = std::make_shared<HttpClient>();
+  // The runtime's pool for blocking work of handlers (lane probes), set before serving starts;
+  // none where a state is served without a runtime.
+  std::atomic<http::BlockingPool*> blocking_pool{nullptr};
 };
 
 // Start-up step 1: creates the application event channel and publishes its sender, the server

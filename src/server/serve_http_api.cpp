@@ -61,6 +61,7 @@ Router build_router(const RouteRegistrar& register_routes, const std::filesystem
 
 asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   const std::shared_ptr<AppState> state = h.state;
+  state->blocking_pool = &runtime.blocking();
 
   // Repair what the previous process left unfinished, before any task runs.
   restart_continuity_at_server_start(*state);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -9,14 +10,26 @@
 #include "db/stores/sub_accounts.h"
 #include "db/stores/users.h"
 #include "server/app_state.h"
+#include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
-#include "server/auth/request_locality.h"
+#include "server/auth/security_events.h"
 #include "server/auth/token_checks.h"
+#include "server/auth/token_issue.h"
 #include "server/auth/token_version.h"
+#include "server/blocking_work.h"
+#include "server/client_address.h"
 
 namespace sivo::api::accounts {
 namespace auth = server::auth;
 namespace {
+
+using Answer = http::Response (*)(http::Request&, server::AppState&);
+
+// Runs a handler body, all of whose work is blocking, on the blocking pool.
+boost::asio::awaitable<http::Response> off_io_thread(http::Request& request, server::AppState& state,
+                                                     Answer answer) {
+  co_return co_await server::run_blocking_work(state, [&] { return answer(request, state); });
+}
 
 http::Response auth_required_ok_status() {
   return json_response(200, {{"error", std::string(auth::kAuthRequiredMessage)}});
@@ -24,6 +37,144 @@ http::Response auth_required_ok_status() {
 
 http::Response not_ok(std::string_view message) {
   return json_response(200, {{"message", message}, {"ok", false}});
+}
+
+http::Response me(http::Request& request, server::AppState& state) {
+  // A valid token names the caller; without one only the owner's own machine (the local key) may
+  // ask, since anybody on this machine reaches the loopback address.
+  const auto name = auth::request_user_name(state, request);
+  if (!name) return auth::auth_required_response();
+  const int64_t account = current_account_id(&request.context);
+  const std::string email =
+      db::get_setting(*state.database, &request.context, kOwnerAccountId, "email").value_or("");
+  return json_response(200, {{"email", email}, {"id", account}, {"user_id", account}, {"username", *name}});
+}
+
+http::Response email(http::Request& request, server::AppState& state) {
+  if (!auth::bearer_token_user(state, request.headers)) return auth_required_ok_status();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  const std::string address(text::trim(text_member(*body, "email")));
+  (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "email", address);
+  return json_response(200, {{"email", address}, {"ok", true}});
+}
+
+http::Response change_password(http::Request& request, server::AppState& state) {
+  // The account whose password changes must be proven by a token or the local key: without a
+  // stored password no current password is asked for, so the name must never come from locality
+  // alone or from a token that no longer verifies.
+  const auto who = auth::request_user_name(state, request);
+  if (!who) return auth::auth_required_response();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  const std::string fresh = text_member(*body, "new_password");
+  const std::string current = text_member(*body, "current_password");
+  if (text::trim(fresh).empty()) return not_ok("New password required");
+  if (auto broken = auth::check_password_rules(fresh)) return not_ok(*broken);
+
+  const std::string key = server::forwarded_client_ip(request.peer, request.headers);
+  // As at sign-in, plain loopback is not exempt from the limiter: every local user and web page
+  // reaches it. The owner's own machine is.
+  const bool owner_here = auth::is_local_owner_request(request, state.local_key);
+  db::Database& db = *state.database;
+  if (!owner_here) {
+    const auto limit = state.auth.sign_in_limiter.check(key, state.auth.now_millis());
+    if (limit.locked) {
+      const std::string n = std::to_string(limit.retry_after_seconds);
+      auth::record_security_event(db, "change_password_locked",
+                                  "repeated wrong current-password from " + key + "; locked " + n + "s",
+                                  state.auth.now_seconds());
+      return json_response(200, {{"message", "Too many attempts. Try again in " + n + "s."},
+                                 {"ok", false},
+                                 {"retry_after", limit.retry_after_seconds}});
+    }
+  }
+
+  const auto stored = stored_password(db, *who);
+  if (stored && !stored->empty() && (current.empty() || !auth::verify_password(*stored, current))) {
+    if (!owner_here) {
+      state.auth.sign_in_limiter.record_failure(key, state.auth.now_millis());
+      auth::record_security_event(db, "change_password_failed", "wrong current password from " + key,
+                                  state.auth.now_seconds());
+    }
+    return not_ok("Current password did not match");
+  }
+  if (!owner_here) state.auth.sign_in_limiter.clear_failures(key);
+
+  store_password_hash(db, *who, auth::hash_password(fresh));
+  // Every session of every account and device ends here; the new token carries the new version.
+  auth::bump_token_version(db);
+  const std::string token =
+      auth::issue_device_grant_token(db, &request.context, state.jwt_secret,
+                                     {*who, "", "app", "password changed"}, state.auth.now_seconds());
+  return json_response(200, {{"access_token", token},
+                             {"message", "Password updated \u2014 all other sessions signed out"},
+                             {"ok", true},
+                             {"token", token}});
+}
+
+http::Response change_username(http::Request& request, server::AppState& state) {
+  if (!auth::bearer_token_user(state, request.headers)) return auth_required_ok_status();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  const std::string name(text::trim(text_member(*body, "new_username")));
+  if (name.empty()) return not_ok("Username required");
+  if (!auth::is_valid_username(name)) return not_ok(auth::kUsernameRuleMessage);
+  if (current_account_id(&request.context) != kOwnerAccountId) {
+    return json_response(
+        200,
+        {{"error", "not_the_primary_account"},
+         {"message", "Only the account this device was set up with can change the device's name for it."},
+         {"ok", false}});
+  }
+  (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "username", name);
+  return json_response(200, {{"ok", true}, {"username", name}});
+}
+
+http::Response logout_all(http::Request& request, server::AppState& state) {
+  if (!auth::bearer_token_user(state, request.headers)) return auth::auth_required_response();
+  const int64_t version = auth::bump_token_version(*state.database);
+  return json_response(200,
+                       {{"message", "Signed out on all devices"}, {"ok", true}, {"token_version", version}});
+}
+
+http::Response create_user(http::Request& request, server::AppState& state) {
+  if (!auth::is_owner_request(state, request)) return auth_required_ok_status();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  const std::string name(text::trim(text_member(*body, "username")));
+  if (name.empty()) return not_ok("Username required");
+  if (!auth::is_valid_username(name)) return not_ok(auth::kUsernameRuleMessage);
+  const std::string lowered = text::ascii_lower(name);
+  if (lowered == text::ascii_lower(auth::device_account_name(*state.database)) || lowered == "owner")
+    return not_ok("That username is reserved.");
+  auto id = create_sub_account(*state.database, request.context, name);
+  if (!id) return not_ok(id.error().message);
+  return json_response(200, {{"id", *id}, {"ok", true}, {"username", name}});
+}
+
+http::Response users(http::Request& request, server::AppState& state) {
+  if (!auth::bearer_token_user(state, request.headers)) return auth_required_ok_status();
+  nlohmann::json list = nlohmann::json::array();
+  list.push_back({{"id", 1}, {"role", "owner"}, {"username", auth::device_account_name(*state.database)}});
+  if (auto rows = db::list_sub_account_rows(*state.database, current_account_id(&request.context))) {
+    for (const auto& row : *rows)
+      list.push_back({{"id", row.id}, {"role", "member"}, {"username", row.username}});
+  }
+  return json_response(200, list);
+}
+
+// Only the password method exists; the others are described so that the sign-in page can say why
+// they are missing.
+nlohmann::json provider_entry(const Env& env, std::string_view variable, std::string_view configured_reason,
+                              std::string_view missing_reason) {
+  const auto value = env.get(variable);
+  const bool configured = value && !value->empty();
+  return {{"callback_implemented", false},
+          {"client_id_configured", configured},
+          {"enabled", false},
+          {"login_url", nullptr},
+          {"reason", configured ? configured_reason : missing_reason}};
 }
 
 }  // namespace
@@ -46,88 +197,55 @@ Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, 
 }
 
 boost::asio::awaitable<http::Response> get_me(http::Request& request, server::AppState& state) {
-  // A valid token names the caller; without one only the owner's own machine (the local key) may
-  // ask, since anybody on this machine reaches the loopback address.
-  std::string name;
-  if (auto subject = auth::bearer_token_user(state, request.headers)) {
-    name = std::move(*subject);
-  } else if (auth::is_local_owner_request(request, state.local_key)) {
-    name = auth::device_account_name(*state.database);
-  } else {
-    co_return auth::auth_required_response();
-  }
-  const int64_t account = current_account_id(&request.context);
-  const std::string email =
-      db::get_setting(*state.database, &request.context, kOwnerAccountId, "email").value_or("");
-  co_return json_response(200, {{"email", email}, {"id", account}, {"user_id", account}, {"username", name}});
+  return off_io_thread(request, state, me);
 }
-
 boost::asio::awaitable<http::Response> put_email(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) co_return auth_required_ok_status();
-  const auto body = read_json_body(request);
-  if (!body) co_return bad_json_body_response();
-  const std::string email(text::trim(text_member(*body, "email")));
-  (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "email", email);
-  co_return json_response(200, {{"email", email}, {"ok", true}});
+  return off_io_thread(request, state, email);
 }
-
+boost::asio::awaitable<http::Response> post_change_password(http::Request& request, server::AppState& state) {
+  return off_io_thread(request, state, change_password);
+}
 boost::asio::awaitable<http::Response> post_change_username(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) co_return auth_required_ok_status();
-  const auto body = read_json_body(request);
-  if (!body) co_return bad_json_body_response();
-  const std::string name(text::trim(text_member(*body, "new_username")));
-  if (name.empty()) co_return not_ok("Username required");
-  if (!auth::is_valid_username(name)) co_return not_ok(auth::kUsernameRuleMessage);
-  if (current_account_id(&request.context) != kOwnerAccountId) {
-    co_return json_response(
-        200,
-        {{"error", "not_the_primary_account"},
-         {"message", "Only the account this device was set up with can change the device's name for it."},
-         {"ok", false}});
-  }
-  (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "username", name);
-  co_return json_response(200, {{"ok", true}, {"username", name}});
+  return off_io_thread(request, state, change_username);
 }
-
 boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) co_return auth::auth_required_response();
-  const int64_t version = auth::bump_token_version(*state.database);
-  co_return json_response(
-      200, {{"message", "Signed out on all devices"}, {"ok", true}, {"token_version", version}});
+  return off_io_thread(request, state, logout_all);
 }
-
 boost::asio::awaitable<http::Response> post_create_user(http::Request& request, server::AppState& state) {
-  if (!auth::is_owner_request(state, request)) co_return auth_required_ok_status();
-  const auto body = read_json_body(request);
-  if (!body) co_return bad_json_body_response();
-  const std::string name(text::trim(text_member(*body, "username")));
-  if (name.empty()) co_return not_ok("Username required");
-  if (!auth::is_valid_username(name)) co_return not_ok(auth::kUsernameRuleMessage);
-  const std::string lowered = text::ascii_lower(name);
-  if (lowered == text::ascii_lower(auth::device_account_name(*state.database)) || lowered == "owner")
-    co_return not_ok("That username is reserved.");
-  auto id = create_sub_account(*state.database, request.context, name);
-  if (!id) co_return not_ok(id.error().message);
-  co_return json_response(200, {{"id", *id}, {"ok", true}, {"username", name}});
+  return off_io_thread(request, state, create_user);
+}
+boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state) {
+  return off_io_thread(request, state, users);
 }
 
-boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) co_return auth_required_ok_status();
-  nlohmann::json users = nlohmann::json::array();
-  users.push_back({{"id", 1}, {"role", "owner"}, {"username", auth::device_account_name(*state.database)}});
-  if (auto rows = db::list_sub_account_rows(*state.database, current_account_id(&request.context))) {
-    for (const auto& row : *rows)
-      users.push_back({{"id", row.id}, {"role", "member"}, {"username", row.username}});
-  }
-  co_return json_response(200, users);
+boost::asio::awaitable<http::Response> get_providers(http::Request&, server::AppState& state) {
+  const Env& env = *state.auth.env;
+  co_return json_response(
+      200,
+      {{"apple",
+        provider_entry(env, "SIVO_APPLE_CLIENT_ID",
+                       "Apple client ID is configured, but the Sign in with Apple callback and token "
+                       "verification are not implemented yet.",
+                       "Set SIVO_APPLE_CLIENT_ID and implement the Sign in with Apple callback before "
+                       "showing Apple sign-in.")},
+       {"google", provider_entry(env, "SIVO_GOOGLE_CLIENT_ID",
+                                 "Google client ID is configured, but the OAuth callback and ID-token "
+                                 "verification are not implemented yet.",
+                                 "Set SIVO_GOOGLE_CLIENT_ID and implement the OAuth callback before showing "
+                                 "Google sign-in.")},
+       {"ok", true},
+       {"password", {{"enabled", true}, {"label", "Username and password"}}}});
 }
 
 void register_account_routes(server::Router& router) {
   router.add("/auth/me", server::MethodRouter().get(get_me));
   router.add("/api/auth/me", server::MethodRouter().get(get_me));
+  router.add("/auth/providers", server::MethodRouter().get(get_providers));
+  router.add("/api/auth/providers", server::MethodRouter().get(get_providers));
   router.add("/auth/email", server::MethodRouter().put(put_email));
-  router.add("/auth/change-username", server::MethodRouter().post(post_change_username));
+  router.add("/auth/change-password", server::MethodRouter().post(post_change_password));
   router.add("/auth/logout-all", server::MethodRouter().post(post_logout_all));
+  router.add("/auth/change-username", server::MethodRouter().post(post_change_username));
   router.add("/auth/create-user", server::MethodRouter().post(post_create_user));
   router.add("/auth/users", server::MethodRouter().get(get_users));
 }

@@ -1,7 +1,10 @@
 // Account self-service: who am I (GET /auth/me, /api/auth/me), the e-mail address (PUT
-// /auth/email), the device's account name (POST /auth/change-username), sign-out everywhere (POST
-// /auth/logout-all), a further local user (POST /auth/create-user) and the users of the device
-// (GET /auth/users).
+// /auth/email), the password (POST /auth/change-password), the device's account name (POST
+// /auth/change-username), sign-out everywhere (POST /auth/logout-all), a further local user (POST
+// /auth/create-user), the users of the device (GET /auth/users) and the sign-in methods (GET
+// /auth/providers, /api/auth/providers).
+//
+// Every handler's database and Argon2 work runs on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,10 +24,12 @@ Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, 
 
 boost::asio::awaitable<http::Response> get_me(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> put_email(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> post_change_password(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> post_change_username(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> post_create_user(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_providers(http::Request& request, server::AppState& state);
 
 void register_account_routes(server::Router& router);
 

@@ -267,5 +267,172 @@ TEST_F(AccountsRoutesTest, NoLogLineHoldsATokenKeyOrPassword) {
   }
 }
 
+TEST_F(AccountsRoutesTest, PasswordChangeRulesAndCurrentPassword) {
+  const std::string token = register_owner();
+  struct Case {
+    const char* name;
+    nlohmann::json body;
+    std::string message;
+  } cases[] = {
+      {"blank new", {{"current_password", kPassword}, {"new_password", "   "}}, "New password required"},
+      {"short new",
+       {{"current_password", kPassword}, {"new_password", "short"}},
+       "Password must be at least 8 characters."},
+      {"common new",
+       {{"current_password", kPassword}, {"new_password", "Password1"}},
+       "That password is too common \u2014 choose a stronger one."},
+      {"no current", {{"new_password", "a new long phrase"}}, "Current password did not match"},
+      {"wrong current",
+       {{"current_password", "not it at all"}, {"new_password", "a new long phrase"}},
+       "Current password did not match"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json(post("/auth/change-password", c.body, bearer(token))),
+              (nlohmann::json{{"message", c.message}, {"ok", false}}))
+        << c.name;
+  }
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(token)).status, 200) << "no refusal retires a token";
+
+  auto changed =
+      post("/auth/change-password",
+           {{"current_password", kPassword}, {"new_password", " a new long phrase "}}, bearer(token));
+  ASSERT_EQ(json(changed)["ok"], true) << changed.body;
+  EXPECT_EQ(json(changed)["message"], "Password updated \u2014 all other sessions signed out");
+  const std::string fresh = json(changed)["token"];
+  EXPECT_EQ(json(changed)["access_token"], fresh);
+  EXPECT_EQ(setting("token_version"), "1");
+
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(token)).status, 401) << "every earlier token is retired";
+  EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(fresh)))["username"], "alex");
+  EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}).status, 401);
+  EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", " a new long phrase "}}).status, 200)
+      << "the new password is stored as sent, untrimmed";
+}
+
+TEST_F(AccountsRoutesTest, PasswordChangeNeedsAProvenAccount) {
+  // The owner never set a password, so none is asked for: who may change it must be proven.
+  const nlohmann::json body = {{"new_password", "owners first phrase"}};
+  EXPECT_EQ(post("/auth/change-password", body).status, 401) << "loopback alone is nobody";
+
+  // A token retired by a sign-out everywhere names nobody either, even with a valid one in the query.
+  const std::string old_token =
+      json(server.send("GET", "/auth/auto", keyed()))["access_token"].get<std::string>();
+  ASSERT_EQ(post("/auth/logout-all", nlohmann::json::object(), bearer(old_token)).status, 200);
+  const std::string current =
+      json(server.send("GET", "/auth/auto", keyed()))["access_token"].get<std::string>();
+  auto retired =
+      server.send("POST", "/auth/change-password?token=" + current, bearer(old_token), dump_json(body));
+  EXPECT_EQ(retired.status, 401);
+  EXPECT_FALSE(setting("local_password_owner").has_value());
+
+  // The owner's own machine with the local key sets the first password without a current one.
+  auto first = post("/auth/change-password", body, keyed());
+  ASSERT_EQ(json(first)["ok"], true) << first.body;
+  EXPECT_TRUE(setting("local_password_owner").value_or("").starts_with("$argon2id$"));
+  EXPECT_EQ(setting("local_password"), setting("local_password_owner")) << "the owner key follows";
+}
+
+TEST_F(AccountsRoutesTest, PasswordChangeFromAnotherHostCountsTowardTheSignInLock) {
+  const std::string token = register_owner();
+  http::Headers remote = bearer(token);
+  remote.add("x-forwarded-for", "198.51.100.7");
+  const nlohmann::json wrong = {{"current_password", "guess guess"}, {"new_password", "a new long phrase"}};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(json(post("/auth/change-password", wrong, remote))["message"],
+              "Current password did not match");
+  auto locked = post("/auth/change-password", wrong, remote);
+  EXPECT_EQ(json(locked),
+            (nlohmann::json{
+                {"message", "Too many attempts. Try again in 15s."}, {"ok", false}, {"retry_after", 15}}));
+  const std::string events = setting("security_events").value_or("");
+  EXPECT_NE(events.find("change_password_failed"), std::string::npos);
+  EXPECT_NE(events.find("change_password_locked"), std::string::npos);
+  EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}, remote).status, 429)
+      << "the same lock as sign-in";
+
+  // The owner's own machine is never limited and leaves no failure behind.
+  http::Headers here = keyed();
+  here.add("Authorization", "Bearer " + token);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(json(post("/auth/change-password", wrong, here))["message"], "Current password did not match");
+  EXPECT_EQ(f.state->auth.sign_in_limiter.failures("127.0.0.1"), 0u);
+}
+
+TEST_F(AccountsRoutesTest, SignInMethodsReportOnlyPasswords) {
+  MapEnv env;
+  f.state->auth.env = &env;
+  env.set("SIVO_GOOGLE_CLIENT_ID", "");
+  env.set("SIVO_APPLE_CLIENT_ID", "apple-client");
+  auto answer = server.send("GET", "/auth/providers");
+  ASSERT_EQ(answer.status, 200);
+  const auto body = json(answer);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["password"], (nlohmann::json{{"enabled", true}, {"label", "Username and password"}}));
+  EXPECT_EQ(body["google"]["client_id_configured"], false) << "an empty variable is not configured";
+  EXPECT_EQ(body["google"]["reason"],
+            "Set SIVO_GOOGLE_CLIENT_ID and implement the OAuth callback before showing Google sign-in.");
+  EXPECT_EQ(body["apple"],
+            (nlohmann::json{{"callback_implemented", false},
+                            {"client_id_configured", true},
+                            {"enabled", false},
+                            {"login_url", nullptr},
+                            {"reason",
+                             "Apple client ID is configured, but the Sign in with Apple callback "
+                             "and token verification are not implemented yet."}}));
+  EXPECT_EQ(server.send("GET", "/api/auth/providers", keyed()).body, answer.body);
+  f.state->auth.env = &ProcessEnv::instance();
+}
+
+TEST_F(AccountsRoutesTest, SubAccountViewsShowProfiles) {
+  const std::string token = register_owner();
+  const int64_t kim = json(post("/auth/create-user", {{"username", "kim"}}, bearer(token)))["id"];
+  const int64_t lee = json(post("/auth/create-user", {{"username", "lee"}}, bearer(token)))["id"];
+  const std::string profiles = "{\"" + std::to_string(lee) + "\":{\"display_name\":\"Lee R.\",\"quota\":3}}";
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "account_profiles", profiles).has_value());
+
+  auto list = json(server.send("GET", "/accounts/sub", bearer(token)));
+  ASSERT_EQ(list["sub_accounts"].size(), 2u) << list.dump();
+  for (const auto& sub : list["sub_accounts"]) {
+    EXPECT_TRUE(sub["added_at"].is_string());
+    if (sub["id"] == kim) {
+      EXPECT_EQ(sub["display_name"], "kim");
+      EXPECT_EQ(sub["account_type"], "sub");
+    } else {
+      EXPECT_EQ(sub["display_name"], "Lee R.");
+      EXPECT_EQ(sub["quota"], 3);
+      EXPECT_FALSE(sub.contains("account_type"));
+    }
+  }
+
+  auto one = json(server.send("GET", "/accounts/sub/" + std::to_string(lee), bearer(token)));
+  EXPECT_EQ(one["username"], "lee");
+  EXPECT_EQ(one["display_name"], "Lee R.");
+  struct Case {
+    std::string path;
+    http::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/accounts/sub/999", bearer(token), 200, R"({"error":"sub account not found"})"},
+      {"/accounts/sub/1", bearer(token), 200, R"({"error":"sub account not found"})"},
+      {"/accounts/sub/" + std::to_string(kim), keyed(), 200,
+       R"({"error":"Authentication required. Use /auth/login first."})"},
+      {"/accounts/sub/abc", bearer(token), 400, "Invalid URL: Cannot parse `abc` to a `i64`"},
+  };
+  for (const auto& c : cases) {
+    auto r = server.send("GET", c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+
+  auto me = json(server.send("GET", "/accounts/me", bearer(token)));
+  EXPECT_EQ(me["id"], 1);
+  EXPECT_EQ(me["username"], "alex");
+  EXPECT_EQ(me["email"], "");
+  EXPECT_EQ(me["account_type"], "owner");
+  EXPECT_EQ(me["sub_accounts"].size(), 2u);
+  EXPECT_EQ(server.send("GET", "/accounts/me").status, 401) << "loopback alone is nobody";
+}
+
 }  // namespace
 }  // namespace sivo::api::accounts

@@ -1,5 +1,5 @@
-// The accounts route family: sign-in, registration, the owner's automatic local sign-in and account
-// self-service.
+// The accounts route family: sign-in, registration, the owner's automatic local sign-in, account
+// self-service and the views of the current account's sub-accounts.
 #pragma once
 
 #include "server/router.h"

@@ -4,17 +4,20 @@
 
 #include "api/accounts/account_import.h"
 #include "api/accounts/discovery_sync.h"
+#include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
+#include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
-#include "server/auth/request_locality.h"
 #include "server/auth/security_events.h"
 #include "server/auth/token_checks.h"
 #include "server/auth/token_issue.h"
+#include "server/blocking_work.h"
+#include "server/client_address.h"
 
 namespace sivo::api::accounts {
 namespace auth = server::auth;
@@ -27,20 +30,6 @@ std::optional<std::string> setting(server::AppState& state, std::string_view key
 }
 void write_setting(server::AppState& state, std::string_view key, std::string_view value) {
   (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, key, value);
-}
-
-std::string password_key(std::string_view name) { return "local_password_" + std::string(name); }
-
-// The stored password value of the name: its own key, or for "owner" the device's owner key.
-std::optional<std::string> stored_password(server::AppState& state, const std::string& name) {
-  if (auto own = setting(state, password_key(name))) return own;
-  if (name == "owner") return setting(state, "local_password");
-  return std::nullopt;
-}
-
-void store_password_hash(server::AppState& state, const std::string& name, const std::string& hash) {
-  write_setting(state, password_key(name), hash);
-  if (name == "owner") write_setting(state, "local_password", hash);
 }
 
 http::Response detail(int status, std::string_view text) { return json_response(status, {{"detail", text}}); }
@@ -56,7 +45,7 @@ struct Caller {
 };
 
 Caller caller_of(const http::Request& request, const server::AppState& state) {
-  return {auth::forwarded_client_ip(request.peer, request.headers),
+  return {server::forwarded_client_ip(request.peer, request.headers),
           auth::is_local_owner_request(request, state.local_key)};
 }
 
@@ -75,14 +64,14 @@ http::Response sign_in_success(http::Request& request, server::AppState& state, 
                              {"username", username}});
 }
 
-}  // namespace
-
-boost::asio::awaitable<http::Response> post_login(http::Request& request, server::AppState& state) {
+// Signing in: the password check, an import's outbound confirmation and the hashing all block, so
+// the whole body runs on the blocking pool.
+http::Response login(http::Request& request, server::AppState& state) {
   const auto body = read_json_body(request);
-  if (!body) co_return bad_json_body_response();
+  if (!body) return bad_json_body_response();
   const std::string username = text_member(*body, "username");
   const std::string password = text_member(*body, "password");
-  if (username.empty()) co_return detail(400, "Username required");
+  if (username.empty()) return detail(400, "Username required");
 
   const Caller caller = caller_of(request, state);
   // Plain loopback is not exempt: every local user and web page reaches it.
@@ -94,8 +83,8 @@ boost::asio::awaitable<http::Response> post_login(http::Request& request, server
           *state.database, "login_locked",
           "repeated failed sign-ins from " + caller.key + " (user=" + username + "); locked " + n + "s",
           state.auth.now_seconds());
-      co_return json_response(429, {{"detail", "Too many sign-in attempts. Try again in " + n + "s."},
-                                    {"retry_after", limit.retry_after_seconds}});
+      return json_response(429, {{"detail", "Too many sign-in attempts. Try again in " + n + "s."},
+                                 {"retry_after", limit.retry_after_seconds}});
     }
   }
   auto fail_sign_in = [&](std::string_view message) {
@@ -103,14 +92,14 @@ boost::asio::awaitable<http::Response> post_login(http::Request& request, server
     return detail(401, message);
   };
 
-  const auto stored = stored_password(state, username);
-  if (password.empty()) co_return fail_sign_in(kInvalidCredentials);
+  const auto stored = stored_password(*state.database, username);
+  if (password.empty()) return fail_sign_in(kInvalidCredentials);
 
   if (!stored) {
     auto confirmed = confirm_account_elsewhere(*state.auth.env, *state.database, username, password);
     if (!confirmed) {
       log::out("[Auth] Account import failed for " + username + ": " + confirmed.error().message);
-      co_return fail_sign_in(
+      return fail_sign_in(
           "This account is not on this device yet, and the app could not verify it with Sivo account "
           "services "
           "right now. Please check your connection and try again.");
@@ -118,37 +107,37 @@ boost::asio::awaitable<http::Response> post_login(http::Request& request, server
     const std::string hash = auth::hash_password(password);
     if (!confirmed->discovery_base_url.empty())
       write_setting(state, "discovery_url", confirmed->discovery_base_url);
-    store_password_hash(state, username, hash);
+    store_password_hash(*state.database, username, hash);
     write_setting(state, "username", username);
     if (!confirmed->discovery_base_url.empty())
       (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "discovery_token",
                                confirmed->discovery_token);
-    co_return sign_in_success(request, state, caller, username, password, /*imported=*/true);
+    return sign_in_success(request, state, caller, username, password, /*imported=*/true);
   }
 
-  if (stored->empty()) co_return fail_sign_in("No password is set for this account. Complete setup first.");
+  if (stored->empty()) return fail_sign_in("No password is set for this account. Complete setup first.");
 
   if (!auth::verify_password(*stored, password)) {
     if (!caller.owner_here)
       auth::record_security_event(*state.database, "login_failed",
                                   "wrong password for user=" + username + " from " + caller.key,
                                   state.auth.now_seconds());
-    co_return fail_sign_in(kInvalidCredentials);
+    return fail_sign_in(kInvalidCredentials);
   }
   // A legacy plain value is replaced by a hash at its first successful use.
   if (auth::is_legacy_password_value(*stored))
-    store_password_hash(state, username, auth::hash_password(password));
-  co_return sign_in_success(request, state, caller, username, password, /*imported=*/false);
+    store_password_hash(*state.database, username, auth::hash_password(password));
+  return sign_in_success(request, state, caller, username, password, /*imported=*/false);
 }
 
-boost::asio::awaitable<http::Response> post_register(http::Request& request, server::AppState& state) {
+http::Response register_account(http::Request& request, server::AppState& state) {
   const auto body = read_json_body(request);
-  if (!body) co_return bad_json_body_response();
+  if (!body) return bad_json_body_response();
   const std::string username = text_member(*body, "username");
   const std::string password = text_member(*body, "password");
   const std::string email = text_member(*body, "email");
-  if (username.empty() || password.empty()) co_return detail(400, "Username and password are required");
-  if (!auth::is_valid_username(username)) co_return detail(400, auth::kUsernameRuleMessage);
+  if (username.empty() || password.empty()) return detail(400, "Username and password are required");
+  if (!auth::is_valid_username(username)) return detail(400, auth::kUsernameRuleMessage);
 
   const Caller caller = caller_of(request, state);
   auto non_blank = [&](std::string_view key) {
@@ -160,28 +149,28 @@ boost::asio::awaitable<http::Response> post_register(http::Request& request, ser
     auth::record_security_event(*state.database, "register_blocked",
                                 "remote registration attempt for user=" + username + " from " + caller.key,
                                 state.auth.now_seconds());
-    co_return detail(
-        403, "This Sivo device already belongs to someone. Download the Sivo app to set up your own (" +
-                 std::string(kProductWebAddress) + "), then sign in here with that account.");
+    return detail(403,
+                  "This Sivo device already belongs to someone. Download the Sivo app to set up your own (" +
+                      std::string(kProductWebAddress) + "), then sign in here with that account.");
   }
-  if (auto broken = auth::check_password_rules(password)) co_return detail(400, *broken);
+  if (auto broken = auth::check_password_rules(password)) return detail(400, *broken);
   if (setting(state, password_key(username)))
-    co_return detail(409, "That account already exists on this device. Sign in instead.");
+    return detail(409, "That account already exists on this device. Sign in instead.");
 
-  store_password_hash(state, username, auth::hash_password(password));
+  store_password_hash(*state.database, username, auth::hash_password(password));
   if (!email.empty()) write_setting(state, "local_email_" + username, email);
   write_setting(state, "username", username);
 
   const std::string token =
       auth::issue_device_grant_token(*state.database, &request.context, state.jwt_secret,
                                      {username, "", "app", "account created"}, state.auth.now_seconds());
-  if (token.empty()) co_return token_unavailable();
+  if (token.empty()) return token_unavailable();
   start_discovery_account_sync(state, username, password, email, /*registering=*/true);
-  co_return json_response(
+  return json_response(
       201, {{"access_token", token}, {"id", 1}, {"token", token}, {"user_id", 1}, {"username", username}});
 }
 
-boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, server::AppState& state) {
+http::Response auto_login(http::Request& request, server::AppState& state) {
   // The key comes in its header (the owner's tools) or as `key=` in the query (the sign-in link
   // that the node prints once at start).
   bool keyed = auth::carries_local_key(request.headers, state.local_key);
@@ -194,8 +183,8 @@ boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, se
       query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     }
   }
-  if (!keyed || !auth::is_direct_loopback_request(request.peer, request.headers))
-    co_return json_response(
+  if (!keyed || !server::is_local_unforwarded_request(request.peer, request.headers))
+    return json_response(
         401, {{"detail", "Automatic local sign-in is only available from this device."}, {"ok", false}});
 
   // The active model's own resolution belongs to the chat pipeline; until it is wired here the
@@ -204,7 +193,7 @@ boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, se
   const std::string name = setting(state, "username").value_or("owner");
   const std::string token =
       auth::issue_subject_token(*state.database, state.jwt_secret, name, state.auth.now_seconds());
-  if (token.empty()) co_return token_unavailable();
+  if (token.empty()) return token_unavailable();
   auto stored = setting(state, password_key(name));
   if (!stored) stored = setting(state, "local_password");
   const bool password_set = stored && !text::trim(*stored).empty();
@@ -216,7 +205,19 @@ boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, se
                                                 {"user_id", 1},
                                                 {"username", name}});
   response.headers.set("Cache-Control", "no-store, no-cache, must-revalidate");
-  co_return response;
+  return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> post_login(http::Request& request, server::AppState& state) {
+  co_return co_await server::run_blocking_work(state, [&] { return login(request, state); });
+}
+boost::asio::awaitable<http::Response> post_register(http::Request& request, server::AppState& state) {
+  co_return co_await server::run_blocking_work(state, [&] { return register_account(request, state); });
+}
+boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, server::AppState& state) {
+  co_return co_await server::run_blocking_work(state, [&] { return auto_login(request, state); });
 }
 
 void register_sign_in_routes(server::Router& router) {

@@ -160,7 +160,7 @@ std::vector<std::string> list_local_server_models(const server::AppState& state)
 }
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {
-  if (auto refusal = local_host_or_auth(request)) co_return http::Response::json(200, dump_json(*refusal));
+  if (auto refusal = local_host_or_auth(state, request)) co_return http::Response::json(200, dump_json(*refusal));
   const lanes::FolderContext folders = route_folders();
   std::vector<json> models = scan_installed_models(folders);
   const std::string active = active_model(state);

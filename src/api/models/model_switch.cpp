@@ -109,7 +109,7 @@ boost::asio::awaitable<http::Response> post_models_switch(http::Request& request
     co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
   const json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) co_return http::Response::text(400, "Failed to parse the request body as JSON");
-  if (!owner_request(request))
+  if (!owner_request(state, request))
     co_return http::Response::json(
         401, dump_json(json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}));
   auto [status, answer] = switch_model(state, body);

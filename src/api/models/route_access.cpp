@@ -2,19 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/auth/token_checks.h"
+
 namespace sivo::api::models {
 
-bool owner_request(const http::Request& request) {
-  const std::string& a = request.peer.address;
-  const bool loopback = a == "::1" || a.starts_with("127.") || a.starts_with("::ffff:127.");
-  const bool forwarded = request.headers.has("X-Forwarded-For") || request.headers.has("Forwarded") ||
-                         request.headers.has("X-Real-IP");
-  return loopback && !forwarded;
+bool owner_request(const server::AppState& state, const http::Request& request) {
+  return server::auth::is_owner_request(state, request);
 }
 
-std::optional<nlohmann::json> local_host_or_auth(const http::Request& request) {
-  if (owner_request(request)) return std::nullopt;
-  return nlohmann::json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}};
+std::optional<nlohmann::json> local_host_or_auth(const server::AppState& state,
+                                                 const http::Request& request) {
+  return server::auth::require_local_host_or_auth(state, request);
 }
 
 }  // namespace sivo::api::models

@@ -1,6 +1,6 @@
-// The two access checks the model routes use, until the shared token checks of the server land:
-// the owner (a direct loopback peer without forwarded-client headers) and "local host or auth"
-// with its refusal body.
+// The two access checks of the model routes, as the shared token checks of the server make them:
+// the owner test, and "local host or auth" with its refusal body. Neither admits a request for
+// coming from the loopback address alone.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -8,10 +8,17 @@
 
 #include "http/message.h"
 
+namespace sivo::server {
+struct AppState;
+}
+
 namespace sivo::api::models {
 
-bool owner_request(const http::Request& request);
-// Nothing when the request may go on; otherwise the refusal body (answered with status 200).
-std::optional<nlohmann::json> local_host_or_auth(const http::Request& request);
+// The owner: a valid "app" token of the device's account, or the owner's own machine (a direct
+// local request carrying the local key).
+bool owner_request(const server::AppState& state, const http::Request& request);
+// Nothing when the request may go on (the owner's own machine, or any valid bearer token);
+// otherwise the refusal body (the model routes answer it with status 200).
+std::optional<nlohmann::json> local_host_or_auth(const server::AppState& state, const http::Request& request);
 
 }  // namespace sivo::api::models

@@ -6,9 +6,11 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "server/app_state.h"
-#include "server/auth/request_locality.h"
+#include "server/auth/local_key.h"
 #include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
+#include "server/blocking_work.h"
+#include "server/client_address.h"
 
 namespace sivo::server::auth {
 namespace {
@@ -113,15 +115,19 @@ bool unauthenticated_request_allowed(std::string_view method, std::string_view p
 
 boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, http::Request& request,
                                                                const http::Handler& next) {
-  // A few indexed reads (and at most one grant write an hour); the state offers no blocking pool
-  // to hand them to yet.
-  const Resolution resolution = resolve(state, request);
+  // A credential costs a few indexed reads (and at most one grant write an hour): they go to the
+  // blocking pool. A request without one needs no database and stays on its thread.
+  const bool has_credential =
+      request.headers.has("authorization") || request.query.find("token=") != std::string::npos;
+  const Resolution resolution =
+      has_credential ? co_await run_blocking_work(state, [&] { return resolve(state, request); })
+                     : resolve(state, request);
   if (resolution.error) {
     log::out("[Auth] could not work out which account this request is: " + *resolution.error);
     co_return account_unresolved_response();
   }
 
-  if (!is_direct_loopback_request(request.peer, request.headers)) {
+  if (!is_local_unforwarded_request(request.peer, request.headers)) {
     if (!state.auth.rate_limiter.allows(forwarded_client_ip(request.peer, request.headers),
                                         state.auth.now_millis())) {
       http::Response refused = http::Response::text(429, "Rate limit exceeded.");

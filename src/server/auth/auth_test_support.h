@@ -1,6 +1,6 @@
 // Test helpers for accounts and tokens: an application state over a real database file with a
-// signing secret, a local key and a manual clock, and a router whose one protected route echoes
-// the account the request ran under.
+// signing secret, a local key, a manual clock and a blocking pool of its own, and a router whose one
+// protected route echoes the account the request ran under.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
+#include "http/blocking_pool.h"
 #include "server/app_state.h"
 #include "server/router.h"
 #include "server/server_test_support.h"
@@ -24,6 +25,8 @@ inline constexpr std::string_view kTestLocalKey =
 struct AuthFixture {
   TempDir dir;
   ManualClock clock;
+  // Handlers hand their database and Argon2 work to it, as they do on the server's runtime.
+  http::BlockingPool blocking{"sivo-test-block", 1 << 20, 4, {}};
   std::shared_ptr<AppState> state;
 
   AuthFixture() {
@@ -36,6 +39,7 @@ struct AuthFixture {
     init.local_key = std::string(kTestLocalKey);
     state = std::make_shared<AppState>(std::move(init));
     state->auth.clock = &clock;
+    state->blocking_pool = &blocking;
   }
   db::Database& db() { return *state->database; }
   int64_t now() const { return unix_seconds(clock.system_now()); }

@@ -6,7 +6,7 @@
 #include "db/stores/device_grants.h"
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
-#include "server/auth/request_locality.h"
+#include "server/auth/local_key.h"
 #include "server/auth/token_version.h"
 
 namespace sivo::server::auth {
@@ -91,6 +91,13 @@ std::optional<std::string> bearer_token_user(const AppState& state, const http::
 
 std::string device_account_name(db::Database& db) {
   return db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("owner");
+}
+
+std::optional<std::string> request_user_name(const AppState& state, const http::Request& request) {
+  if (auto subject = bearer_token_user(state, request.headers)) return subject;
+  if (state.database && is_local_owner_request(request, state.local_key))
+    return device_account_name(*state.database);
+  return std::nullopt;
 }
 
 nlohmann::json auth_required_body() { return {{"error", std::string(kAuthRequiredMessage)}, {"ok", false}}; }

@@ -47,6 +47,11 @@ std::optional<std::string> bearer_token_user(const AppState& state, const http::
 // The device's account name: the `username` setting as stored, "owner" when missing.
 std::string device_account_name(db::Database& db);
 
+// The name a request acts under: the subject of a valid bearer token; without one, for the owner's
+// own machine (a direct local request with the local key), the device's account name. Nothing
+// otherwise: a token that no longer verifies, or plain locality, names nobody.
+std::optional<std::string> request_user_name(const AppState& state, const http::Request& request);
+
 // {"error": "...", "ok": false} (members in name order) and the 401 answer that carries it.
 nlohmann::json auth_required_body();
 http::Response auth_required_response();

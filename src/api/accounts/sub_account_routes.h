@@ -1,0 +1,19 @@
+// The account routes that show users with their profiles: the caller's own account with its
+// sub-accounts (GET /accounts/me), the sub-accounts of the current account (GET /accounts/sub) and
+// one of them (GET /accounts/sub/{id}).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.h"
+#include "server/router.h"
+
+namespace sivo::api::accounts {
+
+boost::asio::awaitable<http::Response> get_account_me(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_sub_accounts(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_sub_account(http::Request& request, server::AppState& state);
+
+void register_sub_account_routes(server::Router& router);
+
+}  // namespace sivo::api::accounts

@@ -1,0 +1,28 @@
+#include "server/one_line_summary.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::server {
+namespace {
+
+TEST(OneLineSummary, FoldsWhiteSpaceAndCutsToTheLimit) {
+  const std::string long_word(120, 'x');
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {" \t\n two \r\n\t words \n ", 80, "two words"},
+      {long_word, 110, std::string(107, 'x') + "..."},
+      {std::string(110, 'y'), 110, std::string(110, 'y')},
+      {"", 80, ""},
+      {"a\u00a0b\u2003\u2003c\u3000", 80, "a b c"},        // no-break, em and ideographic spaces
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 4, "\u00e9..."},  // counts characters, never splits one
+      {"abcdef", 1, "..."},                                // a limit below 3 counts as 3
+      {"ab\xff  cd", 80, "ab\xff cd"},                     // a stray byte is kept as a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line_summary(c.text, c.limit), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace sivo::server
