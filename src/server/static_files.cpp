@@ -7,6 +7,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/text.h"
 #include "server/mime_types.h"
 #include "server/percent_decode.h"
@@ -19,11 +20,6 @@ http::Response empty(int status) {
   http::Response r;
   r.status = status;
   return r;
-}
-
-bool is_inside(const fs::path& root, const fs::path& p) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end();
 }
 
 // --- HTTP dates (IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT") ----------------------------
@@ -111,25 +107,13 @@ RangeOutcome parse_range(std::string_view header, uint64_t size, ByteRange& out)
 
 std::optional<fs::path> confined_path(const fs::path& root, std::string_view url_path) {
   auto decoded = percent_decode_utf8(url_path);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-
-  fs::path relative;
-  std::string_view rest = *decoded;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") return std::nullopt;
-    relative /= fs::path(std::string(seg));
-  }
-
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path target = fs::canonical(canonical_root / relative, ec);
-  if (ec || !is_inside(canonical_root, target)) return std::nullopt;
-  return target;
+  if (!decoded) return std::nullopt;
+  // A URL path is absolute on the site: its leading slashes name the root folder itself.
+  std::string_view relative = *decoded;
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  auto target = confine_path(root, relative);
+  if (!target) return std::nullopt;
+  return std::move(*target);
 }
 
 http::Response serve_static_file(const fs::path& root, const http::Request& request) {

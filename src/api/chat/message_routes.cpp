@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "api/chat/json_body.h"
 #include "api/chat/path_id.h"
 #include "api/chat/query_params.h"
+#include "api/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/stores/conversations.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/models/json_body.h"
+#include "api/json_body.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"

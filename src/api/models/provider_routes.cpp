@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/models/async_fetch.h"
-#include "api/models/json_body.h"
+#include "api/json_body.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
