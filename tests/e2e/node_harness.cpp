@@ -159,6 +159,12 @@ std::optional<HttpReply> http_get(uint16_t port, const std::string& path, std::c
 std::optional<HttpReply> http_request(uint16_t port, const std::string& method, const std::string& path,
                                       const std::vector<std::pair<std::string, std::string>>& headers,
                                       std::chrono::milliseconds limit) {
+  return http_send(port, method, path, headers, "", limit);
+}
+
+std::optional<HttpReply> http_send(uint16_t port, const std::string& method, const std::string& path,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& body, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -175,8 +181,9 @@ std::optional<HttpReply> http_request(uint16_t port, const std::string& method, 
     request += name + ": " + value + "\r\n";
   }
   if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (method != "GET" && method != "HEAD" && method != "OPTIONS") request += "Content-Length: 0\r\n";
-  request += "Connection: close\r\n\r\n";
+  if (!body.empty() || (method != "GET" && method != "HEAD" && method != "OPTIONS"))
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "Connection: close\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -69,5 +69,10 @@ std::optional<HttpReply> http_get(uint16_t port, const std::string& path,
 std::optional<HttpReply> http_request(uint16_t port, const std::string& method, const std::string& path,
                                       const std::vector<std::pair<std::string, std::string>>& headers,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same with a request body (sent with its Content-Length; name its Content-Type in `headers`).
+std::optional<HttpReply> http_send(uint16_t port, const std::string& method, const std::string& path,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& body,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace sivo::e2e
