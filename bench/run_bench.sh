@@ -38,6 +38,10 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$lport/health" >/dev/null && break; sleep 0.1; done
   echo "== wrk: llama-server GET /health (same load) =="
   wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$lport/health" | grep -E "Requests/sec|Latency|requests in"
+  kill "$llama_pid"
+  llama_pid=
+  echo "== lanes: launch to ready and to first token, memory while two lanes run =="
+  "$build_dir/bench/sivo_lane_start_bench" "$llama" "$model" "${BENCH_LANE_RUNS:-5}"
 else
   echo "== llama-server not available here (set LLAMA_SERVER and LLAMA_MODEL to compare) =="
 fi

@@ -1,8 +1,12 @@
 #include "app/headless_node.h"
 
-#include <chrono>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "api/route_families.h"
 #include "app/data_dir.h"
@@ -25,9 +29,23 @@ int fail_start(const std::string& why) {
   return 1;
 }
 
+// Blocks the stop signals in this thread, before any other thread exists, so that every thread
+// inherits the mask and only the main thread's sigwait receives them. (Children get a clean mask
+// at spawn.)
+sigset_t block_stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
 }  // namespace
 
 int run_headless_node(const Env& env) {
+  const sigset_t stop_signals = block_stop_signals();
   const auto folder = app_local_data_dir(env);
   if (auto created = create_data_dir(folder); !created) return fail_start(created.error().message);
 
@@ -83,7 +101,17 @@ int run_headless_node(const Env& env) {
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
            ", port=" + std::to_string(*port));
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
+  // Runs until asked to stop. The lanes run in process groups of their own, so a node that
+  // simply died would leave its engines running: stop them, then leave at once (the server's
+  // threads are still running; the database is consistent after every commit).
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  log::out(
+      fmt::format("[Sivo] headless node stopping ({}): stopping the local model lanes", ::strsignal(sig)));
+  lane_supervisor->shutdown();
+  log::out("[Sivo] headless node stopped");
+  std::_Exit(0);
 }
 
 }  // namespace sivo::app

@@ -89,6 +89,13 @@ struct AppState {
   // The runtime's pool for blocking work of handlers (lane probes), set before serving starts;
   // none where a state is served without a runtime.
   std::atomic<http::BlockingPool*> blocking_pool{nullptr};
+  // Per lane port, when its loaded model was last asked and the answer (none included): listings
+  // and health reports ask a lane at most every 30 s.
+  Guarded<std::map<uint16_t, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>>>
+      loaded_model_cache;
+  // The context window of the last completed chat turn, 0 until one completes; the chat turn
+  // paths write it.
+  std::atomic<uint32_t> last_turn_context_window{0};
 };
 
 // Start-up step 1: creates the application event channel and publishes its sender, the server

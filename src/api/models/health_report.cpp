@@ -10,7 +10,6 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
-#include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
 #include "server/app_state.h"
 #include "server/process_slots.h"
@@ -117,26 +116,14 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
   }
 
   r.snapshot = unprobed_lane_runtime_snapshot(state.main_lane_port, state.operator_lane_port);
-  // The probes skip a port that refused in the last 30 s, so polling the report stays cheap.
-  if (state.main_lane_port != 0)
-    r.snapshot.main_lane_healthy = lanes::probe_loopback_health(state.main_lane_port);
-  r.snapshot.operator_lane_healthy =
-      state.operator_lane_port == state.main_lane_port
-          ? r.snapshot.main_lane_healthy
-          : state.operator_lane_port != 0 && lanes::probe_loopback_health(state.operator_lane_port);
   if (state.database) {
     r.active_model = db::get_setting(*state.database, &ctx, kOwnerAccountId, "active_model").value_or("");
     auto op = db::get_setting(*state.database, &ctx, kOwnerAccountId, "operator_model");
     r.operator_model = op && !text::trim(*op).empty() ? *op : r.active_model;
   }
-  r.chat_runtime = ModelRuntime{"llama-server", state.main_lane_port, r.snapshot.main_lane_healthy,
-                                r.snapshot.main_lane_healthy};
-  r.operator_runtime = ModelRuntime{"llama-server", state.operator_lane_port,
-                                    r.snapshot.operator_lane_healthy, r.snapshot.operator_lane_healthy};
-  // Loaded models are read from a lane only when it answers.
-  if (r.chat_runtime.healthy) r.chat_loaded_model = lanes::probe_lane_model(r.chat_runtime.port);
-  if (r.operator_runtime.healthy || r.snapshot.operator_port_in_use != state.operator_lane_port)
-    r.operator_loaded_model = lanes::probe_lane_model(r.snapshot.operator_port_in_use);
+  r.chat_runtime = resolve_model_runtime(r.active_model, state.main_lane_port, false, state.main_lane_port);
+  r.operator_runtime =
+      resolve_model_runtime(r.operator_model, state.operator_lane_port, false, state.main_lane_port);
 
   r.lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
   for (uint16_t port : lanes::lane_readiness_map().ports()) {
@@ -146,6 +133,21 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
   if (auto start = server::server_start_time_ms(); start && *start > 0)
     r.app_start_ms = static_cast<uint64_t>(*start);
   return r;
+}
+
+boost::asio::awaitable<void> read_lane_runtimes(server::AppState& state, HealthReadings& r) {
+  r.snapshot = co_await lane_runtime_snapshot(state);
+  r.chat_runtime = resolve_model_runtime(r.active_model, state.main_lane_port, r.snapshot.main_lane_healthy,
+                                         state.main_lane_port);
+  r.operator_runtime = resolve_model_runtime(r.operator_model, state.operator_lane_port,
+                                             r.snapshot.operator_lane_healthy, state.main_lane_port);
+  // Loaded models are read from a llama-server lane only when it answers.
+  if (r.chat_runtime.backend == "llama-server" && r.chat_runtime.healthy)
+    r.chat_loaded_model = co_await lane_loaded_model(state, *state.http_client, r.chat_runtime.port);
+  if (r.operator_runtime.backend == "llama-server" &&
+      (r.operator_runtime.healthy || r.snapshot.operator_port_in_use != state.operator_lane_port))
+    r.operator_loaded_model =
+        co_await lane_loaded_model(state, *state.http_client, r.snapshot.operator_port_in_use);
 }
 
 json build_health_report(const server::AppState& state, const HealthReadings& r) {

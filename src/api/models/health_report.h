@@ -3,12 +3,14 @@
 // from gather_health_readings at their start values: no lane answers, nothing loaded, counters 0.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/models/lane_status.h"
 #include "core/request_context.h"
 #include "lanes/lane_readiness.h"
 #include "server/database_status.h"
@@ -26,19 +28,6 @@ inline constexpr uint64_t kDefaultLaneReadyTtlMs = 600'000;
 inline constexpr uint64_t kDefaultBackgroundSlots = 1;
 // engine_warming stays false after this much uptime.
 inline constexpr uint64_t kEngineWarmingWindowSecs = 900;
-
-struct LaneRuntimeSnapshot {
-  uint16_t operator_port_in_use = 0;
-  bool main_lane_healthy = false;
-  bool operator_lane_healthy = false;
-};
-
-struct ModelRuntime {
-  std::string backend = "llama-server";
-  uint16_t port = 0;
-  bool healthy = false;
-  bool loaded = false;
-};
 
 struct EngineSlotReading {
   uint16_t port = 0;
@@ -94,10 +83,16 @@ struct HealthReadings {
   WorkAdmissionReadings work;
 };
 
-// Takes the readings for one request: identity and ports from the state, the active model from the
-// `active_model` setting ("" when absent), the operator's model from `operator_model` when not
-// blank, the database status, and the start values of everything not built yet.
+// Takes the readings for one request that need no lane: identity and ports from the state, the
+// active model from the `active_model` setting ("" when absent), the operator's model from
+// `operator_model` when not blank, the database status, the readiness records, and the start
+// values of everything not built yet. The lane runtimes read as down until read_lane_runtimes.
 HealthReadings gather_health_readings(server::AppState& state, const RequestContext& ctx);
+
+// Fills in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine
+// and port of the chat and operator models, and the models the healthy lanes have loaded (asked
+// through the shared HTTP client, at most every 30 s).
+boost::asio::awaitable<void> read_lane_runtimes(server::AppState& state, HealthReadings& r);
 
 // The report, keys in ascending byte order.
 nlohmann::json build_health_report(const server::AppState& state, const HealthReadings& r);

@@ -8,7 +8,8 @@
 namespace sivo::api::models {
 
 boost::asio::awaitable<http::Response> get_health(http::Request& request, server::AppState& state) {
-  const HealthReadings readings = gather_health_readings(state, request.context);
+  HealthReadings readings = gather_health_readings(state, request.context);
+  co_await read_lane_runtimes(state, readings);
   co_return http::Response::json(200, dump_json(build_health_report(state, readings)));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/models/off_io.h"
 #include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
 #include "core/json.h"
@@ -149,9 +150,9 @@ bool is_local_model_id(std::string_view spec) {
   return provider == "ollama" || provider == "llama-server" || text::ascii_lower(model).ends_with(".gguf");
 }
 
-std::vector<std::string> list_local_server_models(const server::AppState& state) {
+std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port) {
   std::vector<std::string> out;
-  for (uint16_t port : {state.main_lane_port, state.operator_lane_port}) {
+  for (uint16_t port : {main_port, operator_port}) {
     if (port == 0 || !lanes::probe_lane_health(port)) continue;
     if (auto m = lanes::probe_lane_model(port); m && std::find(out.begin(), out.end(), *m) == out.end())
       out.push_back(*m);
@@ -159,12 +160,19 @@ std::vector<std::string> list_local_server_models(const server::AppState& state)
   return out;
 }
 
+boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server::AppState& state) {
+  const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
+  co_return co_await off_io(
+      state, [main, op] { return probe_local_server_models(main, op); }, std::vector<std::string>{});
+}
+
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {
-  if (auto refusal = local_host_or_auth(state, request)) co_return http::Response::json(200, dump_json(*refusal));
+  if (auto refusal = local_host_or_auth(state, request))
+    co_return http::Response::json(200, dump_json(*refusal));
   const lanes::FolderContext folders = route_folders();
   std::vector<json> models = scan_installed_models(folders);
   const std::string active = active_model(state);
-  const std::vector<std::string> served = list_local_server_models(state);
+  const std::vector<std::string> served = co_await list_local_server_models(state);
   for (auto& m : models) {
     const std::string name = m["name"];
     const bool is_served = std::any_of(served.begin(), served.end(),

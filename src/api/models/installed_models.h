@@ -28,8 +28,10 @@ bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view m
 std::pair<std::string, std::string> split_provider_model(std::string_view spec);
 bool model_ids_match(std::string_view listed, std::string_view wanted);
 bool is_local_model_id(std::string_view spec);
-// The names the local lanes (main and operator) report as loaded.
-std::vector<std::string> list_local_server_models(const server::AppState& state);
+// Blocking: the names the lanes on the two ports (main and operator) report as loaded.
+std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port);
+// The same, probed on the blocking pool.
+boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server::AppState& state);
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state);
 

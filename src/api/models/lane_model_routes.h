@@ -1,4 +1,5 @@
-// The lane-facing model routes: GET /api/models/installed and POST /api/models/switch.
+// The lane-facing model routes: GET /api/models/installed, GET /api/models/active and POST
+// /api/models/switch.
 #pragma once
 
 #include "server/router.h"

@@ -14,6 +14,7 @@ namespace sivo::api::models {
 namespace {
 
 using nlohmann::json;
+using Answer = std::pair<int, json>;
 
 const json* first_present(const json& body, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -40,12 +41,12 @@ Status sync_agent_model(db::Database& db, const std::string& agent_id, const std
 
 }  // namespace
 
-std::pair<int, json> switch_model(server::AppState& state, const json& body) {
+boost::asio::awaitable<std::pair<int, json>> switch_model(server::AppState& state, const json& body) {
   const json* m = body.is_object() ? first_present(body, {"model_name", "model"}) : nullptr;
   const std::string model =
       m && m->is_string() ? std::string(text::trim(m->get<std::string>())) : std::string();
-  if (model.empty()) return {400, json{{"error", "model_name is required"}}};
-  if (!state.database) return {200, json{{"error", "database unavailable"}}};
+  if (model.empty()) co_return Answer{400, json{{"error", "model_name is required"}}};
+  if (!state.database) co_return Answer{200, json{{"error", "database unavailable"}}};
   db::Database& db = *state.database;
 
   const json* role = first_present(body, {"role", "target", "lane"});
@@ -53,21 +54,21 @@ std::pair<int, json> switch_model(server::AppState& state, const json& body) {
     const json* restart = first_present(body, {"restart_runtime", "load"});
     const bool restarting = !restart || !restart->is_boolean() || restart->get<bool>();
     if (auto w = db::upsert_setting(db, nullptr, kOwnerAccountId, "operator_model", model); !w)
-      return {200, json{{"error", w.error().message}}};
+      co_return Answer{200, json{{"error", w.error().message}}};
     (void)sync_agent_model(db, "operator", model);
-    return {200,
-            json{{"detail",
-                  "saved operator_model and agents[] operator.model; the operator lane will use it on next "
-                  "(re)start"},
-                 {"killed_runtime_processes", 0},
-                 {"lane", "operator"},
-                 {"model", model},
-                 {"operator_agent_model_synced", true},
-                 {"restarting", restarting},
-                 {"switched", true}}};
+    co_return Answer{
+        200, json{{"detail",
+                   "saved operator_model and agents[] operator.model; the operator lane will use it on next "
+                   "(re)start"},
+                  {"killed_runtime_processes", 0},
+                  {"lane", "operator"},
+                  {"model", model},
+                  {"operator_agent_model_synced", true},
+                  {"restarting", restarting},
+                  {"switched", true}}};
   }
 
-  const std::vector<std::string> served = list_local_server_models(state);
+  const std::vector<std::string> served = co_await list_local_server_models(state);
   const bool is_served = std::any_of(served.begin(), served.end(),
                                      [&](const std::string& s) { return model_ids_match(s, model); });
   auto save_active = [&]() -> std::optional<json> {
@@ -77,30 +78,31 @@ std::pair<int, json> switch_model(server::AppState& state, const json& body) {
     return std::nullopt;
   };
   if (is_served || !is_local_model_id(model)) {
-    if (auto e = save_active()) return {200, *e};
-    return {200, json{{"model", model}, {"preloaded", false}, {"switched", true}}};
+    if (auto e = save_active()) co_return Answer{200, *e};
+    co_return Answer{200, json{{"model", model}, {"preloaded", false}, {"switched", true}}};
   }
   const bool installed = is_installed_model_file(route_folders(), model);
   const json* load = first_present(body, {"warm", "load", "load_if_installed", "restart_runtime"});
   if (installed && load && load->is_boolean() && load->get<bool>()) {
-    if (auto e = save_active()) return {200, *e};
+    if (auto e = save_active()) co_return Answer{200, *e};
     if (auto lanes = route_lanes()) lanes->reload_main_lane();
-    return {200,
-            json{{"detail",
-                  "saved active model and triggered an app-managed engine reload; the chat switches to this "
-                  "model once it finishes loading"},
-                 {"killed_runtime_processes", 0},
-                 {"model", model},
-                 {"preloaded", false},
-                 {"restarting", true},
-                 {"switched", true}}};
+    co_return Answer{
+        200, json{{"detail",
+                   "saved active model and triggered an app-managed engine reload; the chat switches to this "
+                   "model once it finishes loading"},
+                  {"killed_runtime_processes", 0},
+                  {"model", model},
+                  {"preloaded", false},
+                  {"restarting", true},
+                  {"switched", true}}};
   }
-  return {400, json{{"error",
-                     installed ? "model is installed but is not loaded by any local runtime; start or switch "
+  co_return Answer{
+      400,
+      json{{"error", installed ? "model is installed but is not loaded by any local runtime; start or switch "
                                  "a llama-server lane before making it active"
                                : "model is not currently served by any local runtime"},
-                    {"model", model},
-                    {"served_models", served}}};
+           {"model", model},
+           {"served_models", served}}};
 }
 
 boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, server::AppState& state) {
@@ -112,7 +114,7 @@ boost::asio::awaitable<http::Response> post_models_switch(http::Request& request
   if (!owner_request(state, request))
     co_return http::Response::json(
         401, dump_json(json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}));
-  auto [status, answer] = switch_model(state, body);
+  auto [status, answer] = co_await switch_model(state, body);
   co_return http::Response::json(status, dump_json(answer));
 }
 

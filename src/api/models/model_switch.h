@@ -13,7 +13,8 @@
 namespace sivo::api::models {
 
 // The status and the JSON answer of one switch request body.
-std::pair<int, nlohmann::json> switch_model(server::AppState& state, const nlohmann::json& body);
+boost::asio::awaitable<std::pair<int, nlohmann::json>> switch_model(server::AppState& state,
+                                                                    const nlohmann::json& body);
 
 boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, server::AppState& state);
 

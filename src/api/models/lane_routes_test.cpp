@@ -1,0 +1,376 @@
+// The lane-facing model routes against a stand-in lane on a real socket: the context window
+// decision on its table of models and modes, GET /api/models/active with the lane up and down,
+// the loaded-model cache, the model switch's answers, and the lane probes leaving the io thread
+// free while a lane stalls.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "api/models/active_model_route.h"
+#include "api/models/context_window_decision.h"
+#include "api/models/lane_status.h"
+#include "api/models/model_switch.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "http/blocking_pool.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "server/app_state.h"
+
+namespace sivo::api::models {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(ContextWindowDecision, ModelsAndModes) {
+  struct Case {
+    const char* model;
+    const char* mode;
+    std::optional<uint32_t> override_window;
+    std::optional<DetectedWindow> lane;
+    std::optional<std::string> yarn;
+    const char* source;
+    std::optional<uint32_t> backend;
+    uint32_t theoretical, desired, window;
+  };
+  const DetectedWindow slots{"llama-server-slots", 4096};
+  const Case cases[] = {
+      // A lane that runs 4096 tokens lowers the window in force, not the wish.
+      {"tiny.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
+      {"tiny.gguf", "adaptive", {}, {}, {}, "planned-llama-server", {}, 32768, 8192, 8192},
+      {"tiny.gguf", " MAX ", {}, {}, {}, "planned-llama-server", {}, 32768, 32768, 32768},
+      {"tiny.gguf", "manual", 16384, {}, {}, "planned-llama-server", {}, 16384, 16384, 16384},
+      {"tiny.gguf", "manual", {}, {}, {}, "planned-llama-server", {}, 32768, 32768, 32768},
+      {"tiny.gguf",
+       "adaptive",
+       {},
+       DetectedWindow{"llama-server-props", 65536},
+       {},
+       "llama-server-props",
+       65536,
+       65536,
+       8192,
+       8192},
+      {"tiny.gguf", "adaptive", {}, {}, "300000", "planned-llama-server", {}, 65536, 8192, 8192},
+      {"tiny.gguf", "adaptive", {}, {}, "100000", "planned-llama-server", {}, 32768, 8192, 8192},
+      {"openai/gpt-4o-mini", "adaptive", {}, {}, {}, "provider-declared", 128000, 128000, 8192, 8192},
+      {"openai/gpt-3.5-turbo", "max", {}, {}, {}, "provider-declared", 16385, 16385, 16385, 16385},
+      {"google/gemini-2.5-pro", "adaptive", {}, {}, {}, "provider-declared", 1048576, 131072, 8192, 8192},
+      {"openrouter/meta-llama/llama-3",
+       "adaptive",
+       {},
+       {},
+       {},
+       "provider-declared",
+       32768,
+       32768,
+       8192,
+       8192},
+      // A detected lane window plays no part for models no lane serves.
+      {"ollama/qwen3.5:9b", "adaptive", {}, slots, {}, "planned-local", {}, 32768, 8192, 8192},
+      {"qwen3.5:9b", "adaptive", {}, {}, {}, "planned-local", {}, 32768, 8192, 8192},
+      {"vllm/some-model", "adaptive", {}, {}, {}, "planned-vllm", {}, 131072, 8192, 8192},
+      {"C:\\models\\x.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
+  };
+  for (const auto& c : cases) {
+    ChatContextSettings settings;
+    settings.mode = c.mode;
+    settings.window_override = c.override_window;
+    ContextWindowFacts facts;
+    facts.llama_server = c.lane;
+    facts.yarn_context_tokens = c.yarn;
+    const auto d = decide_model_context_window(c.model, settings, facts);
+    EXPECT_EQ(d.source, c.source) << c.model << " " << c.mode;
+    EXPECT_EQ(d.backend_window, c.backend) << c.model << " " << c.mode;
+    EXPECT_EQ(d.theoretical, c.theoretical) << c.model << " " << c.mode;
+    EXPECT_EQ(d.desired, c.desired) << c.model << " " << c.mode;
+    EXPECT_EQ(d.adaptive_num_ctx, c.desired) << c.model << " " << c.mode;
+    EXPECT_EQ(d.context_window, c.window) << c.model << " " << c.mode;
+    EXPECT_EQ(d.zero_prompt_plan, c.window) << c.model << " " << c.mode;
+  }
+}
+
+TEST(ContextWindowDecision, SmallReadings) {
+  EXPECT_EQ(normalize_context_mode(" Manual "), "manual");
+  EXPECT_EQ(normalize_context_mode("adaptive"), "auto");
+  EXPECT_EQ(normalize_context_mode(""), "auto");
+
+  const auto s = chat_context_settings_from(std::string("  "), std::string(" 4096 "));
+  EXPECT_EQ(s.mode, "adaptive");  // blank reads as unset
+  EXPECT_EQ(s.window_override, 4096u);
+  EXPECT_EQ(chat_context_settings_from(std::string(" max"), std::string("2047")).window_override,
+            std::nullopt);
+  EXPECT_EQ(chat_context_settings_from(std::string(" max"), std::nullopt).mode, " max");  // kept as stored
+  EXPECT_EQ(chat_context_settings_from(std::nullopt, std::string("8k")).window_override, std::nullopt);
+
+  struct Props {
+    const char* body;
+    std::optional<uint32_t> n_ctx;
+  };
+  const Props props[] = {
+      {R"({"default_generation_settings":{"n_ctx":4096},"n_ctx":99})", 4096},
+      {R"({"default_generation_settings":{"n_ctx":0},"n_ctx":8192})", std::nullopt},  // no fall-through
+      {R"({"default_generation_settings":{},"n_ctx":8192})", 8192},
+      {R"({"n_ctx":-1})", std::nullopt},
+      {R"({"n_ctx":99999999999})", 4294967295u},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& p : props) EXPECT_EQ(props_n_ctx(json::parse(p.body)), p.n_ctx) << p.body;
+
+  using Gpu = lanes::GpuInventoryEntry;
+  EXPECT_EQ(usable_vram_mb({}), 8192u);
+  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
+  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
+  // Two cards: the sum exceeds the largest by 4096 or more, so 1024 is held back.
+  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                            Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
+            26976u);
+  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                            Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
+            24095u);
+  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                            Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
+            24096u - 1024u);
+}
+
+// A stand-in llama-server: /health, /slots, /props and /v1/models answered from the fields below;
+// /health stalls until released while `stall_health` is set.
+struct FakeLane {
+  std::atomic<bool> stall_health{false};
+  std::string props = R"({"model_path":"/models/other.gguf","default_generation_settings":{"n_ctx":4096}})";
+  std::string slots = R"([{"id":0,"n_ctx":4096},{"id":1,"n_ctx":4096}])";
+  std::string models = R"({"data":[{"id":"listed.gguf"}]})";
+  testing::StubHttpServer server{[this](const testing::StubRequest& r, testing::StubConnection& c) {
+    if (r.target == "/health") {
+      if (stall_health) c.wait_release();
+      c.send_response(200, "application/json", R"({"status":"ok"})");
+    } else if (r.target == "/slots") {
+      c.send_response(200, "application/json", slots);
+    } else if (r.target == "/props") {
+      c.send_response(200, "application/json", props);
+    } else if (r.target == "/v1/models") {
+      c.send_response(200, "application/json", models);
+    } else {
+      c.send_response(404, "text/plain", "not found");
+    }
+  }};
+  size_t count(const std::string& target) const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.target == target;
+    return n;
+  }
+};
+
+class LaneRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open((dir_.path() / "sivora.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = *opened;
+  }
+  std::shared_ptr<server::AppState> state_on(uint16_t lane_port) {
+    server::AppStateInit init;
+    init.device_id = "dev-l";
+    init.database = db_;
+    init.main_lane_port = lane_port;
+    init.operator_lane_port = lane_port;
+    init.port = 18000;
+    auto state = std::make_shared<server::AppState>(std::move(init));
+    state->blocking_pool = &pool_;
+    return state;
+  }
+  void set(const char* key, const char* value) {
+    ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, key, value));
+  }
+
+  sivo::testing::TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  http::BlockingPool pool_{"lane-test-pool", 1 << 20, 4, [](std::string_view, std::string_view) {}};
+};
+
+TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
+  FakeLane lane;
+  auto state = state_on(lane.server.port());
+  set("active_model", "tiny-llama.gguf");
+  set("cloud_out_of_credit", " openrouter ");
+  json a = run_sync(active_model_status(*state));
+  EXPECT_EQ(a["llama_server_healthy"], true);
+  EXPECT_EQ(a["runtime_healthy"], true);
+  EXPECT_EQ(a["runtime_loaded"], true);
+  EXPECT_EQ(a["backend"], "llama-server");
+  EXPECT_EQ(a["port"], lane.server.port());
+  EXPECT_EQ(a["configured_llama_port"], lane.server.port());
+  // The lane has loaded another file than the active one.
+  EXPECT_EQ(a["loaded_model"], "other.gguf");
+  EXPECT_EQ(a["model"], "other.gguf");
+  EXPECT_EQ(a["selected_model"], "tiny-llama.gguf");
+  EXPECT_EQ(a["backend_context_source"], "llama-server-slots");
+  EXPECT_EQ(a["backend_context_window"], 4096);
+  EXPECT_EQ(a["context_window"], 4096);
+  EXPECT_EQ(a["context_window_source"], "zero-prompt-plan");
+  EXPECT_EQ(a["context_mode"], "adaptive");
+  EXPECT_EQ(a["normalized_context_mode"], "auto");
+  EXPECT_EQ(a["context_hard_window"], false);
+  EXPECT_EQ(a["cloud_out_of_credit"], " openrouter ");  // given untrimmed
+  EXPECT_EQ(a["available_vram_mb"], 8192);
+  EXPECT_EQ(a["num_gpus"], 0);
+
+  // A completed turn's window is the one in force; a hard mode shows as such.
+  state->last_turn_context_window = 3000;
+  set("chat_context_mode", "max");
+  a = run_sync(active_model_status(*state));
+  EXPECT_EQ(a["context_window"], 3000);
+  EXPECT_EQ(a["context_window_source"], "last-completed-turn");
+  EXPECT_EQ(a["normalized_context_mode"], "max");
+  EXPECT_EQ(a["context_hard_window"], true);
+  EXPECT_EQ(a["desired_context_window"], a["theoretical_context_window"]);
+  EXPECT_EQ(lane.count("/props"), 1u) << "the loaded model is asked once in 30 s";
+}
+
+TEST_F(LaneRoutes, ActiveModelWithTheLaneDown) {
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  auto state = state_on(port);
+  set("active_model", "tiny-llama.gguf");
+  const json a = run_sync(active_model_status(*state));
+  EXPECT_EQ(a["llama_server_healthy"], false);
+  EXPECT_EQ(a["runtime_healthy"], false);
+  EXPECT_EQ(a["loaded_model"], nullptr);
+  EXPECT_EQ(a["model"], "tiny-llama.gguf");
+  EXPECT_EQ(a["selected_model"], "tiny-llama.gguf");
+  EXPECT_EQ(a["backend_context_source"], "planned-llama-server");
+  EXPECT_EQ(a["backend_context_window"], nullptr);
+  EXPECT_EQ(a["cloud_out_of_credit"], nullptr);
+  EXPECT_EQ(a["runtime_port"], port);
+}
+
+TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
+  FakeLane lane;
+  lane.props = R"({"model_path":"  "})";
+  auto state = state_on(lane.server.port());
+  HttpClient& client = *state->http_client;
+  EXPECT_EQ(run_sync(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
+  EXPECT_EQ(run_sync(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
+  EXPECT_EQ(lane.count("/props"), 1u);
+  EXPECT_EQ(lane.count("/v1/models"), 1u);
+
+  // An empty "models" list falls to "data"; a non-string "model" does not fall through to "name".
+  const std::pair<const char*, std::optional<std::string>> lists[] = {
+      {R"({"models":[],"data":[{"id":"m1"}]})", "m1"},
+      {R"({"models":[{"model":7,"name":"n"}]})", std::nullopt},
+      {R"({"models":[{"name":"n","id":"i"}]})", "n"},
+  };
+  for (const auto& [body, expected] : lists) {
+    state->loaded_model_cache.write([](auto& cache) { cache.clear(); });
+    lane.models = body;
+    EXPECT_EQ(run_sync(lane_loaded_model(*state, client, lane.server.port())), expected) << body;
+  }
+  // A lane that does not answer is remembered as none.
+  auto down = state_on(lanes::test_ports::quiet_free_port());
+  EXPECT_EQ(run_sync(lane_loaded_model(*down, client, down->main_lane_port)), std::nullopt);
+  EXPECT_EQ(down->loaded_model_cache.read([&](const auto& c) { return c.count(down->main_lane_port); }), 1u);
+}
+
+// A lane that holds its /health answer must not hold the io thread: another task on the same
+// single thread runs while the probe waits on the blocking pool.
+TEST_F(LaneRoutes, StalledLaneProbeLeavesTheIoThreadFree) {
+  FakeLane lane;
+  lane.stall_health = true;
+  auto state = state_on(lane.server.port());
+  asio::io_context io(1);
+  bool status_done = false, other_ran_meanwhile = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await active_model_status(*state);
+        status_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        for (int i = 0; i < 1000 && lane.count("/health") == 0; ++i) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        other_ran_meanwhile = lane.count("/health") == 1 && !status_done;
+        lane.server.release();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(status_done);
+  EXPECT_TRUE(other_ran_meanwhile);
+}
+
+TEST_F(LaneRoutes, SwitchAnswers) {
+  // Folders and the reload come from the installed supervisor: an engine that does not exist
+  // makes the reload fail in the background, which is all this test needs of it.
+  std::filesystem::create_directories(dir_.path() / "models");
+  std::ofstream(dir_.path() / "models" / "tiny.gguf") << "GGUF";
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", (dir_.path() / "no-engine").string()}};
+  const uint16_t lane_port = lanes::test_ports::quiet_free_port();
+  lanes::LaneConfig config;
+  config.data_dir = dir_.path();
+  config.env = &env;
+  lanes::FolderContext folders;
+  folders.data_dir = dir_.path();
+  config.folders = folders;
+  config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+  config.main_port = lane_port;
+  auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(config));
+  lanes::set_lane_supervisor(supervisor);
+  auto state = state_on(lane_port);
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* pointer;
+    json expected;
+  };
+  const Case cases[] = {
+      {R"({"model":"   "})", 400, "/error", "model_name is required"},
+      {R"({"model_name":"x.gguf","role":"operator"})", 200, "/restarting", true},
+      {R"({"model_name":"x.gguf","role":"operator","load":false})", 200, "/restarting", false},
+      {R"({"model_name":"tiny.gguf"})", 400, "/error",
+       "model is installed but is not loaded by any local runtime; start or switch a llama-server lane "
+       "before "
+       "making it active"},
+      {R"({"model_name":"tiny.gguf","load":"yes"})", 400, "/served_models", json::array()},
+      {R"({"model_name":"absent.gguf","load":true})", 400, "/error",
+       "model is not currently served by any local runtime"},
+      {R"({"model_name":"openrouter/some-model"})", 200, "/preloaded", false},
+      {R"({"model":" tiny.gguf ","warm":true})", 200, "/restarting", true},
+  };
+  for (const auto& c : cases) {
+    auto [status, answer] = run_sync(switch_model(*state, json::parse(c.body)));
+    EXPECT_EQ(status, c.status) << c.body << " " << answer.dump();
+    EXPECT_EQ(answer.value(json::json_pointer(c.pointer), json()), c.expected)
+        << c.body << " " << answer.dump();
+  }
+  EXPECT_EQ(db::read_setting_row(*db_, 1, "operator_model"), "x.gguf");
+  EXPECT_EQ(db::read_setting_row(*db_, 1, "active_model"), "tiny.gguf");
+  supervisor->join_background();
+  lanes::reset_lane_supervisor_for_tests();
+}
+
+}  // namespace
+}  // namespace sivo::api::models

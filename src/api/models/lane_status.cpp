@@ -1,0 +1,118 @@
+#include "api/models/lane_status.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/models/async_fetch.h"
+#include "api/models/off_io.h"
+#include "core/text.h"
+#include "lanes/lane_api_keys.h"
+#include "lanes/lane_probes.h"
+#include "server/app_state.h"
+
+namespace sivo::api::models {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+}  // namespace
+
+asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, uint16_t port, std::string path) {
+  HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  if (const std::string key = lanes::lane_api_key(port); !key.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + key);
+  request.connect_timeout = std::chrono::seconds(2);
+  request.total_timeout = std::chrono::seconds(2);
+  auto answer = co_await fetch_async(client, std::move(request));
+  if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
+  json body = json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return std::nullopt;
+  co_return body;
+}
+
+namespace {
+
+// The first model id of GET /v1/models: "models" when a non-empty array, else "data"; in its first
+// element the first of "model", "name", "id" that exists, when it is a string.
+asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& client, uint16_t port) {
+  auto body = co_await lane_get_json(client, port, "/v1/models");
+  if (!body || !body->is_object()) co_return std::nullopt;
+  const json* list = nullptr;
+  for (const char* key : {"models", "data"})
+    if (auto it = body->find(key); it != body->end() && it->is_array() && !it->empty()) {
+      list = &*it;
+      break;
+    }
+  if (!list || !(*list)[0].is_object()) co_return std::nullopt;
+  const json& first = (*list)[0];
+  for (const char* key : {"model", "name", "id"})
+    if (auto it = first.find(key); it != first.end())
+      co_return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t operator_llama_port) {
+  LaneRuntimeSnapshot s;
+  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(llama_port);
+  s.operator_lane_healthy =
+      operator_llama_port == llama_port
+          ? s.main_lane_healthy
+          : operator_llama_port != 0 && lanes::probe_loopback_health(operator_llama_port);
+  s.operator_port_in_use =
+      operator_llama_port == llama_port || s.operator_lane_healthy ? operator_llama_port : llama_port;
+  return s;
+}
+
+asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state) {
+  const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
+  co_return co_await off_io(
+      state, [main, op] { return take_lane_runtime_snapshot(main, op); },
+      LaneRuntimeSnapshot{main, false, false});
+}
+
+asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port) {
+  if (port == 0) co_return false;
+  co_return co_await off_io(
+      state, [port] { return lanes::probe_loopback_health(port); }, false);
+}
+
+bool is_ollama_model_name(std::string_view model) {
+  const std::string lower = text::ascii_lower(text::trim(model));
+  if (lower.starts_with("ollama/")) return true;
+  return lower.find('/') == std::string::npos && lower.find(':') != std::string::npos &&
+         !lower.ends_with(".gguf");
+}
+
+ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
+                                   uint16_t llama_port) {
+  if (text::trim(model).empty() || !is_ollama_model_name(model))
+    return ModelRuntime{"llama-server", default_port, healthy, healthy};
+  return ModelRuntime{"ollama", llama_port, false, false};
+}
+
+asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& state, HttpClient& client,
+                                                              uint16_t port) {
+  using Clock = std::chrono::steady_clock;
+  const auto cached =
+      state.loaded_model_cache.read([&](const auto& cache) -> std::optional<std::optional<std::string>> {
+        auto it = cache.find(port);
+        if (it == cache.end() || Clock::now() - it->second.first >= kLoadedModelCacheTtl) return std::nullopt;
+        return it->second.second;
+      });
+  if (cached) co_return *cached;
+
+  std::optional<std::string> outcome;
+  if (auto props = co_await lane_get_json(client, port, "/props")) {
+    outcome = lanes::lane_model_path_from_props(*props);
+    if (!outcome) outcome = co_await first_listed_model_id(client, port);
+  }
+  state.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
+  co_return outcome;
+}
+
+}  // namespace sivo::api::models

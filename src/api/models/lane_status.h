@@ -1,0 +1,72 @@
+// What the model routes learn about the local lanes: the snapshot of the main and operator lanes
+// (loopback health probes, run on the blocking pool so no io thread waits on a socket), which
+// engine and port serve a model, and which model the llama-server on a port has loaded (asked
+// through the shared HTTP client, remembered for 30 s in the application state).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::api::models {
+
+struct LaneRuntimeSnapshot {
+  uint16_t operator_port_in_use = 0;
+  bool main_lane_healthy = false;
+  bool operator_lane_healthy = false;
+};
+
+struct ModelRuntime {
+  std::string backend = "llama-server";
+  uint16_t port = 0;
+  bool healthy = false;
+  bool loaded = false;
+};
+
+// How long a loaded-model answer is reused.
+inline constexpr std::chrono::seconds kLoadedModelCacheTtl{30};
+
+// Blocking: the health probes of the two lane ports and the port that serves the operator's model
+// now (its own port when it equals the main one or answers, else the main lane's).
+LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t operator_llama_port);
+
+// The snapshot taken on the state's blocking pool (inline where the state has none); a worker that
+// fails gives (llama_port, false, false).
+boost::asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state);
+
+// The loopback health probe of one port, run on the state's blocking pool (inline where the state
+// has none); a worker that fails counts as not healthy.
+boost::asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port);
+
+// An Ollama model: "ollama/..." (any case), or no "/", a ":" and not a .gguf file name.
+bool is_ollama_model_name(std::string_view model);
+
+// The engine and port that serve `model`. A llama-server model (or an empty name) is served by
+// `default_port` with the caller's health flag as both healthy and loaded. Ollama servers are not
+// asked yet: an Ollama model reads as not found (backend "ollama", the main lane port, false,
+// false), which is what the answer is on a machine without them.
+ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
+                                   uint16_t llama_port);
+
+// GET of a path of the lane on `port` with our per-launch key and a 2 s limit: the parsed JSON of
+// a 2xx answer, nothing otherwise.
+boost::asio::awaitable<std::optional<nlohmann::json>> lane_get_json(HttpClient& client, uint16_t port,
+                                                                    std::string path);
+
+// The file name of the model the llama-server on `port` has loaded: GET /props (2 s), else the
+// first id of GET /v1/models; none when the lane does not answer. Answers (none included) are
+// reused for 30 s.
+boost::asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& state,
+                                                                     HttpClient& client, uint16_t port);
+
+}  // namespace sivo::api::models

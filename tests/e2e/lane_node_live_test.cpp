@@ -1,0 +1,210 @@
+// A headless node with the real engine and the tiny model: given the model over HTTP (a switch
+// with load true) it starts its main lane, reports it in /health and /api/models/active, the lane
+// answers a generation (the node's readiness probe) and refuses callers without its key, and
+// stopping the node leaves no engine process behind (checked in /proc).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Processes whose command line holds "--port", NUL, `port`, NUL and whose program is llama-server.
+std::vector<pid_t> engines_on_port(uint16_t port) {
+  const std::string needle = std::string("--port") + '\0' + std::to_string(port) + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream cmdline;
+    cmdline << in.rdbuf();
+    const std::string text = cmdline.str();
+    if (text.find(needle) == std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).filename() == "llama-server")
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// POST of a JSON body with extra header lines over a fresh loopback connection; the status (0 when
+// the exchange failed) and the body of the answer.
+std::pair<int, std::string> post_json(uint16_t port, const std::string& path, const std::string& body,
+                                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  if (reply.size() < 12) return {0, reply};
+  const size_t split = reply.find("\r\n\r\n");
+  return {std::stoi(reply.substr(9, 3)), split == std::string::npos ? "" : reply.substr(split + 4)};
+}
+
+// Polls `done` every 250 ms until it holds or `limit` passes.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
+TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const auto test_start = std::chrono::steady_clock::now();
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node({{"SIVO_HEADLESS", "1"},
+                    {"SIVO_APP_DATA_DIR", data.string()},
+                    {"SIVO_SERVER_PORT", std::to_string(port)},
+                    {"SIVO_LLAMA_PORT", std::to_string(lane)},
+                    {"SIVO_BIND_TAILSCALE", "0"},
+                    {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  std::string key = read_file(data / "local_key");
+  key.erase(key.find_last_not_of(" \r\n\t") + 1);
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", key}};
+  auto health = [&] {
+    auto r = http_get(port, "/health");
+    return r && r->status == 200 ? json::parse(r->body) : json();
+  };
+
+  // No model yet: the node starts no lane by itself.
+  const json before = health();
+  ASSERT_TRUE(before.is_object());
+  EXPECT_EQ(before["llama_port"], lane);
+  EXPECT_EQ(before["runtime"]["chat"]["healthy"], false);
+  EXPECT_TRUE(engines_on_port(lane).empty());
+
+  // Without the key a loopback client is not the owner.
+  const std::string body = R"({"model_name":"tiny-llama.gguf","load":true})";
+  EXPECT_EQ(post_json(port, "/api/models/switch", body, {}).first, 401);
+
+  const auto [status, answer] = post_json(port, "/api/models/switch", body, owner);
+  ASSERT_EQ(status, 200) << answer;
+  const json switched = json::parse(answer);
+  EXPECT_EQ(switched["restarting"], true);
+  EXPECT_EQ(switched["switched"], true);
+
+  // The reload starts the lane; the node's launch monitor makes it ready once a generation
+  // returned a token. Generous for a loaded machine, within the 300 s the test may take.
+  json ready_lane;
+  const bool ready = wait_until(
+      [&] {
+        const json h = health();
+        if (!h.is_object() || h["runtime"]["chat"]["healthy"] != true) return false;
+        for (const auto& l : h["lane_readiness"]["lanes"])
+          if (l["port"] == lane && l["state"] == "ready") {
+            ready_lane = l;
+            return true;
+          }
+        return false;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(200s -
+                                                            (std::chrono::steady_clock::now() - test_start)));
+  ASSERT_TRUE(ready) << node.output();
+  EXPECT_EQ(ready_lane["model"], "tiny-llama.gguf");
+  EXPECT_EQ(ready_lane["backend"], "llama-server");
+  EXPECT_TRUE(ready_lane["first_token_ms"].is_number()) << ready_lane.dump();
+
+  const json after = health();
+  const json& chat = after["runtime"]["chat"];
+  EXPECT_EQ(chat["model"], "tiny-llama.gguf");
+  EXPECT_EQ(chat["loaded"], true);
+  EXPECT_EQ(chat["effective_port"], lane);
+  EXPECT_TRUE(chat["configured_model"].is_null()) << "the loaded model is the active one";
+
+  auto active = http_request(port, "GET", "/api/models/active", owner);
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->status, 200);
+  const json a = json::parse(active->body);
+  EXPECT_EQ(a["selected_model"], "tiny-llama.gguf");
+  EXPECT_EQ(a["loaded_model"], "tiny-llama.gguf");
+  EXPECT_EQ(a["llama_server_healthy"], true);
+  EXPECT_EQ(a["runtime_port"], lane);
+  EXPECT_EQ(a["backend_context_source"], "llama-server-slots");
+  EXPECT_GE(a["backend_context_window"].get<uint32_t>(), 2048u);
+  EXPECT_EQ(a["readiness"]["state"], "ready");
+  EXPECT_EQ(a["context_window_source"], "zero-prompt-plan");
+
+  auto installed = http_request(port, "GET", "/api/models/installed", owner);
+  ASSERT_TRUE(installed.has_value());
+  const json listed = json::parse(installed->body);
+  ASSERT_EQ(listed["models"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["models"][0]["status"], "active");
+  EXPECT_EQ(listed["served_models"], json::array({"tiny-llama.gguf"}));
+
+  // The lane listens on loopback and answers only our own calls, which carry its launch key.
+  auto lane_health = http_get(lane, "/health");
+  ASSERT_TRUE(lane_health.has_value());
+  EXPECT_EQ(lane_health->status, 200);
+  auto lane_props = http_get(lane, "/props");
+  ASSERT_TRUE(lane_props.has_value());
+  EXPECT_EQ(lane_props->status, 401);
+
+  // Stopping the node stops its engine with it.
+  const std::vector<pid_t> engines = engines_on_port(lane);
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  const auto code = node.wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << node.output();
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(node.output().find("stopping the local model lanes"), std::string::npos) << node.output();
+  EXPECT_TRUE(engines_on_port(lane).empty());
+  for (pid_t pid : engines) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
+}  // namespace
+}  // namespace sivo::e2e
