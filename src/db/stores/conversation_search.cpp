@@ -14,16 +14,16 @@ namespace {
 
 using nlohmann::json;
 
-// Ranking every match is the cost of a search on common words, so the ranking pass reads only
-// what the order needs: the index's rank and its own copies of the message's conversation and
-// time (kept by the index triggers), with the account's conversations as one set. The snippet and
-// the joined message and title are read afterwards for the few rows kept, which gives the same
-// hits, in the same order, as joining and cutting snippets for every match.
+// Ranking every match is the cost of a search on common words, so the ranking pass computes only
+// what the order and the account need; the snippet, which tokenizes a message's text again, is
+// cut afterwards for the few hits kept. Same hits, same order as cutting a snippet for every match.
 constexpr std::string_view kFtsRankedSql =
-    "SELECT rowid, bm25(messages_fts) AS rank, created_at FROM messages_fts\n"
-    "                 WHERE messages_fts MATCH ?2\n"
-    "                   AND conversation_id IN (SELECT id FROM conversations WHERE user_id = ?1)\n"
-    "                 ORDER BY rank ASC, created_at DESC\n"
+    "SELECT m.id, bm25(messages_fts) AS rank\n"
+    "                 FROM messages_fts\n"
+    "                 JOIN messages m ON m.id = messages_fts.rowid\n"
+    "                 JOIN conversations c ON c.id = m.conversation_id\n"
+    "                 WHERE c.user_id = ?1 AND messages_fts MATCH ?2\n"
+    "                 ORDER BY rank ASC, m.created_at DESC\n"
     "                 LIMIT ?3";
 
 // One kept hit in the shape of the search hit view; ?3 hands its rank through.
