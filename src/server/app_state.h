@@ -26,6 +26,9 @@
 namespace sivo::db {
 class Database;
 }
+namespace sivo::providers {
+class ProviderRuntime;
+}
 namespace sivo::http {
 class BlockingPool;
 }
@@ -86,6 +89,9 @@ struct AppState {
   std::atomic<bool> proactive_enabled{true};
   // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
   std::shared_ptr<HttpClient> http_client = std::make_shared<HttpClient>();
+  // The provider layer's process-wide values (outbound permits, cool-downs), created on first use
+  // by providers::provider_runtime(); a test may install its own before the first call.
+  Guarded<std::shared_ptr<providers::ProviderRuntime>> provider_runtime;
   // The runtime's pool for blocking work of handlers (lane probes), set before serving starts;
   // none where a state is served without a runtime.
   std::atomic<http::BlockingPool*> blocking_pool{nullptr};

@@ -1,0 +1,26 @@
+// The provider layer as the application state holds it: the one ProviderRuntime of the process
+// (outbound permits and cool-downs), created on first use, and the call context that a route or a
+// task builds from the state for its provider calls.
+#pragma once
+
+#include "core/env.h"
+#include "core/time.h"
+#include "providers/call_runner.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::providers {
+
+// The state's runtime; the first caller creates it with the pool size of SIVO_PROVIDER_CONCURRENCY
+// read from `env` (read once: later callers get the same runtime whatever their env says).
+std::shared_ptr<ProviderRuntime> provider_runtime(server::AppState& state,
+                                                  const Env& env = ProcessEnv::instance());
+
+// A context over the state's HTTP client and runtime. `clock` must be the one the state's client
+// uses (the system clock unless a test installed another client).
+ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
+                                          Clock& clock, ProviderCallScope scope = {});
+
+}  // namespace sivo::providers

@@ -1,0 +1,51 @@
+// The traced model call: the one door through which operator steps make a single model call. It
+// wraps the operator model call with the operator's default model, a cancel watch that drops the
+// call when the run is cancelled, and one telemetry record per call (a log line and a line of the
+// request log).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "providers/call_scope.h"
+#include "providers/request_telemetry.h"
+
+namespace sivo::providers {
+
+// The error of a call dropped by a cancel.
+inline constexpr std::string_view kBuildCancelled = "build cancelled by the user";
+
+// The wrapped call (the operator model call). Blocking; it must end soon after `cancel` fires.
+using TracedInnerCall = std::function<Result<nlohmann::json>(
+    const nlohmann::json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>& cancel)>;
+
+struct TracedCallServices {
+  const Env& env;
+  const Clock& clock;  // latency
+  ProviderCallScope scope;
+  // The operator's default model (select_operator_model); empty function: none.
+  std::function<std::string()> select_operator_model;
+  // Whether the operator run this call belongs to was cancelled; empty: never.
+  std::function<bool()> cancel_requested;
+  // The request log of the data folder; none: the record is only printed.
+  RequestLog* request_log = nullptr;
+  TracedInnerCall call;
+};
+
+// How often the cancel watch asks.
+inline constexpr std::chrono::milliseconds kCancelPollInterval{250};
+
+// Runs the call beside the cancel watch (a finished call wins a tie with a cancel), then prints
+// the telemetry line and, unless switched off, appends the record. The result is returned
+// unchanged. Blocking.
+Result<nlohmann::json> call_model_traced(TracedCallServices& services, const nlohmann::json& request,
+                                         uint16_t lane_port);
+
+}  // namespace sivo::providers
