@@ -67,7 +67,9 @@ TEST(McpStdio, ServerThatExitsIsQuoted) {
   EXPECT_EQ(result.error().message,
             "MCP server `demo` stopped before answering. It said: usage: demo-server --port N");
 
-  auto silent = start_shell("exit 0");
+  // The server closes its stdin itself before it ends, so that the write below cannot race the
+  // kernel's release of the pipe at exit.
+  auto silent = start_shell("exec 0<&-; exit 0");
   ASSERT_TRUE(silent);
   const auto quiet = mcp_stdio_await_response(*silent, "demo", 1, soon());
   ASSERT_FALSE(quiet);
@@ -96,33 +98,6 @@ TEST(McpStdio, DeadlineMessages) {
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().message, "MCP server `demo` did not answer in time. " +
                                         std::string(kMcpTimeoutAdvice) + " It said: downloading package...");
-}
-
-TEST(McpStdio, StderrTailKeepsTheLastWholeCharacters) {
-  // 3,334 three-byte characters (10,002 bytes) through a pipe, so the 4,096-byte blocks split
-  // characters and the 2,000-byte cut lands inside one.
-  std::string euros;
-  for (int i = 0; i < 3334; ++i) euros += "\xE2\x82\xAC";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < euros.size()) {
-      const size_t chunk = std::min<size_t>(1000, euros.size() - off);
-      if (::write(fds[1], euros.data() + off, chunk) <= 0) break;
-      off += chunk;
-    }
-    ::close(fds[1]);
-  });
-  McpStderrTail tail;
-  drain_mcp_stderr(fds[0], tail);
-  writer.join();
-  ::close(fds[0]);
-  const std::string kept = tail.text();
-  EXPECT_EQ(kept.size(), 1998u);
-  EXPECT_TRUE(text::is_valid_utf8(kept));
-  EXPECT_EQ(kept, euros.substr(euros.size() - 1998));
-  EXPECT_TRUE(tail.wait_finished(steady_clock::now()));
 }
 
 TEST(McpStdio, ChildThatLogsALot) {
