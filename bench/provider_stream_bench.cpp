@@ -1,7 +1,8 @@
 // Streamed-reply cost of the provider client: a loopback stand-in streams 100,000 small
 // OpenAI-style deltas; the figures compare reading them through our client (curl multi loop,
-// SSE decoding, JSON parse and delta extraction per event) with the curl command-line tool
-// reading the same bytes. Prints one JSON line with medians over several runs.
+// SSE decoding and delta extraction per event, through the providers' own delta reader) with the
+// curl command-line tool reading the same bytes. Prints one JSON line with medians over several
+// runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,14 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http_client.h"
-#include "core/stream_decoder.h"
-#include "providers/reply_readers.h"
+#include "providers/streamed_call.h"
 
 namespace {
 
@@ -118,29 +117,16 @@ Figures run_ours_raw(sivo::HttpClient& client, const std::string& url) {
 
 Figures run_ours(sivo::HttpClient& client, const std::string& url) {
   const auto t0 = Clock::now();
-  auto stream = client.open({.method = "POST", .url = url, .body = "{}"});
-  sivo::SseDecoder decoder;
-  std::vector<sivo::SseEvent> events;
+  sivo::providers::ProviderResponse response;
+  response.status = 200;
+  response.body = client.open({.method = "POST", .url = url, .body = "{}"});
   Figures f;
   int deltas = 0;
-  for (bool done = false; !done;) {
-    auto ev = stream->next();
-    if (auto* chunk = std::get_if<sivo::HttpStream::Chunk>(&ev)) {
-      decoder.feed(chunk->bytes, events);
-      for (const auto& e : events) {
-        if (e.data == "[DONE]") continue;
-        auto parsed = nlohmann::json::parse(e.data, nullptr, false);
-        if (sivo::providers::extract_stream_delta_text("openai-compat", parsed)) {
-          if (deltas++ == 0)
-            f.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        }
-      }
-      events.clear();
-    } else {
-      done = true;
-    }
-  }
+  auto status = sivo::providers::read_stream_deltas(response, "openai-compat", [&](std::string_view) {
+    if (deltas++ == 0) f.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
   f.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!status) std::fprintf(stderr, "stream failed: %s\n", status.error().message.c_str());
   if (deltas != kDeltas) std::fprintf(stderr, "expected %d deltas, got %d\n", kDeltas, deltas);
   return f;
 }

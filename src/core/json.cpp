@@ -12,7 +12,9 @@ std::string dump_json(const nlohmann::json& value) {
 Result<nlohmann::json> parse_json(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A parse error, or a number too large for a double ("1e400"), which nlohmann reports as
+    // out_of_range: both mean the text is not usable JSON, and neither may escape as a throw.
     return fail(e.what());
   }
 }

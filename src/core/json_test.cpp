@@ -23,12 +23,15 @@ TEST(Json, ParseAcceptsAndRejects) {
       {R"({"a":[1,2]})", true}, {" [] ", true},   {"42", true},
       {R"("s")", true},         {"", false},      {"{", false},
       {"[1,]", false},          {"{} {}", false}, {"\"\xFF\"", false},
+      {"[1e400]", false},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << "text='" << c.text << "'";
     if (!c.ok && !r) {
-      EXPECT_NE(r.error().message.find("parse error"), std::string::npos) << r.error().message;
+      EXPECT_TRUE(r.error().message.find("parse error") != std::string::npos ||
+                  r.error().message.find("number overflow") != std::string::npos)
+          << r.error().message;
     }
   }
   EXPECT_EQ(parse_json(R"({"a":[1,2]})").value()["a"][1], 2);

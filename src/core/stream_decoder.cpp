@@ -29,16 +29,14 @@ std::optional<std::string> LineSplitter::finish() {
 std::optional<SseEvent> SseFraming::feed_line(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
-    if (!has_event_ && data_.empty()) return std::nullopt;
+    if (!has_event_ && !has_data_) return std::nullopt;
     SseEvent ev;
-    ev.event = has_event_ ? event_ : "message";
-    for (size_t i = 0; i < data_.size(); ++i) {
-      if (i) ev.data += '\n';
-      ev.data += data_[i];
-    }
+    ev.event = has_event_ ? std::move(event_) : std::string("message");
+    ev.data = std::move(data_);  // one buffer per event: a token stream sends thousands
     event_.clear();
     data_.clear();
     has_event_ = false;
+    has_data_ = false;
     return ev;
   }
   if (line.front() == ':') return std::nullopt;
@@ -48,7 +46,9 @@ std::optional<SseEvent> SseFraming::feed_line(std::string_view line) {
   } else if (line.starts_with("data:")) {
     auto rest = line.substr(5);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    data_.emplace_back(rest);
+    if (has_data_) data_ += '\n';
+    data_.append(rest);
+    has_data_ = true;
   }
   return std::nullopt;
 }

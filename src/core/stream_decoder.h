@@ -43,7 +43,8 @@ class SseFraming {
 
  private:
   std::string event_;
-  std::vector<std::string> data_;
+  std::string data_;  // the data lines so far, joined with "\n"
+  bool has_data_ = false;
   bool has_event_ = false;
 };
 

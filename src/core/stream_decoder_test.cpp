@@ -49,6 +49,14 @@ TEST(SseDecoder, FramingRules) {
   EXPECT_EQ(events[1].event, "ping");
   EXPECT_EQ(events[1].data, "");
   EXPECT_EQ(events[2].data, "x");
+  // An empty data line still makes an event, and each event starts with nothing left over.
+  events = decode_sse({"data:\n\nevent: e\ndata: 1\ndata: 2\n\ndata: z\n\n"});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, "");
+  EXPECT_EQ(events[1].event, "e");
+  EXPECT_EQ(events[1].data, "1\n2");
+  EXPECT_EQ(events[2].event, "message");
+  EXPECT_EQ(events[2].data, "z");
   // A multi-byte character split across chunks is kept whole, not replaced.
   events = decode_sse({"data: \xE6\x97", "\xA5\n\n"});
   ASSERT_EQ(events.size(), 1u);

@@ -146,16 +146,25 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Streamed replies pass every line through here: valid stretches are copied whole rather than
+  // a character at a time.
   std::string out;
   out.reserve(bytes.size());
+  size_t run = 0;  // start of the valid bytes not copied yet
   for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Step st = decode(bytes, i);
-    if (st.ok)
-      out.append(bytes.substr(i, st.len));
-    else
+    if (!st.ok) {
+      out.append(bytes.substr(run, i - run));
       append_utf8(out, 0xFFFD);
+      run = i + st.len;
+    }
     i += st.len;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

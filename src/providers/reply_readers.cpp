@@ -93,12 +93,16 @@ std::string ollama_tool_calls_as_text(const json& message) {
   return std::string(text::trim(out));
 }
 
+const char* stream_delta_pointer(std::string_view type) {
+  return type == kOpenAiCompat ? "/choices/0/delta/content"
+         : type == kAnthropic  ? "/delta/text"
+         : type == kGoogle     ? "/candidates/0/content/parts/0/text"
+         : type == kOllama     ? "/message/content"
+                               : nullptr;
+}
+
 std::optional<std::string> extract_stream_delta_text(std::string_view type, const json& chunk) {
-  const char* pointer = type == kOpenAiCompat ? "/choices/0/delta/content"
-                        : type == kAnthropic  ? "/delta/text"
-                        : type == kGoogle     ? "/candidates/0/content/parts/0/text"
-                        : type == kOllama     ? "/message/content"
-                                              : nullptr;
+  const char* pointer = stream_delta_pointer(type);
   if (!pointer) return std::nullopt;
   auto t = text_at(chunk, pointer);
   if (t.empty()) return std::nullopt;

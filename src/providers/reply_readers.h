@@ -33,5 +33,8 @@ std::string ollama_tool_calls_as_text(const nlohmann::json& message);
 // The text of one streamed chunk of a provider kind; none when missing, not text or empty.
 std::optional<std::string> extract_stream_delta_text(std::string_view provider_type,
                                                      const nlohmann::json& chunk);
+// Where a streamed chunk of a provider kind holds its text, as a JSON pointer; null for kinds
+// whose chunks carry none.
+const char* stream_delta_pointer(std::string_view provider_type);
 
 }  // namespace sivo::providers

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/json_probe.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
@@ -197,16 +198,34 @@ Status read_stream_deltas(ProviderResponse& response, std::string_view provider_
   std::vector<SseEvent> events;
   std::vector<std::string> records;
   bool done = false;
+  // Every token arrives as a small JSON object: the probe reads the delta (and Ollama's "done")
+  // straight from the text, and only a chunk it cannot vouch for is parsed in full. Kinds without
+  // a delta path yield nothing from a chunk, so their chunks are not parsed at all.
+  const char* pointer = stream_delta_pointer(provider_type);
+  std::optional<JsonProbe> probe;
+  if (pointer) probe.emplace(std::vector<std::string_view>{pointer, "/done"});
   auto deliver = [&](std::string_view data) {
     auto t = text::trim(data);
     if (t == "[DONE]") {
       done = true;
       return;
     }
+    if (!probe) return;
+    if (probe->read(t)) {
+      if (!probe->root_is_object()) return;
+      const ProbedValue& delta = probe->value(0);
+      if (delta.kind == ProbedValue::Kind::string && !delta.text.empty()) on_delta(delta.text);
+      if (ndjson && probe->value(1).kind == ProbedValue::Kind::true_value) done = true;
+      return;
+    }
     auto parsed = parse_json(t);
     if (!parsed) return;
     if (auto delta = extract_stream_delta_text(provider_type, *parsed)) on_delta(*delta);
-    if (ndjson && parsed->is_object() && parsed->value("done", false) == true) done = true;
+    if (ndjson && parsed->is_object()) {
+      // Only a boolean true ends the stream; any other "done" value is not an end marker.
+      const auto it = parsed->find("done");
+      if (it != parsed->end() && it->is_boolean() && it->get<bool>()) done = true;
+    }
   };
   auto drain = [&] {
     for (const auto& e : events) {

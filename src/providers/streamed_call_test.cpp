@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "providers/anthropic_stream.h"
+#include "providers/reply_readers.h"
 
 namespace sivo::providers {
 namespace {
@@ -98,6 +99,79 @@ TEST_F(StreamTest, EveryKindDecodesTheSameWhereverTheStreamIsCut) {
       ASSERT_TRUE(status.has_value()) << format.kind;
       EXPECT_EQ(text, kText) << format.kind << " cut at " << at;
     }
+  }
+}
+
+// Chunks the fast delta reader must read exactly as a full parse does, or leave to the full parse.
+const std::vector<std::string> kTrickyOpenAiChunks = {
+    R"({"choices":[{"delta":{"content":"a\"b\\c\/d\n\t"}}]})",
+    R"({"choices":[{"delta":{"content":"\u00e9\u4E2D \ud83d\ude00"}}]})",
+    R"({"id":"x","created":1712345678,"choices":[{"index":0,"delta":{"role":"assistant","content":"n",)"
+    R"("tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"q\":[1,2]}"}}]},"logprobs":null,)"
+    R"("finish_reason":null}],"usage":{"t":1.5e3}})",
+    R"({"choices":[{"delta":{"tool_calls":[{"id":"call_1","function":{"arguments":"{}"}}]}}]})",
+    R"({"choices":[{"delta":{}}]})",
+    R"({"choices":[{"delta":{"content":null}}]})",
+    R"({"choices":[{"delta":{"content":5}}]})",
+    R"({"choices":[{"delta":{"content":""}}]})",
+    R"({"choices":{"0":{"delta":{"content":"keyed"}}}})",
+    R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})",
+    R"({"choices":[{"delta":{"content":"big"}}],"n":1e999})",
+    R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
+    R"({"choices":[{"delta":{"content":"cut")",
+    R"(["not an object"])",
+    R"({"choices":[{"delta":{"cont\u0065nt":"escaped key"}}]})",
+};
+
+const std::vector<std::string> kTrickyOllamaChunks = {
+    R"({"message":{"role":"assistant","content":"\u00fcber"},"done":false})",
+    R"({"message":{"content":"x"},"done":"yes"})",
+    R"({"message":{"content":"y"},"done":1})",
+    R"({"message":{"content":"z"},"done":false,"done":false})",
+    R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]},"done":false})",
+    R"(not json)",
+    R"({"message":{"content":"end"},"done":true})",
+    R"({"message":{"content":"after the end"},"done":false})",
+};
+
+// The deltas a full parse of every chunk gives, up to Ollama's end marker.
+std::vector<std::string> full_parse_deltas(std::string_view kind, const std::vector<std::string>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) {
+    json parsed;
+    try {
+      parsed = json::parse(chunk);
+    } catch (const json::exception&) {  // a parse error or a number overflow
+      continue;
+    }
+    if (auto delta = extract_stream_delta_text(kind, parsed)) out.push_back(*delta);
+    if (kind == "ollama" && parsed.is_object() && parsed.contains("done") && parsed["done"] == true) break;
+  }
+  return out;
+}
+
+TEST_F(StreamTest, DeltasReadWithoutAFullParseMatchTheFullParse) {
+  struct Case {
+    const char* kind;
+    const std::vector<std::string>* chunks;
+  };
+  for (const Case& c : {Case{"openai-compat", &kTrickyOpenAiChunks}, Case{"ollama", &kTrickyOllamaChunks}}) {
+    const bool ndjson = std::string_view(c.kind) == "ollama";
+    std::string body;
+    for (const auto& chunk : *c.chunks) body += ndjson ? chunk + "\n" : "data: " + chunk + "\n\n";
+    StubHttpServer server([&](const StubRequest&, StubConnection& conn) {
+      conn.send_response(200, ndjson ? "application/x-ndjson" : "text/event-stream", body);
+    });
+    ModelProvider p{"acme", "Acme", server.url(), "k", c.kind, true, {}};
+    auto call = ctx();
+    auto response = await_provider_call(call, p, "m", messages_, nullptr, true);
+    ASSERT_TRUE(response.has_value()) << c.kind;
+    std::vector<std::string> deltas;
+    auto status = read_stream_deltas(*response, c.kind, [&](std::string_view d) { deltas.emplace_back(d); });
+    ASSERT_TRUE(status.has_value()) << c.kind;
+    const auto expected = full_parse_deltas(c.kind, *c.chunks);
+    EXPECT_EQ(deltas, expected) << c.kind;
+    EXPECT_GE(expected.size(), ndjson ? 5u : 6u) << "the table should exercise delivered deltas";
   }
 }
 
