@@ -6,16 +6,7 @@
 namespace sivo {
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines) {
-  buffer_.append(bytes);
-  size_t start = 0;
-  for (;;) {
-    auto nl = buffer_.find('\n', std::max(start, scanned_));
-    if (nl == std::string::npos) break;
-    lines.push_back(text::lossy_utf8(std::string_view(buffer_).substr(start, nl - start)));
-    start = nl + 1;
-  }
-  buffer_.erase(0, start);
-  scanned_ = buffer_.size();
+  feed_each(bytes, [&](std::string_view line) { lines.emplace_back(line); });
 }
 
 std::optional<std::string> LineSplitter::finish() {
@@ -56,11 +47,9 @@ std::optional<SseEvent> SseFraming::feed_line(std::string_view line) {
 std::optional<SseEvent> SseFraming::finish() { return feed_line(""); }
 
 void SseDecoder::feed(std::string_view bytes, std::vector<SseEvent>& events) {
-  scratch_.clear();
-  lines_.feed(bytes, scratch_);
-  for (const auto& line : scratch_) {
+  lines_.feed_each(bytes, [&](std::string_view line) {
     if (auto ev = framing_.feed_line(line)) events.push_back(std::move(*ev));
-  }
+  });
 }
 
 void SseDecoder::finish(std::vector<SseEvent>& events) {

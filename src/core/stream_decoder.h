@@ -5,10 +5,13 @@
 // replacement characters.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/text.h"
 
 namespace sivo {
 
@@ -18,14 +21,40 @@ class LineSplitter {
  public:
   // Appends bytes; every line completed by them is added to `lines`.
   void feed(std::string_view bytes, std::vector<std::string>& lines);
+  // Calls `on_line(std::string_view)` for every line completed by the bytes, decoded as feed()
+  // decodes them; the view is valid during the call only. Valid text is passed without a copy,
+  // which matters for token streams with thousands of short lines.
+  template <class OnLine>
+  void feed_each(std::string_view bytes, OnLine&& on_line);
   // The unfinished last line, decoded, when any bytes are left; the buffer is emptied.
   std::optional<std::string> finish();
   size_t buffered_bytes() const { return buffer_.size(); }
 
  private:
   std::string buffer_;
-  size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n"
+  size_t scanned_ = 0;    // bytes of buffer_ already known to hold no "\n"
+  std::string repaired_;  // the last line that needed replacement characters
 };
+
+template <class OnLine>
+void LineSplitter::feed_each(std::string_view bytes, OnLine&& on_line) {
+  buffer_.append(bytes);
+  size_t start = 0;
+  for (;;) {
+    const auto nl = buffer_.find('\n', std::max(start, scanned_));
+    if (nl == std::string::npos) break;
+    const std::string_view line = std::string_view(buffer_).substr(start, nl - start);
+    if (text::is_valid_utf8(line)) {
+      on_line(line);
+    } else {
+      repaired_ = text::lossy_utf8(line);
+      on_line(std::string_view(repaired_));
+    }
+    start = nl + 1;
+  }
+  buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+}
 
 struct SseEvent {
   std::string event;  // "message" when the stream named none
@@ -58,7 +87,6 @@ class SseDecoder {
  private:
   LineSplitter lines_;
   SseFraming framing_;
-  std::vector<std::string> scratch_;
 };
 
 // Newline-delimited JSON: bytes in, non-blank lines out (the caller parses them; a line that is

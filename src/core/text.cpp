@@ -138,6 +138,10 @@ std::string to_lower(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Step st = decode(s, i);
     if (!st.ok) return false;
     i += st.len;
