@@ -64,8 +64,13 @@ ProviderTestCall provider_test_call(const Env& env, Clock& clock) {
   return [&env, &clock](server::AppState& state, const providers::ModelProvider& provider,
                         const std::string& model) -> asio::awaitable<TestResult> {
     // The state outlives every request it serves; the provider and model are copied for the thread.
-    co_return co_await run_off_io_threads(
-        [&state, &env, &clock, provider, model] { return call_once(state, env, clock, provider, model); });
+    // The job is a named local, not a temporary of the co_await expression: g++ 12 destroys such
+    // temporaries twice when the coroutine resumes.
+    std::function<TestResult()> job = [&state, &env, &clock, provider, model] {
+      return call_once(state, env, clock, provider, model);
+    };
+    TestResult result = co_await run_off_io_threads(std::move(job));
+    co_return result;
   };
 }
 
