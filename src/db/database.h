@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "db/connection_guard.h"
+#include "db/settings_store_cache.h"
 
 namespace sivo::db {
 
@@ -46,6 +47,8 @@ class Database {
   bool is_in_memory() const { return path_ == kInMemoryPath; }
   size_t read_pool_size() const { return read_pool_.size(); }
   const std::string& path() const { return path_; }
+  // The settings store's cache of hot setting rows for this database.
+  SettingsCache& settings_cache() { return settings_cache_; }
 
  private:
   Database(std::string path, sqlite3* writer);
@@ -55,6 +58,7 @@ class Database {
   std::vector<std::unique_ptr<ConnectionSlot>> read_pool_;
   ConnectionSlot writer_;
   std::atomic<size_t> read_counter_{0};
+  SettingsCache settings_cache_;
 };
 
 }  // namespace sivo::db

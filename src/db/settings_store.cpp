@@ -75,27 +75,43 @@ std::optional<std::string> get_setting(Database& db, const RequestContext* ctx, 
 }
 
 std::optional<std::string> read_setting_row(Database& db, int64_t owner_id, std::string_view key) {
+  SettingsCache& cache = db.settings_cache();
+  const bool kept = SettingsCache::keeps(key);
+  uint64_t generation = 0;
+  if (kept) {
+    if (auto hit = cache.find(owner_id, key)) return std::move(*hit);
+    generation = cache.generation();
+  }
   auto reader = db.lock_read_connection();
   auto stmt = Statement::prepare_cached(reader, "SELECT value FROM settings WHERE user_id = ?1 AND key = ?2");
   if (!stmt) return std::nullopt;
   stmt->bind(1, owner_id).bind(2, key);
   auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_if_text(0);
+  if (!row) return std::nullopt;  // an error is not an answer worth keeping
+  std::optional<std::string> value = *row ? stmt->column_if_text(0) : std::nullopt;
+  if (kept) cache.keep(owner_id, key, value, generation);
+  return value;
 }
 
 Status upsert_setting(Database& db, const RequestContext* ctx, int64_t account_id, std::string_view key,
                       std::string_view value) {
   const int64_t owner = settings_owner_id(resolve_account_id(account_id, ctx), key);
-  auto writer = db.lock_database_connection();
-  auto stmt =
-      Statement::prepare(writer.get(),
-                         "INSERT INTO settings (user_id, key, value, updated_at) "
-                         "VALUES (?1, ?2, ?3, datetime('now')) "
-                         "ON CONFLICT(user_id, key) DO UPDATE SET value = ?3, updated_at = datetime('now')");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, owner).bind(2, key).bind(3, value);
-  return stmt->run();
+  Status written;
+  {
+    auto writer = db.lock_database_connection();
+    auto stmt = Statement::prepare(
+        writer.get(),
+        "INSERT INTO settings (user_id, key, value, updated_at) "
+        "VALUES (?1, ?2, ?3, datetime('now')) "
+        "ON CONFLICT(user_id, key) DO UPDATE SET value = ?3, updated_at = datetime('now')");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, owner).bind(2, key).bind(3, value);
+    written = stmt->run();
+  }
+  // Once the statement is done and committed, whether it succeeded or not: a failed write leaves
+  // the row as it was, and dropping the cache then costs one read.
+  if (SettingsCache::keeps(key)) db.settings_cache().forget_all();
+  return written;
 }
 
 std::vector<SettingRow> query_settings_like(Database& db, const RequestContext* ctx,

@@ -35,7 +35,8 @@ bool is_secret_setting(std::string_view key);
 int64_t settings_owner_id(int64_t account_id, std::string_view key);
 
 // The value of the key for the account (resolved, then mapped to its owner), read on the read
-// pool. Nothing when there is no row or on any error.
+// pool. Nothing when there is no row or on any error. The few hot keys of SettingsCache are
+// answered from memory after their first read: write those only through upsert_setting.
 std::optional<std::string> get_setting(Database& db, const RequestContext* ctx, int64_t account_id,
                                        std::string_view key);
 // The value stored under exactly this owner; nothing when missing, not text, or on any error.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_test_support.h"
@@ -166,6 +168,73 @@ TEST_F(SettingsTest, JsonIsStoredCompactly) {
   EXPECT_EQ(stored("agents"), Strings{"5:{\"a\":1}"});
   ASSERT_TRUE(save_setting_json(*db_, nullptr, "broken", nlohmann::json("\xff")).has_value());
   EXPECT_EQ(stored("broken"), Strings{"1:{}"}) << "text that cannot be serialised is stored as {}";
+}
+
+// Hot keys are answered from the cache, so a write through the store must reach the next read,
+// whoever wrote it and whichever account reads it.
+TEST_F(SettingsTest, WritesAreSeenByTheNextRead) {
+  for (const char* key : {"active_model", "operator_model", "theme"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(get_setting(*db_, nullptr, 1, key), std::nullopt);
+    for (const char* value : {"one.gguf", "two.gguf", ""}) {
+      ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, key, value).has_value());
+      EXPECT_EQ(get_setting(*db_, nullptr, 1, key), value);
+      EXPECT_EQ(read_setting_row(*db_, 1, key), value);
+    }
+  }
+  // A device-wide hot key written on behalf of another account is the owner's row too.
+  EXPECT_EQ(get_setting(*db_, &as5_, 1, "active_model"), "");
+  ASSERT_TRUE(upsert_setting(*db_, &as5_, 5, "active_model", "five.gguf").has_value());
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), "five.gguf");
+}
+
+TEST_F(SettingsTest, OnlyHotKeysAreKeptInMemory) {
+  ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, "active_model", "a.gguf").has_value());
+  ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, "theme", "dark").has_value());
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), "a.gguf");
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "theme"), "dark");
+  {
+    auto w = db_->lock_database_connection();
+    exec_ok(w.get(), "UPDATE settings SET value = 'changed behind the store'");
+  }
+  // The hot key skips the database until the store writes it; any other key reads the row.
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), "a.gguf");
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "theme"), "changed behind the store");
+  ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, "operator_model", "b.gguf").has_value());
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), "changed behind the store");
+}
+
+TEST(SettingsCache, AReadThatOverlappedAWriteIsNotKept) {
+  SettingsCache cache;
+  const uint64_t before = cache.generation();
+  cache.forget_all();  // a write committed while the read was under way
+  cache.keep(1, "active_model", "old.gguf", before);
+  EXPECT_EQ(cache.find(1, "active_model"), std::nullopt);
+  cache.keep(1, "active_model", "new.gguf", cache.generation());
+  EXPECT_EQ(cache.find(1, "active_model"), std::optional<std::optional<std::string>>("new.gguf"));
+  cache.keep(2, "active_model", std::nullopt, cache.generation());
+  // Known to hold no row: a cached answer (outer value present) that is empty.
+  const auto none = cache.find(2, "active_model");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+// Readers that fill the cache while a writer writes must never leave an old value behind: the
+// writer reads each value back right after writing it.
+TEST_F(SettingsTest, ConcurrentReadersNeverHideAWrite) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop) get_setting(*db_, nullptr, 1, "active_model");
+    });
+  for (int i = 0; i < 200; ++i) {
+    const std::string value = "m" + std::to_string(i);
+    ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, "active_model", value).has_value());
+    ASSERT_EQ(get_setting(*db_, nullptr, 1, "active_model"), value);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
 }
 
 }  // namespace
