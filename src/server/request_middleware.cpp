@@ -49,11 +49,13 @@ std::string new_request_id() {
   fill_random(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  constexpr std::string_view kHex = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += fmt::format("{:02x}", bytes[i]);
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0F];
   }
   return id;
 }
