@@ -13,7 +13,7 @@ Result<int64_t> resolve_subject_user_id(db::Database& db, std::string_view subje
   if (name.empty()) return kOwnerAccountId;
   const auto stored = db::get_setting(db, nullptr, kOwnerAccountId, "username");
   const std::string owner_name(stored ? text::trim(*stored) : std::string_view{});
-  if (owner_name.empty() || text::ascii_lower(owner_name) == text::ascii_lower(name)) return kOwnerAccountId;
+  if (!owner_name.empty() && text::ascii_lower(owner_name) == text::ascii_lower(name)) return kOwnerAccountId;
 
   {
     auto reader = db.lock_read_connection();
@@ -23,6 +23,9 @@ Result<int64_t> resolve_subject_user_id(db::Database& db, std::string_view subje
       if (auto row = select->step(); row && *row) return select->column_int64(0);
     }
   }
+  // Before the owner names the device account, an unknown name is the owner's first sign-in; a
+  // name that already has its own row (a sub-account) must never become the owner.
+  if (owner_name.empty()) return kOwnerAccountId;
   {
     // Id 1 must be the owner's before any other user row is made.
     auto writer = db.lock_database_connection();
