@@ -254,4 +254,24 @@ std::string quoted_escaped(std::string_view s) {
   return out;
 }
 
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    len = std::min(len, s.size() - i);
+    const std::string_view ch = s.substr(i, len);
+    if (trim(ch).empty()) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(ch);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace sivo::text

@@ -15,6 +15,8 @@ namespace sivo::text {
 
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim(std::string_view s);
+// Runs of Unicode white space become one space; none is left at either end.
+std::string collapse_white_space(std::string_view s);
 // ASCII-only lower-casing (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 // Full Unicode lower-casing (language-neutral rules, final sigma included). Invalid UTF-8 becomes

@@ -171,5 +171,19 @@ TEST(TextTrim, UnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
 }
 
+TEST(TextWhiteSpace, CollapseWhiteSpace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {"  a  b  ", "a b"},
+      {"a\t\n\r b", "a b"},
+      {"a\u00A0\u2003b", "a b"},                   // no-break and em spaces count
+      {"\u3000h\u00e9 llo\u3000", "h\u00e9 llo"},  // ideographic space at both ends
+      {"\xC3", "\xC3"},                            // a cut sequence is kept, not dropped
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::collapse_white_space(in), want) << in;
+}
+
 }  // namespace
 }  // namespace sivo::text

@@ -38,27 +38,6 @@ json text_or_null(const Statement& row, int column) {
   return text ? json(std::move(*text)) : json(nullptr);
 }
 
-// Splits at runs of white space (Unicode) and joins the pieces with one space.
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char lead = static_cast<unsigned char>(s[i]);
-    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    len = std::min(len, s.size() - i);
-    const std::string_view ch = s.substr(i, len);
-    if (text::trim(ch).empty()) {
-      space = !out.empty();
-    } else {
-      if (space) out += ' ';
-      space = false;
-      out.append(ch);
-    }
-    i += len;
-  }
-  return out;
-}
-
 // Byte offset of character `n` of a valid-or-not UTF-8 text (counting as char_count does).
 size_t byte_offset_of_char(std::string_view s, size_t n) {
   if (n == 0) return 0;
@@ -166,7 +145,7 @@ Result<json> plain_search_hit_from_row(const Statement& row, std::string_view qu
 }
 
 std::string plain_search_excerpt(std::string_view content, std::string_view query) {
-  const std::string normalized = collapse_white_space(content);
+  const std::string normalized = text::collapse_white_space(content);
   if (normalized.empty()) return {};
   if (normalized.size() <= kExcerptChars || text::trim(query).empty())
     return text::utf8_prefix_chars(normalized, kExcerptChars);

@@ -14,27 +14,6 @@ bool is_kept_name_char(unsigned char c) {
          c == '.' || c == '_';
 }
 
-// Splits at runs of Unicode white space and joins the pieces with single spaces.
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  bool pending_space = false;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char lead = static_cast<unsigned char>(s[i]);
-    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    len = std::min(len, s.size() - i);
-    const std::string_view ch = s.substr(i, len);
-    if (text::trim(ch).empty()) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out += ' ';
-      pending_space = false;
-      out.append(ch);
-    }
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string clean_display_name(std::string_view name) {
@@ -50,7 +29,7 @@ std::string clean_display_name(std::string_view name) {
     }
     i += len;
   }
-  std::string collapsed = collapse_white_space(kept);
+  std::string collapsed = text::collapse_white_space(kept);
   const auto strip = [](char c) { return c == ',' || c == '-' || c == '.' || c == ' '; };
   size_t first = 0;
   while (first < collapsed.size() && strip(collapsed[first])) ++first;
@@ -114,7 +93,7 @@ std::optional<std::string> extract_tag_text(std::string_view html, std::string_v
     if (gt == std::string_view::npos) break;
     i = gt;
   }
-  std::string out = collapse_white_space(without_tags);
+  std::string out = text::collapse_white_space(without_tags);
   if (out.empty()) return std::nullopt;
   return out;
 }
