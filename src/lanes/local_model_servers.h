@@ -40,7 +40,7 @@ class LocalModelServers {
   // The main lane, the operator lane and the Ollama ports, each once; names in order of first
   // appearance.
   std::vector<std::string> list_local_server_models(uint16_t operator_port);
-  // The first Ollama port offering a name that `matches` the specification (the provider layer's
+  // The first Ollama port offering a name that `matches` the wanted model (the provider layer's
   // id rule, given the listed name and the wanted id).
   std::optional<uint16_t> find_ollama_port_for_model(
       std::string_view spec,

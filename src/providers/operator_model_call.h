@@ -67,8 +67,8 @@ struct OperatorCallServices {
 std::string resolve_operator_request_model(const nlohmann::json& body, std::string_view default_model,
                                            const ProviderCallScope& scope);
 
-// The route decision for a resolved, non-blank spec (the spec is not trimmed further).
-// `providers` is the loaded provider list; it is consulted only when the spec holds a "/".
+// The route decision for a resolved, non-blank model name (it is not trimmed further).
+// `providers` is the loaded provider list; it is consulted only when the name holds a "/".
 OperatorCallRoute plan_operator_call_route(std::string_view spec, std::string_view default_model,
                                            const std::vector<ModelProvider>& providers,
                                            const std::optional<std::string>& enforced_model,

@@ -282,7 +282,7 @@ TEST_F(OperatorModelCallTest, UnconfiguredProviderFallsToLocalThenToSettingsMode
   set("operator_model", "Qwen3-14B.gguf");
   set("active_model", " ollama/llama3:8b ");
   set("lightweight_model", "llama3:8b");       // the same model once more
-  set("support_model", "nowhere/some/model");  // the spec itself
+  set("support_model", "nowhere/some/model");  // the setting's own model name
   nested_answer_ = [](const json& b) -> Result<json> {
     if (b["model"] == "Qwen3-14B.gguf") return fail("lane down");
     return json{{"message", {{"role", "assistant"}, {"content", "ok"}}}};
