@@ -8,18 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "lanes/testing/context_messages.h"
 
 namespace sivo::lanes {
 namespace {
 
 using nlohmann::json;
-
-std::string tok(uint32_t t) { return std::string(3 * static_cast<size_t>(t), 'a'); }
-json msg(const char* role, std::string content) {
-  return json{{"role", role}, {"content", std::move(content)}};
-}
-// A budget whose usable tokens are exactly `usable`.
-ContextBudget usable_budget(uint32_t usable) { return ContextBudget{usable, 0, 0, 0.0f}; }
+using testing::msg;
+using testing::tok;
+using testing::usable_budget;
 
 class CascadeCompressTest : public ::testing::Test {
  protected:

@@ -8,19 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "lanes/testing/context_messages.h"
 
 namespace sivo::lanes {
 namespace {
 
 using nlohmann::json;
-
-// A text that the estimator counts as exactly `t` tokens (no white space: 3 characters a token).
-std::string tok(uint32_t t) { return std::string(3 * static_cast<size_t>(t), 'a'); }
-json msg(const char* role, std::string content) {
-  return json{{"role", role}, {"content", std::move(content)}};
-}
-// A budget whose limit is exactly the window.
-ContextBudget exact_budget(uint32_t window) { return ContextBudget{window, 0, 0, 0.0f}; }
+using testing::msg;
+using testing::tok;
+using testing::usable_budget;
 
 class ContextFitTest : public ::testing::Test {
  protected:
@@ -109,7 +105,7 @@ TEST_F(ContextFitTest, RelatedToolMessages) {
 TEST_F(ContextFitTest, WorkedExampleTrimsBelowTheLimitByTheHeadroom) {
   // Limit 10000, fixed part 3000, history 9000: the target is 10000 - min(3500, 4096) = 6500.
   MessageList m = history(2999, 9, 1);
-  ContextBudget b = exact_budget(10000);
+  ContextBudget b = usable_budget(10000);
   log::Capture capture;
   const FitOutcome out = fit_context("m", m, b);
   const auto* trimmed = std::get_if<TrimmedOutcome>(&out);
@@ -125,7 +121,7 @@ TEST_F(ContextFitTest, WorkedExampleTrimsBelowTheLimitByTheHeadroom) {
 
 TEST_F(ContextFitTest, HeadroomIsCappedAt4096) {
   MessageList m = history(999, 20, 1);  // fixed 1000, history 20000, limit 20000
-  ContextBudget b = exact_budget(20000);
+  ContextBudget b = usable_budget(20000);
   const FitOutcome out = fit_context("m", m, b);
   ASSERT_TRUE(std::holds_alternative<TrimmedOutcome>(out));
   // Target 20000 - 4096 = 15904: turns go until the estimate is at most that (15000).
@@ -135,7 +131,7 @@ TEST_F(ContextFitTest, HeadroomIsCappedAt4096) {
 TEST_F(ContextFitTest, FittingPromptIsUntouched) {
   MessageList m = history(100, 2, 10);
   const MessageList before = m;
-  ContextBudget b = exact_budget(10000);
+  ContextBudget b = usable_budget(10000);
   const FitOutcome out = fit_context("m", m, b);
   ASSERT_TRUE(std::holds_alternative<FitsOutcome>(out));
   EXPECT_EQ(std::get<FitsOutcome>(out).prompt_tokens, 2110u);
@@ -162,7 +158,7 @@ TEST_F(ContextFitTest, CannotFitIsRefusedWithTheListUnchanged) {
   };
   for (const auto& c : cases) {
     MessageList m = c.messages;
-    ContextBudget b = exact_budget(10000);
+    ContextBudget b = usable_budget(10000);
     CompactionRecord record;
     log::Capture capture;
     const FitOutcome out = fit_context("m", m, b, &record);
@@ -181,7 +177,7 @@ TEST_F(ContextFitTest, RecordKeepsEachLeftOutMessageOnce) {
   const MessageList original = history(2999, 9, 1);
   CompactionRecord record;
   MessageList first = original;
-  ContextBudget b = exact_budget(10000);
+  ContextBudget b = usable_budget(10000);
   const auto out1 = fit_context("m", first, b, &record);
   ASSERT_TRUE(std::holds_alternative<TrimmedOutcome>(out1));
   EXPECT_EQ(std::get<TrimmedOutcome>(out1).left_out_count, 12u);
@@ -205,7 +201,7 @@ TEST_F(ContextFitTest, ConstraintsArePutBackOnlyWhenCut) {
   m.back()["content"] = "a and stay brief";                // the live message
   const std::vector<TurnConstraint> constraints{{"  keep answers in French ", "user"},
                                                 {"stay brief", "user"}};
-  ContextBudget b = exact_budget(10000);
+  ContextBudget b = usable_budget(10000);
   log::Capture capture;
   const auto out = fit_context("m", m, b, nullptr, &constraints);
   ASSERT_TRUE(std::holds_alternative<TrimmedOutcome>(out));

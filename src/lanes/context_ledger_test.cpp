@@ -9,17 +9,15 @@
 
 #include "core/hash.h"
 #include "lanes/handoff_filing.h"
+#include "lanes/testing/context_messages.h"
 
 namespace sivo::lanes {
 namespace {
 
 using nlohmann::json;
-
-std::string tok(uint32_t t) { return std::string(3 * static_cast<size_t>(t), 'a'); }
-json msg(const char* role, std::string content) {
-  return json{{"role", role}, {"content", std::move(content)}};
-}
-ContextBudget usable_budget(uint32_t usable) { return ContextBudget{usable, 0, 0, 0.0f}; }
+using testing::msg;
+using testing::tok;
+using testing::usable_budget;
 
 ContextSection section(size_t i, SectionKind kind, std::string text, uint8_t priority, bool stable = false,
                        bool cacheable = false) {

@@ -9,16 +9,14 @@
 
 #include "core/text.h"
 #include "lanes/handoff_filing.h"
+#include "lanes/testing/context_messages.h"
 #include "lanes/text_clip.h"
 
 namespace sivo::lanes {
 namespace {
 
 using nlohmann::json;
-
-json msg(const char* role, std::string content) {
-  return json{{"role", role}, {"content", std::move(content)}};
-}
+using testing::msg;
 
 class StructuredHandoffTest : public ::testing::Test {
  protected:

@@ -2,12 +2,8 @@
 // with load true) it starts its main lane, reports it in /health and /api/models/active, the lane
 // answers a generation (the node's readiness probe) and refuses callers without its key, and
 // stopping the node leaves no engine process behind (checked in /proc).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,35 +49,13 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// POST of a JSON body with extra header lines over a fresh loopback connection; the status (0 when
-// the exchange failed) and the body of the answer.
+// POST of a JSON body with extra header lines; the status (0 when the exchange failed) and the
+// body of the answer. Loading a model can take a while on a busy machine.
 std::pair<int, std::string> post_json(uint16_t port, const std::string& path, const std::string& body,
-                                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  request += "\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    reply.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  if (reply.size() < 12) return {0, reply};
-  const size_t split = reply.find("\r\n\r\n");
-  return {std::stoi(reply.substr(9, 3)), split == std::string::npos ? "" : reply.substr(split + 4)};
+                                      std::vector<std::pair<std::string, std::string>> headers) {
+  headers.emplace_back("Content-Type", "application/json");
+  auto reply = http_send(port, "POST", path, headers, body, 10s);
+  return reply ? std::pair{reply->status, reply->body} : std::pair{0, std::string()};
 }
 
 // Polls `done` every 250 ms until it holds or `limit` passes.

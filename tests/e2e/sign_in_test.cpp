@@ -1,10 +1,7 @@
 // Signing in to the built binary: with the one-time link the node prints at start, and with a
 // password, then calling a protected route with the token. Without either, a loopback client is
 // not the owner.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -17,29 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// POST of a JSON body over a fresh loopback connection; the status and the body of the answer.
+// POST of a JSON body; the status (0 when the exchange failed) and the body of the answer.
 std::pair<int, std::string> post_json(uint16_t port, const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), 0);
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    reply.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  if (reply.size() < 12) return {0, reply};
-  const size_t split = reply.find("\r\n\r\n");
-  return {std::stoi(reply.substr(9, 3)), split == std::string::npos ? "" : reply.substr(split + 4)};
+  auto reply = http_send(port, "POST", path, {{"Content-Type", "application/json"}}, body);
+  return reply ? std::pair{reply->status, reply->body} : std::pair{0, std::string()};
 }
 
 TEST(SignIn, PrintedLinkAndPasswordGiveTokensForProtectedRoutes) {
