@@ -1,8 +1,6 @@
 // Long-lived children: spawn into a new process group, group kill, reaping.
 #include "core/child_process.h"
 
-#include "core/spawn_args.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -15,7 +13,7 @@
 #include <string_view>
 
 #include "core/process.h"
-
+#include "core/spawn_args.h"
 
 namespace sivo {
 namespace {
@@ -40,7 +38,8 @@ std::string ChildExit::describe() const {
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.program.empty()) return fail("no program given");
   SpawnArgs spawn_args;
-  if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built) return std::unexpected(built.error());
+  if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built)
+    return std::unexpected(built.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -58,20 +57,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   else
     rc |= posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (spec.working_dir) rc |= posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-  rc |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  rc |=
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  rc |= posix_spawnattr_setpgroup(&attr, 0);
-  rc |= posix_spawnattr_setsigmask(&attr, &no_signals);
-  rc |= posix_spawnattr_setsigdefault(&attr, &all_signals);
+  rc |= set_child_isolation(attr, actions);
 
   pid_t pid = 0;
   int spawn_err = rc != 0 ? EINVAL : 0;
   if (spawn_err == 0)
-    spawn_err = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, spawn_args.argv(), spawn_args.envp());
+    spawn_err =
+        ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, spawn_args.argv(), spawn_args.envp());
   if (err_fd >= 0) ::close(err_fd);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -2,8 +2,6 @@
 // kill on time-out or cancel, and a reap on every path.
 #include "core/process.h"
 
-#include "core/spawn_args.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,8 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/spawn_args.h"
 #include "core/text.h"
-
 
 namespace sivo {
 namespace {
@@ -354,18 +352,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   rc |= posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
   rc |= posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
   if (spec.working_dir) rc |= posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_dir->c_str());
-  // Descriptors opened without close-on-exec by any library of ours still stay out of the child.
-  rc |= posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
-
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  rc |= posix_spawnattr_setflags(&res.attr,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  rc |= posix_spawnattr_setpgroup(&res.attr, 0);
-  // Ignored signals survive exec: a server that ignores SIGPIPE must not pass that on.
-  rc |= posix_spawnattr_setsigmask(&res.attr, &no_signals);
-  rc |= posix_spawnattr_setsigdefault(&res.attr, &all_signals);
+  rc |= set_child_isolation(res.attr, res.actions);
   if (rc != 0) return cannot_start("could not prepare the spawn");
 
   std::optional<SigpipeGuard> sigpipe_guard;

@@ -1,5 +1,7 @@
 #include "core/spawn_args.h"
 
+#include <signal.h>
+
 #include <string_view>
 
 extern char** environ;
@@ -39,6 +41,19 @@ Status SpawnArgs::build(const std::filesystem::path& program, const std::vector<
   for (auto& s : env_text_) envp_.push_back(s.data());
   envp_.push_back(nullptr);
   return {};
+}
+
+int set_child_isolation(posix_spawnattr_t& attr, posix_spawn_file_actions_t& actions) {
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  rc |=
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc |= posix_spawnattr_setpgroup(&attr, 0);
+  rc |= posix_spawnattr_setsigmask(&attr, &no_signals);
+  rc |= posix_spawnattr_setsigdefault(&attr, &all_signals);
+  return rc;
 }
 
 }  // namespace sivo

@@ -2,6 +2,8 @@
 // run-to-completion runner and long-lived children.
 #pragma once
 
+#include <spawn.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,6 +34,13 @@ class SpawnArgs {
   std::vector<std::string> argv_text_, env_text_;
   std::vector<char*> argv_, envp_;
 };
+
+// What every child of ours gets, whatever its descriptors: a process group of its own (so the
+// whole tree can be killed), no signal blocked and every signal at its default (ignored signals
+// survive exec: a server of ours that ignores SIGPIPE must not pass that on), and no descriptor
+// above stderr (those opened without close-on-exec by any library still stay out). Returns
+// non-zero when a step could not be set.
+int set_child_isolation(posix_spawnattr_t& attr, posix_spawn_file_actions_t& actions);
 
 // Our environment with the changes applied, as "NAME=value" texts.
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);

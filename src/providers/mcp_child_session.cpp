@@ -156,15 +156,7 @@ Result<std::unique_ptr<McpChildSession>> McpChildSession::start(const McpChildSp
   rc |= posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   rc |= posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   rc |= posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  rc |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  rc |=
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  rc |= posix_spawnattr_setpgroup(&attr, 0);
-  rc |= posix_spawnattr_setsigmask(&attr, &no_signals);
-  rc |= posix_spawnattr_setsigdefault(&attr, &all_signals);
+  rc |= set_child_isolation(attr, actions);
   pid_t pid = 0;
   int spawn_err = rc != 0 ? EINVAL : 0;
   if (spawn_err == 0) {
