@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,13 @@ struct Peer {
 };
 
 struct Request {
-  std::string method;   // upper-case, e.g. "GET"
-  std::string target;   // as received: path and query
-  std::string path;     // the path part of target, percent-encoding kept
-  std::string query;    // after '?', without it; empty when none
+  std::string method;  // upper-case, e.g. "GET"
+  std::string target;  // as received: path and query
+  std::string path;    // the path part of target, percent-encoding kept
+  std::string query;   // after '?', without it; empty when none
   Headers headers;
   std::string body;
-  Peer peer;            // the TCP peer of the connection
+  Peer peer;                  // the TCP peer of the connection
   std::string local_address;  // the address of the listener that accepted the connection
   uint16_t local_port = 0;
   RequestContext context;
@@ -60,11 +61,15 @@ struct FileBody {
   uint64_t length = 0;
 };
 
+class EventStream;  // event_stream.h
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, replaces `body`
+  // When set, replaces `body`: server-sent events written as the producer sends them.
+  std::shared_ptr<EventStream> event_stream;
 
   static Response json(int status, std::string json_text);
   static Response text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");

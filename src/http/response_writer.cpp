@@ -8,7 +8,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "http/event_stream.h"
 
 namespace sivo::http {
 namespace {
@@ -165,6 +168,55 @@ asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, 
   co_return !ec && keep_alive;
 }
 
+// Writes the events as the producer sends them: chunked on HTTP/1.1 (the connection can carry
+// another request afterwards), delimited by closing the connection on HTTP/1.0.
+asio::awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response& response,
+                                         const WriteContext& context, bool keep_alive) {
+  const auto events = std::move(response.event_stream);
+  const bool chunked = context.version >= 11;
+  if (!chunked) keep_alive = false;
+  bhttp::response<bhttp::empty_body> out;
+  fill_header(out, response, context, keep_alive);
+  if (chunked) out.chunked(true);
+  if (context.head_request) {
+    events->close_receiver();
+    if (chunked) out.chunked(false);
+    auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+    co_return !ec && keep_alive;
+  }
+  bhttp::response_serializer<bhttp::empty_body> serializer(out);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) {
+    events->close_receiver();
+    co_return false;
+  }
+  std::string text;
+  for (;;) {
+    const EventPull next = co_await events->pull();
+    if (std::holds_alternative<StreamEnded>(next)) break;
+    text.clear();
+    if (const auto* batch = std::get_if<EventBatch>(&next)) {
+      for (const auto& event : batch->events) text += frame_server_sent_event(event);
+    } else {
+      text = ":\n\n";
+    }
+    beast::error_code ec;
+    if (chunked) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(text)), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(text), kTuple);
+    }
+    if (ec) {
+      // The client went away: producers see their sends fail and finish on their own.
+      events->close_receiver();
+      co_return false;
+    }
+  }
+  if (!chunked) co_return false;
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+  co_return !ec && keep_alive;
+}
+
 }  // namespace
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
@@ -174,6 +226,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
     response = Response::error(500, "Internal Server Error");
   }
   const bool keep_alive = context.keep_alive && !asks_to_close(response.headers);
+  if (response.event_stream) co_return co_await write_event_stream(stream, response, context, keep_alive);
   if (response.file) co_return co_await write_file(stream, response, context, keep_alive);
   co_return co_await write_bytes(stream, response, context, keep_alive);
 }
