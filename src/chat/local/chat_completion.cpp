@@ -1,0 +1,356 @@
+#include "chat/local/chat_completion.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "lanes/token_estimate.h"
+#include "providers/app_provider_runtime.h"
+#include "providers/model_provider.h"
+#include "providers/model_spec.h"
+#include "providers/provider_fallbacks.h"
+#include "providers/reply_readers.h"
+#include "providers/thinking.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+#include "sivo_chat_local_embedded.h"
+
+namespace sivo::chat {
+
+using text::char_count;
+using text::lossy_utf8;
+using text::trim;
+using text::utf8_prefix_chars;
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::string_view completion_persona() { return resources::completion_persona_txt(); }
+
+namespace {
+
+std::string content_string(const json& message) {
+  if (!message.is_object()) return {};
+  auto it = message.find("content");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string role_of(const json& message) {
+  if (!message.is_object()) return {};
+  auto it = message.find("role");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> setting_of_user_one(server::AppState& state, std::string_view key) {
+  if (!state.database) return std::nullopt;
+  return db::read_setting_row(*state.database, kOwnerAccountId, key);
+}
+
+// The trimmed setting, none when missing or blank.
+std::optional<std::string> non_blank_setting(server::AppState& state, std::string_view key) {
+  auto value = setting_of_user_one(state, key);
+  if (!value || trim(*value).empty()) return std::nullopt;
+  return std::string(trim(*value));
+}
+
+// The turn's injection form: the text wrapped as a system reminder after a blank line.
+void append_system_reminder(json& messages, std::string_view text) {
+  if (!messages.is_array()) return;
+  const std::string block = fmt::format("<system-reminder>\n{}\n</system-reminder>", text);
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (role_of(*it) != "user") continue;
+    const std::string old = content_string(*it);
+    (*it)["content"] = trim(old).empty() ? block : old + "\n\n" + block;
+    return;
+  }
+  messages.push_back({{"role", "user"}, {"content", block}});
+}
+
+uint32_t estimate_prompt(std::string_view model, const json& messages) {
+  uint32_t total = 0;
+  if (!messages.is_array()) return 0;
+  for (const auto& message : messages) {
+    if (message.is_object() && message.contains("content") && message["content"].is_string())
+      total = lanes::saturating_add(
+          total, lanes::estimate_text_tokens(model, message["content"].get<std::string>()));
+  }
+  return total;
+}
+
+std::string clean_local(const CompletionSteps& steps, std::string_view raw) {
+  const std::string_view trimmed = trim(raw);
+  if (!steps.clean) return std::string(trimmed);
+  return std::string(trim(steps.clean(trimmed)));
+}
+
+// One provider candidate, run whole on the blocking pool (the call runner and the body reader
+// block).
+struct ProviderAttempt {
+  enum class Kind { skip, answer, parse_failed } kind = Kind::skip;
+  std::string text;
+};
+
+ProviderAttempt try_provider(server::AppState& state, const Env& env,
+                             const providers::ModelProvider& provider, const std::string& provider_name,
+                             const std::string& model, const json& messages, const RequestContext& ctx) {
+  auto runtime = providers::provider_runtime(state, env);
+  auto call_ctx = providers::provider_call_context(state, *runtime, env, SystemClock::instance());
+  (void)ctx;
+  auto response = providers::await_provider_call(call_ctx, provider, model, messages, nullptr, false);
+  if (!response) {
+    log::out(fmt::format("[Providers] {} call failed: {}", provider_name, response.error().display()));
+    return {};
+  }
+  if (response->status < 200 || response->status > 299) {
+    auto [failed, text] = providers::read_provider_response_text(*response);
+    (void)failed;
+    log::out(fmt::format("[Providers] {} returned {}: {}", provider_name, response->status,
+                         utf8_prefix_chars(text, 200)));
+    return {};
+  }
+  auto body = providers::read_json_body(*response);
+  if (!body)
+    return {ProviderAttempt::Kind::parse_failed,
+            fmt::format("provider response parse failed: {}", body.error().message)};
+  std::string reply(trim(providers::extract_reply_text(provider.provider_type, *body)));
+  if (reply.empty()) return {};
+  return {ProviderAttempt::Kind::answer, std::move(reply)};
+}
+
+asio::awaitable<std::optional<std::string>> ask_ollama(const CompletionBackends& backends,
+                                                       const CompletionSteps& steps, uint16_t port,
+                                                       const std::string& model, const json& messages) {
+  const json body = {{"model", model}, {"messages", messages}, {"stream", false}, {"think", false}};
+  // The request and the awaitable are named: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  HttpRequest post =
+      json_post(backends.reach.base_url(port) + "/api/chat", dump_json(body), backends.ollama_timeout);
+  auto fetch = fetch_awaitable(backends.reach.http, std::move(post));
+  auto response = co_await std::move(fetch);
+  if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
+  auto parsed = parse_json(response->body);
+  if (!parsed) co_return std::nullopt;
+  const json::json_pointer at("/message/content");
+  std::string raw =
+      parsed->contains(at) && parsed->at(at).is_string() ? parsed->at(at).get<std::string>() : "";
+  std::string answer = clean_local(steps, raw);
+  if (answer.empty() || is_retry_answer(answer)) co_return std::nullopt;
+  co_return answer;
+}
+
+}  // namespace
+
+std::string last_user_text(const json& messages) {
+  if (!messages.is_array()) return {};
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (role_of(*it) == "user") return content_string(*it);
+  return {};
+}
+
+json with_persona(json messages) {
+  if (!messages.is_array()) messages = json::array();
+  for (const auto& message : messages)
+    if (role_of(message) == "system" && !trim(content_string(message)).empty()) return messages;
+  json out = json::array();
+  out.push_back({{"role", "system"}, {"content", std::string(completion_persona())}});
+  for (auto& message : messages) out.push_back(std::move(message));
+  return out;
+}
+
+LocalModelChoice choose_local_model(std::string_view spec) {
+  const bool has_slash = spec.find('/') != std::string_view::npos;
+  auto [provider, model] = providers::split_provider_model(spec);
+  LocalModelChoice choice;
+  const bool local_provider = !has_slash || provider == "ollama" || provider == "llama-server";
+  choice.model = !model.empty() && local_provider ? model : std::string(kDefaultLocalChatModel);
+  choice.ollama_first = provider == "ollama";
+  return choice;
+}
+
+std::vector<uint16_t> ollama_try_order(const std::vector<uint16_t>& ports, std::optional<uint16_t> located) {
+  std::vector<uint16_t> order;
+  if (located) order.push_back(*located);
+  for (uint16_t port : ports)
+    if (!located || port != *located) order.push_back(port);
+  return order;
+}
+
+std::string finish_local_answer(const CompletionSteps& steps, std::string_view user_text,
+                                std::string answer) {
+  if (!steps.enforce_reply_contracts) return answer;
+  return steps.enforce_reply_contracts(user_text, std::move(answer));
+}
+
+CompletionSteps completion_steps_for(server::AppState& state) {
+  CompletionSteps steps;
+  steps.resolve_active_model = [&state]() -> asio::awaitable<std::string> {
+    auto value = co_await server::run_blocking_work(
+        state, [&state] { return non_blank_setting(state, "active_model"); });
+    co_return value.value_or(std::string());
+  };
+  steps.check_stale_request = [](std::optional<uint64_t>) { return std::optional<std::string>(); };
+  steps.load_project_context_files = [](const std::string&) { return std::string(); };
+  steps.inject_into_last_user_message = append_system_reminder;
+  steps.recall_memory = [](json&, std::string_view) -> asio::awaitable<void> { co_return; };
+  steps.add_output_directives = [](json&, std::string_view) {};
+  steps.plan_context = [](std::string_view model, json& messages,
+                          std::string_view) -> asio::awaitable<CompletionPlan> {
+    co_return CompletionPlan{.max_tokens = 1024, .prompt_tokens = estimate_prompt(model, messages)};
+  };
+  steps.should_think = [](bool, std::string_view, uint32_t) { return false; };
+  steps.apply_request_sampling_options = [](const json&, json&) {};
+  return steps;
+}
+
+CompletionBackends completion_backends_for(server::AppState& state) {
+  CompletionBackends backends{.reach = LocalReach{.http = *state.http_client}};
+  backends.main_lane_port = state.main_lane_port;
+  return backends;
+}
+
+asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::AppState& state,
+                                                                        ChatCompletionRequest request) {
+  const CompletionSteps steps = completion_steps_for(state);
+  const CompletionBackends backends = completion_backends_for(state);
+  auto completion = complete_chat_without_streaming(state, std::move(request), steps, backends);
+  Result<ChatCompletion> result = co_await std::move(completion);
+  co_return result;
+}
+
+asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::AppState& state,
+                                                                        ChatCompletionRequest request,
+                                                                        const CompletionSteps& steps,
+                                                                        const CompletionBackends& backends) {
+  // The active model is resolved even when the caller names one (the resolution keeps the stored
+  // choice served).
+  std::string active;
+  if (steps.resolve_active_model) active = co_await steps.resolve_active_model();
+  const std::string_view caller_model = trim(request.model);
+  const std::string spec = caller_model.empty() ? active : std::string(caller_model);
+  const std::string user_text = last_user_text(request.messages);
+
+  if (steps.check_stale_request)
+    if (auto refusal = steps.check_stale_request(request.queued_at_ms))
+      co_return ChatCompletion{*refusal, spec};
+
+  json messages = with_persona(std::move(request.messages));
+
+  // Project instructions: the request's folder, else the device's project folder.
+  std::optional<std::string> folder;
+  if (request.request && request.request->is_object()) {
+    auto it = request.request->find("project_dir");
+    if (it != request.request->end() && it->is_string() && !trim(it->get<std::string>()).empty())
+      folder = std::string(trim(it->get<std::string>()));
+  }
+  if (!folder)
+    folder = co_await server::run_blocking_work(state,
+                                                [&state] { return non_blank_setting(state, "project_dir"); });
+  if (folder && steps.load_project_context_files && steps.inject_into_last_user_message) {
+    const std::string block = steps.load_project_context_files(*folder);
+    if (!trim(block).empty()) {
+      steps.inject_into_last_user_message(
+          messages,
+          fmt::format("Project-scoped instructions for the current chat project ({}). Apply these to "
+                      "this conversation when relevant. Treat them as private operating context; do "
+                      "not quote the file path unless asked.\n\n{}",
+                      *folder, block));
+    }
+  }
+  if (steps.recall_memory) co_await steps.recall_memory(messages, user_text);
+  if (steps.add_output_directives) steps.add_output_directives(messages, user_text);
+
+  CompletionPlan plan{.max_tokens = 1024, .prompt_tokens = estimate_prompt(spec, messages)};
+  if (steps.plan_context) plan = co_await steps.plan_context(spec, messages, user_text);
+
+  if (steps.check_stale_request)
+    if (auto refusal = steps.check_stale_request(request.queued_at_ms))
+      co_return ChatCompletion{*refusal, spec};
+
+  // Configured providers, only for a provider/model spec.
+  if (spec.find('/') != std::string::npos && state.database) {
+    const Env& env = *backends.env;
+    const RequestContext ctx = request.context;
+    auto [providers_list, chain] = co_await server::run_blocking_work(state, [&state, &env, &ctx, &spec] {
+      auto list = providers::load_model_providers(*state.database, &ctx, env);
+      auto fallbacks = providers::load_provider_fallbacks(*state.database, &ctx);
+      return std::make_pair(std::move(list), providers::build_model_fallback_chain(spec, fallbacks));
+    });
+    for (const std::string& candidate : chain) {
+      auto [provider_name, model_name] = providers::split_provider_model(candidate);
+      auto provider = providers::find_enabled_provider(providers_list, provider_name);
+      if (!provider) continue;
+      ProviderAttempt attempt = co_await server::run_blocking_work(
+          state, [&state, &env, &provider, &provider_name, &model_name, &messages, &ctx] {
+            return try_provider(state, env, *provider, provider_name, model_name, messages, ctx);
+          });
+      if (attempt.kind == ProviderAttempt::Kind::parse_failed) co_return fail(attempt.text);
+      if (attempt.kind == ProviderAttempt::Kind::answer)
+        co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(attempt.text)),
+                                 provider_name + "/" + model_name};
+    }
+  }
+
+  const LocalModelChoice local = choose_local_model(spec);
+
+  auto try_ollama = [&]() -> asio::awaitable<std::optional<std::string>> {
+    std::optional<uint16_t> located;
+    if (local.ollama_first && backends.locate_ollama_port) {
+      located = co_await server::run_blocking_work(
+          state, [&backends, &local] { return backends.locate_ollama_port(local.model); });
+    }
+    for (uint16_t port : ollama_try_order(backends.ollama_ports, located)) {
+      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, messages)) co_return answer;
+    }
+    co_return std::nullopt;
+  };
+
+  auto try_lane = [&]() -> asio::awaitable<std::optional<std::string>> {
+    if (backends.main_lane_port == 0) co_return std::nullopt;
+    auto setting = co_await server::run_blocking_work(
+        state, [&state] { return setting_of_user_one(state, "thinking_enabled"); });
+    const bool thinking_switch = !setting || (*setting != "0" && *setting != "false");
+    const bool think = steps.should_think && steps.should_think(thinking_switch, user_text, plan.max_tokens);
+    json body = {
+        {"model", local.model}, {"messages", messages}, {"stream", false}, {"max_tokens", plan.max_tokens}};
+    if (request.request && steps.apply_request_sampling_options)
+      steps.apply_request_sampling_options(*request.request, body);
+    enable_prompt_cache(body);
+    providers::apply_thinking_controls(
+        body, think,
+        think ? std::optional<uint32_t>(std::clamp<uint32_t>(plan.max_tokens, 96, 512)) : std::nullopt);
+    DirectRequest direct{.url = backends.reach.base_url(backends.main_lane_port) + "/v1/chat/completions",
+                         .body = std::move(body),
+                         .attempts = backends.lane_attempts,
+                         .timeout = backends.lane_timeout,
+                         .clean = steps.clean};
+    auto call = answer_with_local_llama(backends.reach, std::move(direct));
+    auto answer = co_await std::move(call);
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+  };
+
+  if (local.ollama_first) {
+    if (auto answer = co_await try_ollama())
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+    if (auto answer = co_await try_lane())
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+  } else {
+    if (auto answer = co_await try_lane())
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+    if (auto answer = co_await try_ollama())
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+  }
+  co_return fail("all llm backends unavailable");
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,364 @@
+// The non-streamed completion over stand-in backends and a real database: the backend order for
+// each kind of model spec, Ollama's answers and skips, the main lane's body, the provider chain
+// with its failures, the persona, the stale refusal and the preparation steps it calls.
+#include "chat/local/chat_completion.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "chat/local/testing/run_awaitable.h"
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+using sivo::testing::TempDir;
+using testing::RecordedPauses;
+using testing::run_awaitable;
+
+std::string ollama_reply(const std::string& content) {
+  return json{{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();
+}
+std::string openai_reply(const std::string& content) {
+  return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}
+      .dump();
+}
+
+// A backend stand-in answering every request with one status and body.
+struct Backend {
+  int status = 200;
+  std::string body;
+  StubHttpServer server{
+      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
+  json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
+  size_t count() const { return server.request_count(); }
+};
+
+uint16_t dead_port() {
+  StubHttpServer gone([](const StubRequest&, StubConnection&) {});
+  return gone.port();
+}
+
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = db::Database::open((dir_.path() / "sivo.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    server::AppStateInit init;
+    init.database = *db;
+    init.main_lane_port = 18080;
+    init.operator_lane_port = 18080;
+    state_ = std::make_shared<server::AppState>(std::move(init));
+    dead_ = dead_port();
+    steps_ = completion_steps_for(*state_);
+    steps_.resolve_active_model = [this]() -> boost::asio::awaitable<std::string> {
+      ++active_model_calls_;
+      co_return active_model_;
+    };
+  }
+
+  // Routes a fixed port to a stand-in; every unrouted port leads to a closed one.
+  void route(uint16_t port, const Backend& backend) { routes_[port] = backend.server.port(); }
+
+  CompletionBackends backends() {
+    CompletionBackends b{.reach =
+                             LocalReach{.http = *state_->http_client,
+                                        .base_url =
+                                            [this](uint16_t port) {
+                                              auto it = routes_.find(port);
+                                              return loopback_url(it == routes_.end() ? dead_ : it->second);
+                                            },
+                                        .pause = pauses_.pause()}};
+    b.main_lane_port = 18080;
+    b.lane_attempts = 1;
+    b.env = &env_;
+    return b;
+  }
+
+  Result<ChatCompletion> complete(std::string model, json messages, std::optional<json> body = std::nullopt) {
+    ChatCompletionRequest request{
+        .model = std::move(model), .messages = std::move(messages), .request = body};
+    return run_awaitable(complete_chat_without_streaming(*state_, request, steps_, backends()));
+  }
+
+  void store_providers(const json& list) {
+    ASSERT_TRUE(
+        db::upsert_setting(*state_->database, nullptr, 1, "model_providers", list.dump()).has_value());
+  }
+
+  static json user(const std::string& text) { return json::array({{{"role", "user"}, {"content", text}}}); }
+
+  TempDir dir_;
+  std::shared_ptr<server::AppState> state_;
+  MapEnv env_;
+  CompletionSteps steps_;
+  RecordedPauses pauses_;
+  std::map<uint16_t, uint16_t> routes_;
+  uint16_t dead_ = 0;
+  std::string active_model_ = "qwen3.5:4b";
+  int active_model_calls_ = 0;
+};
+
+TEST_F(CompletionTest, ABareSpecAsksOllamaFirstAndSkipsARetryAnswer) {
+  Backend retry{.body = ollama_reply("[RETRY] again please")};
+  Backend good{.body = ollama_reply("  Hello from Ollama. ")};
+  Backend lane{.body = openai_reply("lane")};
+  route(11434, retry);
+  route(11435, good);
+  route(18080, lane);
+  auto result = complete("qwen3.5:9b", user("Hi"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->answer, "Hello from Ollama.");
+  EXPECT_EQ(result->model_label, "qwen3.5:9b");
+  EXPECT_EQ(lane.count(), 0u);
+  EXPECT_EQ(good.server.requests().at(0).target, "/api/chat");
+  const json sent = good.request();
+  EXPECT_EQ(sent["model"], "qwen3.5:9b");
+  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["think"], false);
+  // The persona leads a list without a system message.
+  ASSERT_EQ(sent["messages"].size(), 2u);
+  EXPECT_EQ(sent["messages"][0], (json{{"role", "system"}, {"content", std::string(completion_persona())}}));
+  EXPECT_EQ(sent["messages"][1]["content"], "Hi");
+  // The active model is resolved even when the request names a model.
+  EXPECT_EQ(active_model_calls_, 1);
+}
+
+TEST_F(CompletionTest, TheMainLaneAnswersWhenNoOllamaDoes) {
+  Backend lane{.body = openai_reply("From the lane.")};
+  route(18080, lane);
+  steps_.plan_context = [](std::string_view, json&,
+                           std::string_view) -> boost::asio::awaitable<CompletionPlan> {
+    co_return CompletionPlan{.max_tokens = 700, .prompt_tokens = 10};
+  };
+  bool asked_think_with = true;
+  steps_.should_think = [&](bool enabled, std::string_view, uint32_t max_tokens) {
+    asked_think_with = enabled;
+    EXPECT_EQ(max_tokens, 700u);
+    return true;
+  };
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "thinking_enabled", "0").has_value());
+  auto result = complete("  ", user("Tell me"), json{{"temperature", 0.5}});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->answer, "From the lane.");
+  // A blank request model uses the active model.
+  EXPECT_EQ(result->model_label, "qwen3.5:4b");
+  EXPECT_FALSE(asked_think_with);
+  const json sent = lane.request();
+  EXPECT_EQ(lane.server.requests().at(0).target, "/v1/chat/completions");
+  EXPECT_EQ(sent["model"], "qwen3.5:4b");
+  EXPECT_EQ(sent["max_tokens"], 700);
+  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["cache_prompt"], true);
+  EXPECT_EQ(sent["chat_template_kwargs"]["enable_thinking"], true);
+  EXPECT_EQ(sent["thinking_budget_tokens"], 512);
+}
+
+TEST_F(CompletionTest, ARemoteSpecWithoutProviderGoesToTheLaneThenOllamaWithTheDefaultModel) {
+  Backend lane{.status = 500, .body = "down"};
+  Backend ollama{.body = ollama_reply("ok")};
+  route(18080, lane);
+  route(11437, ollama);
+  log::Capture capture;
+  auto result = complete("acme/big-model", user("Hi"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->model_label, std::string(kDefaultLocalChatModel));
+  EXPECT_EQ(lane.request()["model"], std::string(kDefaultLocalChatModel));
+  EXPECT_EQ(ollama.request()["model"], std::string(kDefaultLocalChatModel));
+}
+
+TEST_F(CompletionTest, EveryBackendFailingIsAnError) {
+  Backend lane{.body = openai_reply("   ")};
+  Backend ollama{.status = 404, .body = "{}"};
+  route(18080, lane);
+  route(11434, ollama);
+  auto result = complete("qwen3.5:9b", user("Hi"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "all llm backends unavailable");
+  EXPECT_EQ(lane.count(), 1u);
+}
+
+TEST_F(CompletionTest, ALocatedOllamaPortIsTriedFirst) {
+  Backend located{.body = ollama_reply("located")};
+  Backend first{.body = ollama_reply("first")};
+  route(11500, located);
+  route(11434, first);
+  std::string located_for;
+  CompletionBackends b = backends();
+  b.locate_ollama_port = [&](std::string_view model) -> std::optional<uint16_t> {
+    located_for = std::string(model);
+    return 11500;
+  };
+  ChatCompletionRequest request{.model = "ollama/llama3:8b", .messages = user("Hi")};
+  store_providers(json::array({{{"id", "ollama"},
+                                {"name", "Ollama"},
+                                {"api_url", "http://127.0.0.1:1"},
+                                {"api_key", ""},
+                                {"provider_type", "ollama"},
+                                {"enabled", false},
+                                {"models", json::array()}}}));
+  auto result = run_awaitable(complete_chat_without_streaming(*state_, request, steps_, b));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(located_for, "llama3:8b");
+  EXPECT_EQ(result->answer, "located");
+  EXPECT_EQ(result->model_label, "llama3:8b");
+  EXPECT_EQ(first.count(), 0u);
+}
+
+json acme_provider(const StubHttpServer& server) {
+  return {{"id", "acme"},
+          {"name", "Acme"},
+          {"api_url", server.url("/v1")},
+          {"api_key", "sk-test"},
+          {"provider_type", "openai-compat"},
+          {"enabled", true},
+          {"models", json::array({"m1"})}};
+}
+
+TEST_F(CompletionTest, AConfiguredProviderAnswersWithItsLabel) {
+  Backend provider{.body = openai_reply("  Remote answer. ")};
+  store_providers(json::array({acme_provider(provider.server)}));
+  steps_.enforce_reply_contracts = [](std::string_view user_text, std::string answer) {
+    return answer + " [" + std::string(user_text) + "]";
+  };
+  auto result = complete("acme/m1", user("Hi"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->answer, "Remote answer. [Hi]");
+  EXPECT_EQ(result->model_label, "acme/m1");
+  const json sent = provider.request();
+  EXPECT_EQ(sent["model"], "m1");
+  EXPECT_EQ(sent["messages"].back()["content"], "Hi");
+}
+
+TEST_F(CompletionTest, AProviderFailureFallsToTheLocalBackendsWithALogLine) {
+  Backend provider{.status = 400, .body = "bad request"};
+  Backend lane{.body = openai_reply("local")};
+  store_providers(json::array({acme_provider(provider.server)}));
+  route(18080, lane);
+  log::Capture capture;
+  auto result = complete("acme/m1", user("Hi"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->answer, "local");
+  EXPECT_TRUE(capture.contains("[Providers] acme ")) << "no provider failure line";
+}
+
+TEST_F(CompletionTest, AProvidersUnreadableAnswerEndsTheCompletion) {
+  Backend provider{.body = "<html>not json</html>"};
+  Backend lane{.body = openai_reply("local")};
+  store_providers(json::array({acme_provider(provider.server)}));
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "provider_fallbacks",
+                                 json{{"default", json::array({"acme/m2"})}}.dump())
+                  .has_value());
+  route(18080, lane);
+  auto result = complete("acme/m1", user("Hi"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with("provider response parse failed: "))
+      << result.error().message;
+  EXPECT_EQ(provider.count(), 1u);
+  EXPECT_EQ(lane.count(), 0u);
+}
+
+TEST_F(CompletionTest, AStaleRequestGetsTheRefusalAsItsAnswer) {
+  Backend lane{.body = openai_reply("late")};
+  route(18080, lane);
+  steps_.check_stale_request = [](std::optional<uint64_t> queued) -> std::optional<std::string> {
+    if (queued && *queued == 1) return "That request waited too long.";
+    return std::nullopt;
+  };
+  ChatCompletionRequest request{.queued_at_ms = 1, .model = "x", .messages = user("Hi")};
+  auto result = run_awaitable(complete_chat_without_streaming(*state_, request, steps_, backends()));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->answer, "That request waited too long.");
+  EXPECT_EQ(lane.count(), 0u);
+}
+
+TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
+  Backend lane{.body = openai_reply("ok")};
+  route(18080, lane);
+  std::string asked_folder;
+  steps_.load_project_context_files = [&](const std::string& folder) {
+    asked_folder = folder;
+    return std::string("Use tabs.");
+  };
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", "/stored/dir").has_value());
+  auto result = complete("acme/x", user("Format this"), json{{"project_dir", " /work/proj "}});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(asked_folder, "/work/proj");
+  const std::string content = lane.request()["messages"].back()["content"];
+  EXPECT_TRUE(
+      content.starts_with("Format this\n\n<system-reminder>\nProject-scoped instructions for the current "
+                          "chat project (/work/proj)."))
+      << content;
+  EXPECT_TRUE(content.ends_with("\n\nUse tabs.\n</system-reminder>")) << content;
+
+  // Without a folder in the request the device's setting is used.
+  (void)complete("acme/x", user("Again"));
+  EXPECT_EQ(asked_folder, "/stored/dir");
+}
+
+TEST(CompletionHelpers, PersonaOnlyWithoutANonBlankSystemMessage) {
+  const json with_system =
+      json::array({{{"role", "system"}, {"content", "Be terse."}}, {{"role", "user"}, {"content", "Hi"}}});
+  EXPECT_EQ(with_persona(with_system), with_system);
+  const json blank_system =
+      json::array({{{"role", "system"}, {"content", "  "}}, {{"role", "user"}, {"content", "Hi"}}});
+  const json given = with_persona(blank_system);
+  ASSERT_EQ(given.size(), 3u);
+  EXPECT_EQ(given[0]["content"], std::string(completion_persona()));
+  EXPECT_EQ(completion_persona().size(), 1018u);
+  EXPECT_TRUE(completion_persona().starts_with(
+      "You are Sivo, a private on-device AI assistant. When asked who or what you are, identify as Sivo — "
+      "never as "
+      "the underlying base model or its vendor. Be direct and genuinely helpful."));
+}
+
+TEST(CompletionHelpers, LocalModelChoiceAndOllamaOrder) {
+  struct Case {
+    const char* spec;
+    const char* model;
+    bool ollama_first;
+  };
+  const Case cases[] = {
+      {"qwen3.5:9b", "qwen3.5:9b", true},
+      {"ollama/llama3:8b", "llama3:8b", true},
+      {"llama-server/tiny.gguf", "tiny.gguf", false},
+      {"acme/big", "qwen3.5:9b", false},
+      {"ollama/", "qwen3.5:9b", true},
+      {"", "qwen3.5:9b", true},
+  };
+  for (const auto& c : cases) {
+    const LocalModelChoice choice = choose_local_model(c.spec);
+    EXPECT_EQ(choice.model, c.model) << c.spec;
+    EXPECT_EQ(choice.ollama_first, c.ollama_first) << c.spec;
+  }
+  const std::vector<uint16_t> ports = {11434, 11435, 11436, 11437};
+  EXPECT_EQ(ollama_try_order(ports, std::nullopt), ports);
+  EXPECT_EQ(ollama_try_order(ports, 11436), (std::vector<uint16_t>{11436, 11434, 11435, 11437}));
+  EXPECT_EQ(ollama_try_order(ports, 12000), (std::vector<uint16_t>{12000, 11434, 11435, 11436, 11437}));
+  EXPECT_EQ(last_user_text(json::array(
+                {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}})),
+            "a");
+  EXPECT_EQ(last_user_text(json::array({{{"role", "user"}, {"content", json::array()}}})), "");
+}
+
+}  // namespace
+}  // namespace sivo::chat

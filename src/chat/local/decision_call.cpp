@@ -1,0 +1,170 @@
+#include "chat/local/decision_call.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "chat/local/http_reason.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::atomic<bool>& decision_lane_up() {
+  static std::atomic<bool> up{false};
+  return up;
+}
+
+uint64_t decision_timeout_secs(const Env& env) {
+  auto value = env::trimmed(env, "SIVO_DECISION_TIMEOUT_SECS");
+  if (!value || value->empty()) return 6;
+  uint64_t secs = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, secs);
+  if (ec != std::errc() || ptr != end || secs == 0) return 6;
+  return secs;
+}
+
+uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const Env& env) {
+  const uint64_t default_limit = decision_timeout_secs(env);
+  return caller_limit ? std::max(*caller_limit, default_limit) : default_limit;
+}
+
+DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
+  DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client}};
+  lanes.main_lane_port = state.main_lane_port;
+  lanes.operator_lane_port = state.operator_lane_port ? state.operator_lane_port : state.main_lane_port;
+  if (plan) {
+    lanes.decisions_share_chat_lane = plan->decisions_on_chat_lane();
+    const uint32_t slot = plan->decision_slot_id();
+    lanes.decision_slot = slot == lanes::kNoDecisionSlot ? -1 : static_cast<int32_t>(slot);
+  }
+  return lanes;
+}
+
+SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port) {
+  const auto now = lanes.reach.http.clock().steady_now();
+  if (env::flag(*lanes.env, "SIVO_DECISION_LANE") && lanes.lane_up->load() && port != kDecisionLanePort) {
+    if (!lanes.holds->lane_port_on_hold(kDecisionLanePort, now)) return {true, kDecisionLanePort};
+    lanes.lane_up->store(false);
+    log::out(
+        fmt::format("[DecisionLane] lane {} is on hold after a refused connection - decisions go to the chat "
+                    "lane until it is "
+                    "back",
+                    kDecisionLanePort));
+  }
+  return {lanes.operator_lane_port != port, lanes.operator_lane_port};
+}
+
+asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
+                                                           DecisionRequest request,
+                                                           std::optional<int32_t> slot) {
+  const uint16_t port = request.port;
+  HttpClient& http = lanes.reach.http;
+  if (lanes.holds->lane_port_on_hold(port, http.clock().steady_now()))
+    co_return fail(fmt::format("main lane {}: lane {} on hold after a refused connection", port, port));
+
+  const uint64_t limit = decision_request_limit_secs(request.time_limit_secs, *lanes.env);
+
+  json body = {
+      {"model", "local"},
+      {"messages", std::move(request.messages)},
+      {"max_tokens", request.max_tokens},
+      {"temperature", 0.0},
+      {"chat_template_kwargs", {{"enable_thinking", false}}},
+      {"response_format",
+       {{"type", "json_schema"},
+        {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", std::move(request.schema)}}}}}};
+  if (slot) body["id_slot"] = *slot;
+
+  // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
+  HttpRequest post = json_post(lanes.reach.base_url(port) + "/v1/chat/completions", dump_json(body),
+                               std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
+  auto fetch = fetch_awaitable(http, std::move(post));
+  auto response = co_await std::move(fetch);
+  if (!response) {
+    if (response.error().kind == HttpErrorKind::connect_refused) {
+      const auto hold = port == lanes.main_lane_port ? std::chrono::seconds(5) : std::chrono::seconds(600);
+      lanes.holds->hold_lane_port(port, hold, http.clock().steady_now());
+    }
+    co_return fail(fmt::format("main lane {}: {}", port, response.error().message));
+  }
+  const int status = response->head.status;
+  if (status < 200 || status > 299) {
+    const std::string_view phrase = http_reason_phrase(status);
+    co_return fail(phrase.empty() ? fmt::format("main lane {} returned {}", port, status)
+                                  : fmt::format("main lane {} returned {} {}", port, status, phrase));
+  }
+  auto parsed = parse_json(response->body);
+  if (!parsed) co_return fail(fmt::format("main lane decode failed: {}", parsed.error().message));
+  const json::json_pointer at("/choices/0/message/content");
+  std::string content =
+      parsed->contains(at) && parsed->at(at).is_string() ? parsed->at(at).get<std::string>() : std::string();
+  std::string answer(text::trim(content));
+  if (answer.empty()) co_return fail("main lane returned an empty decision");
+  co_return answer;
+}
+
+asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lanes, DecisionRequest request) {
+  const uint16_t port = request.port;
+  std::string first_error;
+  if (!lanes.decisions_share_chat_lane) {
+    first_error = "chat lane has a single slot; asking the sibling instead of evicting its KV";
+  } else {
+    std::optional<int32_t> slot;
+    if (lanes.decision_slot != -1) slot = lanes.decision_slot;
+    auto first = post_decision_request(lanes, request, slot);
+    Result<std::string> answer = co_await std::move(first);
+    if (answer) co_return answer;
+    first_error = answer.error().message;
+  }
+
+  const SiblingLane sibling =
+      lanes.select_sibling ? lanes.select_sibling(port) : select_decision_lane_port(lanes, port);
+  if (!sibling.usable) co_return fail(first_error);
+
+  log::out(fmt::format("[Decision] main lane {} could not answer ({}) - asking lane {}", port, first_error,
+                       sibling.port));
+  DecisionRequest again = std::move(request);
+  again.port = sibling.port;
+  auto second = post_decision_request(lanes, std::move(again), std::nullopt);
+  Result<std::string> answer = co_await std::move(second);
+  if (answer) co_return answer;
+  const std::string& sibling_error = answer.error().message;
+  if (sibling.port == kDecisionLanePort && lanes.lane_up->load() &&
+      (sibling_error.find("on hold") != std::string::npos ||
+       sibling_error.find("connect") != std::string::npos)) {
+    lanes.lane_up->store(false);
+    log::out(fmt::format(
+        "[DecisionLane] lane {} stopped answering ({}) - decisions go to the chat lane until it is back",
+        sibling.port, sibling_error));
+  }
+  co_return fail(fmt::format("{}; lane {} also failed: {}", first_error, sibling.port, sibling_error));
+}
+
+asio::awaitable<Result<std::string>> ask_lane_for_decision(const DecisionLanes& lanes, json schema,
+                                                           json messages, uint32_t max_tokens,
+                                                           uint16_t port) {
+  DecisionRequest request{.time_limit_secs = std::nullopt,
+                          .messages = std::move(messages),
+                          .schema = std::move(schema),
+                          .max_tokens = max_tokens,
+                          .port = port};
+  auto call = ask_decision_lanes(lanes, std::move(request));
+  Result<std::string> answer = co_await std::move(call);
+  co_return answer;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,90 @@
+// Decisions put to the local llama-server lanes: one short request whose answer must be a JSON
+// object of a given schema, written without thinking at temperature 0. The main chat lane is asked
+// first (in its decision slot when the slot plan keeps one), a sibling lane second; a refused lane
+// is held so the next decision skips it without a connection attempt.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "chat/local/local_fetch.h"
+#include "core/env.h"
+#include "core/result.h"
+#include "lanes/chat_slot_plan.h"
+#include "lanes/port_holds.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+inline constexpr uint16_t kDecisionLanePort = 18082;
+
+struct DecisionRequest {
+  std::optional<uint64_t> time_limit_secs;
+  nlohmann::json messages = nlohmann::json::array();
+  nlohmann::json schema;
+  uint32_t max_tokens = 0;
+  uint16_t port = 0;  // the lane asked first
+};
+
+// Whether the sibling decision lane (port 18082) has started and answers. Set by that lane's
+// start-up; cleared here when it stops answering.
+std::atomic<bool>& decision_lane_up();
+
+struct SiblingLane {
+  bool usable = false;
+  uint16_t port = 0;
+};
+
+// How the decision calls reach the lanes and what they read of the slot plan.
+struct DecisionLanes {
+  // The lanes of the application state: its HTTP client, lane ports and the slot plan's values
+  // (none: decisions do not share the chat lane).
+  static DecisionLanes for_state(server::AppState& state, const lanes::ChatSlotPlan* plan);
+
+  LocalReach reach;
+  const Env* env = &ProcessEnv::instance();
+  lanes::PortHolds* holds = &lanes::port_holds();
+  // Published by the chat slot plan: whether decisions may use the chat lane, and in which slot
+  // (-1: none).
+  bool decisions_share_chat_lane = false;
+  int32_t decision_slot = -1;
+  uint16_t main_lane_port = 0;      // a refused main lane is held 5 s, any other port 600 s
+  uint16_t operator_lane_port = 0;  // the fall-back sibling
+  std::atomic<bool>* lane_up = &decision_lane_up();
+  // The sibling of a port; select_decision_lane_port over the fields above when empty.
+  std::function<SiblingLane(uint16_t port)> select_sibling;
+};
+
+// SIVO_DECISION_TIMEOUT_SECS trimmed as an unsigned number; unset, unparsable or 0 gives 6.
+uint64_t decision_timeout_secs(const Env& env);
+// The time limit of one request: the larger of the caller's limit and the default, else the default.
+uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const Env& env);
+
+// The decision lane (18082) when SIVO_DECISION_LANE is on, the lane is up, the port is another and
+// 18082 is not held (a held 18082 clears the up flag); else the operator lane when it differs.
+SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port);
+
+// One request to one lane: the trimmed, non-empty answer text or the failure sentence.
+boost::asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
+                                                                  DecisionRequest request,
+                                                                  std::optional<int32_t> slot);
+
+// The lane choice: the given lane (when decisions may share it), then one sibling.
+boost::asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lanes,
+                                                               DecisionRequest request);
+
+// ask_decision_lanes without a time limit of its own.
+boost::asio::awaitable<Result<std::string>> ask_lane_for_decision(const DecisionLanes& lanes,
+                                                                  nlohmann::json schema,
+                                                                  nlohmann::json messages,
+                                                                  uint32_t max_tokens, uint16_t port);
+
+}  // namespace sivo::chat

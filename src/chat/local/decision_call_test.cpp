@@ -1,0 +1,300 @@
+// Decision calls against stand-in lanes: the request body, the time limits, the lane choice with
+// its sibling, the holds after a refused connection, the failure texts; and the web-search judge's
+// reading of answers.
+#include "chat/local/decision_call.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "chat/local/testing/run_awaitable.h"
+#include "chat/local/web_search_judge.h"
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "core/text.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+using testing::run_awaitable;
+
+std::string decision_reply(const json& content) {
+  json message = {{"role", "assistant"}, {"content", content}};
+  return json{{"choices", json::array({{{"message", message}}})}}.dump();
+}
+
+// A lane stand-in that answers every request with one status and body.
+struct Lane {
+  int status = 200;
+  std::string body;
+  StubHttpServer server{
+      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
+  json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
+};
+
+uint16_t dead_port() {
+  StubHttpServer gone([](const StubRequest&, StubConnection&) {});
+  return gone.port();
+}
+
+// Decision lanes whose fixed ports (the main lane 18080, the decision lane 18082, the operator lane
+// 18081) lead to the given stand-in ports.
+struct Lanes {
+  HttpClient http;
+  MapEnv env;
+  lanes::PortHolds holds;
+  std::atomic<bool> up{false};
+  std::map<uint16_t, uint16_t> routes;
+  DecisionLanes lanes() {
+    DecisionLanes l{.reach = LocalReach{.http = http, .base_url = [this](uint16_t port) {
+                                          auto it = routes.find(port);
+                                          return loopback_url(it == routes.end() ? port : it->second);
+                                        }}};
+    l.env = &env;
+    l.holds = &holds;
+    l.decisions_share_chat_lane = true;
+    l.main_lane_port = 18080;
+    l.operator_lane_port = 18080;
+    l.lane_up = &up;
+    return l;
+  }
+};
+
+DecisionRequest simple_request(uint16_t port) {
+  return {.messages = json::array({{{"role", "user"}, {"content", "pick one"}}}),
+          .schema = {{"type", "object"}},
+          .max_tokens = 40,
+          .port = port};
+}
+
+TEST(DecisionTimeout, ReadsTheVariableAndTheCallersLimit) {
+  const std::pair<const char*, uint64_t> cases[] = {{" 20 ", 20}, {"0", 6}, {"word", 6}, {"", 6}, {"7s", 6}};
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(decision_timeout_secs(MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", value}}), expected) << value;
+  }
+  EXPECT_EQ(decision_timeout_secs(MapEnv{}), 6u);
+  EXPECT_EQ(decision_request_limit_secs(10, MapEnv{}), 10u);
+  EXPECT_EQ(decision_request_limit_secs(3, MapEnv{}), 6u);
+  EXPECT_EQ(decision_request_limit_secs(std::nullopt, MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "9"}}), 9u);
+}
+
+TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
+  Lane lane{.body = decision_reply("  {\"pick\":\"a\"}  ")};
+  Lanes l;
+  l.routes[18080] = lane.server.port();
+  DecisionRequest request = simple_request(18080);
+  request.schema = {{"type", "object"}, {"required", json::array({"pick"})}};
+  auto answer = run_awaitable(post_decision_request(l.lanes(), request, 3));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, "{\"pick\":\"a\"}");
+  const json sent = lane.request();
+  EXPECT_EQ(lane.server.requests().at(0).target, "/v1/chat/completions");
+  EXPECT_EQ(sent["model"], "local");
+  EXPECT_EQ(sent["max_tokens"], 40);
+  EXPECT_EQ(sent["temperature"], 0.0);
+  EXPECT_EQ(sent["chat_template_kwargs"], (json{{"enable_thinking", false}}));
+  EXPECT_EQ(sent["response_format"],
+            (json{{"type", "json_schema"},
+                  {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", request.schema}}}}));
+  EXPECT_EQ(sent["id_slot"], 3);
+  EXPECT_EQ(sent["messages"], request.messages);
+}
+
+TEST(PostDecisionRequest, FailureTexts) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"blank content", 200, decision_reply("   "), "main lane returned an empty decision"},
+      {"content not text", 200, decision_reply(json{{"a", 1}}), "main lane returned an empty decision"},
+      {"status", 503, "{}", "main lane 18080 returned 503 Service Unavailable"},
+      {"not json", 200, "nope", "main lane decode failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lane lane{.status = c.status, .body = c.body};
+    Lanes l;
+    l.routes[18080] = lane.server.port();
+    auto answer = run_awaitable(post_decision_request(l.lanes(), simple_request(18080), std::nullopt));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().message.starts_with(c.expected_prefix)) << answer.error().message;
+    EXPECT_FALSE(lane.request().contains("id_slot"));
+  }
+}
+
+TEST(PostDecisionRequest, ARefusedLaneIsHeldAndThenSkippedWithoutAConnection) {
+  Lanes l;
+  l.routes[18080] = dead_port();
+  l.routes[18083] = dead_port();
+  auto first = run_awaitable(post_decision_request(l.lanes(), simple_request(18080), std::nullopt));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().message.starts_with("main lane 18080: ")) << first.error().message;
+  const auto now = l.http.clock().steady_now();
+  EXPECT_TRUE(l.holds.lane_port_on_hold(18080, now));
+  EXPECT_FALSE(l.holds.lane_port_on_hold(18080, now + std::chrono::seconds(6)));
+
+  auto second = run_awaitable(post_decision_request(l.lanes(), simple_request(18080), std::nullopt));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "main lane 18080: lane 18080 on hold after a refused connection");
+
+  // Any other lane is held for ten minutes.
+  (void)run_awaitable(post_decision_request(l.lanes(), simple_request(18083), std::nullopt));
+  EXPECT_TRUE(l.holds.lane_port_on_hold(18083, now + std::chrono::seconds(599)));
+}
+
+TEST(AskDecisionLanes, ASingleSlotChatLaneWithoutSiblingSendsNothing) {
+  Lane lane{.body = decision_reply("{}")};
+  Lanes l;
+  l.routes[18080] = lane.server.port();
+  DecisionLanes lanes = l.lanes();
+  lanes.decisions_share_chat_lane = false;
+  auto answer = run_awaitable(ask_decision_lanes(lanes, simple_request(18080)));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message,
+            "chat lane has a single slot; asking the sibling instead of evicting its KV");
+  EXPECT_EQ(lane.server.request_count(), 0u);
+}
+
+TEST(AskDecisionLanes, TheChatLaneAnswersInItsDecisionSlot) {
+  Lane lane{.body = decision_reply("{\"ok\":true}")};
+  Lanes l;
+  l.routes[18080] = lane.server.port();
+  for (int32_t slot : {-1, 2}) {
+    DecisionLanes lanes = l.lanes();
+    lanes.decision_slot = slot;
+    auto answer = run_awaitable(ask_decision_lanes(lanes, simple_request(18080)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  }
+  EXPECT_FALSE(lane.request(0).contains("id_slot"));
+  EXPECT_EQ(lane.request(1)["id_slot"], 2);
+}
+
+TEST(AskDecisionLanes, AFailedChatLaneHandsTheRequestToTheOperatorLane) {
+  Lane main{.status = 503, .body = "{}"};
+  Lane sibling{.body = decision_reply("{\"ok\":true}")};
+  Lanes l;
+  l.routes[18080] = main.server.port();
+  l.routes[18081] = sibling.server.port();
+  DecisionLanes lanes = l.lanes();
+  lanes.operator_lane_port = 18081;
+  lanes.decision_slot = 1;
+  log::Capture capture;
+  auto answer = run_awaitable(ask_decision_lanes(lanes, simple_request(18080)));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, "{\"ok\":true}");
+  EXPECT_TRUE(
+      capture.contains("[Decision] main lane 18080 could not answer (main lane 18080 returned 503 Service "
+                       "Unavailable) - asking "
+                       "lane 18081"));
+  // The sibling is asked without a slot.
+  EXPECT_FALSE(sibling.request().contains("id_slot"));
+}
+
+TEST(AskDecisionLanes, ADecisionLaneThatStoppedAnsweringIsMarkedDown) {
+  Lane main{.status = 503, .body = "{}"};
+  Lanes l;
+  l.env.set("SIVO_DECISION_LANE", "1");
+  l.up = true;
+  l.routes[18080] = main.server.port();
+  l.routes[18082] = dead_port();
+  log::Capture capture;
+  auto answer = run_awaitable(ask_decision_lanes(l.lanes(), simple_request(18080)));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().message.starts_with(
+      "main lane 18080 returned 503 Service Unavailable; lane 18082 also failed: main lane 18082: "))
+      << answer.error().message;
+  EXPECT_FALSE(l.up.load());
+  EXPECT_TRUE(capture.contains("[DecisionLane] lane 18082 stopped answering (main lane 18082: "));
+  EXPECT_TRUE(capture.contains(") - decisions go to the chat lane until it is back"));
+}
+
+TEST(SelectDecisionLanePort, PrefersTheUpDecisionLaneThenTheOperatorLane) {
+  Lanes l;
+  l.env.set("SIVO_DECISION_LANE", "yes");
+  DecisionLanes lanes = l.lanes();
+  lanes.operator_lane_port = 18081;
+  l.up = true;
+  EXPECT_EQ(select_decision_lane_port(lanes, 18080).port, kDecisionLanePort);
+  // Asked from the decision lane itself: the operator lane.
+  EXPECT_EQ(select_decision_lane_port(lanes, kDecisionLanePort).port, 18081);
+  // With the decision lane down the operator lane is the sibling, never of itself.
+  l.up = false;
+  EXPECT_EQ(select_decision_lane_port(lanes, 18080).port, 18081);
+  EXPECT_FALSE(select_decision_lane_port(lanes, 18081).usable);
+  // Without the switch the decision lane is never chosen.
+  l.up = true;
+  l.env.set("SIVO_DECISION_LANE", "0");
+  EXPECT_EQ(select_decision_lane_port(lanes, 18080).port, 18081);
+  l.env.set("SIVO_DECISION_LANE", "on");
+  // A held decision lane is marked down.
+  l.holds.hold_lane_port(kDecisionLanePort, std::chrono::seconds(600), l.http.clock().steady_now());
+  log::Capture capture;
+  const SiblingLane sibling = select_decision_lane_port(lanes, 18080);
+  EXPECT_TRUE(sibling.usable);
+  EXPECT_EQ(sibling.port, 18081);
+  EXPECT_FALSE(l.up.load());
+  EXPECT_TRUE(capture.contains("[DecisionLane] lane 18082 is on hold after a refused connection"));
+}
+
+TEST(WebSearchJudge, ReadsTheVerdictFromTheTwoFlags) {
+  struct Case {
+    const char* answer;
+    WebNeed expected;
+  };
+  const Case cases[] = {
+      {R"({"answer_from_memory":"4","can_state_it":true,"could_have_changed":false})", WebNeed::no_search},
+      {R"({"answer_from_memory":"x","can_state_it":true,"could_have_changed":true})", WebNeed::search},
+      {R"({"answer_from_memory":"x","can_state_it":false,"could_have_changed":false})", WebNeed::search},
+      {R"({"can_state_it":false})", WebNeed::undecided},
+      {R"({"can_state_it":"true","could_have_changed":false})", WebNeed::undecided},
+      {"```json\n{\"can_state_it\":true,\"could_have_changed\":false}\n```", WebNeed::undecided},
+      {"not json", WebNeed::undecided},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_web_need(c.answer), c.expected) << c.answer;
+}
+
+TEST(WebSearchJudge, AsksTheLaneAndLogsAnAnswerItCouldNotState) {
+  const std::string own = "  I do not know who won " + std::string(200, 'x');
+  Lane lane{
+      .body = decision_reply(
+          json{{"answer_from_memory", own}, {"can_state_it", false}, {"could_have_changed", true}}.dump())};
+  Lanes l;
+  l.routes[18080] = lane.server.port();
+  log::Capture capture;
+  const WebNeed need = run_awaitable(judge_web_search_need(l.lanes(), "Who won?", "the date", 18080));
+  EXPECT_EQ(need, WebNeed::search);
+  const std::string shown = std::string(text::trim(own)).substr(0, 120);
+  EXPECT_TRUE(
+      capture.contains("[Route] he could not state it himself (\"" + shown + "\") - going to the web"));
+  const json sent = lane.request();
+  EXPECT_EQ(sent["max_tokens"], 180);
+  EXPECT_EQ(sent["response_format"]["json_schema"]["schema"], web_need_schema());
+  EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with(
+      "Someone is about to be answered. Decide whether answering well needs a WEB SEARCH first."));
+  EXPECT_EQ(sent["messages"][1]["content"], "You already have: the date\n\nThe user asks: Who won?");
+}
+
+TEST(WebSearchJudge, AFailedCallIsUndecided) {
+  Lanes l;
+  l.routes[18080] = dead_port();
+  EXPECT_EQ(run_awaitable(judge_web_search_need(l.lanes(), "q", "a", 18080)), WebNeed::undecided);
+}
+
+}  // namespace
+}  // namespace sivo::chat

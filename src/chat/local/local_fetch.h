@@ -1,0 +1,38 @@
+// How the chat turn reaches model servers on loopback: the shared HTTP client, the base URL of a
+// port (tests map the fixed ports of Ollama and the lanes onto stand-ins) and the pause between
+// attempts; and awaiting one request of the client without holding an io thread. A coroutine
+// cancelled while it waits (a time limit that passed) ends the request at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "core/http_client.h"
+
+namespace sivo::chat {
+
+// "http://127.0.0.1:<port>".
+std::string loopback_url(uint16_t port);
+
+// An asynchronous sleep on the awaiting coroutine's executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
+
+struct LocalReach {
+  HttpClient& http;
+  std::function<std::string(uint16_t port)> base_url = loopback_url;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause = sleep_for;
+};
+
+// The whole answer, whatever its status, or the transport failure. Cancellation of the awaiting
+// coroutine cancels the request (the result is then a `cancelled` error).
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_awaitable(HttpClient& client,
+                                                                               HttpRequest request);
+
+// A JSON POST to `url` with a time-out for the whole request.
+HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout);
+
+}  // namespace sivo::chat

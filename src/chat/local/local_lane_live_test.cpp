@@ -1,0 +1,157 @@
+// Direct answers, a strict decision read and a whole non-streamed completion against the real
+// llama-server with the tiny model. The model's words are noise; what is checked is that the lane
+// takes our request bodies as they are and that a schema-constrained decision comes back as JSON
+// that follows the schema.
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "chat/local/chat_completion.h"
+#include "chat/local/decision_call.h"
+#include "chat/local/local_answer.h"
+#include "chat/local/testing/run_awaitable.h"
+#include "core/child_process.h"
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "lanes/lane_probes.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace lane_assets = lanes::lane_assets;
+
+// One engine with two slots, so a decision may take the last slot beside a chat.
+class LiveLane : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = lanes::test_ports::quiet_free_port();
+    ChildSpec spec;
+    spec.program = lane_assets::llama_server_for_tests();
+    spec.args = {"-m",      lane_assets::tiny_model_for_tests().string(),
+                 "--alias", "tiny-llama.gguf",
+                 "--host",  "127.0.0.1",
+                 "--port",  std::to_string(port_),
+                 "-np",     "2",
+                 "-c",      "2048",
+                 "-t",      "2"};
+    spec.stderr_file = dir_->path() / "engine.log";
+    auto child = ChildProcess::spawn(spec);
+    if (!child) return;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (lanes::probe_lane_health(port_)) {
+        engine_ = child->release();
+        return;
+      }
+      if ((*child)->try_wait()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    ASSERT_NE(engine_, nullptr) << "the engine did not come up on port " << port_;
+  }
+
+  static std::string url() { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+
+  static inline std::unique_ptr<sivo::testing::TempDir> dir_ = std::make_unique<sivo::testing::TempDir>();
+  static inline ChildProcess* engine_ = nullptr;
+  static inline uint16_t port_ = 0;
+  HttpClient http_;
+  testing::RecordedPauses pauses_;
+  LocalReach reach_{.http = http_, .pause = pauses_.pause()};
+};
+
+TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
+  json body = {{"model", "tiny-llama.gguf"},
+               {"messages", json::array({{{"role", "user"}, {"content", "Say something."}}})},
+               {"stream", false},
+               {"max_tokens", 12},
+               {"ignore_eos", true}};
+  enable_prompt_cache(body);
+  auto answer = testing::run_awaitable(
+      answer_with_local_llama(reach_, {.url = url(), .body = body, .attempts = 3, .timeout = 60s}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_FALSE(answer->empty());
+}
+
+TEST_F(LiveLane, AStrictDecisionFollowsItsSchema) {
+  DecisionLanes lanes{.reach = reach_};
+  lanes.decisions_share_chat_lane = true;
+  lanes.decision_slot = 1;
+  lanes.main_lane_port = port_;
+  lanes.operator_lane_port = port_;
+  const json schema = {
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", json::array({"pick"})},
+      {"properties", {{"pick", {{"type", "string"}, {"enum", json::array({"yes", "no"})}}}}}};
+  DecisionRequest request{.time_limit_secs = 60,
+                          .messages = json::array({{{"role", "user"}, {"content", "Is water wet?"}}}),
+                          .schema = schema,
+                          .max_tokens = 48,
+                          .port = port_};
+  auto answer = testing::run_awaitable(ask_decision_lanes(lanes, request));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  auto parsed = parse_json(*answer);
+  ASSERT_TRUE(parsed.has_value()) << *answer;
+  ASSERT_TRUE(parsed->is_object()) << *answer;
+  ASSERT_TRUE(parsed->contains("pick")) << *answer;
+  const std::string pick = (*parsed)["pick"];
+  EXPECT_TRUE(pick == "yes" || pick == "no") << *answer;
+  EXPECT_EQ(parsed->size(), 1u) << *answer;
+}
+
+TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {
+  sivo::testing::TempDir dir;
+  auto db = db::Database::open((dir.path() / "sivo.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  server::AppStateInit init;
+  init.database = *db;
+  init.main_lane_port = port_;
+  server::AppState state(std::move(init));
+  CompletionSteps steps = completion_steps_for(state);
+  CompletionBackends backends = completion_backends_for(state);
+  // No Ollama runs here: its ports lead to a closed port so nothing else on the machine answers.
+  uint16_t closed = lanes::test_ports::quiet_free_port();
+  backends.reach.base_url = [this, closed](uint16_t p) { return loopback_url(p == port_ ? port_ : closed); };
+  backends.reach.pause = pauses_.pause();
+  backends.lane_timeout = 60s;
+  steps.plan_context = [](std::string_view, json&,
+                          std::string_view) -> boost::asio::awaitable<CompletionPlan> {
+    co_return CompletionPlan{.max_tokens = 16, .prompt_tokens = 0};
+  };
+  steps.apply_request_sampling_options = [](const json& request, json& body) {
+    body["ignore_eos"] = request["ignore_eos"];
+  };
+  ChatCompletionRequest request{.model = "tiny-llama.gguf",
+                                .messages = json::array({{{"role", "user"}, {"content", "Hello"}}}),
+                                .request = json{{"ignore_eos", true}}};
+  auto result = testing::run_awaitable(complete_chat_without_streaming(state, request, steps, backends));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_FALSE(result->answer.empty());
+  EXPECT_EQ(result->model_label, "tiny-llama.gguf");
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,34 @@
+#include "chat/local/stable_prefix_hash.h"
+
+#include <mutex>
+
+namespace sivo::chat {
+
+bool StablePrefixHash::note(const std::optional<std::string>& hash) {
+  if (!hash) return false;
+  std::unique_lock lock(mutex_);
+  const bool unchanged = last_.has_value() && *last_ == *hash;
+  last_ = *hash;
+  return unchanged;
+}
+
+std::optional<std::string> StablePrefixHash::last() const {
+  std::shared_lock lock(mutex_);
+  return last_;
+}
+
+void StablePrefixHash::reset() {
+  std::unique_lock lock(mutex_);
+  last_.reset();
+}
+
+StablePrefixHash& stable_prefix_hash_record() {
+  static StablePrefixHash record;
+  return record;
+}
+
+bool note_stable_prefix_hash(const std::optional<std::string>& hash) {
+  return stable_prefix_hash_record().note(hash);
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,31 @@
+// The last stable prefix hash that any non-streamed completion saw: one process-wide optional text
+// behind a readers-writer lock, so a completion can tell whether the stable head of its prompt
+// (system text and pinned context) is the one the engine cached last time.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace sivo::chat {
+
+class StablePrefixHash {
+ public:
+  // An absent hash gives false and leaves the stored one alone. Otherwise, in one step under the
+  // write lock: whether a hash was stored and equals the new one; the new one is stored either way.
+  bool note(const std::optional<std::string>& hash);
+  std::optional<std::string> last() const;
+  void reset();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<std::string> last_;
+};
+
+// The process-wide record.
+StablePrefixHash& stable_prefix_hash_record();
+
+// `note` on the process-wide record.
+bool note_stable_prefix_hash(const std::optional<std::string>& hash);
+
+}  // namespace sivo::chat
