@@ -1,0 +1,16 @@
+// The message history in the shape local chat templates accept: the conversation never opens
+// with an assistant message, and two user or two assistant messages never stand side by side.
+#pragma once
+
+#include <string_view>
+
+#include "lanes/token_estimate.h"
+
+namespace sivo::chat {
+
+inline constexpr std::string_view kResumedConversationNote =
+    "(conversation resumed after earlier turns were condensed)";
+
+lanes::MessageList normalize_model_history(const lanes::MessageList& messages);
+
+}  // namespace sivo::chat

@@ -1,0 +1,63 @@
+// Directives and private context appended to the latest user message of a model request, each
+// at most once per request, wrapped in a system-reminder block and logged with the running total
+// of injected bytes.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "lanes/token_estimate.h"
+
+namespace sivo::chat {
+
+// A model request's messages: {"role", "content", ...} objects in order.
+using ChatMessages = lanes::MessageList;
+
+inline constexpr std::string_view kExactOutputDirective =
+    "The latest user request is an exact-output task. Reply with exactly the requested text or "
+    "exact file contents and nothing else. Do not add labels, quotes, markdown, explanations, or "
+    "extra punctuation.";
+inline constexpr std::string_view kExactOutputHistoricalDirective =
+    "A previous exact-output request in this conversation is historical only. Do not repeat that "
+    "old exact reply unless the latest user message explicitly asks for it again. Answer the "
+    "latest user message normally.";
+inline constexpr std::string_view kJsonOnlyDirective =
+    "The latest user request is a JSON-only output contract. Reply with raw valid JSON only. Do "
+    "not wrap it in a Markdown code fence, do not add a language label, and do not add "
+    "commentary.";
+extern const std::string_view kNothingRecalledDirective;
+
+// Bytes of directive text injected so far (process-wide; the chat WebSocket session sets it to 0
+// for every client frame, which makes it a turn's total).
+uint64_t injected_chars_total();
+void reset_injected_chars_total();
+
+// A copy of `messages` with `directive` appended to the latest user message (or, without one, a
+// new user message); unchanged when the directive is blank or already present.
+ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::string_view directive);
+inline ChatMessages inject_text_into_last_user_message(const ChatMessages& messages,
+                                                       std::string_view directive) {
+  return inject_into_last_user_message(messages, directive);
+}
+
+ChatMessages add_exact_output_directive(const ChatMessages& messages);
+ChatMessages add_json_only_directive(const ChatMessages& messages);
+
+// The result of the recall support check: the recalled memory as one system message, and whether
+// the stored notes were found not to answer a question about the person.
+struct RecallCheck {
+  std::optional<nlohmann::json> recalled;
+  bool unsupported = false;
+};
+
+// The recalled memory's "content" text added to the latest user message.
+ChatMessages inject_recalled_memory(const ChatMessages& messages,
+                                    const std::optional<nlohmann::json>& recall);
+ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall);
+// With `enabled`, the depth's sentence (0..3, larger clamps to 3) after a blank line at the end
+// of the latest user message that has string content.
+ChatMessages add_reasoning_depth_note(const ChatMessages& messages, uint8_t depth, bool enabled);
+
+}  // namespace sivo::chat

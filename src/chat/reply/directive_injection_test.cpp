@@ -1,0 +1,119 @@
+#include "chat/reply/directive_injection.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace sivo::chat {
+namespace {
+
+nlohmann::json msg(const char* role, nlohmann::json content) {
+  return {{"role", role}, {"content", std::move(content)}};
+}
+
+std::string wrapped(std::string_view text) {
+  return "<system-reminder>\n" + std::string(text) + "\n</system-reminder>";
+}
+
+class DirectiveInjection : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_injected_chars_total(); }
+  log::Capture capture_;
+};
+
+TEST_F(DirectiveInjection, AppendsToTheLatestUserMessageOnce) {
+  const ChatMessages messages = {msg("system", "sys"), msg("user", "first"), msg("assistant", "a"),
+                                 msg("user", "second"), msg("assistant", "tail")};
+  const ChatMessages once = inject_into_last_user_message(messages, "  Be brief.\n");
+  ASSERT_EQ(once.size(), messages.size());
+  EXPECT_EQ(once[3]["content"], "second\n\n" + wrapped("Be brief."));
+  EXPECT_EQ(once[1]["content"], "first");
+  EXPECT_EQ(messages[3]["content"], "second");  // the input is not changed
+
+  const ChatMessages twice = inject_into_last_user_message(once, "Be brief.");
+  EXPECT_EQ(twice, once);
+  EXPECT_EQ(injected_chars_total(), 9U);
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].text, "[Inject] +9 chars (turn total 9) :: Be brief.");
+}
+
+TEST_F(DirectiveInjection, EdgeShapesOfTheList) {
+  // No user message: one is added.
+  const ChatMessages none = inject_into_last_user_message({msg("system", "s")}, "Note");
+  ASSERT_EQ(none.size(), 2U);
+  EXPECT_EQ(none[1], msg("user", wrapped("Note")));
+  // A blank user message gets the wrapped text alone.
+  EXPECT_EQ(inject_into_last_user_message({msg("user", "  \n")}, "Note")[0]["content"], wrapped("Note"));
+  // A blank directive changes nothing and logs nothing.
+  EXPECT_EQ(inject_into_last_user_message({msg("user", "x")}, " \n "), (ChatMessages{msg("user", "x")}));
+  // Content made of parts keeps its parts and gets the directive as one more text part.
+  const nlohmann::json parts =
+      nlohmann::json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
+  const ChatMessages with_parts = inject_into_last_user_message({msg("user", parts)}, "Note");
+  ASSERT_EQ(with_parts[0]["content"].size(), 2U);
+  EXPECT_EQ(with_parts[0]["content"][1], (nlohmann::json{{"type", "text"}, {"text", wrapped("Note")}}));
+  EXPECT_EQ(inject_into_last_user_message(with_parts, "Note"), with_parts);
+}
+
+TEST_F(DirectiveInjection, LogPreviewIsFiftyEightCharactersOnOneLine) {
+  const std::string directive = "line one\nline two " + std::string(60, 'x') + "\xC3\xA9";
+  inject_into_last_user_message({msg("user", "q")}, directive);
+  const std::string expected_preview = "line one line two " + std::string(40, 'x');
+  EXPECT_TRUE(capture_.contains(fmt::format("[Inject] +{} chars (turn total {}) :: {}", directive.size(),
+                                            directive.size(), expected_preview)));
+}
+
+TEST_F(DirectiveInjection, ExactOutputDirectives) {
+  const ChatMessages exact = add_exact_output_directive({msg("user", "Reply with exactly: yes")});
+  EXPECT_EQ(exact[0]["content"], "Reply with exactly: yes\n\n" + wrapped(kExactOutputDirective));
+
+  const ChatMessages historical =
+      add_exact_output_directive({msg("user", "reply with exactly: yes"), msg("assistant", "yes"),
+                                  msg("user", "What is the capital of France?")});
+  EXPECT_EQ(historical[2]["content"],
+            "What is the capital of France?\n\n" + wrapped(kExactOutputHistoricalDirective));
+
+  const ChatMessages plain = {msg("user", "hello")};
+  EXPECT_EQ(add_exact_output_directive(plain), plain);
+  EXPECT_EQ(add_exact_output_directive({}), ChatMessages{});
+}
+
+TEST_F(DirectiveInjection, JsonOnlyRecallAndDepth) {
+  EXPECT_EQ(add_json_only_directive({msg("user", "Return JSON only")})[0]["content"],
+            "Return JSON only\n\n" + wrapped(kJsonOnlyDirective));
+  EXPECT_EQ(add_json_only_directive({msg("user", "hi")}), (ChatMessages{msg("user", "hi")}));
+
+  const ChatMessages question = {msg("user", "What is my dog called?")};
+  RecallCheck recall{msg("system", "Dog: Rex"), false};
+  EXPECT_EQ(add_recall_directives(question, recall)[0]["content"],
+            "What is my dog called?\n\n" + wrapped("Dog: Rex"));
+  recall = RecallCheck{std::nullopt, true};
+  EXPECT_EQ(add_recall_directives(question, recall)[0]["content"],
+            "What is my dog called?\n\n" + wrapped(kNothingRecalledDirective));
+  EXPECT_EQ(add_recall_directives(question, RecallCheck{nlohmann::json{{"content", 5}}, false}), question);
+  EXPECT_EQ(kNothingRecalledDirective.size(), 608U);
+  EXPECT_TRUE(kNothingRecalledDirective.starts_with(
+      "You have just checked your stored memory and NOTHING in it answers what this person is asking about "
+      "themselves - you were never told it."));
+
+  EXPECT_EQ(add_reasoning_depth_note(question, 2, true)[0]["content"],
+            "What is my dog called?\n\nReason carefully and step by step before answering; check your work.");
+  EXPECT_EQ(add_reasoning_depth_note(question, 9, true)[0]["content"],
+            "What is my dog called?\n\nReason exhaustively: enumerate the cases, consider edge cases, "
+            "self-check, then "
+            "answer.");
+  EXPECT_EQ(add_reasoning_depth_note(question, 0, false), question);
+  EXPECT_EQ(add_reasoning_depth_note({msg("user", nlohmann::json::array())}, 0, true),
+            (ChatMessages{msg("user", nlohmann::json::array())}));
+}
+
+TEST_F(DirectiveInjection, DirectiveLengths) {
+  EXPECT_EQ(kExactOutputDirective.size(), 200U);
+  EXPECT_EQ(kExactOutputHistoricalDirective.size(), 209U);
+  EXPECT_EQ(kJsonOnlyDirective.size(), 184U);
+}
+
+}  // namespace
+}  // namespace sivo::chat

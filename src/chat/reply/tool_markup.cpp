@@ -1,0 +1,109 @@
+// Tool-call and search markup removed from an answer.
+#include "chat/reply/tool_markup.h"
+
+#include <array>
+
+#include "chat/reply/progress_text.h"
+#include "chat/reply/text_scan.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace sivo::chat {
+namespace {
+
+constexpr std::array<std::string_view, 6> kToolNames = {
+    "web_search", "search_web", "browse", "web.run", "tool_call", "function_call",
+};
+constexpr std::string_view kFence = "```";
+
+struct TagHit {
+  size_t at = std::string_view::npos;  // the "<"
+  size_t end = 0;                      // past the tag, and past its closing tag when there is one
+};
+
+// The earliest tool tag of the rest, whatever its name: text in front of a removed tag is
+// searched as well, so no tag survives because a tag of another name came later.
+TagHit earliest_tool_tag(std::string_view rest) {
+  TagHit best;
+  for (std::string_view name : kToolNames) {
+    const std::string open = "<" + std::string(name);
+    const size_t at = rest.find(open);
+    if (at == std::string_view::npos || at >= best.at) continue;
+    const size_t gt = rest.find('>', at + open.size());
+    if (gt == std::string_view::npos) continue;
+    size_t end = gt + 1;
+    const std::string close = "</" + std::string(name) + ">";
+    if (const size_t c = rest.find(close, end); c != std::string_view::npos) end = c + close.size();
+    best = {at, end};
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string strip_tool_markup(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    if (const TagHit tag = earliest_tool_tag(rest); tag.at != std::string_view::npos) {
+      out.append(rest.substr(0, tag.at));
+      rest.remove_prefix(tag.end);
+      continue;
+    }
+    const size_t fence = rest.find(kFence);
+    if (fence == std::string_view::npos) break;
+    const size_t line_end = std::min(rest.find('\n', fence), rest.size());
+    const size_t closing = rest.find(kFence, line_end);
+    if (closing == std::string_view::npos) break;
+    const std::string info = text::ascii_lower(trim_both(rest.substr(fence + 3, line_end - fence - 3)));
+    if (starts_with_any(info, kToolNames)) {
+      out.append(rest.substr(0, fence));
+    } else {
+      // An ordinary code block: kept whole, and the search goes on after it.
+      out.append(rest.substr(0, closing + kFence.size()));
+    }
+    rest.remove_prefix(closing + kFence.size());
+  }
+  out.append(rest);
+  squeeze_blank_lines(out);
+  return std::string(trim_both(out));
+}
+
+std::string strip_search_markup(std::string_view text) {
+  constexpr std::string_view kOpen = "<search>";
+  constexpr std::string_view kClose = "</search>";
+  std::string_view source = text;
+  if (const size_t last = source.rfind(kOpen);
+      last != std::string_view::npos && source.find(kClose, last) == std::string_view::npos) {
+    source = source.substr(0, last);
+  }
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = source.find(kOpen, pos);
+    const size_t close = open == std::string_view::npos ? open : source.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    out.append(source.substr(pos, open - pos));
+    pos = close + kClose.size();
+  }
+  out.append(source.substr(pos));
+  return clean_progress_text(strip_tool_markup(out));
+}
+
+bool strip_unexecuted_tool_call(std::string& answer) {
+  if (answer.find("<tool_call") == std::string::npos && answer.find("<function_call") == std::string::npos)
+    return false;
+  std::string stripped = strip_tool_markup(answer);
+  if (stripped == answer) return false;
+  log::out("[chat] removed a tool call from the answer (nothing executed it)");
+  answer = std::move(stripped);
+  return true;
+}
+
+boost::asio::awaitable<void> remove_unexecuted_tool_call(std::string& answer,
+                                                         const ReplaceSender& send_replace) {
+  if (!strip_unexecuted_tool_call(answer)) co_return;
+  if (send_replace) co_await send_replace(answer);
+}
+
+}  // namespace sivo::chat

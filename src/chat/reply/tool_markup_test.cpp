@@ -1,0 +1,83 @@
+#include "chat/reply/tool_markup.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/log.h"
+
+namespace sivo::chat {
+namespace {
+
+struct TextCase {
+  const char* name;
+  const char* input;
+  const char* expected;
+};
+
+TEST(StripToolMarkup, RemovesTagsAndToolFences) {
+  const TextCase cases[] = {
+      {"tag with its closing tag", "A <web_search q>x</web_search> B", "A  B"},
+      {"tag without a closing tag", "A <browse url=1> B", "A  B"},
+      {"tag without an end is text", "A <browse B", "A <browse B"},
+      {"a later name in front of an earlier one is removed too",
+       "<browse>u</browse> mid <web_search>q</web_search> end", "mid  end"},
+      {"tool fence dropped", "Before\n```tool_call\n{\"name\":\"x\"}\n```\nAfter", "Before\n\nAfter"},
+      {"ordinary fence kept, a tool fence after it dropped",
+       "```python\nprint(1)\n```\ntext\n```Function_Call\n{}\n```", "```python\nprint(1)\n```\ntext"},
+      {"unclosed tool fence kept", "x\n```web_search\nq", "x\n```web_search\nq"},
+      {"blank lines squeezed and trimmed", "  a\n\n\n<tool_call>f</tool_call>\n\nb  ", "a\n\nb"},
+      {"no markup", "plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(strip_tool_markup(c.input), c.expected) << c.name;
+}
+
+TEST(StripSearchMarkup, RemovesSearchBlocksThenToolsThenProgress) {
+  const TextCase cases[] = {
+      {"closed block", "Hi <search>weather</search>there", "Hi there"},
+      {"unclosed last block cuts the text", "Answer.<search>more", "Answer."},
+      {"tool tag and progress phrase too", "Reading your message...<search>q</search> <browse x>ok", "ok"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(strip_search_markup(c.input), c.expected) << c.name;
+}
+
+// Runs the coroutine to its end on a private io_context.
+void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  done.get();
+}
+
+TEST(RemoveUnexecutedToolCall, ReplacesTheAnswerAndSendsIt) {
+  log::Capture capture;
+  std::vector<std::string> sent;
+  const ReplaceSender sender = [&sent](std::string text) -> boost::asio::awaitable<void> {
+    sent.push_back(std::move(text));
+    co_return;
+  };
+
+  std::string answer = "Done. <tool_call>{\"name\":\"x\"}</tool_call>";
+  run(remove_unexecuted_tool_call(answer, sender));
+  EXPECT_EQ(answer, "Done.");
+  EXPECT_EQ(sent, std::vector<std::string>{"Done."});
+  EXPECT_TRUE(
+      capture.contains(log::Stream::out, "[chat] removed a tool call from the answer (nothing executed it)"));
+
+  // Markup of the other tool names alone does not start the step.
+  std::string searched = "See <browse x>y</browse>";
+  run(remove_unexecuted_tool_call(searched, sender));
+  EXPECT_EQ(searched, "See <browse x>y</browse>");
+  EXPECT_EQ(sent.size(), 1U);
+
+  // A tag name that only looks like a tool call, with nothing to remove, leaves it unchanged.
+  std::string unchanged = "<tool_calling";
+  EXPECT_FALSE(strip_unexecuted_tool_call(unchanged));
+  EXPECT_EQ(capture.lines().size(), 1U);
+}
+
+}  // namespace
+}  // namespace sivo::chat
