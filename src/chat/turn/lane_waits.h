@@ -1,0 +1,72 @@
+// Lane waits and call limits: the readiness probe of a local lane and the bounded wait for it to
+// come back after a model switch, the model a turn falls back to when none is named, the limits an
+// interactive provider call runs under, the watch on the first answer content of a streamed
+// reply, and the record of a provider wait on the turn clock. The probes and the wait block
+// (callers run them on the blocking pool); their sleeps go through the injected clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/turn/turn_clock.h"
+#include "core/env.h"
+#include "core/http_client.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "providers/call_runner.h"
+
+namespace sivo::chat {
+
+// The fixed port of the intent-router lane that runs the pre-think model.
+inline constexpr uint16_t kPrethinkLanePort = 18096;
+// The model a turn falls back to when the settings name none.
+inline constexpr std::string_view kFallbackChatModel = "qwen3.5:0.8b";
+// After the first answer text each stream chunk may take this long.
+inline constexpr std::chrono::seconds kStreamChunkAllowance{180};
+inline constexpr std::chrono::milliseconds kLaneReadyPoll{750};
+
+// GET /health on 127.0.0.1:port within 500 ms; true exactly for a 2xx answer.
+bool probe_lane_ready(HttpClient& client, uint16_t port);
+// GET /health on the pre-think lane (port 18096) within 900 ms; true exactly for a 2xx answer.
+bool probe_prethink_lane(HttpClient& client);
+
+// Probes once; then sleeps 750 ms and probes again until ready or `seconds` have passed since the
+// first probe (always at least one more probe, even for 0 seconds).
+bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock);
+bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Clock& clock);
+// SIVO_LOCAL_LANE_RELOAD_WAIT_SECS held to 5..600 (180 when unset or not a number).
+uint64_t lane_reload_wait_secs(const Env& env = ProcessEnv::instance());
+
+// The setting active_model (device-wide) trimmed, or "qwen3.5:0.8b" when missing or blank.
+std::string fallback_chat_model(db::Database& db);
+
+// SIVO_INTERACTIVE_FIRST_CONTENT_SECS (240 when unset, not a number or below 5; no upper limit),
+// but no longer than the turn's remaining allowance.
+Clock::Duration first_content_allowance(const TurnAllowance& allowance, const Clock& clock,
+                                        const Env& env = ProcessEnv::instance());
+// A fresh attempt counter, 3 attempts, the turn's allowance, a 1.5 s retry margin and the
+// first-content allowance: built afresh for each provider call of an interactive turn.
+providers::ProviderCallBudget interactive_call_limits(const TurnAllowance& allowance, const Clock& clock,
+                                                      const Env& env = ProcessEnv::instance());
+
+struct FirstContentWatch {
+  std::chrono::steady_clock::time_point started;
+  Clock::Duration allowance{};
+  bool content_seen = false;  // set by the caller at the first chunk that yields answer text
+};
+
+FirstContentWatch start_first_content_watch(Clock::Duration allowance, const Clock& clock);
+// How long the next chunk may take: 180 s once content was seen, else what is left of the
+// allowance (never below zero), capped at 180 s.
+Clock::Duration first_content_remaining(const FirstContentWatch& watch, const Clock& clock);
+
+// Appends one provider wait (whole milliseconds, the label trimmed) to the turn clock's waits.
+void record_provider_wait(std::vector<ProviderWait>& waits, std::string_view label, Clock::Duration elapsed,
+                          std::optional<uint64_t> first_answer_ms);
+
+}  // namespace sivo::chat

@@ -1,0 +1,68 @@
+// MessageSignals: the pre-think reading of one user message that a turn consults (what the message
+// asks for, which device action it names, what the reply should look like). The read that fills it
+// runs on the decision lane and is not part of the turn plumbing: turns reach it through the
+// MessageSignalsReader seam, and without a reader they go on with the empty record.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sivo::chat {
+
+enum class SignalAnswer { unknown, yes, no };
+enum class MediaKind { none, image, video, model_3d, audio };
+enum class WorkKind { conversation, digital_work };
+
+enum class CountedUnit { letters, words, sentences, items };
+enum class CountedBound { at_most, at_least, exactly };
+
+// A countable limit the message sets on the reply ("in at most 3 sentences").
+struct CountedLimit {
+  CountedUnit unit = CountedUnit::words;
+  CountedBound bound = CountedBound::at_most;
+  uint32_t count = 0;  // up to 100000
+  std::optional<std::string> target;
+};
+
+struct MessageSignals {
+  bool ran = false;     // the read produced this record
+  bool unsure = false;  // the read was unsure of its result
+  std::optional<MediaKind> makes_media;
+  std::optional<WorkKind> work_kind;
+  SignalAnswer needs_user_facts_first = SignalAnswer::unknown;
+  bool asks_about_this_machine = false;
+  std::optional<std::string> device_action;
+  std::optional<std::string> device_target;
+  std::optional<std::string> device_argument;
+  SignalAnswer brief_reply = SignalAnswer::unknown;
+  SignalAnswer needs_deliberation = SignalAnswer::unknown;
+  SignalAnswer wants_pictures = SignalAnswer::unknown;
+  bool needs_current_facts = false;
+  bool asks_about_own_past = false;
+  bool only_states_personal_facts = false;
+  std::vector<std::string> recall_topics;
+  std::vector<std::string> about_the_person;         // "name: value"
+  std::optional<std::vector<CountedLimit>> counted;  // at most four
+  std::string no_read_reason;                        // why no read ran (empty record only)
+  std::chrono::steady_clock::time_point made_at{};
+};
+
+// The empty record: nothing known, with the reason no read ran.
+MessageSignals new_message_signals(std::string reason, std::chrono::steady_clock::time_point made_at = {});
+
+// What the pre-think read is given for one message.
+struct MessageSignalsRequest {
+  std::string message;
+  std::optional<std::string> previous_reply;  // the conversation's latest assistant reply
+  std::string abilities_sentence;             // the window's abilities as one prompt sentence
+};
+
+// The pre-think read (the decision subsystem provides it); empty until it exists.
+using MessageSignalsReader = std::function<boost::asio::awaitable<MessageSignals>(MessageSignalsRequest)>;
+
+}  // namespace sivo::chat

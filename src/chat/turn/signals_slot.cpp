@@ -1,0 +1,134 @@
+#include "chat/turn/signals_slot.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat/turn/turn_clock.h"
+#include "core/log.h"
+#include "db/stores/messages.h"
+#include "server/blocking_work.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+
+// The running read: it runs on a strand of its own so that the cancel can be delivered between
+// its steps, and hands its one result through a channel that the turn awaits from any thread.
+struct SignalsTask {
+  explicit SignalsTask(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), result(strand, 1) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, MessageSignals)> result;
+  asio::cancellation_signal cancel;  // emitted on the strand only
+
+  void request_cancel(const std::shared_ptr<SignalsTask>& self) {
+    asio::post(strand, [self] { self->cancel.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+namespace {
+
+std::optional<std::string> latest_assistant_reply(db::Database& db, int64_t conversation_id) {
+  auto recent = db::recent_messages(db, conversation_id, 4);
+  if (!recent) return std::nullopt;
+  for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
+    if (it->value("role", "") == "assistant" && it->contains("content") && (*it)["content"].is_string())
+      return (*it)["content"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState& state, const ChatTurnState& turns,
+                                                         std::string message, int64_t conversation_id,
+                                                         std::string abilities_sentence) {
+  MessageSignalsRequest request{std::move(message), std::nullopt, std::move(abilities_sentence)};
+  if (conversation_id >= 1 && state.database) {
+    db::Database& db = *state.database;
+    request.previous_reply = co_await server::run_blocking_work(
+        state, [&db, conversation_id] { return latest_assistant_reply(db, conversation_id); });
+  }
+  if (!turns.read_message_signals)
+    co_return new_message_signals("the pre-think read is not available", turns.clock().steady_now());
+  co_return co_await turns.read_message_signals(std::move(request));
+}
+
+SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnState& turns,
+                                       const asio::any_io_executor& executor, std::string message,
+                                       int64_t conversation_id, std::string label,
+                                       std::string abilities_sentence) {
+  SignalsSlot slot;
+  slot.label = std::move(label);
+  slot.clock = &turns.clock();
+  slot.started = turns.clock().steady_now();
+  auto task = std::make_shared<SignalsTask>(executor);
+  slot.task = task;
+  asio::co_spawn(
+      task->strand,
+      [&state, &turns, task, message = std::move(message), conversation_id,
+       abilities = std::move(abilities_sentence)]() mutable -> asio::awaitable<void> {
+        MessageSignals signals;
+        try {
+          signals = co_await run_spawned_signals_read(state, turns, std::move(message), conversation_id,
+                                                      std::move(abilities));
+        } catch (...) {
+          // A failed or cancelled read never fails the turn: the waiter takes the empty record.
+          task->result.close();
+          co_return;
+        }
+        task->result.try_send(boost::system::error_code{}, std::move(signals));
+      },
+      asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
+  return slot;
+}
+
+asio::awaitable<MessageSignals> await_message_signals(SignalsSlot& slot) {
+  if (slot.signals) co_return *slot.signals;
+  const auto wait_started = slot.clock->steady_now();
+  std::shared_ptr<SignalsTask> task = std::move(slot.task);
+  slot.task.reset();
+  std::optional<MessageSignals> got;
+  if (task) {
+    auto [error, signals] = co_await task->result.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!error) got = std::move(signals);
+  }
+  MessageSignals signals =
+      got ? std::move(*got)
+          : new_message_signals("the pre-think read did not finish", slot.clock->steady_now());
+  const auto now = slot.clock->steady_now();
+  log::out(fmt::format("[Signals] {} turn needed the read {}ms in; waited {}ms for it (ran={})", slot.label,
+                       whole_ms(now - slot.started), whole_ms(now - wait_started), signals.ran));
+  slot.signals = signals;
+  co_return signals;
+}
+
+void end_signals_slot(SignalsSlot& slot) {
+  if (!slot.task) return;
+  std::shared_ptr<SignalsTask> task = std::move(slot.task);
+  slot.task.reset();
+  task->request_cancel(task);
+}
+
+SignalsSlot::~SignalsSlot() { end_signals_slot(*this); }
+
+bool is_prethink_tagger_enabled(const Env& env) {
+  const auto value = env.get("SIVO_PRETHINK_TAGGER");
+  return value && (*value == "1" || *value == "true" || *value == "on");
+}
+
+}  // namespace sivo::chat

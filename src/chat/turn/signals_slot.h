@@ -1,0 +1,62 @@
+// The message signals of one turn: the pre-think read starts as a background task when the turn
+// begins, and the turn waits for it only where it needs it, at most once. A read still running
+// when the turn ends is cancelled with the slot. Also the switch of the local tagger that the
+// session and the pre-think read consult.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chat/turn/chat_turn_state.h"
+#include "chat/turn/message_signals.h"
+#include "core/env.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+struct SignalsTask;
+
+// Pending or finished signals of one turn.
+struct SignalsSlot {
+  std::optional<MessageSignals> signals;  // known once read (or once the wait gave the default)
+  std::shared_ptr<SignalsTask> task;      // the running read; taken out by the first wait
+  std::chrono::steady_clock::time_point started;
+  std::string label;  // "ws" or "sse", for the log
+  const Clock* clock = &SystemClock::instance();
+
+  SignalsSlot() = default;
+  SignalsSlot(SignalsSlot&&) noexcept = default;
+  SignalsSlot& operator=(SignalsSlot&&) noexcept = default;
+  // Cancels a read that is still running (end_signals_slot).
+  ~SignalsSlot();
+};
+
+// Starts run_spawned_signals_read as a detached task on `executor` and returns the pending slot.
+SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnState& turns,
+                                       const boost::asio::any_io_executor& executor, std::string message,
+                                       int64_t conversation_id, std::string label,
+                                       std::string abilities_sentence);
+
+// The body of that task: the conversation's latest assistant reply (among its newest 4 messages)
+// as the previous reply, then the pre-think read; the empty record when no reader is installed.
+boost::asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState& state,
+                                                                const ChatTurnState& turns,
+                                                                std::string message, int64_t conversation_id,
+                                                                std::string abilities_sentence);
+
+// The turn's signals: the first call waits for the read (a failed or cancelled read gives the
+// empty record) and logs one "[Signals]" line; later calls return at once.
+boost::asio::awaitable<MessageSignals> await_message_signals(SignalsSlot& slot);
+
+// Cancels a read that is still running; the slot then waits for nothing.
+void end_signals_slot(SignalsSlot& slot);
+
+// SIVO_PRETHINK_TAGGER exactly "1", "true" or "on" (no trimming, case-sensitive).
+bool is_prethink_tagger_enabled(const Env& env = ProcessEnv::instance());
+
+}  // namespace sivo::chat
