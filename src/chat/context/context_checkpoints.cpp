@@ -1,0 +1,37 @@
+// The process-wide context checkpoint map.
+#include "chat/context/context_checkpoints.h"
+
+#include <utility>
+
+namespace sivo::chat {
+
+ContextCheckpoint ContextCheckpointMap::take(int64_t conversation_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(conversation_id);
+  if (it == entries_.end()) return {};
+  ContextCheckpoint out = std::move(it->second);
+  entries_.erase(it);
+  return out;
+}
+
+void ContextCheckpointMap::put(int64_t conversation_id, ContextCheckpoint checkpoint) {
+  std::lock_guard lock(mutex_);
+  entries_[conversation_id] = std::move(checkpoint);
+}
+
+size_t ContextCheckpointMap::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void ContextCheckpointMap::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+ContextCheckpointMap& context_checkpoints() {
+  static ContextCheckpointMap map;
+  return map;
+}
+
+}  // namespace sivo::chat

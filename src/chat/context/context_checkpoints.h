@@ -1,0 +1,34 @@
+// The context checkpoint map: per conversation, the compaction edits that trims recorded, so the
+// next turn replays the same cuts and the kept prefix stays stable. Process-wide, one lock held
+// only for a single take or put (never across other work); two turns of one conversation may
+// both take a stale checkpoint, and the later put wins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "lanes/compaction_record.h"
+
+namespace sivo::chat {
+
+using ContextCheckpoint = lanes::CompactionRecord;
+
+class ContextCheckpointMap {
+ public:
+  // Removes and returns the conversation's checkpoint (empty when none).
+  ContextCheckpoint take(int64_t conversation_id);
+  // Stores it, replacing whatever was put meanwhile.
+  void put(int64_t conversation_id, ContextCheckpoint checkpoint);
+  size_t size() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int64_t, ContextCheckpoint> entries_;
+};
+
+// The process's map; tests clear it.
+ContextCheckpointMap& context_checkpoints();
+
+}  // namespace sivo::chat

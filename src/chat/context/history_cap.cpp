@@ -1,0 +1,109 @@
+// The stable history cap.
+#include "chat/context/history_cap.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "db/settings_store.h"
+#include "lanes/context_budget.h"
+#include "lanes/context_fit.h"
+#include "lanes/context_window.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::chat {
+namespace {
+
+uint32_t sub0(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+std::optional<uint32_t> parse_u32(std::string_view raw) {
+  const std::string_view t = text::trim(raw);
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::atomic<uint32_t>& remembered_slot_size() {
+  static std::atomic<uint32_t> size{0};
+  return size;
+}
+
+HistoryCapLimits history_cap_limits(std::optional<uint32_t> slot_reading, uint32_t block_tokens,
+                                    const std::optional<std::string>& cap_setting) {
+  if (slot_reading && *slot_reading > 0) remembered_slot_size().store(*slot_reading);
+  const uint32_t slot = remembered_slot_size().load();
+  if (slot == 0) return {2048, 1024};
+  uint32_t cap = sub0(sub0(slot, block_tokens), lanes::reply_reserve_tokens(slot));
+  if (cap_setting) {
+    if (auto limit = parse_u32(*cap_setting); limit && *limit < cap) cap = *limit;
+  }
+  return {cap, cap / 2};
+}
+
+uint32_t estimate_history_tokens(std::string_view model, const lanes::MessageList& messages) {
+  uint32_t total = 0;
+  for (const auto& m : messages) {
+    if (lanes::message_role(m) != "system")
+      total = lanes::saturating_add(total, lanes::estimate_message_tokens(model, m));
+  }
+  return total;
+}
+
+void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& messages,
+                              ContextCheckpointMap& checkpoints) {
+  if (messages.size() < 3) return;
+  uint32_t block_tokens = 0;
+  for (const auto& m : messages) {
+    if (lanes::message_role(m) == "system" && m.is_object() && m.contains("content"))
+      block_tokens =
+          lanes::saturating_add(block_tokens, lanes::estimate_content_tokens(in.model, m["content"]));
+  }
+  const HistoryCapLimits limits = history_cap_limits(in.slot_reading, block_tokens, in.cap_setting);
+
+  ContextCheckpoint checkpoint = checkpoints.take(in.conversation_id);
+  const bool replayed = lanes::replay_compaction_markers(messages, checkpoint.markers).applied;
+  const uint32_t before_tokens = estimate_history_tokens(in.model, messages);
+  const size_t before_count = messages.size();
+  size_t dropped_turns = 0;
+  if (limits.cap < before_tokens) {
+    dropped_turns = lanes::trim_history_to_budget(
+        in.model, messages, lanes::saturating_add(block_tokens, limits.low_water), &checkpoint);
+  }
+  checkpoints.put(in.conversation_id, std::move(checkpoint));
+
+  if (replayed || dropped_turns > 0) {
+    log::out(fmt::format(
+        "[HistoryCap] cid={} cap={} low_water={} block_tokens={} conversation_tokens={}->{} messages={}->{} "
+        "dropped_turns={} replayed={}",
+        in.conversation_id, limits.cap, limits.low_water, block_tokens, before_tokens,
+        estimate_history_tokens(in.model, messages), before_count, messages.size(), dropped_turns, replayed));
+  }
+}
+
+boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,
+                                                      std::string model, lanes::MessageList& messages) {
+  if (messages.size() < 3) co_return;
+  HistoryCapInputs in{conversation_id, std::move(model), std::nullopt, std::nullopt};
+  auto read = [&state] {
+    lanes::BackendWindowProbes probes(*state.http_client, SystemClock::instance());
+    std::optional<uint32_t> slot_size;
+    if (state.main_lane_port != 0) slot_size = probes.fetch_llama_slots(state.main_lane_port);
+    std::optional<std::string> cap;
+    if (state.database) cap = db::read_setting_row(*state.database, 1, "chat_stable_history_cap_tokens");
+    return std::make_pair(slot_size, cap);
+  };
+  auto facts = co_await server::run_blocking_work(state, std::move(read));
+  in.slot_reading = facts.first;
+  in.cap_setting = std::move(facts.second);
+  apply_stable_history_cap(in, messages);
+}
+
+}  // namespace sivo::chat

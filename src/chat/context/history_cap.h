@@ -1,0 +1,53 @@
+// The stable history cap: keeps a conversation's non-system history under a cap derived from the
+// chat lane's per-slot window. Once the history passes the cap it is cut back to half the cap
+// (not just below it), so the kept prefix stays the same for many turns and the engine's prompt
+// cache keeps matching; the cuts go into the conversation's checkpoint and are replayed.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "chat/context/context_checkpoints.h"
+#include "lanes/token_estimate.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+// The last positive per-slot window the chat lane reported (0 until one was read). Process-wide;
+// tests reset it.
+std::atomic<uint32_t>& remembered_slot_size();
+
+struct HistoryCapLimits {
+  uint32_t cap = 0;
+  uint32_t low_water = 0;
+};
+// From the slot reading (a positive reading is remembered), the system block's tokens and the
+// `chat_stable_history_cap_tokens` setting text. Without any slot size: 2048 and 1024.
+HistoryCapLimits history_cap_limits(std::optional<uint32_t> slot_reading, uint32_t block_tokens,
+                                    const std::optional<std::string>& cap_setting);
+
+// The sum of the message estimates of every non-system message.
+uint32_t estimate_history_tokens(std::string_view model, const lanes::MessageList& messages);
+
+struct HistoryCapInputs {
+  int64_t conversation_id = 0;
+  std::string model;
+  std::optional<uint32_t> slot_reading;    // the chat lane's per-slot window, when it answered
+  std::optional<std::string> cap_setting;  // `chat_stable_history_cap_tokens` of user 1
+};
+
+// Changes `messages` in place; lists of fewer than 3 messages are left alone.
+void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& messages,
+                              ContextCheckpointMap& checkpoints = context_checkpoints());
+
+// For the running server: reads the chat lane's slots and the setting off the io threads.
+boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,
+                                                      std::string model, lanes::MessageList& messages);
+
+}  // namespace sivo::chat

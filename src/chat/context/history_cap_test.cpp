@@ -1,0 +1,122 @@
+// The stable history cap: limits from the slot size, the trim down to the low-water mark, the
+// replay of recorded cuts, and the log line.
+#include "chat/context/history_cap.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "lanes/testing/context_messages.h"
+
+namespace sivo::chat {
+namespace {
+
+using lanes::MessageList;
+using lanes::testing::msg;
+using lanes::testing::tok;
+
+// A model name without a family adjustment: the test texts count exactly.
+constexpr std::string_view kModel = "m";
+
+class HistoryCapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remembered_slot_size().store(0);
+    lanes::measured_block_cache().clear();
+    checkpoints_.clear();
+  }
+  void TearDown() override { remembered_slot_size().store(0); }
+
+  // A 1000-token system block, 500-token turns, and a live question making `history` tokens.
+  static MessageList conversation(uint32_t history) {
+    MessageList m{msg("system", tok(1000))};
+    uint32_t left = history;
+    while (left > 1500) {
+      m.push_back(msg("user", tok(500)));
+      m.push_back(msg("assistant", tok(500)));
+      left -= 1000;
+    }
+    m.push_back(msg("user", tok(left)));
+    return m;
+  }
+
+  ContextCheckpointMap checkpoints_;
+};
+
+TEST_F(HistoryCapTest, LimitsFollowTheSlotSizeAndTheSetting) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> slot;
+    uint32_t block;
+    std::optional<std::string> setting;
+    uint32_t cap, low_water;
+  };
+  const Case cases[] = {
+      {"no slot size ever read", std::nullopt, 1000, std::nullopt, 2048, 1024},
+      {"a zero reading is no reading", 0u, 1000, std::nullopt, 2048, 1024},
+      {"16384 slots less the block and a 2048 reserve", 16384u, 1000, std::nullopt, 13336, 6668},
+      {"the setting lowers the cap", 16384u, 1000, "4000", 4000, 2000},
+      {"a larger setting leaves it", 16384u, 1000, "20000", 13336, 6668},
+      {"an unparsable setting is ignored", 16384u, 1000, "lots", 13336, 6668},
+      {"subtractions stop at zero", 4096u, 5000, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remembered_slot_size().store(0);
+    const HistoryCapLimits l = history_cap_limits(c.slot, c.block, c.setting);
+    EXPECT_EQ(l.cap, c.cap);
+    EXPECT_EQ(l.low_water, c.low_water);
+  }
+}
+
+TEST_F(HistoryCapTest, AFailedReadUsesTheRememberedSize) {
+  history_cap_limits(16384u, 0, std::nullopt);
+  EXPECT_EQ(history_cap_limits(std::nullopt, 1000, std::nullopt).cap, 13336u);
+}
+
+TEST_F(HistoryCapTest, ShortListsAreLeftAlone) {
+  MessageList m{msg("system", tok(1000)), msg("user", tok(5000))};
+  const MessageList before = m;
+  log::Capture cap;
+  apply_stable_history_cap({7, std::string(kModel), 2048u, std::nullopt}, m, checkpoints_);
+  EXPECT_EQ(m, before);
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST_F(HistoryCapTest, AtTheCapNothingIsCutAndOneTokenMoreTrimsToTheLowWater) {
+  MessageList kept = conversation(13336);
+  ASSERT_EQ(estimate_history_tokens(kModel, kept), 13336u);
+  const MessageList before = kept;
+  {
+    log::Capture cap;
+    apply_stable_history_cap({7, std::string(kModel), 16384u, std::nullopt}, kept, checkpoints_);
+    EXPECT_EQ(kept, before);
+    EXPECT_TRUE(cap.lines().empty());
+  }
+  MessageList over = conversation(13337);
+  log::Capture cap;
+  apply_stable_history_cap({7, std::string(kModel), 16384u, std::nullopt}, over, checkpoints_);
+  EXPECT_LE(estimate_history_tokens(kModel, over), 6668u);
+  EXPECT_EQ(over.front(), before.front());             // the system block stays
+  EXPECT_EQ(over.back(), conversation(13337).back());  // so does the live question
+  EXPECT_TRUE(cap.contains(
+      "[HistoryCap] cid=7 cap=13336 low_water=6668 block_tokens=1000 conversation_tokens=13337->"));
+  EXPECT_TRUE(cap.contains("replayed=false"));
+  EXPECT_EQ(checkpoints_.size(), 1u);
+}
+
+TEST_F(HistoryCapTest, RecordedCutsAreReplayedOnTheNextTurn) {
+  MessageList first = conversation(13337);
+  apply_stable_history_cap({9, std::string(kModel), 16384u, std::nullopt}, first, checkpoints_);
+  // The next turn loads the full stored history again, plus a new exchange.
+  MessageList next = conversation(13337);
+  next.push_back(msg("assistant", tok(10)));
+  next.push_back(msg("user", tok(10)));
+  log::Capture cap;
+  apply_stable_history_cap({9, std::string(kModel), 16384u, std::nullopt}, next, checkpoints_);
+  EXPECT_LE(estimate_history_tokens(kModel, next), 6668u + 20u);
+  EXPECT_TRUE(cap.contains("replayed=true"));
+  EXPECT_TRUE(cap.contains("dropped_turns=0"));
+}
+
+}  // namespace
+}  // namespace sivo::chat

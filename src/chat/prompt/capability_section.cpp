@@ -1,0 +1,139 @@
+// The capability section and its cache.
+#include "chat/prompt/capability_section.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "sivo_chat_prompt_embedded.h"
+
+namespace sivo::chat {
+namespace fs = std::filesystem;
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string fill(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  if (const size_t at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace
+
+bool web_search_disabled(const Env& env) {
+  const auto v = env.get("SIVO_SEARCH_DISABLED");
+  if (!v) return false;
+  const std::string_view t = text::trim(*v);
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+std::vector<std::string> collect_abilities(const CapabilityFacts& f) {
+  std::vector<std::string> out;
+  if (f.web_results) {
+    out.emplace_back(f.tool_loop ? prompt_resources::web_results_tool_loop_txt()
+                                 : prompt_resources::web_results_no_loop_txt());
+  }
+  if (f.media_runtime)
+    out.emplace_back(
+        "generate images yourself and show them in this chat - diagrams, labelled illustrations and "
+        "step-by-step "
+        "visuals included");
+  if (f.vision_lane)
+    out.emplace_back(
+        "look at images the user sends, and at images you generated, and describe or check them");
+  out.emplace_back(
+      "build real files and working pages through Operator, and show charts, tables and diagrams inline");
+  out.push_back(fill(prompt_resources::operator_tools_ability_txt(),
+                     std::to_string(std::max<size_t>(1, f.operator_tools))));
+  if (!f.screens.empty()) {
+    out.push_back(
+        fmt::format("know the app you are part of: its screens are {} - you can open any of them for the "
+                    "user, and you can "
+                    "describe what each is for without going and building anything",
+                    join(f.screens, ", ")));
+  }
+  out.emplace_back(prompt_resources::memory_ability_txt());
+  if (!f.mcp_servers.empty()) {
+    out.push_back("reach these connected MCP tool servers, whose tools are available to Operator: " +
+                  join(f.mcp_servers, ", "));
+  }
+  if (f.studios) out.emplace_back(prompt_resources::studios_ability_txt());
+  return out;
+}
+
+std::optional<std::string> compose_capability_section(const CapabilityFacts& f) {
+  const std::vector<std::string> abilities = collect_abilities(f);
+  if (f.model_phrases.empty() && abilities.empty()) return std::nullopt;
+  std::string out;
+  if (!f.model_phrases.empty())
+    out += fill(prompt_resources::answering_model_section_txt(), join(f.model_phrases, "; ")) + "\n\n";
+  if (!abilities.empty()) out += fill(prompt_resources::abilities_section_txt(), join(abilities, "; you "));
+  return std::string(text::trim(out));
+}
+
+std::vector<std::string> list_ui_screens(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    std::vector<std::string> names;
+    for (const auto& entry : it) {
+      const std::string file = entry.path().filename().string();
+      if (!file.ends_with(".html")) continue;
+      std::string name = file.substr(0, file.size() - 5);
+      if (name.empty() || name.find("demo") != std::string::npos || name.find("test") != std::string::npos)
+        continue;
+      if (name == "index") name = "chat";
+      names.push_back(std::move(name));
+    }
+    if (names.empty()) continue;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.size() > 24) names.resize(24);
+    return names;
+  }
+  return {};
+}
+
+std::vector<std::string> first_mcp_server_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    const std::string_view t = text::trim(n);
+    if (t.empty()) continue;
+    out.emplace_back(t);
+    if (out.size() == 8) break;
+  }
+  return out;
+}
+
+std::optional<std::optional<std::string>> CapabilityCache::lookup(int64_t now_secs) const {
+  std::lock_guard lock(mutex_);
+  if (time_ == 0) return std::nullopt;
+  const int64_t age = now_secs > time_ ? now_secs - time_ : 0;
+  if (age > kFreshSecs) return std::nullopt;
+  return section_;
+}
+
+void CapabilityCache::store(int64_t now_secs, std::optional<std::string> section) {
+  std::lock_guard lock(mutex_);
+  time_ = now_secs;
+  section_ = std::move(section);
+}
+
+void CapabilityCache::clear() { store(0, std::nullopt); }
+
+CapabilityCache& capability_cache() {
+  static CapabilityCache cache;
+  return cache;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,174 @@
+// The chat system prompt: the user's name from real rows, the stable paragraphs without the clock
+// time, the block's order and ending, and a whole build on a real state with the probes closed.
+#include "chat/prompt/chat_system_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
+#include "chat/prompt/capability_section.h"
+#include "chat/prompt/user_display_name.h"
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/statement.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+namespace {
+
+std::shared_ptr<db::Database> open_db(const testing::TempDir& dir) {
+  auto db = db::Database::open(dir.file("p.db"));
+  if (!db) throw std::runtime_error(db.error().message);
+  return *db;
+}
+
+void add_user(db::Database& db, int64_t id, const std::string& name) {
+  auto guard = db.lock_database_connection();
+  auto st = db::Statement::prepare_cached(guard, "INSERT INTO users (id, username) VALUES (?1, ?2)");
+  ASSERT_TRUE(st.has_value());
+  st->bind(1, id).bind(2, std::string_view(name));
+  ASSERT_TRUE(st->run().has_value());
+}
+
+TEST(CurrentUserDisplayName, RowsFallbacksAndPlaceholders) {
+  testing::TempDir dir;
+  auto db = open_db(dir);
+  EXPECT_EQ(current_user_display_name(*db, 1), std::nullopt);  // no users at all
+  add_user(*db, 3, "  Grace  ");
+  add_user(*db, 5, "test_runner");
+  EXPECT_EQ(current_user_display_name(*db, 3), "Grace");
+  EXPECT_EQ(current_user_display_name(*db, 9), "Grace");       // no row: the lowest id's name
+  EXPECT_EQ(current_user_display_name(*db, 5), std::nullopt);  // a placeholder
+}
+
+StableParagraphInputs stable_inputs(std::string name) {
+  StableParagraphInputs in;
+  in.user_name = std::move(name);
+  in.date = "Monday, March  2, 2026";
+  in.time = "09:41 AM UTC";
+  in.hardware_line = "This device: hardware details unavailable - if asked.";
+  return in;
+}
+
+TEST(StableParagraphs, OrderNameRuleAndNoClockTime) {
+  const std::string s = build_stable_paragraphs(stable_inputs("Ada"));
+  EXPECT_TRUE(s.starts_with("You are Sivo, a private on-device AI assistant."));
+  EXPECT_NE(s.find("\n\nUser: Ada. That is the ONLY name"), std::string::npos);
+  EXPECT_EQ(s.find("09:41"), std::string::npos);
+  EXPECT_TRUE(s.ends_with(
+      "This device: hardware details unavailable - if asked.\n\nRespond in the same language the user writes "
+      "in.\n\nToday is Monday, March  2, 2026."));
+  EXPECT_EQ(s.find("Capabilities:"), std::string::npos);
+
+  auto in = stable_inputs("User");
+  in.web_search_capability = true;
+  in.self_model = "### Self-model — x\nYou ARE this application.";
+  const std::string u = build_stable_paragraphs(in);
+  EXPECT_NE(u.find("\n\nUser: (name unknown - do not address them by any name at all."), std::string::npos);
+  EXPECT_NE(u.find("\n\nCapabilities: Web search is available.\n\n### Self-model"), std::string::npos);
+}
+
+TEST(UserNameRule, NamedAndUnknown) {
+  EXPECT_EQ(user_name_rule("Ada"),
+            "User: Ada. That is the ONLY name you may address them by; any other name appearing in earlier "
+            "assistant messages was an error - never repeat it.");
+  for (const char* n : {"", "  ", "USER", "user"})
+    EXPECT_TRUE(user_name_rule(n).starts_with("User: (name unknown"));
+}
+
+TEST(AssembleChatPrompt, BlockOrderAndEnding) {
+  ChatPromptPieces p;
+  p.identity = "  ";
+  p.preamble = "PERSONA";
+  p.guardian = "GUARD";
+  p.stable = "STABLE ONE\n\nToday is Monday.\n\nSTABLE TWO";
+  p.capability = "CAPS";
+  assemble_chat_prompt(p, false);
+  EXPECT_EQ(p.session, "Session started. Previous context and memories are available.");
+  EXPECT_TRUE(
+      p.block.starts_with("PERSONA\n\nGUARD\n\nSession started. Previous context and memories are "
+                          "available.\n\nBlocks wrapped in <system-reminder> tags"));
+  EXPECT_TRUE(p.block.ends_with("described.\n\nSTABLE ONE\n\nSTABLE TWO\n\nCAPS\n\nToday is Monday."));
+  EXPECT_FALSE(p.compact);
+  assemble_chat_prompt(p, true);
+  EXPECT_TRUE(p.block.ends_with(std::string("Today is Monday.") + std::string(mid_answer_search_text())));
+}
+
+TEST(PinnedIdentity, ComputedOnceAndLogged) {
+  PinnedIdentity pinned;
+  int calls = 0;
+  log::Capture cap;
+  EXPECT_EQ(pinned.get([&] {
+    ++calls;
+    return std::string("policy é");
+  }),
+            "policy é");
+  EXPECT_EQ(pinned.get([&] {
+    ++calls;
+    return std::string("other");
+  }),
+            "policy é");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(cap.contains("[Chat] identity injection pinned for this process: 8 chars"));
+}
+
+ChatPromptPieces build(server::AppState& state, const ChatPromptSeams& seams, ChatPromptOptions options) {
+  boost::asio::io_context io;
+  auto f =
+      boost::asio::co_spawn(io, build_chat_system_prompt(state, *state.http_client, nullptr, seams, options),
+                            boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
+  testing::TempDir dir, ui;
+  std::ofstream(ui.path() / "index.html") << "x";
+  server::AppStateInit init;
+  init.database = open_db(dir);
+  add_user(*init.database, 1, "Ada");
+  auto state = std::make_shared<server::AppState>(std::move(init));
+  pinned_identity().reset();
+  capability_cache().clear();
+
+  MapEnv env{{"SIVO_SEARCH_DISABLED", "1"}, {"SIVO_CHAT_TOOL_LOOP", "0"}};
+  ManualClock clock;
+  ChatPromptOptions options;
+  options.env = &env;
+  options.clock = &clock;
+  options.vision_port = 1;  // nothing listens there
+  options.searxng_marker = dir.path() / "absent";
+  options.ui_folders = {ui.path()};
+  bool media = true;
+  ChatPromptSeams seams;
+  seams.security_contract_text = [] { return std::string("SECURITY CONTRACT"); };
+  seams.media_runtime_available = [&media] { return media; };
+
+  const ChatPromptPieces first = build(*state, seams, options);
+  EXPECT_TRUE(first.preamble.starts_with("You are Sivo, a personal AI assistant for Ada."));
+  EXPECT_EQ(first.guardian, "SECURITY CONTRACT");
+  ASSERT_TRUE(first.capability.has_value());
+  EXPECT_NE(first.capability->find("you generate images yourself"), std::string::npos);
+  EXPECT_EQ(first.capability->find("look at images the user sends"), std::string::npos);
+  EXPECT_NE(first.capability->find("its screens are chat - you can open"), std::string::npos);
+  EXPECT_EQ(first.capability->find("live web results"), std::string::npos);
+  EXPECT_TRUE(first.block.ends_with(".") && first.block.rfind("\n\nToday is ") != std::string::npos);
+  EXPECT_EQ(first.block.find("MID-ANSWER SEARCH"), std::string::npos);
+  EXPECT_EQ(first.stable.find("The current time is"), std::string::npos);
+
+  media = false;  // within 44 s the cached section stands
+  clock.advance(std::chrono::seconds(44));
+  EXPECT_EQ(build(*state, seams, options).capability, first.capability);
+  clock.advance(std::chrono::seconds(1));
+  const ChatPromptPieces later = build(*state, seams, options);
+  EXPECT_EQ(later.capability->find("generate images yourself"), std::string::npos);
+  capability_cache().clear();
+  pinned_identity().reset();
+}
+
+}  // namespace
+}  // namespace sivo::chat
