@@ -29,28 +29,29 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
+namespace {
+
+// The character that starts at `at` (an ill-formed byte is a character of its own).
+TextChar decode_at(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const size_t want = sequence_length(lead);
+  bool ok = want != 0 && at + want <= text.size();
+  if (ok && want > 1) {
+    ok = second_byte_fits(lead, static_cast<unsigned char>(text[at + 1]));
+    for (size_t k = 2; ok && k < want; ++k) ok = is_continuation(static_cast<unsigned char>(text[at + k]));
+  }
+  if (!ok) return {at, 1, U'\uFFFD'};
+  char32_t cp = want == 1 ? lead : lead & (0xFF >> (want + 1));
+  for (size_t k = 1; k < want; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {at, want, cp};
+}
+
+}  // namespace
+
 std::vector<TextChar> decode_chars(std::string_view text) {
   std::vector<TextChar> chars;
   chars.reserve(text.size());
-  size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const size_t want = sequence_length(lead);
-    bool ok = want != 0 && at + want <= text.size();
-    if (ok && want > 1) {
-      ok = second_byte_fits(lead, static_cast<unsigned char>(text[at + 1]));
-      for (size_t k = 2; ok && k < want; ++k) ok = is_continuation(static_cast<unsigned char>(text[at + k]));
-    }
-    if (!ok) {
-      chars.push_back({at, 1, U'\uFFFD'});
-      ++at;
-      continue;
-    }
-    char32_t cp = want == 1 ? lead : lead & (0xFF >> (want + 1));
-    for (size_t k = 1; k < want; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-    chars.push_back({at, want, cp});
-    at += want;
-  }
+  for (size_t at = 0; at < text.size(); at += chars.back().size) chars.push_back(decode_at(text, at));
   return chars;
 }
 
@@ -72,18 +73,26 @@ size_t incomplete_utf8_tail(std::string_view text) {
 bool is_space_char(char32_t cp) { return lanes::is_unicode_space(cp); }
 
 std::string_view trim_start(std::string_view text) {
-  for (const TextChar& c : decode_chars(text)) {
-    if (!is_space_char(c.cp)) return text.substr(c.offset);
+  for (size_t at = 0; at < text.size();) {
+    const TextChar c = decode_at(text, at);
+    if (!is_space_char(c.cp)) return text.substr(at);
+    at += c.size;
   }
   return {};
 }
 
 std::string_view trim_end(std::string_view text) {
-  const auto chars = decode_chars(text);
-  for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
-    if (!is_space_char(it->cp)) return text.substr(0, it->offset + it->size);
+  size_t end = text.size();
+  while (end > 0) {
+    // Back up to the start of the last character: at most 3 continuation bytes before a lead.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    TextChar c = decode_at(text, start);
+    if (c.offset + c.size != end) c = {end - 1, 1, U'\uFFFD'};  // a stray continuation byte
+    if (!is_space_char(c.cp)) break;
+    end = c.offset;
   }
-  return {};
+  return text.substr(0, end);
 }
 
 std::string_view trim_both(std::string_view text) { return trim_end(trim_start(text)); }

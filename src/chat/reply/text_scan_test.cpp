@@ -1,0 +1,59 @@
+#include "chat/reply/text_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::chat {
+namespace {
+
+TEST(TextScan, TrimsUnicodeWhiteSpaceOnOneSide) {
+  const struct {
+    std::string input;
+    std::string start;
+    std::string end;
+  } cases[] = {
+      {"  a b  ", "a b  ", "  a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x83", "x\xE2\x80\x83",
+       "\xC2\xA0\xE3\x80\x80x"},  // NBSP, ideographic, em space
+      {"\xC3\xA9 ", "\xC3\xA9 ", "\xC3\xA9"},
+      {" \x80", "\x80", " \x80"},               // a stray continuation byte is not white space
+      {"x\xE2\x80", "x\xE2\x80", "x\xE2\x80"},  // an unfinished sequence neither
+      {" \t\n", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_start(c.input), c.start) << c.input;
+    EXPECT_EQ(trim_end(c.input), c.end) << c.input;
+  }
+}
+
+TEST(TextScan, DecodesCharactersAndFindsUnfinishedTails) {
+  const auto chars = decode_chars("a\xC3\xA9\xF0\x9F\x98\x80\xFF\xE2\x82");
+  ASSERT_EQ(chars.size(), 6U);
+  EXPECT_EQ(chars[1].cp, U'\u00E9');
+  EXPECT_EQ(chars[2].cp, U'\U0001F600');
+  EXPECT_EQ(chars[3].cp, U'\uFFFD');
+  EXPECT_EQ(chars[4].offset, 8U);  // the unfinished sequence: one character per byte
+  EXPECT_EQ(chars[4].size, 1U);
+
+  const struct {
+    std::string text;
+    size_t tail;
+  } tails[] = {
+      {"abc", 0},       {"a\xC3", 1}, {"a\xE2\x82", 2}, {"a\xF0\x9F\x98", 3},
+      {"a\xC3\xA9", 0}, {"a\xFF", 0}, {"a\xE0\x80", 0},  // an overlong start can never complete
+      {"\x80\x80", 0},  {"", 0},
+  };
+  for (const auto& t : tails) EXPECT_EQ(incomplete_utf8_tail(t.text), t.tail) << t.text.size();
+}
+
+TEST(TextScan, LinesAndBlankLines) {
+  std::string text = "a\n\n\n\n\nb\n\n\nc";
+  squeeze_blank_lines(text);
+  EXPECT_EQ(text, "a\n\nb\n\nc");
+  const auto lines = split_at_newlines("x\n\ny\n");
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"x", "", "y", ""}));
+  EXPECT_EQ(join_lines(lines), "x\n\ny\n");
+}
+
+}  // namespace
+}  // namespace sivo::chat
