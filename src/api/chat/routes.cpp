@@ -1,7 +1,10 @@
 #include "api/chat/routes.h"
 
+#include "api/chat/chat_route_services.h"
+#include "api/chat/completions_route.h"
 #include "api/chat/conversation_routes.h"
 #include "api/chat/message_routes.h"
+#include "api/chat/plain_chat_routes.h"
 #include "api/chat/search_routes.h"
 
 namespace sivo::api::chat {
@@ -20,6 +23,9 @@ void register_routes(server::Router& router) {
   }
   router.add("/api/session_search", MethodRouter().get(search_conversations));
   router.add("/chat/search", MethodRouter().get(search_conversations));
+  const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
+  register_plain_chat_routes(router, services);
+  register_completions_route(router, services);
 }
 
 }  // namespace sivo::api::chat

@@ -1,0 +1,68 @@
+#include "api/chat/async_http_stream.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace sivo::api::chat {
+
+namespace asio = boost::asio;
+
+// Shared with the client's callbacks, which may outlive the stream by a poll tick.
+struct AsyncHttpStream::Inbox {
+  explicit Inbox(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+
+  void push(Event event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
+    // A full channel already holds a wake-up that the consumer has not taken: nothing is lost.
+    wake.try_send(boost::system::error_code());
+  }
+
+  std::optional<Event> pop() {
+    std::lock_guard lock(mutex);
+    if (events.empty()) {
+      if (last) return *last;
+      return std::nullopt;
+    }
+    Event event = std::move(events.front());
+    events.pop_front();
+    if (std::holds_alternative<End>(event) || std::holds_alternative<HttpError>(event)) last = event;
+    return event;
+  }
+
+  std::mutex mutex;
+  std::deque<Event> events;
+  std::optional<Event> last;  // the end or failure, given again to later calls
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+AsyncHttpStream::AsyncHttpStream(HttpClient& client, HttpRequest request, asio::any_io_executor executor)
+    : inbox_(std::make_shared<Inbox>(std::move(executor))), cancel_(std::make_shared<CancelToken>()) {
+  request.cancel = cancel_;
+  HttpCallbacks callbacks;
+  callbacks.on_head = [inbox = inbox_](const HttpHead& head) { inbox->push(head); };
+  callbacks.on_chunk = [inbox = inbox_](std::string_view bytes) { inbox->push(Chunk{std::string(bytes)}); };
+  callbacks.on_done = [inbox = inbox_](std::optional<HttpError> error) {
+    if (error)
+      inbox->push(std::move(*error));
+    else
+      inbox->push(End{});
+  };
+  client.start(std::move(request), std::move(callbacks));
+}
+
+AsyncHttpStream::~AsyncHttpStream() { cancel_->cancel(); }
+
+asio::awaitable<AsyncHttpStream::Event> AsyncHttpStream::next() {
+  for (;;) {
+    if (std::optional<Event> event = inbox_->pop()) co_return std::move(*event);
+    co_await inbox_->wake.async_receive(asio::use_awaitable);
+  }
+}
+
+}  // namespace sivo::api::chat

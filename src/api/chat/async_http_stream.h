@@ -1,0 +1,39 @@
+// Awaiting a streamed answer of the shared HTTP client from a coroutine: the client's loop thread
+// queues the head, the body pieces and the end, and the coroutine takes them one by one without
+// holding an io thread or a blocking-pool thread while the engine is silent. Dropping the stream
+// ends the request.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/http_client.h"
+
+namespace sivo::api::chat {
+
+class AsyncHttpStream {
+ public:
+  struct Chunk {
+    std::string bytes;
+  };
+  struct End {};
+  // The head first, then chunks, then exactly one End or HttpError (repeated on later calls).
+  using Event = std::variant<HttpHead, Chunk, End, HttpError>;
+
+  AsyncHttpStream(HttpClient& client, HttpRequest request, boost::asio::any_io_executor executor);
+  ~AsyncHttpStream();
+  AsyncHttpStream(const AsyncHttpStream&) = delete;
+  AsyncHttpStream& operator=(const AsyncHttpStream&) = delete;
+
+  boost::asio::awaitable<Event> next();
+
+ private:
+  struct Inbox;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<CancelToken> cancel_;
+};
+
+}  // namespace sivo::api::chat

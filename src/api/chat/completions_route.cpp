@@ -1,0 +1,137 @@
+#include "api/chat/completions_route.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "api/chat/coding_task_adapter.h"
+#include "api/chat/coding_task_direct.h"
+#include "api/chat/engine_stream_relay.h"
+#include "api/json_body.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "db/settings_store.h"
+#include "server/app_state.h"
+#include "server/auth/token_checks.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// The model a streamed answer is asked under when the request and the settings name none.
+constexpr std::string_view kDefaultStreamModel = "qwen3.5:0.8b";
+
+// The model of a streamed answer: the request's, else the device-wide active model, else the default.
+asio::awaitable<std::string> stream_model(server::AppState& state, const std::string& requested) {
+  if (!requested.empty()) co_return requested;
+  auto read_active = [&state] {
+    return db::get_setting(*state.database, nullptr, kOwnerAccountId, "active_model");
+  };
+  std::optional<std::string> active = co_await server::run_blocking_work(state, read_active);
+  co_return active && !active->empty() ? *active : std::string(kDefaultStreamModel);
+}
+
+}  // namespace
+
+std::string completion_id(int64_t unix_ms) { return fmt::format("chatcmpl-{}", unix_ms); }
+
+json completion_object(std::string_view id, int64_t created, std::string_view model, std::string content) {
+  return json{
+      {"choices",
+       json::array({json{{"finish_reason", "stop"},
+                         {"index", 0},
+                         {"message", json{{"content", std::move(content)}, {"role", "assistant"}}}}})},
+      {"created", created},
+      {"id", std::string(id)},
+      {"model", std::string(model)},
+      {"object", "chat.completion"},
+      {"usage", json{{"completion_tokens", 0}, {"prompt_tokens", 0}, {"total_tokens", 0}}}};
+}
+
+http::Response server_error_response(std::string message) {
+  return http::Response::json(
+      502, dump_json(json{{"error", json{{"message", std::move(message)}, {"type", "server_error"}}}}));
+}
+
+asio::awaitable<http::Response> post_chat_completions(http::Request& request, server::AppState& state,
+                                                      std::shared_ptr<const ChatRouteServices> services) {
+  auto parsed = required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  if (!server::auth::require_device_user(state, request)) co_return server::auth::auth_required_response();
+  const json body = std::get<json>(std::move(parsed));
+
+  const int64_t started_ms = unix_now_ms();
+  const bool is_object = body.is_object();
+  const bool stream =
+      is_object && body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
+  std::string model;
+  if (is_object)
+    if (auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
+  json messages = json::array();
+  if (is_object)
+    if (auto it = body.find("messages"); it != body.end() && it->is_array()) messages = *it;
+  const std::string id = completion_id(started_ms);
+  const int64_t created = started_ms / 1000;
+  const std::optional<std::string> user_text = last_user_text(messages);
+  const CodingTaskKind kind = user_text ? classify_coding_task(*user_text) : CodingTaskKind::kNotCoding;
+
+  json prepared = messages;
+  if (kind != CodingTaskKind::kNotCoding)
+    prepared = services->inject_into_last_user_message(prepared, coding_task_instructions(*user_text));
+  prepared = services->add_coding_agent_quality_guard(prepared);
+
+  if (stream) {
+    std::string engine_model = co_await stream_model(state, model);
+    const ChunkIdentity identity{id, created, std::move(engine_model)};
+    std::optional<http::Response> streamed =
+        co_await stream_completion_from_engines(state, *services, prepared, identity);
+    if (!streamed) co_return server_error_response("No model backend available");
+    co_return std::move(*streamed);
+  }
+
+  const std::string shaping_text = user_text.value_or(std::string());
+  if (kind != CodingTaskKind::kNotCoding) {
+    Result<CodingAnswer> direct =
+        co_await answer_coding_task_directly(state, *services, prepared, body, kind, shaping_text);
+    if (direct)
+      co_return http::Response::json(
+          200, dump_json(completion_object(id, created, direct->model,
+                                           shape_coding_answer(shaping_text, direct->text))));
+    log::out(fmt::format("[V1CodingBenchmark] direct local generation failed: {}", direct.error().message));
+  } else if (user_text && services->run_chat_slash_command) {
+    std::optional<std::string> reply =
+        co_await services->run_chat_slash_command(state, request.context, *user_text);
+    if (reply) {
+      std::string label = model;
+      if (label.empty()) label = co_await services->resolve_active_model(state);
+      co_return http::Response::json(200,
+                                     dump_json(completion_object(id, created, label, std::move(*reply))));
+    }
+  }
+
+  const CompletionRequest completion{prepared, model, started_ms, body};
+  Result<ChatReply> reply =
+      co_await services->complete_chat_without_streaming(state, request.context, completion);
+  if (!reply) co_return server_error_response("Model inference failed: " + reply.error().message);
+  co_return http::Response::json(
+      200, dump_json(
+               completion_object(id, created, reply->model, shape_coding_answer(shaping_text, reply->text))));
+}
+
+void register_completions_route(server::Router& router, std::shared_ptr<const ChatRouteServices> services) {
+  router.add("/v1/chat/completions",
+             server::MethodRouter().post([services](http::Request& request, server::AppState& state) {
+               return post_chat_completions(request, state, services);
+             }));
+}
+
+}  // namespace sivo::api::chat

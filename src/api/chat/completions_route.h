@@ -1,0 +1,35 @@
+// The OpenAI-compatible POST /v1/chat/completions: one chat.completion object from the chat
+// pipeline's one-shot completion (after the slash-command check), or a stream of
+// chat.completion.chunk events relayed from the first local engine that accepts the request.
+// Recognised coding tasks get their instructions, a direct answer from the chat lane with checks
+// and repairs, and their answer shaped into one fenced Python block.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/chat/chat_route_services.h"
+#include "http/message.h"
+#include "server/router.h"
+
+namespace sivo::api::chat {
+
+// "chatcmpl-" and the Unix time in milliseconds.
+std::string completion_id(int64_t unix_ms);
+
+// The chat.completion object of one answer; `usage` counts are always zero.
+nlohmann::json completion_object(std::string_view id, int64_t created, std::string_view model,
+                                 std::string content);
+
+// The 502 answer {"error": {"message", "type": "server_error"}}.
+http::Response server_error_response(std::string message);
+
+boost::asio::awaitable<http::Response> post_chat_completions(
+    http::Request& request, server::AppState& state, std::shared_ptr<const ChatRouteServices> services);
+
+void register_completions_route(server::Router& router, std::shared_ptr<const ChatRouteServices> services);
+
+}  // namespace sivo::api::chat

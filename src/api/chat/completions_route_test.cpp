@@ -1,0 +1,317 @@
+// The OpenAI-compatible endpoint over real sockets: the completion object, the access gate and its
+// 401 body, slash commands, the 502 error objects, coding tasks answered directly and shaped, and
+// streamed answers relayed from stand-in engines (Ollama-style lines and the lane's events).
+#include "api/chat/completions_route.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api/chat/chat_route_test_support.h"
+#include "api/chat/engine_stream_relay.h"
+#include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
+#include "lanes/lane_api_keys.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::api::chat {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+using testing::ChatTurnServer;
+
+const json kUsage = {{"completion_tokens", 0}, {"prompt_tokens", 0}, {"total_tokens", 0}};
+
+json chat_body(std::initializer_list<std::pair<std::string, std::string>> messages) {
+  json list = json::array();
+  for (const auto& [role, content] : messages) list.push_back(json{{"content", content}, {"role", role}});
+  return json{{"messages", list}};
+}
+
+// The data of every event of a server-sent event body, in order.
+std::vector<std::string> event_data(const std::string& body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string_view event(body.data() + pos, end - pos);
+    if (event.starts_with("data: ")) out.emplace_back(event.substr(6));
+    pos = end + 2;
+  }
+  return out;
+}
+
+// A port with nothing listening on it.
+uint16_t closed_port() {
+  StubHttpServer stub([](const StubRequest&, StubConnection&) {});
+  const uint16_t port = stub.port();
+  stub.stop();
+  return port;
+}
+
+TEST(CompletionsRoute, AnswersACompletionObject) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(ChatReply{"Hello there", "tiny"});
+  json body = chat_body({{"system", "be brief"}, {"user", "hi"}});
+  body["model"] = " spaced ";
+  body["stream"] = "true";  // only the JSON value true streams
+  body["temperature"] = 0.3;
+  const json answer = t.post_json("/v1/chat/completions", body);
+  EXPECT_EQ(answer["object"], "chat.completion");
+  EXPECT_EQ(answer["model"], "tiny");
+  EXPECT_EQ(answer["usage"], kUsage);
+  EXPECT_EQ(answer["choices"],
+            json::array({{{"finish_reason", "stop"},
+                          {"index", 0},
+                          {"message", {{"content", "Hello there"}, {"role", "assistant"}}}}}));
+  const std::string id = answer["id"];
+  ASSERT_TRUE(id.starts_with("chatcmpl-"));
+  EXPECT_EQ(std::stoll(id.substr(9)) / 1000, answer["created"].get<int64_t>());
+
+  ASSERT_EQ(t.stand_ins.log->completions.size(), 1u);
+  const CompletionRequest& sent = t.stand_ins.log->completions[0];
+  EXPECT_EQ(sent.model, " spaced ");  // handed on untrimmed
+  EXPECT_EQ(sent.messages, body["messages"]);
+  EXPECT_EQ(sent.body, body);
+}
+
+TEST(CompletionsRoute, SameMillisecondGivesTheSameId) {
+  EXPECT_EQ(completion_id(1700000000123), "chatcmpl-1700000000123");
+  const json object = completion_object("chatcmpl-1", 5, "m", "text");
+  EXPECT_EQ(
+      dump_json(object),
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"text","role":"assistant"}}],)"
+      R"("created":5,"id":"chatcmpl-1","model":"m","object":"chat.completion",)"
+      R"("usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})");
+}
+
+TEST(CompletionsRoute, FailedCompletionAnswersAServerError) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(fail("all llm backends unavailable"));
+  const json answer = t.post_json("/v1/chat/completions", chat_body({{"user", "hi"}}), 502);
+  EXPECT_EQ(answer, (json{{"error",
+                           {{"message", "Model inference failed: all llm backends unavailable"},
+                            {"type", "server_error"}}}}));
+}
+
+TEST(CompletionsRoute, SlashCommandsAnswerWithoutAModel) {
+  struct Case {
+    json body;
+    bool command;
+    std::string model;
+  };
+  const Case cases[] = {
+      {chat_body({{"user", "/notes"}}), true, "active-model"},
+      {[] {
+         json b = chat_body({{"user", "/notes"}});
+         b["model"] = "m3";
+         return b;
+       }(),
+       true, "m3"},
+      {chat_body({{"user", "/notes"}, {"assistant", "x"}, {"user", "and now?"}}), false, "tiny"},
+  };
+  for (const Case& c : cases) {
+    ChatTurnServer t;
+    t.stand_ins.with_slash_commands();
+    t.stand_ins.answer_with(ChatReply{"model reply", "tiny"});
+    const json answer = t.post_json("/v1/chat/completions", c.body);
+    EXPECT_EQ(answer["choices"][0]["message"]["content"], c.command ? "command reply" : "model reply");
+    EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(answer["model"], c.model);
+    EXPECT_EQ(answer["usage"], kUsage);
+  }
+}
+
+TEST(CompletionsRoute, RefusesCallersWithoutTheLocalKeyOrAToken) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(ChatReply{"ok", "m"});
+  for (bool forwarded : {false, true}) {
+    http::Request request = testing::bare_request("/v1/chat/completions", chat_body({{"user", "hi"}}).dump());
+    if (forwarded) {
+      request.headers.add("x-sivo-local-key", std::string(server::testing::kOwnerTestKey));
+      request.headers.add("x-forwarded-for", "10.0.0.9");
+    }
+    http::Response r =
+        server::testing::run_sync(post_chat_completions(request, *t.state, t.stand_ins.services));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(parse_json(r.body).value(), server::auth::auth_required_body());
+  }
+  EXPECT_TRUE(t.stand_ins.log->completions.empty());
+  // Through the server a request without a credential is refused the same way.
+  http::Headers none;
+  none.add("authorization", "Bearer not-a-token");
+  auto r = t.post("/v1/chat/completions", chat_body({{"user", "hi"}}).dump(), std::move(none));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(parse_json(r.body).value(), server::auth::auth_required_body());
+}
+
+const std::string kCodingTask =
+    "### Instructions: You are an expert Python programmer. Generate a correct Python program that passes "
+    "all "
+    "tests.\n### Question: print one.\n### Answer:\n";
+
+TEST(CompletionsRoute, CodingTasksAreAnsweredDirectlyAndShaped) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(ChatReply{"general", "tiny"});
+  std::vector<LocalLlamaCall> calls;
+  std::mutex calls_mutex;
+  t.stand_ins.services->answer_with_local_llama =
+      [&](server::AppState&, const LocalLlamaCall& call) -> boost::asio::awaitable<Result<std::string>> {
+    std::lock_guard lock(calls_mutex);
+    calls.push_back(call);
+    co_return "<think>plan</think>```py\nx = 1\nprint(x)\n```";
+  };
+  t.stand_ins.services->python_compile_error = [](std::string_view) { return std::optional<std::string>(); };
+  json body = chat_body({{"user", kCodingTask}});
+  body["model"] = "ollama/coder";
+  body["max_tokens"] = 300;
+  const json answer = t.post_json("/v1/chat/completions", body);
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "```python\nx = 1\nprint(x)\n```");
+  EXPECT_EQ(answer["model"], "coder");
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string sent = calls[0].body["messages"][0]["content"];
+  EXPECT_TRUE(sent.starts_with(kCodingTask +
+                               "\n\n<system-reminder>\nYou are answering an automated Python coding "
+                               "task."))
+      << sent;
+  EXPECT_EQ(calls[0].body["max_tokens"], 300);
+  EXPECT_TRUE(t.stand_ins.log->completions.empty());
+
+  // A model of another provider falls back to the general completion, whose answer is shaped too.
+  body["model"] = "openai/gpt";
+  const json fallback = t.post_json("/v1/chat/completions", body);
+  EXPECT_EQ(fallback["choices"][0]["message"]["content"], "```python\ngeneral\n```");
+  EXPECT_EQ(fallback["model"], "tiny");
+  ASSERT_EQ(t.stand_ins.log->completions.size(), 1u);
+  EXPECT_EQ(t.stand_ins.log->completions[0].messages[0]["content"], sent);
+}
+
+// An engine stand-in that writes the given lines, each in a write of its own, then closes.
+struct StubEngine {
+  explicit StubEngine(std::vector<std::string> lines, int status = 200,
+                      std::string type = "application/x-ndjson")
+      : server([lines = std::move(lines), status, type](const StubRequest&, StubConnection& c) {
+          if (status != 200) {
+            c.send_response(status, "text/plain", "no");
+            return;
+          }
+          c.send_head(200, type);
+          for (const std::string& line : lines) c.send(line);
+        }) {}
+  StubHttpServer server;
+};
+
+struct StreamCase {
+  ChatTurnServer t;
+  http::LoopbackResponse stream(const json& body) {
+    json b = body;
+    b["stream"] = true;
+    return t.post("/v1/chat/completions", b.dump());
+  }
+};
+
+TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
+  StubEngine refusing({}, 500);
+  StubEngine engine({R"({"message":{"content":"Hel"},"done":false})"
+                     "\n",
+                     "not json\n\n",
+                     R"({"message":{"content":"lo"},"done":false})"
+                     "\n",
+                     R"({"message":{"content":""},"done":true})"
+                     "\n"});
+  StreamCase s;
+  s.t.stand_ins.services->ollama_ports = {closed_port(), refusing.server.port(), engine.server.port()};
+  s.t.state->main_lane_port = 0;
+  const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(r.headers.get("cache-control").value_or(""), "no-cache");
+  const std::vector<std::string> events = event_data(r.body);
+  ASSERT_EQ(events.size(), 4u) << r.body;
+  const json first = json::parse(events[0]);
+  EXPECT_EQ(first["choices"], json::parse(R"([{"delta":{"content":"Hel"},"finish_reason":null,"index":0}])"));
+  EXPECT_EQ(first["object"], "chat.completion.chunk");
+  EXPECT_EQ(first["model"], "qwen3.5:0.8b");
+  EXPECT_TRUE(first["id"].get<std::string>().starts_with("chatcmpl-"));
+  EXPECT_EQ(json::parse(events[1])["choices"][0]["delta"]["content"], "lo");
+  EXPECT_EQ(json::parse(events[2])["choices"],
+            json::parse(R"([{"delta":{},"finish_reason":"stop","index":0}])"));
+  EXPECT_EQ(events[3], "[DONE]");
+
+  const std::vector<StubRequest> seen = engine.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/chat");
+  EXPECT_EQ(json::parse(seen[0].body), (json{{"messages", chat_body({{"user", "hi"}})["messages"]},
+                                             {"model", "qwen3.5:0.8b"},
+                                             {"stream", true}}));
+}
+
+TEST(CompletionsRouteStream, EndsWithoutDoneWhenTheEngineStopsEarly) {
+  StubEngine engine({R"({"message":{"content":"partial"},"done":false})"
+                     "\n"});
+  StreamCase s;
+  s.t.stand_ins.services->ollama_ports = {engine.server.port()};
+  ASSERT_TRUE(db::upsert_setting(*s.t.state->database, nullptr, kOwnerAccountId, "active_model", "chosen"));
+  const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
+  ASSERT_EQ(r.status, 200);
+  const std::vector<std::string> events = event_data(r.body);
+  ASSERT_EQ(events.size(), 1u) << r.body;
+  EXPECT_EQ(json::parse(events[0])["model"], "chosen");
+}
+
+TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
+  // llama-server answers in OpenAI chunks; a character split across two writes stays whole.
+  StubEngine lane(
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3", "\xA9\"},\"finish_reason\":null}]}\n\n",
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", "data: [DONE]\n\n"},
+      200, "text/event-stream");
+  StreamCase s;
+  s.t.state->main_lane_port = lane.server.port();
+  lanes::set_lane_api_key(lane.server.port(), "lane-key");
+  json body = chat_body({{"user", "hi"}});
+  body["model"] = "asked";
+  const http::LoopbackResponse r = s.stream(body);
+  lanes::reset_lane_api_keys_for_tests();
+  ASSERT_EQ(r.status, 200);
+  const std::vector<std::string> events = event_data(r.body);
+  ASSERT_EQ(events.size(), 3u) << r.body;
+  EXPECT_EQ(json::parse(events[0])["choices"][0]["delta"]["content"], "caf\xC3\xA9");
+  EXPECT_EQ(json::parse(events[0])["model"], "asked");
+  EXPECT_EQ(json::parse(events[1])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(events[2], "[DONE]");
+  const std::vector<StubRequest> seen = lane.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer lane-key");
+}
+
+TEST(CompletionsRouteStream, NoEngineAnswersAServerError) {
+  StreamCase s;
+  s.t.stand_ins.services->ollama_ports = {closed_port(), closed_port()};
+  s.t.state->main_lane_port = closed_port();
+  const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(parse_json(r.body).value(),
+            (json{{"error", {{"message", "No model backend available"}, {"type", "server_error"}}}}));
+}
+
+TEST(EngineLineReader, ReadsBothEngineForms) {
+  EngineLineReader reader(ChunkIdentity{"chatcmpl-1", 1, "m"});
+  EXPECT_TRUE(reader.read_line("").empty());
+  EXPECT_TRUE(reader.read_line(": keep-alive").empty());
+  EXPECT_TRUE(reader.read_line(R"({"message":{"content":5},"done":false})").empty());
+  const auto both = reader.read_line(R"(  {"message":{"content":"end"},"done":true}  )");
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(json::parse(both[0])["choices"][0]["delta"]["content"], "end");
+  EXPECT_EQ(json::parse(both[1])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(both[2], "[DONE]");
+  EXPECT_TRUE(reader.done());
+  EXPECT_TRUE(reader.read_line(R"({"message":{"content":"after"}})").empty());
+}
+
+}  // namespace
+}  // namespace sivo::api::chat

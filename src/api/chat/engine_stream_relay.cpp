@@ -1,0 +1,177 @@
+#include "api/chat/engine_stream_relay.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "api/chat/async_http_stream.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/stream_decoder.h"
+#include "core/text.h"
+#include "http/event_stream.h"
+#include "lanes/lane_api_keys.h"
+#include "server/app_state.h"
+
+namespace sivo::api::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kDoneEvent = "[DONE]";
+
+json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
+  return json{{"choices",
+               json::array({json{
+                   {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}, {"index", 0}}})},
+              {"created", identity.created},
+              {"id", identity.id},
+              {"model", identity.model},
+              {"object", "chat.completion.chunk"}};
+}
+
+// The string at `pointer`, empty when absent or not a string.
+std::string string_at(const json& value, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!value.contains(p)) return {};
+  const json& found = value.at(p);
+  return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+// Relays the engine's reply until it ends, the done line came, or the client went away. The
+// engine request ends with the stream object.
+asio::awaitable<void> relay(std::unique_ptr<AsyncHttpStream> stream, http::EventSender sender,
+                            EngineLineReader reader) {
+  LineSplitter splitter;
+  bool client_here = true;
+  auto send_line = [&](std::string_view line) -> asio::awaitable<void> {
+    for (std::string& event : reader.read_line(line)) {
+      if (!client_here) co_return;
+      client_here = co_await sender.send(std::move(event));
+    }
+  };
+  while (client_here && !reader.done()) {
+    AsyncHttpStream::Event event = co_await stream->next();
+    if (auto* piece = std::get_if<AsyncHttpStream::Chunk>(&event)) {
+      std::vector<std::string> lines;
+      splitter.feed(piece->bytes, lines);
+      for (const std::string& line : lines) {
+        co_await send_line(line);
+        if (reader.done() || !client_here) break;
+      }
+      continue;
+    }
+    // The end of the reply, or a failure that ended it: a last unfinished line still counts.
+    if (std::optional<std::string> rest = splitter.finish()) co_await send_line(*rest);
+    break;
+  }
+  sender.close();
+}
+
+// The head of the engine's reply, or nothing when it failed before one came.
+asio::awaitable<std::optional<HttpHead>> wait_head(AsyncHttpStream& stream) {
+  AsyncHttpStream::Event event = co_await stream.next();
+  if (auto* head = std::get_if<HttpHead>(&event)) co_return std::move(*head);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+json content_chunk(const ChunkIdentity& identity, std::string_view content) {
+  return chunk(identity, json{{"content", std::string(content)}}, nullptr);
+}
+
+json final_chunk(const ChunkIdentity& identity) { return chunk(identity, json::object(), "stop"); }
+
+std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
+  std::vector<std::string> events;
+  if (done_) return events;
+  std::string_view trimmed = text::trim(line);
+  bool event_line = false;
+  if (trimmed.starts_with("data:")) {
+    trimmed = text::trim(trimmed.substr(5));
+    event_line = true;
+  }
+  if (trimmed.empty()) return events;
+  if (event_line && trimmed == kDoneEvent) {
+    done_ = true;
+    events.push_back(dump_json(final_chunk(identity_)));
+    events.emplace_back(kDoneEvent);
+    return events;
+  }
+  Result<json> parsed = parse_json(trimmed);
+  if (!parsed || !parsed->is_object()) return events;
+  std::string content;
+  bool done = false;
+  if (parsed->contains("choices")) {
+    content = string_at(*parsed, "/choices/0/delta/content");
+    const json::json_pointer finish("/choices/0/finish_reason");
+    done = parsed->contains(finish) && parsed->at(finish).is_string();
+  } else {
+    content = string_at(*parsed, "/message/content");
+    auto it = parsed->find("done");
+    done = it != parsed->end() && it->is_boolean() && it->get<bool>();
+  }
+  if (!content.empty()) events.push_back(dump_json(content_chunk(identity_, content)));
+  if (done) {
+    done_ = true;
+    events.push_back(dump_json(final_chunk(identity_)));
+    events.emplace_back(kDoneEvent);
+  }
+  return events;
+}
+
+std::vector<StreamEngine> stream_engines(const server::AppState& state, const ChatRouteServices& services) {
+  std::vector<StreamEngine> engines;
+  for (uint16_t port : services.ollama_ports) engines.push_back(StreamEngine{port, "/api/chat", {}});
+  if (state.main_lane_port != 0)
+    engines.push_back(StreamEngine{state.main_lane_port, "/v1/chat/completions",
+                                   lanes::lane_api_key(state.main_lane_port)});
+  return engines;
+}
+
+asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
+    server::AppState& state, const ChatRouteServices& services, const json& messages,
+    const ChunkIdentity& identity) {
+  const std::string body =
+      dump_json(json{{"messages", messages}, {"model", identity.model}, {"stream", true}});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (const StreamEngine& engine : stream_engines(state, services)) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}{}", engine.port, engine.path);
+    request.headers = {{"Content-Type", "application/json"}};
+    if (!engine.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + engine.api_key);
+    request.body = body;
+    request.total_timeout = services.engine_stream_limit;
+    auto stream = std::make_unique<AsyncHttpStream>(*state.http_client, std::move(request), executor);
+    std::optional<HttpHead> head = co_await wait_head(*stream);
+    if (!head || head->status < 200 || head->status > 299) continue;
+
+    http::EventStreamResponse events = http::make_event_stream_response();
+    asio::co_spawn(
+        executor, relay(std::move(stream), std::move(events.sender), EngineLineReader(identity)),
+        [](std::exception_ptr error) {
+          if (!error) return;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            log::err(fmt::format("[Stream] relaying an engine's streamed answer failed: {}", e.what()));
+          }
+        });
+    co_return std::move(events.response);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace sivo::api::chat

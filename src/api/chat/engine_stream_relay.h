@@ -1,0 +1,63 @@
+// The streamed answer of the OpenAI-compatible endpoint: the request goes to the first local engine
+// that accepts it (the Ollama-style engines on their fixed ports, then the main chat lane), and the
+// engine's reply lines are relayed as chat.completion.chunk events closed by "[DONE]".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/chat/chat_route_services.h"
+#include "http/message.h"
+
+namespace sivo::api::chat {
+
+// What every chunk of one streamed completion carries.
+struct ChunkIdentity {
+  std::string id;
+  int64_t created = 0;
+  std::string model;
+};
+
+// The chunk carrying a piece of the answer, and the final one (empty delta, "stop").
+nlohmann::json content_chunk(const ChunkIdentity& identity, std::string_view content);
+nlohmann::json final_chunk(const ChunkIdentity& identity);
+
+// Reads the reply lines of an engine. An Ollama-style line is a JSON object with
+// "/message/content" and `done`; the main lane (llama-server) answers in server-sent events of
+// OpenAI chunks ("data: {...}" with "/choices/0/delta/content" and a `finish_reason`, then
+// "data: [DONE]"). Both come out as the events to send, in order: the JSON text of each chunk, and
+// after the final chunk "[DONE]".
+class EngineLineReader {
+ public:
+  explicit EngineLineReader(ChunkIdentity identity) : identity_(std::move(identity)) {}
+  // The events of one line (trimmed; empty and unreadable lines give none).
+  std::vector<std::string> read_line(std::string_view line);
+  bool done() const { return done_; }
+
+ private:
+  ChunkIdentity identity_;
+  bool done_ = false;
+};
+
+// One engine a streamed completion may use.
+struct StreamEngine {
+  uint16_t port = 0;
+  std::string path;     // "/api/chat" for Ollama-style engines, "/v1/chat/completions" for the lane
+  std::string api_key;  // the lane's per-launch key; empty for the others
+};
+
+// The engines in the order they are tried: the Ollama ports, then the main lane.
+std::vector<StreamEngine> stream_engines(const server::AppState& state, const ChatRouteServices& services);
+
+// The event-stream response relaying the first engine that accepted the request (a status from
+// 200 to 299), or nothing when none did.
+boost::asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
+    server::AppState& state, const ChatRouteServices& services, const nlohmann::json& messages,
+    const ChunkIdentity& identity);
+
+}  // namespace sivo::api::chat

@@ -1,0 +1,272 @@
+// The plain chat, admission, prewarm and intent routes over real sockets with stand-in services:
+// the reply shapes and failure texts, the reply time limit, slash commands, the admission fields,
+// the typing hint and the access gate.
+#include "api/chat/plain_chat_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "api/chat/chat_route_test_support.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::api::chat {
+namespace {
+
+using nlohmann::json;
+using testing::ChatTurnServer;
+
+json user_messages(std::initializer_list<std::string> texts) {
+  json messages = json::array();
+  for (const std::string& t : texts) messages.push_back(json{{"content", t}, {"role", "user"}});
+  return messages;
+}
+
+TEST(PlainChatRoute, AnswersRepliesAndFailures) {
+  struct Case {
+    std::string name;
+    json body;
+    Result<ChatReply> reply;
+    json answer;
+  };
+  const Case cases[] = {
+      {"reply",
+       {{"messages", user_messages({"hi"})}},
+       ChatReply{" hello ", "tiny"},
+       {{"choices", {{{"message", {{"content", " hello "}, {"role", "assistant"}}}}}}, {"model", "tiny"}}},
+      {"blank reply",
+       {{"messages", user_messages({"hi"})}},
+       ChatReply{" \n ", "tiny"},
+       {{"error", empty_reply_text()}, {"ok", false}}},
+      {"engine error, model named",
+       {{"model", " m1 "}},
+       fail("all llm backends unavailable"),
+       {{"error",
+         "The chat model 'm1' isn't responding right now. Open Models (dashboard.html?tab=models) to check "
+         "it's "
+         "loaded/healthy."},
+        {"ok", false}}},
+      {"engine error, no model",
+       {{"model", "  "}},
+       fail("down"),
+       {{"error", engine_error_text("")}, {"ok", false}}},
+  };
+  for (const Case& c : cases) {
+    ChatTurnServer t;
+    t.stand_ins.answer_with(c.reply);
+    EXPECT_EQ(t.post_json("/api/chat", c.body), c.answer) << c.name;
+    ASSERT_EQ(t.stand_ins.log->completions.size(), 1u) << c.name;
+    EXPECT_EQ(t.stand_ins.log->lane_reasons, std::vector<std::string>{"chat_turn_needs_the_lane"});
+    EXPECT_EQ(t.stand_ins.log->in_flight_registrations, 1);
+  }
+  EXPECT_EQ(engine_error_text("").find("The chat model isn't"), 0u);
+}
+
+TEST(PlainChatRoute, HandsTheBodyToTheCompletion) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(ChatReply{"ok", "m"});
+  const json body = {{"messages", user_messages({"a", "b"})}, {"model", " named "}, {"project_dir", "/p"}};
+  t.post_json("/api/chat", body);
+  ASSERT_EQ(t.stand_ins.log->completions.size(), 1u);
+  const CompletionRequest& sent = t.stand_ins.log->completions[0];
+  EXPECT_EQ(sent.messages, body["messages"]);
+  EXPECT_EQ(sent.model, "named");
+  EXPECT_EQ(sent.body, body);
+  EXPECT_GT(sent.started_ms, 1'600'000'000'000);
+
+  // Messages of the wrong type count as absent.
+  t.post_json("/api/chat", json{{"messages", "text"}});
+  EXPECT_EQ(t.stand_ins.log->completions.back().messages, json::array());
+}
+
+TEST(PlainChatRoute, PassedTimeLimitAnswersTheLimitText) {
+  ChatTurnServer t;
+  t.stand_ins.services->complete_chat_without_streaming =
+      [](server::AppState&, const RequestContext&,
+         const CompletionRequest&) -> boost::asio::awaitable<Result<ChatReply>> {
+    co_await testing::wait_forever();
+    co_return ChatReply{"late", "m"};
+  };
+  // The limit's timer fires at once: the test does not wait for real seconds.
+  t.stand_ins.services->sleep_for = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+  t.stand_ins.services->chat_reply_budget = [] { return std::chrono::seconds(5); };
+  const json answer = t.post_json("/api/chat", json{{"model", "m1"}, {"messages", user_messages({"hi"})}});
+  EXPECT_EQ(answer, (json{{"error", time_limit_text("m1", std::chrono::seconds(5))}, {"ok", false}}));
+  EXPECT_NE(answer["error"].get<std::string>().find("The chat model 'm1' did not reply within 5s — "),
+            std::string::npos);
+}
+
+TEST(PlainChatRoute, RunsSlashCommandsOfTheLastUserMessageOnly) {
+  struct Case {
+    std::string name;
+    json body;
+    bool command;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"note command, active model", {{"messages", user_messages({"/note buy milk"})}}, true, "active-model"},
+      {"requested model labels it", {{"messages", user_messages({" /notes "})}, {"model", "m2"}}, true, "m2"},
+      {"earlier command is not run",
+       {{"messages", user_messages({"/notes", "plain question"})}},
+       false,
+       "tiny"},
+  };
+  for (const Case& c : cases) {
+    ChatTurnServer t;
+    t.stand_ins.with_slash_commands();
+    t.stand_ins.answer_with(ChatReply{"model reply", "tiny"});
+    const json answer = t.post_json("/api/chat", c.body);
+    EXPECT_EQ(answer["choices"][0]["message"]["content"], c.command ? "command reply" : "model reply")
+        << c.name;
+    EXPECT_EQ(answer["model"], c.model) << c.name;
+    EXPECT_EQ(t.stand_ins.log->completions.size(), c.command ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(PlainChatRoute, RefusesCallersWithoutTheLocalKeyOrAToken) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(ChatReply{"ok", "m"});
+  // Straight at the handlers: a loopback request without the local key or a token.
+  for (auto* handler : {&post_plain_chat, &post_chat_prewarm}) {
+    http::Request request = testing::bare_request("/api/chat", "{}");
+    http::Response r = server::testing::run_sync((*handler)(request, *t.state, t.stand_ins.services));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_TRUE(t.stand_ins.log->completions.empty());
+  EXPECT_TRUE(t.stand_ins.log->lane_reasons.empty());
+
+  // With the local key the same request is served.
+  http::Request keyed = testing::bare_request("/api/chat", "{}");
+  keyed.headers.add("x-sivo-local-key", std::string(server::testing::kOwnerTestKey));
+  EXPECT_EQ(server::testing::run_sync(post_plain_chat(keyed, *t.state, t.stand_ins.services)).status, 200);
+}
+
+TEST(PlainChatRoute, RefusesBodiesThatAreNotJson) {
+  ChatTurnServer t;
+  EXPECT_EQ(t.post("/api/chat", "{not json").status, 400);
+  http::Headers text;
+  text.add("Content-Type", "text/plain");
+  EXPECT_EQ(t.post("/api/chat", "{}", std::move(text)).status, 415);
+}
+
+TEST(ChatAdmitRoute, ReadsTheFieldsAndAnswersTheAdmission) {
+  struct Seen {
+    int64_t conversation_id = -1;
+    std::string client_id, content;
+    std::optional<std::string> attachments;
+    int64_t account = 0;
+  };
+  struct Case {
+    std::string name;
+    json body;
+    int64_t conversation_id;
+    std::string client_id, content;
+    std::optional<std::string> attachments;
+  };
+  const Case cases[] = {
+      {"request id and content",
+       {{"conversation_id", 7}, {"request_id", "r1"}, {"content", "hi"}, {"text", "no"}},
+       7,
+       "r1",
+       "hi",
+       std::nullopt},
+      {"fallback fields",
+       {{"conversation_id", 7}, {"client_message_id", "c1"}, {"text", "words"}},
+       7,
+       "c1",
+       "words",
+       std::nullopt},
+      {"present non-strings block the fallback",
+       {{"conversation_id", 7},
+        {"request_id", 5},
+        {"client_message_id", "c1"},
+        {"content", 1},
+        {"text", "t"}},
+       7,
+       "",
+       "",
+       std::nullopt},
+      {"id as a string counts as 0", {{"conversation_id", "7"}, {"content", "x"}}, 0, "", "x", std::nullopt},
+      {"empty attachments",
+       {{"conversation_id", 1}, {"content", "x"}, {"attachments", json::array()}},
+       1,
+       "",
+       "x",
+       std::nullopt},
+      {"null attachments",
+       {{"conversation_id", 1}, {"content", "x"}, {"attachments", nullptr}},
+       1,
+       "",
+       "x",
+       std::nullopt},
+      {"object attachments",
+       {{"conversation_id", 1}, {"content", "x"}, {"attachments", {{"a", 1}}}},
+       1,
+       "",
+       "x",
+       R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    ChatTurnServer t;
+    auto seen = std::make_shared<Seen>();
+    t.stand_ins.services->admit_chat_turn =
+        [seen](db::Database&, const RequestContext& ctx, int64_t conversation_id, std::string_view client_id,
+               std::string_view content,
+               std::optional<std::string_view> attachments) -> Result<AdmittedTurn> {
+      *seen = Seen{conversation_id, std::string(client_id), std::string(content),
+                   attachments ? std::optional<std::string>(*attachments) : std::nullopt, ctx.account_id};
+      if (conversation_id < 1) return fail("a turn is admitted into a saved conversation");
+      return AdmittedTurn{3, 4, conversation_id, client_id == "r1"};
+    };
+    const json answer = t.post_json("/api/chat/admit", c.body);
+    EXPECT_EQ(seen->conversation_id, c.conversation_id) << c.name;
+    EXPECT_EQ(seen->client_id, c.client_id) << c.name;
+    EXPECT_EQ(seen->content, c.content) << c.name;
+    EXPECT_EQ(seen->attachments, c.attachments) << c.name;
+    EXPECT_EQ(seen->account, kOwnerAccountId);
+    if (c.conversation_id < 1) {
+      EXPECT_EQ(answer, (json{{"error", "a turn is admitted into a saved conversation"}})) << c.name;
+    } else {
+      EXPECT_EQ(answer, (json{{"conversation_id", c.conversation_id},
+                              {"duplicate", c.client_id == "r1"},
+                              {"ok", true},
+                              {"turn_id", 3},
+                              {"user_message_id", 4}}))
+          << c.name;
+    }
+  }
+}
+
+TEST(ChatPrewarmRoute, WakesTheLaneAndAnswersNoContent) {
+  ChatTurnServer t;
+  for (int i = 0; i < 2; ++i) {
+    auto r = t.post("/api/chat/prewarm", "");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(t.stand_ins.log->frontdesk_turns, 2);
+  EXPECT_EQ(t.stand_ins.log->lane_reasons, (std::vector<std::string>{"composer_typing", "composer_typing"}));
+}
+
+TEST(IntentPreflightRoute, AnswersTheClassifierOrTheConservativeFallback) {
+  ChatTurnServer without;
+  EXPECT_EQ(without.post_json("/api/intent/preflight", json{{"text", "  "}}),
+            conservative_intent_fallback("empty text"));
+  const json fallback = without.post_json("/api/intent/preflight", json{{"text", "make a video"}});
+  EXPECT_EQ(fallback["intent"], "chat");
+  EXPECT_EQ(fallback["confidence"], 0.0);
+  EXPECT_EQ(fallback["source"], "server_conservative_fallback");
+  EXPECT_TRUE(fallback["reason"].get<std::string>().starts_with("semantic preflight failed: "));
+
+  ChatTurnServer with;
+  with.stand_ins.services->classify_message_intent = [](server::AppState&,
+                                                        const json& body) -> boost::asio::awaitable<json> {
+    co_return json{{"confidence", 0.9}, {"intent", "media"}, {"reason", body["text"]}, {"source", "model"}};
+  };
+  EXPECT_EQ(with.post_json("/api/intent/preflight", json{{"text", "draw"}, {"surface", "chat"}}),
+            (json{{"confidence", 0.9}, {"intent", "media"}, {"reason", "draw"}, {"source", "model"}}));
+}
+
+}  // namespace
+}  // namespace sivo::api::chat
