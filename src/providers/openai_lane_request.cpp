@@ -242,10 +242,6 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
 
 }  // namespace
 
-std::string OperatorLaneServices::url(uint16_t port, std::string_view path) const {
-  return (base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port)) + std::string(path);
-}
-
 json build_lane_native_body(const json& prepared) {
   json body = prepared.is_object() ? prepared : json::object();
   body["cache_prompt"] = true;

@@ -351,12 +351,7 @@ TEST_F(OpenAiLaneTest, ReasoningOnlyReplyIsRetriedWithoutThinking) {
 }
 
 TEST_F(OpenAiLaneTest, RefusedLaneWaitsForRecoveryOnce) {
-  uint16_t dead_port = 0;
-  {
-    StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-    dead_port = gone.port();
-  }
-  const std::string dead = fmt::format("http://127.0.0.1:{}", dead_port);
+  const std::string dead = "http://127.0.0.1:1";  // nothing listens there: refused
   const std::string live = lane_->url();
   // The chat request finds the lane gone; the recovery probe finds it back; the resend finds it
   // gone again.

@@ -25,6 +25,8 @@ struct OperatorLaneServices {
   LaneWindowCache* lane_windows = nullptr;
   const ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
   std::string gpu_pin;
+  // The operator lane's port as the application state holds it; 0: the configured lane port.
+  uint16_t operator_lane_port = 0;
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
 
   std::string url(uint16_t port, std::string_view path) const;

@@ -1,0 +1,12 @@
+// Services of the operator call's local-lane requests.
+#include "providers/operator_lane_services.h"
+
+#include "providers/ollama_ports.h"
+
+namespace sivo::providers {
+
+std::string OperatorLaneServices::url(uint16_t port, std::string_view path) const {
+  return (base_url ? base_url(port) : loopback_base_url(port)) + std::string(path);
+}
+
+}  // namespace sivo::providers
