@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+#include "chat/local/ollama_port_lookup.h"
+#include "chat/reply/directive_injection.h"
+#include "chat/reply/model_answer_clean.h"
+#include "chat/turn/chat_turn_state.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -63,17 +67,17 @@ std::optional<std::string> non_blank_setting(server::AppState& state, std::strin
   return std::string(trim(*value));
 }
 
-// The turn's injection form: the text wrapped as a system reminder after a blank line.
-void append_system_reminder(json& messages, std::string_view text) {
-  if (!messages.is_array()) return;
-  const std::string block = fmt::format("<system-reminder>\n{}\n</system-reminder>", text);
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (role_of(*it) != "user") continue;
-    const std::string old = content_string(*it);
-    (*it)["content"] = trim(old).empty() ? block : old + "\n\n" + block;
-    return;
-  }
-  messages.push_back({{"role", "user"}, {"content", block}});
+// The reply layer's message list form of a JSON array, and back.
+ChatMessages to_chat_messages(const json& messages) {
+  ChatMessages list;
+  if (messages.is_array())
+    for (const auto& message : messages) list.push_back(message);
+  return list;
+}
+json to_json_array(ChatMessages list) {
+  json out = json::array();
+  for (auto& message : list) out.push_back(std::move(message));
+  return out;
 }
 
 uint32_t estimate_prompt(std::string_view model, const json& messages) {
@@ -191,18 +195,27 @@ std::string finish_local_answer(const CompletionSteps& steps, std::string_view u
   return steps.enforce_reply_contracts(user_text, std::move(answer));
 }
 
-CompletionSteps completion_steps_for(server::AppState& state) {
+CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnState* turns) {
   CompletionSteps steps;
   steps.resolve_active_model = [&state]() -> asio::awaitable<std::string> {
     auto value = co_await server::run_blocking_work(
         state, [&state] { return non_blank_setting(state, "active_model"); });
     co_return value.value_or(std::string());
   };
-  steps.check_stale_request = [](std::optional<uint64_t>) { return std::optional<std::string>(); };
+  if (turns) {
+    steps.check_stale_request = [turns](std::optional<uint64_t> queued_at_ms) {
+      return check_stale_chat_request(queued_at_ms, turns->activity, turns->clock());
+    };
+  }
   steps.load_project_context_files = [](const std::string&) { return std::string(); };
-  steps.inject_into_last_user_message = append_system_reminder;
+  steps.inject_into_last_user_message = [](json& messages, std::string_view text) {
+    messages = to_json_array(inject_into_last_user_message(to_chat_messages(messages), text));
+  };
   steps.recall_memory = [](json&, std::string_view) -> asio::awaitable<void> { co_return; };
-  steps.add_output_directives = [](json&, std::string_view) {};
+  steps.add_output_directives = [](json& messages, std::string_view) {
+    messages = to_json_array(add_json_only_directive(add_exact_output_directive(to_chat_messages(messages))));
+  };
+  steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
   steps.plan_context = [](std::string_view model, json& messages,
                           std::string_view) -> asio::awaitable<CompletionPlan> {
     co_return CompletionPlan{.max_tokens = 1024, .prompt_tokens = estimate_prompt(model, messages)};
@@ -215,12 +228,18 @@ CompletionSteps completion_steps_for(server::AppState& state) {
 CompletionBackends completion_backends_for(server::AppState& state) {
   CompletionBackends backends{.reach = LocalReach{.http = *state.http_client}};
   backends.main_lane_port = state.main_lane_port;
+  HttpClient& http = *state.http_client;
+  const uint16_t main_port = state.main_lane_port;
+  backends.locate_ollama_port = [&http, main_port](std::string_view model) {
+    return locate_ollama_port(model, ollama_lookups(http, http.clock(), main_port));
+  };
   return backends;
 }
 
 asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::AppState& state,
-                                                                        ChatCompletionRequest request) {
-  const CompletionSteps steps = completion_steps_for(state);
+                                                                        ChatCompletionRequest request,
+                                                                        const ChatTurnState* turns) {
+  const CompletionSteps steps = completion_steps_for(state, turns);
   const CompletionBackends backends = completion_backends_for(state);
   auto completion = complete_chat_without_streaming(state, std::move(request), steps, backends);
   Result<ChatCompletion> result = co_await std::move(completion);

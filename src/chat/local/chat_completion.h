@@ -96,9 +96,12 @@ struct CompletionBackends {
   const Env* env = &ProcessEnv::instance();
 };
 
+class ChatTurnState;
+
 // The steps and backends of the application state (the state's HTTP client, the main lane port,
-// the settings of its database).
-CompletionSteps completion_steps_for(server::AppState& state);
+// the settings of its database); the stale-request test reads the turn state's activity stamps
+// (without one no request counts as stale).
+CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnState* turns = nullptr);
 CompletionBackends completion_backends_for(server::AppState& state);
 
 // The answer and the label of the model that gave it, or an error text ("all llm backends

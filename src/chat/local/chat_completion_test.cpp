@@ -17,6 +17,7 @@
 #include <string>
 
 #include "chat/local/testing/run_awaitable.h"
+#include "chat/turn/chat_turn_state.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
@@ -120,7 +121,7 @@ class CompletionTest : public ::testing::Test {
 
 TEST_F(CompletionTest, ABareSpecAsksOllamaFirstAndSkipsARetryAnswer) {
   Backend retry{.body = ollama_reply("[RETRY] again please")};
-  Backend good{.body = ollama_reply("  Hello from Ollama. ")};
+  Backend good{.body = ollama_reply("<think>pondering</think>  Hello from Ollama. ")};
   Backend lane{.body = openai_reply("lane")};
   route(11434, retry);
   route(11435, good);
@@ -313,6 +314,20 @@ TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
   // Without a folder in the request the device's setting is used.
   (void)complete("acme/x", user("Again"));
   EXPECT_EQ(asked_folder, "/stored/dir");
+}
+
+TEST_F(CompletionTest, TheStaleTestReadsTheTurnStatesActivity) {
+  ManualClock clock;
+  ChatTurnState turns(clock);
+  const auto now_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
+  const CompletionSteps with_turns = completion_steps_for(*state_, &turns);
+  ASSERT_TRUE(with_turns.check_stale_request);
+  EXPECT_EQ(with_turns.check_stale_request(now_ms), std::nullopt);
+  EXPECT_EQ(with_turns.check_stale_request(std::nullopt), std::nullopt);
+  // Queued an hour ago with nothing happening since: the machine slept, the request is refused.
+  EXPECT_TRUE(with_turns.check_stale_request(now_ms - 3'600'000).has_value());
+  EXPECT_FALSE(completion_steps_for(*state_).check_stale_request);
 }
 
 TEST(CompletionHelpers, PersonaOnlyWithoutANonBlankSystemMessage) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "chat/reply/model_answer_clean.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -36,8 +37,7 @@ std::string string_at(const json& value, const char* pointer) {
 
 std::string clean_answer(const AnswerCleaner& clean, std::string_view raw) {
   const std::string_view trimmed = trim(raw);
-  if (!clean) return std::string(trimmed);
-  return std::string(trim(clean(trimmed)));
+  return std::string(trim(clean ? clean(trimmed) : clean_model_answer(trimmed)));
 }
 
 // The last `n` characters of a text, never splitting a UTF-8 sequence.
@@ -56,7 +56,7 @@ std::string last_chars(std::string_view text, size_t n) {
 
 }  // namespace
 
-bool is_retry_answer(std::string_view answer) { return answer.starts_with("[RETRY]"); }
+bool is_retry_answer(std::string_view answer) { return is_retry_marker(answer); }
 
 boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalReach& reach,
                                                                     DirectRequest request) {

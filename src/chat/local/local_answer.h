@@ -28,8 +28,8 @@ inline constexpr std::string_view kCloseThinkingInstruction =
     "visibly. Preserve the latest user's exact answer-format constraint, including any instruction to "
     "answer with only a code, value, JSON, or a fixed number of words. Do not continue hidden reasoning.";
 
-// The clean-up a finished local answer gets before it is judged (think blocks, template tokens and
-// the like). An empty function leaves the trimmed text as it is.
+// The clean-up a finished local answer gets before it is judged; an empty function is the reply
+// clean-up (`clean_model_answer`: think blocks, template tokens, garbled output and the like).
 using AnswerCleaner = std::function<std::string(std::string_view)>;
 
 // True for a cleaned answer that stands for no answer at all.

@@ -141,6 +141,7 @@ TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {
                           std::string_view) -> boost::asio::awaitable<CompletionPlan> {
     co_return CompletionPlan{.max_tokens = 16, .prompt_tokens = 0};
   };
+  steps.clean = [](std::string_view t) { return std::string(t); };
   steps.apply_request_sampling_options = [](const json& request, json& body) {
     body["ignore_eos"] = request["ignore_eos"];
   };
