@@ -1,0 +1,150 @@
+// Request shaping for local completions.
+#include "chat/context/request_shaping.h"
+
+#include <array>
+
+#include "chat/reply/directive_injection.h"
+#include "chat/reply/output_contracts.h"
+#include "core/text.h"
+#include "lanes/text_words.h"
+#include "sivo_chat_context_embedded.h"
+
+namespace sivo::chat {
+namespace {
+
+bool is_unspaced_script(char32_t c) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kRanges[] = {{0x0E01, 0x0E4E}, {0x0E81, 0x0ECD},  {0x0F40, 0x0FBC}, {0x1000, 0x109F},
+                                      {0x1780, 0x17D3}, {0x2E80, 0x2EFF},  {0x3005, 0x3007}, {0x3040, 0x30FF},
+                                      {0x31F0, 0x31FF}, {0x3400, 0x4DBF},  {0x4E00, 0x9FFF}, {0xF900, 0xFAFF},
+                                      {0xFF66, 0xFF9D}, {0x20000, 0x2FA1F}};
+  for (const auto& r : kRanges) {
+    if (c >= r.lo && c <= r.hi) return true;
+  }
+  return false;
+}
+
+// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes read as themselves.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+std::string lower_content(const nlohmann::json& m) {
+  if (!m.is_object()) return {};
+  const auto it = m.find("content");
+  return it != m.end() && it->is_string() ? text::ascii_lower(it->get_ref<const std::string&>())
+                                          : std::string();
+}
+
+std::string role_of(const nlohmann::json& m) {
+  if (!m.is_object()) return {};
+  const auto it = m.find("role");
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+size_t count_words(std::string_view text) {
+  size_t words = 0;
+  for (std::string_view word : lanes::split_whitespace(text)) {
+    size_t spaced_run = 0;  // characters of spaced scripts since the last unspaced one
+    for (size_t i = 0; i < word.size();) {
+      if (is_unspaced_script(next_code_point(word, i))) {
+        if (spaced_run > 0) ++words;
+        spaced_run = 0;
+        ++words;
+      } else {
+        ++spaced_run;
+      }
+    }
+    if (spaced_run > 0) ++words;
+  }
+  return words;
+}
+
+uint32_t reply_max_tokens(std::string_view user_text, uint32_t prompt_tokens, uint32_t reply_reserve,
+                          const ReplyHints& hints, const FilePathMention& mentions_file_path) {
+  const std::string_view request = text::trim(strip_turn_label(user_text));
+  const size_t words = count_words(request);
+  const bool strict = has_strict_output_contract(user_text, hints.brief_reply);
+  const bool complex = hints.digital_work || request.find("```") != std::string_view::npos ||
+                       (mentions_file_path && mentions_file_path(request));
+  uint32_t allowance = 0;
+  if (complex)
+    allowance = 4096;
+  else if (strict)
+    allowance = 256;
+  else if (words < 19 && prompt_tokens < 2048)
+    allowance = 384;
+  else if (prompt_tokens >= 16384)
+    allowance = 2048;
+  else
+    allowance = hints.needs_deliberation == std::optional<bool>(false) ? 1024 : 2048;
+  return std::max<uint32_t>(std::min(allowance, reply_reserve), 128);
+}
+
+bool should_think_for_direct_answer(bool thinking_allowed, std::string_view user_text, uint32_t max_tokens) {
+  if (!thinking_allowed || max_tokens < 385) return false;
+  return decide_turn_route(true, user_text, false, false, false, TurnRouteSignals{}).think;
+}
+
+void apply_request_sampling_options(const nlohmann::json& request, nlohmann::json& body) {
+  if (!body.is_object()) return;
+  if (request.is_object()) {
+    if (request.contains("max_tokens"))
+      body["max_tokens"] = request["max_tokens"];
+    else if (request.contains("max_completion_tokens"))
+      body["max_tokens"] = request["max_completion_tokens"];
+    static constexpr std::array<const char*, 9> kOptions = {
+        "temperature",       "top_p",          "min_p", "top_k", "stop", "presence_penalty",
+        "frequency_penalty", "repeat_penalty", "seed"};
+    for (const char* key : kOptions) {
+      if (request.contains(key)) body[key] = request[key];
+    }
+  }
+  if (!body.contains("max_tokens")) body["max_tokens"] = 4096;
+  body["stream"] = false;
+}
+
+std::string_view coding_agent_quality_guard_text() { return context_resources::coding_quality_guard_txt(); }
+
+lanes::MessageList add_coding_agent_quality_guard(const lanes::MessageList& messages) {
+  bool harness = false, issue = false;
+  for (const auto& m : messages) {
+    const std::string role = role_of(m);
+    const std::string content = lower_content(m);
+    if (role == "system" &&
+        content.find("interact multiple times with a computer shell") != std::string::npos &&
+        content.find("exactly one bash") != std::string::npos)
+      harness = true;
+    if (role == "user") {
+      for (std::string_view phrase :
+           {"please solve the following issue on this repository", "resolve the issue described above",
+            "do not modify tests or user code", "<issue_description>"}) {
+        if (content.find(phrase) != std::string::npos) issue = true;
+      }
+    }
+  }
+  if (!harness || !issue) return messages;
+  bool has_diff = false, guarded = false;
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    const auto it = m.find("content");
+    if (it == m.end() || !it->is_string()) continue;
+    const auto& content = it->get_ref<const std::string&>();
+    if (!has_diff && role_of(m) == "user" && content.find("diff --git") != std::string::npos) has_diff = true;
+    if (content.find("Coding-agent quality guard") != std::string::npos) guarded = true;
+  }
+  if (!has_diff || guarded) return messages;
+  return inject_text_into_last_user_message(messages, coding_agent_quality_guard_text());
+}
+
+}  // namespace sivo::chat
