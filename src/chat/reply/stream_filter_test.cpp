@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/text.h"
 
 namespace sivo::chat {
 namespace {
@@ -77,6 +80,48 @@ TEST(StreamFilter, ClosingTagResetsVisibility) {
   EXPECT_EQ(filter_stream_chunk(state, "more</think>  "), std::nullopt);
   EXPECT_FALSE(state.visible);
   EXPECT_EQ(filter_stream_chunk(state, "Final"), "Final");
+}
+
+// However a reply is cut into chunks (inside characters and markers included), the client sees
+// the same text, and never a piece that ends or starts inside a character.
+TEST(StreamFilter, ChunkingDoesNotChangeWhatIsShown) {
+  const std::vector<std::string> tokens = {
+      "a",
+      "\xC3\xA9",
+      "\xF0\x9F\x98\x80",
+      " ",
+      "\n",
+      "<think>plan</think>",
+      "<|im_end|>",
+      "<|tool_call_start|>f()<|tool_call_end|>",
+      "<",
+      "|",
+      "<|",
+      "\xE4\xBD\xA0",
+  };
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "a";  // visible from the start, so leading white space rules do not differ
+    const size_t length = 1 + rng() % 40;
+    for (size_t i = 0; i < length; ++i) text += tokens[rng() % tokens.size()];
+
+    const std::vector<std::string> whole = shown({text});
+    std::string expected;
+    for (const std::string& piece : whole) expected += piece;
+
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < text.size();) {
+      const size_t size = 1 + rng() % 6;
+      chunks.push_back(text.substr(at, size));
+      at += size;
+    }
+    std::string got;
+    for (const std::string& piece : shown(chunks)) {
+      EXPECT_TRUE(text::is_valid_utf8(piece)) << "round " << round;
+      got += piece;
+    }
+    EXPECT_EQ(got, expected) << "round " << round << " text " << text;
+  }
 }
 
 }  // namespace
