@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
 #include "lanes/testing/context_messages.h"
+#include "server/app_state.h"
 
 namespace sivo::chat {
 namespace {
@@ -116,6 +125,36 @@ TEST_F(HistoryCapTest, RecordedCutsAreReplayedOnTheNextTurn) {
   EXPECT_LE(estimate_history_tokens(kModel, next), 6668u + 20u);
   EXPECT_TRUE(cap.contains("replayed=true"));
   EXPECT_TRUE(cap.contains("dropped_turns=0"));
+}
+
+TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
+  sivo::testing::StubHttpServer lane(
+      [](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
+        if (req.target == "/slots")
+          c.send_response(200, "application/json", R"([{"id":0,"n_ctx":16384},{"id":1,"n_ctx":16384}])");
+        else
+          c.send_response(404, "text/plain", "no");
+      });
+  sivo::testing::TempDir dir;
+  server::AppStateInit init;
+  auto db = db::Database::open(dir.file("cap.db"));
+  ASSERT_TRUE(db.has_value());
+  init.database = *db;
+  init.main_lane_port = lane.port();
+  ASSERT_TRUE(db::upsert_setting(**db, nullptr, 1, "chat_stable_history_cap_tokens", "4000").has_value());
+  server::AppState state(std::move(init));
+
+  MessageList m = conversation(13337);
+  log::Capture cap;
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, apply_stable_history_cap(state, 11, std::string(kModel), m),
+                                    boost::asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_EQ(remembered_slot_size().load(), 16384u);
+  EXPECT_LE(estimate_history_tokens(kModel, m), 2000u);
+  EXPECT_TRUE(cap.contains("[HistoryCap] cid=11 cap=4000 low_water=2000 block_tokens=1000"));
+  context_checkpoints().take(11);
 }
 
 }  // namespace
