@@ -2,12 +2,13 @@
 // builds a fresh one and the process holds exactly one: the in-flight turn registry, the activity
 // stamps of the time limits, the origin counter of the mirror channel, the measured prompt speed of
 // the turn preface, the once-per-process flag of the location clean-up and the seam of the
-// pre-think read. The route layer
-// creates it once (next to the application state) and hands it to the turns by reference.
+// pre-think read. Code under test builds its own and passes it by reference; the process keeps one
+// behind chat_turn_state(), which the routes and turns of the server read.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/inflight_turns.h"
@@ -46,5 +47,11 @@ class ChatTurnState {
   // and turns then go on with the empty signals.
   MessageSignalsReader read_message_signals;
 };
+
+// The process's chat turn state, created on first use (on the system clock). A start-up or test
+// may install its own before the first use; the reset lets a test start from a fresh one.
+std::shared_ptr<ChatTurnState> chat_turn_state();
+void set_chat_turn_state(std::shared_ptr<ChatTurnState> state);
+void reset_chat_turn_state_for_tests();
 
 }  // namespace sivo::chat

@@ -1,0 +1,127 @@
+// Message signals of a turn on a real io_context and database: the read gets the conversation's
+// latest reply, the turn waits once and logs once, a missing, failing or abandoned read gives the
+// empty record, and the tagger switch.
+#include "chat/turn/signals_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat/turn/turn_test_support.h"
+#include "core/log.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+class SignalsSlotTest : public ::testing::Test {
+ protected:
+  testing::TurnDb t;
+  ManualClock clock;
+  ChatTurnState turns{clock};
+  server::AppState state{[this] {
+    server::AppStateInit init;
+    init.database = t.db;
+    return init;
+  }()};
+  asio::io_context io;
+
+  // Starts a read and waits for it (twice) on the io_context; the log lines of the waits.
+  std::pair<MessageSignals, std::vector<log::CapturedLine>> start_and_wait(int64_t conversation_id,
+                                                                           bool end_first = false) {
+    log::Capture capture;
+    SignalsSlot slot = start_message_signals_read(state, turns, io.get_executor(), "what did you say?",
+                                                  conversation_id, "sse", "none");
+    if (end_first) end_signals_slot(slot);
+    MessageSignals got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await await_message_signals(slot);
+          MessageSignals again = co_await await_message_signals(slot);
+          EXPECT_EQ(again.ran, got.ran);
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+    return {got, capture.lines()};
+  }
+};
+
+TEST_F(SignalsSlotTest, ReadGetsThePreviousReplyAndTheTurnWaitsOnce) {
+  const int64_t conv = t.conversation(t.owner);
+  t.append(conv, "user", "hi");
+  t.append(conv, "assistant", "Hello! How can I help?");
+  t.append(conv, "user", "what did you say?");
+  std::optional<MessageSignalsRequest> seen;
+  turns.read_message_signals = [&](MessageSignalsRequest request) -> asio::awaitable<MessageSignals> {
+    seen = request;
+    clock.advance(milliseconds(40));
+    MessageSignals s;
+    s.ran = true;
+    s.needs_current_facts = true;
+    co_return s;
+  };
+  auto [signals, lines] = start_and_wait(conv);
+  EXPECT_TRUE(signals.ran);
+  EXPECT_TRUE(signals.needs_current_facts);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->previous_reply, "Hello! How can I help?");
+  EXPECT_EQ(seen->message, "what did you say?");
+  EXPECT_EQ(seen->abilities_sentence, "none");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.rfind("[Signals] sse turn needed the read 40ms in; waited ", 0), 0u)
+      << lines[0].text;
+  EXPECT_TRUE(lines[0].text.ends_with("ms for it (ran=true)")) << lines[0].text;
+}
+
+TEST_F(SignalsSlotTest, MissingOrFailingReadGivesTheEmptyRecord) {
+  auto [without_reader, lines] = start_and_wait(0);
+  EXPECT_FALSE(without_reader.ran);
+  EXPECT_FALSE(without_reader.no_read_reason.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].text.ends_with("(ran=false)"));
+
+  turns.read_message_signals = [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    throw std::runtime_error("decision lane down");
+    co_return MessageSignals{};
+  };
+  auto [failed, failed_lines] = start_and_wait(0);
+  EXPECT_FALSE(failed.ran);
+  EXPECT_EQ(failed_lines.size(), 1u);
+}
+
+TEST_F(SignalsSlotTest, EndedSlotCancelsAReadThatWouldNeverFinish) {
+  turns.read_message_signals = [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await forever.async_wait(asio::use_awaitable);
+    MessageSignals s;
+    s.ran = true;
+    co_return s;
+  };
+  auto [signals, lines] = start_and_wait(0, /*end_first=*/true);
+  EXPECT_FALSE(signals.ran);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(PrethinkTaggerTest, OnlyExactWordsSwitchItOn) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{nullptr, false}, {"1", true},   {"true", true}, {"on", true},
+                        {"TRUE", false},  {" 1", false}, {"yes", false}, {"0", false}};
+  for (const Case& c : cases) {
+    MapEnv env;
+    if (c.value) env.set("SIVO_PRETHINK_TAGGER", c.value);
+    EXPECT_EQ(is_prethink_tagger_enabled(env), c.on) << (c.value ? c.value : "unset");
+  }
+}
+
+}  // namespace
+}  // namespace sivo::chat
