@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "chat/prompt/capability_section.h"
+#include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -159,6 +160,7 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   EXPECT_TRUE(first.block.ends_with(".") && first.block.rfind("\n\nToday is ") != std::string::npos);
   EXPECT_EQ(first.block.find("MID-ANSWER SEARCH"), std::string::npos);
   EXPECT_EQ(first.stable.find("The current time is"), std::string::npos);
+  EXPECT_EQ(first.stable.find("Capabilities:"), std::string::npos);
 
   media = false;  // within 44 s the cached section stands
   clock.advance(std::chrono::seconds(44));
@@ -166,8 +168,48 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   clock.advance(std::chrono::seconds(1));
   const ChatPromptPieces later = build(*state, seams, options);
   EXPECT_EQ(later.capability->find("generate images yourself"), std::string::npos);
+
+  // Only "1" turns the search capability on; the marker file does too.
+  env.set("SIVO_SEARXNG_ENABLED", "true");
+  EXPECT_EQ(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
+            std::string::npos);
+  env.set("SIVO_SEARXNG_ENABLED", "1");
+  EXPECT_NE(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
+            std::string::npos);
+  env.unset("SIVO_SEARXNG_ENABLED");
+  std::ofstream(options.searxng_marker) << "";
+  EXPECT_NE(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
+            std::string::npos);
   capability_cache().clear();
   pinned_identity().reset();
+}
+
+TEST(SelfModel, CandidatesInOrderAndTheMarkers) {
+  testing::TempDir tree;
+  const auto root = tree.path() / "checkout";
+  for (const char* f : {"CMakeLists.txt", "src/lanes/context_fit.cpp", "src/chat/CMakeLists.txt",
+                        "src/server/app_state.h", "src/providers/operator_model_call.cpp"}) {
+    std::filesystem::create_directories((root / f).parent_path());
+    std::ofstream(root / f) << "x";
+  }
+  EXPECT_TRUE(is_source_root(root));
+  EXPECT_FALSE(is_source_root(tree.path()));
+
+  MapEnv env{{"SIVO_SOURCE_ROOT", ""}, {"SIVO_REPO_ROOT", (tree.path() / "nowhere").string()}};
+  const auto candidates = source_root_candidates(env, root / "src" / "chat", tree.path() / "bin" / "sivora");
+  ASSERT_GE(candidates.size(), 4u);
+  EXPECT_EQ(candidates[0], tree.path() / "nowhere");  // the empty SIVO_SOURCE_ROOT is skipped
+  EXPECT_EQ(candidates[1], root / "src" / "chat");
+  EXPECT_EQ(candidates[2], root / "src");
+  EXPECT_EQ(find_source_root(candidates), root);  // found as an ancestor of the working folder
+  EXPECT_EQ(find_source_root({tree.path() / "nowhere"}), std::nullopt);
+
+  const std::string paragraph = self_model_paragraph(root);
+  EXPECT_TRUE(
+      paragraph.starts_with("### Self-model — your own source is present on this device\nYou ARE this "
+                            "application. Source root: " +
+                            root.string() + ".\n- "));
+  EXPECT_TRUE(paragraph.ends_with("never exfiltrate source or secrets."));
 }
 
 }  // namespace
