@@ -116,7 +116,8 @@ void LaneStreamAssembly::take_event(const json& event) {
     }
     // An opening tag is often streamed in pieces ("<", "tool_call", ">"): the piece that completes
     // it holds the '>', so both brackets look for one.
-    if (piece->find_first_of("<>") != std::string::npos && close_end_ > 0 && closed_at_) {
+    // Once reopened, only a new close can change that, so the search is skipped.
+    if (!reopened_ && piece->find_first_of("<>") != std::string::npos && close_end_ > 0 && closed_at_) {
       if (last_tag_from(content_, kOpenTag, close_end_)) reopened_ = true;
     }
   }
@@ -225,6 +226,8 @@ Result<std::string> read_lane_stream_reply(HttpStream& stream, std::optional<uin
       continue;
     }
     if (auto* error = std::get_if<HttpError>(&event)) {
+      // A cancelled run wants no reply, however much of one has arrived.
+      if (error->kind == HttpErrorKind::cancelled) return fail(error->message);
       if (!assembly.has_output()) {
         return fail(fmt::format("transport error while streaming the model's reply: {}", error->message));
       }

@@ -80,7 +80,8 @@ bool ends_with_tripled_block(std::string_view text);
 
 // Reads the stream to its end or its cut and returns the assembled body as JSON text. Before each
 // chunk it asks `chat_priority_requested` (may be empty) and gives up with kLaneStreamPaused; a
-// transport error ends the stream when output has arrived and fails it otherwise. Blocking.
+// transport error ends the stream when output has arrived and fails it otherwise; a cancelled
+// request always fails. Blocking.
 Result<std::string> read_lane_stream_reply(HttpStream& stream, std::optional<uint64_t> allowance,
                                            const std::function<bool()>& chat_priority_requested);
 

@@ -66,6 +66,7 @@ class OllamaExchange {
     request.url = s_.url(port_, path);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dump_json(body);
+    request.cancel = s_.cancel_token();
     request.total_timeout = timeout ? *timeout : Clock::Duration(llm_request_timeout(s_.env));
     if (timeout) request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout);
     return s_.http.fetch(std::move(request));
@@ -75,6 +76,7 @@ class OllamaExchange {
   size_t unload_others(const std::string& model) {
     HttpRequest request;
     request.url = s_.url(port_, "/api/ps");
+    request.cancel = s_.cancel_token();
     request.total_timeout = kHousekeepingTimeout;
     request.connect_timeout = kHousekeepingTimeout;
     auto answer = s_.http.fetch(std::move(request));

@@ -106,6 +106,7 @@ class LaneExchange {
       request.headers.emplace_back("Authorization", "Bearer " + key);
     request.body = dump_json(body);
     request.total_timeout = llm_request_timeout(s_.env);
+    request.cancel = s_.cancel_token();
     auto stream = s_.http.open(std::move(request));
     auto head = stream->wait_head();
     if (!head) return std::unexpected(LaneFailure{head.error(), false});
@@ -459,11 +460,11 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     if (!parsed->contains(mp)) return std::nullopt;
     const json& raw = parsed->at(mp);
     if (operator_debug_enabled(s.env)) {
-      log::out(fmt::format(
-          "[OperatorDebug] /v1 non-stream msg tool_calls={} content={}",
-          raw.contains("tool_calls") ? dump_json(raw["tool_calls"]) : "null",
-          text::quoted_escaped(raw.value("content", json("")).is_string() ? raw["content"].get<std::string>()
-                                                                          : std::string())));
+      log::out(fmt::format("[OperatorDebug] /v1 non-stream msg tool_calls={} content={}",
+                           raw.contains("tool_calls") ? dump_json(raw["tool_calls"]) : "null",
+                           text::quoted_escaped(raw.is_object() && raw.value("content", json("")).is_string()
+                                                    ? raw["content"].get<std::string>()
+                                                    : std::string())));
     }
     json message = schema_first ? json_schema_reply_to_message(raw) : normalize_reply_message(raw);
     if (message_content_empty(message)) {

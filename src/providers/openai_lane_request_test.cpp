@@ -209,6 +209,7 @@ class OpenAiLaneTest : public ::testing::Test {
 
   std::optional<json> request(const json& prepared) {
     OperatorLaneServices s{http_, SystemClock::instance(), env_, OperatorLocalRequestServices{env_}};
+    s.prepare.request = &context_;
     s.base_url = base_url_;
     s.lane_windows = &windows_;
     route_.local_model = "tiny.gguf";
@@ -228,6 +229,7 @@ class OpenAiLaneTest : public ::testing::Test {
   MapEnv env_;
   LaneWindowCache windows_;
   OperatorCallRoute route_;
+  RequestContext context_;
   std::function<std::string(uint16_t)> base_url_;
 };
 
@@ -282,6 +284,20 @@ TEST_F(OpenAiLaneTest, StreamAllowanceCutsAndAPauseFails) {
   auto reply = request(body);
   ASSERT_TRUE(reply) << route_.last_error;
   EXPECT_EQ((*reply)["runaway_cut"]["reason"], "it passed this turn's output budget of 500 characters");
+}
+
+TEST_F(OpenAiLaneTest, CancelledRunEndsTheStreamWithoutAReply) {
+  answer_with([this](const StubRequest&, StubConnection& conn) {
+    conn.send_head(200, "text/event-stream");
+    conn.send(sse_content("some output "));
+    context_.cancel->cancel();
+    for (int i = 0; conn.send(sse_content(fmt::format("more{} ", i))); ++i) {
+    }
+  });
+  json body = chat_body();
+  body["_telemetry_quiet_stream"] = true;
+  EXPECT_FALSE(request(body));
+  EXPECT_FALSE(route_.last_error.empty());
 }
 
 TEST_F(OpenAiLaneTest, OverflowIsRefittedOnceWithCoreTools) {

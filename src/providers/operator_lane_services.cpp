@@ -9,4 +9,8 @@ std::string OperatorLaneServices::url(uint16_t port, std::string_view path) cons
   return (base_url ? base_url(port) : loopback_base_url(port)) + std::string(path);
 }
 
+std::shared_ptr<CancelToken> OperatorLaneServices::cancel_token() const {
+  return prepare.request ? prepare.request->cancel : nullptr;
+}
+
 }  // namespace sivo::providers

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/env.h"
@@ -30,6 +31,9 @@ struct OperatorLaneServices {
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
 
   std::string url(uint16_t port, std::string_view path) const;
+  // The cancel token of the request the call runs for (none without one): a cancelled run ends
+  // its lane requests within a poll tick.
+  std::shared_ptr<CancelToken> cancel_token() const;
 };
 
 }  // namespace sivo::providers

@@ -36,6 +36,7 @@ bool probe_path(OperatorLaneServices& s, uint16_t port, std::string_view path) {
   request.url = s.url(port, path);
   request.connect_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
+  request.cancel = s.cancel_token();
   if (auto key = lanes::lane_api_key(port); !key.empty())
     request.headers = {{"Authorization", "Bearer " + key}};
   auto answer = s.http.fetch(std::move(request));
