@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "chat/context/active_model.h"
+#include "chat/local/completion_context.h"
 #include "chat/local/ollama_port_lookup.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
@@ -78,17 +80,6 @@ json to_json_array(ChatMessages list) {
   json out = json::array();
   for (auto& message : list) out.push_back(std::move(message));
   return out;
-}
-
-uint32_t estimate_prompt(std::string_view model, const json& messages) {
-  uint32_t total = 0;
-  if (!messages.is_array()) return 0;
-  for (const auto& message : messages) {
-    if (message.is_object() && message.contains("content") && message["content"].is_string())
-      total = lanes::saturating_add(
-          total, lanes::estimate_text_tokens(model, message["content"].get<std::string>()));
-  }
-  return total;
 }
 
 std::string clean_local(const CompletionSteps& steps, std::string_view raw) {
@@ -198,9 +189,9 @@ std::string finish_local_answer(const CompletionSteps& steps, std::string_view u
 CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnState* turns) {
   CompletionSteps steps;
   steps.resolve_active_model = [&state]() -> asio::awaitable<std::string> {
-    auto value = co_await server::run_blocking_work(
-        state, [&state] { return non_blank_setting(state, "active_model"); });
-    co_return value.value_or(std::string());
+    auto resolve = resolve_active_model(state);
+    std::string model = co_await std::move(resolve);
+    co_return model;
   };
   if (turns) {
     steps.check_stale_request = [turns](std::optional<uint64_t> queued_at_ms) {
@@ -216,9 +207,11 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
     messages = to_json_array(add_json_only_directive(add_exact_output_directive(to_chat_messages(messages))));
   };
   steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
-  steps.plan_context = [](std::string_view model, json& messages,
-                          std::string_view) -> asio::awaitable<CompletionPlan> {
-    co_return CompletionPlan{.max_tokens = 1024, .prompt_tokens = estimate_prompt(model, messages)};
+  steps.plan_context = [&state](std::string_view model, json& messages,
+                                std::string_view user_text) -> asio::awaitable<CompletionPlan> {
+    auto plan = plan_completion_context(state, model, messages, user_text);
+    CompletionPlan result = co_await std::move(plan);
+    co_return result;
   };
   steps.should_think = [](bool, std::string_view, uint32_t) { return false; };
   steps.apply_request_sampling_options = [](const json&, json&) {};
@@ -288,7 +281,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
   if (steps.recall_memory) co_await steps.recall_memory(messages, user_text);
   if (steps.add_output_directives) steps.add_output_directives(messages, user_text);
 
-  CompletionPlan plan{.max_tokens = 1024, .prompt_tokens = estimate_prompt(spec, messages)};
+  CompletionPlan plan{.max_tokens = reply_allowance_of_reserve(512),
+                      .prompt_tokens = estimate_string_contents(spec, messages)};
   if (steps.plan_context) plan = co_await steps.plan_context(spec, messages, user_text);
 
   if (steps.check_stale_request)

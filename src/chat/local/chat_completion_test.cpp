@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "chat/local/completion_context.h"
 #include "chat/local/testing/run_awaitable.h"
 #include "chat/turn/chat_turn_state.h"
 #include "core/log.h"
@@ -314,6 +315,27 @@ TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
   // Without a folder in the request the device's setting is used.
   (void)complete("acme/x", user("Again"));
   EXPECT_EQ(asked_folder, "/stored/dir");
+}
+
+TEST_F(CompletionTest, TheDefaultPlanMergesSystemMessagesAndBoundsTheReply) {
+  Backend lane{.body = openai_reply("planned")};
+  route(18080, lane);
+  const json messages = json::array({{{"role", "system"}, {"content", "Rule one."}},
+                                     {{"role", "system"}, {"content", "Rule two."}},
+                                     {{"role", "user"}, {"content", "Go"}}});
+  auto result = complete("llama-server/tiny.gguf", messages);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const json sent = lane.request();
+  ASSERT_EQ(sent["messages"].size(), 2u) << sent["messages"].dump();
+  const std::string system = sent["messages"][0]["content"];
+  EXPECT_NE(system.find("Rule one."), std::string::npos);
+  EXPECT_NE(system.find("Rule two."), std::string::npos);
+  const uint32_t max_tokens = sent["max_tokens"];
+  EXPECT_GE(max_tokens, 128u);
+  EXPECT_LE(max_tokens, 2048u);
+  EXPECT_EQ(reply_allowance_of_reserve(100), 128u);
+  EXPECT_EQ(reply_allowance_of_reserve(512), 512u);
+  EXPECT_EQ(reply_allowance_of_reserve(4096), 2048u);
 }
 
 TEST_F(CompletionTest, TheStaleTestReadsTheTurnStatesActivity) {

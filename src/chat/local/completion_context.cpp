@@ -1,0 +1,131 @@
+#include "chat/local/completion_context.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "chat/context/context_checkpoints.h"
+#include "chat/context/context_fit_check.h"
+#include "chat/context/context_settings.h"
+#include "chat/history/system_message_merge.h"
+#include "core/env.h"
+#include "lanes/context_budget.h"
+#include "lanes/context_window.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/token_estimate.h"
+#include "providers/context_plan.h"
+#include "providers/model_provider.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+struct WindowReading {
+  ChatContextSettings settings;
+  uint32_t context_window = 0;
+};
+
+// The window in force for the model, asked of the live backend where it can tell. Blocking.
+WindowReading read_window(server::AppState& state, const std::string& model, uint32_t prompt_tokens) {
+  WindowReading reading;
+  std::vector<providers::ModelProvider> configured;
+  if (state.database) {
+    reading.settings = read_chat_context_settings(*state.database);
+    configured = providers::load_model_providers(*state.database, nullptr, ProcessEnv::instance());
+  }
+  const providers::ContextSettings settings{reading.settings.mode, reading.settings.window_override};
+  const std::vector<providers::GpuDevice> gpus;  // no inventory is kept yet: the planned defaults apply
+  lanes::ContextWindowInputs in;
+  in.model = model;
+  in.prompt_tokens = prompt_tokens;
+  in.main_port = state.main_lane_port;
+  in.initial_context_plan = [&] {
+    return providers::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
+  };
+  in.model_context_limit = [&](std::optional<uint32_t> override_value, uint32_t cap) {
+    return providers::model_context_limit(override_value, model, cap);
+  };
+  in.auto_context_window = [&](uint32_t prompt, uint32_t cap) {
+    return providers::auto_context_window(model, prompt, cap);
+  };
+  in.provider_enabled = [&](std::string_view id) {
+    return providers::find_enabled_provider(configured, id).has_value();
+  };
+  if (auto supervisor = lanes::lane_supervisor())
+    in.main_lane_launch_args = supervisor->lane_launch_args(state.main_lane_port);
+  in.chat_context_mode = reading.settings.mode;
+  in.chat_context_window_override = reading.settings.window_override;
+  lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock());
+  reading.context_window = lanes::resolve_model_context_window(in, probes).context_window;
+  return reading;
+}
+
+lanes::MessageList to_list(const json& messages) {
+  lanes::MessageList list;
+  if (messages.is_array())
+    for (const auto& m : messages) list.push_back(m);
+  return list;
+}
+
+json to_array(lanes::MessageList list) {
+  json out = json::array();
+  for (auto& m : list) out.push_back(std::move(m));
+  return out;
+}
+
+}  // namespace
+
+uint32_t estimate_string_contents(std::string_view model, const json& messages) {
+  uint32_t total = 0;
+  if (!messages.is_array()) return 0;
+  for (const auto& message : messages) {
+    if (message.is_object() && message.contains("content") && message["content"].is_string())
+      total = lanes::saturating_add(
+          total, lanes::estimate_text_tokens(model, message["content"].get<std::string>()));
+  }
+  return total;
+}
+
+uint32_t reply_allowance_of_reserve(uint32_t reply_reserve) {
+  return std::clamp<uint32_t>(reply_reserve, 128, 2048);
+}
+
+asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state, std::string_view model_view,
+                                                        json& messages, std::string_view) {
+  const std::string model(model_view);
+  uint32_t prompt_tokens = estimate_string_contents(model, messages);
+  const WindowReading reading = co_await server::run_blocking_work(
+      state, [&state, &model, prompt_tokens] { return read_window(state, model, prompt_tokens); });
+  const providers::ContextSettings settings{reading.settings.mode, reading.settings.window_override};
+  const std::vector<providers::GpuDevice> gpus;
+  providers::ContextPlan plan = providers::make_context_plan(model, gpus, prompt_tokens, settings);
+  if (reading.context_window > 0) providers::replan_context_window(plan, reading.context_window);
+
+  lanes::MessageList list = merge_system_messages(to_list(messages));
+  lanes::ContextBudget budget{.window = plan.window_tokens,
+                              .prompt_tokens = prompt_tokens,
+                              .reply_room = plan.reply_reserve_tokens,
+                              .safety_fraction = plan.safety_margin};
+  ContextCheckpoint checkpoint;  // a completion belongs to no stored conversation
+  // A list that cannot fit goes out as it is: the engine's own refusal is the answer's error then.
+  (void)fit_context_changed(model, list, budget, checkpoint);
+  messages = to_array(std::move(list));
+  prompt_tokens = estimate_string_contents(model, messages);
+  const providers::ContextPlan final_plan =
+      providers::make_context_plan(model, gpus, prompt_tokens, settings);
+  co_return CompletionPlan{.max_tokens = reply_allowance_of_reserve(final_plan.reply_reserve_tokens),
+                           .prompt_tokens = prompt_tokens};
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,33 @@
+// The context planning of a non-streamed completion: the model's window (the live backend's where
+// it tells), the plan of that window, the merge of the system messages, the fit of the list into
+// the plan (a list that cannot fit is sent as it is; the fitter has logged why) and the reply
+// allowance left for the answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "chat/local/chat_completion.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+// The prompt estimate of the messages whose content is a string.
+uint32_t estimate_string_contents(std::string_view model, const nlohmann::json& messages);
+
+// The answer allowance of a plan's reply reserve until the request shaping gives one: the reserve,
+// at most 2048 and at least 128.
+uint32_t reply_allowance_of_reserve(uint32_t reply_reserve);
+
+// Plans and fits `messages` for `model` (blocking work runs off the io threads).
+boost::asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
+                                                               std::string_view model,
+                                                               nlohmann::json& messages,
+                                                               std::string_view user_text);
+
+}  // namespace sivo::chat
