@@ -2,6 +2,7 @@
 #include "providers/app_operator_lanes.h"
 
 #include "lanes/gpu_inventory.h"
+#include "providers/operator_agent_context.h"
 #include "server/app_state.h"
 
 namespace sivo::providers {
@@ -15,6 +16,11 @@ OperatorLaneServices operator_lane_services(server::AppState& state, ProviderRun
   s.prepare.scope = std::move(scope);
   s.prepare.activity = &runtime.operator_activity();
   s.prepare.gpus = [] { return lanes::probe_gpu_inventory(); };
+  if (auto* db = state.database.get()) {
+    s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<ContextSettings> {
+      return stored_operator_agent_context_settings(*db, request, clock);
+    };
+  }
   s.lane_windows = &runtime.lane_windows();
   s.operator_lane_port = state.operator_lane_port;
   return s;

@@ -1,7 +1,7 @@
 // The operator call's local-lane services over the application state: the state's HTTP client,
 // database and operator lane port, the provider runtime's operator activity and lane window
-// cache, and the machine's GPU inventory. What the operator model call's local route runs with
-// when a route or task builds it from the state.
+// cache, the machine's GPU inventory and the operator agent's context settings. What the operator model
+// call's local route runs with when a route or task builds it from the state.
 #pragma once
 
 #include "core/env.h"

@@ -58,6 +58,8 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
   EXPECT_EQ((*reply)["message"]["content"], "from the operator lane");
   EXPECT_EQ(runtime.lane_windows().lookup(1), 0u) << "the call's lane port was measured and found dead";
   EXPECT_EQ(db::get_setting(**db, nullptr, 1, "operator_last_local_model"), "m.gguf");
+  // No agents are stored: the built-in operator agent's context mode applies.
+  EXPECT_TRUE(capture.contains("context_mode=max context_override=None"));
 }
 
 }  // namespace
