@@ -154,5 +154,18 @@ TEST(TurnClockTest, ActiveTimeLeavesOutProviderWaitsAndNeverGoesBelowZero) {
   EXPECT_EQ(turn_active_ms(turn), 0u);
 }
 
+TEST(TurnClockTest, TimingLineListsKnownMilestonesInRecordedOrder) {
+  InflightTurnRegistry registry;
+  ManualClock clock;
+  TurnClock turn(registry, clock, 60);
+  EXPECT_EQ(format_turn_milestones(turn), "nothing was marked");
+  record_turn_milestone(turn, "deadline_missed", 3100);
+  EXPECT_EQ(format_turn_milestones(turn), "nothing was marked") << "not a name the line knows";
+  record_turn_milestone(turn, "routing", 40);
+  record_turn_milestone(turn, "admission", 12);
+  record_turn_milestone(turn, "done", 900);
+  EXPECT_EQ(format_turn_milestones(turn), "routing=40 admission=12 done=900");
+}
+
 }  // namespace
 }  // namespace sivo::chat

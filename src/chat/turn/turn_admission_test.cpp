@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chat/turn/turn_test_support.h"
 
@@ -66,6 +68,25 @@ TEST_F(TurnAdmissionTest, SameClientIdReturnsTheFirstAdmissionAndStoresOneRow) {
   EXPECT_EQ(messages(), 1);
   EXPECT_EQ(t.text("SELECT attachments IS NULL FROM messages"), "1");
   EXPECT_EQ(t.text("SELECT client_message_id || '|' || status FROM chat_client_turns"), "abc-1|admitted");
+}
+
+TEST_F(TurnAdmissionTest, RacingResendsOfOneClientIdStoreOneRow) {
+  constexpr int kSenders = 6;
+  std::vector<ChatTurnAdmission> got(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back(
+        [&, i] { got[i] = admit_chat_turn(*t.db, t.owner, conv, "race", "hi", std::nullopt).value(); });
+  for (auto& s : senders) s.join();
+  int fresh = 0;
+  for (const ChatTurnAdmission& a : got) {
+    fresh += a.duplicate ? 0 : 1;
+    EXPECT_EQ(a.user_message_id, got[0].user_message_id);
+    EXPECT_EQ(a.turn_id, got[0].turn_id);
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(messages(), 1);
+  EXPECT_EQ(turns(), 1);
 }
 
 TEST_F(TurnAdmissionTest, ClientIdsAreKeptApartPerConversationAndAccount) {

@@ -60,4 +60,16 @@ bool first_answer_deadline_missed(const TurnClock& clock) {
   return !answer || *answer >= whole_ms(clock.first_answer_deadline());
 }
 
+std::string format_turn_milestones(const TurnClock& clock) {
+  std::string out;
+  for (const TurnMilestone& m : clock.milestones()) {
+    const bool known = std::find(std::begin(kTurnMilestoneNames), std::end(kTurnMilestoneNames), m.name) !=
+                       std::end(kTurnMilestoneNames);
+    if (!known) continue;
+    if (!out.empty()) out += ' ';
+    out += m.name + "=" + std::to_string(m.ms);
+  }
+  return out.empty() ? "nothing was marked" : out;
+}
+
 }  // namespace sivo::chat

@@ -97,5 +97,8 @@ uint64_t sum_turn_waits_ms(const std::vector<ProviderWait>& waits);
 uint64_t turn_active_ms(const TurnClock& clock);
 // True unless the first visible answer came in under the 3-second deadline.
 bool first_answer_deadline_missed(const TurnClock& clock);
+// The milestones of the timing line: those recorded whose names the line knows, as "name=ms" in the
+// order recorded, separated by spaces; "nothing was marked" when there is none.
+std::string format_turn_milestones(const TurnClock& clock);
 
 }  // namespace sivo::chat
