@@ -59,7 +59,9 @@ struct OperatorCallServices {
   ApiKeyOpener open_key;
   OperatorModelSelector select_operator_model;
   OperatorNestedCall call_model_traced;
-  OperatorLocalRoute local_route;  // empty: no local lane can be reached
+  // make_operator_local_route (providers/operator_local_route.h) builds it; empty: no local lane
+  // can be reached.
+  OperatorLocalRoute local_route;
 };
 
 // The body's trimmed "model", unless the run enforces a model: then that one wins, and a
