@@ -208,5 +208,37 @@ TEST_F(LocalRouteCallTest, LaneFailureBecomesTheCallsError) {
                         lane_->port()));
 }
 
+// Nothing answers anywhere: one request still goes to the call's lane port, the lane does not
+// come back within the recovery wait (on a manual clock), and its failure is the call's detail.
+TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
+  log::Capture capture;
+  sivo::testing::TempDir dir;
+  auto db = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(db.has_value());
+  ManualClock clock;
+  HttpClient http(clock);
+  ProviderRuntime runtime(2);
+  MapEnv env{{"SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS", "5"}};
+  OperatorLaneServices lanes{http, clock, env, OperatorLocalRequestServices{env}};
+  lanes.operator_lane_port = 1;  // nothing listens on port 1
+  lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
+  ProviderCallContext pctx{http, runtime, env, clock, {}};
+  OperatorCallServices services{
+      pctx, **db, nullptr, {}, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
+  auto reply = call_operator_model(
+      services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
+  ASSERT_FALSE(reply);
+  const std::string& error = reply.error().message;
+  EXPECT_TRUE(error.starts_with(
+      "The local model lane for m.gguf is recovering. Please try again in a moment. Detail: "
+      "OpenAI-compatible endpoint on port 1 failed during connection failure: "))
+      << error;
+  EXPECT_NE(
+      error.find("local llama-server lane on port 1 did not recover within 5s after connection failure"),
+      std::string::npos)
+      << error;
+  EXPECT_TRUE(capture.contains("[OperatorLlamaRecovery] port 1 local lane interrupted (connection failure)"));
+}
+
 }  // namespace
 }  // namespace sivo::providers
