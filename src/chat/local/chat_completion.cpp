@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "chat/context/active_model.h"
+#include "chat/context/request_shaping.h"
 #include "chat/local/completion_context.h"
 #include "chat/local/ollama_port_lookup.h"
 #include "chat/reply/directive_injection.h"
@@ -204,7 +205,8 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
   };
   steps.recall_memory = [](json&, std::string_view) -> asio::awaitable<void> { co_return; };
   steps.add_output_directives = [](json& messages, std::string_view) {
-    messages = to_json_array(add_json_only_directive(add_exact_output_directive(to_chat_messages(messages))));
+    messages = to_json_array(add_coding_agent_quality_guard(
+        add_json_only_directive(add_exact_output_directive(to_chat_messages(messages)))));
   };
   steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
   steps.plan_context = [&state](std::string_view model, json& messages,
@@ -213,8 +215,12 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
     CompletionPlan result = co_await std::move(plan);
     co_return result;
   };
-  steps.should_think = [](bool, std::string_view, uint32_t) { return false; };
-  steps.apply_request_sampling_options = [](const json&, json&) {};
+  steps.should_think = [](bool allowed, std::string_view user_text, uint32_t max_tokens) {
+    return should_think_for_direct_answer(allowed, user_text, max_tokens);
+  };
+  steps.apply_request_sampling_options = [](const json& request, json& body) {
+    apply_request_sampling_options(request, body);
+  };
   return steps;
 }
 

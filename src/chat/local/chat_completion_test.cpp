@@ -330,9 +330,15 @@ TEST_F(CompletionTest, TheDefaultPlanMergesSystemMessagesAndBoundsTheReply) {
   const std::string system = sent["messages"][0]["content"];
   EXPECT_NE(system.find("Rule one."), std::string::npos);
   EXPECT_NE(system.find("Rule two."), std::string::npos);
-  const uint32_t max_tokens = sent["max_tokens"];
-  EXPECT_GE(max_tokens, 128u);
-  EXPECT_LE(max_tokens, 2048u);
+  // A one-word request with a small prompt gets the short allowance.
+  EXPECT_EQ(sent["max_tokens"], 384);
+  EXPECT_EQ(sent["chat_template_kwargs"]["enable_thinking"], false);
+
+  // The caller's own allowance and sampling options reach the lane.
+  (void)complete("llama-server/tiny.gguf", messages, json{{"max_tokens", 77}, {"temperature", 0.2}});
+  const json shaped = lane.request(1);
+  EXPECT_EQ(shaped["max_tokens"], 77);
+  EXPECT_EQ(shaped["temperature"], 0.2);
   EXPECT_EQ(reply_allowance_of_reserve(100), 128u);
   EXPECT_EQ(reply_allowance_of_reserve(512), 512u);
   EXPECT_EQ(reply_allowance_of_reserve(4096), 2048u);

@@ -13,6 +13,7 @@
 #include "chat/context/context_checkpoints.h"
 #include "chat/context/context_fit_check.h"
 #include "chat/context/context_settings.h"
+#include "chat/context/request_shaping.h"
 #include "chat/history/system_message_merge.h"
 #include "core/env.h"
 #include "lanes/context_budget.h"
@@ -102,7 +103,7 @@ uint32_t reply_allowance_of_reserve(uint32_t reply_reserve) {
 }
 
 asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state, std::string_view model_view,
-                                                        json& messages, std::string_view) {
+                                                        json& messages, std::string_view user_text) {
   const std::string model(model_view);
   uint32_t prompt_tokens = estimate_string_contents(model, messages);
   const WindowReading reading = co_await server::run_blocking_work(
@@ -124,8 +125,10 @@ asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
   prompt_tokens = estimate_string_contents(model, messages);
   const providers::ContextPlan final_plan =
       providers::make_context_plan(model, gpus, prompt_tokens, settings);
-  co_return CompletionPlan{.max_tokens = reply_allowance_of_reserve(final_plan.reply_reserve_tokens),
-                           .prompt_tokens = prompt_tokens};
+  // No pre-think read runs for a completion: every hint is unknown.
+  co_return CompletionPlan{
+      .max_tokens = reply_max_tokens(user_text, prompt_tokens, final_plan.reply_reserve_tokens, ReplyHints{}),
+      .prompt_tokens = prompt_tokens};
 }
 
 }  // namespace sivo::chat

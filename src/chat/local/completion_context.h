@@ -1,7 +1,7 @@
 // The context planning of a non-streamed completion: the model's window (the live backend's where
 // it tells), the plan of that window, the merge of the system messages, the fit of the list into
-// the plan (a list that cannot fit is sent as it is; the fitter has logged why) and the reply
-// allowance left for the answer.
+// the plan (a list that cannot fit is sent as it is; the fitter has logged why) and the reply's
+// token allowance.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +20,7 @@ namespace sivo::chat {
 // The prompt estimate of the messages whose content is a string.
 uint32_t estimate_string_contents(std::string_view model, const nlohmann::json& messages);
 
-// The answer allowance of a plan's reply reserve until the request shaping gives one: the reserve,
-// at most 2048 and at least 128.
+// The reserve held to 128..2048: the allowance assumed before any plan is made.
 uint32_t reply_allowance_of_reserve(uint32_t reply_reserve);
 
 // Plans and fits `messages` for `model` (blocking work runs off the io threads).

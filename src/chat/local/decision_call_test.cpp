@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/text.h"
+#include "server/app_state.h"
 
 namespace sivo::chat {
 namespace {
@@ -250,6 +251,28 @@ TEST(SelectDecisionLanePort, PrefersTheUpDecisionLaneThenTheOperatorLane) {
   EXPECT_EQ(sibling.port, 18081);
   EXPECT_FALSE(l.up.load());
   EXPECT_TRUE(capture.contains("[DecisionLane] lane 18082 is on hold after a refused connection"));
+}
+
+TEST(DecisionLanesForState, ReadTheLanePortsAndTheSlotPlan) {
+  server::AppStateInit init;
+  init.main_lane_port = 18080;
+  init.operator_lane_port = 18081;
+  server::AppState state(std::move(init));
+  const DecisionLanes without_plan = DecisionLanes::for_state(state, nullptr);
+  EXPECT_FALSE(without_plan.decisions_share_chat_lane);
+  EXPECT_EQ(without_plan.decision_slot, -1);
+  EXPECT_EQ(without_plan.main_lane_port, 18080);
+  EXPECT_EQ(without_plan.operator_lane_port, 18081);
+
+  lanes::ChatSlotPlan plan;
+  plan.plan({.chat_slots = "3", .chat_port = 18080, .operator_port = 18080});
+  const DecisionLanes with_plan = DecisionLanes::for_state(state, &plan);
+  EXPECT_TRUE(with_plan.decisions_share_chat_lane);
+  EXPECT_EQ(with_plan.decision_slot, 2);
+
+  lanes::ChatSlotPlan single;
+  single.plan({.chat_slots = "1", .chat_port = 18080, .operator_port = 18080});
+  EXPECT_FALSE(DecisionLanes::for_state(state, &single).decisions_share_chat_lane);
 }
 
 TEST(WebSearchJudge, ReadsTheVerdictFromTheTwoFlags) {
