@@ -208,6 +208,51 @@ TEST_F(LocalRouteCallTest, LaneFailureBecomesTheCallsError) {
                         lane_->port()));
 }
 
+// An Ollama tag goes to the Ollama server that answers (here a stand-in behind port 11437) in
+// Ollama's native chat shape, and Ollama's whole reply comes back with its message cleaned.
+TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
+  std::mutex mutex;
+  std::vector<json> chats;
+  StubHttpServer ollama([&](const StubRequest& req, StubConnection& conn) {
+    if (req.target == "/api/chat") {
+      {
+        std::lock_guard lock(mutex);
+        chats.push_back(json::parse(req.body));
+      }
+      conn.send_response(200, "application/json",
+                         R"({"model":"qwen3:8b","done":true,"eval_count":7,)"
+                         R"("message":{"role":"assistant","content":"<think>x</think> ready "}})");
+    } else {
+      conn.send_response(200, "application/json", R"({"models":[]})");
+    }
+  });
+  log::Capture capture;
+  sivo::testing::TempDir dir;
+  auto db = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(db.has_value());
+  HttpClient http;
+  ProviderRuntime runtime(2);
+  MapEnv env;
+  OperatorLaneServices lanes{http, SystemClock::instance(), env, OperatorLocalRequestServices{env}};
+  lanes.base_url = [&](uint16_t port) {
+    return port == 11437 ? ollama.url() : std::string("http://127.0.0.1:1");
+  };
+  lanes.operator_lane_port = 1;
+  lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
+  ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
+  OperatorCallServices services{
+      pctx, **db, nullptr, {}, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
+  auto reply = call_operator_model(
+      services,
+      json{{"model", "qwen3:8b"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["message"]["content"], "ready");
+  EXPECT_EQ((*reply)["eval_count"], 7);
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0]["model"], "qwen3:8b");
+  EXPECT_TRUE(chats[0]["options"].contains("num_ctx"));
+}
+
 // Nothing answers anywhere: one request still goes to the call's lane port, the lane does not
 // come back within the recovery wait (on a manual clock), and its failure is the call's detail.
 TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
