@@ -3,35 +3,33 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
 #include "api/chat/python_compile_check.h"
-#include "core/env.h"
+#include "chat/context/active_model.h"
+#include "chat/context/request_shaping.h"
+#include "chat/local/chat_completion.h"
+#include "chat/local/local_answer.h"
+#include "chat/reply/directive_injection.h"
+#include "chat/turn/chat_time_limits.h"
+#include "chat/turn/chat_turn_state.h"
+#include "chat/turn/turn_admission.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace sivo::api::chat {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-constexpr std::string_view kReminderOpen = "<system-reminder>\n";
-constexpr std::string_view kReminderClose = "\n</system-reminder>";
-
-// SIVO_CHAT_REPLY_BUDGET_SECS as an unsigned integer; 60 when unset, unreadable or outside 5..300.
-std::chrono::seconds reply_budget_from_env() {
-  const std::optional<std::string> raw = env::trimmed(ProcessEnv::instance(), "SIVO_CHAT_REPLY_BUDGET_SECS");
-  uint64_t secs = 0;
-  if (raw) {
-    const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), secs);
-    if (ec != std::errc() || end != raw->data() + raw->size()) secs = 0;
-  }
-  return std::chrono::seconds(secs >= 5 && secs <= 300 ? secs : 60);
-}
 
 asio::awaitable<void> steady_sleep(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -49,46 +47,86 @@ void ensure_lane_in_background(server::AppState& state, std::string_view reason)
     job();
 }
 
-// The directive wrapped as a system reminder and added once to the latest user message (a new
-// user message when there is none).
-json inject_directive(const json& messages, std::string_view directive) {
-  const std::string_view trimmed = text::trim(directive);
-  if (trimmed.empty() || !messages.is_array()) return messages;
-  for (const json& m : messages)
-    if (m.is_object() && m.contains("content") && m["content"].is_string() &&
-        m["content"].get_ref<const std::string&>().find(trimmed) != std::string::npos)
-      return messages;
-  const std::string wrapped = std::string(kReminderOpen) + std::string(trimmed) + std::string(kReminderClose);
-  json out = messages;
-  for (auto it = out.rbegin(); it != out.rend(); ++it) {
-    if (!it->is_object() || it->value("role", json()) != "user") continue;
-    json& content = (*it)["content"];
-    const std::string existing = content.is_string() ? content.get<std::string>() : std::string();
-    content = text::trim(existing).empty() ? wrapped : existing + "\n\n" + wrapped;
-    return out;
-  }
-  out.push_back(json{{"content", wrapped}, {"role", "user"}});
-  return out;
+lanes::MessageList message_list(const json& messages) {
+  lanes::MessageList list;
+  if (messages.is_array()) list.assign(messages.begin(), messages.end());
+  return list;
 }
+
+json message_array(const lanes::MessageList& list) { return json(list); }
+
+asio::awaitable<Result<ChatReply>> complete_with_chat_pipeline(server::AppState& state,
+                                                               const RequestContext& context,
+                                                               const CompletionRequest& request) {
+  sivo::chat::ChatCompletionRequest completion;
+  completion.queued_at_ms = static_cast<uint64_t>(request.started_ms);
+  completion.model = request.model;
+  completion.messages = request.messages;
+  if (request.body.is_object()) completion.request = request.body;
+  completion.context = context;
+  // The stale-request test reads the process's turn state; the backends are the state's own.
+  const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_turn_state();
+  const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
+  const sivo::chat::CompletionBackends backends = sivo::chat::completion_backends_for(state);
+  auto pending = sivo::chat::complete_chat_without_streaming(state, std::move(completion), steps, backends);
+  Result<sivo::chat::ChatCompletion> done = co_await std::move(pending);
+  if (!done) co_return std::unexpected(done.error());
+  co_return ChatReply{std::move(done->answer), std::move(done->model_label)};
+}
+
+asio::awaitable<Result<std::string>> answer_on_lane(server::AppState& state, const LocalLlamaCall& call) {
+  sivo::chat::DirectRequest direct;
+  direct.url = sivo::chat::loopback_url(call.port) + "/v1/chat/completions";
+  direct.body = call.body;
+  direct.attempts = call.attempts;
+  direct.timeout = call.time_limit;
+  const sivo::chat::LocalReach reach{*state.http_client};
+  auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
+  Result<std::string> answer = co_await std::move(pending);
+  co_return answer;
+}
+
+// The turn counts as in flight while this lives; it keeps the registry it was counted in.
+struct InflightHold {
+  std::shared_ptr<sivo::chat::ChatTurnState> turns;
+  sivo::chat::InflightTurnGuard guard;
+};
 
 }  // namespace
 
 std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   auto s = std::make_shared<ChatRouteServices>();
-  s->complete_chat_without_streaming = [](server::AppState&, const RequestContext&,
-                                          const CompletionRequest&) -> asio::awaitable<Result<ChatReply>> {
-    co_return fail("all llm backends unavailable");
-  };
-  s->resolve_active_model = [](server::AppState&) -> asio::awaitable<std::string> {
-    co_return std::string();
+  s->complete_chat_without_streaming = complete_with_chat_pipeline;
+  s->resolve_active_model = [](server::AppState& state) -> asio::awaitable<std::string> {
+    auto pending = sivo::chat::resolve_active_model(state);
+    std::string model = co_await std::move(pending);
+    co_return model;
   };
   s->ensure_chat_lane_running = ensure_lane_in_background;
-  s->note_frontdesk_turn = [] {};
-  s->register_inflight_chat_turn = [] { return std::shared_ptr<void>(); };
-  s->inject_into_last_user_message = inject_directive;
-  s->add_coding_agent_quality_guard = [](const json& messages) { return messages; };
+  s->note_frontdesk_turn = [] { sivo::chat::chat_turn_state()->inflight.note_frontdesk_turn(); };
+  s->register_inflight_chat_turn = []() -> std::shared_ptr<void> {
+    std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_turn_state();
+    sivo::chat::InflightTurnGuard guard = turns->inflight.register_inflight_chat_turn();
+    return std::make_shared<InflightHold>(InflightHold{std::move(turns), std::move(guard)});
+  };
+  s->admit_chat_turn = [](db::Database& db, const RequestContext& context, int64_t conversation_id,
+                          std::string_view client_message_id, std::string_view content,
+                          std::optional<std::string_view> attachments) -> Result<AdmittedTurn> {
+    Result<sivo::chat::ChatTurnAdmission> admitted =
+        sivo::chat::admit_chat_turn(db, context, conversation_id, client_message_id, content, attachments);
+    if (!admitted) return std::unexpected(admitted.error());
+    return AdmittedTurn{admitted->turn_id, admitted->user_message_id, admitted->conversation_id,
+                        admitted->duplicate};
+  };
+  s->answer_with_local_llama = answer_on_lane;
+  s->inject_into_last_user_message = [](const json& messages, std::string_view directive) {
+    return message_array(sivo::chat::inject_into_last_user_message(message_list(messages), directive));
+  };
+  s->add_coding_agent_quality_guard = [](const json& messages) {
+    return message_array(sivo::chat::add_coding_agent_quality_guard(message_list(messages)));
+  };
   s->python_compile_error = [](std::string_view source) { return python_compile_error(source); };
-  s->chat_reply_budget = reply_budget_from_env;
+  s->chat_reply_budget = [] { return std::chrono::seconds(sivo::chat::read_chat_reply_budget_secs()); };
   s->sleep_for = steady_sleep;
   return s;
 }

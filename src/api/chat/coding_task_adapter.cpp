@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/chat/think_blocks.h"
+#include "chat/reply/think_blocks.h"
 #include "core/text.h"
 
 namespace sivo::api::chat {
@@ -251,7 +251,7 @@ std::optional<std::string> starter_code_from_prompt(std::string_view text) {
 std::string shape_coding_answer(std::string_view user_text, std::string_view answer) {
   const CodingTaskKind kind = classify_coding_task(user_text);
   if (kind == CodingTaskKind::kNotCoding) return std::string(answer);
-  std::string text = strip_think_blocks(answer);
+  std::string text = sivo::chat::strip_think_blocks(answer);
   for (const auto& [from, to] : kFenceRepairs) collapse_repeated(text, from, to);
   std::string code = clean_code_text(extract_code_block(text).value_or(text));
 

@@ -1,10 +1,8 @@
 // The coding-task adapter's text operations: recognition, instructions, fenced blocks, code
-// clean-up and the shaping of answers, with the reasoning-block removal they rely on.
+// clean-up and the shaping of answers.
 #include "api/chat/coding_task_adapter.h"
 
 #include <gtest/gtest.h>
-
-#include "api/chat/think_blocks.h"
 
 namespace sivo::api::chat {
 namespace {
@@ -136,16 +134,6 @@ TEST(CodingTaskAdapter, ShapesAnswersIntoOnePythonBlock) {
        "<think>a</think>\n```python\n```python\nx\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(shape_coding_answer(c.user, c.answer), c.shaped) << c.name;
-}
-
-TEST(CodingTaskAdapter, StripsThinkBlocks) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a<think>x</think>b<think>y</think>c", "abc"},
-      {"keep<think>open", "keep"},
-      {"x</think>y</think> z", "z"},
-      {"plain", "plain"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(strip_think_blocks(in), out) << in;
 }
 
 }  // namespace

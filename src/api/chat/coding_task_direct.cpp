@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "api/chat/think_blocks.h"
+#include "chat/reply/think_blocks.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "providers/model_spec.h"
@@ -170,7 +170,7 @@ json copy_generation_params(const json& client_request, json body) {
 }
 
 bool coding_answer_is_acceptable(std::string_view answer, std::string_view user_text) {
-  const std::string stripped = strip_think_blocks(answer);
+  const std::string stripped = sivo::chat::strip_think_blocks(answer);
   const std::string code = clean_code_text(extract_code_block(stripped).value_or(stripped));
   std::vector<std::string_view> lines;
   for (std::string_view line : text::split_lines(code)) {

@@ -93,7 +93,7 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
     std::string engine_model = co_await stream_model(state, model);
     const ChunkIdentity identity{id, created, std::move(engine_model)};
     std::optional<http::Response> streamed =
-        co_await stream_completion_from_engines(state, *services, prepared, identity);
+        co_await stream_completion_from_engines(state, *services, prepared, body, identity);
     if (!streamed) co_return server_error_response("No model backend available");
     co_return std::move(*streamed);
   }

@@ -274,6 +274,7 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
   lanes::set_lane_api_key(lane.server.port(), "lane-key");
   json body = chat_body({{"user", "hi"}});
   body["model"] = "asked";
+  body["max_tokens"] = 7;
   const http::LoopbackResponse r = s.stream(body);
   lanes::reset_lane_api_keys_for_tests();
   ASSERT_EQ(r.status, 200);
@@ -287,6 +288,10 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer lane-key");
+  const json sent = json::parse(seen[0].body);
+  EXPECT_EQ(sent["max_tokens"], 7);
+  EXPECT_EQ(sent["stream"], true);
+  EXPECT_EQ(sent["model"], "asked");
 }
 
 TEST(CompletionsRouteStream, NoEngineAnswersAServerError) {

@@ -14,6 +14,7 @@
 #endif
 
 #include "api/chat/async_http_stream.h"
+#include "api/chat/coding_task_direct.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
@@ -141,10 +142,15 @@ std::vector<StreamEngine> stream_engines(const server::AppState& state, const Ch
 }
 
 asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
-    server::AppState& state, const ChatRouteServices& services, const json& messages,
+    server::AppState& state, const ChatRouteServices& services, const json& messages, const json& client_body,
     const ChunkIdentity& identity) {
-  const std::string body =
-      dump_json(json{{"messages", messages}, {"model", identity.model}, {"stream", true}});
+  const json part_body = json{{"messages", messages}, {"model", identity.model}, {"stream", true}};
+  const std::string ollama_body = dump_json(part_body);
+  // The lane is asked with the client's own limits (max_tokens and the sampling options): without
+  // them a model that never stops would run until the exchange's time limit cut it.
+  json lane_body = copy_generation_params(client_body, part_body);
+  lane_body["stream"] = true;
+  const std::string lane_text = dump_json(lane_body);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (const StreamEngine& engine : stream_engines(state, services)) {
     HttpRequest request;
@@ -152,7 +158,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     request.url = fmt::format("http://127.0.0.1:{}{}", engine.port, engine.path);
     request.headers = {{"Content-Type", "application/json"}};
     if (!engine.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + engine.api_key);
-    request.body = body;
+    request.body = engine.path == "/api/chat" ? ollama_body : lane_text;
     request.total_timeout = services.engine_stream_limit;
     auto stream = std::make_unique<AsyncHttpStream>(*state.http_client, std::move(request), executor);
     std::optional<HttpHead> head = co_await wait_head(*stream);

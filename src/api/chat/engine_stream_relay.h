@@ -55,9 +55,10 @@ struct StreamEngine {
 std::vector<StreamEngine> stream_engines(const server::AppState& state, const ChatRouteServices& services);
 
 // The event-stream response relaying the first engine that accepted the request (a status from
-// 200 to 299), or nothing when none did.
+// 200 to 299), or nothing when none did. Ollama-style engines get {"messages", "model", "stream"};
+// the lane also gets the client's generation parameters (`max_tokens`, 4096 when not given).
 boost::asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     server::AppState& state, const ChatRouteServices& services, const nlohmann::json& messages,
-    const ChunkIdentity& identity);
+    const nlohmann::json& client_body, const ChunkIdentity& identity);
 
 }  // namespace sivo::api::chat

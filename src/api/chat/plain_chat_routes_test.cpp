@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/chat/chat_route_test_support.h"
+#include "db/stores/conversations.h"
+#include "db/stores/messages.h"
+#include "db/stores/users.h"
 #include "server/auth/token_checks.h"
 
 namespace sivo::api::chat {
@@ -236,6 +239,43 @@ TEST(ChatAdmitRoute, ReadsTheFieldsAndAnswersTheAdmission) {
           << c.name;
     }
   }
+}
+
+TEST(ChatAdmitRoute, StoresAMessageOncePerClientMessageId) {
+  ChatTurnServer t;  // the stand-ins keep the real admission
+  db::Database& db = *t.state->database;
+  ASSERT_EQ(db::get_or_create_user_id(db, "owner").value_or(0), kOwnerAccountId);
+  const int64_t conversation = db::insert_conversation_row(db, nullptr, "mine").value();
+  const json body = {{"conversation_id", conversation},
+                     {"request_id", "client-1"},
+                     {"content", "hello"},
+                     {"attachments", {{"name", "a.png"}}}};
+  const json first = t.post_json("/api/chat/admit", body);
+  const json second = t.post_json("/api/chat/admit", body);
+  EXPECT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(first["duplicate"], false);
+  EXPECT_EQ(second["duplicate"], true);
+  EXPECT_EQ(second["user_message_id"], first["user_message_id"]);
+  EXPECT_EQ(second["turn_id"], first["turn_id"]);
+  EXPECT_EQ(first["conversation_id"], conversation);
+  auto page = db::read_message_page(db, conversation, 10, db::MessageCursorKind::kNewest, 0);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0]["content"], "hello");
+
+  EXPECT_EQ(t.post_json("/api/chat/admit", json{{"conversation_id", 0}, {"content", "x"}}),
+            (json{{"error", "a turn is admitted into a saved conversation"}}));
+  EXPECT_EQ(t.post_json("/api/chat/admit", json{{"conversation_id", conversation}, {"content", " \n "}}),
+            (json{{"error", "a turn is admitted with the words the person sent"}}));
+
+  // A conversation of another account is not this account's to write into.
+  const int64_t other_account = db::get_or_create_user_id(db, "someone-else").value();
+  RequestContext other;
+  other.account_id = other_account;
+  const int64_t foreign = db::insert_conversation_row(db, &other, "theirs").value();
+  const json refused = t.post_json("/api/chat/admit", json{{"conversation_id", foreign}, {"content", "x"}});
+  EXPECT_TRUE(refused.contains("error")) << refused;
+  EXPECT_FALSE(refused.contains("ok"));
 }
 
 TEST(ChatPrewarmRoute, WakesTheLaneAndAnswersNoContent) {

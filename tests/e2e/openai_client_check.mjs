@@ -1,0 +1,61 @@
+// Calls a node's OpenAI-compatible endpoint with the official `openai` client, unchanged: one
+// completion, one streamed completion, a request with a token the node does not know and a request
+// whose body is not JSON. Prints one line of JSON with what the client saw.
+//
+// Usage: node openai_client_check.mjs <base URL ending in /v1> <bearer token> <model> <checks>
+// where <checks> is a comma-separated list of completion, stream, bad_token and bad_body.
+import OpenAI, { AuthenticationError, BadRequestError } from 'openai';
+
+const [baseURL, token, model, checks] = process.argv.slice(2);
+const wanted = new Set((checks ?? '').split(','));
+const client = new OpenAI({ baseURL, apiKey: token, maxRetries: 0, timeout: 240_000 });
+const messages = [{ role: 'user', content: 'Say hello in a few words.' }];
+const result = {};
+
+async function attempt(name, run) {
+  if (!wanted.has(name)) return;
+  try {
+    result[name] = await run();
+  } catch (error) {
+    result[name] = { error: error?.constructor?.name ?? String(error), status: error?.status ?? null,
+                     message: String(error?.message ?? error) };
+  }
+}
+
+await attempt('completion', async () => {
+  const c = await client.chat.completions.create({ model, messages, max_tokens: 16, temperature: 0 });
+  return { object: c.object, id: c.id, created: c.created, model: c.model, choices: c.choices.length,
+           role: c.choices[0]?.message?.role, content_type: typeof c.choices[0]?.message?.content,
+           finish_reason: c.choices[0]?.finish_reason, usage: c.usage };
+});
+
+await attempt('stream', async () => {
+  const stream = await client.chat.completions.create({ model, messages, max_tokens: 16, stream: true });
+  let chunks = 0, text = '', finish = null, objects = new Set(), ids = new Set();
+  for await (const chunk of stream) {
+    chunks += 1;
+    objects.add(chunk.object);
+    ids.add(chunk.id);
+    text += chunk.choices[0]?.delta?.content ?? '';
+    finish = chunk.choices[0]?.finish_reason ?? finish;
+  }
+  return { chunks, text_length: text.length, finish_reason: finish, objects: [...objects], ids: ids.size };
+});
+
+await attempt('bad_token', async () => {
+  const stranger = new OpenAI({ baseURL, apiKey: 'not-a-token-of-this-node', maxRetries: 0 });
+  await stranger.chat.completions.create({ model, messages });
+  return { error: null };
+});
+if (wanted.has('bad_token')) result.bad_token_is_authentication_error = result.bad_token?.error === AuthenticationError.name;
+
+await attempt('bad_body', async () => {
+  await client.post('/chat/completions', {
+    body: new TextEncoder().encode('{"messages": [not json'),
+    headers: { 'Content-Type': 'application/json' },
+  });
+  return { error: null };
+});
+if (wanted.has('bad_body')) result.bad_body_is_bad_request_error = result.bad_body?.error === BadRequestError.name;
+
+console.log(JSON.stringify(result));
