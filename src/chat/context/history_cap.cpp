@@ -89,13 +89,16 @@ void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& me
 }
 
 boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,
-                                                      std::string model, lanes::MessageList& messages) {
+                                                      std::string model, lanes::MessageList& messages,
+                                                      lanes::BackendWindowProbes* shared_probes) {
   if (messages.size() < 3) co_return;
   HistoryCapInputs in{conversation_id, std::move(model), std::nullopt, std::nullopt};
-  auto read = [&state] {
-    lanes::BackendWindowProbes probes(*state.http_client, SystemClock::instance());
+  auto read = [&state, shared_probes] {
+    std::optional<lanes::BackendWindowProbes> own;
+    lanes::BackendWindowProbes* probes = shared_probes;
+    if (!probes) probes = &own.emplace(*state.http_client, SystemClock::instance());
     std::optional<uint32_t> slot_size;
-    if (state.main_lane_port != 0) slot_size = probes.fetch_llama_slots(state.main_lane_port);
+    if (state.main_lane_port != 0) slot_size = probes->fetch_llama_slots(state.main_lane_port);
     std::optional<std::string> cap;
     if (state.database) cap = db::read_setting_row(*state.database, 1, "chat_stable_history_cap_tokens");
     return std::make_pair(slot_size, cap);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chat/context/context_checkpoints.h"
+#include "lanes/context_window.h"
 #include "lanes/token_estimate.h"
 
 namespace sivo::server {
@@ -46,8 +47,11 @@ struct HistoryCapInputs {
 void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& messages,
                               ContextCheckpointMap& checkpoints = context_checkpoints());
 
-// For the running server: reads the chat lane's slots and the setting off the io threads.
+// For the running server: reads the chat lane's slots and the setting off the io threads. A caller
+// that keeps shared probes passes them (their short cache spares a slot read per turn); without
+// them the slots are read afresh.
 boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,
-                                                      std::string model, lanes::MessageList& messages);
+                                                      std::string model, lanes::MessageList& messages,
+                                                      lanes::BackendWindowProbes* probes = nullptr);
 
 }  // namespace sivo::chat

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/testing/context_messages.h"
@@ -155,6 +156,22 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   EXPECT_LE(estimate_history_tokens(kModel, m), 2000u);
   EXPECT_TRUE(cap.contains("[HistoryCap] cid=11 cap=4000 low_water=2000 block_tokens=1000"));
   context_checkpoints().take(11);
+
+  // Shared probes answer a second turn from their short cache: one more slot read for two turns.
+  const size_t reads = lane.requests().size();
+  lanes::BackendWindowProbes probes(*state.http_client, SystemClock::instance());
+  for (int turn = 0; turn < 2; ++turn) {
+    MessageList again = conversation(13337);
+    boost::asio::io_context turn_io;
+    auto f = boost::asio::co_spawn(turn_io,
+                                   apply_stable_history_cap(state, 12, std::string(kModel), again, &probes),
+                                   boost::asio::use_future);
+    turn_io.run();
+    f.get();
+    EXPECT_LE(estimate_history_tokens(kModel, again), 2000u);
+  }
+  EXPECT_EQ(lane.requests().size(), reads + 1);
+  context_checkpoints().take(12);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // messages are never touched.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "lanes/context_budget.h"
 #include "lanes/token_estimate.h"
 
