@@ -217,10 +217,11 @@ std::string_view mid_answer_search_text() { return prompt_resources::mid_answer_
 
 boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppState& state, HttpClient& client,
                                                                   const RequestContext* ctx,
-                                                                  const ChatPromptSeams& seams,
+                                                                  ChatPromptSeams seams,
                                                                   ChatPromptOptions options) {
   const int64_t account = current_account_id(ctx);
-  auto job = [&state, &client, &seams, options = std::move(options), account]() -> ChatPromptPieces {
+  auto job = [&state, &client, seams = std::move(seams), options = std::move(options),
+              account]() -> ChatPromptPieces {
     const Env& env = options.env ? *options.env : ProcessEnv::instance();
     const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
 

@@ -84,10 +84,10 @@ struct ChatPromptOptions {
 };
 
 // Never fails: a probe that errors only drops its sentence. Database and file reads run off the
-// io threads.
+// io threads. The seams and options are kept by value, so the awaitable may outlive the call.
 boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppState& state, HttpClient& client,
                                                                   const RequestContext* ctx,
-                                                                  const ChatPromptSeams& seams = {},
+                                                                  ChatPromptSeams seams = {},
                                                                   ChatPromptOptions options = {});
 
 }  // namespace sivo::chat
