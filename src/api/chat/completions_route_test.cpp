@@ -9,6 +9,7 @@
 
 #include "api/chat/chat_route_test_support.h"
 #include "api/chat/engine_stream_relay.h"
+#include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "lanes/lane_api_keys.h"
@@ -183,7 +184,11 @@ TEST(CompletionsRoute, CodingTasksAreAnsweredDirectlyAndShaped) {
 
   // A model of another provider falls back to the general completion, whose answer is shaped too.
   body["model"] = "openai/gpt";
+  log::Capture capture;
   const json fallback = t.post_json("/v1/chat/completions", body);
+  EXPECT_TRUE(
+      capture.contains("[V1CodingBenchmark] direct local generation failed: coding task adapter only handles "
+                       "local model endpoints"));
   EXPECT_EQ(fallback["choices"][0]["message"]["content"], "```python\ngeneral\n```");
   EXPECT_EQ(fallback["model"], "tiny");
   ASSERT_EQ(t.stand_ins.log->completions.size(), 1u);
