@@ -14,6 +14,7 @@
 #include "chat/context/request_shaping.h"
 #include "chat/local/completion_context.h"
 #include "chat/local/ollama_port_lookup.h"
+#include "chat/local/project_folder.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
 #include "chat/turn/chat_turn_state.h"
@@ -263,16 +264,20 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
 
   json messages = with_persona(std::move(request.messages));
 
-  // Project instructions: the request's folder, else the device's project folder.
-  std::optional<std::string> folder;
+  // Project instructions: the request's folder (when it may be read), else the device's.
+  std::optional<std::string> requested;
   if (request.request && request.request->is_object()) {
     auto it = request.request->find("project_dir");
-    if (it != request.request->end() && it->is_string() && !trim(it->get<std::string>()).empty())
-      folder = std::string(trim(it->get<std::string>()));
+    if (it != request.request->end() && it->is_string()) requested = it->get<std::string>();
   }
-  if (!folder)
-    folder = co_await server::run_blocking_work(state,
-                                                [&state] { return non_blank_setting(state, "project_dir"); });
+  const std::optional<std::string> folder = co_await server::run_blocking_work(state, [&state, &requested] {
+    const auto stored = non_blank_setting(state, "project_dir");
+    std::optional<std::string_view> asked;
+    if (requested) asked = *requested;
+    std::optional<std::string_view> own;
+    if (stored) own = *stored;
+    return choose_project_folder(asked, own, state.workspace_roots);
+  });
   if (folder && steps.load_project_context_files && steps.inject_into_last_user_message) {
     const std::string block = steps.load_project_context_files(*folder);
     if (!trim(block).empty()) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -296,24 +297,31 @@ TEST_F(CompletionTest, AStaleRequestGetsTheRefusalAsItsAnswer) {
 TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
   Backend lane{.body = openai_reply("ok")};
   route(18080, lane);
+  const std::filesystem::path project = dir_.path() / "ws" / "proj";
+  std::filesystem::create_directories(project);
+  state_->workspace_roots = {dir_.path() / "ws"};
   std::string asked_folder;
   steps_.load_project_context_files = [&](const std::string& folder) {
     asked_folder = folder;
     return std::string("Use tabs.");
   };
   ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", "/stored/dir").has_value());
-  auto result = complete("acme/x", user("Format this"), json{{"project_dir", " /work/proj "}});
+  auto result = complete("acme/x", user("Format this"), json{{"project_dir", " " + project.string() + " "}});
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(asked_folder, "/work/proj");
+  EXPECT_EQ(asked_folder, project.string());
   const std::string content = lane.request()["messages"].back()["content"];
   EXPECT_TRUE(
       content.starts_with("Format this\n\n<system-reminder>\nProject-scoped instructions for the current "
-                          "chat project (/work/proj)."))
+                          "chat project (" +
+                          project.string() + ")."))
       << content;
   EXPECT_TRUE(content.ends_with("\n\nUse tabs.\n</system-reminder>")) << content;
 
-  // Without a folder in the request the device's setting is used.
+  // Without a folder in the request, or with one outside every workspace, the device's is used.
   (void)complete("acme/x", user("Again"));
+  EXPECT_EQ(asked_folder, "/stored/dir");
+  asked_folder.clear();
+  (void)complete("acme/x", user("Again"), json{{"project_dir", "/etc"}});
   EXPECT_EQ(asked_folder, "/stored/dir");
 }
 
