@@ -43,7 +43,7 @@ using text::utf8_prefix_chars;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::string_view completion_persona() { return resources::completion_persona_txt(); }
+std::string_view completion_persona() { return local_resources::completion_persona_txt(); }
 
 namespace {
 

@@ -43,7 +43,7 @@ const json& web_need_schema() {
   return schema;
 }
 
-std::string_view web_need_prompt() { return resources::web_need_prompt_txt(); }
+std::string_view web_need_prompt() { return local_resources::web_need_prompt_txt(); }
 
 WebNeed read_web_need(std::string_view answer) {
   auto parsed = parse_json(answer);
