@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/slot_lease.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -92,6 +93,7 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
   HttpRequest post = json_post(lanes.reach.base_url(port) + "/v1/chat/completions", dump_json(body),
                                std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
+  for (auto& header : lanes::lane_auth_headers(port)) post.headers.push_back(std::move(header));
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {

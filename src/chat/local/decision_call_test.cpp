@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/text.h"
+#include "lanes/lane_api_keys.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -112,6 +113,13 @@ TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
                   {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", request.schema}}}}));
   EXPECT_EQ(sent["id_slot"], 3);
   EXPECT_EQ(sent["messages"], request.messages);
+  EXPECT_EQ(lane.server.requests().at(0).header("authorization"), "");
+
+  // A lane we launched is asked with its key.
+  lanes::set_lane_api_key(18080, "decision-key");
+  (void)run_awaitable(post_decision_request(l.lanes(), request, std::nullopt));
+  lanes::reset_lane_api_keys_for_tests();
+  EXPECT_EQ(lane.server.requests().at(1).header("authorization"), "Bearer decision-key");
 }
 
 TEST(PostDecisionRequest, FailureTexts) {

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/text.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/token_estimate.h"
 
 namespace sivo::chat {
@@ -79,6 +80,18 @@ TEST(AnswerWithLocalLlama, ReturnsTheTrimmedCleanedAnswerOfTheFirstGoodAttempt) 
   EXPECT_TRUE(h.pauses.delays->empty());
   // The first attempt goes out as given: no retry directive.
   EXPECT_EQ(lane.body(0)["messages"][1]["content"], "Hello?");
+  EXPECT_EQ(lane.server.requests().at(0).header("authorization"), "");
+}
+
+TEST(AnswerWithLocalLlama, ALaneWeLaunchedIsAskedWithItsKey) {
+  ScriptedLane lane{.replies = {{200, chat_reply("Keyed.")}}};
+  lanes::set_lane_api_key(lane.server.port(), "secret-key");
+  Harness h;
+  auto answer = run_awaitable(answer_with_local_llama(
+      h.reach, {.url = lane.server.url("/v1/chat/completions"), .body = base_body()}));
+  lanes::reset_lane_api_keys_for_tests();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(lane.server.requests().at(0).header("authorization"), "Bearer secret-key");
 }
 
 TEST(AnswerWithLocalLlama, RetryAnswersCountAsNoneAndEveryLaterAttemptAddsTheDirectiveAgain) {

@@ -16,8 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <memory>
 #include <optional>
+
+#include "lanes/slot_lease.h"
 
 namespace sivo::chat {
 
@@ -39,6 +42,16 @@ HttpRequest json_post(std::string url, std::string body, std::chrono::seconds ti
   request.body = std::move(body);
   request.total_timeout = timeout;
   return request;
+}
+
+HttpHeaders lane_headers_for_url(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return {};
+  url.remove_prefix(kPrefix.size());
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
+  if (ec != std::errc() || port == 0 || (end != url.data() + url.size() && *end != '/')) return {};
+  return lanes::lane_auth_headers(port);
 }
 
 asio::awaitable<FetchResult> fetch_awaitable(HttpClient& client, HttpRequest request) {

@@ -35,4 +35,8 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_awaitable(H
 // A JSON POST to `url` with a time-out for the whole request.
 HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout);
 
+// The per-launch key of the lane a loopback URL points at, as an Authorization header; none for
+// other URLs and for ports where we launched no lane (an adopted server, Ollama).
+HttpHeaders lane_headers_for_url(std::string_view url);
+
 }  // namespace sivo::chat

@@ -17,6 +17,7 @@
 
 #include "chat/local/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::chat {
 namespace {
@@ -58,6 +59,28 @@ TEST(FetchAwaitable, ACancelledWaitEndsTheRequest) {
   // The stand-in sees its peer close without being released.
   for (int i = 0; i < 2000 && !peer_gone; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(peer_gone.load());
+}
+
+TEST(LaneHeadersForUrl, CarryTheKeyOfTheLaneOnThatLoopbackPort) {
+  lanes::set_lane_api_key(4321, "lane-key");
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:4321/v1/chat/completions", true},
+      {"http://127.0.0.1:4321", true},
+      {"http://127.0.0.1:4322/v1/chat/completions", false},
+      {"http://127.0.0.1:43210/v1", false},
+      {"http://127.0.0.1:4321x/v1", false},
+      {"https://api.example.test:4321/v1", false},
+  };
+  for (const auto& [url, keyed] : cases) {
+    const HttpHeaders headers = lane_headers_for_url(url);
+    if (keyed) {
+      EXPECT_EQ(headers, (HttpHeaders{{"Authorization", "Bearer lane-key"}})) << url;
+    } else {
+      EXPECT_TRUE(headers.empty()) << url;
+    }
+  }
+  lanes::reset_lane_api_keys_for_tests();
+  EXPECT_TRUE(lane_headers_for_url("http://127.0.0.1:4321/v1").empty());
 }
 
 }  // namespace

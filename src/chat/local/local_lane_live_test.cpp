@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
@@ -41,15 +42,19 @@ class LiveLane : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = lanes::test_ports::quiet_free_port();
+    // Like every lane we launch, this one demands its per-launch key: our requests must carry it.
+    const std::string key = lanes::new_lane_api_key();
+    lanes::set_lane_api_key(port_, key);
     ChildSpec spec;
     spec.program = lane_assets::llama_server_for_tests();
-    spec.args = {"-m",      lane_assets::tiny_model_for_tests().string(),
-                 "--alias", "tiny-llama.gguf",
-                 "--host",  "127.0.0.1",
-                 "--port",  std::to_string(port_),
-                 "-np",     "2",
-                 "-c",      "2048",
-                 "-t",      "2"};
+    spec.args = {"-m",        lane_assets::tiny_model_for_tests().string(),
+                 "--alias",   "tiny-llama.gguf",
+                 "--host",    "127.0.0.1",
+                 "--port",    std::to_string(port_),
+                 "-np",       "2",
+                 "-c",        "2048",
+                 "-t",        "2",
+                 "--api-key", key};
     spec.stderr_file = dir_->path() / "engine.log";
     auto child = ChildProcess::spawn(spec);
     if (!child) return;
@@ -93,6 +98,15 @@ TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
       answer_with_local_llama(reach_, {.url = url(), .body = body, .attempts = 3, .timeout = 60s}));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_FALSE(answer->empty());
+
+  // Without its key the lane refuses.
+  const std::string key = lanes::lane_api_key(port_);
+  lanes::set_lane_api_key(port_, "");
+  auto refused =
+      testing::run_awaitable(answer_with_local_llama(reach_, {.url = url(), .body = body, .timeout = 60s}));
+  lanes::set_lane_api_key(port_, key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("llama-server returned 401")) << refused.error().message;
 }
 
 TEST_F(LiveLane, AStrictDecisionFollowsItsSchema) {
