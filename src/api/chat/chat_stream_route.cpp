@@ -1,0 +1,321 @@
+#include "api/chat/chat_stream_route.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "api/json_body.h"
+#include "chat/context/active_model.h"
+#include "chat/sse/chat_lane_slots.h"
+#include "chat/sse/off_io.h"
+#include "chat/sse/sse_chat_turn.h"
+#include "chat/turn/message_rows.h"
+#include "chat/turn/turn_admission.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "db/connection_guard.h"
+#include "db/statement.h"
+#include "db/stores/conversations.h"
+#include "db/stores/messages.h"
+#include "http/event_stream.h"
+#include "lanes/lane_readiness.h"
+#include "lanes/lane_supervisor.h"
+#include "providers/model_provider.h"
+#include "providers/model_spec.h"
+#include "server/app_state.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::api::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using sivo::chat::off_io;
+
+// The fields of the body as the route reads them: a field of the wrong JSON type is absent.
+struct StreamBody {
+  json messages = json::array();
+  int64_t conversation_id = 0;
+  std::string client_message_id;
+  std::optional<int64_t> user_message_id;
+  std::string model;
+  json abilities;
+  json devices;
+  std::string raw_user_text;
+};
+
+std::optional<int64_t> integer_field(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+StreamBody read_stream_body(const json& body) {
+  StreamBody out;
+  if (!body.is_object()) return out;
+  if (auto it = body.find("messages"); it != body.end() && it->is_array()) out.messages = *it;
+  out.conversation_id = integer_field(body, "conversation_id").value_or(0);
+  if (auto it = body.find("request_id"); it != body.end()) {
+    if (it->is_string()) out.client_message_id = it->get<std::string>();
+  } else if (auto c = body.find("client_message_id"); c != body.end() && c->is_string()) {
+    out.client_message_id = c->get<std::string>();
+  }
+  out.user_message_id = integer_field(body, "user_message_id");
+  if (auto it = body.find("model"); it != body.end() && it->is_string())
+    out.model = std::string(text::trim(it->get_ref<const std::string&>()));
+  if (auto it = body.find("abilities"); it != body.end()) out.abilities = *it;
+  if (auto it = body.find("devices"); it != body.end()) out.devices = *it;
+  for (auto it = out.messages.rbegin(); it != out.messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto role = it->find("role");
+    if (role == it->end() || !role->is_string() || *role != "user") continue;
+    auto content = it->find("content");
+    if (content != it->end() && content->is_string()) out.raw_user_text = content->get<std::string>();
+    break;
+  }
+  return out;
+}
+
+// The stored content of a user message of this conversation.
+std::optional<std::string> stored_user_message(db::Database& db, int64_t message_id,
+                                               int64_t conversation_id) {
+  auto guard = db.lock_read_connection();
+  auto stmt = db::Statement::prepare_cached(guard,
+                                            "SELECT content FROM messages\n"
+                                            "WHERE id = ?1 AND conversation_id = ?2 AND role = 'user'");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, message_id);
+  stmt->bind(2, conversation_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+// The reply stored right after a user message, when the next message is the assistant's.
+std::optional<std::string> stored_reply_after(db::Database& db, int64_t conversation_id,
+                                              int64_t user_message_id) {
+  auto page = db::read_message_page(db, conversation_id, 1, db::MessageCursorKind::kAfter, user_message_id);
+  if (!page || page->items.empty()) return std::nullopt;
+  const json& next = page->items.front();
+  if (next.value("role", "") != "assistant") return std::nullopt;
+  auto content = next.find("content");
+  if (content == next.end() || !content->is_string()) return std::nullopt;
+  return content->get<std::string>();
+}
+
+// What the route settled about the user message before the turn starts.
+struct SettledTurn {
+  std::string user_text;
+  std::optional<int64_t> user_message_id;
+  bool duplicate = false;
+  std::optional<std::string> stored_reply;  // of a duplicate request whose turn already answered
+  std::vector<json> history;
+  bool owned = true;
+};
+
+SettledTurn settle_user_message(server::AppState& state, const RequestContext& ctx, const StreamBody& body) {
+  SettledTurn out;
+  out.user_text = body.raw_user_text;
+  for (const json& m : body.messages) out.history.push_back(m);
+  if (body.conversation_id < 1 || !state.database) return out;
+  db::Database& db = *state.database;
+  // Every id a request names must be its account's: a conversation of another account is not
+  // touched at all.
+  auto owned = db::conversation_belongs_to_account(db, &ctx, body.conversation_id);
+  if (!owned || !*owned) {
+    out.owned = false;
+    return out;
+  }
+  bool looked_up = false;
+  if (body.user_message_id && *body.user_message_id > 0) {
+    if (auto content = stored_user_message(db, *body.user_message_id, body.conversation_id)) {
+      out.user_text = *content;
+      out.user_message_id = *body.user_message_id;
+      looked_up = true;
+    } else {
+      log::out(fmt::format(
+          "[Stream] user_message_id {} is not a message of conversation {} - admitting what this request "
+          "carried instead",
+          *body.user_message_id, body.conversation_id));
+    }
+  }
+  if (!looked_up) {
+    const std::string trimmed(text::trim(body.raw_user_text));
+    if (!trimmed.empty()) {
+      auto admitted = sivo::chat::admit_chat_turn(db, ctx, body.conversation_id, body.client_message_id,
+                                                  trimmed, std::nullopt);
+      if (admitted) {
+        out.user_message_id = admitted->user_message_id;
+        out.user_text = trimmed;
+        out.duplicate = admitted->duplicate;
+        if (out.duplicate)
+          out.stored_reply = stored_reply_after(db, body.conversation_id, admitted->user_message_id);
+      } else {
+        log::out("[Stream] could not admit this turn: " + admitted.error().message);
+      }
+    }
+  }
+  if (out.user_message_id) {
+    auto rows = sivo::chat::load_messages_before(db, body.conversation_id, *out.user_message_id, 400);
+    if (rows && rows->is_array() && !rows->empty()) {
+      out.history.clear();
+      for (const json& row : *rows) {
+        json message = json::object();
+        auto content = row.find("content");
+        message["content"] = content != row.end() && content->is_string() ? *content : json(nullptr);
+        auto role = row.find("role");
+        message["role"] = role != row.end() && role->is_string() ? *role : json("user");
+        out.history.push_back(std::move(message));
+      }
+    }
+  }
+  return out;
+}
+
+// Moves the conversation's KV slot onto the chat lane: saves the slot's other owner, restores
+// this conversation's snapshot. Blocking.
+void move_kv_slot(server::AppState& state, int64_t conversation_id, uint16_t lane_port) {
+  auto slots = sivo::chat::chat_lane_slots(state);
+  if (!slots->kv) return;
+  const uint32_t count = sivo::chat::plan_chat_slots(state);
+  const auto slot = static_cast<int32_t>(lanes::conversation_slot(conversation_id, count));
+  const std::optional<int64_t> owner = slots->kv->lookup_kv_slot_owner(slot);
+  if (owner && *owner == conversation_id) return;
+  if (owner && *owner >= 1)
+    slots->kv->save_conversation_kv_slot("sse_conversation_switch", *owner, count, lane_port);
+  slots->kv->restore_conversation_kv_slot("sse_new_conversation", conversation_id, count, lane_port);
+}
+
+// The events of a repeated request whose turn was admitted before: the stored answer again when
+// there is one, else a done event marked as a duplicate. Nothing is generated or stored.
+// The events are built outside the coroutine: g++ 12 miscompiles braced JSON initialisers holding
+// string literals inside a coroutine body.
+std::vector<std::string> duplicate_events(const SettledTurn& settled, int64_t conversation_id,
+                                          const std::string& client_message_id) {
+  std::vector<std::string> events;
+  if (settled.stored_reply)
+    events.push_back(dump_json(json{{"type", "token"}, {"content", *settled.stored_reply}}));
+  else
+    events.push_back(dump_json(json{{"type", "done"},
+                                    {"content", ""},
+                                    {"duplicate", true},
+                                    {"dedupe", "client_message_id"},
+                                    {"client_message_id", client_message_id},
+                                    {"conversation_id", conversation_id},
+                                    {"user_message_id", settled.user_message_id.value_or(0)}}));
+  events.emplace_back(sivo::chat::kSseDoneEvent);
+  return events;
+}
+
+asio::awaitable<void> replay_duplicate(http::EventSender sender, std::vector<std::string> events) {
+  for (std::string& event : events) (void)co_await sender.send(std::move(event));
+}
+
+}  // namespace
+
+std::chrono::milliseconds chat_stream_keep_alive(const Env& env) {
+  const std::optional<std::string> raw = env.get("SIVO_CHAT_STREAM_KEEPALIVE_MS");
+  if (!raw) return std::chrono::milliseconds(15'000);
+  const std::string_view t = text::trim(*raw);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v == 0)
+    return std::chrono::milliseconds(15'000);
+  return std::chrono::milliseconds(std::min<uint64_t>(v, 15'000));
+}
+
+asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppState& state) {
+  auto parsed = required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const StreamBody body = read_stream_body(std::get<json>(parsed));
+  const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now()));
+  const uint16_t lane_port = state.main_lane_port;
+  server::AppState* app = &state;
+  const RequestContext ctx = request.context;
+
+  // The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
+  std::function<void()> wake = [app, lane_port] {
+    if (auto supervisor = lanes::lane_supervisor())
+      supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
+    const auto readiness = lanes::classify_lane_readiness(
+        lanes::lane_readiness_map().lookup(lane_port),
+        static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())), lanes::lane_ready_ttl_ms());
+    if (readiness.state != lanes::LaneReadinessState::ready)
+      log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
+                           lanes::lane_readiness_state_name(readiness),
+                           lanes::describe_lane_readiness(readiness)));
+    (void)app;
+  };
+  co_await off_io(app, std::move(wake));
+
+  std::function<SettledTurn()> settle = [app, ctx, &body] { return settle_user_message(*app, ctx, body); };
+  SettledTurn settled = co_await off_io(app, std::move(settle));
+  if (!settled.owned) co_return http::Response::error(404, "no such conversation");
+
+  http::EventStreamOptions options;
+  options.keep_alive = chat_stream_keep_alive(ProcessEnv::instance());
+  http::EventStreamResponse stream = http::make_event_stream_response(options);
+  auto executor = co_await asio::this_coro::executor;
+
+  if (settled.duplicate) {
+    std::vector<std::string> events = duplicate_events(settled, body.conversation_id, body.client_message_id);
+    asio::co_spawn(executor, replay_duplicate(std::move(stream.sender), std::move(events)), asio::detached);
+    co_return std::move(stream.response);
+  }
+
+  if (body.conversation_id >= 1) {
+    const int64_t cid = body.conversation_id;
+    std::function<void()> move = [app, cid, lane_port] { move_kv_slot(*app, cid, lane_port); };
+    co_await off_io(app, std::move(move));
+  }
+
+  std::string model = body.model;
+  if (model.empty()) {
+    // A named check: g++ 12 may destroy a temporary of a co_await expression twice.
+    sivo::chat::InstalledGgufCheck installed;
+    model = co_await sivo::chat::resolve_active_model(state, installed);
+  }
+  std::function<std::string()> normalise = [app, ctx, model] {
+    if (!app->database) return model;
+    return providers::split_provider_model_ref(
+        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance()));
+  };
+  model = co_await off_io(app, std::move(normalise));
+
+  sivo::chat::SseTurnRequest turn;
+  turn.user_text = settled.user_text;
+  turn.user_message_stored = settled.user_message_id.has_value();
+  turn.user_message_id = settled.user_message_id.value_or(0);
+  turn.conversation_id = body.conversation_id;
+  turn.history = std::move(settled.history);
+  turn.model_spec = model;
+  turn.device_abilities = {body.abilities, body.devices};
+  // Not a coroutine itself: the awaitable refers to the captured sender, which the turn holds
+  // for as long as it awaits.
+  turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };
+  stream.sender.close();
+  turn.arrived_at_ms = arrived_at_ms;
+  turn.lane_port = lane_port;
+  turn.context = ctx;
+  turn.app = app;
+  asio::co_spawn(executor,
+                 sivo::chat::run_sse_chat_turn(std::move(turn), sivo::chat::default_sse_turn_services(state)),
+                 asio::detached);
+  co_return std::move(stream.response);
+}
+
+}  // namespace sivo::api::chat

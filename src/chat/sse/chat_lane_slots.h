@@ -1,0 +1,37 @@
+// The chat lane's process-wide KV-slot records: the KV-slot store (which conversation each slot
+// holds, snapshot saves and restores), the chat slot plan, and the cached backend window probes
+// of the turn window. Created on first use from the lane supervisor's data folder and the state's
+// HTTP client; tests install their own and reset the slot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "lanes/chat_slot_plan.h"
+#include "lanes/context_window.h"
+#include "lanes/kv_slot_persistence.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+struct ChatLaneSlots {
+  ChatLaneSlots(std::shared_ptr<lanes::KvSlotPersistence> kv_store, HttpClient& http)
+      : kv(std::move(kv_store)), window_probes(http, http.clock()) {}
+  std::shared_ptr<lanes::KvSlotPersistence> kv;  // none without a data folder: no slot moves
+  lanes::ChatSlotPlan plan;
+  lanes::BackendWindowProbes window_probes;
+};
+
+// The process's records, created on first use.
+std::shared_ptr<ChatLaneSlots> chat_lane_slots(server::AppState& state);
+void set_chat_lane_slots(std::shared_ptr<ChatLaneSlots> slots);
+void reset_chat_lane_slots_for_tests();
+
+// The chat lane's slot count under the current settings (`chat_slots_effective`, `chat_slots`)
+// and what the engine reports; at least 1. Blocking.
+uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud = false);
+
+}  // namespace sivo::chat

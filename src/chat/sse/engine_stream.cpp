@@ -1,0 +1,40 @@
+#include "chat/sse/engine_stream.h"
+
+#include <functional>
+#include <variant>
+
+#include "chat/sse/off_io.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+
+boost::asio::awaitable<std::expected<HttpHead, HttpError>> await_stream_head(server::AppState* state,
+                                                                             HttpStream& stream) {
+  std::function<std::expected<HttpHead, HttpError>()> job = [&stream] { return stream.wait_head(); };
+  co_return co_await off_io(state, std::move(job));
+}
+
+boost::asio::awaitable<HttpStream::Event> await_stream_event(server::AppState* state, HttpStream& stream) {
+  std::function<HttpStream::Event()> job = [&stream] { return stream.next(); };
+  co_return co_await off_io(state, std::move(job));
+}
+
+boost::asio::awaitable<std::string> await_stream_text(server::AppState* state, HttpStream& stream) {
+  std::string text;
+  for (;;) {
+    HttpStream::Event event = co_await await_stream_event(state, stream);
+    if (auto* chunk = std::get_if<HttpStream::Chunk>(&event)) {
+      text += chunk->bytes;
+      continue;
+    }
+    break;
+  }
+  co_return text;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,23 @@
+// Running one blocking step of a chat turn (a SQLite call, a blocking HTTP read, a provider call)
+// on the runtime's blocking pool, so the io thread goes on serving; inline where the state is
+// served without a runtime (tests).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "server/blocking_work.h"
+
+namespace sivo::chat {
+
+// The job is held in a named std::function before it is awaited: g++ 12 may destroy a temporary
+// of a co_await expression twice.
+template <class R>
+boost::asio::awaitable<R> off_io(server::AppState* state, std::function<R()> job) {
+  if (state == nullptr) co_return job();
+  co_return co_await server::run_blocking_work(*state, std::move(job));
+}
+
+}  // namespace sivo::chat

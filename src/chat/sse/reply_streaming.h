@@ -1,0 +1,24 @@
+// What of a local reply may be shown while it streams: never a tool-call marker, and nothing at
+// all while the reply is held for a countable limit. One token event per visible piece at most.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::chat {
+
+// The two markers that open a tool call in a reply, in the order they are looked for.
+inline constexpr std::string_view kToolCallMarkers[] = {"<tool_call", "<function_call"};
+
+// How far the reply may be shown: the earliest tool-call marker; else the last "<" when the rest
+// of the reply could still become a marker; else the end of the reply.
+size_t tool_marker_boundary(std::string_view reply);
+
+// The text of the one token event to send for the reply so far, moving `sent` (bytes of the
+// reply already sent) to the boundary; none while held, when nothing new may be shown, or when
+// the boundary falls inside a character.
+std::optional<std::string> stream_reply_up_to_markers(std::string_view reply, size_t& sent, bool held);
+
+}  // namespace sivo::chat

@@ -1,0 +1,118 @@
+#include "chat/sse/turn_services.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "chat/context/active_model.h"
+#include "chat/context/context_settings.h"
+#include "chat/sse/chat_lane_slots.h"
+#include "chat/sse/off_io.h"
+#include "chat/sse/sse_turn_request.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+#include "providers/context_plan.h"
+#include "providers/model_provider.h"
+#include "server/app_state.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+
+lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, const std::string& model,
+                                                   uint32_t prompt_tokens, uint16_t port,
+                                                   const RequestContext& ctx, const Env& env) {
+  ChatContextSettings chat_settings;
+  std::vector<providers::ModelProvider> configured;
+  if (state.database) {
+    chat_settings = read_chat_context_settings(*state.database);
+    configured = providers::load_model_providers(*state.database, &ctx, env);
+  }
+  providers::ContextSettings settings{chat_settings.mode, chat_settings.window_override};
+  const std::vector<providers::GpuDevice> gpus;  // no inventory is kept yet: the planned defaults apply
+  lanes::ContextWindowInputs in;
+  in.model = model;
+  in.prompt_tokens = prompt_tokens;
+  in.main_port = port;
+  in.initial_context_plan = [&] {
+    return providers::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
+  };
+  in.model_context_limit = [&](std::optional<uint32_t> override_value, uint32_t cap) {
+    return providers::model_context_limit(override_value, model, cap);
+  };
+  in.auto_context_window = [&](uint32_t prompt, uint32_t cap) {
+    return providers::auto_context_window(model, prompt, cap);
+  };
+  in.provider_enabled = [&](std::string_view id) {
+    return providers::find_enabled_provider(configured, id).has_value();
+  };
+  if (auto supervisor = lanes::lane_supervisor())
+    in.main_lane_launch_args = supervisor->lane_launch_args(port);
+  in.chat_context_mode = chat_settings.mode;
+  in.chat_context_window_override = chat_settings.window_override;
+  return lanes::resolve_model_context_window(in, chat_lane_slots(state)->window_probes);
+}
+
+}  // namespace
+
+std::chrono::seconds lane_reload_wait_secs(const Env& env) {
+  const std::optional<std::string> raw = env.get("SIVO_LOCAL_LANE_RELOAD_WAIT_SECS");
+  if (!raw) return std::chrono::seconds(180);
+  const std::string_view t = text::trim(*raw);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::chrono::seconds(180);
+  return std::chrono::seconds(std::clamp<uint64_t>(v, 5, 600));
+}
+
+SseTurnServices default_sse_turn_services(server::AppState& state) {
+  SseTurnServices s;
+  server::AppState* app = &state;
+  s.resolve_window = [app](const SseTurnRequest& req,
+                           uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
+    const std::string model = req.model_spec;
+    const uint16_t port = req.lane_port;
+    const RequestContext ctx = req.context;
+    std::function<lanes::ContextWindowResolution()> job = [app, model, prompt, port, ctx] {
+      return resolve_turn_window(*app, model, prompt, port, ctx, ProcessEnv::instance());
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {
+    std::function<bool()> job = [port] { return lanes::probe_lane_health(port); };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::function<bool()> job = [port] { return lanes::probe_lane_health(port); };
+      const bool up = co_await off_io(app, std::move(job));
+      if (up) co_return true;
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  s.fallback_chat_model = [app]() -> asio::awaitable<std::string> {
+    std::function<std::string()> job = [app] {
+      std::optional<std::string> stored;
+      if (app->database) stored = db::get_setting(*app->database, nullptr, kOwnerAccountId, "active_model");
+      const std::string_view trimmed = stored ? text::trim(*stored) : std::string_view();
+      return trimmed.empty() ? std::string(kFallbackLocalModel) : std::string(trimmed);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  return s;
+}
+
+}  // namespace sivo::chat

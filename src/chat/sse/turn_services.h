@@ -1,0 +1,69 @@
+// The services one server-sent-events chat turn calls that other parts of the system provide: the
+// system prompt, the quick read and late routes, the window of the answering model, the stale
+// check, the chat lane's readiness and wait, and the clock. Each is a callback so a test can put
+// its own in; `default_sse_turn_services` wires the running server's. A callback left empty is a
+// service that is absent, and the turn takes the path its own failure handling gives for it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/time.h"
+#include "lanes/context_window.h"
+#include "lanes/token_estimate.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+struct SseTurnRequest;
+
+// The built system prompt of a turn: its text and whether the compact form was chosen.
+struct TurnSystemPrompt {
+  std::string block;
+  bool compact = false;
+};
+
+struct SseTurnServices {
+  const Clock* clock = &SystemClock::instance();
+  const Env* env = &ProcessEnv::instance();
+  // The chat system prompt for this turn; absent: the list keeps only what the client sent.
+  std::function<boost::asio::awaitable<std::optional<TurnSystemPrompt>>(const SseTurnRequest&)>
+      build_system_prompt;
+  // The quick read on the prompt and the late routes that follow it; absent: nothing is routed.
+  std::function<boost::asio::awaitable<void>(const SseTurnRequest&, lanes::MessageList&)>
+      quick_read_and_late_routes;
+  // The window of the model that answers, for a prompt of this estimate.
+  std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(const SseTurnRequest&,
+                                                                       uint32_t prompt_tokens)>
+      resolve_window;
+  // The refusal text for a request that waited too long while the app slept; absent: never stale.
+  std::function<std::optional<std::string>(uint64_t arrived_at_ms)> check_stale_request;
+  // The chat lane answers its health probe (0.5 s).
+  std::function<boost::asio::awaitable<bool>(uint16_t port)> probe_lane_ready;
+  // Waits up to `limit` for the chat lane to come back after a model switch.
+  std::function<boost::asio::awaitable<bool>(uint16_t port, std::chrono::seconds limit)> wait_for_lane_ready;
+  // The model a turn falls back to locally (the `active_model` setting, else the built-in default).
+  std::function<boost::asio::awaitable<std::string>()> fallback_chat_model;
+  // The loopback ports of Ollama servers, in the order they are tried.
+  std::vector<uint16_t> ollama_ports = {11434, 11435, 11436, 11437};
+  // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
+  std::function<std::string(uint16_t port)> base_url;
+};
+
+// The running server's services over `state`.
+SseTurnServices default_sse_turn_services(server::AppState& state);
+
+// SIVO_LOCAL_LANE_RELOAD_WAIT_SECS: an unsigned integer held to 5..600; absent or not a number
+// gives 180.
+std::chrono::seconds lane_reload_wait_secs(const Env& env);
+
+}  // namespace sivo::chat

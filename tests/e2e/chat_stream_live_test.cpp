@@ -1,0 +1,373 @@
+// POST /api/chat/stream against a node running the real engine with the tiny model: the exact
+// event sequence of a local answer, of a streamed answer from a stand-in provider configured over
+// the provider routes, and of a refusal when the context cannot fit; the keep-alive comment while
+// the answering model is silent; the saved rows after each answer; a client that leaves
+// mid-stream still gets its turn saved; a repeated request id replays the stored answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/testing/stub_http_server.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The data of every event of a server-sent-events body, in order; keep-alive comments are left out.
+std::vector<std::string> event_data(const std::string& body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string block = body.substr(pos, end - pos);
+    pos = end + 2;
+    if (block.rfind("data: ", 0) != 0) continue;
+    out.push_back(block.substr(6));
+  }
+  return out;
+}
+
+// The "type" of each JSON event, and "[DONE]" for the end marker.
+std::vector<std::string> event_types(const std::vector<std::string>& data) {
+  std::vector<std::string> out;
+  for (const auto& d : data) out.push_back(d == "[DONE]" ? d : json::parse(d).value("type", "?"));
+  return out;
+}
+
+// The events of a local answer: the opening status, optional progress lines, tokens, the end
+// marker, then the usage (and possibly notices). The reply text is the tokens joined.
+struct LocalAnswerShape {
+  bool ok = false;
+  std::string reply;
+  json usage;
+  std::string why;
+};
+
+LocalAnswerShape read_local_answer(const std::vector<std::string>& data) {
+  LocalAnswerShape s;
+  const auto types = event_types(data);
+  size_t i = 0;
+  if (types.empty() || types[0] != "response_status" ||
+      json::parse(data[0])["content"] != "Reading your message…") {
+    s.why = "no opening status";
+    return s;
+  }
+  ++i;
+  while (i < types.size() && types[i] == "response_status") ++i;
+  size_t tokens = 0;
+  while (i < types.size() && types[i] == "token") {
+    s.reply += json::parse(data[i])["content"].get<std::string>();
+    ++tokens;
+    ++i;
+  }
+  if (tokens == 0) {
+    s.why = "no token before the end marker";
+    return s;
+  }
+  if (i >= types.size() || types[i] != "[DONE]") {
+    s.why = "no end marker after the tokens";
+    return s;
+  }
+  ++i;
+  while (i < types.size() && types[i] == "token")
+    s.reply += json::parse(data[i++])["content"].get<std::string>();
+  if (i >= types.size() || types[i] != "usage") {
+    s.why = "no usage after the end marker";
+    return s;
+  }
+  s.usage = json::parse(data[i++]);
+  while (i < types.size() && types[i] == "error") ++i;
+  if (i != types.size()) {
+    s.why = "unexpected events after the usage";
+    return s;
+  }
+  s.ok = true;
+  return s;
+}
+
+// A raw client of the stream: sends the request, reads until `stop_after` appears in what came
+// back, then closes the connection without reading the rest. What it read.
+std::string read_then_leave(uint16_t port, const std::string& key, const std::string& body,
+                            const std::string& stop_after) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (got.find(stop_after) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// One node with the tiny model on its main lane for every case, and a stand-in provider that
+// speaks the OpenAI stream format after a pause (so the stream stays silent for a while).
+class ChatStreamLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = std::make_unique<TempDir>();
+    const fs::path data = work_->path() / "data";
+    fs::create_directories(data / "models");
+    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+    port_ = lanes::test_ports::quiet_free_port();
+    lane_ = lanes::test_ports::quiet_free_port();
+    provider_ = std::make_unique<testing::StubHttpServer>(
+        [](const testing::StubRequest& request, testing::StubConnection& c) {
+          ++provider_calls_;
+          last_provider_body_ = request.body;
+          c.send_head(200, "text/event-stream");
+          // Silent longer than the node's keep-alive interval before the first piece.
+          std::this_thread::sleep_for(1200ms);
+          for (const char* piece : {"Hello", " from", " the stand-in."}) {
+            c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+            std::this_thread::sleep_for(20ms);
+          }
+          c.send("data: [DONE]\n\n");
+        });
+    node_ = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{
+            {"SIVO_HEADLESS", "1"},
+            {"SIVO_APP_DATA_DIR", data.string()},
+            {"SIVO_SERVER_PORT", std::to_string(port_)},
+            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
+            {"SIVO_BIND_TAILSCALE", "0"},
+            {"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
+            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+        work_->path());
+    if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
+    key_ = read_text(data / "local_key");
+    key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+    auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+    if (!switched || switched->status != 200) return;
+    const auto until = std::chrono::steady_clock::now() + 200s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto h = http_get(port_, "/health");
+      if (h && h->status == 200) {
+        const json health = json::parse(h->body);
+        for (const auto& l : health["lane_readiness"]["lanes"])
+          if (l["port"] == lane_ && l["state"] == "ready") ready_ = true;
+      }
+      if (ready_) break;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    node_.reset();
+    provider_.reset();
+    work_.reset();
+  }
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    ASSERT_TRUE(ready_) << (node_ ? node_->output() : std::string("no node"));
+  }
+
+  static std::optional<HttpReply> post(const std::string& path, const std::string& body,
+                                       std::chrono::milliseconds limit = 60s) {
+    return http_send(port_, "POST", path, {{"x-sivo-local-key", key_}, {"Content-Type", "application/json"}},
+                     body, limit);
+  }
+  static json get_json(const std::string& path) {
+    auto r = http_request(port_, "GET", path, {{"x-sivo-local-key", key_}});
+    return r && r->status == 200 ? json::parse(r->body) : json();
+  }
+  static int64_t new_conversation(const std::string& title) {
+    auto r = post("/api/conversations", json{{"title", title}}.dump());
+    return r && r->status == 200 ? json::parse(r->body)["id"].get<int64_t>() : 0;
+  }
+  static json messages_of(int64_t cid) {
+    return get_json("/api/conversations/" + std::to_string(cid) + "/messages");
+  }
+  static std::string stream(const json& body) {
+    auto r = post("/api/chat/stream", body.dump(), 240s);
+    EXPECT_TRUE(r.has_value()) << node_->output();
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers["content-type"], "text/event-stream");
+    EXPECT_EQ(r->headers["cache-control"], "no-cache");
+    return r->body;
+  }
+
+  static inline std::unique_ptr<TempDir> work_;
+  static inline std::unique_ptr<NodeProcess> node_;
+  static inline std::unique_ptr<testing::StubHttpServer> provider_;
+  static inline std::atomic<int> provider_calls_{0};
+  static inline std::string last_provider_body_;
+  static inline uint16_t port_ = 0;
+  static inline uint16_t lane_ = 0;
+  static inline std::string key_;
+  static inline bool ready_ = false;
+};
+
+TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdReplaysIt) {
+  const int64_t cid = new_conversation("local");
+  ASSERT_GT(cid, 0);
+  const json body = {{"conversation_id", cid},
+                     {"request_id", "req-local-1"},
+                     {"messages", {{{"role", "user"}, {"content", "Say something short."}}}}};
+  const auto data = event_data(stream(body));
+  const LocalAnswerShape shape = read_local_answer(data);
+  ASSERT_TRUE(shape.ok) << shape.why << "\n" << ::testing::PrintToString(data);
+  EXPECT_EQ(shape.usage["model"], "tiny-llama.gguf");
+  EXPECT_FALSE(shape.usage.contains("tokens"));
+  EXPECT_FALSE(shape.usage.contains("speed_tps"));
+  EXPECT_TRUE(shape.usage["engine_prompt_n"].is_number_unsigned()) << shape.usage.dump();
+  EXPECT_GT(shape.usage["context_window"].get<uint64_t>(), 0u);
+  EXPECT_GT(shape.usage["prompt_tokens"].get<uint64_t>(), 0u);
+  EXPECT_LE(shape.usage["ttft_ms"].get<uint64_t>(), shape.usage["time_ms"].get<uint64_t>());
+
+  // The saved rows: the admitted user message, then the reply as the client saw it.
+  json rows = messages_of(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[0]["content"], "Say something short.");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  // Stored as the client saw it, less any progress texts the model copied (none is expected of
+  // the tiny model, but its text is random).
+  const std::string saved_reply = rows[1]["content"];
+  EXPECT_FALSE(saved_reply.empty());
+  EXPECT_NE(shape.reply.find(saved_reply.substr(0, 16)), std::string::npos);
+
+  // The same request id again: the stored answer comes back, nothing runs and nothing is stored.
+  const auto again = event_data(stream(body));
+  ASSERT_EQ(again.size(), 2u) << ::testing::PrintToString(again);
+  EXPECT_EQ(json::parse(again[0])["type"], "token");
+  EXPECT_EQ(json::parse(again[0])["content"], saved_reply);
+  EXPECT_EQ(again[1], "[DONE]");
+  EXPECT_EQ(messages_of(cid).size(), 2u);
+}
+
+TEST_F(ChatStreamLive, AMessageTooLongForTheWindowIsRefusedWithThreeEvents) {
+  const int64_t cid = new_conversation("too long");
+  ASSERT_GT(cid, 0);
+  std::string huge;
+  for (int i = 0; i < 40'000; ++i) huge += "word" + std::to_string(i) + " ";
+  const auto data = event_data(
+      stream(json{{"conversation_id", cid}, {"messages", {{{"role", "user"}, {"content", huge}}}}}));
+  ASSERT_EQ(event_types(data), (std::vector<std::string>{"response_status", "done", "[DONE]"}))
+      << ::testing::PrintToString(data);
+  const std::string refusal = json::parse(data[1])["content"];
+  EXPECT_EQ(
+      refusal.rfind("This message is too long for the room this model has open: the conversation can hold "
+                    "about ",
+                    0),
+      0u)
+      << refusal;
+  // The user's words were admitted; no reply was stored for them.
+  const json rows = messages_of(cid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["role"], "user");
+}
+
+TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLikeALocalOne) {
+  const json provider = {{"id", "standin"},
+                         {"name", "Stand-in"},
+                         {"api_url", "http://127.0.0.1:" + std::to_string(provider_->port()) + "/v1"},
+                         {"api_key", "sk-standin-key"},
+                         {"provider_type", "openai-compat"},
+                         {"enabled", true},
+                         {"models", {"m1"}}};
+  auto saved = post("/api/providers", provider.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  const int64_t cid = new_conversation("provider");
+  ASSERT_GT(cid, 0);
+  const std::string raw = stream(json{{"conversation_id", cid},
+                                      {"model", "standin/m1"},
+                                      {"messages",
+                                       {{{"role", "system"}, {"content", "Speak like a pirate."}},
+                                        {{"role", "user"}, {"content", "Greet me."}}}}});
+  // The stand-in says nothing for 1.2 s; the node's keep-alive interval is 0.4 s.
+  EXPECT_NE(raw.find(":\n\n"), std::string::npos) << raw;
+  const auto data = event_data(raw);
+  EXPECT_EQ(event_types(data),
+            (std::vector<std::string>{"response_status", "token", "token", "token", "[DONE]", "usage"}))
+      << ::testing::PrintToString(data);
+  const json usage = json::parse(data.back());
+  EXPECT_EQ(usage["model"], "standin/m1");
+  EXPECT_GE(usage["tokens"].get<uint64_t>(), 1u);
+  EXPECT_TRUE(usage["speed_tps"].is_string());
+  EXPECT_FALSE(usage.contains("engine_prompt_n"));
+  EXPECT_GE(usage["ttft_ms"].get<uint64_t>(), 1000u);
+
+  const json rows = messages_of(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_EQ(rows[1]["content"], "Hello from the stand-in.");
+
+  // The stored history reached the provider, and its key never reached the node's output.
+  EXPECT_NE(last_provider_body_.find("Greet me."), std::string::npos) << last_provider_body_;
+  EXPECT_EQ(node_->output().find("sk-standin-key"), std::string::npos);
+}
+
+TEST_F(ChatStreamLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
+  const int64_t cid = new_conversation("leaves");
+  ASSERT_GT(cid, 0);
+  const json body = {{"conversation_id", cid},
+                     {"messages", {{{"role", "user"}, {"content", "Tell me a long story about the sea."}}}}};
+  const std::string seen = read_then_leave(port_, key_, body.dump(), "\"type\":\"token\"");
+  ASSERT_NE(seen.find("\"type\":\"token\""), std::string::npos) << seen;
+  json rows;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    rows = messages_of(cid);
+    if (rows.is_array() && rows.size() == 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
+}
+
+TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
+  // No conversation 999999 exists for this account: the request is refused and nothing is stored.
+  auto r =
+      post("/api/chat/stream",
+           json{{"conversation_id", 999999}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
