@@ -130,9 +130,7 @@ TEST_F(OpenAiClientLive, StreamedCompletionAndErrorTypes) {
   EXPECT_EQ(seen["bad_body_is_bad_request_error"], true) << seen.dump();
 }
 
-// Disabled until the non-streamed completion of the chat pipeline sends the lane's launch key: the
-// lane refuses its requests with 401 and the endpoint answers 502 "all llm backends unavailable".
-TEST_F(OpenAiClientLive, DISABLED_Completion) {
+TEST_F(OpenAiClientLive, Completion) {
   const json seen = run_client("completion");
   const json& completion = seen["completion"];
   ASSERT_TRUE(completion.contains("object")) << seen.dump() << "\n" << node_->output();
