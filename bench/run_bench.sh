@@ -42,6 +42,8 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   llama_pid=
   echo "== lanes: launch to ready and to first token, memory while two lanes run =="
   "$build_dir/bench/sivo_lane_start_bench" "$llama" "$model" "${BENCH_LANE_RUNS:-5}"
+  echo "== chat stream: first token and tokens/s through POST /api/chat/stream vs straight to the same lane =="
+  "$build_dir/bench/sivo_chat_stream_bench" "$bin" "$llama" "$model" "${BENCH_CHAT_RUNS:-10}"
 else
   echo "== llama-server not available here (set LLAMA_SERVER and LLAMA_MODEL to compare) =="
 fi

@@ -1,0 +1,309 @@
+// What the chat stream adds on top of the engine: the time to the first token and the tokens per
+// second of POST /api/chat/stream on a headless node, side by side with a streamed request sent
+// straight to the same llama-server with the same messages and sampling. The engine runs without a
+// key on a port the node is told to use, so both clients reach the same lane. One JSON line per
+// figure, then the ratios.
+//   sivo_chat_stream_bench <sivora> <llama-server> <tiny model> [runs]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/testing/temp_dir.h"
+#include "lanes/testing/lane_test_ports.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            const fs::path& log) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// One HTTP/1.1 POST on a fresh connection; calls `on_data` with each event's data line (chunked
+// bodies are decoded) and the instant it arrived.
+template <class OnData>
+bool post_stream(uint16_t port, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& body, OnData&& on_data) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  bool head_done = false, chunked = false;
+  std::string payload;  // de-chunked body not yet split into lines
+  size_t chunk_left = 0;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    const auto now = Clock::now();
+    raw.append(buf, static_cast<size_t>(n));
+    if (!head_done) {
+      const auto end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const std::string head = raw.substr(0, end);
+      chunked = head.find("chunked") != std::string::npos || head.find("Chunked") != std::string::npos;
+      raw.erase(0, end + 4);
+      head_done = true;
+    }
+    if (!chunked) {
+      payload += raw;
+      raw.clear();
+    } else {
+      for (;;) {
+        if (chunk_left == 0) {
+          const auto eol = raw.find("\r\n");
+          if (eol == std::string::npos) break;
+          const std::string size_line = raw.substr(0, eol);
+          if (size_line.empty()) {
+            raw.erase(0, 2);
+            continue;
+          }
+          chunk_left = std::stoul(size_line, nullptr, 16);
+          raw.erase(0, eol + 2);
+          if (chunk_left == 0) break;
+        }
+        const size_t take = std::min(chunk_left, raw.size());
+        payload.append(raw, 0, take);
+        raw.erase(0, take);
+        chunk_left -= take;
+        if (chunk_left == 0 && raw.size() >= 2) raw.erase(0, 2);
+        if (raw.empty()) break;
+      }
+    }
+    size_t nl;
+    while ((nl = payload.find('\n')) != std::string::npos) {
+      std::string line = payload.substr(0, nl);
+      payload.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("data: ", 0) == 0) on_data(line.substr(6), now);
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+struct Run {
+  double ttft_ms = 0;
+  double tokens_per_s = 0;
+  size_t tokens = 0;
+};
+
+std::optional<Run> finish_run(Clock::time_point start, const std::vector<Clock::time_point>& token_times) {
+  if (token_times.size() < 3) return std::nullopt;
+  Run r;
+  r.ttft_ms = ms_between(start, token_times.front());
+  r.tokens = token_times.size();
+  const double span_s = ms_between(token_times.front(), token_times.back()) / 1000.0;
+  r.tokens_per_s = span_s > 0 ? static_cast<double>(token_times.size() - 1) / span_s : 0;
+  return r;
+}
+
+std::optional<Run> through_node(uint16_t port, const std::string& key, const json& messages) {
+  const json body = {{"conversation_id", 0}, {"model", "tiny-llama.gguf"}, {"messages", messages}};
+  std::vector<Clock::time_point> times;
+  const auto start = Clock::now();
+  if (!post_stream(port, "/api/chat/stream", {"x-sivo-local-key: " + key}, body.dump(),
+                   [&](const std::string& data, Clock::time_point at) {
+                     if (data.find("\"type\":\"token\"") != std::string::npos) times.push_back(at);
+                   }))
+    return std::nullopt;
+  return finish_run(start, times);
+}
+
+std::optional<Run> direct(uint16_t lane, const json& messages, uint32_t max_tokens) {
+  // The body the node's turn sends for a local llama-server model, less the slot pin.
+  const json body = {{"model", "tiny-llama.gguf"},
+                     {"messages", messages},
+                     {"stream", true},
+                     {"temperature", 0.7},
+                     {"max_tokens", max_tokens},
+                     {"return_progress", true},
+                     {"cache_prompt", true},
+                     {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  std::vector<Clock::time_point> times;
+  const auto start = Clock::now();
+  if (!post_stream(
+          lane, "/v1/chat/completions", {}, body.dump(), [&](const std::string& data, Clock::time_point at) {
+            if (data == "[DONE]") return;
+            auto chunk = json::parse(data, nullptr, false);
+            if (chunk.is_discarded()) return;
+            const json* content = nullptr;
+            if (chunk.contains("choices") && chunk["choices"].is_array() && !chunk["choices"].empty()) {
+              const json& d = chunk["choices"][0]["delta"];
+              if (d.is_object() && d.contains("content") && d["content"].is_string()) content = &d["content"];
+            }
+            if (content && !content->get_ref<const std::string&>().empty()) times.push_back(at);
+          }))
+    return std::nullopt;
+  return finish_run(start, times);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool wait_health(uint16_t port, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[64] = {};
+      const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+      ::close(fd);
+      if (n > 12 && std::string(buf, static_cast<size_t>(n)).find(" 200") != std::string::npos) return true;
+    } else {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <sivora> <llama-server> <tiny model> [runs]\n", argv[0]);
+    return 2;
+  }
+  const std::string sivora = argv[1], llama = argv[2], model = argv[3];
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 10;
+  sivo::testing::TempDir work;
+  const uint16_t lane = sivo::lanes::test_ports::quiet_free_port();
+  const uint16_t port = sivo::lanes::test_ports::quiet_free_port();
+  // A 2048-token window keeps the tiny model's endless replies to a bounded length.
+  const pid_t engine = spawn({llama, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(lane),
+                              "--alias", "tiny-llama.gguf", "-c", "2048", "-np", "1"},
+                             {}, work.path() / "engine.log");
+  if (engine <= 0 || !wait_health(lane, 60s)) {
+    std::fprintf(stderr, "the engine did not come up\n");
+    stop(engine);
+    return 1;
+  }
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const pid_t node = spawn(
+      {sivora},
+      {"SIVO_HEADLESS=1", "SIVO_APP_DATA_DIR=" + data.string(), "SIVO_SERVER_PORT=" + std::to_string(port),
+       "SIVO_LLAMA_PORT=" + std::to_string(lane), "SIVO_BIND_TAILSCALE=0"},
+      work.path() / "node.log");
+  if (node <= 0 || !wait_health(port, 30s)) {
+    std::fprintf(stderr, "the node did not come up\n");
+    stop(node);
+    stop(engine);
+    return 1;
+  }
+  std::ifstream key_file(data / "local_key");
+  std::string key;
+  std::getline(key_file, key);
+
+  const json messages =
+      json::array({json{{"role", "user"}, {"content", "Tell me about the sea in a few lines."}}});
+  std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps;
+  size_t node_tokens = 0;
+  (void)through_node(port, key, messages);  // warm both paths once
+  for (int i = 0; i < runs; ++i) {
+    auto ours = through_node(port, key, messages);
+    if (ours) {
+      node_ttft.push_back(ours->ttft_ms);
+      node_tps.push_back(ours->tokens_per_s);
+      node_tokens = ours->tokens;
+    }
+    auto theirs = direct(lane, messages, static_cast<uint32_t>(std::max<size_t>(node_tokens, 64)));
+    if (theirs) {
+      direct_ttft.push_back(theirs->ttft_ms);
+      direct_tps.push_back(theirs->tokens_per_s);
+    }
+  }
+  stop(node);
+  stop(engine);
+  const double n_ttft = median(node_ttft), d_ttft = median(direct_ttft);
+  const double n_tps = median(node_tps), d_tps = median(direct_tps);
+  std::printf("%s\n", json{{"figure", "chat_stream_first_token_ms_p50"},
+                           {"through_node", n_ttft},
+                           {"direct", d_ttft},
+                           {"added_ms", n_ttft - d_ttft},
+                           {"runs", node_ttft.size()}}
+                          .dump()
+                          .c_str());
+  std::printf("%s\n", json{{"figure", "chat_stream_tokens_per_s_p50"},
+                           {"through_node", n_tps},
+                           {"direct", d_tps},
+                           {"ratio", d_tps > 0 ? n_tps / d_tps : 0},
+                           {"tokens_per_reply", node_tokens}}
+                          .dump()
+                          .c_str());
+  return node_ttft.empty() || direct_ttft.empty() ? 1 : 0;
+}
