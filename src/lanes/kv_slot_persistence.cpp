@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -24,36 +25,9 @@ constexpr std::chrono::seconds kActionLimit{120};
 constexpr std::chrono::seconds kCleanupEraseLimit{30};
 constexpr uint32_t kMaxEngineSlots = 8;
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
-
 std::string status_text(int status) {
-  const char* phrase = reason_phrase(status);
-  return *phrase ? fmt::format("{} {}", status, phrase) : std::to_string(status);
+  const std::string_view phrase = http_reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
 HttpRequest slot_request(uint16_t port, int32_t slot, const std::string& action, const std::string* file_name,

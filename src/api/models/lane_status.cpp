@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/models/async_fetch.h"
 #include "api/models/off_io.h"
 #include "core/text.h"
+#include "http/async_fetch.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
 #include "server/app_state.h"
@@ -26,7 +26,7 @@ asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, uint16_t 
     request.headers.emplace_back("Authorization", "Bearer " + key);
   request.connect_timeout = std::chrono::seconds(2);
   request.total_timeout = std::chrono::seconds(2);
-  auto answer = co_await fetch_async(client, std::move(request));
+  auto answer = co_await http::fetch_awaitable(client, std::move(request));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
   json body = json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) co_return std::nullopt;

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/models/async_fetch.h"
 #include "api/json_body.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "http/async_fetch.h"
 #include "lanes/lane_ports.h"
 #include "providers/provider_key_vault.h"
 #include "providers/provider_model_list.h"
@@ -212,7 +212,7 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, ser
                                             : generic_listing_request(provider->api_url, provider->api_key);
   std::expected<HttpResponse, HttpError> answer =
       std::unexpected(HttpError{HttpErrorKind::bad_url, "empty base URL"});
-  if (outbound) answer = co_await fetch_async(*state.http_client, std::move(*outbound));
+  if (outbound) answer = co_await http::fetch_awaitable(*state.http_client, std::move(*outbound));
 
   if (!reports_errors) {
     co_return ok_json(

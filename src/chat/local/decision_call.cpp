@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "chat/local/http_reason.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"

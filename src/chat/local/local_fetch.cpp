@@ -8,24 +8,16 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <memory>
-#include <optional>
 
 #include "lanes/slot_lease.h"
 
 namespace sivo::chat {
 
 namespace asio = boost::asio;
-using FetchResult = std::expected<HttpResponse, HttpError>;
 
 std::string loopback_url(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -52,45 +44,6 @@ HttpHeaders lane_headers_for_url(std::string_view url) {
   auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
   if (ec != std::errc() || port == 0 || (end != url.data() + url.size() && *end != '/')) return {};
   return lanes::lane_auth_headers(port);
-}
-
-asio::awaitable<FetchResult> fetch_awaitable(HttpClient& client, HttpRequest request) {
-  auto initiate = [&client, &request](auto handler) {
-    using Handler = decltype(handler);
-    struct Pending {
-      std::optional<Handler> handler;
-      HttpResponse response;
-    };
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (!request.cancel) request.cancel = std::make_shared<CancelToken>();
-    if (slot.is_connected()) {
-      // The client notices the token within one poll tick and finishes with a `cancelled` error,
-      // which resumes the coroutine below; nothing is resumed twice.
-      slot.assign([token = request.cancel](asio::cancellation_type) { token->cancel(); });
-    }
-    auto pending = std::make_shared<Pending>();
-    pending->handler.emplace(std::move(handler));
-    HttpCallbacks callbacks;
-    callbacks.on_head = [pending](const HttpHead& head) { pending->response.head = head; };
-    callbacks.on_chunk = [pending](std::string_view bytes) { pending->response.body.append(bytes); };
-    callbacks.on_done = [pending, work](std::optional<HttpError> error) mutable {
-      FetchResult result =
-          error ? FetchResult(std::unexpected(std::move(*error))) : FetchResult(std::move(pending->response));
-      auto executor = work.get_executor();
-      asio::post(executor, [pending, result = std::move(result)]() mutable {
-        Handler h = std::move(*pending->handler);
-        pending->handler.reset();
-        auto s = asio::get_associated_cancellation_slot(h);
-        if (s.is_connected()) s.clear();
-        std::move(h)(std::move(result));
-      });
-      work.reset();
-    };
-    client.start(std::move(request), std::move(callbacks));
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(FetchResult)>(
-      initiate, asio::use_awaitable);
 }
 
 }  // namespace sivo::chat

@@ -1,7 +1,6 @@
 // How the chat turn reaches model servers on loopback: the shared HTTP client, the base URL of a
 // port (tests map the fixed ports of Ollama and the lanes onto stand-ins) and the pause between
-// attempts; and awaiting one request of the client without holding an io thread. A coroutine
-// cancelled while it waits (a time limit that passed) ends the request at once.
+// attempts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "core/http_client.h"
+#include "http/async_fetch.h"
 
 namespace sivo::chat {
 
@@ -27,10 +27,8 @@ struct LocalReach {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause = sleep_for;
 };
 
-// The whole answer, whatever its status, or the transport failure. Cancellation of the awaiting
-// coroutine cancels the request (the result is then a `cancelled` error).
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_awaitable(HttpClient& client,
-                                                                               HttpRequest request);
+// Awaiting one request without holding a thread is the transport's; the chat calls it by this name.
+using http::fetch_awaitable;
 
 // A JSON POST to `url` with a time-out for the whole request.
 HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout);

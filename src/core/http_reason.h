@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace sivo::chat {
+namespace sivo {
 
 // The phrase of a status code; empty for codes without a standard phrase.
 std::string_view http_reason_phrase(int status);
 
-}  // namespace sivo::chat
+}  // namespace sivo

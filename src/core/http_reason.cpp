@@ -1,6 +1,6 @@
-#include "chat/local/http_reason.h"
+#include "core/http_reason.h"
 
-namespace sivo::chat {
+namespace sivo {
 
 std::string_view http_reason_phrase(int status) {
   switch (status) {
@@ -53,4 +53,4 @@ std::string_view http_reason_phrase(int status) {
   }
 }
 
-}  // namespace sivo::chat
+}  // namespace sivo

@@ -1,5 +1,12 @@
-#include "api/models/async_fetch.h"
+#include "http/async_fetch.h"
 
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,12 +15,12 @@
 #include <memory>
 #include <optional>
 
-namespace sivo::api::models {
+namespace sivo::http {
 
 namespace asio = boost::asio;
 using FetchResult = std::expected<HttpResponse, HttpError>;
 
-asio::awaitable<FetchResult> fetch_async(HttpClient& client, HttpRequest request) {
+asio::awaitable<FetchResult> fetch_awaitable(HttpClient& client, HttpRequest request) {
   auto initiate = [&client, &request](auto handler) {
     using Handler = decltype(handler);
     struct Pending {
@@ -21,6 +28,13 @@ asio::awaitable<FetchResult> fetch_async(HttpClient& client, HttpRequest request
       HttpResponse response;
     };
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!request.cancel) request.cancel = std::make_shared<CancelToken>();
+    if (slot.is_connected()) {
+      // The client notices the token within one poll tick and finishes with a `cancelled` error,
+      // which resumes the coroutine below; nothing is resumed twice.
+      slot.assign([token = request.cancel](asio::cancellation_type) { token->cancel(); });
+    }
     auto pending = std::make_shared<Pending>();
     pending->handler.emplace(std::move(handler));
     HttpCallbacks callbacks;
@@ -33,6 +47,8 @@ asio::awaitable<FetchResult> fetch_async(HttpClient& client, HttpRequest request
       asio::post(executor, [pending, result = std::move(result)]() mutable {
         Handler h = std::move(*pending->handler);
         pending->handler.reset();
+        auto s = asio::get_associated_cancellation_slot(h);
+        if (s.is_connected()) s.clear();
         std::move(h)(std::move(result));
       });
       work.reset();
@@ -43,4 +59,4 @@ asio::awaitable<FetchResult> fetch_async(HttpClient& client, HttpRequest request
       initiate, asio::use_awaitable);
 }
 
-}  // namespace sivo::api::models
+}  // namespace sivo::http
