@@ -50,9 +50,11 @@ void accumulate_tool_call_deltas(const json& event, std::vector<PartialToolCall>
     if (!delta.is_object()) continue;
     size_t index = position;
     // Non-negative whole numbers only; a negative or fractional index falls back to the position.
-    if (auto it = delta.find("index"); it != delta.end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
+    if (auto it = delta.find("index");
+        it != delta.end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
       index = it->get<size_t>();
     }
+    if (index >= kMaxStreamedToolCalls) continue;
     if (calls.size() <= index) calls.resize(index + 1);
     PartialToolCall& call = calls[index];
     if (const json* id = string_at(delta, "/id"); id && !id->get_ref<const std::string&>().empty()) {

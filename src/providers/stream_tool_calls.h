@@ -21,6 +21,10 @@ struct PartialToolCall {
   bool operator==(const PartialToolCall&) const = default;
 };
 
+// Tool calls one streamed answer may assemble; a delta naming an index at or past it is dropped,
+// since the index comes from the engine and a huge one would otherwise allocate without bound.
+inline constexpr size_t kMaxStreamedToolCalls = 256;
+
 // Applies the `/choices/0/delta/tool_calls` entries of one streamed event: the list grows to each
 // entry's `index` (its position in the array when it has none); a non-empty id or name replaces
 // the held one; an arguments text, even an empty one, is appended.

@@ -39,6 +39,17 @@ TEST(ToolCallDeltas, PiecesAccumulateByIndexOrPosition) {
       calls);
   EXPECT_EQ(calls[1], (PartialToolCall{"c1", "write_file", "{\"path\":1}"}));
 
+  // An index past the bound is dropped instead of growing the list to it.
+  for (const json& index : {json(kMaxStreamedToolCalls), json(uint64_t{1} << 62)}) {
+    accumulate_tool_call_deltas(event_with({{{"index", index}, {"function", {{"name", "huge"}}}}}), calls);
+  }
+  ASSERT_EQ(calls.size(), 3u);
+  accumulate_tool_call_deltas(
+      event_with({{{"index", kMaxStreamedToolCalls - 1}, {"function", {{"name", "last"}}}}}), calls);
+  ASSERT_EQ(calls.size(), kMaxStreamedToolCalls);
+  EXPECT_EQ(calls.back().name, "last");
+  calls.resize(3);
+
   // Events without the array, or with one of another type, change nothing.
   for (const json& e : {json::object(), json{{"choices", "x"}}, event_with("not an array"), json(3)}) {
     accumulate_tool_call_deltas(e, calls);
