@@ -29,6 +29,7 @@
 #include "chat/sse/off_io.h"
 #include "chat/sse/reply_streaming.h"
 #include "chat/sse/turn_usage.h"
+#include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -304,7 +305,7 @@ class SseTurn {
     co_await send_event("response_status", "Switching models — one moment…");
     bool back = false;
     if (svc_.wait_for_lane_ready) {
-      const std::chrono::seconds limit = lane_reload_wait_secs(*svc_.env);
+      const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
       back = co_await svc_.wait_for_lane_ready(req_.lane_port, limit);
     }
     if (back) co_return true;

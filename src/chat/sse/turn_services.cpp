@@ -10,6 +10,7 @@
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/sse/off_io.h"
 #include "chat/sse/sse_turn_request.h"
+#include "chat/turn/lane_waits.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
@@ -65,16 +66,6 @@ lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, cons
 
 }  // namespace
 
-std::chrono::seconds lane_reload_wait_secs(const Env& env) {
-  const std::optional<std::string> raw = env.get("SIVO_LOCAL_LANE_RELOAD_WAIT_SECS");
-  if (!raw) return std::chrono::seconds(180);
-  const std::string_view t = text::trim(*raw);
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::chrono::seconds(180);
-  return std::chrono::seconds(std::clamp<uint64_t>(v, 5, 600));
-}
-
 SseTurnServices default_sse_turn_services(server::AppState& state) {
   SseTurnServices s;
   server::AppState* app = &state;
@@ -88,27 +79,23 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
+  // The chat system prompt (build_chat_system_prompt) is not wired yet: with its block in the list
+  // the window resolved for the turn is smaller than the prompt needs, so every local turn would be
+  // refused. The turn takes it through `build_system_prompt` once the turn window follows the prompt.
   s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {
-    std::function<bool()> job = [port] { return lanes::probe_lane_health(port); };
+    std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
     co_return co_await off_io(app, std::move(job));
   };
   s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::function<bool()> job = [port] { return lanes::probe_lane_health(port); };
-      const bool up = co_await off_io(app, std::move(job));
-      if (up) co_return true;
-      if (std::chrono::steady_clock::now() >= until) co_return false;
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    std::function<bool()> job = [app, port, limit] {
+      return chat::wait_for_lane_ready(*app->http_client, port, static_cast<uint64_t>(limit.count()),
+                                       SystemClock::instance());
+    };
+    co_return co_await off_io(app, std::move(job));
   };
   s.fallback_chat_model = [app]() -> asio::awaitable<std::string> {
     std::function<std::string()> job = [app] {
-      std::optional<std::string> stored;
-      if (app->database) stored = db::get_setting(*app->database, nullptr, kOwnerAccountId, "active_model");
-      const std::string_view trimmed = stored ? text::trim(*stored) : std::string_view();
-      return trimmed.empty() ? std::string(kFallbackLocalModel) : std::string(trimmed);
+      return app->database ? chat::fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
     };
     co_return co_await off_io(app, std::move(job));
   };

@@ -62,8 +62,4 @@ struct SseTurnServices {
 // The running server's services over `state`.
 SseTurnServices default_sse_turn_services(server::AppState& state);
 
-// SIVO_LOCAL_LANE_RELOAD_WAIT_SECS: an unsigned integer held to 5..600; absent or not a number
-// gives 180.
-std::chrono::seconds lane_reload_wait_secs(const Env& env);
-
 }  // namespace sivo::chat
