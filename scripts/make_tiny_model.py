@@ -32,7 +32,9 @@ N_HEAD = 4
 N_HEAD_KV = 2
 N_FF = 128
 N_LAYER = 2
-N_CTX_TRAIN = 4096
+# A trained window like a real chat model's: the engine clamps each slot to it, and the chat's own
+# system prompt alone needs a few thousand tokens.
+N_CTX_TRAIN = 32768
 
 
 def copy_tokenizer(reader: "gguf.GGUFReader", writer: "gguf.GGUFWriter") -> int:

@@ -7,6 +7,7 @@
 
 #include "chat/context/active_model.h"
 #include "chat/context/context_settings.h"
+#include "chat/prompt/chat_system_prompt.h"
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/sse/off_io.h"
 #include "chat/sse/sse_turn_request.h"
@@ -79,9 +80,19 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
-  // The chat system prompt (build_chat_system_prompt) is not wired yet: with its block in the list
-  // the window resolved for the turn is smaller than the prompt needs, so every local turn would be
-  // refused. The turn takes it through `build_system_prompt` once the turn window follows the prompt.
+  s.build_system_prompt =
+      [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<TurnSystemPrompt>> {
+    // Every argument is a named value and the awaitable is held before it is awaited: g++ 12 may
+    // destroy a temporary of a co_await expression twice.
+    const RequestContext ctx = req.context;
+    ChatPromptSeams seams;
+    ChatPromptOptions options;
+    asio::awaitable<ChatPromptPieces> build =
+        build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
+    ChatPromptPieces pieces = co_await std::move(build);
+    TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
+    co_return prompt;
+  };
   s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
     co_return co_await off_io(app, std::move(job));
