@@ -15,6 +15,7 @@
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/sse/off_io.h"
 #include "chat/sse/sse_chat_turn.h"
+#include "chat/turn/chat_turn_state.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/turn_admission.h"
 #include "core/env.h"
@@ -248,17 +249,16 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   const RequestContext ctx = request.context;
 
   // The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
-  std::function<void()> wake = [app, lane_port] {
+  std::function<void()> wake = [lane_port] {
+    auto turns = sivo::chat::chat_turn_state();
+    turns->inflight.note_frontdesk_turn();
     if (auto supervisor = lanes::lane_supervisor())
       supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
-    const auto readiness = lanes::classify_lane_readiness(
-        lanes::lane_readiness_map().lookup(lane_port),
-        static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())), lanes::lane_ready_ttl_ms());
+    const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port);
     if (readiness.state != lanes::LaneReadinessState::ready)
       log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
                            lanes::lane_readiness_state_name(readiness),
                            lanes::describe_lane_readiness(readiness)));
-    (void)app;
   };
   co_await off_io(app, std::move(wake));
 

@@ -128,6 +128,7 @@ class SseTurn {
       : req_(std::move(request)), svc_(std::move(services)), app_(req_.app) {}
 
   asio::awaitable<void> run() {
+    if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
     co_await send_event("response_status", "Reading your message…");
     log::out(
         fmt::format("[Signals] {} turn not read: {}", kTransport,
@@ -172,6 +173,7 @@ class SseTurn {
         std::chrono::duration_cast<milliseconds>(svc_.clock->steady_now() - turn_start_).count());
   }
   void note_first_token() {
+    if (!first_token_ms_ && svc_.first_visible_text) svc_.first_visible_text();
     if (!first_token_ms_) first_token_ms_ = turn_ms();
   }
 
@@ -799,6 +801,7 @@ class SseTurn {
   double temperature_ = 0.7;
   std::chrono::steady_clock::time_point turn_start_{};
   std::optional<uint64_t> first_token_ms_;
+  std::shared_ptr<void> inflight_;  // keeps the turn counted as in flight until the turn ends
   uint64_t total_ms_ = 0;
   std::string reply_;
   std::string reasoning_;

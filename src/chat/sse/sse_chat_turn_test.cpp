@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "chat/turn/chat_time_limits.h"
+#include "chat/turn/chat_turn_state.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "core/time.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -161,6 +164,36 @@ TEST_F(SseTurnTest, OurSystemTextLeadsAndAClientSystemMessageFollowsIt) {
   ASSERT_NE(theirs, std::string::npos) << system;
   EXPECT_LT(ours, theirs);
   EXPECT_TRUE(capture.contains("[SSE] system block compact=false len=11"));
+}
+
+TEST_F(SseTurnTest, TheTurnIsCountedInFlightFromItsStartToItsEnd) {
+  lane.scripts.push_back([](auto& c) { stream_words(c, {"Counted", "."}); });
+  ChatTurnState turns;
+  int32_t while_answering = -1;
+  SseTurnServices s = services();
+  s.hold_inflight_turn = [&turns] {
+    return std::make_shared<InflightTurnGuard>(turns.inflight.register_inflight_chat_turn());
+  };
+  s.first_visible_text = [&] { while_answering = turns.inflight.inflight_count(); };
+  run(request(0, {json{{"role", "user"}, {"content", "hi"}}}), std::move(s));
+  EXPECT_EQ(while_answering, 1);
+  EXPECT_EQ(turns.inflight.inflight_count(), 0) << "the registration ends with the turn";
+}
+
+TEST_F(SseTurnTest, ARequestThatWentStaleWhileTheAppSleptIsRefusedWithoutAsking) {
+  ManualClock clock;
+  ChatActivityStamps stamps;  // no chat work, lane load or watchdog tick while it waited
+  const uint64_t now_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
+  SseTurnServices s = services();
+  s.check_stale_request = [&](uint64_t arrived_at_ms) {
+    return check_stale_chat_request(arrived_at_ms, stamps, clock);
+  };
+  SseTurnRequest stale = request(0, {json{{"role", "user"}, {"content", "hi"}}});
+  stale.arrived_at_ms = now_ms - 10 * 60 * 1000;
+  run(std::move(stale), std::move(s));
+  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "done", "[DONE]"}));
+  EXPECT_TRUE(lane.bodies.empty());
 }
 
 TEST_F(SseTurnTest, APromptThatCannotFitIsRefusedWithThreeEventsAndNothingIsAsked) {

@@ -11,6 +11,9 @@
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/sse/off_io.h"
 #include "chat/sse/sse_turn_request.h"
+#include "chat/turn/chat_time_limits.h"
+#include "chat/turn/chat_turn_state.h"
+#include "chat/turn/inflight_turns.h"
 #include "chat/turn/lane_waits.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -30,6 +33,15 @@ namespace sivo::chat {
 namespace {
 
 namespace asio = boost::asio;
+
+// A turn's registration, with the state that holds its registry: members are destroyed in reverse
+// order, so the guard unregisters before the state can go.
+struct InflightHold {
+  explicit InflightHold(std::shared_ptr<ChatTurnState> state)
+      : turns(std::move(state)), guard(turns->inflight.register_inflight_chat_turn()) {}
+  std::shared_ptr<ChatTurnState> turns;
+  InflightTurnGuard guard;
+};
 
 lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, const std::string& model,
                                                    uint32_t prompt_tokens, uint16_t port,
@@ -92,6 +104,14 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     ChatPromptPieces pieces = co_await std::move(build);
     TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
     co_return prompt;
+  };
+  s.hold_inflight_turn = [] {
+    return std::shared_ptr<void>(std::make_shared<InflightHold>(chat_turn_state()));
+  };
+  s.first_visible_text = [] { chat_turn_state()->inflight.clear_newest_awaiting_first_token(); };
+  s.check_stale_request = [](uint64_t arrived_at_ms) {
+    auto turns = chat_turn_state();
+    return check_stale_chat_request(arrived_at_ms, turns->activity, turns->clock());
   };
   s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };

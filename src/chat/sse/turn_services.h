@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(const SseTurnRequest&,
                                                                        uint32_t prompt_tokens)>
       resolve_window;
+  // Registers the turn as in flight; the returned hold unregisters it when the turn ends. Absent:
+  // the turn is not counted.
+  std::function<std::shared_ptr<void>()> hold_inflight_turn;
+  // Told once, when the turn shows its first visible text.
+  std::function<void()> first_visible_text;
   // The refusal text for a request that waited too long while the app slept; absent: never stale.
   std::function<std::optional<std::string>(uint64_t arrived_at_ms)> check_stale_request;
   // The chat lane answers its health probe (0.5 s).
