@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -243,9 +244,10 @@ int main(int argc, char** argv) {
   sivo::testing::TempDir work;
   const uint16_t lane = sivo::lanes::test_ports::quiet_free_port();
   const uint16_t port = sivo::lanes::test_ports::quiet_free_port();
-  // A 2048-token window keeps the tiny model's endless replies to a bounded length.
+  // An 8192-token window holds the chat's own system prompt and keeps the tiny model's endless
+  // replies to a bounded length.
   const pid_t engine = spawn({llama, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(lane),
-                              "--alias", "tiny-llama.gguf", "-c", "2048", "-np", "1"},
+                              "--alias", "tiny-llama.gguf", "-c", "8192", "-np", "1"},
                              {}, work.path() / "engine.log");
   if (engine <= 0 || !wait_health(lane, 60s)) {
     std::fprintf(stderr, "the engine did not come up\n");
@@ -274,6 +276,23 @@ int main(int argc, char** argv) {
   std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps;
   size_t node_tokens = 0;
   (void)through_node(port, key, messages);  // warm both paths once
+  // The node puts its own system prompt in front of the messages. The direct request carries a
+  // system text of the same length (read from the node's log line), so both ask the engine to read
+  // a prompt of about the same size and differ only by what the node does.
+  json direct_messages = messages;
+  {
+    std::ifstream log_file(work.path() / "node.log");
+    const std::string marker = "[SSE] system block compact=false len=";
+    size_t system_chars = 0;
+    for (std::string line; std::getline(log_file, line);)
+      if (auto at = line.find(marker); at != std::string::npos)
+        system_chars = std::strtoull(line.c_str() + at + marker.size(), nullptr, 10);
+    std::string filler;
+    while (filler.size() < system_chars) filler += "The sea is wide and the waves are slow. ";
+    filler.resize(system_chars);
+    if (!filler.empty())
+      direct_messages.insert(direct_messages.begin(), json{{"role", "system"}, {"content", filler}});
+  }
   for (int i = 0; i < runs; ++i) {
     auto ours = through_node(port, key, messages);
     if (ours) {
@@ -281,7 +300,7 @@ int main(int argc, char** argv) {
       node_tps.push_back(ours->tokens_per_s);
       node_tokens = ours->tokens;
     }
-    auto theirs = direct(lane, messages, static_cast<uint32_t>(std::max<size_t>(node_tokens, 64)));
+    auto theirs = direct(lane, direct_messages, static_cast<uint32_t>(std::max<size_t>(node_tokens, 64)));
     if (theirs) {
       direct_ttft.push_back(theirs->ttft_ms);
       direct_tps.push_back(theirs->tokens_per_s);

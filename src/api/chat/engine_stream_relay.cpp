@@ -13,12 +13,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "api/chat/async_http_stream.h"
 #include "api/chat/coding_task_direct.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
+#include "http/async_http_stream.h"
 #include "http/event_stream.h"
 #include "lanes/lane_api_keys.h"
 #include "server/app_state.h"
@@ -51,7 +51,7 @@ std::string string_at(const json& value, const char* pointer) {
 
 // Relays the engine's reply until it ends, the done line came, or the client went away. The
 // engine request ends with the stream object.
-asio::awaitable<void> relay(std::unique_ptr<AsyncHttpStream> stream, http::EventSender sender,
+asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http::EventSender sender,
                             EngineLineReader reader) {
   LineSplitter splitter;
   bool client_here = true;
@@ -62,8 +62,8 @@ asio::awaitable<void> relay(std::unique_ptr<AsyncHttpStream> stream, http::Event
     }
   };
   while (client_here && !reader.done()) {
-    AsyncHttpStream::Event event = co_await stream->next();
-    if (auto* piece = std::get_if<AsyncHttpStream::Chunk>(&event)) {
+    http::AsyncHttpStream::Event event = co_await stream->next();
+    if (auto* piece = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
       std::vector<std::string> lines;
       splitter.feed(piece->bytes, lines);
       for (const std::string& line : lines) {
@@ -80,8 +80,8 @@ asio::awaitable<void> relay(std::unique_ptr<AsyncHttpStream> stream, http::Event
 }
 
 // The head of the engine's reply, or nothing when it failed before one came.
-asio::awaitable<std::optional<HttpHead>> wait_head(AsyncHttpStream& stream) {
-  AsyncHttpStream::Event event = co_await stream.next();
+asio::awaitable<std::optional<HttpHead>> wait_head(http::AsyncHttpStream& stream) {
+  http::AsyncHttpStream::Event event = co_await stream.next();
   if (auto* head = std::get_if<HttpHead>(&event)) co_return std::move(*head);
   co_return std::nullopt;
 }
@@ -160,7 +160,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     if (!engine.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + engine.api_key);
     request.body = engine.path == "/api/chat" ? ollama_body : lane_text;
     request.total_timeout = services.engine_stream_limit;
-    auto stream = std::make_unique<AsyncHttpStream>(*state.http_client, std::move(request), executor);
+    auto stream = std::make_unique<http::AsyncHttpStream>(*state.http_client, std::move(request), executor);
     std::optional<HttpHead> head = co_await wait_head(*stream);
     if (!head || head->status < 200 || head->status > 299) continue;
 

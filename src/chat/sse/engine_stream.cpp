@@ -37,4 +37,25 @@ boost::asio::awaitable<std::string> await_stream_text(server::AppState* state, H
   co_return text;
 }
 
+boost::asio::awaitable<std::expected<HttpHead, HttpError>> engine_head(http::AsyncHttpStream& stream) {
+  http::AsyncHttpStream::Event event = co_await stream.next();
+  if (auto* head = std::get_if<HttpHead>(&event)) co_return *head;
+  if (auto* error = std::get_if<HttpError>(&event)) co_return std::unexpected(*error);
+  HttpError ended;
+  ended.message = "the connection closed before an answer";
+  co_return std::unexpected(ended);
+}
+
+boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream) {
+  std::string text;
+  for (;;) {
+    http::AsyncHttpStream::Event event = co_await stream.next();
+    if (std::holds_alternative<HttpHead>(event)) continue;
+    auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event);
+    if (chunk == nullptr) break;
+    text += chunk->bytes;
+  }
+  co_return text;
+}
+
 }  // namespace sivo::chat

@@ -1,6 +1,6 @@
-// A streamed HTTP answer read from a coroutine: the head and each body piece are waited for on
-// the blocking pool, one piece at a time, so a slow consumer slows the reading of the engine's
-// stream instead of piling its pieces up.
+// A streamed HTTP answer read from a coroutine. A pulled stream (a provider's answer) is waited for
+// on the blocking pool, one piece at a time; a stream read through the client's callbacks (a local
+// engine's answer) is awaited directly.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/http_client.h"
+#include "http/async_http_stream.h"
 
 namespace sivo::server {
 struct AppState;
@@ -20,5 +21,10 @@ boost::asio::awaitable<std::expected<HttpHead, HttpError>> await_stream_head(ser
 boost::asio::awaitable<HttpStream::Event> await_stream_event(server::AppState* state, HttpStream& stream);
 // The rest of the body as text (for the diagnostic of a refused request); a failure ends it.
 boost::asio::awaitable<std::string> await_stream_text(server::AppState* state, HttpStream& stream);
+
+// The same over a stream read through the client's callbacks: the head (a stream that ends or
+// fails first gives the failure), and the rest of the body as text.
+boost::asio::awaitable<std::expected<HttpHead, HttpError>> engine_head(http::AsyncHttpStream& stream);
+boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream);
 
 }  // namespace sivo::chat

@@ -36,6 +36,7 @@
 #include "core/stream_decoder.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "http/async_http_stream.h"
 #include "lanes/context_budget.h"
 #include "lanes/context_fit.h"
 #include "lanes/lane_api_keys.h"
@@ -562,8 +563,11 @@ class SseTurn {
     request.total_timeout = port == req_.lane_port ? std::chrono::seconds(1800) : std::chrono::seconds(90);
     request.connect_timeout = std::chrono::seconds(5);
     if (!app_) co_return LocalAttemptOutcome{};
-    std::unique_ptr<HttpStream> stream = app_->http_client->open(std::move(request));
-    std::expected<HttpHead, HttpError> head = co_await await_stream_head(app_, *stream);
+    // The answer is read through the client's callbacks: no thread is held while the engine is
+    // silent, and each piece reaches the turn without a trip through the blocking pool.
+    const auto executor = co_await asio::this_coro::executor;
+    http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
+    std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
     if (!head) {
       log::out(fmt::format("[LocalStream] engine on {} was not reachable: {}", port, head.error().message));
       note_failure(failure_, FailureKind::backend_unavailable, local_model_,
@@ -571,7 +575,7 @@ class SseTurn {
       co_return LocalAttemptOutcome{};
     }
     if (head->status < 200 || head->status > 299) {
-      const std::string body = co_await await_stream_text(app_, *stream);
+      const std::string body = co_await engine_text(stream);
       log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, head->status,
                            text::utf8_prefix_chars(text::trim(body), 400)));
       const auto status = static_cast<uint16_t>(head->status);
@@ -597,11 +601,11 @@ class SseTurn {
       }
       co_return LocalAttemptOutcome{};
     }
-    co_return co_await read_local_stream(port, style, *stream);
+    co_return co_await read_local_stream(port, style, stream);
   }
 
   asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, EngineStyle style,
-                                                         HttpStream& stream) {
+                                                         http::AsyncHttpStream& stream) {
     StreamFilterState filter;
     PromptProgress progress;
     LineSplitter lines;
@@ -662,8 +666,9 @@ class SseTurn {
     };
 
     for (;;) {
-      HttpStream::Event event = co_await await_stream_event(app_, stream);
-      if (auto* chunk = std::get_if<HttpStream::Chunk>(&event)) {
+      http::AsyncHttpStream::Event event = co_await stream.next();
+      if (std::holds_alternative<HttpHead>(event)) continue;  // the head was taken before
+      if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
         lines.feed_each(chunk->bytes, handle_line);
       } else {
         if (auto* error = std::get_if<HttpError>(&event)) failure = "stream read failed: " + error->message;
@@ -679,7 +684,7 @@ class SseTurn {
         co_await send_done_marker();
         done_marker = false;
       }
-      if (finished || !std::holds_alternative<HttpStream::Chunk>(event)) break;
+      if (finished || !std::holds_alternative<http::AsyncHttpStream::Chunk>(event)) break;
     }
     if (auto tail = flush_stream_filter(filter)) co_await show_piece(std::move(*tail));
     if (!finished) cut_short_ = failure;

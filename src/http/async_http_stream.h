@@ -12,7 +12,7 @@
 
 #include "core/http_client.h"
 
-namespace sivo::api::chat {
+namespace sivo::http {
 
 class AsyncHttpStream {
  public:
@@ -36,4 +36,4 @@ class AsyncHttpStream {
   std::shared_ptr<CancelToken> cancel_;
 };
 
-}  // namespace sivo::api::chat
+}  // namespace sivo::http

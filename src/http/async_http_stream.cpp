@@ -1,4 +1,4 @@
-#include "api/chat/async_http_stream.h"
+#include "http/async_http_stream.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace sivo::api::chat {
+namespace sivo::http {
 
 namespace asio = boost::asio;
 
@@ -65,4 +65,4 @@ asio::awaitable<AsyncHttpStream::Event> AsyncHttpStream::next() {
   }
 }
 
-}  // namespace sivo::api::chat
+}  // namespace sivo::http
