@@ -15,6 +15,7 @@
 #include "chat/context/context_checkpoints.h"
 #include "chat/context/context_fit_check.h"
 #include "chat/context/history_cap.h"
+#include "chat/context/prompt_prefix_monitor.h"
 #include "chat/history/model_history.h"
 #include "chat/history/system_message_merge.h"
 #include "chat/local/local_answer.h"
@@ -260,6 +261,7 @@ class SseTurn {
   // ---- generation -----------------------------------------------------------------------------
 
   asio::awaitable<void> generate() {
+    check_prompt_prefix(req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
     allowance_ = reply_token_allowance(window_.context_window, prompt_tokens_, reserve_);
     turn_start_ = svc_.clock->steady_now();
     if (svc_.check_stale_request) {
@@ -736,6 +738,7 @@ class SseTurn {
         local_usage_event(figures(), local_model_, first_token_ms_, total_ms_, engine_prompt_n_);
     co_await send(usage);
     if (app_ && window_.context_window != 0) app_->last_turn_context_window.store(window_.context_window);
+    record_measured_reuse(req_.conversation_id, prompt_tokens_, engine_prompt_n_);
     log::out(fmt::format(
         "[SSETrace] model={} prompt_tokens={} engine_prompt_n={} output_frames_ttft_ms={} total_ms={} "
         "window={} "

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/context/prompt_prefix_monitor.h"
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/chat_turn_state.h"
 #include "core/log.h"
@@ -142,6 +143,12 @@ TEST_F(SseTurnTest, ALocalAnswerStreamsTokensThenTheEndMarkerAndUsageAndIsSaved)
   EXPECT_EQ(lane.bodies[0]["stream"], true);
   EXPECT_EQ(lane.bodies[0]["cache_prompt"], true);
   EXPECT_EQ(lane.bodies[0]["return_progress"], true);
+  // The prompt head is watched for prefix breaks, and the engine's own prompt count is kept as the
+  // conversation's measured reuse.
+  EXPECT_TRUE(capture.contains("[PromptHead] conversation=" + std::to_string(cid)));
+  const auto reuse = measured_reuse_table().find(cid);
+  ASSERT_TRUE(reuse.has_value());
+  EXPECT_EQ(reuse->engine_reprocessed_tokens, 17u);
 }
 
 TEST_F(SseTurnTest, OurSystemTextLeadsAndAClientSystemMessageFollowsIt) {
