@@ -1,6 +1,6 @@
 // The non-streamed chat completion: one whole answer for a list of chat messages, from the
 // configured providers when the model spec names one, then the local Ollama servers and the main
-// llama-server lane in the order the spec implies. Used by POST /api/chat, POST
+// llama-server lane in the order the model spec implies. Used by POST /api/chat, POST
 // /v1/chat/completions and the chat session's short notices.
 #pragma once
 
@@ -121,7 +121,7 @@ std::string last_user_text(const nlohmann::json& messages);
 // The messages with the persona first unless some system message has non-blank content.
 nlohmann::json with_persona(nlohmann::json messages);
 
-// The local model name of a spec: its model part when non-empty and the spec is bare or names
+// The local model name of a model spec: its model part when non-empty and the spec is bare or names
 // "ollama" or "llama-server"; otherwise kDefaultLocalChatModel. Also whether Ollama goes first.
 struct LocalModelChoice {
   std::string model;
