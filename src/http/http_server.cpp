@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/response_writer.h"
+#include "http/websocket_transport.h"
 
 namespace sivo::http {
 namespace {
@@ -178,6 +179,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release(), ends);
     Response response = co_await call_handler(*handler, request, *options);
+    if (response.websocket && response.status == 101) {
+      WebSocketUpgrade upgrade = std::move(*response.websocket);
+      co_await run_websocket_session(connection, request, std::move(upgrade));
+      co_return;
+    }
     if (options->takeover && co_await options->takeover(connection, request, response)) co_return;
 
     const WriteContext context{

@@ -61,7 +61,8 @@ struct FileBody {
   uint64_t length = 0;
 };
 
-class EventStream;  // event_stream.h
+class EventStream;        // event_stream.h
+struct WebSocketUpgrade;  // websocket.h
 
 struct Response {
   int status = 200;
@@ -70,6 +71,8 @@ struct Response {
   std::optional<FileBody> file;  // when set, replaces `body`
   // When set, replaces `body`: server-sent events written as the producer sends them.
   std::shared_ptr<EventStream> event_stream;
+  // When set on a 101 answer, the transport completes the WebSocket handshake and runs the session.
+  std::shared_ptr<WebSocketUpgrade> websocket;
 
   static Response json(int status, std::string json_text);
   static Response text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");
