@@ -13,28 +13,9 @@
 
 namespace sivo::chat {
 
-boost::asio::awaitable<std::expected<HttpHead, HttpError>> await_stream_head(server::AppState* state,
-                                                                             HttpStream& stream) {
-  std::function<std::expected<HttpHead, HttpError>()> job = [&stream] { return stream.wait_head(); };
-  co_return co_await off_io(state, std::move(job));
-}
-
 boost::asio::awaitable<HttpStream::Event> await_stream_event(server::AppState* state, HttpStream& stream) {
   std::function<HttpStream::Event()> job = [&stream] { return stream.next(); };
   co_return co_await off_io(state, std::move(job));
-}
-
-boost::asio::awaitable<std::string> await_stream_text(server::AppState* state, HttpStream& stream) {
-  std::string text;
-  for (;;) {
-    HttpStream::Event event = co_await await_stream_event(state, stream);
-    if (auto* chunk = std::get_if<HttpStream::Chunk>(&event)) {
-      text += chunk->bytes;
-      continue;
-    }
-    break;
-  }
-  co_return text;
 }
 
 boost::asio::awaitable<std::expected<HttpHead, HttpError>> engine_head(http::AsyncHttpStream& stream) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "core/http_client.h"
 #include "http/async_http_stream.h"
@@ -16,14 +17,11 @@ struct AppState;
 
 namespace sivo::chat {
 
-boost::asio::awaitable<std::expected<HttpHead, HttpError>> await_stream_head(server::AppState* state,
-                                                                             HttpStream& stream);
+// The next piece of a pulled stream, waited for on the state's blocking pool.
 boost::asio::awaitable<HttpStream::Event> await_stream_event(server::AppState* state, HttpStream& stream);
-// The rest of the body as text (for the diagnostic of a refused request); a failure ends it.
-boost::asio::awaitable<std::string> await_stream_text(server::AppState* state, HttpStream& stream);
 
-// The same over a stream read through the client's callbacks: the head (a stream that ends or
-// fails first gives the failure), and the rest of the body as text.
+// Over a stream read through the client's callbacks: the head (a stream that ends or fails first
+// gives the failure), and the rest of the body as text (for the diagnostic of a refused request).
 boost::asio::awaitable<std::expected<HttpHead, HttpError>> engine_head(http::AsyncHttpStream& stream);
 boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream);
 
