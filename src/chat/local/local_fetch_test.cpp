@@ -55,6 +55,9 @@ TEST(FetchAwaitable, ACancelledWaitEndsTheRequest) {
     co_return result.index() == 1;
   };
   EXPECT_TRUE(testing::run_awaitable(race()));
+  // The client's loop drops the transfer just after it reports the end, which can be a moment
+  // after the coroutine has already resumed.
+  for (int i = 0; i < 2000 && http.active_requests() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(http.active_requests(), 0u);
   // The stand-in sees its peer close without being released.
   for (int i = 0; i < 2000 && !peer_gone; ++i) std::this_thread::sleep_for(1ms);
