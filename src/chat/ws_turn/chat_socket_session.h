@@ -1,0 +1,92 @@
+// ChatSocketSession: the state of one chat WebSocket session, shared by the frame loop (which owns
+// it, in chat/session) and the turn (this folder), and the parsed client frame `WsIn`. The session
+// is one asynchronous task; its own fields need no lock. Two fields are touched from the session's
+// socket reader as well, which keeps reading while a turn runs: `client_gone` and `turn_cancel`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/turn/chat_event_sink.h"
+#include "core/request_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+// One client frame as the session reads it. Members the session Parts read are typed; the whole
+// object stays in `raw` for the members only later work reads. A member of the wrong JSON type
+// reads as absent.
+struct WsIn {
+  std::optional<std::string> type;  // absent for a plain chat message
+  std::string text;                 // untrimmed
+  std::optional<int64_t> cid;
+  std::optional<std::string> client_message_id;
+  std::optional<nlohmann::json> web;  // any JSON value; read with is_truthy_json_value
+  std::optional<std::string> model;
+  std::optional<std::string> mode;
+  nlohmann::json attachments;  // array, or null when absent
+  nlohmann::json abilities;    // as sent, or null
+  nlohmann::json interaction_turn;
+  std::optional<std::string> project_dir;
+  std::optional<uint8_t> level;  // set_autonomy
+  std::optional<std::string> data;  // voice_audio: base64 clip
+  std::optional<std::string> mime;
+  std::optional<std::string> reason;
+  // The client's device facts (the frame member "client_device", an object), or null.
+  nlohmann::json client_device;
+  nlohmann::json raw;  // the whole frame object
+};
+
+struct ChatSocketSession {
+  // Connection.
+  ChatEventSink* sink = nullptr;  // the session's socket as an event sink (sends are serialised)
+  server::AppState* app = nullptr;
+  RequestContext ctx;  // the account of the session (ctx.account_id)
+  std::optional<std::string> access_token;
+
+  // From the query.
+  bool web_default = false;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::optional<std::string> time_zone;
+  bool location_given = false;
+
+  // Conversation state.
+  int64_t conversation_id = 0;
+  int64_t viewed_conversation_id = 0;
+  std::optional<int64_t> kv_conversation;
+  uint32_t turns = 0;
+  uint64_t origin = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::optional<std::string> queued_message;
+
+  // Built once at set-up; the running list is rebuilt on a conversation switch.
+  std::string system_prompt;
+  std::vector<nlohmann::json> running_messages;  // {"role","content"} objects
+  std::string git_context;
+
+  // Per frame.
+  bool compact_device = false;
+  int64_t frame_arrival_ms = 0;
+
+  // Set by the socket reader when the client closed or the socket failed, and by a failed send.
+  std::shared_ptr<std::atomic<bool>> client_gone = std::make_shared<std::atomic<bool>>(false);
+  // The running turn's cancel token: the frame loop makes a fresh one before each turn; the reader
+  // cancels it when the client asks to stop that turn. Model calls of the turn carry it.
+  std::shared_ptr<CancelToken> turn_cancel = std::make_shared<CancelToken>();
+};
+
+// Sends one event as one text frame and waits until the socket took it; false when the client is
+// gone (which also sets `client_gone`). Callers may ignore the result.
+boost::asio::awaitable<bool> send_session_event(ChatSocketSession& session, const nlohmann::json& event);
+
+}  // namespace sivo::chat
