@@ -1,0 +1,73 @@
+#include "chat/ws_turn/local_lane_services.h"
+
+#include <map>
+
+#include "chat/local/local_fetch.h"
+#include "chat/local/ollama_port_lookup.h"
+#include "chat/sse/off_io.h"
+#include "chat/turn/chat_time_limits.h"
+#include "chat/turn/chat_turn_state.h"
+#include "chat/turn/lane_waits.h"
+#include "server/app_state.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kProbeLimit{500};
+
+}  // namespace
+
+LocalLaneServices default_local_lane_services(server::AppState& state) {
+  LocalLaneServices s;
+  server::AppState* app = &state;
+  s.http = state.http_client.get();
+  s.main_lane_port = state.main_lane_port != 0 ? state.main_lane_port : 18080;
+  s.base_url = loopback_url;
+  s.probe_health = [app](uint16_t port) -> asio::awaitable<bool> {
+    std::function<bool()> job = [app, port] { return probe_lane_ready(*app->http_client, port); };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.wait_for_lane = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
+    std::function<bool()> job = [app, port, limit] {
+      return wait_for_lane_ready(*app->http_client, port, static_cast<uint64_t>(limit.count()),
+                                 SystemClock::instance());
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.probe_alive = [app](uint16_t port) -> asio::awaitable<bool> {
+    HttpRequest request;
+    request.url = loopback_url(port) + "/";
+    request.connect_timeout = kProbeLimit;
+    request.total_timeout = kProbeLimit;
+    std::expected<HttpResponse, HttpError> answer =
+        co_await fetch_awaitable(*app->http_client, std::move(request));
+    co_return answer.has_value();
+  };
+  const uint16_t main_port = s.main_lane_port;
+  s.loaded_ollama_port = [app, main_port](std::string model) -> asio::awaitable<std::optional<uint16_t>> {
+    std::function<std::optional<uint16_t>()> job = [app, main_port, model] {
+      const OllamaLookups lookups = ollama_lookups(*app->http_client, SystemClock::instance(), main_port);
+      if (!lookups.loaded_models) return std::optional<uint16_t>();
+      const std::map<std::string, uint16_t> loaded = lookups.loaded_models();
+      auto it = loaded.find(model);
+      return it == loaded.end() ? std::optional<uint16_t>() : std::optional<uint16_t>(it->second);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.touch_activity = [] {
+    auto turns = chat_turn_state();
+    stamp_chat_work(turns->activity, turns->clock());
+  };
+  s.first_visible_text = [] { chat_turn_state()->inflight.clear_newest_awaiting_first_token(); };
+  return s;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,49 @@
+// The outside services the local lane call of a session chat turn uses: the HTTP client and the
+// loopback addresses, the lane health probe and the wait for a lane that reloads, the liveness probe
+// of a candidate port, the Ollama server that has a model loaded, the stale-request test and the
+// activity stamps. `default_local_lane_services` wires the running server's; tests put their own in.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/env.h"
+#include "core/http_client.h"
+#include "core/time.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+struct LocalLaneServices {
+  HttpClient* http = nullptr;
+  const Clock* clock = &SystemClock::instance();
+  const Env* env = &ProcessEnv::instance();
+  uint16_t main_lane_port = 18080;
+  // "http://127.0.0.1:<port>"; tests map fixed ports onto stand-ins.
+  std::function<std::string(uint16_t port)> base_url;
+  // GET /health within 500 ms answered 2xx.
+  std::function<boost::asio::awaitable<bool>(uint16_t port)> probe_health;
+  // Polls the health probe until it answers or `limit` passes.
+  std::function<boost::asio::awaitable<bool>(uint16_t port, std::chrono::seconds limit)> wait_for_lane;
+  // GET / within 500 ms answered at all.
+  std::function<boost::asio::awaitable<bool>(uint16_t port)> probe_alive;
+  // The Ollama port that has the model loaded now; absent: none is looked up.
+  std::function<boost::asio::awaitable<std::optional<uint16_t>>(std::string model)> loaded_ollama_port;
+  // The refusal text for a request that went stale while the app slept; absent: never stale.
+  std::function<std::optional<std::string>()> check_stale;
+  // Told at each visible piece (the chat activity time) and once at the first.
+  std::function<void()> touch_activity;
+  std::function<void()> first_visible_text;
+};
+
+// The running server's services over `state`; the main lane port is the state's.
+LocalLaneServices default_local_lane_services(server::AppState& state);
+
+}  // namespace sivo::chat

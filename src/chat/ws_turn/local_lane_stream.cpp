@@ -1,0 +1,423 @@
+#include "chat/ws_turn/local_lane_stream.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <variant>
+
+#include "chat/reply/history_halving.h"
+#include "chat/sse/engine_stream.h"
+#include "chat/turn/lane_waits.h"
+#include "chat/ws_turn/local_stream_reader.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/stream_decoder.h"
+#include "core/text.h"
+#include "http/async_http_stream.h"
+#include "lanes/lane_api_keys.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+using Event = http::AsyncHttpStream::Event;
+
+constexpr size_t kRefusalBodyChars = 300;
+
+// Events are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers holding
+// string literals inside a coroutine body.
+ordered reload_status_event(uint64_t elapsed_ms) {
+  ordered e;
+  e["type"] = "response_status";
+  e["content"] = "Switching models — one moment…";
+  e["elapsed_ms"] = elapsed_ms;
+  e["stage"] = "local_model_reload";
+  return e;
+}
+ordered content_event(std::string_view type, std::string_view content) {
+  ordered e;
+  e["type"] = type;
+  e["content"] = content;
+  return e;
+}
+ordered keepalive_event(uint64_t elapsed_ms) {
+  ordered e;
+  e["type"] = "keepalive";
+  e["elapsed_ms"] = elapsed_ms;
+  return e;
+}
+ordered thinking_progress_event(std::string_view message) {
+  ordered e;
+  e["type"] = "thinking_progress";
+  e["message"] = message;
+  e["stage"] = "deep_think";
+  return e;
+}
+ordered typed_event(std::string_view type) {
+  ordered e;
+  e["type"] = type;
+  return e;
+}
+
+std::string strip_engine_prefix(std::string_view model) {
+  for (std::string_view prefix : {"ollama/", "llama-server/"})
+    if (model.starts_with(prefix)) return std::string(model.substr(prefix.size()));
+  return std::string(model);
+}
+
+// What one wake of the reading gives: an event of the stream, or nothing (the poll passed).
+struct Wake {
+  std::optional<Event> event;
+};
+
+class LocalLaneStreamer {
+ public:
+  LocalLaneStreamer(LocalStreamRequest& req, const LocalLaneServices& svc, const TurnEventSend& send,
+                    TurnAnswer& answer)
+      : req_(req), svc_(svc), send_(send), answer_(answer), call_(req.call) {}
+
+  asio::awaitable<void> run() {
+    answer_.response_model = call_.model;
+    last_keepalive_ = now();
+    if (call_.prefer_ollama || !call_.model.empty()) {
+      if (svc_.loaded_ollama_port) {
+        std::optional<uint16_t> port = co_await svc_.loaded_ollama_port(strip_engine_prefix(call_.model));
+        call_.preferred_port = port;
+      }
+    }
+    if (!call_.prefer_ollama) {
+      const bool ready = co_await lane_ready();
+      if (!ready) co_return;
+    }
+
+    CandidateInputs in;
+    in.prefer_ollama = call_.prefer_ollama;
+    in.preferred_port = call_.preferred_port;
+    in.main_lane_port = svc_.main_lane_port;
+    in.names_model = req_.names_model;
+    in.message = req_.user_text;
+    in.needs_deliberation = req_.needs_deliberation;
+    in.short_chat = call_.short_chat;
+    in.short_turn = call_.short_turn;
+    const LaneCandidates plan = plan_lane_candidates(in);
+    call_.candidates = plan.candidates;
+    call_.alive.clear();
+    for (uint16_t port : call_.candidates) {
+      bool alive = true;
+      if (svc_.probe_alive) alive = co_await svc_.probe_alive(port);
+      if (alive) call_.alive.push_back(port);
+    }
+    if (!call_.alive.empty()) call_.candidates = call_.alive;
+    log::out(port_trace_line(call_.prefer_ollama, call_.preferred_port, plan.best, call_.alive));
+
+    if (svc_.check_stale) {
+      if (std::optional<std::string> stale = svc_.check_stale()) {
+        ordered event = content_event("error", *stale);
+        co_await send(event);
+        answer_.ended = true;
+        co_return;
+      }
+    }
+    // A turn that is not interactive is answered by the non-streamed fall-backs, which come later.
+    if (!call_.interactive) co_return;
+
+    for (call_.index = 0; call_.index < call_.candidates.size(); ++call_.index) {
+      if (cancelled()) break;
+      const uint16_t port = call_.candidates[call_.index];
+      const bool answered = co_await ask_candidate(port);
+      if (answered || answer_.cancelled) break;
+    }
+    if (cancelled()) answer_.cancelled = true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now() const { return svc_.clock->steady_now(); }
+  uint64_t elapsed_ms() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - req_.turn_start).count());
+  }
+  bool cancelled() const { return req_.cancel && req_.cancel->is_cancelled(); }
+  std::string base_url(uint16_t port) const {
+    return svc_.base_url ? svc_.base_url(port) : fmt::format("http://127.0.0.1:{}", port);
+  }
+
+  asio::awaitable<bool> send(const ordered& event) {
+    const bool sent = co_await send_(event);
+    co_return sent;
+  }
+
+  // The chat lane answers its health probe, or comes back within the reload wait.
+  asio::awaitable<bool> lane_ready() {
+    if (!svc_.probe_health) co_return true;
+    const bool healthy = co_await svc_.probe_health(svc_.main_lane_port);
+    if (healthy) co_return true;
+    ordered status = reload_status_event(elapsed_ms());
+    co_await send(status);
+    bool back = false;
+    if (svc_.wait_for_lane) {
+      const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
+      back = co_await svc_.wait_for_lane(svc_.main_lane_port, limit);
+    }
+    if (back) co_return true;
+    ordered error = content_event("error", kLaneStillLoadingText);
+    co_await send(error);
+    ordered done = content_event("done", "");
+    co_await send(done);
+    answer_.source = std::string(kSourceLaneLoadingTimeout);
+    answer_.ended = true;
+    co_return false;
+  }
+
+  HttpRequest stream_request(uint16_t port) {
+    call_.main_lane = port == svc_.main_lane_port;
+    call_.is_ollama = !call_.main_lane;
+    call_.thinking_on = thinking_switched_on(call_.thinking_allowed, req_.deep_think, call_.max_tokens);
+    StreamBodyInputs body_in;
+    body_in.call = &call_;
+    body_in.messages = &req_.messages;
+    body_in.system_prompt = req_.system_prompt;
+    body_in.conversation_id = req_.conversation_id;
+    body_in.slot_count = req_.slot_count;
+    const ordered body = local_stream_body(body_in);
+    log::out(fmt::format("[LocalLlama] asking port {} ({} messages, max_tokens={}, thinking={})", port,
+                         req_.messages.size(), call_.max_tokens, call_.thinking_on));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = base_url(port) + (call_.main_lane ? "/v1/chat/completions" : "/api/chat");
+    request.headers = {{"Content-Type", "application/json"}};
+    if (call_.main_lane)
+      if (std::string key = lanes::lane_api_key(port); !key.empty())
+        request.headers.emplace_back("Authorization", "Bearer " + key);
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.connect_timeout = std::chrono::seconds(5);
+    if (!call_.main_lane) request.total_timeout = std::chrono::seconds(call_.time_limit_s);
+    return request;
+  }
+
+  // The next event of the stream, or nothing when the poll passed first. A wake that comes from the
+  // poll also takes an event that arrived at the same moment, so nothing is lost.
+  asio::awaitable<Wake> next_or_poll(http::AsyncHttpStream& stream) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, req_.poll);
+    auto [order, error, event, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, stream.next(), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timer_error;
+    Wake wake;
+    if (!error) wake.event = std::move(event);
+    co_return wake;
+  }
+
+  // Keeps the client informed through a long silence.
+  asio::awaitable<void> keepalive_if_due() {
+    if (!keepalive_due(last_keepalive_, now())) co_return;
+    last_keepalive_ = now();
+    ordered event = keepalive_event(elapsed_ms());
+    co_await send(event);
+  }
+
+  // The next event, waking for the keepalive clock; nothing when the client stopped the reply.
+  asio::awaitable<std::optional<Event>> next_event(http::AsyncHttpStream& stream) {
+    for (;;) {
+      if (cancelled()) co_return std::nullopt;
+      co_await keepalive_if_due();
+      Wake wake = co_await next_or_poll(stream);
+      if (wake.event) co_return std::move(wake.event);
+    }
+  }
+
+  // One streamed call to `port`; true when it gave an answer.
+  asio::awaitable<bool> ask_candidate(uint16_t port) {
+    for (;;) {
+      const auto executor = co_await asio::this_coro::executor;
+      http::AsyncHttpStream stream(*svc_.http, stream_request(port), executor);
+      std::optional<Event> first = co_await next_event(stream);
+      if (!first) {
+        answer_.cancelled = true;
+        co_return false;
+      }
+      if (auto* failed = std::get_if<HttpError>(&*first)) {
+        log::out(fmt::format("[LocalLlama] streaming request failed: {}", failed->message));
+        note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
+                     fmt::format("Nothing was listening on port {}.", port));
+        co_return false;
+      }
+      const HttpHead* head = std::get_if<HttpHead>(&*first);
+      if (head == nullptr) {
+        note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model, kNothingCameBackDetail);
+        co_return false;
+      }
+      const int status = head->status;
+      if (status < 200 || status > 299) {
+        const bool again = co_await refused(port, status, stream);
+        if (again) continue;
+        co_return false;
+      }
+      co_return co_await read_answer(port, stream);
+    }
+  }
+
+  // A refused request: noted, and true when it is to be asked again with fewer messages.
+  asio::awaitable<bool> refused(uint16_t port, int status, http::AsyncHttpStream& stream) {
+    const std::string whole = co_await engine_text(stream);
+    const std::string body = text::utf8_prefix_chars(whole, kRefusalBodyChars);
+    log::out(fmt::format("[LocalLlama] streaming request returned {}: {}", status, body));
+    const auto code = static_cast<uint16_t>(status);
+    const FailureKind kind = classify_failure(code, body);
+    std::string detail = failure_detail(code, body);
+    if (kind != FailureKind::context_capacity) {
+      note_failure(answer_.failure, kind, call_.model, detail);
+      co_return false;
+    }
+    if (call_.retried_after_overflow) {
+      append_capacity_detail(kRetryStillDidNotFitDetail);
+      log::out(fmt::format("[LocalLlama] the lane on {} finished with no answer: {}", port,
+                           answer_.failure.detail));
+      co_return false;
+    }
+    std::optional<HalvedHistory> halved = drop_older_history_half(req_.messages);
+    if (!halved) {
+      note_failure(answer_.failure, kind, call_.model, detail);
+      co_return false;
+    }
+    call_.retried_after_overflow = true;
+    log::out(fmt::format("[LocalLlama] rebuilding from the checkpoint: dropped {} older messages, {} left",
+                         halved->dropped, halved->messages.size()));
+    detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
+    note_failure(answer_.failure, kind, call_.model, detail);
+    req_.messages = std::move(halved->messages);
+    co_return true;
+  }
+
+  void append_capacity_detail(std::string_view more) {
+    if (answer_.failure.kind == FailureKind::context_capacity)
+      set_capacity_detail(answer_.failure, answer_.failure.detail + std::string(more));
+  }
+
+  asio::awaitable<void> send_events(std::vector<ordered>& events) {
+    for (ordered& event : events) {
+      if (event["type"] == "token") {
+        if (svc_.touch_activity) svc_.touch_activity();
+        if (!answer_.first_text_ms) {
+          answer_.first_text_ms = elapsed_ms();
+          if (svc_.first_visible_text) svc_.first_visible_text();
+        }
+        const bool sent = co_await send(event);
+        if (sent) answer_.streamed = true;
+      } else {
+        co_await send(event);
+      }
+    }
+    events.clear();
+  }
+
+  asio::awaitable<bool> read_answer(uint16_t port, http::AsyncHttpStream& stream) {
+    call_.answer.clear();
+    call_.reasoning.clear();
+    call_.finished = false;
+    call_.finish_was_length = false;
+    if (call_.thinking_on) {
+      ordered progress = thinking_progress_event(thinking_progress_message(req_.user_text));
+      co_await send(progress);
+      ordered start = typed_event("thinking_start");
+      co_await send(start);
+      call_.thinking_open = true;
+    }
+    LocalStreamReader reader(call_);
+    LineSplitter lines;
+    std::vector<ordered> events;
+    std::optional<HttpError> failure;
+    for (;;) {
+      std::optional<Event> event = co_await next_event(stream);
+      if (!event) {
+        answer_.cancelled = true;
+        break;
+      }
+      if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&*event)) {
+        lines.feed_each(chunk->bytes, [&](std::string_view line) {
+          std::vector<ordered> more = reader.on_line(line);
+          events.insert(events.end(), std::make_move_iterator(more.begin()),
+                        std::make_move_iterator(more.end()));
+        });
+        co_await send_events(events);
+        if (reader.done()) break;
+        continue;
+      }
+      if (std::holds_alternative<HttpHead>(*event)) continue;
+      if (auto* error = std::get_if<HttpError>(&*event)) failure = *error;
+      if (std::optional<std::string> last = lines.finish()) {
+        std::vector<ordered> more = reader.on_line(*last);
+        events.insert(events.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
+      }
+      break;
+    }
+    std::vector<ordered> tail = reader.on_end();
+    events.insert(events.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    co_await send_events(events);
+    if (call_.prompt_tokens) answer_.prompt_tokens = call_.prompt_tokens;
+    answer_.finish_was_length = call_.finish_was_length;
+    answer_.reasoning = call_.reasoning;
+
+    const bool timed_out = failure && failure->kind == HttpErrorKind::total_timeout;
+    if (timed_out && text::trim(call_.answer).empty()) {
+      call_.answer = std::string(kTookTooLongAnswer);
+      ordered token = content_event("token", call_.answer);
+      std::vector<ordered> one{token};
+      co_await send_events(one);
+    }
+    if (failure && !timed_out && !answer_.cancelled)
+      log::out(fmt::format("[LocalLlama] the stream from port {} broke off: {}", port, failure->message));
+    if (text::trim(call_.answer).empty()) {
+      if (answer_.cancelled) co_return false;
+      const std::string why =
+          empty_answer_reason(call_.answer, call_.reasoning).value_or(std::string(kNothingCameBackDetail));
+      note_failure(answer_.failure, FailureKind::empty_generation, call_.model, why);
+      log::out(fmt::format("[LocalLlama] the lane on {} finished with no answer: {}", port,
+                           answer_.failure.detail));
+      co_return false;
+    }
+    answer_.text = call_.answer;
+    answer_.answered = true;
+    answer_.port = port;
+    answer_.source = fmt::format("local-stream:{}", port);
+    co_return true;
+  }
+
+  LocalStreamRequest& req_;
+  const LocalLaneServices& svc_;
+  const TurnEventSend& send_;
+  TurnAnswer& answer_;
+  LocalLaneCall& call_;
+  std::chrono::steady_clock::time_point last_keepalive_{};
+};
+
+}  // namespace
+
+bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
+  return now - last > kKeepaliveAfter;
+}
+
+asio::awaitable<void> stream_local_answer(LocalStreamRequest& request, const LocalLaneServices& services,
+                                          const TurnEventSend& send, TurnAnswer& answer) {
+  LocalLaneStreamer streamer(request, services, send, answer);
+  co_await streamer.run();
+}
+
+}  // namespace sivo::chat
