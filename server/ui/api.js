@@ -214,8 +214,10 @@ export async function request(path, { method = 'GET', body, headers = {}, signal
 }
 
 export const get = (path, options = {}) => request(path, { ...options, method: 'GET' });
-export const post = (path, body, options = {}) => request(path, { ...options, method: 'POST', body: body ?? {} });
-export const put = (path, body, options = {}) => request(path, { ...options, method: 'PUT', body: body ?? {} });
+export const post = (path, body, options = {}) =>
+  request(path, { ...options, method: 'POST', body: body ?? {} });
+export const put = (path, body, options = {}) =>
+  request(path, { ...options, method: 'PUT', body: body ?? {} });
 export const del = (path, options = {}) => request(path, { ...options, method: 'DELETE' });
 
 // What the settings panels receive in `mount(container, api)`.

@@ -1,0 +1,516 @@
+// The main page's wiring: the signed-in and signed-out states, the open conversation (kept across
+// reloads), the chat socket's events routed to the reply they belong to, sending and stopping,
+// and the drawer, theme and settings controls.
+import { findServer, get, getToken, signOut, staysSignedIn } from './api.js';
+import { ChatSocket } from './socket-client.js';
+import { ChatView } from './message-list.js';
+import { ConversationList, titleFromMessage } from './conversations.js';
+import { SettingsDialog } from './panel-dialog.js';
+import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
+
+const ACTIVE_CID_KEY = 'activeCid';
+const HISTORY_LIMIT = 500;
+const COMPOSER_MAX_PX = 220;
+const TOAST_MS = 4000;
+
+const byId = (testid) => document.querySelector(`[data-testid="${testid}"]`);
+
+const ui = {
+  boot: byId('boot'),
+  app: byId('app'),
+  signIn: byId('sign-in'),
+  sidebarToggle: byId('sidebar-toggle'),
+  sidebarClose: byId('sidebar-close'),
+  backdrop: byId('sidebar-backdrop'),
+  newChat: byId('new-chat'),
+  title: byId('chat-title'),
+  connection: byId('connection-status'),
+  reconnect: byId('reconnect-now'),
+  themeToggle: byId('theme-toggle'),
+  scroller: byId('message-scroller'),
+  welcome: byId('welcome'),
+  messages: byId('message-list'),
+  form: byId('composer-form'),
+  composer: byId('composer'),
+  send: byId('send'),
+  stop: byId('stop'),
+  toast: byId('toast'),
+  accountName: byId('account-name'),
+  accountInitial: byId('account-initial'),
+  signOut: byId('sign-out'),
+  settingsButton: byId('settings-button'),
+  confirm: byId('confirm-dialog'),
+};
+
+// What the page knows about the chat right now.
+const state = {
+  cid: 0, // the open conversation; 0 for a new chat not yet sent
+  turn: null, // this window's running reply
+  turnCid: 0, // the conversation of that reply
+  mirrorTurn: null, // a reply streaming in another window of the open conversation
+  reloadOnConnect: false, // a reply was cut off by a lost connection
+  signedIn: false,
+};
+
+const chat = new ChatView(ui.messages, ui.scroller);
+
+// --- small helpers -----------------------------------------------------------------------------
+
+let toastTimer = null;
+function toast(message) {
+  if (!message) return;
+  ui.toast.textContent = message;
+  ui.toast.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => (ui.toast.hidden = true), TOAST_MS);
+}
+
+function confirmDialog(text) {
+  return new Promise((resolve) => {
+    ui.confirm.querySelector('.confirm-text').textContent = text;
+    ui.confirm.returnValue = '';
+    ui.confirm.addEventListener('close', () => resolve(ui.confirm.returnValue === 'ok'), { once: true });
+    ui.confirm.showModal();
+    ui.confirm.querySelector('[data-testid="confirm-cancel"]').focus();
+  });
+}
+
+function messageId() {
+  if (crypto.randomUUID) return crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function saveActiveCid(cid) {
+  try {
+    if (cid > 0) localStorage.setItem(ACTIVE_CID_KEY, String(cid));
+    else localStorage.removeItem(ACTIVE_CID_KEY);
+  } catch {
+    /* storage unavailable */
+  }
+}
+
+function savedActiveCid() {
+  try {
+    const cid = Number.parseInt(localStorage.getItem(ACTIVE_CID_KEY) ?? '', 10);
+    return Number.isInteger(cid) && cid > 0 ? cid : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function updateWelcome() {
+  ui.welcome.hidden = !chat.isEmpty;
+}
+
+function setBusy(busy) {
+  ui.send.hidden = busy;
+  ui.stop.hidden = !busy;
+  ui.app.classList.toggle('busy', busy);
+}
+
+function setDrawer(open) {
+  ui.app.classList.toggle('drawer-open', open);
+}
+
+function showTitle() {
+  ui.title.textContent = state.cid > 0 ? conversations.titleOf(state.cid) || 'Conversation' : 'New chat';
+}
+
+// --- conversations -----------------------------------------------------------------------------
+
+const conversations = new ConversationList({
+  listElement: byId('conversation-list'),
+  searchInput: byId('conversation-search'),
+  moreButton: byId('conversation-more'),
+  onSelect: (id) => openConversation(id),
+  onDeleted: (id) => {
+    if (id === state.cid) startNewChat();
+  },
+  confirm: confirmDialog,
+  onError: toast,
+});
+
+// Renaming changes the header too.
+byId('conversation-list').addEventListener('focusout', () => queueMicrotask(showTitle));
+
+async function openConversation(id) {
+  setDrawer(false);
+  if (!Number.isInteger(id) || id <= 0) return startNewChat();
+  state.cid = id;
+  state.mirrorTurn = null;
+  saveActiveCid(id);
+  conversations.setActive(id);
+  showTitle();
+  socket.view(id);
+  chat.clear();
+  updateWelcome();
+  try {
+    const messages = await get(`/api/conversations/${id}/messages?limit=${HISTORY_LIMIT}`);
+    if (state.cid !== id) return; // another conversation was opened meanwhile
+    chat.showHistory(Array.isArray(messages) ? messages : []);
+    // This window's reply to this conversation is still running: keep showing it.
+    if (state.turn && state.turnCid === id) ui.messages.append(state.turn.root);
+  } catch (error) {
+    if (state.cid !== id) return;
+    if (error.status === 404) {
+      toast('That conversation no longer exists.');
+      return startNewChat();
+    }
+    toast(error.message);
+  }
+  updateWelcome();
+}
+
+function startNewChat() {
+  setDrawer(false);
+  state.cid = 0;
+  state.mirrorTurn = null;
+  saveActiveCid(0);
+  conversations.setActive(0);
+  showTitle();
+  socket.view(0);
+  chat.clear();
+  updateWelcome();
+  ui.composer.focus();
+}
+
+// --- the socket and its events -----------------------------------------------------------------
+
+const socket = new ChatSocket({
+  onEvent: handleEvent,
+  onState: showConnection,
+  // The upgrade keeps failing: when the sign-in is no longer valid, the request below signs out.
+  onRefused: () => get('/auth/me').catch(() => {}),
+});
+
+function showConnection({ state: connection, retryInMs }) {
+  ui.connection.dataset.state = connection;
+  const label = ui.connection.querySelector('.connection-label');
+  label.textContent =
+    connection === 'connected'
+      ? 'Connected'
+      : connection === 'connecting'
+        ? 'Connecting…'
+        : connection === 'reconnecting'
+          ? `Reconnecting in ${Math.ceil(retryInMs / 1000)} s`
+          : 'Offline';
+  ui.reconnect.hidden = connection !== 'reconnecting';
+
+  if (connection === 'reconnecting' && state.turn) {
+    // The reply's events are lost with the connection; the server still saves it, so the
+    // conversation is read again once the socket is back.
+    state.turn.error({
+      headline: 'Connection lost.',
+      content: 'The reply was interrupted here; the conversation reloads when the connection is back.',
+    });
+    state.reloadOnConnect = state.turnCid === state.cid;
+    endTurn();
+  }
+  if (connection === 'connected' && state.reloadOnConnect) {
+    state.reloadOnConnect = false;
+    if (state.cid > 0) openConversation(state.cid);
+  }
+}
+
+// The reply an event belongs to: this window's own, or (for a mirrored event) the one streaming
+// in another window, begun when its first event arrives.
+function turnFor(event) {
+  if (!event._mirror) return state.turn;
+  if (!state.mirrorTurn) {
+    state.mirrorTurn = chat.startAssistant({ mirror: true });
+    updateWelcome();
+  }
+  return state.mirrorTurn;
+}
+
+function handleEvent(event) {
+  const type = typeof event.type === 'string' ? event.type : '';
+  if (type === 'error' && event.code === 'grant_revoked') {
+    signOut('revoked');
+    return;
+  }
+  if (type === 'user_message_mirror') {
+    if (typeof event.content === 'string' && event.content) {
+      chat.addUser(event.content, { mirror: true });
+      state.mirrorTurn = null;
+      updateWelcome();
+    }
+    return;
+  }
+  if (type === 'error' && !event._mirror && !state.turn) {
+    chat.addNotice(event);
+    updateWelcome();
+    return;
+  }
+  if (type === 'op_thinking' && typeof event.label === 'string') {
+    toast(event.label);
+    return;
+  }
+
+  const answerEvents = new Set([
+    'token', 'replace', 'delta', 'thinking_start', 'thinking_delta', 'thinking_end', 'thinking_progress',
+    'response_status', 'keepalive', 'info', 'usage', 'error', 'done', 'system_nudge',
+  ]);
+  if (!answerEvents.has(type)) return; // events for pages this one does not show
+  // A mirrored turn's progress lines are noise; its words and its end are what matter.
+  if (event._mirror && !state.mirrorTurn && !['token', 'replace', 'delta', 'done'].includes(type)) return;
+  const turn = turnFor(event);
+  if (!turn) return;
+
+  switch (type) {
+    case 'token':
+    case 'delta':
+      turn.appendText(typeof event.content === 'string' ? event.content : '');
+      break;
+    case 'replace':
+      turn.replaceText(typeof event.text === 'string' ? event.text : '');
+      break;
+    case 'thinking_start':
+      turn.thinkingStart();
+      break;
+    case 'thinking_delta':
+      turn.thinkingDelta(typeof event.text === 'string' ? event.text : (event.content ?? ''));
+      break;
+    case 'thinking_progress':
+      turn.thinkingProgress(event.message ?? '');
+      break;
+    case 'thinking_end':
+      turn.thinkingEnd();
+      break;
+    case 'response_status': {
+      const text = event.text ?? event.content ?? event.status ?? '';
+      if (typeof text === 'string' && text && !turn.buffer) turn.setStatus(text);
+      break;
+    }
+    case 'keepalive':
+      if (!turn.buffer && Number.isFinite(event.elapsed_ms))
+        turn.setStatus(`Still working… ${Math.round(event.elapsed_ms / 1000)} s`);
+      break;
+    case 'info':
+    case 'system_nudge':
+      turn.notice(typeof event.content === 'string' ? event.content : '');
+      break;
+    case 'usage':
+      turn.usage(event);
+      break;
+    case 'error':
+      turn.error(event);
+      if (event._mirror) state.mirrorTurn = null;
+      else endTurn();
+      break;
+    case 'done':
+      turn.done(event);
+      if (event._mirror) {
+        state.mirrorTurn = null;
+        if (state.cid > 0) conversations.touch(state.cid);
+      } else {
+        finishOwnTurn(event);
+      }
+      break;
+  }
+}
+
+function finishOwnTurn(event) {
+  const cid = Number(event.conversation_id);
+  if (state.turnCid === 0 && Number.isInteger(cid) && cid > 0) state.turnCid = cid;
+  if (state.turnCid > 0) {
+    if (conversations.has(state.turnCid)) conversations.touch(state.turnCid);
+    else conversations.load().catch(() => {});
+  }
+  endTurn();
+}
+
+function endTurn() {
+  state.turn = null;
+  state.turnCid = 0;
+  setBusy(false);
+}
+
+// --- sending and stopping ----------------------------------------------------------------------
+
+async function sendMessage() {
+  const text = ui.composer.value.trim();
+  if (!text || state.turn) return;
+  if (!socket.connected) {
+    toast('Not connected to the server; your message is still in the box.');
+    return;
+  }
+  ui.send.disabled = true;
+  try {
+    if (state.cid === 0) {
+      const id = await conversations.create(titleFromMessage(text));
+      state.cid = id;
+      saveActiveCid(id);
+      conversations.setActive(id);
+      showTitle();
+      socket.view(id);
+    }
+    const frame = { type: 'message', text, cid: state.cid, client_message_id: messageId() };
+    if (!socket.send(frame)) {
+      toast('The connection dropped; your message is still in the box.');
+      return;
+    }
+    ui.composer.value = '';
+    fitComposer();
+    chat.addUser(text);
+    state.turn = chat.startAssistant();
+    state.turnCid = state.cid;
+    updateWelcome();
+    setBusy(true);
+  } catch (error) {
+    toast(error.message);
+  } finally {
+    ui.send.disabled = false;
+  }
+}
+
+function stopReply() {
+  if (!state.turn) return;
+  socket.send({ type: 'op_cancel', cid: state.turnCid });
+  state.turn.setStatus('Stopping…');
+}
+
+function fitComposer() {
+  ui.composer.style.height = 'auto';
+  ui.composer.style.height = `${Math.min(ui.composer.scrollHeight, COMPOSER_MAX_PX)}px`;
+}
+
+ui.form.addEventListener('submit', (event) => {
+  event.preventDefault();
+  sendMessage();
+});
+ui.composer.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    sendMessage();
+  }
+});
+ui.composer.addEventListener('input', fitComposer);
+ui.stop.addEventListener('click', stopReply);
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || event.defaultPrevented) return;
+  if (document.querySelector('dialog[open]')) return;
+  if (state.turn) {
+    event.preventDefault();
+    stopReply();
+  } else if (ui.app.classList.contains('drawer-open')) {
+    setDrawer(false);
+  }
+});
+
+// --- page controls -----------------------------------------------------------------------------
+
+ui.newChat.addEventListener('click', startNewChat);
+ui.sidebarToggle.addEventListener('click', () => setDrawer(true));
+ui.sidebarClose.addEventListener('click', () => setDrawer(false));
+ui.backdrop.addEventListener('click', () => setDrawer(false));
+ui.reconnect.addEventListener('click', () => socket.retryNow());
+ui.signOut.addEventListener('click', () => signOut());
+ui.themeToggle.addEventListener('click', () => window.sivoAppearance?.toggleTheme());
+
+function applyCodeTheme() {
+  const theme = document.documentElement.dataset.theme === 'dark' ? 'dark' : 'light';
+  for (const link of document.querySelectorAll('link[data-code-theme]'))
+    link.disabled = link.dataset.codeTheme !== theme;
+}
+document.documentElement.addEventListener('sivo:theme', applyCodeTheme);
+applyCodeTheme();
+
+const settings = new SettingsDialog({
+  dialog: byId('settings-dialog'),
+  tabs: byId('settings-tabs'),
+  container: byId('settings-panel'),
+  closeButton: byId('settings-close'),
+});
+ui.settingsButton.addEventListener('click', () => {
+  setDrawer(false);
+  settings.open();
+});
+
+// --- signed in and out -------------------------------------------------------------------------
+
+const signInForm = bindSignInForm({
+  form: byId('sign-in-form'),
+  username: byId('sign-in-username'),
+  password: byId('sign-in-password'),
+  stay: byId('sign-in-stay'),
+  keyField: byId('sign-in-key'),
+  keyButton: byId('sign-in-key-submit'),
+  errorBox: byId('sign-in-error'),
+  onSignedIn: () => enterApp(),
+});
+
+function showSignIn(message = '') {
+  state.signedIn = false;
+  socket.stop();
+  settings.close();
+  if (state.turn) endTurn();
+  ui.boot.hidden = true;
+  ui.app.hidden = true;
+  ui.signIn.hidden = false;
+  signInForm.showError(message);
+  byId('sign-in-username').focus();
+}
+
+async function enterApp() {
+  let me;
+  try {
+    me = await get('/auth/me');
+  } catch (error) {
+    if (error.status === 401) return; // the signed-out event shows the sign-in screen
+    ui.boot.hidden = true;
+    showSignIn(error.message);
+    return;
+  }
+  state.signedIn = true;
+  const name = typeof me?.username === 'string' ? me.username : '';
+  ui.accountName.textContent = name;
+  ui.accountInitial.textContent = (name[0] ?? '?').toUpperCase();
+  ui.boot.hidden = true;
+  ui.signIn.hidden = true;
+  ui.app.hidden = false;
+
+  try {
+    await conversations.load();
+  } catch (error) {
+    if (!state.signedIn) return;
+    toast(error.message);
+  }
+  const saved = savedActiveCid();
+  const cid = conversations.has(saved) ? saved : 0;
+  socket.start(cid);
+  if (cid > 0) await openConversation(cid);
+  else startNewChat();
+}
+
+window.addEventListener('sivo:signed-out', (event) => {
+  const reason = event.detail?.reason;
+  showSignIn(
+    reason === 'expired'
+      ? 'Your sign-in has ended. Please sign in again.'
+      : reason === 'revoked'
+        ? 'This device is no longer signed in to the account. Sign in again to reconnect.'
+        : '',
+  );
+});
+
+async function boot() {
+  await findServer();
+  const key = takeKeyFromAddress();
+  if (key) {
+    try {
+      await signInWithKey(key, staysSignedIn() || localStorage.getItem('sivo_stay_signed_in') === null);
+    } catch (error) {
+      showSignIn(error.message);
+      return;
+    }
+  }
+  if (!getToken()) {
+    showSignIn();
+    return;
+  }
+  await enterApp();
+}
+
+boot();

@@ -1,0 +1,266 @@
+// The message list of the open conversation: stored messages, the person's new messages, and each
+// assistant reply as it streams. A streaming reply keeps its text in a buffer; tokens only append
+// to it, and the reply's own element is re-rendered from the buffer at most once per animation
+// frame, so a long reply never re-renders the page or even the other messages.
+import { renderMarkdownInto } from './markdown.js';
+
+const NEAR_BOTTOM_PX = 80;
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function seconds(ms) {
+  return ms >= 10_000 ? `${Math.round(ms / 1000)} s` : `${(ms / 1000).toFixed(1)} s`;
+}
+
+// The footer line of a reply's usage event: the figures the event carries, in a fixed order.
+export function usageLine(event) {
+  const parts = [];
+  if (typeof event.model === 'string' && event.model) parts.push(event.model);
+  if (Number.isFinite(event.tokens)) parts.push(`${event.tokens} tokens`);
+  if (event.speed_tps !== undefined && event.speed_tps !== null && event.speed_tps !== '')
+    parts.push(`${event.speed_tps} tok/s`);
+  if (Number.isFinite(event.ttft_ms)) parts.push(`first word ${seconds(event.ttft_ms)}`);
+  if (Number.isFinite(event.time_ms)) parts.push(`total ${seconds(event.time_ms)}`);
+  return parts.join(' · ');
+}
+
+// The two lines an error event shows: a headline and the text after it. The server's failure
+// events carry the headline and a content that begins with it; other errors carry only a text.
+export function errorLines(event) {
+  const content = typeof event.content === 'string' ? event.content : '';
+  const error = typeof event.error === 'string' ? event.error : '';
+  const headline = typeof event.headline === 'string' ? event.headline.trim() : '';
+  let text = content || error;
+  if (headline && text.startsWith(headline)) text = text.slice(headline.length).trim();
+  return { headline: headline || (text ? '' : 'Something went wrong.'), text };
+}
+
+// One assistant reply, streaming or stored.
+export class AssistantTurn {
+  constructor(view, { mirror = false } = {}) {
+    this.view = view;
+    this.mirror = mirror;
+    this.buffer = '';
+    this.finished = false;
+    this.failed = false;
+    this.framePending = false;
+
+    this.root = element('article', 'message assistant streaming');
+    this.root.dataset.testid = 'message';
+    this.root.dataset.role = 'assistant';
+    if (mirror) this.root.dataset.mirror = 'true';
+    this.status = element('div', 'message-status');
+    this.status.dataset.testid = 'message-status';
+    this.status.hidden = true;
+    this.thinking = null;
+    this.body = element('div', 'message-body markdown');
+    this.body.dataset.testid = 'message-body';
+    this.notices = element('div', 'message-notices');
+    this.footer = element('footer', 'message-footer');
+    this.footer.dataset.testid = 'message-usage';
+    this.footer.hidden = true;
+    this.root.append(this.status, this.body, this.notices, this.footer);
+    this.setStatus('Thinking…');
+  }
+
+  setStatus(text) {
+    this.status.hidden = !text || this.finished;
+    this.status.replaceChildren();
+    if (!text) return;
+    this.status.append(element('span', 'dots'), element('span', '', text));
+  }
+
+  appendText(text) {
+    if (!text) return;
+    this.buffer += text;
+    this.setStatus('');
+    this.scheduleRender();
+  }
+
+  replaceText(text) {
+    this.buffer = text ?? '';
+    this.setStatus('');
+    this.scheduleRender();
+  }
+
+  scheduleRender() {
+    if (this.framePending) return;
+    this.framePending = true;
+    requestAnimationFrame(() => {
+      this.framePending = false;
+      // The finished reply has had its final render already.
+      if (!this.finished) this.renderNow(false);
+    });
+  }
+
+  renderNow(highlight) {
+    const stick = this.view.nearBottom();
+    renderMarkdownInto(this.body, this.buffer, { highlight });
+    if (stick) this.view.scrollToBottom();
+  }
+
+  thinkingStart() {
+    if (!this.thinking) {
+      const details = element('details', 'thinking');
+      details.dataset.testid = 'thinking';
+      const summary = element('summary', '', 'Thinking…');
+      const text = element('div', 'thinking-text');
+      details.append(summary, text);
+      this.thinking = { details, summary, text, started: performance.now() };
+      this.root.insertBefore(details, this.body);
+    }
+    this.thinking.details.classList.add('active');
+    this.setStatus('');
+  }
+
+  thinkingDelta(text) {
+    if (!text) return;
+    if (!this.thinking) this.thinkingStart();
+    this.thinking.text.textContent += text;
+  }
+
+  thinkingProgress(message) {
+    if (!this.thinking) this.thinkingStart();
+    if (message) this.thinking.summary.textContent = message;
+  }
+
+  thinkingEnd() {
+    if (!this.thinking) return;
+    const elapsed = performance.now() - this.thinking.started;
+    this.thinking.details.classList.remove('active');
+    this.thinking.summary.textContent = `Thought for ${seconds(elapsed)}`;
+  }
+
+  notice(text) {
+    if (!text) return;
+    const line = element('div', 'message-notice', text);
+    this.notices.append(line);
+  }
+
+  usage(event) {
+    const line = usageLine(event);
+    this.footer.textContent = line;
+    this.footer.hidden = line === '';
+  }
+
+  error(event) {
+    const { headline, text } = errorLines(event);
+    const box = element('div', 'message-error');
+    box.dataset.testid = 'message-error';
+    box.setAttribute('role', 'alert');
+    if (headline) box.append(element('strong', 'error-headline', headline));
+    if (text) box.append(element('span', 'error-text', text));
+    this.notices.append(box);
+    this.failed = true;
+    this.finish();
+  }
+
+  // The turn's end. `content` is the delivered answer: it wins over the streamed text (it is the
+  // finished, cleaned answer); an empty one keeps what streamed.
+  done(event) {
+    const delivered = typeof event.content === 'string' && event.content !== '';
+    if (delivered) this.buffer = event.content;
+    if (event.duplicate) this.root.dataset.duplicate = 'true';
+    if (!this.finished) {
+      this.finish();
+    } else if (delivered) {
+      this.body.replaceChildren();
+      this.root.classList.remove('empty');
+      this.renderNow(true);
+    }
+  }
+
+  finish() {
+    if (this.finished) return;
+    this.finished = true;
+    this.thinkingEnd();
+    this.setStatus('');
+    this.root.classList.remove('streaming');
+    if (this.buffer === '' && !this.failed) {
+      this.body.replaceChildren(element('em', 'stopped', 'Stopped before any answer.'));
+      this.root.classList.add('empty');
+      return;
+    }
+    this.renderNow(true);
+  }
+}
+
+export class ChatView {
+  constructor(listElement, scroller) {
+    this.list = listElement;
+    this.scroller = scroller;
+  }
+
+  nearBottom() {
+    const s = this.scroller;
+    return s.scrollHeight - s.scrollTop - s.clientHeight < NEAR_BOTTOM_PX;
+  }
+
+  scrollToBottom() {
+    this.scroller.scrollTop = this.scroller.scrollHeight;
+  }
+
+  clear() {
+    this.list.replaceChildren();
+  }
+
+  get isEmpty() {
+    return this.list.childElementCount === 0;
+  }
+
+  addUser(text, { mirror = false } = {}) {
+    const node = element('article', 'message user');
+    node.dataset.testid = 'message';
+    node.dataset.role = 'user';
+    if (mirror) node.dataset.mirror = 'true';
+    node.append(element('div', 'message-body plain', text));
+    this.list.append(node);
+    this.scrollToBottom();
+    return node;
+  }
+
+  startAssistant(options) {
+    const turn = new AssistantTurn(this, options);
+    this.list.append(turn.root);
+    this.scrollToBottom();
+    return turn;
+  }
+
+  // A line of its own that belongs to no reply (an error between turns, a refused frame).
+  addNotice(event) {
+    const { headline, text } = errorLines(event);
+    const node = element('div', 'system-notice');
+    node.dataset.testid = 'system-notice';
+    node.setAttribute('role', 'alert');
+    if (headline) node.append(element('strong', 'error-headline', headline));
+    if (text) node.append(element('span', 'error-text', text));
+    this.list.append(node);
+    this.scrollToBottom();
+  }
+
+  // Stored messages of the conversation, oldest first.
+  showHistory(messages) {
+    this.clear();
+    for (const message of messages) {
+      const content = typeof message.content === 'string' ? message.content : '';
+      if (message.role === 'user') {
+        this.addUser(content);
+      } else if (message.role === 'assistant') {
+        const node = element('article', 'message assistant');
+        node.dataset.testid = 'message';
+        node.dataset.role = 'assistant';
+        const body = element('div', 'message-body markdown');
+        body.dataset.testid = 'message-body';
+        renderMarkdownInto(body, content);
+        node.append(body);
+        this.list.append(node);
+      }
+    }
+    this.scrollToBottom();
+  }
+}
