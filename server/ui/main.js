@@ -284,8 +284,7 @@ function handleEvent(event) {
       break;
     }
     case 'keepalive':
-      if (!turn.buffer && Number.isFinite(event.elapsed_ms))
-        turn.setStatus(`Still working… ${Math.round(event.elapsed_ms / 1000)} s`);
+      if (!turn.buffer && Number.isFinite(event.elapsed_ms)) turn.setElapsed(event.elapsed_ms);
       break;
     case 'info':
     case 'system_nudge':

@@ -68,11 +68,18 @@ export class AssistantTurn {
     this.setStatus('Thinking…');
   }
 
-  setStatus(text) {
+  // What the reply is waiting for; `elapsed_ms` of a long wait is shown beside it.
+  setStatus(text, elapsedMs = null) {
+    this.statusText = text;
     this.status.hidden = !text || this.finished;
     this.status.replaceChildren();
     if (!text) return;
-    this.status.append(element('span', 'dots'), element('span', '', text));
+    const line = elapsedMs === null ? text : `${text} · ${Math.round(elapsedMs / 1000)} s`;
+    this.status.append(element('span', 'dots'), element('span', '', line));
+  }
+
+  setElapsed(elapsedMs) {
+    if (this.statusText) this.setStatus(this.statusText, elapsedMs);
   }
 
   appendText(text) {
