@@ -61,14 +61,15 @@ function icon(name) {
 }
 
 export class ConversationList {
-  // onSelect(id) opens a conversation; onDeleted(id) tells the page one went away; confirm(text)
-  // resolves to true when the person agrees; onError(message) shows a failure.
-  constructor({ listElement, searchInput, moreButton, onSelect, onDeleted, confirm, onError }) {
+  // onSelect(id) opens a conversation; onDeleted(id) and onRenamed(id) tell the page of a change;
+  // confirm(text) resolves to true when the person agrees; onError(message) shows a failure.
+  constructor({ listElement, searchInput, moreButton, onSelect, onDeleted, onRenamed, confirm, onError }) {
     this.listElement = listElement;
     this.searchInput = searchInput;
     this.moreButton = moreButton;
     this.onSelect = onSelect;
     this.onDeleted = onDeleted;
+    this.onRenamed = onRenamed ?? (() => {});
     this.confirm = confirm;
     this.onError = onError ?? (() => {});
     this.items = [];
@@ -164,6 +165,7 @@ export class ConversationList {
     const item = this.items.find((entry) => entry.id === id);
     if (item) item.title = answer?.title ?? clean;
     this.render();
+    this.onRenamed(id);
     return true;
   }
 

@@ -127,12 +127,12 @@ const conversations = new ConversationList({
   onDeleted: (id) => {
     if (id === state.cid) startNewChat();
   },
+  onRenamed: (id) => {
+    if (id === state.cid) showTitle();
+  },
   confirm: confirmDialog,
   onError: toast,
 });
-
-// Renaming changes the header too.
-byId('conversation-list').addEventListener('focusout', () => queueMicrotask(showTitle));
 
 async function openConversation(id) {
   setDrawer(false);

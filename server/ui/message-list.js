@@ -32,6 +32,12 @@ export function usageLine(event) {
 // The two lines an error event shows: a headline and the text after it. The server's failure
 // events carry the headline and a content that begins with it; other errors carry only a text.
 export function errorLines(event) {
+  // The session's notice that nothing it saves will last: its reason is the readable part.
+  if (event.code === 'database_ephemeral')
+    return {
+      headline: 'Nothing is being saved right now.',
+      text: typeof event.reason === 'string' ? event.reason : 'The database runs in memory only.',
+    };
   const content = typeof event.content === 'string' ? event.content : '';
   const error = typeof event.error === 'string' ? event.error : '';
   const headline = typeof event.headline === 'string' ? event.headline.trim() : '';
