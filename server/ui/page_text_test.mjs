@@ -1,0 +1,100 @@
+// Checks of the page's plain text helpers, run by node's test runner without a browser:
+//   node --experimental-default-type=module --test server/ui/page_text_test.mjs
+// (the UI's .js files are ES modules, which node takes them for only with that flag).
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { normaliseServerAddress } from './api.js';
+import { DEFAULT_TITLE, titleFromMessage } from './conversations.js';
+import { errorLines, usageLine } from './event-text.js';
+import { keyFromText } from './sign-in.js';
+
+test('the sign-in key is found in a pasted link, an address or on its own', () => {
+  const key = '9347e6bfcabf5c79e0d4712e34a6aff4cfe44040c075c74c5161971cff1815e0';
+  const cases = [
+    [`http://127.0.0.1:18000/auth/auto?key=${key}`, key],
+    [`  http://127.0.0.1:18000/?lang=en&key=${key}#top  `, key],
+    [`http://127.0.0.1:18000/#key=${key}`, key],
+    [key, key],
+    ['http://127.0.0.1:18000/?key=a%2Fb', 'a/b'],
+    ['http://127.0.0.1:18000/?key=%E0%A4%A', ''], // broken percent-encoding
+    ['http://127.0.0.1:18000/auth/auto', ''],
+    ['short', ''],
+    ['not a key at all, just words', ''],
+    ['', ''],
+  ];
+  for (const [text, expected] of cases) assert.equal(keyFromText(text), expected, text);
+});
+
+test('a saved server address becomes an http(s) origin, anything else is refused', () => {
+  const cases = [
+    ['127.0.0.1:18000', 'http://127.0.0.1:18000'],
+    ['  http://localhost:18001/  ', 'http://localhost:18001'],
+    ['https://node.example:8443/some/path?q=1', 'https://node.example:8443'],
+    ['HTTP://127.0.0.1', 'http://127.0.0.1'],
+    ['javascript:alert(1)', null],
+    ['file:///etc/passwd', null],
+    ['ftp://127.0.0.1', null],
+    ['http://', null],
+    ['', null],
+    [null, null],
+  ];
+  for (const [raw, expected] of cases) assert.equal(normaliseServerAddress(raw), expected, String(raw));
+});
+
+test('a conversation started by a message is titled by its first line, cut at a word', () => {
+  assert.equal(titleFromMessage('  What is   a monad?\nExplain simply.'), 'What is a monad?');
+  assert.equal(titleFromMessage(' \n '), DEFAULT_TITLE);
+  const long = 'Please compare the three most common sorting algorithms for nearly sorted input';
+  const title = titleFromMessage(long);
+  assert.ok(title.endsWith('…'), title);
+  assert.ok(long.startsWith(title.slice(0, -1)), title);
+  assert.ok(!title.slice(0, -1).endsWith(' '), 'no blank before the ellipsis');
+  assert.ok([...title].length <= 49, title);
+  // Characters, not UTF-16 units, are counted: 48 emoji fit whole.
+  const emoji = '😀'.repeat(48);
+  assert.equal(titleFromMessage(emoji), emoji);
+  assert.equal([...titleFromMessage('😀'.repeat(60))].length, 49);
+});
+
+test('the usage footer names the figures the event carries, in order', () => {
+  const cases = [
+    [
+      { type: 'usage', model: 'tiny', tokens: 42, speed_tps: '31.4', ttft_ms: 180, time_ms: 12_400 },
+      'tiny · 42 tokens · 31.4 tok/s · first word 0.2 s · total 12 s',
+    ],
+    // A local answer's event has no token count and no speed.
+    [{ type: 'usage', model: 'tiny', ttft_ms: 950, time_ms: 1500 }, 'tiny · first word 0.9 s · total 1.5 s'],
+    [{ type: 'usage', tokens: 3, speed_tps: null }, '3 tokens'],
+    [{ type: 'usage' }, ''],
+  ];
+  for (const [event, expected] of cases) assert.equal(usageLine(event), expected);
+});
+
+test('an error shows its headline once and the text after it', () => {
+  const cases = [
+    [
+      {
+        type: 'error',
+        code: 'BACKEND_UNAVAILABLE',
+        headline: 'Nothing answered at tiny',
+        content: 'Nothing answered at tiny The request never reached a model.',
+      },
+      { headline: 'Nothing answered at tiny', text: 'The request never reached a model.' },
+    ],
+    [
+      { type: 'error', content: 'WebSocket message too large' },
+      { headline: '', text: 'WebSocket message too large' },
+    ],
+    [
+      { type: 'error', error: 'This device is no longer signed in to the account.', code: 'grant_revoked' },
+      { headline: '', text: 'This device is no longer signed in to the account.' },
+    ],
+    [
+      { type: 'error', code: 'database_ephemeral', content: 'database_ephemeral', reason: 'disk full' },
+      { headline: 'Nothing is being saved right now.', text: 'disk full' },
+    ],
+    [{ type: 'error' }, { headline: 'Something went wrong.', text: '' }],
+  ];
+  for (const [event, expected] of cases) assert.deepEqual(errorLines(event), expected);
+});
