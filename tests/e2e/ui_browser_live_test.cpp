@@ -1,0 +1,340 @@
+// The web UI in headless Chromium against the built node with the real engine and the tiny model:
+// the settings panels (a provider added through the page keeps its key masked and sealed, the
+// health report shown as the server gives it, a model switch that starts the lane) and the main
+// page (sign-in link, a streamed reply, reload, rename, delete, stop, inert model-written markup),
+// with screenshots of the main page in light and dark at desktop and phone widths. The browser
+// work is done by ui_browser_check.mjs (playwright-core); this file starts the node and judges
+// what the script saw.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path kSourceDir = SIVO_SOURCE_DIR;
+
+// Everything the command printed on stdout.
+std::string command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The text as one shell word.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
+// Where the screenshots go: SIVO_UI_SCREENSHOT_DIR, else build/ui-screenshots in the source tree.
+fs::path screenshot_dir() {
+  if (const char* dir = std::getenv("SIVO_UI_SCREENSHOT_DIR"); dir && *dir) return dir;
+  return kSourceDir / "build" / "ui-screenshots";
+}
+
+// A headless node serving the UI folder of the source tree, with the tiny model installed (not
+// yet loaded) and its sign-in link read from its output.
+class UiBrowserLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    ASSERT_TRUE(fs::exists(kSourceDir / "node_modules" / "playwright-core" / "package.json"))
+        << "playwright-core is missing - run scripts/setup";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+    ASSERT_TRUE(fs::exists(kSourceDir / "server" / "ui" / "vendor" / "lib" / "marked" / "marked.esm.js"))
+        << "the UI's vendored libraries are missing - run scripts/setup";
+    const fs::path data = work_.path() / "data";
+    fs::create_directories(data / "models");
+    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+    port_ = lanes::test_ports::quiet_free_port();
+    lane_ = lanes::test_ports::quiet_free_port();
+    node_ = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{
+            {"SIVO_HEADLESS", "1"},
+            {"SIVO_APP_DATA_DIR", data.string()},
+            {"SIVO_SERVER_PORT", std::to_string(port_)},
+            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
+            {"SIVO_BIND_TAILSCALE", "0"},
+            {"SIVO_UI_DIR", (kSourceDir / "server" / "ui").string()},
+            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+        work_.path());
+    ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
+    std::smatch link;
+    const std::string output = node_->output();
+    ASSERT_TRUE(
+        std::regex_search(output, link, std::regex(R"(http://127\.0\.0\.1:\d+/auth/auto\?key=[0-9a-f]{64})")))
+        << output;
+    sign_in_ = link[0].str();
+  }
+
+  bool lane_ready() {
+    auto h = http_get(port_, "/health");
+    if (!h || h->status != 200) return false;
+    const json health = json::parse(h->body, nullptr, false);
+    if (!health.is_object()) return false;
+    for (const auto& l : health["lane_readiness"]["lanes"])
+      if (l["port"] == lane_ && l["state"] == "ready") return true;
+    return false;
+  }
+
+  // Loads the tiny model on the main lane the way a script would, for the checks that chat.
+  void load_tiny_model() {
+    auto signed_in = http_get(port_, sign_in_.substr(sign_in_.find("/auth/")));
+    ASSERT_TRUE(signed_in && signed_in->status == 200);
+    const std::string token = json::parse(signed_in->body)["access_token"];
+    auto switched = http_send(port_, "POST", "/api/models/switch",
+                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                              R"({"model_name":"tiny-llama.gguf","load":true})", 10s);
+    ASSERT_TRUE(switched && switched->status == 200) << (switched ? switched->body : "no answer");
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 180s)) << node_->output();
+  }
+
+  // Runs the named checks in the browser; what each one saw, by name.
+  json run_checks(const std::vector<std::string>& checks) {
+    const json config = {{"base", "http://127.0.0.1:" + std::to_string(port_)},
+                         {"signIn", sign_in_},
+                         {"checks", checks},
+                         {"screenshots", screenshot_dir().string()}};
+    const fs::path script = kSourceDir / "tests" / "e2e" / "ui_browser_check.mjs";
+    const std::string out =
+        command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+    const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    const std::string line = last == std::string::npos ? out : out.substr(last + 1);
+    json seen = json::parse(line, nullptr, false);
+    EXPECT_TRUE(seen.is_object()) << out << "\n" << node_->output();
+    for (const auto& name : checks) {
+      EXPECT_TRUE(seen.contains(name)) << name << " did not run: " << out;
+      if (seen.contains(name) && seen[name].contains("error"))
+        ADD_FAILURE() << name << ": " << seen[name]["error"];
+    }
+    return seen.is_object() ? seen : json::object();
+  }
+
+  TempDir work_;
+  uint16_t port_ = 0;
+  uint16_t lane_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+  std::string sign_in_;
+};
+
+TEST_F(UiBrowserLive, SettingsPanelsKeepKeysMaskedAndShowHealth) {
+  const json seen = run_checks({"providers_panel", "health_panel"});
+  const json& p = seen["providers_panel"];
+  // The key: first four, four stars, last four; never in the page, the listing or the input.
+  EXPECT_EQ(p["key_shown"], "sk-s****cret") << p.dump();
+  EXPECT_EQ(p["key_input_after_save"], "");
+  EXPECT_EQ(p["key_in_page"], false);
+  EXPECT_EQ(p["key_in_list_answer"], false);
+  EXPECT_TRUE(p["url_shown"].get<std::string>().starts_with("http://127.0.0.1:")) << p.dump();
+  // The test call reached the stand-in with the whole key and the panel showed its answer.
+  EXPECT_EQ(p["stand_in_saw_key"], true) << p.dump();
+  EXPECT_EQ(p["test_kind"], "ok") << p.dump();
+  EXPECT_NE(p["test_status"].get<std::string>().find("OK from the stand-in"), std::string::npos) << p.dump();
+  // Listed models merged with the configured one, highest version first.
+  EXPECT_EQ(p["models_listed"], (json{"stand-listed-2", "stand-listed-1", "stand-model"})) << p.dump();
+  // Editing offers an empty key field and keeps the stored key.
+  EXPECT_EQ(p["edit_key_value"], "");
+  EXPECT_NE(p["edit_key_placeholder"].get<std::string>().find("sk-s****cret"), std::string::npos);
+  EXPECT_EQ(p["key_after_edit"], "sk-s****cret");
+  EXPECT_EQ(p["removed"], true);
+  EXPECT_EQ(p["dialogs"], json{"confirm"});
+  EXPECT_EQ(p["core_rows_have_remove"], 0);
+  EXPECT_EQ(p["problems"], json::array());
+
+  const json& h = seen["health_panel"];
+  auto report = http_get(port_, "/health");
+  ASSERT_TRUE(report && report->status == 200);
+  const json health = json::parse(report->body);
+  const std::string status_line = h.value("status_line", "");
+  EXPECT_NE(status_line.find("healthy"), std::string::npos) << h.dump();
+  EXPECT_NE(status_line.find("version " + health["version"].get<std::string>()), std::string::npos)
+      << h.dump();
+  EXPECT_EQ(h["database"], "open");
+  EXPECT_NE(h.value("chat_lane", "").find("not answering"), std::string::npos) << h.dump();
+  EXPECT_EQ(h["raw_is_json"], true);
+  EXPECT_EQ(h["problems"], json::array());
+}
+
+TEST_F(UiBrowserLive, InstalledAppManifestAndClearingWorker) {
+  const json seen = run_checks({"installed_app"});
+  const json& a = seen["installed_app"];
+  const json& manifest = a["manifest"];
+  EXPECT_EQ(manifest["name"], "Sivo") << a.dump();
+  EXPECT_EQ(manifest["short_name"], "Sivo");
+  EXPECT_EQ(manifest["start_url"], "/");
+  EXPECT_EQ(manifest["display"], "standalone");
+  EXPECT_EQ(manifest["background_color"], "#0e0e0e");
+  EXPECT_EQ(manifest["theme_color"], "#10a37f");
+  EXPECT_EQ(manifest["orientation"], "portrait-primary");
+  EXPECT_TRUE(a.value("manifest_type", "").starts_with("application/")) << a.dump();
+  // Every icon is served as a PNG of the size the manifest claims.
+  ASSERT_TRUE(a["icons"].is_array() && a["icons"].size() == 3) << a.dump();
+  for (const auto& icon : a["icons"]) {
+    EXPECT_EQ(icon["status"], 200) << icon.dump();
+    EXPECT_EQ(icon["type"], "image/png") << icon.dump();
+    EXPECT_EQ(icon["size"], icon["sizes"]) << icon.dump();
+  }
+  EXPECT_EQ(a["icons"][0]["sizes"], "192x192");
+  EXPECT_EQ(a["icons"][1]["sizes"], "512x512");
+  // The worker removed its own caches and itself, kept other caches, and did not reload the page.
+  const json& w = a["worker"];
+  EXPECT_EQ(w["registrations"], 0) << a.dump();
+  EXPECT_EQ(w["caches"], json{"kept-cache"}) << a.dump();
+  EXPECT_EQ(w["controlled"], false);
+  EXPECT_EQ(w["same_page"], true);
+  EXPECT_EQ(a["problems"], json::array());
+}
+
+TEST_F(UiBrowserLive, ModelsPanelSwitchStartsTheLane) {
+  const json seen = run_checks({"models_panel"});
+  const json& m = seen["models_panel"];
+  EXPECT_EQ(m["before"], "installed_not_loaded") << m.dump();
+  ASSERT_TRUE(m["seen"].is_array() && m["seen"].size() >= 2) << m.dump();
+  EXPECT_EQ(m["seen"][0], "Switching to tiny-llama.gguf…");
+  bool progress = false;
+  for (const auto& line : m["seen"])
+    progress =
+        progress || line.get<std::string>().starts_with("Starting the local engine with tiny-llama.gguf");
+  EXPECT_TRUE(progress) << m.dump();
+  EXPECT_EQ(m["final_kind"], "ok") << m.dump();
+  EXPECT_EQ(m["seen"].back(), "tiny-llama.gguf is loaded and ready.");
+  EXPECT_EQ(m["active_name"], "tiny-llama.gguf");
+  EXPECT_EQ(m["after"], "active");
+  EXPECT_EQ(m["problems"], json::array());
+  EXPECT_TRUE(lane_ready()) << node_->output();
+}
+
+// A reply followed until it was stopped: its text grew while it streamed, in more than one piece
+// when `pieces` asks for it; the stop sent the stop frame for its conversation and the turn ended
+// with its done; the stop button showed only while the reply streamed.
+void expect_streamed_then_stopped(const json& reply, size_t pieces) {
+  const json& lengths = reply["lengths"];
+  ASSERT_TRUE(lengths.is_array()) << reply.dump();
+  size_t shown = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(lengths[i].get<int>(), lengths[i - 1].get<int>()) << reply.dump();
+    }
+    if (lengths[i].get<int>() > 0) ++shown;
+  }
+  EXPECT_GE(shown, pieces) << "the reply did not stream in pieces: " << reply.dump();
+  EXPECT_FALSE(reply["text"].get<std::string>().empty());
+  EXPECT_EQ(reply["stop_shown_while_streaming"], true);
+  EXPECT_EQ(reply["stop_hidden"], true);
+  EXPECT_EQ(reply["classes"].get<std::string>().find("streaming"), std::string::npos);
+  const json& frames = reply["frames_after_stop"];
+  ASSERT_TRUE(frames.is_array() && !frames.empty()) << reply.dump();
+  EXPECT_EQ(frames[0], "sent:op_cancel") << frames.dump();
+  EXPECT_EQ(frames.back(), "got:done") << frames.dump();
+}
+
+json message_rows(const json& answer) {
+  return answer.is_array() ? answer : answer.value("messages", json::array());
+}
+
+TEST_F(UiBrowserLive, MainPageChatsReloadsRenamesStopsAndDeletes) {
+  ASSERT_NO_FATAL_FAILURE(load_tiny_model());
+  const json seen = run_checks({"main_chat"});
+  const json& c = seen["main_chat"];
+  ASSERT_FALSE(c.contains("error")) << c.dump();
+  EXPECT_EQ(c["title"], "Agent Sivora");
+  EXPECT_EQ(c["address_after_sign_in"], "") << "the key stayed in the address bar";
+
+  // The first reply streamed in and was stopped with the button; both messages were saved.
+  expect_streamed_then_stopped(c["first"], 4);
+  EXPECT_NE(c["user_text"].get<std::string>().find("Hi"), std::string::npos) << c.dump();
+  const json stored = message_rows(c["stored"]);
+  ASSERT_EQ(stored.size(), 2u) << c.dump();
+  EXPECT_EQ(stored[0]["role"], "user");
+  EXPECT_EQ(stored[0]["content"], "Hi");
+  EXPECT_EQ(stored[1]["role"], "assistant");
+  EXPECT_FALSE(stored[1]["content"].get<std::string>().empty());
+
+  // After a reload the conversation shows the same two messages.
+  EXPECT_EQ(c["after_reload"]["roles"], (json{"user", "assistant"})) << c.dump();
+  EXPECT_EQ(c["after_reload"]["assistant"], c["first"]["text"]);
+
+  // The second reply was stopped with Escape at its first words; its partial answer was kept.
+  expect_streamed_then_stopped(c["stopped"], 1);
+  ASSERT_EQ(c["stopped_saved"].size(), 2u) << c.dump();
+  EXPECT_FALSE(c["stopped_saved"][1].get<std::string>().empty());
+
+  EXPECT_EQ(c["renamed"]["title"], "Renamed by the browser") << c.dump();
+  EXPECT_EQ(c["deleted"], true);
+  EXPECT_EQ(c["dialogs"], json::array());
+  EXPECT_EQ(c["problems"], json::array());
+}
+
+TEST_F(UiBrowserLive, MainPageShowsHostileMarkupInert) {
+  const json seen = run_checks({"inert_markup"});
+  const json& m = seen["inert_markup"];
+  ASSERT_FALSE(m.contains("error")) << m.dump();
+  EXPECT_EQ(m["pwned"], nullptr) << m.dump();
+  EXPECT_EQ(m["images_with_handlers"], 0);
+  EXPECT_EQ(m["any_handler"], false);
+  EXPECT_EQ(m["script_links"], 0);
+  EXPECT_EQ(m["scripts"], 0);
+  EXPECT_EQ(m["dialogs"], json::array());
+  EXPECT_EQ(m["pages"], 1) << "a link opened a window";
+  // The reply is still shown: its words and the link texts survive without their scripts.
+  const std::string text = m["text"];
+  EXPECT_NE(text.find("Look:"), std::string::npos) << text;
+  EXPECT_NE(text.find("click me"), std::string::npos) << text;
+  EXPECT_NE(text.find("raw link"), std::string::npos) << text;
+  for (const auto& link : m["links"]) {
+    const std::string href = link["href"].is_string() ? link["href"].get<std::string>() : "";
+    EXPECT_EQ(href.find("javascript"), std::string::npos) << link.dump();
+  }
+  EXPECT_EQ(m["problems"], json::array());
+}
+
+TEST_F(UiBrowserLive, MainPageScreenshots) {
+  const json seen = run_checks({"screenshots"});
+  const json& s = seen["screenshots"];
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  std::vector<std::string> files;
+  for (const auto& entry : s["saved"]) {
+    const std::string name = entry;
+    EXPECT_FALSE(name.starts_with("overflow:")) << "the page is wider than the window: " << name;
+    if (!name.starts_with("overflow:")) files.push_back(name);
+  }
+  EXPECT_EQ(files.size(), 10u) << s.dump();  // main and settings in four forms, the phone drawer twice
+  for (const auto& f : files) {
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(f, ec), 10000u) << f;
+    EXPECT_EQ(fs::path(f).parent_path(), screenshot_dir()) << f;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::e2e
