@@ -1,9 +1,12 @@
 // The message list of the open conversation: stored messages, the person's new messages, and each
 // assistant reply as it streams. A streaming reply keeps its text in a buffer; tokens only append
-// to it, and the reply's own element is re-rendered from the buffer at most once per animation
-// frame, so a long reply never re-renders the page or even the other messages.
+// to it, and the reply's own element is rendered from the buffer at most once per animation frame,
+// so a long reply never re-renders the page or the other messages. Within the reply, the text up
+// to its last paragraph break outside a code block is settled and rendered once; only the
+// unsettled tail is rendered again each frame. The finished reply is rendered whole, once.
 import { errorLines, seconds, usageLine } from './event-text.js';
 import { renderMarkdownInto } from './markdown.js';
+import { settledEnd } from './stream-settle.js';
 
 const NEAR_BOTTOM_PX = 80;
 
@@ -20,6 +23,9 @@ export class AssistantTurn {
     this.view = view;
     this.mirror = mirror;
     this.buffer = '';
+    this.tail = null; // the streaming render's unsettled part, once it has begun
+    this.settled = null;
+    this.settledLength = 0;
     this.finished = false;
     this.failed = false;
     this.framePending = false;
@@ -65,6 +71,7 @@ export class AssistantTurn {
 
   replaceText(text) {
     this.buffer = text ?? '';
+    this.tail = null; // the settled part may no longer be part of the text
     this.setStatus('');
     this.scheduleRender();
   }
@@ -75,13 +82,33 @@ export class AssistantTurn {
     requestAnimationFrame(() => {
       this.framePending = false;
       // The finished reply has had its final render already.
-      if (!this.finished) this.renderNow(false);
+      if (!this.finished) this.renderStreaming();
     });
   }
 
-  renderNow(highlight) {
+  renderStreaming() {
     const stick = this.view.nearBottom();
-    renderMarkdownInto(this.body, this.buffer, { highlight });
+    if (!this.tail) {
+      this.settledLength = 0;
+      this.settled = element('div', 'stream-settled');
+      this.tail = element('div', 'stream-tail');
+      this.body.replaceChildren(this.settled, this.tail);
+    }
+    const end = settledEnd(this.buffer, this.settledLength);
+    if (end > this.settledLength) {
+      const piece = element('div', 'stream-piece');
+      renderMarkdownInto(piece, this.buffer.slice(this.settledLength, end), { highlight: false });
+      this.settled.append(piece);
+      this.settledLength = end;
+    }
+    renderMarkdownInto(this.tail, this.buffer.slice(this.settledLength), { highlight: false });
+    if (stick) this.view.scrollToBottom();
+  }
+
+  renderFinal() {
+    const stick = this.view.nearBottom();
+    this.tail = null;
+    renderMarkdownInto(this.body, this.buffer, { highlight: true });
     if (stick) this.view.scrollToBottom();
   }
 
@@ -150,9 +177,8 @@ export class AssistantTurn {
     if (!this.finished) {
       this.finish();
     } else if (delivered) {
-      this.body.replaceChildren();
       this.root.classList.remove('empty');
-      this.renderNow(true);
+      this.renderFinal();
     }
   }
 
@@ -167,7 +193,7 @@ export class AssistantTurn {
       this.root.classList.add('empty');
       return;
     }
-    this.renderNow(true);
+    this.renderFinal();
   }
 }
 

@@ -8,6 +8,7 @@ import { normaliseServerAddress } from './api.js';
 import { DEFAULT_TITLE, titleFromMessage } from './conversations.js';
 import { errorLines, usageLine } from './event-text.js';
 import { keyFromText } from './sign-in.js';
+import { settledEnd } from './stream-settle.js';
 
 test('the sign-in key is found in a pasted link, an address or on its own', () => {
   const key = '9347e6bfcabf5c79e0d4712e34a6aff4cfe44040c075c74c5161971cff1815e0';
@@ -97,4 +98,27 @@ test('an error shows its headline once and the text after it', () => {
     [{ type: 'error' }, { headline: 'Something went wrong.', text: '' }],
   ];
   for (const [event, expected] of cases) assert.deepEqual(errorLines(event), expected);
+});
+
+test('a streaming reply settles at its last paragraph break outside a code block', () => {
+  const fence = '```';
+  const cases = [
+    // [text, settled so far, expected end]
+    ['one paragraph still growing', 0, 0],
+    ['first\n\nsecond\n\nthird is grow', 0, 'first\n\nsecond\n\n'.length],
+    // A blank line inside an open code block is no break; the one before the block is.
+    [`intro\n\n${fence}js\nlet a;\n\nlet b`, 0, 'intro\n\n'.length],
+    // Once the block is closed, the break after it settles it too.
+    [
+      `intro\n\n${fence}js\nlet a;\n\nlet b\n${fence}\n\nafter`,
+      0,
+      `intro\n\n${fence}js\nlet a;\n\nlet b\n${fence}\n\n`.length,
+    ],
+    // Fences are counted from the settled end on: text already settled is not read again.
+    [`done\n\n${fence}\nx\n\ny`, 'done\n\n'.length, 'done\n\n'.length],
+    ['a\n\nb', 3, 3],
+    ['', 0, 0],
+  ];
+  for (const [text, from, expected] of cases)
+    assert.equal(settledEnd(text, from), expected, JSON.stringify(text));
 });
