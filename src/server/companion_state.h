@@ -19,6 +19,7 @@ struct CompanionState {
   uint32_t messages_today = 0;
   uint64_t tasks_completed = 0;
   uint64_t total_messages = 0;
+  std::string last_active_day;  // "day_" + whole days since the Unix epoch; empty before the first message
   std::vector<std::string> achievements;  // earned achievement names, each once
 };
 
