@@ -12,6 +12,7 @@ const ACTIVE_CID_KEY = 'activeCid';
 const HISTORY_LIMIT = 500;
 const COMPOSER_MAX_PX = 220;
 const TOAST_MS = 4000;
+const STOP_ECHO_MS = 3000;
 
 const byId = (testid) => document.querySelector(`[data-testid="${testid}"]`);
 
@@ -49,6 +50,7 @@ const state = {
   turnCid: 0, // the conversation of that reply
   mirrorTurn: null, // a reply streaming in another window of the open conversation
   reloadOnConnect: false, // a reply was cut off by a lost connection
+  lastStopAt: 0, // when the person last stopped a reply (ms since the epoch)
   signedIn: false,
 };
 
@@ -244,7 +246,9 @@ function handleEvent(event) {
     return;
   }
   if (type === 'op_thinking' && typeof event.label === 'string') {
-    toast(event.label);
+    // A stop that crossed the reply's end reaches the server between turns, where it cancels the
+    // operator instead; its label would only confuse.
+    if (Date.now() - state.lastStopAt > STOP_ECHO_MS) toast(event.label);
     return;
   }
 
@@ -367,6 +371,7 @@ async function sendMessage() {
 function stopReply() {
   if (!state.turn) return;
   socket.send({ type: 'op_cancel', cid: state.turnCid });
+  state.lastStopAt = Date.now();
   state.turn.setStatus('Stopping…');
 }
 
