@@ -1,6 +1,6 @@
 // Checks of the page's plain text helpers, run by node's test runner without a browser:
-//   node --experimental-default-type=module --test server/ui/page_text_test.mjs
-// (the UI's .js files are ES modules, which node takes them for only with that flag).
+//   node --test server/ui/page_text_test.mjs
+// (the package.json beside it tells node that the UI's .js files are ES modules).
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
