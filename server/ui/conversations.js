@@ -45,6 +45,24 @@ function listNote(className, text) {
   return li;
 }
 
+// A hit's excerpt as text nodes. The full-text index marks the matched words "[like this]"; those
+// become <mark>s. A plain substring hit (score 0) is the message's own text, brackets and all.
+function excerptNodes(hit) {
+  const text = String(hit.excerpt ?? hit.text ?? '');
+  if (hit.score === 0) return [document.createTextNode(text)];
+  const nodes = [];
+  let last = 0;
+  for (const match of text.matchAll(/\[([^\[\]\n]+)\]/g)) {
+    if (match.index > last) nodes.push(document.createTextNode(text.slice(last, match.index)));
+    const mark = document.createElement('mark');
+    mark.textContent = match[1];
+    nodes.push(mark);
+    last = match.index + match[0].length;
+  }
+  if (last < text.length) nodes.push(document.createTextNode(text.slice(last)));
+  return nodes;
+}
+
 function icon(name) {
   const paths = {
     pencil: 'M4 20h4L19 9l-4-4L4 16v4zM14 6l4 4',
@@ -314,7 +332,7 @@ export class ConversationList {
       title.textContent = hit.title || DEFAULT_TITLE;
       const excerpt = document.createElement('span');
       excerpt.className = 'hit-excerpt';
-      excerpt.textContent = hit.excerpt ?? hit.text ?? '';
+      excerpt.append(...excerptNodes(hit));
       button.append(title, excerpt);
       button.addEventListener('click', () => this.onSelect(Number(hit.conversation_id)));
       li.append(button);
