@@ -410,6 +410,8 @@ ui.sidebarToggle.addEventListener('click', () => setDrawer(true));
 ui.sidebarClose.addEventListener('click', () => setDrawer(false));
 ui.backdrop.addEventListener('click', () => setDrawer(false));
 ui.reconnect.addEventListener('click', () => socket.retryNow());
+// The network is back: no need to sit out the rest of the pause.
+window.addEventListener('online', () => socket.retryNow());
 ui.signOut.addEventListener('click', () => signOut());
 ui.themeToggle.addEventListener('click', () => window.sivoAppearance?.toggleTheme());
 
