@@ -21,8 +21,6 @@ struct ChatActivityStamps {
   std::atomic<uint64_t> watchdog_tick_ms{0};  // a tick of the lane watchdog thread
   // Until this Unix ms a chat reply is under way; background warm work keeps off the lane meanwhile.
   std::atomic<uint64_t> chat_active_until_ms{0};
-  // Unix seconds of the last chat activity a person caused (a frame, a message).
-  std::atomic<uint64_t> last_chat_activity_secs{0};
 };
 
 // Stamps the work stamp with the current Unix time in milliseconds.

@@ -415,7 +415,7 @@ asio::awaitable<void> AdmissionRun::run() {
     end(FrameEnd::empty_text);
     co_return;
   }
-  turns->activity.last_chat_activity_secs.store(static_cast<uint64_t>(unix_seconds(clock().system_now())));
+  stamp_chat_work(turns->activity, clock());
 
   // C. Operator priority.
   co_await take_operator_priority(turn);

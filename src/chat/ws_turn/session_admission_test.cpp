@@ -239,7 +239,9 @@ TEST_F(SessionAdmissionTest, NamedConversationBecomesViewedAndIsMirroredToOtherV
   EXPECT_EQ(received.event["origin"], 7);
   EXPECT_EQ(received.event["event"], (json{{"type", "user_message_mirror"}, {"content", "hello there"}}));
 
-  // The chat is marked active for three minutes and the in-flight handle goes with the turn.
+  // The chat is marked active for three minutes, the person's activity is stamped, and the
+  // in-flight handle goes with the turn.
+  EXPECT_EQ(turns.activity.work_ms.load(), static_cast<uint64_t>(unix_millis(clock.system_now())));
   EXPECT_EQ(turns.activity.chat_active_until_ms.load(),
             static_cast<uint64_t>(unix_millis(clock.system_now() + std::chrono::seconds(180))));
   admitted.turn.reset();
@@ -288,6 +290,7 @@ TEST_F(SessionAdmissionTest, EmptyTextEndsTheFrameAndAVoiceCallIsToldItIsReady) 
     EXPECT_EQ(sink.events, c.want);
     EXPECT_EQ(turns.inflight.inflight_count(), 0);
   }
+  EXPECT_EQ(turns.activity.work_ms.load(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
 }
 
