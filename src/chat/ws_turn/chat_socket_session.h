@@ -37,7 +37,7 @@ struct WsIn {
   nlohmann::json abilities;    // as sent, or null
   nlohmann::json interaction_turn;
   std::optional<std::string> project_dir;
-  std::optional<uint8_t> level;  // set_autonomy
+  std::optional<uint8_t> level;     // set_autonomy
   std::optional<std::string> data;  // voice_audio: base64 clip
   std::optional<std::string> mime;
   std::optional<std::string> reason;
@@ -88,5 +88,8 @@ struct ChatSocketSession {
 // Sends one event as one text frame and waits until the socket took it; false when the client is
 // gone (which also sets `client_gone`). Callers may ignore the result.
 boost::asio::awaitable<bool> send_session_event(ChatSocketSession& session, const nlohmann::json& event);
+// The same for an event whose members keep the order they were written in.
+boost::asio::awaitable<bool> send_session_event(ChatSocketSession& session,
+                                                const nlohmann::ordered_json& event);
 
 }  // namespace sivo::chat

@@ -242,35 +242,45 @@ class LocalLaneStreamer {
     }
   }
 
-  // One streamed call to `port`; true when it gave an answer.
+  enum class Attempt { answered, failed, again };
+
+  // One streamed call to `port`, asked again once after a refusal for size; true when it gave an
+  // answer.
   asio::awaitable<bool> ask_candidate(uint16_t port) {
     for (;;) {
-      const auto executor = co_await asio::this_coro::executor;
-      http::AsyncHttpStream stream(*svc_.http, stream_request(port), executor);
-      std::optional<Event> first = co_await next_event(stream);
-      if (!first) {
-        answer_.cancelled = true;
-        co_return false;
-      }
-      if (auto* failed = std::get_if<HttpError>(&*first)) {
-        log::out(fmt::format("[LocalLlama] streaming request failed: {}", failed->message));
-        note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
-                     fmt::format("Nothing was listening on port {}.", port));
-        co_return false;
-      }
-      const HttpHead* head = std::get_if<HttpHead>(&*first);
-      if (head == nullptr) {
-        note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model, kNothingCameBackDetail);
-        co_return false;
-      }
-      const int status = head->status;
-      if (status < 200 || status > 299) {
-        const bool again = co_await refused(port, status, stream);
-        if (again) continue;
-        co_return false;
-      }
-      co_return co_await read_answer(port, stream);
+      const Attempt outcome = co_await attempt(port);
+      if (outcome == Attempt::again) continue;
+      co_return outcome == Attempt::answered;
     }
+  }
+
+  // The stream lives in this frame alone: each attempt gets a frame of its own.
+  asio::awaitable<Attempt> attempt(uint16_t port) {
+    const auto executor = co_await asio::this_coro::executor;
+    http::AsyncHttpStream stream(*svc_.http, stream_request(port), executor);
+    std::optional<Event> first = co_await next_event(stream);
+    if (!first) {
+      answer_.cancelled = true;
+      co_return Attempt::failed;
+    }
+    if (auto* failed = std::get_if<HttpError>(&*first)) {
+      log::out(fmt::format("[LocalLlama] streaming request failed: {}", failed->message));
+      note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
+                   fmt::format("Nothing was listening on port {}.", port));
+      co_return Attempt::failed;
+    }
+    const HttpHead* head = std::get_if<HttpHead>(&*first);
+    if (head == nullptr) {
+      note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model, kNothingCameBackDetail);
+      co_return Attempt::failed;
+    }
+    const int status = head->status;
+    if (status < 200 || status > 299) {
+      const bool again = co_await refused(port, status, stream);
+      co_return again ? Attempt::again : Attempt::failed;
+    }
+    const bool answered = co_await read_answer(port, stream);
+    co_return answered ? Attempt::answered : Attempt::failed;
   }
 
   // A refused request: noted, and true when it is to be asked again with fewer messages.

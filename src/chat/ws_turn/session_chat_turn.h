@@ -14,4 +14,9 @@ namespace sivo::chat {
 // frame loop calls it with a fresh `session.turn_cancel`. Never throws.
 boost::asio::awaitable<void> run_session_chat_turn(ChatSocketSession& session, WsIn frame);
 
+struct SessionTurnServices;
+// The same with the services given (tests replace the model servers and clocks).
+boost::asio::awaitable<void> run_session_chat_turn(ChatSocketSession& session, WsIn frame,
+                                                   const SessionTurnServices& services);
+
 }  // namespace sivo::chat

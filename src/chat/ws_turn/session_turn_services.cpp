@@ -1,0 +1,66 @@
+#include "chat/ws_turn/session_turn_services.h"
+
+#include "chat/context/active_model.h"
+#include "chat/sse/chat_lane_slots.h"
+#include "chat/sse/off_io.h"
+#include "chat/sse/sse_turn_request.h"
+#include "chat/sse/turn_services.h"
+#include "chat/turn/lane_waits.h"
+#include "chat/turn/message_rows.h"
+#include "db/settings_store.h"
+#include "server/app_state.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+
+}  // namespace
+
+SessionTurnServices default_session_turn_services(server::AppState& state) {
+  SessionTurnServices s;
+  server::AppState* app = &state;
+  s.admission = default_session_admission_services();
+  s.lane = default_local_lane_services(state);
+  s.finishing.db = state.database.get();
+  s.finishing.fallback_model = [app]() -> asio::awaitable<std::string> {
+    std::function<std::string()> job = [app] {
+      return app->database ? fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.finishing.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+    co_await off_io(app, std::move(job));
+  };
+  s.active_model = [app]() -> asio::awaitable<std::string> {
+    asio::awaitable<std::string> resolve = resolve_active_model(*app);
+    std::string model = co_await std::move(resolve);
+    co_return model;
+  };
+  // The window resolution is the one the server-sent-events turn uses, asked with this turn's model.
+  const uint16_t lane_port = s.lane.main_lane_port;
+  s.resolve_window = [app, lane_port](std::string model,
+                                      uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
+    SseTurnServices sse = default_sse_turn_services(*app);
+    SseTurnRequest request;
+    request.model_spec = std::move(model);
+    request.lane_port = lane_port;
+    request.app = app;
+    lanes::ContextWindowResolution window = co_await sse.resolve_window(request, prompt);
+    co_return window;
+  };
+  s.thinking_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, kOwnerAccountId, "thinking_enabled");
+  };
+  s.chat_slots = [app] { return plan_chat_slots(*app); };
+  return s;
+}
+
+}  // namespace sivo::chat
