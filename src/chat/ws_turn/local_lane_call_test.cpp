@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/ws_turn/local_lane_stream.h"
+
 namespace sivo::chat {
 namespace {
 
@@ -198,6 +200,28 @@ TEST(LocalLaneCall, OllamaBodyAsksToThinkOnlyForFamiliesWithTheSwitch) {
   call.thinking_on = false;
   body = local_stream_body(in);
   EXPECT_FALSE(body.contains("options"));
+}
+
+TEST(LocalLaneCall, KeepaliveAfterMoreThanFifteenSecondsOfQuiet) {
+  const std::chrono::steady_clock::time_point t0{};
+  EXPECT_FALSE(keepalive_due(t0, t0 + std::chrono::seconds(15)));
+  EXPECT_TRUE(keepalive_due(t0, t0 + std::chrono::milliseconds(15'001)));
+}
+
+TEST(LocalLaneCall, PreReadOnlyForPromptsLongerThanTwiceTheSpeed) {
+  struct Case {
+    size_t chars;
+    uint32_t speed;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {1200, 150, false},  // 300 tokens against 2 x 150
+      {1204, 150, true},   // 301
+      {320, 10, false},    // the speed counts as at least 40: 80 against 80
+      {324, 10, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pre_read_wanted(pre_read_estimate(std::string(c.chars, 'x')), c.speed), c.wanted) << c.chars;
 }
 
 }  // namespace

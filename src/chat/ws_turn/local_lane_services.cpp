@@ -8,6 +8,8 @@
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/chat_turn_state.h"
 #include "chat/turn/lane_waits.h"
+#include "chat/turn/turn_preface.h"
+#include "lanes/lane_api_keys.h"
 #include "server/app_state.h"
 
 // g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
@@ -59,6 +61,23 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
       const std::map<std::string, uint16_t> loaded = lookups.loaded_models();
       auto it = loaded.find(model);
       return it == loaded.end() ? std::optional<uint16_t>() : std::optional<uint16_t>(it->second);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.prompt_speed = [] { return chat_turn_state()->measured_prompt_speed.load(); };
+  s.pre_read = [app](PreReadRequest request) -> asio::awaitable<std::optional<std::string>> {
+    std::function<std::optional<std::string>()> job = [app, request] {
+      auto turns = chat_turn_state();
+      PrefaceRequest preface;
+      preface.completions_url = loopback_url(request.port) + "/v1/chat/completions";
+      preface.api_key = lanes::lane_api_key(request.port);
+      preface.messages = &request.messages;
+      preface.model = request.model;
+      preface.conversation_id = request.conversation_id;
+      preface.slot_count = request.slot_count;
+      const TurnPreface answer = generate_turn_preface(*turns, *app->http_client, preface);
+      note_preface_prompt_speed(*turns, answer.prompt_speed);
+      return answer.sentence;
     };
     co_return co_await off_io(app, std::move(job));
   };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,15 @@ struct AppState;
 }
 
 namespace sivo::chat {
+
+// What the pre-read of a long prompt is asked with.
+struct PreReadRequest {
+  uint16_t port = 0;
+  nlohmann::json messages;
+  std::string model;
+  int64_t conversation_id = 0;
+  uint32_t slot_count = 1;
+};
 
 struct LocalLaneServices {
   HttpClient* http = nullptr;
@@ -38,6 +48,11 @@ struct LocalLaneServices {
   std::function<boost::asio::awaitable<std::optional<uint16_t>>(std::string model)> loaded_ollama_port;
   // The refusal text for a request that went stale while the app slept; absent: never stale.
   std::function<std::optional<std::string>()> check_stale;
+  // The chat lane's measured prompt speed (tokens per second); absent: no pre-read is made.
+  std::function<uint32_t()> prompt_speed;
+  // The one-sentence pre-read of a long prompt on the chat lane; its sentence, when usable, and
+  // keeps the speed it measured.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(PreReadRequest request)> pre_read;
   // Told at each visible piece (the chat activity time) and once at the first.
   std::function<void()> touch_activity;
   std::function<void()> first_visible_text;

@@ -135,6 +135,7 @@ class LocalLaneStreamer {
     // A turn that is not interactive is answered by the non-streamed fall-backs, which come later.
     if (!call_.interactive) co_return;
 
+    co_await pre_read();
     for (call_.index = 0; call_.index < call_.candidates.size(); ++call_.index) {
       if (cancelled()) break;
       const uint16_t port = call_.candidates[call_.index];
@@ -142,6 +143,11 @@ class LocalLaneStreamer {
       if (answered || answer_.cancelled) break;
     }
     if (cancelled()) answer_.cancelled = true;
+    if (call_.thinking_open) {
+      ordered end = typed_event("thinking_end");
+      co_await send(end);
+      call_.thinking_open = false;
+    }
   }
 
  private:
@@ -180,6 +186,38 @@ class LocalLaneStreamer {
     answer_.source = std::string(kSourceLaneLoadingTimeout);
     answer_.ended = true;
     co_return false;
+  }
+
+  // A long prompt keeps the lane quiet while it reads: one sentence about what comes shows first.
+  asio::awaitable<void> pre_read() {
+    if (call_.candidates.empty() || call_.candidates.front() != svc_.main_lane_port) co_return;
+    if (!svc_.prompt_speed || !svc_.pre_read) co_return;
+    const uint64_t estimate = pre_read_estimate(req_.user_text);
+    const uint32_t speed = svc_.prompt_speed();
+    if (!pre_read_wanted(estimate, speed)) co_return;
+    const auto started = now();
+    PreReadRequest request;
+    request.port = svc_.main_lane_port;
+    request.messages = json::array();
+    for (const json& m : req_.messages) request.messages.push_back(m);
+    request.model = call_.model;
+    request.conversation_id = req_.conversation_id;
+    request.slot_count = req_.slot_count;
+    std::optional<std::string> sentence = co_await svc_.pre_read(std::move(request));
+    const uint64_t took =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count());
+    if (!sentence) {
+      log::out(fmt::format("[PreRead] no thought in {}ms for ~{} new tokens", took, estimate));
+      co_return;
+    }
+    log::out(fmt::format("[PreRead] {}ms for ~{} new tokens at {} tok/s: {}", took, estimate,
+                         svc_.prompt_speed(), *sentence));
+    ordered start = typed_event("thinking_start");
+    co_await send(start);
+    call_.thinking_open = true;
+    ordered thought = typed_event("thinking_delta");
+    thought["text"] = *sentence;
+    co_await send(thought);
   }
 
   HttpRequest stream_request(uint16_t port) {
@@ -345,9 +383,11 @@ class LocalLaneStreamer {
     if (call_.thinking_on) {
       ordered progress = thinking_progress_event(thinking_progress_message(req_.user_text));
       co_await send(progress);
-      ordered start = typed_event("thinking_start");
-      co_await send(start);
-      call_.thinking_open = true;
+      if (!call_.thinking_open) {
+        ordered start = typed_event("thinking_start");
+        co_await send(start);
+        call_.thinking_open = true;
+      }
     }
     LocalStreamReader reader(call_);
     LineSplitter lines;
@@ -419,6 +459,12 @@ class LocalLaneStreamer {
 };
 
 }  // namespace
+
+uint64_t pre_read_estimate(std::string_view user_text) { return text::char_count(user_text) / 4; }
+
+bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed) {
+  return estimate > 2 * static_cast<uint64_t>(std::max<uint32_t>(40, prompt_speed));
+}
 
 bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
   return now - last > kKeepaliveAfter;

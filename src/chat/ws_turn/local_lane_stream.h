@@ -48,6 +48,11 @@ struct LocalStreamRequest {
   std::chrono::milliseconds poll{100};
 };
 
+// The new prompt tokens a pre-read weighs: the message's characters / 4.
+uint64_t pre_read_estimate(std::string_view user_text);
+// A pre-read is made when the estimate passes 2 x max(40, the measured prompt speed).
+bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed);
+
 // True when a keepalive is owed: more than 15 s since `last`.
 bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);
 

@@ -217,6 +217,31 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   EXPECT_EQ(second[second.size() - 2]["content"], "Hello there!");
 }
 
+TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
+  StandInLane lane;
+  lane.scripts.push_back([](testing::StubConnection& c) {
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"content", "I will read the whole text first."}}}}}},
+                         {"timings", {{"prompt_per_second", 900.0}}}}
+                        .dump());
+  });
+  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Done reading."}); });
+  run_turn("Summarise this: " + std::string(1400, 'x'), services(lane.server.port()));
+
+  ASSERT_EQ(lane.completions(), 2u);
+  EXPECT_EQ(lane.bodies[0]["stream"], false);
+  std::vector<std::string> types;
+  for (const json& e : sink.events) {
+    const std::string type = e.value("type", "");
+    if (type == "thinking_start" || type == "thinking_delta" || type == "thinking_end" || type == "token")
+      types.push_back(type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking_delta", "thinking_end", "token"}));
+  EXPECT_EQ(sink.of_type("thinking_delta").at(0)["text"], "I will read the whole text first.");
+  EXPECT_EQ(chat_turn_state()->measured_prompt_speed.load(), 900u);
+  EXPECT_TRUE(capture.contains("[PreRead] "));
+}
+
 TEST_F(SessionChatTurnTest, RefusalForSizeIsAskedOnceMoreWithTheOlderHalfDropped) {
   StandInLane lane;
   lane.scripts.push_back(refuse_for_size);
