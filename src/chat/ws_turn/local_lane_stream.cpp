@@ -126,7 +126,7 @@ class LocalLaneStreamer {
 
     if (svc_.check_stale) {
       if (std::optional<std::string> stale = svc_.check_stale()) {
-        ordered event = content_event("error", *stale);
+        ordered event = content_event("done", *stale);
         co_await send(event);
         answer_.ended = true;
         co_return;

@@ -12,6 +12,8 @@
 #include "chat/sse/off_io.h"
 #include "chat/sse/turn_usage.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/chat_time_limits.h"
+#include "chat/turn/chat_turn_state.h"
 #include "chat/ws_turn/local_lane_stream.h"
 #include "chat/ws_turn/reply_finishing.h"
 #include "chat/ws_turn/session_turn_services.h"
@@ -146,9 +148,18 @@ class SessionTurn {
     request.turn_start = turn.turn_start;
     request.cancel = session_.turn_cancel;
 
+    // A message that waited while the machine slept is not answered late.
+    LocalLaneServices lane = svc_.lane;
+    if (!lane.check_stale && session_.frame_arrival_ms > 0) {
+      const auto arrived = static_cast<uint64_t>(session_.frame_arrival_ms);
+      lane.check_stale = [arrived] {
+        auto turns = chat_turn_state();
+        return check_stale_chat_request(arrived, turns->activity, turns->clock());
+      };
+    }
     TurnAnswer answer;
-    const auto model_start = svc_.lane.clock->steady_now();
-    co_await stream_local_answer(request, svc_.lane, send_, answer);
+    const auto model_start = lane.clock->steady_now();
+    co_await stream_local_answer(request, lane, send_, answer);
     if (answer.ended) co_return;
 
     FinishingInputs finishing;

@@ -302,6 +302,18 @@ TEST_F(SessionChatTurnTest, NothingListeningGivesTheCodedErrorAndSavesNothing) {
   EXPECT_TRUE(capture.contains("[PortTrace] prefer_ollama=false"));
 }
 
+TEST_F(SessionChatTurnTest, StaleMessageIsRefusedWithoutAskingTheLane) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  s.lane.check_stale = [] { return std::optional<std::string>("That message waited too long."); };
+  run_turn("hello?", s);
+
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(sink.events.back(), (json{{"type", "done"}, {"content", "That message waited too long."}}));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user"}));
+}
+
 TEST_F(SessionChatTurnTest, LaneThatNeverComesBackEndsWithTheLoadingError) {
   uint16_t dead_port = 0;
   {
