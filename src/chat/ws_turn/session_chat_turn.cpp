@@ -97,6 +97,11 @@ class SessionTurn {
     if (svc_.active_model) active = co_await svc_.active_model();
     const TurnModel model = turn_model_of(frame_.model, active);
 
+    // The running conversation grows by one exchange a turn: it is held under the history cap
+    // (admission does so only when the conversation changes).
+    if (svc_.cap_history && !turn.context_rebuilt)
+      co_await svc_.cap_history(turn.conversation_id, model.name, session_.running_messages);
+
     // The prompt: the session's system prompt, the running conversation and the message.
     std::vector<json> messages = session_.running_messages;
     if (messages.empty() || lanes::message_role(messages.front()) != "system")

@@ -217,6 +217,61 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   EXPECT_EQ(second[second.size() - 2]["content"], "Hello there!");
 }
 
+TEST_F(SessionChatTurnTest, LaterTurnsHoldTheRunningConversationUnderTheHistoryCap) {
+  StandInLane lane;
+  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"One"}); });
+  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Two"}); });
+  SessionTurnServices s = services(lane.server.port());
+  std::vector<size_t> capped;  // the size of the list each time it was held to the cap
+  s.cap_history = [&capped](int64_t, std::string, std::vector<json>& messages) -> asio::awaitable<void> {
+    capped.push_back(messages.size());
+    messages.erase(messages.begin() + 1, messages.end());  // this stand-in cap keeps the system prompt alone
+    co_return;
+  };
+  run_turn("first", s);
+  EXPECT_TRUE(capped.empty());  // the first turn's list was just rebuilt and capped by admission
+  run_turn("second", s);
+  EXPECT_EQ(capped, (std::vector<size_t>{3}));  // system, "first" and its answer
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["messages"].size(), 2u);  // what the cap left, and the new message
+}
+
+TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
+  StandInLane lane;
+  testing::StubHttpServer ollama([](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target != "/api/chat") return;
+    c.send_head(200, "application/x-ndjson");
+    for (const char* piece : {"Hi", " from", " <|tool_call_start|>x<|tool_call_end|>Ollama"})
+      c.send(json{{"message", {{"role", "assistant"}, {"content", piece}}}, {"done", false}}.dump() + "\n");
+    c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
+  });
+  SessionTurnServices s = services(lane.server.port());
+  const uint16_t stand_in = ollama.port();
+  s.lane.base_url = [stand_in](uint16_t) { return "http://127.0.0.1:" + std::to_string(stand_in); };
+  s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port == 11435; };
+  WsIn frame;
+  frame.text = "hello";
+  frame.cid = cid;
+  frame.model = "qwen3:8b";
+  frame.client_message_id = "ollama-1";
+  auto done_future =
+      asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+  io.restart();
+  io.run();
+  done_future.get();
+
+  EXPECT_EQ(lane.completions(), 0u);
+  ASSERT_EQ(ollama.request_count(), 1u);
+  const json body = json::parse(ollama.requests()[0].body);
+  EXPECT_EQ(body["model"], "qwen3:8b");
+  EXPECT_FALSE(body.contains("think"));  // no triage asked for thinking
+  EXPECT_EQ(sink.tokens(), "Hi from Ollama");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "local-stream:11435");
+  EXPECT_TRUE(capture.contains("[PortTrace] prefer_ollama=true preferred=None best=11434 alive=[11435]"));
+}
+
 TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
   StandInLane lane;
   lane.scripts.push_back([](testing::StubConnection& c) {

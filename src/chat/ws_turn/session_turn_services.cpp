@@ -1,6 +1,7 @@
 #include "chat/ws_turn/session_turn_services.h"
 
 #include "chat/context/active_model.h"
+#include "chat/context/history_cap.h"
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/sse/off_io.h"
 #include "chat/sse/sse_turn_request.h"
@@ -58,6 +59,11 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.thinking_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
     if (!app->database) return std::nullopt;
     return db::get_setting(*app->database, &ctx, kOwnerAccountId, "thinking_enabled");
+  };
+  s.cap_history = [app](int64_t conversation_id, std::string model,
+                        std::vector<nlohmann::json>& messages) -> asio::awaitable<void> {
+    lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
+    co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
   s.chat_slots = [app] { return plan_chat_slots(*app); };
   return s;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "chat/ws_turn/local_lane_services.h"
 #include "chat/ws_turn/reply_finishing.h"
@@ -28,6 +29,10 @@ struct SessionTurnServices {
       resolve_window;
   // The account setting `thinking_enabled`, when set. Blocking.
   std::function<std::optional<std::string>(const RequestContext& ctx)> thinking_setting;
+  // Keeps the running conversation under the stable history cap, in place; absent: left as it is.
+  std::function<boost::asio::awaitable<void>(int64_t conversation_id, std::string model,
+                                             std::vector<nlohmann::json>& messages)>
+      cap_history;
   // The chat lane's slot count. Blocking.
   std::function<uint32_t()> chat_slots;
 };
