@@ -36,28 +36,16 @@ async function newPage(options = {}) {
   return page;
 }
 
-// Signs the page in the way a person does: open the link the node printed, keep its token.
-async function signInPage(page) {
-  await page.goto(`${base}/`);
-  await page.evaluate(async (link) => {
-    const answer = await (await fetch(link, { cache: 'no-store' })).json();
-    const { setSignedIn } = await import('/api.js');
-    setSignedIn(answer.access_token, answer.username, false);
-  }, signIn);
-}
-
-// Mounts one settings panel alone on the page and returns its host element's locator.
-async function mountPanel(page, name) {
-  await page.evaluate(async (panel) => {
-    const { api } = await import('/api.js');
-    const module = await import(`/panels/${panel}.js`);
-    const host = document.createElement('div');
-    host.id = 'panel-host';
-    host.style.padding = '16px';
-    document.body.replaceChildren(host);
-    module.mount(host, api);
-  }, name);
-  return page.locator('#panel-host');
+// Signs in with the sign-in link's key, opens the settings dialog of the main page and the
+// named tab; the locator of the mounted panel.
+async function openSettings(page, tab) {
+  await page.goto(`${base}/?key=${new URL(signIn).searchParams.get('key')}`);
+  await page.getByTestId('app').waitFor();
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId(`settings-tab-${tab}`).click();
+  const panel = page.getByTestId('settings-panel');
+  await panel.getByTestId(`panel-${tab}`).waitFor();
+  return panel;
 }
 
 // A stand-in for an OpenAI-compatible provider on a loopback port: answers chat completions with a
@@ -106,8 +94,7 @@ await check('providers_panel', async () => {
   const standIn = await startStandIn();
   const page = await newPage();
   try {
-    await signInPage(page);
-    const panel = await mountPanel(page, 'providers');
+    const panel = await openSettings(page, 'providers');
     await panel.getByTestId('provider-row').first().waitFor();
     const key = 'sk-standin-0123456789-secret';
     await panel.getByTestId('provider-id-input').fill('standin');
@@ -166,8 +153,7 @@ await check('providers_panel', async () => {
 await check('health_panel', async () => {
   const page = await newPage();
   try {
-    await signInPage(page);
-    const panel = await mountPanel(page, 'health');
+    const panel = await openSettings(page, 'health');
     await panel.getByTestId('health-status').waitFor();
     return {
       status_line: await panel.getByTestId('health-status').textContent(),
@@ -186,8 +172,7 @@ await check('health_panel', async () => {
 await check('models_panel', async () => {
   const page = await newPage();
   try {
-    await signInPage(page);
-    const panel = await mountPanel(page, 'models');
+    const panel = await openSettings(page, 'models');
     const row = panel.locator('[data-testid="model-row"][data-model="tiny-llama.gguf"]');
     await row.waitFor();
     const before = await row.getAttribute('data-status');
@@ -404,6 +389,41 @@ await check('main_chat', async () => {
   }
 });
 
+// The sign-in screen takes the link exactly as the node printed it; the token lasts for the tab
+// (it survives a reload) and signing out brings the screen back.
+await check('sign_in_link', async () => {
+  const page = await newPage();
+  try {
+    await page.goto(`${base}/`);
+    await page.getByTestId('sign-in').waitFor();
+    const out = { app_hidden_before: await page.getByTestId('app').isHidden() };
+    // The key field may sit in a folded section; a person unfolds it first.
+    const fold = page.locator('details:has([data-testid="sign-in-key"]) > summary');
+    if (await fold.count()) await fold.click();
+    await page.getByTestId('sign-in-key').fill(signIn);
+    await page.getByTestId('sign-in-key-submit').click();
+    await page.getByTestId('app').waitFor();
+    out.account = await page.getByTestId('account-name').textContent();
+    await page.reload();
+    await page.getByTestId('app').waitFor();
+    out.after_reload_signed_in = await page.getByTestId('sign-in').isHidden();
+    // A wrong key is refused on the screen.
+    const other = await newPage();
+    await other.goto(`${base}/?key=${'0'.repeat(64)}`);
+    await other.getByTestId('sign-in-error').waitFor();
+    out.wrong_key_error = await other.getByTestId('sign-in-error').textContent();
+    out.wrong_key_app_hidden = await other.getByTestId('app').isHidden();
+    await other.context().close();
+    await page.getByTestId('sign-out').click();
+    await page.getByTestId('sign-in').waitFor();
+    out.signed_out_app_hidden = await page.getByTestId('app').isHidden();
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
 // A stored reply holding markup that would run script is shown, and stays inert.
 const HOSTILE = [
   'Look: <img src=x onerror="window.__pwned=1"> here.',
@@ -490,6 +510,15 @@ await check('screenshots', async () => {
         const settings = path.join(config.screenshots, `settings-${form}-${scheme}.png`);
         await page.screenshot({ path: settings, animations: 'disabled' });
         saved.push(settings);
+        if (form === 'desktop') {
+          for (const tab of ['models', 'health']) {
+            await page.getByTestId(`settings-tab-${tab}`).click();
+            await page.getByTestId(tab === 'models' ? 'model-row' : 'health-status').first().waitFor();
+            const shot = path.join(config.screenshots, `settings-${tab}-${form}-${scheme}.png`);
+            await page.screenshot({ path: shot, animations: 'disabled' });
+            saved.push(shot);
+          }
+        }
       } finally {
         await page.context().close();
       }

@@ -295,6 +295,19 @@ TEST_F(UiBrowserLive, MainPageChatsReloadsRenamesStopsAndDeletes) {
   EXPECT_EQ(c["problems"], json::array());
 }
 
+TEST_F(UiBrowserLive, MainPageSignsInWithThePrintedLinkAndOut) {
+  const json seen = run_checks({"sign_in_link"});
+  const json& s = seen["sign_in_link"];
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["app_hidden_before"], true);
+  EXPECT_EQ(s["account"], "owner");
+  EXPECT_EQ(s["after_reload_signed_in"], true);
+  EXPECT_FALSE(s["wrong_key_error"].get<std::string>().empty());
+  EXPECT_EQ(s["wrong_key_app_hidden"], true);
+  EXPECT_EQ(s["signed_out_app_hidden"], true);
+  EXPECT_EQ(s["problems"], json::array());
+}
+
 TEST_F(UiBrowserLive, MainPageShowsHostileMarkupInert) {
   const json seen = run_checks({"inert_markup"});
   const json& m = seen["inert_markup"];
@@ -328,7 +341,8 @@ TEST_F(UiBrowserLive, MainPageScreenshots) {
     EXPECT_FALSE(name.starts_with("overflow:")) << "the page is wider than the window: " << name;
     if (!name.starts_with("overflow:")) files.push_back(name);
   }
-  EXPECT_EQ(files.size(), 10u) << s.dump();  // main and settings in four forms, the phone drawer twice
+  // Main page and providers in four forms, the phone drawer twice, models and health on desktop.
+  EXPECT_EQ(files.size(), 14u) << s.dump();
   for (const auto& f : files) {
     std::error_code ec;
     EXPECT_GT(fs::file_size(f, ec), 10000u) << f;

@@ -125,6 +125,13 @@ function showActive(node, s) {
       el('dt', {}, 'Context'), el('dd', {}, s.context_window ? `${s.context_window.toLocaleString()} tokens (${s.normalized_context_mode})` : '—')));
 }
 
+// Sizes under a tenth of a GB read better in MB than as "0.0 GB".
+function sizeText(m) {
+  const bytes = Number(m.size);
+  if (Number.isFinite(bytes) && bytes > 0 && bytes < 107374182) return `${(bytes / 1048576).toFixed(1)} MB`;
+  return m.size_gb ? `${m.size_gb} GB` : '—';
+}
+
 function modelRow(m, switchTo) {
   const label = {
     active: 'active',
@@ -137,8 +144,8 @@ function modelRow(m, switchTo) {
       el('strong', {}, m.name),
       el('span', { class: 'sivo-badge', dataset: { on: String(!!m.active) } }, m.active ? 'active' : label)),
     el('dl', { class: 'sivo-facts' },
-      el('dt', {}, 'Size'), el('dd', {}, m.size_gb ? `${m.size_gb} GB` : '—'),
-      el('dt', {}, 'Source'), el('dd', {}, m.source === 'ollama' ? `Ollama on port ${m.port}` : m.category),
+      el('dt', {}, 'Size'), el('dd', {}, sizeText(m)),
+      el('dt', {}, 'Kind'), el('dd', {}, m.source === 'ollama' ? `Ollama model on port ${m.port}` : `${m.category} model file`),
       m.repair_reason ? [el('dt', {}, 'Problem'), el('dd', {}, `${m.repair_reason}: ${m.repair_filename}`)] : null),
     m.switchable && !m.active
       ? el('div', { class: 'sivo-actions' },

@@ -24,9 +24,11 @@ export function mount(container, api) {
     fill(list, answer.map((p) => providerRow(p, calls, status, form, refresh)));
   }
 
+  const add = el('button', { type: 'button', class: 'sivo-primary', testid: 'provider-add',
+    onclick: () => form.add() }, 'Add a provider');
   fill(container,
     el('section', { class: 'sivo-panel', testid: 'panel-providers' },
-      el('h2', {}, 'Providers'),
+      el('div', { class: 'sivo-panel-head' }, el('h2', {}, 'Providers'), add),
       el('p', { class: 'sivo-panel-hint' },
         'Model services the assistant can use besides the local engine. Keys are stored sealed on this device and only shown masked.'),
       list, status, form.node, fallbacks.node));
@@ -37,7 +39,6 @@ export function mount(container, api) {
 
 function providerRow(p, calls, status, form, refresh) {
   const models = el('div', { class: 'sivo-provider-models', testid: 'provider-model-list' });
-  const keyText = p.has_api_key ? p.api_key_display : 'no key';
   const remove = async () => {
     if (!confirm(`Remove the provider "${p.name}"?`)) return;
     const answer = await calls.del(`/api/providers/${encodeURIComponent(p.id)}`);
@@ -64,11 +65,13 @@ function providerRow(p, calls, status, form, refresh) {
       el('strong', { testid: 'provider-name' }, p.name),
       el('span', { class: 'sivo-badge', dataset: { on: String(p.enabled) } }, p.enabled ? 'enabled' : 'disabled'),
       p.is_core ? el('span', { class: 'sivo-badge' }, 'built-in') : null),
-    el('dl', { class: 'sivo-facts' },
-      el('dt', {}, 'Kind'), el('dd', {}, p.provider_type),
-      el('dt', {}, 'Address'), el('dd', { testid: 'provider-url' }, p.api_url || '—'),
-      el('dt', {}, 'Key'), el('dd', { testid: 'provider-key' }, keyText),
-      el('dt', {}, 'Models'), el('dd', {}, p.models?.length ? p.models.join(', ') : '—')),
+    el('p', { class: 'sivo-meta' },
+      el('span', {}, p.provider_type),
+      el('span', { testid: 'provider-url' }, p.api_url || 'no address'),
+      p.has_api_key
+        ? el('span', {}, 'key ', el('code', { testid: 'provider-key' }, p.api_key_display))
+        : el('span', { testid: 'provider-key' }, 'no key'),
+      el('span', {}, p.models?.length ? `models: ${p.models.join(', ')}` : 'no models configured')),
     el('div', { class: 'sivo-actions' },
       el('button', { type: 'button', testid: 'provider-edit', onclick: () => form.edit(p) }, 'Edit'),
       el('button', { type: 'button', testid: 'provider-test', disabled: !p.enabled, onclick: test }, 'Test'),
@@ -144,6 +147,11 @@ function providerForm(calls, status, saved) {
 
   return {
     node,
+    add() {
+      reset();
+      node.scrollIntoView({ block: 'nearest' });
+      id.focus();
+    },
     edit(p) {
       title.textContent = `Edit ${p.name}`;
       id.value = p.id;
