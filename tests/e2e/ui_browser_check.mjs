@@ -250,8 +250,6 @@ await check('installed_app', async () => {
 
 // --- the main page ------------------------------------------------------------------------------
 
-const signInKey = new URL(signIn ?? 'http://x/').searchParams.get('key');
-
 // Records the chat socket's frames of a page: the types sent and received, in order.
 function watchSocket(page) {
   const frames = socketFrames;
@@ -271,9 +269,10 @@ function watchSocket(page) {
   return frames;
 }
 
-// Opens the page through the sign-in link's key, as a person following the link does.
+// Opens the sign-in link the node printed, as a person following it does: the server sends the
+// browser on to the page, which signs in with the key.
 async function openSignedIn(page) {
-  await page.goto(`${base}/?key=${signInKey}`);
+  await page.goto(signIn);
   await page.getByTestId('app').waitFor();
   await page.locator('[data-testid="connection-status"][data-state="connected"]').waitFor();
 }
@@ -417,6 +416,13 @@ await check('sign_in_link', async () => {
     await page.getByTestId('sign-out').click();
     await page.getByTestId('sign-in').waitFor();
     out.signed_out_app_hidden = await page.getByTestId('app').isHidden();
+    // Opening the printed link itself lands on the signed-in page, the key gone from the address.
+    const opened = await newPage();
+    await opened.goto(signIn);
+    await opened.getByTestId('app').waitFor();
+    out.link_account = await opened.getByTestId('account-name').textContent();
+    out.link_address = opened.url();
+    await opened.context().close();
     out.problems = page.problems;
     return out;
   } finally {

@@ -305,6 +305,8 @@ TEST_F(UiBrowserLive, MainPageSignsInWithThePrintedLinkAndOut) {
   EXPECT_FALSE(s["wrong_key_error"].get<std::string>().empty());
   EXPECT_EQ(s["wrong_key_app_hidden"], true);
   EXPECT_EQ(s["signed_out_app_hidden"], true);
+  EXPECT_EQ(s["link_account"], "owner");
+  EXPECT_EQ(s["link_address"].get<std::string>().find("key="), std::string::npos) << s["link_address"];
   EXPECT_EQ(s["problems"], json::array());
 }
 

@@ -176,6 +176,18 @@ TEST_F(AccountsRoutesTest, AutomaticSignInWantsTheLocalKey) {
 
   auto by_link = server.send("GET", "/auth/auto?key=" + std::string(kTestLocalKey));
   ASSERT_EQ(by_link.status, 200);
+  // A browser opening the printed link lands on the page, the key in the fragment; with a wrong
+  // key it is refused like any other request.
+  http::Headers navigation;
+  navigation.add("sec-fetch-dest", "document");
+  auto opened = server.send("GET", "/auth/auto?key=" + std::string(kTestLocalKey), navigation);
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(opened.headers.get("location").value_or(""), "/#key=" + std::string(kTestLocalKey));
+  EXPECT_EQ(opened.body.find("access_token"), std::string::npos);
+  EXPECT_EQ(server.send("GET", "/auth/auto?key=" + std::string(64, '0'), navigation).status, 401);
+  http::Headers keyed_navigation = keyed();
+  keyed_navigation.add("sec-fetch-dest", "document");
+  EXPECT_EQ(server.send("GET", "/auth/auto", keyed_navigation).status, 200);
   auto me = server.send("GET", "/auth/me", bearer(json(by_link)["access_token"]));
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(json(me)["username"], "owner");

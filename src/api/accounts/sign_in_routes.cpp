@@ -174,6 +174,7 @@ http::Response auto_login(http::Request& request, server::AppState& state) {
   // The key comes in its header (the owner's tools) or as `key=` in the query (the sign-in link
   // that the node prints once at start).
   bool keyed = auth::carries_local_key(request.headers, state.local_key);
+  bool keyed_by_link = false;
   if (!keyed && !state.local_key.empty()) {
     std::string_view query = request.query;
     while (!query.empty() && !keyed) {
@@ -182,10 +183,22 @@ http::Response auto_login(http::Request& request, server::AppState& state) {
       if (piece.starts_with("key=")) keyed = auth::constant_time_equals(piece.substr(4), state.local_key);
       query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     }
+    keyed_by_link = keyed;
   }
   if (!keyed || !server::is_local_unforwarded_request(request.peer, request.headers))
     return json_response(
         401, {{"detail", "Automatic local sign-in is only available from this device."}, {"ok", false}});
+
+  // A browser that opens the link is sent on to the page, which signs in with the key (kept in the
+  // fragment, so it never travels to the server again or into a log) instead of showing the token
+  // as raw JSON. Tools that read the JSON answer send no document fetch header.
+  if (keyed_by_link && text::trim(request.headers.get("sec-fetch-dest").value_or("")) == "document") {
+    http::Response redirect;
+    redirect.status = 303;
+    redirect.headers.set("Location", "/#key=" + state.local_key);
+    redirect.headers.set("Cache-Control", "no-store");
+    return redirect;
+  }
 
   // The active model's own resolution belongs to the chat pipeline; until it is wired here the
   // stored choice is reported as it stands.
