@@ -102,6 +102,9 @@ struct AppState {
   // The context window of the last completed chat turn, 0 until one completes; the chat turn
   // paths write it.
   std::atomic<uint32_t> last_turn_context_window{0};
+  // Unix seconds when a chat session last offered idle suggestions (0: never); the suggestions
+  // are offered at most once per gap in the whole process.
+  std::atomic<int64_t> last_idle_suggestion_unix{0};
 };
 
 // Start-up step 1: creates the application event channel and publishes its sender, the server

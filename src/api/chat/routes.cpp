@@ -1,6 +1,7 @@
 #include "api/chat/routes.h"
 
 #include "api/chat/chat_route_services.h"
+#include "api/chat/chat_socket_route.h"
 #include "api/chat/chat_stream_route.h"
 #include "api/chat/completions_route.h"
 #include "api/chat/conversation_routes.h"
@@ -25,6 +26,7 @@ void register_routes(server::Router& router) {
   router.add("/api/session_search", MethodRouter().get(search_conversations));
   router.add("/chat/search", MethodRouter().get(search_conversations));
   router.add("/api/chat/stream", MethodRouter().post(chat_stream));
+  register_chat_socket_routes(router);
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
   register_plain_chat_routes(router, services);
   register_completions_route(router, services);

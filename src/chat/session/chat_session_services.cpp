@@ -1,0 +1,71 @@
+#include "chat/session/chat_session_services.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat/prompt/chat_system_prompt.h"
+#include "chat/sse/chat_lane_slots.h"
+#include "chat/ws_turn/session_chat_turn.h"
+#include "server/app_state.h"
+#include "server/auth/token_checks.h"
+
+// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
+// inlines one coroutine's frame release into another (a compiler false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> wait_on_steady_timer(std::chrono::seconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<std::string> build_session_prompt(server::AppState& state, const RequestContext& ctx) {
+  // Every argument is a named value and the awaitable is held before it is awaited: g++ 12 may
+  // destroy a temporary of a co_await expression twice.
+  const RequestContext context = ctx;
+  ChatPromptSeams seams;
+  ChatPromptOptions options;
+  asio::awaitable<ChatPromptPieces> build =
+      build_chat_system_prompt(state, *state.http_client, &context, std::move(seams), std::move(options));
+  ChatPromptPieces pieces = co_await std::move(build);
+  co_return std::move(pieces.block);
+}
+
+void save_kv_slot_at_session_end(server::AppState& state, int64_t conversation_id) {
+  auto slots = chat_lane_slots(state);
+  if (!slots->kv) return;
+  const uint32_t count = plan_chat_slots(state);
+  slots->kv->save_conversation_kv_slot("session_end", conversation_id, count, state.main_lane_port);
+}
+
+}  // namespace
+
+bool access_token_still_valid(server::AppState& state, const std::string& token) {
+  if (!state.database) return false;
+  return server::auth::verify_token_claims(*state.database, state.jwt_secret, token, state.auth.now_seconds())
+      .has_value();
+}
+
+std::shared_ptr<const ChatSessionServices> default_chat_session_services() {
+  auto services = std::make_shared<ChatSessionServices>();
+  services->run_turn = [](ChatSocketSession& session, WsIn frame) {
+    return run_session_chat_turn(session, std::move(frame));
+  };
+  services->build_system_prompt = build_session_prompt;
+  services->idle_wait = wait_on_steady_timer;
+  services->access_token_still_valid = access_token_still_valid;
+  services->save_session_kv_slot = save_kv_slot_at_session_end;
+  return services;
+}
+
+}  // namespace sivo::chat
