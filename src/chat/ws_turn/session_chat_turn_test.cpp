@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -270,6 +271,48 @@ TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["source"], "local-stream:11435");
   EXPECT_TRUE(capture.contains("[PortTrace] prefer_ollama=true preferred=None best=11434 alive=[11435]"));
+}
+
+TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
+  // The first Ollama port fails with a server error (unreachable), the second answers with no text
+  // (a higher rank), the third refuses the request (between the two).
+  testing::StubHttpServer broken([](const testing::StubRequest&, testing::StubConnection& c) {
+    c.send_response(500, "text/plain", "boom");
+  });
+  testing::StubHttpServer silent([](const testing::StubRequest&, testing::StubConnection& c) {
+    c.send_head(200, "application/x-ndjson");
+    c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
+  });
+  testing::StubHttpServer refusing([](const testing::StubRequest&, testing::StubConnection& c) {
+    c.send_response(403, "text/plain", "not allowed");
+  });
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  std::map<uint16_t, uint16_t> routes = {
+      {11434, broken.port()}, {11435, silent.port()}, {11436, refusing.port()}};
+  s.lane.base_url = [routes](uint16_t port) { return "http://127.0.0.1:" + std::to_string(routes.at(port)); };
+  s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port != 11437; };
+  WsIn frame;
+  frame.text = "hello";
+  frame.cid = cid;
+  frame.model = "qwen3:8b";
+  frame.client_message_id = "ranks-1";
+  auto done_future =
+      asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+  io.restart();
+  io.run();
+  done_future.get();
+
+  EXPECT_EQ(broken.request_count() + silent.request_count() + refusing.request_count(), 3u);
+  const auto errors = sink.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "EMPTY_GENERATION");
+  EXPECT_EQ(errors[0]["headline"], "qwen3:8b finished without writing an answer");
+  EXPECT_NE(errors[0]["content"].get<std::string>().find("It produced no text at all."), std::string::npos);
+  EXPECT_TRUE(capture.contains("[LocalLlama] streaming request returned 500: boom"));
+  EXPECT_TRUE(capture.contains(
+      "[LocalLlama] the lane on 11435 finished with no answer: It produced no text at all."));
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user"}));
 }
 
 TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
