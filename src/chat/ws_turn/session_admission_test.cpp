@@ -316,6 +316,28 @@ TEST_F(SessionAdmissionTest, OnlyAMessageOverTheLimitGetsTheLongContextNotice) {
   }
 }
 
+TEST_F(SessionAdmissionTest, VoiceClipIsAnsweredByItsTranscriptOrEndsOnTheVoicePath) {
+  const int64_t cid = conversation();
+  std::optional<std::string> transcript = "  turn the lights on ";
+  services.voice_turn = [&transcript](ChatSocketSession&,
+                                      const WsIn&) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return transcript;
+  };
+  WsIn clip = message("", cid);
+  clip.type = "voice_audio";
+  SessionAdmission heard = admit(clip);
+  ASSERT_TRUE(heard.turn.has_value());
+  EXPECT_TRUE(heard.turn->is_voice_audio);
+  EXPECT_EQ(heard.turn->message_text, "turn the lights on");
+  EXPECT_EQ(text("SELECT content FROM messages WHERE role = 'user'"), "turn the lights on");
+  heard.turn.reset();
+
+  transcript.reset();
+  SessionAdmission unheard = admit(clip);
+  EXPECT_FALSE(unheard.turn.has_value());
+  EXPECT_EQ(unheard.ended, FrameEnd::voice_ended);
+}
+
 TEST_F(SessionAdmissionTest, InMemoryDatabaseRefusesTheTurn) {
   server::set_database_ephemeral_state({"disk full", "/data/sivora.db"});
   SessionAdmission admitted = admit(message("hello", conversation()));

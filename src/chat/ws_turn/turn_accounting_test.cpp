@@ -391,9 +391,19 @@ class TurnSavingTest : public ::testing::Test {
 };
 
 TEST_F(TurnSavingTest, StoresTheAnswerTranscriptAndSnapshot) {
+  server::AppEventReceiver own_view = state->app_events.subscribe();
+  server::AppEventReceiver other_view = state->app_events.subscribe();
+  session.origin = 3;
   lanes::MessageList request = numbered_messages(9);
   const auto saved = testing::run_awaitable(save_session_turn(session, turn, inputs(request)));
   ASSERT_TRUE(saved.has_value());
+  // The other views of the conversation get the stored answer as a whole.
+  auto mirrored = other_view.try_recv();
+  ASSERT_EQ(mirrored.status, server::AppEventReceived::Status::event);
+  EXPECT_EQ(mirrored.event["cid"], cid);
+  EXPECT_EQ(mirrored.event["origin"], 3);
+  EXPECT_EQ(mirrored.event["event"]["type"], "done");
+  EXPECT_EQ(mirrored.event["event"]["content"], "Four.");
   // The user's words were not admitted before: they are stored ahead of the answer.
   EXPECT_EQ(
       text("SELECT group_concat(role || ':' || content, '|') FROM (SELECT * FROM messages ORDER BY id)"),
