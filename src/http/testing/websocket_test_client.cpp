@@ -3,6 +3,7 @@
 // message it later brings waits in the inbox for the next read).
 #include "http/testing/websocket_test_client.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -179,6 +180,11 @@ std::optional<nlohmann::json> WebSocketTestClient::read_json(std::chrono::millis
 }
 
 EventsUntil WebSocketTestClient::read_until_type(std::string_view type, std::chrono::milliseconds limit) {
+  return read_until_one_of({std::string(type)}, limit);
+}
+
+EventsUntil WebSocketTestClient::read_until_one_of(const std::vector<std::string>& types,
+                                                   std::chrono::milliseconds limit) {
   EventsUntil result;
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -188,7 +194,8 @@ EventsUntil WebSocketTestClient::read_until_type(std::string_view type, std::chr
     if (!event) break;
     result.events.push_back(std::move(*event));
     const auto& last = result.events.back();
-    if (last.is_object() && last.contains("type") && last["type"] == type) {
+    if (last.is_object() && last.contains("type") && last["type"].is_string() &&
+        std::ranges::find(types, last["type"].get<std::string>()) != types.end()) {
       result.found = true;
       break;
     }

@@ -55,6 +55,8 @@ class WebSocketTestClient {
   std::optional<nlohmann::json> read_json(std::chrono::milliseconds limit);
   // Reads JSON messages until one whose "type" is `type` arrives, or `limit` passes in total.
   EventsUntil read_until_type(std::string_view type, std::chrono::milliseconds limit);
+  // The same, up to the first event whose "type" is any of `types`.
+  EventsUntil read_until_one_of(const std::vector<std::string>& types, std::chrono::milliseconds limit);
 
   // Waits up to `limit` for the peer's close (messages arriving on the way are kept for later
   // reads); true once the connection is closed.

@@ -158,6 +158,14 @@ TEST_F(TinySessionServer, ReadingUntilATypeCollectsTheEventsOnTheWay) {
   EXPECT_FALSE(never.found);
   EXPECT_EQ(never.events.size(), 4u);
 
+  ASSERT_TRUE(client->send_text("events"));
+  auto either = client->read_until_one_of({"error", "token"}, 5s);
+  ASSERT_TRUE(either.found);
+  EXPECT_EQ(either.events.size(), 1u);
+  auto rest = client->read_until_one_of({"error", "done"}, 5s);
+  ASSERT_TRUE(rest.found);
+  EXPECT_EQ(rest.events.size(), 3u);
+
   ASSERT_TRUE(client->send_text("not json"));
   auto plain = client->read_json(5s);
   ASSERT_TRUE(plain);
