@@ -217,13 +217,6 @@ struct AdmissionRun {
 
   asio::awaitable<void> send(const json& event) { (void)co_await send_session_event(session, event); }
 
-  asio::awaitable<bool> send_text(std::string text) {
-    if (!session.sink) co_return false;
-    const bool sent = co_await session.sink->send_text(std::move(text));
-    if (!sent) session.client_gone->store(true);
-    co_return sent;
-  }
-
   void end(FrameEnd why) {
     out.turn.reset();
     out.ended = why;
@@ -323,8 +316,9 @@ asio::awaitable<bool> AdmissionRun::settle_conversation(ChatTurnStart& turn) {
   if (!admission) {
     log::err("chat turn admission failed: " + admission.error().message);
   } else if (admission->duplicate) {
-    co_await send_text(
-        duplicate_done_event_text(client_id, cid, admission->turn_id, admission->user_message_id));
+    const nlohmann::ordered_json done =
+        duplicate_done_event(client_id, cid, admission->turn_id, admission->user_message_id);
+    (void)co_await send_session_event(session, done);
     end(FrameEnd::duplicate);
     co_return false;
   } else {
@@ -484,8 +478,8 @@ std::string first_video_attachment_path(const json& attachments) {
   return first_attachment_path(attachments, attachment_is_video);
 }
 
-std::string duplicate_done_event_text(const std::string& client_message_id, int64_t conversation_id,
-                                      int64_t turn_id, int64_t user_message_id) {
+nlohmann::ordered_json duplicate_done_event(const std::string& client_message_id, int64_t conversation_id,
+                                            int64_t turn_id, int64_t user_message_id) {
   nlohmann::ordered_json event;
   event["type"] = "done";
   event["content"] = "";
@@ -495,7 +489,7 @@ std::string duplicate_done_event_text(const std::string& client_message_id, int6
   event["conversation_id"] = conversation_id;
   event["turn_id"] = turn_id;
   event["user_message_id"] = user_message_id;
-  return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return event;
 }
 
 std::string history_cap_model(db::Database* db, const RequestContext& ctx,

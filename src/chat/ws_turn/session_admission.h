@@ -138,8 +138,8 @@ std::string first_video_attachment_path(const nlohmann::json& attachments);
 std::string history_cap_model(db::Database* db, const RequestContext& ctx,
                               const std::optional<std::string>& framed);
 
-// The `done` event of a repeated client message id, members in their fixed order, as text.
-std::string duplicate_done_event_text(const std::string& client_message_id, int64_t conversation_id,
-                                      int64_t turn_id, int64_t user_message_id);
+// The `done` event of a repeated client message id, members in their fixed order.
+nlohmann::ordered_json duplicate_done_event(const std::string& client_message_id, int64_t conversation_id,
+                                            int64_t turn_id, int64_t user_message_id);
 
 }  // namespace sivo::chat

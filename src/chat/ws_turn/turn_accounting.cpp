@@ -96,10 +96,6 @@ bool answer_missed(const TurnClock& clock) {
   return !answer || *answer >= promise_ms(clock);
 }
 
-std::string dump_ordered(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 Status run_statement(db::Database& db, std::string_view sql,
                      const std::function<void(db::Statement&)>& bind) {
   auto guard = db.lock_database_connection();
@@ -260,10 +256,7 @@ TurnTimings measure_session_turn(ChatSocketSession& session, ChatTurnStart& turn
 }
 
 asio::awaitable<bool> send_usage_event(ChatSocketSession& session, const ordered_json& usage) {
-  if (!session.sink) co_return false;
-  const bool sent = co_await session.sink->send_text(dump_ordered(usage));
-  if (!sent) session.client_gone->store(true);
-  co_return sent;
+  co_return co_await send_session_event(session, usage);
 }
 
 std::string buddy_day(int64_t unix_secs) {
