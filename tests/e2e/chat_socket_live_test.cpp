@@ -1,0 +1,349 @@
+// The chat socket against a node running the real engine with the tiny model, through a real
+// WebSocket client: a message streams tokens, its usage and one "done", and both rows are saved;
+// a repeated client message id gets only a duplicate "done"; the 10 MiB frame limit; a stop frame
+// ends a running turn; a second view of the conversation sees the mirrored events while another
+// account sees nothing; a lane that answers nothing gives the plain failure event and no reply
+// row; and who may open the socket at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_socket_node.h"
+#include "lanes/testing/lane_test_ports.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::connect_websocket;
+using nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kTurnLimit = 180s;  // a whole turn of the tiny model, on a busy machine
+constexpr size_t kFrameLimit = 10'485'760;
+
+std::string dump(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    std::string line = e.dump();
+    if (line.size() > 300) line = line.substr(0, 300) + "...";
+    out += line + "\n";
+  }
+  return out;
+}
+
+size_t index_of_last(const std::vector<json>& events, const std::string& type) {
+  for (size_t i = events.size(); i-- > 0;)
+    if (events[i].value("type", "") == type) return i;
+  return events.size();
+}
+
+// A control frame that the session answers at once, padded to exactly `size` bytes.
+std::string padded_voice_end(size_t size) {
+  const std::string head = R"({"type":"voice_end","pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Sends `frame` and waits for the session's answer to a later voice_end: frames are handled in
+// order, so once the answer is back the first frame was handled too.
+void send_and_settle(WebSocketTestClient& chat, const json& frame) {
+  ASSERT_TRUE(chat.send_json(frame));
+  ASSERT_TRUE(chat.send_json({{"type", "voice_end"}}));
+  const auto settled = chat.read_until_type("voice_ended", 30s);
+  ASSERT_TRUE(settled.found) << dump(settled.events);
+}
+
+using ChatSocketLive = ChatSocketNode;
+
+TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnlyADuplicateDone) {
+  const int64_t cid = new_conversation("one message");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "single-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events) << node_->output();
+  const auto& events = turn.events;
+  EXPECT_GT(count_of(events, "token"), 0u) << dump(events);
+  EXPECT_EQ(count_of(events, "error"), 0u) << dump(events);
+  ASSERT_EQ(count_of(events, "usage"), 1u) << dump(events);
+  EXPECT_GT(index_of_last(events, "usage"), index_of_last(events, "token")) << dump(events);
+  const json& done = events.back();
+  EXPECT_EQ(done["content"], "") << done.dump();
+  EXPECT_EQ(done["source"], "local-stream:" + std::to_string(lane_)) << done.dump();
+  EXPECT_FALSE(done.contains("duplicate")) << done.dump();
+  // Exactly one "done": nothing more comes for this turn.
+  EXPECT_EQ(chat->read_text(1s), std::nullopt);
+
+  const json rows = messages_of(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[0]["content"], "Say hello.");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  const std::string saved = rows[1]["content"];
+  ASSERT_FALSE(saved.empty());
+  // Saved as the client was shown it: the streamed text, or the last replacement of it.
+  const size_t replaced = index_of_last(events, "replace");
+  const std::string shown =
+      replaced < events.size() ? events[replaced]["text"].get<std::string>() : joined_tokens(events);
+  EXPECT_NE(shown.find(saved.substr(0, 16)), std::string::npos) << "shown: " << shown << "\nsaved: " << saved;
+
+  // The same frame again: only a "done" that names the earlier admission; nothing runs or is saved.
+  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "single-1")));
+  const auto again = chat->read_until_type("done", 60s);
+  ASSERT_TRUE(again.found) << dump(again.events);
+  EXPECT_EQ(count_of(again.events, "token"), 0u) << dump(again.events);
+  EXPECT_EQ(count_of(again.events, "usage"), 0u) << dump(again.events);
+  const json& duplicate = again.events.back();
+  EXPECT_EQ(duplicate["content"], "");
+  EXPECT_EQ(duplicate["duplicate"], true);
+  EXPECT_EQ(duplicate["dedupe"], "client_message_id");
+  EXPECT_EQ(duplicate["client_message_id"], "single-1");
+  EXPECT_EQ(duplicate["conversation_id"], cid);
+  EXPECT_EQ(duplicate["user_message_id"], rows[0]["id"]);
+  EXPECT_EQ(chat->read_text(1s), std::nullopt);
+  EXPECT_EQ(messages_of(cid).size(), 2u);
+}
+
+TEST_F(ChatSocketLive, MessagesSentRightAfterADoneOrDuringATurnAreAnsweredInTurn) {
+  const int64_t cid = new_conversation("in a row");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  // The second message goes out the moment the first "done" is read, while the session may still
+  // be saving the first turn; the third goes out while the second one streams.
+  ASSERT_TRUE(chat->send_json(chat_frame("First question.", cid, "row-1")));
+  const auto first = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(first.found) << dump(first.events);
+  ASSERT_TRUE(chat->send_json(chat_frame("Second question.", cid, "row-2")));
+  const auto second_started = chat->read_until_type("token", kTurnLimit);
+  ASSERT_TRUE(second_started.found) << "the message sent right after a done was never answered\n"
+                                    << dump(second_started.events) << node_->output();
+  ASSERT_TRUE(chat->send_json(chat_frame("Third question.", cid, "row-3")));
+  const auto second = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(second.found) << dump(second.events);
+  const auto third = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(third.found) << "the message sent during a turn was never answered\n"
+                           << dump(third.events) << node_->output();
+  EXPECT_EQ(count_of(third.events, "error"), 0u) << dump(third.events);
+
+  const json rows = messages_of(cid);
+  std::vector<std::string> users;
+  for (const auto& row : rows)
+    if (row["role"] == "user") users.push_back(row["content"]);
+  EXPECT_EQ(users, (std::vector<std::string>{"First question.", "Second question.", "Third question."}))
+      << rows.dump();
+  EXPECT_EQ(rows.size(), 6u) << rows.dump();
+}
+
+TEST_F(ChatSocketLive, AFrameOfExactlyTheLimitIsHandledAndOneByteMoreEndsTheSession) {
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(padded_voice_end(kFrameLimit).size(), kFrameLimit);
+  ASSERT_TRUE(chat->send_text(padded_voice_end(kFrameLimit)));
+  const auto handled = chat->read_json(30s);
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(*handled, json({{"type", "voice_ended"}}));
+
+  chat->send_text(padded_voice_end(kFrameLimit + 1));
+  const auto refused = chat->read_json(30s);
+  ASSERT_TRUE(refused) << "no answer to the oversized frame";
+  EXPECT_EQ(*refused, json({{"type", "error"}, {"content", "WebSocket message too large"}}));
+  EXPECT_TRUE(chat->wait_closed(10s));
+  EXPECT_EQ(chat->read_text(100ms), std::nullopt);
+}
+
+TEST_F(ChatSocketLive, AnOversizedFrameDuringATurnStillEndsTheSessionAtOnce) {
+  const int64_t cid = new_conversation("oversized mid-turn");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("Tell me a long story about a lighthouse.", cid, "big-1")));
+  const auto started = chat->read_until_type("token", kTurnLimit);
+  ASSERT_TRUE(started.found) << dump(started.events);
+  chat->send_text(padded_voice_end(kFrameLimit + 1));
+  const auto refused = chat->read_until_type("error", 30s);
+  ASSERT_TRUE(refused.found) << dump(refused.events);
+  EXPECT_EQ(refused.events.back(), json({{"type", "error"}, {"content", "WebSocket message too large"}}));
+  EXPECT_TRUE(chat->wait_closed(10s));
+}
+
+TEST_F(ChatSocketLive, AStopFrameEndsTheRunningTurnSoonAndKeepsItsPartialAnswer) {
+  const int64_t cid = new_conversation("stopped");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("Tell me a very long story about the sea.", cid, "stop-1")));
+  const auto started = chat->read_until_type("token", kTurnLimit);
+  ASSERT_TRUE(started.found) << dump(started.events) << node_->output();
+  const auto stop_sent = Steady::now();
+  ASSERT_TRUE(chat->send_json({{"type", "op_cancel"}, {"cid", cid}}));
+  const auto rest = chat->read_until_type("done", 60s);
+  ASSERT_TRUE(rest.found) << dump(rest.events);
+  const auto stop_took = Steady::now() - stop_sent;
+
+  std::vector<json> events = started.events;
+  events.insert(events.end(), rest.events.begin(), rest.events.end());
+  const size_t tokens = count_of(events, "token");
+  const json& done = events.back();
+  EXPECT_EQ(done["content"], "") << done.dump();
+  // The stop was consumed by the turn: no operator cancel label follows, nothing more comes.
+  EXPECT_EQ(count_of(events, "op_thinking"), 0u) << dump(events);
+  EXPECT_EQ(chat->read_text(1s), std::nullopt);
+
+  // The turn's reply allowance is the window less the prompt and a share kept back; the tokens
+  // streamed before the stop took effect are far fewer.
+  const size_t usage_at = index_of_last(events, "usage");
+  ASSERT_LT(usage_at, events.size()) << "a delivered partial answer has its usage\n" << dump(events);
+  const json& usage = events[usage_at];
+  const int64_t window = usage.value("context_window", 0);
+  const int64_t prompt = usage.value("prompt_tokens", 0);
+  const int64_t allowance = window - prompt - window * 15 / 100;
+  EXPECT_LT(static_cast<int64_t>(tokens) * 4, allowance) << tokens << " tokens of about " << allowance << "\n"
+                                                         << usage.dump();
+  EXPECT_LT(stop_took, 15s);
+
+  const json rows = messages_of(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
+}
+
+TEST_F(ChatSocketLive, ASecondViewSeesTheMirroredTurnAndAnotherAccountSeesNothing) {
+  const int64_t cid = new_conversation("two views");
+  ASSERT_GT(cid, 0);
+  auto writer = open_chat(owner_token_);
+  auto viewer = open_chat(owner_token_);
+  auto stranger = open_chat(guest_token_);
+  ASSERT_TRUE(writer && viewer && stranger);
+  send_and_settle(*viewer, {{"type", "view"}, {"cid", cid}});
+  // Another account may not follow the owner's conversation: its view counts as no conversation.
+  send_and_settle(*stranger, {{"type", "view"}, {"cid", cid}});
+
+  ASSERT_TRUE(writer->send_json(chat_frame("Name a colour.", cid, "views-1")));
+  const auto written = writer->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(written.found) << dump(written.events);
+
+  const auto seen = viewer->read_until_type("done", 30s);
+  ASSERT_TRUE(seen.found) << dump(seen.events);
+  ASSERT_GE(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events.front()["type"], "user_message_mirror") << dump(seen.events);
+  EXPECT_EQ(seen.events.front()["content"], "Name a colour.");
+  EXPECT_EQ(seen.events.front()["_mirror"], true);
+  EXPECT_EQ(seen.events.back()["_mirror"], true) << dump(seen.events);
+  EXPECT_EQ(count_of(seen.events, "done"), 1u);
+  // The mirrored "done" carries the finished answer whole, as it was saved.
+  const json rows = messages_of(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(seen.events.back()["content"], rows[1]["content"]) << dump(seen.events);
+
+  // The stranger heard nothing of it.
+  EXPECT_EQ(stranger->read_text(1s), std::nullopt);
+
+  // Nor can the stranger write into the owner's conversation: a turn naming it is not admitted
+  // there (it lands in a conversation of the stranger's own, or is refused).
+  ASSERT_TRUE(stranger->send_json(chat_frame("Intruding words.", cid, "views-2")));
+  const auto intruded = stranger->read_until_one_of({"done", "error"}, kTurnLimit);
+  ASSERT_TRUE(intruded.found) << dump(intruded.events);
+  for (const auto& row : messages_of(cid)) EXPECT_NE(row["content"], "Intruding words.") << row.dump();
+  EXPECT_EQ(messages_of(cid).size(), 2u);
+  // And the owner's views heard nothing of the stranger's turn.
+  EXPECT_EQ(viewer->read_text(500ms), std::nullopt);
+  EXPECT_EQ(writer->read_text(100ms), std::nullopt);
+}
+
+TEST_F(ChatSocketLive, TheUpgradeNeedsACredentialAndTheNodesOwnOrigin) {
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credential, even from loopback", "/api/chat/ws", {}, 401},
+      {"no credential on the short path", "/chat/ws", {}, 401},
+      {"a token that does not verify", "/api/chat/ws?token=not-a-token", {}, 401},
+      {"the token in the query", "/api/chat/ws?token=" + owner_token_, {}, 101},
+      {"the token in the query on the short path", "/chat/ws?token=" + owner_token_, {}, 101},
+      {"the token as a bearer", "/api/chat/ws", {{"Authorization", "Bearer " + owner_token_}}, 101},
+      {"the local key", "/api/chat/ws", {{"x-sivo-local-key", key_}}, 101},
+      {"the node's own page", "/api/chat/ws?token=" + owner_token_, {{"Origin", own_origin}}, 101},
+      {"a foreign page with a token",
+       "/api/chat/ws?token=" + owner_token_,
+       {{"Origin", "https://evil.example"}},
+       403},
+      {"a foreign page with the key", "/api/chat/ws", {{"x-sivo-local-key", key_}, {"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    auto opened = connect_websocket(port_, c.target, headers);
+    EXPECT_EQ(opened.status, c.status) << c.what << ": " << opened.error << " " << opened.body;
+    if (c.status == 401) {
+      EXPECT_EQ(opened.body, "Authentication required") << c.what;
+    }
+    EXPECT_EQ(opened.client != nullptr, c.status == 101) << c.what;
+    if (opened.client) opened.client->close();
+  }
+}
+
+// A node of its own, small, whose chat lane port has nothing behind it.
+TEST(ChatSocketDeadLane, ALaneThatAnswersNothingGivesThePlainFailureAndSavesNoReply) {
+  TempDir work;
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t dead_lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node({{"SIVO_HEADLESS", "1"},
+                    {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
+                    {"SIVO_SERVER_PORT", std::to_string(port)},
+                    {"SIVO_LLAMA_PORT", std::to_string(dead_lane)},
+                    {"SIVO_BIND_TAILSCALE", "0"}},
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  http::Headers headers;
+  std::string key;
+  {
+    std::ifstream in(work.path() / "data" / "local_key");
+    std::getline(in, key);
+  }
+  headers.add("x-sivo-local-key", key);
+  auto opened = connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& chat = *opened.client;
+  ASSERT_TRUE(chat.send_json({{"text", "Is anyone there?"}, {"client_message_id", "dead-1"}}));
+  const auto failed = chat.read_until_type("error", kTurnLimit);
+  ASSERT_TRUE(failed.found) << dump(failed.events) << node.output();
+  const json& error = failed.events.back();
+  EXPECT_EQ(error["code"], "BACKEND_UNAVAILABLE") << error.dump();
+  const std::string headline = error.value("headline", "");
+  EXPECT_TRUE(headline.starts_with("Nothing answered at ")) << error.dump();
+  EXPECT_TRUE(error.value("content", "").starts_with(headline + " The request never reached a model."))
+      << error.dump();
+  EXPECT_EQ(count_of(failed.events, "token"), 0u);
+  EXPECT_EQ(count_of(failed.events, "usage"), 0u);
+  // The failure ends the turn: no "done" and no usage follow.
+  EXPECT_EQ(chat.read_text(2s), std::nullopt);
+
+  // The user's words were admitted; no reply was saved.
+  auto listed = http_request(port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
+  ASSERT_TRUE(listed && listed->status == 200);
+  const json conversations = json::parse(listed->body, nullptr, false);
+  const json& list = conversations.is_array() ? conversations : conversations["conversations"];
+  ASSERT_EQ(list.size(), 1u) << listed->body;
+  auto rows = http_request(port, "GET",
+                           "/api/conversations/" + std::to_string(list[0]["id"].get<int64_t>()) + "/messages",
+                           {{"x-sivo-local-key", key}});
+  ASSERT_TRUE(rows && rows->status == 200);
+  const json saved = json::parse(rows->body);
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["role"], "user");
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -1,0 +1,175 @@
+#include "chat_socket_node.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+
+namespace sivo::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json parsed(const std::optional<HttpReply>& reply) {
+  return reply ? json::parse(reply->body, nullptr, false) : json();
+}
+
+}  // namespace
+
+void ChatSocketNode::SetUpTestSuite() {
+  work_ = std::make_unique<TempDir>();
+  const fs::path data = work_->path() / "data";
+  fs::create_directories(data / "models");
+  if (!fs::exists(lanes::lane_assets::tiny_model_for_tests())) return;  // SetUp says what is missing
+  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+  // The engine runs with one thread. The node gives it one per spare core, and on a machine that
+  // other builds and engines keep busy, threads that wait for each other at every step make a
+  // token take a second instead of half a millisecond; these tests are about the socket.
+  const fs::path engine = work_->path() / "llama-server-one-thread";
+  {
+    std::ofstream script(engine);
+    script << "#!/bin/sh\nexec '" << lanes::lane_assets::llama_server_for_tests().string()
+           << "' \"$@\" -t 1 -tb 1\n";
+  }
+  fs::permissions(engine, fs::perms::owner_all);
+  port_ = lanes::test_ports::quiet_free_port();
+  lane_ = lanes::test_ports::quiet_free_port();
+  node_ = std::make_unique<NodeProcess>(
+      std::map<std::string, std::string>{{"SIVO_HEADLESS", "1"},
+                                         {"SIVO_APP_DATA_DIR", data.string()},
+                                         {"SIVO_SERVER_PORT", std::to_string(port_)},
+                                         {"SIVO_LLAMA_PORT", std::to_string(lane_)},
+                                         {"SIVO_BIND_TAILSCALE", "0"},
+                                         {"SIVO_LLAMA_SERVER_BIN", engine.string()}},
+      work_->path());
+  if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) {
+    setup_failure_ = "the node did not start";
+    return;
+  }
+  key_ = file_text(data / "local_key");
+  key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+
+  // The owner signs in the way the web UI does: the sign-in link's key gives a token.
+  const json signed_in = parsed(http_get(port_, "/auth/auto?key=" + key_));
+  if (!signed_in.contains("access_token")) {
+    setup_failure_ = "the sign-in link gave no token: " + signed_in.dump();
+    return;
+  }
+  owner_token_ = signed_in["access_token"];
+  // A second account: until the device account has a name every signed-in subject is that
+  // account; naming it makes the registered user an account of its own.
+  const std::string credentials = R"({"username":"sam","password":"another long phrase"})";
+  auto registered = call("POST", "/auth/register", credentials, "-");
+  const json login = parsed(call("POST", "/auth/login", credentials, "-"));
+  const json named =
+      parsed(call("POST", "/auth/change-username", R"({"new_username":"robin"})", owner_token_));
+  if (!registered || registered->status != 201 || !login.contains("token") ||
+      named.value("ok", false) != true) {
+    setup_failure_ = "the second account could not be made: " + login.dump() + " " + named.dump();
+    return;
+  }
+  guest_token_ = login["token"];
+
+  auto switched = call("POST", "/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+  if (!switched || switched->status != 200) {
+    setup_failure_ = "the model switch failed: " + (switched ? switched->body : std::string("no answer"));
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + 200s;
+  while (std::chrono::steady_clock::now() < until) {
+    const json health = parsed(http_get(port_, "/health"));
+    if (health.is_object() && health.contains("lane_readiness")) {
+      for (const auto& l : health["lane_readiness"]["lanes"])
+        if (l["port"] == lane_ && l["state"] == "ready") return;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  setup_failure_ = "the chat lane never became ready";
+}
+
+void ChatSocketNode::TearDownTestSuite() {
+  // Asked to stop, the node stops its lane too; killed, it would leave the engine running.
+  if (node_ && node_->pid() > 0) {
+    ::kill(node_->pid(), SIGTERM);
+    node_->wait_exit(30s);
+  }
+  node_.reset();
+  work_.reset();
+}
+
+void ChatSocketNode::SetUp() {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ASSERT_TRUE(setup_failure_.empty()) << setup_failure_ << "\n" << (node_ ? node_->output() : "no node");
+}
+
+std::optional<HttpReply> ChatSocketNode::call(const std::string& method, const std::string& path,
+                                              const std::string& body, const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (token.empty()) {
+    headers.emplace_back("x-sivo-local-key", key_);
+  } else if (token != "-") {  // "-": no credential at all
+    headers.emplace_back("Authorization", "Bearer " + token);
+  }
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return http_send(port_, method, path, headers, body, 60s);
+}
+
+std::unique_ptr<WebSocketTestClient> ChatSocketNode::open_chat(const std::string& token) {
+  auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + token);
+  EXPECT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  return std::move(opened.client);
+}
+
+int64_t ChatSocketNode::new_conversation(const std::string& title, const std::string& token) {
+  const json made = parsed(call("POST", "/api/conversations", json{{"title", title}}.dump(), token));
+  return made.is_object() && made.contains("id") ? made["id"].get<int64_t>() : 0;
+}
+
+json ChatSocketNode::messages_of(int64_t cid) {
+  const json rows = parsed(call("GET", "/api/conversations/" + std::to_string(cid) + "/messages"));
+  return rows.is_array() ? rows : json::array();
+}
+
+std::vector<std::string> types_of(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.is_object() ? e.value("type", "?") : "?");
+  return out;
+}
+
+size_t count_of(const std::vector<json>& events, const std::string& type) {
+  size_t n = 0;
+  for (const auto& e : events)
+    if (e.is_object() && e.value("type", "") == type) ++n;
+  return n;
+}
+
+std::string joined_tokens(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events)
+    if (e.is_object() && e.value("type", "") == "token" && e["content"].is_string()) out += e["content"];
+  return out;
+}
+
+json chat_frame(const std::string& text, int64_t cid, const std::string& client_message_id) {
+  json frame = {{"text", text}, {"client_message_id", client_message_id}};
+  if (cid > 0) frame["cid"] = cid;
+  return frame;
+}
+
+}  // namespace sivo::e2e

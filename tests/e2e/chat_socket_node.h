@@ -1,0 +1,61 @@
+// The node that the chat socket tests talk to: the built binary with the real engine and the tiny
+// model on its chat lane, one per test program, signed in twice (the owner, by the sign-in link
+// as the web UI does it, and a second account of its own), with helpers to open chat sockets and
+// to read what the node saved. The socket events' shapes are read by small helpers here too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/testing/websocket_test_client.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+
+using http::testing::WebSocketTestClient;
+
+class ChatSocketNode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  // A chat socket at /api/chat/ws signed in with `token` in the query; fails the test when the
+  // upgrade is refused.
+  static std::unique_ptr<WebSocketTestClient> open_chat(const std::string& token);
+  // One request with a JSON body (when not empty), signed in with `token`: the local key when
+  // `token` is empty, no credential at all when it is "-".
+  static std::optional<HttpReply> call(const std::string& method, const std::string& path,
+                                       const std::string& body = "", const std::string& token = "");
+  // A conversation of the owner's (through the local key) or, with a token, of that account.
+  static int64_t new_conversation(const std::string& title, const std::string& token = "");
+  // The saved messages of a conversation of the owner's, oldest first.
+  static nlohmann::json messages_of(int64_t cid);
+
+  static inline std::unique_ptr<TempDir> work_;
+  static inline std::unique_ptr<NodeProcess> node_;
+  static inline uint16_t port_ = 0;
+  static inline uint16_t lane_ = 0;
+  static inline std::string key_;          // the local key
+  static inline std::string owner_token_;  // from the sign-in link
+  static inline std::string guest_token_;  // a second account
+  static inline std::string setup_failure_;
+};
+
+// The "type" of each event, "?" for one without.
+std::vector<std::string> types_of(const std::vector<nlohmann::json>& events);
+// How many events have the type.
+size_t count_of(const std::vector<nlohmann::json>& events, const std::string& type);
+// The "content" of every "token" event, joined.
+std::string joined_tokens(const std::vector<nlohmann::json>& events);
+// A chat message frame.
+nlohmann::json chat_frame(const std::string& text, int64_t cid, const std::string& client_message_id);
+
+}  // namespace sivo::e2e
