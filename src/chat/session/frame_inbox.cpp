@@ -10,7 +10,11 @@ namespace sivo::chat {
 namespace asio = boost::asio;
 
 FrameInbox::FrameInbox(asio::any_io_executor executor, FrameInboxLimits limits)
-    : limits_(limits), frame_signal_(executor, 1), room_signal_(executor, 1) {}
+    : limits_(limits), executor_(executor), room_signal_(executor, 1) {}
+
+void FrameInbox::wake_loop_locked() {
+  if (frame_signal_) frame_signal_->try_send(boost::system::error_code{});
+}
 
 bool FrameInbox::has_room_locked() const {
   if (frames_.empty()) return true;
@@ -36,8 +40,8 @@ void FrameInbox::push(InboxFrame frame) {
     if (shut_down_) return;
     bytes_ += frame.text.size();
     frames_.push_back(std::move(frame));
+    wake_loop_locked();
   }
-  frame_signal_.try_send(boost::system::error_code{});
 }
 
 void FrameInbox::finish(InboxEnd why) {
@@ -45,8 +49,8 @@ void FrameInbox::finish(InboxEnd why) {
     std::lock_guard lock(mutex_);
     if (end_ == InboxEnd::open) end_ = why;
     if (why == InboxEnd::too_large && turn_running_ && turn_cancel_) turn_cancel_->cancel();
+    wake_loop_locked();
   }
-  frame_signal_.try_send(boost::system::error_code{});
 }
 
 bool FrameInbox::stops_turn_locked(const WsIn& frame) const {
@@ -86,11 +90,15 @@ bool FrameInbox::empty() const {
 }
 
 asio::awaitable<void> FrameInbox::wait_for_frame() {
+  std::shared_ptr<Signal> signal;
   {
+    // Check and register under one lock, so a frame pushed after the check finds the signal.
     std::lock_guard lock(mutex_);
     if (!frames_.empty() || end_ != InboxEnd::open) co_return;
+    signal = std::make_shared<Signal>(executor_, 1);
+    frame_signal_ = signal;
   }
-  auto [ec] = co_await frame_signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
 

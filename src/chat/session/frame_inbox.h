@@ -79,9 +79,14 @@ class FrameInbox {
   bool turn_running_ = false;
   int64_t turn_conversation_ = 0;
   std::shared_ptr<CancelToken> turn_cancel_;
-  // One waiter on each side; a signal of one slot keeps a wake-up sent between check and wait.
-  Signal frame_signal_;
+  boost::asio::any_io_executor executor_;
+  // The loop's wait is cancelled whenever another source wins, so it gets a fresh signal each
+  // time: a signal whose receive was cancelled may refuse the next wake-up instead of keeping it.
+  // A signal of one slot keeps a wake-up sent between the check and the wait.
+  std::shared_ptr<Signal> frame_signal_;
+  // The reader's wait for room is never cancelled; one signal serves it.
   Signal room_signal_;
+  void wake_loop_locked();
 };
 
 }  // namespace sivo::chat
