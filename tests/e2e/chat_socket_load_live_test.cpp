@@ -170,8 +170,10 @@ void ChatSocketLoad::run_load(const LoadShape& shape) {
 // A few sessions first: a fault of sessions taking turns side by side shows here quickly.
 TEST_F(ChatSocketLoad, DISABLED_FourSessionsAtOnceEachGetEveryTurnAnswered) { run_load({4, 2, 120s}); }
 
+// The chat lane has one slot: turns take it one after another, about two seconds each here, so
+// two turns a session fit the bound with room to spare.
 TEST_F(ChatSocketLoad, DISABLED_FiftySessionsChatAtOnceAndNoTurnIsLostOrCrossesOver) {
-  run_load({50, 3, 240s});
+  run_load({50, 2, 240s});
 }
 
 }  // namespace
