@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/llama_pid.h"
 
 namespace sivo::lanes {
@@ -107,12 +108,26 @@ void KvSlotPersistence::ensure_engine_slot_count(uint16_t port) {
 
 bool KvSlotPersistence::erase_slot(uint16_t port, int32_t slot, const std::string* file_name,
                                    std::chrono::seconds limit) {
+  const Permit turn = engine_turn(port);
+  return erase_slot_now(port, slot, file_name, limit);
+}
+
+bool KvSlotPersistence::erase_slot_now(uint16_t port, int32_t slot, const std::string* file_name,
+                                       std::chrono::seconds limit) {
   auto resp = config_.client->fetch(slot_request(port, slot, "erase", file_name, limit));
   return resp && resp->head.status >= 200 && resp->head.status <= 299;
 }
 
+Permit KvSlotPersistence::engine_turn(uint16_t port) {
+  // Only a test's stand-in engine answers without a gate; nothing waits forever on a real one
+  // because every holder is a bounded request.
+  auto permit = engine_turn_gate(port)->acquire();
+  return permit ? std::move(*permit) : Permit{};
+}
+
 SlotActionResult KvSlotPersistence::post_slot_action(uint16_t port, const std::string& action, int32_t slot,
                                                      const std::string& file_name) {
+  const Permit turn = engine_turn(port);
   auto resp = config_.client->fetch(slot_request(port, slot, action, &file_name, kActionLimit));
   if (!resp) {
     log::err(fmt::format("[SlotPersist] {} on slot {} failed: {}", action, slot, resp.error().message));
@@ -121,7 +136,7 @@ SlotActionResult KvSlotPersistence::post_slot_action(uint16_t port, const std::s
   const int status = resp->head.status;
   if (status >= 200 && status <= 299) return SlotActionResult::ok;
   // A half-restored slot must not serve the next request with foreign KV.
-  if (action == "restore") erase_slot(port, slot, &file_name, kCleanupEraseLimit);
+  if (action == "restore") erase_slot_now(port, slot, &file_name, kCleanupEraseLimit);
   log::err(fmt::format("[SlotPersist] {} on slot {} returned {} \xE2\x80\x94 slot released", action, slot,
                        status_text(status)));
   return SlotActionResult::refused;

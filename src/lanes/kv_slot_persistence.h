@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/http_client.h"
+#include "core/permit_pool.h"
 #include "core/time.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/slot_lease.h"
@@ -76,7 +77,11 @@ class KvSlotPersistence {
   SlotLeases& leases() { return leases_; }
 
  private:
+  // The erase taken through the port's engine gate, and the erase of a caller that holds it.
   bool erase_slot(uint16_t port, int32_t slot, const std::string* file_name, std::chrono::seconds limit);
+  bool erase_slot_now(uint16_t port, int32_t slot, const std::string* file_name, std::chrono::seconds limit);
+  // Waits for the port's turn to hand the engine a piece of work.
+  static Permit engine_turn(uint16_t port);
 
   KvSlotConfig config_;
   SlotOwnerMap owners_;

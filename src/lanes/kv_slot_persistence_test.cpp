@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::lanes {
 namespace {
@@ -278,6 +279,26 @@ TEST_F(KvSlotPersistenceTest, LeaseSerialisesWorkOnOneSlot) {
   first.reset();
   t.join();
   EXPECT_TRUE(second_in.load());
+}
+
+// A slot action never reaches the engine while a streamed answer holds the port's turn: the
+// engine would park it, and a parked action strands the requests parked behind it.
+TEST_F(KvSlotPersistenceTest, ASlotActionWaitsForTheEnginesTurn) {
+  EXPECT_EQ(engine_turn_gate(engine_.port()), engine_turn_gate(engine_.port()));
+  EXPECT_NE(engine_turn_gate(engine_.port()), engine_turn_gate(static_cast<uint16_t>(engine_.port() + 1)));
+  store_.ensure_engine_slot_count(engine_.port());
+  auto answer = engine_turn_gate(engine_.port())->try_acquire();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(engine_turn_gate(engine_.port())->try_acquire().has_value());
+  std::atomic<bool> saved{false};
+  std::thread t([&] { saved = store_.save_conversation_kv_slot("turn_complete", 8, 4, engine_.port()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(actions().empty()) << "the save went out while the engine was busy";
+  answer.reset();
+  t.join();
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(actions(), std::vector<std::string>{"save 2 {\"filename\":\"cid_8.slot\"}"});
+  EXPECT_TRUE(engine_turn_gate(engine_.port())->try_acquire().has_value()) << "the save kept the turn";
 }
 
 }  // namespace

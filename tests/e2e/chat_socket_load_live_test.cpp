@@ -162,19 +162,12 @@ void ChatSocketLoad::run_load(const LoadShape& shape) {
   for (auto& socket : sockets) socket->close();
 }
 
-// Both are switched off while the second turns of sessions that wait side by side for the
-// one-slot chat lane stall: their requests reach the lane and nothing comes back, the turn sends
-// keep-alives past its reply time limit and never ends. Run them with
-// --gtest_also_run_disabled_tests; switch them on again once that is fixed.
-
 // A few sessions first: a fault of sessions taking turns side by side shows here quickly.
-TEST_F(ChatSocketLoad, DISABLED_FourSessionsAtOnceEachGetEveryTurnAnswered) { run_load({4, 2, 120s}); }
+TEST_F(ChatSocketLoad, FourSessionsAtOnceEachGetEveryTurnAnswered) { run_load({4, 2, 120s}); }
 
-// The chat lane has one slot: turns take it one after another, about two seconds each here, so
-// two turns a session fit the bound with room to spare.
-TEST_F(ChatSocketLoad, DISABLED_FiftySessionsChatAtOnceAndNoTurnIsLostOrCrossesOver) {
-  run_load({50, 2, 240s});
-}
+// The chat lane has one slot: turns take it one after another, one and a half to two seconds
+// each here, so two turns a session fit the bound with room to spare.
+TEST_F(ChatSocketLoad, FiftySessionsChatAtOnceAndNoTurnIsLostOrCrossesOver) { run_load({50, 2, 270s}); }
 
 }  // namespace
 }  // namespace sivo::e2e

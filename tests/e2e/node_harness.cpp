@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 extern char** environ;
 
@@ -86,9 +88,19 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
 
 NodeProcess::~NodeProcess() {
   if (pid_ > 0 && !exit_code_) {
-    ::kill(pid_, SIGKILL);
+    // Asked to stop first, the node stops the engines it started; killed outright, it would leave
+    // them running after the test.
+    ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
   }
   for (auto& t : readers_)
     if (t.joinable()) t.join();

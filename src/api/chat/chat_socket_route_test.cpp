@@ -73,8 +73,12 @@ struct SocketRouteServer : AuthFixture {
   std::shared_ptr<sivo::chat::ChatSessionServices> services =
       std::make_shared<sivo::chat::ChatSessionServices>(*sivo::chat::default_chat_session_services());
   std::unique_ptr<server::testing::TestServer> server;
+  // Declared after the server, so it is joined before the server goes: a session's unfinished
+  // database work resumes on the server's io_context, which must still be there then.
+  http::BlockingPool session_blocking{"sivo-test-block", 1 << 20, 4, {}};
 
   SocketRouteServer() {
+    state->blocking_pool = &session_blocking;
     services->run_turn = nullptr;
     services->save_session_kv_slot = nullptr;
     services->build_system_prompt =

@@ -1,9 +1,13 @@
 #include "chat/sse/engine_stream.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <variant>
 
 #include "chat/sse/off_io.h"
+#include "lanes/engine_turn_gate.h"
 
 // g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
 // inlines one coroutine's frame release into another (a compiler false positive).
@@ -37,6 +41,19 @@ boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream) {
     text += chunk->bytes;
   }
   co_return text;
+}
+
+boost::asio::awaitable<std::optional<Permit>> await_engine_turn(
+    uint16_t port, std::function<boost::asio::awaitable<void>()> on_wait, std::function<bool()> give_up) {
+  const std::shared_ptr<PermitPool> gate = lanes::engine_turn_gate(port);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (auto permit = gate->try_acquire()) co_return std::move(*permit);
+    if (give_up && give_up()) co_return std::nullopt;
+    if (on_wait) co_await on_wait();
+    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace sivo::chat

@@ -568,6 +568,13 @@ class SseTurn {
     // The answer is read through the client's callbacks: no thread is held while the engine is
     // silent, and each piece reaches the turn without a trip through the blocking pool.
     const auto executor = co_await asio::this_coro::executor;
+    // The lane's engine takes one piece of work at a time (the server-sent events carry their own
+    // keep-alives while this waits).
+    std::optional<Permit> engine_turn;
+    if (port == req_.lane_port) {
+      auto waiting = await_engine_turn(port, {}, {});
+      engine_turn = co_await std::move(waiting);
+    }
     http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
     std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
     if (!head) {

@@ -295,6 +295,19 @@ class LocalLaneStreamer {
   // The stream lives in this frame alone: each attempt gets a frame of its own.
   asio::awaitable<Attempt> attempt(uint16_t port) {
     const auto executor = co_await asio::this_coro::executor;
+    std::optional<Permit> engine_turn;
+    if (port == svc_.main_lane_port) {
+      // The main lane's engine takes one piece of work at a time: the turn waits for its turn,
+      // keeping the client informed, unless the person stops the reply first.
+      std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
+      std::function<bool()> give_up = [this] { return cancelled(); };
+      auto waiting = await_engine_turn(port, std::move(on_wait), std::move(give_up));
+      engine_turn = co_await std::move(waiting);
+      if (!engine_turn) {
+        answer_.cancelled = true;
+        co_return Attempt::failed;
+      }
+    }
     http::AsyncHttpStream stream(*svc_.http, stream_request(port), executor);
     std::optional<Event> first = co_await next_event(stream);
     if (!first) {
