@@ -121,8 +121,8 @@ std::string last_user_text(const nlohmann::json& messages);
 // The messages with the persona first unless some system message has non-blank content.
 nlohmann::json with_persona(nlohmann::json messages);
 
-// The local model name of a model spec: its model part when non-empty and the spec is bare or names
-// "ollama" or "llama-server"; otherwise kDefaultLocalChatModel. Also whether Ollama goes first.
+// The local model name of a model reference: its model part when non-empty and the reference is
+// bare or names "ollama" or "llama-server"; otherwise kDefaultLocalChatModel. Also whether Ollama goes first.
 struct LocalModelChoice {
   std::string model;
   bool ollama_first = false;

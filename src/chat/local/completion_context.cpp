@@ -45,28 +45,8 @@ WindowReading read_window(server::AppState& state, const std::string& model, uin
     reading.settings = read_chat_context_settings(*state.database);
     configured = providers::load_model_providers(*state.database, nullptr, ProcessEnv::instance());
   }
-  const providers::ContextSettings settings{reading.settings.mode, reading.settings.window_override};
-  const std::vector<providers::GpuDevice> gpus;  // no inventory is kept yet: the planned defaults apply
-  lanes::ContextWindowInputs in;
-  in.model = model;
-  in.prompt_tokens = prompt_tokens;
-  in.main_port = state.main_lane_port;
-  in.initial_context_plan = [&] {
-    return providers::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
-  };
-  in.model_context_limit = [&](std::optional<uint32_t> override_value, uint32_t cap) {
-    return providers::model_context_limit(override_value, model, cap);
-  };
-  in.auto_context_window = [&](uint32_t prompt, uint32_t cap) {
-    return providers::auto_context_window(model, prompt, cap);
-  };
-  in.provider_enabled = [&](std::string_view id) {
-    return providers::find_enabled_provider(configured, id).has_value();
-  };
-  if (auto supervisor = lanes::lane_supervisor())
-    in.main_lane_launch_args = supervisor->lane_launch_args(state.main_lane_port);
-  in.chat_context_mode = reading.settings.mode;
-  in.chat_context_window_override = reading.settings.window_override;
+  const lanes::ContextWindowInputs in =
+      chat_window_inputs(model, prompt_tokens, state.main_lane_port, reading.settings, std::move(configured));
   lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock());
   reading.context_window = lanes::resolve_model_context_window(in, probes).context_window;
   return reading;
@@ -86,6 +66,35 @@ json to_array(lanes::MessageList list) {
 }
 
 }  // namespace
+
+lanes::ContextWindowInputs chat_window_inputs(const std::string& model, uint32_t prompt_tokens, uint16_t port,
+                                              const ChatContextSettings& chat_settings,
+                                              std::vector<providers::ModelProvider> configured) {
+  const providers::ContextSettings settings{chat_settings.mode, chat_settings.window_override};
+  auto providers_now = std::make_shared<const std::vector<providers::ModelProvider>>(std::move(configured));
+  lanes::ContextWindowInputs in;
+  in.model = model;
+  in.prompt_tokens = prompt_tokens;
+  in.main_port = port;
+  in.initial_context_plan = [model, prompt_tokens, settings] {
+    const std::vector<providers::GpuDevice> gpus;  // no inventory is kept yet: the planned defaults apply
+    return providers::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
+  };
+  in.model_context_limit = [model](std::optional<uint32_t> override_value, uint32_t cap) {
+    return providers::model_context_limit(override_value, model, cap);
+  };
+  in.auto_context_window = [model](uint32_t prompt, uint32_t cap) {
+    return providers::auto_context_window(model, prompt, cap);
+  };
+  in.provider_enabled = [providers_now](std::string_view id) {
+    return providers::find_enabled_provider(*providers_now, id).has_value();
+  };
+  if (auto supervisor = lanes::lane_supervisor())
+    in.main_lane_launch_args = supervisor->lane_launch_args(port);
+  in.chat_context_mode = chat_settings.mode;
+  in.chat_context_window_override = chat_settings.window_override;
+  return in;
+}
 
 uint32_t estimate_string_contents(std::string_view model, const json& messages) {
   uint32_t total = 0;

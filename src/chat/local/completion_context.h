@@ -7,9 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "chat/context/context_settings.h"
 #include "chat/local/chat_completion.h"
+#include "lanes/context_window.h"
+#include "providers/model_provider.h"
 
 namespace sivo::server {
 struct AppState;
@@ -22,6 +27,12 @@ uint32_t estimate_string_contents(std::string_view model, const nlohmann::json& 
 
 // The reserve held to 128..2048: the allowance assumed before any plan is made.
 uint32_t reply_allowance_of_reserve(uint32_t reply_reserve);
+
+// What resolving the window of `model` on the lane at `port` needs, from the chat context settings
+// and the configured providers as they were read.
+lanes::ContextWindowInputs chat_window_inputs(const std::string& model, uint32_t prompt_tokens, uint16_t port,
+                                              const ChatContextSettings& chat_settings,
+                                              std::vector<providers::ModelProvider> configured);
 
 // Plans and fits `messages` for `model` (blocking work runs off the io threads).
 boost::asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,

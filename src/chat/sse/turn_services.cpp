@@ -7,6 +7,7 @@
 
 #include "chat/context/active_model.h"
 #include "chat/context/context_settings.h"
+#include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/sse/off_io.h"
@@ -52,28 +53,8 @@ lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, cons
     chat_settings = read_chat_context_settings(*state.database);
     configured = providers::load_model_providers(*state.database, &ctx, env);
   }
-  providers::ContextSettings settings{chat_settings.mode, chat_settings.window_override};
-  const std::vector<providers::GpuDevice> gpus;  // no inventory is kept yet: the planned defaults apply
-  lanes::ContextWindowInputs in;
-  in.model = model;
-  in.prompt_tokens = prompt_tokens;
-  in.main_port = port;
-  in.initial_context_plan = [&] {
-    return providers::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
-  };
-  in.model_context_limit = [&](std::optional<uint32_t> override_value, uint32_t cap) {
-    return providers::model_context_limit(override_value, model, cap);
-  };
-  in.auto_context_window = [&](uint32_t prompt, uint32_t cap) {
-    return providers::auto_context_window(model, prompt, cap);
-  };
-  in.provider_enabled = [&](std::string_view id) {
-    return providers::find_enabled_provider(configured, id).has_value();
-  };
-  if (auto supervisor = lanes::lane_supervisor())
-    in.main_lane_launch_args = supervisor->lane_launch_args(port);
-  in.chat_context_mode = chat_settings.mode;
-  in.chat_context_window_override = chat_settings.window_override;
+  const lanes::ContextWindowInputs in =
+      chat_window_inputs(model, prompt_tokens, port, chat_settings, std::move(configured));
   return lanes::resolve_model_context_window(in, chat_lane_slots(state)->window_probes);
 }
 
