@@ -26,6 +26,13 @@ std::string file_text(const fs::path& p) {
   return s.str();
 }
 
+// A shell word that stands for `text` as it is.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 json parsed(const std::optional<HttpReply>& reply) {
   return reply ? json::parse(reply->body, nullptr, false) : json();
 }
@@ -45,7 +52,9 @@ void ChatSocketNode::SetUpTestSuite() {
   {
     std::ofstream script(engine);
     script << "#!/bin/sh\nexec '" << lanes::lane_assets::llama_server_for_tests().string()
-           << "' \"$@\" -t 1 -tb 1\n";
+           << "' \"$@\" -t 1 -tb 1";
+    for (const auto& arg : engine_extra_args_) script << ' ' << shell_quoted(arg);
+    script << '\n';
   }
   fs::permissions(engine, fs::perms::owner_all);
   port_ = lanes::test_ports::quiet_free_port();

@@ -47,6 +47,8 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::string owner_token_;  // from the sign-in link
   static inline std::string guest_token_;  // a second account
   static inline std::string setup_failure_;
+  // Arguments a suite adds behind the engine's own, set before SetUpTestSuite.
+  static inline std::vector<std::string> engine_extra_args_;
 };
 
 // The "type" of each event, "?" for one without.
