@@ -11,7 +11,9 @@ export CCACHE_NOHASHDIR := true
 setup:
 	bash scripts/setup
 
+# The query file asks CMake for the code model that the layering check reads.
 configure:
+	mkdir -p $(BUILD_DIR)/.cmake/api/v1/query && touch $(BUILD_DIR)/.cmake/api/v1/query/codemodel-v2
 	cmake --preset $(PRESET) > /dev/null
 
 build: configure
