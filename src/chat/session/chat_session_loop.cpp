@@ -149,7 +149,14 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
   session.last_activity = run.clock.steady_now();
   stamp_chat_work(chat_turn_state()->activity, run.clock);
   Result<WsIn> parsed = parse_ws_in(frame.text);
-  if (!parsed) co_return;
+  if (!parsed) {
+    // A frame that is not JSON is dropped as before; one nested too deeply is answered, so the
+    // client learns why its message went nowhere, and the session goes on.
+    if (is_json_too_deep(parsed.error()))
+      co_await send_text_to_client(session,
+                                   dump_json(json{{"type", "error"}, {"content", parsed.error().message}}));
+    co_return;
+  }
   session.compact_device = is_compact_device(run.env, parsed->client_device);
   if (parsed->type && is_control_frame_type(*parsed->type)) {
     co_await handle_control_frame(session, run.services, *parsed);
