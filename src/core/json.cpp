@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
+
 namespace sivo {
 
 std::string dump_json(const nlohmann::json& value) {
@@ -38,6 +40,9 @@ size_t json_nesting_depth(std::string_view text, size_t limit) {
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input and would accept "{}\0" plus
+  // anything after it; a NUL is never valid in JSON text (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return fail("parse error: the JSON text holds a NUL byte");
   if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail(std::string(kJsonTooDeepMessage));
   try {
     return nlohmann::json::parse(text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_depth.h"
+
 namespace sivo {
 namespace {
 
@@ -22,10 +24,20 @@ TEST(Json, ParseAcceptsAndRejects) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"a":[1,2]})", true}, {" [] ", true},   {"42", true},
-      {R"("s")", true},         {"", false},      {"{", false},
-      {"[1,]", false},          {"{} {}", false}, {"\"\xFF\"", false},
+      {R"({"a":[1,2]})", true},
+      {" [] ", true},
+      {"42", true},
+      {R"("s")", true},
+      {"", false},
+      {"{", false},
+      {"[1,]", false},
+      {"{} {}", false},
+      {"\"\xFF\"", false},
       {"[1e400]", false},
+      // nlohmann alone stops reading at a NUL byte and took these for "{}" and "0".
+      {std::string_view("{}\0", 3), false},
+      {std::string_view("0\0\0:[1", 6), false},
+      {std::string_view("[\"a\0\"]", 6), false},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat_clip.h"
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace sivo::redact {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"

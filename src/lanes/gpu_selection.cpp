@@ -6,7 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/gpu_inventory.h"

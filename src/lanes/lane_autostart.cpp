@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/gpu_inventory.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/loopback_socket.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "lanes/context_rungs.h"
 #include "lanes/gpu_inventory.h"

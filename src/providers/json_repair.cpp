@@ -3,7 +3,7 @@
 // guesses beyond what the model plainly meant.
 #include "providers/json_repair.h"
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "providers/msg_sanitize.h"
 #include "providers/text_scan.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/models/off_io.h"
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
 #include "lanes/lane_api_keys.h"

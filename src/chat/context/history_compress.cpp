@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "lanes/cascade_compress.h"
 

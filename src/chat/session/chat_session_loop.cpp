@@ -26,6 +26,7 @@
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/chat_turn_state.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/scheduled_tasks.h"

@@ -5,7 +5,7 @@
 
 #include "chat/session/session_test_support.h"
 #include "chat/turn/chat_mirror.h"
-#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/json_depth.h"
 
 namespace sivo::chat {
 namespace {
