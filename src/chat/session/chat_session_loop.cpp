@@ -153,9 +153,13 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
   if (!parsed) {
     // A frame that is not JSON is dropped as before; one nested too deeply is answered, so the
     // client learns why its message went nowhere, and the session goes on.
-    if (is_json_too_deep(parsed.error()))
-      co_await send_text_to_client(session,
-                                   dump_json(json{{"type", "error"}, {"content", parsed.error().message}}));
+    if (is_json_too_deep(parsed.error())) {
+      // Built before the co_await: g++ 12 cannot keep a braced initializer list across one.
+      json event = json::object();
+      event["type"] = "error";
+      event["content"] = parsed.error().message;
+      co_await send_text_to_client(session, dump_json(event));
+    }
     co_return;
   }
   session.compact_device = is_compact_device(run.env, parsed->client_device);
