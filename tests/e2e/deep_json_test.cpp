@@ -91,7 +91,7 @@ TEST_F(DeepJsonOverHttp, EveryJsonEntryPointRefusesDeepNestingAndTheNodeGoesOn) 
   auto stored = http_request(port_, "GET", "/api/conversations/" + std::to_string(cid) + "/messages",
                              {{"x-sivo-local-key", key_}});
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(json::parse(stored->body)["total"], 0) << stored->body;
+  EXPECT_EQ(json::parse(stored->body), json::array()) << stored->body;
 }
 
 TEST_F(DeepJsonOverHttp, AChatSocketFrameNestedTooDeeplyGetsAnErrorAndTheSessionGoesOn) {
