@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build run test bench format clean
+.PHONY: setup configure build run test bench fuzz format clean
 
 setup:
 	bash scripts/setup
@@ -28,6 +28,15 @@ test: setup build
 
 bench: setup build
 	bash bench/run_bench.sh $(BUILD_DIR)
+
+# The libFuzzer targets (tests/fuzz), each run for FUZZ_SECONDS on a core of its own; clang 19 and
+# libFuzzer are installed only here, never by `make setup`.
+FUZZ_SECONDS ?= 600
+fuzz:
+	bash scripts/setup_fuzz
+	cmake --preset fuzz > /dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run_fuzz build/fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

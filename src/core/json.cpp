@@ -3,13 +3,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
+
 namespace sivo {
 
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+size_t json_nesting_depth(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included, never ends the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) {
+        deepest = depth;
+        if (deepest > limit) break;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Result<nlohmann::json> parse_json(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input and would accept "{}\0" plus
+  // anything after it; a NUL is never valid in JSON text (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return fail("parse error: the JSON text holds a NUL byte");
+  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail(std::string(kJsonTooDeepMessage));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -18,5 +52,12 @@ Result<nlohmann::json> parse_json(std::string_view text) {
     return fail(e.what());
   }
 }
+
+nlohmann::json parse_json_or_discarded(std::string_view text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+bool is_json_too_deep(const Error& error) { return error.message == kJsonTooDeepMessage; }
 
 }  // namespace sivo

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/json_depth.h"
 
 namespace sivo {
 namespace {
@@ -20,10 +24,20 @@ TEST(Json, ParseAcceptsAndRejects) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"a":[1,2]})", true}, {" [] ", true},   {"42", true},
-      {R"("s")", true},         {"", false},      {"{", false},
-      {"[1,]", false},          {"{} {}", false}, {"\"\xFF\"", false},
+      {R"({"a":[1,2]})", true},
+      {" [] ", true},
+      {"42", true},
+      {R"("s")", true},
+      {"", false},
+      {"{", false},
+      {"[1,]", false},
+      {"{} {}", false},
+      {"\"\xFF\"", false},
       {"[1e400]", false},
+      // nlohmann alone stops reading at a NUL byte and took these for "{}" and "0".
+      {std::string_view("{}\0", 3), false},
+      {std::string_view("0\0\0:[1", 6), false},
+      {std::string_view("[\"a\0\"]", 6), false},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
@@ -35,6 +49,89 @@ TEST(Json, ParseAcceptsAndRejects) {
     }
   }
   EXPECT_EQ(parse_json(R"({"a":[1,2]})").value()["a"][1], 2);
+}
+
+// `levels` arrays nested around `core`, every other level an object member instead.
+std::string nested(size_t levels, std::string_view core = "1") {
+  std::string open, close;
+  for (size_t i = 0; i < levels; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close += i % 2 ? '}' : ']';
+  }
+  return open + std::string(core) + std::string(close.rbegin(), close.rend());
+}
+
+TEST(Json, ParseRefusesNestingBeyondTheLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    enum { ok, too_deep, invalid } want;
+  };
+  const std::string in_strings = R"(["[[[[", "{{{{", "\"[[[", "\\", "\\\"{{"])";
+  const Case cases[] = {
+      {"127 levels", nested(127), Case::ok},
+      {"128 levels", nested(128), Case::ok},
+      {"129 levels", nested(129), Case::too_deep},
+      {"100000 levels", nested(100000), Case::too_deep},
+      {"100000 levels never closed", std::string(100000, '['), Case::too_deep},
+      // Brackets inside strings, after escaped quotes and after an escaped backslash never count;
+      // a string that ends after an escaped backslash lets the brackets after it count again.
+      {"128 levels around brackets in strings", nested(127, in_strings), Case::ok},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(200, '[') + "\"]", Case::ok},
+      {"string ends after an escaped backslash", R"(["\\",)" + nested(128) + "]", Case::too_deep},
+      {"siblings do not add up", "[" + nested(127) + "," + nested(127) + "," + nested(127) + "]", Case::ok},
+      {"invalid but shallow", R"({"a":})", Case::invalid},
+      {"unclosed shallow", "[[[", Case::invalid},
+      {"stray closers", "]]]]]", Case::invalid},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    switch (c.want) {
+      case Case::ok:
+        EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message);
+        break;
+      case Case::too_deep:
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message, kJsonTooDeepMessage) << c.name;
+        EXPECT_TRUE(is_json_too_deep(r.error())) << c.name;
+        break;
+      case Case::invalid:
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_FALSE(is_json_too_deep(r.error())) << c.name;
+        EXPECT_NE(r.error().message.find("parse error"), std::string::npos)
+            << c.name << ": " << r.error().message;
+        break;
+    }
+  }
+  // What is accepted is the document as written, down to the innermost value.
+  auto deepest = parse_json(nested(128, R"("[\"{")"));
+  ASSERT_TRUE(deepest.has_value());
+  const nlohmann::json* at = &*deepest;
+  for (size_t i = 0; i < 128; ++i) at = i % 2 ? &at->at("k") : &at->at(0);
+  EXPECT_EQ(*at, "[\"{");
+}
+
+TEST(Json, NestingDepthCountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string_view text;
+    size_t depth;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{}]})", 3},
+      {"[[],[[]]]", 3},
+      {R"("[[[")", 0},
+      {R"(["\"[["])", 1},
+      {R"(["\\",[]])", 2},
+      {R"(["\\\"[",{}])", 2},
+      {"]][[", 2},
+      {R"("unterminated [[[)", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text, 1000), c.depth) << c.text;
+  // The count stops as soon as it passes the limit.
+  EXPECT_EQ(json_nesting_depth(std::string(100000, '['), 5), 6u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat_clip.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace sivo::redact {
@@ -111,7 +112,7 @@ nlohmann::json redact_json_value(const nlohmann::json& value) {
 }
 
 std::string redact_payload_text(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded()) return redact_sensitive_lines(text);
   try {
     return redact_json_value(parsed).dump();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -15,7 +16,7 @@ namespace sivo::http {
 namespace {
 
 std::optional<std::string> from_status_json(const std::string& out) {
-  const auto doc = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  const auto doc = parse_json_or_discarded(out);
   if (doc.is_discarded()) return std::nullopt;
   const nlohmann::json::json_pointer pointer("/Self/TailscaleIPs");
   if (!doc.contains(pointer)) return std::nullopt;

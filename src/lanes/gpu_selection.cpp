@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/gpu_inventory.h"
@@ -180,7 +181,7 @@ GpuIndices resolve_lane_gpu_indices(const SettingReader& settings, const Env& en
 
   std::optional<GpuIndices> chosen;
   if (auto agents = settings("agents")) {
-    auto doc = nlohmann::json::parse(*agents, nullptr, false);
+    auto doc = parse_json_or_discarded(*agents);
     if (doc.is_array())
       for (const auto& a : doc)
         if (a.is_object() && a.value("id", nlohmann::json()).is_string() && a["id"] == agent) {

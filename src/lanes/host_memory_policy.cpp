@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace sivo::lanes {
@@ -65,7 +66,7 @@ std::vector<std::string> memory_mapping_args(std::string_view mode,
 InferenceLimits parse_inference_limits(const std::optional<std::string>& setting) {
   InferenceLimits l;
   if (!setting) return l;
-  auto doc = nlohmann::json::parse(*setting, nullptr, false);
+  auto doc = parse_json_or_discarded(*setting);
   if (!doc.is_object()) return l;
   auto u = [&](const char* k) -> std::optional<uint64_t> {
     auto it = doc.find(k);

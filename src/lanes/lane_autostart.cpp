@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/gpu_inventory.h"
@@ -31,7 +32,7 @@ int model_preference_rank(const std::string& lower) {
 std::optional<std::string> agent_model_setting(const std::optional<std::string>& agents,
                                                std::string_view id) {
   if (!agents) return std::nullopt;
-  auto doc = nlohmann::json::parse(*agents, nullptr, false);
+  auto doc = parse_json_or_discarded(*agents);
   if (!doc.is_array()) return std::nullopt;
   for (const auto& a : doc) {
     if (!a.is_object() || !a.contains("id") || !a["id"].is_string() || a["id"].get<std::string>() != id)

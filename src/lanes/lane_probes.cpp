@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/loopback_socket.h"
@@ -76,7 +77,7 @@ std::optional<std::string> probe_lane_model(uint16_t port) {
   if (!text::is_valid_utf8(all)) return std::nullopt;
   const size_t brace = all.find('{');
   if (brace == std::string::npos) return std::nullopt;
-  json doc = json::parse(all.substr(brace), nullptr, false);
+  json doc = parse_json_or_discarded(all.substr(brace));
   if (doc.is_discarded()) return std::nullopt;
   return lane_model_path_from_props(doc);
 }
@@ -92,7 +93,7 @@ std::optional<uint64_t> read_slot_n_ctx(const json& slot) {
 
 std::optional<uint32_t> largest_slot_n_ctx(std::string_view raw_answer) {
   const std::string text = text::lossy_utf8(raw_answer);
-  json doc = json::parse(std::string(text::trim(body_after_head(text))), nullptr, false);
+  json doc = parse_json_or_discarded(text::trim(body_after_head(text)));
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   std::optional<uint64_t> best;
   for (const auto& slot : doc)

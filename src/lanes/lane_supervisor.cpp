@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -523,8 +524,7 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
     if (t.starts_with("HTTP/1.1 200") && lower.find("\"error\"") == std::string::npos &&
         lower.find("failed to initialize cuda") == std::string::npos) {
       const size_t at = t.find("\r\n\r\n");
-      auto doc =
-          nlohmann::json::parse(text::trim(at == std::string::npos ? t : t.substr(at + 4)), nullptr, false);
+      auto doc = parse_json_or_discarded(text::trim(at == std::string::npos ? t : t.substr(at + 4)));
       const auto ptr = nlohmann::json::json_pointer("/choices/0/message/content");
       if (!doc.is_discarded() && doc.contains(ptr) && doc.at(ptr).is_string())
         ok = !text::trim(doc.at(ptr).get_ref<const std::string&>()).empty();

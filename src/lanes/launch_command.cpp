@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "lanes/context_rungs.h"
 #include "lanes/gpu_inventory.h"
@@ -38,7 +39,7 @@ bool is_operator_lane(std::string_view lane_name) {
 std::optional<uint32_t> agent_context_window_override(const std::optional<std::string>& agents,
                                                       std::string_view id) {
   if (!agents) return std::nullopt;
-  auto doc = nlohmann::json::parse(*agents, nullptr, false);
+  auto doc = parse_json_or_discarded(*agents);
   const auto* a = find_agent(doc, id);
   if (!a || !a->contains("context_window_override")) return std::nullopt;
   const auto& v = (*a)["context_window_override"];
@@ -57,7 +58,7 @@ std::optional<uint32_t> agent_context_window_override(const std::optional<std::s
 
 std::optional<std::string> agent_context_mode(const std::optional<std::string>& agents, std::string_view id) {
   if (!agents) return std::nullopt;
-  auto doc = nlohmann::json::parse(*agents, nullptr, false);
+  auto doc = parse_json_or_discarded(*agents);
   const auto* a = find_agent(doc, id);
   if (!a || !a->contains("context_mode") || !(*a)["context_mode"].is_string()) return std::nullopt;
   std::string m = text::ascii_lower(text::trim((*a)["context_mode"].get<std::string>()));

@@ -3,6 +3,7 @@
 // guesses beyond what the model plainly meant.
 #include "providers/json_repair.h"
 
+#include "core/json_depth.h"
 #include "providers/msg_sanitize.h"
 #include "providers/text_scan.h"
 
@@ -158,7 +159,7 @@ std::optional<json> first_balanced_object(std::string_view t) {
 }  // namespace
 
 std::optional<json> parse_strict_json(std::string_view text) {
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
+  json value = parse_json_or_discarded(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

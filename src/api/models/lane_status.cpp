@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/models/off_io.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
 #include "lanes/lane_api_keys.h"
@@ -28,7 +29,7 @@ asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, uint16_t 
   request.total_timeout = std::chrono::seconds(2);
   auto answer = co_await http::fetch_awaitable(client, std::move(request));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
-  json body = json::parse(answer->body, nullptr, false);
+  json body = parse_json_or_discarded(answer->body);
   if (body.is_discarded()) co_return std::nullopt;
   co_return body;
 }

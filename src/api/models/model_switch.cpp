@@ -6,6 +6,7 @@
 #include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -26,7 +27,7 @@ const json* first_present(const json& body, std::initializer_list<const char*> k
 Status sync_agent_model(db::Database& db, const std::string& agent_id, const std::string& model) {
   auto stored = db::read_setting_row(db, kOwnerAccountId, "agents");
   if (!stored) return {};
-  json agents = json::parse(*stored, nullptr, false);
+  json agents = parse_json_or_discarded(*stored);
   if (!agents.is_array()) return {};
   bool changed = false;
   for (auto& a : agents)
@@ -109,7 +110,7 @@ boost::asio::awaitable<http::Response> post_models_switch(http::Request& request
   const auto type = request.headers.get("Content-Type");
   if (!type || text::ascii_lower(*type).find("application/json") == std::string::npos)
     co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   if (body.is_discarded()) co_return http::Response::text(400, "Failed to parse the request body as JSON");
   if (!owner_request(state, request))
     co_return http::Response::json(

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "lanes/cascade_compress.h"
 
@@ -33,7 +34,7 @@ std::string shorten_bulky_text(std::string_view content) {
   std::string textual(content);
   const std::string_view lead = text::trim(content);
   if (!lead.empty() && (lead.front() == '{' || lead.front() == '[')) {
-    const auto parsed = nlohmann::json::parse(content, nullptr, false);
+    const auto parsed = parse_json_or_discarded(content);
     if (!parsed.is_discarded())
       textual = parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   }

@@ -26,6 +26,7 @@
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/chat_turn_state.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/scheduled_tasks.h"
@@ -149,7 +150,18 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
   session.last_activity = run.clock.steady_now();
   stamp_chat_work(chat_turn_state()->activity, run.clock);
   Result<WsIn> parsed = parse_ws_in(frame.text);
-  if (!parsed) co_return;
+  if (!parsed) {
+    // A frame that is not JSON is dropped as before; one nested too deeply is answered, so the
+    // client learns why its message went nowhere, and the session goes on.
+    if (is_json_too_deep(parsed.error())) {
+      // Built before the co_await: g++ 12 cannot keep a braced initializer list across one.
+      json event = json::object();
+      event["type"] = "error";
+      event["content"] = parsed.error().message;
+      co_await send_text_to_client(session, dump_json(event));
+    }
+    co_return;
+  }
   session.compact_device = is_compact_device(run.env, parsed->client_device);
   if (parsed->type && is_control_frame_type(*parsed->type)) {
     co_await handle_control_frame(session, run.services, *parsed);

@@ -5,6 +5,7 @@
 
 #include "chat/session/session_test_support.h"
 #include "chat/turn/chat_mirror.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
@@ -62,6 +63,10 @@ TEST(ChatSessionLoop, ControlFramesAnswerAsTheTableSays) {
       {"prewarm", R"({"type":"prewarm"})", {}},
       {"not JSON", "{oops", {}},
       {"not an object", "[1,2]", {}},
+      // A frame nested too deeply is refused with an error event; the session goes on answering.
+      {"nested too deeply",
+       R"({"text":"hi","attachments":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       {json{{"type", "error"}, {"content", kJsonTooDeepMessage}}}},
   };
   for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);

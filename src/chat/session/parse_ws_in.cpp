@@ -3,6 +3,9 @@
 #include <array>
 #include <limits>
 
+#include "core/json.h"
+#include "core/json_depth.h"
+
 namespace sivo::chat {
 namespace {
 
@@ -33,8 +36,9 @@ json member_or_null(const json& frame, const char* name) {
 }  // namespace
 
 Result<WsIn> parse_ws_in(std::string_view text) {
-  json frame = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (frame.is_discarded()) return fail("frame is not JSON");
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(is_json_too_deep(parsed.error()) ? parsed.error().message : "frame is not JSON");
+  json frame = std::move(*parsed);
   if (!frame.is_object()) return fail("frame is not a JSON object");
 
   WsIn in;

@@ -10,7 +10,8 @@
 
 namespace sivo::chat {
 
-// The parsed frame, or an error when the text is not JSON or not a JSON object.
+// The parsed frame, or an error when the text is not JSON or not a JSON object; a frame nested
+// deeper than parse_json allows gets parse_json's refusal (is_json_too_deep).
 Result<WsIn> parse_ws_in(std::string_view text);
 
 // The control words the frame loop answers itself; any other `type` (or none) is a chat message.

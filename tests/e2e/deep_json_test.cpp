@@ -1,0 +1,115 @@
+// Deeply nested JSON through the built node: every entry point that reads JSON from a client
+// refuses a document nested a hundred thousand levels deep (a request body) or three hundred
+// thousand (a chat socket frame) with a plain answer, and the node goes on serving.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/testing/websocket_test_client.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// `levels` arrays, one inside the other.
+std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+class DeepJsonOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path data = work_.path() / "data";
+    node_ = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{{"SIVO_HEADLESS", "1"},
+                                           {"SIVO_APP_DATA_DIR", data.string()},
+                                           {"SIVO_SERVER_PORT", std::to_string(port_)},
+                                           {"SIVO_BIND_TAILSCALE", "0"}},
+        work_.path());
+    ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
+    std::ifstream in(data / "local_key");
+    std::stringstream s;
+    s << in.rdbuf();
+    key_ = s.str();
+    key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+    ASSERT_FALSE(key_.empty());
+  }
+
+  std::optional<HttpReply> post(const std::string& path, const std::string& body) {
+    return http_send(port_, "POST", path, {{"x-sivo-local-key", key_}, {"Content-Type", "application/json"}},
+                     body, 30s);
+  }
+
+  void expect_healthy(const std::string& after) {
+    auto health = http_get(port_, "/health");
+    ASSERT_TRUE(health.has_value()) << "no answer to /health after " << after << "\n" << node_->output();
+    EXPECT_EQ(health->status, 200) << after;
+  }
+
+  TempDir work_;
+  uint16_t port_ = free_port();
+  std::unique_ptr<NodeProcess> node_;
+  std::string key_;
+};
+
+TEST_F(DeepJsonOverHttp, EveryJsonEntryPointRefusesDeepNestingAndTheNodeGoesOn) {
+  auto created = post("/api/conversations", R"({"title":"deep"})");
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->status, 200) << created->body;
+  const int64_t cid = json::parse(created->body)["id"];
+
+  const std::string deep = nested_arrays(100000);
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/conversations/" + std::to_string(cid) + "/messages",
+       R"({"role":"user","content":"hi","attachments":)" + deep + "}"},
+      {"/api/chat/admit",
+       R"({"conversation_id":)" + std::to_string(cid) + R"(,"message":"hi","attachments":)" + deep + "}"},
+      {"/api/chat", R"({"messages":[{"role":"user","content":"hi"},)" + deep + "]}"},
+      {"/v1/chat/completions", R"({"model":"m","messages":)" + deep + "}"},
+      {"/api/chat/stream", R"({"conversation_id":)" + std::to_string(cid) + R"(,"messages":)" + deep + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = post(c.path, c.body);
+    ASSERT_TRUE(reply.has_value()) << "no answer\n" << node_->output();
+    EXPECT_EQ(reply->status, 400) << reply->body.substr(0, 300);
+    EXPECT_NE(reply->body.find("JSON nested too deeply"), std::string::npos) << reply->body.substr(0, 300);
+    expect_healthy(c.path);
+  }
+
+  // Nothing of the refused append was stored.
+  auto stored = http_request(port_, "GET", "/api/conversations/" + std::to_string(cid) + "/messages",
+                             {{"x-sivo-local-key", key_}});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(json::parse(stored->body), json::array()) << stored->body;
+}
+
+TEST_F(DeepJsonOverHttp, AChatSocketFrameNestedTooDeeplyGetsAnErrorAndTheSessionGoesOn) {
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key_);
+  auto opened = http::testing::connect_websocket(port_, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_text(R"({"text":"hi","attachments":)" + nested_arrays(300000) + "}"));
+  auto refused = socket.read_until_type("error", 30s);
+  ASSERT_TRUE(refused.found) << node_->output();
+  EXPECT_EQ(refused.events.back()["content"], "JSON nested too deeply (more than 128 levels)");
+  // The same socket still answers a control frame.
+  ASSERT_TRUE(socket.send_text(R"({"type":"voice_interrupt","reason":"probe"})"));
+  EXPECT_TRUE(socket.read_until_type("voice_ready", 30s).found);
+  EXPECT_FALSE(socket.closed());
+  expect_healthy("the socket frame");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
