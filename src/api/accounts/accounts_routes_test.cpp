@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/stores/users.h"
 #include "server/auth/auth_test_support.h"
 
 namespace sivo::api::accounts {
@@ -27,6 +28,8 @@ server::Router accounts_router() {
 class AccountsRoutesTest : public ::testing::Test {
  protected:
   AuthFixture f;
+  // The owner's users row, which the node's start makes, so her conversations have an account.
+  bool owner_row = db::get_or_create_user_id(f.db(), "owner").has_value();
   log::Capture capture;  // quiet; also lets tests look for leaked secrets
   TestServer server{accounts_router(), f.state};
 
@@ -349,8 +352,9 @@ TEST_F(AccountsRoutesTest, AnAccountSignsOutOnlyItsOwnSessions) {
     ASSERT_EQ(done.status, 200) << done.body;
     EXPECT_EQ(server.send("GET", "/auth/me", bearer(first)).status, 401);
     EXPECT_EQ(server.send("GET", "/auth/me", bearer(second)).status, 401) << "its other sessions end too";
-    if (done.body.find("access_token") != std::string::npos)
+    if (done.body.find("access_token") != std::string::npos) {
       EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(json(done)["token"])))["id"], id);
+    }
     EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(owner)))["username"], "alex")
         << "the owner's session goes on";
     EXPECT_FALSE(setting("token_version").has_value());
