@@ -1,6 +1,6 @@
 // Signing in to the built binary: with the one-time link the node prints at start, and with a
 // password, then calling a protected route with the token. Without either, a loopback client is
-// not the owner.
+// not the owner. A further account registered on the owner's machine is an account of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,6 +66,69 @@ TEST(SignIn, PrintedLinkAndPasswordGiveTokensForProtectedRoutes) {
 
   EXPECT_EQ(output.find("a long pass phrase"), std::string::npos);
   EXPECT_EQ(node.output().find(token), std::string::npos) << "tokens never reach the log";
+}
+
+TEST(SignIn, AFurtherAccountNeverTakesTheOwnersPlace) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node({{"SIVO_HEADLESS", "1"},
+                    {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
+                    {"SIVO_SERVER_PORT", std::to_string(port)},
+                    {"SIVO_BIND_TAILSCALE", "0"}},
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  std::smatch link;
+  const std::string output = node.output();
+  ASSERT_TRUE(std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) << output;
+  const std::string key = link[1].str();
+
+  // One request with a JSON body when given; the status and the parsed answer.
+  auto call = [&](const std::string& method, const std::string& path,
+                  std::vector<std::pair<std::string, std::string>> headers, const std::string& body = "") {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = http_send(port, method, path, headers, body);
+    return reply ? std::pair{reply->status, nlohmann::json::parse(reply->body, nullptr, false)}
+                 : std::pair{0, nlohmann::json()};
+  };
+  auto bearer = [](const std::string& token) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + token}};
+  };
+
+  auto owner = call("POST", "/auth/register", {}, R"({"username":"alex","password":"owners long phrase"})");
+  ASSERT_EQ(owner.first, 201) << owner.second;
+  EXPECT_EQ(owner.second["id"], 1);
+  const std::string alex = owner.second["token"];
+  auto created = call("POST", "/api/conversations", bearer(alex), R"({"title":"Trip to Lisbon"})");
+  ASSERT_EQ(created.first, 200) << created.second;
+  const std::string trip = "/api/conversations/" + std::to_string(created.second["id"].get<int64_t>());
+
+  auto further = call("POST", "/auth/register", {{"x-sivo-local-key", key}},
+                      R"({"username":"kim","password":"kims own long phrase"})");
+  ASSERT_EQ(further.first, 201) << further.second;
+  const int64_t kim_id = further.second["id"];
+  EXPECT_GT(kim_id, 1);
+  const std::string kim = further.second["token"];
+
+  // Kim sees nothing of the owner's and is told she is not the owner.
+  EXPECT_EQ(call("GET", "/api/conversations", bearer(kim)).second, nlohmann::json::array());
+  EXPECT_EQ(call("GET", trip, bearer(kim)).first, 404);
+  EXPECT_EQ(call("GET", "/auth/me", bearer(kim)).second["id"], kim_id);
+  const auto kims_view = call("GET", "/accounts/me", bearer(kim)).second;
+  EXPECT_EQ(kims_view["account_type"], "member");
+  EXPECT_EQ(kims_view["id"], kim_id);
+
+  // The owner keeps account 1 and her conversation.
+  const auto me = call("GET", "/auth/me", bearer(alex)).second;
+  EXPECT_EQ(me["id"], 1);
+  EXPECT_EQ(me["username"], "alex");
+  const auto list = call("GET", "/api/conversations", bearer(alex)).second;
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["title"], "Trip to Lisbon");
+
+  // Kim signing out everywhere ends her sessions only.
+  EXPECT_EQ(call("POST", "/auth/logout-all", bearer(kim)).first, 200);
+  EXPECT_EQ(call("GET", "/auth/me", bearer(kim)).first, 401);
+  EXPECT_EQ(call("GET", trip, bearer(alex)).first, 200);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
@@ -102,8 +103,15 @@ http::Response change_password(http::Request& request, server::AppState& state) 
   if (!owner_here) state.auth.sign_in_limiter.clear_failures(key);
 
   store_password_hash(db, *who, auth::hash_password(fresh));
-  // Every session of every account and device ends here; the new token carries the new version.
-  auth::bump_token_version(db);
+  // The account's earlier sessions end here (the owner's change ends every account's); the new
+  // token is issued after, so it carries the current version and a fresh grant.
+  if (auto retired =
+          auth::retire_account_tokens(db, current_account_id(&request.context),
+                                      auth::is_owner_request(state, request), state.auth.now_seconds());
+      !retired) {
+    log::err("[Auth] earlier sessions could not be signed out after a password change: " +
+             retired.error().message);
+  }
   const std::string token =
       auth::issue_device_grant_token(db, &request.context, state.jwt_secret,
                                      {*who, "", "app", "password changed"}, state.auth.now_seconds());
@@ -133,9 +141,17 @@ http::Response change_username(http::Request& request, server::AppState& state) 
 
 http::Response logout_all(http::Request& request, server::AppState& state) {
   if (!auth::bearer_token_user(state, request.headers)) return auth::auth_required_response();
-  const int64_t version = auth::bump_token_version(*state.database);
+  // The caller's own account signs out everywhere; the owner's sign-out ends every account's.
+  auto version =
+      auth::retire_account_tokens(*state.database, current_account_id(&request.context),
+                                  auth::is_owner_request(state, request), state.auth.now_seconds());
+  if (!version) {
+    log::err("[Auth] signing out everywhere failed: " + version.error().message);
+    return json_response(500,
+                         {{"message", "Signing out everywhere failed. Please try again."}, {"ok", false}});
+  }
   return json_response(200,
-                       {{"message", "Signed out on all devices"}, {"ok", true}, {"token_version", version}});
+                       {{"message", "Signed out on all devices"}, {"ok", true}, {"token_version", *version}});
 }
 
 http::Response create_user(http::Request& request, server::AppState& state) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "api/accounts/routes.h"
+#include "api/chat/routes.h"
 #include "core/log.h"
+#include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/stores/users.h"
 #include "server/auth/auth_test_support.h"
 
 namespace sivo::api::accounts {
@@ -14,15 +17,19 @@ using server::testing::TestServer;
 
 constexpr std::string_view kPassword = "correct horse 42";
 
+// The account routes, and the conversation routes that show whose data an account reaches.
 server::Router accounts_router() {
   server::Router router;
   register_routes(router);
+  chat::register_routes(router);
   return router;
 }
 
 class AccountsRoutesTest : public ::testing::Test {
  protected:
   AuthFixture f;
+  // The owner's users row, which the node's start makes, so her conversations have an account.
+  bool owner_row = db::get_or_create_user_id(f.db(), "owner").has_value();
   log::Capture capture;  // quiet; also lets tests look for leaked secrets
   TestServer server{accounts_router(), f.state};
 
@@ -50,6 +57,42 @@ class AccountsRoutesTest : public ::testing::Test {
         post("/auth/register", {{"username", name}, {"password", kPassword}, {"email", "a@example.org"}});
     EXPECT_EQ(r.status, 201) << r.body;
     return json(r)["access_token"].get<std::string>();
+  }
+  // A further account registered on the owner's own machine: its token and id.
+  std::pair<std::string, int64_t> register_further(const std::string& name) {
+    auto r = post("/auth/register", {{"username", name}, {"password", kPassword}}, keyed());
+    EXPECT_EQ(r.status, 201) << r.body;
+    if (r.status != 201) return {"", 0};
+    EXPECT_EQ(json(r)["user_id"], json(r)["id"]);
+    return {json(r)["token"].get<std::string>(), json(r)["id"].get<int64_t>()};
+  }
+  int64_t create_conversation(const std::string& token, const std::string& title) {
+    auto r = post("/api/conversations", {{"title", title}}, bearer(token));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r).value("id", int64_t{0});
+  }
+  std::vector<std::string> conversation_titles(const std::string& token) {
+    std::vector<std::string> titles;
+    for (const auto& c : json(server.send("GET", "/api/conversations", bearer(token))))
+      titles.push_back(c["title"]);
+    return titles;
+  }
+  // The owner's conversation stays hers alone: the newcomer lists none and cannot open it, and
+  // each token names its own account.
+  void expect_accounts_apart(const std::string& owner, const std::string& newcomer, int64_t newcomer_id,
+                             int64_t owners_conversation) {
+    EXPECT_GT(newcomer_id, 1);
+    EXPECT_TRUE(conversation_titles(newcomer).empty());
+    EXPECT_EQ(
+        server.send("GET", "/api/conversations/" + std::to_string(owners_conversation), bearer(newcomer))
+            .status,
+        404);
+    EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(newcomer)))["id"], newcomer_id);
+    EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(owner)))["id"], 1);
+    EXPECT_EQ(conversation_titles(owner), std::vector<std::string>{"Trip to Lisbon"});
+    EXPECT_EQ(
+        server.send("GET", "/api/conversations/" + std::to_string(owners_conversation), bearer(owner)).status,
+        200);
   }
 };
 
@@ -95,7 +138,74 @@ TEST_F(AccountsRoutesTest, RegistrationRulesAndMessages) {
   EXPECT_EQ(post("/auth/register", {{"username", "alex"}, {"password", kPassword}}, keyed()).status, 409);
   auto second = post("/auth/register", {{"username", "kim"}, {"password", kPassword}}, keyed());
   EXPECT_EQ(second.status, 201) << "the owner's own machine registers further accounts";
-  EXPECT_EQ(setting("username").value_or(""), "kim");
+  EXPECT_EQ(setting("username").value_or(""), "alex") << "the owner stays the owner";
+}
+
+TEST_F(AccountsRoutesTest, AFurtherRegistrationNeverTakesTheOwnersPlace) {
+  const std::string owner = register_owner();
+  const int64_t trip = create_conversation(owner, "Trip to Lisbon");
+  const auto [kim, kim_id] = register_further("kim");
+  EXPECT_EQ(setting("username").value_or(""), "alex");
+  expect_accounts_apart(owner, kim, kim_id, trip);
+  create_conversation(kim, "Kim's own");
+  EXPECT_EQ(conversation_titles(kim), std::vector<std::string>{"Kim's own"});
+  EXPECT_EQ(conversation_titles(owner), std::vector<std::string>{"Trip to Lisbon"});
+
+  // Names that already stand for the owner are not free for a newcomer in any letter case.
+  for (const char* taken : {"ALEX", "Alex", "owner", "Owner"}) {
+    auto r = post("/auth/register", {{"username", taken}, {"password", kPassword}}, keyed());
+    EXPECT_EQ(r.status, 409) << taken;
+  }
+  const auto [lee, lee_id] = register_further("lee");
+  EXPECT_NE(lee_id, kim_id);
+  expect_accounts_apart(owner, lee, lee_id, trip);
+}
+
+TEST_F(AccountsRoutesTest, AnOwnerKnownOnlyByTheOwnerPasswordKeepsHerPlace) {
+  // A device set up before it had an account name: the owner password alone, and the owner's
+  // tokens name "owner".
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "local_password", "$argon2id$v=19$stored").has_value());
+  const std::string owner = json(server.send("GET", "/auth/auto", keyed()))["access_token"];
+  const int64_t trip = create_conversation(owner, "Trip to Lisbon");
+  const auto [kim, kim_id] = register_further("kim");
+  EXPECT_EQ(setting("username").value_or(""), "owner");
+  expect_accounts_apart(owner, kim, kim_id, trip);
+}
+
+TEST_F(AccountsRoutesTest, AnAccountImportedAtSignInNeverTakesTheOwnersPlace) {
+  // The account service stand-in confirms every name with its one password, as the real service
+  // would confirm an account it holds.
+  constexpr std::string_view kServicePassword = "confirmed elsewhere 1";
+  sivo::testing::StubHttpServer service([&](const sivo::testing::StubRequest& request,
+                                            sivo::testing::StubConnection& c) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    const bool known =
+        request.target == "/auth/login" && body.is_object() && body.value("password", "") == kServicePassword;
+    c.send_response(known ? 200 : 401, "application/json", known ? "{}" : R"({"error":"no"})");
+  });
+  MapEnv env;
+  env.set("SIVO_ACCOUNT_AUTH_URL", service.url());
+  f.state->auth.env = &env;
+
+  const std::string owner = register_owner();
+  const int64_t trip = create_conversation(owner, "Trip to Lisbon");
+  auto sam = post("/auth/login", {{"username", "sam"}, {"password", kServicePassword}});
+  ASSERT_EQ(sam.status, 200) << sam.body;
+  EXPECT_EQ(json(sam)["imported_from_account"], true);
+  EXPECT_EQ(setting("username").value_or(""), "alex");
+  const std::string sam_token = json(sam)["token"];
+  expect_accounts_apart(owner, sam_token, json(server.send("GET", "/auth/me", bearer(sam_token)))["id"],
+                        trip);
+
+  // The owner's name in another letter case is never confirmed from outside.
+  const size_t asked = service.request_count();
+  for (const char* taken : {"ALEX", "Owner"}) {
+    auto r = post("/auth/login", {{"username", taken}, {"password", kServicePassword}});
+    EXPECT_EQ(r.status, 401) << taken;
+    EXPECT_EQ(json(r)["detail"], "Invalid username or password") << taken;
+  }
+  EXPECT_EQ(service.request_count(), asked);
+  f.state->auth.env = &ProcessEnv::instance();
 }
 
 TEST_F(AccountsRoutesTest, SignInPathsAndTheLegacyUpgrade) {
@@ -109,7 +219,8 @@ TEST_F(AccountsRoutesTest, SignInPathsAndTheLegacyUpgrade) {
       {"", "x", 400, "Username required"},
       {"alex", "", 401, "Invalid username or password"},
       {"alex", "wrong password", 401, "Invalid username or password"},
-      {"Alex", std::string(kPassword), 401,
+      {"Alex", std::string(kPassword), 401, "Invalid username or password"},
+      {"sam", std::string(kPassword), 401,
        "This account is not on this device yet, and the app could not verify it with Sivo account services "
        "right "
        "now. Please check your connection and try again."},
@@ -120,7 +231,7 @@ TEST_F(AccountsRoutesTest, SignInPathsAndTheLegacyUpgrade) {
     EXPECT_EQ(json(r)["detail"], c.detail) << c.username;
   }
   EXPECT_TRUE(
-      capture.contains("[Auth] Account import failed for Alex: discovery: no discovery server is configured "
+      capture.contains("[Auth] Account import failed for sam: discovery: no discovery server is configured "
                        "on this device; account "
                        "auth: "));
 
@@ -216,6 +327,66 @@ TEST_F(AccountsRoutesTest, WhoAmIAndSignOutEverywhere) {
   EXPECT_EQ(server.send("GET", "/auth/me", bearer(token)).status, 401)
       << "the caller's own token is retired too";
   EXPECT_EQ(post("/auth/logout-all", nlohmann::json::object(), bearer(token)).status, 401);
+}
+
+TEST_F(AccountsRoutesTest, AnAccountSignsOutOnlyItsOwnSessions) {
+  const std::string owner = register_owner();
+  struct Case {
+    const char* name;
+    const char* account;
+    std::string path;
+    nlohmann::json body;
+  } cases[] = {
+      {"sign-out everywhere", "kim", "/auth/logout-all", nlohmann::json::object()},
+      {"password change",
+       "lee",
+       "/auth/change-password",
+       {{"current_password", kPassword}, {"new_password", "lees next phrase 2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [first, id] = register_further(c.account);
+    const std::string second =
+        json(post("/auth/login", {{"username", c.account}, {"password", kPassword}}))["token"];
+    auto done = post(c.path, c.body, bearer(first));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(server.send("GET", "/auth/me", bearer(first)).status, 401);
+    EXPECT_EQ(server.send("GET", "/auth/me", bearer(second)).status, 401) << "its other sessions end too";
+    if (done.body.find("access_token") != std::string::npos) {
+      EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(json(done)["token"])))["id"], id);
+    }
+    EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(owner)))["username"], "alex")
+        << "the owner's session goes on";
+    EXPECT_FALSE(setting("token_version").has_value());
+  }
+
+  // The owner's sign-out everywhere ends every account's sessions.
+  const std::string sam = register_further("sam").first;
+  ASSERT_EQ(post("/auth/logout-all", nlohmann::json::object(), bearer(owner)).status, 200);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(sam)).status, 401);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(owner)).status, 401);
+}
+
+TEST_F(AccountsRoutesTest, AccountsMeTellsWhetherTheCallerIsTheOwner) {
+  const std::string owner = register_owner();
+  const auto [kim, kim_id] = register_further("kim");
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    std::string type;
+    int64_t id;
+    std::string username;
+  } cases[] = {
+      {"owner's token", bearer(owner), "owner", 1, "alex"},
+      {"owner's machine", keyed(), "owner", 1, "alex"},
+      {"another account", bearer(kim), "member", kim_id, "kim"},
+  };
+  for (const auto& c : cases) {
+    const auto me = json(server.send("GET", "/accounts/me", c.headers));
+    EXPECT_EQ(me["account_type"], c.type) << c.name;
+    EXPECT_EQ(me["id"], c.id) << c.name;
+    EXPECT_EQ(me["username"], c.username) << c.name;
+  }
 }
 
 TEST_F(AccountsRoutesTest, SubAccountsNamesAndTheUserList) {

@@ -14,6 +14,7 @@
 #include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
 #include "server/auth/security_events.h"
+#include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
 #include "server/auth/token_issue.h"
 #include "server/blocking_work.h"
@@ -33,6 +34,37 @@ void write_setting(server::AppState& state, std::string_view key, std::string_vi
 }
 
 http::Response detail(int status, std::string_view text) { return json_response(status, {{"detail", text}}); }
+
+bool non_blank_setting(server::AppState& state, std::string_view key) {
+  const auto value = setting(state, key);
+  return value && !text::trim(*value).empty();
+}
+
+// The device has an owner once it has an account name or the owner's own password.
+bool device_is_owned(server::AppState& state) {
+  return non_blank_setting(state, "username") || non_blank_setting(state, "local_password");
+}
+
+// A name that already stands for the owner once the device has one: its account name in any
+// letter case (as account resolution compares it) or "owner". No other account may take it.
+bool names_the_owner(server::AppState& state, std::string_view name) {
+  if (!device_is_owned(state)) return false;
+  const std::string lowered = text::ascii_lower(text::trim(name));
+  return lowered == "owner" ||
+         lowered == text::ascii_lower(text::trim(auth::device_account_name(*state.database)));
+}
+
+// A new local account: the first one on a device without an owner becomes the owner (the device's
+// account name is set to it); any later one is an account of its own and never changes who the
+// owner is. An owner known only by the owner password ("owner") gets that name written, so that
+// account names resolve apart from hers from now on.
+void settle_device_owner(server::AppState& state, std::string_view new_account) {
+  if (!device_is_owned(state)) {
+    write_setting(state, "username", new_account);
+  } else if (!non_blank_setting(state, "username")) {
+    write_setting(state, "username", "owner");
+  }
+}
 
 // A token could not be issued (no signing secret, or the device grant could not be stored).
 http::Response token_unavailable() {
@@ -96,6 +128,8 @@ http::Response login(http::Request& request, server::AppState& state) {
   if (password.empty()) return fail_sign_in(kInvalidCredentials);
 
   if (!stored) {
+    // The owner signs in with her own password; an outside confirmation never makes a name hers.
+    if (names_the_owner(state, username)) return fail_sign_in(kInvalidCredentials);
     auto confirmed = confirm_account_elsewhere(*state.auth.env, *state.database, username, password);
     if (!confirmed) {
       log::out("[Auth] Account import failed for " + username + ": " + confirmed.error().message);
@@ -108,7 +142,7 @@ http::Response login(http::Request& request, server::AppState& state) {
     if (!confirmed->discovery_base_url.empty())
       write_setting(state, "discovery_url", confirmed->discovery_base_url);
     store_password_hash(*state.database, username, hash);
-    write_setting(state, "username", username);
+    settle_device_owner(state, username);
     if (!confirmed->discovery_base_url.empty())
       (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "discovery_token",
                                confirmed->discovery_token);
@@ -140,12 +174,7 @@ http::Response register_account(http::Request& request, server::AppState& state)
   if (!auth::is_valid_username(username)) return detail(400, auth::kUsernameRuleMessage);
 
   const Caller caller = caller_of(request, state);
-  auto non_blank = [&](std::string_view key) {
-    const auto v = setting(state, key);
-    return v && !text::trim(*v).empty();
-  };
-  const bool owned = non_blank("username") || non_blank("local_password");
-  if (owned && !caller.owner_here) {
+  if (device_is_owned(state) && !caller.owner_here) {
     auth::record_security_event(*state.database, "register_blocked",
                                 "remote registration attempt for user=" + username + " from " + caller.key,
                                 state.auth.now_seconds());
@@ -154,20 +183,28 @@ http::Response register_account(http::Request& request, server::AppState& state)
                       std::string(kProductWebAddress) + "), then sign in here with that account.");
   }
   if (auto broken = auth::check_password_rules(password)) return detail(400, *broken);
-  if (setting(state, password_key(username)))
+  if (setting(state, password_key(username)) || names_the_owner(state, username))
     return detail(409, "That account already exists on this device. Sign in instead.");
 
   store_password_hash(*state.database, username, auth::hash_password(password));
   if (!email.empty()) write_setting(state, "local_email_" + username, email);
-  write_setting(state, "username", username);
+  settle_device_owner(state, username);
+  const auto account = auth::resolve_subject_user_id(*state.database, username);
+  if (!account) {
+    log::err("[Auth] the new account " + username + " could not be given an id: " + account.error().message);
+    return token_unavailable();
+  }
 
   const std::string token =
       auth::issue_device_grant_token(*state.database, &request.context, state.jwt_secret,
                                      {username, "", "app", "account created"}, state.auth.now_seconds());
   if (token.empty()) return token_unavailable();
   start_discovery_account_sync(state, username, password, email, /*registering=*/true);
-  return json_response(
-      201, {{"access_token", token}, {"id", 1}, {"token", token}, {"user_id", 1}, {"username", username}});
+  return json_response(201, {{"access_token", token},
+                             {"id", *account},
+                             {"token", token},
+                             {"user_id", *account},
+                             {"username", username}});
 }
 
 http::Response auto_login(http::Request& request, server::AppState& state) {

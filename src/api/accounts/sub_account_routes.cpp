@@ -44,9 +44,10 @@ http::Response account_me(http::Request& request, server::AppState& state) {
   const std::string email =
       db::get_setting(*state.database, &request.context, kOwnerAccountId, "email").value_or("");
   nlohmann::json subs = rendered_sub_accounts(state, request).value_or(nlohmann::json::array());
-  return json_response(200, {{"account_type", "owner"},
+  // "member" is the role the user list gives every account but the owner's.
+  return json_response(200, {{"account_type", auth::is_owner_request(state, request) ? "owner" : "member"},
                              {"email", email},
-                             {"id", 1},
+                             {"id", current_account_id(&request.context)},
                              {"sub_accounts", std::move(subs)},
                              {"username", *name}});
 }

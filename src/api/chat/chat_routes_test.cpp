@@ -130,6 +130,29 @@ TEST(ChatRoutes, CreateListPagesAndReceipts) {
   EXPECT_TRUE(empty["next_before_updated_at"].is_null());
 }
 
+TEST(ChatRoutes, TitlesAreCappedAtCreationAsRenamesAre) {
+  ChatServer t;
+  auto repeated = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {repeated("x", 240), repeated("x", 240)},
+      {repeated("x", 1 << 20), repeated("x", 240)},
+      {repeated("\u00e9", 300), repeated("\u00e9", 240)},  // characters, not bytes
+  };
+  for (const Case& c : cases) {
+    const json created = t.call("POST", "/api/conversations", json{{"title", c.sent}}.dump());
+    EXPECT_EQ(created["title"], c.kept) << c.sent.size();
+    const std::string path = "/api/conversations/" + std::to_string(created["id"].get<int64_t>());
+    EXPECT_EQ(t.call("GET", path)["title"], c.kept) << "stored capped";
+  }
+}
+
 TEST(ChatRoutes, ReadRenameDelete) {
   ChatServer t;
   const int64_t id = t.create("first");

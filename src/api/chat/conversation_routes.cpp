@@ -71,7 +71,9 @@ http::Response create_conversation_now(http::Request& request, server::AppState&
     // A body that is not JSON counts as {}: the conversation is created with the default title.
     if (auto body = parse_json(request.body); body && body->is_object()) {
       auto it = body->find("title");
-      if (it != body->end() && it->is_string()) title = it->get<std::string>();
+      // Capped as a rename caps it: every listing carries the title.
+      if (it != body->end() && it->is_string())
+        title = text::utf8_prefix_chars(it->get_ref<const std::string&>(), kMaxTitleChars);
     }
   }
   auto id = db::insert_conversation_row(*state.database, &request.context, title);

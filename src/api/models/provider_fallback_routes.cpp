@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_body.h"
+#include "api/models/route_access.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -43,6 +44,8 @@ asio::awaitable<http::Response> get_fallbacks(http::Request& request, server::Ap
 }
 
 asio::awaitable<http::Response> save_fallbacks(http::Request& request, server::AppState& state) {
+  // The map is the whole device's: every account's chats fall back along it.
+  if (auto refusal = refuse_unless_owner(state, request)) co_return std::move(*refusal);
   auto body = required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const auto map = parse_fallback_map(std::get<json>(body));

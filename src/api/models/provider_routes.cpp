@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_body.h"
+#include "api/models/route_access.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -138,6 +139,8 @@ std::optional<ModelProvider> find_provider_with_key(http::Request& request, serv
 
 asio::awaitable<http::Response> test_provider(http::Request& request, server::AppState& state,
                                               const ProviderTestCall& call) {
+  // The call goes to whatever address the record names and its answer is shown: the owner's alone.
+  if (auto refusal = refuse_unless_owner(state, request)) co_return std::move(*refusal);
   const auto provider = find_provider_with_key(request, state);
   if (!provider) co_return error_json("provider not found or disabled");
   std::string model;

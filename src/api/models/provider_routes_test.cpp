@@ -20,6 +20,7 @@
 #include "http/loopback_client.h"
 #include "providers/provider_key_vault.h"
 #include "server/app_state.h"
+#include "server/auth/access_token.h"
 
 namespace sivo::api::models {
 namespace {
@@ -56,6 +57,16 @@ class RouterServer {
   uint16_t port_ = 0;
 };
 
+constexpr std::string_view kSigningSecret = "provider-routes-signing-secret-0123";
+constexpr std::string_view kLocalKey = "provider-routes-local-key";
+
+// The owner's own machine: a direct local request with the local key.
+http::Headers owner_headers() {
+  http::Headers h;
+  h.add("x-sivo-local-key", std::string(kLocalKey));
+  return h;
+}
+
 // A loopback stand-in for provider listing endpoints: fixed answers per path, headers recorded.
 class ListingStandIn {
  public:
@@ -86,6 +97,8 @@ class ListingStandIn {
     init.device_id = "dev";
     init.database = std::move(db);
     init.main_lane_port = 18080;
+    init.jwt_secret = std::string(kSigningSecret);
+    init.local_key = std::string(kLocalKey);
     return std::make_shared<server::AppState>(std::move(init));
   }
 
@@ -138,9 +151,10 @@ class ProviderRoutes : public ::testing::Test {
     server_ = std::make_unique<RouterServer>(std::move(router), state_);
   }
 
-  json send(std::string method, std::string target, std::optional<json> body = std::nullopt,
-            int status = 200) {
-    http::LoopbackRequest request{std::move(method), std::move(target), {}, ""};
+  // A request of the owner unless other headers are given.
+  json send(std::string method, std::string target, std::optional<json> body = std::nullopt, int status = 200,
+            http::Headers headers = owner_headers()) {
+    http::LoopbackRequest request{std::move(method), std::move(target), std::move(headers), ""};
     if (body) {
       request.headers.add("Content-Type", "application/json");
       request.body = body->dump();
@@ -150,7 +164,7 @@ class ProviderRoutes : public ::testing::Test {
     if (!r) return json();
     EXPECT_EQ(r->status, status) << request.target << " " << r->body;
     answers_.push_back(r->body);
-    return status == 200 ? json::parse(r->body) : json(r->body);
+    return json::parse(r->body, nullptr, false).is_discarded() ? json(r->body) : json::parse(r->body);
   }
 
   std::optional<std::string> stored(std::string_view key) { return db::get_setting(*db_, nullptr, 1, key); }
@@ -373,6 +387,28 @@ TEST_F(ProviderRoutes, FallbackMap) {
           .has_value());
   send("POST", "/api/providers/fallbacks", json::object());
   EXPECT_EQ(send("GET", "/api/providers/fallbacks"), (json{{"default", {"z/1"}}}));
+}
+
+TEST_F(ProviderRoutes, OnlyTheOwnerWritesTheDeviceFallbackMap) {
+  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, "username", "alex").has_value());
+  const json owners = json{{"default", {"a/x"}}};
+  EXPECT_EQ(send("POST", "/api/providers/fallbacks", owners)["ok"], true);
+
+  http::Headers member;
+  member.add("Authorization",
+             "Bearer " + server::auth::sign_access_token("kim", kSigningSecret, 0, std::nullopt, "",
+                                                         state_->auth.now_seconds()));
+  http::Headers wrong_key;
+  wrong_key.add("x-sivo-local-key", "not-the-key");
+  const std::pair<const char*, http::Headers> callers[] = {
+      {"another account", member}, {"no credential", {}}, {"a wrong local key", wrong_key}};
+  for (const auto& [name, headers] : callers) {
+    EXPECT_EQ(send("POST", "/api/providers/fallbacks", json{{"default", {"b/y"}}}, 403, headers),
+              (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
+        << name;
+  }
+  EXPECT_EQ(send("GET", "/api/providers/fallbacks", std::nullopt, 200, member), owners)
+      << "every account reads the map its chats fall back along";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "http/loopback_client.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
+#include "server/auth/access_token.h"
 
 namespace sivo::api::models {
 namespace {
@@ -30,6 +31,8 @@ using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
 
 constexpr std::string_view kKey = "sk-test-KEEPSECRET-0123456789";
+constexpr std::string_view kSigningSecret = "provider-test-signing-secret-0123";
+constexpr std::string_view kLocalKey = "provider-test-local-key";
 
 class ProviderTestRoute : public ::testing::Test {
  protected:
@@ -40,6 +43,8 @@ class ProviderTestRoute : public ::testing::Test {
     init.device_id = "dev";
     init.database = *db;
     init.main_lane_port = 18080;
+    init.jwt_secret = std::string(kSigningSecret);
+    init.local_key = std::string(kLocalKey);
     state_ = std::make_shared<server::AppState>(std::move(init));
     // Retry delays pass on the manual clock at once.
     state_->http_client = std::make_shared<HttpClient>(clock_);
@@ -62,8 +67,14 @@ class ProviderTestRoute : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  json send(std::string method, std::string target, std::optional<json> body = std::nullopt) {
-    http::LoopbackRequest request{std::move(method), std::move(target), {}, ""};
+  // A request of the owner's own machine (the local key) unless other headers are given.
+  json send(std::string method, std::string target, std::optional<json> body = std::nullopt,
+            std::optional<http::Headers> headers = std::nullopt, int status = 200) {
+    if (!headers) {
+      headers.emplace();
+      headers->add("x-sivo-local-key", std::string(kLocalKey));
+    }
+    http::LoopbackRequest request{std::move(method), std::move(target), std::move(*headers), ""};
     if (body) {
       request.headers.add("Content-Type", "application/json");
       request.body = body->dump();
@@ -71,7 +82,7 @@ class ProviderTestRoute : public ::testing::Test {
     auto r = http::loopback_request(port_, request);
     EXPECT_TRUE(r.has_value());
     if (!r) return json();
-    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->status, status) << r->body;
     answers_.push_back(r->body);
     return json::parse(r->body, nullptr, false);
   }
@@ -166,6 +177,29 @@ TEST_F(ProviderTestRoute, DefaultModelsAndUnreadableAnswers) {
                           {"response", R"({"error":{"message":"bad key"}})"},
                           {"status", 401}}));
   EXPECT_EQ(json::parse(standin.requests().at(1).body)["model"], "gpt-4o-mini");
+}
+
+TEST_F(ProviderTestRoute, OnlyTheOwnerMakesTheCall) {
+  StubHttpServer standin([](const StubRequest&, StubConnection& conn) {
+    conn.send_response(200, "application/json",
+                       R"({"message":{"role":"assistant","content":"OK"},"done":true})");
+  });
+  save({{"id", "any"}, {"api_url", standin.url()}, {"provider_type", "ollama"}, {"models", {"m-1"}}});
+
+  http::Headers member;
+  member.add("Authorization",
+             "Bearer " + server::auth::sign_access_token("kim", kSigningSecret, 0, std::nullopt, "",
+                                                         state_->auth.now_seconds()));
+  const std::pair<const char*, http::Headers> callers[] = {{"another account", member},
+                                                           {"no credential", {}}};
+  for (const auto& [name, headers] : callers) {
+    EXPECT_EQ(send("POST", "/api/providers/any/test", std::nullopt, headers, 403),
+              (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
+        << name;
+  }
+  EXPECT_EQ(standin.request_count(), 0u) << "nothing was sent for a refused caller";
+  EXPECT_EQ(send("POST", "/api/providers/any/test")["response"], "OK");
+  EXPECT_EQ(standin.request_count(), 1u);
 }
 
 TEST_F(ProviderTestRoute, CallFailuresAreReportedWithTheirText) {

@@ -1,5 +1,7 @@
 #include "db/stores/device_grants.h"
 
+#include <algorithm>
+
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -39,6 +41,15 @@ Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::strin
 bool device_grant_is_live(const DeviceGrantRow& row, int64_t now) {
   if (row.revoked_at > 0) return false;
   return row.expires_at <= 0 || row.expires_at > now;
+}
+
+Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now) {
+  auto writer = db.lock_database_connection();
+  auto update = Statement::prepare(
+      writer.get(), "UPDATE device_grants SET revoked_at = ?2 WHERE user_id = ?1 AND revoked_at = 0");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, user_id).bind(2, std::max<int64_t>(now, 1));
+  return update->run();
 }
 
 void touch_device_grant(Database& db, std::string_view grant_id, int64_t now) {

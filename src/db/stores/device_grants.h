@@ -1,5 +1,6 @@
 // Device grants: the rows of `device_grants` that stand behind grant-bound access tokens. Insert at
-// issue, the lookup every verification makes, and the sliding touch that keeps a used grant alive.
+// issue, the lookup every verification makes, the sliding touch that keeps a used grant alive, and
+// revoking all of one user's grants.
 // Times are Unix seconds.
 #pragma once
 
@@ -42,6 +43,10 @@ Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::strin
 
 // Live: not revoked, and either without expiry or expiring after `now`.
 bool device_grant_is_live(const DeviceGrantRow& row, int64_t now);
+
+// Revokes every live grant of the user at `now` (at least 1, since 0 means live), so every token
+// bound to one of them stops verifying. The error is SQLite's message.
+Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now);
 
 // Slides the expiry of an unrevoked grant last used more than an hour before `now`. The outcome
 // is not reported: a failed touch changes nothing that matters to the caller.

@@ -9,6 +9,7 @@
 #include "server/auth/access_token.h"
 #include "server/auth/auth_test_support.h"
 #include "server/auth/crypto_kit.h"
+#include "server/auth/subject_user.h"
 #include "server/auth/token_issue.h"
 #include "server/auth/token_version.h"
 
@@ -143,6 +144,31 @@ TEST(TokenChecks, AStaleVersionNeverTouchesItsGrant) {
   EXPECT_EQ(db::testing::query_int(f.db().lock_database_connection().get(),
                                    "SELECT last_used_at FROM device_grants"),
             f.now() - 7200);
+}
+
+TEST(TokenChecks, RetiringOneAccountsTokensLeavesTheOthers) {
+  AuthFixture f;
+  set(f.db(), "username", "alex");
+  const std::string alex = grant_token(f, "alex");
+  const std::string kim_phone = grant_token(f, "kim");
+  const std::string kim_laptop = grant_token(f, "kim");
+  const std::string lee = grant_token(f, "lee");
+  const int64_t kim_id = resolve_subject_user_id(f.db(), "kim").value();
+  auto live = [&](const std::string& token) {
+    return verify_access_token(f.db(), kTestSecret, token, f.now()).has_value();
+  };
+
+  EXPECT_EQ(retire_account_tokens(f.db(), kim_id, /*owner=*/false, f.now()).value_or(-1), 0);
+  EXPECT_FALSE(live(kim_phone));
+  EXPECT_FALSE(live(kim_laptop));
+  EXPECT_TRUE(live(alex));
+  EXPECT_TRUE(live(lee));
+  EXPECT_TRUE(live(grant_token(f, "kim"))) << "a token issued after is live";
+
+  // The owner's retires every account's tokens, those without a grant too.
+  const std::string bare = issue_subject_token(f.db(), kTestSecret, "alex", f.now());
+  EXPECT_EQ(retire_account_tokens(f.db(), kOwnerAccountId, /*owner=*/true, f.now()).value_or(-1), 1);
+  for (const auto& token : {alex, lee, bare}) EXPECT_FALSE(live(token));
 }
 
 TEST(TokenChecks, OwnerTestMatrix) {

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/stores/device_grants.h"
 
 namespace sivo::server::auth {
 
@@ -22,6 +23,14 @@ int64_t bump_token_version(db::Database& db) {
   const int64_t next = current_token_version(db) + 1;
   (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "token_version", std::to_string(next));
   return next;
+}
+
+Result<int64_t> retire_account_tokens(db::Database& db, int64_t account_id, bool owner,
+                                      int64_t now_unix_seconds) {
+  if (owner) return bump_token_version(db);
+  if (auto revoked = db::revoke_user_device_grants(db, account_id, now_unix_seconds); !revoked)
+    return std::unexpected(revoked.error());
+  return current_token_version(db);
 }
 
 }  // namespace sivo::server::auth
