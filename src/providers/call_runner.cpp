@@ -215,6 +215,10 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
                                  fmt::format("Unknown provider type: {}", provider.provider_type)));
   }
 
+  // The key is opened before a permit is taken: a key that cannot be used fails the call at once.
+  const auto api_key = usable_api_key(provider, ctx.key_vault);
+  if (!api_key) return std::unexpected(error(ProviderErrorKind::AUTH_FAILED, api_key.error().message));
+
   std::optional<Permit> slot;
   if (budget.deadline) {
     if (remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero()) {
@@ -262,7 +266,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
           attempt_error(ProviderErrorKind::DEADLINE_EXPIRED, "the turn ran out of time before this attempt"));
     }
 
-    HttpRequest http = build_provider_request(provider, model, request, stream, ctx.scope, ctx.env);
+    HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
     http.connect_timeout = kProviderConnectTimeout;
     http.idle_timeout = provider_read_timeout(ctx.env);
     const auto attempt_started = ctx.clock.steady_now();
