@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "providers/call_switches.h"
 #include "providers/request_builder.h"
@@ -321,7 +322,8 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     if (auto left = remaining_turn_time(budget, ctx.clock)) window = std::min(window, *left);
     auto diagnostic = read_diagnostic(*body, window, ctx.clock);
     body.reset();
-    const std::string excerpt = text::utf8_prefix_chars(text::trim(diagnostic.text), 200);
+    // The body's redacted first line: the error text reaches logs and answers.
+    const std::string excerpt = redact::redacted_first_line(diagnostic.text, 200);
 
     if (mentions_credit_exhaustion(diagnostic.text)) {
       ctx.runtime.record_provider_cooldown(provider.id, CooldownReason::out_of_credit,

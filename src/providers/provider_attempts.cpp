@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "providers/model_spec.h"
 #include "providers/provider_fallbacks.h"
@@ -100,7 +101,8 @@ ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Data
     if (failed) text = fmt::format("[failed to read provider response body: {}]", text);
     const int status = response->status;
     if (status < 200 || status > 299) {
-      record(fmt::format("Provider {} returned {}: {}", provider_part, status, response_body_excerpt(text)));
+      record(fmt::format("Provider {} returned {}: {}", provider_part, status,
+                         redact::redacted_first_line(text, 200)));
       continue;
     }
     auto answer = parse_json(text);
