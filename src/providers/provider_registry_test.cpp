@@ -26,8 +26,12 @@ TEST(MaskApiKey, Lengths) {
       {"123456789abcdefg", "1234****defg"},
       {"sk-proj-0123456789abcdefghijklmnopqrstuvw", "sk-p****tuvw"},
       // Fifteen characters in 23 bytes: still masked whole; sixteen show their ends.
-      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9abcd", "****"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9abcde", "\xc3\xa9\xc3\xa9****bcde"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "abcd",
+       "****"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "abcde",
+       "\xc3\xa9\xc3\xa9****bcde"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.shown) << c.key;
 }
@@ -122,8 +126,9 @@ TEST_F(ProviderStorage, StoredValueHoldsOnlySealedKeys) {
 
   // Saving the sealed list again neither re-seals nor loses the key.
   ASSERT_TRUE(save_model_providers(*db_, nullptr, load_stored_providers(*db_, nullptr, env_), &*vault));
-  EXPECT_EQ(usable_api_key(*find_enabled_provider(load_model_providers(*db_, nullptr, env_), "openai"), vault),
-            key);
+  EXPECT_EQ(
+      usable_api_key(*find_enabled_provider(load_model_providers(*db_, nullptr, env_), "openai"), vault),
+      key);
 }
 
 TEST_F(ProviderStorage, NoVaultRefusesToStoreAKeyInClear) {
