@@ -55,7 +55,7 @@ struct Backend {
   std::string body;
   std::string key;
   StubHttpServer server{[this](const StubRequest& r, StubConnection& c) {
-    if (!key.empty() && !testing::provider_key_accepted(r, c, "openai-compat", key)) return;
+    if (!key.empty() && !sivo::testing::provider_key_accepted(r, c, "openai-compat", key)) return;
     c.send_response(status, "application/json", body);
   }};
   json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
