@@ -15,6 +15,12 @@ constexpr std::array<std::string_view, 6> kExemptWords = {"tokens",    "keys",  
 constexpr std::array<std::string_view, 6> kExemptKeys = {"count",      "usage",       "n_tokens",
                                                          "num_tokens", "token_count", "tokens_used"};
 
+// A run of these at least this long that mixes upper case, lower case and digits looks like a key.
+constexpr size_t kKeyLikeRunChars = 20;
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -119,6 +125,35 @@ std::string redact_payload_text(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     return "{}";
   }
+}
+
+std::string redacted_first_line(std::string_view text, size_t max_chars) {
+  std::string_view line;
+  for (std::string_view candidate : text::split_lines(text)) {
+    line = text::trim(candidate);
+    if (!line.empty()) break;
+  }
+  if (line.empty()) return "[empty body]";
+  const std::string shown = redact_sensitive_line(line);
+  std::string out;
+  out.reserve(shown.size());
+  size_t i = 0;
+  while (i < shown.size()) {
+    if (!is_key_char(shown[i])) {
+      out.push_back(shown[i++]);
+      continue;
+    }
+    const size_t start = i;
+    bool upper = false, lower = false, digit = false;
+    for (; i < shown.size() && is_key_char(shown[i]); ++i) {
+      upper = upper || (shown[i] >= 'A' && shown[i] <= 'Z');
+      lower = lower || (shown[i] >= 'a' && shown[i] <= 'z');
+      digit = digit || (shown[i] >= '0' && shown[i] <= '9');
+    }
+    const std::string_view run = std::string_view(shown).substr(start, i - start);
+    out += run.size() >= kKeyLikeRunChars && upper && lower && digit ? std::string_view("****") : run;
+  }
+  return text::utf8_prefix_chars(out, max_chars);
 }
 
 nlohmann::json redact_json_for_chat(const nlohmann::json& value) {

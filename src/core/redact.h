@@ -47,4 +47,10 @@ std::string redact_payload_text(std::string_view text);
 // For values shown in the main chat: strings clipped for chat, chat key markers.
 nlohmann::json redact_json_for_chat(const nlohmann::json& value);
 
+// The one line of an outside service's answer (a provider's error body) that logs and error texts
+// carry: its first line that is not blank, trimmed; hidden like `redact_sensitive_line`; runs that
+// look like keys (20 or more letters, digits, '-' and '_' mixing upper case, lower case and digits)
+// replaced by "****"; cut to `max_chars` characters. "[empty body]" when every line is blank.
+std::string redacted_first_line(std::string_view text, size_t max_chars = 200);
+
 }  // namespace sivo::redact

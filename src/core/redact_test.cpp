@@ -151,5 +151,28 @@ TEST(RedactPayload, ParsedOrLineRedacted) {
   for (const auto& c : cases) EXPECT_EQ(redact_payload_text(c.text), c.expected) << c.text;
 }
 
+// What a log keeps of a provider's error body: one line, secret words hidden, keys masked, capped.
+TEST(RedactedFirstLine, KeepsOneSafeShortLine) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"first line only", "Bad request\nuser text: my diary\n", "Bad request"},
+      {"blank lines skipped, trimmed", "\r\n  \n  Model not found  \r\nmore", "Model not found"},
+      {"secret word hides the line", R"({"error":{"code":"invalid_api_key"}})", kLine},
+      {"bearer hides the line", "echo: Authorization: Bearer sk-abc", kLine},
+      {"key-looking run masked", "Unknown key sk-proj-Ab12Cd34Ef56Gh78Ij90 for org",
+       "Unknown key **** for org"},
+      {"model names stay", "The model gpt-4o-mini-2024-07-18 does not exist",
+       "The model gpt-4o-mini-2024-07-18 does not exist"},
+      {"capped", std::string(500, 'x'), std::string(200, 'x')},
+      {"empty", " \n\t\n", "[empty body]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_first_line(c.body), c.kept) << c.name;
+  EXPECT_EQ(redacted_first_line("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9") << "cut by characters";
+}
+
 }  // namespace
 }  // namespace sivo::redact

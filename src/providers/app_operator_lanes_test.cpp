@@ -50,7 +50,7 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
 
   ProviderCallContext pctx{*state.http_client, runtime, env, SystemClock::instance(), {}};
   OperatorCallServices services{
-      pctx, **db, nullptr, {}, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
+      pctx, **db, nullptr, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
   // The call's own lane port is dead; the operator lane answers first.
   auto reply = call_operator_model(
       services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);

@@ -1,5 +1,8 @@
 #include "providers/app_provider_runtime.h"
 
+#include <filesystem>
+
+#include "db/database.h"
 #include "server/app_state.h"
 
 namespace sivo::providers {
@@ -11,9 +14,16 @@ std::shared_ptr<ProviderRuntime> provider_runtime(server::AppState& state, const
   });
 }
 
+Result<ProviderKeyVault> provider_key_vault(const server::AppState& state) {
+  if (!state.database || state.database->is_in_memory()) return fail("no data folder for the provider key file");
+  auto folder = std::filesystem::path(state.database->path()).parent_path();
+  if (folder.empty()) folder = std::filesystem::current_path();
+  return ProviderKeyVault::open(folder);
+}
+
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
                                           Clock& clock, ProviderCallScope scope) {
-  return ProviderCallContext{*state.http_client, runtime, env, clock, std::move(scope)};
+  return ProviderCallContext{*state.http_client, runtime, env, clock, std::move(scope), provider_key_vault(state)};
 }
 
 }  // namespace sivo::providers

@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/time.h"
 #include "providers/call_runner.h"
+#include "providers/provider_key_vault.h"
 
 namespace sivo::server {
 struct AppState;
@@ -18,8 +19,12 @@ namespace sivo::providers {
 std::shared_ptr<ProviderRuntime> provider_runtime(server::AppState& state,
                                                   const Env& env = ProcessEnv::instance());
 
-// A context over the state's HTTP client and runtime. `clock` must be the one the state's client
-// uses (the system clock unless a test installed another client).
+// The key vault of the state's data folder (the folder its database file lives in); an error for a
+// database kept in memory or a key file that cannot be read or created.
+Result<ProviderKeyVault> provider_key_vault(const server::AppState& state);
+
+// A context over the state's HTTP client and runtime, with the state's key vault. `clock` must be
+// the one the state's client uses (the system clock unless a test installed another client).
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
                                           Clock& clock, ProviderCallScope scope = {});
 

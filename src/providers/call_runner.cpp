@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "providers/call_switches.h"
 #include "providers/request_builder.h"
@@ -215,6 +216,10 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
                                  fmt::format("Unknown provider type: {}", provider.provider_type)));
   }
 
+  // The key is opened before a permit is taken: a key that cannot be used fails the call at once.
+  const auto api_key = usable_api_key(provider, ctx.key_vault);
+  if (!api_key) return std::unexpected(error(ProviderErrorKind::AUTH_FAILED, api_key.error().message));
+
   std::optional<Permit> slot;
   if (budget.deadline) {
     if (remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero()) {
@@ -262,7 +267,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
           attempt_error(ProviderErrorKind::DEADLINE_EXPIRED, "the turn ran out of time before this attempt"));
     }
 
-    HttpRequest http = build_provider_request(provider, model, request, stream, ctx.scope, ctx.env);
+    HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
     http.connect_timeout = kProviderConnectTimeout;
     http.idle_timeout = provider_read_timeout(ctx.env);
     const auto attempt_started = ctx.clock.steady_now();
@@ -317,7 +322,8 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     if (auto left = remaining_turn_time(budget, ctx.clock)) window = std::min(window, *left);
     auto diagnostic = read_diagnostic(*body, window, ctx.clock);
     body.reset();
-    const std::string excerpt = text::utf8_prefix_chars(text::trim(diagnostic.text), 200);
+    // The body's redacted first line: the error text reaches logs and answers.
+    const std::string excerpt = redact::redacted_first_line(diagnostic.text, 200);
 
     if (mentions_credit_exhaustion(diagnostic.text)) {
       ctx.runtime.record_provider_cooldown(provider.id, CooldownReason::out_of_credit,

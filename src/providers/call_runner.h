@@ -23,6 +23,7 @@
 #include "providers/call_scope.h"
 #include "providers/lane_window_cache.h"
 #include "providers/model_provider.h"
+#include "providers/provider_key_vault.h"
 #include "providers/operator_model_activity.h"
 
 namespace sivo::providers {
@@ -116,13 +117,16 @@ class ProviderRuntime {
   LaneWindowCache lane_windows_;
 };
 
-// What a provider call runs with. The clock must be the one the HTTP client uses.
+// What a provider call runs with. The clock must be the one the HTTP client uses. `key_vault` opens
+// the providers' stored keys (provider_call_context fills it from the data folder); without one a
+// sealed key fails its call before anything is sent.
 struct ProviderCallContext {
   HttpClient& http;
   ProviderRuntime& runtime;
   const Env& env;
   Clock& clock;
   ProviderCallScope scope;
+  Result<ProviderKeyVault> key_vault = fail("no provider key file is open for this call");
 };
 
 using ProviderCallResult = std::expected<ProviderResponse, ProviderCallError>;

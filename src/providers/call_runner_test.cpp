@@ -11,7 +11,9 @@
 
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
 #include "providers/reply_readers.h"
+#include "providers/testing/provider_key_check.h"
 
 namespace sivo::providers {
 namespace {
@@ -250,6 +252,42 @@ TEST_F(CallRunnerTest, ApiKeysTravelInHeadersAndNeverReachTheLog) {
     EXPECT_NE(req.header("authorization") + req.header("x-api-key") + req.header("x-goog-api-key"), "");
   }
   for (const auto& line : capture_.lines()) EXPECT_EQ(line.text.find(kKey), std::string::npos) << line.text;
+}
+
+// The stored key is sealed: the call opens it with the context's vault and sends it where each
+// kind reads it; a stand-in that checks the key as the service does answers. A key that does not
+// open fails the call before anything is sent, and the sealed text never travels.
+TEST_F(CallRunnerTest, ASealedKeyIsSentOpenedOrTheCallFailsUnsent) {
+  sivo::testing::TempDir mine, theirs;
+  const Result<ProviderKeyVault> vault = ProviderKeyVault::open(mine.path());
+  ASSERT_TRUE(vault.has_value()) << vault.error().message;
+  const Result<ProviderKeyVault> other = ProviderKeyVault::open(theirs.path());
+  const Result<ProviderKeyVault> none = fail("no provider key file is open for this call");
+  const std::string sealed = vault->seal(kKey).value();
+  for (const char* kind : {"openai-compat", "anthropic", "google"}) {
+    SCOPED_TRACE(kind);
+    StubHttpServer service([&](const StubRequest& r, StubConnection& c) {
+      if (sivo::testing::provider_key_accepted(r, c, kind, kKey))
+        c.send_response(200, "application/json", "{}");
+    });
+    const ModelProvider p{"acme", "Acme", service.url("/v1"), sealed, kind, true, {}};
+    ProviderCallContext opened{http_, runtime_, env_, clock_, {}, vault};
+    auto answered = call_provider(opened, p, "m", messages_, nullptr, false, default_call_budget());
+    ASSERT_TRUE(answered.has_value()) << answered.error().display();
+    EXPECT_EQ(answered->status, 200);
+
+    for (const auto* keys : {&other, &none}) {
+      ProviderCallContext wrong{http_, runtime_, env_, clock_, {}, *keys};
+      auto refused = call_provider(wrong, p, "m", messages_, nullptr, false, default_call_budget());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind, ProviderErrorKind::AUTH_FAILED);
+      EXPECT_NE(refused.error().message.find("the stored API key of provider \"acme\" cannot be used"),
+                std::string::npos)
+          << refused.error().message;
+    }
+    EXPECT_EQ(service.request_count(), 1u) << "only the call with the opened key was sent";
+  }
+  for (const auto& line : capture_.lines()) EXPECT_EQ(line.text.find(kSealedKeyPrefix), std::string::npos);
 }
 
 TEST(RetryAfter, Forms) {

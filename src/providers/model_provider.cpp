@@ -143,18 +143,9 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
   return list;
 }
 
-std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
-                                                const ApiKeyOpener& open_key) {
+std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env) {
   auto stored = db::get_setting(db, ctx, kOwnerAccountId, kModelProvidersSetting);
-  auto list =
-      merge_model_providers(stored, lanes::lane_port(lanes::LaneRole::main, env), ollama_port_override(env));
-  if (open_key) {
-    for (auto& p : list) {
-      if (p.api_key.empty()) continue;
-      p.api_key = open_key(p.api_key).value_or(std::string());
-    }
-  }
-  return list;
+  return merge_model_providers(stored, lanes::lane_port(lanes::LaneRole::main, env), ollama_port_override(env));
 }
 
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,

@@ -76,14 +76,10 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
                                                  uint16_t main_lane_port,
                                                  std::optional<uint16_t> ollama_port);
 
-// Turns a stored api_key into the key to send (the storage may keep keys sealed at rest). An
-// empty function uses stored keys as they are; a key that cannot be opened becomes empty.
-using ApiKeyOpener = std::function<std::optional<std::string>(const std::string& stored)>;
-
 // Reads the current account's `model_providers` and merges the presets. Never fails; nothing is
-// cached or written back.
-std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
-                                                const ApiKeyOpener& open_key = {});
+// cached or written back. Keys stay as stored (sealed at rest): a call opens its provider's key
+// with `usable_api_key` (provider_key_vault.h) as it builds the request.
+std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env);
 
 // The first record with exactly this id that is enabled, or none.
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,

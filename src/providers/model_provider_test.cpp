@@ -111,17 +111,14 @@ TEST_F(ProviderStoreTest, OneMalformedEntryHidesAllStoredProviders) {
   EXPECT_EQ(ids(list), (std::vector<std::string>{"llama-server", "ollama", "vllm", "sglang"}));
 }
 
-TEST_F(ProviderStoreTest, KeyOpenerTurnsStoredKeysIntoSendableOnes) {
+// Loading leaves keys as stored: a sealed key is opened only by the call that sends it.
+TEST_F(ProviderStoreTest, LoadedRecordsKeepTheirStoredKeys) {
   store(kModelProvidersSetting, R"([
-    {"id":"acme","name":"Acme","api_url":"u","api_key":"sealed:abc","provider_type":"anthropic","enabled":true,"models":[]},
-    {"id":"bad","name":"B","api_url":"u","api_key":"garbage","provider_type":"anthropic","enabled":true,"models":[]}])");
-  auto list =
-      load_model_providers(*db_, nullptr, env_, [](const std::string& stored) -> std::optional<std::string> {
-        if (stored.starts_with("sealed:")) return stored.substr(7);
-        return std::nullopt;
-      });
-  EXPECT_EQ(list[0].api_key, "abc");
-  EXPECT_EQ(list[1].api_key, "");
+    {"id":"acme","name":"Acme","api_url":"u","api_key":"enc:v1:abc","provider_type":"anthropic","enabled":true,"models":[]},
+    {"id":"old","name":"B","api_url":"u","api_key":"plain","provider_type":"anthropic","enabled":true,"models":[]}])");
+  auto list = load_model_providers(*db_, nullptr, env_);
+  EXPECT_EQ(list[0].api_key, "enc:v1:abc");
+  EXPECT_EQ(list[1].api_key, "plain");
 }
 
 TEST(ModelSpec, SplitMatchAndClassify) {

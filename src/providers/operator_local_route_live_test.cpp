@@ -68,7 +68,7 @@ class OperatorLaneLiveTest : public ::testing::Test {
     lanes.operator_lane_port = port_;
     ProviderCallContext pctx{http_, runtime_, env_, SystemClock::instance(), {}};
     OperatorCallServices services{
-        pctx, *db_, nullptr, {}, [] { return std::string(kModel); }, {}, make_operator_local_route(lanes)};
+        pctx, *db_, nullptr, [] { return std::string(kModel); }, {}, make_operator_local_route(lanes)};
     return call_operator_model(services, body, port_);
   }
 

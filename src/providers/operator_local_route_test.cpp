@@ -154,13 +154,8 @@ class LocalRouteCallTest : public ::testing::Test {
     lanes.lane_windows = &runtime_.lane_windows();
     lanes.operator_lane_port = lane_->port();
     ProviderCallContext pctx{http_, runtime_, env_, clock_, {}};
-    OperatorCallServices services{pctx,
-                                  *db_,
-                                  nullptr,
-                                  {},
-                                  [] { return std::string("tiny.gguf"); },
-                                  {},
-                                  make_operator_local_route(lanes)};
+    OperatorCallServices services{
+        pctx, *db_, nullptr, [] { return std::string("tiny.gguf"); }, {}, make_operator_local_route(lanes)};
     return call_operator_model(services, body, lane_->port());
   }
 
@@ -241,7 +236,7 @@ TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
   ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
   OperatorCallServices services{
-      pctx, **db, nullptr, {}, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
+      pctx, **db, nullptr, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
   auto reply = call_operator_model(
       services,
       json{{"model", "qwen3:8b"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
@@ -269,7 +264,7 @@ TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
   ProviderCallContext pctx{http, runtime, env, clock, {}};
   OperatorCallServices services{
-      pctx, **db, nullptr, {}, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
+      pctx, **db, nullptr, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
   auto reply = call_operator_model(
       services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
   ASSERT_FALSE(reply);

@@ -176,14 +176,14 @@ Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint
   if (text::trim(spec).empty()) return fail(no_model_configured());
 
   const bool has_slash = spec.find('/') != std::string::npos;
-  const auto providers = has_slash ? load_model_providers(s.db, s.request, s.provider.env, s.open_key)
+  const auto providers = has_slash ? load_model_providers(s.db, s.request, s.provider.env)
                                    : std::vector<ModelProvider>{};
   OperatorCallRoute route = plan_operator_call_route(spec, default_model, providers,
                                                      enforced_operator_model(s.provider.scope), body);
 
   if (route.has_slash) {
     if (cancelled(s)) return fail(std::string(kCancelled));
-    auto attempts = run_provider_attempts(s.provider, s.db, s.request, spec, body, s.open_key);
+    auto attempts = run_provider_attempts(s.provider, s.db, s.request, spec, body);
     if (attempts.reply) return std::move(*attempts.reply);
     if (!attempts.last_error.empty()) route.last_error = attempts.last_error;
     if (attempts.provider_error) route.provider_error = attempts.provider_error;

@@ -56,7 +56,6 @@ struct OperatorCallServices {
   ProviderCallContext& provider;
   db::Database& db;
   const RequestContext* request = nullptr;
-  ApiKeyOpener open_key;
   OperatorModelSelector select_operator_model;
   OperatorNestedCall call_model_traced;
   // make_operator_local_route (providers/operator_local_route.h) builds it; empty: no local lane

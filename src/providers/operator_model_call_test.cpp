@@ -179,7 +179,6 @@ class OperatorModelCallTest : public ::testing::Test {
     OperatorCallServices services{pctx,
                                   *db_,
                                   &request_,
-                                  {},
                                   [this] { return default_model_; },
                                   [this](const json& b, uint16_t port) {
                                     nested_.push_back(b);

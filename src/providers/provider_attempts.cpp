@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "providers/model_spec.h"
 #include "providers/provider_fallbacks.h"
@@ -45,7 +46,7 @@ std::optional<json> plain_reply(const std::string& provider_part, const std::str
 
 ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Database& db,
                                               const RequestContext* rctx, std::string_view spec,
-                                              const json& body, const ApiKeyOpener& open_key) {
+                                              const json& body) {
   ProviderAttemptsOutcome out;
   auto record = [&](std::string text) {
     log::out(fmt::format("[OperatorProviderError] {}", text));
@@ -67,11 +68,11 @@ ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Data
 
   for (const auto& candidate : chain) {
     auto [provider_part, model_part] = split_provider_model(candidate);
-    auto provider = find_enabled_provider(load_model_providers(db, rctx, ctx.env, open_key), provider_part);
+    auto provider = find_enabled_provider(load_model_providers(db, rctx, ctx.env), provider_part);
     if (!provider) continue;
 
     if (provider->provider_type == kAnthropic && anthropic_streaming_enabled(ctx.env)) {
-      ProviderCallContext nested{ctx.http, ctx.runtime, ctx.env, ctx.clock, ctx.scope};
+      ProviderCallContext nested{ctx.http, ctx.runtime, ctx.env, ctx.clock, ctx.scope, ctx.key_vault};
       std::optional<Permit> permit;
       if (ctx.scope.provider_call_depth >= 1) {
         nested.scope.provider_call_depth = ctx.scope.provider_call_depth + 1;
@@ -100,7 +101,8 @@ ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Data
     if (failed) text = fmt::format("[failed to read provider response body: {}]", text);
     const int status = response->status;
     if (status < 200 || status > 299) {
-      record(fmt::format("Provider {} returned {}: {}", provider_part, status, response_body_excerpt(text)));
+      record(fmt::format("Provider {} returned {}: {}", provider_part, status,
+                         redact::redacted_first_line(text, 200)));
       continue;
     }
     auto answer = parse_json(text);

@@ -28,6 +28,6 @@ struct ProviderAttemptsOutcome {
 // body has tools, the extras {"tools", "tool_choice", "thinking_level"}. Blocking.
 ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Database& db,
                                               const RequestContext* rctx, std::string_view spec,
-                                              const nlohmann::json& body, const ApiKeyOpener& open_key = {});
+                                              const nlohmann::json& body);
 
 }  // namespace sivo::providers

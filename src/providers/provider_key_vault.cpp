@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "core/text.h"
 
 namespace sivo::providers {
 namespace {
@@ -147,12 +151,14 @@ Result<std::string> ProviderKeyVault::unseal(std::string_view stored) const {
   return plain;
 }
 
-ApiKeyOpener ProviderKeyVault::opener() const {
-  return [vault = *this](const std::string& stored) -> std::optional<std::string> {
-    auto key = vault.unseal(stored);
-    if (!key) return std::nullopt;
-    return std::move(*key);
-  };
+Result<std::string> usable_api_key(const ModelProvider& provider, const Result<ProviderKeyVault>& vault) {
+  if (!ProviderKeyVault::is_sealed(provider.api_key)) return provider.api_key;
+  auto opened = vault ? vault->unseal(provider.api_key) : Result<std::string>(std::unexpected(vault.error()));
+  if (!opened) {
+    return fail(fmt::format("the stored API key of provider {} cannot be used ({}); save the key again",
+                            text::quoted_escaped(provider.id), opened.error().message));
+  }
+  return opened;
 }
 
 }  // namespace sivo::providers

@@ -31,14 +31,17 @@ class ProviderKeyVault {
   // returned as it is; a sealed key that does not open under this install's key is an error.
   Result<std::string> unseal(std::string_view stored) const;
 
-  // For `load_model_providers`: a key that does not open becomes empty.
-  ApiKeyOpener opener() const;
-
   static bool is_sealed(std::string_view stored) { return stored.starts_with(kSealedKeyPrefix); }
 
  private:
   explicit ProviderKeyVault(const std::array<unsigned char, 32>& key) : key_(key) {}
   std::array<unsigned char, 32> key_;
 };
+
+// The key to send to `provider`, the one place every outbound provider request takes it from: the
+// stored key opened with `vault`, an unsealed key kept from before as it is, no key as none. A
+// sealed key without a vault, or one that does not open, is an error naming the provider; the
+// sealed text is never handed out, so it can never reach a provider as a credential.
+Result<std::string> usable_api_key(const ModelProvider& provider, const Result<ProviderKeyVault>& vault);
 
 }  // namespace sivo::providers

@@ -32,7 +32,6 @@ TEST(ProviderKeyVault, SealsAndOpensWithAPrivateKeyFile) {
   auto again = ProviderKeyVault::open(dir.path());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->unseal(*sealed).value(), kKey);
-  EXPECT_EQ(again->opener()(*sealed), std::string(kKey));
 }
 
 TEST(ProviderKeyVault, WrongOrDamagedKeysFailCleanly) {
@@ -45,7 +44,6 @@ TEST(ProviderKeyVault, WrongOrDamagedKeysFailCleanly) {
   auto wrong = other->unseal(sealed);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message.find("0123456789"), std::string::npos);
-  EXPECT_EQ(other->opener()(sealed), std::nullopt);
 
   std::string tampered = sealed;
   const size_t at = kSealedKeyPrefix.size() + 30;  // inside the ciphertext, away from padding bits
@@ -62,6 +60,44 @@ TEST(ProviderKeyVault, WrongOrDamagedKeysFailCleanly) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().message.find("damaged"), std::string::npos);
   EXPECT_FALSE(ProviderKeyVault::open("").has_value());
+}
+
+// The key every provider call sends: opened when sealed, never the sealed text, and a clear error
+// naming the provider when it cannot be opened.
+TEST(ProviderKeyVault, UsableApiKeyOpensTheStoredKeyOrSaysWhyNot) {
+  TempDir mine, theirs;
+  const Result<ProviderKeyVault> vault = ProviderKeyVault::open(mine.path());
+  const Result<ProviderKeyVault> other = ProviderKeyVault::open(theirs.path());
+  const Result<ProviderKeyVault> none = fail("no data folder for the provider key file");
+  ASSERT_TRUE(vault && other);
+  const std::string sealed = vault->seal(kKey).value();
+  struct Case {
+    const char* name;
+    std::string stored;
+    const Result<ProviderKeyVault>* vault;
+    std::optional<std::string> sent;  // none: the call fails
+  };
+  const Case cases[] = {
+      {"sealed, this install's vault", sealed, &vault, std::string(kKey)},
+      {"unsealed key kept from before", "sk-plain-old-key", &vault, "sk-plain-old-key"},
+      {"unsealed key without a vault", "sk-plain-old-key", &none, "sk-plain-old-key"},
+      {"no key", "", &none, ""},
+      {"sealed, no vault", sealed, &none, std::nullopt},
+      {"sealed, another install's vault", sealed, &other, std::nullopt},
+      {"sealed, damaged", std::string(kSealedKeyPrefix) + "AAAA", &vault, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ModelProvider p{.id = "acme", .api_key = c.stored, .provider_type = "openai-compat"};
+    const auto key = usable_api_key(p, *c.vault);
+    if (c.sent) {
+      ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().message;
+      EXPECT_EQ(*key, *c.sent) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(key.has_value()) << c.name << " handed out " << *key;
+    EXPECT_NE(key.error().message.find("\"acme\""), std::string::npos) << c.name << ": " << key.error().message;
+    EXPECT_EQ(key.error().message.find(kSealedKeyPrefix), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_ports.h"
 #include "providers/msg_sanitize.h"
@@ -81,7 +82,9 @@ std::optional<ModelProvider> cloud_provider_preset(std::string_view id) {
 
 std::string mask_api_key(std::string_view api_key) {
   if (api_key.empty()) return "";
-  if (api_key.size() <= 8) return "****";
+  // A short key shows nothing of itself: eight shown characters of a nine-character key leave one
+  // to guess.
+  if (text::char_count(api_key) < kMinKeyCharsToShowEnds) return "****";
   // Cut at character boundaries so a key holding multi-byte characters still lists.
   const size_t head = floor_char_boundary(api_key, 4);
   const size_t tail = ceil_char_boundary(api_key, api_key.size() - 4);

@@ -27,7 +27,10 @@ std::optional<ModelProvider> cloud_provider_preset(std::string_view id);
 // The OpenRouter record for a key; enabled exactly when the key is not empty.
 ModelProvider openrouter_provider_preset(std::string api_key);
 
-// "" for no key, "****" up to 8 bytes, else the first four characters, "****" and the last four.
+// Keys shorter than this (in characters) are masked whole.
+inline constexpr size_t kMinKeyCharsToShowEnds = 16;
+// "" for no key, "****" for a key under 16 characters, else its first and last four bytes (cut
+// at character boundaries) around "****".
 std::string mask_api_key(std::string_view api_key);
 
 // The members of a save request, read leniently (see `read_provider_save_request`).

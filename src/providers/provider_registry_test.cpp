@@ -21,10 +21,17 @@ TEST(MaskApiKey, Lengths) {
   const Case cases[] = {
       {"", ""},
       {"a", "****"},
-      {"12345678", "****"},
-      {"123456789", "1234****6789"},
-      {"sk-abcdefghijklmnop", "sk-a****mnop"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9****\xc3\xa9\xc3\xa9"},
+      {"123456789", "****"},
+      {"123456789abcdef", "****"},
+      {"123456789abcdefg", "1234****defg"},
+      {"sk-proj-0123456789abcdefghijklmnopqrstuvw", "sk-p****tuvw"},
+      // Fifteen characters in 23 bytes: still masked whole; sixteen show their ends.
+      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "abcd",
+       "****"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "abcde",
+       "\xc3\xa9\xc3\xa9****bcde"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.shown) << c.key;
 }
@@ -111,18 +118,16 @@ TEST_F(ProviderStorage, StoredValueHoldsOnlySealedKeys) {
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->find("secret-value"), std::string::npos) << *raw;
 
-  // The call path reads it back in clear through the vault; without it the key stays sealed.
-  const auto opened = load_model_providers(*db_, nullptr, env_, vault->opener());
-  const auto openai = find_enabled_provider(opened, "openai");
+  // The loaded record keeps the key sealed; the call path opens it through the vault.
+  const auto openai = find_enabled_provider(load_model_providers(*db_, nullptr, env_), "openai");
   ASSERT_TRUE(openai.has_value());
-  EXPECT_EQ(openai->api_key, key);
-  const auto sealed = find_enabled_provider(load_stored_providers(*db_, nullptr, env_), "openai");
-  EXPECT_TRUE(ProviderKeyVault::is_sealed(sealed->api_key));
+  EXPECT_TRUE(ProviderKeyVault::is_sealed(openai->api_key));
+  EXPECT_EQ(usable_api_key(*openai, vault).value(), key);
 
   // Saving the sealed list again neither re-seals nor loses the key.
   ASSERT_TRUE(save_model_providers(*db_, nullptr, load_stored_providers(*db_, nullptr, env_), &*vault));
   EXPECT_EQ(
-      find_enabled_provider(load_model_providers(*db_, nullptr, env_, vault->opener()), "openai")->api_key,
+      usable_api_key(*find_enabled_provider(load_model_providers(*db_, nullptr, env_), "openai"), vault),
       key);
 }
 

@@ -227,21 +227,22 @@ std::string provider_request_url(const ModelProvider& provider, std::string_view
   return fmt::format("{}/chat/completions", provider.api_url);
 }
 
-void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& provider) {
+void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& provider, std::string_view api_key) {
   const auto& type = provider.provider_type;
+  const std::string key(api_key);
   if (type == kOpenAiCompat) {
-    if (!provider.api_key.empty())
-      request.headers.emplace_back("Authorization", "Bearer " + provider.api_key);
+    if (!key.empty()) request.headers.emplace_back("Authorization", "Bearer " + key);
   } else if (type == kAnthropic) {
-    request.headers.emplace_back("x-api-key", provider.api_key);
+    request.headers.emplace_back("x-api-key", key);
     request.headers.emplace_back("anthropic-version", "2023-06-01");
   } else if (type == kGoogle) {
-    if (!provider.api_key.empty()) request.headers.emplace_back("x-goog-api-key", provider.api_key);
+    if (!key.empty()) request.headers.emplace_back("x-goog-api-key", key);
   }
 }
 
-HttpRequest build_provider_request(const ModelProvider& provider, std::string_view model, const json& request,
-                                   bool stream, const ProviderCallScope& scope, const Env& env) {
+HttpRequest build_provider_request(const ModelProvider& provider, std::string_view api_key, std::string_view model,
+                                   const json& request, bool stream, const ProviderCallScope& scope,
+                                   const Env& env) {
   json body;
   const auto& type = provider.provider_type;
   if (type == kAnthropic) {
@@ -260,7 +261,7 @@ HttpRequest build_provider_request(const ModelProvider& provider, std::string_vi
   out.headers.emplace_back("Content-Type", "application/json");
   out.body = dump_json(body);
   out.total_timeout = kProviderRequestTimeout;
-  apply_provider_auth_headers(out, provider);
+  apply_provider_auth_headers(out, provider, api_key);
   return out;
 }
 

@@ -17,16 +17,17 @@ namespace sivo::providers {
 // Every provider request may take this long in all.
 inline constexpr std::chrono::seconds kProviderRequestTimeout{1800};
 
-// For the four kinds only (the call runner refuses the others before building). A URL that does
-// not parse is carried as it is; the client reports it as a transport error when sending.
-HttpRequest build_provider_request(const ModelProvider& provider, std::string_view model,
+// For the four kinds only (the call runner refuses the others before building). `api_key` is the
+// key to send, from `usable_api_key` (the record's own key may be sealed). A URL that does not
+// parse is carried as it is; the client reports it as a transport error when sending.
+HttpRequest build_provider_request(const ModelProvider& provider, std::string_view api_key, std::string_view model,
                                    const nlohmann::json& request, bool stream, const ProviderCallScope& scope,
                                    const Env& env);
 
-// openai-compat: "Authorization: Bearer <key>" when the key is non-empty; anthropic: "x-api-key"
-// (also when empty) and "anthropic-version"; google: "x-goog-api-key" when the key is non-empty
-// (kept out of the URL, where it would reach logs and proxies); ollama: none.
-void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& provider);
+// With the key to send: openai-compat: "Authorization: Bearer <key>" when the key is non-empty;
+// anthropic: "x-api-key" (also when empty) and "anthropic-version"; google: "x-goog-api-key" when
+// the key is non-empty (kept out of the URL, where it would reach logs and proxies); ollama: none.
+void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& provider, std::string_view api_key);
 
 // The bodies, exposed for the tests and the provider test route.
 nlohmann::json openai_compat_body(std::string_view model, const nlohmann::json& request, bool stream);

@@ -66,7 +66,7 @@ TEST(RequestBuilder, UrlsAndAuthenticationPerKind) {
   };
   MapEnv env;
   for (const auto& c : cases) {
-    auto r = build_provider_request(c.p, "m", kConversation, c.stream, {}, env);
+    auto r = build_provider_request(c.p, c.p.api_key, "m", kConversation, c.stream, {}, env);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.url, c.url);
     EXPECT_EQ(r.url.find("sk-secret"), std::string::npos);
@@ -153,9 +153,9 @@ TEST(RequestBuilder, AnthropicTokensThinkingAndTools) {
 TEST(RequestBuilder, AnthropicStreamSwitchOnlyMattersWithTools) {
   MapEnv env{{"SIVO_ANTHROPIC_STREAM", "disable"}};
   auto p = provider("anthropic", "https://a.test");
-  auto with_tools = build_provider_request(p, "c", json{{"tools", json::array()}}, true, {}, env);
+  auto with_tools = build_provider_request(p, p.api_key, "c", json{{"tools", json::array()}}, true, {}, env);
   EXPECT_EQ(json::parse(with_tools.body)["stream"], false);
-  auto without = build_provider_request(p, "c", json::object(), true, {}, env);
+  auto without = build_provider_request(p, p.api_key, "c", json::object(), true, {}, env);
   EXPECT_EQ(json::parse(without.body)["stream"], true);
 }
 

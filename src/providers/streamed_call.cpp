@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/json_probe.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
 #include "providers/anthropic_stream.h"
@@ -79,7 +80,7 @@ Result<json> call_provider_streamed(ProviderCallContext& ctx, const ModelProvide
       auto [failed, body] = read_provider_response_text(response);
       if (failed) body = fmt::format("[failed to read provider response body: {}]", body);
       return fail(fmt::format("Provider {} streaming returned {}: {}", provider.id, response.status,
-                              response_body_excerpt(body)));
+                              redact::redacted_first_line(body, 200)));
     }
 
     HttpStream& stream = *response.body;

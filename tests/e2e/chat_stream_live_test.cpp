@@ -24,6 +24,7 @@
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
+#include "providers/testing/provider_key_check.h"
 
 namespace sivo::e2e {
 namespace {
@@ -144,7 +145,8 @@ std::string read_then_leave(uint16_t port, const std::string& key, const std::st
 }
 
 // One node with the tiny model on its main lane for every case, and a stand-in provider that
-// speaks the OpenAI stream format after a pause (so the stream stays silent for a while).
+// checks its key and speaks the OpenAI stream format after a pause (so the stream stays silent for
+// a while).
 class ChatStreamLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -158,6 +160,8 @@ class ChatStreamLive : public ::testing::Test {
         [](const testing::StubRequest& request, testing::StubConnection& c) {
           ++provider_calls_;
           last_provider_body_ = request.body;
+          // Like the real service, only the key configured for it is answered.
+          if (!testing::provider_key_accepted(request, c, "openai-compat", "sk-standin-key")) return;
           c.send_head(200, "text/event-stream");
           // Silent longer than the node's keep-alive interval before the first piece.
           std::this_thread::sleep_for(1200ms);

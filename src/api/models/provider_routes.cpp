@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "http/async_fetch.h"
 #include "lanes/lane_ports.h"
+#include "providers/app_provider_runtime.h"
 #include "providers/provider_key_vault.h"
 #include "providers/provider_model_list.h"
 #include "providers/provider_registry.h"
@@ -38,11 +39,7 @@ constexpr std::chrono::seconds kListingTimeout{10};
 http::Response ok_json(const json& body) { return http::Response::json(200, dump_json(body)); }
 http::Response error_json(std::string_view message) { return ok_json(json{{"error", message}}); }
 
-Result<ProviderKeyVault> open_vault(const server::AppState& state) {
-  const auto folder = server_data_folder(state);
-  if (!folder) return fail("no data folder for the provider key file");
-  return ProviderKeyVault::open(*folder);
-}
+Result<ProviderKeyVault> open_vault(const server::AppState& state) { return providers::provider_key_vault(state); }
 
 uint16_t main_lane_port(const server::AppState& state) {
   return state.main_lane_port != 0 ? state.main_lane_port : lanes::lane_port(lanes::LaneRole::main);
@@ -128,12 +125,10 @@ asio::awaitable<http::Response> delete_provider(http::Request& request, server::
   co_return ok_json(json{{"id", id}, {"ok", true}});
 }
 
+// The enabled record of the path's id with its key as stored; whatever calls the provider opens
+// the key with `usable_api_key`.
 std::optional<ModelProvider> find_provider_with_key(http::Request& request, server::AppState& state) {
-  const auto vault = open_vault(state);
-  const auto list = providers::load_model_providers(
-      *state.database, &request.context, ProcessEnv::instance(),
-      vault ? vault->opener()
-            : providers::ApiKeyOpener([](const std::string&) { return std::optional<std::string>(); }));
+  const auto list = providers::load_model_providers(*state.database, &request.context, ProcessEnv::instance());
   return providers::find_enabled_provider(list, request.param("id").value_or(""));
 }
 
@@ -191,14 +186,14 @@ std::vector<std::string> generic_listed_ids(const std::expected<HttpResponse, Ht
 }
 
 // The request of the Ollama, OpenAI-compatible and Google kinds, whose failures are reported.
-HttpRequest kind_listing_request(const ModelProvider& provider) {
+HttpRequest kind_listing_request(const ModelProvider& provider, const std::string& api_key) {
   if (provider.provider_type == providers::kOllama) return listing_request(provider.api_url + "/api/tags");
   HttpRequest r = listing_request(provider.api_url + "/models");
   if (provider.provider_type == providers::kOpenAiCompat) {
-    if (!provider.api_key.empty()) r.headers = {{"Authorization", "Bearer " + provider.api_key}};
+    if (!api_key.empty()) r.headers = {{"Authorization", "Bearer " + api_key}};
   } else {
     // The key travels in a header, not in the query, so it never ends up in a URL in a log or error text.
-    r.headers = {{"x-goog-api-key", provider.api_key}};
+    r.headers = {{"x-goog-api-key", api_key}};
   }
   return r;
 }
@@ -209,10 +204,12 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, ser
   const std::string& type = provider->provider_type;
   const bool reports_errors =
       type == providers::kOllama || type == providers::kOpenAiCompat || type == providers::kGoogle;
+  // A key that cannot be opened is reported, never sent in its sealed form.
+  const auto api_key = providers::usable_api_key(*provider, open_vault(state));
+  if (!api_key) co_return ok_json(json{{"error", api_key.error().message}, {"models", provider->models}});
 
-  std::optional<HttpRequest> outbound = reports_errors
-                                            ? kind_listing_request(*provider)
-                                            : generic_listing_request(provider->api_url, provider->api_key);
+  std::optional<HttpRequest> outbound = reports_errors ? kind_listing_request(*provider, *api_key)
+                                                       : generic_listing_request(provider->api_url, *api_key);
   std::expected<HttpResponse, HttpError> answer =
       std::unexpected(HttpError{HttpErrorKind::bad_url, "empty base URL"});
   if (outbound) answer = co_await http::fetch_awaitable(*state.http_client, std::move(*outbound));
@@ -239,13 +236,6 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, ser
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> server_data_folder(const server::AppState& state) {
-  if (!state.database || state.database->is_in_memory()) return std::nullopt;
-  const auto folder = std::filesystem::path(state.database->path()).parent_path();
-  if (folder.empty()) return std::filesystem::current_path();
-  return folder;
-}
 
 ProviderTestCall provider_test_call_seam() {
   return [](server::AppState&, const ModelProvider&,

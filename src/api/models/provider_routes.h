@@ -31,10 +31,6 @@ struct ProviderTestReply {
 using ProviderTestCall = std::function<boost::asio::awaitable<Result<ProviderTestReply>>(
     server::AppState& state, const providers::ModelProvider& provider, const std::string& model)>;
 
-// The data folder of the running server (where the provider key file lives): the folder of the
-// database file; none for a database kept in memory.
-std::optional<std::filesystem::path> server_data_folder(const server::AppState& state);
-
 // Seam until the provider layer's call code is wired in: every test answers its error text.
 ProviderTestCall provider_test_call_seam();
 

@@ -18,6 +18,7 @@
 #include "http/listen_socket.h"
 #include "http/loopback_client.h"
 #include "providers/app_provider_runtime.h"
+#include "providers/testing/provider_key_check.h"
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
 
@@ -120,7 +121,11 @@ TEST_F(ProviderTestRoute, EachKindAnswersThroughItsWireFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    StubHttpServer standin([&](const StubRequest&, StubConnection& conn) {
+    // The stand-in checks the key as the service does (Ollama takes none).
+    StubHttpServer standin([&](const StubRequest& r, StubConnection& conn) {
+      if (std::string_view(c.type) != "ollama" &&
+          !sivo::testing::provider_key_accepted(r, conn, c.type, kKey))
+        return;
       conn.send_response(200, "application/json", c.answer.dump());
     });
     const std::string base = std::string(c.type) == "ollama" ? standin.url() : standin.url("/v1");

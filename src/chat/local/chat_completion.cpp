@@ -20,6 +20,7 @@
 #include "chat/turn/chat_turn_state.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/token_estimate.h"
@@ -38,7 +39,6 @@ namespace sivo::chat {
 using text::char_count;
 using text::lossy_utf8;
 using text::trim;
-using text::utf8_prefix_chars;
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -112,7 +112,7 @@ ProviderAttempt try_provider(server::AppState& state, const Env& env,
     auto [failed, text] = providers::read_provider_response_text(*response);
     (void)failed;
     log::out(fmt::format("[Providers] {} returned {}: {}", provider_name, response->status,
-                         utf8_prefix_chars(text, 200)));
+                         redact::redacted_first_line(text, 200)));
     return {};
   }
   auto body = providers::read_json_body(*response);

@@ -25,6 +25,8 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "providers/app_provider_runtime.h"
+#include "providers/testing/provider_key_check.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -46,12 +48,16 @@ std::string openai_reply(const std::string& content) {
       .dump();
 }
 
-// A backend stand-in answering every request with one status and body.
+// A backend stand-in answering every request with one status and body. With a key it plays an
+// OpenAI-compatible provider and refuses, as that service does, a request without that key.
 struct Backend {
   int status = 200;
   std::string body;
-  StubHttpServer server{
-      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
+  std::string key;
+  StubHttpServer server{[this](const StubRequest& r, StubConnection& c) {
+    if (!key.empty() && !sivo::testing::provider_key_accepted(r, c, "openai-compat", key)) return;
+    c.send_response(status, "application/json", body);
+  }};
   json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
   size_t count() const { return server.request_count(); }
 };
@@ -238,7 +244,7 @@ json acme_provider(const StubHttpServer& server) {
 }
 
 TEST_F(CompletionTest, AConfiguredProviderAnswersWithItsLabel) {
-  Backend provider{.body = openai_reply("  Remote answer. ")};
+  Backend provider{.body = openai_reply("  Remote answer. "), .key = "sk-test"};
   store_providers(json::array({acme_provider(provider.server)}));
   steps_.enforce_reply_contracts = [](std::string_view user_text, std::string answer) {
     return answer + " [" + std::string(user_text) + "]";
@@ -252,8 +258,52 @@ TEST_F(CompletionTest, AConfiguredProviderAnswersWithItsLabel) {
   EXPECT_EQ(sent["messages"].back()["content"], "Hi");
 }
 
+// Keys are stored sealed: the call opens the key with the data folder's vault and sends it in
+// clear; a key that does not open fails the call without sending anything.
+TEST_F(CompletionTest, AProvidersSealedKeyIsSentOpenedOrNotAtAll) {
+  const std::string key = "sk-live-0123456789abcdef";
+  auto vault = providers::provider_key_vault(*state_);
+  ASSERT_TRUE(vault.has_value()) << vault.error().message;
+  TempDir elsewhere;
+  const std::string foreign = providers::ProviderKeyVault::open(elsewhere.path())->seal(key).value();
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"sealed by this install", vault->seal(key).value(), true},
+      {"sealed by another install", foreign, false},
+  };
+  for (const auto& c : cases) {
+    Backend provider{.body = openai_reply("Remote answer."), .key = key};
+    Backend lane{.body = openai_reply("local")};
+    route(18080, lane);
+    json record = acme_provider(provider.server);
+    record["api_key"] = c.stored;
+    store_providers(json::array({record}));
+    log::Capture capture;
+    auto result = complete("acme/m1", user("Hi"));
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+    if (c.answered) {
+      EXPECT_EQ(result->answer, "Remote answer.") << c.name;
+      EXPECT_EQ(result->model_label, "acme/m1") << c.name;
+      EXPECT_EQ(provider.count(), 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result->answer, "local") << c.name;
+    EXPECT_EQ(provider.count(), 0u) << c.name << ": nothing is sent with a key that does not open";
+    EXPECT_TRUE(capture.contains("the stored API key of provider \"acme\" cannot be used")) << c.name;
+    EXPECT_FALSE(capture.contains(providers::kSealedKeyPrefix)) << c.name;
+  }
+}
+
+// The failure line carries the status and the body's first line, redacted: nothing more of the
+// body reaches the log.
 TEST_F(CompletionTest, AProviderFailureFallsToTheLocalBackendsWithALogLine) {
-  Backend provider{.status = 400, .body = "bad request"};
+  Backend provider{.status = 400,
+                   .body = "bad request for sk-live-Ab12Cd34Ef56Gh78Ij90\nyour prompt was: my bank password",
+                   .key = "sk-test"};
   Backend lane{.body = openai_reply("local")};
   store_providers(json::array({acme_provider(provider.server)}));
   route(18080, lane);
@@ -261,7 +311,10 @@ TEST_F(CompletionTest, AProviderFailureFallsToTheLocalBackendsWithALogLine) {
   auto result = complete("acme/m1", user("Hi"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->answer, "local");
-  EXPECT_TRUE(capture.contains("[Providers] acme ")) << "no provider failure line";
+  EXPECT_TRUE(capture.contains("[Providers] acme returned 400: bad request for ****"))
+      << "no redacted provider failure line";
+  EXPECT_FALSE(capture.contains("Ab12Cd34Ef56Gh78Ij90"));
+  EXPECT_FALSE(capture.contains("my bank password"));
 }
 
 TEST_F(CompletionTest, AProvidersUnreadableAnswerEndsTheCompletion) {

@@ -34,6 +34,7 @@
 #include "chat/turn/message_rows.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -93,11 +94,6 @@ double local_temperature(const MessageList& messages) {
       if (lower.find(phrase) != std::string::npos) return 0.0;
   }
   return 0.7;
-}
-
-// The text cut to at most `max_bytes` at a character boundary.
-std::string cut_bytes(std::string_view s, size_t max_bytes) {
-  return text::utf8_safe_cut_bytes(s, max_bytes);
 }
 
 // Event and message objects are built outside the coroutines: g++ 12 miscompiles braced JSON
@@ -390,8 +386,8 @@ class SseTurn {
         return providers::read_provider_response_text(response);
       };
       const std::string body = (co_await off_io(app_, std::move(read))).second;
-      log::out(
-          fmt::format("[Providers] {} returned {}: {}", provider.id, response.status, cut_bytes(body, 200)));
+      log::out(fmt::format("[Providers] {} returned {}: {}", provider.id, response.status,
+                           redact::redacted_first_line(body, 200)));
       note_failure(failure_, classify_failure(response.status, body), label,
                    failure_detail(response.status, body));
       co_return false;
