@@ -373,9 +373,8 @@ TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerI
   const StaleEngineSweep swept = lanes_->stop_stale_engines(stale_port);
   EXPECT_EQ(swept.stopped, std::vector<pid_t>{(*stale)->pid()});
   EXPECT_TRUE(swept.busy.empty());
-  auto ended = (*stale)->try_wait();
-  ASSERT_TRUE(ended) << "the stale engine still runs";
-  EXPECT_TRUE(ended->signal == SIGTERM || ended->signal == SIGKILL) << ended->describe();
+  // Ended (on SIGTERM the engine may leave with an exit status of its own) and collected.
+  EXPECT_TRUE((*stale)->try_wait()) << "the stale engine still runs";
   EXPECT_TRUE(engines_on({stale_port}).empty());
   EXPECT_TRUE(capture.contains(
       fmt::format("[Sivo] stopped a llama-server that an earlier run left on port {} (pid {})", stale_port,
@@ -403,9 +402,20 @@ TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerI
 }
 
 TEST_F(LaneSupervisorLive, EngineFilesArePrivate) {
-  ASSERT_TRUE(probe_lane_health(main_port_));
+  // An older engine log with a looser mode: the launch's engine writes a private one.
+  std::ofstream(dir_->path() / "engine.log") << "old";
+  ::chmod((dir_->path() / "engine.log").c_str(), 0644);
+  const uint16_t port = free_port();
+  LaneLaunchRequest r;
+  r.lane_name = "helper";
+  r.model = "tiny-llama.gguf";
+  r.port = port;
+  auto launched = lanes_->launch_llama_lane(r);
+  ASSERT_TRUE(launched) << launched.error().message;
+  monitor_within("tiny-llama.gguf", port, *launched, false, 150s);
+  ASSERT_TRUE(probe_lane_health(port));
   // The engine's own log (--log-file) and the lane's stderr log; saved slots go to a private folder.
-  for (const fs::path& p : {dir_->path() / "engine.log", lanes_->lane_log_path(main_port_)}) {
+  for (const fs::path& p : {dir_->path() / "engine.log", lanes_->lane_log_path(port)}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
@@ -413,6 +423,7 @@ TEST_F(LaneSupervisorLive, EngineFilesArePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_->path() / "kv-slots").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  lanes_->stop_lane_on_port(port);
 }
 
 TEST_F(LaneSupervisorLive, StoppingLeavesNoProcessBehind) {
