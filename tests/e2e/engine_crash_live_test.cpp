@@ -65,10 +65,11 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A stream request left open: sends it and reads until `needle` came back (or 60 s passed).
+// A stream request left open: sends it and reads until `needle` came back (or `limit` passed).
 class OpenStream {
  public:
-  OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle) {
+  OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
+             std::chrono::milliseconds limit = 60s) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -82,7 +83,7 @@ class OpenStream {
     timeval tv{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n == 0) break;
@@ -152,12 +153,13 @@ class EngineCrashLive : public ::testing::Test {
   static std::string turn_body(int64_t cid, const std::string& text) {
     return json{{"conversation_id", cid}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
   }
-  // A whole turn within `limit`: true when tokens and the end marker came back.
+  // A turn answered by the local model within `limit`: its first token came back. (The tiny
+  // model's random text may run to its token limit; the rest of the stream is not waited for.)
   bool turn_answered(int64_t cid, const std::string& text, std::chrono::milliseconds limit) {
-    auto r = post("/api/chat/stream", turn_body(cid, text), limit);
-    last_turn_ = r ? r->body : std::string("(no answer)");
-    return r && r->status == 200 && r->body.find("\"type\":\"token\"") != std::string::npos &&
-           r->body.find("data: [DONE]") != std::string::npos;
+    OpenStream open(port_, key_, turn_body(cid, text), "\"type\":\"token\"", limit);
+    last_turn_ = open.got();
+    return open.got().starts_with("HTTP/1.1 200") &&
+           open.got().find("\"type\":\"token\"") != std::string::npos;
   }
 
   TempDir work_;
