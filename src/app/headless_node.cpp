@@ -77,6 +77,9 @@ int run_headless_node(const Env& env) {
   lane_config.main_port = main_lane_port;
   auto lane_supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(lane_config));
   lanes::set_lane_supervisor(lane_supervisor);
+  // An engine that a killed earlier run left on a lane port would answer /health but refuse every
+  // call (its key died with that run): it goes before the server takes its first request.
+  lane_supervisor->reclaim_stale_engines_at_start({main_lane_port, operator_lane_port});
   lane_supervisor->start_main_lane_watchdog();
 
   server::ServerStartArgs args;
@@ -101,9 +104,9 @@ int run_headless_node(const Env& env) {
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
            ", port=" + std::to_string(*port));
-  // Runs until asked to stop. The lanes run in process groups of their own, so a node that
-  // simply died would leave its engines running: stop them, then leave at once (the server's
-  // threads are still running; the database is consistent after every commit).
+  // Runs until asked to stop: stop the lanes, then leave at once (the server's threads are still
+  // running; the database is consistent after every commit). A node that simply dies takes its
+  // engines with it through their parent-death signal.
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }

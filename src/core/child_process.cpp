@@ -1,22 +1,56 @@
-// Long-lived children: spawn into a new process group, group kill, reaping.
+// Long-lived children: fork and exec into a new process group, group kill, reaping.
 #include "core/child_process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/process.h"
 #include "core/spawn_args.h"
 
 namespace sivo {
 namespace {
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps our descriptors away from 0-2, so the child's dup2 onto its standard streams never
+// overwrites one of them when our own standard streams happen to be closed.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
 
 ChildExit exit_from_status(int status) {
   ChildExit e;
@@ -41,33 +75,80 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built)
     return std::unexpected(built.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  rc |= posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  rc |= posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Everything the child needs is made here: between fork and exec it may only make system calls.
+  Descriptor null_fd(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null_fd.valid()) return fail(std::strerror(errno));
   // Opened here rather than in the child so that a file we cannot open falls back to /dev/null.
-  int err_fd = -1;
-  if (spec.stderr_file)
-    err_fd = ::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (err_fd >= 0)
-    rc |= posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  else
-    rc |= posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (spec.working_dir) rc |= posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-  rc |= set_child_isolation(attr, actions);
+  // An older file keeps its mode on O_CREAT: made private again, like a new one.
+  Descriptor err_fd;
+  if (spec.stderr_file) {
+    err_fd = Descriptor(
+        above_stdio(::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+    if (err_fd.valid()) ::fchmod(err_fd.get(), 0600);
+  }
+  // The child writes its errno here when it cannot exec; the pipe closes at exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Descriptor report_read(above_stdio(report[0]));
+  Descriptor report_write(above_stdio(report[1]));
+  if (!report_read.valid() || !report_write.valid()) return fail(std::strerror(errno));
 
-  pid_t pid = 0;
-  int spawn_err = rc != 0 ? EINVAL : 0;
-  if (spawn_err == 0)
-    spawn_err =
-        ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, spawn_args.argv(), spawn_args.envp());
-  if (err_fd >= 0) ::close(err_fd);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawn_err != 0) return fail(std::strerror(spawn_err));
+  const char* program = spec.program.c_str();
+  const std::string dir = spec.working_dir ? spec.working_dir->string() : std::string();
+  const int death_signal = spec.parent_death_signal;
+  const pid_t parent = ::getpid();
+  const int child_err = err_fd.valid() ? err_fd.get() : null_fd.get();
+
+  // No handler of ours may run in the child before its signals are back at their defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto give_up = [&](int err) {
+      while (::write(report_write.get(), &err, sizeof err) == -1 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    if (death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) give_up(errno);
+      // The starting thread may have ended before the signal was armed: then it never comes.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (::dup2(null_fd.get(), STDIN_FILENO) < 0 || ::dup2(null_fd.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(child_err, STDERR_FILENO) < 0)
+      give_up(errno);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) give_up(errno);
+    if (spec.file_mode_mask) ::umask(*spec.file_mode_mask);
+    // No descriptor above stderr but the report pipe (close-on-exec) reaches the program.
+    const unsigned keep = static_cast<unsigned>(report_write.get());
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, spawn_args.argv(), spawn_args.envp());
+    give_up(errno);
+  }
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(std::strerror(fork_err));
+  report_write.reset();
+  int exec_err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &exec_err, sizeof exec_err);
+  } while (n == -1 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return fail(std::strerror(exec_err));
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 

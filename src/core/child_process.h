@@ -1,6 +1,7 @@
-// A long-lived child process (a model server, a helper daemon): started with posix_spawn in a
+// A long-lived child process (a model server, a helper daemon): started with fork and exec in a
 // process group of its own, with no descriptor of ours leaking into it, its stdout discarded and
-// its stderr sent to a file; stopped by killing the whole group; always reaped, at the latest by
+// its stderr sent to a file, optionally bound to die with the thread that started it and with a
+// file-mode mask of its own; stopped by killing the whole group; always reaped, at the latest by
 // the destructor. Short tool runs use run_process (core/process.h) instead.
 #pragma once
 
@@ -28,6 +29,14 @@ struct ChildSpec {
   // Where the child's stderr goes (created or truncated, mode 0600); /dev/null when absent or
   // when the file cannot be opened.
   std::optional<std::filesystem::path> stderr_file;
+  // The signal the child gets when the thread that started it ends (the kernel's parent-death
+  // signal); 0 for none. The kernel ties it to the starting thread, not the process, so a child
+  // that must end with the process is started through a ChildSpawner, whose thread lives as long
+  // as its owner.
+  int parent_death_signal = 0;
+  // The child's file-mode creation mask (077: every file it creates is private to us); ours when
+  // absent.
+  std::optional<mode_t> file_mode_mask;
 };
 
 struct ChildExit {

@@ -1,15 +1,19 @@
 // Long-lived children: the process group goes as a whole, children are reaped, stderr lands in
-// its file, and a program that cannot start is an error.
+// its file, a program that cannot start is an error, a child bound to its starting thread dies
+// with that thread (and a spawner's children live as long as the spawner), and the file-mode mask
+// keeps the child's files private.
 #include "core/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "core/child_spawner.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo {
@@ -81,6 +85,91 @@ TEST(ChildProcess, MissingProgramIsAnError) {
   auto child = ChildProcess::spawn(spec);
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().message.find("No such file"), std::string::npos);
+}
+
+// Polls the child for up to `limit`; its exit, or nothing while it still runs.
+std::optional<ChildExit> exit_within(ChildProcess& child, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
+    if (auto exit = child.try_wait()) return exit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+ChildSpec sleeper(int death_signal) {
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  spec.parent_death_signal = death_signal;
+  return spec;
+}
+
+TEST(ChildProcess, ParentDeathSignalFollowsTheStartingThread) {
+  struct Case {
+    const char* name;
+    int death_signal;
+    bool dies_with_thread;
+  };
+  for (const Case& c : {Case{"bound", SIGKILL, true}, Case{"unbound", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<ChildProcess>> child = fail("not started");
+    // A short-lived thread starts the child and ends.
+    std::thread([&] { child = ChildProcess::spawn(sleeper(c.death_signal)); }).join();
+    ASSERT_TRUE(child) << child.error().message;
+    auto exit = exit_within(**child, std::chrono::seconds(c.dies_with_thread ? 5 : 1));
+    if (c.dies_with_thread) {
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->signal, SIGKILL);
+    } else {
+      EXPECT_FALSE(exit);
+      EXPECT_EQ((*child)->kill_and_wait().signal, SIGTERM);
+    }
+  }
+}
+
+TEST(ChildProcess, SpawnerChildOutlivesTheCallingThreadAndEndsWithTheSpawner) {
+  std::unique_ptr<ChildProcess> child;
+  {
+    ChildSpawner spawner;
+    std::thread([&] {
+      auto started = spawner.spawn(sleeper(SIGKILL));
+      ASSERT_TRUE(started) << started.error().message;
+      child = std::move(*started);
+    }).join();
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(exit_within(*child, std::chrono::seconds(1)))
+        << "the child died with the thread that asked for it";
+    auto missing = spawner.spawn(ChildSpec{.program = "/nonexistent/engine"});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
+  }
+  auto exit = exit_within(*child, std::chrono::seconds(5));
+  ASSERT_TRUE(exit) << "the child outlived its spawner";
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
+TEST(ChildProcess, FileModeMaskAndStderrFileKeepTheChildsFilesPrivate) {
+  testing::TempDir dir;
+  const auto err_log = dir.path() / "err.log";
+  // A log left by an earlier run with a looser mode.
+  { std::ofstream(err_log) << "old"; }
+  ::chmod(err_log.c_str(), 0644);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo data > made.txt"};
+  spec.working_dir = dir.path();
+  spec.stderr_file = err_log;
+  spec.file_mode_mask = 077;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  auto exit = exit_within(**child, std::chrono::seconds(5));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 0);
+  for (const auto& path : {dir.path() / "made.txt", err_log}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
 }
 
 }  // namespace

@@ -251,6 +251,26 @@ std::optional<uint64_t> kv_bytes_from_metadata(const GgufKept& kept, uint64_t* l
   return bytes;
 }
 
+std::optional<HeadSizes> head_sizes_from_metadata(const GgufKept& kept) {
+  auto arch_it = kept.find("general.architecture");
+  if (arch_it == kept.end()) return std::nullopt;
+  const auto* arch = std::get_if<std::string>(&arch_it->second);
+  if (!arch) return std::nullopt;
+  const uint64_t head_count = gguf_get_int(kept, *arch, "attention.head_count").value_or(0);
+  const uint64_t embedding = gguf_get_int(kept, *arch, "embedding_length").value_or(0);
+  const uint64_t head_dim = head_count == 0 ? 0 : embedding / head_count;
+  HeadSizes h;
+  h.key = gguf_get_int(kept, *arch, "attention.key_length").value_or(head_dim);
+  h.value = gguf_get_int(kept, *arch, "attention.value_length").value_or(head_dim);
+  if (h.key == 0 || h.value == 0) return std::nullopt;
+  return h;
+}
+
+std::optional<HeadSizes> read_model_head_sizes(const std::filesystem::path& path) {
+  auto kept = read_gguf_metadata(path);
+  return kept ? head_sizes_from_metadata(*kept) : std::nullopt;
+}
+
 uint64_t kv_bytes_bucket(std::string_view model_name, uint64_t size_mib) {
   const std::string lower = text::ascii_lower(model_name);
   if (lower.find("gpt-oss") != std::string::npos) {

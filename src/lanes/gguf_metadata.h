@@ -28,6 +28,14 @@ std::optional<uint64_t> gguf_get_int(const GgufKept& kept, std::string_view arch
 // `layers`, `k` and `v` for the log line.
 std::optional<uint64_t> kv_bytes_from_metadata(const GgufKept& kept, uint64_t* layers = nullptr,
                                                uint64_t* k = nullptr, uint64_t* v = nullptr);
+// The width of one attention head's key and value vectors: "{arch}.attention.key_length" and
+// "value_length", else embedding_length / head_count. Nothing without a usable figure.
+struct HeadSizes {
+  uint64_t key = 0;
+  uint64_t value = 0;
+};
+std::optional<HeadSizes> head_sizes_from_metadata(const GgufKept& kept);
+std::optional<HeadSizes> read_model_head_sizes(const std::filesystem::path& path);
 uint64_t kv_bytes_bucket(std::string_view model_name, uint64_t size_mib);
 // Never fails: the geometry from the file (logged), else the bucket.
 uint64_t estimate_kv_bytes_per_token(const std::filesystem::path& path, std::string_view model_name,

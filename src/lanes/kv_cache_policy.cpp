@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/text.h"
 
@@ -130,6 +131,16 @@ bool is_known_kv_type(std::string_view t) {
   return false;
 }
 
+uint32_t kv_type_block_size(std::string_view type) {
+  const std::string t = text::ascii_lower(type);
+  if (t == "f32" || t == "f16" || t == "bf16") return 1;
+  return 32;
+}
+
+bool kv_type_suits_head(std::string_view type, std::optional<uint64_t> head_size) {
+  return !head_size || *head_size % kv_type_block_size(type) == 0;
+}
+
 KvCachePlan decide_launch_kv_cache(const KvLaunchInputs& in, std::vector<std::string>& args,
                                    std::vector<std::string>& log) {
   const std::string setting = text::ascii_lower(text::trim(in.setting));
@@ -157,6 +168,18 @@ KvCachePlan decide_launch_kv_cache(const KvLaunchInputs& in, std::vector<std::st
             "Auto selected f16 KV for a small CPU lane/context because capacity covers repacked "
             "weights, KV, and reserve; this avoids q4 KV dequant overhead during first-prefill.");
     }
+  }
+  // Whatever chose the type (the user, the safety profile, the policy), the engine cannot load a
+  // model whose heads do not fill whole blocks of it.
+  for (auto [type, head, which] :
+       {std::tuple{&plan.k_type, in.head_key, "K"}, std::tuple{&plan.v_type, in.head_value, "V"}}) {
+    if (kv_type_suits_head(*type, head)) continue;
+    log.push_back(fmt::format(
+        "[Sivo] KV cache {}: {} needs a head size that is a multiple of {}, the model's is {}; using f16",
+        which, *type, kv_type_block_size(*type), *head));
+    *type = "f16";
+    plan.savings = kv_savings_ratio(plan.k_type, plan.v_type);
+    plan.asymmetric = plan.k_type != plan.v_type;
   }
   if (plan.k_type != "f16") args.insert(args.end(), {"-ctk", plan.k_type});
   if (plan.v_type != "f16") args.insert(args.end(), {"-ctv", plan.v_type});

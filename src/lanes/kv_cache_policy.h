@@ -31,6 +31,12 @@ KvCachePlan choose_auto_kv_cache(std::string_view model_name, uint32_t window, u
                                  uint8_t workload, std::optional<uint64_t> catalogue_size_mb = std::nullopt);
 KvCachePlan fixed_kv_cache_plan(std::string_view type, std::string_view reason);
 bool is_known_kv_type(std::string_view lower_type);
+// The number of values a cache type stores per block: 32 for the quantised types, 1 for f32, f16
+// and bf16.
+uint32_t kv_type_block_size(std::string_view type);
+// A quantised cache holds whole blocks per head: the head size must be a multiple of the block.
+// An unknown head size suits every type.
+bool kv_type_suits_head(std::string_view type, std::optional<uint64_t> head_size);
 
 struct KvLaunchInputs {
   std::string setting;  // kv_cache_type, raw ("" when unset)
@@ -42,6 +48,8 @@ struct KvLaunchInputs {
   uint64_t budget_mb = 0;  // M
   std::optional<std::string> profile_kv_type;
   std::optional<uint64_t> catalogue_size_mb;
+  // The model's key and value head sizes from its file, when known.
+  std::optional<uint64_t> head_key, head_value;
 };
 // The plan, with its arguments appended to `args` and its log lines to `log`.
 KvCachePlan decide_launch_kv_cache(const KvLaunchInputs& in, std::vector<std::string>& args,

@@ -1,7 +1,10 @@
 // Snapshot save, restore and erase of chat-lane slots.
 #include "lanes/kv_slot_persistence.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,6 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Replaces the file's content; a new or older file ends up 0600.
+void write_private_file(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
 
 constexpr std::chrono::seconds kActionLimit{120};
 constexpr std::chrono::seconds kCleanupEraseLimit{30};
@@ -158,10 +175,12 @@ bool KvSlotPersistence::save_conversation_kv_slot(const std::string& reason, int
   }
   const bool ok = slot_action_ok(port, "save", slot, *name);
   if (ok) {
-    if (guard.engine_tag()) {
-      std::ofstream out(engine_tag_path(cid), std::ios::trunc);
-      out << *guard.engine_tag();
-    }
+    // A saved slot holds the conversation's text in the engine's form: private to us, like the
+    // engine's own files (an engine we adopted, or a file an older build saved, may be looser).
+    std::error_code ec;
+    fs::permissions(snapshot_path(cid), fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    if (guard.engine_tag()) write_private_file(engine_tag_path(cid), *guard.engine_tag());
     // The slot holds this conversation's KV now, whatever it held before the save.
     owners_.record(slot, cid);
     {

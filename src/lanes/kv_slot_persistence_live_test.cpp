@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +171,12 @@ TEST(KvSlotPersistenceLiveTest, TwoConversationsTakeTurnsOnOneSlotAndSurviveARes
   EXPECT_EQ(store->engine_slot_count(), kSlots);
   EXPECT_TRUE(fs::exists(store->snapshot_path(a.cid())));
   EXPECT_EQ(store->read_slot_snapshot_engine(a.cid()), fmt::format("tiny-llama.gguf@{}", kSlotContext));
+  // The saved slot holds the conversation in the engine's form: private, like its tag.
+  for (const auto& saved : {store->snapshot_path(a.cid()), store->engine_tag_path(a.cid())}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0) << saved;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << saved;
+  }
 
   // Switch to B: A is saved, B has no snapshot, so the slot is erased. B shares A's system prompt,
   // yet nothing of A's KV serves it.

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -81,6 +83,37 @@ std::optional<std::string> find_mmproj(const fs::path& model_path) {
     if (score > best_score) best_score = score, best = it->path().string();
   }
   return best;
+}
+
+// True once the process is gone or only waits for its parent to collect it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+         line[close + 2] == 'X';
+}
+
+// SIGTERM to the process (its whole group when it leads one), SIGKILL after `grace`, then waits
+// until it is gone; collects it when it happens to be our child.
+void end_process_and_wait(pid_t pid, std::chrono::milliseconds grace) {
+  const pid_t target = ::getpgid(pid) == pid ? -pid : pid;
+  ::kill(target, SIGTERM);
+  ::kill(target, SIGCONT);
+  auto wait_gone = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  if (!wait_gone(grace)) {
+    ::kill(target, SIGKILL);
+    wait_gone(5s);
+  }
+  ::waitpid(pid, nullptr, WNOHANG);
 }
 
 std::string json_compact(const nlohmann::json& j) {
@@ -181,8 +214,15 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   auto resolved = resolve_model_path(folders_, r.model);
   if (!resolved) return fail(fmt::format("Model not found: {}", r.model));
   const std::string model_path = resolved->string();
-  // Step 8.
-  if (!dry_run) adopt_or_clear_lane_port(port, r.model);
+  // Step 8: an engine an earlier run left here holds a key we no longer know; another program
+  // here is never ours to end, and an engine started now could not bind the port.
+  if (!dry_run) {
+    const StaleEngineSweep sweep = stop_stale_engines(port);
+    if (!sweep.busy.empty())
+      return fail(fmt::format("lane port {} is busy: another program (pid {}) listens there", port,
+                              fmt::join(sweep.busy, ", ")));
+    adopt_or_clear_lane_port(port, r.model);
+  }
 
   LaunchFacts f;
   f.executable = exe.string();
@@ -215,8 +255,14 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
           fmt::format("[Sivo] Failed to clear llama launch safety profile {}: {}", key, w.error().message));
   }
   for (const auto& line : at.log_lines) log::out(line);
-  f.profile = at.profile;
+  const ProfileChoice choice = profile_book_.choose(port, key, at.profile);
+  if (choice.log_line) log::out(*choice.log_line);
+  f.profile = choice.profile;
   f.kv_q8_pair = estimate_kv_bytes_per_token(*resolved, r.model, f.model_mb);
+  if (auto heads = read_model_head_sizes(*resolved)) {
+    f.head_key = heads->key;
+    f.head_value = heads->value;
+  }
   f.storage_mb_s = measure_storage_throughput(model_path);
   f.supports = [exe](std::string_view flag) { return engine_supports_flag(exe, flag); };
   // Step 15: the engine log, deleted before every launch.
@@ -226,6 +272,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   // Step 21.
   const fs::path slots_dir = config_.data_dir / "kv-slots";
   fs::create_directories(slots_dir, ec);
+  ::chmod(slots_dir.c_str(), 0700);
   if (!ec) f.slot_save_path = slots_dir.string();
   f.mmproj_path = find_mmproj(*resolved);
   // The lane's private folder holds its log and its key file.
@@ -298,7 +345,10 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   if (cmd.working_dir) spec.working_dir = fs::path(*cmd.working_dir);
   for (const auto& [k, v] : cmd.env) spec.env[k] = v;
   spec.stderr_file = lane_log_path(port);
-  auto child = ChildProcess::spawn(spec);
+  // The engine dies with the node, and what it writes (its log, saved KV slots) is ours alone.
+  spec.parent_death_signal = SIGKILL;
+  spec.file_mode_mask = 077;
+  auto child = spawner_.spawn(spec);
   if (!child) {
     record_launch_failure(r.model, cmd.context_tokens, "spawn_error: " + child.error().message, port);
     return fail(fmt::format("Failed to spawn llama-server: {}", child.error().message));
@@ -420,6 +470,50 @@ size_t LaneSupervisor::reclaim_lane_port(uint16_t port) {
     }
   }
   return count;
+}
+
+StaleEngineSweep LaneSupervisor::stop_stale_engines(uint16_t port, std::chrono::milliseconds grace) {
+  StaleEngineSweep sweep;
+  std::vector<pid_t> children;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (const auto& l : lanes_)
+      if (l.child) children.push_back(l.child->pid());
+  }
+  auto ours_now = [&](pid_t pid) {
+    return std::find(children.begin(), children.end(), pid) != children.end();
+  };
+  std::error_code ec;
+  const fs::path data_dir = fs::absolute(config_.data_dir, ec);
+  const fs::path engine = engine_path();
+  const auto table = process_table_snapshot();
+  for (const auto& p : table) {
+    if (ours_now(p.pid) || !is_own_engine_of_data_dir(p, port, engine, data_dir)) continue;
+    end_process_and_wait(p.pid, grace);
+    log::out(fmt::format("[Sivo] stopped a llama-server that an earlier run left on port {} (pid {})", port,
+                         p.pid));
+    sweep.stopped.push_back(p.pid);
+  }
+  for (pid_t pid : pids_listening_on(port)) {
+    if (ours_now(pid) || std::find(sweep.stopped.begin(), sweep.stopped.end(), pid) != sweep.stopped.end())
+      continue;
+    auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    // A llama-server is still handled by the adoption rules of the launch.
+    if (it != table.end() && is_lane_engine_on_port(*it, port)) continue;
+    log::out(
+        fmt::format("[Sivo] lane port {} is busy: pid {} ({}) listens there and is not an engine of ours; "
+                    "leaving it running",
+                    port, pid, it == table.end() ? std::string("unknown") : it->name));
+    sweep.busy.push_back(pid);
+  }
+  return sweep;
+}
+
+void LaneSupervisor::reclaim_stale_engines_at_start(const std::vector<uint16_t>& ports) {
+  bool main_stopped = false;
+  for (uint16_t port : ports)
+    if (!stop_stale_engines(port).stopped.empty() && port == config_.main_port) main_stopped = true;
+  if (main_stopped) request_llama_restart(config_.main_port, "an engine left by an earlier run was stopped");
 }
 
 size_t LaneSupervisor::adopt_or_clear_lane_port(uint16_t port, const std::optional<std::string>& wanted) {

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/child_spawner.h"
 #include "core/env.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "lanes/gpu_selection.h"
 #include "lanes/launch_command.h"
+#include "lanes/launch_profile_book.h"
 #include "lanes/model_folders.h"
 #include "lanes/safety_profile.h"
 
@@ -71,6 +73,13 @@ struct AutostartOutcome {
 };
 
 // A copy of one lane entry for status reports.
+// What a look for engines left on a lane port found: the engines of ours it stopped, and the
+// processes of other programs listening there (left running; the port is busy).
+struct StaleEngineSweep {
+  std::vector<pid_t> stopped;
+  std::vector<pid_t> busy;
+};
+
 struct LaneStatus {
   std::string lane_name;
   uint16_t port = 0;
@@ -102,6 +111,15 @@ class LaneSupervisor {
   // Ends every engine process listening on the port that is our own build; never another program.
   size_t reclaim_lane_port(uint16_t port);
   size_t adopt_or_clear_lane_port(uint16_t port, const std::optional<std::string>& wanted);
+  // Stops every engine of ours on the port that this object did not start (one an earlier run of
+  // the node on this data folder left behind, with a key we no longer know): SIGTERM, SIGKILL
+  // after `grace`, and waits until it is gone. Any other program on the port is left alone and
+  // reported busy.
+  StaleEngineSweep stop_stale_engines(uint16_t port,
+                                      std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+  // At start: the sweep on every lane port; when it stopped the main lane's engine, that lane is
+  // launched afresh in the background.
+  void reclaim_stale_engines_at_start(const std::vector<uint16_t>& ports);
   bool wait_for_lane_port_quiet(uint16_t port, std::chrono::seconds limit);
 
   bool probe_lane_generation(uint16_t port, std::chrono::seconds read_timeout);
@@ -157,6 +175,9 @@ class LaneSupervisor {
   std::optional<LlamaLaunchSafetyProfile> load_profile(const std::string& key);
   LaunchSettings read_launch_settings();
 
+  // Every engine is started from this thread, which ends only with this object, so the engines'
+  // parent-death signal fires when the node dies and not when some worker thread retires.
+  ChildSpawner spawner_;
   LaneConfig config_;
   FolderContext folders_;
 
@@ -182,6 +203,7 @@ class LaneSupervisor {
   };
   std::mutex pause_mutex_;
   AcceleratorPause pause_;
+  LaunchProfileBook profile_book_;
 
   std::atomic<bool> restart_in_flight_{false};
   std::atomic<bool> watchdog_started_{false};

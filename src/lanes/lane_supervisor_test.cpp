@@ -1,6 +1,8 @@
 // The supervisor against the real engine and the tiny model: the main lane starts, becomes ready
 // and answers; a second lane runs beside it; a killed lane is noticed and restarted by the
-// watchdog; a broken model is classified and not relaunched; stopping leaves no process behind.
+// watchdog; a broken model is classified and not relaunched; stopping leaves no process behind;
+// an engine an earlier run left is stopped while another program's port is left busy; the
+// engine's files are private.
 // The suite starts one main lane that its tests share; each test also runs alone (ctest runs every
 // test in a process of its own).
 #include "lanes/lane_supervisor.h"
@@ -21,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/child_process.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -335,6 +339,91 @@ TEST_F(LaneSupervisorLive, DryRunSpawnsNothingAndHidesTheKey) {
   EXPECT_TRUE(capture.contains("[Sivo] llama launch dry-run argv_shell: "));
   EXPECT_TRUE(engines_on({port}).empty());
   EXPECT_TRUE(probe_lane_health(main_port_));  // the dry run left the main lane alone
+}
+
+TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerIsLeftBusy) {
+  const uint16_t stale_port = free_port();
+  const uint16_t foreign_port = free_port();
+  // An engine that an earlier run of this data folder started, with a key nobody knows now.
+  const fs::path key_file = dir_->path() / "lanes" / fmt::format("llama-{}.key", stale_port);
+  std::ofstream(key_file) << "0123456789abcdef";
+  ChildSpec stale_spec;
+  stale_spec.program = lanes_->engine_path();
+  stale_spec.args = {"-m",
+                     (dir_->path() / "models" / "tiny-llama.gguf").string(),
+                     "--port",
+                     std::to_string(stale_port),
+                     "--host",
+                     "127.0.0.1",
+                     "--api-key-file",
+                     key_file.string(),
+                     "--no-warmup"};
+  auto stale = ChildProcess::spawn(stale_spec);
+  ASSERT_TRUE(stale) << stale.error().message;
+  // Another program listening on a lane port.
+  ChildSpec foreign_spec;
+  foreign_spec.program = find_program("python3").value_or("/usr/bin/python3");
+  foreign_spec.args = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(foreign_port)};
+  auto foreign = ChildProcess::spawn(foreign_spec);
+  ASSERT_TRUE(foreign) << foreign.error().message;
+  ASSERT_TRUE(wait_until([&] { return !pids_listening_on(foreign_port).empty(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return !engines_on({stale_port}).empty(); }, 20s));
+
+  log::Capture capture;
+  const StaleEngineSweep swept = lanes_->stop_stale_engines(stale_port);
+  EXPECT_EQ(swept.stopped, std::vector<pid_t>{(*stale)->pid()});
+  EXPECT_TRUE(swept.busy.empty());
+  // Ended (on SIGTERM the engine may leave with an exit status of its own) and collected.
+  EXPECT_TRUE((*stale)->try_wait()) << "the stale engine still runs";
+  EXPECT_TRUE(engines_on({stale_port}).empty());
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[Sivo] stopped a llama-server that an earlier run left on port {} (pid {})", stale_port,
+                  (*stale)->pid())));
+
+  // The other program is never ours to end: reported busy, and a launch there is refused.
+  const StaleEngineSweep busy = lanes_->stop_stale_engines(foreign_port);
+  EXPECT_TRUE(busy.stopped.empty());
+  EXPECT_EQ(busy.busy, std::vector<pid_t>{(*foreign)->pid()});
+  LaneLaunchRequest r;
+  r.lane_name = "helper";
+  r.model = "tiny-llama.gguf";
+  r.port = foreign_port;
+  auto launched = lanes_->launch_llama_lane(r);
+  ASSERT_FALSE(launched);
+  EXPECT_NE(launched.error().message.find(fmt::format("lane port {} is busy", foreign_port)),
+            std::string::npos);
+  EXPECT_FALSE((*foreign)->try_wait()) << "the foreign listener was ended";
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[Sivo] lane port {} is busy: pid {}", foreign_port, (*foreign)->pid())));
+
+  // The lane this object started is never taken for a stale one.
+  EXPECT_TRUE(lanes_->stop_stale_engines(main_port_).stopped.empty());
+  EXPECT_TRUE(probe_lane_health(main_port_));
+}
+
+TEST_F(LaneSupervisorLive, EngineFilesArePrivate) {
+  // An older engine log with a looser mode: the launch's engine writes a private one.
+  std::ofstream(dir_->path() / "engine.log") << "old";
+  ::chmod((dir_->path() / "engine.log").c_str(), 0644);
+  const uint16_t port = free_port();
+  LaneLaunchRequest r;
+  r.lane_name = "helper";
+  r.model = "tiny-llama.gguf";
+  r.port = port;
+  auto launched = lanes_->launch_llama_lane(r);
+  ASSERT_TRUE(launched) << launched.error().message;
+  monitor_within("tiny-llama.gguf", port, *launched, false, 150s);
+  ASSERT_TRUE(probe_lane_health(port));
+  // The engine's own log (--log-file) and the lane's stderr log; saved slots go to a private folder.
+  for (const fs::path& p : {dir_->path() / "engine.log", lanes_->lane_log_path(port)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_->path() / "kv-slots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  lanes_->stop_lane_on_port(port);
 }
 
 TEST_F(LaneSupervisorLive, StoppingLeavesNoProcessBehind) {

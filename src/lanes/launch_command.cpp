@@ -253,6 +253,8 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   kvi.budget_mb = M;
   if (f.profile) kvi.profile_kv_type = f.profile->kv_cache_type;
   kvi.catalogue_size_mb = f.catalogue_size_mb;
+  kvi.head_key = f.head_key;
+  kvi.head_value = f.head_value;
   c.kv = decide_launch_kv_cache(kvi, a, log);
 
   HostMemoryInputs hi;

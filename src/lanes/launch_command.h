@@ -58,6 +58,8 @@ struct LaunchFacts {
   std::optional<std::string> api_key_file;
   std::optional<uint32_t> catalogue_native;
   std::optional<uint64_t> catalogue_size_mb;
+  // The model's attention head sizes (key, value) from its file, when known.
+  std::optional<uint64_t> head_key, head_value;
 };
 
 struct LaunchCommand {

@@ -34,6 +34,14 @@ void LaneSupervisor::run_launch_monitor(std::string model, uint16_t port, uint32
       }
       if (probe_lane_generation(port, 30s) && !lane_log_shows_accelerator_failure(port)) {
         clear_accelerator_pause();
+        // A profile learned from a failure is kept only now that an engine has started with it.
+        if (auto kept = profile_book_.started(port)) {
+          if (auto w = write_setting(kept->first, serialize_safety_profile(kept->second)); !w)
+            log::err(fmt::format("[Sivo] Failed to save llama launch safety profile: {}", w.error().message));
+          else
+            log::out(fmt::format("[Sivo] Kept llama launch safety profile {}: an engine started with it",
+                                 kept->first));
+        }
         if (adaptive_context) record_healthy_launch(model, context_tokens, fit_context_tokens);
         return;
       }
@@ -86,6 +94,20 @@ std::optional<LlamaLaunchSafetyProfile> LaneSupervisor::record_launch_failure(co
   in.context_tokens = context_tokens;
   in.uses_accelerator = lane_uses_accelerator(port);
   in.now_ms = now_ms();
+  // A launch that ran with a profile and failed falls back; a slow load is no failure of it.
+  if (!in.process_alive) {
+    const ProfileFailureStep step = profile_book_.failed(port);
+    if (step.fell_back) {
+      log::out(step.log_line);
+      if (step.clear_stored) {
+        if (auto w = write_setting(key, ""); !w)
+          log::err(fmt::format("[Sivo] Failed to clear llama launch safety profile {}: {}", key,
+                               w.error().message));
+        return std::nullopt;
+      }
+      return old;
+    }
+  }
   FailureOutcome out = plan_launch_failure(old, in, port);
   if (!out.profile) {
     log::out(out.log_line);
@@ -98,13 +120,12 @@ std::optional<LlamaLaunchSafetyProfile> LaneSupervisor::record_launch_failure(co
     pause_.reason = out.failure_text;
     pause_.port = port;
   }
-  if (auto w = write_setting(key, serialize_safety_profile(*out.profile)); !w) {
-    log::err(fmt::format("[Sivo] Failed to save llama launch safety profile: {}", w.error().message));
-    return std::nullopt;
-  }
-  log::out(fmt::format("[Sivo] Saved llama launch safety profile {}: cap={}K kv=q4_0 batch={} reason={}", key,
-                       out.profile->max_context_tokens.value_or(0) / 1024,
-                       out.profile->max_batch_size.value_or(0), reason));
+  // Stored only once an engine has started with it (see the launch monitor).
+  profile_book_.propose(key, *out.profile);
+  log::out(fmt::format(
+      "[Sivo] Learned llama launch safety profile {} for the next launch: cap={}K kv=q4_0 batch={} reason={}",
+      key, out.profile->max_context_tokens.value_or(0) / 1024, out.profile->max_batch_size.value_or(0),
+      reason));
   return out.profile;
 }
 

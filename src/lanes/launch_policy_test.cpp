@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lanes/context_rungs.h"
 #include "lanes/engine_flags.h"
@@ -265,6 +266,64 @@ TEST(KvCachePolicy, LaunchDecisions) {
     EXPECT_EQ(has_seq(args, {"-fa", "on"}), c.fa);
     EXPECT_EQ(has_seq(args, {"-ctk", c.k}), c.k != "f16");
     EXPECT_TRUE(any_line(log, c.line));
+  }
+}
+
+TEST(KvCachePolicy, QuantisedCacheOnlyForHeadsOfWholeBlocks) {
+  // The block sizes, and whether a head size fills whole blocks.
+  struct Fit {
+    const char* type;
+    std::optional<uint64_t> head;
+    bool suits;
+  };
+  for (const Fit& f : {Fit{"q8_0", 16, false}, Fit{"q4_0", 16, false}, Fit{"q8_0", 64, true},
+                       Fit{"q4_0", 128, true}, Fit{"q5_1", 48, false}, Fit{"iq4_nl", 96, true},
+                       Fit{"f16", 16, true}, Fit{"bf16", 7, true}, Fit{"q8_0", std::nullopt, true}}) {
+    SCOPED_TRACE(std::string(f.type) + " head " + (f.head ? std::to_string(*f.head) : "unknown"));
+    EXPECT_EQ(kv_type_suits_head(f.type, f.head), f.suits);
+  }
+  EXPECT_EQ(kv_type_block_size("Q8_0"), 32u);
+  EXPECT_EQ(kv_type_block_size("f32"), 1u);
+
+  // The launch decision: whatever chose the type (a safety profile, the user, the automatic
+  // policy), a head size that does not fill whole blocks keeps that cache f16.
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::optional<std::string> profile_kv;
+    std::optional<uint64_t> head_k, head_v;
+    std::string k, v;
+    bool fa;
+  };
+  const Case cases[] = {
+      {"profile q4_0, head 16", "", "q4_0", 16, 16, "f16", "f16", false},
+      {"user q8_0, head 16", "q8_0", std::nullopt, 16, 16, "f16", "f16", false},
+      {"auto q8_0, head 16", "", std::nullopt, 16, 16, "f16", "f16", false},
+      {"profile q4_0, head 128", "", "q4_0", 128, 128, "q4_0", "q4_0", true},
+      {"auto q8_0, head 64", "", std::nullopt, 64, 64, "q8_0", "q8_0", true},
+      {"keys fit, values do not", "q8_0", std::nullopt, 64, 40, "q8_0", "f16", true},
+      {"head unknown", "", "q4_0", std::nullopt, std::nullopt, "q4_0", "q4_0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvLaunchInputs in;
+    in.model_name = "model";
+    in.slot_window = 32768;
+    in.has_gpu_idx = true;
+    in.budget_mb = 24000;
+    in.setting = c.setting;
+    in.profile_kv_type = c.profile_kv;
+    in.head_key = c.head_k;
+    in.head_value = c.head_v;
+    Args args;
+    std::vector<std::string> log;
+    const auto plan = decide_launch_kv_cache(in, args, log);
+    EXPECT_EQ(plan.k_type, c.k);
+    EXPECT_EQ(plan.v_type, c.v);
+    EXPECT_EQ(has_seq(args, {"-ctk", c.k}), c.k != "f16");
+    EXPECT_EQ(has_seq(args, {"-ctv", c.v}), c.v != "f16");
+    EXPECT_EQ(has_seq(args, {"-fa", "on"}), c.fa);
+    EXPECT_EQ(any_line(log, "needs a head size that is a multiple of 32"), c.k == "f16" || c.v == "f16");
   }
 }
 

@@ -124,6 +124,38 @@ TEST(GgufMetadata, TinyModelFromSetUp) {
   EXPECT_EQ(kv_bytes_from_metadata(*kept, &layers, &k, &v), 2u * (34 + 34));
   EXPECT_EQ(layers, 2u);
   EXPECT_EQ(k, 32u);
+  // Its heads are 16 wide: too narrow for a quantised KV cache's blocks of 32.
+  auto heads = read_model_head_sizes(lane_assets::tiny_model_for_tests());
+  ASSERT_TRUE(heads);
+  EXPECT_EQ(heads->key, 16u);
+  EXPECT_EQ(heads->value, 16u);
+}
+
+TEST(GgufMetadata, HeadSizes) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::pair<uint64_t, uint64_t>> want;
+  } cases[] = {
+      {"from embedding and head count", llama_like().bytes(), std::pair<uint64_t, uint64_t>{128, 128}},
+      {"explicit key and value lengths",
+       llama_like().u32("llama.attention.key_length", 192).u32("llama.attention.value_length", 128).bytes(),
+       std::pair<uint64_t, uint64_t>{192, 128}},
+      {"no head count", GgufBuilder().str("general.architecture", "x").u32("x.embedding_length", 64).bytes(),
+       std::nullopt},
+      {"no architecture", GgufBuilder().u32("llama.attention.head_count", 2).bytes(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "m.gguf";
+    write_file(p, c.bytes);
+    auto heads = read_model_head_sizes(p);
+    ASSERT_EQ(heads.has_value(), c.want.has_value());
+    if (heads) {
+      EXPECT_EQ(std::pair(heads->key, heads->value), *c.want);
+    }
+  }
 }
 
 TEST(GgufMetadata, Bucket) {

@@ -141,6 +141,20 @@ std::vector<pid_t> find_own_lane_processes(const std::vector<ProcessEntry>& tabl
   return out;
 }
 
+bool is_own_engine_of_data_dir(const ProcessEntry& p, uint16_t port, const fs::path& our_engine,
+                               const fs::path& data_dir) {
+  if (!is_lane_engine_on_port(p, port) || !p.exe || !same_path(*p.exe, our_engine)) return false;
+  const fs::path root = data_dir.lexically_normal();
+  if (root.empty() || !root.is_absolute()) return false;
+  for (const auto& arg : p.args) {
+    const fs::path value = fs::path(arg).lexically_normal();
+    if (!value.is_absolute()) continue;
+    const fs::path inside = value.lexically_relative(root);
+    if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> find_foreign_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,
                                                const fs::path& our_engine) {
   std::vector<pid_t> out;

@@ -34,6 +34,11 @@ std::vector<pid_t> find_own_lane_processes(const std::vector<ProcessEntry>& tabl
                                            const std::filesystem::path& our_engine);
 // ...and its executable is not ours: unknown path, or another path to a file that differs in name
 // or size (or whose metadata cannot be read). The same name and size elsewhere counts as ours.
+// An engine of ours on the port that an earlier run of the node on this data folder started: our
+// executable, and an argument naming a file inside `data_dir` (the lane's key file, log or slot
+// folder). Another node's engine of the same build names its own data folder, not ours.
+bool is_own_engine_of_data_dir(const ProcessEntry& p, uint16_t port, const std::filesystem::path& our_engine,
+                               const std::filesystem::path& data_dir);
 std::vector<pid_t> find_foreign_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,
                                                const std::filesystem::path& our_engine);
 

@@ -1,0 +1,51 @@
+// Telling an engine that an earlier run of this data folder left on a lane port from every other
+// process: our executable, the port, and an argument naming a file inside our data folder.
+#include "lanes/proc_table.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::lanes {
+namespace {
+
+TEST(ProcTable, EngineOfOurDataFolder) {
+  const std::filesystem::path engine = "/opt/engines/bin/llama-server";
+  const std::filesystem::path data = "/home/u/.sivora";
+  struct Case {
+    const char* name;
+    ProcessEntry p;
+    bool ours;
+  };
+  auto entry = [&](std::filesystem::path exe, std::vector<std::string> args) {
+    return ProcessEntry{4242, "llama-server", std::move(exe), std::move(args)};
+  };
+  const Case cases[] = {
+      {"our key file",
+       entry(engine, {"--port", "18080", "--api-key-file", "/home/u/.sivora/lanes/llama-18080.key"}), true},
+      {"our slot folder", entry(engine, {"--slot-save-path", "/home/u/.sivora/kv-slots", "--port=18080"}),
+       true},
+      {"another data folder", entry(engine, {"--port", "18080", "--api-key-file", "/home/u/.other/lanes/k"}),
+       false},
+      {"a sibling folder sharing the prefix",
+       entry(engine, {"--port", "18080", "--log-file", "/home/u/.sivora2/e"}), false},
+      {"escaping with ..",
+       entry(engine, {"--port", "18080", "--log-file", "/home/u/.sivora/../x/engine.log"}), false},
+      {"another port", entry(engine, {"--port", "18081", "--api-key-file", "/home/u/.sivora/lanes/k"}),
+       false},
+      {"another build",
+       entry("/usr/local/bin/llama-server", {"--port", "18080", "--api-key-file", "/home/u/.sivora/lanes/k"}),
+       false},
+      {"unknown executable",
+       ProcessEntry{1, "llama-server", std::nullopt, {"--port", "18080", "/home/u/.sivora/k"}}, false},
+      {"another program",
+       ProcessEntry{1, "python3", "/usr/bin/python3", {"--port", "18080", "/home/u/.sivora/k"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_own_engine_of_data_dir(c.p, 18080, engine, data), c.ours);
+  }
+  // A relative data folder names nothing for sure.
+  EXPECT_FALSE(is_own_engine_of_data_dir(cases[0].p, 18080, engine, "rel/data"));
+}
+
+}  // namespace
+}  // namespace sivo::lanes

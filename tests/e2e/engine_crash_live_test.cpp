@@ -1,0 +1,221 @@
+// Crashes around the real engine with the tiny model, through the built binary: a node killed
+// mid-stream takes its engine with it, and a node restarted on the same data folder and ports
+// answers the next turn; an engine killed mid-turn comes back (without a KV cache its model's
+// heads cannot hold) and answers the next turn.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// llama-server processes whose command line holds "--port", NUL, `port`, NUL; with their arguments.
+std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
+  const std::string needle = std::string("--port") + '\0' + std::to_string(port) + '\0';
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).filename() != "llama-server") continue;
+    // A zombie waits only for its parent's reap; it runs nothing.
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    out.emplace_back(static_cast<pid_t>(std::stoi(name)), cmdline);
+  }
+  return out;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
+// A stream request left open: sends it and reads until `needle` came back (or `limit` passed).
+class OpenStream {
+ public:
+  OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
+             std::chrono::milliseconds limit = 60s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n > 0) got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ~OpenStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// A node on a temp data folder with the tiny model; restartable on the same folder and ports.
+class EngineCrashLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    data_ = work_.path() / "data";
+    fs::create_directories(data_ / "models");
+    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data_ / "models" / "tiny-llama.gguf");
+    port_ = lanes::test_ports::quiet_free_port();
+    lane_ = lanes::test_ports::quiet_free_port();
+    start_node();
+    ASSERT_FALSE(key_.empty()) << node_->output();
+    auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+    ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
+  }
+
+  void start_node() {
+    node_ = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{
+            {"SIVO_HEADLESS", "1"},
+            {"SIVO_APP_DATA_DIR", data_.string()},
+            {"SIVO_SERVER_PORT", std::to_string(port_)},
+            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
+            {"SIVO_BIND_TAILSCALE", "0"},
+            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+        work_.path());
+    if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
+    key_ = read_text(data_ / "local_key");
+    key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+  }
+
+  bool lane_ready() {
+    auto h = http_get(port_, "/health");
+    if (!h || h->status != 200) return false;
+    const json health = json::parse(h->body);
+    for (const auto& l : health["lane_readiness"]["lanes"])
+      if (l["port"] == lane_ && l["state"] == "ready") return true;
+    return false;
+  }
+
+  std::optional<HttpReply> post(const std::string& path, const std::string& body,
+                                std::chrono::milliseconds limit = 60s) {
+    return http_send(port_, "POST", path, {{"x-sivo-local-key", key_}, {"Content-Type", "application/json"}},
+                     body, limit);
+  }
+  int64_t new_conversation() {
+    auto r = post("/api/conversations", json{{"title", "crash"}}.dump());
+    return r && r->status == 200 ? json::parse(r->body)["id"].get<int64_t>() : 0;
+  }
+  static std::string turn_body(int64_t cid, const std::string& text) {
+    return json{{"conversation_id", cid}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
+  }
+  // A turn answered by the local model within `limit`: its first token came back. (The tiny
+  // model's random text may run to its token limit; the rest of the stream is not waited for.)
+  bool turn_answered(int64_t cid, const std::string& text, std::chrono::milliseconds limit) {
+    OpenStream open(port_, key_, turn_body(cid, text), "\"type\":\"token\"", limit);
+    last_turn_ = open.got();
+    return open.got().starts_with("HTTP/1.1 200") &&
+           open.got().find("\"type\":\"token\"") != std::string::npos;
+  }
+
+  TempDir work_;
+  fs::path data_;
+  uint16_t port_ = 0, lane_ = 0;
+  std::string key_;
+  std::unique_ptr<NodeProcess> node_;
+  std::string last_turn_;
+};
+
+TEST_F(EngineCrashLive, NodeKilledMidStreamTakesItsEngineAndARestartedNodeAnswers) {
+  const auto before = engines_on_port(lane_);
+  ASSERT_EQ(before.size(), 1u);
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  {
+    OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
+    ASSERT_NE(open.got().find("\"type\":\"token\""), std::string::npos) << open.got();
+    ASSERT_EQ(::kill(node_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(node_->wait_exit(10s));
+  }
+  // No engine outlives its node.
+  EXPECT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 10s))
+      << "engine pid " << before.front().first << " survived its node";
+
+  // A node restarted on the same folder and ports answers the next turn.
+  start_node();
+  ASSERT_FALSE(key_.empty()) << node_->output();
+  EXPECT_TRUE(turn_answered(cid, "Are you back?", 150s)) << last_turn_ << "\n" << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u);
+}
+
+TEST_F(EngineCrashLive, EngineKilledMidTurnComesBackAndAnswers) {
+  const auto before = engines_on_port(lane_);
+  ASSERT_EQ(before.size(), 1u);
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  {
+    OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
+    ASSERT_NE(open.got().find("\"type\":\"token\""), std::string::npos) << open.got();
+    ASSERT_EQ(::kill(before.front().first, SIGKILL), 0);
+  }
+  // The next turn brings the lane back, well before the 180 s a lane that never loads would take.
+  EXPECT_TRUE(turn_answered(cid, "Are you back?", 120s)) << last_turn_ << "\n" << node_->output();
+  const auto after = engines_on_port(lane_);
+  ASSERT_EQ(after.size(), 1u) << node_->output();
+  EXPECT_NE(after.front().first, before.front().first);
+  // The model's heads are 16 wide: the relaunched engine holds its KV cache in f16.
+  EXPECT_EQ(after.front().second.find(std::string("-ctk") + '\0' + "q"), std::string::npos)
+      << "quantised KV cache for a model it cannot hold";
+  // And a node restarted after the crash relaunches the same way and answers.
+  ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(node_->wait_exit(30s));
+  start_node();
+  EXPECT_TRUE(turn_answered(cid, "Still there?", 120s)) << last_turn_ << "\n" << node_->output();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
