@@ -19,8 +19,9 @@ configure:
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The headless node on 127.0.0.1:18000 (SIVO_SERVER_PORT moves it).
-run: setup build
+# The headless node on 127.0.0.1:18000 (SIVO_SERVER_PORT moves it); builds only the node.
+run: setup configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target sivora
 	SIVO_HEADLESS=1 $(BUILD_DIR)/src/app/sivora
 
 test: setup build
