@@ -62,6 +62,7 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   handover.port = port;
   handover.register_routes = std::move(args.register_routes);
   handover.librarian_enabled = librarian_enabled(env);
+  handover.connection_limits = http::connection_limits_from_env(env);
 
   // Nobody waits for the server thread; a thread that cannot be created throws (a panic).
   std::thread(run_server_runtime, std::move(handover), std::move(args.panic_reporter)).detach();
