@@ -85,7 +85,6 @@ int run_headless_node(const Env& env) {
   server::ServerStartArgs args;
   args.database = *database;
   args.ui_folder = ui_folder;
-  args.source_root = source_root;
   args.preferred_port = preferred_port;
   args.main_lane_port = main_lane_port;
   args.operator_lane_port = operator_lane_port;

@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "http/connection.h"
+#include "http/request_framing.h"
 #include "http/response_writer.h"
 #include "http/websocket_transport.h"
 
@@ -39,6 +40,12 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 // lose the refusal it has not read yet.
 constexpr uint64_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTime{5};
+// A connection over the caps gets its 503 and a short drain, bounded so that refusing a flood of
+// connections holds little.
+constexpr std::chrono::seconds kOverCapacityTime{1};
+constexpr uint64_t kOverCapacityDrainBytes = 64 * 1024;
+// What one read of a kept-alive connection's next request takes at most while it waits idle.
+constexpr size_t kIdleReadBytes = 4096;
 
 struct Endpoints {
   tcp::endpoint remote;
@@ -86,16 +93,18 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request,
 
 // Answers a request the transport refuses itself, then closes the connection.
 asio::awaitable<void> refuse_and_close(Connection& connection, Response response, unsigned version,
-                                       bool drain) {
+                                       bool drain, std::chrono::seconds time_limit = kDrainTime,
+                                       uint64_t max_drain_bytes = kMaxDrainBytes) {
   WriteContext context{.head_request = false, .version = version, .keep_alive = false};
+  connection.stream.expires_after(time_limit);
   co_await write_response(connection.stream, response, context);
   beast::error_code ec;
   connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
-    connection.stream.expires_after(kDrainTime);
+    connection.stream.expires_after(time_limit);
     std::vector<char> scratch(16 * 1024);
     uint64_t drained = 0;
-    while (drained < kMaxDrainBytes) {
+    while (drained < max_drain_bytes) {
       auto [read_ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kTuple);
       if (read_ec) break;
       drained += n;
@@ -115,15 +124,38 @@ bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
   return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+// Waits for the first byte of a kept-alive connection's next request, at most the idle time.
+// False when the client closed or stayed silent (the connection is closed then).
+asio::awaitable<bool> await_next_request(Connection& connection, const ConnectionLimits& limits) {
+  if (connection.buffer.size() > 0) co_return true;  // a pipelined request is already here
+  connection.stream.expires_after(limits.idle_timeout);
+  auto [ec, n] =
+      co_await connection.stream.async_read_some(connection.buffer.prepare(kIdleReadBytes), kTuple);
+  connection.buffer.commit(n);
+  co_return !ec;
+}
+
+// Answers a connection over the caps with 503 and closes it, without reading its request.
+asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
+  Connection connection{beast::tcp_stream(std::move(socket)), {}};
+  Response busy = Response::error(503, "Too many open connections");
+  busy.headers.set("retry-after", "1");
+  co_await refuse_and_close(connection, std::move(busy), 11, true, kOverCapacityTime,
+                            kOverCapacityDrainBytes);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, ConnectionGate::Ticket ticket,
+                                       std::shared_ptr<const Handler> handler,
                                        std::shared_ptr<const ServerOptions> options) {
+  const ConnectionGate::Ticket held = std::move(ticket);  // the connection's place, until it ends
+  const ConnectionLimits& limits = options->limits;
   beast::error_code ec;
-  Endpoints ends{socket.remote_endpoint(ec), {}};
-  if (!ec) ends.local = socket.local_endpoint(ec);
-  if (ec) co_return;  // the peer is already gone: there is no request to serve
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A fresh connection has the header time from its accept; a kept-alive one may first idle.
+    if (!first && !co_await await_next_request(connection, limits)) co_return;
+    connection.stream.expires_after(limits.header_timeout);
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // the limit depends on the route, known only after the header
@@ -136,6 +168,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                 Response::text(too_large ? 431 : 400,
                                                too_large ? "Request Header Fields Too Large" : "Bad Request"),
                                 11, false);
+      co_return;
+    }
+
+    if (const auto reason = ambiguous_head_reason(head.get())) {
+      co_await refuse_and_close(connection, Response::text(400, "Bad Request: " + std::string(*reason)),
+                                head.get().version(), true);
       co_return;
     }
 
@@ -155,13 +193,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_return;
     }
     if (!parser.is_done() && expects_continue(parser)) {
+      connection.stream.expires_after(limits.body_progress_timeout);
       bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
       if (auto [write_ec, n] = co_await bhttp::async_write(connection.stream, go_on, kTuple); write_ec)
         co_return;
     }
-    if (!parser.is_done()) {
+    // The body may take as long as it likes as long as bytes keep coming: each read has the
+    // progress time.
+    while (!parser.is_done()) {
+      connection.stream.expires_after(limits.body_progress_timeout);
       auto [body_ec, body_bytes] =
-          co_await bhttp::async_read(connection.stream, connection.buffer, parser, kTuple);
+          co_await bhttp::async_read_some(connection.stream, connection.buffer, parser, kTuple);
+      if (body_ec == beast::error::timeout) co_return;  // the stream closed the socket
       if (body_ec == bhttp::error::body_limit) {
         co_await refuse_and_close(
             connection, Response::text(413, std::string(kBodyBufferFailure) + ": length limit exceeded"),
@@ -176,6 +219,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       }
     }
 
+    // The handler, the answer and any stream or socket session that takes the connection over run
+    // untimed by the request deadlines.
+    connection.stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release(), ends);
     Response response = co_await call_handler(*handler, request, *options);
@@ -211,6 +257,7 @@ Result<tcp::acceptor> take_over_listener(asio::io_context& io, ListenSocket&& so
 
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
                                      ServerOptions options) {
+  if (!options.gate) options.gate = std::make_shared<ConnectionGate>(options.limits);
   const auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
@@ -227,15 +274,26 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
       continue;
     }
     const auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, shared_options),
-                   [reporter = shared_options->panic_reporter](std::exception_ptr error) {
-                     if (!error) return;
-                     const std::string message = "connection task failed: " + describe_exception(error);
-                     if (reporter)
-                       reporter(current_thread_name(), message);
-                     else
-                       default_panic_report(current_thread_name(), message);
-                   });
+    beast::error_code address_ec;
+    Endpoints ends{socket.remote_endpoint(address_ec), {}};
+    if (!address_ec) ends.local = socket.local_endpoint(address_ec);
+    if (address_ec) continue;  // the peer is already gone: there is no request to serve
+    auto ticket = shared_options->gate->admit(ends.remote.address().to_string());
+    const auto report_failure = [reporter = shared_options->panic_reporter](std::exception_ptr error) {
+      if (!error) return;
+      const std::string message = "connection task failed: " + describe_exception(error);
+      if (reporter)
+        reporter(current_thread_name(), message);
+      else
+        default_panic_report(current_thread_name(), message);
+    };
+    if (!ticket) {
+      asio::co_spawn(connection_executor, refuse_over_capacity(std::move(socket)), report_failure);
+      continue;
+    }
+    asio::co_spawn(connection_executor,
+                   serve_connection(std::move(socket), ends, std::move(*ticket), handler, shared_options),
+                   report_failure);
   }
 }
 

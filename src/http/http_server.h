@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "http/connection_limits.h"
 #include "http/listen_socket.h"
 #include "http/message.h"
 #include "http/panic_reporter.h"
@@ -40,6 +41,12 @@ struct ServerOptions {
   // Also told about handler exceptions, besides the log line; empty: only the log line.
   PanicReporter panic_reporter;
   TakeoverHook takeover;  // empty: responses are always written
+  // Deadlines of a request's header and body and of an idle kept-alive connection; the caps of
+  // `gate` when no gate is given.
+  ConnectionLimits limits;
+  // Counts this listener's open connections; listeners that share one share its caps. Empty: the
+  // listener gets a gate of its own with the caps of `limits`.
+  std::shared_ptr<ConnectionGate> gate;
 };
 
 // Registers a socket bound before the runtime existed with the io_context. The error text is
@@ -49,7 +56,10 @@ Result<boost::asio::ip::tcp::acceptor> take_over_listener(boost::asio::io_contex
 
 // Accepts connections until the acceptor is closed or the task is cancelled, serving each with
 // its own task: HTTP/1.1 with keep-alive, the peer and local addresses attached to every request,
-// body limits applied, a throwing handler turned into a 500 answer.
+// body limits applied, a throwing handler turned into a 500 answer. A connection over the gate's
+// caps is answered 503 and closed; one that misses a deadline of `limits` is closed without an
+// answer. A request head with a repeated Host or a Transfer-Encoding other than one "chunked"
+// is refused with 400.
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                             std::shared_ptr<const Handler> handler,
                                             ServerOptions options = {});

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -356,6 +357,40 @@ TEST_F(ServerFixture, MalformedRequestGets400) {
   start(echo);
   const std::string reply = raw_exchange(port_, "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+TEST_F(ServerFixture, AmbiguousHostOrBodyFramingIsRefused) {
+  start(echo);
+  const std::string body = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;  // after the request line; the chunked body follows when framing says so
+    int status;
+  } cases[] = {
+      {"one Host", "Host: x\r\nContent-Length: 0", 200},
+      {"one chunked coding in any case", "Host: x\r\nTransfer-Encoding:  Chunked " + body, 200},
+      {"two Host headers", "Host: x\r\nHost: y", 400},
+      {"chunked twice in one header", "Host: x\r\nTransfer-Encoding: chunked, chunked" + body, 400},
+      {"an unsupported coding before chunked", "Host: x\r\nTransfer-Encoding: gzip, chunked" + body, 400},
+      {"no chunked at all", "Host: x\r\nTransfer-Encoding: gzip" + body, 400},
+      {"an unknown coding", "Host: x\r\nTransfer-Encoding: identity" + body, 400},
+      {"two Transfer-Encoding lines",
+       "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked" + body, 400},
+      {"a coding split over two lines",
+       "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked" + body, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST /framing HTTP/1.1\r\nConnection: close\r\n" + c.head;
+    if (!request.ends_with("\r\n\r\n")) request += "\r\n\r\n";
+    const std::string reply = raw_exchange(port_, request);
+    EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << reply;
+    // A refused head is answered once: nothing of it is read as a further request.
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+  }
+  // Transfer codings do not exist in HTTP/1.0.
+  const std::string old = raw_exchange(port_, "POST /framing HTTP/1.0\r\nTransfer-Encoding: chunked" + body);
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 400 ")) << old;
 }
 
 }  // namespace

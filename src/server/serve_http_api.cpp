@@ -18,8 +18,11 @@ namespace asio = boost::asio;
 namespace {
 
 http::ServerOptions server_options(const std::shared_ptr<const LayeredRouter>& layered,
-                                   http::Runtime& runtime) {
+                                   http::Runtime& runtime, const http::ConnectionLimits& limits,
+                                   const std::shared_ptr<http::ConnectionGate>& gate) {
   http::ServerOptions options;
+  options.limits = limits;
+  options.gate = gate;
   options.body_limit = [layered](std::string_view method, std::string_view path) {
     return layered->body_limit(method, path).value_or(http::kDefaultBodyLimit);
   };
@@ -87,6 +90,7 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   auto layered =
       build_layered_router(build_router(h.register_routes, h.ui_folder), state, std::move(layer_options));
 
+  const auto gate = std::make_shared<http::ConnectionGate>(h.connection_limits);
   // Connections queue on the listening socket from here until the serve step.
   auto acceptor = take_over_or_panic(runtime, std::move(h.listener), "Failed to adopt pre-bound listener");
   log::out(fmt::format("[Sivo Server] Listening on http://{}:{}", h.bind_host, h.port));
@@ -112,11 +116,12 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
                                  "Failed to adopt Tailscale listener");
     runtime.spawn("serve_tailscale_listener",
                   serve_tailscale_listener(std::move(ts), layered, h.tailscale_listener->address_text,
-                                           server_options(layered, runtime)));
+                                           server_options(layered, runtime, h.connection_limits, gate)));
   }
 
   try {
-    co_await http::serve_listener(std::move(acceptor), as_handler(layered), server_options(layered, runtime));
+    co_await http::serve_listener(std::move(acceptor), as_handler(layered),
+                                  server_options(layered, runtime, h.connection_limits, gate));
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Server error: {}", e.what()));
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "http/connection_limits.h"
 #include "http/listen_socket.h"
 #include "http/panic_reporter.h"
 #include "http/tailscale_listener.h"
@@ -35,6 +36,9 @@ struct ServerHandover {
   uint16_t port = 0;            // the bound port
   RouteRegistrar register_routes;
   bool librarian_enabled = true;  // read from the environment at the server start
+  // Request deadlines and connection caps, read from the environment at the server start; the
+  // main and the Tailscale listener share the caps.
+  http::ConnectionLimits connection_limits;
 };
 
 // The thread body: builds the runtime and drives serve_http_api until it ends. A panic of the

@@ -1,6 +1,5 @@
 #include "server/server_start.h"
 
-#include <system_error>
 #include <thread>
 
 #include "server/app_state.h"
@@ -11,16 +10,6 @@
 #include "server/startup_pruning.h"
 
 namespace sivo::server {
-
-std::filesystem::path resolve_ui_folder(const std::optional<std::filesystem::path>& source_root,
-                                        const std::filesystem::path& ui_folder) {
-  if (source_root) {
-    std::filesystem::path candidate = *source_root / "server" / "ui";
-    std::error_code ec;
-    if (std::filesystem::is_directory(candidate, ec)) return candidate;
-  }
-  return ui_folder;
-}
 
 Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   const Env& env = *args.env;
@@ -54,7 +43,7 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   run_continuity_at_startup(state, port);
 
   ServerHandover handover;
-  handover.ui_folder = resolve_ui_folder(args.source_root, args.ui_folder);
+  handover.ui_folder = std::move(args.ui_folder);
   handover.bind_host = std::move(binding->bind_host);
   handover.tailscale_listener = std::move(tailscale);
   handover.state = std::move(state);
@@ -62,6 +51,7 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   handover.port = port;
   handover.register_routes = std::move(args.register_routes);
   handover.librarian_enabled = librarian_enabled(env);
+  handover.connection_limits = http::connection_limits_from_env(env);
 
   // Nobody waits for the server thread; a thread that cannot be created throws (a panic).
   std::thread(run_server_runtime, std::move(handover), std::move(args.panic_reporter)).detach();

@@ -28,7 +28,9 @@ namespace sivo::server {
 struct ServerStartArgs {
   // The eight values of the call, in their order.
   std::shared_ptr<db::Database> database;  // may be the in-memory fallback
-  std::filesystem::path ui_folder;         // used when the source root has no server/ui folder
+  // The static-file fallback's folder, as the app resolved it (SIVO_UI_DIR, else the source
+  // tree's server/ui); served as given.
+  std::filesystem::path ui_folder;
   uint16_t preferred_port = 18000;
   uint16_t main_lane_port = 18080;
   uint16_t operator_lane_port = 18080;
@@ -39,9 +41,6 @@ struct ServerStartArgs {
   std::string jwt_secret;
   std::string local_key;
 
-  // The source tree's root when known (the app resolves it); its server/ui folder wins over
-  // `ui_folder` when it is a directory.
-  std::optional<std::filesystem::path> source_root;
   // Adds every route; the app passes the route families' registration.
   RouteRegistrar register_routes;
   // Where panics of the server thread and its tasks are reported; empty: a log line.
@@ -57,9 +56,5 @@ struct ServerStartArgs {
 // The bound port once the server thread runs, or "Failed to bind ports {}-{}: {}" /
 // "Failed to configure server listener: {}" (then nothing was started).
 Result<uint16_t> bind_server_listener(ServerStartArgs args);
-
-// `server/ui` under the source root when that is a directory, else the caller's folder.
-std::filesystem::path resolve_ui_folder(const std::optional<std::filesystem::path>& source_root,
-                                        const std::filesystem::path& ui_folder);
 
 }  // namespace sivo::server

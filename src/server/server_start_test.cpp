@@ -18,22 +18,10 @@ boost::asio::awaitable<http::Response> ping(http::Request&, AppState& state) {
   co_return http::Response::text(200, "pong from " + state.device_name);
 }
 
-TEST(ResolveUiFolder, SourceTreeWinsWhenItHasTheFolder) {
-  TempDir dir;
-  const auto caller = dir.path() / "installed-ui";
-  EXPECT_EQ(resolve_ui_folder(std::nullopt, caller), caller);
-  EXPECT_EQ(resolve_ui_folder(dir.path() / "no-such-root", caller), caller);
-  dir.write("tree/server/ui/index.html", "dev");
-  EXPECT_EQ(resolve_ui_folder(dir.path() / "tree", caller), dir.path() / "tree" / "server" / "ui");
-  dir.write("file-root/server/ui", "a file, not a folder");
-  EXPECT_EQ(resolve_ui_folder(dir.path() / "file-root", caller), caller);
-}
-
 TEST(ServerStart, BindsStartsTheThreadAndServes) {
   reset_process_slots_for_tests();
   TempDir dir;
   dir.write("caller-ui/page.html", "from the caller's folder");
-  dir.write("src-root/server/ui/page.html", "from the source tree");
   auto db = testing::open_db((dir.path() / "sivora.db").string());
   MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
   ManualClock clock;
@@ -47,7 +35,6 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   args.operator_lane_port = 18081;
   args.device_id = "dev-e2e";
   args.device_name = "E2E Box";
-  args.source_root = dir.path() / "src-root";
   args.register_routes = [](Router& r) { r.add("/ping", MethodRouter().get(ping)); };
   args.env = &env;
   args.clock = &clock;
@@ -76,7 +63,7 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   EXPECT_EQ(pong->body, "pong from E2E Box");
   auto page = http::loopback_request(*port, {"GET", "/page.html", {}, ""});
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->body, "from the source tree");
+  EXPECT_EQ(page->body, "from the caller's folder");
 
   EXPECT_TRUE(capture.contains(log::Stream::out,
                                fmt::format("[Sivo Server] Listening on http://127.0.0.1:{}", *port)));

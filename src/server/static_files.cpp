@@ -103,6 +103,23 @@ RangeOutcome parse_range(std::string_view header, uint64_t size, ByteRange& out)
   return RangeOutcome::one;
 }
 
+// The folder's path with "/" added, as a Location a browser reads as a path on this site: a
+// value starting with "//" (or "/\\", which browsers read the same) names another host, so the
+// leading slashes collapse into one and backslashes are sent percent-encoded (they name the same
+// folder when decoded).
+std::string folder_redirect_path(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string out = "/";
+  for (char c : path) {
+    if (c == '\\')
+      out += "%5C";
+    else
+      out += c;
+  }
+  out += '/';
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> confined_path(const fs::path& root, std::string_view url_path) {
@@ -129,7 +146,7 @@ http::Response serve_static_file(const fs::path& root, const http::Request& requ
   if (fs::is_directory(*target, ec)) {
     if (!request.path.ends_with('/')) {
       http::Response r = empty(307);
-      std::string location = request.path + "/";
+      std::string location = folder_redirect_path(request.path);
       if (!request.query.empty()) location += "?" + request.query;
       r.headers.set("location", std::move(location));
       return r;

@@ -83,11 +83,25 @@ TEST_F(StaticFiles, FoldersIndexAndRedirect) {
   EXPECT_EQ(sub.file->path, root_ / "sub" / "index.html");
   EXPECT_EQ(sub.headers.get("content-type"), "text/html; charset=utf-8");
 
-  http::Request r = request("GET", "/sub");
-  r.query = "a=1";
-  auto redirect = serve_static_file(root_, r);
-  EXPECT_EQ(redirect.status, 307);
-  EXPECT_EQ(redirect.headers.get("location"), "/sub/?a=1");
+  // The Location is always a path on this site: "//sub/" would name a host called "sub".
+  const struct {
+    const char* path;
+    const char* query;
+    const char* location;
+  } redirects[] = {
+      {"/sub", "a=1", "/sub/?a=1"},
+      {"//sub", "", "/sub/"},
+      {"///sub", "a=1", "/sub/?a=1"},
+      {"/back\\slash", "", "/back%5Cslash/"},
+  };
+  dir_.write("ui/back\\slash/index.html", "a folder whose name has a backslash");
+  for (const auto& c : redirects) {
+    http::Request r = request("GET", c.path);
+    r.query = c.query;
+    auto redirect = serve_static_file(root_, r);
+    EXPECT_EQ(redirect.status, 307) << c.path;
+    EXPECT_EQ(redirect.headers.get("location"), c.location) << c.path;
+  }
 
   EXPECT_EQ(get("/empty/").status, 404);  // a folder without index.html
   EXPECT_EQ(get("/").file->path, root_ / "index.html");

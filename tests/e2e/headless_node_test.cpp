@@ -1,11 +1,15 @@
 // The headless node as a user meets it: started from the binary, reached over loopback, leaving
 // its files in the data folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -32,7 +36,7 @@ struct NodeFixture {
 };
 
 unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -92,7 +96,8 @@ TEST(HeadlessNode, SecondNodeOnTheSameFolderIsRefused) {
   ASSERT_TRUE(first.wait_for_line("Headless node running", 20s)) << first.output();
   NodeProcess second(f.env({{"SIVO_SERVER_PORT", std::to_string(free_port())}}), f.work.path());
   EXPECT_EQ(second.wait_exit(20s), 1) << second.output();
-  EXPECT_NE(second.output().find("[Sivo] headless server failed: cannot open instance lock "), std::string::npos)
+  EXPECT_NE(second.output().find("[Sivo] headless server failed: cannot open instance lock "),
+            std::string::npos)
       << second.output();
   // The first node is untouched.
   auto health = http_get(f.port, "/health");
@@ -105,15 +110,18 @@ TEST(HeadlessNode, UnopenableDatabaseExitsOne) {
   std::filesystem::create_directories(f.data / "sivora.db");  // a folder where the file should be
   NodeProcess node(f.env(), f.work.path());
   EXPECT_EQ(node.wait_exit(20s), 1) << node.output();
-  EXPECT_NE(node.output().find("[Sivo] headless server failed: DB open error: "), std::string::npos) << node.output();
+  EXPECT_NE(node.output().find("[Sivo] headless server failed: DB open error: "), std::string::npos)
+      << node.output();
 }
 
 TEST(HeadlessNode, UncreatableDataFolderExitsOne) {
   NodeFixture f;
   std::ofstream(f.work.path() / "blocker") << "x";
-  NodeProcess node(f.env({{"SIVO_APP_DATA_DIR", (f.work.path() / "blocker" / "data").string()}}), f.work.path());
+  NodeProcess node(f.env({{"SIVO_APP_DATA_DIR", (f.work.path() / "blocker" / "data").string()}}),
+                   f.work.path());
   EXPECT_EQ(node.wait_exit(20s), 1) << node.output();
-  EXPECT_NE(node.output().find("[Sivo] headless server failed: failed to create app data dir \""), std::string::npos)
+  EXPECT_NE(node.output().find("[Sivo] headless server failed: failed to create app data dir \""),
+            std::string::npos)
       << node.output();
 }
 
@@ -156,6 +164,53 @@ TEST(HeadlessNode, BusyPreferredPortFallsToTheNextOne) {
   auto health = http_get(static_cast<uint16_t>(bound), "/health");
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(nlohmann::json::parse(health->body)["server_port"], bound);
+}
+
+TEST(HeadlessNode, ServesTheUiFolderThatSivoUiDirNames) {
+  NodeFixture f;
+  const auto ui = f.work.path() / "my-ui";
+  std::filesystem::create_directories(ui / "sub");
+  std::ofstream(ui / "page.html") << "from SIVO_UI_DIR";
+  std::ofstream(ui / "sub" / "index.html") << "sub";
+  // The binary sits in the source tree, whose server/ui folder exists: the variable still wins.
+  NodeProcess node(f.env({{"SIVO_UI_DIR", ui.string()}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+  auto page = http_get(f.port, "/page.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "from SIVO_UI_DIR");
+  // A folder asked for with a doubled slash is redirected to a path on this site, not to a host.
+  auto folder = http_get(f.port, "//sub");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->status, 307);
+  EXPECT_EQ(folder->headers["location"], "/sub/");
+}
+
+TEST(HeadlessNode, AClientThatSendsNothingIsClosedAfterTheHeaderTime) {
+  NodeFixture f;
+  NodeProcess node(f.env({{"SIVO_HTTP_HEADER_TIMEOUT_SECS", "1"}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(f.port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  const bool readable = ::poll(&p, 1, 5000) == 1;
+  char byte = 0;
+  const bool closed = readable && ::recv(fd, &byte, 1, 0) <= 0;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "a silent connection stayed open";
+  EXPECT_GE(waited, 900ms);
+
+  auto health = http_get(f.port, "/health");  // a client that speaks is served as before
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// How long a client may take and how many connections it may hold open: the deadline of a
+// request's header, the longest pause inside its body, the idle time of a kept-alive connection
+// between requests, and the caps on open connections per peer address and overall. Streaming
+// answers (server-sent events, WebSocket sessions) are not timed by these once they start; they
+// keep their own keep-alive rules.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/env.h"
+
+namespace sivo::http {
+
+struct ConnectionLimits {
+  // From accepting a connection (or from the first byte of a later request on it) until its header
+  // is read whole.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // The longest a request body may go without a byte arriving.
+  std::chrono::milliseconds body_progress_timeout{std::chrono::seconds(30)};
+  // The longest a kept-alive connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Open connections from one peer address, and on all listeners together. The web UI and local
+  // tools all come from 127.0.0.1, so the per-peer cap leaves room for a browser's sockets plus
+  // dozens of chat sockets at once.
+  size_t max_per_peer = 128;
+  size_t max_total = 1024;
+};
+
+// The limits with each value from its SIVO_HTTP_... variable (whole numbers, clamped to their
+// range; unset or unparsable keeps the default): SIVO_HTTP_HEADER_TIMEOUT_SECS (1-300),
+// SIVO_HTTP_BODY_TIMEOUT_SECS (1-3600), SIVO_HTTP_IDLE_TIMEOUT_SECS (1-3600),
+// SIVO_HTTP_MAX_CONNECTIONS_PER_PEER (1-65536) and SIVO_HTTP_MAX_CONNECTIONS (1-65536).
+ConnectionLimits connection_limits_from_env(const Env& env);
+
+// Counts open connections per peer address and overall. Thread-safe; a ticket may outlive the
+// gate that issued it.
+class ConnectionGate {
+  struct State;
+
+ public:
+  // Holds one admitted connection's place until destroyed.
+  class Ticket {
+   public:
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) noexcept;
+    ~Ticket();
+
+   private:
+    friend class ConnectionGate;
+    Ticket(std::shared_ptr<State> state, std::string peer)
+        : state_(std::move(state)), peer_(std::move(peer)) {}
+    void release();
+    std::shared_ptr<State> state_;
+    std::string peer_;
+  };
+
+  ConnectionGate(size_t max_per_peer, size_t max_total);
+  explicit ConnectionGate(const ConnectionLimits& limits)
+      : ConnectionGate(limits.max_per_peer, limits.max_total) {}
+
+  // A ticket when the peer is under its cap and the server under the overall cap; nothing else.
+  std::optional<Ticket> admit(const std::string& peer_address);
+  size_t open_connections() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sivo::http

@@ -1,0 +1,300 @@
+#include "http/connection_limits.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "http/event_stream.h"
+#include "http/http_server.h"
+#include "http/testing/websocket_test_client.h"
+#include "http/websocket.h"
+
+namespace sivo::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ConnectionLimitsFromEnv, DefaultsAndClampedValues) {
+  const ConnectionLimits defaults = connection_limits_from_env(MapEnv{});
+  EXPECT_EQ(defaults.header_timeout, 10s);
+  EXPECT_EQ(defaults.body_progress_timeout, 30s);
+  EXPECT_EQ(defaults.idle_timeout, 60s);
+  EXPECT_EQ(defaults.max_per_peer, 128u);
+  EXPECT_EQ(defaults.max_total, 1024u);
+
+  const ConnectionLimits set = connection_limits_from_env(MapEnv{{"SIVO_HTTP_HEADER_TIMEOUT_SECS", "3"},
+                                                                 {"SIVO_HTTP_BODY_TIMEOUT_SECS", "0"},
+                                                                 {"SIVO_HTTP_IDLE_TIMEOUT_SECS", "99999"},
+                                                                 {"SIVO_HTTP_MAX_CONNECTIONS_PER_PEER", "8"},
+                                                                 {"SIVO_HTTP_MAX_CONNECTIONS", "lots"}});
+  EXPECT_EQ(set.header_timeout, 3s);
+  EXPECT_EQ(set.body_progress_timeout, 1s);  // clamped up: a zero deadline would close everything
+  EXPECT_EQ(set.idle_timeout, 3600s);
+  EXPECT_EQ(set.max_per_peer, 8u);
+  EXPECT_EQ(set.max_total, 1024u);  // not a number: the default
+}
+
+TEST(ConnectionGate, CapsPerPeerAndOverallAndFreesAPlaceWithItsTicket) {
+  ConnectionGate gate(2, 3);
+  auto a1 = gate.admit("10.0.0.1");
+  auto a2 = gate.admit("10.0.0.1");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(gate.admit("10.0.0.1")) << "the peer is at its cap";
+  auto b1 = gate.admit("10.0.0.2");
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(gate.admit("10.0.0.3")) << "the server is at its cap";
+  EXPECT_EQ(gate.open_connections(), 3u);
+
+  a1.reset();
+  EXPECT_EQ(gate.open_connections(), 2u);
+  auto moved = std::move(*b1);
+  b1.reset();  // a moved-from ticket holds nothing
+  EXPECT_EQ(gate.open_connections(), 2u);
+  EXPECT_TRUE(gate.admit("10.0.0.1"));  // released again at once
+  EXPECT_TRUE(gate.admit("10.0.0.3"));
+}
+
+// A raw client socket from a chosen loopback address, with a deadline on every wait.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const char* from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    ok_ = ok_ && ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return ok_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `needle` has arrived; false when it does not within `limit`.
+  bool read_until(std::string_view needle, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (received_.find(needle) == std::string::npos)
+      if (!read_some(end)) return false;
+    return true;
+  }
+  // Reads until the server closes the connection; how long that took from the call, or nothing
+  // when it is still open after `limit`.
+  std::optional<std::chrono::milliseconds> time_until_closed(std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    while (read_some(start + limit)) {
+    }
+    if (!closed_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  // One read; false when the deadline passed or the connection closed.
+  bool read_some(Clock::time_point end) {
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {  // an orderly close or a reset: either way the server let go
+      closed_ = true;
+      return false;
+    }
+    received_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// A server on 127.0.0.1, port 0, with the given options, run by two threads for the test.
+class LimitedServer : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options) {
+    auto socket = bind_listen_socket("127.0.0.1", 0);
+    ASSERT_TRUE(socket) << socket.error().message;
+    ASSERT_TRUE(socket->set_non_blocking());
+    port_ = socket->port();
+    auto acceptor = take_over_listener(io_, std::move(*socket), "adopt");
+    ASSERT_TRUE(acceptor) << acceptor.error().message;
+    asio::co_spawn(io_,
+                   serve_listener(std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
+                                  std::move(options)),
+                   asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  static asio::awaitable<Response> answer_ok(Request&) { co_return Response::text(200, "ok"); }
+
+  asio::io_context io_{2};
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(LimitedServer, EachSlowPatternIsClosedByItsDeadline) {
+  ServerOptions options;
+  options.limits.header_timeout = 300ms;
+  options.limits.body_progress_timeout = 500ms;
+  options.limits.idle_timeout = 700ms;
+  start(answer_ok, options);
+
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::chrono::milliseconds deadline;
+    bool answered;  // the request was whole and answered before the connection idled
+  } cases[] = {
+      {"no bytes at all", "", 300ms, false},
+      {"a header that never ends", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 300ms, false},
+      {"an idle keep-alive connection", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 700ms, true},
+      {"a chunked body without its last chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       500ms, false},
+      {"fewer body bytes than Content-Length", head + "Content-Length: 100\r\n\r\nonly some", 500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(c.bytes));
+    const auto closed_after = client.time_until_closed(c.deadline + 1500ms);
+    ASSERT_TRUE(closed_after) << "still open";
+    // The timer starts when the server reads the bytes, a moment before the client starts its clock.
+    EXPECT_GE(*closed_after, c.deadline - 150ms);
+    if (c.answered)
+      EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK")) << client.received();
+    else
+      EXPECT_EQ(client.received(), "") << "a request cut by a deadline gets no answer";
+  }
+}
+
+TEST_F(LimitedServer, ABodyThatKeepsComingOutlivesTheProgressDeadline) {
+  ServerOptions options;
+  options.limits.body_progress_timeout = 400ms;
+  start([](Request& request) -> asio::awaitable<Response> { co_return Response::text(200, request.body); },
+        options);
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\nabc"));
+  // Each piece comes within the progress time; all of them together take longer than it.
+  for (const char* piece : {"def", "ghi"}) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(client.send(piece));
+  }
+  ASSERT_TRUE(client.read_until("abcdefghi", 2s)) << client.received();
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(LimitedServer, OverTheCapsIsAnswered503AndAPlaceFreesWhenAConnectionCloses) {
+  ServerOptions options;
+  options.limits.max_per_peer = 2;
+  options.limits.max_total = 3;
+  start(answer_ok, options);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto open_served = [&](const char* from) {
+    auto client = std::make_unique<RawClient>(port_, from);
+    EXPECT_TRUE(client->ok() && client->send(request));
+    EXPECT_TRUE(client->read_until("\r\n\r\nok", 2s)) << from << ": " << client->received();
+    return client;  // kept alive and open
+  };
+  auto expect_refused = [&](const char* from) {
+    RawClient client(port_, from);
+    ASSERT_TRUE(client.ok());
+    client.send(request);
+    ASSERT_TRUE(client.time_until_closed(3s)) << from << ": over the cap yet still open";
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 503 Service Unavailable")) << client.received();
+  };
+
+  auto first = open_served("127.0.0.1");
+  auto second = open_served("127.0.0.1");
+  expect_refused("127.0.0.1");                 // the peer's cap
+  auto other_peer = open_served("127.0.0.2");  // another peer still has room
+  expect_refused("127.0.0.3");                 // the overall cap
+
+  first.reset();  // closing one frees its place once the server has seen the close
+  bool served = false;
+  for (const auto end = Clock::now() + 5s; !served && Clock::now() < end;) {
+    RawClient again(port_, "127.0.0.1");
+    ASSERT_TRUE(again.ok() && again.send(request));
+    served = again.read_until("\r\n\r\nok", 1s);
+  }
+  EXPECT_TRUE(served) << "no place freed after a connection closed";
+}
+
+// Two messages, each after a pause longer than every request deadline of the test below.
+asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+asio::awaitable<void> send_events_late(EventSender sender) {
+  for (const char* word : {"late", "later"}) {
+    co_await pause(600ms);
+    co_await sender.send(word);
+  }
+}
+asio::awaitable<void> talk_late(std::shared_ptr<WebSocket> socket) {
+  for (const char* word : {"late", "later"}) {
+    co_await pause(600ms);
+    co_await socket->send_text(word);
+  }
+  co_await socket->close(1000, "done");
+}
+
+TEST_F(LimitedServer, StreamsAndSocketsOutliveTheRequestDeadlines) {
+  ServerOptions options;
+  options.limits.header_timeout = 200ms;
+  options.limits.body_progress_timeout = 200ms;
+  options.limits.idle_timeout = 200ms;
+  start(
+      [](Request& request) -> asio::awaitable<Response> {
+        if (request.path == "/ws") co_return websocket_response(request, talk_late);
+        auto made = make_event_stream_response({.capacity = 4, .keep_alive = 60s});
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, send_events_late(std::move(made.sender)), asio::detached);
+        co_return std::move(made.response);
+      },
+      options);
+
+  RawClient events(port_);
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(events.read_until("data: later\n\n", 5s)) << events.received();
+  EXPECT_NE(events.received().find("data: late\n\n"), std::string::npos);
+
+  auto socket = testing::connect_websocket(port_, "/ws");
+  ASSERT_TRUE(socket.client) << socket.status << " " << socket.error;
+  EXPECT_EQ(socket.client->read_text(5s), "late");
+  EXPECT_EQ(socket.client->read_text(5s), "later");
+}
+
+}  // namespace
+}  // namespace sivo::http
