@@ -81,7 +81,7 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   // Exactly one "done": nothing more comes for this turn.
   EXPECT_EQ(chat->read_text(1s), std::nullopt);
 
-  const json rows = messages_of(cid);
+  const json rows = messages_of(cid, 2);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0]["role"], "user");
   EXPECT_EQ(rows[0]["content"], "Say hello.");
@@ -133,7 +133,7 @@ TEST_F(ChatSocketLive, MessagesSentRightAfterADoneOrDuringATurnAreAnsweredInTurn
                            << dump(third.events) << node_->output();
   EXPECT_EQ(count_of(third.events, "error"), 0u) << dump(third.events);
 
-  const json rows = messages_of(cid);
+  const json rows = messages_of(cid, 6);
   std::vector<std::string> users;
   for (const auto& row : rows)
     if (row["role"] == "user") users.push_back(row["content"]);
@@ -209,7 +209,7 @@ TEST_F(ChatSocketLive, AStopFrameEndsTheRunningTurnSoonAndKeepsItsPartialAnswer)
                                                          << usage.dump();
   EXPECT_LT(stop_took, 15s);
 
-  const json rows = messages_of(cid);
+  const json rows = messages_of(cid, 2);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[1]["role"], "assistant");
   EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
@@ -239,7 +239,7 @@ TEST_F(ChatSocketLive, ASecondViewSeesTheMirroredTurnAndAnotherAccountSeesNothin
   EXPECT_EQ(seen.events.back()["_mirror"], true) << dump(seen.events);
   EXPECT_EQ(count_of(seen.events, "done"), 1u);
   // The mirrored "done" carries the finished answer whole, as it was saved.
-  const json rows = messages_of(cid);
+  const json rows = messages_of(cid, 2);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(seen.events.back()["content"], rows[1]["content"]) << dump(seen.events);
 

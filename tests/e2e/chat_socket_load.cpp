@@ -139,7 +139,7 @@ LoadReport ChatSocketLoadNode::run_load(const LoadShape& shape) {
 
   // Every conversation holds its own session's words, each once, and a reply to each.
   for (int s = 0; s < shape.sessions; ++s) {
-    const json rows = messages_of(outcomes[s].cid);
+    const json rows = messages_of(outcomes[s].cid, 2 * static_cast<size_t>(shape.turns_per_session));
     std::vector<std::string> users;
     int replies = 0;
     for (const auto& row : rows) {

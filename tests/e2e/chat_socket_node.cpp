@@ -26,13 +26,6 @@ std::string file_text(const fs::path& p) {
   return s.str();
 }
 
-// A shell word that stands for `text` as it is.
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 json parsed(const std::optional<HttpReply>& reply) {
   return reply ? json::parse(reply->body, nullptr, false) : json();
 }
@@ -45,18 +38,7 @@ void ChatSocketNode::SetUpTestSuite() {
   fs::create_directories(data / "models");
   if (!fs::exists(lanes::lane_assets::tiny_model_for_tests())) return;  // SetUp says what is missing
   fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
-  // The engine runs with one thread. The node gives it one per spare core, and on a machine that
-  // other builds and engines keep busy, threads that wait for each other at every step make a
-  // token take a second instead of half a millisecond; these tests are about the socket.
-  const fs::path engine = work_->path() / "llama-server-one-thread";
-  {
-    std::ofstream script(engine);
-    script << "#!/bin/sh\nexec '" << lanes::lane_assets::llama_server_for_tests().string()
-           << "' \"$@\" -t 1 -tb 1";
-    for (const auto& arg : engine_extra_args_) script << ' ' << shell_quoted(arg);
-    script << '\n';
-  }
-  fs::permissions(engine, fs::perms::owner_all);
+  const fs::path engine = one_thread_engine(work_->path(), engine_extra_args_);
   port_ = lanes::test_ports::quiet_free_port();
   lane_ = lanes::test_ports::quiet_free_port();
   node_ = std::make_unique<NodeProcess>(
@@ -150,9 +132,14 @@ int64_t ChatSocketNode::new_conversation(const std::string& title, const std::st
   return made.is_object() && made.contains("id") ? made["id"].get<int64_t>() : 0;
 }
 
-json ChatSocketNode::messages_of(int64_t cid) {
-  const json rows = parsed(call("GET", "/api/conversations/" + std::to_string(cid) + "/messages"));
-  return rows.is_array() ? rows : json::array();
+json ChatSocketNode::messages_of(int64_t cid, size_t wanted) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    json rows = parsed(call("GET", "/api/conversations/" + std::to_string(cid) + "/messages"));
+    if (!rows.is_array()) rows = json::array();
+    if (rows.size() >= wanted || std::chrono::steady_clock::now() >= until) return rows;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 std::vector<std::string> types_of(const std::vector<json>& events) {

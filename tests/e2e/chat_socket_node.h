@@ -36,8 +36,9 @@ class ChatSocketNode : public ::testing::Test {
                                        const std::string& body = "", const std::string& token = "");
   // A conversation of the owner's (through the local key) or, with a token, of that account.
   static int64_t new_conversation(const std::string& title, const std::string& token = "");
-  // The saved messages of a conversation of the owner's, oldest first.
-  static nlohmann::json messages_of(int64_t cid);
+  // The saved messages of a conversation of the owner's, oldest first. With `wanted`, read again
+  // for a few seconds until there are that many: a turn is saved just after its "done" is sent.
+  static nlohmann::json messages_of(int64_t cid, size_t wanted = 0);
 
   static inline std::unique_ptr<TempDir> work_;
   static inline std::unique_ptr<NodeProcess> node_;

@@ -179,7 +179,7 @@ class ChatStreamLive : public ::testing::Test {
             {"SIVO_LLAMA_PORT", std::to_string(lane_)},
             {"SIVO_BIND_TAILSCALE", "0"},
             {"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
-            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}},
         work_->path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     key_ = read_text(data / "local_key");
@@ -253,7 +253,7 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
                      {"messages", {{{"role", "user"}, {"content", "Say something short."}}}}};
   const auto data = event_data(stream(body));
   const LocalAnswerShape shape = read_local_answer(data);
-  ASSERT_TRUE(shape.ok) << shape.why << "\n" << ::testing::PrintToString(data);
+  ASSERT_TRUE(shape.ok) << shape.why << "\n" << ::testing::PrintToString(data) << "\n" << node_->output();
   EXPECT_EQ(shape.usage["model"], "tiny-llama.gguf");
   EXPECT_FALSE(shape.usage.contains("tokens"));
   EXPECT_FALSE(shape.usage.contains("speed_tps"));

@@ -125,7 +125,7 @@ class EngineCrashLive : public ::testing::Test {
             {"SIVO_SERVER_PORT", std::to_string(port_)},
             {"SIVO_LLAMA_PORT", std::to_string(lane_)},
             {"SIVO_BIND_TAILSCALE", "0"},
-            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data_.parent_path()).string()}},
         work_.path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     key_ = read_text(data_ / "local_key");

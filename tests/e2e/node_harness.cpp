@@ -13,12 +13,35 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
 extern char** environ;
 
+#include "lanes/testing/llama_assets.h"
+
 namespace sivo::e2e {
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& extra_args) {
+  const std::filesystem::path engine = folder / "llama-server-one-thread";
+  {
+    std::ofstream script(engine);
+    script << "#!/bin/sh\nexec " << shell_quoted(lanes::lane_assets::llama_server_for_tests().string())
+           << " \"$@\" -t 1 -tb 1";
+    for (const auto& arg : extra_args) script << ' ' << shell_quoted(arg);
+    script << '\n';
+  }
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  return engine;
+}
 
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

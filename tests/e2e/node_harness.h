@@ -22,6 +22,16 @@ using sivo::testing::TempDir;
 // A port that was free a moment ago (bound to port 0 and released).
 uint16_t free_port();
 
+// The text as one shell word.
+std::string shell_quoted(const std::string& text);
+
+// A script in `folder` that runs the set-up's engine on one thread, with `extra_args` behind the
+// node's own arguments. The node gives the engine a thread per spare core; on a machine that other
+// tests and builds keep busy, threads that wait for each other at every step make a token take
+// seconds instead of a millisecond, and these tests are about the node, not the engine's speed.
+std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& extra_args = {});
+
 // Holds a loopback port busy (a listening socket) for as long as it lives.
 class PortHolder {
  public:

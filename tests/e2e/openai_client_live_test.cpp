@@ -66,7 +66,7 @@ class OpenAiClientLive : public ::testing::Test {
             {"SIVO_SERVER_PORT", std::to_string(port_)},
             {"SIVO_LLAMA_PORT", std::to_string(lane_)},
             {"SIVO_BIND_TAILSCALE", "0"},
-            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}},
         work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
     std::smatch link;

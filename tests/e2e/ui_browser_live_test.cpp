@@ -39,13 +39,6 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-// The text as one shell word.
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -86,7 +79,7 @@ class UiBrowserLive : public ::testing::Test {
             {"SIVO_LLAMA_PORT", std::to_string(lane_)},
             {"SIVO_BIND_TAILSCALE", "0"},
             {"SIVO_UI_DIR", (kSourceDir / "server" / "ui").string()},
-            {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
+            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}},
         work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
     std::smatch link;
