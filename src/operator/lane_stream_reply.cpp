@@ -12,6 +12,13 @@
 namespace sivo::providers {
 
 using nlohmann::json;
+using tools::accumulate_tool_call_deltas;
+using tools::looks_like_complete_json;
+using tools::output_is_repeating;
+using tools::rejoin_split_tool_call;
+using tools::runaway_reason_text;
+using tools::RunawayKind;
+using tools::RunawayReason;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "core/stream_decoder.h"
-#include "providers/stream_tool_calls.h"
+#include "tools/stream_tool_calls.h"
 
 namespace sivo::providers {
 
@@ -46,7 +46,7 @@ class LaneStreamAssembly {
   // Some content or a tool call arrived.
   bool has_output() const { return !content_.empty() || !calls_.empty(); }
   // The reason of the cut, if the output was cut.
-  const std::optional<RunawayReason>& cut() const { return cut_; }
+  const std::optional<tools::RunawayReason>& cut() const { return cut_; }
   // Output so far: content plus tool-call arguments, in bytes (reasoning does not count).
   uint64_t total() const { return total_; }
 
@@ -62,7 +62,7 @@ class LaneStreamAssembly {
   LineSplitter lines_;
   std::string content_;
   std::string reasoning_;
-  std::vector<PartialToolCall> calls_;
+  std::vector<tools::PartialToolCall> calls_;
   std::optional<std::string> finish_reason_;
   std::optional<nlohmann::json> usage_;
   uint64_t total_ = 0;
@@ -70,7 +70,7 @@ class LaneStreamAssembly {
   bool reopened_ = false;
   size_t close_end_ = 0;
   uint64_t next_repeat_check_ = kFirstRepeatCheck;
-  std::optional<RunawayReason> cut_;
+  std::optional<tools::RunawayReason> cut_;
   bool done_ = false;
 };
 

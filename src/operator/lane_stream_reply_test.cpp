@@ -18,6 +18,7 @@ using nlohmann::json;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
+using tools::RunawayKind;
 
 std::string sse(const json& event) { return "data: " + event.dump() + "\n\n"; }
 std::string content_event(std::string_view piece) {

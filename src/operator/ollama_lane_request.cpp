@@ -11,13 +11,16 @@
 #include "operator/operator_call_checks.h"
 #include "providers/call_switches.h"
 #include "providers/msg_sanitize.h"
-#include "providers/native_tool_catalogue.h"
-#include "providers/reply_tool_form.h"
 #include "providers/thinking.h"
+#include "tools/native_tool_catalogue.h"
+#include "tools/reply_tool_form.h"
 
 namespace sivo::providers {
 
 using nlohmann::json;
+using tools::flatten_message_content;
+using tools::normalize_reply_message;
+using tools::shape_ollama_native_request;
 using namespace std::chrono_literals;
 
 namespace {

@@ -18,15 +18,21 @@
 #include "providers/call_switches.h"
 #include "providers/lane_recovery.h"
 #include "providers/local_window.h"
-#include "providers/native_tool.h"
 #include "providers/reply_readers.h"
-#include "providers/reply_tool_form.h"
-#include "providers/stream_tool_calls.h"
 #include "providers/thinking.h"
+#include "tools/native_tool.h"
+#include "tools/reply_tool_form.h"
+#include "tools/stream_tool_calls.h"
 
 namespace sivo::providers {
 
 using nlohmann::json;
+using tools::add_json_schema_tool_instruction;
+using tools::flatten_message_content;
+using tools::is_core_operator_tool;
+using tools::json_schema_reply_to_message;
+using tools::normalize_reply_message;
+using tools::tool_argument_schemas;
 
 namespace {
 

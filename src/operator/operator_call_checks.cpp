@@ -9,11 +9,12 @@
 #include "core/text.h"
 #include "lanes/context_fit.h"
 #include "providers/local_window.h"
-#include "providers/reply_tool_form.h"
+#include "tools/reply_tool_form.h"
 
 namespace sivo::providers {
 
 using nlohmann::json;
+using tools::normalize_reply_message;
 
 namespace {
 

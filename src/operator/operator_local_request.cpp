@@ -20,6 +20,7 @@
 namespace sivo::providers {
 
 using nlohmann::json;
+using tools::build_native_tools;
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "providers/call_scope.h"
 #include "providers/context_plan.h"
 #include "providers/gpu_device.h"
-#include "providers/native_tool_catalogue.h"
 #include "providers/operator_model_activity.h"
+#include "tools/native_tool_catalogue.h"
 
 namespace sivo::db {
 class Database;
@@ -42,7 +42,7 @@ struct OperatorLocalRequestServices {
   // The real window of the lane on a port (its /props n_ctx); none when unknown.
   std::function<std::optional<uint32_t>(uint16_t port)> lane_window;
   // The operator's tool permission rules for the native tool catalogue.
-  ToolPermissionCheck permitted;
+  tools::ToolPermissionCheck permitted;
 };
 
 struct PreparedLocalRequest {
