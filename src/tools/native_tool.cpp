@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "providers/text_scan.h"
 #include "sivo_tools_embedded.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::tools {
 
@@ -27,36 +28,6 @@ constexpr std::string_view kConsequenceText =
 
 json typed(std::string_view type, std::string_view description) {
   return json{{"type", type}, {"description", description}};
-}
-
-// The embedded catalogue-table definitions; a fault here is a build fault, not a run-time one.
-const json& catalogue_entries() {
-  static const json kEntries = json::parse(resources::catalogue_tools_json());
-  return kEntries;
-}
-
-json catalogue_definition(std::string_view name) {
-  for (const auto& entry : catalogue_entries()) {
-    if (entry["name"] != name) continue;
-    std::vector<ToolProperty> properties;
-    for (const auto& p : entry["properties"]) {
-      const std::string kind = p[1];
-      json schema;
-      if (kind == "string") {
-        schema = string_param(p[2].get<std::string>());
-      } else if (kind == "integer") {
-        schema = integer_param(p[2].get<std::string>());
-      } else if (kind == "boolean") {
-        schema = boolean_param(p[2].get<std::string>());
-      } else {
-        schema = p[2];
-      }
-      properties.emplace_back(p[0].get<std::string>(), std::move(schema));
-    }
-    return make_native_tool(name, entry["description"].get<std::string>(), properties,
-                            entry["required"].get<std::vector<std::string>>());
-  }
-  throw std::logic_error("catalogue tool missing from the embedded definitions");
 }
 
 json object_schema(json properties, std::vector<std::string> required) {
@@ -126,11 +97,38 @@ bool file_and_vision_tools_enabled(const Env& env) {
   return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "off");
 }
 
-json glob_tool_definition() { return catalogue_definition("glob"); }
-json describe_image_tool_definition() { return catalogue_definition("describe_image"); }
-json delegate_parallel_tool_definition() { return catalogue_definition("delegate_parallel"); }
-json blender_setup_tool_definition() { return catalogue_definition("blender_setup"); }
-json blender_run_tool_definition() { return catalogue_definition("blender_run"); }
+// The catalogue-table tools' definitions come from the registry's data file; a fault there is a
+// build fault, not a run-time one.
+json catalogue_tool_definition(std::string_view name) {
+  const ToolSpec* spec = builtin_tool_registry().find(name);
+  if (spec != nullptr && spec->kind == ToolKind::catalogue && spec->schema.is_object()) {
+    const json& entry = spec->schema;
+    std::vector<ToolProperty> properties;
+    for (const auto& p : entry["parameters"]) {
+      const std::string kind = p[1];
+      json schema;
+      if (kind == "string") {
+        schema = string_param(p[2].get<std::string>());
+      } else if (kind == "integer") {
+        schema = integer_param(p[2].get<std::string>());
+      } else if (kind == "boolean") {
+        schema = boolean_param(p[2].get<std::string>());
+      } else {
+        schema = p[2];
+      }
+      properties.emplace_back(p[0].get<std::string>(), std::move(schema));
+    }
+    return make_native_tool(name, entry["description"].get<std::string>(), properties,
+                            entry["required"].get<std::vector<std::string>>());
+  }
+  throw std::logic_error("catalogue tool missing from the tool registry");
+}
+
+json glob_tool_definition() { return catalogue_tool_definition("glob"); }
+json describe_image_tool_definition() { return catalogue_tool_definition("describe_image"); }
+json delegate_parallel_tool_definition() { return catalogue_tool_definition("delegate_parallel"); }
+json blender_setup_tool_definition() { return catalogue_tool_definition("blender_setup"); }
+json blender_run_tool_definition() { return catalogue_tool_definition("blender_run"); }
 
 std::string_view json_mode_instruction() { return resources::json_mode_instruction_txt(); }
 

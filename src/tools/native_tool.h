@@ -33,7 +33,9 @@ nlohmann::json consequence_param();
 // SIVO_FILE_AND_VISION_TOOLS: off when unset or, trimmed, empty, "0", "false", "no" or "off".
 bool file_and_vision_tools_enabled(const Env& env);
 
-// The five catalogue-table tools, from the embedded definitions.
+// The definition of a catalogue-table tool of the tool registry (throws for any other name).
+nlohmann::json catalogue_tool_definition(std::string_view name);
+// The five catalogue-table tools, from the tool registry.
 nlohmann::json glob_tool_definition();
 nlohmann::json describe_image_tool_definition();
 nlohmann::json delegate_parallel_tool_definition();

@@ -6,101 +6,13 @@
 #include <stdexcept>
 
 #include "core/text.h"
-#include "sivo_tools_embedded.h"
 #include "tools/native_tool.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::tools {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::array<std::string_view, 35> kBaseSet = {
-    "read_file",          "list_files",          "count_lines",
-    "search_content",     "understand_codebase", "bash",
-    "recall_memory",      "web_search",          "web_fetch",
-    "browser_read",       "browser_inspect",     "search_components",
-    "browser_screenshot", "browser_goto",        "browser_page",
-    "browser_click",      "browser_type",        "browser_select",
-    "browser_upload",     "browser_press_key",   "browser_wait_for",
-    "computer_capture",   "computer_window",     "list_workspaces",
-    "list_worktrees",     "editor_status",       "studio_catalog",
-    "internal_systems",   "read_email_inbox",    "calendar_get",
-    "domain_status",      "telegram_status",     "whatsapp_status",
-    "list_agents",        "mcp_list_tools",
-};
-
-constexpr std::array<std::string_view, 70> kActionTools = {
-    "write_file",
-    "edit_file",
-    "replace_lines",
-    "insert_after_line",
-    "delete_lines",
-    "delete_file",
-    "apply_patch",
-    "browser_open",
-    "generate_image",
-    "generate_video",
-    "computer_move",
-    "computer_click",
-    "computer_double_click",
-    "computer_drag",
-    "computer_scroll",
-    "computer_wait",
-    "computer_type",
-    "computer_key",
-    "open_app",
-    "computer_clipboard_get",
-    "computer_clipboard_set",
-    "open_editor",
-    "create_workspace",
-    "bootstrap_project",
-    "open_studio_app",
-    "drive_studio_app",
-    "create_3d_asset",
-    "fetch_and_import_model",
-    "open_rarerorid",
-    "create_worktree",
-    "open_worktree",
-    "send_email",
-    "configure_email",
-    "calendar_create_event",
-    "calendar_delete_event",
-    "cloudflare_tunnel_start",
-    "cloudflare_tunnel_stop",
-    "telegram_send",
-    "whatsapp_send",
-    "configure_whatsapp",
-    "create_agent",
-    "assign_agent_task",
-    "delegate_sub_operator",
-    "save_checkpoint",
-    "restore_checkpoint",
-    "git_status",
-    "git_diff",
-    "git_log",
-    "git_blame",
-    "multi_edit",
-    "ask_user",
-    "session_brief",
-    "sleep",
-    "snip_history",
-    "monitor",
-    "worktree_create",
-    "worktree_delete",
-    "compute",
-    "python",
-    "model_list",
-    "model_search",
-    "model_download",
-    "model_switch",
-    "provider_list",
-    "provider_add",
-    "provider_remove",
-    "provider_test",
-    "provider_models",
-    "tool_search",
-    "mcp_call_tool",
-};
 
 constexpr std::array<std::string_view, 11> kCodeAgentCore = {
     "read_file",     "list_files",        "count_lines",  "search_content", "write_file", "edit_file",
@@ -111,22 +23,8 @@ constexpr std::string_view kResearchMarker = "READ-ONLY tools during the researc
 constexpr std::string_view kStandaloneArtifactMarker = "STANDALONE_ARTIFACT_BUILD_HARD_ROUTE";
 constexpr std::string_view kCreativeArtifactMarker = "CREATIVE_ARTIFACT_BUILD_HARD_ROUTE";
 constexpr std::string_view kCodeAgentMarker = "You are Sivo Code Agent";
-
-// The catalogue-table entries in table order with the flags the catalogue reads.
-struct CatalogueEntry {
-  std::string_view name;
-  uint8_t kind;
-  bool read_only;
-  bool default_on;
-  json (*build)();
-};
-const std::array<CatalogueEntry, 5> kCatalogueTable = {{
-    {"glob", 0, true, true, &glob_tool_definition},
-    {"describe_image", 1, true, true, &describe_image_tool_definition},
-    {"delegate_parallel", 2, false, true, &delegate_parallel_tool_definition},
-    {"blender_setup", 3, false, true, &blender_setup_tool_definition},
-    {"blender_run", 3, false, true, &blender_run_tool_definition},
-}};
+// The catalogue group that the artifact routes leave out.
+constexpr std::string_view kFileToolGroup = "files";
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -165,8 +63,7 @@ json parameter_schema(const json& row) {
   throw std::logic_error("unknown parameter kind in the native tool table: " + kind);
 }
 
-json definition_from_row(const json& entry) {
-  const std::string name = entry.at("name");
+json definition_from_row(const std::string& name, const json& entry) {
   std::vector<ToolProperty> properties;
   for (const auto& row : entry.at("parameters")) {
     json schema = parameter_schema(row);
@@ -186,16 +83,16 @@ struct FixedDefinitions {
   json extended_search;
 };
 
-// The table is compiled in; a fault in it is a programming error, not a run-time condition.
+// The registry's data file is compiled in; a fault in it is a programming error, not a run-time
+// condition.
 const FixedDefinitions& fixed_definitions() {
   static const FixedDefinitions kDefinitions = [] {
     FixedDefinitions defs;
-    for (const auto& entry : json::parse(resources::native_tools_json())) {
-      json definition = definition_from_row(entry);
-      if (entry.value("form", "") == "extended") {
-        defs.extended_search = std::move(definition);
-      } else {
-        defs.by_name.emplace(entry.at("name").get<std::string>(), std::move(definition));
+    for (const auto& spec : builtin_tool_registry().tools()) {
+      if (spec.kind == ToolKind::catalogue || !spec.schema.is_object()) continue;
+      defs.by_name.emplace(spec.name, definition_from_row(spec.name, spec.schema));
+      if (spec.extended_schema.is_object()) {
+        defs.extended_search = definition_from_row(spec.name, spec.extended_schema);
       }
     }
     return defs;
@@ -289,22 +186,24 @@ json build_native_tools(const json& body, const Env& env, const ToolPermissionCh
   const bool extended = file_and_vision_tools_enabled(env);
   const bool browser = browser_tools_enabled(env);
 
+  const ToolRegistry& registry = builtin_tool_registry();
   json tools = json::array();
-  for (auto name : kBaseSet) {
-    if (!browser && is_live_browser_tool(name)) continue;
-    const json& definition = fixed(name, extended);
+  for (const ToolSpec* spec : registry.offered(ToolKind::base)) {
+    if (!browser && is_live_browser_tool(spec->name)) continue;
+    const json& definition = fixed(spec->name, extended);
     if (artifact_route && !kept_in_artifact_route(definition)) continue;
     tools.push_back(definition);
   }
-  for (const auto& entry : kCatalogueTable) {
-    if (!(entry.default_on || extended) || !catalogue_tool_available()) continue;
-    if (permitted && !permitted(entry.name)) continue;
-    if (research && !entry.read_only) continue;
-    if (artifact_route && entry.kind == 0) continue;
-    tools.push_back(entry.build());
+  for (const ToolSpec* spec : registry.offered(ToolKind::catalogue)) {
+    if (!(spec->default_on || extended) || !catalogue_tool_available()) continue;
+    if (permitted && !permitted(spec->name)) continue;
+    if (research && !spec->read_only) continue;
+    if (artifact_route && spec->group == kFileToolGroup) continue;
+    tools.push_back(catalogue_tool_definition(spec->name));
   }
   if (research) return tools;
-  for (auto name : kActionTools) tools.push_back(fixed(name, extended));
+  for (const ToolSpec* spec : registry.offered(ToolKind::action))
+    tools.push_back(fixed(spec->name, extended));
   if (code_agent) {
     json core = json::array();
     for (auto& definition : tools) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/json.h"
-#include "tools/tool_names.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::tools {
 namespace {
@@ -115,7 +115,7 @@ TEST(NativeToolCatalogue, EveryDefinitionHasTheSharedShape) {
   }
   // The registry's tools that the catalogue leaves out.
   std::vector<std::string> missing;
-  for (auto name : operator_tool_names()) {
+  for (auto name : builtin_tool_registry().names()) {
     if (!names.contains(std::string(name))) missing.emplace_back(name);
   }
   EXPECT_EQ(missing, (std::vector<std::string>{"str_replace", "skill_view", "skill_manage"}));

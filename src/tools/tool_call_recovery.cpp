@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "providers/json_repair.h"
 #include "providers/text_scan.h"
-#include "tools/tool_names.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::tools {
 
