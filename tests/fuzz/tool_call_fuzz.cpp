@@ -5,11 +5,11 @@
 
 #include "core/json.h"
 #include "providers/json_repair.h"
-#include "providers/tool_parse.h"
+#include "tools/tool_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  for (const auto& call : sivo::providers::parse_tool_calls(reply)) (void)sivo::dump_json(call.args);
+  for (const auto& call : sivo::tools::parse_tool_calls(reply)) (void)sivo::dump_json(call.args);
   (void)sivo::providers::repair_model_json(reply);
   (void)sivo::providers::extract_content_string(reply);
   return 0;

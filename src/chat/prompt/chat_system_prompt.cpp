@@ -15,10 +15,10 @@
 #include "chat/prompt/user_display_name.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "providers/native_tool_catalogue.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "sivo_chat_prompt_embedded.h"
+#include "tools/native_tool_catalogue.h"
 
 namespace sivo::chat {
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ bool loopback_answers(HttpClient& client, uint16_t port, std::string_view path) 
 
 size_t native_tool_count(const Env& env) {
   const nlohmann::json tools =
-      providers::build_native_tools(nlohmann::json{{"messages", nlohmann::json::array()}}, env);
+      tools::build_native_tools(nlohmann::json{{"messages", nlohmann::json::array()}}, env);
   size_t n = 0;
   if (tools.is_array()) {
     for (const auto& t : tools) {

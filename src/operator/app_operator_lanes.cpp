@@ -1,0 +1,29 @@
+// Operator lane services over the application state.
+#include "operator/app_operator_lanes.h"
+
+#include "lanes/gpu_inventory.h"
+#include "operator/operator_agent_context.h"
+#include "server/app_state.h"
+
+namespace sivo::providers {
+
+OperatorLaneServices operator_lane_services(server::AppState& state, ProviderRuntime& runtime, const Env& env,
+                                            Clock& clock, const RequestContext* request,
+                                            ProviderCallScope scope) {
+  OperatorLaneServices s{*state.http_client, clock, env, OperatorLocalRequestServices{env}};
+  s.prepare.db = state.database.get();
+  s.prepare.request = request;
+  s.prepare.scope = std::move(scope);
+  s.prepare.activity = &runtime.operator_activity();
+  s.prepare.gpus = [] { return lanes::probe_gpu_inventory(); };
+  if (auto* db = state.database.get()) {
+    s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<ContextSettings> {
+      return stored_operator_agent_context_settings(*db, request, clock);
+    };
+  }
+  s.lane_windows = &runtime.lane_windows();
+  s.operator_lane_port = state.operator_lane_port;
+  return s;
+}
+
+}  // namespace sivo::providers

@@ -1,0 +1,66 @@
+// Operator lane services built from an application state: a whole operator model call reaches the
+// state's operator lane (a scripted lane here) through the state's client and records the lane's
+// window in the runtime.
+#include "operator/app_operator_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "operator/operator_local_route.h"
+#include "server/app_state.h"
+
+namespace sivo::providers {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
+  StubHttpServer lane([](const StubRequest& req, StubConnection& conn) {
+    if (req.target == "/props") {
+      conn.send_response(200, "application/json", R"({"n_ctx":3072})");
+    } else if (req.target == "/v1/models") {
+      conn.send_response(200, "application/json", R"({"data":[{"id":"m.gguf"}]})");
+    } else {
+      conn.send_response(
+          200, "application/json",
+          R"({"choices":[{"message":{"role":"assistant","content":"from the operator lane"}}]})");
+    }
+  });
+  log::Capture capture;
+  sivo::testing::TempDir dir;
+  auto db = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(db.has_value());
+  server::AppStateInit init;
+  init.device_id = "dev";
+  init.database = *db;
+  init.operator_lane_port = lane.port();
+  server::AppState state(std::move(init));
+  ProviderRuntime runtime(2);
+  MapEnv env;
+  auto lanes = operator_lane_services(state, runtime, env, SystemClock::instance());
+  EXPECT_EQ(lanes.operator_lane_port, lane.port());
+  EXPECT_EQ(lanes.prepare.db, db->get());
+
+  ProviderCallContext pctx{*state.http_client, runtime, env, SystemClock::instance(), {}};
+  OperatorCallServices services{
+      pctx, **db, nullptr, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
+  // The call's own lane port is dead; the operator lane answers first.
+  auto reply = call_operator_model(
+      services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["message"]["content"], "from the operator lane");
+  EXPECT_EQ(runtime.lane_windows().lookup(1), 0u) << "the call's lane port was measured and found dead";
+  EXPECT_EQ(db::get_setting(**db, nullptr, 1, "operator_last_local_model"), "m.gguf");
+  // No agents are stored: the built-in operator agent's context mode applies.
+  EXPECT_TRUE(capture.contains("context_mode=max context_override=None"));
+}
+
+}  // namespace
+}  // namespace sivo::providers

@@ -1,0 +1,95 @@
+// Operator call checks and the forced context fit.
+#include "operator/operator_call_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/context_fit.h"
+#include "providers/local_window.h"
+#include "tools/reply_tool_form.h"
+
+namespace sivo::providers {
+
+using nlohmann::json;
+using tools::normalize_reply_message;
+
+namespace {
+
+constexpr uint32_t kMaxSlack = 4096;
+
+uint32_t sub0(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+bool is_lane_interruption(const HttpError& error) {
+  return error.is_timeout() || error.is_connect() || error.kind == HttpErrorKind::send_failed;
+}
+
+std::string_view transport_failure_phase(const HttpError& error) {
+  if (error.is_timeout()) return "request timeout";
+  if (error.is_connect()) return "connection failure";
+  return "request transport failure";
+}
+
+std::optional<json> normalize_optional_reply(const std::optional<json>& message) {
+  if (!message) return std::nullopt;
+  return normalize_reply_message(*message);
+}
+
+bool message_content_empty(const json& message) {
+  if (!message.is_object()) return true;
+  auto it = message.find("content");
+  if (it == message.end() || !it->is_string()) return true;
+  return text::trim(it->get_ref<const std::string&>()).empty();
+}
+
+uint32_t estimate_tool_field_tokens(std::string_view model, const json& request) {
+  uint32_t total = 0;
+  if (!request.is_object()) return total;
+  for (const char* key : {"tools", "tool_choice", "functions", "function_call", "response_format"}) {
+    if (auto it = request.find(key); it != request.end()) {
+      total = lanes::saturating_add(total, lanes::estimate_value_tokens(model, *it));
+    }
+  }
+  return total;
+}
+
+lanes::ContextBudget to_context_budget(const ContextPlan& plan) {
+  lanes::ContextBudget budget;
+  budget.window = plan.window_tokens;
+  budget.prompt_tokens = plan.used_tokens;
+  budget.reply_room = plan.reply_reserve_tokens;
+  budget.safety_fraction = plan.safety_margin;
+  return budget;
+}
+
+bool force_fit_messages(std::string_view model, lanes::MessageList& messages, ContextPlan& plan) {
+  uint32_t prompt = lanes::estimate_prompt_tokens(model, messages);
+  plan.used_tokens = prompt;
+  const uint32_t limit = lanes::content_token_budget(model, messages, to_context_budget(plan));
+  if (limit == 0 || limit >= prompt) return false;
+
+  uint32_t turns_tokens = 0;
+  for (const auto& turn : lanes::group_turns(messages)) {
+    turns_tokens = lanes::saturating_add(turns_tokens, lanes::sum_turn_tokens(model, messages, turn));
+  }
+  const uint32_t outside = sub0(prompt, turns_tokens);
+  const uint32_t slack = std::min(sub0(limit, outside) / 2, kMaxSlack);
+  const uint32_t target = sub0(limit, slack);
+  const size_t dropped = lanes::trim_history_to_budget(model, messages, target);
+
+  prompt = lanes::estimate_prompt_tokens(model, messages);
+  plan.used_tokens = prompt;
+  if (prompt > limit) {
+    log::out(fmt::format(
+        "[ContextFit] cannot fit: prompt_tokens={} limit={} window={} reply_room={} messages={} "
+        "dropped_turns={} - only the system block and the live message remain, so nothing more can go",
+        prompt, limit, plan.window_tokens, plan.reply_reserve_tokens, messages.size(), dropped));
+  }
+  return dropped > 0;
+}
+
+}  // namespace sivo::providers

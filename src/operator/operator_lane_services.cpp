@@ -1,0 +1,16 @@
+// Services of the operator call's local-lane requests.
+#include "operator/operator_lane_services.h"
+
+#include "providers/ollama_ports.h"
+
+namespace sivo::providers {
+
+std::string OperatorLaneServices::url(uint16_t port, std::string_view path) const {
+  return (base_url ? base_url(port) : loopback_base_url(port)) + std::string(path);
+}
+
+std::shared_ptr<CancelToken> OperatorLaneServices::cancel_token() const {
+  return prepare.request ? prepare.request->cancel : nullptr;
+}
+
+}  // namespace sivo::providers

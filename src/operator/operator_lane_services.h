@@ -1,0 +1,39 @@
+// What the operator call's local-lane requests run with: the HTTP client and its clock, the
+// environment, the request preparation's readings, the lane window cache that a lane recovery
+// clears, the chat priority registry a stream gives way to, the task's GPU lane pin, and the base
+// URL of a loopback port (a test maps the fixed Ollama ports onto stand-ins).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/env.h"
+#include "core/http_client.h"
+#include "core/time.h"
+#include "operator/operator_local_request.h"
+#include "providers/lane_window_cache.h"
+#include "providers/model_call_priority.h"
+
+namespace sivo::providers {
+
+struct OperatorLaneServices {
+  HttpClient& http;
+  Clock& clock;  // the one `http` runs on
+  const Env& env;
+  OperatorLocalRequestServices prepare;
+  LaneWindowCache* lane_windows = nullptr;
+  const ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
+  std::string gpu_pin;
+  // The operator lane's port as the application state holds it; 0: the configured lane port.
+  uint16_t operator_lane_port = 0;
+  std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
+
+  std::string url(uint16_t port, std::string_view path) const;
+  // The cancel token of the request the call runs for (none without one): a cancelled run ends
+  // its lane requests within a poll tick.
+  std::shared_ptr<CancelToken> cancel_token() const;
+};
+
+}  // namespace sivo::providers

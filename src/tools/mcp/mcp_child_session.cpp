@@ -1,0 +1,206 @@
+// The MCP server's child process, its stdout lines and its stderr tail.
+#include "tools/mcp/mcp_child_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/process.h"
+#include "core/spawn_args.h"
+#include "core/stream_decoder.h"
+#include "core/text.h"
+#include "providers/msg_sanitize.h"
+
+namespace sivo::tools {
+
+using providers::ceil_char_boundary;
+namespace {
+
+// Bytes at the end of `bytes` that begin a UTF-8 sequence the block does not finish.
+size_t unfinished_sequence_len(std::string_view bytes) {
+  const size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+void McpStderrTail::append(std::string_view decoded) {
+  std::lock_guard lock(mutex_);
+  text_ += decoded;
+  if (text_.size() > kMcpStderrTailBytes) {
+    text_.erase(0, ceil_char_boundary(text_, text_.size() - kMcpStderrTailBytes));
+  }
+}
+
+std::string McpStderrTail::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void McpStderrTail::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+bool McpStderrTail::wait_finished(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return finished_cv_.wait_until(lock, deadline, [&] { return finished_; });
+}
+
+void McpLineChannel::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  ready_.notify_all();
+}
+
+void McpLineChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+McpLineChannel::Wait McpLineChannel::next(std::chrono::steady_clock::time_point deadline, std::string& line) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; });
+  if (!lines_.empty()) {
+    line = std::move(lines_.front());
+    lines_.pop_front();
+    return Wait::line;
+  }
+  return closed_ ? Wait::closed : Wait::timed_out;
+}
+
+void drain_mcp_stderr(int stderr_fd, McpStderrTail& tail) {
+  std::string carry;
+  char block[kMcpStderrBlockBytes];
+  for (;;) {
+    const ssize_t n = ::read(stderr_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string bytes = carry + std::string(block, static_cast<size_t>(n));
+    const size_t keep = unfinished_sequence_len(bytes);
+    carry = bytes.substr(bytes.size() - keep);
+    bytes.resize(bytes.size() - keep);
+    tail.append(text::lossy_utf8(bytes));
+  }
+  if (!carry.empty()) tail.append(text::lossy_utf8(carry));
+  tail.finish();
+}
+
+void read_mcp_stdout_lines(int stdout_fd, McpLineChannel& lines) {
+  LineSplitter splitter;
+  std::vector<std::string> done;
+  char block[kMcpStderrBlockBytes];
+  for (;;) {
+    const ssize_t n = ::read(stdout_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter.feed(std::string_view(block, static_cast<size_t>(n)), done);
+    for (auto& l : done) lines.push(std::move(l));
+    done.clear();
+  }
+  if (auto last = splitter.finish()) lines.push(std::move(*last));
+  lines.close();
+}
+
+Result<std::unique_ptr<McpChildSession>> McpChildSession::start(const McpChildSpec& spec) {
+  std::filesystem::path program = spec.program;
+  if (!program.has_parent_path()) {
+    auto found = find_program(program.string());
+    if (!found) return fail("cannot find the program " + text::quoted_escaped(program.string()));
+    program = *found;
+  }
+  SpawnArgs spawn_args;
+  if (auto built = spawn_args.build(program, spec.args, spec.env); !built)
+    return std::unexpected(built.error());
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    const std::string why = std::strerror(errno);
+    close_all();
+    return fail(why);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  rc |= posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  rc |= posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  rc |= posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  rc |= set_child_isolation(attr, actions);
+  pid_t pid = 0;
+  int spawn_err = rc != 0 ? EINVAL : 0;
+  if (spawn_err == 0) {
+    spawn_err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, spawn_args.argv(), spawn_args.envp());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (spawn_err != 0) {
+    close_all();
+    return fail(std::strerror(spawn_err));
+  }
+
+  std::unique_ptr<McpChildSession> session(new McpChildSession());
+  session->pid_ = pid;
+  session->stdin_fd_ = in[1];
+  const int out_fd = out[0];
+  const int err_fd = err[0];
+  McpChildSession* raw = session.get();
+  session->stdout_reader_ = std::thread([raw, out_fd] {
+    read_mcp_stdout_lines(out_fd, raw->lines_);
+    ::close(out_fd);
+  });
+  session->stderr_drain_ = std::thread([raw, err_fd] {
+    drain_mcp_stderr(err_fd, raw->tail_);
+    ::close(err_fd);
+  });
+  return session;
+}
+
+McpChildSession::~McpChildSession() {
+  close_fd(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_drain_.joinable()) stderr_drain_.join();
+}
+
+}  // namespace sivo::tools

@@ -1,0 +1,101 @@
+// The child side of an MCP server run over standard I/O: the process in a group of its own, the
+// lines of its stdout fed to a channel by a reader thread, and the last 2,000 bytes of its stderr
+// kept by a drain thread so that failures can quote the server's last words. This is the least of
+// the MCP client's child handling that the exchange needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sivo::tools {
+
+inline constexpr size_t kMcpStderrTailBytes = 2000;
+inline constexpr size_t kMcpStderrBlockBytes = 4096;
+
+// The last 2,000 bytes the server wrote to stderr, decoded as UTF-8 (invalid bytes replaced),
+// never starting inside a character.
+class McpStderrTail {
+ public:
+  void append(std::string_view decoded);
+  std::string text() const;
+  // Marks that the drain has read the stream to its end.
+  void finish();
+  // True once the drain has finished; waits for it until `deadline`.
+  bool wait_finished(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finished_cv_;
+  std::string text_;
+  bool finished_ = false;
+};
+
+// Lines read from the child's stdout, in order, and whether its output has ended.
+class McpLineChannel {
+ public:
+  void push(std::string line);
+  void close();
+  enum class Wait { line, timed_out, closed };
+  // The next line, or why there is none before `deadline`.
+  Wait next(std::chrono::steady_clock::time_point deadline, std::string& line);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+struct McpChildSpec {
+  std::filesystem::path program;  // absolute, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  std::map<std::string, std::optional<std::string>> env;  // changes to our environment
+};
+
+// One running MCP server: its stdin, its stdout line channel and its stderr tail. The child runs
+// in a process group of its own; the destructor closes stdin, kills the group and joins the
+// reader threads.
+class McpChildSession {
+ public:
+  static Result<std::unique_ptr<McpChildSession>> start(const McpChildSpec& spec);
+  ~McpChildSession();
+  McpChildSession(const McpChildSession&) = delete;
+  McpChildSession& operator=(const McpChildSession&) = delete;
+
+  int stdin_fd() const { return stdin_fd_; }
+  McpLineChannel& lines() { return lines_; }
+  McpStderrTail& stderr_tail() { return tail_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  McpChildSession() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  McpLineChannel lines_;
+  McpStderrTail tail_;
+  std::thread stdout_reader_;
+  std::thread stderr_drain_;
+};
+
+// Reads the child's stderr in blocks until it ends or fails, appending each to the tail, then
+// marks the tail finished. A character split between two blocks is kept whole.
+void drain_mcp_stderr(int stderr_fd, McpStderrTail& tail);
+// Reads the child's stdout into lines until it ends, then closes the channel.
+void read_mcp_stdout_lines(int stdout_fd, McpLineChannel& lines);
+
+}  // namespace sivo::tools

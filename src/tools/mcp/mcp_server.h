@@ -1,0 +1,39 @@
+// McpServer, one configured Model Context Protocol server (a web server reached by its url, or a
+// local program started and spoken to over standard input and output), and the rule that tells
+// the two apart.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sivo::tools {
+
+struct McpTool {
+  std::string name;
+  std::string description;  // empty when none was given
+  nlohmann::json input_schema;
+};
+
+using NameValueList = std::vector<std::pair<std::string, std::string>>;
+
+struct McpServer {
+  std::string name;         // trimmed, never empty
+  std::string server_type;  // as configured; shown to callers, never chooses the transport
+  std::vector<McpTool> tools;
+  std::vector<std::string> args;
+  NameValueList env;      // may carry credentials: never written out
+  NameValueList headers;  // may carry credentials: never written out
+  std::optional<std::string> command;
+  std::optional<std::string> url;
+  std::optional<std::string> cwd;
+  bool enabled = false;
+};
+
+// True when the url is absent or blank and the command is present and not blank. Such a server is
+// started as a local process; every other server is called over HTTP at its url.
+bool mcp_server_runs_here(const McpServer& server);
+
+}  // namespace sivo::tools

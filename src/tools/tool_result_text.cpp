@@ -1,0 +1,143 @@
+// Tool results as model text.
+#include "tools/tool_result_text.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "providers/json_repair.h"
+#include "providers/text_scan.h"
+
+namespace sivo::tools {
+
+using providers::contains;
+using providers::is_blank;
+using providers::parse_strict_json;
+using providers::trim_view;
+using providers::white_space_len;
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kKeptLines = 12;
+
+bool string_member_in(const json& obj, const char* key, std::initializer_list<std::string_view> words) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  const std::string v = text::ascii_lower(trim_view(it->get_ref<const std::string&>()));
+  for (auto w : words) {
+    if (v == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::string, size_t> clip_lines_for_model(std::string_view text) {
+  const auto lines = text::split_lines(text);
+  if (lines.size() <= kKeptLines) return {std::string(text), 0};
+  std::string out;
+  for (size_t i = 0; i < kKeptLines; ++i) {
+    if (i > 0) out += '\n';
+    out.append(lines[i]);
+  }
+  const size_t cut = lines.size() - kKeptLines;
+  out += fmt::format("\n... (+{} more lines)", cut);
+  return {out, cut};
+}
+
+bool json_reports_failure(const json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (json_reports_failure(e)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const char* key : {"ok", "success"}) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_boolean() && !it->get<bool>()) return true;
+  }
+  for (const char* key : {"status", "state", "result"}) {
+    if (string_member_in(value, key, {"error", "failed", "failure", "blocked", "denied"})) return true;
+  }
+  for (const char* key : {"error", "error_message", "failure"}) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+bool json_text_reports_failure(std::string_view text) {
+  const std::string_view t = trim_view(text);
+  if (!t.starts_with("{") && !t.starts_with("[")) return false;
+  const auto value = parse_strict_json(t);
+  return value && json_reports_failure(*value);
+}
+
+bool compact_text_reports_failure(std::string_view text) {
+  std::string compact;
+  for (size_t i = 0; i < text.size();) {
+    const size_t ws = white_space_len(text, i);
+    if (ws > 0) {
+      i += ws;
+      continue;
+    }
+    compact += text[i++];
+  }
+  compact = text::ascii_lower(compact);
+  static constexpr std::string_view kMarkers[] = {
+      R"("ok":false)",        R"("success":false)",    R"("status":"error")",
+      R"("status":"failed")", R"("status":"failure")", R"("status":"blocked")",
+      R"("state":"error")",   R"("state":"failed")",   R"("state":"blocked")"};
+  for (auto m : kMarkers) {
+    if (contains(compact, m)) return true;
+  }
+  return false;
+}
+
+bool tool_output_signals_failure(std::string_view output) {
+  if (json_text_reports_failure(output) || compact_text_reports_failure(output)) return true;
+  const std::string lower = text::ascii_lower(output);
+  if (lower.starts_with("error") || lower.starts_with("fail")) return true;
+  for (std::string_view word :
+       {" blocked", "hook denied", "not found", "permission denied", "failed", "could not", "unable to"}) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+json format_tool_result_for_model(std::string_view output) {
+  const bool failed = tool_output_signals_failure(output);
+  const char* status = failed ? "warning" : "ok";
+  const char* mark = failed ? "\u26A0" : "\u2713";
+  json value = parse_strict_json(output).value_or(json(std::string(output)));
+  if (value.is_string()) {
+    auto [clipped, cut] = clip_lines_for_model(value.get_ref<const std::string&>());
+    json out{{"output", clipped}, {"status", status}, {"status_mark", mark}};
+    if (cut > 0) {
+      out["clipped"] = true;
+      out["omitted_lines"] = cut;
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    size_t total = 0;
+    for (const char* key : {"output", "stdout", "stderr", "text", "content", "error"}) {
+      auto it = value.find(key);
+      if (it == value.end() || !it->is_string()) continue;
+      auto [clipped, cut] = clip_lines_for_model(it->get_ref<const std::string&>());
+      *it = clipped;
+      total += cut;
+    }
+    value["status"] = status;
+    value["status_mark"] = mark;
+    if (total > 0) {
+      value["clipped"] = true;
+      value["omitted_lines"] = total;
+    }
+    return value;
+  }
+  return json{{"output", value}, {"status", status}, {"status_mark", mark}};
+}
+
+}  // namespace sivo::tools
