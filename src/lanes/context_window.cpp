@@ -7,13 +7,13 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
 #include "lanes/llama_pid.h"
 #include "lanes/slot_lease.h"
 #include "lanes/slot_policy.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::lanes {
 namespace {
@@ -68,7 +68,7 @@ std::optional<uint32_t> props_n_ctx(const json& props) {
     if (const auto it = props.find("n_ctx"); it != props.end()) v = unsigned_value(*it);
   }
   if (!v || *v == 0) return std::nullopt;
-  return static_cast<uint32_t>(std::min<uint64_t>(*v, kTokenMax));
+  return static_cast<uint32_t>(std::min<uint64_t>(*v, context::kTokenMax));
 }
 
 bool is_vllm_or_sglang(std::string_view word) { return word == "vllm" || word == "sglang"; }
@@ -109,7 +109,7 @@ void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into
   for (const auto& m : *models) {
     if (!m.is_object()) continue;
     const std::string key =
-        strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
+        context::strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
     uint32_t window = 0;
     if (const auto it = m.find("context_length"); it != m.end()) {
       if (const auto v = unsigned_value(*it)) window = static_cast<uint32_t>(*v & 0xFFFFFFFFull);
@@ -145,7 +145,7 @@ std::optional<uint32_t> BackendWindowProbes::fetch_llama_slots(uint16_t main_por
       for (const auto& slot : *doc) {
         if (const auto n = read_slot_n_ctx(slot); n && *n > 0) {
           window = std::max<uint32_t>(window.value_or(0),
-                                      static_cast<uint32_t>(std::min<uint64_t>(*n, kTokenMax)));
+                                      static_cast<uint32_t>(std::min<uint64_t>(*n, context::kTokenMax)));
         }
       }
     }
@@ -201,7 +201,7 @@ ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& 
   const uint32_t acceleration =
       clamp_window(parse_u32(in.long_context_acceleration_window).value_or(kMaxWindow));
   if (vllm_sglang) planned = std::max(planned, acceleration);
-  const std::string stripped = strip_engine_prefix(model);
+  const std::string stripped = context::strip_engine_prefix(model);
   const bool is_ollama = !stripped.empty() && (model.find(':') != std::string::npos || engine == "ollama");
   const std::string lower = text::ascii_lower(model);
   const bool is_llama_server = lower.find(".gguf") != std::string::npos ||
@@ -256,7 +256,8 @@ ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& 
     const uint32_t d = std::clamp(
         in.auto_context_window ? in.auto_context_window(in.prompt_tokens, theoretical) : theoretical,
         kMinWindow, theoretical);
-    const uint32_t g = saturating_add(saturating_add(in.prompt_tokens, in.prompt_tokens), 8192);
+    const uint32_t g =
+        context::saturating_add(context::saturating_add(in.prompt_tokens, in.prompt_tokens), 8192);
     desired = std::clamp(std::max(d, g), kMinWindow, theoretical);
   }
   ContextWindowResolution r;
