@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "context/context_budget.h"
+#include "context/context_fit.h"
+#include "context/token_estimate.h"
 #include "core/log.h"
-#include "lanes/context_budget.h"
-#include "lanes/context_fit.h"
-#include "lanes/token_estimate.h"
 
 namespace {
 
 using nlohmann::json;
-using sivo::lanes::MessageList;
+using sivo::context::MessageList;
 using Clock = std::chrono::steady_clock;
 
 std::string words(std::mt19937& rng, size_t n) {
@@ -79,22 +79,22 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const MessageList base = history(200);
   std::printf("history: %zu messages, %u estimated tokens\n", base.size(),
-              sivo::lanes::estimate_prompt_tokens("qwen3.5:9b", base));
+              sivo::context::estimate_prompt_tokens("qwen3.5:9b", base));
   for (uint32_t window : {4096u, 32768u}) {
     std::vector<double> us;
     size_t left = 0;
     std::string outcome;
     for (int r = 0; r < runs; ++r) {
       MessageList m = base;
-      sivo::lanes::ContextBudget budget = sivo::lanes::new_context_budget(window);
+      sivo::context::ContextBudget budget = sivo::context::new_context_budget(window);
       sivo::log::Capture quiet;  // the outcome's log line, once per run
       const auto t0 = Clock::now();
-      const auto out = sivo::lanes::fit_context("qwen3.5:9b", m, budget);
+      const auto out = sivo::context::fit_context("qwen3.5:9b", m, budget);
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       left = m.size();
-      outcome = std::holds_alternative<sivo::lanes::FitsOutcome>(out)      ? "fits"
-                : std::holds_alternative<sivo::lanes::TrimmedOutcome>(out) ? "trimmed"
-                                                                           : "cannot fit";
+      outcome = std::holds_alternative<sivo::context::FitsOutcome>(out)      ? "fits"
+                : std::holds_alternative<sivo::context::TrimmedOutcome>(out) ? "trimmed"
+                                                                             : "cannot fit";
     }
     std::sort(us.begin(), us.end());
     std::printf(

@@ -7,13 +7,13 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
 #include "lanes/llama_pid.h"
 #include "lanes/slot_lease.h"
 #include "lanes/slot_policy.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::lanes {
 namespace {
@@ -59,6 +59,18 @@ json context_window_json(const ContextWindowResolution& r) {
           {"context_window", r.context_window}};
 }
 
+std::optional<uint32_t> largest_slot_window(const json& slots) {
+  if (!slots.is_array()) return std::nullopt;
+  std::optional<uint32_t> window;
+  for (const auto& slot : slots) {
+    if (const auto n = read_slot_n_ctx(slot); n && *n > 0) {
+      window = std::max<uint32_t>(window.value_or(0),
+                                  static_cast<uint32_t>(std::min<uint64_t>(*n, context::kTokenMax)));
+    }
+  }
+  return window;
+}
+
 std::optional<uint32_t> props_n_ctx(const json& props) {
   if (!props.is_object()) return std::nullopt;
   std::optional<uint64_t> v;
@@ -68,10 +80,16 @@ std::optional<uint32_t> props_n_ctx(const json& props) {
     if (const auto it = props.find("n_ctx"); it != props.end()) v = unsigned_value(*it);
   }
   if (!v || *v == 0) return std::nullopt;
-  return static_cast<uint32_t>(std::min<uint64_t>(*v, kTokenMax));
+  return static_cast<uint32_t>(std::min<uint64_t>(*v, context::kTokenMax));
 }
 
 bool is_vllm_or_sglang(std::string_view word) { return word == "vllm" || word == "sglang"; }
+
+bool is_llama_server_model(std::string_view model) {
+  const std::string lower = text::ascii_lower(model);
+  return lower.find(".gguf") != std::string::npos || lower.starts_with("llama-server/") ||
+         (model.find('/') == std::string_view::npos && model.find(':') == std::string_view::npos);
+}
 
 std::optional<uint32_t> hosted_family_window(std::string_view model) {
   const std::string_view t = text::trim(model);
@@ -109,7 +127,7 @@ void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into
   for (const auto& m : *models) {
     if (!m.is_object()) continue;
     const std::string key =
-        strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
+        context::strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
     uint32_t window = 0;
     if (const auto it = m.find("context_length"); it != m.end()) {
       if (const auto v = unsigned_value(*it)) window = static_cast<uint32_t>(*v & 0xFFFFFFFFull);
@@ -141,14 +159,7 @@ std::optional<uint32_t> BackendWindowProbes::fetch_llama_slots(uint16_t main_por
   }
   std::optional<uint32_t> window;
   if (const auto body = get_body(main_port, "/slots", true)) {
-    if (auto doc = parse_json(*body); doc && doc->is_array()) {
-      for (const auto& slot : *doc) {
-        if (const auto n = read_slot_n_ctx(slot); n && *n > 0) {
-          window = std::max<uint32_t>(window.value_or(0),
-                                      static_cast<uint32_t>(std::min<uint64_t>(*n, kTokenMax)));
-        }
-      }
-    }
+    if (auto doc = parse_json(*body)) window = largest_slot_window(*doc);
   }
   std::lock_guard lock(mutex_);
   slots_ = std::make_pair(now, window);
@@ -188,60 +199,93 @@ OllamaModelWindows BackendWindowProbes::fetch_ollama_ps() {
   return map;
 }
 
-ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& in,
-                                                     BackendWindowProbes& probes) {
-  const std::string& model = in.model;
-  uint32_t planned = clamp_window(in.initial_context_plan ? in.initial_context_plan() : 32768);
-  const auto declared = hosted_family_window(model);
-  if (declared) planned = *declared;
-  if (const auto yarn = read_yarn_context_tokens(in.yarn_context_tokens)) planned = std::max(planned, *yarn);
+namespace {
+
+// How a model is served, read from its specification alone.
+struct ModelBackend {
+  std::string engine;  // the part before the first '/'
+  bool vllm_sglang = false;
+  std::optional<uint32_t> declared;  // a hosted family's window
+  std::string stripped;              // without an engine prefix, lower-cased
+  bool ollama = false;
+  bool llama_server = false;
+};
+
+ModelBackend model_backend(const std::string& model) {
+  ModelBackend kind;
   const auto slash = model.find('/');
-  const std::string engine = slash == std::string::npos ? model : model.substr(0, slash);
-  const bool vllm_sglang = is_vllm_or_sglang(engine);
+  kind.engine = slash == std::string::npos ? model : model.substr(0, slash);
+  kind.vllm_sglang = is_vllm_or_sglang(kind.engine);
+  kind.declared = hosted_family_window(model);
+  kind.stripped = context::strip_engine_prefix(model);
+  kind.ollama = !kind.stripped.empty() && (model.find(':') != std::string::npos || kind.engine == "ollama");
+  kind.llama_server = is_llama_server_model(model);
+  return kind;
+}
+
+}  // namespace
+
+BackendReports ask_backend_window(const ContextWindowInputs& in, BackendWindowProbes& probes) {
+  const ModelBackend kind = model_backend(in.model);
+  BackendReports reports;
+  if (kind.vllm_sglang || kind.declared) return reports;
+  if (kind.llama_server) {
+    if (const auto slots = probes.fetch_llama_slots(in.main_port)) {
+      reports.llama_server = BackendWindow{"llama-server-slots", *slots};
+    } else if (const auto props = probes.fetch_llama_props_n_ctx(in.main_port)) {
+      reports.llama_server = BackendWindow{"llama-server-props", *props};
+    } else {
+      std::optional<uint32_t> from_args;
+      if (in.main_lane_launch_args) from_args = per_slot_context_from_args(*in.main_lane_launch_args);
+      if (!from_args) {
+        if (const auto pid = find_llama_pid_for_port(in.main_port, in.proc))
+          from_args = per_slot_context_from_args(read_process_args(*pid, in.proc));
+      }
+      if (from_args) reports.llama_server = BackendWindow{"llama-server-launch-args", *from_args};
+    }
+  } else if (kind.ollama) {
+    const auto windows = probes.fetch_ollama_ps();
+    if (const auto it = windows.find(kind.stripped); it != windows.end())
+      reports.ollama_ps = it->second.context_length;
+  }
+  return reports;
+}
+
+ContextWindowResolution resolve_context_window(const ContextWindowInputs& in, const BackendReports& reports) {
+  const ModelBackend kind = model_backend(in.model);
+  uint32_t planned = clamp_window(in.initial_context_plan ? in.initial_context_plan() : 32768);
+  if (kind.declared) planned = *kind.declared;
+  if (const auto yarn = read_yarn_context_tokens(in.yarn_context_tokens)) planned = std::max(planned, *yarn);
   const uint32_t acceleration =
       clamp_window(parse_u32(in.long_context_acceleration_window).value_or(kMaxWindow));
-  if (vllm_sglang) planned = std::max(planned, acceleration);
-  const std::string stripped = strip_engine_prefix(model);
-  const bool is_ollama = !stripped.empty() && (model.find(':') != std::string::npos || engine == "ollama");
-  const std::string lower = text::ascii_lower(model);
-  const bool is_llama_server = lower.find(".gguf") != std::string::npos ||
-                               lower.starts_with("llama-server/") ||
-                               (model.find('/') == std::string::npos && model.find(':') == std::string::npos);
+  if (kind.vllm_sglang) planned = std::max(planned, acceleration);
 
   std::optional<uint32_t> backend;
   std::string label;
-  if (vllm_sglang) {
-    if (in.provider_enabled && in.provider_enabled(engine)) {
+  if (kind.vllm_sglang) {
+    if (in.provider_enabled && in.provider_enabled(kind.engine)) {
       backend = acceleration;
-      label = fmt::format("{}-configured-openai-compatible", engine);
+      label = fmt::format("{}-configured-openai-compatible", kind.engine);
     }
-  } else if (declared) {
-    backend = declared;
+  } else if (kind.declared) {
+    backend = kind.declared;
     label = "provider-declared";
-  } else if (is_llama_server) {
-    if ((backend = probes.fetch_llama_slots(in.main_port))) {
-      label = "llama-server-slots";
-    } else if ((backend = probes.fetch_llama_props_n_ctx(in.main_port))) {
-      label = "llama-server-props";
-    } else if (in.main_lane_launch_args &&
-               (backend = per_slot_context_from_args(*in.main_lane_launch_args))) {
-      label = "llama-server-launch-args";
-    } else if (const auto pid = find_llama_pid_for_port(in.main_port, in.proc)) {
-      if ((backend = per_slot_context_from_args(read_process_args(*pid, in.proc))))
-        label = "llama-server-launch-args";
+  } else if (kind.llama_server) {
+    if (reports.llama_server) {
+      backend = reports.llama_server->window;
+      label = reports.llama_server->source;
     }
-  } else if (is_ollama) {
-    const auto windows = probes.fetch_ollama_ps();
-    if (const auto it = windows.find(stripped); it != windows.end()) {
-      backend = it->second.context_length;
+  } else if (kind.ollama) {
+    if (reports.ollama_ps) {
+      backend = reports.ollama_ps;
       label = "ollama-ps";
     }
   }
   if (!backend) {
-    label = vllm_sglang       ? fmt::format("planned-{}", engine)
-            : is_llama_server ? "planned-llama-server"
-            : is_ollama       ? "planned-local"
-                              : "planned-provider";
+    label = kind.vllm_sglang    ? fmt::format("planned-{}", kind.engine)
+            : kind.llama_server ? "planned-llama-server"
+            : kind.ollama       ? "planned-local"
+                                : "planned-provider";
   }
 
   const uint32_t cap = clamp_window(backend ? std::max(planned, *backend) : planned);
@@ -256,7 +300,8 @@ ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& 
     const uint32_t d = std::clamp(
         in.auto_context_window ? in.auto_context_window(in.prompt_tokens, theoretical) : theoretical,
         kMinWindow, theoretical);
-    const uint32_t g = saturating_add(saturating_add(in.prompt_tokens, in.prompt_tokens), 8192);
+    const uint32_t g =
+        context::saturating_add(context::saturating_add(in.prompt_tokens, in.prompt_tokens), 8192);
     desired = std::clamp(std::max(d, g), kMinWindow, theoretical);
   }
   ContextWindowResolution r;
@@ -267,6 +312,11 @@ ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& 
   r.adaptive_num_ctx = desired;
   r.context_window = backend ? std::min(desired, *backend) : desired;
   return r;
+}
+
+ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& in,
+                                                     BackendWindowProbes& probes) {
+  return resolve_context_window(in, ask_backend_window(in, probes));
 }
 
 }  // namespace sivo::lanes

@@ -36,10 +36,16 @@ struct ContextWindowResolution {
 // The models page's keys (also `context_computed_max_window`).
 nlohmann::json context_window_json(const ContextWindowResolution& r);
 
+// The largest positive n_ctx among the slots of a /slots answer (an array), capped at the 32-bit
+// maximum.
+std::optional<uint32_t> largest_slot_window(const nlohmann::json& slots);
 // "/default_generation_settings/n_ctx" when an unsigned number, else the top-level "n_ctx"; 0 is
 // not found (and a 0 in the settings does not fall back); capped at the 32-bit maximum.
 std::optional<uint32_t> props_n_ctx(const nlohmann::json& props);
 bool is_vllm_or_sglang(std::string_view word);
+// A model a llama-server lane serves: a ".gguf" name (any case), "llama-server/...", or a name
+// with neither '/' nor ':'.
+bool is_llama_server_model(std::string_view model);
 // The declared window of a hosted provider/model, nothing for local engines and bare names.
 std::optional<uint32_t> hosted_family_window(std::string_view model);
 // The yarn_context_tokens setting when it parses and is at least 262144, capped at 1048576.
@@ -97,6 +103,29 @@ struct ContextWindowInputs {
   std::filesystem::path proc = "/proc";
 };
 
+// A window that a running backend reported, and where it was read ("llama-server-slots",
+// "llama-server-props", "llama-server-launch-args").
+struct BackendWindow {
+  std::string source;
+  uint32_t window = 0;
+};
+
+// What the backends reported. Only the report of the backend that serves the model is read: the
+// main lane's for a llama-server model, Ollama's /api/ps for an Ollama model.
+struct BackendReports {
+  std::optional<BackendWindow> llama_server;
+  std::optional<uint32_t> ollama_ps;
+};
+
+// Asks the backend that serves `in.model`: the main lane's /slots, then its /props, then its
+// launch arguments (kept, else read from /proc); Ollama's /api/ps. Hosted, vLLM and SGLang
+// models ask nothing.
+BackendReports ask_backend_window(const ContextWindowInputs& in, BackendWindowProbes& probes);
+
+// The resolution from the inputs and the backend's reports; asks nothing itself.
+ContextWindowResolution resolve_context_window(const ContextWindowInputs& in, const BackendReports& reports);
+
+// Asks the backend, then resolves.
 ContextWindowResolution resolve_model_context_window(const ContextWindowInputs& in,
                                                      BackendWindowProbes& probes);
 

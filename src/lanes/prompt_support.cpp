@@ -7,10 +7,11 @@
 
 namespace sivo::lanes {
 
-uint32_t non_system_message_tokens(std::string_view model, const MessageList& messages) {
+uint32_t non_system_message_tokens(std::string_view model, const context::MessageList& messages) {
   uint32_t sum = 0;
   for (const auto& m : messages) {
-    if (message_role(m) != "system") sum = saturating_add(sum, estimate_message_tokens(model, m));
+    if (context::message_role(m) != "system")
+      sum = context::saturating_add(sum, context::estimate_message_tokens(model, m));
   }
   return sum;
 }

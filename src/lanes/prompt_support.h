@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "context/token_estimate.h"
 #include "core/log.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::lanes {
 
 // Sum of the estimates of the messages whose role is not "system".
-uint32_t non_system_message_tokens(std::string_view model, const MessageList& messages);
+uint32_t non_system_message_tokens(std::string_view model, const context::MessageList& messages);
 // Appends the trimmed section (after "\n\n" when the text is not empty); a blank one adds nothing.
 void append_prompt_section(std::string& text, std::string_view section);
 // The first 48 characters of the trimmed text, lower-cased.

@@ -22,9 +22,9 @@ TEST(PromptSupportTest, SectionsKeysAndTokens) {
   EXPECT_EQ(short_lower_key("  \xC3\x89T\xC3\x89 Plans  "), "\xC3\xA9t\xC3\xA9 plans");
   EXPECT_EQ(short_lower_key(std::string(60, 'A')), std::string(48, 'a'));
 
-  const MessageList only_system{{{"role", "system"}, {"content", "long rules here"}}};
+  const context::MessageList only_system{{{"role", "system"}, {"content", "long rules here"}}};
   EXPECT_EQ(non_system_message_tokens("m", only_system), 0u);
-  const MessageList mixed{only_system[0], {{"role", "user"}, {"content", "hello world"}}};
+  const context::MessageList mixed{only_system[0], {{"role", "user"}, {"content", "hello world"}}};
   EXPECT_EQ(non_system_message_tokens("m", mixed), 3u);
 }
 

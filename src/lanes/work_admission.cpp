@@ -148,7 +148,7 @@ std::optional<SlotReading> WorkAdmission::engine_slot_reading(uint16_t port) {
   return reading;
 }
 
-Result<std::string> WorkAdmission::post_chat(HttpClient& client, const MessageList& messages,
+Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::MessageList& messages,
                                              double temperature, std::optional<uint32_t> max_tokens,
                                              uint16_t port, std::chrono::milliseconds timeout) {
   json body = {{"messages", messages},
@@ -211,11 +211,9 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const MessageLi
   return content;
 }
 
-Result<std::string> WorkAdmission::schedule_background_call(HttpClient& client, const MessageList& messages,
-                                                            double temperature,
-                                                            std::optional<uint32_t> max_tokens,
-                                                            uint16_t lane_port,
-                                                            std::chrono::milliseconds timeout) {
+Result<std::string> WorkAdmission::schedule_background_call(
+    HttpClient& client, const context::MessageList& messages, double temperature,
+    std::optional<uint32_t> max_tokens, uint16_t lane_port, std::chrono::milliseconds timeout) {
   if (lane_port == 0) return std::string("health check only; LLM call skipped");
   Clock& clock = *config_.clock;
   const auto start = clock.steady_now();

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "context/token_estimate.h"
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "lanes/lane_readiness.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::lanes {
 
@@ -78,7 +78,7 @@ class WorkAdmission {
   // The /slots reading of the port, reused while under 250 ms old.
   std::optional<SlotReading> engine_slot_reading(uint16_t port);
   // The reply text, or the failure ("background model call stood down: ..." among them).
-  Result<std::string> schedule_background_call(HttpClient& client, const MessageList& messages,
+  Result<std::string> schedule_background_call(HttpClient& client, const context::MessageList& messages,
                                                double temperature, std::optional<uint32_t> max_tokens,
                                                uint16_t lane_port, std::chrono::milliseconds timeout);
   // The "work_admission" object of the health report.
@@ -93,7 +93,7 @@ class WorkAdmission {
   };
   TurnCounts count_turns() const;
   uint64_t now_ms() const;
-  Result<std::string> post_chat(HttpClient& client, const MessageList& messages, double temperature,
+  Result<std::string> post_chat(HttpClient& client, const context::MessageList& messages, double temperature,
                                 std::optional<uint32_t> max_tokens, uint16_t port,
                                 std::chrono::milliseconds timeout);
 

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <set>
 
+#include "context/cascade_compress.h"
+#include "context/context_ledger.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/cascade_compress.h"
-#include "lanes/context_ledger.h"
 #include "lanes/lane_api_keys.h"
 #include "operator/lane_stream_reply.h"
 #include "operator/operator_call_checks.h"
@@ -179,7 +179,7 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
   size_t system_chars = 0, other_chars = 0;
   if (body.contains("messages") && body["messages"].is_array()) {
     for (const auto& m : body["messages"]) {
-      if (lanes::message_role(m) == "system") {
+      if (context::message_role(m) == "system") {
         if (m.contains("content") && m["content"].is_string())
           system_chars += m["content"].get_ref<const std::string&>().size();
       } else {
@@ -211,7 +211,7 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
   }
   const uint32_t tool_tokens = estimate_tool_field_tokens(model, body);
   const json messages = body.contains("messages") ? body["messages"] : json::array();
-  const uint32_t est = lanes::estimate_text_tokens(model, dump_json(messages));
+  const uint32_t est = context::estimate_text_tokens(model, dump_json(messages));
   double factor = 2.0;
   if (real && est > 0) factor = std::max(1.0, static_cast<double>(*real) / static_cast<double>(est));
   const auto kept_tool_tokens = static_cast<uint32_t>(std::min(4294967295.0, tool_tokens * factor));
@@ -222,12 +222,12 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
     ContextPlan plan = context_plan_for_window(std::max(target, kOverflowMinWindow));
     plan.reply_reserve_tokens = 0;
     plan.safety_margin = 0.05f;
-    lanes::MessageList list = messages.get<lanes::MessageList>();
-    plan.used_tokens = lanes::estimate_prompt_tokens(model, list);
+    context::MessageList list = messages.get<context::MessageList>();
+    plan.used_tokens = context::estimate_prompt_tokens(model, list);
     if (plan_needs_compaction(plan).first) {
-      lanes::ContextBudget budget = to_context_budget(plan);
-      if (!lanes::compact_conversation_semantically(model, list, budget, nullptr, {})) {
-        lanes::compress_conversation(model, list, budget);
+      context::ContextBudget budget = to_context_budget(plan);
+      if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
+        context::compress_conversation(model, list, budget);
       }
     }
     force_fit_messages(model, list, plan);

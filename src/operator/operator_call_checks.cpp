@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "context/context_fit.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/context_fit.h"
 #include "providers/local_window.h"
 #include "tools/reply_tool_form.h"
 
@@ -51,14 +51,14 @@ uint32_t estimate_tool_field_tokens(std::string_view model, const json& request)
   if (!request.is_object()) return total;
   for (const char* key : {"tools", "tool_choice", "functions", "function_call", "response_format"}) {
     if (auto it = request.find(key); it != request.end()) {
-      total = lanes::saturating_add(total, lanes::estimate_value_tokens(model, *it));
+      total = context::saturating_add(total, context::estimate_value_tokens(model, *it));
     }
   }
   return total;
 }
 
-lanes::ContextBudget to_context_budget(const ContextPlan& plan) {
-  lanes::ContextBudget budget;
+context::ContextBudget to_context_budget(const ContextPlan& plan) {
+  context::ContextBudget budget;
   budget.window = plan.window_tokens;
   budget.prompt_tokens = plan.used_tokens;
   budget.reply_room = plan.reply_reserve_tokens;
@@ -66,22 +66,22 @@ lanes::ContextBudget to_context_budget(const ContextPlan& plan) {
   return budget;
 }
 
-bool force_fit_messages(std::string_view model, lanes::MessageList& messages, ContextPlan& plan) {
-  uint32_t prompt = lanes::estimate_prompt_tokens(model, messages);
+bool force_fit_messages(std::string_view model, context::MessageList& messages, ContextPlan& plan) {
+  uint32_t prompt = context::estimate_prompt_tokens(model, messages);
   plan.used_tokens = prompt;
-  const uint32_t limit = lanes::content_token_budget(model, messages, to_context_budget(plan));
+  const uint32_t limit = context::content_token_budget(model, messages, to_context_budget(plan));
   if (limit == 0 || limit >= prompt) return false;
 
   uint32_t turns_tokens = 0;
-  for (const auto& turn : lanes::group_turns(messages)) {
-    turns_tokens = lanes::saturating_add(turns_tokens, lanes::sum_turn_tokens(model, messages, turn));
+  for (const auto& turn : context::group_turns(messages)) {
+    turns_tokens = context::saturating_add(turns_tokens, context::sum_turn_tokens(model, messages, turn));
   }
   const uint32_t outside = sub0(prompt, turns_tokens);
   const uint32_t slack = std::min(sub0(limit, outside) / 2, kMaxSlack);
   const uint32_t target = sub0(limit, slack);
-  const size_t dropped = lanes::trim_history_to_budget(model, messages, target);
+  const size_t dropped = context::trim_history_to_budget(model, messages, target);
 
-  prompt = lanes::estimate_prompt_tokens(model, messages);
+  prompt = context::estimate_prompt_tokens(model, messages);
   plan.used_tokens = prompt;
   if (prompt > limit) {
     log::out(fmt::format(

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "context/testing/context_messages.h"
 #include "core/log.h"
-#include "lanes/testing/context_messages.h"
 
 namespace sivo::providers {
 namespace {
 
-using lanes::testing::msg;
-using lanes::testing::tok;
+using context::testing::msg;
+using context::testing::tok;
 using nlohmann::json;
 
 TEST(OperatorCallChecks, TransportErrorsByKind) {
@@ -64,7 +64,7 @@ TEST(OperatorCallChecks, ToolFieldTokensSumThePresentFields) {
   const json tools = json::array({{{"type", "function"}, {"function", {{"name", "read_file"}}}}});
   const json with_tools{{"tools", tools}, {"tool_choice", "auto"}};
   const uint32_t expected =
-      lanes::estimate_value_tokens("m", tools) + lanes::estimate_value_tokens("m", "auto");
+      context::estimate_value_tokens("m", tools) + context::estimate_value_tokens("m", "auto");
   EXPECT_GT(expected, 0u);
   EXPECT_EQ(estimate_tool_field_tokens("m", with_tools), expected);
   json all = with_tools;
@@ -72,17 +72,17 @@ TEST(OperatorCallChecks, ToolFieldTokensSumThePresentFields) {
   all["function_call"] = "auto";
   all["response_format"] = {{"type", "json_object"}};
   EXPECT_EQ(estimate_tool_field_tokens("m", all),
-            expected + lanes::estimate_value_tokens("m", all["functions"]) +
-                lanes::estimate_value_tokens("m", "auto") +
-                lanes::estimate_value_tokens("m", all["response_format"]));
+            expected + context::estimate_value_tokens("m", all["functions"]) +
+                context::estimate_value_tokens("m", "auto") +
+                context::estimate_value_tokens("m", all["response_format"]));
 }
 
 // A plan whose content budget is exactly `limit` tokens (no reply room, no margin).
 ContextPlan exact_plan(uint32_t limit) { return ContextPlan{limit, 0, 0, 0.0f}; }
 
 // system + `turns` history turns (user/assistant of `half` tokens each) + the live user message.
-lanes::MessageList conversation(uint32_t system, size_t turns, uint32_t half, uint32_t live) {
-  lanes::MessageList m{msg("system", tok(system))};
+context::MessageList conversation(uint32_t system, size_t turns, uint32_t half, uint32_t live) {
+  context::MessageList m{msg("system", tok(system))};
   for (size_t turn = 0; turn < turns; ++turn) {
     m.push_back(msg("user", tok(half)));
     m.push_back(msg("assistant", tok(half)));
@@ -110,7 +110,7 @@ TEST(OperatorCallChecks, ForceFitKeepsSlackUnderTheLimit) {
     log::Capture capture;
     EXPECT_TRUE(force_fit_messages("m", messages, plan)) << c.limit;
     EXPECT_EQ(messages.size(), 2 + 2 * c.kept_turns) << c.limit;
-    EXPECT_EQ(plan.used_tokens, lanes::estimate_prompt_tokens("m", messages));
+    EXPECT_EQ(plan.used_tokens, context::estimate_prompt_tokens("m", messages));
     EXPECT_LE(plan.used_tokens, c.limit);
     EXPECT_EQ(messages.front()["content"], tok(c.system));
     EXPECT_EQ(messages.back()["content"], tok(c.live));
@@ -124,7 +124,7 @@ TEST(OperatorCallChecks, ForceFitLeavesAFittingPromptAlone) {
   ContextPlan plan = exact_plan(8000);
   EXPECT_FALSE(force_fit_messages("m", messages, plan));
   EXPECT_EQ(messages, before);
-  EXPECT_EQ(plan.used_tokens, lanes::estimate_prompt_tokens("m", before));
+  EXPECT_EQ(plan.used_tokens, context::estimate_prompt_tokens("m", before));
 
   ContextPlan no_limit = exact_plan(0);  // nothing can be computed: nothing changes
   EXPECT_FALSE(force_fit_messages("m", messages, no_limit));

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "context/cascade_compress.h"
+#include "context/context_fit.h"
+#include "context/context_ledger.h"
+#include "context/token_estimate.h"
 #include "core/log.h"
 #include "db/settings_store.h"
-#include "lanes/cascade_compress.h"
-#include "lanes/context_fit.h"
-#include "lanes/context_ledger.h"
-#include "lanes/token_estimate.h"
 #include "operator/operator_call_checks.h"
 #include "providers/context_items.h"
 #include "providers/local_window.h"
@@ -52,17 +52,17 @@ std::string optional_text(std::optional<uint32_t> v) { return v ? fmt::format("S
 
 // The provider layer's classification of messages, in the planner's section kinds (the two
 // number the kinds alike).
-lanes::ContextSectionsFn operator_sections() {
-  return [](const lanes::MessageList& messages) {
-    std::vector<lanes::ContextSection> sections;
+context::ContextSectionsFn operator_sections() {
+  return [](const context::MessageList& messages) {
+    std::vector<context::ContextSection> sections;
     for (auto& item : context_items_from_messages(messages)) {
-      lanes::ContextSection s;
+      context::ContextSection s;
       s.label = std::move(item.name);
       s.text = std::move(item.text);
       s.stable = item.stable;
       s.cacheable = item.cache_prefix;
-      s.kind = static_cast<lanes::SectionKind>(
-          std::min<uint8_t>(item.kind, static_cast<uint8_t>(lanes::SectionKind::Other)));
+      s.kind = static_cast<context::SectionKind>(
+          std::min<uint8_t>(item.kind, static_cast<uint8_t>(context::SectionKind::Other)));
       s.priority = item.priority;
       s.importance = item.protect_priority;
       sections.push_back(std::move(s));
@@ -71,49 +71,49 @@ lanes::ContextSectionsFn operator_sections() {
   };
 }
 
-uint32_t content_tokens(std::string_view model, const lanes::MessageList& messages) {
+uint32_t content_tokens(std::string_view model, const context::MessageList& messages) {
   uint32_t sum = 0;
   for (const auto& m : messages) {
     if (m.is_object() && m.contains("content")) {
-      sum = lanes::saturating_add(sum, lanes::estimate_content_tokens(model, m["content"]));
+      sum = context::saturating_add(sum, context::estimate_content_tokens(model, m["content"]));
     }
   }
   return sum;
 }
 
 // Compacts when the plan is nearly full, then fits; the prompt estimate when anything changed.
-std::optional<uint32_t> fit_operator_messages(std::string_view model, lanes::MessageList& messages,
+std::optional<uint32_t> fit_operator_messages(std::string_view model, context::MessageList& messages,
                                               uint32_t num_ctx, uint32_t max_out) {
   ContextPlan plan = context_plan_for_window(num_ctx);
   plan.reply_reserve_tokens = std::min(num_ctx < 514 ? 256u : num_ctx / 2, max_out);
   plan.safety_margin = 0.1f;
-  plan.used_tokens = lanes::estimate_prompt_tokens(model, messages);
+  plan.used_tokens = context::estimate_prompt_tokens(model, messages);
 
-  std::vector<lanes::TurnConstraint> pinned;
+  std::vector<context::TurnConstraint> pinned;
   std::optional<size_t> last_user;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (lanes::message_role(messages[i]) == "user") last_user = i;
+    if (context::message_role(messages[i]) == "user") last_user = i;
   }
   for (size_t i = 0; i < messages.size(); ++i) {
-    const std::string role = lanes::message_role(messages[i]);
+    const std::string role = context::message_role(messages[i]);
     if (role != "system" && !(role == "user" && last_user == i)) continue;
-    std::string text = lanes::message_plain_text(messages[i]);
+    std::string text = context::message_plain_text(messages[i]);
     if (text::trim(text).empty()) continue;
     pinned.push_back({std::move(text), role});
   }
 
   if (plan_needs_compaction(plan).first) {
-    lanes::ContextBudget budget = to_context_budget(plan);
-    if (!lanes::compact_conversation_semantically(model, messages, budget, nullptr, operator_sections())) {
-      lanes::compress_conversation(model, messages, budget);
+    context::ContextBudget budget = to_context_budget(plan);
+    if (!context::compact_conversation_semantically(model, messages, budget, nullptr, operator_sections())) {
+      context::compress_conversation(model, messages, budget);
     }
-    plan.used_tokens = lanes::estimate_prompt_tokens(model, messages);
+    plan.used_tokens = context::estimate_prompt_tokens(model, messages);
   }
 
-  lanes::ContextBudget budget = to_context_budget(plan);
-  const lanes::FitOutcome outcome = lanes::fit_context(model, messages, budget, nullptr, &pinned);
-  if (std::holds_alternative<lanes::FitsOutcome>(outcome)) return std::nullopt;
-  if (const auto* refused = std::get_if<lanes::CannotFitOutcome>(&outcome)) {
+  context::ContextBudget budget = to_context_budget(plan);
+  const context::FitOutcome outcome = context::fit_context(model, messages, budget, nullptr, &pinned);
+  if (std::holds_alternative<context::FitsOutcome>(outcome)) return std::nullopt;
+  if (const auto* refused = std::get_if<context::CannotFitOutcome>(&outcome)) {
     log::out(fmt::format(
         "[OperatorContextFit] cannot fit: request_tokens={} limit={} num_ctx={} - nothing droppable is left",
         refused->prompt_tokens, refused->limit, num_ctx));
@@ -156,14 +156,14 @@ uint32_t planned_operator_window(const ContextSettings& settings, uint32_t plann
   } else if (prompt_tokens <= 6000) {
     base = 4096;
   } else {
-    base = clamp_to_limit(lanes::saturating_add(prompt_tokens, kRoomForReply), kMinOperatorWindow, limit);
+    base = clamp_to_limit(context::saturating_add(prompt_tokens, kRoomForReply), kMinOperatorWindow, limit);
   }
   return std::min(limit, std::max(planned, base));
 }
 
 uint32_t default_operator_window(bool ollama, std::optional<uint32_t> planned, uint32_t prompt_tokens,
                                  uint32_t limit) {
-  uint32_t target = ollama ? lanes::saturating_add(prompt_tokens, kRoomForReply) : limit;
+  uint32_t target = ollama ? context::saturating_add(prompt_tokens, kRoomForReply) : limit;
   if (planned) target = std::max(*planned, target);
   return clamp_to_limit(target, kMinOperatorWindow, limit);
 }
@@ -189,7 +189,7 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   const bool has_messages = p.contains("messages") && p["messages"].is_array();
   if (has_messages) {
     json& messages = p["messages"];
-    if (think && !messages.empty() && lanes::message_role(messages[0]) == "system" &&
+    if (think && !messages.empty() && context::message_role(messages[0]) == "system" &&
         messages[0].contains("content") && messages[0]["content"].is_string()) {
       const ThinkingLevel level = resolve_thinking_level(body, s.db, s.request, "operator", s.scope, s.env);
       messages[0]["content"] =
@@ -201,9 +201,9 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   if (has_messages) {
     for (const auto& m : p["messages"]) {
       if (m.is_object() && m.contains("content") && m["content"].is_string()) {
-        prompt_tokens = lanes::saturating_add(
+        prompt_tokens = context::saturating_add(
             prompt_tokens,
-            lanes::estimate_text_tokens(local_model, m["content"].get_ref<const std::string&>()));
+            context::estimate_text_tokens(local_model, m["content"].get_ref<const std::string&>()));
       }
     }
   }
@@ -269,7 +269,7 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
 
   if (has_messages) {
     // Compaction and fitting change the list in place, so it is written back either way.
-    lanes::MessageList list = p["messages"].get<lanes::MessageList>();
+    context::MessageList list = p["messages"].get<context::MessageList>();
     if (auto refit = fit_operator_messages(local_model, list, num_ctx, out.max_out)) prompt_tokens = *refit;
     p["messages"] = std::move(list);
   }

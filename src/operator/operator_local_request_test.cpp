@@ -6,17 +6,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "context/testing/context_messages.h"
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
-#include "lanes/testing/context_messages.h"
 
 namespace sivo::providers {
 namespace {
 
-using lanes::testing::msg;
-using lanes::testing::tok;
+using context::testing::msg;
+using context::testing::tok;
 using nlohmann::json;
 
 TEST(OperatorLocalRequest, ContextSettingsFromAgentAndBody) {

@@ -3,12 +3,12 @@
 // token estimates of the lanes; the operator call and the chat turn size requests with it.
 #pragma once
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::providers {
 
 // null 0; a string as text; an array as the sum over its elements' compact JSON texts; anything
 // else on its compact JSON text.
-using lanes::estimate_content_tokens;
+using context::estimate_content_tokens;
 
 }  // namespace sivo::providers

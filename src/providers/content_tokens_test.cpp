@@ -15,14 +15,15 @@ TEST(EstimateContentTokens, NullTextAndParts) {
   EXPECT_EQ(estimate_content_tokens("m", json()), 0u);
   const json part1 = {{"type", "text"}, {"text", "first part"}};
   const json part2 = {{"type", "text"}, {"text", "second"}};
-  EXPECT_EQ(estimate_content_tokens("m", json::array({part1, part2})),
-            lanes::estimate_text_tokens("m", part1.dump()) + lanes::estimate_text_tokens("m", part2.dump()));
+  EXPECT_EQ(
+      estimate_content_tokens("m", json::array({part1, part2})),
+      context::estimate_text_tokens("m", part1.dump()) + context::estimate_text_tokens("m", part2.dump()));
   EXPECT_EQ(estimate_content_tokens("m", json("hello world")),
-            lanes::estimate_text_tokens("m", "hello world"));
-  EXPECT_EQ(estimate_content_tokens("m", json{{"k", 1}}), lanes::estimate_text_tokens("m", R"({"k":1})"));
+            context::estimate_text_tokens("m", "hello world"));
+  EXPECT_EQ(estimate_content_tokens("m", json{{"k", 1}}), context::estimate_text_tokens("m", R"({"k":1})"));
   // The parts' JSON text costs more than their bare words.
   EXPECT_GT(estimate_content_tokens("m", json::array({part1})),
-            lanes::estimate_text_tokens("m", "first part"));
+            context::estimate_text_tokens("m", "first part"));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "context/token_estimate.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::providers {
 namespace {
@@ -177,7 +177,7 @@ std::pair<bool, size_t> find_message_position(const std::vector<json>& messages,
     if (!messages.empty()) start = std::min(start, messages.size() - 1);
     if (messages.empty()) return {false, 0};
     for (size_t i = start + 1; i-- > 0;) {
-      if (lanes::message_fingerprint(messages[i]) == by_print->fingerprint) return {true, i};
+      if (context::message_fingerprint(messages[i]) == by_print->fingerprint) return {true, i};
     }
     return {false, 0};
   }

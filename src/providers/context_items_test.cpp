@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/token_estimate.h"
 #include "core/hash.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::providers {
 namespace {
@@ -108,8 +108,8 @@ TEST(ContextItems, FindingMessagesAgain) {
       json{{"role", "user"}, {"content", "same"}},
       json{{"role", "user"}, {"content", "last"}, {"sivo_mid", "  "}},
   };
-  const std::string same = lanes::message_fingerprint(json{{"role", "user"}, {"content", "same"}});
-  const std::string first = lanes::message_fingerprint(messages[0]);
+  const std::string same = context::message_fingerprint(json{{"role", "user"}, {"content", "same"}});
+  const std::string first = context::message_fingerprint(messages[0]);
   struct Case {
     MessageTarget target;
     size_t upper;

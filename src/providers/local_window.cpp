@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 #include "providers/model_spec.h"
 
 namespace sivo::providers {
@@ -39,7 +39,7 @@ uint32_t estimate_messages_tokens(std::string_view model, const nlohmann::json& 
   uint32_t total = 0;
   if (!messages.is_array()) return total;
   for (const auto& message : messages) {
-    total = lanes::saturating_add(total, lanes::estimate_message_tokens(model, message));
+    total = context::saturating_add(total, context::estimate_message_tokens(model, message));
   }
   return total;
 }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::providers {
 namespace {
@@ -91,8 +91,9 @@ TEST(ContextPlanForWindow, DerivesReserveMarginAndCompaction) {
 TEST(EstimateTokens, MessagesAndContentsAddUp) {
   const json a = {{"role", "user"}, {"content", "hello world"}};
   const json b = {{"role", "assistant"}, {"tool_calls", json::array({{{"id", "c1"}}})}};
-  EXPECT_EQ(estimate_messages_tokens("qwen3:8b", json::array({a, b})),
-            lanes::estimate_message_tokens("qwen3:8b", a) + lanes::estimate_message_tokens("qwen3:8b", b));
+  EXPECT_EQ(
+      estimate_messages_tokens("qwen3:8b", json::array({a, b})),
+      context::estimate_message_tokens("qwen3:8b", a) + context::estimate_message_tokens("qwen3:8b", b));
   EXPECT_GT(estimate_messages_tokens("qwen3:8b", json::array({a})), 0u);
   EXPECT_EQ(estimate_messages_tokens("m", json::array()), 0u);
   EXPECT_EQ(estimate_messages_tokens("m", json::object({{"role", "user"}})), 0u);

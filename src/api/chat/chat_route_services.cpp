@@ -47,13 +47,13 @@ void ensure_lane_in_background(server::AppState& state, std::string_view reason)
     job();
 }
 
-lanes::MessageList message_list(const json& messages) {
-  lanes::MessageList list;
+context::MessageList message_list(const json& messages) {
+  context::MessageList list;
   if (messages.is_array()) list.assign(messages.begin(), messages.end());
   return list;
 }
 
-json message_array(const lanes::MessageList& list) { return json(list); }
+json message_array(const context::MessageList& list) { return json(list); }
 
 asio::awaitable<Result<ChatReply>> complete_with_chat_pipeline(server::AppState& state,
                                                                const RequestContext& context,

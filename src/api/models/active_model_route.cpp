@@ -12,10 +12,12 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
+#include "lanes/context_window.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/slot_policy.h"
+#include "providers/context_plan.h"
 #include "server/process_slots.h"
 
 namespace sivo::api::models {
@@ -29,29 +31,19 @@ std::optional<std::string> setting(server::AppState& state, std::string_view key
   return db::read_setting_row(*state.database, kOwnerAccountId, key);
 }
 
-// The largest positive slot n_ctx of a /slots array.
-std::optional<uint32_t> largest_slot_window(const json& slots) {
-  if (!slots.is_array()) return std::nullopt;
-  uint64_t best = 0;
-  for (const auto& slot : slots)
-    if (auto n = lanes::read_slot_n_ctx(slot); n && *n > 0) best = std::max(best, *n);
-  if (best == 0) return std::nullopt;
-  return static_cast<uint32_t>(std::min<uint64_t>(best, UINT32_MAX));
-}
-
 // The window the main lane runs with, from the first source that answers: its /slots, its
 // /props, the arguments we launched it with.
-asio::awaitable<std::optional<DetectedWindow>> detect_llama_server_window(server::AppState& state,
-                                                                          uint16_t port) {
+asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(server::AppState& state,
+                                                                                uint16_t port) {
   HttpClient& client = *state.http_client;
   if (auto slots = co_await lane_get_json(client, port, "/slots"))
-    if (auto w = largest_slot_window(*slots)) co_return DetectedWindow{"llama-server-slots", *w};
+    if (auto w = lanes::largest_slot_window(*slots)) co_return lanes::BackendWindow{"llama-server-slots", *w};
   if (auto props = co_await lane_get_json(client, port, "/props"))
-    if (auto w = props_n_ctx(*props)) co_return DetectedWindow{"llama-server-props", *w};
+    if (auto w = lanes::props_n_ctx(*props)) co_return lanes::BackendWindow{"llama-server-props", *w};
   if (auto supervisor = route_lanes())
     if (auto args = supervisor->lane_launch_args(port))
       if (auto w = lanes::per_slot_context_from_args(*args))
-        co_return DetectedWindow{"llama-server-launch-args", *w};
+        co_return lanes::BackendWindow{"llama-server-launch-args", *w};
   co_return std::nullopt;
 }
 
@@ -66,16 +58,16 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
   const auto gpus = co_await off_io(
       state, [] { return lanes::probe_gpu_inventory(); }, std::vector<lanes::GpuInventoryEntry>{});
-  const ChatContextSettings settings = chat_context_settings_from(
+  const chat::ChatContextSettings settings = chat::chat_context_settings_from(
       setting(state, "chat_context_mode"), setting(state, "chat_context_window_override"));
 
   ContextWindowFacts facts;
   facts.yarn_context_tokens = setting(state, "yarn_context_tokens");
   facts.long_context_acceleration_window = setting(state, "long_context_acceleration_window");
-  if (is_llama_server_model(selected))
+  if (lanes::is_llama_server_model(selected))
     facts.llama_server = co_await detect_llama_server_window(state, main_port);
-  const ContextWindowDecision decision = decide_model_context_window(selected, settings, facts);
-  const std::string normalized = normalize_context_mode(settings.mode);
+  const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
+  const std::string normalized = providers::normalize_context_mode(settings.mode);
 
   const bool llama_healthy = co_await lane_health_off_io(state, main_port);
   const ModelRuntime runtime = resolve_model_runtime(selected, main_port, llama_healthy, main_port);
@@ -91,21 +83,18 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
       static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(std::chrono::system_clock::now())));
   const int64_t start = server::server_start_time_ms().value_or(0);
 
-  co_return json{
-      {"adaptive_num_ctx", optional_number(decision.adaptive_num_ctx)},
-      {"available_vram_mb", usable_vram_mb(gpus)},
+  // The resolution's keys; the window in force is the last completed turn's when there is one.
+  json status = lanes::context_window_json(decision);
+  status.update(json{
+      {"available_vram_mb", providers::usable_vram_mb(gpus)},
       {"backend", runtime.backend},
-      {"backend_context_source", decision.source},
-      {"backend_context_window", optional_number(decision.backend_window)},
       {"cloud_out_of_credit", out_of_credit},
       {"configured_llama_port", main_port},
-      {"context_computed_max_window", decision.theoretical},
       {"context_hard_window", normalized == "manual" || normalized == "max"},
       {"context_mode", settings.mode},
-      {"context_window", last_turn != 0 ? last_turn : decision.zero_prompt_plan},
+      {"context_window", last_turn != 0 ? last_turn : decision.context_window},
       {"context_window_override", optional_number(settings.window_override)},
       {"context_window_source", last_turn != 0 ? "last-completed-turn" : "zero-prompt-plan"},
-      {"desired_context_window", decision.desired},
       {"llama_server_healthy", llama_healthy},
       {"loaded_model", loaded ? json(*loaded) : json(nullptr)},
       {"model", loaded.value_or(selected)},
@@ -118,8 +107,8 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
       {"runtime_loaded", runtime.loaded},
       {"runtime_port", runtime.port},
       {"selected_model", selected},
-      {"theoretical_context_window", decision.theoretical},
-  };
+  });
+  co_return status;
 }
 
 asio::awaitable<http::Response> get_active_model(http::Request& request, server::AppState& state) {

@@ -24,6 +24,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "providers/context_plan.h"
 #include "server/app_state.h"
 
 namespace sivo::api::models {
@@ -46,13 +47,13 @@ TEST(ContextWindowDecision, ModelsAndModes) {
     const char* model;
     const char* mode;
     std::optional<uint32_t> override_window;
-    std::optional<DetectedWindow> lane;
+    std::optional<lanes::BackendWindow> lane;
     std::optional<std::string> yarn;
     const char* source;
     std::optional<uint32_t> backend;
     uint32_t theoretical, desired, window;
   };
-  const DetectedWindow slots{"llama-server-slots", 4096};
+  const lanes::BackendWindow slots{"llama-server-slots", 4096};
   const Case cases[] = {
       // A lane that runs 4096 tokens lowers the window in force, not the wish.
       {"tiny.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
@@ -63,7 +64,7 @@ TEST(ContextWindowDecision, ModelsAndModes) {
       {"tiny.gguf",
        "adaptive",
        {},
-       DetectedWindow{"llama-server-props", 65536},
+       lanes::BackendWindow{"llama-server-props", 65536},
        {},
        "llama-server-props",
        65536,
@@ -92,35 +93,35 @@ TEST(ContextWindowDecision, ModelsAndModes) {
       {"C:\\models\\x.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
   };
   for (const auto& c : cases) {
-    ChatContextSettings settings;
+    chat::ChatContextSettings settings;
     settings.mode = c.mode;
     settings.window_override = c.override_window;
     ContextWindowFacts facts;
     facts.llama_server = c.lane;
     facts.yarn_context_tokens = c.yarn;
     const auto d = decide_model_context_window(c.model, settings, facts);
-    EXPECT_EQ(d.source, c.source) << c.model << " " << c.mode;
-    EXPECT_EQ(d.backend_window, c.backend) << c.model << " " << c.mode;
-    EXPECT_EQ(d.theoretical, c.theoretical) << c.model << " " << c.mode;
-    EXPECT_EQ(d.desired, c.desired) << c.model << " " << c.mode;
+    EXPECT_EQ(d.backend_context_source, c.source) << c.model << " " << c.mode;
+    EXPECT_EQ(d.backend_context_window, c.backend) << c.model << " " << c.mode;
+    EXPECT_EQ(d.theoretical_context_window, c.theoretical) << c.model << " " << c.mode;
+    EXPECT_EQ(d.desired_context_window, c.desired) << c.model << " " << c.mode;
     EXPECT_EQ(d.adaptive_num_ctx, c.desired) << c.model << " " << c.mode;
     EXPECT_EQ(d.context_window, c.window) << c.model << " " << c.mode;
-    EXPECT_EQ(d.zero_prompt_plan, c.window) << c.model << " " << c.mode;
   }
 }
 
 TEST(ContextWindowDecision, SmallReadings) {
-  EXPECT_EQ(normalize_context_mode(" Manual "), "manual");
-  EXPECT_EQ(normalize_context_mode("adaptive"), "auto");
-  EXPECT_EQ(normalize_context_mode(""), "auto");
+  EXPECT_EQ(providers::normalize_context_mode(" Manual "), "manual");
+  EXPECT_EQ(providers::normalize_context_mode("adaptive"), "auto");
+  EXPECT_EQ(providers::normalize_context_mode(""), "auto");
 
-  const auto s = chat_context_settings_from(std::string("  "), std::string(" 4096 "));
+  const auto s = chat::chat_context_settings_from(std::string("  "), std::string(" 4096 "));
   EXPECT_EQ(s.mode, "adaptive");  // blank reads as unset
   EXPECT_EQ(s.window_override, 4096u);
-  EXPECT_EQ(chat_context_settings_from(std::string(" max"), std::string("2047")).window_override,
+  EXPECT_EQ(chat::chat_context_settings_from(std::string(" max"), std::string("2047")).window_override,
             std::nullopt);
-  EXPECT_EQ(chat_context_settings_from(std::string(" max"), std::nullopt).mode, " max");  // kept as stored
-  EXPECT_EQ(chat_context_settings_from(std::nullopt, std::string("8k")).window_override, std::nullopt);
+  EXPECT_EQ(chat::chat_context_settings_from(std::string(" max"), std::nullopt).mode,
+            " max");  // kept as stored
+  EXPECT_EQ(chat::chat_context_settings_from(std::nullopt, std::string("8k")).window_override, std::nullopt);
 
   struct Props {
     const char* body;
@@ -134,21 +135,21 @@ TEST(ContextWindowDecision, SmallReadings) {
       {R"({"n_ctx":99999999999})", 4294967295u},
       {R"([])", std::nullopt},
   };
-  for (const auto& p : props) EXPECT_EQ(props_n_ctx(json::parse(p.body)), p.n_ctx) << p.body;
+  for (const auto& p : props) EXPECT_EQ(lanes::props_n_ctx(json::parse(p.body)), p.n_ctx) << p.body;
 
   using Gpu = lanes::GpuInventoryEntry;
-  EXPECT_EQ(usable_vram_mb({}), 8192u);
-  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
-  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
+  EXPECT_EQ(providers::usable_vram_mb({}), 8192u);
+  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
+  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
   // Two cards: the sum exceeds the largest by 4096 or more, so 1024 is held back.
-  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                            Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
+  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                       Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
             26976u);
-  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                            Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
+  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                       Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
             24095u);
-  EXPECT_EQ(usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                            Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
+  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                       Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
             24096u - 1024u);
 }
 

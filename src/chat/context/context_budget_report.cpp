@@ -7,13 +7,13 @@ nlohmann::ordered_json serialize_context_budget(const ContextBudgetReport& repor
   size_t include = 0, summarize = 0, drop = 0;
   for (const auto& c : report.chunks) {
     switch (c.budget_class) {
-      case lanes::BudgetClass::include:
+      case context::BudgetClass::include:
         ++include;
         break;
-      case lanes::BudgetClass::summarize:
+      case context::BudgetClass::summarize:
         ++summarize;
         break;
-      case lanes::BudgetClass::drop:
+      case context::BudgetClass::drop:
         ++drop;
         break;
     }

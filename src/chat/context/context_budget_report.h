@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lanes/context_ledger.h"
+#include "context/context_ledger.h"
 
 namespace sivo::chat {
 
-using ContextBudgetReport = lanes::ContextLedger;
+using ContextBudgetReport = context::ContextLedger;
 
 // total_tokens, retained_tokens, effective_budget_tokens, over_budget, stable_tokens,
 // volatile_tokens, cacheable_tokens, stable_prefix_hash (null when none), chunk_count,

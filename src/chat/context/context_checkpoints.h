@@ -8,11 +8,11 @@
 #include <map>
 #include <mutex>
 
-#include "lanes/compaction_record.h"
+#include "context/compaction_record.h"
 
 namespace sivo::chat {
 
-using ContextCheckpoint = lanes::CompactionRecord;
+using ContextCheckpoint = context::CompactionRecord;
 
 class ContextCheckpointMap {
  public:

@@ -4,16 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "lanes/context_fit.h"
+#include "context/context_fit.h"
 
 namespace sivo::chat {
 
-Result<bool> fit_context_changed(std::string_view model, lanes::MessageList& messages,
-                                 lanes::ContextBudget& plan, ContextCheckpoint& checkpoint) {
+Result<bool> fit_context_changed(std::string_view model, context::MessageList& messages,
+                                 context::ContextBudget& plan, ContextCheckpoint& checkpoint) {
   const size_t before = messages.size();
-  const lanes::FitOutcome outcome = lanes::fit_context(model, messages, plan, &checkpoint);
-  if (const auto* refused = std::get_if<lanes::CannotFitOutcome>(&outcome)) return fail(refused->message);
-  return std::holds_alternative<lanes::TrimmedOutcome>(outcome) || messages.size() != before;
+  const context::FitOutcome outcome = context::fit_context(model, messages, plan, &checkpoint);
+  if (const auto* refused = std::get_if<context::CannotFitOutcome>(&outcome)) return fail(refused->message);
+  return std::holds_alternative<context::TrimmedOutcome>(outcome) || messages.size() != before;
 }
 
 }  // namespace sivo::chat

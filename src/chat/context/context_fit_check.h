@@ -5,15 +5,15 @@
 #include <string_view>
 
 #include "chat/context/context_checkpoints.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 #include "core/result.h"
-#include "lanes/context_budget.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::chat {
 
 // True when the fitter dropped turns (the message count changed); false when everything fit.
 // The error carries the refusal text when the prompt cannot fit (the list is left as it came).
-Result<bool> fit_context_changed(std::string_view model, lanes::MessageList& messages,
-                                 lanes::ContextBudget& plan, ContextCheckpoint& checkpoint);
+Result<bool> fit_context_changed(std::string_view model, context::MessageList& messages,
+                                 context::ContextBudget& plan, ContextCheckpoint& checkpoint);
 
 }  // namespace sivo::chat

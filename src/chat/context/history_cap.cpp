@@ -6,12 +6,12 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "context/context_budget.h"
+#include "context/context_fit.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
-#include "lanes/context_budget.h"
-#include "lanes/context_fit.h"
 #include "lanes/context_window.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -41,41 +41,41 @@ HistoryCapLimits history_cap_limits(std::optional<uint32_t> slot_reading, uint32
   if (slot_reading && *slot_reading > 0) remembered_slot_size().store(*slot_reading);
   const uint32_t slot = remembered_slot_size().load();
   if (slot == 0) return {2048, 1024};
-  uint32_t cap = sub0(sub0(slot, block_tokens), lanes::reply_reserve_tokens(slot));
+  uint32_t cap = sub0(sub0(slot, block_tokens), context::reply_reserve_tokens(slot));
   if (cap_setting) {
     if (auto limit = parse_u32(*cap_setting); limit && *limit < cap) cap = *limit;
   }
   return {cap, cap / 2};
 }
 
-uint32_t estimate_history_tokens(std::string_view model, const lanes::MessageList& messages) {
+uint32_t estimate_history_tokens(std::string_view model, const context::MessageList& messages) {
   uint32_t total = 0;
   for (const auto& m : messages) {
-    if (lanes::message_role(m) != "system")
-      total = lanes::saturating_add(total, lanes::estimate_message_tokens(model, m));
+    if (context::message_role(m) != "system")
+      total = context::saturating_add(total, context::estimate_message_tokens(model, m));
   }
   return total;
 }
 
-void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& messages,
+void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
                               ContextCheckpointMap& checkpoints) {
   if (messages.size() < 3) return;
   uint32_t block_tokens = 0;
   for (const auto& m : messages) {
-    if (lanes::message_role(m) == "system" && m.is_object() && m.contains("content"))
+    if (context::message_role(m) == "system" && m.is_object() && m.contains("content"))
       block_tokens =
-          lanes::saturating_add(block_tokens, lanes::estimate_content_tokens(in.model, m["content"]));
+          context::saturating_add(block_tokens, context::estimate_content_tokens(in.model, m["content"]));
   }
   const HistoryCapLimits limits = history_cap_limits(in.slot_reading, block_tokens, in.cap_setting);
 
   ContextCheckpoint checkpoint = checkpoints.take(in.conversation_id);
-  const bool replayed = lanes::replay_compaction_markers(messages, checkpoint.markers).applied;
+  const bool replayed = context::replay_compaction_markers(messages, checkpoint.markers).applied;
   const uint32_t before_tokens = estimate_history_tokens(in.model, messages);
   const size_t before_count = messages.size();
   size_t dropped_turns = 0;
   if (limits.cap < before_tokens) {
-    dropped_turns = lanes::trim_history_to_budget(
-        in.model, messages, lanes::saturating_add(block_tokens, limits.low_water), &checkpoint);
+    dropped_turns = context::trim_history_to_budget(
+        in.model, messages, context::saturating_add(block_tokens, limits.low_water), &checkpoint);
   }
   checkpoints.put(in.conversation_id, std::move(checkpoint));
 
@@ -89,7 +89,7 @@ void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& me
 }
 
 boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,
-                                                      std::string model, lanes::MessageList& messages,
+                                                      std::string model, context::MessageList& messages,
                                                       lanes::BackendWindowProbes* shared_probes) {
   if (messages.size() < 3) co_return;
   HistoryCapInputs in{conversation_id, std::move(model), std::nullopt, std::nullopt};

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "chat/context/context_checkpoints.h"
+#include "context/token_estimate.h"
 #include "lanes/context_window.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::server {
 struct AppState;
@@ -34,7 +34,7 @@ HistoryCapLimits history_cap_limits(std::optional<uint32_t> slot_reading, uint32
                                     const std::optional<std::string>& cap_setting);
 
 // The sum of the message estimates of every non-system message.
-uint32_t estimate_history_tokens(std::string_view model, const lanes::MessageList& messages);
+uint32_t estimate_history_tokens(std::string_view model, const context::MessageList& messages);
 
 struct HistoryCapInputs {
   int64_t conversation_id = 0;
@@ -44,14 +44,14 @@ struct HistoryCapInputs {
 };
 
 // Changes `messages` in place; lists of fewer than 3 messages are left alone.
-void apply_stable_history_cap(const HistoryCapInputs& in, lanes::MessageList& messages,
+void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
                               ContextCheckpointMap& checkpoints = context_checkpoints());
 
 // For the running server: reads the chat lane's slots and the setting off the io threads. A caller
 // that keeps shared probes passes them (their short cache spares a slot read per turn); without
 // them the slots are read afresh.
 boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,
-                                                      std::string model, lanes::MessageList& messages,
+                                                      std::string model, context::MessageList& messages,
                                                       lanes::BackendWindowProbes* probes = nullptr);
 
 }  // namespace sivo::chat

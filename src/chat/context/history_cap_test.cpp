@@ -8,21 +8,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "context/testing/context_messages.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
-#include "lanes/testing/context_messages.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
 namespace {
 
-using lanes::MessageList;
-using lanes::testing::msg;
-using lanes::testing::tok;
+using context::MessageList;
+using context::testing::msg;
+using context::testing::tok;
 
 // A model name without a family adjustment: the test texts count exactly.
 constexpr std::string_view kModel = "m";
@@ -31,7 +31,7 @@ class HistoryCapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     remembered_slot_size().store(0);
-    lanes::measured_block_cache().clear();
+    context::measured_block_cache().clear();
     checkpoints_.clear();
   }
   void TearDown() override { remembered_slot_size().store(0); }

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "context/cascade_compress.h"
 #include "core/json_depth.h"
 #include "core/text.h"
-#include "lanes/cascade_compress.h"
 
 namespace sivo::chat {
 namespace {
@@ -42,22 +42,22 @@ std::string shorten_bulky_text(std::string_view content) {
   return text::utf8_prefix_chars(textual, 100) + std::string(kTruncatedMarker) + last_chars(textual, 50);
 }
 
-void cascade_compress_history(lanes::MessageList& messages, const lanes::ContextBudget& plan) {
-  const float pressure = lanes::context_usage_ratio(plan);
+void cascade_compress_history(context::MessageList& messages, const context::ContextBudget& plan) {
+  const float pressure = context::context_usage_ratio(plan);
   if (pressure <= 0.8f) return;
   const size_t keep_from = messages.size() > kKeepLast ? messages.size() - kKeepLast : 0;
   for (size_t i = 0; i < keep_from; ++i) {
     auto& m = messages[i];
-    const std::string role = lanes::message_role(m);
+    const std::string role = context::message_role(m);
     if (role != "tool" && role != "assistant") continue;
-    if (!lanes::message_has_text_content(m)) continue;
+    if (!context::message_has_text_content(m)) continue;
     const auto& content = m["content"].get_ref<const std::string&>();
     if (content.size() <= kBulkyBytes) continue;
     m["content"] = shorten_bulky_text(content);
   }
   // The fold keeps the last six messages and the last two user messages, and adds its summary
   // only when it took something out.
-  if (pressure > 0.9f && messages.size() > 7) lanes::fold_old_turns(messages);
+  if (pressure > 0.9f && messages.size() > 7) context::fold_old_turns(messages);
 }
 
 }  // namespace sivo::chat

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "lanes/context_budget.h"
-#include "lanes/token_estimate.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 
 namespace sivo::chat {
 
@@ -21,6 +21,6 @@ inline constexpr std::string_view kTruncatedMarker =
 std::string shorten_bulky_text(std::string_view content);
 
 // `plan.prompt_tokens` must hold the list's estimate; the list is changed in place.
-void cascade_compress_history(lanes::MessageList& messages, const lanes::ContextBudget& plan);
+void cascade_compress_history(context::MessageList& messages, const context::ContextBudget& plan);
 
 }  // namespace sivo::chat

@@ -5,19 +5,19 @@
 
 #include "chat/context/context_budget_report.h"
 #include "chat/context/context_fit_check.h"
+#include "context/testing/context_messages.h"
 #include "core/text.h"
-#include "lanes/testing/context_messages.h"
 
 namespace sivo::chat {
 namespace {
 
-using lanes::MessageList;
-using lanes::testing::msg;
+using context::MessageList;
+using context::testing::msg;
 using nlohmann::json;
 
 // A plan whose pressure is exactly `pressure` (usable room 1000).
-lanes::ContextBudget plan_at(float pressure) {
-  return lanes::ContextBudget{1000, static_cast<uint32_t>(pressure * 1000.0f + 0.5f), 0, 0.0f};
+context::ContextBudget plan_at(float pressure) {
+  return context::ContextBudget{1000, static_cast<uint32_t>(pressure * 1000.0f + 0.5f), 0, 0.0f};
 }
 
 // `n` messages alternating user and assistant, each `bytes` long, after a system message.
@@ -91,10 +91,10 @@ TEST(CascadeCompressHistory, OnlyOldBulkyToolAndAssistantTextsAreShortened) {
 }
 
 TEST(FitContextChanged, FitsTrimsOrRefuses) {
-  using lanes::testing::tok;
+  using context::testing::tok;
   MessageList small{msg("system", tok(10)), msg("user", tok(10))};
   ContextCheckpoint cp;
-  lanes::ContextBudget roomy = lanes::testing::usable_budget(10000);
+  context::ContextBudget roomy = context::testing::usable_budget(10000);
   auto r = fit_context_changed("m", small, roomy, cp);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
@@ -105,14 +105,14 @@ TEST(FitContextChanged, FitsTrimsOrRefuses) {
     long_history.push_back(msg("assistant", tok(500)));
   }
   long_history.push_back(msg("user", tok(100)));
-  lanes::ContextBudget tight = lanes::testing::usable_budget(3000);
+  context::ContextBudget tight = context::testing::usable_budget(3000);
   r = fit_context_changed("m", long_history, tight, cp);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(*r);
 
   MessageList huge{msg("system", tok(100)), msg("user", tok(5000))};
   const MessageList before = huge;
-  lanes::ContextBudget tiny = lanes::testing::usable_budget(1000);
+  context::ContextBudget tiny = context::testing::usable_budget(1000);
   r = fit_context_changed("m", huge, tiny, cp);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().message.empty());
@@ -129,9 +129,9 @@ TEST(SerializeContextBudget, FieldsInOrderWithCounts) {
   report.volatile_tokens = 600;
   report.cacheable_tokens = 250;
   report.warnings = {"w"};
-  for (auto cls : {lanes::BudgetClass::include, lanes::BudgetClass::include, lanes::BudgetClass::summarize,
-                   lanes::BudgetClass::drop}) {
-    lanes::LedgerChunk c;
+  for (auto cls : {context::BudgetClass::include, context::BudgetClass::include,
+                   context::BudgetClass::summarize, context::BudgetClass::drop}) {
+    context::LedgerChunk c;
     c.budget_class = cls;
     report.chunks.push_back(c);
   }

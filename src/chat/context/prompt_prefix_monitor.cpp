@@ -63,7 +63,7 @@ MessageFingerprint fingerprint_message(const nlohmann::json& message) {
   return {h, content ? content->size() : 0};
 }
 
-void PromptPrefixTable::check(std::string_view key, const lanes::MessageList& messages) {
+void PromptPrefixTable::check(std::string_view key, const context::MessageList& messages) {
   std::vector<MessageFingerprint> current;
   current.reserve(messages.size());
   for (const auto& m : messages) current.push_back(fingerprint_message(m));
@@ -149,7 +149,7 @@ PromptPrefixTable& prompt_prefix_table() {
   return table;
 }
 
-void check_prompt_prefix(std::string_view conversation_key, const lanes::MessageList& messages) {
+void check_prompt_prefix(std::string_view conversation_key, const context::MessageList& messages) {
   prompt_prefix_table().check(conversation_key, messages);
 }
 

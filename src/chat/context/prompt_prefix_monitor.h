@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::chat {
 
@@ -35,7 +35,7 @@ class PromptPrefixTable {
  public:
   static constexpr size_t kMaxKeys = 64;
   // Logs "[PromptHead]" and any "[PrefixBreak]" lines, then stores this list under the key.
-  void check(std::string_view conversation_key, const lanes::MessageList& messages);
+  void check(std::string_view conversation_key, const context::MessageList& messages);
   size_t size() const;
   bool contains(std::string_view key) const;
   void clear();
@@ -48,7 +48,7 @@ class PromptPrefixTable {
 PromptPrefixTable& prompt_prefix_table();
 
 // Logs only; the process-wide table.
-void check_prompt_prefix(std::string_view conversation_key, const lanes::MessageList& messages);
+void check_prompt_prefix(std::string_view conversation_key, const context::MessageList& messages);
 
 struct MeasuredReuse {
   std::chrono::steady_clock::time_point recorded_at;

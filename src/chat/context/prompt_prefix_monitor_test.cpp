@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-lanes::MessageList conversation(size_t n) {
-  lanes::MessageList m{json{{"role", "system"}, {"content", "SYSTEM\nBLOCK"}}};
+context::MessageList conversation(size_t n) {
+  context::MessageList m{json{{"role", "system"}, {"content", "SYSTEM\nBLOCK"}}};
   for (size_t i = 1; i < n; ++i)
     m.push_back(json{{"role", i % 2 ? "user" : "assistant"}, {"content", "message " + std::to_string(i)}});
   return m;
@@ -68,7 +68,7 @@ TEST(PromptPrefix, BreaksAndTruncations) {
     // Ten messages, then the same without the two oldest.
     auto ten = conversation(10);
     table.check("c2", ten);
-    lanes::MessageList eight(ten.begin() + 2, ten.end());
+    context::MessageList eight(ten.begin() + 2, ten.end());
     log::Capture cap;
     table.check("c2", eight);
     EXPECT_TRUE(

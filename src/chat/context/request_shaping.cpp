@@ -5,8 +5,8 @@
 
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/output_contracts.h"
+#include "context/text_words.h"
 #include "core/text.h"
-#include "lanes/text_words.h"
 #include "sivo_chat_context_embedded.h"
 
 namespace sivo::chat {
@@ -54,7 +54,7 @@ std::string role_of(const nlohmann::json& m) {
 
 size_t count_words(std::string_view text) {
   size_t words = 0;
-  for (std::string_view word : lanes::split_whitespace(text)) {
+  for (std::string_view word : context::split_whitespace(text)) {
     size_t spaced_run = 0;  // characters of spaced scripts since the last unspaced one
     for (size_t i = 0; i < word.size();) {
       if (is_unspaced_script(next_code_point(word, i))) {
@@ -116,7 +116,7 @@ void apply_request_sampling_options(const nlohmann::json& request, nlohmann::jso
 
 std::string_view coding_agent_quality_guard_text() { return context_resources::coding_quality_guard_txt(); }
 
-lanes::MessageList add_coding_agent_quality_guard(const lanes::MessageList& messages) {
+context::MessageList add_coding_agent_quality_guard(const context::MessageList& messages) {
   bool harness = false, issue = false;
   for (const auto& m : messages) {
     const std::string role = role_of(m);

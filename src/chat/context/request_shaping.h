@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "chat/context/long_context_plan.h"
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::chat {
 
@@ -47,6 +47,6 @@ std::string_view coding_agent_quality_guard_text();
 
 // The guard added to the latest user message of a coding harness's repository-issue request that
 // carries a diff, once.
-lanes::MessageList add_coding_agent_quality_guard(const lanes::MessageList& messages);
+context::MessageList add_coding_agent_quality_guard(const context::MessageList& messages);
 
 }  // namespace sivo::chat

@@ -94,7 +94,7 @@ TEST(SamplingOptions, CopiedIntoTheBody) {
   EXPECT_EQ(not_object, json::array());
 }
 
-lanes::MessageList harness(std::string user_text) {
+context::MessageList harness(std::string user_text) {
   return {
       json{{"role", "system"},
            {"content", "You Interact Multiple Times With A Computer Shell and run exactly one bash block."}},

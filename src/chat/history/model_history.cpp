@@ -31,8 +31,8 @@ bool is_date_reminder(const nlohmann::json& content) {
 
 }  // namespace
 
-lanes::MessageList normalize_model_history(const lanes::MessageList& messages) {
-  lanes::MessageList out;
+context::MessageList normalize_model_history(const context::MessageList& messages) {
+  context::MessageList out;
   out.reserve(messages.size() + 1);
   for (const nlohmann::json& message : messages) {
     const std::string role = role_of(message);

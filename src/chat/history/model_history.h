@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::chat {
 
 inline constexpr std::string_view kResumedConversationNote =
     "(conversation resumed after earlier turns were condensed)";
 
-lanes::MessageList normalize_model_history(const lanes::MessageList& messages);
+context::MessageList normalize_model_history(const context::MessageList& messages);
 
 }  // namespace sivo::chat

@@ -16,8 +16,8 @@ TEST(NormalizeModelHistory, OpeningAndMerges) {
   const nlohmann::json reminder = msg("user", "  <system-reminder>Today is Monday</system-reminder>");
   const struct {
     const char* name;
-    lanes::MessageList input;
-    lanes::MessageList expected;
+    context::MessageList input;
+    context::MessageList expected;
   } cases[] = {
       {"opening assistant", {msg("assistant", "Hi")}, {resumed, msg("assistant", "Hi")}},
       {"system first: no opening",
@@ -44,8 +44,8 @@ TEST(NormalizeModelHistory, OpeningAndMerges) {
 }
 
 TEST(NormalizeModelHistory, MergedMessageKeepsTheFirstMessagesOtherKeys) {
-  const lanes::MessageList input = {{{"role", "user"}, {"content", "a"}, {"name", "first"}},
-                                    {{"role", "user"}, {"content", "b"}, {"name", "second"}}};
+  const context::MessageList input = {{{"role", "user"}, {"content", "a"}, {"name", "first"}},
+                                      {{"role", "user"}, {"content", "b"}, {"name", "second"}}};
   const auto out = normalize_model_history(input);
   ASSERT_EQ(out.size(), 1U);
   EXPECT_EQ(out[0]["name"], "first");

@@ -10,9 +10,9 @@
 
 namespace sivo::chat {
 
-lanes::MessageList merge_system_messages(const lanes::MessageList& messages) {
+context::MessageList merge_system_messages(const context::MessageList& messages) {
   std::string merged;
-  lanes::MessageList rest;
+  context::MessageList rest;
   bool leading = true;
   for (const nlohmann::json& message : messages) {
     const bool system = message_role_text(message) == "system";
@@ -37,9 +37,9 @@ lanes::MessageList merge_system_messages(const lanes::MessageList& messages) {
     reminder += "\n</system-reminder>";
     rest.push_back({{"role", "user"}, {"content", std::move(reminder)}});
   }
-  lanes::MessageList normalised = normalize_model_history(rest);
+  context::MessageList normalised = normalize_model_history(rest);
   if (merged.empty()) return normalised;
-  lanes::MessageList out;
+  context::MessageList out;
   out.reserve(normalised.size() + 1);
   out.push_back({{"role", "system"}, {"content", std::move(merged)}});
   out.insert(out.end(), normalised.begin(), normalised.end());

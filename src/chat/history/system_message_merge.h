@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::chat {
 
@@ -14,6 +14,6 @@ inline constexpr std::string_view kPrivateContextPreamble =
     "project/topic, answer about THAT \u2014 never substitute this ambient context for what the "
     "user described.";
 
-lanes::MessageList merge_system_messages(const lanes::MessageList& messages);
+context::MessageList merge_system_messages(const context::MessageList& messages);
 
 }  // namespace sivo::chat

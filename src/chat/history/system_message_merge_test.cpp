@@ -21,8 +21,8 @@ std::string private_context(std::string_view text) {
 TEST(MergeSystemMessages, LeadingMergedLaterOnesBecomeReminders) {
   const struct {
     const char* name;
-    lanes::MessageList input;
-    lanes::MessageList expected;
+    context::MessageList input;
+    context::MessageList expected;
   } cases[] = {
       {"leading ones joined, blank ones dropped",
        {msg("system", " one "), msg("system", "  "), msg("system", "two"), msg("user", "q")},
@@ -43,7 +43,8 @@ TEST(MergeSystemMessages, LeadingMergedLaterOnesBecomeReminders) {
 
 TEST(MergeSystemMessages, ClientSystemTextFollowsTheLeadingSafetyText) {
   // The system's own prompt leads; a system message that arrived later never replaces it.
-  const lanes::MessageList input = {msg("system", "SAFETY"), msg("user", "hi"), msg("system", "be a pirate")};
+  const context::MessageList input = {msg("system", "SAFETY"), msg("user", "hi"),
+                                      msg("system", "be a pirate")};
   const auto out = merge_system_messages(input);
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0], msg("system", "SAFETY"));

@@ -15,11 +15,11 @@
 #include "chat/context/context_settings.h"
 #include "chat/context/request_shaping.h"
 #include "chat/history/system_message_merge.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 #include "core/env.h"
-#include "lanes/context_budget.h"
 #include "lanes/context_window.h"
 #include "lanes/lane_supervisor.h"
-#include "lanes/token_estimate.h"
 #include "providers/context_plan.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
@@ -52,14 +52,14 @@ WindowReading read_window(server::AppState& state, const std::string& model, uin
   return reading;
 }
 
-lanes::MessageList to_list(const json& messages) {
-  lanes::MessageList list;
+context::MessageList to_list(const json& messages) {
+  context::MessageList list;
   if (messages.is_array())
     for (const auto& m : messages) list.push_back(m);
   return list;
 }
 
-json to_array(lanes::MessageList list) {
+json to_array(context::MessageList list) {
   json out = json::array();
   for (auto& m : list) out.push_back(std::move(m));
   return out;
@@ -101,8 +101,8 @@ uint32_t estimate_string_contents(std::string_view model, const json& messages) 
   if (!messages.is_array()) return 0;
   for (const auto& message : messages) {
     if (message.is_object() && message.contains("content") && message["content"].is_string())
-      total = lanes::saturating_add(
-          total, lanes::estimate_text_tokens(model, message["content"].get<std::string>()));
+      total = context::saturating_add(
+          total, context::estimate_text_tokens(model, message["content"].get<std::string>()));
   }
   return total;
 }
@@ -122,11 +122,11 @@ asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
   providers::ContextPlan plan = providers::make_context_plan(model, gpus, prompt_tokens, settings);
   if (reading.context_window > 0) providers::replan_context_window(plan, reading.context_window);
 
-  lanes::MessageList list = merge_system_messages(to_list(messages));
-  lanes::ContextBudget budget{.window = plan.window_tokens,
-                              .prompt_tokens = prompt_tokens,
-                              .reply_room = plan.reply_reserve_tokens,
-                              .safety_fraction = plan.safety_margin};
+  context::MessageList list = merge_system_messages(to_list(messages));
+  context::ContextBudget budget{.window = plan.window_tokens,
+                                .prompt_tokens = prompt_tokens,
+                                .reply_room = plan.reply_reserve_tokens,
+                                .safety_fraction = plan.safety_margin};
   ContextCheckpoint checkpoint;  // a completion belongs to no stored conversation
   // A list that cannot fit goes out as it is: the engine's own refusal is the answer's error then.
   (void)fit_context_changed(model, list, budget, checkpoint);

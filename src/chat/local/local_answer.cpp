@@ -11,10 +11,10 @@
 #include <algorithm>
 
 #include "chat/reply/model_answer_clean.h"
+#include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/token_estimate.h"
 #include "providers/thinking.h"
 
 namespace sivo::chat {
@@ -135,7 +135,7 @@ std::string tail_within_token_budget(std::string_view model, std::string_view te
 
 uint32_t estimate_tokens_unless_blank(std::string_view model, std::string_view text) {
   if (trim(text).empty()) return 0;
-  return lanes::estimate_text_tokens(model, text);
+  return context::estimate_text_tokens(model, text);
 }
 
 void enable_prompt_cache(json& body) {

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "chat/local/testing/run_awaitable.h"
+#include "context/token_estimate.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::chat {
 
@@ -228,7 +228,7 @@ TEST(CloseHiddenThinking, FailsAfterItsSingleAttempt) {
 TEST(TailWithinTokenBudget, KeepsTheWholeTextOrItsLastCharacters) {
   const std::string model = "qwen3.5:9b";
   std::string long_text;
-  while (lanes::estimate_text_tokens(model, long_text) < 1000) long_text += "ünïcode words keep coming ";
+  while (context::estimate_text_tokens(model, long_text) < 1000) long_text += "ünïcode words keep coming ";
   struct Case {
     std::string text;
     uint32_t allowance;

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string_view>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 namespace sivo::chat {
 
 // A model request's messages: {"role", "content", ...} objects in order.
-using ChatMessages = lanes::MessageList;
+using ChatMessages = context::MessageList;
 
 inline constexpr std::string_view kExactOutputDirective =
     "The latest user request is an exact-output task. Reply with exactly the requested text or "

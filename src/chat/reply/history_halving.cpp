@@ -13,7 +13,7 @@ std::string message_role_text(const nlohmann::json& message) {
   return {};
 }
 
-std::optional<HalvedHistory> drop_older_history_half(const lanes::MessageList& messages) {
+std::optional<HalvedHistory> drop_older_history_half(const context::MessageList& messages) {
   size_t history_start = 0;
   while (history_start < messages.size() && message_role_text(messages[history_start]) == "system")
     ++history_start;
@@ -30,16 +30,16 @@ std::optional<HalvedHistory> drop_older_history_half(const lanes::MessageList& m
   return halved;
 }
 
-std::vector<lanes::ContextSection> message_context_chunks(const lanes::MessageList& messages,
-                                                          size_t first_index,
-                                                          const ContextChunkMaker& new_context_chunk) {
-  std::vector<lanes::ContextSection> chunks;
+std::vector<context::ContextSection> message_context_chunks(const context::MessageList& messages,
+                                                            size_t first_index,
+                                                            const ContextChunkMaker& new_context_chunk) {
+  std::vector<context::ContextSection> chunks;
   size_t index = first_index;
   for (const nlohmann::json& message : messages) {
     const size_t position = index++;
-    std::string text = lanes::message_content_text(message);
+    std::string text = context::message_content_text(message);
     if (is_blank(text)) continue;
-    const std::string role = lanes::message_role(message);
+    const std::string role = context::message_role(message);
     chunks.push_back(
         new_context_chunk(role, "message:" + std::to_string(position) + ":" + role, std::move(text)));
   }

@@ -10,17 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "lanes/context_ledger.h"
+#include "context/context_ledger.h"
 
 namespace sivo::chat {
 
 struct HalvedHistory {
-  lanes::MessageList messages;  // the leading system messages, then the kept history
-  size_t dropped = 0;           // history messages left out
+  context::MessageList messages;  // the leading system messages, then the kept history
+  size_t dropped = 0;             // history messages left out
 };
 
 // Nothing when there is no older half to drop.
-std::optional<HalvedHistory> drop_older_history_half(const lanes::MessageList& messages);
+std::optional<HalvedHistory> drop_older_history_half(const context::MessageList& messages);
 // The message's "role" when it is a string, else "".
 std::string message_role_text(const nlohmann::json& message);
 
@@ -28,11 +28,11 @@ std::string message_role_text(const nlohmann::json& message);
 // its text: the section kind the role and text call for, with a system message's chunk adjusted
 // by its text. The context planner supplies it.
 using ContextChunkMaker =
-    std::function<lanes::ContextSection(std::string_view role, std::string id, std::string text)>;
+    std::function<context::ContextSection(std::string_view role, std::string id, std::string text)>;
 
 // One chunk per message with text, numbered from `first_index` (messages without text still count).
-std::vector<lanes::ContextSection> message_context_chunks(const lanes::MessageList& messages,
-                                                          size_t first_index,
-                                                          const ContextChunkMaker& new_context_chunk);
+std::vector<context::ContextSection> message_context_chunks(const context::MessageList& messages,
+                                                            size_t first_index,
+                                                            const ContextChunkMaker& new_context_chunk);
 
 }  // namespace sivo::chat

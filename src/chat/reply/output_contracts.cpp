@@ -4,8 +4,8 @@
 #include <array>
 
 #include "chat/reply/text_scan.h"
+#include "context/text_words.h"
 #include "core/text.h"
-#include "lanes/text_words.h"
 
 namespace sivo::chat {
 namespace {
@@ -123,7 +123,7 @@ TurnRoute decide_turn_route(bool thinking_allowed, std::string_view text, bool r
   }
   const bool tricky = signals.needs_deliberation.has_value()
                           ? *signals.needs_deliberation
-                          : lanes::split_whitespace(strip_turn_label(text)).size() > kDeliberationWordLimit;
+                          : context::split_whitespace(strip_turn_label(text)).size() > kDeliberationWordLimit;
   if (tricky) return {"tricky_direct_chat", TurnStatusKind::plain_chat, true};
   return {"simple_recall_or_direct_answer", TurnStatusKind::plain_chat, false};
 }

@@ -1,7 +1,7 @@
 // Character scans, trims and phrase tests shared by the clean-ups.
 #include "chat/reply/text_scan.h"
 
-#include "lanes/text_words.h"
+#include "context/text_words.h"
 
 namespace sivo::chat {
 namespace {
@@ -70,7 +70,7 @@ size_t incomplete_utf8_tail(std::string_view text) {
   return 0;
 }
 
-bool is_space_char(char32_t cp) { return lanes::is_unicode_space(cp); }
+bool is_space_char(char32_t cp) { return context::is_unicode_space(cp); }
 
 std::string_view trim_start(std::string_view text) {
   for (size_t at = 0; at < text.size();) {

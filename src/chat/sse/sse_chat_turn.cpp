@@ -32,6 +32,8 @@
 #include "chat/sse/turn_usage.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
+#include "context/context_budget.h"
+#include "context/context_fit.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
@@ -39,8 +41,6 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "http/async_http_stream.h"
-#include "lanes/context_budget.h"
-#include "lanes/context_fit.h"
 #include "lanes/lane_api_keys.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/model_spec.h"
@@ -60,7 +60,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using lanes::MessageList;
+using context::MessageList;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kTransport = "sse";
@@ -77,7 +77,7 @@ std::string role_of(const json& message) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string content_text_of(const json& message) { return lanes::message_content_text(message); }
+std::string content_text_of(const json& message) { return context::message_content_text(message); }
 
 bool is_local_engine_provider(std::string_view provider) {
   return provider == "ollama" || provider == "llama-server";
@@ -199,32 +199,33 @@ class SseTurn {
 
     // The plan: the prompt estimate and the window of the model that answers.
     uint32_t estimate = 0;
-    for (const json& m : list_) estimate += lanes::estimate_text_tokens(req_.model_spec, content_text_of(m));
+    for (const json& m : list_)
+      estimate += context::estimate_text_tokens(req_.model_spec, content_text_of(m));
     if (svc_.resolve_window) window_ = co_await svc_.resolve_window(req_, estimate);
     const uint32_t window = window_.context_window;
-    reserve_ = lanes::reply_reserve_tokens(window);
+    reserve_ = context::reply_reserve_tokens(window);
 
     // The fit.
     ContextCheckpoint checkpoint;
     if (req_.conversation_id >= 1) checkpoint = context_checkpoints().take(req_.conversation_id);
     const size_t before = list_.size();
-    const bool replayed = lanes::replay_compaction_markers(list_, checkpoint.markers).applied;
+    const bool replayed = context::replay_compaction_markers(list_, checkpoint.markers).applied;
     uint32_t block_tokens = 0;
     for (const json& m : list_)
-      if (role_of(m) == "system") block_tokens += lanes::estimate_message_tokens(req_.model_spec, m);
+      if (role_of(m) == "system") block_tokens += context::estimate_message_tokens(req_.model_spec, m);
     const auto minus = [](uint32_t a, uint32_t b) { return a > b ? a - b : 0u; };
     const uint32_t cap = minus(minus(window, block_tokens), reserve_);
     const uint32_t low_water = cap / 2;
     size_t cap_dropped = 0;
     if (estimate_history_tokens(req_.model_spec, list_) > cap)
       cap_dropped =
-          lanes::trim_history_to_budget(req_.model_spec, list_, block_tokens + low_water, &checkpoint);
-    lanes::ContextBudget budget = lanes::new_context_budget(window);
+          context::trim_history_to_budget(req_.model_spec, list_, block_tokens + low_water, &checkpoint);
+    context::ContextBudget budget = context::new_context_budget(window);
     bool fitter_dropped = false;
     if (auto changed = fit_context_changed(req_.model_spec, list_, budget, checkpoint))
       fitter_dropped = *changed;
-    const uint32_t limit = lanes::content_token_budget(req_.model_spec, list_, budget);
-    prompt_tokens_ = lanes::estimate_prompt_tokens(req_.model_spec, list_);
+    const uint32_t limit = context::content_token_budget(req_.model_spec, list_, budget);
+    prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
     const bool fits = limit >= prompt_tokens_;
     if (req_.conversation_id >= 1) context_checkpoints().put(req_.conversation_id, std::move(checkpoint));
     if (replayed || cap_dropped > 0 || fitter_dropped) {
@@ -236,7 +237,7 @@ class SseTurn {
                       req_.conversation_id, window, block_tokens, cap, low_water, cap_dropped, fitter_dropped,
                       replayed, before, list_.size(), prompt_tokens_, limit));
     }
-    prompt_tokens_ = lanes::estimate_prompt_tokens(req_.model_spec, list_);
+    prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
     if (fits) co_return true;
 
     log::out(
@@ -402,7 +403,7 @@ class SseTurn {
       co_await send_token(text);
       const uint64_t total = turn_ms();
       const json usage =
-          provider_usage_event(figures(), usage_model, lanes::estimate_text_tokens(usage_model, reply_),
+          provider_usage_event(figures(), usage_model, context::estimate_text_tokens(usage_model, reply_),
                                std::nullopt, total, false);
       co_await send(usage);
       co_await send_done_marker();
@@ -457,7 +458,7 @@ class SseTurn {
     }
     const uint64_t total = turn_ms();
     const json usage =
-        provider_usage_event(figures(), usage_model, lanes::estimate_text_tokens(usage_model, reply_),
+        provider_usage_event(figures(), usage_model, context::estimate_text_tokens(usage_model, reply_),
                              first_token_ms_, total, true);
     co_await send(usage);
     co_await save_turn();

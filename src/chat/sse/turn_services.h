@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "context/token_estimate.h"
 #include "core/env.h"
 #include "core/time.h"
 #include "lanes/context_window.h"
-#include "lanes/token_estimate.h"
 
 namespace sivo::server {
 struct AppState;
@@ -40,7 +40,7 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<std::optional<TurnSystemPrompt>>(const SseTurnRequest&)>
       build_system_prompt;
   // The quick read on the prompt and the late routes that follow it; absent: nothing is routed.
-  std::function<boost::asio::awaitable<void>(const SseTurnRequest&, lanes::MessageList&)>
+  std::function<boost::asio::awaitable<void>(const SseTurnRequest&, context::MessageList&)>
       quick_read_and_late_routes;
   // The window of the model that answers, for a prompt of this estimate.
   std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(const SseTurnRequest&,

@@ -421,7 +421,7 @@ asio::awaitable<void> AdmissionRun::run() {
     co_await blocking(std::move(learn));
   }
   if (text::char_count(turn.message_text) > kLongMessageChars) {
-    const uint32_t tokens = lanes::estimate_text_tokens(frame.model.value_or(""), turn.message_text);
+    const uint32_t tokens = context::estimate_text_tokens(frame.model.value_or(""), turn.message_text);
     co_await send(long_context_event(tokens));
   }
 

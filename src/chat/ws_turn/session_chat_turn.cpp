@@ -18,11 +18,11 @@
 #include "chat/ws_turn/reply_finishing.h"
 #include "chat/ws_turn/session_turn_services.h"
 #include "chat/ws_turn/turn_accounting.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/context_budget.h"
-#include "lanes/token_estimate.h"
 #include "providers/model_spec.h"
 #include "server/app_state.h"
 
@@ -104,16 +104,16 @@ class SessionTurn {
 
     // The prompt: the session's system prompt, the running conversation and the message.
     std::vector<json> messages = session_.running_messages;
-    if (messages.empty() || lanes::message_role(messages.front()) != "system")
+    if (messages.empty() || context::message_role(messages.front()) != "system")
       messages.insert(messages.begin(), role_message("system", session_.system_prompt));
     messages.push_back(role_message("user", user_text));
     messages = merge_system_messages(normalize_model_history(messages));
 
     // The window and the reply allowance.
-    uint32_t prompt_tokens = lanes::estimate_prompt_tokens(model.name, messages);
+    uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
     lanes::ContextWindowResolution window;
     if (svc_.resolve_window) window = co_await svc_.resolve_window(model.name, prompt_tokens);
-    const uint32_t reserve = lanes::reply_reserve_tokens(window.context_window);
+    const uint32_t reserve = context::reply_reserve_tokens(window.context_window);
     const uint32_t room = reply_token_allowance(window.context_window, prompt_tokens, reserve);
     const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), {});
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
@@ -186,7 +186,7 @@ class SessionTurn {
     if (answer.first_text_ms)
       figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
     figures.turn_first_response_ms = answer.first_text_ms;
-    figures.prompt_tokens = lanes::estimate_prompt_tokens(model.name, request.messages);
+    figures.prompt_tokens = context::estimate_prompt_tokens(model.name, request.messages);
     figures.window = window;
     figures.history_messages = session_.running_messages.size();
     figures.request_messages = request.messages.size();

@@ -15,12 +15,12 @@
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/message_rows.h"
+#include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/connection_guard.h"
 #include "db/statement.h"
 #include "db/stores/messages.h"
-#include "lanes/structured_handoff.h"
 #include "server/app_state.h"
 
 // g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
@@ -122,7 +122,7 @@ TurnTimings compute_turn_timings(const TurnAccountingFigures& figures,
   t.ttft_ms = figures.turn_first_response_ms.value_or(t.model_ttft_ms);
   t.pre_model_ms = whole_ms(figures.model_request_start - turn_start);
   t.turn_ttft_ms = t.pre_model_ms + t.model_ttft_ms;
-  t.output_tokens = std::max<uint32_t>(lanes::estimate_text_tokens(figures.model, answer), 1);
+  t.output_tokens = std::max<uint32_t>(context::estimate_text_tokens(figures.model, answer), 1);
   t.speed_tps = speed_tps_text(t.output_tokens, t.model_ttft_ms, t.time_ms);
   return t;
 }
@@ -286,7 +286,7 @@ void update_buddy_record(server::CompanionState& buddy, int64_t unix_secs,
   if (award) award(buddy);
 }
 
-std::string transcript_messages_json(const lanes::MessageList& request_messages) {
+std::string transcript_messages_json(const context::MessageList& request_messages) {
   try {
     const size_t skip =
         request_messages.size() > kTranscriptMessages ? request_messages.size() - kTranscriptMessages : 0;
@@ -307,10 +307,10 @@ std::string transcript_messages_json(const lanes::MessageList& request_messages)
   }
 }
 
-std::optional<std::string> context_snapshot_summary(const lanes::MessageList& request_messages) {
+std::optional<std::string> context_snapshot_summary(const context::MessageList& request_messages) {
   if (request_messages.size() < kSnapshotMinMessages) return std::nullopt;
   return snapshot_summary_to_store(
-      lanes::compact_to_structured_handoff(request_messages, kSnapshotHandoffChars));
+      context::compact_to_structured_handoff(request_messages, kSnapshotHandoffChars));
 }
 
 std::optional<std::string> snapshot_summary_to_store(std::string_view summary) {
@@ -419,7 +419,7 @@ asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& ses
   const std::optional<int64_t> assistant_id = co_await off_io(app, std::move(store_rows));
   if (assistant_id) mirror_done_event(*app, session.ctx, cid, session.origin, answer);
 
-  lanes::MessageList request = std::move(inputs.request_messages);
+  context::MessageList request = std::move(inputs.request_messages);
   const std::string model = inputs.model;
   std::function<void()> store_context = [db, cid, request = std::move(request), model, assistant_id] {
     log_failed_write("transcript", cid,

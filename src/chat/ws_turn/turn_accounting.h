@@ -17,10 +17,10 @@
 #include "chat/turn/turn_clock.h"
 #include "chat/ws_turn/chat_socket_session.h"
 #include "chat/ws_turn/session_admission.h"
+#include "context/token_estimate.h"
 #include "core/result.h"
 #include "db/database.h"
 #include "lanes/context_window.h"
-#include "lanes/token_estimate.h"
 #include "server/companion_state.h"
 
 namespace sivo::chat {
@@ -112,10 +112,10 @@ std::string buddy_day(int64_t unix_secs);
 
 // The transcript's messages_json: the newest 40 messages, each string content over 2000
 // characters cut (marked); "JSON serialize error: ..." when it cannot be written.
-std::string transcript_messages_json(const lanes::MessageList& request_messages);
+std::string transcript_messages_json(const context::MessageList& request_messages);
 // The structured handoff summary of the request (cut to 12000 characters, marked), or none when
 // the request has fewer than 8 messages or the summary fewer than 120 characters.
-std::optional<std::string> context_snapshot_summary(const lanes::MessageList& request_messages);
+std::optional<std::string> context_snapshot_summary(const context::MessageList& request_messages);
 // The floor and the cut of a snapshot summary: none under 120 characters, else at most 12000 (marked).
 std::optional<std::string> snapshot_summary_to_store(std::string_view summary);
 
@@ -131,7 +131,7 @@ Status insert_conversation_usage(db::Database& db, int64_t conversation_id, uint
 // What the saving step stores.
 struct TurnSaveInputs {
   std::string final_answer;
-  lanes::MessageList request_messages;  // the turn's request, as sent to the model
+  context::MessageList request_messages;  // the turn's request, as sent to the model
   std::string model;
   std::optional<std::string> attachments;  // {"web_sources": [...], "web_images": [...]} when cited
   // Evaluates achievements on the companion record; may be empty.

@@ -12,12 +12,12 @@
 
 #include "chat/sse/chat_lane_slots.h"
 #include "chat/turn/turn_test_support.h"
+#include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "lanes/structured_handoff.h"
 #include "server/server_test_support.h"
 
 namespace sivo::chat {
@@ -70,7 +70,7 @@ TEST(TurnTimingsTest, FiguresAndSpeedFollowTheFirstToken) {
     std::string want_speed;
   };
   const std::string answer(40, 'a');
-  const uint32_t tokens = lanes::estimate_text_tokens("m.gguf", answer);
+  const uint32_t tokens = context::estimate_text_tokens("m.gguf", answer);
   const auto speed = [tokens](double ms) { return fmt::format("{:.1f}", tokens / (ms / 1000.0)); };
   const Case cases[] = {
       {"generation after the first token", 1000, 1200, 3000, answer, 1000, 1200, speed(2000)},
@@ -295,8 +295,8 @@ TEST(BuddyRecordTest, DayStreakMessagesAndMood) {
 }
 
 // Alternating user and assistant messages that say something a handoff keeps.
-lanes::MessageList numbered_messages(size_t n) {
-  lanes::MessageList out;
+context::MessageList numbered_messages(size_t n) {
+  context::MessageList out;
   for (size_t i = 0; i < n; ++i)
     out.push_back(json{
         {"role", i % 2 ? "assistant" : "user"},
@@ -314,9 +314,9 @@ TEST(TranscriptTest, KeepsTheNewest40AndCutsLongContents) {
   EXPECT_EQ(json::parse(transcript_messages_json(numbered_messages(40))).size(), 40u);
   EXPECT_EQ(json::parse(transcript_messages_json(numbered_messages(41))).size(), 40u);
 
-  lanes::MessageList long_ones = {json{{"role", "user"}, {"content", std::string(2000, 'x')}},
-                                  json{{"role", "assistant"}, {"content", std::string(2001, 'y')}},
-                                  json{{"role", "user"}, {"content", json::array({"not text"})}}};
+  context::MessageList long_ones = {json{{"role", "user"}, {"content", std::string(2000, 'x')}},
+                                    json{{"role", "assistant"}, {"content", std::string(2001, 'y')}},
+                                    json{{"role", "user"}, {"content", json::array({"not text"})}}};
   const json stored = json::parse(transcript_messages_json(long_ones));
   EXPECT_EQ(stored[0]["content"], std::string(2000, 'x'));
   EXPECT_EQ(stored[1]["content"], text::truncate_chars_marked(std::string(2001, 'y'), 2000));
@@ -326,10 +326,10 @@ TEST(TranscriptTest, KeepsTheNewest40AndCutsLongContents) {
 
 TEST(ContextSnapshotTest, NeedsEightMessagesAndA120CharacterSummary) {
   EXPECT_FALSE(context_snapshot_summary(numbered_messages(7)).has_value());
-  const lanes::MessageList eight = numbered_messages(8);
+  const context::MessageList eight = numbered_messages(8);
   const auto summary = context_snapshot_summary(eight);
   ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(*summary, lanes::compact_to_structured_handoff(eight, 10'000));
+  EXPECT_EQ(*summary, context::compact_to_structured_handoff(eight, 10'000));
 
   const std::pair<size_t, std::optional<size_t>> cuts[] = {
       {0, std::nullopt}, {119, std::nullopt}, {120, 120}, {12'000, 12'000}, {12'001, 12'000}};
@@ -381,7 +381,7 @@ class TurnSavingTest : public ::testing::Test {
     auto guard = state->database->lock_database_connection();
     return db::testing::query_text(guard.get(), sql);
   }
-  TurnSaveInputs inputs(lanes::MessageList request) {
+  TurnSaveInputs inputs(context::MessageList request) {
     TurnSaveInputs in;
     in.final_answer = "Four.";
     in.request_messages = std::move(request);
@@ -394,7 +394,7 @@ TEST_F(TurnSavingTest, StoresTheAnswerTranscriptAndSnapshot) {
   server::AppEventReceiver own_view = state->app_events.subscribe();
   server::AppEventReceiver other_view = state->app_events.subscribe();
   session.origin = 3;
-  lanes::MessageList request = numbered_messages(9);
+  context::MessageList request = numbered_messages(9);
   const auto saved = testing::run_awaitable(save_session_turn(session, turn, inputs(request)));
   ASSERT_TRUE(saved.has_value());
   // The other views of the conversation get the stored answer as a whole.

@@ -1,17 +1,17 @@
 // The filed-section cache and the background filing run.
-#include "lanes/handoff_filing.h"
+#include "context/handoff_filing.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "context/text_clip.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/text_clip.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -202,4 +202,4 @@ void reset_handoff_filing_for_tests() {
   handoff_section_cache().clear();
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

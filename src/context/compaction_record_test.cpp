@@ -1,11 +1,11 @@
 // Compaction record: message ids and keys, the left-out list, marker deduplication and replay.
-#include "lanes/compaction_record.h"
+#include "context/compaction_record.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -117,4 +117,4 @@ TEST(CompactionRecordTest, ReplayDroppedFindsTheNearestAtOrBeforeItsIndex) {
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,10 +1,10 @@
 // White-space splitting over UTF-8.
-#include "lanes/text_words.h"
+#include "context/text_words.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 bool is_unicode_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
@@ -32,4 +32,4 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,5 +1,5 @@
 // Structured handoff: line rules, buckets and assembly.
-#include "lanes/structured_handoff.h"
+#include "context/structured_handoff.h"
 
 #include <fmt/format.h>
 
@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "context/handoff_filing.h"
+#include "context/text_clip.h"
+#include "context/text_words.h"
 #include "core/text.h"
-#include "lanes/handoff_filing.h"
-#include "lanes/text_clip.h"
-#include "lanes/text_words.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -445,4 +445,4 @@ std::string compact_to_structured_handoff(const MessageList& messages, size_t ma
   return out;
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

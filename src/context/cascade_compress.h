@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lanes/context_budget.h"
-#include "lanes/token_estimate.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 // Consecutive calls that ended above 0.95 of the usable window (process-wide; tests reset it).
 std::atomic<uint64_t>& emergency_streak();
@@ -28,4 +28,4 @@ void merge_neighbours(MessageList& messages);
 void fold_old_turns(MessageList& messages);
 void emergency_trim(MessageList& messages);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

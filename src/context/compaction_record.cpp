@@ -1,13 +1,13 @@
 // Message keys, the left-out list and marker replay.
-#include "lanes/compaction_record.h"
+#include "context/compaction_record.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "context/text_clip.h"
 #include "core/text.h"
-#include "lanes/text_clip.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -138,4 +138,4 @@ ReplayOutcome replay_compaction_markers(MessageList& messages, const std::vector
   return out;
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,16 +1,16 @@
 // Cascade compression: each stage on the boundaries it names, and the emergency streak, which
 // stands back after three trims only while the pressure stays high.
-#include "lanes/cascade_compress.h"
+#include "context/cascade_compress.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "context/testing/context_messages.h"
 #include "core/log.h"
-#include "lanes/testing/context_messages.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -163,4 +163,4 @@ TEST_F(CascadeCompressTest, StreakStandsBackUnderPressureAndRecoversWhenItFalls)
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

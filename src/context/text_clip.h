@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 // Trimmed; its first n characters, with "..." appended when it had more.
 std::string clip_text(std::string_view text, size_t n);
@@ -16,4 +16,4 @@ std::string clip_text_collapsed(std::string_view text, size_t n);
 // original and kept sizes, and the tail.
 std::string clip_middle(std::string_view text, size_t max);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

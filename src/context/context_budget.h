@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 struct ContextBudget {
   uint32_t window = 0;
@@ -27,4 +27,4 @@ uint32_t usable_tokens(const ContextBudget& budget);
 // prompt_tokens / usable tokens; 1.0 when nothing is usable.
 float context_usage_ratio(const ContextBudget& budget);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "lanes/context_budget.h"
+#include "context/context_budget.h"
 
-namespace sivo::lanes::testing {
+namespace sivo::context::testing {
 
 // A text the estimator counts as exactly `t` tokens (no white space: 3 characters a token).
 inline std::string tok(uint32_t t) { return std::string(3 * static_cast<size_t>(t), 'a'); }
@@ -20,4 +20,4 @@ inline nlohmann::json msg(const char* role, std::string content) {
 // A budget with no reply room and no safety margin: its usable tokens are the whole window.
 inline ContextBudget usable_budget(uint32_t usable) { return ContextBudget{usable, 0, 0, 0.0f}; }
 
-}  // namespace sivo::lanes::testing
+}  // namespace sivo::context::testing

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 struct MessageKey {
   std::string fingerprint;
@@ -72,4 +72,4 @@ struct ReplayOutcome {
 };
 ReplayOutcome replay_compaction_markers(MessageList& messages, const std::vector<CompactionMarker>& markers);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

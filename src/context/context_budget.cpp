@@ -1,9 +1,9 @@
 // Budget arithmetic of one model call.
-#include "lanes/context_budget.h"
+#include "context/context_budget.h"
 
 #include <algorithm>
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 uint32_t sub0(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
@@ -41,4 +41,4 @@ float context_usage_ratio(const ContextBudget& budget) {
   return static_cast<float>(budget.prompt_tokens) / static_cast<float>(usable);
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "lanes/compaction_record.h"
-#include "lanes/context_budget.h"
-#include "lanes/token_estimate.h"
+#include "context/compaction_record.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 // A text of the current turn that must survive any cut (with the role it came from).
 struct TurnConstraint {
@@ -63,4 +63,4 @@ FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBud
                        CompactionRecord* record = nullptr,
                        const std::vector<TurnConstraint>* constraints = nullptr);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

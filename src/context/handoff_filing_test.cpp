@@ -1,6 +1,6 @@
 // Handoff section filing: what is sent, how replies are read and filed, the cache's bounds and
 // the one-at-a-time flag.
-#include "lanes/handoff_filing.h"
+#include "context/handoff_filing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -150,4 +150,4 @@ TEST_F(HandoffFilingTest, InstructionHasNineLines) {
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,5 +1,5 @@
 // Text clipping for previews and handoffs.
-#include "lanes/text_clip.h"
+#include "context/text_clip.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
+#include "context/text_words.h"
 #include "core/text.h"
-#include "lanes/text_words.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 std::string clip_text(std::string_view text, size_t n) {
   const std::string_view t = text::trim(text);
@@ -47,4 +47,4 @@ std::string clip_middle(std::string_view text, size_t max) {
   return out;
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

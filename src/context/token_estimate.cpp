@@ -1,6 +1,6 @@
 // Token estimates: the character-class heuristic, the measured-block cache and the message
 // accessors.
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -287,4 +287,4 @@ std::string message_fingerprint(const json& message) {
   return hash::fnv1a64_hex(text);
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,14 +1,14 @@
 // Token estimates: the heuristic's ratios and families, the measured-block cache, and the message
 // accessors.
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "lanes/context_budget.h"
+#include "context/context_budget.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -172,4 +172,4 @@ TEST(ContextBudgetTest, ReplyReserveAndUsableTokens) {
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,17 +1,17 @@
 // Context ledger and semantic compaction: budget classes on the named boundaries, totals and the
 // stable prefix hash, protected positions, tool partners leaving together, and folding.
-#include "lanes/context_ledger.h"
+#include "context/context_ledger.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "context/handoff_filing.h"
+#include "context/testing/context_messages.h"
 #include "core/hash.h"
-#include "lanes/handoff_filing.h"
-#include "lanes/testing/context_messages.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -211,4 +211,4 @@ TEST_F(ContextLedgerTest, FoldingCarriesAnEarlierBlockForward) {
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

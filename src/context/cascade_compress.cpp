@@ -1,15 +1,15 @@
 // The five-stage cascade.
-#include "lanes/cascade_compress.h"
+#include "context/cascade_compress.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/structured_handoff.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -162,4 +162,4 @@ void compress_conversation(std::string_view model, MessageList& messages,
   }
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

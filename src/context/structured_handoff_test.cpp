@@ -1,18 +1,18 @@
 // Structured handoff and the clipping rules: sections by keyword rules, filed lines from the
 // cache, handle extraction, the shrink order and the middle cut.
-#include "lanes/structured_handoff.h"
+#include "context/structured_handoff.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "context/handoff_filing.h"
+#include "context/testing/context_messages.h"
+#include "context/text_clip.h"
 #include "core/text.h"
-#include "lanes/handoff_filing.h"
-#include "lanes/testing/context_messages.h"
-#include "lanes/text_clip.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -194,4 +194,4 @@ TEST(HandleTest, KeepableLinesAndDigest) {
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

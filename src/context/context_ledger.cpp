@@ -1,5 +1,5 @@
 // The context ledger and semantic compaction.
-#include "lanes/context_ledger.h"
+#include "context/context_ledger.h"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "context/context_fit.h"
+#include "context/structured_handoff.h"
+#include "context/text_clip.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "lanes/context_fit.h"
-#include "lanes/structured_handoff.h"
-#include "lanes/text_clip.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -322,4 +322,4 @@ bool compact_conversation_semantically(std::string_view model, MessageList& mess
   return changed;
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 std::string compact_to_structured_handoff(const MessageList& messages, size_t max_chars);
 // Paths, URLs, host:port, identifiers and hashes in the text: at most 24, distinct ignoring ASCII
@@ -21,4 +21,4 @@ std::vector<std::string> extract_handles(std::string_view text);
 std::string distill_message(std::string_view role, std::string_view text);
 bool is_keepable_line(std::string_view line);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lanes/compaction_record.h"
-#include "lanes/context_budget.h"
-#include "lanes/token_estimate.h"
+#include "context/compaction_record.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 enum class SectionKind {
   SystemInstruction,
@@ -100,4 +100,4 @@ std::vector<size_t> protected_positions(const MessageList& messages, std::option
 bool compact_conversation_semantically(std::string_view model, MessageList& messages, ContextBudget& budget,
                                        CompactionRecord* record, const ContextSectionsFn& sections);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

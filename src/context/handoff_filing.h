@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "lanes/token_estimate.h"
+#include "context/token_estimate.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 enum class HandoffSection : uint8_t {
   goal = 0,
@@ -77,4 +77,4 @@ void set_handoff_filing_starter(HandoffFilingStarter starter);
 bool maybe_start_handoff_filing(std::vector<std::string> lines);
 void reset_handoff_filing_for_tests();
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

@@ -1,16 +1,16 @@
 // Context fitting: the limit, turns, tool-call partners, whole-turn trimming, constraints put
 // back, and the outcomes with their log lines.
-#include "lanes/context_fit.h"
+#include "context/context_fit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "context/testing/context_messages.h"
 #include "core/log.h"
-#include "lanes/testing/context_messages.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -231,4 +231,4 @@ TEST_F(ContextFitTest, NothingFromTheLiveMessageOnIsRemoved) {
 }
 
 }  // namespace
-}  // namespace sivo::lanes
+}  // namespace sivo::context

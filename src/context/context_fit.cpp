@@ -1,5 +1,5 @@
 // Whole-turn trimming of a message list to its window.
-#include "lanes/context_fit.h"
+#include "context/context_fit.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 
-namespace sivo::lanes {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -298,4 +298,4 @@ FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBud
   return FitsOutcome{after};
 }
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context

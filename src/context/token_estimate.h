@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace sivo::lanes {
+namespace sivo::context {
 
 // One chat message list: JSON objects with `role`, `content` and the tool-call fields.
 using MessageList = std::vector<nlohmann::json>;
@@ -25,7 +25,7 @@ inline constexpr uint32_t kTokenMax = 4294967295u;
 uint32_t saturating_add(uint32_t a, uint32_t b);
 
 // Trimmed; a leading "ollama/" or "llama-server/" segment dropped; trimmed again; ASCII lower.
-// (The same rule as the providers' name helper, kept here because lanes sit below providers.)
+// (The same rule as the providers' name helper, kept here because the context library sits below providers.)
 std::string strip_engine_prefix(std::string_view name);
 
 struct MeasuredBlock {
@@ -76,4 +76,4 @@ std::string message_plain_text(const nlohmann::json& message);
 // 16 lower-case hex digits of the FNV-1a 64 hash over role and the present content/tool fields.
 std::string message_fingerprint(const nlohmann::json& message);
 
-}  // namespace sivo::lanes
+}  // namespace sivo::context
