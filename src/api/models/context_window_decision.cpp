@@ -146,7 +146,7 @@ ContextWindowDecision decide_model_context_window(std::string_view model, const 
   const bool llama_server = is_llama_server_model(model);
 
   // Detection: the first rule that applies decides. The configured vLLM/SGLang providers and the
-  // Ollama servers are not asked yet, so those models read as planned.
+  // Ollama servers are not asked, so those models read as planned.
   ContextWindowDecision d;
   std::optional<std::string> detected_source;
   if (vllm_sglang) {

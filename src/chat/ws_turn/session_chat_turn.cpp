@@ -60,8 +60,7 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
     m.engine_kind = "llama-server";
     m.name = spec.substr(13);
   } else if (spec.find('/') != std::string::npos) {
-    // A provider reference: cloud providers answer in a later road; the local lane answers with
-    // the active model meanwhile.
+    // A provider reference: the local lane answers it with the active model.
     m.name = active;
   } else {
     m.name = spec;
