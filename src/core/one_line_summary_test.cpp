@@ -1,8 +1,8 @@
-#include "server/one_line_summary.h"
+#include "core/one_line_summary.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::server {
+namespace sivo::text {
 namespace {
 
 TEST(OneLineSummary, FoldsWhiteSpaceAndCutsToTheLimit) {
@@ -24,5 +24,25 @@ TEST(OneLineSummary, FoldsWhiteSpaceAndCutsToTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(one_line_summary(c.text, c.limit), c.expected) << c.text;
 }
 
+// The cut that keeps `limit` characters and puts "..." after them.
+TEST(OneLineSummary, EllipsisAfterTheLimit) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"a\n\n b", 10, "a b"},
+      {"one two three", 7, "one two..."},
+      {"abcdefgh", 7, "abcdefg..."},  // one character over: cut, though "..." makes it longer
+      {"abcdefg", 7, "abcdefg"},
+      {"\u00e9\u00e9\u00e9", 1, "\u00e9..."},
+      {"abc", 0, "..."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(one_line_summary(c.text, OneLineRules{.limit = c.limit, .ellipsis_within_limit = false}),
+              c.expected)
+        << c.text;
+}
+
 }  // namespace
-}  // namespace sivo::server
+}  // namespace sivo::text
