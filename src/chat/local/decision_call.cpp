@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/http_reason.h"
 #include "core/json.h"
@@ -23,13 +22,8 @@ std::atomic<bool>& decision_lane_up() {
 }
 
 uint64_t decision_timeout_secs(const Env& env) {
-  auto value = env::trimmed(env, "SIVO_DECISION_TIMEOUT_SECS");
-  if (!value || value->empty()) return 6;
-  uint64_t secs = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, secs);
-  if (ec != std::errc() || ptr != end || secs == 0) return 6;
-  return secs;
+  const std::optional<uint64_t> secs = env::whole_number(env, "SIVO_DECISION_TIMEOUT_SECS");
+  return secs && *secs != 0 ? *secs : 6;
 }
 
 uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const Env& env) {
