@@ -15,6 +15,12 @@ target_compile_options(sivo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-mis
 if(SIVO_WERROR)
   target_compile_options(sivo_warnings INTERFACE -Werror)
 endif()
+# g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched new/delete pair
+# once it inlines one coroutine's frame release into another (a compiler false positive).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(sivo_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 # One GoogleTest binary per source folder: sivo_add_tests(<folder-lib> <sources...>)
 function(sivo_add_tests lib)

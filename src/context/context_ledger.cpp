@@ -52,7 +52,7 @@ void erase_positions(MessageList& messages, const std::vector<size_t>& positions
   }
 }
 
-// Step 4: the unprotected history (and any earlier folded block) becomes one new folded block.
+// Folds the unprotected history (and any earlier folded block) becomes one new folded block.
 bool fold_history(MessageList& messages, CompactionRecord* record) {
   const std::vector<size_t> keep_list = protected_positions(messages, std::nullopt);
   const std::set<size_t> keep(keep_list.begin(), keep_list.end());

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "context/text_words.h"
+#include "core/one_line_summary.h"
 #include "core/text.h"
 
 namespace sivo::context {
@@ -19,13 +19,7 @@ std::string clip_text(std::string_view text, size_t n) {
 }
 
 std::string clip_text_collapsed(std::string_view text, size_t n) {
-  std::string joined;
-  for (std::string_view w : split_whitespace(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined += w;
-  }
-  if (text::char_count(joined) <= n) return joined;
-  return text::utf8_prefix_chars(joined, n) + "...";
+  return text::one_line_summary(text, text::OneLineRules{.limit = n, .ellipsis_within_limit = false});
 }
 
 std::string clip_middle(std::string_view text, size_t max) {

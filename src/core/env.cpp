@@ -71,6 +71,16 @@ bool on_unless_off(const Env& e, std::string_view name) {
   return !(b && !*b);
 }
 
+std::optional<uint64_t> whole_number(const Env& e, std::string_view name) {
+  auto v = trimmed(e, name);
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t n = 0;
+  const char* last = v->data() + v->size();
+  auto [ptr, ec] = std::from_chars(v->data(), last, n);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return n;
+}
+
 int64_t clamped_int(const Env& e, std::string_view name, int64_t fallback, int64_t lo, int64_t hi) {
   auto v = trimmed(e, name);
   if (!v || v->empty()) return fallback;

@@ -56,6 +56,10 @@ bool present(const Env& e, std::string_view name);
 // On unless the value is an off-word ("0", "false", "off", and "no").
 bool on_unless_off(const Env& e, std::string_view name);
 
+// The trimmed value read as an unsigned decimal; nothing when unset, blank, or not one (a sign, a
+// fraction, a word, a number too large for 64 bits), so each caller applies its own default and
+// range.
+std::optional<uint64_t> whole_number(const Env& e, std::string_view name);
 // A whole number clamped to [lo, hi]; unset or unparsable gives `fallback`.
 int64_t clamped_int(const Env& e, std::string_view name, int64_t fallback, int64_t lo, int64_t hi);
 // A decimal number clamped to [lo, hi]; unset, unparsable or non-finite gives `fallback`.

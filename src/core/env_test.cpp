@@ -14,9 +14,9 @@ TEST(EnvTruthRule, WordsAndFallback) {
     bool expected;
   };
   const Case cases[] = {
-      {"1", false, true},      {"true", false, true},   {" On ", false, true},  {"YES", false, true},
-      {"0", true, false},      {"false", true, false},  {"off", true, false},   {"No", true, false},
-      {"2", false, false},     {"enabled", false, false}, {"2", true, true},    {"", true, true},
+      {"1", false, true},  {"true", false, true},     {" On ", false, true}, {"YES", false, true},
+      {"0", true, false},  {"false", true, false},    {"off", true, false},  {"No", true, false},
+      {"2", false, false}, {"enabled", false, false}, {"2", true, true},     {"", true, true},
   };
   for (const auto& c : cases) {
     MapEnv e{{"X", c.value}};
@@ -45,8 +45,17 @@ TEST(EnvNumbers, ClampAndFallBack) {
     int64_t expected;
   };
   const Case cases[] = {
-      {"50", 50}, {" 7 ", 7}, {"+9", 9}, {"0", 1}, {"-5", 1}, {"1000", 100},
-      {"abc", 42}, {"12abc", 42}, {"", 42}, {"99999999999999999999999", 100}, {"-99999999999999999999999", 1},
+      {"50", 50},
+      {" 7 ", 7},
+      {"+9", 9},
+      {"0", 1},
+      {"-5", 1},
+      {"1000", 100},
+      {"abc", 42},
+      {"12abc", 42},
+      {"", 42},
+      {"99999999999999999999999", 100},
+      {"-99999999999999999999999", 1},
   };
   for (const auto& c : cases) {
     MapEnv e{{"N", c.value}};
@@ -56,6 +65,27 @@ TEST(EnvNumbers, ClampAndFallBack) {
   EXPECT_DOUBLE_EQ(env::clamped_double(d, "D", 1.0, 0.0, 10.0), 2.5);
   EXPECT_DOUBLE_EQ(env::clamped_double(d, "BAD", 1.0, 0.0, 10.0), 1.0);
   EXPECT_DOUBLE_EQ(env::clamped_double(d, "BIG", 1.0, 0.0, 10.0), 10.0);
+}
+
+// An unsigned decimal or nothing: no sign, no clamping of a number too large.
+TEST(EnvNumbers, WholeNumber) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"0", 0},
+      {" 17 ", 17},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // too large is not clamped
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {"2.5", std::nullopt},
+      {"12abc", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    MapEnv e{{"N", value}};
+    EXPECT_EQ(env::whole_number(e, "N"), expected) << "value='" << value << "'";
+  }
+  EXPECT_EQ(env::whole_number(MapEnv{}, "N"), std::nullopt) << "unset";
 }
 
 TEST(EnvValues, TrimmedAndNonBlank) {

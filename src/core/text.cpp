@@ -258,18 +258,15 @@ std::string collapse_white_space(std::string_view s) {
   std::string out;
   bool pending_space = false;
   for (size_t i = 0; i < s.size();) {
-    const unsigned char lead = static_cast<unsigned char>(s[i]);
-    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    len = std::min(len, s.size() - i);
-    const std::string_view ch = s.substr(i, len);
-    if (trim(ch).empty()) {
+    const Step st = decode(s, i);
+    if (st.ok && is_white_space(st.cp)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';
       pending_space = false;
-      out.append(ch);
+      out.append(s.substr(i, st.len));
     }
-    i += len;
+    i += st.len;
   }
   return out;
 }

@@ -178,9 +178,10 @@ TEST(TextWhiteSpace, CollapseWhiteSpace) {
       {"a", "a"},
       {"  a  b  ", "a b"},
       {"a\t\n\r b", "a b"},
-      {"a\u00A0\u2003b", "a b"},                   // no-break and em spaces count
-      {"\u3000h\u00e9 llo\u3000", "h\u00e9 llo"},  // ideographic space at both ends
-      {"\xC3", "\xC3"},                            // a cut sequence is kept, not dropped
+      {"a\u00A0\u2003b", "a b"},                         // no-break and em spaces count
+      {"\u3000h\u00e9 llo\u3000", "h\u00e9 llo"},        // ideographic space at both ends
+      {"\xC3", "\xC3"},                                  // a cut sequence is kept, not dropped
+      {"a\xC3  b\xE2\x80\u2003c", "a\xC3 b\xE2\x80 c"},  // a space after a cut sequence is still one
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::collapse_white_space(in), want) << in;
 }

@@ -102,7 +102,7 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
                                       std::vector<std::string>& log) {
   HostMemoryDecision d;
   const HostFigures& h = in.host;
-  // 1. Host KV estimate.
+  // The host KV estimate.
   if (in.has_gpu_idx) {
     d.host_kv_estimate_mb = in.slot_window < 524288 ? 1024 : 2048;
   } else {
@@ -112,7 +112,7 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
                                 ? (uint64_t{1} << 44) - 1
                                 : std::max<uint64_t>((prod + 1048575) / 1048576, 256);
   }
-  // 3. Automatic mode.
+  // The automatic memory-mapping mode.
   std::string mode = "mmap";
   const bool can_lock = in.supports("--mlock") || in.supports("--load-mode");
   const bool can_no_mmap = in.supports("--no-mmap") || in.supports("--load-mode");
@@ -125,7 +125,7 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
               : "mmap+mlock";
     }
   }
-  // 4. The safety profile's mode wins.
+  // The safety profile's mode wins.
   if (in.profile && in.profile->memory_mapping_mode) {
     const std::string p = text::ascii_lower(text::trim(*in.profile->memory_mapping_mode));
     if (p == "mmap")
@@ -142,7 +142,7 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
       "[Sivo] Memory mapping: {} (ram={}MB avail={}MB model={}MB host_kv_est={}MB storage={}MB/s)", mode,
       h.total_mb, h.avail_mb, in.model_mb, d.host_kv_estimate_mb,
       in.storage_mb_s ? std::to_string(*in.storage_mb_s) : "unknown"));
-  // 6-7. MoE offload.
+  // MoE offload.
   if (in.has_gpu_idx && in.budget_mb != 0) {
     const std::string lower = text::ascii_lower(in.model_name);
     bool moe = false;
@@ -169,7 +169,7 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
       }
     }
   }
-  // 8-13. CPU capacity.
+  // CPU capacity.
   const uint64_t model = std::min<uint64_t>(in.model_mb, UINT32_MAX);
   const uint64_t free = h.avail_mb > model ? h.avail_mb - model : 0;
   const CapacityTier tier = capacity_tier(h);
@@ -239,9 +239,9 @@ HostMemoryDecision decide_host_memory(const HostMemoryInputs& in, std::vector<st
   total = std::min<uint64_t>(total, d.cpu_window);
   total = std::max<uint64_t>(total, std::min<uint64_t>(std::max<uint64_t>(base, 2048), 4096));
   d.total_cpu_window = static_cast<uint32_t>(total);
-  // 14.
+  // Weights are not repacked for a GPU lane or when the host lacks room for a second copy.
   if (!in.cpu_lane || 2 * model + 1536 >= h.avail_mb) args.push_back("--no-repack");
-  // 15.
+  // A lane without a chosen GPU sets its thread counts, batch size and CPU window.
   if (!in.has_gpu_idx) {
     args.insert(args.end(), {"-t", std::to_string(d.threads)});
     if (in.supports("--threads-batch"))

@@ -188,33 +188,31 @@ std::optional<LlamaLaunchSafetyProfile> LaneSupervisor::load_profile(const std::
 
 Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) {
   const uint16_t port = r.port;
-  // Step 1.
+  // The readiness record notes when this launch began and for which model.
   lane_readiness_map().update(port, [&](LaneReadinessRecord& rec) {
     if (!rec.launch_started_ms) rec.launch_started_ms = now_ms();
     rec.model = r.model;
   });
-  // Step 2.
+  // A dry run builds and reports the command without stopping or starting an engine.
   const bool dry_run =
       env::flag(*config_.env, "SIVO_LLAMA_LAUNCH_DRY_RUN") ||
       (is_operator_lane(r.lane_name) && env::flag(*config_.env, "SIVO_OPERATOR_LANE_DRY_RUN"));
-  // Step 3.
+  // The port's earlier hold and failure state start over for this launch.
   port_holds().reset_lane_port_state(port, config_.clock->steady_now());
-  // Step 4.
+  // The lane's running engine, if any, is stopped and forgotten.
   if (!dry_run) {
     std::lock_guard lock(lanes_mutex_);
     for (auto& l : lanes_)
       if (l.lane_name == r.lane_name && l.child) l.child->kill_and_wait();
     std::erase_if(lanes_, [&](const LaneProcess& l) { return l.lane_name == r.lane_name; });
   }
-  // Step 6.
   const fs::path exe = engine_path();
   std::error_code ec;
   if (!fs::exists(exe, ec)) return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
-  // Step 7.
   auto resolved = resolve_model_path(folders_, r.model);
   if (!resolved) return fail(fmt::format("Model not found: {}", r.model));
   const std::string model_path = resolved->string();
-  // Step 8: an engine an earlier run left here holds a key we no longer know; another program
+  // An engine an earlier run left here holds a key we no longer know; another program
   // here is never ours to end, and an engine started now could not bind the port.
   if (!dry_run) {
     const StaleEngineSweep sweep = stop_stale_engines(port);
@@ -234,7 +232,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   f.host.total_mb = read_mem_total_mb();
   f.host.avail_mb = read_mem_available_mb().value_or(f.host.total_mb);
   f.host.cores = std::max(1u, std::thread::hardware_concurrency());
-  // Step 14: the safety profile for this model on this hardware.
+  // The safety profile for this model on this hardware.
   const std::string key = safety_profile_key(r.model, f.gpus, f.host.total_mb);
   std::vector<std::pair<std::string, std::string>> siblings;
   const auto stored = read_setting(key);
@@ -265,11 +263,11 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   }
   f.storage_mb_s = measure_storage_throughput(model_path);
   f.supports = [exe](std::string_view flag) { return engine_supports_flag(exe, flag); };
-  // Step 15: the engine log, deleted before every launch.
+  // The engine log, deleted before every launch.
   const fs::path engine_log = config_.data_dir / "engine.log";
   fs::remove(engine_log, ec);
   f.engine_log_path = engine_log.string();
-  // Step 21.
+  // The private folder where the engine saves and restores its KV slots.
   const fs::path slots_dir = config_.data_dir / "kv-slots";
   fs::create_directories(slots_dir, ec);
   ::chmod(slots_dir.c_str(), 0700);
@@ -301,7 +299,8 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   // The slot counts the chat's slot plan reads.
   (void)write_setting("chat_slots_effective", std::to_string(cmd.slots.slots));
   (void)write_setting("chat_slots_ceiling", std::to_string(cmd.slots.fit_count));
-  // Step 20.
+  // The readiness record takes the new model, slots and window; a model switch clears the old
+  // measurement and records why the lane lost it.
   lane_readiness_map().update(port, [&](LaneReadinessRecord& rec) {
     rec.backend = "llama-server";
     if (rec.model && *rec.model != r.model) {

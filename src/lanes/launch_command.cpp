@@ -130,7 +130,7 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   auto& a = c.args;
   auto& log = c.log;
   const bool op = is_operator_lane(r.lane_name);
-  // Step 9: GPU mode.
+  // GPU mode: layers offloaded to one chosen GPU, or the visible GPUs, or none.
   int32_t layers = 0;
   bool cpu_lane = true;
   if (r.gpu_idx) {
@@ -143,7 +143,7 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   c.split = r.tensor_split && !text::trim(*r.tensor_split).empty();
   c.budget_mb = vram_budget_mb(r, f.gpus);
 
-  // Step 15: base arguments, then our loopback safety: the model is reported by its file name,
+  // Base arguments, then our loopback safety: the model is reported by its file name,
   // every call must carry the per-launch key, and no web page may read the lane's answers.
   const std::string file_name = std::filesystem::path(f.model_path).filename().string();
   a = {"-m",
@@ -166,15 +166,15 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   else if (!f.api_key.empty())
     a.insert(a.end(), {"--api-key", f.api_key});
   if (f.supports("--cors-origins")) a.insert(a.end(), {"--cors-origins", "http://sivora.invalid"});
-  // Step 16.
+  // A vision model loads its multimodal projector beside it.
   if (f.mmproj_path) {
     log.push_back(fmt::format("[Sivo] VLM detected — loading multimodal projector: {}", *f.mmproj_path));
     a.insert(a.end(), {"--mmproj", *f.mmproj_path});
   }
-  // Step 17.
+  // The engine's own reasoning mode stays off.
   if (f.supports("--reasoning")) a.insert(a.end(), {"--reasoning", "off"});
 
-  // Step 18: context window.
+  // The context window.
   ContextInputs ci;
   ci.lane_name = r.lane_name;
   ci.operator_lane = op;
@@ -229,11 +229,10 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   ci.kv_q8_pair = f.kv_q8_pair;
   c.context = decide_context_window(ci, log);
 
-  // Step 19: slots.
+  // Parallel slots.
   c.slots = decide_slots(ci, c.context, s.chat_slots.value_or(""), f.supports("--kv-unified"), a, log);
-  // Step 21.
   if (f.slot_save_path) a.insert(a.end(), {"--slot-save-path", *f.slot_save_path});
-  // Step 22.
+  // The -c value becomes the total window the slots share.
   for (size_t i = 0; i + 1 < a.size(); ++i)
     if (a[i] == "-c") {
       a[i + 1] = std::to_string(c.slots.ctx_value);
@@ -241,7 +240,7 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
     }
   for (auto& line : context_decision_log(ci, c.context, c.slots.slot_window)) log.push_back(std::move(line));
 
-  // Step 23: KV cache, memory, YaRN.
+  // KV cache type, host memory and YaRN.
   const uint64_t M = r.gpu_idx ? std::max<uint64_t>(c.budget_mb, 1024) : f.host.avail_mb;
   KvLaunchInputs kvi;
   kvi.setting = s.kv_cache_type.value_or("");
@@ -280,22 +279,21 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   auto yarn = yarn_arguments(ci, c.context, c.slots.slot_window, log);
   a.insert(a.end(), yarn.begin(), yarn.end());
 
-  // Step 24.
+  // A split across GPUs names its weights and its main GPU.
   if (c.split) {
     a.insert(a.end(), {"--split-mode", "layer", "--tensor-split", std::string(text::trim(*r.tensor_split)),
                        "--main-gpu", std::to_string(r.main_gpu.value_or(0))});
   }
   a.push_back("-cb");
-  // Step 26.
   append_cache_reuse(s.long_context_cache_reuse_tokens, a);
   append_prefill_ubatch(hi, c.host, a, log);
   append_optional_features(f.executable, r.lane_name, s.ngram_speculative_decoding, f.supports, a, log);
-  // Step 27.
+  // Flash attention where the GPU supports it (or the split operator lane of gpt-oss-120b).
   if (r.gpu_idx && r.flash_attn && *r.gpu_idx < f.gpus.size() &&
       (f.gpus[*r.gpu_idx].supports_flash_attn ||
        (op && c.split && text::ascii_lower(r.model).find("gpt-oss-120b") != std::string::npos)))
     a.insert(a.end(), {"--flash-attn", "on"});
-  // Steps 28-29.
+  // The engine runs from its own folder and sees only the chosen GPUs.
   const std::filesystem::path exe(f.executable);
   if (exe.has_parent_path()) c.working_dir = exe.parent_path().string();
   c.env["CUDA_DEVICE_ORDER"] = "PCI_BUS_ID";
@@ -304,7 +302,8 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   } else if (r.visible_gpu_indices && !r.visible_gpu_indices->empty()) {
     c.env["CUDA_VISIBLE_DEVICES"] = fmt::format("{}", fmt::join(*r.visible_gpu_indices, ","));
   }
-  // Step 30.
+  // The per-slot context the lane reports: from the arguments, else the -c value, else the slot
+  // window.
   if (auto per = per_slot_context_from_args(a))
     c.context_tokens = *per;
   else {

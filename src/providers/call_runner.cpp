@@ -139,12 +139,9 @@ std::string ProviderCallError::display() const {
 ProviderRuntime::ProviderRuntime(size_t concurrency_limit) : pool_(PermitPool::create(concurrency_limit)) {}
 
 size_t ProviderRuntime::concurrency_limit_from(const Env& env) {
-  auto value = env::trimmed(env, "SIVO_PROVIDER_CONCURRENCY");
-  if (!value) return 2;
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (value->empty() || ec != std::errc() || ptr != value->data() + value->size() || n == 0) return 2;
-  return std::min<uint64_t>(n, 16);
+  const std::optional<uint64_t> n = env::whole_number(env, "SIVO_PROVIDER_CONCURRENCY");
+  if (!n || *n == 0) return 2;
+  return std::min<uint64_t>(*n, 16);
 }
 
 std::optional<CooldownReason> ProviderRuntime::provider_cooldown_reason(std::string_view id,

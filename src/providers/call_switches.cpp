@@ -2,27 +2,13 @@
 #include "providers/call_switches.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/text.h"
 
 namespace sivo::providers {
 
-namespace {
-
-std::optional<uint64_t> whole_number(const Env& env, std::string_view name) {
-  auto value = env::trimmed(env, name);
-  if (!value || value->empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || ptr != value->data() + value->size()) return std::nullopt;
-  return n;
-}
-
-}  // namespace
-
 std::chrono::seconds llm_request_timeout(const Env& env) {
-  auto n = whole_number(env, "SIVO_LLM_REQUEST_TIMEOUT_SECS");
+  auto n = env::whole_number(env, "SIVO_LLM_REQUEST_TIMEOUT_SECS");
   return std::chrono::seconds(n ? std::clamp<uint64_t>(*n, 60, 3600) : 600);
 }
 
@@ -34,7 +20,7 @@ bool operator_debug_enabled(const Env& env) {
 }
 
 std::chrono::seconds provider_read_timeout(const Env& env) {
-  if (auto n = whole_number(env, "SIVO_MODEL_READ_TIMEOUT_SECS"); n && *n > 0) {
+  if (auto n = env::whole_number(env, "SIVO_MODEL_READ_TIMEOUT_SECS"); n && *n > 0) {
     return std::chrono::seconds(std::max<uint64_t>(*n, 60));
   }
   return std::max(std::chrono::seconds(600), llm_request_timeout(env));

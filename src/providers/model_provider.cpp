@@ -1,7 +1,6 @@
 // Provider records: JSON forms, presets, merging and loading of the stored list.
 #include "providers/model_provider.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -82,13 +81,9 @@ bool is_supported_provider_type(std::string_view t) {
 }
 
 std::optional<uint16_t> ollama_port_override(const Env& env) {
-  auto value = env::trimmed(env, "SIVO_OLLAMA_PORT");
-  if (!value || value->empty()) return std::nullopt;
-  uint32_t port = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
-  if (ec != std::errc() || ptr != value->data() + value->size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(port);
+  const std::optional<uint64_t> port = env::whole_number(env, "SIVO_OLLAMA_PORT");
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*port);
 }
 
 std::vector<ModelProvider> provider_presets(uint16_t main_lane_port, std::optional<uint16_t> ollama_port) {
@@ -145,7 +140,8 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
 
 std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env) {
   auto stored = db::get_setting(db, ctx, kOwnerAccountId, kModelProvidersSetting);
-  return merge_model_providers(stored, lanes::lane_port(lanes::LaneRole::main, env), ollama_port_override(env));
+  return merge_model_providers(stored, lanes::lane_port(lanes::LaneRole::main, env),
+                               ollama_port_override(env));
 }
 
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,

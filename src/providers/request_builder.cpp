@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -55,15 +54,6 @@ json non_system_messages(const json& messages) {
     out.push_back(m);
   }
   return out;
-}
-
-std::optional<uint64_t> env_unsigned(const Env& env, std::string_view name) {
-  auto value = env::trimmed(env, name);
-  if (!value || value->empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || ptr != value->data() + value->size()) return std::nullopt;
-  return n;
 }
 
 std::string trim_trailing_slashes(std::string url) {
@@ -118,7 +108,7 @@ json anthropic_body(std::string_view model, const json& request, bool stream, co
                                                            : 1.0;
     const uint64_t reserve = std::min<uint64_t>(m > 2048 ? m - 2048 : 0, 8192);
     uint64_t budget = static_cast<uint64_t>(static_cast<double>(m - reserve) * factor);
-    if (auto fixed = env_unsigned(env, "SIVO_THINKING_BUDGET")) budget = *fixed;
+    if (auto fixed = env::whole_number(env, "SIVO_THINKING_BUDGET")) budget = *fixed;
     const uint64_t ceiling = std::max<uint64_t>(1024, m > 1024 ? m - 1024 : 0);
     budget = std::clamp<uint64_t>(budget, 1024, ceiling);
     if (budget < wanted_tokens) {
@@ -227,7 +217,8 @@ std::string provider_request_url(const ModelProvider& provider, std::string_view
   return fmt::format("{}/chat/completions", provider.api_url);
 }
 
-void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& provider, std::string_view api_key) {
+void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& provider,
+                                 std::string_view api_key) {
   const auto& type = provider.provider_type;
   const std::string key(api_key);
   if (type == kOpenAiCompat) {
@@ -240,9 +231,9 @@ void apply_provider_auth_headers(HttpRequest& request, const ModelProvider& prov
   }
 }
 
-HttpRequest build_provider_request(const ModelProvider& provider, std::string_view api_key, std::string_view model,
-                                   const json& request, bool stream, const ProviderCallScope& scope,
-                                   const Env& env) {
+HttpRequest build_provider_request(const ModelProvider& provider, std::string_view api_key,
+                                   std::string_view model, const json& request, bool stream,
+                                   const ProviderCallScope& scope, const Env& env) {
   json body;
   const auto& type = provider.provider_type;
   if (type == kAnthropic) {

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -25,14 +24,8 @@ using std::chrono::seconds;
 namespace {
 
 seconds limit_from(const Env& env, std::string_view name, uint64_t least, uint64_t fallback) {
-  auto value = env::trimmed(env, name);
-  if (!value) return seconds(fallback);
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (value->empty() || ec != std::errc() || ptr != value->data() + value->size() || n < least) {
-    return seconds(fallback);
-  }
-  return seconds(n);
+  const std::optional<uint64_t> n = env::whole_number(env, name);
+  return seconds(n && *n >= least ? *n : fallback);
 }
 
 int64_t ms(Clock::Duration d) { return duration_cast<milliseconds>(d).count(); }

@@ -1,7 +1,6 @@
 // Thinking levels, their resolution per role and the provider request switches.
 #include "providers/thinking.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -90,12 +89,9 @@ bool provider_switch_on(const Env& env, std::string_view name) {
 namespace {
 
 std::optional<uint32_t> positive_u32(const Env& env, std::string_view name) {
-  auto value = env::trimmed(env, name);
-  if (!value || value->empty()) return std::nullopt;
-  uint32_t n = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || ptr != value->data() + value->size() || n == 0) return std::nullopt;
-  return n;
+  const std::optional<uint64_t> n = env::whole_number(env, name);
+  if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*n);
 }
 
 }  // namespace

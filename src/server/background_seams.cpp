@@ -23,7 +23,7 @@ Task conversation_mirror_task(std::shared_ptr<AppState>, AppEventReceiver receiv
       set_app_event_internal_receivers(0);
       co_return;
     }
-    // Events and lag notices: nothing is mirrored yet.
+    // Events and lag notices are read and dropped.
   }
 }
 

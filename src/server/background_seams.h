@@ -1,7 +1,7 @@
 // The server's long-lived background tasks, under their own names, in the shape the serve future
 // starts them: each takes its own handle to the application state and runs as a detached task on
-// the server runtime. The tasks themselves are not built yet: each returns at once, except the
-// conversation mirror, which holds its event receiver (see below).
+// the server runtime. Each returns at once, except the conversation mirror, which holds its event
+// receiver (see below).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +27,8 @@ Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
 Task reap_stale_local_operator_sessions(std::shared_ptr<AppState> state);
 Task run_peer_mesh_sync(std::shared_ptr<AppState> state);
 
-// Mirrors conversation messages to their home device (the mirroring itself is not built yet).
-// It keeps reading its receiver, so the server-owned receiver count stays true; when the channel
+// Drains the application events meant for the conversation mirror; nothing is sent to another
+// device. It keeps reading its receiver, so the server-owned receiver count stays true; when the channel
 // closes it sets that count back to 0 and ends.
 Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver);
 

@@ -35,22 +35,22 @@ struct StartupInputs {
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
 
-// The steps, in their order. The ones not built yet give the start value the application state
-// uses without them.
-std::optional<std::string> read_public_endpoint(db::Database& db);  // none yet
-void pin_discovery_url(db::Database& db);                           // nothing yet
-void settle_pending_self_update();                                  // nothing yet
-DaemonState restore_daemon_state(db::Database& db);                 // the default state yet
+// The steps, in their order. Those with nothing to prepare give the start value the application
+// state uses.
+std::optional<std::string> read_public_endpoint(db::Database& db);  // none
+void pin_discovery_url(db::Database& db);                           // does nothing
+void settle_pending_self_update();                                  // does nothing
+DaemonState restore_daemon_state(db::Database& db);                 // the default state
 
 struct SweptSwarmJobs {
   std::map<uint64_t, nlohmann::json> jobs;
   uint64_t next_job_id = 1;
 };
 // Swarm jobs left running or queued become interrupted, except those in `followed_job_ids`.
-SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>& followed_job_ids);  // none yet
+SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>& followed_job_ids);  // none
 
-std::vector<std::filesystem::path> resolve_workspace_roots(db::Database& db);  // empty yet
-void ensure_audit_log_table(db::Database& db);                                 // nothing yet
-bool resolve_proactive_enabled(db::Database& db);                              // on yet
+std::vector<std::filesystem::path> resolve_workspace_roots(db::Database& db);  // empty
+void ensure_audit_log_table(db::Database& db);                                 // does nothing
+bool resolve_proactive_enabled(db::Database& db);                              // on
 
 }  // namespace sivo::server

@@ -1,6 +1,6 @@
 // Start-up pruning: the four housekeeping steps that run before anything is served (change-log
-// retention, unseen-device reap, empty-conversation prune, missed one-off tasks). Not built yet:
-// each step is a named function that does nothing; prune_at_startup runs them in their order.
+// retention, unseen-device reap, empty-conversation prune, missed one-off tasks). Each step is a
+// named function that does nothing; prune_at_startup runs them in their order.
 #pragma once
 
 #include "core/env.h"

@@ -182,15 +182,14 @@ http::Response users(http::Request& request, server::AppState& state) {
 
 // Only the password method exists; the others are described so that the sign-in page can say why
 // they are missing.
-nlohmann::json provider_entry(const Env& env, std::string_view variable, std::string_view configured_reason,
-                              std::string_view missing_reason) {
+nlohmann::json provider_entry(const Env& env, std::string_view variable, std::string_view reason) {
   const auto value = env.get(variable);
   const bool configured = value && !value->empty();
   return {{"callback_implemented", false},
           {"client_id_configured", configured},
           {"enabled", false},
           {"login_url", nullptr},
-          {"reason", configured ? configured_reason : missing_reason}};
+          {"reason", reason}};
 }
 
 }  // namespace
@@ -237,20 +236,15 @@ boost::asio::awaitable<http::Response> get_users(http::Request& request, server:
 boost::asio::awaitable<http::Response> get_providers(http::Request&, server::AppState& state) {
   const Env& env = *state.auth.env;
   co_return json_response(
-      200,
-      {{"apple",
-        provider_entry(env, "SIVO_APPLE_CLIENT_ID",
-                       "Apple client ID is configured, but the Sign in with Apple callback and token "
-                       "verification are not implemented yet.",
-                       "Set SIVO_APPLE_CLIENT_ID and implement the Sign in with Apple callback before "
-                       "showing Apple sign-in.")},
-       {"google", provider_entry(env, "SIVO_GOOGLE_CLIENT_ID",
-                                 "Google client ID is configured, but the OAuth callback and ID-token "
-                                 "verification are not implemented yet.",
-                                 "Set SIVO_GOOGLE_CLIENT_ID and implement the OAuth callback before showing "
-                                 "Google sign-in.")},
-       {"ok", true},
-       {"password", {{"enabled", true}, {"label", "Username and password"}}}});
+      200, {{"apple",
+             provider_entry(env, "SIVO_APPLE_CLIENT_ID",
+                            "Sign in with Apple is not available on this device; sign in with a username and "
+                            "password.")},
+            {"google", provider_entry(env, "SIVO_GOOGLE_CLIENT_ID",
+                                      "Sign in with Google is not available on this device; sign in with a "
+                                      "username and password.")},
+            {"ok", true},
+            {"password", {{"enabled", true}, {"label", "Username and password"}}}});
 }
 
 void register_account_routes(server::Router& router) {

@@ -553,15 +553,15 @@ TEST_F(AccountsRoutesTest, SignInMethodsReportOnlyPasswords) {
   EXPECT_EQ(body["password"], (nlohmann::json{{"enabled", true}, {"label", "Username and password"}}));
   EXPECT_EQ(body["google"]["client_id_configured"], false) << "an empty variable is not configured";
   EXPECT_EQ(body["google"]["reason"],
-            "Set SIVO_GOOGLE_CLIENT_ID and implement the OAuth callback before showing Google sign-in.");
+            "Sign in with Google is not available on this device; sign in with a username and password.");
   EXPECT_EQ(body["apple"],
             (nlohmann::json{{"callback_implemented", false},
                             {"client_id_configured", true},
                             {"enabled", false},
                             {"login_url", nullptr},
                             {"reason",
-                             "Apple client ID is configured, but the Sign in with Apple callback "
-                             "and token verification are not implemented yet."}}));
+                             "Sign in with Apple is not available on this device; sign in with a "
+                             "username and password."}}));
   EXPECT_EQ(server.send("GET", "/api/auth/providers", keyed()).body, answer.body);
   f.state->auth.env = &ProcessEnv::instance();
 }

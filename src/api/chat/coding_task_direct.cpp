@@ -5,12 +5,6 @@
 #include <algorithm>
 #include <array>
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "chat/reply/think_blocks.h"
 #include "core/log.h"
 #include "core/text.h"

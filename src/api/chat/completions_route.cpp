@@ -4,12 +4,6 @@
 
 #include <variant>
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "api/chat/coding_task_adapter.h"
 #include "api/chat/coding_task_direct.h"
 #include "api/chat/engine_stream_relay.h"

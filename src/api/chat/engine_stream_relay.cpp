@@ -7,12 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "api/chat/coding_task_direct.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -118,7 +118,7 @@ http::Response append_message_now(http::Request& request, server::AppState& stat
   return json_response(200, json{{"id", *stored}, {"ok", true}});
 }
 
-// The handlers run their few bounded statements inline, as the routes always have.
+// The handlers run their few bounded statements inline.
 boost::asio::awaitable<http::Response> list_messages(http::Request& request, server::AppState& state) {
   co_return list_messages_now(request, state);
 }

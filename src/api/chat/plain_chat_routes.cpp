@@ -5,12 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "api/json_body.h"
 #include "core/json.h"
 #include "core/text.h"

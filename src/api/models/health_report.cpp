@@ -106,7 +106,7 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
                       ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
                       : 0;
   r.now_ms = unix_millis(std::chrono::system_clock::now());
-  // The mesh's preferred public endpoint is not read yet: "".
+  // The mesh's preferred public endpoint stays "".
 
   r.database_ephemeral = server::read_database_ephemeral_state();
   r.database_in_memory = state.database && state.database->is_in_memory();

@@ -1,6 +1,6 @@
 // The health report: the readings it is built from and the JSON document GET /health answers.
-// Readings whose owners (lanes, scheduler, chat pipeline, preamble warm) are not built yet come
-// from gather_health_readings at their start values: no lane answers, nothing loaded, counters 0.
+// Readings no running part of the node supplies (scheduler, chat pipeline, preamble warm) come from
+// gather_health_readings at their start values: no lane answers, nothing loaded, counters 0.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -86,7 +86,7 @@ struct HealthReadings {
 // Takes the readings for one request that need no lane: identity and ports from the state, the
 // active model from the `active_model` setting ("" when absent), the operator's model from
 // `operator_model` when not blank, the database status, the readiness records, and the start
-// values of everything not built yet. The lane runtimes read as down until read_lane_runtimes.
+// values of every reading nothing supplies. The lane runtimes read as down until read_lane_runtimes.
 HealthReadings gather_health_readings(server::AppState& state, const RequestContext& ctx);
 
 // Fills in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine

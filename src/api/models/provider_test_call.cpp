@@ -12,10 +12,6 @@
 #include "providers/reply_readers.h"
 #include "server/app_state.h"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sivo::api::models {
 namespace {
 

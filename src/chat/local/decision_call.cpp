@@ -1,15 +1,8 @@
 #include "chat/local/decision_call.h"
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/http_reason.h"
 #include "core/json.h"
@@ -29,13 +22,8 @@ std::atomic<bool>& decision_lane_up() {
 }
 
 uint64_t decision_timeout_secs(const Env& env) {
-  auto value = env::trimmed(env, "SIVO_DECISION_TIMEOUT_SECS");
-  if (!value || value->empty()) return 6;
-  uint64_t secs = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, secs);
-  if (ec != std::errc() || ptr != end || secs == 0) return 6;
-  return secs;
+  const std::optional<uint64_t> secs = env::whole_number(env, "SIVO_DECISION_TIMEOUT_SECS");
+  return secs && *secs != 0 ? *secs : 6;
 }
 
 uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const Env& env) {

@@ -2,12 +2,6 @@
 // coroutine cancelled while it waits (the race a reply time limit runs) ending the request.
 #include "chat/local/local_fetch.h"
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>

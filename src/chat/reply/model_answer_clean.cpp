@@ -38,7 +38,7 @@ constexpr size_t kMathScanMinBytes = 2001;
 constexpr size_t kMathMinCounted = 400;
 constexpr double kMathMaxShare = 0.3;
 
-// Step 2: think blocks in any letter case, tags with attributes included.
+// Removes think blocks in any letter case, tags with attributes included.
 std::string remove_think_blocks_any_case(std::string text) {
   while (true) {
     const std::string lower = text::ascii_lower(text);
@@ -60,7 +60,7 @@ std::string remove_think_blocks_any_case(std::string text) {
   return std::string(trim_start(text));
 }
 
-// Step 3: an answer label after leaked reasoning.
+// The text after an answer label that follows leaked reasoning.
 std::optional<std::string> text_after_answer_label(std::string_view text) {
   for (std::string_view label : kAnswerLabels) {
     const size_t at = text.find(label);
@@ -73,7 +73,7 @@ std::optional<std::string> text_after_answer_label(std::string_view text) {
   return std::nullopt;
 }
 
-// Step 4: leaked reasoning lines dropped (blank lines in front of the first one too).
+// Drops leaked reasoning lines (blank lines in front of the first one too).
 std::string drop_leak_lines(std::string text) {
   std::vector<std::string_view> kept;
   bool seen_leak = false;
@@ -90,7 +90,7 @@ std::string drop_leak_lines(std::string text) {
   return joined.empty() ? text : joined;
 }
 
-// Step 5: a run of one character is cut to 7. White space is left alone: indentation is part of
+// Cuts a run of one character to 7. White space is left alone: indentation is part of
 // code, and cutting it would change what the code means.
 std::string cut_character_runs(std::string_view text) {
   std::string out;
@@ -106,7 +106,7 @@ std::string cut_character_runs(std::string_view text) {
   return out;
 }
 
-// Step 6.
+// Keeps only the readable lines.
 std::string keep_readable_lines(std::string_view text) {
   std::vector<std::string_view> kept;
   for (std::string_view line : split_at_newlines(text)) {
@@ -115,7 +115,7 @@ std::string keep_readable_lines(std::string_view text) {
   return std::string(trim_both(join_lines(kept)));
 }
 
-// Step 7: "done.Next" becomes "done. Next" outside code.
+// Spaces sentence ends: "done.Next" becomes "done. Next" outside code.
 std::string space_after_sentence_ends(std::string_view text) {
   if (text.find("```") != std::string_view::npos) return std::string(text);
   std::string out;
@@ -157,7 +157,7 @@ size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Step 8: a long answer mostly made of math symbols outside code and display math.
+// Whether a long answer is mostly made of math symbols outside code and display math.
 bool is_runaway_math(std::string_view text) {
   if (text.size() < kMathScanMinBytes) return false;
   bool in_fence = false;

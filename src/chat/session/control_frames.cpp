@@ -8,12 +8,6 @@
 #include "db/stores/conversations.h"
 #include "server/app_state.h"
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sivo::chat {
 
 namespace asio = boost::asio;

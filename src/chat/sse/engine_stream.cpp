@@ -9,12 +9,6 @@
 #include "chat/sse/off_io.h"
 #include "lanes/engine_turn_gate.h"
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sivo::chat {
 
 boost::asio::awaitable<HttpStream::Event> await_stream_event(server::AppState* state, HttpStream& stream) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "chat/turn/env_unsigned.h"
 #include "core/log.h"
 
 namespace sivo::chat {
@@ -22,13 +21,13 @@ void stamp_chat_work(ChatActivityStamps& stamps, const Clock& clock) {
 }
 
 uint64_t stale_request_ttl_secs(const Env& env) {
-  const auto value = read_env_unsigned(env, "SIVO_CHAT_STALE_REQUEST_TTL_SECS");
+  const auto value = env::whole_number(env, "SIVO_CHAT_STALE_REQUEST_TTL_SECS");
   if (!value) return 120;
   return std::clamp<uint64_t>(*value, 15, 600);
 }
 
 uint64_t read_chat_reply_budget_secs(const Env& env) {
-  const auto value = read_env_unsigned(env, "SIVO_CHAT_REPLY_BUDGET_SECS");
+  const auto value = env::whole_number(env, "SIVO_CHAT_REPLY_BUDGET_SECS");
   if (!value || *value < 5 || *value > 300) return 60;
   return *value;
 }

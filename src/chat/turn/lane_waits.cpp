@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "chat/turn/env_unsigned.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -47,7 +46,7 @@ bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Cl
 }
 
 uint64_t lane_reload_wait_secs(const Env& env) {
-  const auto value = read_env_unsigned(env, "SIVO_LOCAL_LANE_RELOAD_WAIT_SECS");
+  const auto value = env::whole_number(env, "SIVO_LOCAL_LANE_RELOAD_WAIT_SECS");
   return value ? std::clamp<uint64_t>(*value, 5, 600) : 180;
 }
 
@@ -61,7 +60,7 @@ std::string fallback_chat_model(db::Database& db) {
 }
 
 Clock::Duration first_content_allowance(const TurnAllowance& allowance, const Clock& clock, const Env& env) {
-  const auto value = read_env_unsigned(env, "SIVO_INTERACTIVE_FIRST_CONTENT_SECS");
+  const auto value = env::whole_number(env, "SIVO_INTERACTIVE_FIRST_CONTENT_SECS");
   const Clock::Duration configured = std::chrono::seconds(value && *value >= 5 ? *value : 240);
   const Clock::Duration remaining =
       non_negative(allowance.allowance - (clock.steady_now() - allowance.start));

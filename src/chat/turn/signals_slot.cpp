@@ -17,11 +17,6 @@
 #include "db/stores/messages.h"
 #include "server/blocking_work.h"
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sivo::chat {
 
 namespace asio = boost::asio;

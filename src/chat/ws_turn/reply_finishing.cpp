@@ -9,12 +9,6 @@
 #include "db/database.h"
 #include "db/stores/messages.h"
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sivo::chat {
 namespace {
 
@@ -102,8 +96,6 @@ ordered done_event(const TurnAnswer& answer, const std::string& final_answer, co
 asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const FinishingServices& services,
                                          const TurnEventSend& send, TurnAnswer& answer,
                                          std::string& final_answer) {
-  // Cards (clock, weather, the card writer) come with the answer-card work.
-
   // A reply the client stopped before any text: one empty "done", nothing saved.
   if (answer.cancelled && text::trim(answer.text).empty()) {
     ordered done = done_event(answer, std::string(), in.model);
@@ -145,9 +137,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     }
   }
 
-  // Restricted phrases: a strict turn's phrases come with the prompt's output constraints; none yet.
-
-  // The quality check of a local answer; its one repair call comes with the check itself.
+  // The quality check of a local answer logs why an answer failed it.
   if (services.check_answer_quality) {
     const bool local =
         answer.source.starts_with("local-stream") || answer.source.starts_with("fast-local-fallback") ||
@@ -159,8 +149,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
         log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
   }
 
-  // Tool calls and search passes, the repeat cut, continuation, swatches and the overflow check
-  // come with their own work; the final answer is the buffer as it stands.
+  // The final answer is the buffer as it stands.
   final_answer = answer.text;
 
   // The guard once more on the final answer.

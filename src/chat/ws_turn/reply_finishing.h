@@ -2,9 +2,7 @@
 // the failure event when nothing answered (the coded explanation of the turn's failure note, or
 // "All LLM backends unavailable"), the client that went away (the finished reply is kept only when
 // it still answers the conversation's latest question), the answer guard, and at the end the "done"
-// event with the check that decides whether a reply whose delivery failed is still saved. Steps that
-// belong to later work (cards, restricted phrases, the quality repair, tool calls, the repeat cut,
-// continuation, swatches, overflow compaction) are named hooks that do nothing yet.
+// event with the check that decides whether a reply whose delivery failed is still saved.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,7 +55,7 @@ enum class FinishStep {
   ended,    // the turn ended here, nothing (more) to save
 };
 
-// Steps 1 to 12: fills `final_answer` when the turn goes on to delivery.
+// Runs the finishing steps; fills `final_answer` when the turn goes on to delivery.
 boost::asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const FinishingServices& services,
                                                 const TurnEventSend& send, TurnAnswer& answer,
                                                 std::string& final_answer);

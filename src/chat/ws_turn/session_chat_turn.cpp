@@ -26,12 +26,6 @@
 #include "providers/model_spec.h"
 #include "server/app_state.h"
 
-// g++ 12 at -O2 mistakes the frame allocator of asio's awaitables for a mismatched pair once it
-// inlines one coroutine's frame release into another (a compiler false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sivo::chat {
 namespace {
 
@@ -66,8 +60,7 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
     m.engine_kind = "llama-server";
     m.name = spec.substr(13);
   } else if (spec.find('/') != std::string::npos) {
-    // A provider reference: cloud providers answer in a later road; the local lane answers with
-    // the active model meanwhile.
+    // A provider reference: the local lane answers it with the active model.
     m.name = active;
   } else {
     m.name = spec;

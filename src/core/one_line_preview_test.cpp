@@ -1,12 +1,16 @@
-// One-line previews: control characters, white-space runs and the character (not byte) cut.
-#include "providers/one_line_preview.h"
-
+// One-line previews (controls read as blanks, 160 characters): control characters, white-space runs
+// and the character (not byte) cut.
 #include <gtest/gtest.h>
 
+#include "core/one_line_summary.h"
 #include "core/text.h"
 
-namespace sivo::providers {
+namespace sivo::text {
 namespace {
+
+std::string one_line_preview(std::string_view text) {
+  return one_line_summary(text, OneLineRules{.limit = 160, .controls_as_blanks = true});
+}
 
 TEST(OneLinePreview, CollapsesControlsAndWhiteSpace) {
   struct Case {
@@ -42,8 +46,8 @@ TEST(OneLinePreview, CutsByCharactersAt160) {
   std::string wide;
   for (int i = 0; i < 161; ++i) wide += "\xC3\xA9";
   const std::string got = one_line_preview(wide);
-  EXPECT_EQ(text::char_count(got), 160u);
-  EXPECT_TRUE(text::is_valid_utf8(got));
+  EXPECT_EQ(char_count(got), 160u);
+  EXPECT_TRUE(is_valid_utf8(got));
   EXPECT_EQ(got.substr(got.size() - 3), "...");
 
   // A collapsed text of exactly 160 characters is not cut, however long it was before.
@@ -52,4 +56,4 @@ TEST(OneLinePreview, CutsByCharactersAt160) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::text
