@@ -16,41 +16,10 @@
 
 #include "core/process.h"
 #include "core/spawn_args.h"
+#include "core/unique_fd.h"
 
 namespace sivo {
 namespace {
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Keeps our descriptors away from 0-2, so the child's dup2 onto its standard streams never
-// overwrites one of them when our own standard streams happen to be closed.
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
 
 ChildExit exit_from_status(int status) {
   ChildExit e;
@@ -76,21 +45,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
     return std::unexpected(built.error());
 
   // Everything the child needs is made here: between fork and exec it may only make system calls.
-  Descriptor null_fd(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  UniqueFd null_fd(fd_above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd.valid()) return fail(std::strerror(errno));
   // Opened here rather than in the child so that a file we cannot open falls back to /dev/null.
   // An older file keeps its mode on O_CREAT: made private again, like a new one.
-  Descriptor err_fd;
+  UniqueFd err_fd;
   if (spec.stderr_file) {
-    err_fd = Descriptor(
-        above_stdio(::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+    err_fd = UniqueFd(
+        fd_above_stdio(::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
     if (err_fd.valid()) ::fchmod(err_fd.get(), 0600);
   }
   // The child writes its errno here when it cannot exec; the pipe closes at exec.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  Descriptor report_read(above_stdio(report[0]));
-  Descriptor report_write(above_stdio(report[1]));
+  UniqueFd report_read(fd_above_stdio(report[0]));
+  UniqueFd report_write(fd_above_stdio(report[1]));
   if (!report_read.valid() || !report_write.valid()) return fail(std::strerror(errno));
 
   const char* program = spec.program.c_str();

@@ -23,6 +23,7 @@
 
 #include "core/spawn_args.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace sivo {
 namespace {
@@ -36,48 +37,15 @@ constexpr std::chrono::milliseconds kTick{20};
 constexpr std::chrono::milliseconds kDrainAfterExit{250};
 constexpr size_t kReadChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Keeps pipe ends away from 0-2, so the dup2 actions of the spawn never clash with them when
-// our own standard streams happen to be closed.
-int above_stdio(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
 
 // A close-on-exec pipe; `nonblock_read` / `nonblock_write` make our end non-blocking (the
 // child's end stays blocking, as programs expect).
-std::optional<std::pair<Fd, Fd>> make_pipe(bool nonblock_read, bool nonblock_write) {
+std::optional<std::pair<UniqueFd, UniqueFd>> make_pipe(bool nonblock_read, bool nonblock_write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd r(above_stdio(fds[0]));
-  Fd w(above_stdio(fds[1]));
+  UniqueFd r(fd_above_stdio(fds[0]));
+  UniqueFd w(fd_above_stdio(fds[1]));
   if (!r.valid() || !w.valid()) return std::nullopt;
   if (nonblock_read) ::fcntl(r.get(), F_SETFL, ::fcntl(r.get(), F_GETFL) | O_NONBLOCK);
   if (nonblock_write) ::fcntl(w.get(), F_SETFL, ::fcntl(w.get(), F_GETFL) | O_NONBLOCK);
@@ -140,7 +108,7 @@ Result<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
 
 // Reads what is available from one output pipe, keeping at most `cap` bytes.
 struct OutputPipe {
-  Fd fd;
+  UniqueFd fd;
   std::string* buf;
   size_t cap;
   bool* truncated;
@@ -166,7 +134,7 @@ struct OutputPipe {
 // Feeds the stdin text without ever blocking; closes the pipe when done or when the child stops
 // reading.
 struct InputPipe {
-  Fd fd;
+  UniqueFd fd;
   std::string_view data;
   size_t written = 0;
   bool broken = false;  // the child closed its end (EPIPE)
@@ -339,7 +307,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
 
   auto out_pipe = make_pipe(true, false);
   auto err_pipe = make_pipe(true, false);
-  std::optional<std::pair<Fd, Fd>> in_pipe;
+  std::optional<std::pair<UniqueFd, UniqueFd>> in_pipe;
   if (spec.stdin_text) in_pipe = make_pipe(false, true);
   if (!out_pipe || !err_pipe || (spec.stdin_text && !in_pipe)) return cannot_start(errno_text(errno));
 

@@ -55,16 +55,6 @@ std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
   return out;
 }
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
-
 // A stream request left open: sends it and reads until `needle` came back (or `limit` passed).
 class OpenStream {
  public:

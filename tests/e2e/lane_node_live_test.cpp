@@ -59,16 +59,6 @@ std::pair<int, std::string> post_json(uint16_t port, const std::string& path, co
 }
 
 // Polls `done` every 250 ms until it holds or `limit` passes.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
-
 TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   const auto test_start = std::chrono::steady_clock::now();

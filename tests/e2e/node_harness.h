@@ -19,6 +19,17 @@ namespace sivo::e2e {
 
 using sivo::testing::TempDir;
 
+// Asks `done` every quarter second until it says yes; false when `limit` passed first.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
 // A port that was free a moment ago (bound to port 0 and released).
 uint16_t free_port();
 

@@ -37,16 +37,6 @@ std::string last_output_line(const std::string& command) {
 }
 
 // Polls `done` every 250 ms until it holds or `limit` passes.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
-
 // A headless node given the tiny model, signed in as its owner, with the main lane proven ready.
 class OpenAiClientLive : public ::testing::Test {
  protected:

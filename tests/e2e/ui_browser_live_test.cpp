@@ -39,16 +39,6 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
-
 // Where the screenshots go: SIVO_UI_SCREENSHOT_DIR, else build/ui-screenshots in the source tree.
 fs::path screenshot_dir() {
   if (const char* dir = std::getenv("SIVO_UI_SCREENSHOT_DIR"); dir && *dir) return dir;
