@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::ordered_json;
@@ -137,12 +137,12 @@ Result<std::string> agents_to_json(const std::vector<Agent>& agents) {
   return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-ContextSettings agent_context_settings(const Agent& agent) {
-  ContextSettings settings;
+providers::ContextSettings agent_context_settings(const Agent& agent) {
+  providers::ContextSettings settings;
   settings.context_mode =
       text::trim(agent.context_mode).empty() ? std::string(kDefaultAgentContextMode) : agent.context_mode;
   settings.context_window_override = agent.context_window_override;
   return settings;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -19,7 +19,7 @@ namespace sivo::db {
 class Database;
 }
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 struct Agent {
   std::string id;
@@ -72,6 +72,6 @@ nlohmann::ordered_json write_agent(const Agent& agent);
 Result<std::string> agents_to_json(const std::vector<Agent>& agents);
 
 // The agent's context mode (the default when blank) and its window override.
-ContextSettings agent_context_settings(const Agent& agent);
+providers::ContextSettings agent_context_settings(const Agent& agent);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

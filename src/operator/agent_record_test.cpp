@@ -6,7 +6,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -118,4 +118,4 @@ TEST(AgentRecord, ContextSettings) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -5,11 +5,11 @@
 #include "operator/operator_agent_context.h"
 #include "server/app_state.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
-OperatorLaneServices operator_lane_services(server::AppState& state, ProviderRuntime& runtime, const Env& env,
-                                            Clock& clock, const RequestContext* request,
-                                            ProviderCallScope scope) {
+OperatorLaneServices operator_lane_services(server::AppState& state, providers::ProviderRuntime& runtime,
+                                            const Env& env, Clock& clock, const RequestContext* request,
+                                            providers::ProviderCallScope scope) {
   OperatorLaneServices s{*state.http_client, clock, env, OperatorLocalRequestServices{env}};
   s.prepare.db = state.database.get();
   s.prepare.request = request;
@@ -17,7 +17,8 @@ OperatorLaneServices operator_lane_services(server::AppState& state, ProviderRun
   s.prepare.activity = &runtime.operator_activity();
   s.prepare.gpus = [] { return lanes::probe_gpu_inventory(); };
   if (auto* db = state.database.get()) {
-    s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<ContextSettings> {
+    s.prepare.operator_context_settings = [db, request,
+                                           &clock]() -> std::optional<providers::ContextSettings> {
       return stored_operator_agent_context_settings(*db, request, clock);
     };
   }
@@ -26,4 +27,4 @@ OperatorLaneServices operator_lane_services(server::AppState& state, ProviderRun
   return s;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

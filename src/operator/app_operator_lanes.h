@@ -15,12 +15,13 @@ namespace sivo::server {
 struct AppState;
 }
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // `state`, `runtime`, `env` and `clock` must outlive the services; `clock` must be the one the
 // state's HTTP client uses.
-OperatorLaneServices operator_lane_services(server::AppState& state, ProviderRuntime& runtime, const Env& env,
-                                            Clock& clock, const RequestContext* request = nullptr,
-                                            ProviderCallScope scope = {});
+OperatorLaneServices operator_lane_services(server::AppState& state, providers::ProviderRuntime& runtime,
+                                            const Env& env, Clock& clock,
+                                            const RequestContext* request = nullptr,
+                                            providers::ProviderCallScope scope = {});
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -13,7 +13,7 @@
 #include "operator/operator_local_route.h"
 #include "server/app_state.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -42,13 +42,13 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
   init.database = *db;
   init.operator_lane_port = lane.port();
   server::AppState state(std::move(init));
-  ProviderRuntime runtime(2);
+  providers::ProviderRuntime runtime(2);
   MapEnv env;
   auto lanes = operator_lane_services(state, runtime, env, SystemClock::instance());
   EXPECT_EQ(lanes.operator_lane_port, lane.port());
   EXPECT_EQ(lanes.prepare.db, db->get());
 
-  ProviderCallContext pctx{*state.http_client, runtime, env, SystemClock::instance(), {}};
+  providers::ProviderCallContext pctx{*state.http_client, runtime, env, SystemClock::instance(), {}};
   OperatorCallServices services{
       pctx, **db, nullptr, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
   // The call's own lane port is dead; the operator lane answers first.
@@ -63,4 +63,4 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

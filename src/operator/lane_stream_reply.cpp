@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::accumulate_tool_call_deltas;
@@ -246,4 +246,4 @@ Result<std::string> read_lane_stream_reply(HttpStream& stream, std::optional<uin
   return dump_json(assembly.assemble());
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

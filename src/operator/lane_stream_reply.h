@@ -19,7 +19,7 @@
 #include "core/stream_decoder.h"
 #include "tools/stream_tool_calls.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The failure of a stream given up for a waiting chat reply.
 inline constexpr std::string_view kLaneStreamPaused = "model call paused for an interactive reply";
@@ -85,4 +85,4 @@ bool ends_with_tripled_block(std::string_view text);
 Result<std::string> read_lane_stream_reply(HttpStream& stream, std::optional<uint64_t> allowance,
                                            const std::function<bool()>& chat_priority_requested);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

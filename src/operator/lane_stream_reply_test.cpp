@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -313,4 +313,4 @@ TEST(LaneStreamReplyReader, ResetsPausesAndEnds) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -15,7 +15,7 @@
 #include "tools/native_tool_catalogue.h"
 #include "tools/reply_tool_form.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::flatten_message_content;
@@ -55,7 +55,7 @@ std::string_view last_segment(std::string_view name) {
 std::string cleaned_content(const json& reply) {
   const json::json_pointer p("/message/content");
   if (!reply.contains(p) || !reply.at(p).is_string()) return {};
-  return std::string(text::trim(remove_think_blocks(reply.at(p).get_ref<const std::string&>())));
+  return std::string(text::trim(providers::remove_think_blocks(reply.at(p).get_ref<const std::string&>())));
 }
 
 class OllamaExchange {
@@ -70,7 +70,7 @@ class OllamaExchange {
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dump_json(body);
     request.cancel = s_.cancel_token();
-    request.total_timeout = timeout ? *timeout : Clock::Duration(llm_request_timeout(s_.env));
+    request.total_timeout = timeout ? *timeout : Clock::Duration(providers::llm_request_timeout(s_.env));
     if (timeout) request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout);
     return s_.http.fetch(std::move(request));
   }
@@ -154,7 +154,7 @@ json build_ollama_lane_body(const OperatorLaneServices& s, const json& prepared)
 
 std::optional<json> request_ollama_lane(OperatorLaneServices& s, OperatorCallRoute& route,
                                         const json& prepared, uint16_t port) {
-  const bool debug = operator_debug_enabled(s.env);
+  const bool debug = providers::operator_debug_enabled(s.env);
   json body = build_ollama_lane_body(s, prepared);
   const std::string model =
       body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
@@ -249,7 +249,8 @@ std::optional<json> request_ollama_lane(OperatorLaneServices& s, OperatorCallRou
       second.erase("tools");
       place_text_tool_instruction(second);
       if (!second.contains("options") || !second["options"].is_object()) second["options"] = json::object();
-      second["options"]["num_predict"] = ollama_num_predict_override(s.env).value_or(kTextModePredict);
+      second["options"]["num_predict"] =
+          providers::ollama_num_predict_override(s.env).value_or(kTextModePredict);
       if (auto again = exchange.post("/api/chat", second); again) {
         if (auto parsed_again = parse_json(text::lossy_utf8(again->body))) {
           const std::string text = cleaned_content(*parsed_again);
@@ -267,4 +268,4 @@ std::optional<json> request_ollama_lane(OperatorLaneServices& s, OperatorCallRou
   }
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -12,7 +12,7 @@
 #include "operator/operator_lane_services.h"
 #include "operator/operator_model_call.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The instruction that teaches a model without native tools the text tool-call form.
 std::string_view text_tool_instruction();
@@ -29,4 +29,4 @@ nlohmann::json build_ollama_lane_body(const OperatorLaneServices& services, cons
 std::optional<nlohmann::json> request_ollama_lane(OperatorLaneServices& services, OperatorCallRoute& route,
                                                   const nlohmann::json& prepared, uint16_t port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -203,4 +203,4 @@ TEST_F(OllamaLaneTest, TransportErrorsAndUnreadableReplies) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -24,7 +24,7 @@
 #include "tools/reply_tool_form.h"
 #include "tools/stream_tool_calls.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::add_json_schema_tool_instruction;
@@ -111,7 +111,7 @@ class LaneExchange {
     if (auto key = lanes::lane_api_key(port_); !key.empty())
       request.headers.emplace_back("Authorization", "Bearer " + key);
     request.body = dump_json(body);
-    request.total_timeout = llm_request_timeout(s_.env);
+    request.total_timeout = providers::llm_request_timeout(s_.env);
     request.cancel = s_.cancel_token();
     auto stream = s_.http.open(std::move(request));
     auto head = stream->wait_head();
@@ -128,7 +128,7 @@ class LaneExchange {
           return it->get<uint64_t>();
         return std::nullopt;
       }();
-      const ModelCallPriorityRegistry* priority = s_.priority;
+      const providers::ModelCallPriorityRegistry* priority = s_.priority;
       *stream_result = read_lane_stream_reply(
           *stream, allowance, [priority] { return priority && priority->chat_priority_requested(); });
       return answer;
@@ -219,12 +219,12 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
   const auto target = static_cast<uint32_t>(usable_real / factor);
 
   if (messages.is_array()) {
-    ContextPlan plan = context_plan_for_window(std::max(target, kOverflowMinWindow));
+    providers::ContextPlan plan = providers::context_plan_for_window(std::max(target, kOverflowMinWindow));
     plan.reply_reserve_tokens = 0;
     plan.safety_margin = 0.05f;
     context::MessageList list = messages.get<context::MessageList>();
     plan.used_tokens = context::estimate_prompt_tokens(model, list);
-    if (plan_needs_compaction(plan).first) {
+    if (providers::plan_needs_compaction(plan).first) {
       context::ContextBudget budget = to_context_budget(plan);
       if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
         context::compress_conversation(model, list, budget);
@@ -425,12 +425,13 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     const HttpError& error = answer.error().error;
     const std::string phase(transport_failure_phase(error));
     if (!recovery_used && is_lane_interruption(error)) {
-      LaneRecoveryServices recovery{s.http, s.clock, s.env,
-                                    [&s](uint16_t p) {
-                                      if (s.lane_windows) s.lane_windows->remove(p);
-                                    },
-                                    [&s](uint16_t p) { return s.url(p, ""); }};
-      if (auto failed = wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
+      providers::LaneRecoveryServices recovery{s.http, s.clock, s.env,
+                                               [&s](uint16_t p) {
+                                                 if (s.lane_windows) s.lane_windows->remove(p);
+                                               },
+                                               [&s](uint16_t p) { return s.url(p, ""); }};
+      if (auto failed =
+              providers::wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
         route.last_error = *failed;
         return std::nullopt;
       }
@@ -465,7 +466,7 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     const json::json_pointer mp("/choices/0/message");
     if (!parsed->contains(mp)) return std::nullopt;
     const json& raw = parsed->at(mp);
-    if (operator_debug_enabled(s.env)) {
+    if (providers::operator_debug_enabled(s.env)) {
       log::out(fmt::format("[OperatorDebug] /v1 non-stream msg tool_calls={} content={}",
                            raw.contains("tool_calls") ? dump_json(raw["tool_calls"]) : "null",
                            text::quoted_escaped(raw.is_object() && raw.value("content", json("")).is_string()
@@ -488,7 +489,7 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
             "with "
             "enable_thinking=false");
         json retry = without_stream_keys(sent);
-        set_enable_thinking(retry, false);
+        providers::set_enable_thinking(retry, false);
         if (auto reply = content_reply(exchange.send_plain(retry))) return reply;
         route.last_error = fmt::format(
             "OpenAI /v1 on :{} returned reasoning_content but no assistant content; retry without thinking "
@@ -504,8 +505,8 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     return reply;
   }
 
-  route.last_error =
-      fmt::format("OpenAI /v1 on :{} returned {}: {}", port, status, response_body_excerpt(body_text));
+  route.last_error = fmt::format("OpenAI /v1 on :{} returned {}: {}", port, status,
+                                 providers::response_body_excerpt(body_text));
   const std::string lower = text::ascii_lower(body_text);
   if (lower.find("exceed_context_size") != std::string::npos ||
       lower.find("exceeds the available context") != std::string::npos) {
@@ -527,7 +528,7 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     } else if (second->status < 200 || second->status > 299) {
       route.last_error =
           fmt::format("OpenAI /v1 on :{} native tools rejected ({}); json_schema fallback returned {}: {}",
-                      port, status, second->status, response_body_excerpt(second->body));
+                      port, status, second->status, providers::response_body_excerpt(second->body));
     } else if (auto message = answer_message(second->body)) {
       json converted = json_schema_reply_to_message(*message);
       if (!message_content_empty(converted)) return json{{"message", std::move(converted)}};
@@ -537,4 +538,4 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
   return std::nullopt;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

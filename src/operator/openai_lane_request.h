@@ -15,7 +15,7 @@
 #include "operator/operator_lane_services.h"
 #include "operator/operator_model_call.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The native body from a copy of the prepared body (logs the demotion and stripped-tools lines).
 nlohmann::json build_lane_native_body(const nlohmann::json& prepared);
@@ -37,4 +37,4 @@ bool is_jinja_tools_refusal(std::string_view lower_body);
 std::optional<nlohmann::json> request_openai_lane(OperatorLaneServices& services, OperatorCallRoute& route,
                                                   const nlohmann::json& prepared, uint16_t port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -227,7 +227,7 @@ class OpenAiLaneTest : public ::testing::Test {
   std::unique_ptr<StubHttpServer> lane_;
   HttpClient http_;
   MapEnv env_;
-  LaneWindowCache windows_;
+  providers::LaneWindowCache windows_;
   OperatorCallRoute route_;
   RequestContext context_;
   std::function<std::string(uint16_t)> base_url_;
@@ -388,4 +388,4 @@ TEST_F(OpenAiLaneTest, RefusedLaneWaitsForRecoveryOnce) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -8,22 +8,23 @@
 #include "db/settings_store.h"
 #include "operator/agent_record.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 namespace {
 
 constexpr std::string_view kOperatorAgentId = "operator";
 
-ContextSettings built_in_operator(const Clock& clock) {
+providers::ContextSettings built_in_operator(const Clock& clock) {
   for (const auto& agent : default_agents(clock)) {
     if (agent.id == kOperatorAgentId) return agent_context_settings(agent);
   }
-  return ContextSettings{std::string(kDefaultAgentContextMode), std::nullopt};
+  return providers::ContextSettings{std::string(kDefaultAgentContextMode), std::nullopt};
 }
 
 }  // namespace
 
-ContextSettings operator_agent_context_settings(std::string_view stored_agents, const Clock& clock) {
+providers::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
+                                                           const Clock& clock) {
   auto parsed = parse_json(stored_agents);
   if (!parsed || !parsed->is_array()) return built_in_operator(clock);
   for (const auto& entry : *parsed) {
@@ -43,10 +44,11 @@ ContextSettings operator_agent_context_settings(std::string_view stored_agents, 
   return built_in_operator(clock);
 }
 
-ContextSettings stored_operator_agent_context_settings(db::Database& db, const RequestContext* request,
-                                                       const Clock& clock) {
+providers::ContextSettings stored_operator_agent_context_settings(db::Database& db,
+                                                                  const RequestContext* request,
+                                                                  const Clock& clock) {
   const auto stored = db::get_setting(db, request, current_account_id(request), "agents");
   return operator_agent_context_settings(stored.value_or(""), clock);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -13,14 +13,16 @@ namespace sivo::db {
 class Database;
 }
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // From the text of the settings key `agents` (a JSON array of agent records); nothing stored is
 // the empty view.
-ContextSettings operator_agent_context_settings(std::string_view stored_agents, const Clock& clock);
+providers::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
+                                                           const Clock& clock);
 
 // The same from the account's stored agents list.
-ContextSettings stored_operator_agent_context_settings(db::Database& db, const RequestContext* request,
-                                                       const Clock& clock);
+providers::ContextSettings stored_operator_agent_context_settings(db::Database& db,
+                                                                  const RequestContext* request,
+                                                                  const Clock& clock);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

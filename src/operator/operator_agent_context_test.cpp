@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 TEST(OperatorAgentContext, StoredEntryElseTheBuiltInAgent) {
@@ -49,4 +49,4 @@ TEST(OperatorAgentContext, ReadsTheAccountsAgentsSetting) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -11,7 +11,7 @@
 #include "providers/local_window.h"
 #include "tools/reply_tool_form.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::normalize_reply_message;
@@ -57,7 +57,7 @@ uint32_t estimate_tool_field_tokens(std::string_view model, const json& request)
   return total;
 }
 
-context::ContextBudget to_context_budget(const ContextPlan& plan) {
+context::ContextBudget to_context_budget(const providers::ContextPlan& plan) {
   context::ContextBudget budget;
   budget.window = plan.window_tokens;
   budget.prompt_tokens = plan.used_tokens;
@@ -66,7 +66,8 @@ context::ContextBudget to_context_budget(const ContextPlan& plan) {
   return budget;
 }
 
-bool force_fit_messages(std::string_view model, context::MessageList& messages, ContextPlan& plan) {
+bool force_fit_messages(std::string_view model, context::MessageList& messages,
+                        providers::ContextPlan& plan) {
   uint32_t prompt = context::estimate_prompt_tokens(model, messages);
   plan.used_tokens = prompt;
   const uint32_t limit = context::content_token_budget(model, messages, to_context_budget(plan));
@@ -92,4 +93,4 @@ bool force_fit_messages(std::string_view model, context::MessageList& messages, 
   return dropped > 0;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -14,7 +14,7 @@
 #include "core/http_client.h"
 #include "providers/context_plan.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // A time-out, a connection failure or a failure while sending the request: the lane itself went
 // away. Errors of the answer's status, body or decoding are not.
@@ -32,11 +32,11 @@ bool message_content_empty(const nlohmann::json& message);
 uint32_t estimate_tool_field_tokens(std::string_view model, const nlohmann::json& request);
 
 // The same window accounting under the names the lanes' fitting code uses.
-context::ContextBudget to_context_budget(const ContextPlan& plan);
+context::ContextBudget to_context_budget(const providers::ContextPlan& plan);
 
 // Drops old turns until the messages fit the plan's content budget (with some slack under it, at
 // most 4,096 tokens). `plan.used_tokens` always ends as the final estimate. True when turns were
 // dropped; a list that still does not fit is logged and left as short as it could be made.
-bool force_fit_messages(std::string_view model, context::MessageList& messages, ContextPlan& plan);
+bool force_fit_messages(std::string_view model, context::MessageList& messages, providers::ContextPlan& plan);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

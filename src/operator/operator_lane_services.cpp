@@ -3,14 +3,14 @@
 
 #include "providers/ollama_ports.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 std::string OperatorLaneServices::url(uint16_t port, std::string_view path) const {
-  return (base_url ? base_url(port) : loopback_base_url(port)) + std::string(path);
+  return (base_url ? base_url(port) : providers::loopback_base_url(port)) + std::string(path);
 }
 
 std::shared_ptr<CancelToken> OperatorLaneServices::cancel_token() const {
   return prepare.request ? prepare.request->cancel : nullptr;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -16,15 +16,15 @@
 #include "providers/lane_window_cache.h"
 #include "providers/model_call_priority.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 struct OperatorLaneServices {
   HttpClient& http;
   Clock& clock;  // the one `http` runs on
   const Env& env;
   OperatorLocalRequestServices prepare;
-  LaneWindowCache* lane_windows = nullptr;
-  const ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
+  providers::LaneWindowCache* lane_windows = nullptr;
+  const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
   std::string gpu_pin;
   // The operator lane's port as the application state holds it; 0: the configured lane port.
   uint16_t operator_lane_port = 0;
@@ -36,4 +36,4 @@ struct OperatorLaneServices {
   std::shared_ptr<CancelToken> cancel_token() const;
 };
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

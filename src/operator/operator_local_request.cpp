@@ -17,7 +17,7 @@
 #include "providers/local_window.h"
 #include "providers/thinking.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::build_native_tools;
@@ -55,7 +55,7 @@ std::string optional_text(std::optional<uint32_t> v) { return v ? fmt::format("S
 context::ContextSectionsFn operator_sections() {
   return [](const context::MessageList& messages) {
     std::vector<context::ContextSection> sections;
-    for (auto& item : context_items_from_messages(messages)) {
+    for (auto& item : providers::context_items_from_messages(messages)) {
       context::ContextSection s;
       s.label = std::move(item.name);
       s.text = std::move(item.text);
@@ -84,7 +84,7 @@ uint32_t content_tokens(std::string_view model, const context::MessageList& mess
 // Compacts when the plan is nearly full, then fits; the prompt estimate when anything changed.
 std::optional<uint32_t> fit_operator_messages(std::string_view model, context::MessageList& messages,
                                               uint32_t num_ctx, uint32_t max_out) {
-  ContextPlan plan = context_plan_for_window(num_ctx);
+  providers::ContextPlan plan = providers::context_plan_for_window(num_ctx);
   plan.reply_reserve_tokens = std::min(num_ctx < 514 ? 256u : num_ctx / 2, max_out);
   plan.safety_margin = 0.1f;
   plan.used_tokens = context::estimate_prompt_tokens(model, messages);
@@ -102,7 +102,7 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
     pinned.push_back({std::move(text), role});
   }
 
-  if (plan_needs_compaction(plan).first) {
+  if (providers::plan_needs_compaction(plan).first) {
     context::ContextBudget budget = to_context_budget(plan);
     if (!context::compact_conversation_semantically(model, messages, budget, nullptr, operator_sections())) {
       context::compress_conversation(model, messages, budget);
@@ -126,9 +126,9 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
 
 }  // namespace
 
-ContextSettings operator_call_context_settings(const std::optional<ContextSettings>& agent,
-                                               const json& body) {
-  ContextSettings settings = agent.value_or(ContextSettings{"auto", std::nullopt});
+providers::ContextSettings operator_call_context_settings(
+    const std::optional<providers::ContextSettings>& agent, const json& body) {
+  providers::ContextSettings settings = agent.value_or(providers::ContextSettings{"auto", std::nullopt});
   if (body.is_object()) {
     if (auto it = body.find("context_mode"); it != body.end() && it->is_string()) {
       settings.context_mode = it->get<std::string>();
@@ -136,19 +136,21 @@ ContextSettings operator_call_context_settings(const std::optional<ContextSettin
     if (auto it = body.find("context_window_override"); it != body.end()) {
       auto value = unsigned_value(*it);
       settings.context_window_override = value ? std::optional<uint32_t>(to_u32(*value)) : std::nullopt;
-      if (settings.context_window_override && normalize_context_mode(settings.context_mode) == "auto") {
+      if (settings.context_window_override &&
+          providers::normalize_context_mode(settings.context_mode) == "auto") {
         settings.context_mode = "manual";
       }
     }
   }
-  settings.context_mode = normalize_context_mode(settings.context_mode);
+  settings.context_mode = providers::normalize_context_mode(settings.context_mode);
   return settings;
 }
 
-uint32_t planned_operator_window(const ContextSettings& settings, uint32_t planned, uint32_t prompt_tokens,
-                                 uint32_t limit) {
+uint32_t planned_operator_window(const providers::ContextSettings& settings, uint32_t planned,
+                                 uint32_t prompt_tokens, uint32_t limit) {
   if (settings.context_mode == "manual") {
-    return clamp_to_limit(settings.context_window_override.value_or(planned), kMinContextWindow, limit);
+    return clamp_to_limit(settings.context_window_override.value_or(planned), providers::kMinContextWindow,
+                          limit);
   }
   uint32_t base = 0;
   if (prompt_tokens <= 2500) {
@@ -172,28 +174,30 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
                                                     std::string_view spec, std::string_view local_model,
                                                     bool ollama, const json& body, uint16_t lane_port) {
   PreparedLocalRequest out;
-  const std::vector<GpuDevice> gpus = s.gpus ? s.gpus() : std::vector<GpuDevice>{};
+  const std::vector<providers::GpuDevice> gpus = s.gpus ? s.gpus() : std::vector<providers::GpuDevice>{};
   out.settings = operator_call_context_settings(
       s.operator_context_settings ? s.operator_context_settings() : std::nullopt, body);
-  const ContextSettings& settings = out.settings;
+  const providers::ContextSettings& settings = out.settings;
 
   json p = body.is_object() ? body : json::object();
   p.erase("_model_fallback_attempt");
   p["model"] = local_model;
 
-  const bool think =
-      p.contains("think") && p["think"].is_boolean() ? p["think"].get<bool>() : reasoning_default(s.env);
+  const bool think = p.contains("think") && p["think"].is_boolean() ? p["think"].get<bool>()
+                                                                    : providers::reasoning_default(s.env);
   p["think"] = think;
-  if (!p.contains(json::json_pointer("/chat_template_kwargs/enable_thinking"))) set_enable_thinking(p, think);
+  if (!p.contains(json::json_pointer("/chat_template_kwargs/enable_thinking")))
+    providers::set_enable_thinking(p, think);
 
   const bool has_messages = p.contains("messages") && p["messages"].is_array();
   if (has_messages) {
     json& messages = p["messages"];
     if (think && !messages.empty() && context::message_role(messages[0]) == "system" &&
         messages[0].contains("content") && messages[0]["content"].is_string()) {
-      const ThinkingLevel level = resolve_thinking_level(body, s.db, s.request, "operator", s.scope, s.env);
-      messages[0]["content"] =
-          messages[0]["content"].get<std::string>() + "\n\n" + std::string(thinking_instruction(level));
+      const providers::ThinkingLevel level =
+          resolve_thinking_level(body, s.db, s.request, "operator", s.scope, s.env);
+      messages[0]["content"] = messages[0]["content"].get<std::string>() + "\n\n" +
+                               std::string(providers::thinking_instruction(level));
     }
   }
 
@@ -214,8 +218,9 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   if (!wanted_out) wanted_out = unsigned_at(p, "/options/num_predict");
   if (!wanted_out) wanted_out = unsigned_at(p, "/n_predict");
   const uint64_t raw_out =
-      wanted_out ? *wanted_out
-                 : make_context_plan(local_model, gpus, prompt_tokens, settings).reply_reserve_tokens;
+      wanted_out
+          ? *wanted_out
+          : providers::make_context_plan(local_model, gpus, prompt_tokens, settings).reply_reserve_tokens;
   const auto output_limit =
       static_cast<uint32_t>(std::clamp<uint64_t>(raw_out, kMinOutputTokens, kMaxOutputTokens));
   p["max_tokens"] = output_limit;
@@ -233,12 +238,12 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
 
   out.max_out = to_u32(unsigned_at(p, "/max_tokens").value_or(1024));
 
-  const uint32_t limit =
-      model_context_limit(settings.context_window_override, local_model, kMaxContextWindow);
+  const uint32_t limit = providers::model_context_limit(settings.context_window_override, local_model,
+                                                        providers::kMaxContextWindow);
   const auto body_ctx = unsigned_at(p, "/options/num_ctx");
   const bool body_has_ctx = body_ctx && *body_ctx > 0;
   if (!body_has_ctx) {
-    if (auto planned = planned_local_window(local_model, gpus, prompt_tokens, settings)) {
+    if (auto planned = providers::planned_local_window(local_model, gpus, prompt_tokens, settings)) {
       p["options"]["num_ctx"] = planned_operator_window(settings, *planned, prompt_tokens, limit);
     }
   }
@@ -248,7 +253,8 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
     num_ctx = to_u32(*value);
   } else {
     num_ctx = default_operator_window(
-        ollama, planned_local_window(local_model, gpus, prompt_tokens, settings), prompt_tokens, limit);
+        ollama, providers::planned_local_window(local_model, gpus, prompt_tokens, settings), prompt_tokens,
+        limit);
   }
 
   if (s.lane_window) {
@@ -260,11 +266,11 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
 
   num_ctx = std::min(num_ctx, limit);
   if (ollama) {
-    if (auto cap = ollama_num_ctx_override(s.env)) num_ctx = std::min(num_ctx, *cap);
+    if (auto cap = providers::ollama_num_ctx_override(s.env)) num_ctx = std::min(num_ctx, *cap);
   }
   p["options"]["num_ctx"] = num_ctx;
   if (ollama) {
-    if (auto predict = ollama_num_predict_override(s.env)) p["options"]["num_predict"] = *predict;
+    if (auto predict = providers::ollama_num_predict_override(s.env)) p["options"]["num_predict"] = *predict;
   }
 
   if (has_messages) {
@@ -294,4 +300,4 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   return out;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

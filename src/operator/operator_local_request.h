@@ -26,19 +26,19 @@ namespace sivo::db {
 class Database;
 }
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // What the preparation reads besides the body.
 struct OperatorLocalRequestServices {
   const Env& env;
   db::Database* db = nullptr;  // thinking level settings and the two "last model" settings
   const RequestContext* request = nullptr;
-  ProviderCallScope scope;
-  OperatorModelActivity* activity = nullptr;  // receives the operator context window
+  providers::ProviderCallScope scope;
+  providers::OperatorModelActivity* activity = nullptr;  // receives the operator context window
   // The machine's GPUs (the GPU inventory); empty function: none.
-  std::function<std::vector<GpuDevice>()> gpus;
+  std::function<std::vector<providers::GpuDevice>()> gpus;
   // The context settings of the operator agent; none: "auto" without an override.
-  std::function<std::optional<ContextSettings>()> operator_context_settings;
+  std::function<std::optional<providers::ContextSettings>()> operator_context_settings;
   // The real window of the lane on a port (its /props n_ctx); none when unknown.
   std::function<std::optional<uint32_t>(uint16_t port)> lane_window;
   // The operator's tool permission rules for the native tool catalogue.
@@ -47,7 +47,7 @@ struct OperatorLocalRequestServices {
 
 struct PreparedLocalRequest {
   nlohmann::json body;
-  ContextSettings settings;  // the mode after the body's words, normalised
+  providers::ContextSettings settings;  // the mode after the body's words, normalised
   uint32_t prompt_tokens = 0;
   uint32_t max_out = 0;
   uint32_t num_ctx = 0;
@@ -59,13 +59,13 @@ inline constexpr uint32_t kMaxOutputTokens = 262144;
 
 // The context settings of a call: the agent's (or "auto"), then the body's "context_mode" and
 // "context_window_override"; an override turns "auto" into "manual".
-ContextSettings operator_call_context_settings(const std::optional<ContextSettings>& agent,
-                                               const nlohmann::json& body);
+providers::ContextSettings operator_call_context_settings(
+    const std::optional<providers::ContextSettings>& agent, const nlohmann::json& body);
 
 // The window planned for the call when the body names none and a plan exists (`planned`):
 // the override (or the plan) in "manual" mode, else the plan raised to what the prompt needs.
-uint32_t planned_operator_window(const ContextSettings& settings, uint32_t planned, uint32_t prompt_tokens,
-                                 uint32_t limit);
+uint32_t planned_operator_window(const providers::ContextSettings& settings, uint32_t planned,
+                                 uint32_t prompt_tokens, uint32_t limit);
 // The window without a plan or a body value: the model's limit for a llama-server lane, the
 // prompt and 4,096 tokens of room for Ollama; raised to the plan when there is one; 8192..limit.
 uint32_t default_operator_window(bool ollama, std::optional<uint32_t> planned, uint32_t prompt_tokens,
@@ -79,4 +79,4 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
                                                     bool ollama, const nlohmann::json& body,
                                                     uint16_t lane_port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

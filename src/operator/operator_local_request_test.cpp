@@ -12,7 +12,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using context::testing::msg;
@@ -21,7 +21,7 @@ using nlohmann::json;
 
 TEST(OperatorLocalRequest, ContextSettingsFromAgentAndBody) {
   struct Case {
-    std::optional<ContextSettings> agent;
+    std::optional<providers::ContextSettings> agent;
     json body;
     std::string mode;
     std::optional<uint32_t> override_window;
@@ -29,9 +29,11 @@ TEST(OperatorLocalRequest, ContextSettingsFromAgentAndBody) {
   const Case cases[] = {
       {std::nullopt, json::object(), "auto", std::nullopt},
       {std::nullopt, json{{"context_window_override", 12000}}, "manual", 12000},
-      {ContextSettings{"max", std::nullopt}, json{{"context_window_override", 12000}}, "max", 12000},
-      {ContextSettings{"max", 9000}, json{{"context_mode", "Auto"}}, "auto", 9000},
-      {ContextSettings{"manual", 9000}, json{{"context_window_override", "12000"}}, "manual", std::nullopt},
+      {providers::ContextSettings{"max", std::nullopt}, json{{"context_window_override", 12000}}, "max",
+       12000},
+      {providers::ContextSettings{"max", 9000}, json{{"context_mode", "Auto"}}, "auto", 9000},
+      {providers::ContextSettings{"manual", 9000}, json{{"context_window_override", "12000"}}, "manual",
+       std::nullopt},
       {std::nullopt, json{{"context_mode", 3}}, "auto", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -60,9 +62,9 @@ TEST(OperatorLocalRequest, WindowSizingRules) {
       {"auto", std::nullopt, 1000, 30000, 32768, 32768},
   };
   for (const auto& c : planned_cases) {
-    EXPECT_EQ(
-        planned_operator_window(ContextSettings{c.mode, c.override_window}, c.planned, c.prompt, c.limit),
-        c.want)
+    EXPECT_EQ(planned_operator_window(providers::ContextSettings{c.mode, c.override_window}, c.planned,
+                                      c.prompt, c.limit),
+              c.want)
         << c.mode << " " << c.prompt;
   }
   // Without a plan: Ollama sizes from the prompt (3,000 + 4,096 raised to 8,192), a llama-server
@@ -99,7 +101,7 @@ class PrepareTest : public ::testing::Test {
   sivo::testing::TempDir dir_;
   std::shared_ptr<db::Database> db_;
   MapEnv env_;
-  OperatorModelActivity activity_;
+  providers::OperatorModelActivity activity_;
   std::optional<uint32_t> lane_window_;
   std::vector<uint16_t> probed_;
 };
@@ -120,7 +122,8 @@ TEST_F(PrepareTest, LaneWindowCapsTheBodysWindow) {
 
   // Without a body window or a plan a llama-server lane gets the model's limit, capped by the lane.
   lane_window_.reset();
-  const uint32_t limit = model_context_limit(std::nullopt, "tiny-llama.gguf", kMaxContextWindow);
+  const uint32_t limit =
+      providers::model_context_limit(std::nullopt, "tiny-llama.gguf", providers::kMaxContextWindow);
   EXPECT_EQ(prepare(chat()).num_ctx, limit);
   lane_window_ = 4096;
   EXPECT_EQ(prepare(chat()).num_ctx, std::min(limit, 4096u));
@@ -130,7 +133,8 @@ TEST_F(PrepareTest, OllamaWindowFromThePromptAndItsCap) {
   lane_window_ = 2048;  // the lane's window does not bind an Ollama call
   json body = chat();
   body["messages"][1]["content"] = tok(3000);
-  const uint32_t limit = model_context_limit(std::nullopt, "big.gguf", kMaxContextWindow);
+  const uint32_t limit =
+      providers::model_context_limit(std::nullopt, "big.gguf", providers::kMaxContextWindow);
   const auto p = prepare(body, true, "big.gguf");
   EXPECT_EQ(p.num_ctx, default_operator_window(true, std::nullopt, p.prompt_tokens, limit));
   EXPECT_GE(p.num_ctx, 8192u);
@@ -262,4 +266,4 @@ TEST_F(PrepareTest, OversizedConversationIsFittedKeepingPinnedMessages) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

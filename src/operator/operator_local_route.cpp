@@ -13,7 +13,7 @@
 #include "providers/lane_role_ports.h"
 #include "providers/ollama_ports.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 
@@ -22,7 +22,8 @@ namespace {
 constexpr std::chrono::seconds kProbeTimeout{2};
 
 bool is_ollama_port(uint16_t port) {
-  return std::find(kOllamaPorts.begin(), kOllamaPorts.end(), port) != kOllamaPorts.end();
+  return std::find(providers::kOllamaPorts.begin(), providers::kOllamaPorts.end(), port) !=
+         providers::kOllamaPorts.end();
 }
 
 std::string port_list(const std::vector<uint16_t>& ports) {
@@ -48,7 +49,7 @@ bool probe_path(OperatorLaneServices& s, uint16_t port, std::string_view path) {
 std::vector<uint16_t> operator_candidate_ports(bool ollama, uint16_t operator_lane_port, uint16_t lane_port,
                                                std::string_view local_model, std::optional<uint16_t> resolved,
                                                const Env& env) {
-  if (ollama) return ollama_port_order(local_model, resolved, env);
+  if (ollama) return providers::ollama_port_order(local_model, resolved, env);
   std::vector<uint16_t> ports{operator_lane_port};
   if (lane_port != operator_lane_port) ports.push_back(lane_port);
   return ports;
@@ -64,12 +65,13 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
   choice.ollama = route.wants_ollama;
   std::optional<uint16_t> resolved;
   if (choice.ollama) {
-    OllamaReach reach{s.http, [&s](uint16_t port) { return s.url(port, ""); }};
-    resolved = resolve_ollama_port(reach, s.env, route.local_model, s.gpu_pin);
+    providers::OllamaReach reach{s.http, [&s](uint16_t port) { return s.url(port, ""); }};
+    resolved = providers::resolve_ollama_port(reach, s.env, route.local_model, s.gpu_pin);
   }
   const auto candidates = operator_candidate_ports(
       choice.ollama,
-      s.operator_lane_port ? s.operator_lane_port : lane_port_for_role(LaneRolePort::operator_lane, s.env),
+      s.operator_lane_port ? s.operator_lane_port
+                           : providers::lane_port_for_role(providers::LaneRolePort::operator_lane, s.env),
       lane_port, route.local_model, resolved, s.env);
   for (uint16_t port : candidates) {
     if (std::find(choice.ports.begin(), choice.ports.end(), port) != choice.ports.end()) continue;
@@ -86,13 +88,13 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
         choice.ollama = false;
         choice.ports = {lane_port};
       } else {
-        choice.ports = {kOllamaPorts[0]};
+        choice.ports = {providers::kOllamaPorts[0]};
       }
     } else {
       choice.ports = {lane_port};
     }
   }
-  if (operator_debug_enabled(s.env))
+  if (providers::operator_debug_enabled(s.env))
     log::out(fmt::format("[OperatorDebug] Alive ports: {}", port_list(choice.ports)));
   return choice;
 }
@@ -102,7 +104,7 @@ std::optional<json> run_operator_local_route(OperatorLaneServices& s, OperatorCa
   OperatorLocalRequestServices prepare = s.prepare;
   if (!prepare.lane_window && s.lane_windows && s.prepare.activity) {
     prepare.lane_window = [&s](uint16_t port) {
-      return probe_lane_context_window(s.http, *s.lane_windows, *s.prepare.activity, port);
+      return providers::probe_lane_context_window(s.http, *s.lane_windows, *s.prepare.activity, port);
     };
   }
   const PreparedLocalRequest prepared = prepare_local_operator_request(
@@ -122,4 +124,4 @@ OperatorLocalRoute make_operator_local_route(OperatorLaneServices& s) {
   };
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

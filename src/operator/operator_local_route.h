@@ -12,7 +12,7 @@
 #include "operator/operator_lane_services.h"
 #include "operator/operator_model_call.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // How the call reaches the local engines: the dialect and the ports to try, in order.
 struct OperatorLaneChoice {
@@ -42,4 +42,4 @@ std::optional<nlohmann::json> run_operator_local_route(OperatorLaneServices& ser
 // The seam value for OperatorCallServices; `services` must outlive it.
 OperatorLocalRoute make_operator_local_route(OperatorLaneServices& services);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

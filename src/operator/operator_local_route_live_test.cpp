@@ -16,7 +16,7 @@
 #include "lanes/testing/llama_assets.h"
 #include "operator/operator_local_route.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -66,7 +66,7 @@ class OperatorLaneLiveTest : public ::testing::Test {
     lanes.prepare.activity = &runtime_.operator_activity();
     lanes.lane_windows = &runtime_.lane_windows();
     lanes.operator_lane_port = port_;
-    ProviderCallContext pctx{http_, runtime_, env_, SystemClock::instance(), {}};
+    providers::ProviderCallContext pctx{http_, runtime_, env_, SystemClock::instance(), {}};
     OperatorCallServices services{
         pctx, *db_, nullptr, [] { return std::string(kModel); }, {}, make_operator_local_route(lanes)};
     return call_operator_model(services, body, port_);
@@ -90,7 +90,7 @@ class OperatorLaneLiveTest : public ::testing::Test {
   sivo::testing::TempDir dir_;
   std::shared_ptr<db::Database> db_;
   HttpClient http_;
-  ProviderRuntime runtime_{2};
+  providers::ProviderRuntime runtime_{2};
   MapEnv env_;
 };
 
@@ -134,4 +134,4 @@ TEST_F(OperatorLaneLiveTest, WholeReplyWithTheNativeTools) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

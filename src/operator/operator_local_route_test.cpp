@@ -14,7 +14,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -153,7 +153,7 @@ class LocalRouteCallTest : public ::testing::Test {
     lanes.prepare.activity = &runtime_.operator_activity();
     lanes.lane_windows = &runtime_.lane_windows();
     lanes.operator_lane_port = lane_->port();
-    ProviderCallContext pctx{http_, runtime_, env_, clock_, {}};
+    providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, {}};
     OperatorCallServices services{
         pctx, *db_, nullptr, [] { return std::string("tiny.gguf"); }, {}, make_operator_local_route(lanes)};
     return call_operator_model(services, body, lane_->port());
@@ -169,7 +169,7 @@ class LocalRouteCallTest : public ::testing::Test {
   std::unique_ptr<StubHttpServer> lane_;
   SystemClock& clock_ = SystemClock::instance();
   HttpClient http_;
-  ProviderRuntime runtime_{2};
+  providers::ProviderRuntime runtime_{2};
   MapEnv env_;
 };
 
@@ -226,7 +226,7 @@ TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
   auto db = db::Database::open(dir.file("sivora.db"));
   ASSERT_TRUE(db.has_value());
   HttpClient http;
-  ProviderRuntime runtime(2);
+  providers::ProviderRuntime runtime(2);
   MapEnv env;
   OperatorLaneServices lanes{http, SystemClock::instance(), env, OperatorLocalRequestServices{env}};
   lanes.base_url = [&](uint16_t port) {
@@ -234,7 +234,7 @@ TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
   };
   lanes.operator_lane_port = 1;
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
-  ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
+  providers::ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
   OperatorCallServices services{
       pctx, **db, nullptr, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
   auto reply = call_operator_model(
@@ -257,12 +257,12 @@ TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
   ASSERT_TRUE(db.has_value());
   ManualClock clock;
   HttpClient http(clock);
-  ProviderRuntime runtime(2);
+  providers::ProviderRuntime runtime(2);
   MapEnv env{{"SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS", "5"}};
   OperatorLaneServices lanes{http, clock, env, OperatorLocalRequestServices{env}};
   lanes.operator_lane_port = 1;  // nothing listens on port 1
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
-  ProviderCallContext pctx{http, runtime, env, clock, {}};
+  providers::ProviderCallContext pctx{http, runtime, env, clock, {}};
   OperatorCallServices services{
       pctx, **db, nullptr, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
   auto reply = call_operator_model(
@@ -281,4 +281,4 @@ TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -12,7 +12,7 @@
 #include "providers/model_spec.h"
 #include "providers/provider_attempts.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 using nlohmann::json;
 
@@ -44,7 +44,7 @@ Result<json> try_fallback_models(OperatorCallServices& s, const OperatorCallRout
                                  const std::string& detail, const json& body, uint16_t lane_port) {
   std::vector<std::optional<std::string>> settings;
   for (auto key : kFallbackSettings) settings.push_back(db::get_setting(s.db, nullptr, kOwnerAccountId, key));
-  const bool debug = operator_debug_enabled(s.provider.env);
+  const bool debug = providers::operator_debug_enabled(s.provider.env);
   for (const auto& fallback : operator_fallback_models(route.model_spec, settings)) {
     if (cancelled(s)) return fail(std::string(kCancelled));
     if (!s.call_model_traced) break;
@@ -72,12 +72,12 @@ Result<json> try_fallback_models(OperatorCallServices& s, const OperatorCallRout
 }  // namespace
 
 std::string resolve_operator_request_model(const json& body, std::string_view default_model,
-                                           const ProviderCallScope& scope) {
+                                           const providers::ProviderCallScope& scope) {
   std::string body_model;
   if (body.is_object() && body.contains("model") && body["model"].is_string()) {
     body_model = std::string(text::trim(body["model"].get_ref<const std::string&>()));
   }
-  if (auto enforced = enforced_operator_model(scope)) {
+  if (auto enforced = providers::enforced_operator_model(scope)) {
     if (!body_model.empty() && body_model != *enforced) {
       log::out(fmt::format("[OperatorModelEnforce] selected_model={} overriding body_model={}", *enforced,
                            body_model));
@@ -89,14 +89,15 @@ std::string resolve_operator_request_model(const json& body, std::string_view de
 }
 
 OperatorCallRoute plan_operator_call_route(std::string_view spec, std::string_view default_model,
-                                           const std::vector<ModelProvider>& providers,
+                                           const std::vector<providers::ModelProvider>& providers,
                                            const std::optional<std::string>& enforced_model,
                                            const json& body) {
   OperatorCallRoute r;
   r.model_spec = std::string(spec);
-  std::tie(r.provider_part, r.model_part) = split_provider_model(spec);
+  std::tie(r.provider_part, r.model_part) = providers::split_provider_model(spec);
   r.has_slash = spec.find('/') != std::string_view::npos;
-  if (r.has_slash) r.provider_found = find_enabled_provider(providers, r.provider_part).has_value();
+  if (r.has_slash)
+    r.provider_found = providers::find_enabled_provider(providers, r.provider_part).has_value();
 
   if (!r.model_part.empty() && (!r.has_slash || is_local_engine_id(r.provider_part))) {
     r.local_model = r.model_part;
@@ -127,14 +128,14 @@ std::string operator_call_detail(const OperatorCallRoute& route) {
 
 std::vector<std::string> operator_fallback_models(std::string_view spec,
                                                   const std::vector<std::optional<std::string>>& settings) {
-  const std::string own = strip_local_engine_prefix(spec);
+  const std::string own = providers::strip_local_engine_prefix(spec);
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& value : settings) {
     if (!value) continue;
     const std::string model(text::trim(*value));
     if (model.empty()) continue;
-    const std::string bare = strip_local_engine_prefix(model);
+    const std::string bare = providers::strip_local_engine_prefix(model);
     if (bare.empty() || bare == own || !taken.insert(bare).second) continue;
     out.push_back(model);
   }
@@ -145,7 +146,7 @@ std::string operator_call_final_error(const OperatorCallRoute& route, std::strin
   const std::string_view spec = route.model_spec;
   if (!route.local_model.ends_with(".gguf") && route.provider_part != "llama-server" &&
       !spec.starts_with("llama-server/")) {
-    return operator_model_unavailable_message(spec, detail);
+    return providers::operator_model_unavailable_message(spec, detail);
   }
   const std::string lower = text::ascii_lower(detail);
   for (std::string_view word : {"timed out", "timeout", "recovering", "connection refused"}) {
@@ -164,26 +165,26 @@ std::string operator_strict_refusal(const OperatorCallRoute& route) {
           ? fmt::format("Provider '{}' for selected model '{}' was not found or is disabled",
                         route.provider_part, route.model_spec)
           : route.last_error;
-  return operator_model_unavailable_message(route.model_spec,
-                                            fmt::format("{}. Refusing to run a different model.", detail));
+  return providers::operator_model_unavailable_message(
+      route.model_spec, fmt::format("{}. Refusing to run a different model.", detail));
 }
 
 Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint16_t lane_port) {
-  OperatorModelCallMark mark(s.provider.runtime.operator_activity(), s.provider.clock);
+  providers::OperatorModelCallMark mark(s.provider.runtime.operator_activity(), s.provider.clock);
 
   const std::string default_model = s.select_operator_model ? s.select_operator_model() : std::string();
   const std::string spec = resolve_operator_request_model(body, default_model, s.provider.scope);
   if (text::trim(spec).empty()) return fail(no_model_configured());
 
   const bool has_slash = spec.find('/') != std::string::npos;
-  const auto providers =
-      has_slash ? load_model_providers(s.db, s.request, s.provider.env) : std::vector<ModelProvider>{};
-  OperatorCallRoute route = plan_operator_call_route(spec, default_model, providers,
-                                                     enforced_operator_model(s.provider.scope), body);
+  const auto providers = has_slash ? providers::load_model_providers(s.db, s.request, s.provider.env)
+                                   : std::vector<providers::ModelProvider>{};
+  OperatorCallRoute route = plan_operator_call_route(
+      spec, default_model, providers, providers::enforced_operator_model(s.provider.scope), body);
 
   if (route.has_slash) {
     if (cancelled(s)) return fail(std::string(kCancelled));
-    auto attempts = run_provider_attempts(s.provider, s.db, s.request, spec, body);
+    auto attempts = providers::run_provider_attempts(s.provider, s.db, s.request, spec, body);
     if (attempts.reply) return std::move(*attempts.reply);
     if (!attempts.last_error.empty()) route.last_error = attempts.last_error;
     if (attempts.provider_error) route.provider_error = attempts.provider_error;
@@ -200,4 +201,4 @@ Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint
   return try_fallback_models(s, route, detail, body, lane_port);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

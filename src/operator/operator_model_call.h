@@ -22,7 +22,7 @@ namespace sivo::db {
 class Database;
 }
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The working values of one call; they live for the call only.
 struct OperatorCallRoute {
@@ -53,7 +53,7 @@ using OperatorLocalRoute = std::function<std::optional<nlohmann::json>(
 // (outbound limit, activity counters), the environment, the clock and the task's scope (the run's
 // enforced model among it).
 struct OperatorCallServices {
-  ProviderCallContext& provider;
+  providers::ProviderCallContext& provider;
   db::Database& db;
   const RequestContext* request = nullptr;
   OperatorModelSelector select_operator_model;
@@ -66,12 +66,12 @@ struct OperatorCallServices {
 // The body's trimmed "model", unless the run enforces a model: then that one wins, and a
 // different non-empty body model is logged as overridden. Empty body model: `default_model`.
 std::string resolve_operator_request_model(const nlohmann::json& body, std::string_view default_model,
-                                           const ProviderCallScope& scope);
+                                           const providers::ProviderCallScope& scope);
 
 // The route decision for a resolved, non-blank model name (it is not trimmed further).
 // `providers` is the loaded provider list; it is consulted only when the name holds a "/".
 OperatorCallRoute plan_operator_call_route(std::string_view spec, std::string_view default_model,
-                                           const std::vector<ModelProvider>& providers,
+                                           const std::vector<providers::ModelProvider>& providers,
                                            const std::optional<std::string>& enforced_model,
                                            const nlohmann::json& body);
 
@@ -94,4 +94,4 @@ std::string operator_strict_refusal(const OperatorCallRoute& route);
 Result<nlohmann::json> call_operator_model(OperatorCallServices& services, const nlohmann::json& body,
                                            uint16_t lane_port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

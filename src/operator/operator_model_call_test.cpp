@@ -13,7 +13,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -28,7 +28,7 @@ constexpr std::string_view kRepairTail =
 // Pure parts
 
 TEST(OperatorCallRoute, DecidesLocalModelDialectAndStrictness) {
-  const std::vector<ModelProvider> providers = {
+  const std::vector<providers::ModelProvider> providers = {
       {"openrouter", "OR", "http://127.0.0.1:1", "", "openai-compat", true, {}},
       {"ollama", "Ollama", "http://127.0.0.1:11434", "", "ollama", true, {}},
       {"acme", "Acme", "http://127.0.0.1:1", "", "openai-compat", true, {}},
@@ -84,7 +84,7 @@ TEST(OperatorCallRoute, EnforcedModelWinsAndLogsTheOverride) {
   };
   for (const auto& c : cases) {
     log::Capture capture;
-    ProviderCallScope scope;
+    providers::ProviderCallScope scope;
     scope.enforced_model = c.enforced;
     EXPECT_EQ(resolve_operator_request_model(c.body, c.default_model, scope), c.want) << c.body.dump();
     EXPECT_EQ(capture.contains(
@@ -167,15 +167,16 @@ class OperatorModelCallTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value());
     db_ = *opened;
   }
-  void store_providers(const std::vector<ModelProvider>& list) {
-    ASSERT_TRUE(
-        db::upsert_setting(*db_, nullptr, 1, kModelProvidersSetting, dump_provider_list(list)).has_value());
+  void store_providers(const std::vector<providers::ModelProvider>& list) {
+    ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, providers::kModelProvidersSetting,
+                                   providers::dump_provider_list(list))
+                    .has_value());
   }
   void set(std::string_view key, std::string_view value) {
     ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, key, value).has_value());
   }
   Result<json> call(const json& body, uint16_t lane_port = 18080) {
-    ProviderCallContext pctx{http_, runtime_, env_, clock_, scope_};
+    providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, scope_};
     OperatorCallServices services{pctx,
                                   *db_,
                                   &request_,
@@ -203,11 +204,11 @@ class OperatorModelCallTest : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   ManualClock clock_;
   HttpClient http_{clock_};
-  ProviderRuntime runtime_{2};
+  providers::ProviderRuntime runtime_{2};
   MapEnv env_;
-  ProviderCallScope scope_;
+  providers::ProviderCallScope scope_;
   RequestContext request_;
-  OperatorModelActivity& activity_ = runtime_.operator_activity();
+  providers::OperatorModelActivity& activity_ = runtime_.operator_activity();
   std::string default_model_;
   std::vector<json> nested_;
   std::vector<LocalCall> local_;
@@ -379,4 +380,4 @@ TEST_F(OperatorModelCallTest, CountersStayBalancedWhenTheCallIsAbandoned) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -12,7 +12,7 @@
 #include "providers/model_provider.h"
 #include "providers/model_spec.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 constexpr double kSmallModelBillions = 2.1;
@@ -79,7 +79,7 @@ bool model_is_installed(const OperatorModelSelectServices& s, std::string_view r
   if (ref.empty() || ref.find(':') != std::string::npos) return true;
   if (auto slash = ref.find('/'); slash != std::string::npos && slash > 0 && slash + 1 < ref.size()) {
     const std::string provider = ref.substr(0, slash);
-    for (const auto& p : load_model_providers(s.db, s.request, s.env)) {
+    for (const auto& p : providers::load_model_providers(s.db, s.request, s.env)) {
       if (p.enabled && p.id == provider) return true;
     }
   }
@@ -93,7 +93,7 @@ bool model_is_installed(const OperatorModelSelectServices& s, std::string_view r
 }
 
 std::string select_operator_model(const OperatorModelSelectServices& s) {
-  if (auto enforced = enforced_operator_model(s.scope)) return *enforced;
+  if (auto enforced = providers::enforced_operator_model(s.scope)) return *enforced;
 
   if (s.operator_agent_model) {
     // A blank agent model names nothing (an empty reference would count as installed).
@@ -152,8 +152,8 @@ std::string select_operator_model(const OperatorModelSelectServices& s) {
 uint16_t resolve_operator_model_select(const OperatorModelSelectServices& s, uint16_t main_lane_port,
                                        uint16_t operator_lane_port,
                                        const std::function<bool(uint16_t)>& healthy) {
-  const std::string reference = text::ascii_lower(text::trim(
-      split_provider_model_ref(select_operator_model(s), load_model_providers(s.db, s.request, s.env))));
+  const std::string reference = text::ascii_lower(text::trim(providers::split_provider_model_ref(
+      select_operator_model(s), providers::load_model_providers(s.db, s.request, s.env))));
   if (ollama_tag(reference)) {
     if (healthy(kOllamaDefaultPort)) return kOllamaDefaultPort;
     log::out(
@@ -177,4 +177,4 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
   return {};
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

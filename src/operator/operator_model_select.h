@@ -20,7 +20,7 @@ namespace sivo::db {
 class Database;
 }
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The largest parameter count in billions that the name states ("14b" after lower-casing and
 // turning ( ) + , - / : [ ] _ @ into blanks); none when it states none.
@@ -33,7 +33,7 @@ struct OperatorModelSelectServices {
   db::Database& db;
   const RequestContext* request = nullptr;
   const Env& env;
-  ProviderCallScope scope;  // the run's enforced model
+  providers::ProviderCallScope scope;  // the run's enforced model
   // The model of the agents entry with id "operator"; none when there is none.
   std::function<std::optional<std::string>()> operator_agent_model;
   // The folders searched for operator model files, in order.
@@ -58,4 +58,4 @@ uint16_t resolve_operator_model_select(const OperatorModelSelectServices& servic
 // trimmed; empty when all are blank.
 std::string resolve_support_model_setting(db::Database& db, const RequestContext* request);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

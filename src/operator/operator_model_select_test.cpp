@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 TEST(ModelNames, SizesAndSmallModels) {
@@ -50,7 +50,7 @@ class OperatorModelSelect : public ::testing::Test {
   std::filesystem::path more_ = dir_.path() / "more";
   std::shared_ptr<db::Database> db_;
   MapEnv env_;
-  ProviderCallScope scope_;
+  providers::ProviderCallScope scope_;
   std::optional<std::string> agent_;
 };
 
@@ -137,4 +137,4 @@ TEST_F(OperatorModelSelect, SupportModelSetting) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

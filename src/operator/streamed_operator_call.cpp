@@ -8,7 +8,7 @@
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -25,16 +25,16 @@ json ollama_stream_body(StreamedOperatorCallServices& s, const json& request) {
   json body = request;
   body["stream"] = true;
   auto think = request.find("think");
-  body["think"] =
-      think != request.end() && think->is_boolean() ? think->get<bool>() : reasoning_default(s.env);
+  body["think"] = think != request.end() && think->is_boolean() ? think->get<bool>()
+                                                                : providers::reasoning_default(s.env);
   if (s.shape_ollama_request) s.shape_ollama_request(body);
   if (!body.is_object()) return body;
   for (const char* key :
        {"_model_fallback_attempt", "context_mode", "context_window_override", "max_tokens"}) {
     body.erase(key);
   }
-  const auto num_ctx = ollama_num_ctx_override(s.env);
-  const auto num_predict = ollama_num_predict_override(s.env);
+  const auto num_ctx = providers::ollama_num_ctx_override(s.env);
+  const auto num_predict = providers::ollama_num_predict_override(s.env);
   if (num_ctx || num_predict) {
     if (!body.contains("options") || !body["options"].is_object()) body["options"] = json::object();
     if (num_ctx) body["options"]["num_ctx"] = *num_ctx;
@@ -49,7 +49,7 @@ struct StreamState {
 
   std::string final_text() const {
     if (!tool_calls.empty()) return tool_calls;
-    return std::string(text::trim(remove_think_blocks(content)));
+    return std::string(text::trim(providers::remove_think_blocks(content)));
   }
 };
 
@@ -64,7 +64,7 @@ std::optional<json> take_line(const std::string& line, StreamState& state, const
   auto parsed = parse_json(trimmed);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (auto message = parsed->find("message"); message != parsed->end() && message->is_object()) {
-    if (std::string calls = ollama_tool_calls_as_text(*message); !calls.empty()) {
+    if (std::string calls = providers::ollama_tool_calls_as_text(*message); !calls.empty()) {
       state.tool_calls += calls + "\n";
     }
     if (auto content = message->find("content"); content != message->end() && content->is_string()) {
@@ -85,14 +85,15 @@ std::optional<json> take_line(const std::string& line, StreamState& state, const
 // The Ollama stream; none when it gave no answer (the caller falls back).
 std::optional<Result<json>> stream_from_ollama(StreamedOperatorCallServices& s, const json& request,
                                                const std::string& model, const OperatorEventSink& sink) {
-  const uint16_t port = resolve_ollama_port(s.ollama, s.env, model, s.gpu_pin).value_or(kOllamaPorts[0]);
+  const uint16_t port =
+      providers::resolve_ollama_port(s.ollama, s.env, model, s.gpu_pin).value_or(providers::kOllamaPorts[0]);
   HttpRequest http;
   http.method = "POST";
   http.url = s.ollama.base_url(port) + "/api/chat";
   http.headers = {{"Content-Type", "application/json"}};
   http.body = dump_json(ollama_stream_body(s, request));
-  http.connect_timeout = llm_request_timeout(s.env);
-  http.total_timeout = llm_request_timeout(s.env);
+  http.connect_timeout = providers::llm_request_timeout(s.env);
+  http.total_timeout = providers::llm_request_timeout(s.env);
   auto stream = s.ollama.http.open(std::move(http));
   auto head = stream->wait_head();
   if (!head || head->status < 200 || head->status > 299) return std::nullopt;
@@ -134,10 +135,10 @@ Result<json> stream_operator_model_call(StreamedOperatorCallServices& s, const j
 
   // Counted as an operator model call in flight however it ends, so lane watchdogs leave the
   // model loaded meanwhile.
-  mark_operator_model_call_started(s.activity, s.clock);
+  providers::mark_operator_model_call_started(s.activity, s.clock);
   struct Finish {
     StreamedOperatorCallServices& s;
-    ~Finish() { mark_operator_model_call_finished(s.activity, s.clock); }
+    ~Finish() { providers::mark_operator_model_call_finished(s.activity, s.clock); }
   } finish{s};
 
   std::string model;
@@ -153,4 +154,4 @@ Result<json> stream_operator_model_call(StreamedOperatorCallServices& s, const j
   return call_model_traced(s.traced, request, lane_port);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

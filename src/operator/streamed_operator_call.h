@@ -18,7 +18,7 @@
 #include "providers/ollama_ports.h"
 #include "providers/operator_model_activity.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The only error this call makes itself.
 inline constexpr std::string_view kPausedForChat = "model call paused for an interactive reply";
@@ -28,12 +28,12 @@ inline constexpr std::string_view kPausedForChat = "model call paused for an int
 using OperatorEventSink = std::function<void(const nlohmann::json& event)>;
 
 struct StreamedOperatorCallServices {
-  TracedCallServices& traced;  // the ordinary call and the fallback
-  OllamaReach ollama;          // the Ollama servers (the HTTP client runs on `clock`)
+  TracedCallServices& traced;     // the ordinary call and the fallback
+  providers::OllamaReach ollama;  // the Ollama servers (the HTTP client runs on `clock`)
   const Env& env;
   const Clock& clock;
-  OperatorModelActivity& activity;
-  const ModelCallPriorityRegistry* priority = nullptr;  // none: never paused
+  providers::OperatorModelActivity& activity;
+  const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: never paused
   // Shapes the body for Ollama's native chat (its tools and options); empty: left as built.
   std::function<void(nlohmann::json& body)> shape_ollama_request;
   std::string gpu_pin;  // the GPU lane the task is pinned to, if any
@@ -44,4 +44,4 @@ Result<nlohmann::json> stream_operator_model_call(StreamedOperatorCallServices& 
                                                   const nlohmann::json& request, uint16_t lane_port,
                                                   const OperatorEventSink& sink = {});
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -56,16 +56,18 @@ class StreamedOperatorCall : public ::testing::Test {
           traced_requests_.push_back(r);
           return json{{"from", "traced"}};
         }};
-    StreamedOperatorCallServices s{
-        traced,
-        {http_,
-         [this](uint16_t port) { return port == 11434 ? ollama_->url() : loopback_base_url(closed_port_); }},
-        env_,
-        clock_,
-        activity_,
-        &priority_,
-        {},
-        ""};
+    StreamedOperatorCallServices s{traced,
+                                   {http_,
+                                    [this](uint16_t port) {
+                                      return port == 11434 ? ollama_->url()
+                                                           : providers::loopback_base_url(closed_port_);
+                                    }},
+                                   env_,
+                                   clock_,
+                                   activity_,
+                                   &priority_,
+                                   {},
+                                   ""};
     OperatorEventSink sink = [this](const json& e) { events_.push_back(e); };
     return stream_operator_model_call(s, request, 18080, with_sink ? sink : OperatorEventSink());
   }
@@ -82,8 +84,8 @@ class StreamedOperatorCall : public ::testing::Test {
   ManualClock clock_;
   HttpClient http_;
   MapEnv env_;
-  OperatorModelActivity activity_;
-  ModelCallPriorityRegistry priority_{clock_};
+  providers::OperatorModelActivity activity_;
+  providers::ModelCallPriorityRegistry priority_{clock_};
   int status_ = 200;
   std::vector<std::string> pieces_;
   std::function<void()> on_piece_;
@@ -188,4 +190,4 @@ TEST_F(StreamedOperatorCall, AChatTurnPausesTheStream) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

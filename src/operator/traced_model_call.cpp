@@ -6,7 +6,7 @@
 #include "operator/operator_model_call.h"
 #include "providers/json_size.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -35,7 +35,7 @@ Result<json> run_with_cancel_watch(TracedCallServices& s, const json& request, u
 Result<json> call_model_traced(TracedCallServices& s, const json& request, uint16_t lane_port) {
   const std::string default_model = s.select_operator_model ? s.select_operator_model() : std::string();
   const std::string model = resolve_operator_request_model(request, default_model, s.scope);
-  RequestLogRecord record = measure_request(request, model, s.env);
+  providers::RequestLogRecord record = providers::measure_request(request, model, s.env);
   const auto started = s.clock.steady_now();
 
   Result<json> result = run_with_cancel_watch(s, request, lane_port);
@@ -44,14 +44,14 @@ Result<json> call_model_traced(TracedCallServices& s, const json& request, uint1
       std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.steady_now() - started).count());
   if (result) {
     record.status = "ok";
-    record.out_bytes = json_byte_size(*result);
+    record.out_bytes = providers::json_byte_size(*result);
   } else {
     record.status = "err";
-    record.err_class = classify_request_error(result.error().message);
+    record.err_class = providers::classify_request_error(result.error().message);
   }
-  log::out(request_telemetry_line(record));
-  if (s.request_log && request_log_file_enabled(s.env)) s.request_log->append(record);
+  log::out(providers::request_telemetry_line(record));
+  if (s.request_log && providers::request_log_file_enabled(s.env)) s.request_log->append(record);
   return result;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -17,7 +17,7 @@
 #include "providers/call_scope.h"
 #include "providers/request_telemetry.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // The error of a call dropped by a cancel.
 inline constexpr std::string_view kBuildCancelled = "build cancelled by the user";
@@ -29,13 +29,13 @@ using TracedInnerCall = std::function<Result<nlohmann::json>(
 struct TracedCallServices {
   const Env& env;
   const Clock& clock;  // latency
-  ProviderCallScope scope;
+  providers::ProviderCallScope scope;
   // The operator's default model (select_operator_model); empty function: none.
   std::function<std::string()> select_operator_model;
   // Whether the operator run this call belongs to was cancelled; empty: never.
   std::function<bool()> cancel_requested;
   // The request log of the data folder; none: the record is only printed.
-  RequestLog* request_log = nullptr;
+  providers::RequestLog* request_log = nullptr;
   TracedInnerCall call;
 };
 
@@ -48,4 +48,4 @@ inline constexpr std::chrono::milliseconds kCancelPollInterval{250};
 Result<nlohmann::json> call_model_traced(TracedCallServices& services, const nlohmann::json& request,
                                          uint16_t lane_port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

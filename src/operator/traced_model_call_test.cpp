@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ class TracedCall : public ::testing::Test {
 
   log::Capture capture_;
   sivo::testing::TempDir dir_;
-  RequestLog log_{dir_.path()};
+  providers::RequestLog log_{dir_.path()};
   ManualClock clock_;
   MapEnv env_;
   std::atomic<bool> cancelled_{false};
@@ -139,4 +139,4 @@ TEST_F(TracedCall, ACancelRaisedAsTheReplyCompletesKeepsTheReply) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_
