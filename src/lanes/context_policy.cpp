@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "context/context_mode.h"
 #include "core/text.h"
 #include "lanes/context_rungs.h"
 #include "lanes/kv_cache_policy.h"
@@ -33,11 +34,6 @@ std::string float_list(const std::vector<double>& v) {
 std::string k_or_none(const std::optional<uint32_t>& v) { return v ? fmt::format("{}K", *v / 1024) : "none"; }
 
 }  // namespace
-
-bool context_mode_is_auto(std::string_view mode) {
-  const std::string m = text::ascii_lower(text::trim(mode));
-  return m.empty() || m == "auto" || m == "adaptive";
-}
 
 std::vector<double> normalize_split_weights(const std::vector<double>& values, size_t n) {
   if (n == 0) return {};
@@ -85,7 +81,7 @@ ContextDecision decide_context_window(const ContextInputs& in, std::vector<std::
   d.override_present = in.override_value.has_value();
   if (d.override_present) d.static_upper = std::min(d.yarn_active ? yarn : d.native, *in.override_value);
   d.manual = d.override_present || in.n_ctx != 0;
-  if (!d.manual && in.operator_lane && context_mode_is_auto(in.mode)) {
+  if (!d.manual && in.operator_lane && context::context_mode_is_auto(in.mode)) {
     d.base = d.yarn_active ? std::max(d.native, yarn) : d.native;
     d.yarn_flag = true;
     d.operator_floor = true;
@@ -158,7 +154,7 @@ ContextDecision decide_context_window(const ContextInputs& in, std::vector<std::
   }
   d.fit_window = clamp_window(d.fit_window);
 
-  if (!d.manual && context_mode_is_auto(in.mode)) {
+  if (!d.manual && context::context_mode_is_auto(in.mode)) {
     d.adaptive = true;
     const uint32_t fit = d.fit_window;
     const auto& p = in.profile;

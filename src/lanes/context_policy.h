@@ -56,7 +56,6 @@ struct ContextDecision {
   std::optional<uint32_t> safety_cap;
 };
 
-bool context_mode_is_auto(std::string_view mode);
 std::vector<double> normalize_split_weights(const std::vector<double>& values, size_t n);
 struct SplitFit {
   bool fits = false;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "context/context_mode.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -112,12 +113,6 @@ std::optional<uint32_t> read_yarn_context_tokens(const std::optional<std::string
   const auto v = parse_u32(setting);
   if (!v || *v < 262144) return std::nullopt;
   return std::min<uint32_t>(*v, kMaxWindow);
-}
-
-std::string normalize_context_mode(std::string_view mode) {
-  std::string lower = text::ascii_lower(mode);
-  if (lower == "max" || lower == "manual") return lower;
-  return "auto";
 }
 
 void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into) {
@@ -293,7 +288,7 @@ ContextWindowResolution resolve_context_window(const ContextWindowInputs& in, co
       in.model_context_limit ? in.model_context_limit(in.chat_context_window_override, cap) : cap,
       kMinWindow);
   uint32_t desired = theoretical;
-  const std::string mode = normalize_context_mode(in.chat_context_mode);
+  const std::string mode = context::normalize_context_mode(in.chat_context_mode);
   if (mode == "manual") {
     desired = std::clamp(in.chat_context_window_override.value_or(theoretical), kMinWindow, theoretical);
   } else if (mode == "auto") {

@@ -50,8 +50,6 @@ bool is_llama_server_model(std::string_view model);
 std::optional<uint32_t> hosted_family_window(std::string_view model);
 // The yarn_context_tokens setting when it parses and is at least 262144, capped at 1048576.
 std::optional<uint32_t> read_yarn_context_tokens(const std::optional<std::string>& setting);
-// "max" or "manual" (lower-cased), else "auto".
-std::string normalize_context_mode(std::string_view mode);
 
 struct OllamaModelWindow {
   uint32_t context_length = 0;

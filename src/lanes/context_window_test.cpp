@@ -7,6 +7,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "context/context_mode.h"
 #include "core/testing/stub_http_server.h"
 #include "lanes/slot_policy.h"
 
@@ -40,8 +41,8 @@ TEST(ContextWindowTest, PureRules) {
   EXPECT_EQ(read_yarn_context_tokens(" 300000 "), 300000u);
   EXPECT_EQ(read_yarn_context_tokens("262143"), std::nullopt);
   EXPECT_EQ(read_yarn_context_tokens("2000000"), 1048576u);
-  EXPECT_EQ(normalize_context_mode("MAX"), "max");
-  EXPECT_EQ(normalize_context_mode("adaptive"), "auto");
+  EXPECT_EQ(context::normalize_context_mode("MAX"), "max");
+  EXPECT_EQ(context::normalize_context_mode("adaptive"), "auto");
 
   OllamaModelWindows map;
   merge_ollama_ps(

@@ -9,6 +9,7 @@
 #include "context/cascade_compress.h"
 #include "context/context_fit.h"
 #include "context/context_ledger.h"
+#include "context/context_mode.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "db/settings_store.h"
@@ -137,12 +138,12 @@ providers::ContextSettings operator_call_context_settings(
       auto value = unsigned_value(*it);
       settings.context_window_override = value ? std::optional<uint32_t>(to_u32(*value)) : std::nullopt;
       if (settings.context_window_override &&
-          providers::normalize_context_mode(settings.context_mode) == "auto") {
+          context::normalize_context_mode(settings.context_mode) == "auto") {
         settings.context_mode = "manual";
       }
     }
   }
-  settings.context_mode = providers::normalize_context_mode(settings.context_mode);
+  settings.context_mode = context::normalize_context_mode(settings.context_mode);
   return settings;
 }
 

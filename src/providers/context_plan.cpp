@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "context/context_mode.h"
 #include "core/text.h"
 #include "providers/local_model_profile.h"
 
@@ -120,12 +121,6 @@ uint32_t model_context_limit(std::optional<uint32_t> override_window, std::strin
   return std::max(result, kMinContextWindow);
 }
 
-std::string normalize_context_mode(std::string_view mode) {
-  const std::string m = text::ascii_lower(text::trim(mode));
-  if (m == "max" || m == "manual") return m;
-  return "auto";
-}
-
 uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint32_t limit) {
   const auto profile = lookup_local_model_profile(name);
   const bool large = profile && profile->size_mb >= 20000;
@@ -152,7 +147,7 @@ uint32_t resolve_context_window(std::string_view name, const std::vector<GpuDevi
                                 uint32_t prompt_tokens, const ContextSettings& settings) {
   const uint32_t cap = std::clamp(vram_context_window(name, gpus), kMinContextWindow, kMaxContextWindow);
   const uint32_t limit = model_context_limit(settings.context_window_override, name, cap);
-  const std::string mode = normalize_context_mode(settings.context_mode);
+  const std::string mode = context::normalize_context_mode(settings.context_mode);
   if (mode == "max") return limit;
   if (mode == "manual") {
     return std::clamp(settings.context_window_override.value_or(limit), kMinContextWindow, limit);

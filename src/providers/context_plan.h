@@ -50,8 +50,6 @@ uint32_t context_from_vram(std::string_view name, uint64_t vram_mb);
 uint32_t vram_context_window(std::string_view name, const std::vector<GpuDevice>& gpus);
 // The model's context limit under `cap`, lowered further by a non-zero override; at least 2048.
 uint32_t model_context_limit(std::optional<uint32_t> override_window, std::string_view name, uint32_t cap);
-// "max", "manual" or "auto".
-std::string normalize_context_mode(std::string_view mode);
 uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint32_t limit);
 uint32_t resolve_context_window(std::string_view name, const std::vector<GpuDevice>& gpus,
                                 uint32_t prompt_tokens, const ContextSettings& settings);

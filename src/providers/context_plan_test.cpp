@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/context_mode.h"
+
 namespace sivo::providers {
 namespace {
 
@@ -80,8 +82,8 @@ TEST(ContextPlan, WindowByMode) {
               c.window)
         << c.mode << " " << c.prompt_tokens;
   }
-  EXPECT_EQ(normalize_context_mode(" Manual "), "manual");
-  EXPECT_EQ(normalize_context_mode("adaptive"), "auto");
+  EXPECT_EQ(context::normalize_context_mode(" Manual "), "manual");
+  EXPECT_EQ(context::normalize_context_mode("adaptive"), "auto");
 }
 
 TEST(ContextPlan, AutoWindow) {

@@ -8,6 +8,7 @@
 #include "api/models/off_io.h"
 #include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
+#include "context/context_mode.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -67,7 +68,7 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   if (lanes::is_llama_server_model(selected))
     facts.llama_server = co_await detect_llama_server_window(state, main_port);
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
-  const std::string normalized = providers::normalize_context_mode(settings.mode);
+  const std::string normalized = context::normalize_context_mode(settings.mode);
 
   const bool llama_healthy = co_await lane_health_off_io(state, main_port);
   const ModelRuntime runtime = resolve_model_runtime(selected, main_port, llama_healthy, main_port);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "context/context_mode.h"
 #include "core/text.h"
 #include "providers/context_plan.h"
 #include "providers/local_model_profile.h"
@@ -28,7 +29,7 @@ lanes::ContextWindowResolution decide_model_context_window(std::string_view mode
   };
   in.yarn_context_tokens = facts.yarn_context_tokens;
   in.long_context_acceleration_window = facts.long_context_acceleration_window;
-  in.chat_context_mode = providers::normalize_context_mode(settings.mode);
+  in.chat_context_mode = context::normalize_context_mode(settings.mode);
   in.chat_context_window_override = settings.window_override;
   return lanes::resolve_context_window(in, lanes::BackendReports{.llama_server = facts.llama_server});
 }

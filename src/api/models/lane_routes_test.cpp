@@ -17,6 +17,7 @@
 #include "api/models/context_window_decision.h"
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
+#include "context/context_mode.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
@@ -110,9 +111,9 @@ TEST(ContextWindowDecision, ModelsAndModes) {
 }
 
 TEST(ContextWindowDecision, SmallReadings) {
-  EXPECT_EQ(providers::normalize_context_mode(" Manual "), "manual");
-  EXPECT_EQ(providers::normalize_context_mode("adaptive"), "auto");
-  EXPECT_EQ(providers::normalize_context_mode(""), "auto");
+  EXPECT_EQ(context::normalize_context_mode(" Manual "), "manual");
+  EXPECT_EQ(context::normalize_context_mode("adaptive"), "auto");
+  EXPECT_EQ(context::normalize_context_mode(""), "auto");
 
   const auto s = chat::chat_context_settings_from(std::string("  "), std::string(" 4096 "));
   EXPECT_EQ(s.mode, "adaptive");  // blank reads as unset
