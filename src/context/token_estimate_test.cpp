@@ -109,6 +109,10 @@ TEST_F(TokenEstimateTest, MessageAndContentEstimates) {
   EXPECT_EQ(estimate_content_tokens("m", parts),
             estimate_text_tokens("m", parts[0].dump()) + estimate_text_tokens("m", parts[1].dump()));
   EXPECT_EQ(estimate_content_tokens("m", nullptr), 0u);
+  EXPECT_EQ(estimate_content_tokens("m", json("hello world")), estimate_text_tokens("m", "hello world"));
+  EXPECT_EQ(estimate_content_tokens("m", json{{"k", 1}}), estimate_text_tokens("m", R"({"k":1})"));
+  // The parts' JSON text, quotes and keys included, costs more than their bare words.
+  EXPECT_GT(estimate_content_tokens("m", json::array({parts[0]})), estimate_text_tokens("m", "hello"));
   EXPECT_EQ(estimate_value_tokens("m", 12345), estimate_text_tokens("m", "12345"));
 
   const json full = {{"role", "tool"}, {"content", "hello world"}, {"name", "grep"}, {"tool_call_id", "c1"}};

@@ -8,13 +8,13 @@
 
 #include "context/cascade_compress.h"
 #include "context/context_fit.h"
+#include "context/context_items.h"
 #include "context/context_ledger.h"
 #include "context/context_mode.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "operator/operator_call_checks.h"
-#include "providers/context_items.h"
 #include "providers/local_window.h"
 #include "providers/thinking.h"
 
@@ -56,7 +56,7 @@ std::string optional_text(std::optional<uint32_t> v) { return v ? fmt::format("S
 context::ContextSectionsFn operator_sections() {
   return [](const context::MessageList& messages) {
     std::vector<context::ContextSection> sections;
-    for (auto& item : providers::context_items_from_messages(messages)) {
+    for (auto& item : context::context_items_from_messages(messages)) {
       context::ContextSection s;
       s.label = std::move(item.name);
       s.text = std::move(item.text);

@@ -1,4 +1,4 @@
-#include "providers/context_items.h"
+#include "context/context_items.h"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -198,4 +198,4 @@ std::vector<json> non_system_messages(const std::vector<json>& messages) {
   return out;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

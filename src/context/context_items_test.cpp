@@ -1,13 +1,13 @@
 // Context items from messages: kinds, system block markers, the stable prefix key and finding
 // messages again.
-#include "providers/context_items.h"
+#include "context/context_items.h"
 
 #include <gtest/gtest.h>
 
 #include "context/token_estimate.h"
 #include "core/hash.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
@@ -138,4 +138,4 @@ TEST(ContextItems, FindingMessagesAgain) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::context

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace sivo::providers {
+namespace sivo::context {
 
 // Kinds of context items. The planner ranks by the numbers; the ones without a name here are made
 // by other producers and only keep their start values.
@@ -85,4 +85,4 @@ std::pair<bool, size_t> find_message_position(const std::vector<nlohmann::json>&
 // The messages whose role is not "system", copied, in order.
 std::vector<nlohmann::json> non_system_messages(const std::vector<nlohmann::json>& messages);
 
-}  // namespace sivo::providers
+}  // namespace sivo::context
