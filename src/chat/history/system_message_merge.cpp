@@ -5,8 +5,8 @@
 #include <string>
 
 #include "chat/history/model_history.h"
-#include "chat/reply/history_halving.h"
 #include "chat/reply/text_scan.h"
+#include "context/history_halving.h"
 
 namespace sivo::chat {
 
@@ -15,7 +15,7 @@ context::MessageList merge_system_messages(const context::MessageList& messages)
   context::MessageList rest;
   bool leading = true;
   for (const nlohmann::json& message : messages) {
-    const bool system = message_role_text(message) == "system";
+    const bool system = context::message_role_text(message) == "system";
     if (!system) {
       leading = false;
       rest.push_back(message);

@@ -21,7 +21,6 @@
 #include "chat/local/local_answer.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/failure_explanation.h"
-#include "chat/reply/history_halving.h"
 #include "chat/reply/progress_text.h"
 #include "chat/reply/stream_filter.h"
 #include "chat/reply/tool_markup.h"
@@ -34,6 +33,7 @@
 #include "chat/turn/message_rows.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
+#include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
@@ -582,7 +582,7 @@ class SseTurn {
       const FailureKind kind = classify_failure(status, body);
       std::string detail = failure_detail(status, body);
       if (kind == FailureKind::context_capacity && !context_retry_used_) {
-        if (std::optional<HalvedHistory> halved = drop_older_history_half(list_);
+        if (std::optional<context::HalvedHistory> halved = context::drop_older_history_half(list_);
             halved && halved->messages.size() < list_.size()) {
           context_retry_used_ = true;
           log::out(

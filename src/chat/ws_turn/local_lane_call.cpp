@@ -8,7 +8,7 @@
 
 #include "chat/context/request_shaping.h"
 #include "chat/local/local_answer.h"
-#include "chat/reply/history_halving.h"
+#include "context/history_halving.h"
 #include "core/text.h"
 #include "lanes/kv_slot_persistence.h"
 #include "providers/thinking.h"
@@ -128,8 +128,8 @@ nlohmann::ordered_json local_stream_body(const StreamBodyInputs& in) {
   const LocalLaneCall& call = *in.call;
   json messages = json::array();
   for (const json& m : *in.messages) messages.push_back(m);
-  const bool leads_with_system =
-      !messages.empty() && messages.front().is_object() && message_role_text(messages.front()) == "system";
+  const bool leads_with_system = !messages.empty() && messages.front().is_object() &&
+                                 context::message_role_text(messages.front()) == "system";
   if (call.main_lane && !leads_with_system) {
     messages.insert(messages.begin(), json{{"role", "system"}, {"content", std::string(in.system_prompt)}});
   } else if (leads_with_system && !in.system_prompt.empty()) {

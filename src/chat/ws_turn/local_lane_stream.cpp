@@ -11,10 +11,10 @@
 #include <optional>
 #include <variant>
 
-#include "chat/reply/history_halving.h"
 #include "chat/sse/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/ws_turn/local_stream_reader.h"
+#include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
@@ -346,7 +346,7 @@ class LocalLaneStreamer {
                            answer_.failure.detail));
       co_return false;
     }
-    std::optional<HalvedHistory> halved = drop_older_history_half(req_.messages);
+    std::optional<context::HalvedHistory> halved = context::drop_older_history_half(req_.messages);
     if (!halved) {
       note_failure(answer_.failure, kind, call_.model, detail);
       co_return false;

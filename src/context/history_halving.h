@@ -12,15 +12,15 @@
 
 #include "context/context_ledger.h"
 
-namespace sivo::chat {
+namespace sivo::context {
 
 struct HalvedHistory {
-  context::MessageList messages;  // the leading system messages, then the kept history
-  size_t dropped = 0;             // history messages left out
+  MessageList messages;  // the leading system messages, then the kept history
+  size_t dropped = 0;    // history messages left out
 };
 
 // Nothing when there is no older half to drop.
-std::optional<HalvedHistory> drop_older_history_half(const context::MessageList& messages);
+std::optional<HalvedHistory> drop_older_history_half(const MessageList& messages);
 // The message's "role" when it is a string, else "".
 std::string message_role_text(const nlohmann::json& message);
 
@@ -28,11 +28,10 @@ std::string message_role_text(const nlohmann::json& message);
 // its text: the section kind the role and text call for, with a system message's chunk adjusted
 // by its text. The context planner supplies it.
 using ContextChunkMaker =
-    std::function<context::ContextSection(std::string_view role, std::string id, std::string text)>;
+    std::function<ContextSection(std::string_view role, std::string id, std::string text)>;
 
 // One chunk per message with text, numbered from `first_index` (messages without text still count).
-std::vector<context::ContextSection> message_context_chunks(const context::MessageList& messages,
-                                                            size_t first_index,
-                                                            const ContextChunkMaker& new_context_chunk);
+std::vector<ContextSection> message_context_chunks(const MessageList& messages, size_t first_index,
+                                                   const ContextChunkMaker& new_context_chunk);
 
-}  // namespace sivo::chat
+}  // namespace sivo::context

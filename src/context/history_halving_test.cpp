@@ -1,8 +1,8 @@
-#include "chat/reply/history_halving.h"
+#include "context/history_halving.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::chat {
+namespace sivo::context {
 namespace {
 
 nlohmann::json msg(const char* role, const char* content = "x") {
@@ -13,7 +13,7 @@ TEST(DropOlderHistoryHalf, KeepsSystemMessagesAndTheNewerHalf) {
   const auto sys = msg("system", "s");
   const struct {
     const char* name;
-    context::MessageList input;
+    MessageList input;
     std::optional<size_t> dropped;
     size_t kept_from;  // index in input of the first kept history message
   } cases[] = {
@@ -45,7 +45,7 @@ TEST(DropOlderHistoryHalf, KeepsSystemMessagesAndTheNewerHalf) {
     ASSERT_EQ(halved.has_value(), c.dropped.has_value()) << c.name;
     if (!halved) continue;
     EXPECT_EQ(halved->dropped, *c.dropped) << c.name;
-    context::MessageList expected;
+    MessageList expected;
     for (const auto& m : c.input) {
       if (message_role_text(m) == "system") expected.push_back(m);
     }
@@ -62,23 +62,22 @@ TEST(MessageRoleText, StringRolesOnly) {
 }
 
 TEST(MessageContextChunks, NumbersEveryMessageAndSkipsBlankOnes) {
-  const context::MessageList messages = {msg("system", "rules"), msg("user", "  "), msg("assistant", "reply"),
-                                         nlohmann::json{{"content", "no role"}},
-                                         msg("user", nlohmann::json::array().dump().c_str())};
+  const MessageList messages = {msg("system", "rules"), msg("user", "  "), msg("assistant", "reply"),
+                                nlohmann::json{{"content", "no role"}},
+                                msg("user", nlohmann::json::array().dump().c_str())};
   std::vector<std::string> roles;
   const ContextChunkMaker maker = [&roles](std::string_view role, std::string id, std::string text) {
     roles.emplace_back(role);
-    context::ContextSection section;
+    ContextSection section;
     section.label = std::move(id);
     section.text = std::move(text);
-    section.kind =
-        role == "system" ? context::SectionKind::SystemInstruction : context::SectionKind::ChatHistory;
+    section.kind = role == "system" ? SectionKind::SystemInstruction : SectionKind::ChatHistory;
     return section;
   };
   const auto chunks = message_context_chunks(messages, 5, maker);
   ASSERT_EQ(chunks.size(), 4U);
   EXPECT_EQ(chunks[0].label, "message:5:system");
-  EXPECT_EQ(chunks[0].kind, context::SectionKind::SystemInstruction);
+  EXPECT_EQ(chunks[0].kind, SectionKind::SystemInstruction);
   EXPECT_EQ(chunks[1].label, "message:7:assistant");
   EXPECT_EQ(chunks[1].text, "reply");
   EXPECT_EQ(chunks[2].label, "message:8:unknown");
@@ -91,4 +90,4 @@ TEST(MessageContextChunks, NumbersEveryMessageAndSkipsBlankOnes) {
 }
 
 }  // namespace
-}  // namespace sivo::chat
+}  // namespace sivo::context

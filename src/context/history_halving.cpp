@@ -1,9 +1,9 @@
 // The older half of a request's history dropped for a retry; messages as planner chunks.
-#include "chat/reply/history_halving.h"
+#include "context/history_halving.h"
 
-#include "chat/reply/text_scan.h"
+#include "core/text.h"
 
-namespace sivo::chat {
+namespace sivo::context {
 
 std::string message_role_text(const nlohmann::json& message) {
   if (message.is_object()) {
@@ -13,7 +13,7 @@ std::string message_role_text(const nlohmann::json& message) {
   return {};
 }
 
-std::optional<HalvedHistory> drop_older_history_half(const context::MessageList& messages) {
+std::optional<HalvedHistory> drop_older_history_half(const MessageList& messages) {
   size_t history_start = 0;
   while (history_start < messages.size() && message_role_text(messages[history_start]) == "system")
     ++history_start;
@@ -30,20 +30,19 @@ std::optional<HalvedHistory> drop_older_history_half(const context::MessageList&
   return halved;
 }
 
-std::vector<context::ContextSection> message_context_chunks(const context::MessageList& messages,
-                                                            size_t first_index,
-                                                            const ContextChunkMaker& new_context_chunk) {
-  std::vector<context::ContextSection> chunks;
+std::vector<ContextSection> message_context_chunks(const MessageList& messages, size_t first_index,
+                                                   const ContextChunkMaker& new_context_chunk) {
+  std::vector<ContextSection> chunks;
   size_t index = first_index;
   for (const nlohmann::json& message : messages) {
     const size_t position = index++;
-    std::string text = context::message_content_text(message);
-    if (is_blank(text)) continue;
-    const std::string role = context::message_role(message);
+    std::string text = message_content_text(message);
+    if (sivo::text::trim(text).empty()) continue;
+    const std::string role = message_role(message);
     chunks.push_back(
         new_context_chunk(role, "message:" + std::to_string(position) + ":" + role, std::move(text)));
   }
   return chunks;
 }
 
-}  // namespace sivo::chat
+}  // namespace sivo::context
