@@ -10,6 +10,7 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 
 namespace sivo::context {
@@ -113,15 +114,6 @@ std::string value_text(const json& v) { return v.is_string() ? v.get<std::string
 }  // namespace
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > kTokenMax - b ? kTokenMax : a + b; }
-
-std::string strip_engine_prefix(std::string_view name) {
-  std::string_view t = text::trim(name);
-  if (const auto slash = t.find('/'); slash != std::string_view::npos) {
-    const std::string_view head = t.substr(0, slash);
-    if (head == "ollama" || head == "llama-server") t = text::trim(t.substr(slash + 1));
-  }
-  return text::ascii_lower(t);
-}
 
 std::optional<std::pair<size_t, uint32_t>> MeasuredBlockCache::lookup_prefix(std::string_view text) const {
   std::lock_guard lock(mutex_);

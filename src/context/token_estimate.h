@@ -24,10 +24,6 @@ inline constexpr uint32_t kTokenMax = 4294967295u;
 // a + b, stopping at the 32-bit maximum.
 uint32_t saturating_add(uint32_t a, uint32_t b);
 
-// Trimmed; a leading "ollama/" or "llama-server/" segment dropped; trimmed again; ASCII lower.
-// (The same rule as the providers' name helper, kept here because the context library sits below providers.)
-std::string strip_engine_prefix(std::string_view name);
-
 struct MeasuredBlock {
   uint64_t byte_len = 0;
   uint64_t hash = 0;

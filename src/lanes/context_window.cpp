@@ -10,6 +10,7 @@
 #include "context/context_mode.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
 #include "lanes/llama_pid.h"
@@ -86,12 +87,6 @@ std::optional<uint32_t> props_n_ctx(const json& props) {
 
 bool is_vllm_or_sglang(std::string_view word) { return word == "vllm" || word == "sglang"; }
 
-bool is_llama_server_model(std::string_view model) {
-  const std::string lower = text::ascii_lower(model);
-  return lower.find(".gguf") != std::string::npos || lower.starts_with("llama-server/") ||
-         (model.find('/') == std::string_view::npos && model.find(':') == std::string_view::npos);
-}
-
 std::optional<uint32_t> hosted_family_window(std::string_view model) {
   const std::string_view t = text::trim(model);
   const auto slash = t.find('/');
@@ -122,7 +117,7 @@ void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into
   for (const auto& m : *models) {
     if (!m.is_object()) continue;
     const std::string key =
-        context::strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
+        strip_engine_prefix(m.value("name", json("")).is_string() ? m.value("name", "") : "");
     uint32_t window = 0;
     if (const auto it = m.find("context_length"); it != m.end()) {
       if (const auto v = unsigned_value(*it)) window = static_cast<uint32_t>(*v & 0xFFFFFFFFull);
@@ -212,7 +207,7 @@ ModelBackend model_backend(const std::string& model) {
   kind.engine = slash == std::string::npos ? model : model.substr(0, slash);
   kind.vllm_sglang = is_vllm_or_sglang(kind.engine);
   kind.declared = hosted_family_window(model);
-  kind.stripped = context::strip_engine_prefix(model);
+  kind.stripped = strip_engine_prefix(model);
   kind.ollama = !kind.stripped.empty() && (model.find(':') != std::string::npos || kind.engine == "ollama");
   kind.llama_server = is_llama_server_model(model);
   return kind;

@@ -22,6 +22,7 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/ollama_port_list.h"
 
 namespace sivo::lanes {
 
@@ -43,9 +44,6 @@ std::optional<uint32_t> largest_slot_window(const nlohmann::json& slots);
 // not found (and a 0 in the settings does not fall back); capped at the 32-bit maximum.
 std::optional<uint32_t> props_n_ctx(const nlohmann::json& props);
 bool is_vllm_or_sglang(std::string_view word);
-// A model a llama-server lane serves: a ".gguf" name (any case), "llama-server/...", or a name
-// with neither '/' nor ':'.
-bool is_llama_server_model(std::string_view model);
 // The declared window of a hosted provider/model, nothing for local engines and bare names.
 std::optional<uint32_t> hosted_family_window(std::string_view model);
 // The yarn_context_tokens setting when it parses and is at least 262144, capped at 1048576.
@@ -64,7 +62,7 @@ class BackendWindowProbes {
  public:
   static constexpr std::chrono::seconds kTtl{5};
   BackendWindowProbes(HttpClient& client, const Clock& clock,
-                      std::vector<uint16_t> ollama_ports = {11434, 11435, 11436, 11437})
+                      std::vector<uint16_t> ollama_ports = {kOllamaPorts.begin(), kOllamaPorts.end()})
       : client_(client), clock_(clock), ollama_ports_(std::move(ollama_ports)) {}
 
   std::optional<uint32_t> fetch_llama_slots(uint16_t main_port);

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/engine_client.h"
 #include "lanes/engine_flags.h"
 #include "lanes/gguf_metadata.h"
 #include "lanes/gpu_inventory.h"
@@ -591,7 +592,7 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
     const std::string payload = body.dump();
     const std::string req =
         probe_request(
-            "POST", "/v1/chat/completions", "HTTP/1.1", port, lane_api_key(port),
+            "POST", engine_chat_path(EngineDialect::openai), "HTTP/1.1", port, lane_api_key(port),
             fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n",
                         payload.size())) +
         payload;

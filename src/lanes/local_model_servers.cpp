@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "lanes/slot_lease.h"
 
@@ -60,7 +61,7 @@ std::string pick_preferred_installed_model(const std::vector<std::string>& insta
     const std::string lower = text::ascii_lower(name);
     if (lower.find("embed") == std::string::npos && lower != "placeholder.gguf") return name;
   }
-  return "qwen3.5:0.8b";
+  return std::string(kDefaultLocalModel);
 }
 
 std::vector<std::string> LocalModelServers::list_endpoint_model_names(uint16_t port) {

@@ -15,17 +15,16 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/ollama_port_list.h"
 #include "lanes/port_holds.h"
 
 namespace sivo::lanes {
-
-inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
 
 // The names of a /api/tags or /v1/models answer ("models", else "data"; "name", "model" or "id"
 // of each element, whichever is present first, when it is a non-blank text).
 std::vector<std::string> model_names_from_listing(const nlohmann::json& body);
 // Pass 1 exact preferred names, pass 2 preferred words in the lower-cased name, pass 3 the first
-// name that is no embedding model and no placeholder; "qwen3.5:0.8b" otherwise.
+// name that is no embedding model and no placeholder; kDefaultLocalModel otherwise.
 std::string pick_preferred_installed_model(const std::vector<std::string>& installed);
 
 class LocalModelServers {

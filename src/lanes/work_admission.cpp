@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/loopback_socket.h"
 #include "lanes/slot_lease.h"
@@ -35,10 +36,8 @@ const char* backend_name(ModelBackend b) {
 
 uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-std::string non_empty_content(const json& doc, const char* pointer) {
-  const json::json_pointer ptr(pointer);
-  if (!doc.contains(ptr) || !doc.at(ptr).is_string()) return {};
-  const std::string& s = doc.at(ptr).get_ref<const std::string&>();
+std::string non_empty_content(const json& doc, EngineDialect dialect) {
+  std::string s = engine_reply_content(dialect, doc);
   return text::trim(s).empty() ? std::string() : s;
 }
 
@@ -160,14 +159,8 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   } else if (local_engine_slots() == 1) {
     body["max_tokens"] = 512;  // one slot: a long background reply would hold the person's turn
   }
-  HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
-  req.headers = lane_auth_headers(port);
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = dump_json(body);
-  req.total_timeout = timeout;
-  auto resp = client.fetch(std::move(req));
+  auto resp = client.fetch(engine_chat_request(
+      EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), port, dump_json(body), timeout));
   std::string first_failure;
   if (!resp) {
     first_failure = fmt::format("llama-server request failed: {}", resp.error().message);
@@ -176,7 +169,7 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   } else {
     auto doc = parse_json(resp->body);
     if (!doc) return fail(fmt::format("llama-server response parse failed: {}", doc.error().message));
-    std::string content = non_empty_content(*doc, "/choices/0/message/content");
+    std::string content = non_empty_content(*doc, EngineDialect::openai);
     if (content.empty()) return fail("llama-server returned an empty response");
     return content;
   }
@@ -184,17 +177,14 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   const auto fallback = config_.find_ollama_fallback ? config_.find_ollama_fallback() : std::nullopt;
   if (!fallback) return fail(fmt::format("no Ollama backend available ({})", first_failure));
   const auto& [ollama_port, model] = *fallback;
-  HttpRequest oreq;
-  oreq.method = "POST";
-  oreq.url = fmt::format("http://127.0.0.1:{}/api/chat", ollama_port);
-  oreq.headers = {{"Content-Type", "application/json"}};
-  oreq.body = dump_json(json{{"model", model},
-                             {"messages", messages},
-                             {"stream", false},
-                             {"think", false},
-                             {"options", {{"temperature", temperature}}}});
-  oreq.total_timeout = timeout;
-  auto oresp = client.fetch(std::move(oreq));
+  auto oresp = client.fetch(engine_chat_request(EngineDialect::ollama,
+                                                fmt::format("http://127.0.0.1:{}", ollama_port), ollama_port,
+                                                dump_json(json{{"model", model},
+                                                               {"messages", messages},
+                                                               {"stream", false},
+                                                               {"think", false},
+                                                               {"options", {{"temperature", temperature}}}}),
+                                                timeout));
   if (!oresp)
     return fail(fmt::format("{}; Ollama fallback on :{} failed: {}", first_failure, ollama_port,
                             oresp.error().message));
@@ -204,7 +194,7 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   }
   auto odoc = parse_json(oresp->body);
   if (!odoc) return fail(fmt::format("Ollama fallback response parse failed: {}", odoc.error().message));
-  std::string content = non_empty_content(*odoc, "/message/content");
+  std::string content = non_empty_content(*odoc, EngineDialect::ollama);
   if (content.empty())
     return fail(
         fmt::format("{}; Ollama fallback on :{} returned an empty response", first_failure, ollama_port));

@@ -1,6 +1,7 @@
 // Agent records, the default agents and their model repair.
 #include "operator/agent_record.h"
 
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -80,7 +81,7 @@ bool model_unusable_for_chat(std::string_view model) {
 
 bool normalise_agent_models(db::Database& db, const RequestContext* ctx, std::vector<Agent>& agents) {
   if (agents.empty()) return false;
-  std::string default_model(kFallbackChatModel);
+  std::string default_model(kDefaultAgentModel);
   if (auto active = db::get_setting(db, ctx, kOwnerAccountId, "active_model")) {
     if (!model_unusable_for_chat(*active)) default_model = *active;
   }

@@ -50,8 +50,6 @@ struct Agent {
   uint64_t created_at = 0;  // Unix seconds
 };
 
-// What an agent whose model cannot chat falls back to when no usable active model is set.
-inline constexpr std::string_view kFallbackChatModel = "Qwen3.6-35B-A3B-UD-Q4_K_M.gguf";
 // The context mode of an agent that names none.
 inline constexpr std::string_view kDefaultAgentContextMode = "max";
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model_ref.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -53,8 +54,8 @@ TEST_F(AgentRecordTest, DefaultAgentsReceiveAChatModel) {
   auto agents = default_agents(clock_);
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_TRUE(normalise_agent_models(*db_, nullptr, agents));
-  EXPECT_EQ(agents[0].model, kFallbackChatModel);
-  EXPECT_EQ(agents[1].model, kFallbackChatModel);
+  EXPECT_EQ(agents[0].model, kDefaultAgentModel);
+  EXPECT_EQ(agents[1].model, kDefaultAgentModel);
 
   set_active_model("qwen3.5:9b");
   agents = default_agents(clock_);

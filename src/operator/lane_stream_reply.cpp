@@ -88,23 +88,18 @@ uint64_t LaneStreamAssembly::arguments_length() const {
 
 bool LaneStreamAssembly::feed(std::string_view bytes) {
   if (finished()) return false;
-  lines_.feed_each(bytes, [this](std::string_view line) {
-    if (!finished()) take_line(line);
+  reader_.feed(bytes, [this](lanes::EngineStreamRecord&& record) {
+    if (!finished()) take_record(std::move(record));
   });
   return !finished();
 }
 
-void LaneStreamAssembly::take_line(std::string_view raw) {
-  const std::string_view line = text::trim(raw);
-  if (line.empty()) return;
-  if (line == "data: [DONE]") {
+void LaneStreamAssembly::take_record(lanes::EngineStreamRecord&& record) {
+  if (record.end) {
     done_ = true;
     return;
   }
-  if (!line.starts_with("data: ")) return;
-  auto event = parse_json(line.substr(6));
-  if (!event) return;
-  take_event(*event);
+  take_event(record.record);
 }
 
 void LaneStreamAssembly::take_event(const json& event) {
@@ -179,7 +174,7 @@ void LaneStreamAssembly::check_runaway() {
 json LaneStreamAssembly::assemble() {
   if (!finished()) {
     // A last line that the stream did not end with a line break still counts.
-    if (auto rest = lines_.finish()) take_line(*rest);
+    reader_.finish([this](lanes::EngineStreamRecord&& record) { take_record(std::move(record)); });
   }
   std::string reason_text;
   if (cut_) {

@@ -16,7 +16,7 @@
 
 #include "core/http_client.h"
 #include "core/result.h"
-#include "core/stream_decoder.h"
+#include "lanes/engine_client.h"
 #include "tools/stream_tool_calls.h"
 
 namespace sivo::operator_ {
@@ -54,12 +54,12 @@ class LaneStreamAssembly {
   nlohmann::json assemble();
 
  private:
-  void take_line(std::string_view line);
+  void take_record(lanes::EngineStreamRecord&& record);
   void check_runaway();
   uint64_t arguments_length() const;
 
   std::optional<uint64_t> allowance_;
-  LineSplitter lines_;
+  lanes::EngineStreamReader reader_{lanes::EngineFraming::sse};
   std::string content_;
   std::string reasoning_;
   std::vector<tools::PartialToolCall> calls_;

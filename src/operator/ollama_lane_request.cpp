@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "operator/operator_call_checks.h"
 #include "providers/call_switches.h"
 #include "providers/msg_sanitize.h"
@@ -53,9 +54,8 @@ std::string_view last_segment(std::string_view name) {
 
 // The reply's message content after think blocks are removed, trimmed.
 std::string cleaned_content(const json& reply) {
-  const json::json_pointer p("/message/content");
-  if (!reply.contains(p) || !reply.at(p).is_string()) return {};
-  return std::string(text::trim(providers::remove_think_blocks(reply.at(p).get_ref<const std::string&>())));
+  return std::string(text::trim(
+      providers::remove_think_blocks(lanes::engine_reply_content(lanes::EngineDialect::ollama, reply))));
 }
 
 class OllamaExchange {
@@ -175,7 +175,7 @@ std::optional<json> request_ollama_lane(OperatorLaneServices& s, OperatorCallRou
   bool vram_step_done = false;
   for (;;) {
     ++attempt;
-    auto answer = exchange.post("/api/chat", body);
+    auto answer = exchange.post(lanes::engine_chat_path(lanes::EngineDialect::ollama), body);
     if (!answer) {
       if (is_lane_interruption(answer.error()) && attempt < 2) {
         if (debug) {
@@ -251,7 +251,7 @@ std::optional<json> request_ollama_lane(OperatorLaneServices& s, OperatorCallRou
       if (!second.contains("options") || !second["options"].is_object()) second["options"] = json::object();
       second["options"]["num_predict"] =
           providers::ollama_num_predict_override(s.env).value_or(kTextModePredict);
-      if (auto again = exchange.post("/api/chat", second); again) {
+      if (auto again = exchange.post(lanes::engine_chat_path(lanes::EngineDialect::ollama), second); again) {
         if (auto parsed_again = parse_json(text::lossy_utf8(again->body))) {
           const std::string text = cleaned_content(*parsed_again);
           if (!text.empty()) {

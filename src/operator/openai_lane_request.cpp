@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/lane_api_keys.h"
+#include "lanes/engine_client.h"
 #include "operator/lane_stream_reply.h"
 #include "operator/operator_call_checks.h"
 #include "providers/call_switches.h"
@@ -104,14 +104,8 @@ class LaneExchange {
   // Streaming when the body asks for it and the lane answers with an event stream.
   std::expected<LaneAnswer, LaneFailure> send(const json& body,
                                               std::optional<Result<std::string>>* stream_result) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = s_.url(port_, "/v1/chat/completions");
-    request.headers = {{"Content-Type", "application/json"}};
-    if (auto key = lanes::lane_api_key(port_); !key.empty())
-      request.headers.emplace_back("Authorization", "Bearer " + key);
-    request.body = dump_json(body);
-    request.total_timeout = providers::llm_request_timeout(s_.env);
+    HttpRequest request = lanes::engine_chat_request(lanes::EngineDialect::openai, s_.url(port_, ""), port_,
+                                                     dump_json(body), providers::llm_request_timeout(s_.env));
     request.cancel = s_.cancel_token();
     auto stream = s_.http.open(std::move(request));
     auto head = stream->wait_head();

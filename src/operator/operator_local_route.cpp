@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/ollama_port_list.h"
 #include "operator/ollama_lane_request.h"
 #include "operator/openai_lane_request.h"
 #include "providers/call_switches.h"
@@ -22,8 +23,7 @@ namespace {
 constexpr std::chrono::seconds kProbeTimeout{2};
 
 bool is_ollama_port(uint16_t port) {
-  return std::find(providers::kOllamaPorts.begin(), providers::kOllamaPorts.end(), port) !=
-         providers::kOllamaPorts.end();
+  return std::find(lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end(), port) != lanes::kOllamaPorts.end();
 }
 
 std::string port_list(const std::vector<uint16_t>& ports) {
@@ -88,7 +88,7 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
         choice.ollama = false;
         choice.ports = {lane_port};
       } else {
-        choice.ports = {providers::kOllamaPorts[0]};
+        choice.ports = {lanes::kOllamaDefaultPort};
       }
     } else {
       choice.ports = {lane_port};

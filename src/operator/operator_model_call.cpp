@@ -6,10 +6,10 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "providers/call_switches.h"
-#include "providers/model_spec.h"
 #include "providers/provider_attempts.h"
 
 namespace sivo::operator_ {
@@ -128,14 +128,14 @@ std::string operator_call_detail(const OperatorCallRoute& route) {
 
 std::vector<std::string> operator_fallback_models(std::string_view spec,
                                                   const std::vector<std::optional<std::string>>& settings) {
-  const std::string own = providers::strip_local_engine_prefix(spec);
+  const std::string own = strip_engine_prefix(spec);
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& value : settings) {
     if (!value) continue;
     const std::string model(text::trim(*value));
     if (model.empty()) continue;
-    const std::string bare = providers::strip_local_engine_prefix(model);
+    const std::string bare = strip_engine_prefix(model);
     if (bare.empty() || bare == own || !taken.insert(bare).second) continue;
     out.push_back(model);
   }

@@ -7,16 +7,16 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/ollama_port_list.h"
 #include "providers/model_provider.h"
-#include "providers/model_spec.h"
 
 namespace sivo::operator_ {
 namespace {
 
 constexpr double kSmallModelBillions = 2.1;
-constexpr uint16_t kOllamaDefaultPort = 11434;
 
 // Lower-cased words of a name, the separators turned into blanks.
 std::vector<std::string> name_tokens(std::string_view name) {
@@ -155,7 +155,7 @@ uint16_t resolve_operator_model_select(const OperatorModelSelectServices& s, uin
   const std::string reference = text::ascii_lower(text::trim(providers::split_provider_model_ref(
       select_operator_model(s), providers::load_model_providers(s.db, s.request, s.env))));
   if (ollama_tag(reference)) {
-    if (healthy(kOllamaDefaultPort)) return kOllamaDefaultPort;
+    if (healthy(lanes::kOllamaDefaultPort)) return lanes::kOllamaDefaultPort;
     log::out(
         fmt::format("[OperatorModelSelect] operator model '{}' is an Ollama tag but nothing serves 11434 on "
                     "this device - using "

@@ -3,6 +3,8 @@
 #include "core/json.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
+#include "lanes/ollama_port_list.h"
 #include "providers/call_switches.h"
 #include "providers/msg_sanitize.h"
 #include "providers/reply_readers.h"
@@ -86,14 +88,11 @@ std::optional<json> take_line(const std::string& line, StreamState& state, const
 std::optional<Result<json>> stream_from_ollama(StreamedOperatorCallServices& s, const json& request,
                                                const std::string& model, const OperatorEventSink& sink) {
   const uint16_t port =
-      providers::resolve_ollama_port(s.ollama, s.env, model, s.gpu_pin).value_or(providers::kOllamaPorts[0]);
-  HttpRequest http;
-  http.method = "POST";
-  http.url = s.ollama.base_url(port) + "/api/chat";
-  http.headers = {{"Content-Type", "application/json"}};
-  http.body = dump_json(ollama_stream_body(s, request));
+      providers::resolve_ollama_port(s.ollama, s.env, model, s.gpu_pin).value_or(lanes::kOllamaDefaultPort);
+  HttpRequest http = lanes::engine_chat_request(lanes::EngineDialect::ollama, s.ollama.base_url(port), port,
+                                                dump_json(ollama_stream_body(s, request)),
+                                                providers::llm_request_timeout(s.env));
   http.connect_timeout = providers::llm_request_timeout(s.env);
-  http.total_timeout = providers::llm_request_timeout(s.env);
   auto stream = s.ollama.http.open(std::move(http));
   auto head = stream->wait_head();
   if (!head || head->status < 200 || head->status > 299) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "context/context_mode.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "providers/local_model_profile.h"
 
@@ -100,7 +101,7 @@ uint32_t vram_context_window(std::string_view name, const std::vector<GpuDevice>
   const std::string_view trimmed = text::trim(name);
   const auto profile = lookup_local_model_profile(trimmed);
   if (!is_local_engine_model(trimmed)) return profile ? profile->max_context : 131072;
-  const uint32_t window = context_from_vram(normalize_local_model_name(trimmed), usable_vram_mb(gpus));
+  const uint32_t window = context_from_vram(strip_engine_prefix(trimmed), usable_vram_mb(gpus));
   if (window != 0) return window;
   return profile ? std::clamp<uint32_t>(profile->max_context, 8192, 131072) : 32768;
 }

@@ -6,8 +6,8 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "lanes/lane_api_keys.h"
-#include "providers/model_spec.h"
 #include "providers/ollama_ports.h"
 
 namespace sivo::providers {
@@ -37,7 +37,7 @@ bool lane_serves(LaneRecoveryServices& s, uint16_t port, const std::string& want
     if (!entry.is_object()) continue;
     auto id = entry.find("id");
     if (id == entry.end()) id = entry.find("model");
-    if (id != entry.end() && id->is_string() && strip_local_engine_prefix(id->get<std::string>()) == wanted) {
+    if (id != entry.end() && id->is_string() && strip_engine_prefix(id->get<std::string>()) == wanted) {
       return true;
     }
   }
@@ -62,7 +62,7 @@ std::optional<std::string> wait_for_operator_lane_recovery(LaneRecoveryServices&
                   "waiting up to {}s "
                   "for recovery",
                   port, reason, 0, wait.count()));
-  const std::string wanted = strip_local_engine_prefix(model);
+  const std::string wanted = strip_engine_prefix(model);
   const auto deadline = s.clock.steady_now() + wait;
   uint64_t probes = 0;
   while (s.clock.steady_now() <= deadline) {

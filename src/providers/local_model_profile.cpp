@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/model_ref.h"
 #include "core/text.h"
 
 namespace sivo::providers {
@@ -49,23 +50,6 @@ std::optional<double> parameter_count_tag(std::string_view name) {
 }  // namespace
 
 std::span<const LocalModelProfile> local_model_catalogue() { return catalogue_rows(); }
-
-std::string normalize_local_model_name(std::string_view name) {
-  std::string_view n = text::trim(name);
-  const size_t slash = n.find('/');
-  if (slash != std::string_view::npos) {
-    const std::string_view engine = n.substr(0, slash);
-    if (engine == "ollama" || engine == "llama-server") n = text::trim(n.substr(slash + 1));
-  }
-  return text::ascii_lower(n);
-}
-
-bool is_local_engine_model(std::string_view name) {
-  const size_t slash = name.find('/');
-  if (slash == std::string_view::npos) return true;
-  const std::string_view engine = name.substr(0, slash);
-  return engine == "ollama" || engine == "llama-server";
-}
 
 std::optional<LocalModelProfile> catalogue_profile(std::string_view name) {
   for (const auto& row : catalogue_rows()) {
@@ -112,7 +96,7 @@ std::optional<LocalModelProfile> derive_model_profile(std::string_view name) {
 }
 
 std::optional<LocalModelProfile> lookup_local_model_profile(std::string_view name) {
-  const std::string normalised = normalize_local_model_name(name);
+  const std::string normalised = strip_engine_prefix(name);
   if (auto row = catalogue_profile(normalised)) return row;
   return derive_model_profile(normalised);
 }

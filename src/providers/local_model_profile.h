@@ -23,11 +23,6 @@ struct LocalModelProfile {
 // The eight catalogue rows in their fixed order.
 std::span<const LocalModelProfile> local_model_catalogue();
 
-// Trimmed, an "ollama/" or "llama-server/" prefix dropped, trimmed again, ASCII lower-cased.
-std::string normalize_local_model_name(std::string_view name);
-// True when the name holds no '/' or its first segment is "ollama" or "llama-server".
-bool is_local_engine_model(std::string_view name);
-
 // The catalogue row whose name equals `name` exactly (no normalising).
 std::optional<LocalModelProfile> catalogue_profile(std::string_view name);
 // A profile from the first parameter-count tag ("7b", "0.8b") and the family words of the name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model_ref.h"
+
 namespace sivo::providers {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(LocalModelProfile, LookupNormalisesAndPrefersTheCatalogue) {
   EXPECT_EQ(local_model_catalogue().size(), 8u);
   EXPECT_EQ(local_model_catalogue().back().name, "mistral:7b");
   // Only the two engine prefixes are dropped.
-  EXPECT_EQ(normalize_local_model_name("openai/GPT-4o"), "openai/gpt-4o");
+  EXPECT_EQ(strip_engine_prefix("openai/GPT-4o"), "openai/gpt-4o");
   EXPECT_FALSE(lookup_local_model_profile("openai/gpt-4o"));
   EXPECT_TRUE(is_local_engine_model("llama-server/x"));
   EXPECT_TRUE(is_local_engine_model("qwen3.5:4b"));

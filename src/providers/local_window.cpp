@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "context/token_estimate.h"
-#include "providers/model_spec.h"
+#include "core/model_ref.h"
 
 namespace sivo::providers {
 
 std::optional<uint32_t> planned_local_window(std::string_view spec, const std::vector<GpuDevice>& gpus,
                                              uint32_t prompt_tokens, const ContextSettings& settings) {
-  const std::string name = strip_local_engine_prefix(spec);
+  const std::string name = strip_engine_prefix(spec);
   if (name.empty() || name.ends_with(".gguf")) return std::nullopt;
   if (const size_t slash = spec.find('/'); slash != std::string_view::npos) {
     const std::string_view engine = spec.substr(0, slash);

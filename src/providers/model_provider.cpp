@@ -1,12 +1,16 @@
 // Provider records: JSON forms, presets, merging and loading of the stored list.
 #include "providers/model_provider.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_ports.h"
+#include "lanes/ollama_port_list.h"
 
 namespace sivo::providers {
 
@@ -98,7 +102,7 @@ std::vector<ModelProvider> provider_presets(uint16_t main_lane_port, std::option
        {}},
       {"ollama",
        "Ollama (Local)",
-       "http://127.0.0.1:" + std::to_string(ollama_port.value_or(11434)),
+       "http://127.0.0.1:" + std::to_string(ollama_port.value_or(lanes::kOllamaDefaultPort)),
        "",
        std::string(kOllama),
        true,
@@ -150,6 +154,28 @@ std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvid
     if (p.id == id && p.enabled) return p;
   }
   return std::nullopt;
+}
+
+std::string split_provider_model_ref(std::string_view spec, const std::vector<ModelProvider>& providers) {
+  return expand_short_model_ref(
+      spec, [&](std::string_view id) { return find_enabled_provider(providers, id).has_value(); });
+}
+
+std::string operator_model_unavailable_message(std::string_view model, std::string_view detail) {
+  model = text::trim(model);
+  detail = text::trim(detail);
+  std::string subject = model.empty() ? std::string("The configured Operator model")
+                                      : fmt::format("The configured model `{}`", model);
+  if (detail.empty()) {
+    return fmt::format(
+        "{} isn't working right now. Open Models: dashboard.html?tab=models or Agents: "
+        "dashboard.html?tab=agents to repair it.",
+        subject);
+  }
+  return fmt::format(
+      "{} isn't working right now. {} Open Models: dashboard.html?tab=models or Agents: "
+      "dashboard.html?tab=agents to repair it.",
+      subject, detail);
 }
 
 }  // namespace sivo::providers

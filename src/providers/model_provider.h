@@ -85,4 +85,11 @@ std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestC
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,
                                                    std::string_view id);
 
+// "provider:model" becomes "provider/model" when the left half names an enabled provider;
+// every other spec comes back trimmed.
+std::string split_provider_model_ref(std::string_view spec, const std::vector<ModelProvider>& providers);
+
+// "The configured model `m` isn't working right now. <detail> Open Models: ... to repair it."
+std::string operator_model_unavailable_message(std::string_view model, std::string_view detail);
+
 }  // namespace sivo::providers

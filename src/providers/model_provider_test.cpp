@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model_ref.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
-#include "providers/model_spec.h"
 #include "providers/provider_fallbacks.h"
 
 namespace sivo::providers {
@@ -137,8 +137,8 @@ TEST(ModelSpec, SplitMatchAndClassify) {
                  Case{"llama-server/x", true}, Case{"openai/gpt", false}, Case{"acme/x.gguf", true}}) {
     EXPECT_EQ(is_local_model_id(c.id), c.local) << c.id;
   }
-  EXPECT_EQ(strip_local_engine_prefix(" ollama/ Qwen3:8B "), "qwen3:8b");
-  EXPECT_EQ(strip_local_engine_prefix("Acme/X"), "acme/x");
+  EXPECT_EQ(strip_engine_prefix(" ollama/ Qwen3:8B "), "qwen3:8b");
+  EXPECT_EQ(strip_engine_prefix("Acme/X"), "acme/x");
   for (const char* w : {"llama-server", "ollama", "vllm", "sglang"}) EXPECT_TRUE(is_local_engine_kind(w));
   EXPECT_FALSE(is_local_engine_kind("openai"));
 }

@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
+#include "lanes/ollama_port_list.h"
 #include "providers/model_provider.h"
-#include "providers/model_spec.h"
 
 namespace sivo::providers {
 namespace {
@@ -86,7 +87,7 @@ uint16_t chat_reserved_ollama_port(const Env& env) {
 
 std::vector<uint16_t> ollama_port_order(std::string_view model, std::optional<uint16_t> pinned,
                                         const Env& env) {
-  const std::string normalised = strip_local_engine_prefix(model);
+  const std::string normalised = strip_engine_prefix(model);
   const bool small = std::any_of(kSmallModelTags.begin(), kSmallModelTags.end(), [&](std::string_view tag) {
     return normalised.find(tag) != std::string::npos;
   });
@@ -109,7 +110,7 @@ std::string loopback_base_url(uint16_t port) { return "http://127.0.0.1:" + std:
 
 std::optional<uint16_t> resolve_ollama_port(const OllamaReach& reach, const Env& env, std::string_view model,
                                             std::string_view gpu_pin) {
-  const std::string wanted = strip_local_engine_prefix(model);
+  const std::string wanted = strip_engine_prefix(model);
   if (wanted.empty()) return std::nullopt;
   if (auto port = ollama_port_override(env)) return port;
 
@@ -127,7 +128,7 @@ std::optional<uint16_t> resolve_ollama_port(const OllamaReach& reach, const Env&
   }
 
   std::vector<uint16_t> serving, idle;
-  for (uint16_t port : kOllamaPorts) {
+  for (uint16_t port : lanes::kOllamaPorts) {
     auto answer = probe(reach, port, "/api/ps", kScanProbeTimeout);
     if (!answer) continue;
     auto parsed = parse_json(answer->body);
@@ -143,7 +144,7 @@ std::optional<uint16_t> resolve_ollama_port(const OllamaReach& reach, const Env&
       } else if (auto m = entry.find("model"); m != entry.end()) {
         name = &*m;
       }
-      if (name && name->is_string() && strip_local_engine_prefix(name->get<std::string>()) == wanted) {
+      if (name && name->is_string() && strip_engine_prefix(name->get<std::string>()) == wanted) {
         serving.push_back(port);
         break;
       }

@@ -15,10 +15,9 @@
 
 #include "core/env.h"
 #include "core/http_client.h"
+#include "lanes/ollama_port_list.h"
 
 namespace sivo::providers {
-
-inline constexpr std::array<uint16_t, 4> kOllamaPorts = {11434, 11435, 11436, 11437};
 
 // "cpu" stays; a name holding ASCII digits becomes "gpu" and all its digits ("gpu 1" -> "gpu1",
 // "nvidia0" -> "gpu0"); any other name is kept. Callers trim and lower-case first.

@@ -5,9 +5,9 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "providers/model_spec.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
 #include "providers/streamed_call.h"

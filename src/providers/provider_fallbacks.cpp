@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
-#include "providers/model_spec.h"
 
 namespace sivo::providers {
 

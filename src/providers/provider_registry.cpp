@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_ports.h"
+#include "lanes/ollama_port_list.h"
 #include "providers/msg_sanitize.h"
 
 namespace sivo::providers {
@@ -45,7 +46,6 @@ const std::vector<CloudRow>& cloud_rows() {
 }
 
 constexpr std::string_view kOpenRouterUrl = "https://openrouter.ai/api/v1";
-constexpr uint16_t kSaveRouteOllamaPort = 11434;
 
 }  // namespace
 
@@ -123,7 +123,7 @@ ModelProvider build_saved_provider(const ProviderSaveRequest& request, uint16_t 
     return p;
   }
   if (is_local_engine_kind(request.id)) {
-    for (auto& preset : provider_presets(main_lane_port, kSaveRouteOllamaPort)) {
+    for (auto& preset : provider_presets(main_lane_port, lanes::kOllamaDefaultPort)) {
       if (preset.id != request.id) continue;
       if (!request.api_url.empty()) preset.api_url = request.api_url;
       const bool takes_models = request.id == "vllm" || request.id == "sglang";

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "providers/thinking.h"
 
 namespace sivo::providers {
@@ -213,7 +214,8 @@ std::string provider_request_url(const ModelProvider& provider, std::string_view
     return stream ? fmt::format("{}/models/{}:streamGenerateContent?alt=sse", provider.api_url, model)
                   : fmt::format("{}/models/{}:generateContent", provider.api_url, model);
   }
-  if (type == kOllama) return fmt::format("{}/api/chat", provider.api_url);
+  if (type == kOllama)
+    return fmt::format("{}{}", provider.api_url, lanes::engine_chat_path(lanes::EngineDialect::ollama));
   return fmt::format("{}/chat/completions", provider.api_url);
 }
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "providers/json_size.h"
-#include "providers/model_spec.h"
 #include "providers/thinking.h"
 
 namespace sivo::providers {

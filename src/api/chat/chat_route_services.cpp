@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "http/blocking_pool.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
@@ -70,7 +71,8 @@ asio::awaitable<Result<ChatReply>> complete_with_chat_pipeline(server::AppState&
 
 asio::awaitable<Result<std::string>> answer_on_lane(server::AppState& state, const LocalLlamaCall& call) {
   sivo::chat::DirectRequest direct;
-  direct.url = sivo::chat::loopback_url(call.port) + "/v1/chat/completions";
+  direct.url = sivo::chat::loopback_url(call.port) +
+               std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
   direct.body = call.body;
   direct.attempts = call.attempts;
   direct.timeout = call.time_limit;

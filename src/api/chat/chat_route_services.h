@@ -21,6 +21,7 @@
 
 #include "core/request_context.h"
 #include "core/result.h"
+#include "lanes/ollama_port_list.h"
 
 namespace sivo::db {
 class Database;
@@ -98,7 +99,7 @@ struct ChatRouteServices {
   // Waits on the awaiting coroutine's executor; the reply time limit runs on it.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_for;
   // The Ollama-style engines a streamed completion tries before the main chat lane, in order.
-  std::vector<uint16_t> ollama_ports = {11434, 11435, 11436, 11437};
+  std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // Bounds one engine exchange of a streamed completion, the streamed reply included.
   std::chrono::seconds engine_stream_limit{90};
 };

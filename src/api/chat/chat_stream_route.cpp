@@ -21,6 +21,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/connection_guard.h"
@@ -31,7 +32,6 @@
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_supervisor.h"
 #include "providers/model_provider.h"
-#include "providers/model_spec.h"
 #include "server/app_state.h"
 
 namespace sivo::api::chat {

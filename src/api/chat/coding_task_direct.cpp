@@ -7,8 +7,8 @@
 
 #include "chat/reply/think_blocks.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
-#include "providers/model_spec.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -196,7 +196,7 @@ Result<std::string> choose_coding_model(std::string_view requested, std::string_
   if (trimmed.empty()) {
     chosen = std::string(active_model);
   } else if (contains(trimmed, "/")) {
-    auto [provider, name] = providers::split_provider_model(trimmed);
+    auto [provider, name] = split_provider_model(trimmed);
     if (is_local_engine(provider) && !name.empty()) chosen = name;
   }
   const size_t slash = chosen.find('/');

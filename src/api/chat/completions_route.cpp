@@ -10,6 +10,7 @@
 #include "api/json_body.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 // The model a streamed answer is asked under when the request and the settings name none.
-constexpr std::string_view kDefaultStreamModel = "qwen3.5:0.8b";
 
 // The model of a streamed answer: the request's, else the device-wide active model, else the default.
 asio::awaitable<std::string> stream_model(server::AppState& state, const std::string& requested) {
@@ -31,7 +31,7 @@ asio::awaitable<std::string> stream_model(server::AppState& state, const std::st
     return db::get_setting(*state.database, nullptr, kOwnerAccountId, "active_model");
   };
   std::optional<std::string> active = co_await server::run_blocking_work(state, read_active);
-  co_return active && !active->empty() ? *active : std::string(kDefaultStreamModel);
+  co_return active && !active->empty() ? *active : std::string(kDefaultLocalModel);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "http/async_http_stream.h"
 #include "http/event_stream.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "server/app_state.h"
 
@@ -33,14 +34,6 @@ json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
               {"id", identity.id},
               {"model", identity.model},
               {"object", "chat.completion.chunk"}};
-}
-
-// The string at `pointer`, empty when absent or not a string.
-std::string string_at(const json& value, const char* pointer) {
-  const json::json_pointer p(pointer);
-  if (!value.contains(p)) return {};
-  const json& found = value.at(p);
-  return found.is_string() ? found.get<std::string>() : std::string();
 }
 
 // Relays the engine's reply until it ends, the done line came, or the client went away. The
@@ -91,34 +84,12 @@ json final_chunk(const ChunkIdentity& identity) { return chunk(identity, json::o
 std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   std::vector<std::string> events;
   if (done_) return events;
-  std::string_view trimmed = text::trim(line);
-  bool event_line = false;
-  if (trimmed.starts_with("data:")) {
-    trimmed = text::trim(trimmed.substr(5));
-    event_line = true;
-  }
-  if (trimmed.empty()) return events;
-  if (event_line && trimmed == kDoneEvent) {
-    done_ = true;
-    events.push_back(dump_json(final_chunk(identity_)));
-    events.emplace_back(kDoneEvent);
-    return events;
-  }
-  Result<json> parsed = parse_json(trimmed);
-  if (!parsed || !parsed->is_object()) return events;
-  std::string content;
-  bool done = false;
-  if (parsed->contains("choices")) {
-    content = string_at(*parsed, "/choices/0/delta/content");
-    const json::json_pointer finish("/choices/0/finish_reason");
-    done = parsed->contains(finish) && parsed->at(finish).is_string();
-  } else {
-    content = string_at(*parsed, "/message/content");
-    auto it = parsed->find("done");
-    done = it != parsed->end() && it->is_boolean() && it->get<bool>();
-  }
-  if (!content.empty()) events.push_back(dump_json(content_chunk(identity_, content)));
-  if (done) {
+  std::optional<lanes::EngineStreamRecord> record =
+      lanes::EngineStreamReader(lanes::EngineFraming::either).read_line(line);
+  if (!record) return events;
+  const lanes::EngineDelta delta = record->end ? lanes::EngineDelta{} : lanes::engine_delta(record->record);
+  if (!delta.content.empty()) events.push_back(dump_json(content_chunk(identity_, delta.content)));
+  if (record->end || delta.finished) {
     done_ = true;
     events.push_back(dump_json(final_chunk(identity_)));
     events.emplace_back(kDoneEvent);

@@ -10,6 +10,7 @@
 #include "api/models/route_lanes.h"
 #include "context/context_mode.h"
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -65,7 +66,7 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   ContextWindowFacts facts;
   facts.yarn_context_tokens = setting(state, "yarn_context_tokens");
   facts.long_context_acceleration_window = setting(state, "long_context_acceleration_window");
-  if (lanes::is_llama_server_model(selected))
+  if (is_llama_server_model(selected))
     facts.llama_server = co_await detect_llama_server_window(state, main_port);
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
   const std::string normalized = context::normalize_context_mode(settings.mode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "context/context_mode.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "providers/context_plan.h"
 #include "providers/local_model_profile.h"
@@ -12,7 +13,7 @@ namespace sivo::api::models {
 lanes::ContextWindowResolution decide_model_context_window(std::string_view model,
                                                            const chat::ChatContextSettings& settings,
                                                            const ContextWindowFacts& facts) {
-  const bool local = providers::is_local_engine_model(text::trim(model));
+  const bool local = is_local_engine_model(text::trim(model));
   lanes::ContextWindowInputs in;
   in.model = std::string(model);
   in.initial_context_plan = [local] { return local ? 32768u : 131072u; };

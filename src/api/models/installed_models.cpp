@@ -9,6 +9,7 @@
 #include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
 #include "core/json.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
@@ -128,26 +129,6 @@ bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view m
     if (fs::is_regular_file(dir / m, ec)) return true;
   }
   return false;
-}
-
-std::pair<std::string, std::string> split_provider_model(std::string_view spec) {
-  const size_t slash = spec.find('/');
-  if (slash == std::string_view::npos) return {"ollama", std::string(spec)};
-  return {std::string(spec.substr(0, slash)), std::string(spec.substr(slash + 1))};
-}
-
-bool model_ids_match(std::string_view listed, std::string_view wanted) {
-  const std::string_view l = text::trim(listed), w = text::trim(wanted);
-  if (l == w) return true;
-  const std::string model = split_provider_model(w).second;
-  return !model.empty() && model == l;
-}
-
-bool is_local_model_id(std::string_view spec) {
-  const std::string s(text::trim(spec));
-  if (s.find('/') == std::string::npos) return true;
-  auto [provider, model] = split_provider_model(s);
-  return provider == "ollama" || provider == "llama-server" || text::ascii_lower(model).ends_with(".gguf");
 }
 
 std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port) {

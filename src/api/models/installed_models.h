@@ -24,10 +24,6 @@ std::vector<nlohmann::json> scan_installed_models(const lanes::FolderContext& ct
 // A bare .gguf file name found in one of the scan folders.
 bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view model);
 
-// Model ids: "provider/model"; a spec without "/" is an Ollama model.
-std::pair<std::string, std::string> split_provider_model(std::string_view spec);
-bool model_ids_match(std::string_view listed, std::string_view wanted);
-bool is_local_model_id(std::string_view spec);
 // Blocking: the names the lanes on the two ports (main and operator) report as loaded.
 std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port);
 // The same, probed on the blocking pool.

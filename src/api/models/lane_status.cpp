@@ -6,6 +6,7 @@
 
 #include "api/models/off_io.h"
 #include "core/json_depth.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
 #include "lanes/lane_api_keys.h"
@@ -80,13 +81,6 @@ asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port)
   if (port == 0) co_return false;
   co_return co_await off_io(
       state, [port] { return lanes::probe_loopback_health(port); }, false);
-}
-
-bool is_ollama_model_name(std::string_view model) {
-  const std::string lower = text::ascii_lower(text::trim(model));
-  if (lower.starts_with("ollama/")) return true;
-  return lower.find('/') == std::string::npos && lower.find(':') != std::string::npos &&
-         !lower.ends_with(".gguf");
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,

@@ -48,9 +48,6 @@ boost::asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppSta
 // has none); a worker that fails counts as not healthy.
 boost::asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port);
 
-// An Ollama model: "ollama/..." (any case), or no "/", a ":" and not a .gguf file name.
-bool is_ollama_model_name(std::string_view model);
-
 // The engine and port that serve `model`. A llama-server model (or an empty name) is served by
 // `default_port` with the caller's health flag as both healthy and loaded. Ollama servers are not
 // asked yet: an Ollama model reads as not found (backend "ollama", the main lane port, false,

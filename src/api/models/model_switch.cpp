@@ -7,6 +7,7 @@
 #include "api/models/route_lanes.h"
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/settings_store.h"

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "http/async_fetch.h"
@@ -33,7 +34,9 @@ constexpr std::chrono::seconds kListingTimeout{10};
 http::Response ok_json(const json& body) { return http::Response::json(200, dump_json(body)); }
 http::Response error_json(std::string_view message) { return ok_json(json{{"error", message}}); }
 
-Result<ProviderKeyVault> open_vault(const server::AppState& state) { return providers::provider_key_vault(state); }
+Result<ProviderKeyVault> open_vault(const server::AppState& state) {
+  return providers::provider_key_vault(state);
+}
 
 uint16_t main_lane_port(const server::AppState& state) {
   return state.main_lane_port != 0 ? state.main_lane_port : lanes::lane_port(lanes::LaneRole::main);
@@ -122,7 +125,8 @@ asio::awaitable<http::Response> delete_provider(http::Request& request, server::
 // The enabled record of the path's id with its key as stored; whatever calls the provider opens
 // the key with `usable_api_key`.
 std::optional<ModelProvider> find_provider_with_key(http::Request& request, server::AppState& state) {
-  const auto list = providers::load_model_providers(*state.database, &request.context, ProcessEnv::instance());
+  const auto list =
+      providers::load_model_providers(*state.database, &request.context, ProcessEnv::instance());
   return providers::find_enabled_provider(list, request.param("id").value_or(""));
 }
 
@@ -136,7 +140,7 @@ asio::awaitable<http::Response> test_provider(http::Request& request, server::Ap
   if (!provider->models.empty()) {
     model = provider->models.front();
   } else {
-    model = provider->provider_type == providers::kOllama ? "qwen3.5:0.8b" : "gpt-4o-mini";
+    model = provider->provider_type == providers::kOllama ? std::string(kDefaultLocalModel) : "gpt-4o-mini";
   }
   auto reply = co_await call(state, *provider, model);
   if (!reply) co_return ok_json(json{{"error", reply.error().message}, {"ok", false}});

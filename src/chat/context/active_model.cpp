@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -11,7 +12,6 @@
 #include "lanes/local_model_servers.h"
 #include "lanes/model_files.h"
 #include "lanes/port_holds.h"
-#include "providers/model_spec.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -23,8 +23,7 @@ constexpr int64_t kDeviceOwner = 1;
 bool any_served_match(const std::vector<std::string>& served, std::string_view configured) {
   for (const auto& name : served) {
     // The id rule is one-sided (a bare name matches its engine-prefixed form): ask both ways.
-    if (providers::model_ids_match(name, configured) || providers::model_ids_match(configured, name))
-      return true;
+    if (model_ids_match(name, configured) || model_ids_match(configured, name)) return true;
   }
   return false;
 }
@@ -95,7 +94,7 @@ std::string resolve_active_model(ActiveModelSources& sources) {
     std::string t(text::trim(*raw));
     if (!t.empty()) configured = std::move(t);
   }
-  if (configured && !providers::is_local_model_id(*configured)) return *configured;
+  if (configured && !is_local_model_id(*configured)) return *configured;
 
   const std::vector<std::string> served = sources.list_local_server_models();
   if (configured) {

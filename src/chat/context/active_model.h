@@ -18,9 +18,6 @@ struct AppState;
 
 namespace sivo::chat {
 
-// The model chosen when nothing better is known.
-inline constexpr std::string_view kFallbackLocalModel = "qwen3.5:0.8b";
-
 // The facts the choice depends on. Every probe failure reads as "nothing".
 class ActiveModelSources {
  public:

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/model_ref.h"
 
 namespace sivo::chat {
 namespace {
@@ -104,7 +105,7 @@ TEST(ActiveModel, WithoutAChoiceTheBestServedModelIsStored) {
        {},
        {{11435, {"mistral:7b"}}, {11436, {"qwen3.5:9b"}}},
        "mistral:7b"},
-      {"no server answers", {}, {}, std::string(kFallbackLocalModel)},
+      {"no server answers", {}, {}, std::string(kDefaultLocalModel)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,12 +15,13 @@
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/engine_client.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/model_provider.h"
-#include "providers/model_spec.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
@@ -124,17 +125,14 @@ asio::awaitable<std::optional<std::string>> ask_ollama(const CompletionBackends&
   const json body = {{"model", model}, {"messages", messages}, {"stream", false}, {"think", false}};
   // The request and the awaitable are named: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  HttpRequest post =
-      json_post(backends.reach.base_url(port) + "/api/chat", dump_json(body), backends.ollama_timeout);
+  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::ollama, backends.reach.base_url(port),
+                                                port, dump_json(body), backends.ollama_timeout);
   auto fetch = fetch_awaitable(backends.reach.http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
   auto parsed = parse_json(response->body);
   if (!parsed) co_return std::nullopt;
-  const json::json_pointer at("/message/content");
-  std::string raw =
-      parsed->contains(at) && parsed->at(at).is_string() ? parsed->at(at).get<std::string>() : "";
-  std::string answer = clean_local(steps, raw);
+  std::string answer = clean_local(steps, lanes::engine_reply_content(lanes::EngineDialect::ollama, *parsed));
   if (answer.empty() || is_retry_answer(answer)) co_return std::nullopt;
   co_return answer;
 }
@@ -160,7 +158,7 @@ json with_persona(json messages) {
 
 LocalModelChoice choose_local_model(std::string_view spec) {
   const bool has_slash = spec.find('/') != std::string_view::npos;
-  auto [provider, model] = providers::split_provider_model(spec);
+  auto [provider, model] = split_provider_model(spec);
   LocalModelChoice choice;
   const bool local_provider = !has_slash || provider == "ollama" || provider == "llama-server";
   choice.model = !model.empty() && local_provider ? model : std::string(kDefaultLocalChatModel);
@@ -304,7 +302,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
       return std::make_pair(std::move(list), providers::build_model_fallback_chain(spec, fallbacks));
     });
     for (const std::string& candidate : chain) {
-      auto [provider_name, model_name] = providers::split_provider_model(candidate);
+      auto [provider_name, model_name] = split_provider_model(candidate);
       auto provider = providers::find_enabled_provider(providers_list, provider_name);
       if (!provider) continue;
       ProviderAttempt attempt = co_await server::run_blocking_work(
@@ -346,7 +344,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     providers::apply_thinking_controls(
         body, think,
         think ? std::optional<uint32_t>(std::clamp<uint32_t>(plan.max_tokens, 96, 512)) : std::nullopt);
-    DirectRequest direct{.url = backends.reach.base_url(backends.main_lane_port) + "/v1/chat/completions",
+    DirectRequest direct{.url = backends.reach.base_url(backends.main_lane_port) +
+                                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai)),
                          .body = std::move(body),
                          .attempts = backends.lane_attempts,
                          .timeout = backends.lane_timeout,

@@ -17,8 +17,10 @@
 #include "chat/local/local_answer.h"
 #include "chat/local/local_fetch.h"
 #include "core/env.h"
+#include "core/model_ref.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "lanes/ollama_port_list.h"
 
 namespace sivo::server {
 struct AppState;
@@ -28,9 +30,6 @@ namespace sivo::chat {
 
 // The persona system message given to a list without a usable system message (1018 bytes).
 std::string_view completion_persona();
-
-// The local model asked for when a provider/model spec names a remote provider.
-inline constexpr std::string_view kDefaultLocalChatModel = "qwen3.5:9b";
 
 struct ChatCompletionRequest {
   // Arrival time in milliseconds since the Unix epoch, for the stale-request test.
@@ -87,7 +86,7 @@ struct CompletionSteps {
 struct CompletionBackends {
   LocalReach reach;
   uint16_t main_lane_port = 0;
-  std::vector<uint16_t> ollama_ports = {11434, 11435, 11436, 11437};
+  std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // The Ollama port serving a model, when one is known (blocking; run off the io threads).
   std::function<std::optional<uint16_t>(std::string_view model)> locate_ollama_port;
   std::chrono::seconds ollama_timeout{90};

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "lanes/slot_lease.h"
 #include "server/app_state.h"
 
@@ -79,9 +80,9 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   if (slot) body["id_slot"] = *slot;
 
   // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
-  HttpRequest post = json_post(lanes.reach.base_url(port) + "/v1/chat/completions", dump_json(body),
-                               std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
-  for (auto& header : lanes::lane_auth_headers(port)) post.headers.push_back(std::move(header));
+  HttpRequest post =
+      lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port), port,
+                                 dump_json(body), std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {

@@ -1,8 +1,8 @@
 #include "chat/local/ollama_port_lookup.h"
 
+#include "core/model_ref.h"
 #include "lanes/context_window.h"
 #include "lanes/local_model_servers.h"
-#include "providers/model_spec.h"
 
 namespace sivo::chat {
 
@@ -17,14 +17,14 @@ OllamaLookups ollama_lookups(HttpClient& http, const Clock& clock, uint16_t main
   lookups.find_port_for_model = [&http, &clock, main_lane_port](std::string_view model) {
     lanes::LocalModelServers servers(http, clock, main_lane_port);
     return servers.find_ollama_port_for_model(model, [](std::string_view listed, std::string_view wanted) {
-      return providers::model_ids_match(wanted, listed);
+      return model_ids_match(wanted, listed);
     });
   };
   return lookups;
 }
 
 std::optional<uint16_t> locate_ollama_port(std::string_view spec, const OllamaLookups& lookups) {
-  const std::string name = providers::strip_local_engine_prefix(spec);
+  const std::string name = strip_engine_prefix(spec);
   if (name.empty()) return std::nullopt;
   if (lookups.loaded_models) {
     const auto loaded = lookups.loaded_models();

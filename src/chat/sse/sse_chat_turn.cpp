@@ -36,6 +36,7 @@
 #include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/redact.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
@@ -43,7 +44,6 @@
 #include "http/async_http_stream.h"
 #include "lanes/lane_api_keys.h"
 #include "providers/app_provider_runtime.h"
-#include "providers/model_spec.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
@@ -286,7 +286,7 @@ class SseTurn {
   }
 
   asio::awaitable<std::string> choose_local_model() {
-    auto [provider, model] = providers::split_provider_model(req_.model_spec);
+    auto [provider, model] = split_provider_model(req_.model_spec);
     const bool bare = req_.model_spec.find('/') == std::string::npos;
     if (!model.empty() && (bare || is_local_engine_provider(provider))) co_return model;
     co_return co_await fallback_model();
@@ -331,7 +331,7 @@ class SseTurn {
     auto [providers_list, fallbacks] = co_await off_io(app_, std::move(load));
     const std::vector<std::string> chain = providers::build_model_fallback_chain(req_.model_spec, fallbacks);
     for (const std::string& candidate : chain) {
-      auto [provider_id, model] = providers::split_provider_model(candidate);
+      auto [provider_id, model] = split_provider_model(candidate);
       std::optional<providers::ModelProvider> provider =
           providers::find_enabled_provider(providers_list, provider_id);
       if (!provider) continue;
@@ -485,7 +485,7 @@ class SseTurn {
       write_out_of_credit(notice);
       co_await send_event("response_status", notice);
     }
-    auto [provider, model] = providers::split_provider_model(req_.model_spec);
+    auto [provider, model] = split_provider_model(req_.model_spec);
     const bool gguf = local_model.ends_with(".gguf");
     const bool ollama_model = !gguf && provider == "ollama";
     std::vector<uint16_t> ports;

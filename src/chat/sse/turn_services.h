@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/time.h"
 #include "lanes/context_window.h"
+#include "lanes/ollama_port_list.h"
 
 namespace sivo::server {
 struct AppState;
@@ -60,7 +61,7 @@ struct SseTurnServices {
   // The model a turn falls back to locally (the `active_model` setting, else the built-in default).
   std::function<boost::asio::awaitable<std::string>()> fallback_chat_model;
   // The loopback ports of Ollama servers, in the order they are tried.
-  std::vector<uint16_t> ollama_ports = {11434, 11435, 11436, 11437};
+  std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
   std::function<std::string(uint16_t port)> base_url;
 };

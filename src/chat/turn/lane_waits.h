@@ -16,6 +16,7 @@
 #include "chat/turn/turn_clock.h"
 #include "core/env.h"
 #include "core/http_client.h"
+#include "core/model_ref.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "providers/call_runner.h"
@@ -25,7 +26,7 @@ namespace sivo::chat {
 // The fixed port of the intent-router lane that runs the pre-think model.
 inline constexpr uint16_t kPrethinkLanePort = 18096;
 // The model a turn falls back to when the settings name none.
-inline constexpr std::string_view kFallbackChatModel = "qwen3.5:0.8b";
+inline constexpr std::string_view kFallbackChatModel = kDefaultLocalModel;
 // After the first answer text each stream chunk may take this long.
 inline constexpr std::chrono::seconds kStreamChunkAllowance{180};
 inline constexpr std::chrono::milliseconds kLaneReadyPoll{750};
@@ -42,7 +43,7 @@ bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Cl
 // SIVO_LOCAL_LANE_RELOAD_WAIT_SECS held to 5..600 (180 when unset or not a number).
 uint64_t lane_reload_wait_secs(const Env& env = ProcessEnv::instance());
 
-// The setting active_model (device-wide) trimmed, or "qwen3.5:0.8b" when missing or blank.
+// The setting active_model (device-wide) trimmed, or kDefaultLocalModel when missing or blank.
 std::string fallback_chat_model(db::Database& db);
 
 // SIVO_INTERACTIVE_FIRST_CONTENT_SECS (240 when unset, not a number or below 5; no upper limit),

@@ -22,8 +22,8 @@
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
-#include "providers/model_spec.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {

@@ -1,0 +1,75 @@
+// Requests, plain answers and streamed records of the local engines.
+#include "lanes/engine_client.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "lanes/slot_lease.h"
+
+namespace sivo::lanes {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text_at(const json& doc, const char* pointer) {
+  const json::json_pointer at(pointer);
+  return doc.contains(at) && doc.at(at).is_string() ? doc.at(at).get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string_view engine_chat_path(EngineDialect dialect) {
+  return dialect == EngineDialect::openai ? "/v1/chat/completions" : "/api/chat";
+}
+
+HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, uint16_t port,
+                                std::string body, std::optional<Clock::Duration> total_timeout) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(base_url);
+  request.url += engine_chat_path(dialect);
+  request.headers = {{"Content-Type", "application/json"}};
+  if (dialect == EngineDialect::openai) {
+    for (auto& header : lane_auth_headers(port)) request.headers.push_back(std::move(header));
+  }
+  request.body = std::move(body);
+  request.total_timeout = total_timeout;
+  return request;
+}
+
+std::string engine_reply_content(EngineDialect dialect, const json& reply) {
+  return text_at(reply, dialect == EngineDialect::openai ? "/choices/0/message/content" : "/message/content");
+}
+
+EngineDelta engine_delta(const json& record) {
+  EngineDelta delta;
+  if (record.contains("choices")) {
+    delta.content = text_at(record, "/choices/0/delta/content");
+    delta.reasoning = text_at(record, "/choices/0/delta/reasoning_content");
+    const json::json_pointer finish("/choices/0/finish_reason");
+    delta.finished = record.contains(finish) && record.at(finish).is_string();
+  } else {
+    delta.content = text_at(record, "/message/content");
+    delta.reasoning = text_at(record, "/message/thinking");
+    const auto done = record.find("done");
+    delta.finished = done != record.end() && done->is_boolean() && done->get<bool>();
+  }
+  return delta;
+}
+
+std::optional<EngineStreamRecord> EngineStreamReader::read_line(std::string_view line) const {
+  std::string_view payload = text::trim(line);
+  if (payload.starts_with("data:")) {
+    if (framing_ == EngineFraming::ndjson) return std::nullopt;
+    payload = text::trim(payload.substr(5));
+    if (payload == "[DONE]") return EngineStreamRecord{true, json()};
+  } else if (framing_ == EngineFraming::sse) {
+    return std::nullopt;
+  }
+  if (payload.empty()) return std::nullopt;
+  auto parsed = parse_json(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return EngineStreamRecord{false, std::move(*parsed)};
+}
+
+}  // namespace sivo::lanes

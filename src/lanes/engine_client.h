@@ -1,0 +1,86 @@
+// The one client of the local engines: llama-server lanes speak the OpenAI-compatible dialect
+// (POST /v1/chat/completions, answers in "/choices/0/...", streams as server-sent events ended by
+// "data: [DONE]"), Ollama speaks its own (POST /api/chat, answers in "/message/...", streams as
+// newline-delimited JSON ended by `"done": true`). This file builds the requests of both (path,
+// JSON body, headers with the lane's key), reads a plain answer's text and reads a streamed answer
+// into records and deltas, so the callers keep only what they ask and what they do with the reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+#include "core/stream_decoder.h"
+
+namespace sivo::lanes {
+
+enum class EngineDialect { openai, ollama };
+
+// "/v1/chat/completions" or "/api/chat".
+std::string_view engine_chat_path(EngineDialect dialect);
+
+// POST `base_url` + the dialect's chat path with the body as it is; Content-Type JSON, and for the
+// OpenAI-compatible dialect the lane's key for `port` when one is held.
+HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, uint16_t port,
+                                std::string body, std::optional<Clock::Duration> total_timeout);
+
+// The answer text of a plain (not streamed) reply: "/choices/0/message/content" or
+// "/message/content"; empty when it is missing or not a text.
+std::string engine_reply_content(EngineDialect dialect, const nlohmann::json& reply);
+
+// One streamed record: the "[DONE]" end of an event stream, or a parsed JSON object.
+struct EngineStreamRecord {
+  bool end = false;
+  nlohmann::json record;
+};
+
+// What a streamed record says: its content and reasoning pieces, and whether it is the last one
+// ("finish_reason" a text, or Ollama's `"done": true`).
+struct EngineDelta {
+  std::string content;
+  std::string reasoning;
+  bool finished = false;
+};
+EngineDelta engine_delta(const nlohmann::json& record);
+
+// Which line forms a streamed reply may use.
+enum class EngineFraming {
+  sse,     // "data: ..." lines only; other lines are skipped
+  ndjson,  // bare JSON lines only
+  either,  // both (a caller that does not know which engine answers)
+};
+
+// The streamed reader. A line is trimmed; a "data:" line holds one JSON record (or "[DONE]"),
+// since the engines send each record on one data line; blank and unreadable lines and records
+// that are not objects give nothing. Lines are cut by the core line splitter, so a character or a
+// record split across network chunks comes out whole.
+class EngineStreamReader {
+ public:
+  explicit EngineStreamReader(EngineFraming framing) : framing_(framing) {}
+
+  std::optional<EngineStreamRecord> read_line(std::string_view line) const;
+
+  // Calls `on_record(EngineStreamRecord&&)` for each record completed by the bytes.
+  template <class OnRecord>
+  void feed(std::string_view bytes, OnRecord&& on_record) {
+    lines_.feed_each(bytes, [&](std::string_view line) {
+      if (auto r = read_line(line)) on_record(std::move(*r));
+    });
+  }
+  // The last line when the stream did not end it with a line break.
+  template <class OnRecord>
+  void finish(OnRecord&& on_record) {
+    if (auto rest = lines_.finish())
+      if (auto r = read_line(*rest)) on_record(std::move(*r));
+  }
+
+ private:
+  EngineFraming framing_;
+  LineSplitter lines_;
+};
+
+}  // namespace sivo::lanes

@@ -1,0 +1,112 @@
+#include "lanes/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lanes/lane_api_keys.h"
+
+namespace sivo::lanes {
+namespace {
+
+using nlohmann::json;
+
+std::string header(const HttpRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
+  reset_lane_api_keys_for_tests();
+  set_lane_api_key(18080, "k1");
+  const std::string body = R"({"b":1,"a":2})";
+  const HttpRequest lane = engine_chat_request(EngineDialect::openai, "http://127.0.0.1:18080", 18080, body,
+                                               std::chrono::seconds(5));
+  EXPECT_EQ(lane.method, "POST");
+  EXPECT_EQ(lane.url, "http://127.0.0.1:18080/v1/chat/completions");
+  EXPECT_EQ(lane.body, body);
+  EXPECT_EQ(header(lane, "Content-Type"), "application/json");
+  EXPECT_EQ(header(lane, "Authorization"), "Bearer k1");
+  ASSERT_TRUE(lane.total_timeout);
+  EXPECT_EQ(*lane.total_timeout, std::chrono::seconds(5));
+
+  // Ollama gets no key, even on a port that has one; a port without a key gets none either.
+  const HttpRequest ollama =
+      engine_chat_request(EngineDialect::ollama, "http://127.0.0.1:18080", 18080, body, {});
+  EXPECT_EQ(ollama.url, "http://127.0.0.1:18080/api/chat");
+  EXPECT_EQ(header(ollama, "Authorization"), "");
+  EXPECT_EQ(header(engine_chat_request(EngineDialect::openai, "http://h", 9, "", {}), "Authorization"), "");
+  reset_lane_api_keys_for_tests();
+}
+
+TEST(EngineClient, PlainReplyContentPerDialect) {
+  const json lane = json::parse(R"({"choices":[{"message":{"content":"hi"}}]})");
+  const json ollama = json::parse(R"({"message":{"content":"yo"},"done":true})");
+  EXPECT_EQ(engine_reply_content(EngineDialect::openai, lane), "hi");
+  EXPECT_EQ(engine_reply_content(EngineDialect::ollama, ollama), "yo");
+  EXPECT_EQ(engine_reply_content(EngineDialect::openai, ollama), "");
+  EXPECT_EQ(engine_reply_content(EngineDialect::ollama, json::parse(R"({"message":{"content":3}})")), "");
+}
+
+TEST(EngineClient, StreamLinesPerFraming) {
+  struct Case {
+    const char* line;
+    EngineFraming framing;
+    bool record;
+    bool end;
+  };
+  const Case cases[] = {
+      {"data: {\"a\":1}", EngineFraming::sse, true, false},
+      {"  data:{\"a\":1}\r", EngineFraming::sse, true, false},
+      {"data: [DONE]", EngineFraming::sse, true, true},
+      {"data: [DONE]", EngineFraming::ndjson, false, false},
+      {"{\"a\":1}", EngineFraming::sse, false, false},
+      {"{\"a\":1}", EngineFraming::ndjson, true, false},
+      {"{\"a\":1}", EngineFraming::either, true, false},
+      {"data: [DONE]", EngineFraming::either, true, true},
+      {"[DONE]", EngineFraming::either, false, false},
+      {": keep-alive", EngineFraming::either, false, false},
+      {"data: [1,2]", EngineFraming::sse, false, false},
+      {"data: {broken", EngineFraming::sse, false, false},
+      {"", EngineFraming::either, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto got = EngineStreamReader(c.framing).read_line(c.line);
+    ASSERT_EQ(got.has_value(), c.record);
+    if (got) {
+      EXPECT_EQ(got->end, c.end);
+    }
+  }
+}
+
+TEST(EngineClient, FeedJoinsRecordsSplitAcrossChunksAndReadsDeltas) {
+  EngineStreamReader reader(EngineFraming::sse);
+  std::vector<EngineStreamRecord> got;
+  auto take = [&](EngineStreamRecord&& r) { got.push_back(std::move(r)); };
+  const std::string stream =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"h\xC3\xA9\",\"reasoning_content\":\"r\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  // Cut inside the two-byte character and inside a line.
+  reader.feed(stream.substr(0, 41), take);
+  reader.feed(stream.substr(41, 30), take);
+  reader.feed(stream.substr(71), take);
+  ASSERT_EQ(got.size(), 3u);
+  const EngineDelta first = engine_delta(got[0].record);
+  EXPECT_EQ(first.content, "h\xC3\xA9");
+  EXPECT_EQ(first.reasoning, "r");
+  EXPECT_FALSE(first.finished);
+  EXPECT_TRUE(engine_delta(got[1].record).finished);
+  EXPECT_TRUE(got[2].end);
+
+  const EngineDelta ollama =
+      engine_delta(json::parse(R"({"message":{"content":"x","thinking":"t"},"done":true})"));
+  EXPECT_EQ(ollama.content, "x");
+  EXPECT_EQ(ollama.reasoning, "t");
+  EXPECT_TRUE(ollama.finished);
+  EXPECT_FALSE(engine_delta(json::parse(R"({"message":{"content":"x"},"done":"yes"})")).finished);
+}
+
+}  // namespace
+}  // namespace sivo::lanes
