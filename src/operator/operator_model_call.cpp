@@ -94,7 +94,7 @@ OperatorCallRoute plan_operator_call_route(std::string_view spec, std::string_vi
                                            const json& body) {
   OperatorCallRoute r;
   r.model_spec = std::string(spec);
-  std::tie(r.provider_part, r.model_part) = providers::split_provider_model(spec);
+  std::tie(r.provider_part, r.model_part) = split_provider_model(spec);
   r.has_slash = spec.find('/') != std::string_view::npos;
   if (r.has_slash)
     r.provider_found = providers::find_enabled_provider(providers, r.provider_part).has_value();
