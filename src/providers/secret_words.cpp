@@ -2,7 +2,7 @@
 #include "providers/secret_words.h"
 
 #include "core/text.h"
-#include "providers/text_scan.h"
+#include "core/text_scan.h"
 
 namespace sivo::providers {
 namespace {
@@ -27,7 +27,7 @@ std::string mask_secret_word(std::string_view piece, bool& after_keyword) {
   // The word is the piece without its trailing white space.
   size_t word_end = piece.size();
   for (size_t i = 0; i < piece.size();) {
-    const size_t ws = white_space_len(piece, i);
+    const size_t ws = text::white_space_len(piece, i);
     if (ws > 0) {
       word_end = i;
       break;
@@ -43,7 +43,7 @@ std::string mask_secret_word(std::string_view piece, bool& after_keyword) {
   bool masked = false;
   for (auto prefix : kSecretKeyPrefixes) masked = masked || core.starts_with(prefix);
   masked = masked || (after_keyword && alnum >= 6);
-  masked = masked || (alnum >= 24 && !contains(core, "/") && !contains(core, "."));
+  masked = masked || (alnum >= 24 && !text::contains(core, "/") && !text::contains(core, "."));
 
   const std::string keyword = text::ascii_lower(strip_if(word, [](char c) { return !is_ascii_alnum(c); }));
   after_keyword = false;
@@ -59,7 +59,7 @@ std::string mask_secrets_in_text(std::string_view text) {
   bool flag = false;
   size_t start = 0;
   for (size_t i = 0; i < text.size();) {
-    const size_t ws = white_space_len(text, i);
+    const size_t ws = text::white_space_len(text, i);
     if (ws > 0) {
       out += mask_secret_word(text.substr(start, i + ws - start), flag);
       i += ws;

@@ -1,7 +1,7 @@
 // The older half of a request's history dropped for a retry; messages as planner chunks.
 #include "chat/reply/history_halving.h"
 
-#include "chat/reply/text_scan.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 
@@ -38,7 +38,7 @@ std::vector<context::ContextSection> message_context_chunks(const context::Messa
   for (const nlohmann::json& message : messages) {
     const size_t position = index++;
     std::string text = context::message_content_text(message);
-    if (is_blank(text)) continue;
+    if (text::is_blank(text)) continue;
     const std::string role = context::message_role(message);
     chunks.push_back(
         new_context_chunk(role, "message:" + std::to_string(position) + ":" + role, std::move(text)));
