@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {

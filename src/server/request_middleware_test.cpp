@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/log.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {

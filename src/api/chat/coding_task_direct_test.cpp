@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/chat/python_compile_check.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::chat {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "api/chat/chat_route_test_support.h"
 #include "api/chat/engine_stream_relay.h"
+#include "api/chat/testing/chat_route_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"

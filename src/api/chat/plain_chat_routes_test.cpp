@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/chat/chat_route_test_support.h"
+#include "api/chat/testing/chat_route_fixtures.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"

@@ -17,10 +17,10 @@
 #include "chat/turn/chat_event_sink.h"
 #include "core/request_context.h"
 #include "core/testing/run_awaitable.h"
-#include "db/db_test_support.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::chat::testing {
 
