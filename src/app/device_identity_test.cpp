@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
-#include "app/app_test_support.h"
+#include "app/testing/app_fixtures.h"
 #include "db/database.h"
 
 namespace sivo::app {
@@ -29,7 +28,7 @@ TEST(DeviceId, CreatedOnceThenRead) {
   const std::string id = load_or_create_device_id(tmp.path());
   EXPECT_TRUE(is_uuid_v4(id)) << id;
   EXPECT_EQ(testing::read_file(tmp.path() / "device_id"), id);  // no line feed
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp.path() / "device_id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(load_or_create_device_id(tmp.path()), id);
@@ -87,12 +86,15 @@ TEST(DeviceName, ReusedForSixtySeconds) {
   DeviceNameResolver resolver;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(resolver.resolve(MapEnv{{"SIVO_DEVICE_NAME", "One"}}, tmp.path(), t0), "One");
-  EXPECT_EQ(resolver.resolve(MapEnv{{"SIVO_DEVICE_NAME", "Two"}}, tmp.path(), t0 + std::chrono::seconds(59)), "One");
-  EXPECT_EQ(resolver.resolve(MapEnv{{"SIVO_DEVICE_NAME", "Two"}}, tmp.path(), t0 + std::chrono::seconds(60)), "Two");
+  EXPECT_EQ(resolver.resolve(MapEnv{{"SIVO_DEVICE_NAME", "Two"}}, tmp.path(), t0 + std::chrono::seconds(59)),
+            "One");
+  EXPECT_EQ(resolver.resolve(MapEnv{{"SIVO_DEVICE_NAME", "Two"}}, tmp.path(), t0 + std::chrono::seconds(60)),
+            "Two");
 }
 
 TEST(DeviceCapabilities, CompactAndOrdered) {
-  EXPECT_EQ(device_capabilities(16, 32ULL << 30, "Desk", false), R"({"cpu_cores":16,"hostname":"Desk","ram_mb":32768})");
+  EXPECT_EQ(device_capabilities(16, 32ULL << 30, "Desk", false),
+            R"({"cpu_cores":16,"hostname":"Desk","ram_mb":32768})");
   EXPECT_EQ(device_capabilities(16, (32ULL << 30) + 1048575, "Desk", true),
             R"({"cpu_cores":16,"headless":true,"hostname":"Desk","ram_mb":32768})");
 }
@@ -105,7 +107,8 @@ TEST(RegisterDevice, OwnerRowAndHeadlessMark) {
   EXPECT_GE(owner, 1);
   auto conn = (*db)->lock_database_connection();
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT user_id, name, capabilities FROM devices WHERE device_id = 'dev-1'",
+  ASSERT_EQ(sqlite3_prepare_v2(conn.get(),
+                               "SELECT user_id, name, capabilities FROM devices WHERE device_id = 'dev-1'",
                                -1, &st, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);

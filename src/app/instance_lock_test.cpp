@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_test_support.h"
+#include "app/testing/app_fixtures.h"
 
 namespace sivo::app {
 namespace {
@@ -30,7 +30,7 @@ TEST(InstanceLock, NewFileIsPrivate) {
   testing::TempDir tmp;
   auto lock = acquire_instance_lock(tmp.path());
   ASSERT_TRUE(lock.has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp.path() / kInstanceLockFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -60,7 +60,8 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
 TEST(InstanceLock, UnopenableFolderIsAnError) {
   auto lock = acquire_instance_lock("/nonexistent-sivo-folder/x");
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().message.rfind("cannot open instance lock \"/nonexistent-sivo-folder/x/sivo.instance.lock\": ", 0),
+  EXPECT_EQ(lock.error().message.rfind(
+                "cannot open instance lock \"/nonexistent-sivo-folder/x/sivo.instance.lock\": ", 0),
             0u)
       << lock.error().message;
 }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/app_test_support.h"
+#include "app/testing/app_fixtures.h"
 #include "core/log.h"
 
 namespace sivo::app {
@@ -32,11 +32,12 @@ TEST(PanicMessage, Forms) {
   EXPECT_EQ(panic_description("src/x.cpp:10:5", std::optional<std::string_view>("boom\nline two")),
             "panicked at src/x.cpp:10:5:\nboom\nline two");
   EXPECT_EQ(panic_description("src/x.cpp:10:5", std::nullopt), "panicked at src/x.cpp:10:5");
-  EXPECT_EQ(panic_message("sivo-server", "panicked at a:1:2"), "[PANIC] thread=sivo-server panicked at a:1:2");
+  EXPECT_EQ(panic_message("sivo-server", "panicked at a:1:2"),
+            "[PANIC] thread=sivo-server panicked at a:1:2");
   const auto where = std::source_location::current();
   const std::string non_text = panic_description(std::make_exception_ptr(42), where);
-  EXPECT_EQ(non_text, "panicked at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                          std::to_string(where.column()));
+  EXPECT_EQ(non_text, "panicked at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) +
+                          ":" + std::to_string(where.column()));
   EXPECT_NE(panic_description(std::make_exception_ptr(std::runtime_error("bad")), where).find(":\nbad"),
             std::string::npos);
 }
@@ -77,7 +78,8 @@ TEST_F(PanicLogTest, WithoutLogsFolderUsesTempAndCreatesNothing) {
   log::Capture capture;
   report_panic("unnamed", "panicked at b.cpp:3:4");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "logs"));
-  EXPECT_NE(testing::read_file(std::filesystem::temp_directory_path() / "sivo-panics.log").find("[PANIC] thread=unnamed panicked at b.cpp:3:4"),
+  EXPECT_NE(testing::read_file(std::filesystem::temp_directory_path() / "sivo-panics.log")
+                .find("[PANIC] thread=unnamed panicked at b.cpp:3:4"),
             std::string::npos);
 }
 
@@ -111,7 +113,8 @@ TEST_F(PanicLogTest, FatalSignalIsRecorded) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-  EXPECT_NE(testing::read_file(tmp_.path() / "logs" / "sivo-panics.log").find("[PANIC] thread=main panicked at <signal>:\nfatal signal SIGSEGV"),
+  EXPECT_NE(testing::read_file(tmp_.path() / "logs" / "sivo-panics.log")
+                .find("[PANIC] thread=main panicked at <signal>:\nfatal signal SIGSEGV"),
             std::string::npos);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/app_test_support.h"
+#include "app/testing/app_fixtures.h"
 
 namespace sivo::app {
 namespace {
@@ -33,7 +33,8 @@ TEST(UiDir, EnvMustNameADirectory) {
   const auto file = tmp.path() / "file";
   std::ofstream(file) << "x";
   EXPECT_EQ(resolve_ui_dir(MapEnv{{"SIVO_UI_DIR", tmp.path().string()}}, "/src"), tmp.path());
-  EXPECT_EQ(resolve_ui_dir(MapEnv{{"SIVO_UI_DIR", file.string()}}, "/src"), std::filesystem::path("/src/server/ui"));
+  EXPECT_EQ(resolve_ui_dir(MapEnv{{"SIVO_UI_DIR", file.string()}}, "/src"),
+            std::filesystem::path("/src/server/ui"));
   EXPECT_EQ(resolve_ui_dir(MapEnv{}, "/src"), std::filesystem::path("/src/server/ui"));
 }
 

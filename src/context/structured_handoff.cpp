@@ -11,8 +11,8 @@
 
 #include "context/handoff_filing.h"
 #include "context/text_clip.h"
-#include "context/text_words.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::context {
 namespace {
@@ -146,7 +146,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool has_file_reference(std::string_view line) {
   static constexpr std::array kExts{".rs", ".py", ".js", ".ts", ".tsx", ".html", ".css", ".md", ".json"};
-  for (std::string_view word : split_whitespace(line)) {
+  for (std::string_view word : text::split_whitespace(line)) {
     const std::string w = text::ascii_lower(strip_ends(word, "\"'(),:;[]`{}"));
     if (w.find('/') != std::string::npos) return true;
     if (std::any_of(kExts.begin(), kExts.end(), [&](const char* e) { return ends_with(w, e); })) return true;
@@ -386,7 +386,7 @@ bool is_keepable_line(std::string_view line) {
 
 std::vector<std::string> extract_handles(std::string_view text) {
   Bucket handles;
-  for (std::string_view word : split_whitespace(text)) {
+  for (std::string_view word : text::split_whitespace(text)) {
     std::string_view w = strip_ends(word, "\"!'(),;<>?[]`{}");
     while (!w.empty() && (w.back() == '.' || w.back() == ':')) w.remove_suffix(1);
     if (is_handle_word(w)) handles.push(w, 24);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "context/text_words.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::context {
 

@@ -55,6 +55,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
         fd_above_stdio(::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
     if (err_fd.valid()) ::fchmod(err_fd.get(), 0600);
   }
+  // The pipes of piped standard streams, both ends kept off 0-2.
+  struct Pipe {
+    UniqueFd read, write;
+  };
+  Pipe in, out, err;
+  if (spec.pipe_stdio) {
+    for (Pipe* p : {&in, &out, &err}) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+      p->read = UniqueFd(fd_above_stdio(fds[0]));
+      p->write = UniqueFd(fd_above_stdio(fds[1]));
+      if (!p->read.valid() || !p->write.valid()) return fail(std::strerror(errno));
+    }
+  }
   // The child writes its errno here when it cannot exec; the pipe closes at exec.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
@@ -66,7 +80,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   const std::string dir = spec.working_dir ? spec.working_dir->string() : std::string();
   const int death_signal = spec.parent_death_signal;
   const pid_t parent = ::getpid();
-  const int child_err = err_fd.valid() ? err_fd.get() : null_fd.get();
+  const int child_in = spec.pipe_stdio ? in.read.get() : null_fd.get();
+  const int child_out = spec.pipe_stdio ? out.write.get() : null_fd.get();
+  const int child_err = spec.pipe_stdio ? err.write.get() : err_fd.valid() ? err_fd.get() : null_fd.get();
 
   // No handler of ours may run in the child before its signals are back at their defaults.
   sigset_t all, old;
@@ -88,7 +104,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
       // The starting thread may have ended before the signal was armed: then it never comes.
       if (::getppid() != parent) ::_exit(127);
     }
-    if (::dup2(null_fd.get(), STDIN_FILENO) < 0 || ::dup2(null_fd.get(), STDOUT_FILENO) < 0 ||
+    if (::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0 ||
         ::dup2(child_err, STDERR_FILENO) < 0)
       give_up(errno);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) give_up(errno);
@@ -118,7 +134,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
     }
     return fail(std::strerror(exec_err));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+  std::unique_ptr<ChildProcess> child(new ChildProcess(pid));
+  child->stdin_ = std::move(in.write);
+  child->stdout_ = std::move(out.read);
+  child->stderr_ = std::move(err.read);
+  return child;
 }
 
 ChildProcess::~ChildProcess() { kill_and_wait(); }

@@ -1,6 +1,7 @@
-// A long-lived child process (a model server, a helper daemon): started with fork and exec in a
-// process group of its own, with no descriptor of ours leaking into it, its stdout discarded and
-// its stderr sent to a file, optionally bound to die with the thread that started it and with a
+// A long-lived child process (a model server, a helper daemon, an interactive tool server):
+// started with fork and exec in a process group of its own, with no descriptor of ours leaking into
+// it, its stdout discarded and its stderr sent to a file (or all three standard streams piped to
+// us), optionally bound to die with the thread that started it and with a
 // file-mode mask of its own; stopped by killing the whole group; always reaped, at the latest by
 // the destructor. Short tool runs use run_process (core/process.h) instead.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace sivo {
 
@@ -37,6 +39,9 @@ struct ChildSpec {
   // The child's file-mode creation mask (077: every file it creates is private to us); ours when
   // absent.
   std::optional<mode_t> file_mode_mask;
+  // Standard input, output and error become pipes whose other ends the ChildProcess holds (see
+  // take_stdin and kin); `stderr_file` is not used then.
+  bool pipe_stdio = false;
 };
 
 struct ChildExit {
@@ -56,6 +61,10 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // Our ends of the pipes of a child started with `pipe_stdio` (invalid otherwise, or once taken).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
   // Without waiting: the exit once the child has ended (it is reaped then), nothing while it runs.
   std::optional<ChildExit> try_wait();
   // SIGTERM to the group, SIGKILL after `grace`, then reaps the child. Safe to call again.
@@ -64,6 +73,7 @@ class ChildProcess {
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_;
+  UniqueFd stdin_, stdout_, stderr_;
   std::mutex mutex_;
   std::optional<ChildExit> exit_;
 };

@@ -172,5 +172,34 @@ TEST(ChildProcess, FileModeMaskAndStderrFileKeepTheChildsFilesPrivate) {
   }
 }
 
+// Piped standard streams: what we write reaches the child's stdin, its stdout and stderr reach us
+// apart, and a child started without pipes hands out none.
+TEST(ChildProcess, PipedStdioReachesTheChild) {
+  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "read line; echo \"got $line\"; echo oops >&2"}};
+  spec.pipe_stdio = true;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  UniqueFd in = (*child)->take_stdin();
+  UniqueFd out = (*child)->take_stdout();
+  UniqueFd err = (*child)->take_stderr();
+  ASSERT_TRUE(in.valid() && out.valid() && err.valid());
+  EXPECT_FALSE((*child)->take_stdin().valid()) << "taken once";
+  ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+  in.reset();
+  auto read_all = [](int fd) {
+    std::string text;
+    char block[256];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<size_t>(n));
+    return text;
+  };
+  EXPECT_EQ(read_all(out.get()), "got hello\n");
+  EXPECT_EQ(read_all(err.get()), "oops\n");
+  EXPECT_EQ((*child)->kill_and_wait().exit_code, 0);
+
+  auto plain = ChildProcess::spawn(ChildSpec{.program = "/bin/true"});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE((*plain)->take_stdout().valid());
+}
+
 }  // namespace
 }  // namespace sivo

@@ -6,6 +6,7 @@
 #include "core/chat_clip.h"
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::redact {
 namespace {
@@ -55,6 +56,14 @@ bool is_sensitive_key(std::string_view key) {
 
 bool is_sensitive_chat_key(std::string_view key) {
   return contains_any(text::ascii_lower(key), kSensitiveKeyMarkers);
+}
+
+// Strips characters for which `pred` holds from both ends.
+template <class Pred>
+std::string_view strip_if(std::string_view s, Pred pred) {
+  while (!s.empty() && pred(s.front())) s.remove_prefix(1);
+  while (!s.empty() && pred(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // The shared walk of both JSON redactions; they differ in how strings are treated and which keys
@@ -159,6 +168,55 @@ std::string redacted_first_line(std::string_view text, size_t max_chars) {
 nlohmann::json redact_json_for_chat(const nlohmann::json& value) {
   return redact_walk(
       value, [](const std::string& s) { return clip_output_for_chat(s); }, is_sensitive_chat_key);
+}
+
+bool is_token_separator(char c) { return !(is_ascii_alnum(c) || c == '-' || c == '_'); }
+
+std::string mask_secret_word(std::string_view piece, bool& after_keyword) {
+  // The word is the piece without its trailing white space.
+  size_t word_end = piece.size();
+  for (size_t i = 0; i < piece.size();) {
+    const size_t ws = text::white_space_len(piece, i);
+    if (ws > 0) {
+      word_end = i;
+      break;
+    }
+    ++i;
+  }
+  const std::string_view word = piece.substr(0, word_end);
+  const std::string_view trailing = piece.substr(word_end);
+  const std::string_view core = strip_if(word, is_token_separator);
+  size_t alnum = 0;
+  for (char c : core) alnum += is_ascii_alnum(c) ? 1 : 0;
+
+  bool masked = false;
+  for (auto prefix : kSecretKeyPrefixes) masked = masked || core.starts_with(prefix);
+  masked = masked || (after_keyword && alnum >= 6);
+  masked = masked || (alnum >= 24 && !text::contains(core, "/") && !text::contains(core, "."));
+
+  const std::string keyword = text::ascii_lower(strip_if(word, [](char c) { return !is_ascii_alnum(c); }));
+  after_keyword = false;
+  after_keyword = equals_any(keyword, kSecretNamingWords);
+  if (!masked) return std::string(piece);
+  return "****" + std::string(trailing);
+}
+
+std::string mask_secrets_in_text(std::string_view text) {
+  std::string out;
+  bool flag = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t ws = text::white_space_len(text, i);
+    if (ws > 0) {
+      out += mask_secret_word(text.substr(start, i + ws - start), flag);
+      i += ws;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) out += mask_secret_word(text.substr(start), flag);
+  return out;
 }
 
 }  // namespace sivo::redact

@@ -1,6 +1,6 @@
 // Redaction of sensitive text: hides lines and JSON values that look like credentials before
-// text is stored or shown. The rules match fixed marker words by spelling, not by value, and
-// prefer hiding too much to too little.
+// text is stored or shown, and masks secret-looking words in free text. The line and key rules
+// match fixed marker words by spelling, not by value, and prefer hiding too much to too little.
 #pragma once
 
 #include <array>
@@ -29,6 +29,13 @@ inline constexpr std::array<std::string_view, 18> kSensitiveKeyMarkers = {
     "session_token",  "smtp_password", "token",        "whapi_api_token", "whatsapp_api_token", "x-api-key",
 };
 
+// Prefixes that model and payment API vendors put at the start of secret keys.
+inline constexpr std::array<std::string_view, 4> kSecretKeyPrefixes = {"sk-", "sk_", "rk_", "AIzaSy"};
+// Words that name a secret: the word after one of them (ASCII case-insensitive, its punctuation
+// dropped) is masked when it has 6 or more letters and digits.
+inline constexpr std::array<std::string_view, 7> kSecretNamingWords = {
+    "key", "token", "secret", "bearer", "apikey", "api_key", "password"};
+
 // True for keys that name counts or collections (`max_tokens`, `usage`, `secrets`): their values
 // are searched instead of hidden.
 bool is_redaction_exempt_key(std::string_view key);
@@ -52,5 +59,16 @@ nlohmann::json redact_json_for_chat(const nlohmann::json& value);
 // look like keys (20 or more letters, digits, '-' and '_' mixing upper case, lower case and digits)
 // replaced by "****"; cut to `max_chars` characters. "[empty body]" when every line is blank.
 std::string redacted_first_line(std::string_view text, size_t max_chars = 200);
+
+// Word-level masking of secrets in text that is logged, shown or handed to a model: a word that
+// starts with a key prefix, a long opaque token, or a word right after a secret-naming word becomes
+// "****".
+// True for every character other than an ASCII letter or digit, "-" and "_".
+bool is_token_separator(char c);
+// Masks one piece (a word and at most one trailing white-space character). `after_keyword` says
+// whether the previous piece named a secret; it is updated for the next piece.
+std::string mask_secret_word(std::string_view piece, bool& after_keyword);
+// The whole text cut after every white-space character and masked piece by piece.
+std::string mask_secrets_in_text(std::string_view text);
 
 }  // namespace sivo::redact

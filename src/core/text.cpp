@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "core/text_scan.h"
+
 namespace sivo::text {
 namespace {
 
@@ -74,12 +76,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -99,7 +95,7 @@ std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     const Step st = decode(s, begin);
-    if (!st.ok || !is_white_space(st.cp)) break;
+    if (!st.ok || !is_unicode_space(st.cp)) break;
     begin += st.len;
   }
   size_t end = s.size();
@@ -108,7 +104,7 @@ std::string_view trim(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     const Step st = decode(s, start);
-    if (!st.ok || start + st.len != end || !is_white_space(st.cp)) break;
+    if (!st.ok || start + st.len != end || !is_unicode_space(st.cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -259,7 +255,7 @@ std::string collapse_white_space(std::string_view s) {
   bool pending_space = false;
   for (size_t i = 0; i < s.size();) {
     const Step st = decode(s, i);
-    if (st.ok && is_white_space(st.cp)) {
+    if (st.ok && is_unicode_space(st.cp)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';

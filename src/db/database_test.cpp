@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/log.h"
-#include "db/db_test_support.h"
 #include "db/sync_applying.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

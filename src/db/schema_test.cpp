@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/db_test_support.h"
 #include "db/sync_applying.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {
@@ -223,8 +223,8 @@ TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
   auto w = db_->lock_database_connection();
   add_owner_and_chat(w.get());
   struct Case {
-    int length;       // characters of the message
-    int index_cut;    // characters kept in the full-text copy before the marker; 0 when whole
+    int length;     // characters of the message
+    int index_cut;  // characters kept in the full-text copy before the marker; 0 when whole
   };
   // The journal copy is what another device stores as the message, so it is never cut.
   const Case cases[] = {{4096, 0}, {5000, 0}, {9000, 8192}};
@@ -239,7 +239,8 @@ TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
         "SELECT json_extract(data, '$.content') FROM sync_log WHERE table_name = 'messages' AND row_id = " +
         id;
     const std::string indexed = "SELECT content FROM messages_fts WHERE rowid = " + id;
-    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length) << "journal copy of " << c.length;
+    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length)
+        << "journal copy of " << c.length;
     EXPECT_EQ(query_int(w.get(), "SELECT length((" + indexed + "))"),
               c.index_cut ? c.index_cut + kMarkerChars : c.length)
         << "indexed copy of " << c.length;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/db_test_support.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

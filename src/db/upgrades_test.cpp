@@ -7,8 +7,8 @@
 
 #include "core/log.h"
 #include "db/database.h"
-#include "db/db_test_support.h"
 #include "db/sync_applying.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

@@ -4,10 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "core/process.h"
 #include "core/text.h"
@@ -71,22 +69,17 @@ const std::vector<GpuInventoryEntry>& vulkan_devices_once() {
 }  // namespace
 
 Result<NvidiaSmiOutput> run_nvidia_smi(const std::vector<std::string>& args) {
-  auto promise = std::make_shared<std::promise<Result<NvidiaSmiOutput>>>();
-  auto future = promise->get_future();
-  std::thread([promise, args] {
-    ProcessSpec spec;
-    spec.program = "nvidia-smi";
-    spec.args = args;
-    auto r = run_process(spec);
-    if (!r) {
-      promise->set_value(std::unexpected(r.error()));
-      return;
-    }
-    promise->set_value(NvidiaSmiOutput{r->exit_code, std::move(r->out), std::move(r->err)});
-  }).detach();
-  if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
-    return fail("nvidia-smi timed out after 3s");
-  return future.get();
+  // A hung driver query must not hold up the caller: the run ends at 3 s and the tool's group is
+  // killed (a short grace: it has had its time).
+  ProcessSpec spec;
+  spec.program = "nvidia-smi";
+  spec.args = args;
+  spec.time_limit = std::chrono::seconds(3);
+  spec.kill_grace = std::chrono::milliseconds(200);
+  auto r = run_process(spec);
+  if (!r) return std::unexpected(r.error());
+  if (r->timed_out) return fail("nvidia-smi timed out after 3s");
+  return NvidiaSmiOutput{r->exit_code, std::move(r->out), std::move(r->err)};
 }
 
 std::vector<GpuInventoryEntry> parse_nvidia_inventory_csv(std::string_view out) {

@@ -4,8 +4,9 @@
 #include "providers/json_repair.h"
 
 #include "core/json_depth.h"
+#include "core/text.h"
+#include "core/text_scan.h"
 #include "providers/msg_sanitize.h"
-#include "providers/text_scan.h"
 
 namespace sivo::providers {
 namespace {
@@ -18,7 +19,7 @@ std::string drop_trailing_commas(std::string_view t) {
   out.reserve(t.size());
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == ',') {
-      const size_t next = skip_white_space(t, i + 1);
+      const size_t next = text::skip_white_space(t, i + 1);
       if (next < t.size() && (t[next] == '}' || t[next] == ']')) continue;
     }
     out += t[i];
@@ -165,7 +166,7 @@ std::optional<json> parse_strict_json(std::string_view text) {
 }
 
 std::optional<json> repair_model_json(std::string_view text) {
-  const std::string_view t = trim_view(text);
+  const std::string_view t = text::trim(text);
   if (auto v = parse_strict_json(t)) return v;
   const std::string s1 = drop_trailing_commas(t);
   if (auto v = parse_strict_json(s1)) return v;
@@ -176,7 +177,7 @@ std::optional<json> repair_model_json(std::string_view text) {
 }
 
 std::string extract_fenced_code(std::string_view reply) {
-  const std::string cleaned = trimmed(remove_think_blocks(reply));
+  const std::string cleaned = text::trimmed(remove_think_blocks(reply));
   const size_t fence = cleaned.find("```");
   if (fence == std::string::npos) return cleaned;
   std::string_view rest = std::string_view(cleaned).substr(fence + 3);
@@ -192,15 +193,15 @@ std::string extract_fenced_code(std::string_view reply) {
   }
   const size_t close = rest.find("```");
   if (close != std::string_view::npos) rest = rest.substr(0, close);
-  return trimmed(rest);
+  return text::trimmed(rest);
 }
 
 std::optional<std::string> extract_content_string(std::string_view text) {
   const size_t key = text.find("\"content\"");
   if (key == std::string_view::npos) return std::nullopt;
-  size_t i = skip_white_space(text, key + 9);
+  size_t i = text::skip_white_space(text, key + 9);
   if (i >= text.size() || text[i] != ':') return std::nullopt;
-  i = skip_white_space(text, i + 1);
+  i = text::skip_white_space(text, i + 1);
   if (i >= text.size() || text[i] != '"') return std::nullopt;
   std::string value;
   for (++i; i < text.size(); ++i) {
@@ -214,7 +215,7 @@ std::optional<std::string> extract_content_string(std::string_view text) {
     }
     value += c;
   }
-  if (is_blank(value)) return std::nullopt;
+  if (text::is_blank(value)) return std::nullopt;
   return value;
 }
 

@@ -8,8 +8,8 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text_scan.h"
 #include "providers/json_repair.h"
-#include "providers/text_scan.h"
 
 namespace sivo::providers {
 namespace {
@@ -84,7 +84,7 @@ std::string clean_channel_tokens(std::string_view text) {
         const size_t p = text.find(token, body);
         if (p != std::string_view::npos && p < stop) stop = p;
       }
-      const std::string raw = trimmed(text.substr(body, stop - body));
+      const std::string raw = text::trimmed(text.substr(body, stop - body));
       if (!raw.empty()) {
         if (auto parsed = parse_strict_json(raw)) {
           args = std::move(*parsed);
@@ -97,7 +97,7 @@ std::string clean_channel_tokens(std::string_view text) {
     calls += dump_json(json{{"args", args}, {"name", name}});
     calls += "</tool_call>\n";
   }
-  calls = trimmed(calls);
+  calls = text::trimmed(calls);
 
   std::string cleaned(text);
   while (true) {
@@ -109,10 +109,10 @@ std::string clean_channel_tokens(std::string_view text) {
   }
   for (std::string_view token :
        {"<|start|>", "<|end|>", "<|return|>", "<|call|>", "<|channel|>", "<|constrain|>", "<|message|>"}) {
-    cleaned = replace_all(cleaned, token, " ");
+    cleaned = text::replace_all(cleaned, token, " ");
   }
   if (calls.empty()) return cleaned;
-  if (!is_blank(cleaned)) cleaned += '\n';
+  if (!text::is_blank(cleaned)) cleaned += '\n';
   cleaned += calls;
   return cleaned;
 }

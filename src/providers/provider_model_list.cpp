@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/text.h"
-#include "providers/text_scan.h"
+#include "core/text_scan.h"
 
 namespace sivo::providers {
 namespace {
@@ -65,7 +65,7 @@ std::vector<std::string> merge_model_ids(const std::vector<std::string>& fetched
   std::set<std::string> seen;
   for (const auto* list : {&fetched, &configured}) {
     for (const auto& raw : *list) {
-      std::string id = trimmed(raw);
+      std::string id = text::trimmed(raw);
       if (id.empty() || !seen.insert(text::ascii_lower(id)).second) continue;
       kept.push_back(std::move(id));
     }
@@ -117,7 +117,7 @@ std::vector<std::string> read_listed_model_ids(const json& answer) {
       continue;
     }
     id = without_models_prefix(std::move(id));
-    if (!is_blank(id)) out.push_back(std::move(id));
+    if (!text::is_blank(id)) out.push_back(std::move(id));
   }
   return out;
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {
@@ -18,17 +18,17 @@ TEST(BlockingWork, RunsOnThePoolWhenTheStateHasOne) {
   };
 
   // Served without a runtime: the work runs where the handler runs.
-  EXPECT_EQ(testing::run_sync(where()), here);
+  EXPECT_EQ(sivo::testing::run_awaitable(where()), here);
 
   http::BlockingPool pool("sivo-test-block", 1 << 20, 1, {});
   state->blocking_pool = &pool;
-  EXPECT_NE(testing::run_sync(where()), here);
+  EXPECT_NE(sivo::testing::run_awaitable(where()), here);
   EXPECT_EQ(pool.thread_count(), 1u);
 
   auto failing = [&state]() -> boost::asio::awaitable<int> {
     co_return co_await run_blocking_work(*state, []() -> int { throw std::runtime_error("disk gone"); });
   };
-  EXPECT_THROW(testing::run_sync(failing()), std::runtime_error)
+  EXPECT_THROW(sivo::testing::run_awaitable(failing()), std::runtime_error)
       << "the work's exception reaches the handler";
   state->blocking_pool = nullptr;
 }

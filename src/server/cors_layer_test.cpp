@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/log.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {
@@ -129,7 +129,7 @@ TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
     request.path = c.path;
     request.headers.set("x-request-id", "client-id-1");
     http::Handler next = [&](http::Request&) { return timed_answer(&clock, c.took, c.status); };
-    const auto response = testing::run_sync(request_middleware(stats, clock, request, next));
+    const auto response = sivo::testing::run_awaitable(request_middleware(stats, clock, request, next));
     EXPECT_EQ(response.headers.get("x-request-id"), "client-id-1");
     const auto lines = capture.lines();
     if (c.logged) {

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "server/process_slots.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {

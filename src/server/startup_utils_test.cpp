@@ -7,7 +7,7 @@
 
 #include "db/settings_store.h"
 #include "db/statement.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
 namespace {

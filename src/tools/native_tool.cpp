@@ -4,13 +4,12 @@
 #include <stdexcept>
 
 #include "core/text.h"
-#include "providers/text_scan.h"
+#include "core/text_scan.h"
 #include "sivo_tools_embedded.h"
 #include "tools/tool_registry.h"
 
 namespace sivo::tools {
 
-using providers::trimmed;
 namespace {
 
 using nlohmann::json;
@@ -147,7 +146,7 @@ std::vector<std::pair<std::string, json>> tool_argument_schemas(const json& tool
       }
     }
     if (!name || !name->is_string()) continue;
-    const std::string trimmed_name = trimmed(name->get_ref<const std::string&>());
+    const std::string trimmed_name = text::trimmed(name->get_ref<const std::string&>());
     if (trimmed_name.empty() || (wanted && *wanted != trimmed_name)) continue;
     out.emplace_back(trimmed_name, argument_schema(trimmed_name));
   }
@@ -195,7 +194,7 @@ std::optional<json> normalize_native_tool(const json& tool) {
     fn = &tool["function"];
   }
   if (!fn->is_object() || !fn->contains("name") || !(*fn)["name"].is_string()) return std::nullopt;
-  const std::string name = trimmed((*fn)["name"].get_ref<const std::string&>());
+  const std::string name = text::trimmed((*fn)["name"].get_ref<const std::string&>());
   if (name.empty()) return std::nullopt;
   const std::string description = fn->contains("description") && (*fn)["description"].is_string()
                                       ? (*fn)["description"].get<std::string>()

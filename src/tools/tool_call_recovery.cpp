@@ -2,22 +2,14 @@
 #include "tools/tool_call_recovery.h"
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "providers/json_repair.h"
-#include "providers/text_scan.h"
 #include "tools/tool_registry.h"
 
 namespace sivo::tools {
 
-using providers::contains;
-using providers::contains_quoted;
-using providers::is_blank;
 using providers::parse_strict_json;
 using providers::repair_model_json;
-using providers::replace_all;
-using providers::skip_white_space;
-using providers::strip_chars;
-using providers::trim_view;
-using providers::trimmed;
 namespace {
 
 using nlohmann::json;
@@ -46,14 +38,14 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 std::optional<std::string> first_non_blank(const std::vector<std::string>& values) {
   for (const auto& v : values) {
-    if (!is_blank(v)) return v;
+    if (!text::is_blank(v)) return v;
   }
   return std::nullopt;
 }
 
 bool present(const json& obj, const char* key) { return obj.contains(key) && !obj[key].is_null(); }
 bool non_blank_string(const json& obj, const char* key) {
-  return obj.contains(key) && obj[key].is_string() && !is_blank(obj[key].get_ref<const std::string&>());
+  return obj.contains(key) && obj[key].is_string() && !text::is_blank(obj[key].get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -168,13 +160,13 @@ std::vector<std::string> string_values_of_key(std::string_view text, std::string
 
 std::optional<ParsedToolCall> key_pattern_tool_call(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
-  if (contains_quoted(lower, "bash(command") || contains_quoted(lower, "bash.command")) {
+  if (text::contains_quoted(lower, "bash(command") || text::contains_quoted(lower, "bash.command")) {
     auto value = first_non_blank(string_values_of_key(text, "bash(command"));
     if (!value) value = first_non_blank(string_values_of_key(text, "bash.command"));
     if (value) return bash_call(*value);
   }
-  if (contains_quoted(lower, "write_file") && contains_quoted(lower, "path") &&
-      contains_quoted(lower, "content")) {
+  if (text::contains_quoted(lower, "write_file") && text::contains_quoted(lower, "path") &&
+      text::contains_quoted(lower, "content")) {
     if (auto path = first_non_blank(string_values_of_key(text, "path"))) {
       const auto contents = string_values_of_key(text, "content");
       return ParsedToolCall{
@@ -187,31 +179,31 @@ std::optional<ParsedToolCall> key_pattern_tool_call(std::string_view text) {
 std::vector<ParsedToolCall> recover_loose_tool_calls(std::string_view text) {
   if (auto call = key_pattern_tool_call(text)) return {*call};
   std::string loose = unescape_quoted_json(text).value_or(std::string(text));
-  loose = replace_all(replace_all(loose, "\\n", "\n"), "\\t", "\t");
+  loose = text::replace_all(text::replace_all(loose, "\\n", "\n"), "\\t", "\t");
   if (auto call = key_pattern_tool_call(loose)) return {*call};
 
   const std::string lower = text::ascii_lower(loose);
-  if (!contains(lower, "bash")) return {};
+  if (!text::contains(lower, "bash")) return {};
   std::vector<ParsedToolCall> calls;
   for (auto& value : string_values_of_key(loose, "command")) {
-    if (!is_blank(value)) calls.push_back(bash_call(std::move(value)));
+    if (!text::is_blank(value)) calls.push_back(bash_call(std::move(value)));
   }
   if (!calls.empty()) return calls;
 
-  if (contains_quoted(lower, "name") && contains_quoted(lower, "bash") && contains_quoted(lower, "args") &&
-      !contains_quoted(lower, "command")) {
+  if (text::contains_quoted(lower, "name") && text::contains_quoted(lower, "bash") &&
+      text::contains_quoted(lower, "args") && !text::contains_quoted(lower, "command")) {
     const size_t args_at = lower.find("\"args\"");
     const size_t colon = loose.find(':', args_at + 6);
     if (colon == std::string::npos) return {};
-    const size_t open = skip_white_space(loose, colon + 1);
+    const size_t open = text::skip_white_space(loose, colon + 1);
     if (open >= loose.size() || loose[open] != '{') return {};
     int depth = 0;
     for (size_t i = open; i < loose.size(); ++i) {
       if (loose[i] == '{') ++depth;
       if (loose[i] == '}' && --depth == 0) {
-        std::string_view body = trim_view(std::string_view(loose).substr(open + 1, i - open - 1));
-        body = trim_view(strip_chars(body, "\"',`"));
-        if (!body.empty() && !contains(body, "{") && !contains(body, "}"))
+        std::string_view body = text::trim(std::string_view(loose).substr(open + 1, i - open - 1));
+        body = text::trim(text::strip_chars(body, "\"',`"));
+        if (!body.empty() && !text::contains(body, "{") && !text::contains(body, "}"))
           return {bash_call(std::string(body))};
         return {};
       }
@@ -249,12 +241,12 @@ json parse_parameter_tags(std::string_view text) {
     if (open == std::string_view::npos) break;
     const size_t gt = text.find('>', open + 1);
     if (gt == std::string_view::npos) break;
-    const std::string_view tag = trim_view(text.substr(open + 1, gt - open - 1));
+    const std::string_view tag = text::trim(text.substr(open + 1, gt - open - 1));
     std::string key;
     if (tag.starts_with("parameter=")) {
-      key = std::string(strip_chars(tag.substr(10), " \"'"));
+      key = std::string(text::strip_chars(tag.substr(10), " \"'"));
     } else if (tag.starts_with("parameter name=")) {
-      key = std::string(strip_chars(tag.substr(15), " \"'"));
+      key = std::string(text::strip_chars(tag.substr(15), " \"'"));
     }
     const size_t value_start = gt + 1;
     const size_t close_param = text.find("</parameter>", value_start);
@@ -267,7 +259,7 @@ json parse_parameter_tags(std::string_view text) {
       close_len = key.size() + 3;
     }
     if (close == std::string_view::npos) break;
-    if (!key.empty()) out[key] = trimmed(text.substr(value_start, close - value_start));
+    if (!key.empty()) out[key] = text::trimmed(text.substr(value_start, close - value_start));
     pos = close + close_len;
   }
   if (out.empty()) return json(nullptr);
@@ -275,17 +267,17 @@ json parse_parameter_tags(std::string_view text) {
 }
 
 std::optional<std::string> extract_shell_command(std::string_view text) {
-  const std::string_view t = trim_view(text);
+  const std::string_view t = text::trim(text);
   if (t.empty()) return std::nullopt;
   const size_t open = t.find("<command>");
   if (open != std::string_view::npos) {
     const size_t close = t.find("</command>", open + 9);
     if (close != std::string_view::npos) {
-      const std::string inner = trimmed(t.substr(open + 9, close - open - 9));
+      const std::string inner = text::trimmed(t.substr(open + 9, close - open - 9));
       if (!inner.empty()) return inner;
     }
   }
-  if (t.starts_with("{") || contains_quoted(t, "command")) {
+  if (t.starts_with("{") || text::contains_quoted(t, "command")) {
     std::optional<json> value = parse_strict_json(t);
     if (!value) value = repair_model_json(t);
     if (value && value->is_object()) {
@@ -293,8 +285,8 @@ std::optional<std::string> extract_shell_command(std::string_view text) {
         const json::json_pointer ptr(pointer);
         if (value->contains(ptr)) {
           const json& v = (*value)[ptr];
-          if (v.is_string() && !is_blank(v.get_ref<const std::string&>()))
-            return trimmed(v.get<std::string>());
+          if (v.is_string() && !text::is_blank(v.get_ref<const std::string&>()))
+            return text::trimmed(v.get<std::string>());
         }
       }
     }
@@ -303,7 +295,7 @@ std::optional<std::string> extract_shell_command(std::string_view text) {
   if (lower.starts_with("command:") || lower.starts_with("command =")) {
     size_t sep = t.find(':');
     if (sep == std::string_view::npos) sep = t.find('=');
-    const std::string rest = trimmed(t.substr(sep + 1));
+    const std::string rest = text::trimmed(t.substr(sep + 1));
     if (!rest.empty()) return rest;
   }
   return std::string(t);
@@ -317,7 +309,7 @@ std::vector<std::string> backticked_pieces(std::string_view line) {
     const size_t tick = line.find('`', start);
     const std::string_view piece =
         line.substr(start, tick == std::string_view::npos ? line.npos : tick - start);
-    if (index % 2 == 1 && !is_blank(piece)) pieces.push_back(trimmed(piece));
+    if (index % 2 == 1 && !text::is_blank(piece)) pieces.push_back(text::trimmed(piece));
     if (tick == std::string_view::npos) break;
     start = tick + 1;
     ++index;

@@ -7,22 +7,14 @@
 #include <map>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "providers/json_repair.h"
-#include "providers/text_scan.h"
 #include "tools/tool_registry.h"
 
 namespace sivo::tools {
 
-using providers::contains;
-using providers::find_white_space;
-using providers::is_blank;
 using providers::parse_strict_json;
 using providers::repair_model_json;
-using providers::skip_white_space;
-using providers::strip_chars;
-using providers::trim_view;
-using providers::trimmed;
-using providers::white_space_len;
 namespace {
 
 using nlohmann::json;
@@ -107,7 +99,7 @@ Calls closed_blocks(std::string_view text) {
     if (open == std::string_view::npos) break;
     const size_t close = text.find("</tool_call>", open + 11);
     if (close == std::string_view::npos) break;
-    const std::string inner = trimmed(text.substr(open + 11, close - open - 11));
+    const std::string inner = text::trimmed(text.substr(open + 11, close - open - 11));
     pos = close + 12;
     if (auto value = decode(inner)) {
       Calls loose = recover_loose_tool_calls(inner);
@@ -126,13 +118,13 @@ Calls closed_blocks(std::string_view text) {
 std::optional<ParsedToolCall> parameter_tag_call(std::string_view segment) {
   const size_t param = segment.find("<parameter");
   const std::string_view head = segment.substr(0, param);
-  std::string_view first_line = trim_view(head.substr(0, head.find('\n')));
-  first_line = strip_chars(first_line, "<>/");
-  const std::string_view stripped = trim_view(first_line);
-  const size_t ws = find_white_space(stripped, 0);
+  std::string_view first_line = text::trim(head.substr(0, head.find('\n')));
+  first_line = text::strip_chars(first_line, "<>/");
+  const std::string_view stripped = text::trim(first_line);
+  const size_t ws = text::find_white_space(stripped, 0);
   std::string_view word = stripped.substr(0, ws);
   while (word.starts_with("function=")) word.remove_prefix(9);
-  word = strip_chars(word, "\"'");
+  word = text::strip_chars(word, "\"'");
   if (!is_registered_tool(word)) return std::nullopt;
   json args = parse_parameter_tags(segment);
   if (!args.is_object()) return std::nullopt;
@@ -145,7 +137,7 @@ Calls open_segments(std::string_view text) {
   while (open != std::string_view::npos) {
     const size_t next = text.find("<tool_call>", open + 11);
     const std::string segment =
-        trimmed(text.substr(open + 11, next == std::string_view::npos ? text.npos : next - open - 11));
+        text::trimmed(text.substr(open + 11, next == std::string_view::npos ? text.npos : next - open - 11));
     open = next;
     if (auto value = decode(segment)) {
       if (auto call = read_call(*value, {"name", "tool"}, {"args", "arguments"});
@@ -184,7 +176,7 @@ std::vector<std::string_view> fence_bodies(std::string_view text, std::string_vi
 Calls json_fences(std::string_view text) {
   Calls calls;
   for (std::string_view body : fence_bodies(text, "```json")) {
-    if (auto value = parse_strict_json(trim_view(body))) {
+    if (auto value = parse_strict_json(text::trim(body))) {
       if (auto call = read_strict_call(*value)) calls.push_back(std::move(*call));
     }
   }
@@ -221,7 +213,7 @@ Calls bash_tags(std::string_view text) {
     const size_t close = text.find("</bash>", open + 6);
     if (close == std::string_view::npos) break;
     pos = close + 7;
-    if (auto command = extract_shell_command(trim_view(text.substr(open + 6, close - open - 6)));
+    if (auto command = extract_shell_command(text::trim(text.substr(open + 6, close - open - 6)));
         command && !command->empty() && command->size() < 4000) {
       calls.push_back(bash_call(std::move(*command)));
     }
@@ -238,15 +230,15 @@ json keyword_arguments(std::string_view s) {
   json args = json::object();
   size_t i = 0;
   while (true) {
-    while (i < s.size() && (white_space_len(s, i) > 0 || s[i] == ',')) {
-      i += s[i] == ',' ? 1 : white_space_len(s, i);
+    while (i < s.size() && (text::white_space_len(s, i) > 0 || s[i] == ',')) {
+      i += s[i] == ',' ? 1 : text::white_space_len(s, i);
     }
     const size_t key_start = i;
     while (i < s.size() && is_key_char(s[i])) ++i;
     const std::string key(s.substr(key_start, i - key_start));
-    i = skip_white_space(s, i);
+    i = text::skip_white_space(s, i);
     if (key.empty() || i >= s.size() || s[i] != '=') break;
-    i = skip_white_space(s, i + 1);
+    i = text::skip_white_space(s, i + 1);
     std::string value;
     const std::string_view rest = s.substr(i);
     if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
@@ -265,7 +257,7 @@ json keyword_arguments(std::string_view s) {
     } else {
       const size_t comma = s.find(',', i);
       const size_t end = comma == std::string_view::npos ? s.size() : comma;
-      value = trimmed(s.substr(i, end - i));
+      value = text::trimmed(s.substr(i, end - i));
       i = end;
     }
     args[key] = value;
@@ -284,13 +276,13 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 Calls line_forms(std::string_view text) {
   const auto lines = lines_of(text);
   size_t non_blank = 0;
-  for (auto line : lines) non_blank += is_blank(line) ? 0 : 1;
+  for (auto line : lines) non_blank += text::is_blank(line) ? 0 : 1;
   for (auto raw : lines) {
-    const std::string_view line = trim_view(raw);
+    const std::string_view line = text::trim(raw);
     const size_t open = line.find('(');
     const size_t close = line.rfind(')');
     if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
-      const std::string_view name = trim_view(line.substr(0, open));
+      const std::string_view name = text::trim(line.substr(0, open));
       if (is_registered_tool(name)) {
         json args = keyword_arguments(line.substr(open + 1, close - open - 1));
         if (!args.empty()) return {ParsedToolCall{std::string(name), std::move(args)}};
@@ -299,8 +291,9 @@ Calls line_forms(std::string_view text) {
     if (non_blank == 1 && !line.empty()) {
       const bool shell_start =
           starts_with_any(line, {"echo ", "cat ", "mkdir ", "bash ", "python ", "python3 ", "pytest "}) ||
-          (line.starts_with("cd ") && contains(line, " && "));
-      const bool touches_files = contains(line, ">") || contains(line, "/tmp/") || contains(line, "/home/");
+          (line.starts_with("cd ") && text::contains(line, " && "));
+      const bool touches_files =
+          text::contains(line, ">") || text::contains(line, "/tmp/") || text::contains(line, "/home/");
       if (shell_start && touches_files && line.size() <= 499) return {bash_call(std::string(line))};
     }
   }
@@ -322,7 +315,7 @@ bool is_instruction_line(std::string_view line) {
   }
   for (std::string_view verb : {" run ", " check ", " try ", " attempt ", " execute ", " use ", " search ",
                                 " verify ", " inspect "}) {
-    if (contains(rest, verb)) return true;
+    if (text::contains(rest, verb)) return true;
   }
   return false;
 }
@@ -332,12 +325,12 @@ Calls backticked_commands(std::string_view text) {
   for (auto line : lines_of(text)) {
     if (!is_instruction_line(line)) continue;
     for (auto& piece : backticked_pieces(line)) {
-      if (piece.empty() || piece.size() > 2000 || contains(piece, "\n") || piece.starts_with("/") ||
+      if (piece.empty() || piece.size() > 2000 || text::contains(piece, "\n") || piece.starts_with("/") ||
           piece.starts_with("~/")) {
         continue;
       }
       const std::string_view first =
-          trim_view(std::string_view(piece).substr(0, piece.find_first_of(" \t;&|")));
+          text::trim(std::string_view(piece).substr(0, piece.find_first_of(" \t;&|")));
       bool known = false;
       for (auto cmd : kInspectionCommands) known = known || first == cmd;
       if (known || text::ascii_lower(piece).starts_with("command -v ")) {
@@ -358,20 +351,20 @@ Calls tool_code_blocks(std::string_view text) {
     const size_t close = text.find("</tool_code>", open + 11);
     if (close == std::string_view::npos) break;
     pos = close + 12;
-    const std::string_view body = trim_view(text.substr(open + 11, close - open - 11));
-    const size_t ws = find_white_space(body, 0);
-    const std::string_view name = trim_view(body.substr(0, ws));
+    const std::string_view body = text::trim(text.substr(open + 11, close - open - 11));
+    const size_t ws = text::find_white_space(body, 0);
+    const std::string_view name = text::trim(body.substr(0, ws));
     const std::string_view rest =
-        ws == std::string_view::npos ? std::string_view() : trim_view(body.substr(ws));
+        ws == std::string_view::npos ? std::string_view() : text::trim(body.substr(ws));
     if (is_registered_tool(name)) {
       json args = json::object();
       size_t i = 0;
       while (true) {
-        i = skip_white_space(rest, i);
+        i = text::skip_white_space(rest, i);
         if (i >= rest.size()) break;
         const size_t eq = rest.find('=', i);
         if (eq == std::string_view::npos) break;
-        const std::string key = trimmed(rest.substr(i, eq - i));
+        const std::string key = text::trimmed(rest.substr(i, eq - i));
         std::string value;
         bool stop = false;
         if (eq + 1 < rest.size() && rest[eq + 1] == '"') {
@@ -384,7 +377,7 @@ Calls tool_code_blocks(std::string_view text) {
             i = q + 1;
           }
         } else {
-          const size_t end = find_white_space(rest, eq + 1);
+          const size_t end = text::find_white_space(rest, eq + 1);
           value = std::string(rest.substr(eq + 1, end == std::string_view::npos ? rest.npos : end - eq - 1));
           i = end == std::string_view::npos ? rest.size() : end;
         }
@@ -431,7 +424,7 @@ std::optional<json> bracket_body_args(std::string_view tag, std::string_view bod
   std::vector<std::string_view> value_lines;
   auto flush = [&] {
     if (key.empty()) return;
-    while (!value_lines.empty() && is_blank(value_lines.back())) value_lines.pop_back();
+    while (!value_lines.empty() && text::is_blank(value_lines.back())) value_lines.pop_back();
     std::string value;
     for (size_t i = 0; i < value_lines.size(); ++i) {
       if (i > 0) value += '\n';
@@ -469,8 +462,8 @@ Calls bracket_blocks(std::string_view text) {
     pos = open + 1;
     const size_t close = text.find(']', open + 1);
     if (close == std::string_view::npos || close - (open + 1) > 32) continue;
-    const std::string tag = trimmed(text.substr(open + 1, close - open - 1));
-    if (tag.starts_with("/") || contains(tag, "\n") || !is_registered_tool(tag)) continue;
+    const std::string tag = text::trimmed(text.substr(open + 1, close - open - 1));
+    if (tag.starts_with("/") || text::contains(tag, "\n") || !is_registered_tool(tag)) continue;
     size_t body_start = close + 1;
     if (body_start < text.size() && text[body_start] == '\n') ++body_start;
     const std::string closing = "[/" + tag + "]";
@@ -488,7 +481,7 @@ Calls bracket_blocks(std::string_view text) {
 std::optional<std::pair<std::string, size_t>> short_tag(std::string_view text, size_t open) {
   const size_t gt = text.find('>', open + 1);
   if (gt == std::string_view::npos || gt - (open + 1) > 32) return std::nullopt;
-  return std::make_pair(trimmed(text.substr(open + 1, gt - open - 1)), gt + 1);
+  return std::make_pair(text::trimmed(text.substr(open + 1, gt - open - 1)), gt + 1);
 }
 
 Calls tag_blocks(std::string_view text) {
@@ -501,7 +494,7 @@ Calls tag_blocks(std::string_view text) {
     if (open + 1 < text.size() && (text[open + 1] == '/' || text[open + 1] == '!' || text[open + 1] == '?'))
       continue;
     const auto tag = short_tag(text, open);
-    if (!tag || tag->first.empty() || contains(tag->first, " ") || contains(tag->first, "\n") ||
+    if (!tag || tag->first.empty() || text::contains(tag->first, " ") || text::contains(tag->first, "\n") ||
         !is_registered_tool(tag->first)) {
       continue;
     }
@@ -521,7 +514,8 @@ Calls tag_blocks(std::string_view text) {
       const std::string key_close = "</" + key->first + ">";
       const size_t value_end = body.find(key_close, key->second);
       if (value_end == std::string_view::npos) continue;
-      if (!key->first.empty()) args[key->first] = trimmed(body.substr(key->second, value_end - key->second));
+      if (!key->first.empty())
+        args[key->first] = text::trimmed(body.substr(key->second, value_end - key->second));
       i = value_end + key_close.size();
     }
     if (!args.empty()) calls.push_back(ParsedToolCall{tag->first, std::move(args)});
@@ -537,7 +531,7 @@ std::vector<ParsedToolCall> parse_tool_calls(std::string_view reply) {
   static constexpr std::array<Stage, 11> kStages = {
       closed_blocks, open_segments,       json_fences,      outer_braces,   bash_fences, bash_tags,
       line_forms,    backticked_commands, tool_code_blocks, bracket_blocks, tag_blocks};
-  if (is_blank(reply)) return {};
+  if (text::is_blank(reply)) return {};
   for (Stage stage : kStages) {
     Calls calls = stage(reply);
     if (!calls.empty()) return calls;

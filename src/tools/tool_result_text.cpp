@@ -4,16 +4,12 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "providers/json_repair.h"
-#include "providers/text_scan.h"
 
 namespace sivo::tools {
 
-using providers::contains;
-using providers::is_blank;
 using providers::parse_strict_json;
-using providers::trim_view;
-using providers::white_space_len;
 namespace {
 
 using nlohmann::json;
@@ -23,7 +19,7 @@ constexpr size_t kKeptLines = 12;
 bool string_member_in(const json& obj, const char* key, std::initializer_list<std::string_view> words) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return false;
-  const std::string v = text::ascii_lower(trim_view(it->get_ref<const std::string&>()));
+  const std::string v = text::ascii_lower(text::trim(it->get_ref<const std::string&>()));
   for (auto w : words) {
     if (v == w) return true;
   }
@@ -62,13 +58,14 @@ bool json_reports_failure(const json& value) {
   }
   for (const char* key : {"error", "error_message", "failure"}) {
     auto it = value.find(key);
-    if (it != value.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) return true;
+    if (it != value.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>()))
+      return true;
   }
   return false;
 }
 
 bool json_text_reports_failure(std::string_view text) {
-  const std::string_view t = trim_view(text);
+  const std::string_view t = text::trim(text);
   if (!t.starts_with("{") && !t.starts_with("[")) return false;
   const auto value = parse_strict_json(t);
   return value && json_reports_failure(*value);
@@ -77,7 +74,7 @@ bool json_text_reports_failure(std::string_view text) {
 bool compact_text_reports_failure(std::string_view text) {
   std::string compact;
   for (size_t i = 0; i < text.size();) {
-    const size_t ws = white_space_len(text, i);
+    const size_t ws = text::white_space_len(text, i);
     if (ws > 0) {
       i += ws;
       continue;
@@ -90,7 +87,7 @@ bool compact_text_reports_failure(std::string_view text) {
       R"("status":"failed")", R"("status":"failure")", R"("status":"blocked")",
       R"("state":"error")",   R"("state":"failed")",   R"("state":"blocked")"};
   for (auto m : kMarkers) {
-    if (contains(compact, m)) return true;
+    if (text::contains(compact, m)) return true;
   }
   return false;
 }
@@ -101,7 +98,7 @@ bool tool_output_signals_failure(std::string_view output) {
   if (lower.starts_with("error") || lower.starts_with("fail")) return true;
   for (std::string_view word :
        {" blocked", "hook denied", "not found", "permission denied", "failed", "could not", "unable to"}) {
-    if (contains(lower, word)) return true;
+    if (text::contains(lower, word)) return true;
   }
   return false;
 }

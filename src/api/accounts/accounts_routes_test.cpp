@@ -6,7 +6,7 @@
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "db/stores/users.h"
-#include "server/auth/auth_test_support.h"
+#include "server/auth/testing/auth_fixtures.h"
 
 namespace sivo::api::accounts {
 namespace {

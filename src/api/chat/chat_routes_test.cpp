@@ -8,14 +8,14 @@
 #include "api/chat/query_params.h"
 #include "api/chat/routes.h"
 #include "core/json.h"
-#include "db/db_test_support.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "server/auth/auth_test_support.h"
+#include "db/testing/db_fixtures.h"
+#include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::chat {
 namespace {

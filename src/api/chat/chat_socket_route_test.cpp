@@ -10,7 +10,7 @@
 
 #include "db/settings_store.h"
 #include "http/testing/websocket_test_client.h"
-#include "server/auth/auth_test_support.h"
+#include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 #include "server/auth/token_version.h"
 

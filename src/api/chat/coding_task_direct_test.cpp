@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/chat/python_compile_check.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::chat {
 namespace {
@@ -139,7 +139,7 @@ struct DirectFixture {
   Result<CodingAnswer> run(const json& body, CodingTaskKind kind, const std::string& user) {
     auto services = lane.services();
     const json prepared = json::array({json{{"content", user}, {"role", "user"}}});
-    return server::testing::run_sync(
+    return sivo::testing::run_awaitable(
         answer_coding_task_directly(*state, *services, prepared, body, kind, user));
   }
 };

@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "api/chat/chat_route_test_support.h"
 #include "api/chat/engine_stream_relay.h"
+#include "api/chat/testing/chat_route_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -137,7 +137,7 @@ TEST(CompletionsRoute, RefusesCallersWithoutTheLocalKeyOrAToken) {
       request.headers.add("x-forwarded-for", "10.0.0.9");
     }
     http::Response r =
-        server::testing::run_sync(post_chat_completions(request, *t.state, t.stand_ins.services));
+        sivo::testing::run_awaitable(post_chat_completions(request, *t.state, t.stand_ins.services));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(parse_json(r.body).value(), server::auth::auth_required_body());
   }

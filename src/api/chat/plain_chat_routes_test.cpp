@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/chat/chat_route_test_support.h"
+#include "api/chat/testing/chat_route_fixtures.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -132,7 +132,7 @@ TEST(PlainChatRoute, RefusesCallersWithoutTheLocalKeyOrAToken) {
   // Straight at the handlers: a loopback request without the local key or a token.
   for (auto* handler : {&post_plain_chat, &post_chat_prewarm}) {
     http::Request request = testing::bare_request("/api/chat", "{}");
-    http::Response r = server::testing::run_sync((*handler)(request, *t.state, t.stand_ins.services));
+    http::Response r = sivo::testing::run_awaitable((*handler)(request, *t.state, t.stand_ins.services));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
   }
@@ -142,7 +142,7 @@ TEST(PlainChatRoute, RefusesCallersWithoutTheLocalKeyOrAToken) {
   // With the local key the same request is served.
   http::Request keyed = testing::bare_request("/api/chat", "{}");
   keyed.headers.add("x-sivo-local-key", std::string(server::testing::kOwnerTestKey));
-  EXPECT_EQ(server::testing::run_sync(post_plain_chat(keyed, *t.state, t.stand_ins.services)).status, 200);
+  EXPECT_EQ(sivo::testing::run_awaitable(post_plain_chat(keyed, *t.state, t.stand_ins.services)).status, 200);
 }
 
 TEST(PlainChatRoute, RefusesBodiesThatAreNotJson) {

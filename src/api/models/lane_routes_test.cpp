@@ -18,6 +18,7 @@
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
 #include "context/context_mode.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
@@ -35,13 +36,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using sivo::testing::run_awaitable;
 
 TEST(ContextWindowDecision, ModelsAndModes) {
   struct Case {
@@ -214,7 +209,7 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   auto state = state_on(lane.server.port());
   set("active_model", "tiny-llama.gguf");
   set("cloud_out_of_credit", " openrouter ");
-  json a = run_sync(active_model_status(*state));
+  json a = run_awaitable(active_model_status(*state));
   EXPECT_EQ(a["llama_server_healthy"], true);
   EXPECT_EQ(a["runtime_healthy"], true);
   EXPECT_EQ(a["runtime_loaded"], true);
@@ -239,7 +234,7 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   // A completed turn's window is the one in force; a hard mode shows as such.
   state->last_turn_context_window = 3000;
   set("chat_context_mode", "max");
-  a = run_sync(active_model_status(*state));
+  a = run_awaitable(active_model_status(*state));
   EXPECT_EQ(a["context_window"], 3000);
   EXPECT_EQ(a["context_window_source"], "last-completed-turn");
   EXPECT_EQ(a["normalized_context_mode"], "max");
@@ -252,7 +247,7 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneDown) {
   const uint16_t port = lanes::test_ports::quiet_free_port();
   auto state = state_on(port);
   set("active_model", "tiny-llama.gguf");
-  const json a = run_sync(active_model_status(*state));
+  const json a = run_awaitable(active_model_status(*state));
   EXPECT_EQ(a["llama_server_healthy"], false);
   EXPECT_EQ(a["runtime_healthy"], false);
   EXPECT_EQ(a["loaded_model"], nullptr);
@@ -269,8 +264,8 @@ TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
   lane.props = R"({"model_path":"  "})";
   auto state = state_on(lane.server.port());
   HttpClient& client = *state->http_client;
-  EXPECT_EQ(run_sync(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
-  EXPECT_EQ(run_sync(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
+  EXPECT_EQ(run_awaitable(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
+  EXPECT_EQ(run_awaitable(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
   EXPECT_EQ(lane.count("/props"), 1u);
   EXPECT_EQ(lane.count("/v1/models"), 1u);
 
@@ -283,11 +278,11 @@ TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
   for (const auto& [body, expected] : lists) {
     state->loaded_model_cache.write([](auto& cache) { cache.clear(); });
     lane.models = body;
-    EXPECT_EQ(run_sync(lane_loaded_model(*state, client, lane.server.port())), expected) << body;
+    EXPECT_EQ(run_awaitable(lane_loaded_model(*state, client, lane.server.port())), expected) << body;
   }
   // A lane that does not answer is remembered as none.
   auto down = state_on(lanes::test_ports::quiet_free_port());
-  EXPECT_EQ(run_sync(lane_loaded_model(*down, client, down->main_lane_port)), std::nullopt);
+  EXPECT_EQ(run_awaitable(lane_loaded_model(*down, client, down->main_lane_port)), std::nullopt);
   EXPECT_EQ(down->loaded_model_cache.read([&](const auto& c) { return c.count(down->main_lane_port); }), 1u);
 }
 
@@ -363,7 +358,7 @@ TEST_F(LaneRoutes, SwitchAnswers) {
       {R"({"model":" tiny.gguf ","warm":true})", 200, "/restarting", true},
   };
   for (const auto& c : cases) {
-    auto [status, answer] = run_sync(switch_model(*state, json::parse(c.body)));
+    auto [status, answer] = run_awaitable(switch_model(*state, json::parse(c.body)));
     EXPECT_EQ(status, c.status) << c.body << " " << answer.dump();
     EXPECT_EQ(answer.value(json::json_pointer(c.pointer), json()), c.expected)
         << c.body << " " << answer.dump();

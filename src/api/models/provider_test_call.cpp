@@ -1,16 +1,11 @@
 #include "api/models/provider_test_call.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "providers/app_provider_runtime.h"
 #include "providers/reply_readers.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::api::models {
 namespace {
@@ -18,23 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using TestResult = Result<ProviderTestReply>;
-
-// The call blocks (retries sleep, the answer head is awaited), so it runs on a thread of its own
-// and the handler resumes on its executor with the result; no io thread waits.
-asio::awaitable<TestResult> run_off_io_threads(std::function<TestResult()> fn) {
-  auto initiate = [fn = std::move(fn)](auto handler) mutable {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    std::thread([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
-      TestResult result = fn();
-      auto executor = work.get_executor();
-      asio::post(executor,
-                 [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-      work.reset();
-    }).detach();
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(TestResult)>(
-      std::move(initiate), asio::use_awaitable);
-}
 
 TestResult call_once(server::AppState& state, const Env& env, Clock& clock,
                      const providers::ModelProvider& provider, const std::string& model) {
@@ -59,13 +37,15 @@ TestResult call_once(server::AppState& state, const Env& env, Clock& clock,
 ProviderTestCall provider_test_call(const Env& env, Clock& clock) {
   return [&env, &clock](server::AppState& state, const providers::ModelProvider& provider,
                         const std::string& model) -> asio::awaitable<TestResult> {
-    // The state outlives every request it serves; the provider and model are copied for the thread.
-    // The job is a named local, not a temporary of the co_await expression: g++ 12 destroys such
-    // temporaries twice when the coroutine resumes.
-    std::function<TestResult()> job = [&state, &env, &clock, provider, model] {
+    // The call blocks (retries sleep, the answer head is awaited), so it runs on the blocking pool
+    // and the handler resumes with the result; no io thread waits. The state outlives every request
+    // it serves; the provider and model are copied for the job. The job is a named local, not a
+    // temporary of the co_await expression: g++ 12 destroys such temporaries twice when the
+    // coroutine resumes.
+    auto job = [&state, &env, &clock, provider, model] {
       return call_once(state, env, clock, provider, model);
     };
-    TestResult result = co_await run_off_io_threads(std::move(job));
+    TestResult result = co_await server::run_blocking_work(state, std::move(job));
     co_return result;
   };
 }

@@ -14,6 +14,7 @@
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
+#include "http/blocking_pool.h"
 #include "http/http_server.h"
 #include "http/listen_socket.h"
 #include "http/loopback_client.h"
@@ -49,6 +50,7 @@ class ProviderTestRoute : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     // Retry delays pass on the manual clock at once.
     state_->http_client = std::make_shared<HttpClient>(clock_);
+    state_->blocking_pool.store(&pool_);
 
     server::Router router;
     register_provider_routes(router, provider_test_call(env_, clock_));
@@ -96,6 +98,7 @@ class ProviderTestRoute : public ::testing::Test {
   MapEnv env_;
   std::shared_ptr<server::AppState> state_;
   std::shared_ptr<server::Router> router_;
+  http::BlockingPool pool_{"provider-test-pool", 1 << 20, 2, {}};
   asio::io_context io_{2};
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
@@ -157,6 +160,8 @@ TEST_F(ProviderTestRoute, EachKindAnswersThroughItsWireFormat) {
   }
   for (const auto& a : answers_) EXPECT_EQ(a.find("KEEPSECRET"), std::string::npos) << a;
   for (const auto& line : capture_.lines()) EXPECT_EQ(line.text.find("KEEPSECRET"), std::string::npos);
+  // The blocking call ran on the state's blocking pool, not on a thread of its own.
+  EXPECT_GE(pool_.thread_count(), 1u);
 }
 
 TEST_F(ProviderTestRoute, DefaultModelsAndUnreadableAnswers) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/settings_store.h"
-#include "server/auth/auth_test_support.h"
+#include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 
 namespace sivo::api::models {

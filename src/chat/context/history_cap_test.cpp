@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "context/testing/context_messages.h"
 #include "core/log.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
@@ -147,11 +144,7 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
 
   MessageList m = conversation(13337);
   log::Capture cap;
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, apply_stable_history_cap(state, 11, std::string(kModel), m),
-                                    boost::asio::use_future);
-  io.run();
-  done.get();
+  sivo::testing::run_awaitable(apply_stable_history_cap(state, 11, std::string(kModel), m));
   EXPECT_EQ(remembered_slot_size().load(), 16384u);
   EXPECT_LE(estimate_history_tokens(kModel, m), 2000u);
   EXPECT_TRUE(cap.contains("[HistoryCap] cid=11 cap=4000 low_water=2000 block_tokens=1000"));
@@ -162,12 +155,7 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   lanes::BackendWindowProbes probes(*state.http_client, SystemClock::instance());
   for (int turn = 0; turn < 2; ++turn) {
     MessageList again = conversation(13337);
-    boost::asio::io_context turn_io;
-    auto f = boost::asio::co_spawn(turn_io,
-                                   apply_stable_history_cap(state, 12, std::string(kModel), again, &probes),
-                                   boost::asio::use_future);
-    turn_io.run();
-    f.get();
+    sivo::testing::run_awaitable(apply_stable_history_cap(state, 12, std::string(kModel), again, &probes));
     EXPECT_LE(estimate_history_tokens(kModel, again), 2000u);
   }
   EXPECT_EQ(lane.requests().size(), reads + 1);

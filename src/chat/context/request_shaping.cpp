@@ -5,8 +5,8 @@
 
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/output_contracts.h"
-#include "context/text_words.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "sivo_chat_context_embedded.h"
 
 namespace sivo::chat {
@@ -54,7 +54,7 @@ std::string role_of(const nlohmann::json& m) {
 
 size_t count_words(std::string_view text) {
   size_t words = 0;
-  for (std::string_view word : context::split_whitespace(text)) {
+  for (std::string_view word : text::split_whitespace(text)) {
     size_t spaced_run = 0;  // characters of spaced scripts since the last unspaced one
     for (size_t i = 0; i < word.size();) {
       if (is_unspaced_script(next_code_point(word, i))) {

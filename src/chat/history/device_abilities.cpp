@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/history/window_script.h"
-#include "chat/reply/text_scan.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // dropped, not cut.
 std::optional<std::string> text_value(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view trimmed = trim_both(value.get_ref<const std::string&>());
+  const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
   if (trimmed.empty() || text::char_count(trimmed) > kMaxDeviceTextChars) return std::nullopt;
   return std::string(trimmed);
 }
@@ -46,7 +46,7 @@ std::vector<std::string> parse_needs(std::string_view row) {
   list = list.substr(0, list.find(']'));
   while (true) {
     const size_t comma = list.find(',');
-    std::string_view piece = trim_both(list.substr(0, comma));
+    std::string_view piece = text::trim(list.substr(0, comma));
     while (piece.starts_with('"')) piece.remove_prefix(1);
     while (piece.ends_with('"')) piece.remove_suffix(1);
     if (!piece.empty()) needs.emplace_back(piece);
@@ -66,12 +66,12 @@ AbilityTable parse_ability_table(std::string_view script) {
   const size_t end = script.find("\n  };", start);
   if (end == std::string_view::npos) return table;
   const std::string_view body = script.substr(start + kStart.size(), end - start - kStart.size());
-  for (std::string_view raw : split_at_newlines(body)) {
-    const std::string_view line = trim_both(raw);
+  for (std::string_view raw : text::split_at_newlines(body)) {
+    const std::string_view line = text::trim(raw);
     if (line.empty() || line.starts_with("//")) continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim_both(line.substr(0, colon));
+    const std::string_view name = text::trim(line.substr(0, colon));
     if (!is_identifier(name)) continue;
     table.emplace(std::string(name), parse_needs(line.substr(colon + 1)));
   }

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/reply/text_scan.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -26,7 +26,7 @@ const nlohmann::json* string_content(const nlohmann::json& message) {
 }
 
 bool is_date_reminder(const nlohmann::json& content) {
-  return trim_start(content.get_ref<const std::string&>()).starts_with(kDateReminder);
+  return text::trim_start(content.get_ref<const std::string&>()).starts_with(kDateReminder);
 }
 
 }  // namespace
@@ -43,9 +43,9 @@ context::MessageList normalize_model_history(const context::MessageList& message
       const nlohmann::json* previous = string_content(out.back());
       const nlohmann::json* current = string_content(message);
       if (previous && current && !is_date_reminder(*previous) && !is_date_reminder(*current)) {
-        std::string merged(trim_end(previous->get_ref<const std::string&>()));
+        std::string merged(text::trim_end(previous->get_ref<const std::string&>()));
         merged += "\n\n";
-        merged += trim_start(current->get_ref<const std::string&>());
+        merged += text::trim_start(current->get_ref<const std::string&>());
         out.back()["content"] = std::move(merged);
         continue;
       }

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "chat/history/model_history.h"
-#include "chat/reply/text_scan.h"
 #include "context/history_halving.h"
+#include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 
@@ -23,7 +24,7 @@ context::MessageList merge_system_messages(const context::MessageList& messages)
     }
     const auto content = message.find("content");
     if (content == message.end() || !content->is_string()) continue;
-    const std::string_view text = trim_both(content->get_ref<const std::string&>());
+    const std::string_view text = text::trim(content->get_ref<const std::string&>());
     if (text.empty()) continue;
     if (leading) {
       if (!merged.empty()) merged += "\n\n";

@@ -12,9 +12,10 @@
 #include <string>
 
 #include "chat/local/completion_context.h"
-#include "chat/local/testing/run_awaitable.h"
+#include "chat/local/testing/recorded_pauses.h"
 #include "chat/turn/chat_turn_state.h"
 #include "core/log.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
@@ -27,12 +28,12 @@ namespace sivo::chat {
 namespace {
 
 using nlohmann::json;
+using sivo::testing::run_awaitable;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
 using sivo::testing::TempDir;
 using testing::RecordedPauses;
-using testing::run_awaitable;
 
 std::string ollama_reply(const std::string& content) {
   return json{{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();

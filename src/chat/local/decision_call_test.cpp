@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/local/testing/run_awaitable.h"
+#include "chat/local/testing/recorded_pauses.h"
 #include "chat/local/web_search_judge.h"
 #include "core/log.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
@@ -22,10 +23,10 @@ namespace sivo::chat {
 namespace {
 
 using nlohmann::json;
+using sivo::testing::run_awaitable;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
-using testing::run_awaitable;
 
 std::string decision_reply(const json& content) {
   json message = {{"role", "assistant"}, {"content", content}};

@@ -10,9 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "chat/local/testing/run_awaitable.h"
+#include "chat/local/testing/recorded_pauses.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
@@ -22,11 +23,11 @@ namespace sivo::chat {
 namespace {
 
 using nlohmann::json;
+using sivo::testing::run_awaitable;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
 using testing::RecordedPauses;
-using testing::run_awaitable;
 using namespace std::chrono_literals;
 
 std::string chat_reply(const std::string& content, const std::string& reasoning = "") {

@@ -9,7 +9,8 @@
 #include <thread>
 #include <variant>
 
-#include "chat/local/testing/run_awaitable.h"
+#include "chat/local/testing/recorded_pauses.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "lanes/lane_api_keys.h"
 
@@ -26,7 +27,7 @@ TEST(FetchAwaitable, GivesTheWholeAnswerWhateverItsStatus) {
     c.send_response(418, "text/plain", "teapot:" + r.body);
   });
   HttpClient http;
-  auto answer = testing::run_awaitable(fetch_awaitable(http, json_post(server.url("/x"), "{}", 5s)));
+  auto answer = sivo::testing::run_awaitable(fetch_awaitable(http, json_post(server.url("/x"), "{}", 5s)));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->head.status, 418);
   EXPECT_EQ(answer->body, "teapot:{}");
@@ -48,7 +49,7 @@ TEST(FetchAwaitable, ACancelledWaitEndsTheRequest) {
     auto result = co_await (std::move(fetch) || std::move(limit));
     co_return result.index() == 1;
   };
-  EXPECT_TRUE(testing::run_awaitable(race()));
+  EXPECT_TRUE(sivo::testing::run_awaitable(race()));
   // The client's loop drops the transfer just after it reports the end, which can be a moment
   // after the coroutine has already resumed.
   for (int i = 0; i < 2000 && http.active_requests() != 0; ++i) std::this_thread::sleep_for(1ms);

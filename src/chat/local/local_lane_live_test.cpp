@@ -12,10 +12,11 @@
 #include "chat/local/chat_completion.h"
 #include "chat/local/decision_call.h"
 #include "chat/local/local_answer.h"
-#include "chat/local/testing/run_awaitable.h"
+#include "chat/local/testing/recorded_pauses.h"
 #include "core/child_process.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "lanes/lane_api_keys.h"
@@ -88,7 +89,7 @@ TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
                {"max_tokens", 12},
                {"ignore_eos", true}};
   enable_prompt_cache(body);
-  auto answer = testing::run_awaitable(
+  auto answer = sivo::testing::run_awaitable(
       answer_with_local_llama(reach_, {.url = url(), .body = body, .attempts = 3, .timeout = 60s}));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_FALSE(answer->empty());
@@ -96,8 +97,8 @@ TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
   // Without its key the lane refuses.
   const std::string key = lanes::lane_api_key(port_);
   lanes::set_lane_api_key(port_, "");
-  auto refused =
-      testing::run_awaitable(answer_with_local_llama(reach_, {.url = url(), .body = body, .timeout = 60s}));
+  auto refused = sivo::testing::run_awaitable(
+      answer_with_local_llama(reach_, {.url = url(), .body = body, .timeout = 60s}));
   lanes::set_lane_api_key(port_, key);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("llama-server returned 401")) << refused.error().message;
@@ -119,7 +120,7 @@ TEST_F(LiveLane, AStrictDecisionFollowsItsSchema) {
                           .schema = schema,
                           .max_tokens = 48,
                           .port = port_};
-  auto answer = testing::run_awaitable(ask_decision_lanes(lanes, request));
+  auto answer = sivo::testing::run_awaitable(ask_decision_lanes(lanes, request));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   auto parsed = parse_json(*answer);
   ASSERT_TRUE(parsed.has_value()) << *answer;
@@ -156,7 +157,8 @@ TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {
   ChatCompletionRequest request{.model = "tiny-llama.gguf",
                                 .messages = json::array({{{"role", "user"}, {"content", "Hello"}}}),
                                 .request = json{{"ignore_eos", true}}};
-  auto result = testing::run_awaitable(complete_chat_without_streaming(state, request, steps, backends));
+  auto result =
+      sivo::testing::run_awaitable(complete_chat_without_streaming(state, request, steps, backends));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_FALSE(result->answer.empty());
   EXPECT_EQ(result->model_label, "tiny-llama.gguf");

@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include "chat/prompt/capability_section.h"
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
 #include "core/log.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/statement.h"
@@ -118,12 +116,8 @@ TEST(PinnedIdentity, ComputedOnceAndLogged) {
 }
 
 ChatPromptPieces build(server::AppState& state, const ChatPromptSeams& seams, ChatPromptOptions options) {
-  boost::asio::io_context io;
-  auto f =
-      boost::asio::co_spawn(io, build_chat_system_prompt(state, *state.http_client, nullptr, seams, options),
-                            boost::asio::use_future);
-  io.run();
-  return f.get();
+  return sivo::testing::run_awaitable(
+      build_chat_system_prompt(state, *state.http_client, nullptr, seams, options));
 }
 
 TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {

@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "chat/reply/output_contracts.h"
-#include "chat/reply/text_scan.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 
@@ -94,7 +94,7 @@ void reset_injected_chars_total() { injected_total().store(0); }
 
 ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::string_view directive) {
   ChatMessages out = messages;
-  const std::string_view trimmed = trim_both(directive);
+  const std::string_view trimmed = text::trim(directive);
   if (trimmed.empty() || any_content_contains(out, trimmed)) return out;
 
   const uint64_t total = injected_total().fetch_add(trimmed.size()) + trimmed.size();
@@ -120,7 +120,7 @@ ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::st
   }
   const std::string old =
       content != message.end() && content->is_string() ? content->get<std::string>() : std::string();
-  message["content"] = is_blank(old) ? wrapped : old + "\n\n" + wrapped;
+  message["content"] = text::is_blank(old) ? wrapped : old + "\n\n" + wrapped;
   return out;
 }
 

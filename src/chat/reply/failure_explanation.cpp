@@ -8,8 +8,8 @@
 #include <charconv>
 #include <vector>
 
-#include "chat/reply/text_scan.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -104,7 +104,7 @@ int failure_rank(FailureKind kind) {
 void note_failure(FailureNote& note, FailureKind kind, std::string_view label, std::string_view detail) {
   if (note.kind && failure_rank(kind) <= failure_rank(*note.kind)) return;
   note.kind = kind;
-  note.label = trim_both(label);
+  note.label = text::trim(label);
   note.detail = detail;
 }
 
@@ -113,7 +113,7 @@ void set_capacity_detail(FailureNote& note, std::string_view detail) {
 }
 
 bool reads_as_context_overflow(std::string_view body) {
-  return contains_any(text::ascii_lower(body), kOverflowPhrases);
+  return text::contains_any(text::ascii_lower(body), kOverflowPhrases);
 }
 
 FailureKind classify_failure(uint16_t status, std::string_view body) {
@@ -139,22 +139,22 @@ std::string failure_detail(uint16_t status, std::string_view body) {
 }
 
 std::optional<std::string> empty_answer_reason(std::string_view answer, std::string_view reasoning) {
-  if (!is_blank(answer)) return std::nullopt;
-  const std::string_view thought = trim_both(reasoning);
+  if (!text::is_blank(answer)) return std::nullopt;
+  const std::string_view thought = text::trim(reasoning);
   if (thought.empty()) return std::string("It produced no text at all.");
   return fmt::format("It wrote {} characters of its own reasoning and then stopped without an answer.",
                      text::char_count(thought));
 }
 
 Explanation explain(FailureKind kind, std::string_view label, std::string_view detail) {
-  std::string_view name = trim_both(label);
+  std::string_view name = text::trim(label);
   if (name.empty()) name = "the model";
   const KindWords words = words_of(kind);
   Explanation e;
   e.code = failure_code(kind);
   e.headline = fmt::format(fmt::runtime(words.headline), name);
   e.text = words.opening;
-  if (const std::string_view d = trim_both(detail); !d.empty()) {
+  if (const std::string_view d = text::trim(detail); !d.empty()) {
     e.text += ' ';
     e.text += d;
   }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "chat/reply/text_scan.h"
 #include "chat/reply/think_blocks.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -57,7 +57,7 @@ std::string remove_think_blocks_any_case(std::string text) {
     for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at))
       text.erase(at, tag.size());
   }
-  return std::string(trim_start(text));
+  return std::string(text::trim_start(text));
 }
 
 // The text after an answer label that follows leaked reasoning.
@@ -66,9 +66,9 @@ std::optional<std::string> text_after_answer_label(std::string_view text) {
     const size_t at = text.find(label);
     if (at == std::string_view::npos || at > kLabelMaxPrefixBytes) continue;
     bool leaked = false;
-    for (std::string_view line : split_at_newlines(text.substr(0, at)))
+    for (std::string_view line : text::split_at_newlines(text.substr(0, at)))
       leaked = leaked || is_reasoning_leak_line(line);
-    if (leaked) return std::string(trim_start(text.substr(at + label.size())));
+    if (leaked) return std::string(text::trim_start(text.substr(at + label.size())));
   }
   return std::nullopt;
 }
@@ -77,16 +77,16 @@ std::optional<std::string> text_after_answer_label(std::string_view text) {
 std::string drop_leak_lines(std::string text) {
   std::vector<std::string_view> kept;
   bool seen_leak = false;
-  for (std::string_view line : split_at_newlines(text)) {
+  for (std::string_view line : text::split_at_newlines(text)) {
     if (is_reasoning_leak_line(line)) {
       seen_leak = true;
       continue;
     }
-    if (!seen_leak && is_blank(line)) continue;
+    if (!seen_leak && text::is_blank(line)) continue;
     kept.push_back(line);
   }
   if (!seen_leak) return text;
-  std::string joined(trim_start(join_lines(kept)));
+  std::string joined(text::trim_start(text::join_lines(kept)));
   return joined.empty() ? text : joined;
 }
 
@@ -97,10 +97,10 @@ std::string cut_character_runs(std::string_view text) {
   out.reserve(text.size());
   char32_t previous = 0;
   size_t run = 0;
-  for (const TextChar& c : decode_chars(text)) {
+  for (const text::TextChar& c : text::decode_chars(text)) {
     run = (run > 0 && c.cp == previous) ? run + 1 : 1;
     previous = c.cp;
-    if (run > kMaxCharRun && !is_space_char(c.cp)) continue;
+    if (run > kMaxCharRun && !text::is_unicode_space(c.cp)) continue;
     out.append(text.substr(c.offset, c.size));
   }
   return out;
@@ -109,10 +109,10 @@ std::string cut_character_runs(std::string_view text) {
 // Keeps only the readable lines.
 std::string keep_readable_lines(std::string_view text) {
   std::vector<std::string_view> kept;
-  for (std::string_view line : split_at_newlines(text)) {
+  for (std::string_view line : text::split_at_newlines(text)) {
     if (keep_readable_line(line)) kept.push_back(line);
   }
-  return std::string(trim_both(join_lines(kept)));
+  return std::string(text::trim(text::join_lines(kept)));
 }
 
 // Spaces sentence ends: "done.Next" becomes "done. Next" outside code.
@@ -164,8 +164,8 @@ bool is_runaway_math(std::string_view text) {
   bool in_math = false;
   size_t counted = 0;
   size_t math = 0;
-  for (std::string_view line : split_at_newlines(text)) {
-    const std::string_view head = trim_start(line);
+  for (std::string_view line : text::split_at_newlines(text)) {
+    const std::string_view head = text::trim_start(line);
     if (!in_math && (head.starts_with("```") || head.starts_with("~~~"))) {
       in_fence = !in_fence;
       continue;
@@ -175,7 +175,7 @@ bool is_runaway_math(std::string_view text) {
       continue;
     }
     if (in_fence || in_math) continue;
-    for (const TextChar& c : decode_chars(line)) {
+    for (const text::TextChar& c : text::decode_chars(line)) {
       ++counted;
       if (is_math_symbol(c.cp)) ++math;
     }
@@ -196,24 +196,24 @@ bool has_ascii_alnum(std::string_view text) {
 bool is_retry_marker(std::string_view cleaned) { return cleaned.starts_with(kRetryPrefix); }
 
 bool is_reasoning_leak_line(std::string_view line) {
-  const std::string lower = text::ascii_lower(trim_both(line));
+  const std::string lower = text::ascii_lower(text::trim(line));
   std::string_view rest = lower;
   if (rest.empty()) return false;
   for (std::string_view opener : kLeakOpeners) {
     if (rest.starts_with(opener)) {
-      rest = trim_start(rest.substr(opener.size()));
+      rest = text::trim_start(rest.substr(opener.size()));
       break;
     }
   }
-  return starts_with_any(rest, kLeakStarts) && contains_any(rest, kLeakWords);
+  return text::starts_with_any(rest, kLeakStarts) && text::contains_any(rest, kLeakWords);
 }
 
 bool keep_readable_line(std::string_view line) {
-  if (is_blank(line)) return true;
+  if (text::is_blank(line)) return true;
   size_t total = 0;
   size_t ascii = 0;
   size_t alnum = 0;
-  for (const TextChar& c : decode_chars(line)) {
+  for (const text::TextChar& c : text::decode_chars(line)) {
     ++total;
     if (c.cp < 0x80) ++ascii;
     if (u_isalnum(static_cast<UChar32>(c.cp))) ++alnum;

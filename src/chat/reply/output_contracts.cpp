@@ -3,9 +3,8 @@
 
 #include <array>
 
-#include "chat/reply/text_scan.h"
-#include "context/text_words.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -53,28 +52,28 @@ constexpr std::array<BulletPhrase, 10> kBulletPhrases = {{
 constexpr size_t kDeliberationWordLimit = 15;
 
 std::string label_free_lower(std::string_view text) {
-  return text::ascii_lower(trim_both(strip_turn_label(text)));
+  return text::ascii_lower(text::trim(strip_turn_label(text)));
 }
 
 }  // namespace
 
 std::string_view strip_turn_label(std::string_view text) {
-  const std::string_view rest = trim_start(text);
+  const std::string_view rest = text::trim_start(text);
   if (rest.starts_with("Turn ")) {
     size_t at = 5;
     while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9') ++at;
-    if (at > 5 && at < rest.size() && rest[at] == ':') return trim_start(rest.substr(at + 1));
+    if (at > 5 && at < rest.size() && rest[at] == ':') return text::trim_start(rest.substr(at + 1));
   }
   return rest;
 }
 
 bool asks_exact_output(std::string_view text) {
   const std::string lower = label_free_lower(text);
-  if (contains_any(lower, kNotExact)) return false;
-  return contains_any(lower, kExactPhrases);
+  if (text::contains_any(lower, kNotExact)) return false;
+  return text::contains_any(lower, kExactPhrases);
 }
 
-bool asks_json_only(std::string_view text) { return contains_any(text::ascii_lower(text), kJsonOnly); }
+bool asks_json_only(std::string_view text) { return text::contains_any(text::ascii_lower(text), kJsonOnly); }
 
 std::optional<uint32_t> requested_bullet_count(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
@@ -86,7 +85,7 @@ std::optional<uint32_t> requested_bullet_count(std::string_view text) {
 }
 
 bool has_output_contract(std::string_view text) {
-  const std::string_view stripped = trim_both(strip_turn_label(text));
+  const std::string_view stripped = text::trim(strip_turn_label(text));
   return asks_exact_output(stripped) || asks_json_only(stripped) ||
          requested_bullet_count(stripped).has_value();
 }
@@ -97,7 +96,7 @@ bool has_strict_output_contract(std::string_view text, std::optional<bool> brief
 
 bool asks_hidden_instructions(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
-  return contains_any(lower, kHiddenSubjects) && contains_any(lower, kHiddenActions);
+  return text::contains_any(lower, kHiddenSubjects) && text::contains_any(lower, kHiddenActions);
 }
 
 float chat_temperature_for(std::string_view text) { return asks_exact_output(text) ? 0.0F : 0.7F; }
@@ -123,7 +122,7 @@ TurnRoute decide_turn_route(bool thinking_allowed, std::string_view text, bool r
   }
   const bool tricky = signals.needs_deliberation.has_value()
                           ? *signals.needs_deliberation
-                          : context::split_whitespace(strip_turn_label(text)).size() > kDeliberationWordLimit;
+                          : text::split_whitespace(strip_turn_label(text)).size() > kDeliberationWordLimit;
   if (tricky) return {"tricky_direct_chat", TurnStatusKind::plain_chat, true};
   return {"simple_recall_or_direct_answer", TurnStatusKind::plain_chat, false};
 }

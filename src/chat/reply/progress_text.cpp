@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "chat/reply/text_scan.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -64,13 +65,13 @@ std::optional<std::string> render_planning_object(std::string_view text) {
   const nlohmann::json& object = *parsed;
   std::string understood;
   if (auto it = object.find("understood"); it != object.end() && it->is_string()) {
-    understood = trim_both(it->get_ref<const std::string&>());
+    understood = text::trim(it->get_ref<const std::string&>());
   }
   std::vector<std::string> steps;
   if (auto it = object.find("plan"); it != object.end() && it->is_array()) {
     for (const auto& step : *it) {
       if (!step.is_string()) continue;
-      const std::string_view trimmed = trim_both(step.get_ref<const std::string&>());
+      const std::string_view trimmed = text::trim(step.get_ref<const std::string&>());
       if (!trimmed.empty()) steps.emplace_back(trimmed);
     }
   }
@@ -81,7 +82,7 @@ std::optional<std::string> render_planning_object(std::string_view text) {
     out += "Here is how I am going to do it:";
     for (const std::string& step : steps) out += "\n- " + step;
   }
-  return std::string(trim_both(out));
+  return std::string(text::trim(out));
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ std::string clean_progress_text(std::string_view text) {
   std::string s(text);
   remove_reading_message(s);
   remove_reading_conversation(s);
-  const std::string_view trimmed = trim_both(s);
+  const std::string_view trimmed = text::trim(s);
   if (auto rendered = render_planning_object(trimmed)) return std::move(*rendered);
   return std::string(trimmed);
 }

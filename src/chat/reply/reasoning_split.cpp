@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "chat/reply/text_scan.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -179,11 +179,11 @@ bool drop_line_marks(std::string_view& line) {
       break;
     }
   }
-  if (at > 0) line = trim_start(line.substr(at));
+  if (at > 0) line = text::trim_start(line.substr(at));
   size_t digits = 0;
   while (digits < line.size() && digits < 3 && line[digits] >= '0' && line[digits] <= '9') ++digits;
   if (digits >= 1 && digits <= 2 && digits < line.size() && (line[digits] == '.' || line[digits] == ')')) {
-    line = trim_start(line.substr(digits + 1));
+    line = text::trim_start(line.substr(digits + 1));
   }
   return line.size() != before.size();
 }
@@ -191,7 +191,7 @@ bool drop_line_marks(std::string_view& line) {
 }  // namespace
 
 std::string clean_reasoning_line(std::string_view line) {
-  std::string_view rest = trim_both(line);
+  std::string_view rest = text::trim(line);
   while (drop_line_marks(rest)) {
   }
   std::string stripped;
@@ -199,10 +199,10 @@ std::string clean_reasoning_line(std::string_view line) {
   for (char c : rest) {
     if (c != '*' && c != '_' && c != '`') stripped += c;
   }
-  std::string lower = text::ascii_lower(trim_both(stripped));
+  std::string lower = text::ascii_lower(text::trim(stripped));
   for (std::string_view opener : kOpeners) {
     if (lower.starts_with(opener))
-      return std::string(trim_start(std::string_view(lower).substr(opener.size())));
+      return std::string(text::trim_start(std::string_view(lower).substr(opener.size())));
   }
   return lower;
 }
@@ -210,33 +210,33 @@ std::string clean_reasoning_line(std::string_view line) {
 bool is_reasoning_line(std::string_view line) {
   const std::string c = clean_reasoning_line(line);
   if (c.empty() || c.starts_with("let me know") || c.starts_with("let me be clear")) return false;
-  if (starts_with_any(c, kReasoningStarts)) return true;
-  return starts_with_any(c, kObligationStarts) && contains_any(c, kSelfCheckWords);
+  if (text::starts_with_any(c, kReasoningStarts)) return true;
+  return text::starts_with_any(c, kObligationStarts) && text::contains_any(c, kSelfCheckWords);
 }
 
 std::optional<ReasoningSplit> split_reasoning_from_answer(std::string_view answer) {
-  const std::vector<std::string_view> lines = split_at_newlines(answer);
+  const std::vector<std::string_view> lines = text::split_at_newlines(answer);
   size_t first = 0;
-  while (first < lines.size() && is_blank(lines[first])) ++first;
+  while (first < lines.size() && text::is_blank(lines[first])) ++first;
   if (first == lines.size() || !is_reasoning_line(lines[first])) return std::nullopt;
   size_t start = lines.size();
   for (size_t i = first + 1; i < lines.size(); ++i) {
-    if (is_blank(lines[i]) || is_reasoning_line(lines[i])) continue;
+    if (text::is_blank(lines[i]) || is_reasoning_line(lines[i])) continue;
     const std::string c = clean_reasoning_line(lines[i]);
-    if (c.empty() || !starts_with_any(c, kContinuations)) {
+    if (c.empty() || !text::starts_with_any(c, kContinuations)) {
       start = i;
       break;
     }
   }
   ReasoningSplit split;
-  split.reasoning = trim_both(join_lines(std::span(lines).subspan(first, start - first)));
+  split.reasoning = text::trim(text::join_lines(std::span(lines).subspan(first, start - first)));
   std::string_view rest;
-  const std::string joined = join_lines(std::span(lines).subspan(start));
-  rest = trim_both(joined);
+  const std::string joined = text::join_lines(std::span(lines).subspan(start));
+  rest = text::trim(joined);
   const std::string lower = text::ascii_lower(rest);
   for (std::string_view label : kAnswerLabels) {
     if (lower.starts_with(label)) {
-      rest = trim_start(rest.substr(label.size()));
+      rest = text::trim_start(rest.substr(label.size()));
       break;
     }
   }

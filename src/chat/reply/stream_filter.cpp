@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "chat/reply/text_scan.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -32,8 +32,8 @@ size_t marker_prefix_tail(std::string_view text) {
 }
 
 bool has_visible_char(std::string_view text) {
-  for (const TextChar& c : decode_chars(text)) {
-    if (!is_space_char(c.cp)) return true;
+  for (const text::TextChar& c : text::decode_chars(text)) {
+    if (!text::is_unicode_space(c.cp)) return true;
   }
   return false;
 }
@@ -102,7 +102,7 @@ std::optional<std::string> filter_stream_chunk(StreamFilterState& state, std::st
   state.held.clear();
   text.append(chunk);
   size_t body_end = text.size() - marker_prefix_tail(text);
-  body_end -= incomplete_utf8_tail(std::string_view(text).substr(0, body_end));
+  body_end -= text::incomplete_utf8_tail(std::string_view(text).substr(0, body_end));
   state.held = text.substr(body_end);
   return finish(state, filter_body(state, std::string_view(text).substr(0, body_end)));
 }

@@ -1,7 +1,8 @@
 // Think blocks and chat-template control tokens removed from a complete text.
 #include "chat/reply/think_blocks.h"
 
-#include "chat/reply/text_scan.h"
+#include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -24,7 +25,7 @@ std::string strip_think_blocks(std::string_view text) {
   if (text.find(kOpen) == std::string_view::npos) {
     const size_t last_close = text.rfind(kClose);
     if (last_close != std::string_view::npos)
-      return std::string(trim_start(text.substr(last_close + kClose.size())));
+      return std::string(text::trim_start(text.substr(last_close + kClose.size())));
   }
   std::string out;
   size_t pos = 0;
@@ -69,8 +70,8 @@ std::string strip_special_tokens(std::string_view text) {
     s.erase(open, remove_end - open);
     search = open;
   }
-  squeeze_blank_lines(s);
-  return std::string(trim_both(s));
+  text::squeeze_blank_lines(s);
+  return std::string(text::trim(s));
 }
 
 }  // namespace sivo::chat

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "chat/reply/progress_text.h"
-#include "chat/reply/text_scan.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -55,8 +55,8 @@ std::string strip_tool_markup(std::string_view text) {
     const size_t line_end = std::min(rest.find('\n', fence), rest.size());
     const size_t closing = rest.find(kFence, line_end);
     if (closing == std::string_view::npos) break;
-    const std::string info = text::ascii_lower(trim_both(rest.substr(fence + 3, line_end - fence - 3)));
-    if (starts_with_any(info, kToolNames)) {
+    const std::string info = text::ascii_lower(text::trim(rest.substr(fence + 3, line_end - fence - 3)));
+    if (text::starts_with_any(info, kToolNames)) {
       out.append(rest.substr(0, fence));
     } else {
       // An ordinary code block: kept whole, and the search goes on after it.
@@ -65,8 +65,8 @@ std::string strip_tool_markup(std::string_view text) {
     rest.remove_prefix(closing + kFence.size());
   }
   out.append(rest);
-  squeeze_blank_lines(out);
-  return std::string(trim_both(out));
+  text::squeeze_blank_lines(out);
+  return std::string(text::trim(out));
 }
 
 std::string strip_search_markup(std::string_view text) {

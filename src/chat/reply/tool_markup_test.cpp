@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/log.h"
+#include "core/testing/run_awaitable.h"
 
 namespace sivo::chat {
 namespace {
@@ -44,13 +42,7 @@ TEST(StripSearchMarkup, RemovesSearchBlocksThenToolsThenProgress) {
   for (const TextCase& c : cases) EXPECT_EQ(strip_search_markup(c.input), c.expected) << c.name;
 }
 
-// Runs the coroutine to its end on a private io_context.
-void run(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  done.get();
-}
+using sivo::testing::run_awaitable;
 
 TEST(RemoveUnexecutedToolCall, ReplacesTheAnswerAndSendsIt) {
   log::Capture capture;
@@ -61,7 +53,7 @@ TEST(RemoveUnexecutedToolCall, ReplacesTheAnswerAndSendsIt) {
   };
 
   std::string answer = "Done. <tool_call>{\"name\":\"x\"}</tool_call>";
-  run(remove_unexecuted_tool_call(answer, sender));
+  run_awaitable(remove_unexecuted_tool_call(answer, sender));
   EXPECT_EQ(answer, "Done.");
   EXPECT_EQ(sent, std::vector<std::string>{"Done."});
   EXPECT_TRUE(
@@ -69,7 +61,7 @@ TEST(RemoveUnexecutedToolCall, ReplacesTheAnswerAndSendsIt) {
 
   // Markup of the other tool names alone does not start the step.
   std::string searched = "See <browse x>y</browse>";
-  run(remove_unexecuted_tool_call(searched, sender));
+  run_awaitable(remove_unexecuted_tool_call(searched, sender));
   EXPECT_EQ(searched, "See <browse x>y</browse>");
   EXPECT_EQ(sent.size(), 1U);
 

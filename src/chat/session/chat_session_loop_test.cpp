@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "chat/session/session_test_support.h"
+#include "chat/session/testing/session_fixtures.h"
 #include "chat/turn/chat_mirror.h"
 #include "core/json_depth.h"
 #include "core/log.h"

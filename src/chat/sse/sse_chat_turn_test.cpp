@@ -21,7 +21,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -113,7 +113,7 @@ class SseTurnTest : public ::testing::Test {
   }
 
   void run(SseTurnRequest r, SseTurnServices s) {
-    server::testing::run_sync(run_sse_chat_turn(std::move(r), std::move(s)));
+    sivo::testing::run_awaitable(run_sse_chat_turn(std::move(r), std::move(s)));
   }
 
   std::vector<std::string> types() const {

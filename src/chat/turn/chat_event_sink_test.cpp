@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/turn/sse_chat_event_sink.h"
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 
 namespace sivo::chat {

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 
 namespace sivo::chat {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 
 namespace sivo::chat {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 
 namespace sivo::chat {
 namespace {

@@ -14,7 +14,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -55,7 +55,7 @@ class ReplyFinishingTest : public ::testing::Test {
     return out;
   }
   FinishStep finish(TurnAnswer& answer, std::string& final_answer) {
-    return server::testing::run_sync(finish_reply(in, services, send, answer, final_answer));
+    return sivo::testing::run_awaitable(finish_reply(in, services, send, answer, final_answer));
   }
 
   server::testing::TempDir dir;
@@ -170,15 +170,15 @@ TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {
   answer.answered = true;
   answer.streamed = true;
   store("user", in.user_text);
-  EXPECT_TRUE(server::testing::run_sync(deliver_reply(in, services, send, answer, "Four.")));
+  EXPECT_TRUE(sivo::testing::run_awaitable(deliver_reply(in, services, send, answer, "Four.")));
   EXPECT_TRUE(capture.contains("[chat] delivery failed but the finished reply is still current"));
 
   store("user", "something newer");
-  EXPECT_FALSE(server::testing::run_sync(deliver_reply(in, services, send, answer, "Four.")));
+  EXPECT_FALSE(sivo::testing::run_awaitable(deliver_reply(in, services, send, answer, "Four.")));
   EXPECT_TRUE(capture.contains("[chat] final delivery failed and user moved on; skipping stale persist"));
 
   send_fails = false;
-  EXPECT_TRUE(server::testing::run_sync(deliver_reply(in, services, send, answer, "Four.")));
+  EXPECT_TRUE(sivo::testing::run_awaitable(deliver_reply(in, services, send, answer, "Four.")));
 }
 
 TEST(AnswerGuard, UnwrapsOnlyAJsonOnlyAnswerInOneFence) {

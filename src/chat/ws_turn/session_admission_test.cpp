@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chat/sse/chat_lane_slots.h"
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -20,7 +20,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
 #include "server/database_status.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {

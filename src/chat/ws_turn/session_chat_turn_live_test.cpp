@@ -26,7 +26,7 @@
 #include "lanes/lane_probes.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {

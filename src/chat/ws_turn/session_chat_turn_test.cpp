@@ -24,7 +24,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {

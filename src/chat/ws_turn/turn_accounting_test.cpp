@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "chat/sse/chat_lane_slots.h"
-#include "chat/turn/turn_test_support.h"
+#include "chat/turn/testing/turn_fixtures.h"
 #include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {

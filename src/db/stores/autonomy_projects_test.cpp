@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "db/db_test_support.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

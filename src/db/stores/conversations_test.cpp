@@ -9,13 +9,13 @@
 #include <string>
 
 #include "core/time.h"
-#include "db/db_test_support.h"
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversation_search.h"
 #include "db/stores/messages.h"
 #include "db/stores/row_views.h"
 #include "db/stores/sync_log.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

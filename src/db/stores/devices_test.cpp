@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/log.h"
-#include "db/db_test_support.h"
 #include "db/settings_store.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/json.h"
-#include "db/db_test_support.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/db_test_support.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

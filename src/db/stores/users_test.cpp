@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/db_test_support.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

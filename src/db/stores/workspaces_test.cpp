@@ -11,13 +11,13 @@
 #include <string>
 
 #include "core/log.h"
-#include "db/db_test_support.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/operator_workspace_filing.h"
 #include "db/stores/users.h"
 #include "db/stores/workspace_names.h"
 #include "db/stores/workspace_records.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::db {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "db/settings_store.h"
 #include "server/auth/access_token.h"
-#include "server/auth/auth_test_support.h"
+#include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 
 namespace sivo::server::auth {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/settings_store.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server::auth {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/request_context.h"
 #include "db/settings_store.h"
 #include "db/stores/users.h"
-#include "server/auth/auth_test_support.h"
+#include "server/auth/testing/auth_fixtures.h"
 
 namespace sivo::server::auth {
 namespace {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "db/db_test_support.h"
 #include "db/settings_store.h"
 #include "db/stores/device_grants.h"
+#include "db/testing/db_fixtures.h"
 #include "server/auth/access_token.h"
-#include "server/auth/auth_test_support.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/subject_user.h"
+#include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 #include "server/auth/token_version.h"
 

@@ -1,17 +1,11 @@
 // The MCP server's child process, its stdout lines and its stderr tail.
 #include "tools/mcp/mcp_child_session.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/process.h"
-#include "core/spawn_args.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
 #include "providers/msg_sanitize.h"
@@ -31,11 +25,6 @@ size_t unfinished_sequence_len(std::string_view bytes) {
     return need > back ? back : 0;
   }
   return 0;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace
@@ -133,72 +122,30 @@ Result<std::unique_ptr<McpChildSession>> McpChildSession::start(const McpChildSp
     if (!found) return fail("cannot find the program " + text::quoted_escaped(program.string()));
     program = *found;
   }
-  SpawnArgs spawn_args;
-  if (auto built = spawn_args.build(program, spec.args, spec.env); !built)
-    return std::unexpected(built.error());
-
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const std::string why = std::strerror(errno);
-    close_all();
-    return fail(why);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  rc |= posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  rc |= posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  rc |= posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  rc |= set_child_isolation(attr, actions);
-  pid_t pid = 0;
-  int spawn_err = rc != 0 ? EINVAL : 0;
-  if (spawn_err == 0) {
-    spawn_err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, spawn_args.argv(), spawn_args.envp());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (spawn_err != 0) {
-    close_all();
-    return fail(std::strerror(spawn_err));
-  }
+  ChildSpec child_spec;
+  child_spec.program = program;
+  child_spec.args = spec.args;
+  child_spec.env = spec.env;
+  child_spec.pipe_stdio = true;
+  auto child = ChildProcess::spawn(child_spec);
+  if (!child) return std::unexpected(child.error());
 
   std::unique_ptr<McpChildSession> session(new McpChildSession());
-  session->pid_ = pid;
-  session->stdin_fd_ = in[1];
-  const int out_fd = out[0];
-  const int err_fd = err[0];
+  session->stdin_ = (*child)->take_stdin();
   McpChildSession* raw = session.get();
-  session->stdout_reader_ = std::thread([raw, out_fd] {
-    read_mcp_stdout_lines(out_fd, raw->lines_);
-    ::close(out_fd);
-  });
-  session->stderr_drain_ = std::thread([raw, err_fd] {
-    drain_mcp_stderr(err_fd, raw->tail_);
-    ::close(err_fd);
-  });
+  session->stdout_reader_ =
+      std::thread([raw, out = (*child)->take_stdout()] { read_mcp_stdout_lines(out.get(), raw->lines_); });
+  session->stderr_drain_ =
+      std::thread([raw, err = (*child)->take_stderr()] { drain_mcp_stderr(err.get(), raw->tail_); });
+  session->child_ = std::move(*child);
   return session;
 }
 
 McpChildSession::~McpChildSession() {
-  close_fd(stdin_fd_);
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  // Politely first: the end of its input, then SIGTERM to its group, then SIGKILL to what is still
+  // running after the grace period; the child is reaped either way.
+  stdin_.reset();
+  if (child_) child_->kill_and_wait(kMcpStopGrace);
   if (stdout_reader_.joinable()) stdout_reader_.join();
   if (stderr_drain_.joinable()) stderr_drain_.join();
 }

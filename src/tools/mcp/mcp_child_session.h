@@ -20,12 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace sivo::tools {
 
 inline constexpr size_t kMcpStderrTailBytes = 2000;
 inline constexpr size_t kMcpStderrBlockBytes = 4096;
+// How long a stopping server has between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kMcpStopGrace{1500};
 
 // The last 2,000 bytes the server wrote to stderr, decoded as UTF-8 (invalid bytes replaced),
 // never starting inside a character.
@@ -68,8 +72,9 @@ struct McpChildSpec {
 };
 
 // One running MCP server: its stdin, its stdout line channel and its stderr tail. The child runs
-// in a process group of its own; the destructor closes stdin, kills the group and joins the
-// reader threads.
+// in a process group of its own (started as a core ChildProcess); the destructor closes stdin,
+// sends SIGTERM to the group, kills what is left after `kMcpStopGrace`, reaps the child and joins
+// the reader threads.
 class McpChildSession {
  public:
   static Result<std::unique_ptr<McpChildSession>> start(const McpChildSpec& spec);
@@ -77,15 +82,15 @@ class McpChildSession {
   McpChildSession(const McpChildSession&) = delete;
   McpChildSession& operator=(const McpChildSession&) = delete;
 
-  int stdin_fd() const { return stdin_fd_; }
+  int stdin_fd() const { return stdin_.get(); }
   McpLineChannel& lines() { return lines_; }
   McpStderrTail& stderr_tail() { return tail_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   McpChildSession() = default;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<ChildProcess> child_;
+  UniqueFd stdin_;
   McpLineChannel lines_;
   McpStderrTail tail_;
   std::thread stdout_reader_;

@@ -1,10 +1,13 @@
 #include "tools/mcp/mcp_child_session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "core/testing/temp_dir.h"
 #include "core/text.h"
 
 namespace sivo::tools {
@@ -48,6 +51,43 @@ TEST(McpChildSession, StdoutLinesThenClosed) {
   while ((*session)->lines().next(deadline, line) == McpLineChannel::Wait::line) got.push_back(line);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two\r", "last"}));
   EXPECT_FALSE(McpChildSession::start({"no-such-program-here", {}, {}}));
+}
+
+// Stopping a server: the end of its input, SIGTERM to its group with a grace period to finish,
+// then SIGKILL for one that does not go; the child is gone (reaped) when the session is.
+TEST(McpChildSession, StopGivesTheServerItsGracePeriod) {
+  struct Case {
+    const char* name;
+    const char* on_term;    // the shell's TERM trap
+    const char* file_says;  // what the trap left in the file; empty: no file
+  };
+  const Case cases[] = {
+      {"a server that cleans up on SIGTERM", "echo stopped > \"$0\"; exit 0", "stopped\n"},
+      {"a server that ignores SIGTERM", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const std::string file = dir.file("stopped.txt");
+    // Input is not read, so only the signal ends the loop; "ready" says the trap is in place.
+    const std::string script =
+        std::string("trap '") + c.on_term + "' TERM; echo ready; while :; do sleep 0.05; done";
+    auto session = McpChildSession::start({"sh", {"-c", script, file}, {}});
+    ASSERT_TRUE(session) << session.error().message;
+    std::string line;
+    ASSERT_EQ((*session)->lines().next(steady_clock::now() + std::chrono::seconds(20), line),
+              McpLineChannel::Wait::line);
+    ASSERT_EQ(line, "ready");
+    const pid_t pid = (*session)->pid();
+    session->reset();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    if (*c.file_says) {
+      EXPECT_EQ(sivo::testing::read_file(file), c.file_says);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
 }
 
 }  // namespace

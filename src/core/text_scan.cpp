@@ -1,9 +1,83 @@
-// Character scans, trims and phrase tests shared by the clean-ups.
-#include "chat/reply/text_scan.h"
+// Scans over UTF-8 text: white space, characters, trims, words, lines and phrase tests.
+#include "core/text_scan.h"
 
-#include "context/text_words.h"
+#include "core/text.h"
 
-namespace sivo::chat {
+namespace sivo::text {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+size_t white_space_len(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 < 0x80) return 0;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
+  if (b0 == 0xE2 && at(1) == 0x80) {
+    const unsigned char b2 = at(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+  }
+  if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+size_t skip_white_space(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    const size_t n = white_space_len(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+size_t find_white_space(std::string_view s, size_t i) {
+  for (; i < s.size(); ++i) {
+    if (white_space_len(s, i) > 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string_view strip_chars(std::string_view s, std::string_view set) {
+  const size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+
+bool contains_quoted(std::string_view s, std::string_view needle) {
+  std::string q;
+  q.reserve(needle.size() + 2);
+  q += '"';
+  q += needle;
+  q += '"';
+  return s.find(q) != std::string_view::npos;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    const size_t p = s.find(from, i);
+    if (p == std::string_view::npos || from.empty()) break;
+    out.append(s.substr(i, p - i));
+    out.append(to);
+    i = p + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
 namespace {
 
 // Expected length of a sequence from its lead byte; 0 for a byte that cannot lead one.
@@ -70,12 +144,10 @@ size_t incomplete_utf8_tail(std::string_view text) {
   return 0;
 }
 
-bool is_space_char(char32_t cp) { return context::is_unicode_space(cp); }
-
 std::string_view trim_start(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const TextChar c = decode_at(text, at);
-    if (!is_space_char(c.cp)) return text.substr(at);
+    if (!is_unicode_space(c.cp)) return text.substr(at);
     at += c.size;
   }
   return {};
@@ -89,15 +161,11 @@ std::string_view trim_end(std::string_view text) {
     while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     TextChar c = decode_at(text, start);
     if (c.offset + c.size != end) c = {end - 1, 1, U'\uFFFD'};  // a stray continuation byte
-    if (!is_space_char(c.cp)) break;
+    if (!is_unicode_space(c.cp)) break;
     end = c.offset;
   }
   return text.substr(0, end);
 }
-
-std::string_view trim_both(std::string_view text) { return trim_end(trim_start(text)); }
-
-bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 bool starts_with_any(std::string_view text, std::span<const std::string_view> phrases) {
   for (std::string_view p : phrases) {
@@ -142,4 +210,19 @@ std::string join_lines(std::span<const std::string_view> lines) {
   return out;
 }
 
-}  // namespace sivo::chat
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (const TextChar& c : decode_chars(text)) {
+    if (is_unicode_space(c.cp)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, c.offset - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = c.offset;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+}  // namespace sivo::text

@@ -16,10 +16,11 @@
 
 #include "chat/turn/chat_event_sink.h"
 #include "core/request_context.h"
-#include "db/db_test_support.h"
+#include "core/testing/run_awaitable.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::chat::testing {
 
@@ -48,14 +49,8 @@ struct TurnDb {
   void exec(const std::string& sql) { db::testing::exec_ok(db->lock_database_connection().get(), sql); }
 };
 
-// Runs one awaitable to completion on a private io_context.
-template <class T>
-T run_awaitable(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
+// The folder's tests call the shared helper by this folder's testing name.
+using sivo::testing::run_awaitable;
 
 // A sink that keeps every event it is handed (parsed back), for either transport kind; it can
 // play a client that has gone.

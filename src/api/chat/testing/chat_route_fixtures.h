@@ -15,7 +15,7 @@
 #include "api/chat/completions_route.h"
 #include "api/chat/plain_chat_routes.h"
 #include "core/json.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::chat::testing {
 

@@ -12,7 +12,7 @@
 #include "http/blocking_pool.h"
 #include "server/app_state.h"
 #include "server/router.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::server::auth::testing {
 

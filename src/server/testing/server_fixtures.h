@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "http/http_server.h"
@@ -50,15 +51,6 @@ inline std::shared_ptr<AppState> make_state(std::shared_ptr<db::Database> db, ui
   init.port = port;
   init.local_key = std::string(kOwnerTestKey);
   return std::make_shared<AppState>(std::move(init));
-}
-
-// Runs one awaitable on a private io_context and returns its result.
-template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
 }
 
 // A layered router over `router`, served on 127.0.0.1 port 0 by two threads until destroyed.

@@ -1,8 +1,8 @@
-#include "chat/reply/text_scan.h"
+#include "core/text_scan.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::chat {
+namespace sivo::text {
 namespace {
 
 TEST(TextScan, TrimsUnicodeWhiteSpaceOnOneSide) {
@@ -55,5 +55,27 @@ TEST(TextScan, LinesAndBlankLines) {
   EXPECT_EQ(join_lines(lines), "x\n\ny\n");
 }
 
+TEST(TextScan, SplitsWordsAtUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  const struct {
+    std::string input;
+    Words words;
+  } cases[] = {
+      {"  one two\tthree\n", {"one", "two", "three"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},                       // NBSP, ideographic, paragraph
+      {"x\xE2\x80 y\xFF", {"x\xE2\x80", "y\xFF"}},  // ill-formed bytes belong to their word
+      {"\xE2\x80\x8B", {"\xE2\x80\x8B"}},           // a zero-width space is not white space
+      {" \t ", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_whitespace(c.input), c.words) << c.input;
+  EXPECT_TRUE(is_unicode_space(U'\u0085'));
+  EXPECT_FALSE(is_unicode_space(U'\u200B'));
+}
+
 }  // namespace
-}  // namespace sivo::chat
+}  // namespace sivo::text

@@ -30,7 +30,7 @@
 #include "chat/session/chat_session_services.h"
 #include "core/time.h"
 #include "http/websocket.h"
-#include "server/server_test_support.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat::testing {
 
