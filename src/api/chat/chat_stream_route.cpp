@@ -12,8 +12,8 @@
 
 #include "api/json_body.h"
 #include "chat/context/active_model.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
+#include "chat/turn/chat_lane_slots.h"
+#include "chat/turn/off_io.h"
 #include "chat/sse/sse_chat_turn.h"
 #include "chat/turn/chat_turn_state.h"
 #include "chat/turn/message_rows.h"

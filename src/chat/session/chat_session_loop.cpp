@@ -21,7 +21,7 @@
 #include "chat/session/session_setup.h"
 #include "chat/session/socket_event_sink.h"
 #include "chat/session/socket_reader.h"
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/chat_turn_state.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <variant>
 
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "lanes/engine_turn_gate.h"
 
 namespace sivo::chat {

@@ -4,7 +4,7 @@
 
 #include "chat/local/local_fetch.h"
 #include "chat/local/ollama_port_lookup.h"
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/chat_time_limits.h"
 #include "chat/turn/chat_turn_state.h"
 #include "chat/turn/lane_waits.h"

@@ -9,7 +9,7 @@
 #include "chat/history/model_history.h"
 #include "chat/history/system_message_merge.h"
 #include "chat/reply/output_contracts.h"
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "chat/sse/turn_usage.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_time_limits.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "chat/sse/chat_lane_slots.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/chat_lane_slots.h"
 #include "chat/turn/chat_turn_state.h"
 #include "chat/ws_turn/session_chat_turn.h"
 #include "chat/ws_turn/session_turn_services.h"
@@ -83,9 +83,7 @@ class SessionTurnLive : public ::testing::Test {
     SIVO_REQUIRE_LLAMA_ASSETS();
     ASSERT_NE(engine_, nullptr) << "the engine did not come up on port " << port_;
     reset_chat_turn_state_for_tests();
-    reset_chat_lane_slots_for_tests();
   }
-  void TearDown() override { reset_chat_lane_slots_for_tests(); }
 
   static inline uint16_t port_ = 0;
   static inline ChildProcess* engine_ = nullptr;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/sse/chat_lane_slots.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/chat_lane_slots.h"
 #include "chat/turn/chat_turn_state.h"
 #include "chat/ws_turn/session_turn_services.h"
 #include "core/log.h"
@@ -105,7 +105,6 @@ class SessionChatTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_chat_turn_state_for_tests();
-    reset_chat_lane_slots_for_tests();
     ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
     auto id = db::insert_conversation_row(*state->database, nullptr, "t");
     ASSERT_TRUE(id.has_value());
@@ -114,11 +113,7 @@ class SessionChatTurnTest : public ::testing::Test {
     session.app = state.get();
     session.system_prompt = "You are a test assistant.";
   }
-  // The process-wide slot records hold this state's HTTP client: they go with it.
-  void TearDown() override {
-    reset_chat_turn_state_for_tests();
-    reset_chat_lane_slots_for_tests();
-  }
+  void TearDown() override { reset_chat_turn_state_for_tests(); }
 
   SessionTurnServices services(uint16_t lane_port) {
     SessionTurnServices s = default_session_turn_services(*state);

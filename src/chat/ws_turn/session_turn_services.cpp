@@ -2,8 +2,8 @@
 
 #include "chat/context/active_model.h"
 #include "chat/context/history_cap.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
+#include "chat/turn/chat_lane_slots.h"
+#include "chat/turn/off_io.h"
 #include "chat/sse/sse_turn_request.h"
 #include "chat/sse/turn_services.h"
 #include "chat/turn/lane_waits.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "chat/context/prompt_prefix_monitor.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
+#include "chat/turn/chat_lane_slots.h"
+#include "chat/turn/off_io.h"
 #include "chat/sse/turn_usage.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/end_of_turn_saves.h"
