@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "chat/reply/history_halving.h"
-#include "chat/sse/engine_stream.h"
+#include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/ws_turn/local_stream_reader.h"
 #include "core/json.h"

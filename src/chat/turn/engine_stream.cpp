@@ -1,4 +1,4 @@
-#include "chat/sse/engine_stream.h"
+#include "chat/turn/engine_stream.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
