@@ -6,7 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "chat/turn/chat_state.h"
+#include "chat/state/chat_state.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
 #include "core/log.h"

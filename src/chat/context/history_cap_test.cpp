@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "chat/turn/chat_state.h"
+#include "chat/state/chat_state.h"
 #include "context/testing/context_messages.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "chat/turn/chat_state.h"
+#include "chat/state/chat_state.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -24,7 +24,7 @@
 #include "chat/reply/stream_filter.h"
 #include "chat/reply/tool_markup.h"
 #include "chat/sse/reply_streaming.h"
-#include "chat/turn/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "chat/context/prompt_prefix_monitor.h"
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/time.h"

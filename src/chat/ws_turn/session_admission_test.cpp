@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/turn/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/turn_test_support.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"

@@ -7,9 +7,9 @@
 
 #include "chat/context/request_shaping.h"
 #include "chat/reply/output_contracts.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/chat_turn_state.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_usage.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/turn/chat_lane_slots.h"
-#include "chat/turn/chat_turn_state.h"
 #include "chat/ws_turn/session_chat_turn.h"
 #include "chat/ws_turn/session_turn_services.h"
 #include "core/child_process.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/turn/chat_lane_slots.h"
-#include "chat/turn/chat_turn_state.h"
 #include "chat/ws_turn/session_turn_services.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"

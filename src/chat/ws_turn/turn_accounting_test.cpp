@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/turn/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/turn_test_support.h"
 #include "context/structured_handoff.h"
 #include "core/log.h"

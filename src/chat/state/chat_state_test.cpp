@@ -1,8 +1,8 @@
-#include "chat/turn/chat_state.h"
+#include "chat/state/chat_state.h"
 
 #include <gtest/gtest.h>
 
-#include "chat/turn/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {

@@ -1,6 +1,6 @@
-#include "chat/turn/chat_state.h"
+#include "chat/state/chat_state.h"
 
-#include "chat/turn/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
