@@ -32,6 +32,9 @@ class ProviderRuntime;
 namespace sivo::http {
 class BlockingPool;
 }
+namespace sivo::chat {
+class ChatState;
+}
 
 namespace sivo::server {
 
@@ -40,8 +43,9 @@ namespace sivo::server {
 struct AppStateInit {
   std::string device_id;
   std::string device_name;
-  std::string jwt_secret;  // the token-signing secret (a key file of the data folder); empty: no token verifies
-  std::string local_key;   // the owner's local key (a key file of the data folder); empty: nobody proves it
+  std::string
+      jwt_secret;  // the token-signing secret (a key file of the data folder); empty: no token verifies
+  std::string local_key;  // the owner's local key (a key file of the data folder); empty: nobody proves it
   std::shared_ptr<db::Database> database;
   DesktopStateHandle desktop_state;          // none on a headless node
   std::optional<AppEventSender> app_events;  // from create_app_event_channel; a new channel when absent
@@ -105,6 +109,9 @@ struct AppState {
   // Unix seconds when a chat session last offered idle suggestions (0: never); the suggestions
   // are offered at most once per gap in the whole process.
   std::atomic<int64_t> last_idle_suggestion_unix{0};
+  // The chat feature's values (lane slot records, decision lane flag), created on first use by
+  // chat::chat_state().
+  Guarded<std::shared_ptr<chat::ChatState>> chat;
 };
 
 // Start-up step 1: creates the application event channel and publishes its sender, the server

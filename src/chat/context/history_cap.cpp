@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "chat/state/chat_state.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
 #include "core/log.h"
@@ -31,15 +32,10 @@ std::optional<uint32_t> parse_u32(std::string_view raw) {
 
 }  // namespace
 
-std::atomic<uint32_t>& remembered_slot_size() {
-  static std::atomic<uint32_t> size{0};
-  return size;
-}
-
-HistoryCapLimits history_cap_limits(std::optional<uint32_t> slot_reading, uint32_t block_tokens,
-                                    const std::optional<std::string>& cap_setting) {
-  if (slot_reading && *slot_reading > 0) remembered_slot_size().store(*slot_reading);
-  const uint32_t slot = remembered_slot_size().load();
+HistoryCapLimits history_cap_limits(std::atomic<uint32_t>& remembered, std::optional<uint32_t> slot_reading,
+                                    uint32_t block_tokens, const std::optional<std::string>& cap_setting) {
+  if (slot_reading && *slot_reading > 0) remembered.store(*slot_reading);
+  const uint32_t slot = remembered.load();
   if (slot == 0) return {2048, 1024};
   uint32_t cap = sub0(sub0(slot, block_tokens), context::reply_reserve_tokens(slot));
   if (cap_setting) {
@@ -66,7 +62,10 @@ void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& 
       block_tokens =
           context::saturating_add(block_tokens, context::estimate_content_tokens(in.model, m["content"]));
   }
-  const HistoryCapLimits limits = history_cap_limits(in.slot_reading, block_tokens, in.cap_setting);
+  std::atomic<uint32_t> this_call{0};
+  std::atomic<uint32_t>& remembered = in.remembered_slot_size ? *in.remembered_slot_size : this_call;
+  const HistoryCapLimits limits =
+      history_cap_limits(remembered, in.slot_reading, block_tokens, in.cap_setting);
 
   ContextCheckpoint checkpoint = checkpoints.take(in.conversation_id);
   const bool replayed = context::replay_compaction_markers(messages, checkpoint.markers).applied;
@@ -92,7 +91,8 @@ boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, i
                                                       std::string model, context::MessageList& messages,
                                                       lanes::BackendWindowProbes* shared_probes) {
   if (messages.size() < 3) co_return;
-  HistoryCapInputs in{conversation_id, std::move(model), std::nullopt, std::nullopt};
+  HistoryCapInputs in{conversation_id, std::move(model), std::nullopt, std::nullopt,
+                      &chat_state(state).remembered_slot_size};
   auto read = [&state, shared_probes] {
     std::optional<lanes::BackendWindowProbes> own;
     lanes::BackendWindowProbes* probes = shared_probes;

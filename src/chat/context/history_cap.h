@@ -20,18 +20,15 @@ struct AppState;
 
 namespace sivo::chat {
 
-// The last positive per-slot window the chat lane reported (0 until one was read). Process-wide;
-// tests reset it.
-std::atomic<uint32_t>& remembered_slot_size();
-
 struct HistoryCapLimits {
   uint32_t cap = 0;
   uint32_t low_water = 0;
 };
-// From the slot reading (a positive reading is remembered), the system block's tokens and the
+// From the slot reading (a positive reading is remembered in `remembered`, the last per-slot
+// window the chat lane reported), the system block's tokens and the
 // `chat_stable_history_cap_tokens` setting text. Without any slot size: 2048 and 1024.
-HistoryCapLimits history_cap_limits(std::optional<uint32_t> slot_reading, uint32_t block_tokens,
-                                    const std::optional<std::string>& cap_setting);
+HistoryCapLimits history_cap_limits(std::atomic<uint32_t>& remembered, std::optional<uint32_t> slot_reading,
+                                    uint32_t block_tokens, const std::optional<std::string>& cap_setting);
 
 // The sum of the message estimates of every non-system message.
 uint32_t estimate_history_tokens(std::string_view model, const context::MessageList& messages);
@@ -41,13 +38,16 @@ struct HistoryCapInputs {
   std::string model;
   std::optional<uint32_t> slot_reading;    // the chat lane's per-slot window, when it answered
   std::optional<std::string> cap_setting;  // `chat_stable_history_cap_tokens` of user 1
+  // Where the node keeps the last slot reading; none: only this call's reading counts.
+  std::atomic<uint32_t>* remembered_slot_size = nullptr;
 };
 
 // Changes `messages` in place; lists of fewer than 3 messages are left alone.
 void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
                               ContextCheckpointMap& checkpoints = context_checkpoints());
 
-// For the running server: reads the chat lane's slots and the setting off the io threads. A caller
+// For the running server: reads the chat lane's slots and the setting off the io threads and
+// remembers the slot size in the state's chat values. A caller
 // that keeps shared probes passes them (their short cache spares a slot read per turn); without
 // them the slots are read afresh.
 boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,

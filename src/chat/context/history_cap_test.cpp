@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/state/chat_state.h"
 #include "context/testing/context_messages.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
@@ -27,11 +28,9 @@ constexpr std::string_view kModel = "m";
 class HistoryCapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    remembered_slot_size().store(0);
     context::measured_block_cache().clear();
     checkpoints_.clear();
   }
-  void TearDown() override { remembered_slot_size().store(0); }
 
   // A 1000-token system block, 500-token turns, and a live question making `history` tokens.
   static MessageList conversation(uint32_t history) {
@@ -47,6 +46,7 @@ class HistoryCapTest : public ::testing::Test {
   }
 
   ContextCheckpointMap checkpoints_;
+  std::atomic<uint32_t> remembered_{0};
 };
 
 TEST_F(HistoryCapTest, LimitsFollowTheSlotSizeAndTheSetting) {
@@ -68,16 +68,16 @@ TEST_F(HistoryCapTest, LimitsFollowTheSlotSizeAndTheSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    remembered_slot_size().store(0);
-    const HistoryCapLimits l = history_cap_limits(c.slot, c.block, c.setting);
+    remembered_.store(0);
+    const HistoryCapLimits l = history_cap_limits(remembered_, c.slot, c.block, c.setting);
     EXPECT_EQ(l.cap, c.cap);
     EXPECT_EQ(l.low_water, c.low_water);
   }
 }
 
 TEST_F(HistoryCapTest, AFailedReadUsesTheRememberedSize) {
-  history_cap_limits(16384u, 0, std::nullopt);
-  EXPECT_EQ(history_cap_limits(std::nullopt, 1000, std::nullopt).cap, 13336u);
+  history_cap_limits(remembered_, 16384u, 0, std::nullopt);
+  EXPECT_EQ(history_cap_limits(remembered_, std::nullopt, 1000, std::nullopt).cap, 13336u);
 }
 
 TEST_F(HistoryCapTest, ShortListsAreLeftAlone) {
@@ -145,7 +145,7 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   MessageList m = conversation(13337);
   log::Capture cap;
   sivo::testing::run_awaitable(apply_stable_history_cap(state, 11, std::string(kModel), m));
-  EXPECT_EQ(remembered_slot_size().load(), 16384u);
+  EXPECT_EQ(chat_state(state).remembered_slot_size.load(), 16384u);
   EXPECT_LE(estimate_history_tokens(kModel, m), 2000u);
   EXPECT_TRUE(cap.contains("[HistoryCap] cid=11 cap=4000 low_water=2000 block_tokens=1000"));
   context_checkpoints().take(11);

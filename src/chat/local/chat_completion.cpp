@@ -11,7 +11,7 @@
 #include "chat/local/project_folder.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"

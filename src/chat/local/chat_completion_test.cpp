@@ -13,7 +13,7 @@
 
 #include "chat/local/completion_context.h"
 #include "chat/local/testing/recorded_pauses.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"

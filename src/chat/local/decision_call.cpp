@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "chat/state/chat_state.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -16,11 +17,6 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-std::atomic<bool>& decision_lane_up() {
-  static std::atomic<bool> up{false};
-  return up;
-}
 
 uint64_t decision_timeout_secs(const Env& env) {
   const std::optional<uint64_t> secs = env::whole_number(env, "SIVO_DECISION_TIMEOUT_SECS");
@@ -35,6 +31,7 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
 DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
   DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client}};
   lanes.main_lane_port = state.main_lane_port;
+  lanes.lane_up = &chat_state(state).decision_lane_up;
   lanes.operator_lane_port = state.operator_lane_port ? state.operator_lane_port : state.main_lane_port;
   if (plan) {
     lanes.decisions_share_chat_lane = plan->decisions_on_chat_lane();
@@ -46,7 +43,8 @@ DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::Cha
 
 SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port) {
   const auto now = lanes.reach.http.clock().steady_now();
-  if (env::flag(*lanes.env, "SIVO_DECISION_LANE") && lanes.lane_up->load() && port != kDecisionLanePort) {
+  if (env::flag(*lanes.env, "SIVO_DECISION_LANE") && lanes.lane_up != nullptr && lanes.lane_up->load() &&
+      port != kDecisionLanePort) {
     if (!lanes.holds->lane_port_on_hold(kDecisionLanePort, now)) return {true, kDecisionLanePort};
     lanes.lane_up->store(false);
     log::out(
@@ -134,7 +132,7 @@ asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lan
   Result<std::string> answer = co_await std::move(second);
   if (answer) co_return answer;
   const std::string& sibling_error = answer.error().message;
-  if (sibling.port == kDecisionLanePort && lanes.lane_up->load() &&
+  if (sibling.port == kDecisionLanePort && lanes.lane_up != nullptr && lanes.lane_up->load() &&
       (sibling_error.find("on hold") != std::string::npos ||
        sibling_error.find("connect") != std::string::npos)) {
     lanes.lane_up->store(false);

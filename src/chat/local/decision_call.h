@@ -34,10 +34,6 @@ struct DecisionRequest {
   uint16_t port = 0;  // the lane asked first
 };
 
-// Whether the sibling decision lane (port 18082) has started and answers. Set by that lane's
-// start-up; cleared here when it stops answering.
-std::atomic<bool>& decision_lane_up();
-
 struct SiblingLane {
   bool usable = false;
   uint16_t port = 0;
@@ -58,7 +54,9 @@ struct DecisionLanes {
   int32_t decision_slot = -1;
   uint16_t main_lane_port = 0;      // a refused main lane is held 5 s, any other port 600 s
   uint16_t operator_lane_port = 0;  // the fall-back sibling
-  std::atomic<bool>* lane_up = &decision_lane_up();
+  // Whether the sibling decision lane (port 18082) has started and answers: the node's flag
+  // (ChatState::decision_lane_up), cleared here when it stops answering; none: it is not up.
+  std::atomic<bool>* lane_up = nullptr;
   // The sibling of a port; select_decision_lane_port over the fields above when empty.
   std::function<SiblingLane(uint16_t port)> select_sibling;
 };

@@ -13,6 +13,7 @@
 #include "chat/local/decision_call.h"
 #include "chat/local/local_answer.h"
 #include "chat/local/testing/recorded_pauses.h"
+#include "chat/local/testing/tiny_engine.h"
 #include "core/child_process.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -30,38 +31,13 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace lane_assets = lanes::lane_assets;
 
 // One engine with two slots, so a decision may take the last slot beside a chat.
 class LiveLane : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = lanes::test_ports::quiet_free_port();
-    // Like every lane we launch, this one demands its per-launch key: our requests must carry it.
-    const std::string key = lanes::new_lane_api_key();
-    lanes::set_lane_api_key(port_, key);
-    ChildSpec spec;
-    spec.program = lane_assets::llama_server_for_tests();
-    spec.args = {"-m",        lane_assets::tiny_model_for_tests().string(),
-                 "--alias",   "tiny-llama.gguf",
-                 "--host",    "127.0.0.1",
-                 "--port",    std::to_string(port_),
-                 "-np",       "2",
-                 "-c",        "2048",
-                 "-t",        "2",
-                 "--api-key", key};
-    spec.stderr_file = dir_->path() / "engine.log";
-    auto child = ChildProcess::spawn(spec);
-    if (!child) return;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (lanes::probe_lane_health(port_)) {
-        engine_ = child->release();
-        return;
-      }
-      if ((*child)->try_wait()) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    engine_ = testing::start_tiny_engine(port_, 2, dir_->path() / "engine.log");
   }
   static void TearDownTestSuite() {
     delete engine_;

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat/prompt/chat_system_prompt.h"
-#include "chat/sse/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/ws_turn/session_chat_turn.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "server/app_state.h"

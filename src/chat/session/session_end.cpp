@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"

@@ -16,21 +16,20 @@
 #include "chat/context/context_fit_check.h"
 #include "chat/context/history_cap.h"
 #include "chat/context/prompt_prefix_monitor.h"
-#include "chat/history/model_history.h"
-#include "chat/history/system_message_merge.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/failure_explanation.h"
 #include "chat/reply/progress_text.h"
 #include "chat/reply/stream_filter.h"
 #include "chat/reply/tool_markup.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/engine_stream.h"
-#include "chat/sse/off_io.h"
 #include "chat/sse/reply_streaming.h"
-#include "chat/sse/turn_usage.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_usage.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
 #include "context/history_halving.h"
@@ -94,9 +93,6 @@ double local_temperature(const MessageList& messages) {
 // initialisers holding string literals inside a coroutine body.
 std::string content_event(std::string_view type, std::string_view content) {
   return dump_json(json{{"type", type}, {"content", content}});
-}
-json role_message(std::string_view role, std::string_view content) {
-  return json{{"role", role}, {"content", content}};
 }
 std::string fallback_status_event(const std::string& text, const std::string& from, const std::string& to) {
   return dump_json(
@@ -189,7 +185,7 @@ class SseTurn {
       }
     }
     list_ = add_exact_output_directive(list_);
-    list_ = merge_system_messages(normalize_model_history(list_));
+    list_ = shape_turn_messages(list_);
 
     // The plan: the prompt estimate and the window of the model that answers.
     uint32_t estimate = 0;
@@ -197,7 +193,7 @@ class SseTurn {
       estimate += context::estimate_text_tokens(req_.model_spec, content_text_of(m));
     if (svc_.resolve_window) window_ = co_await svc_.resolve_window(req_, estimate);
     const uint32_t window = window_.context_window;
-    reserve_ = context::reply_reserve_tokens(window);
+    reserve_ = turn_reply_room(window, 0).reserve;
 
     // The fit.
     ContextCheckpoint checkpoint;
@@ -223,7 +219,7 @@ class SseTurn {
     const bool fits = limit >= prompt_tokens_;
     if (req_.conversation_id >= 1) context_checkpoints().put(req_.conversation_id, std::move(checkpoint));
     if (replayed || cap_dropped > 0 || fitter_dropped) {
-      list_ = merge_system_messages(normalize_model_history(list_));
+      list_ = shape_turn_messages(list_);
       log::out(
           fmt::format("[SSEFit] cid={} window={} block_tokens={} cap={} low_water={} cap_dropped_turns={} "
                       "fitter_dropped={} "
@@ -253,7 +249,7 @@ class SseTurn {
 
   asio::awaitable<void> generate() {
     check_prompt_prefix(req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
-    allowance_ = reply_token_allowance(window_.context_window, prompt_tokens_, reserve_);
+    allowance_ = turn_reply_room(window_.context_window, prompt_tokens_).allowance;
     turn_start_ = svc_.clock->steady_now();
     if (svc_.check_stale_request) {
       if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "chat/context/prompt_prefix_monitor.h"
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/turn/testing/scripted_lane.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/time.h"
@@ -29,34 +30,10 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-std::string sse_chunk(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-json delta(const std::string& text) { return json{{"choices", {{{"delta", {{"content", text}}}}}}}; }
-
-// A scripted llama-server: each request gets the next script; the bodies it received are kept.
-struct ScriptedLane {
-  using Script = std::function<void(testing::StubConnection&)>;
-  std::mutex mutex;
-  std::vector<Script> scripts;
-  std::vector<json> bodies;
-  size_t next = 0;
-  testing::StubHttpServer server{[this](const testing::StubRequest& request, testing::StubConnection& c) {
-    Script script;
-    {
-      std::lock_guard lock(mutex);
-      bodies.push_back(json::parse(request.body));
-      if (next < scripts.size()) script = scripts[next++];
-    }
-    if (script) script(c);
-  }};
-};
-
-void stream_words(testing::StubConnection& c, const std::vector<std::string>& words) {
-  c.send_head(200, "text/event-stream");
-  for (const auto& w : words) c.send(sse_chunk(delta(w)));
-  c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}},
-                        {"timings", {{"prompt_n", 17}}}}));
-  c.send("data: [DONE]\n\n");
-}
+using testing::delta;
+using testing::ScriptedLane;
+using testing::sse_chunk;
+using testing::stream_words;
 
 class SseTurnTest : public ::testing::Test {
  protected:

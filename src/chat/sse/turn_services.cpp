@@ -6,22 +6,20 @@
 #include <charconv>
 
 #include "chat/context/active_model.h"
-#include "chat/context/context_settings.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
 #include "chat/sse/sse_turn_request.h"
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/chat_turn_state.h"
-#include "chat/turn/inflight_turns.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/state/inflight_turns.h"
 #include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_window.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
 #include "providers/context_plan.h"
-#include "providers/model_provider.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -38,20 +36,6 @@ struct InflightHold {
   InflightTurnGuard guard;
 };
 
-lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, const std::string& model,
-                                                   uint32_t prompt_tokens, uint16_t port,
-                                                   const RequestContext& ctx, const Env& env) {
-  ChatContextSettings chat_settings;
-  std::vector<providers::ModelProvider> configured;
-  if (state.database) {
-    chat_settings = read_chat_context_settings(*state.database);
-    configured = providers::load_model_providers(*state.database, &ctx, env);
-  }
-  const lanes::ContextWindowInputs in =
-      chat_window_inputs(model, prompt_tokens, port, chat_settings, std::move(configured));
-  return lanes::resolve_model_context_window(in, chat_lane_slots(state)->window_probes);
-}
-
 }  // namespace
 
 SseTurnServices default_sse_turn_services(server::AppState& state) {
@@ -59,13 +43,10 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   server::AppState* app = &state;
   s.resolve_window = [app](const SseTurnRequest& req,
                            uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
-    const std::string model = req.model_spec;
-    const uint16_t port = req.lane_port;
-    const RequestContext ctx = req.context;
-    std::function<lanes::ContextWindowResolution()> job = [app, model, prompt, port, ctx] {
-      return resolve_turn_window(*app, model, prompt, port, ctx, ProcessEnv::instance());
-    };
-    co_return co_await off_io(app, std::move(job));
+    asio::awaitable<lanes::ContextWindowResolution> resolve =
+        await_turn_window(*app, req.model_spec, prompt, req.lane_port, req.context);
+    lanes::ContextWindowResolution window = co_await std::move(resolve);
+    co_return window;
   };
   s.build_system_prompt =
       [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<TurnSystemPrompt>> {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_turn_state.h"
 
 namespace sivo::chat {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "db/database.h"
 #include "lanes/kv_slot_persistence.h"
 #include "server/app_state.h"

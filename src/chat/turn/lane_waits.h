@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn/turn_clock.h"
+#include "chat/state/turn_clock.h"
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/model_ref.h"

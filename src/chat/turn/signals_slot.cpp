@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat/turn/turn_clock.h"
+#include "chat/state/turn_clock.h"
 #include "core/log.h"
 #include "db/stores/messages.h"
 #include "server/blocking_work.h"

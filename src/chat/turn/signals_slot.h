@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "chat/turn/chat_turn_state.h"
-#include "chat/turn/message_signals.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/state/message_signals.h"
 #include "core/env.h"
 #include "server/app_state.h"
 

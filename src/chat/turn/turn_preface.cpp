@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "chat/reply/stream_filter.h"
-#include "chat/turn/turn_clock.h"
+#include "chat/state/turn_clock.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"

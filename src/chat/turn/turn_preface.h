@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "core/http_client.h"
 
 namespace sivo::chat {

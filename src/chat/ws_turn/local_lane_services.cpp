@@ -4,10 +4,10 @@
 
 #include "chat/local/local_fetch.h"
 #include "chat/local/ollama_port_lookup.h"
-#include "chat/sse/off_io.h"
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/turn_preface.h"
 #include "lanes/lane_api_keys.h"
 #include "server/app_state.h"

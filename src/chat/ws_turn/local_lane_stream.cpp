@@ -11,7 +11,7 @@
 #include <optional>
 #include <variant>
 
-#include "chat/sse/engine_stream.h"
+#include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/ws_turn/local_stream_reader.h"
 #include "context/history_halving.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chat/reply/stream_filter.h"
-#include "chat/sse/turn_usage.h"
+#include "chat/turn/turn_usage.h"
 #include "chat/ws_turn/local_lane_call.h"
 #include "chat/ws_turn/ollama_tag_filter.h"
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "chat/context/history_cap.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_mirror.h"
-#include "chat/turn/chat_time_limits.h"
 #include "chat/turn/message_rows.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/turn_admission.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "chat/turn/chat_turn_state.h"
-#include "chat/turn/inflight_turns.h"
-#include "chat/turn/turn_clock.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/state/inflight_turns.h"
+#include "chat/state/turn_clock.h"
 #include "chat/ws_turn/chat_socket_session.h"
 #include "core/env.h"
 #include "core/time.h"

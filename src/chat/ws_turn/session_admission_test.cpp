@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/sse/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -77,8 +77,8 @@ class SessionAdmissionTest : public ::testing::Test {
     lanes::KvSlotConfig config;
     config.slot_dir = dir.path() / "kv-slots";
     config.client = state->http_client.get();
-    set_chat_lane_slots(std::make_shared<ChatLaneSlots>(std::make_shared<lanes::KvSlotPersistence>(config),
-                                                        *state->http_client));
+    set_chat_lane_slots(*state, std::make_shared<ChatLaneSlots>(
+                                    std::make_shared<lanes::KvSlotPersistence>(config), *state->http_client));
     session.sink = &sink;
     session.app = state.get();
     session.system_prompt = "You are Sivo.";
@@ -87,7 +87,6 @@ class SessionAdmissionTest : public ::testing::Test {
     services.env = &env;
     services.turns = &turns;
   }
-  void TearDown() override { reset_chat_lane_slots_for_tests(); }
 
   int64_t conversation(const RequestContext* ctx = nullptr) {
     return db::insert_conversation_row(*state->database, ctx, "chat").value();

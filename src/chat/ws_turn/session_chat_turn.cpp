@@ -6,14 +6,13 @@
 #include <exception>
 
 #include "chat/context/request_shaping.h"
-#include "chat/history/model_history.h"
-#include "chat/history/system_message_merge.h"
 #include "chat/reply/output_contracts.h"
-#include "chat/sse/off_io.h"
-#include "chat/sse/turn_usage.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_usage.h"
 #include "chat/ws_turn/local_lane_stream.h"
 #include "chat/ws_turn/reply_finishing.h"
 #include "chat/ws_turn/session_turn_services.h"
@@ -32,10 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-
-json role_message(std::string_view role, std::string_view content) {
-  return json{{"role", role}, {"content", content}};
-}
 
 uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   if (to <= from) return 0;
@@ -100,14 +95,15 @@ class SessionTurn {
     if (messages.empty() || context::message_role(messages.front()) != "system")
       messages.insert(messages.begin(), role_message("system", session_.system_prompt));
     messages.push_back(role_message("user", user_text));
-    messages = merge_system_messages(normalize_model_history(messages));
+    messages = shape_turn_messages(messages);
 
     // The window and the reply allowance.
     uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
     lanes::ContextWindowResolution window;
     if (svc_.resolve_window) window = co_await svc_.resolve_window(model.name, prompt_tokens);
-    const uint32_t reserve = context::reply_reserve_tokens(window.context_window);
-    const uint32_t room = reply_token_allowance(window.context_window, prompt_tokens, reserve);
+    const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
+    const uint32_t reserve = reply_room.reserve;
+    const uint32_t room = reply_room.allowance;
     const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), {});
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "chat/sse/chat_lane_slots.h"
+#include "chat/local/testing/tiny_engine.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/turn/chat_turn_state.h"
 #include "chat/ws_turn/session_chat_turn.h"
 #include "chat/ws_turn/session_turn_services.h"
 #include "core/child_process.h"
@@ -34,7 +35,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace lane_assets = lanes::lane_assets;
 
 class CollectingSink : public ChatEventSink {
  public:
@@ -50,30 +50,7 @@ class SessionTurnLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = lanes::test_ports::quiet_free_port();
-    const std::string key = lanes::new_lane_api_key();
-    lanes::set_lane_api_key(port_, key);
-    ChildSpec spec;
-    spec.program = lane_assets::llama_server_for_tests();
-    spec.args = {"-m",        lane_assets::tiny_model_for_tests().string(),
-                 "--alias",   "tiny-llama.gguf",
-                 "--host",    "127.0.0.1",
-                 "--port",    std::to_string(port_),
-                 "-np",       "1",
-                 "-c",        "2048",
-                 "-t",        "2",
-                 "--api-key", key};
-    spec.stderr_file = dir_->path() / "engine.log";
-    auto child = ChildProcess::spawn(spec);
-    if (!child) return;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (lanes::probe_lane_health(port_)) {
-        engine_ = child->release();
-        return;
-      }
-      if ((*child)->try_wait()) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    engine_ = testing::start_tiny_engine(port_, 1, dir_->path() / "engine.log");
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -83,9 +60,7 @@ class SessionTurnLive : public ::testing::Test {
     SIVO_REQUIRE_LLAMA_ASSETS();
     ASSERT_NE(engine_, nullptr) << "the engine did not come up on port " << port_;
     reset_chat_turn_state_for_tests();
-    reset_chat_lane_slots_for_tests();
   }
-  void TearDown() override { reset_chat_lane_slots_for_tests(); }
 
   static inline uint16_t port_ = 0;
   static inline ChildProcess* engine_ = nullptr;

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "chat/sse/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/turn/chat_turn_state.h"
+#include "chat/turn/testing/scripted_lane.h"
 #include "chat/ws_turn/session_turn_services.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -32,48 +33,15 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-std::string sse_chunk(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-json delta(const std::string& text) { return json{{"choices", {{{"delta", {{"content", text}}}}}}}; }
+using testing::delta;
+using testing::sse_chunk;
+using testing::stream_words;
+using StandInLane = testing::ScriptedLane;
 
-void stream_words(testing::StubConnection& c, const std::vector<std::string>& words) {
-  c.send_head(200, "text/event-stream");
-  for (const auto& w : words) c.send(sse_chunk(delta(w)));
-  c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}},
-                        {"timings", {{"prompt_n", 17}}}}));
-  c.send("data: [DONE]\n\n");
-}
-
-void refuse_for_size(testing::StubConnection& c) {
+void refuse_for_size(sivo::testing::StubConnection& c) {
   c.send_response(400, "application/json",
                   R"({"error":{"message":"the request exceeds the maximum context length of the model"}})");
 }
-
-// A stand-in chat lane: health and liveness probes answer; each completion request takes the next
-// script and its body is kept.
-struct StandInLane {
-  using Script = std::function<void(testing::StubConnection&)>;
-  std::mutex mutex;
-  std::vector<Script> scripts;
-  std::vector<json> bodies;
-  size_t next = 0;
-  testing::StubHttpServer server{[this](const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", "{}");
-      return;
-    }
-    Script script;
-    {
-      std::lock_guard lock(mutex);
-      bodies.push_back(json::parse(request.body));
-      if (next < scripts.size()) script = scripts[next++];
-    }
-    if (script) script(c);
-  }};
-  size_t completions() {
-    std::lock_guard lock(mutex);
-    return bodies.size();
-  }
-};
 
 // The session's socket as a list of the texts sent; `on_send` may act on each one.
 class RecordingSink : public ChatEventSink {
@@ -105,7 +73,6 @@ class SessionChatTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_chat_turn_state_for_tests();
-    reset_chat_lane_slots_for_tests();
     ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
     auto id = db::insert_conversation_row(*state->database, nullptr, "t");
     ASSERT_TRUE(id.has_value());
@@ -114,11 +81,7 @@ class SessionChatTurnTest : public ::testing::Test {
     session.app = state.get();
     session.system_prompt = "You are a test assistant.";
   }
-  // The process-wide slot records hold this state's HTTP client: they go with it.
-  void TearDown() override {
-    reset_chat_turn_state_for_tests();
-    reset_chat_lane_slots_for_tests();
-  }
+  void TearDown() override { reset_chat_turn_state_for_tests(); }
 
   SessionTurnServices services(uint16_t lane_port) {
     SessionTurnServices s = default_session_turn_services(*state);
@@ -187,7 +150,7 @@ class SessionChatTurnTest : public ::testing::Test {
 
 TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   StandInLane lane;
-  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Hello", " there", "!"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Hello", " there", "!"}); });
   run_turn("hi", services(lane.server.port()));
 
   EXPECT_EQ(sink.tokens(), "Hello there!");
@@ -210,7 +173,7 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   EXPECT_EQ(body["cache_prompt"], true);
 
   // The next turn carries the exchange.
-  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Again"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Again"}); });
   run_turn("and again", services(lane.server.port()));
   ASSERT_EQ(lane.bodies.size(), 2u);
   const json& second = lane.bodies[1]["messages"];
@@ -220,8 +183,8 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
 
 TEST_F(SessionChatTurnTest, LaterTurnsHoldTheRunningConversationUnderTheHistoryCap) {
   StandInLane lane;
-  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"One"}); });
-  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Two"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"One"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Two"}); });
   SessionTurnServices s = services(lane.server.port());
   std::vector<size_t> capped;  // the size of the list each time it was held to the cap
   s.cap_history = [&capped](int64_t, std::string, std::vector<json>& messages) -> asio::awaitable<void> {
@@ -239,7 +202,8 @@ TEST_F(SessionChatTurnTest, LaterTurnsHoldTheRunningConversationUnderTheHistoryC
 
 TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
   StandInLane lane;
-  testing::StubHttpServer ollama([](const testing::StubRequest& request, testing::StubConnection& c) {
+  sivo::testing::StubHttpServer ollama([](const sivo::testing::StubRequest& request,
+                                          sivo::testing::StubConnection& c) {
     if (request.target != "/api/chat") return;
     c.send_head(200, "application/x-ndjson");
     for (const char* piece : {"Hi", " from", " <|tool_call_start|>x<|tool_call_end|>Ollama"})
@@ -276,16 +240,19 @@ TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
 TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
   // The first Ollama port fails with a server error (unreachable), the second answers with no text
   // (a higher rank), the third refuses the request (between the two).
-  testing::StubHttpServer broken([](const testing::StubRequest&, testing::StubConnection& c) {
-    c.send_response(500, "text/plain", "boom");
-  });
-  testing::StubHttpServer silent([](const testing::StubRequest&, testing::StubConnection& c) {
-    c.send_head(200, "application/x-ndjson");
-    c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
-  });
-  testing::StubHttpServer refusing([](const testing::StubRequest&, testing::StubConnection& c) {
-    c.send_response(403, "text/plain", "not allowed");
-  });
+  sivo::testing::StubHttpServer broken(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(500, "text/plain", "boom");
+      });
+  sivo::testing::StubHttpServer silent(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_head(200, "application/x-ndjson");
+        c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
+      });
+  sivo::testing::StubHttpServer refusing(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(403, "text/plain", "not allowed");
+      });
   StandInLane lane;
   SessionTurnServices s = services(lane.server.port());
   std::map<uint16_t, uint16_t> routes = {
@@ -317,13 +284,13 @@ TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
 
 TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
   StandInLane lane;
-  lane.scripts.push_back([](testing::StubConnection& c) {
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     c.send_response(200, "application/json",
                     json{{"choices", {{{"message", {{"content", "I will read the whole text first."}}}}}},
                          {"timings", {{"prompt_per_second", 900.0}}}}
                         .dump());
   });
-  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Done reading."}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Done reading."}); });
   run_turn("Summarise this: " + std::string(1400, 'x'), services(lane.server.port()));
 
   ASSERT_EQ(lane.completions(), 2u);
@@ -343,7 +310,7 @@ TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
 TEST_F(SessionChatTurnTest, RefusalForSizeIsAskedOnceMoreWithTheOlderHalfDropped) {
   StandInLane lane;
   lane.scripts.push_back(refuse_for_size);
-  lane.scripts.push_back([](testing::StubConnection& c) { stream_words(c, {"Fits now"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Fits now"}); });
   store_history(4);
   run_turn("newest question", services(lane.server.port()));
 
@@ -433,7 +400,7 @@ TEST_F(SessionChatTurnTest, LaneThatNeverComesBackEndsWithTheLoadingError) {
 
 TEST_F(SessionChatTurnTest, StopHalfWayDeliversThePartialAnswerOnce) {
   StandInLane lane;
-  lane.scripts.push_back([](testing::StubConnection& c) {
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     c.send_head(200, "text/event-stream");
     c.send(sse_chunk(delta("Partial")));
     c.send(sse_chunk(delta(" answer")));
@@ -455,7 +422,7 @@ TEST_F(SessionChatTurnTest, StopHalfWayDeliversThePartialAnswerOnce) {
 
 TEST_F(SessionChatTurnTest, StopBeforeAnyTextEndsWithAnEmptyDoneAndNothingSaved) {
   StandInLane lane;
-  lane.scripts.push_back([](testing::StubConnection& c) {
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     c.send_head(200, "text/event-stream");
     c.wait_release();
   });

@@ -2,12 +2,11 @@
 
 #include "chat/context/active_model.h"
 #include "chat/context/history_cap.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
-#include "chat/sse/sse_turn_request.h"
-#include "chat/sse/turn_services.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_window.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"
 
@@ -38,16 +37,13 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     std::string model = co_await std::move(resolve);
     co_return model;
   };
-  // The window resolution is the one the server-sent-events turn uses, asked with this turn's model.
+  // The window stage both transports share, asked with this turn's model.
   const uint16_t lane_port = s.lane.main_lane_port;
   s.resolve_window = [app, lane_port](std::string model,
                                       uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
-    SseTurnServices sse = default_sse_turn_services(*app);
-    SseTurnRequest request;
-    request.model_spec = std::move(model);
-    request.lane_port = lane_port;
-    request.app = app;
-    lanes::ContextWindowResolution window = co_await sse.resolve_window(request, prompt);
+    asio::awaitable<lanes::ContextWindowResolution> resolve =
+        await_turn_window(*app, std::move(model), prompt, lane_port, RequestContext{});
+    lanes::ContextWindowResolution window = co_await std::move(resolve);
     co_return window;
   };
   s.thinking_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "chat/context/prompt_prefix_monitor.h"
-#include "chat/sse/chat_lane_slots.h"
-#include "chat/sse/off_io.h"
-#include "chat/sse/turn_usage.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/message_rows.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_usage.h"
 #include "context/structured_handoff.h"
 #include "core/log.h"
 #include "core/text.h"

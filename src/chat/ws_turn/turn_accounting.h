@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/turn/turn_clock.h"
+#include "chat/state/turn_clock.h"
 #include "chat/ws_turn/chat_socket_session.h"
 #include "chat/ws_turn/session_admission.h"
 #include "context/token_estimate.h"

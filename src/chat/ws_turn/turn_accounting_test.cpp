@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/sse/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "context/structured_handoff.h"
 #include "core/log.h"
@@ -363,7 +363,7 @@ class TurnSavingTest : public ::testing::Test {
     cid = db::insert_conversation_row(*state->database, nullptr, "chat").value();
     state->main_lane_port = 0;
     // No lane supervisor: no slot moves.
-    set_chat_lane_slots(std::make_shared<ChatLaneSlots>(nullptr, *state->http_client));
+    set_chat_lane_slots(*state, std::make_shared<ChatLaneSlots>(nullptr, *state->http_client));
     session.sink = &sink;
     session.app = state.get();
     turn.clock = std::make_unique<TurnClock>(registry, clock, 60);
@@ -371,7 +371,6 @@ class TurnSavingTest : public ::testing::Test {
     turn.conversation_id = cid;
     turn.message_text = "What is two plus two?";
   }
-  void TearDown() override { reset_chat_lane_slots_for_tests(); }
 
   int64_t count(const std::string& sql) {
     auto guard = state->database->lock_database_connection();

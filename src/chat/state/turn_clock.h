@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn/inflight_turns.h"
+#include "chat/state/inflight_turns.h"
 #include "core/time.h"
 #include "providers/call_runner.h"
 

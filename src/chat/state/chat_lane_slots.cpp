@@ -1,48 +1,19 @@
-#include "chat/sse/chat_lane_slots.h"
+#include "chat/state/chat_lane_slots.h"
 
-#include <mutex>
-
+#include "chat/state/chat_state.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
-#include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
-namespace {
-
-std::mutex& slots_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<ChatLaneSlots>& slots_slot() {
-  static std::shared_ptr<ChatLaneSlots> s;
-  return s;
-}
-
-}  // namespace
 
 std::shared_ptr<ChatLaneSlots> chat_lane_slots(server::AppState& state) {
-  std::lock_guard lock(slots_mutex());
-  auto& slot = slots_slot();
-  if (!slot) {
-    std::shared_ptr<lanes::KvSlotPersistence> kv;
-    if (auto supervisor = lanes::lane_supervisor()) {
-      lanes::KvSlotConfig config;
-      config.slot_dir = supervisor->config().data_dir / "kv-slots";
-      config.client = state.http_client.get();
-      kv = std::make_shared<lanes::KvSlotPersistence>(std::move(config));
-    }
-    slot = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client);
-  }
-  return slot;
+  return chat_state(state).lane_slots(state);
 }
 
-void set_chat_lane_slots(std::shared_ptr<ChatLaneSlots> slots) {
-  std::lock_guard lock(slots_mutex());
-  slots_slot() = std::move(slots);
+void set_chat_lane_slots(server::AppState& state, std::shared_ptr<ChatLaneSlots> slots) {
+  chat_state(state).set_lane_slots(std::move(slots));
 }
-
-void reset_chat_lane_slots_for_tests() { set_chat_lane_slots(nullptr); }
 
 uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud) {
   auto slots = chat_lane_slots(state);

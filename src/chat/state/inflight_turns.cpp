@@ -1,4 +1,4 @@
-#include "chat/turn/inflight_turns.h"
+#include "chat/state/inflight_turns.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "chat/turn/chat_time_limits.h"
+#include "chat/state/chat_time_limits.h"
 
 #include <fmt/format.h>
 

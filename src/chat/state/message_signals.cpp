@@ -1,4 +1,4 @@
-#include "chat/turn/message_signals.h"
+#include "chat/state/message_signals.h"
 
 namespace sivo::chat {
 

@@ -1,7 +1,7 @@
-// The chat lane's process-wide KV-slot records: the KV-slot store (which conversation each slot
+// The chat lane's KV-slot records of one node: the KV-slot store (which conversation each slot
 // holds, snapshot saves and restores), the chat slot plan, and the cached backend window probes
-// of the turn window. Created on first use from the lane supervisor's data folder and the state's
-// HTTP client; tests install their own and reset the slot.
+// of the turn window. The node's chat state holds them (chat_state.h), created on first use from
+// the lane supervisor's data folder and that state's HTTP client; tests install their own.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,9 @@ struct ChatLaneSlots {
   lanes::BackendWindowProbes window_probes;
 };
 
-// The process's records, created on first use.
+// The state's records, created on first use.
 std::shared_ptr<ChatLaneSlots> chat_lane_slots(server::AppState& state);
-void set_chat_lane_slots(std::shared_ptr<ChatLaneSlots> slots);
-void reset_chat_lane_slots_for_tests();
+void set_chat_lane_slots(server::AppState& state, std::shared_ptr<ChatLaneSlots> slots);
 
 // The chat lane's slot count under the current settings (`chat_slots_effective`, `chat_slots`)
 // and what the engine reports; at least 1. Blocking.

@@ -1,13 +1,13 @@
 // The in-flight registry and the turn clock on an injected clock: registration and removal on
 // every path, which handle "first_answer_frame" clears, provider marks, front-desk stamps, lane
 // readiness counts, milestone read-outs and the first-answer deadline.
-#include "chat/turn/inflight_turns.h"
+#include "chat/state/inflight_turns.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "chat/turn/turn_clock.h"
+#include "chat/state/turn_clock.h"
 #include "core/time.h"
 
 namespace sivo::chat {

@@ -1,4 +1,4 @@
-#include "chat/turn/chat_turn_state.h"
+#include "chat/state/chat_turn_state.h"
 
 #include <mutex>
 

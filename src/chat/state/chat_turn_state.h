@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "chat/turn/chat_time_limits.h"
-#include "chat/turn/inflight_turns.h"
-#include "chat/turn/message_signals.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/inflight_turns.h"
+#include "chat/state/message_signals.h"
 #include "core/time.h"
 
 namespace sivo::chat {

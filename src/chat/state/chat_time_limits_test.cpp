@@ -1,7 +1,7 @@
 // Chat request time limits on an injected clock and a table environment: the age rounding, the
 // limit and its clamps, the three activity stamps that keep a long wait from being stale, the
 // refusal text, and the reply allowance.
-#include "chat/turn/chat_time_limits.h"
+#include "chat/state/chat_time_limits.h"
 
 #include <gtest/gtest.h>
 

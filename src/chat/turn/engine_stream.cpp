@@ -1,4 +1,4 @@
-#include "chat/sse/engine_stream.h"
+#include "chat/turn/engine_stream.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <variant>
 
-#include "chat/sse/off_io.h"
+#include "chat/turn/off_io.h"
 #include "lanes/engine_turn_gate.h"
 
 namespace sivo::chat {

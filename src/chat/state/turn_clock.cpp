@@ -1,4 +1,4 @@
-#include "chat/turn/turn_clock.h"
+#include "chat/state/turn_clock.h"
 
 #include <algorithm>
 #include <numeric>

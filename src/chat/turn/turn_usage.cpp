@@ -1,4 +1,4 @@
-#include "chat/sse/turn_usage.h"
+#include "chat/turn/turn_usage.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,36 @@
+#include "chat/state/chat_state.h"
+
+#include "chat/state/chat_lane_slots.h"
+#include "lanes/lane_supervisor.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+std::shared_ptr<ChatLaneSlots> ChatState::lane_slots(server::AppState& state) {
+  std::lock_guard lock(mutex_);
+  if (!lane_slots_) {
+    std::shared_ptr<lanes::KvSlotPersistence> kv;
+    if (auto supervisor = lanes::lane_supervisor()) {
+      lanes::KvSlotConfig config;
+      config.slot_dir = supervisor->config().data_dir / "kv-slots";
+      config.client = state.http_client.get();
+      kv = std::make_shared<lanes::KvSlotPersistence>(std::move(config));
+    }
+    lane_slots_ = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client);
+  }
+  return lane_slots_;
+}
+
+void ChatState::set_lane_slots(std::shared_ptr<ChatLaneSlots> slots) {
+  std::lock_guard lock(mutex_);
+  lane_slots_ = std::move(slots);
+}
+
+ChatState& chat_state(server::AppState& state) {
+  return *state.chat.write([](std::shared_ptr<ChatState>& held) {
+    if (!held) held = std::make_shared<ChatState>();
+    return held;
+  });
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,45 @@
+// ChatState: the chat feature's values of one node, owned by its application state
+// (`AppState::chat`): the chat lane's slot records (created on first use from that state's HTTP
+// client and the lane supervisor's data folder), whether the sibling decision lane answers, and the
+// last per-slot window the chat lane reported. Two states in one process keep apart records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+struct ChatLaneSlots;
+
+class ChatState {
+ public:
+  ChatState() = default;
+  ChatState(const ChatState&) = delete;
+  ChatState& operator=(const ChatState&) = delete;
+
+  // The chat lane's slot records, created on first use for `state` (the state that owns this).
+  std::shared_ptr<ChatLaneSlots> lane_slots(server::AppState& state);
+  // Installs records (tests give their own store); none makes the next use create them again.
+  void set_lane_slots(std::shared_ptr<ChatLaneSlots> slots);
+
+  // Whether the sibling decision lane (port 18082) has started and answers; cleared when it stops
+  // answering.
+  std::atomic<bool> decision_lane_up{false};
+  // The last positive per-slot window the chat lane reported (0 until one was read).
+  std::atomic<uint32_t> remembered_slot_size{0};
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ChatLaneSlots> lane_slots_;
+};
+
+// The state's chat values, created on first use.
+ChatState& chat_state(server::AppState& state);
+
+}  // namespace sivo::chat

@@ -1,0 +1,25 @@
+#include "chat/turn/turn_prompt.h"
+
+#include "chat/history/model_history.h"
+#include "chat/history/system_message_merge.h"
+#include "chat/turn/turn_usage.h"
+#include "context/context_budget.h"
+
+namespace sivo::chat {
+
+nlohmann::json role_message(std::string_view role, std::string_view content) {
+  return nlohmann::json{{"role", role}, {"content", content}};
+}
+
+context::MessageList shape_turn_messages(const context::MessageList& messages) {
+  return merge_system_messages(normalize_model_history(messages));
+}
+
+TurnReplyRoom turn_reply_room(uint32_t window, uint32_t prompt_tokens) {
+  TurnReplyRoom room;
+  room.reserve = context::reply_reserve_tokens(window);
+  room.allowance = reply_token_allowance(window, prompt_tokens, room.reserve);
+  return room;
+}
+
+}  // namespace sivo::chat
