@@ -1,12 +1,14 @@
-// The access decision and the access-log reading of every route of the route families: a request
-// without a credential gets through the account layer exactly where the table says, and a fast,
-// successful answer is left out of the access log exactly where the table says.
+// The access decision and the access-log reading of every route of the route families, as the
+// layers read them from the route rows: a request without a credential gets through the account
+// layer exactly where the table says, and a fast, successful answer is left out of the access log
+// exactly where the table says. The table names every route the families register.
 #include "api/route_families.h"
 
 #include <gtest/gtest.h>
 
-#include "server/auth/account_layer.h"
-#include "server/request_middleware.h"
+#include <set>
+
+#include "server/route_policy.h"
 
 namespace sivo::api {
 namespace {
@@ -81,11 +83,18 @@ constexpr RouteCase kRoutes[] = {
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
+  server::Router router;
+  register_route_families(router);
+  std::set<const server::RouteMeta*> seen;
   for (const auto& c : kRoutes) {
-    EXPECT_EQ(server::auth::unauthenticated_request_allowed(c.method, c.path), c.open)
+    const server::RouteLookup route = router.lookup(c.method, c.path);
+    ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
+    EXPECT_TRUE(seen.insert(route.route).second) << "listed twice: " << c.method << " " << c.path;
+    EXPECT_EQ(server::admits_without_credential(c.method, c.path, route), c.open)
         << c.method << " " << c.path;
-    EXPECT_EQ(!server::should_log_request(c.path, 200, 0), c.quiet) << c.method << " " << c.path;
+    EXPECT_EQ(!server::logs_fast_success(c.path, route), c.quiet) << c.method << " " << c.path;
   }
+  EXPECT_EQ(router.handler_count(), std::size(kRoutes)) << "a route the table does not list";
 }
 
 }  // namespace
