@@ -1,6 +1,6 @@
 // The route table: each route family describes its routes as rows (method, path and its aliases,
-// handler, and what the layers read: access, access-log quietness, repair, body limit, whether
-// the handler runs on the blocking pool); one call adds a family's rows to the router.
+// handler, and what the layers read: access, access-log quietness, repair, body limit); one call
+// adds a family's rows to the router.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +12,12 @@
 
 namespace sivo::server {
 
-// Where a route's handler runs.
-enum class RouteRun {
-  inline_,   // on the io thread that read the request
-  blocking,  // on the blocking pool, for handlers that do their SQLite work as they go
-};
-
 struct RouteRow {
   std::string method;                // "GET" (which also answers HEAD), "POST", "PUT", "PATCH", "DELETE", ...
   std::string path;                  // a router pattern (see router.h)
   std::vector<std::string> aliases;  // further patterns served by the same row
   RouteHandler handler;
   RouteAccess access = RouteAccess::token;
-  RouteRun run = RouteRun::inline_;
   bool quiet = false;   // a fast, successful answer leaves no access-log line
   bool repair = false;  // passes while the database runs in memory
   std::optional<uint64_t> body_limit;
