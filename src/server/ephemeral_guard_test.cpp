@@ -18,11 +18,12 @@ class EphemeralGuard : public ::testing::Test {
  protected:
   void TearDown() override { clear_database_ephemeral_state(); }
 
+  // "/auth/login" is a repair route; the other two repair paths are served by no route here.
   static Router router() {
     Router r;
-    for (const char* path : {"/api/agents", "/api/chat", "/api/tasks/1", "/api/database/retry-open",
-                             "/auth/login", "/api/self_update/install", "/api/self_update/install/x"})
+    for (const char* path : {"/api/agents", "/api/chat", "/api/tasks/1", "/api/self_update/install/x"})
       r.add(path, MethodRouter().any(reached));
+    r.add("/auth/login", MethodRouter().any(reached).meta({.repair = true}));
     return r;
   }
 };

@@ -49,13 +49,14 @@ LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, Lay
   chain = wrap(std::move(chain),
                [](http::Request& r, const http::Handler& next) { return apply_security_headers(r, next); });
   chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return request_middleware(*options_.route_stats, *options_.clock, r, next);
+    return request_middleware(*options_.route_stats, *options_.clock, router_.lookup(r.method, r.path), r,
+                              next);
   });
   chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return guard_ephemeral_database(options_.read_database_status, r, next);
+    return guard_ephemeral_database(options_.read_database_status, router_.lookup(r.method, r.path), r, next);
   });
-  chain = wrap(std::move(chain), [state = state_.get()](http::Request& r, const http::Handler& next) {
-    return auth::resolve_request_account(*state, r, next);
+  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
+    return auth::resolve_request_account(*state_, router_.lookup(r.method, r.path), r, next);
   });
   chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
     return cors_layer(cors_policy_, r, next);

@@ -10,17 +10,13 @@
 
 #include "core/log.h"
 #include "server/header_text.h"
+#include "server/route_policy.h"
 
 namespace sivo::server {
 namespace {
 
 constexpr size_t kMaxRequestIdChars = 64;
 constexpr uint64_t kSlowRequestMs = 1000;
-
-// Polling routes of the UI: fast, successful answers to them are never logged.
-constexpr std::array<std::string_view, 5> kQuietPollingPaths = {"/api/operator/status",
-                                                                "/api/proactive/recent", "/api/notifications",
-                                                                "/api/mesh/devices", "/api/models/active"};
 
 void fill_random(unsigned char* data, size_t size) {
   size_t done = 0;
@@ -60,16 +56,14 @@ std::string new_request_id() {
   return id;
 }
 
-bool should_log_request(std::string_view path, int status, uint64_t duration_ms) {
+bool should_log_request(std::string_view path, int status, uint64_t duration_ms, const RouteLookup& route) {
   if (status >= 400 || duration_ms >= kSlowRequestMs) return true;
-  for (const auto quiet : kQuietPollingPaths)
-    if (path == quiet) return false;
-  if (path.ends_with("/operator-sessions")) return false;
-  return path.starts_with("/api/") || path.starts_with("/chat/");
+  return logs_fast_success(path, route);
 }
 
 boost::asio::awaitable<http::Response> request_middleware(RouteLatencyStats& stats, const Clock& clock,
-                                                          http::Request& request, const http::Handler& next) {
+                                                          RouteLookup route, http::Request& request,
+                                                          const http::Handler& next) {
   const auto accepted = accepted_request_id(request.headers);
   const std::string id = accepted ? *accepted : new_request_id();
   const std::string method = request.method;
@@ -84,7 +78,7 @@ boost::asio::awaitable<http::Response> request_middleware(RouteLatencyStats& sta
   const uint64_t duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
 
   response.headers.set("x-request-id", id);
-  const bool logged = should_log_request(path, response.status, duration_ms);
+  const bool logged = should_log_request(path, response.status, duration_ms, route);
   stats.record(route_key(method, path), logged, response.status, duration_ms);
   if (logged)
     log::out(fmt::format("[Req] id={} {} {} {} {}ms", id, method, path, response.status, duration_ms));

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "http/message.h"
 #include "server/route_latency_stats.h"
+#include "server/router.h"
 
 namespace sivo::server {
 
@@ -23,12 +24,13 @@ std::optional<std::string> accepted_request_id(const http::Headers& headers);
 std::string new_request_id();
 
 // Whether a request gets an access-log line: always when it failed (status 400 or more) or took
-// 1000 ms or more; when fast and successful only for "/api/" and "/chat/" paths other than the
-// polling routes.
-bool should_log_request(std::string_view path, int status, uint64_t duration_ms);
+// 1000 ms or more; when fast and successful unless its route is quiet (a path no route serves:
+// only under "/api/" and "/chat/").
+bool should_log_request(std::string_view path, int status, uint64_t duration_ms, const RouteLookup& route);
 
 // The layer. Durations come from the clock's monotonic time; counts go to `stats`.
 boost::asio::awaitable<http::Response> request_middleware(RouteLatencyStats& stats, const Clock& clock,
-                                                          http::Request& request, const http::Handler& next);
+                                                          RouteLookup route, http::Request& request,
+                                                          const http::Handler& next);
 
 }  // namespace sivo::server

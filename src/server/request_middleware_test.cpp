@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "server/route_table.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -29,7 +30,26 @@ TEST(RequestMiddleware, RouteKeys) {
   for (const auto& [method, path, key] : cases) EXPECT_EQ(route_key(method, path), key) << path;
 }
 
+// The UI's polling routes are quiet; the other routes are not; any other path is served by no route.
+Router polling_router() {
+  Router router;
+  auto answer = [](http::Request&, AppState&) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response{};
+  };
+  add_routes(
+      router,
+      {
+          {.method = "GET", .path = "/api/operator/status", .handler = answer, .quiet = true},
+          {.method = "GET", .path = "/api/notifications", .handler = answer, .quiet = true},
+          {.method = "GET", .path = "/api/agents/{id}/operator-sessions", .handler = answer, .quiet = true},
+          {.method = "POST", .path = "/api/chat", .handler = answer},
+          {.method = "GET", .path = "/chat/ws", .handler = answer},
+      });
+  return router;
+}
+
 TEST(RequestMiddleware, WhichRequestsAreLogged) {
+  const Router router = polling_router();
   const std::tuple<const char*, int, uint64_t, bool> cases[] = {
       {"/api/chat", 200, 5, true},
       {"/chat/ws", 101, 1, true},
@@ -46,7 +66,8 @@ TEST(RequestMiddleware, WhichRequestsAreLogged) {
       {"/chatter", 200, 5, false},
   };
   for (const auto& [path, status, ms, logged] : cases)
-    EXPECT_EQ(should_log_request(path, status, ms), logged) << path << " " << status << " " << ms;
+    EXPECT_EQ(should_log_request(path, status, ms, router.lookup("GET", path)), logged)
+        << path << " " << status << " " << ms;
 }
 
 TEST(RequestMiddleware, ClientRequestIds) {
@@ -122,6 +143,7 @@ TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
   };
   RouteLatencyStats stats(std::chrono::steady_clock::time_point{});
   ManualClock clock;
+  const Router router = polling_router();
   for (const auto& c : cases) {
     log::Capture capture;
     http::Request request;
@@ -129,7 +151,8 @@ TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
     request.path = c.path;
     request.headers.set("x-request-id", "client-id-1");
     http::Handler next = [&](http::Request&) { return timed_answer(&clock, c.took, c.status); };
-    const auto response = sivo::testing::run_awaitable(request_middleware(stats, clock, request, next));
+    const auto response =
+        sivo::testing::run_awaitable(request_middleware(stats, clock, router.lookup(c.method, c.path), request, next));
     EXPECT_EQ(response.headers.get("x-request-id"), "client-id-1");
     const auto lines = capture.lines();
     if (c.logged) {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "server/percent_decode.h"
+#include "http/percent_decode.h"
 #include "server/static_files.h"
 
 namespace sivo::server {
@@ -87,7 +87,7 @@ MethodRouter& MethodRouter::del(RouteHandler handler) { return on("DELETE", std:
 MethodRouter& MethodRouter::on(std::string_view method, RouteHandler handler) {
   if (!is_standard_method(method)) throw std::logic_error("not an HTTP method: " + std::string(method));
   if (handlers_.contains(method)) throw std::logic_error("method added twice: " + std::string(method));
-  handlers_.emplace(std::string(method), Entry{std::move(handler), std::nullopt});
+  handlers_.emplace(std::string(method), Entry{std::move(handler), {}});
   if (!allow_.empty()) allow_ += ',';
   allow_ += method;
   if (method == "GET") allow_ += ",HEAD";
@@ -96,12 +96,17 @@ MethodRouter& MethodRouter::on(std::string_view method, RouteHandler handler) {
 
 MethodRouter& MethodRouter::any(RouteHandler handler) {
   if (any_) throw std::logic_error("any-method handler added twice");
-  any_ = Entry{std::move(handler), std::nullopt};
+  any_ = Entry{std::move(handler), {}};
   return *this;
 }
 
 MethodRouter& MethodRouter::body_limit(uint64_t bytes) {
-  body_limit_ = bytes;
+  meta_.body_limit = bytes;
+  return *this;
+}
+
+MethodRouter& MethodRouter::meta(RouteMeta meta) {
+  meta_ = std::move(meta);
   return *this;
 }
 
@@ -113,11 +118,11 @@ void MethodRouter::merge_into(MethodRouter& into, std::string_view pattern) && {
   if (any_ && into.any_)
     throw std::logic_error("route " + std::string(pattern) + " already takes every method");
   for (auto& [method, entry] : handlers_) {
-    entry.body_limit = body_limit_;
+    entry.meta = meta_;
     into.handlers_.emplace(method, std::move(entry));
   }
   if (any_) {
-    any_->body_limit = body_limit_;
+    any_->meta = meta_;
     into.any_ = std::move(any_);
   }
   if (!allow_.empty()) {
@@ -228,11 +233,31 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
 }
 
 std::optional<uint64_t> Router::body_limit(std::string_view method, std::string_view path) const {
-  auto m = match(path);
-  if (!m) return std::nullopt;
-  const auto* entry = m->methods->find(method);
-  if (!entry) return std::nullopt;
-  return entry->body_limit;
+  const RouteLookup found = lookup(method, path);
+  if (!found.route) return std::nullopt;
+  return found.route->body_limit;
+}
+
+RouteLookup Router::lookup(std::string_view method, std::string_view path) const {
+  RouteLookup out;
+  const auto m = match(path);
+  if (!m) return out;
+  const MethodRouter& methods = *m->methods;
+  out.path_known = true;
+  if (const auto* entry = methods.find(method)) out.route = &entry->meta;
+  auto note = [&out](const RouteMeta& meta) {
+    if (meta.access == RouteAccess::public_ || meta.access == RouteAccess::local_key) out.path_open = true;
+    if (meta.repair) out.path_repair = true;
+  };
+  for (const auto& [name, entry] : methods.handlers_) note(entry.meta);
+  if (methods.any_) note(methods.any_->meta);
+  return out;
+}
+
+size_t Router::handler_count() const {
+  size_t count = 0;
+  for (const auto& route : routes_) count += route->methods.handlers_.size() + (route->methods.any_ ? 1 : 0);
+  return count;
 }
 
 boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state) const {
@@ -246,7 +271,7 @@ boost::asio::awaitable<http::Response> Router::handle(http::Request& request, Ap
 
   request.params.clear();
   for (auto& [name, raw] : m->params) {
-    auto decoded = percent_decode_utf8(raw);
+    auto decoded = http::percent_decode_utf8(raw);
     if (!decoded) co_return http::Response::error(400, "Invalid URL: a path segment is not valid UTF-8");
     request.params.emplace_back(std::move(name), std::move(*decoded));
   }

@@ -31,6 +31,30 @@ using RouteHandler = std::function<boost::asio::awaitable<http::Response>(http::
 // The route-level body limit of the two upload routes (512 MiB).
 inline constexpr uint64_t kUploadBodyLimit = 536'870'912;
 
+// Who may reach a route, as the account layer reads it before the handler runs.
+enum class RouteAccess {
+  public_,    // anyone, with or without a credential
+  token,      // a valid token or the owner's local key
+  owner,      // as `token` at the layer; the handler refuses every account but the owner's
+  local_key,  // anyone at the layer; the handler admits only the owner's machine (its local key)
+};
+
+// What the layers read from the route a request reaches.
+struct RouteMeta {
+  RouteAccess access = RouteAccess::token;
+  bool quiet = false;   // a fast, successful answer leaves no access-log line
+  bool repair = false;  // passes while the database runs in memory, whatever the method
+  std::optional<uint64_t> body_limit;
+};
+
+// What the router knows of a request's method and path, before any handler runs.
+struct RouteLookup {
+  const RouteMeta* route = nullptr;  // the route serving this method, if any
+  bool path_known = false;           // a route serves the path (with another method: 405)
+  bool path_open = false;            // a route of the path needs no credential at the layer
+  bool path_repair = false;          // a route of the path is a repair route
+};
+
 // The handlers of one path pattern, by method, plus an optional handler for every other method.
 class MethodRouter {
  public:
@@ -47,6 +71,8 @@ class MethodRouter {
   // A request-body limit for every method of this registration (not for methods that another
   // registration of the same path adds).
   MethodRouter& body_limit(uint64_t bytes);
+  // What the layers read for every method of this registration (replaces an earlier body limit).
+  MethodRouter& meta(RouteMeta meta);
 
   // The methods joined by "," in the order they were added, e.g. "GET,HEAD,POST".
   const std::string& allowed_methods() const { return allow_; }
@@ -55,7 +81,7 @@ class MethodRouter {
   friend class Router;
   struct Entry {
     RouteHandler handler;
-    std::optional<uint64_t> body_limit;  // from the registration that added this method
+    RouteMeta meta;  // from the registration that added this method
   };
   // Adds this router's methods to `into`, each carrying this registration's body limit; a
   // method both have is a programming fault.
@@ -66,7 +92,7 @@ class MethodRouter {
   std::map<std::string, Entry, std::less<>> handlers_;
   std::optional<Entry> any_;
   std::string allow_;
-  std::optional<uint64_t> body_limit_;
+  RouteMeta meta_;
 };
 
 class Router {
@@ -89,6 +115,12 @@ class Router {
 
   // The route-level body limit for a request, when the handler it reaches carries one.
   std::optional<uint64_t> body_limit(std::string_view method, std::string_view path) const;
+
+  // What the layers read for a request's method and path (without the query).
+  RouteLookup lookup(std::string_view method, std::string_view path) const;
+
+  // How many handlers the router holds, one per method of each pattern.
+  size_t handler_count() const;
 
   struct Match {
     const MethodRouter* methods = nullptr;

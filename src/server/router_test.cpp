@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "server/route_table.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -107,6 +108,56 @@ TEST(RouterBodyLimit, OnlyTheUploadRegistrationCarriesOne) {
   EXPECT_EQ(r.body_limit("GET", "/api/upload"), std::nullopt);
   EXPECT_EQ(r.body_limit("POST", "/api/echo"), std::nullopt);
   EXPECT_EQ(r.body_limit("POST", "/nowhere"), std::nullopt);
+}
+
+TEST(RouteTable, RowsAndAliasesCarryTheirMetaToTheLookup) {
+  Router r;
+  add_routes(r, {
+                    {.method = "POST",
+                     .path = "/auth/login",
+                     .handler = named("login"),
+                     .access = RouteAccess::public_,
+                     .quiet = true,
+                     .repair = true},
+                    {.method = "GET",
+                     .path = "/api/files/{id}",
+                     .aliases = {"/files/{id}"},
+                     .handler = named("file"),
+                     .access = RouteAccess::owner,
+                     .body_limit = kUploadBodyLimit},
+                    {.method = "DELETE", .path = "/api/files/{id}", .handler = named("file-del")},
+                });
+  const RouteLookup login = r.lookup("POST", "/auth/login");
+  ASSERT_NE(login.route, nullptr);
+  EXPECT_EQ(login.route->access, RouteAccess::public_);
+  EXPECT_TRUE(login.route->quiet);
+  EXPECT_TRUE(login.route->repair);
+
+  // Another method on the same path: no route of its own, but the path's open and repair routes show.
+  const RouteLookup put_login = r.lookup("PUT", "/auth/login");
+  EXPECT_EQ(put_login.route, nullptr);
+  EXPECT_TRUE(put_login.path_known);
+  EXPECT_TRUE(put_login.path_open);
+  EXPECT_TRUE(put_login.path_repair);
+
+  for (const char* path : {"/api/files/7", "/files/7"}) {
+    const RouteLookup head = r.lookup("HEAD", path);  // HEAD reads its GET row
+    ASSERT_NE(head.route, nullptr) << path;
+    EXPECT_EQ(head.route->access, RouteAccess::owner) << path;
+    EXPECT_FALSE(head.route->quiet) << path;
+    EXPECT_EQ(r.body_limit("GET", path), kUploadBodyLimit) << path;
+  }
+  const RouteLookup del = r.lookup("DELETE", "/api/files/7");
+  ASSERT_NE(del.route, nullptr);
+  EXPECT_EQ(del.route->access, RouteAccess::token) << "the default";
+  EXPECT_FALSE(del.path_open);
+  EXPECT_EQ(r.lookup("DELETE", "/files/7").route, nullptr) << "the alias belongs to the GET row only";
+  EXPECT_EQ(r.match("/api/files/7")->methods->allowed_methods(), "GET,HEAD,DELETE");
+
+  const RouteLookup nowhere = r.lookup("GET", "/nowhere");
+  EXPECT_EQ(nowhere.route, nullptr);
+  EXPECT_FALSE(nowhere.path_known);
+  EXPECT_EQ(r.handler_count(), 4u);
 }
 
 // Everything below goes through the real transport and the layer stack.

@@ -35,7 +35,9 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   args.operator_lane_port = 18081;
   args.device_id = "dev-e2e";
   args.device_name = "E2E Box";
-  args.register_routes = [](Router& r) { r.add("/ping", MethodRouter().get(ping)); };
+  args.register_routes = [](Router& r) {
+    r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
+  };
   args.env = &env;
   args.clock = &clock;
   args.sleep = [](std::chrono::milliseconds) { FAIL() << "port 0 is never busy"; };

@@ -9,8 +9,8 @@
 
 #include "core/confined_path.h"
 #include "core/text.h"
+#include "http/percent_decode.h"
 #include "server/mime_types.h"
-#include "server/percent_decode.h"
 
 namespace sivo::server {
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ std::string folder_redirect_path(std::string_view path) {
 }  // namespace
 
 std::optional<fs::path> confined_path(const fs::path& root, std::string_view url_path) {
-  auto decoded = percent_decode_utf8(url_path);
+  auto decoded = http::percent_decode_utf8(url_path);
   if (!decoded) return std::nullopt;
   // A URL path is absolute on the site: its leading slashes name the root folder itself.
   std::string_view relative = *decoded;

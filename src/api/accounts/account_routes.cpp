@@ -247,17 +247,28 @@ boost::asio::awaitable<http::Response> get_providers(http::Request&, server::App
             {"password", {{"enabled", true}, {"label", "Username and password"}}}});
 }
 
-void register_account_routes(server::Router& router) {
-  router.add("/auth/me", server::MethodRouter().get(get_me));
-  router.add("/api/auth/me", server::MethodRouter().get(get_me));
-  router.add("/auth/providers", server::MethodRouter().get(get_providers));
-  router.add("/api/auth/providers", server::MethodRouter().get(get_providers));
-  router.add("/auth/email", server::MethodRouter().put(put_email));
-  router.add("/auth/change-password", server::MethodRouter().post(post_change_password));
-  router.add("/auth/logout-all", server::MethodRouter().post(post_logout_all));
-  router.add("/auth/change-username", server::MethodRouter().post(post_change_username));
-  router.add("/auth/create-user", server::MethodRouter().post(post_create_user));
-  router.add("/auth/users", server::MethodRouter().get(get_users));
+server::RouteTable account_routes() {
+  using server::RouteAccess;
+  return {
+      {.method = "GET", .path = "/auth/me", .handler = get_me, .access = RouteAccess::public_, .quiet = true},
+      {.method = "GET", .path = "/api/auth/me", .handler = get_me},
+      {.method = "GET",
+       .path = "/auth/providers",
+       .handler = get_providers,
+       .access = RouteAccess::public_,
+       .quiet = true},
+      {.method = "GET", .path = "/api/auth/providers", .handler = get_providers},
+      {.method = "PUT", .path = "/auth/email", .handler = put_email, .quiet = true},
+      {.method = "POST", .path = "/auth/change-password", .handler = post_change_password, .quiet = true},
+      {.method = "POST", .path = "/auth/logout-all", .handler = post_logout_all, .quiet = true},
+      {.method = "POST", .path = "/auth/change-username", .handler = post_change_username, .quiet = true},
+      {.method = "POST", .path = "/auth/create-user", .handler = post_create_user, .quiet = true},
+      {.method = "GET",
+       .path = "/auth/users",
+       .handler = get_users,
+       .access = RouteAccess::public_,
+       .quiet = true},
+  };
 }
 
 }  // namespace sivo::api::accounts

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "http/message.h"
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::accounts {
 
@@ -31,6 +31,6 @@ boost::asio::awaitable<http::Response> post_create_user(http::Request& request, 
 boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> get_providers(http::Request& request, server::AppState& state);
 
-void register_account_routes(server::Router& router);
+server::RouteTable account_routes();
 
 }  // namespace sivo::api::accounts

@@ -20,8 +20,8 @@ constexpr std::string_view kPassword = "correct horse 42";
 // The account routes, and the conversation routes that show whose data an account reaches.
 server::Router accounts_router() {
   server::Router router;
-  register_routes(router);
-  chat::register_routes(router);
+  server::add_routes(router, routes());
+  server::add_routes(router, chat::routes());
   return router;
 }
 

@@ -1,15 +1,19 @@
 #include "api/accounts/routes.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "api/accounts/account_routes.h"
 #include "api/accounts/sign_in_routes.h"
 #include "api/accounts/sub_account_routes.h"
 
 namespace sivo::api::accounts {
 
-void register_routes(server::Router& router) {
-  register_sign_in_routes(router);
-  register_account_routes(router);
-  register_sub_account_routes(router);
+server::RouteTable routes() {
+  server::RouteTable table = sign_in_routes();
+  std::ranges::move(account_routes(), std::back_inserter(table));
+  std::ranges::move(sub_account_routes(), std::back_inserter(table));
+  return table;
 }
 
 }  // namespace sivo::api::accounts

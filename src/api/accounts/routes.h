@@ -2,10 +2,10 @@
 // self-service and the views of the current account's sub-accounts.
 #pragma once
 
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::accounts {
 
-void register_routes(server::Router& router);
+server::RouteTable routes();
 
 }  // namespace sivo::api::accounts

@@ -270,11 +270,30 @@ boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, se
   co_return co_await server::run_blocking_work(state, [&] { return auto_login(request, state); });
 }
 
-void register_sign_in_routes(server::Router& router) {
-  router.add("/auth/login", server::MethodRouter().post(post_login));
-  router.add("/auth/register", server::MethodRouter().post(post_register));
-  router.add("/auth/auto", server::MethodRouter().get(get_auto_login));
-  router.add("/api/auth/auto", server::MethodRouter().get(get_auto_login));
+server::RouteTable sign_in_routes() {
+  using server::RouteAccess;
+  return {
+      {.method = "POST",
+       .path = "/auth/login",
+       .handler = post_login,
+       .access = RouteAccess::public_,
+       .quiet = true,
+       .repair = true},
+      {.method = "POST",
+       .path = "/auth/register",
+       .handler = post_register,
+       .access = RouteAccess::public_,
+       .quiet = true},
+      {.method = "GET",
+       .path = "/auth/auto",
+       .handler = get_auto_login,
+       .access = RouteAccess::local_key,
+       .quiet = true},
+      {.method = "GET",
+       .path = "/api/auth/auto",
+       .handler = get_auto_login,
+       .access = RouteAccess::local_key},
+  };
 }
 
 }  // namespace sivo::api::accounts

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::accounts {
 
@@ -16,6 +16,6 @@ boost::asio::awaitable<http::Response> post_login(http::Request& request, server
 boost::asio::awaitable<http::Response> post_register(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, server::AppState& state);
 
-void register_sign_in_routes(server::Router& router);
+server::RouteTable sign_in_routes();
 
 }  // namespace sivo::api::accounts

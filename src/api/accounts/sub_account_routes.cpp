@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/accounts/request_body.h"
-#include "api/chat/path_id.h"
+#include "api/common/path_id.h"
 #include "db/settings_store.h"
 #include "db/stores/sub_accounts.h"
 #include "server/app_state.h"
@@ -82,16 +82,18 @@ boost::asio::awaitable<http::Response> get_sub_accounts(http::Request& request, 
 }
 
 boost::asio::awaitable<http::Response> get_sub_account(http::Request& request, server::AppState& state) {
-  auto id = chat::conversation_path_id(request);
+  auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) co_return std::move(*refusal);
   const int64_t user_id = std::get<int64_t>(id);
   co_return co_await server::run_blocking_work(state, [&] { return sub_account(request, state, user_id); });
 }
 
-void register_sub_account_routes(server::Router& router) {
-  router.add("/accounts/sub", server::MethodRouter().get(get_sub_accounts));
-  router.add("/accounts/sub/{id}", server::MethodRouter().get(get_sub_account));
-  router.add("/accounts/me", server::MethodRouter().get(get_account_me));
+server::RouteTable sub_account_routes() {
+  return {
+      {.method = "GET", .path = "/accounts/sub", .handler = get_sub_accounts, .quiet = true},
+      {.method = "GET", .path = "/accounts/sub/{id}", .handler = get_sub_account, .quiet = true},
+      {.method = "GET", .path = "/accounts/me", .handler = get_account_me, .quiet = true},
+  };
 }
 
 }  // namespace sivo::api::accounts

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::accounts {
 
@@ -14,6 +14,6 @@ boost::asio::awaitable<http::Response> get_account_me(http::Request& request, se
 boost::asio::awaitable<http::Response> get_sub_accounts(http::Request& request, server::AppState& state);
 boost::asio::awaitable<http::Response> get_sub_account(http::Request& request, server::AppState& state);
 
-void register_sub_account_routes(server::Router& router);
+server::RouteTable sub_account_routes();
 
 }  // namespace sivo::api::accounts

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/chat/query_params.h"
 #include "api/chat/routes.h"
 #include "core/json.h"
 #include "db/settings_store.h"
@@ -13,6 +12,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
+#include "http/query_params.h"
 #include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 #include "server/testing/server_fixtures.h"
@@ -24,7 +24,7 @@ using nlohmann::json;
 
 server::Router chat_router() {
   server::Router router;
-  register_routes(router);
+  server::add_routes(router, routes());
   return router;
 }
 
@@ -56,17 +56,6 @@ struct ChatServer {
     return call("POST", "/api/conversations", json{{"title", title}}.dump(), 200, token)["id"];
   }
 };
-
-TEST(QueryParamsTest, DecodesAndReadsIntegers) {
-  const QueryParams p("limit=-3&x=a%20b+c&flag&limit=9&n=12abc&big=9223372036854775808");
-  EXPECT_EQ(p.get_int("limit"), -3);
-  EXPECT_EQ(p.get("x"), "a b c");
-  EXPECT_TRUE(p.has("flag"));
-  EXPECT_EQ(p.get("flag"), "");
-  EXPECT_FALSE(p.get_int("n").has_value());
-  EXPECT_FALSE(p.get_int("big").has_value());
-  EXPECT_FALSE(p.has("missing"));
-}
 
 TEST(ChatRoutes, CreateListPagesAndReceipts) {
   ChatServer t;

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "api/chat/query_params.h"
 #include "chat/session/chat_session_loop.h"
 #include "chat/session/session_setup.h"
 #include "core/text.h"
+#include "http/query_params.h"
 #include "http/websocket.h"
 #include "server/auth/local_key.h"
 #include "server/auth/subject_user.h"
@@ -28,7 +28,7 @@ bool query_switch(const std::optional<std::string>& value) {
 }
 
 // The token the upgrade carries: the Authorization header's bearer token, else the query's.
-std::optional<std::string> upgrade_token(const http::Request& request, const QueryParams& query) {
+std::optional<std::string> upgrade_token(const http::Request& request, const http::QueryParams& query) {
   if (auto bearer = server::auth::bearer_token_text(request.headers)) return bearer;
   if (auto token = query.get("token")) {
     const std::string_view trimmed = text::trim(*token);
@@ -54,7 +54,7 @@ asio::awaitable<http::Response> chat_socket(http::Request& request, server::AppS
                                             std::shared_ptr<const ChatSessionServices> services) {
   // A request that is no upgrade is refused before any check of its own.
   if (!http::is_websocket_upgrade(request)) co_return http::websocket_response(request, {});
-  const QueryParams query(request.query);
+  const http::QueryParams query(request.query);
   ChatSocketParams params = read_chat_socket_query(request.query);
   params.access_token = upgrade_token(request, query);
   if (params.access_token) {
@@ -80,10 +80,10 @@ asio::awaitable<http::Response> chat_socket(http::Request& request, server::AppS
 }  // namespace
 
 ChatSocketParams read_chat_socket_query(std::string_view raw_query) {
-  const QueryParams query(raw_query);
+  const http::QueryParams query(raw_query);
   ChatSocketParams params;
   if (auto cid = query.get("cid"))
-    if (auto id = parse_int64(text::trim(*cid)); id && *id > 0) params.conversation_id = *id;
+    if (auto id = http::parse_int64(text::trim(*cid)); id && *id > 0) params.conversation_id = *id;
   params.web = query_switch(query.get("web"));
   if (auto tz = query.get("tz")) {
     const std::string_view zone = text::trim(*tz);
@@ -103,10 +103,12 @@ server::RouteHandler chat_socket_handler(std::shared_ptr<const ChatSessionServic
   };
 }
 
-void register_chat_socket_routes(server::Router& router) {
-  const server::RouteHandler handler = chat_socket_handler(sivo::chat::default_chat_session_services());
-  router.add("/api/chat/ws", server::MethodRouter().get(handler));
-  router.add("/chat/ws", server::MethodRouter().get(handler));
+server::RouteTable chat_socket_routes(std::shared_ptr<const sivo::chat::ChatSessionServices> services) {
+  return {{.method = "GET",
+           .path = "/api/chat/ws",
+           .aliases = {"/chat/ws"},
+           .handler = chat_socket_handler(std::move(services)),
+           .access = server::RouteAccess::local_key}};
 }
 
 }  // namespace sivo::api::chat

@@ -11,7 +11,7 @@
 #include "chat/session/chat_session_services.h"
 #include "http/message.h"
 #include "server/app_state.h"
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::chat {
 
@@ -23,7 +23,7 @@ sivo::chat::ChatSocketParams read_chat_socket_query(std::string_view query);
 // The route's handler over the given session services.
 server::RouteHandler chat_socket_handler(std::shared_ptr<const sivo::chat::ChatSessionServices> services);
 
-// Registers both paths with the services of this build.
-void register_chat_socket_routes(server::Router& router);
+// The route of both paths over the given session services.
+server::RouteTable chat_socket_routes(std::shared_ptr<const sivo::chat::ChatSessionServices> services);
 
 }  // namespace sivo::api::chat

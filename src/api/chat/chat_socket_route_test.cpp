@@ -86,8 +86,7 @@ struct SocketRouteServer : AuthFixture {
     // The device has an account name, so another subject is another account.
     EXPECT_TRUE(db::upsert_setting(db(), nullptr, 1, "username", "owner"));
     server::Router router;
-    router.add("/api/chat/ws", server::MethodRouter().get(chat_socket_handler(services)));
-    router.add("/chat/ws", server::MethodRouter().get(chat_socket_handler(services)));
+    server::add_routes(router, chat_socket_routes(services));
     server = std::make_unique<server::testing::TestServer>(std::move(router), state);
   }
   std::string token_for(std::string_view subject) {

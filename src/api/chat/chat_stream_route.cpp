@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "api/json_body.h"
+#include "api/common/json_body.h"
 #include "chat/context/active_model.h"
 #include "chat/sse/sse_chat_turn.h"
 #include "chat/state/chat_lane_slots.h"
@@ -234,7 +234,7 @@ std::chrono::milliseconds chat_stream_keep_alive(const Env& env) {
 }
 
 asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppState& state) {
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const StreamBody body = read_stream_body(std::get<json>(parsed));
   const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now()));

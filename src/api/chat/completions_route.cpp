@@ -7,7 +7,7 @@
 #include "api/chat/coding_task_adapter.h"
 #include "api/chat/coding_task_direct.h"
 #include "api/chat/engine_stream_relay.h"
-#include "api/json_body.h"
+#include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -58,7 +58,7 @@ http::Response server_error_response(std::string message) {
 
 asio::awaitable<http::Response> post_chat_completions(http::Request& request, server::AppState& state,
                                                       std::shared_ptr<const ChatRouteServices> services) {
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   if (!server::auth::require_device_user(state, request)) co_return server::auth::auth_required_response();
   const json body = std::get<json>(std::move(parsed));
@@ -121,11 +121,11 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
                completion_object(id, created, reply->model, shape_coding_answer(shaping_text, reply->text))));
 }
 
-void register_completions_route(server::Router& router, std::shared_ptr<const ChatRouteServices> services) {
-  router.add("/v1/chat/completions",
-             server::MethodRouter().post([services](http::Request& request, server::AppState& state) {
-               return post_chat_completions(request, state, services);
-             }));
+server::RouteTable completions_routes(std::shared_ptr<const ChatRouteServices> services) {
+  auto handler = [services](http::Request& request, server::AppState& state) {
+    return post_chat_completions(request, state, services);
+  };
+  return {{.method = "POST", .path = "/v1/chat/completions", .handler = std::move(handler), .quiet = true}};
 }
 
 }  // namespace sivo::api::chat

@@ -13,7 +13,7 @@
 
 #include "api/chat/chat_route_services.h"
 #include "http/message.h"
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::chat {
 
@@ -30,6 +30,6 @@ http::Response server_error_response(std::string message);
 boost::asio::awaitable<http::Response> post_chat_completions(
     http::Request& request, server::AppState& state, std::shared_ptr<const ChatRouteServices> services);
 
-void register_completions_route(server::Router& router, std::shared_ptr<const ChatRouteServices> services);
+server::RouteTable completions_routes(std::shared_ptr<const ChatRouteServices> services);
 
 }  // namespace sivo::api::chat

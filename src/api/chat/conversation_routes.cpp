@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "api/chat/path_id.h"
-#include "api/chat/query_params.h"
-#include "api/json_body.h"
+#include "api/common/json_body.h"
+#include "api/common/path_id.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversations.h"
 #include "db/stores/sync_log.h"
+#include "http/query_params.h"
 #include "server/app_state.h"
 
 namespace sivo::api::chat {
@@ -32,7 +32,7 @@ http::Response json_response(int status, const json& body) {
 }  // namespace
 
 http::Response list_conversations_now(http::Request& request, server::AppState& state) {
-  const QueryParams params(request.query);
+  const http::QueryParams params(request.query);
   const int64_t limit =
       std::clamp<int64_t>(params.get_int("limit").value_or(kDefaultListLimit), 1, kMaxListLimit);
 
@@ -82,7 +82,7 @@ http::Response create_conversation_now(http::Request& request, server::AppState&
 }
 
 http::Response get_conversation_now(http::Request& request, server::AppState& state) {
-  auto id = conversation_path_id(request);
+  auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
   auto detail = db::get_conversation_summary(*state.database, &request.context, conversation_id);
@@ -91,11 +91,11 @@ http::Response get_conversation_now(http::Request& request, server::AppState& st
 }
 
 http::Response rename_conversation_now(http::Request& request, server::AppState& state) {
-  auto id = conversation_path_id(request);
+  auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
 
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   const json* body = &std::get<json>(parsed);
   const json* title_value = nullptr;
@@ -125,7 +125,7 @@ http::Response rename_conversation_now(http::Request& request, server::AppState&
 }
 
 http::Response delete_conversation_now(http::Request& request, server::AppState& state) {
-  auto id = conversation_path_id(request);
+  auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
   db::Database& db = *state.database;

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "api/chat/path_id.h"
-#include "api/chat/query_params.h"
-#include "api/json_body.h"
+#include "api/common/json_body.h"
+#include "api/common/path_id.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
+#include "http/query_params.h"
 #include "server/app_state.h"
 
 namespace sivo::api::chat {
@@ -27,7 +27,7 @@ http::Response json_response(int status, const json& body) {
 }
 
 // A cursor from `name`, or from `fallback` only when `name` is absent; in force when > 0.
-std::optional<int64_t> cursor_param(const QueryParams& params, std::string_view name,
+std::optional<int64_t> cursor_param(const http::QueryParams& params, std::string_view name,
                                     std::string_view fallback) {
   const std::optional<int64_t> value = params.has(name) ? params.get_int(name) : params.get_int(fallback);
   if (value && *value > 0) return value;
@@ -47,12 +47,12 @@ std::optional<std::string> attachments_of(const json& body) {
 }  // namespace
 
 http::Response list_messages_now(http::Request& request, server::AppState& state) {
-  auto id = conversation_path_id(request);
+  auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
   db::Database& db = *state.database;
 
-  const QueryParams params(request.query);
+  const http::QueryParams params(request.query);
   const int64_t limit =
       std::clamp<int64_t>(params.get_int("limit").value_or(kDefaultPageLimit), 1, kMaxPageLimit);
   const std::optional<int64_t> after = cursor_param(params, "after", "after_id");
@@ -89,10 +89,10 @@ http::Response list_messages_now(http::Request& request, server::AppState& state
 }
 
 http::Response append_message_now(http::Request& request, server::AppState& state) {
-  auto id = conversation_path_id(request);
+  auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   const json& body = std::get<json>(parsed);
   db::Database& db = *state.database;

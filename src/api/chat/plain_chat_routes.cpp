@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-#include "api/json_body.h"
+#include "api/common/json_body.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "server/app_state.h"
@@ -117,7 +117,7 @@ json conservative_intent_fallback(std::string_view reason) {
 
 asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::AppState& state,
                                                 std::shared_ptr<const ChatRouteServices> services) {
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   if (!server::auth::require_device_user(state, request)) co_return empty_refusal(401);
@@ -154,7 +154,7 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
 
 asio::awaitable<http::Response> post_chat_admit(http::Request& request, server::AppState& state,
                                                 std::shared_ptr<const ChatRouteServices> services) {
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const bool is_object = body.is_object();
@@ -187,7 +187,7 @@ asio::awaitable<http::Response> post_chat_prewarm(http::Request& request, server
 
 asio::awaitable<http::Response> post_intent_preflight(http::Request& request, server::AppState& state,
                                                       std::shared_ptr<const ChatRouteServices> services) {
-  auto parsed = required_json_body(request);
+  auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   if (services->classify_message_intent) {
@@ -202,17 +202,18 @@ asio::awaitable<http::Response> post_intent_preflight(http::Request& request, se
                                        "semantic preflight failed: no intent classifier is installed"));
 }
 
-void register_plain_chat_routes(server::Router& router, std::shared_ptr<const ChatRouteServices> services) {
-  using server::MethodRouter;
-  auto bind = [services](auto handler) {
+server::RouteTable plain_chat_routes(std::shared_ptr<const ChatRouteServices> services) {
+  auto bind = [services](auto handler) -> server::RouteHandler {
     return [services, handler](http::Request& request, server::AppState& state) {
       return handler(request, state, services);
     };
   };
-  router.add("/api/chat", MethodRouter().post(bind(post_plain_chat)));
-  router.add("/api/chat/admit", MethodRouter().post(bind(post_chat_admit)));
-  router.add("/api/chat/prewarm", MethodRouter().post(bind(post_chat_prewarm)));
-  router.add("/api/intent/preflight", MethodRouter().post(bind(post_intent_preflight)));
+  return {
+      {.method = "POST", .path = "/api/chat", .handler = bind(post_plain_chat)},
+      {.method = "POST", .path = "/api/chat/admit", .handler = bind(post_chat_admit)},
+      {.method = "POST", .path = "/api/chat/prewarm", .handler = bind(post_chat_prewarm)},
+      {.method = "POST", .path = "/api/intent/preflight", .handler = bind(post_intent_preflight)},
+  };
 }
 
 }  // namespace sivo::api::chat

@@ -10,7 +10,7 @@
 
 #include "api/chat/chat_route_services.h"
 #include "http/message.h"
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::chat {
 
@@ -31,6 +31,6 @@ std::string time_limit_text(std::string_view model, std::chrono::seconds limit);
 // The intent record given when no classifier answers: the conservative fallback.
 nlohmann::json conservative_intent_fallback(std::string_view reason);
 
-void register_plain_chat_routes(server::Router& router, std::shared_ptr<const ChatRouteServices> services);
+server::RouteTable plain_chat_routes(std::shared_ptr<const ChatRouteServices> services);
 
 }  // namespace sivo::api::chat

@@ -1,5 +1,8 @@
 #include "api/chat/routes.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "api/chat/chat_route_services.h"
 #include "api/chat/chat_socket_route.h"
 #include "api/chat/chat_stream_route.h"
@@ -8,28 +11,54 @@
 #include "api/chat/message_routes.h"
 #include "api/chat/plain_chat_routes.h"
 #include "api/chat/search_routes.h"
+#include "chat/session/chat_session_services.h"
 
 namespace sivo::api::chat {
 
-void register_routes(server::Router& router) {
-  using server::MethodRouter;
-  for (const char* prefix : {"/api", "/chat"}) {
-    const std::string base = std::string(prefix) + "/conversations";
-    router.add(base, MethodRouter().get(list_conversations).post(create_conversation));
-    MethodRouter one;
-    if (std::string_view(prefix) == "/api") one.get(get_conversation);
-    one.put(rename_conversation).patch(rename_conversation).del(delete_conversation);
-    router.add(base + "/{id}", std::move(one));
-    router.add(base + "/{id}/messages", MethodRouter().get(list_messages).post(append_message));
-    router.add(base + "/search", MethodRouter().get(search_conversations));
-  }
-  router.add("/api/session_search", MethodRouter().get(search_conversations));
-  router.add("/chat/search", MethodRouter().get(search_conversations));
-  router.add("/api/chat/stream", MethodRouter().post(chat_stream));
-  register_chat_socket_routes(router);
+server::RouteTable routes() {
+  const auto also = [](std::string path) { return std::vector<std::string>{"/chat" + path}; };
+  server::RouteTable table = {
+      {.method = "GET",
+       .path = "/api/conversations",
+       .aliases = also("/conversations"),
+       .handler = list_conversations},
+      {.method = "POST",
+       .path = "/api/conversations",
+       .aliases = also("/conversations"),
+       .handler = create_conversation},
+      {.method = "GET", .path = "/api/conversations/{id}", .handler = get_conversation},
+      {.method = "PUT",
+       .path = "/api/conversations/{id}",
+       .aliases = also("/conversations/{id}"),
+       .handler = rename_conversation},
+      {.method = "PATCH",
+       .path = "/api/conversations/{id}",
+       .aliases = also("/conversations/{id}"),
+       .handler = rename_conversation},
+      {.method = "DELETE",
+       .path = "/api/conversations/{id}",
+       .aliases = also("/conversations/{id}"),
+       .handler = delete_conversation},
+      {.method = "GET",
+       .path = "/api/conversations/{id}/messages",
+       .aliases = also("/conversations/{id}/messages"),
+       .handler = list_messages},
+      {.method = "POST",
+       .path = "/api/conversations/{id}/messages",
+       .aliases = also("/conversations/{id}/messages"),
+       .handler = append_message},
+      {.method = "GET",
+       .path = "/api/conversations/search",
+       .aliases = {"/chat/conversations/search", "/api/session_search", "/chat/search"},
+       .handler = search_conversations},
+      {.method = "POST", .path = "/api/chat/stream", .handler = chat_stream},
+  };
+  std::ranges::move(chat_socket_routes(sivo::chat::default_chat_session_services()),
+                    std::back_inserter(table));
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
-  register_plain_chat_routes(router, services);
-  register_completions_route(router, services);
+  std::ranges::move(plain_chat_routes(services), std::back_inserter(table));
+  std::ranges::move(completions_routes(services), std::back_inserter(table));
+  return table;
 }
 
 }  // namespace sivo::api::chat

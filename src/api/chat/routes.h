@@ -1,10 +1,10 @@
 // The chat route family: conversations, their messages and the conversation search.
 #pragma once
 
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::chat {
 
-void register_routes(server::Router& router);
+server::RouteTable routes();
 
 }  // namespace sivo::api::chat

@@ -4,16 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/chat/query_params.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/stores/conversation_search.h"
+#include "http/query_params.h"
 #include "server/app_state.h"
 
 namespace sivo::api::chat {
 
 http::Response search_conversations_now(http::Request& request, server::AppState& state) {
-  const QueryParams params(request.query);
+  const http::QueryParams params(request.query);
   const std::string query(text::trim(params.get("q").value_or("")));
   if (query.empty()) return http::Response::json(200, "[]");
   const int64_t limit = std::clamp<int64_t>(params.get_int("limit").value_or(10), 1, 50);

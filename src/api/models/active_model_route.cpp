@@ -3,10 +3,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "api/common/route_access.h"
 #include "api/models/context_window_decision.h"
 #include "api/models/lane_status.h"
 #include "api/models/off_io.h"
-#include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
 #include "context/context_mode.h"
 #include "core/json.h"
@@ -114,7 +114,7 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
 }
 
 asio::awaitable<http::Response> get_active_model(http::Request& request, server::AppState& state) {
-  if (auto refusal = local_host_or_auth(state, request))
+  if (auto refusal = common::local_host_or_auth(state, request))
     co_return http::Response::json(200, dump_json(*refusal));
   co_return http::Response::json(200, dump_json(co_await active_model_status(state)));
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/common/route_access.h"
 #include "api/models/off_io.h"
-#include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
 #include "core/json.h"
 #include "core/model_ref.h"
@@ -148,7 +148,7 @@ boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server
 }
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {
-  if (auto refusal = local_host_or_auth(state, request))
+  if (auto refusal = common::local_host_or_auth(state, request))
     co_return http::Response::json(200, dump_json(*refusal));
   const lanes::FolderContext folders = route_folders();
   std::vector<json> models = scan_installed_models(folders);

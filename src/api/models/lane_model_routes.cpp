@@ -6,10 +6,13 @@
 
 namespace sivo::api::models {
 
-void register_lane_model_routes(server::Router& router) {
-  router.add("/api/models/installed", server::MethodRouter().get(get_installed_models));
-  router.add("/api/models/active", server::MethodRouter().get(get_active_model));
-  router.add("/api/models/switch", server::MethodRouter().post(post_models_switch));
+server::RouteTable lane_model_routes() {
+  return {
+      {.method = "GET", .path = "/api/models/installed", .handler = get_installed_models},
+      // The UI polls the active model.
+      {.method = "GET", .path = "/api/models/active", .handler = get_active_model, .quiet = true},
+      {.method = "POST", .path = "/api/models/switch", .handler = post_models_switch},
+  };
 }
 
 }  // namespace sivo::api::models

@@ -2,10 +2,10 @@
 // /api/models/switch.
 #pragma once
 
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::models {
 
-void register_lane_model_routes(server::Router& router);
+server::RouteTable lane_model_routes();
 
 }  // namespace sivo::api::models

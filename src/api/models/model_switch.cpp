@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/route_access.h"
 #include "api/models/installed_models.h"
-#include "api/models/route_access.h"
 #include "api/models/route_lanes.h"
 #include "core/json.h"
 #include "core/json_depth.h"
@@ -113,7 +113,7 @@ boost::asio::awaitable<http::Response> post_models_switch(http::Request& request
     co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
   const json body = parse_json_or_discarded(request.body);
   if (body.is_discarded()) co_return http::Response::text(400, "Failed to parse the request body as JSON");
-  if (!owner_request(state, request))
+  if (!common::owner_request(state, request))
     co_return http::Response::json(
         401, dump_json(json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}));
   auto [status, answer] = co_await switch_model(state, body);

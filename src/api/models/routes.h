@@ -1,10 +1,10 @@
-// The models, providers and lanes route family.
+// The models route family: the installed models, the active model and the model switch.
 #pragma once
 
-#include "server/router.h"
+#include "server/route_table.h"
 
 namespace sivo::api::models {
 
-void register_routes(server::Router& router);
+server::RouteTable routes();
 
 }  // namespace sivo::api::models

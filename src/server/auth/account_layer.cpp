@@ -1,6 +1,5 @@
 #include "server/auth/account_layer.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -11,44 +10,10 @@
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
 #include "server/client_address.h"
+#include "server/route_policy.h"
 
 namespace sivo::server::auth {
 namespace {
-
-constexpr std::array<std::string_view, 19> kPublicPaths = {"/auth/login",
-                                                           "/auth/register",
-                                                           "/auth/auto",
-                                                           "/api/auth/auto",
-                                                           "/auth/me",
-                                                           "/health",
-                                                           "/api/health",
-                                                           "/api/ping",
-                                                           "/api/channels/webhook",
-                                                           "/api/releases/downloads",
-                                                           "/api/config/features",
-                                                           "/api/interaction/phone-policy",
-                                                           "/api/models/discover",
-                                                           "/api/media/device-pack-policy",
-                                                           "/api/media/model-pack-policy",
-                                                           "/api/mesh/pair/connect",
-                                                           "/api/mesh/pair/account",
-                                                           "/files",
-                                                           "/filesystem.html"};
-constexpr std::array<std::string_view, 14> kPublicPrefixes = {
-    "/discovery/",     "/assets/",      "/sprites/", "/showcase/",
-    "/media/outputs/", "/api/uploads/", "/uploads/", "/files/studio-artifacts/",
-    "/.well-known/",   "/api/chat/ws",  "/chat/ws",  "/ws/",
-    "/swarm/preview/", "/swarm.html"};
-constexpr std::array<std::string_view, 17> kProtectedPrefixes = {
-    "/api/",      "/files",  "/swarm",    "/chat",         "/accounts",  "/kb/",
-    "/tools/",    "/system", "/settings", "/org-brain",    "/orgs",      "/workspaces",
-    "/worktrees", "/v1/",    "/jobs",     "/sub-accounts", "/coordinate"};
-
-bool starts_with_any(std::string_view path, const auto& prefixes) {
-  for (auto p : prefixes)
-    if (path.starts_with(p)) return true;
-  return false;
-}
 
 // The subject of the Authorization token, else of the first `token=` piece of the raw query that
 // verifies.
@@ -104,16 +69,8 @@ Resolution resolve(AppState& state, const http::Request& request) {
 
 }  // namespace
 
-bool unauthenticated_request_allowed(std::string_view method, std::string_view path) {
-  if (method == "OPTIONS") return true;
-  if (path == "/api/feature-flags") return method == "GET";
-  if (std::ranges::find(kPublicPaths, path) != kPublicPaths.end() || starts_with_any(path, kPublicPrefixes))
-    return true;
-  if (method != "GET" && method != "HEAD") return false;
-  return !starts_with_any(path, kProtectedPrefixes);
-}
-
-boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, http::Request& request,
+boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, RouteLookup route,
+                                                               http::Request& request,
                                                                const http::Handler& next) {
   // A credential costs a few indexed reads (and at most one grant write an hour): they go to the
   // blocking pool. A request without one needs no database and stays on its thread.
@@ -136,7 +93,7 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
     }
   }
 
-  if (!resolution.authenticated && !unauthenticated_request_allowed(request.method, request.path))
+  if (!resolution.authenticated && !admits_without_credential(request.method, request.path, route))
     co_return auth_required_response();
 
   request.context.account_id = resolution.account;

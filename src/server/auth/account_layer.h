@@ -1,13 +1,14 @@
 // The account layer, second in the layer stack (just inside CORS): works out which account a
 // request belongs to from its token, applies the per-client rate limit to requests that do not
-// come directly from this machine, refuses unauthenticated requests outside the public paths, and
+// come directly from this machine, refuses unauthenticated requests where the route they reach (or,
+// for a path no route serves, its static area) needs a credential, and
 // runs the rest of the request with the account set in its context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
 
 #include "http/message.h"
+#include "server/router.h"
 
 namespace sivo::server {
 struct AppState;
@@ -15,10 +16,8 @@ struct AppState;
 
 namespace sivo::server::auth {
 
-// The access gate for a request that carries no valid credential: true when it may go on.
-bool unauthenticated_request_allowed(std::string_view method, std::string_view path);
-
-boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, http::Request& request,
+boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, RouteLookup route,
+                                                               http::Request& request,
                                                                const http::Handler& next);
 
 }  // namespace sivo::server::auth

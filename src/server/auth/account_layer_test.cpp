@@ -6,6 +6,8 @@
 #include "server/auth/access_token.h"
 #include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
+#include "server/route_policy.h"
+#include "server/route_table.h"
 
 namespace sivo::server::auth {
 namespace {
@@ -17,15 +19,37 @@ using testing::kTestSecret;
 using testing::whoami_router;
 
 TEST(AccessGate, UnauthenticatedRequestTable) {
+  // Routes of each access; every other path is served by no route.
+  Router router;
+  auto reached = [](http::Request&, AppState&) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response{};
+  };
+  add_routes(
+      router,
+      {
+          {.method = "POST", .path = "/api/chat", .handler = reached},
+          {.method = "GET", .path = "/api/health", .handler = reached, .access = RouteAccess::public_},
+          {.method = "GET", .path = "/api/chat/ws", .handler = reached, .access = RouteAccess::local_key},
+          {.method = "POST",
+           .path = "/api/providers/fallbacks",
+           .handler = reached,
+           .access = RouteAccess::owner},
+          {.method = "POST", .path = "/auth/login", .handler = reached, .access = RouteAccess::public_},
+          {.method = "POST", .path = "/auth/logout-all", .handler = reached},
+          {.method = "GET", .path = "/auth/users", .handler = reached, .access = RouteAccess::public_},
+      });
   struct Case {
     const char* method;
     const char* path;
     bool allowed;
   } cases[] = {
       {"POST", "/api/chat", false},
+      {"GET", "/api/chat", false},  // 405 for a route that needs a credential: refused first
       {"GET", "/index.html", true},
       {"GET", "/", true},
       {"GET", "/api/health", true},
+      {"POST", "/api/health", true},  // 405 for a path with an open route
+      {"POST", "/api/providers/fallbacks", false},
       {"GET", "/api/agents", false},
       {"HEAD", "/api/agents", false},
       {"GET", "/systemd", false},
@@ -39,8 +63,7 @@ TEST(AccessGate, UnauthenticatedRequestTable) {
       {"GET", "/swarm", false},
       {"GET", "/api/chat/ws", true},
       {"POST", "/auth/login", true},
-      {"POST", "/auth/register", true},
-      {"GET", "/auth/auto", true},
+      {"PUT", "/auth/login", true},
       {"POST", "/auth/logout-all", false},
       {"GET", "/auth/users", true},
       {"OPTIONS", "/api/agents", true},
@@ -51,7 +74,8 @@ TEST(AccessGate, UnauthenticatedRequestTable) {
       {"GET", "/filesx", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(unauthenticated_request_allowed(c.method, c.path), c.allowed) << c.method << " " << c.path;
+    EXPECT_EQ(admits_without_credential(c.method, c.path, router.lookup(c.method, c.path)), c.allowed)
+        << c.method << " " << c.path;
 }
 
 class AccountLayerTest : public ::testing::Test {
@@ -108,7 +132,7 @@ TEST_F(AccountLayerTest, AnExpiredOrRetiredTokenIsTreatedAsNone) {
   old.add("Authorization", "Bearer " + sign_access_token("kim", kTestSecret, 0, std::nullopt, "",
                                                          f.now() - kAccessTokenLifetimeSeconds - 61));
   EXPECT_EQ(server.send("GET", "/api/whoami", old).status, 401);
-  EXPECT_EQ(server.send("GET", "/api/health", old).status, 404)
+  EXPECT_EQ(server.send("GET", "/api/ping", old).status, 404)
       << "public paths still pass (no such route here)";
 }
 

@@ -93,8 +93,8 @@ struct StandInServices {
 
 inline server::Router chat_turn_router(std::shared_ptr<const ChatRouteServices> services) {
   server::Router router;
-  register_plain_chat_routes(router, services);
-  register_completions_route(router, services);
+  server::add_routes(router, plain_chat_routes(services));
+  server::add_routes(router, completions_routes(services));
   return router;
 }
 

@@ -1,0 +1,26 @@
+#include "api/common/route_access.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::api::common {
+
+bool owner_request(const server::AppState& state, const http::Request& request) {
+  return server::auth::is_owner_request(state, request);
+}
+
+std::optional<http::Response> refuse_unless_owner(const server::AppState& state,
+                                                  const http::Request& request) {
+  if (owner_request(state, request)) return std::nullopt;
+  return http::Response::json(
+      403, dump_json(nlohmann::json{{"error", "Only the owner of this device can do this."}, {"ok", false}}));
+}
+
+std::optional<nlohmann::json> local_host_or_auth(const server::AppState& state,
+                                                 const http::Request& request) {
+  return server::auth::require_local_host_or_auth(state, request);
+}
+
+}  // namespace sivo::api::common

@@ -1,0 +1,100 @@
+// The health report: the readings it is built from and the JSON document GET /health answers.
+// Readings no running part of the node supplies (scheduler, chat pipeline, preamble warm) come from
+// gather_health_readings at their start values: no lane answers, nothing loaded, counters 0.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/models/lane_status.h"
+#include "core/request_context.h"
+#include "lanes/lane_readiness.h"
+#include "server/database_status.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::api::health {
+
+inline constexpr const char* kHealthVersion = "1.3.6";
+// The lanes' readiness time-to-live when SIVO_LANE_READY_TTL_SECS is unset (600 s).
+inline constexpr uint64_t kDefaultLaneReadyTtlMs = 600'000;
+// The background-call limiter's slots when SIVO_BACKGROUND_LLM_SLOTS is unset.
+inline constexpr uint64_t kDefaultBackgroundSlots = 1;
+// engine_warming stays false after this much uptime.
+inline constexpr uint64_t kEngineWarmingWindowSecs = 900;
+
+struct EngineSlotReading {
+  uint16_t port = 0;
+  uint64_t busy_slots = 0;
+  uint64_t total_slots = 0;
+  int64_t read_at_ms = 0;  // Unix milliseconds
+};
+
+struct WorkAdmissionReadings {
+  uint64_t background_active = 0;
+  uint64_t background_admitted = 0;
+  uint64_t background_available = kDefaultBackgroundSlots;
+  uint64_t background_deferred = 0;
+  uint64_t background_slots = kDefaultBackgroundSlots;
+  std::optional<std::string> background_yield_reason;
+  std::optional<EngineSlotReading> engine_slot_reading;
+  uint64_t foreground_turns_local = 0;
+  uint64_t foreground_turns_provider = 0;
+  int64_t frontdesk_last_ms = 0;  // 0 before the first front-desk mark
+  uint64_t frontdesk_turns = 0;
+  uint64_t local_engine_slots = 1;
+  uint64_t operator_foreground_active = 0;
+  uint64_t turns_awaiting_first_token = 0;
+};
+
+struct HealthReadings {
+  int64_t pid = 0;
+  uint64_t uptime_secs = 0;
+  int64_t now_ms = 0;  // Unix milliseconds, taken once
+  std::string public_endpoint;
+  // The database: the ephemeral record when there is one; an in-memory handle without a record
+  // still reports ephemeral (with empty texts).
+  std::optional<server::DatabaseEphemeralState> database_ephemeral;
+  bool database_in_memory = false;
+  bool database_file_exists = false;  // of the record's path
+
+  models::LaneRuntimeSnapshot snapshot;
+  std::string active_model;
+  std::string operator_model;  // the operator's configured model
+  models::ModelRuntime chat_runtime;
+  models::ModelRuntime operator_runtime;
+  std::optional<std::string> chat_loaded_model;
+  std::optional<std::string> operator_loaded_model;
+  bool preamble_warm_attempt_finished = false;
+  bool preamble_warm = false;
+
+  uint64_t turns_arrived_ready = 0;
+  uint64_t turns_arrived_not_ready = 0;
+  uint64_t lane_ready_ttl_ms = kDefaultLaneReadyTtlMs;
+  // The readiness record of every lane port seen, ascending; Unix ms of the server start (0: unknown).
+  std::vector<lanes::LaneReadinessRecord> lane_records;
+  uint64_t app_start_ms = 0;
+  WorkAdmissionReadings work;
+};
+
+// Takes the readings for one request that need no lane: identity and ports from the state, the
+// active model from the `active_model` setting ("" when absent), the operator's model from
+// `operator_model` when not blank, the database status, the readiness records, and the start
+// values of every reading nothing supplies. The lane runtimes read as down until read_lane_runtimes.
+HealthReadings gather_health_readings(server::AppState& state, const RequestContext& ctx);
+
+// Fills in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine
+// and port of the chat and operator models, and the models the healthy lanes have loaded (asked
+// through the shared HTTP client, at most every 30 s).
+boost::asio::awaitable<void> read_lane_runtimes(server::AppState& state, HealthReadings& r);
+
+// The report, keys in ascending byte order.
+nlohmann::json build_health_report(const server::AppState& state, const HealthReadings& r);
+
+}  // namespace sivo::api::health

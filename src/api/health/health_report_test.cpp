@@ -1,0 +1,249 @@
+#include "api/health/health_report.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "server/app_state.h"
+
+namespace sivo::api::health {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class HealthReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "sivo_api_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    server::clear_database_ephemeral_state();
+  }
+  void TearDown() override {
+    server::clear_database_ephemeral_state();
+    fs::remove_all(dir_);
+  }
+  std::shared_ptr<server::AppState> state_with(std::shared_ptr<db::Database> db, uint16_t main_port = 18080,
+                                               uint16_t op_port = 18080) {
+    server::AppStateInit init;
+    init.device_id = "dev-9";
+    init.device_name = "Health Box";
+    init.database = std::move(db);
+    init.main_lane_port = main_port;
+    init.operator_lane_port = op_port;
+    init.port = 18000;
+    return std::make_shared<server::AppState>(std::move(init));
+  }
+  std::shared_ptr<db::Database> file_db() { return *db::Database::open((dir_ / "sivora.db").string()); }
+
+  fs::path dir_;
+};
+
+// Every key of the report with its JSON type.
+TEST_F(HealthReport, EveryKeyWithItsType) {
+  auto state = state_with(file_db());
+  const json report = build_health_report(*state, gather_health_readings(*state, RequestContext{}));
+  using T = json::value_t;
+  struct Key {
+    const char* pointer;
+    T type;
+  };
+  const Key keys[] = {
+      {"/database", T::object},
+      {"/database/ephemeral", T::boolean},
+      {"/device_id", T::string},
+      {"/device_name", T::string},
+      {"/engine_warming", T::boolean},
+      {"/lane_readiness", T::object},
+      {"/lane_readiness/lanes", T::array},
+      {"/lane_readiness/ready_state_coverage", T::null},
+      {"/lane_readiness/ready_ttl_secs", T::number_unsigned},
+      {"/lane_readiness/turns_arrived_not_ready", T::number_unsigned},
+      {"/lane_readiness/turns_arrived_ready", T::number_unsigned},
+      {"/llama_port", T::number_unsigned},
+      {"/mesh_collaborator/available_models", T::array},
+      {"/mesh_collaborator/connected_peers", T::number_integer},
+      {"/mesh_collaborator/mesh_connected", T::boolean},
+      {"/mesh_collaborator/total_shared_vram_mb", T::number_integer},
+      {"/ok", T::boolean},
+      {"/operator_llama_port", T::number_unsigned},
+      {"/pid", T::number_integer},
+      {"/preamble_warm", T::boolean},
+      {"/public_endpoint", T::string},
+      {"/runtime/chat/backend", T::string},
+      {"/runtime/chat/configured_model", T::null},
+      {"/runtime/chat/configured_port", T::number_unsigned},
+      {"/runtime/chat/effective_port", T::number_unsigned},
+      {"/runtime/chat/healthy", T::boolean},
+      {"/runtime/chat/loaded", T::boolean},
+      {"/runtime/chat/model", T::string},
+      {"/runtime/operator/backend", T::string},
+      {"/runtime/operator/configured_healthy", T::boolean},
+      {"/runtime/operator/configured_model", T::null},
+      {"/runtime/operator/configured_port", T::number_unsigned},
+      {"/runtime/operator/effective_port", T::number_unsigned},
+      {"/runtime/operator/fallback_port", T::null},
+      {"/runtime/operator/loaded", T::boolean},
+      {"/runtime/operator/model", T::string},
+      {"/runtime/operator/using_fallback", T::boolean},
+      {"/server_port", T::number_unsigned},
+      {"/status", T::string},
+      {"/uptime_secs", T::number_unsigned},
+      {"/version", T::string},
+      {"/work_admission/architecture", T::string},
+      {"/work_admission/background_active", T::number_unsigned},
+      {"/work_admission/background_admitted", T::number_unsigned},
+      {"/work_admission/background_available", T::number_unsigned},
+      {"/work_admission/background_deferred", T::number_unsigned},
+      {"/work_admission/background_slots", T::number_unsigned},
+      {"/work_admission/background_yield_reason", T::null},
+      {"/work_admission/engine_slot_reading", T::null},
+      {"/work_admission/foreground_turns_local", T::number_unsigned},
+      {"/work_admission/foreground_turns_provider", T::number_unsigned},
+      {"/work_admission/frontdesk_age_ms", T::null},
+      {"/work_admission/frontdesk_last_ms", T::number_integer},
+      {"/work_admission/frontdesk_priority", T::boolean},
+      {"/work_admission/frontdesk_turns", T::number_unsigned},
+      {"/work_admission/local_engine_slots", T::number_unsigned},
+      {"/work_admission/note", T::string},
+      {"/work_admission/ok", T::boolean},
+      {"/work_admission/operator_foreground_active", T::number_unsigned},
+      {"/work_admission/priority_order", T::array},
+      {"/work_admission/turns_awaiting_first_token", T::number_unsigned},
+  };
+  for (const auto& k : keys) {
+    const json::json_pointer p(k.pointer);
+    ASSERT_TRUE(report.contains(p)) << k.pointer;
+    EXPECT_EQ(report.at(p).type(), k.type) << k.pointer << " is " << report.at(p).type_name();
+  }
+  // The listed keys and no others.
+  EXPECT_EQ(report.size(), 18u);
+  EXPECT_EQ(report["runtime"]["chat"].size(), 7u);
+  EXPECT_EQ(report["runtime"]["operator"].size(), 9u);
+  EXPECT_EQ(report["work_admission"].size(), 20u);
+  EXPECT_EQ(report["database"], json({{"ephemeral", false}}));
+  EXPECT_EQ(report["status"], "healthy");
+  EXPECT_EQ(report["version"], "1.3.6");
+  EXPECT_EQ(report["device_name"], "Health Box");
+  EXPECT_EQ(report["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(report["lane_readiness"]["ready_ttl_secs"], 600u);
+  EXPECT_EQ(report["runtime"]["chat"]["backend"], "llama-server");
+  EXPECT_EQ(report["work_admission"]["local_engine_slots"], 1u);
+  EXPECT_EQ(report["work_admission"]["priority_order"],
+            json({"frontdesk", "short_visible", "operator", "specialist", "background"}));
+  EXPECT_EQ(report["mesh_collaborator"], json({{"available_models", json::array()},
+                                               {"connected_peers", 0},
+                                               {"mesh_connected", false},
+                                               {"total_shared_vram_mb", 0}}));
+  // Keys in ascending byte order.
+  const std::string text = report.dump();
+  EXPECT_LT(text.find("\"database\""), text.find("\"device_id\""));
+  EXPECT_LT(text.find("\"uptime_secs\""), text.find("\"version\""));
+}
+
+TEST_F(HealthReport, InMemoryDatabase) {
+  auto memory = db::Database::open(std::string(db::kInMemoryPath));
+  ASSERT_TRUE(memory.has_value());
+  const std::string failed = (dir_ / "sivora.db").string();
+  std::ofstream(failed) << "not a database";
+  server::set_database_ephemeral_state({"file is not a database", failed});
+  auto state = state_with(*memory);
+  json database = build_health_report(*state, gather_health_readings(*state, RequestContext{}))["database"];
+  EXPECT_EQ(database, json({{"ephemeral", true},
+                            {"file_exists", true},
+                            {"path", failed},
+                            {"reason", "file is not a database"},
+                            {"repair", "/api/database/retry-open"},
+                            {"writes", "database_ephemeral"}}));
+
+  // A path that does not exist, and an in-memory handle nobody recorded a reason for.
+  server::set_database_ephemeral_state({"gone", (dir_ / "missing.db").string()});
+  database = build_health_report(*state, gather_health_readings(*state, RequestContext{}))["database"];
+  EXPECT_EQ(database["file_exists"], false);
+  server::clear_database_ephemeral_state();
+  database = build_health_report(*state, gather_health_readings(*state, RequestContext{}))["database"];
+  EXPECT_EQ(database["ephemeral"], true);
+  EXPECT_EQ(database["reason"], "");
+}
+
+TEST_F(HealthReport, ModelsComeFromTheSettings) {
+  auto db = file_db();
+  auto state = state_with(db);
+  using Models = std::pair<std::string, std::string>;
+  auto models = [&] {
+    const json r = build_health_report(*state, gather_health_readings(*state, RequestContext{}));
+    return Models(r["runtime"]["chat"]["model"], r["runtime"]["operator"]["model"]);
+  };
+  EXPECT_EQ(models(), Models("", ""));
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "active_model", "qwen3-8b.gguf"));
+  EXPECT_EQ(models(), Models("qwen3-8b.gguf", "qwen3-8b.gguf"));
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "operator_model", "  "));
+  EXPECT_EQ(models().second, "qwen3-8b.gguf");  // blank counts as unset
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "operator_model", "coder.gguf"));
+  EXPECT_EQ(models().second, "coder.gguf");
+}
+
+TEST_F(HealthReport, DerivedValues) {
+  auto state = state_with(file_db(), 18080, 18090);
+  HealthReadings base = gather_health_readings(*state, RequestContext{});
+  base.now_ms = 1'000'000;
+  base.active_model = "main.gguf";
+  base.operator_model = "op.gguf";
+
+  struct Case {
+    const char* name;
+    void (*change)(HealthReadings&);
+    const char* pointer;
+    json expected;
+  };
+  const Case cases[] = {
+      {"no lane answers: the operator falls back to the main lane", [](HealthReadings&) {},
+       "/runtime/operator/fallback_port", 18080},
+      {"fallback flag", [](HealthReadings&) {}, "/runtime/operator/using_fallback", true},
+      {"coverage", [](HealthReadings& r) { r.turns_arrived_ready = 3, r.turns_arrived_not_ready = 1; },
+       "/lane_readiness/ready_state_coverage", 0.75},
+      {"loaded model differs", [](HealthReadings& r) { r.chat_loaded_model = "other.gguf"; },
+       "/runtime/chat/configured_model", "main.gguf"},
+      {"loaded model shown", [](HealthReadings& r) { r.chat_loaded_model = "other.gguf"; },
+       "/runtime/chat/model", "other.gguf"},
+      {"loaded model equal", [](HealthReadings& r) { r.chat_loaded_model = "main.gguf"; },
+       "/runtime/chat/configured_model", nullptr},
+      {"warming", [](HealthReadings& r) { r.chat_runtime.healthy = true, r.uptime_secs = 899; },
+       "/engine_warming", true},
+      {"warm window over", [](HealthReadings& r) { r.chat_runtime.healthy = true, r.uptime_secs = 900; },
+       "/engine_warming", false},
+      {"warm attempt done",
+       [](HealthReadings& r) { r.chat_runtime.healthy = true, r.preamble_warm_attempt_finished = true; },
+       "/engine_warming", false},
+      {"front desk age", [](HealthReadings& r) { r.work.frontdesk_last_ms = 999'250; },
+       "/work_admission/frontdesk_age_ms", 750},
+      {"front desk clock went back", [](HealthReadings& r) { r.work.frontdesk_last_ms = 1'000'500; },
+       "/work_admission/frontdesk_age_ms", 0},
+      {"engine slot reading",
+       [](HealthReadings& r) {
+         r.work.engine_slot_reading = EngineSlotReading{18080, 1, 2, 999'900};
+       },
+       "/work_admission/engine_slot_reading",
+       json({{"busy_slots", 1}, {"port", 18080}, {"read_ms_ago", 100}, {"total_slots", 2}})},
+  };
+  for (const auto& c : cases) {
+    HealthReadings r = base;
+    c.change(r);
+    EXPECT_EQ(build_health_report(*state, r).at(json::json_pointer(c.pointer)), c.expected) << c.name;
+  }
+
+  auto same_ports = state_with(file_db(), 18080, 18080);
+  const json r = build_health_report(*same_ports, gather_health_readings(*same_ports, RequestContext{}));
+  EXPECT_EQ(r["runtime"]["operator"]["using_fallback"], false);
+  EXPECT_EQ(r["runtime"]["operator"]["fallback_port"], nullptr);
+}
+
+}  // namespace
+}  // namespace sivo::api::health

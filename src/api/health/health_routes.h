@@ -1,0 +1,16 @@
+// The health routes: GET /health and GET /api/health (one handler), answering the health report.
+// No token is needed and the answer is always 200.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.h"
+#include "server/route_table.h"
+
+namespace sivo::api::health {
+
+boost::asio::awaitable<http::Response> get_health(http::Request& request, server::AppState& state);
+
+server::RouteTable health_routes();
+
+}  // namespace sivo::api::health

@@ -1,0 +1,72 @@
+#include "api/health/health_routes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/route_families.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "http/loopback_client.h"
+#include "server/process_slots.h"
+#include "server/server_start.h"
+
+namespace sivo::api::health {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The whole server start with the real route families on a free port and a temp database.
+TEST(HealthRoutes, ServedEndToEnd) {
+  server::reset_process_slots_for_tests();
+  std::string pattern = (fs::temp_directory_path() / "sivo_api_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  auto db = db::Database::open((dir / "sivora.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}};
+  log::Capture capture;
+
+  server::ServerStartArgs args;
+  args.database = *db;
+  args.ui_folder = dir / "ui";
+  args.preferred_port = 0;
+  args.device_id = "dev-h";
+  args.device_name = "Health Node";
+  args.register_routes = register_route_families;
+  args.env = &env;
+  auto port = server::bind_server_listener(std::move(args));
+  ASSERT_TRUE(port.has_value()) << port.error().message;
+
+  for (const char* path : {"/health", "/api/health"}) {
+    auto r = http::loopback_request(*port, {"GET", path, {}, ""});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->headers.get("content-type"), "application/json") << path;
+    const json body = json::parse(r->body);
+    EXPECT_EQ(body["status"], "healthy") << path;
+    EXPECT_EQ(body["ok"], true) << path;
+    EXPECT_EQ(body["device_id"], "dev-h") << path;
+    EXPECT_EQ(body["server_port"], *port) << path;
+    EXPECT_EQ(body["database"]["ephemeral"], false) << path;
+  }
+  auto head = http::loopback_request(*port, {"HEAD", "/api/health", {}, ""});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  auto del = http::loopback_request(*port, {"DELETE", "/api/health", {}, ""});
+  ASSERT_TRUE(del.has_value());
+  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del->headers.get("allow"), "GET,HEAD");
+  auto missing = http::loopback_request(*port, {"GET", "/health/", {}, ""});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace sivo::api::health

@@ -1,0 +1,98 @@
+// Provider fallback map routes.
+#include "api/providers/provider_fallback_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/common/json_body.h"
+#include "api/common/route_access.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "server/app_state.h"
+
+namespace sivo::api::providers {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::vector<std::string> references_of(const json& value) {
+  std::vector<std::string> out;
+  auto add = [&](const json& v) {
+    if (!v.is_string()) return;
+    std::string ref(text::trim(v.get_ref<const std::string&>()));
+    if (!ref.empty()) out.push_back(std::move(ref));
+  };
+  if (value.is_array()) {
+    for (const auto& v : value) add(v);
+  } else {
+    add(value);
+  }
+  return out;
+}
+
+json map_to_json(const sivo::providers::ProviderFallbackMap& map) {
+  json out = json::object();
+  for (const auto& [key, refs] : map) out[key] = refs;
+  return out;
+}
+
+asio::awaitable<http::Response> get_fallbacks(http::Request& request, server::AppState& state) {
+  co_return http::Response::json(
+      200,
+      dump_json(map_to_json(sivo::providers::load_provider_fallbacks(*state.database, &request.context))));
+}
+
+asio::awaitable<http::Response> save_fallbacks(http::Request& request, server::AppState& state) {
+  // The map is the whole device's: every account's chats fall back along it.
+  if (auto refusal = common::refuse_unless_owner(state, request)) co_return std::move(*refusal);
+  auto body = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  const auto map = parse_fallback_map(std::get<json>(body));
+  if (!map) {
+    co_return http::Response::json(200,
+                                   dump_json(json{{"error", "expected an object or array of model refs"}}));
+  }
+  const json stored = map_to_json(*map);
+  // The outcome of the write is not part of the answer; a failure is logged.
+  if (auto saved = db::upsert_setting(*state.database, &request.context, kOwnerAccountId,
+                                      sivo::providers::kProviderFallbacksSetting, dump_json(stored));
+      !saved) {
+    log::err("[Provider] saving the fallback map failed: " + saved.error().message);
+  }
+  co_return http::Response::json(200, dump_json(json{{"fallbacks", stored}, {"ok", true}}));
+}
+
+}  // namespace
+
+std::optional<sivo::providers::ProviderFallbackMap> parse_fallback_map(const json& body) {
+  sivo::providers::ProviderFallbackMap map;
+  if (body.is_array()) {
+    auto refs = references_of(body);
+    if (!refs.empty()) map["default"] = std::move(refs);
+    return map;
+  }
+  if (!body.is_object()) return std::nullopt;
+  // Members come in ascending byte order of their names, so of two names that give the same key
+  // the later one in that order wins.
+  for (const auto& [name, value] : body.items()) {
+    if (!value.is_string() && !value.is_array()) continue;
+    auto refs = references_of(value);
+    if (refs.empty()) continue;
+    map[text::to_lower(text::trim(name))] = std::move(refs);
+  }
+  return map;
+}
+
+server::RouteTable provider_fallback_routes() {
+  return {
+      {.method = "GET", .path = "/api/providers/fallbacks", .handler = get_fallbacks},
+      {.method = "POST",
+       .path = "/api/providers/fallbacks",
+       .handler = save_fallbacks,
+       .access = server::RouteAccess::owner},
+  };
+}
+
+}  // namespace sivo::api::providers

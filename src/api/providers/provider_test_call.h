@@ -1,0 +1,17 @@
+// The provider test route's one real call: a non-streamed chat request with the test message
+// through the provider layer's call runner (its own limits, retries and outbound permits), run
+// off the io threads, with the answer's status, JSON body and reply text handed back.
+#pragma once
+
+#include "api/providers/provider_routes.h"
+#include "core/env.h"
+#include "core/time.h"
+
+namespace sivo::api::providers {
+
+// The call the route registers. `env` and `clock` must outlive the routes; `clock` must be the one
+// the state's HTTP client runs on (a test installs a client on a manual clock).
+ProviderTestCall provider_test_call(const Env& env = ProcessEnv::instance(),
+                                    Clock& clock = SystemClock::instance());
+
+}  // namespace sivo::api::providers

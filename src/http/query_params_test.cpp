@@ -1,0 +1,31 @@
+#include "http/query_params.h"
+
+#include <gtest/gtest.h>
+
+#include "http/percent_decode.h"
+
+namespace sivo::http {
+namespace {
+
+TEST(QueryParamsTest, DecodesAndReadsIntegers) {
+  const QueryParams p("limit=-3&x=a%20b+c&flag&limit=9&n=12abc&big=9223372036854775808");
+  EXPECT_EQ(p.get_int("limit"), -3);
+  EXPECT_EQ(p.get("x"), "a b c");
+  EXPECT_TRUE(p.has("flag"));
+  EXPECT_EQ(p.get("flag"), "");
+  EXPECT_FALSE(p.get_int("n").has_value());
+  EXPECT_FALSE(p.get_int("big").has_value());
+  EXPECT_FALSE(p.has("missing"));
+}
+
+TEST(PercentDecode, PlusIsASpaceOnlyInQueriesAndPathsMustBeUtf8) {
+  EXPECT_EQ(percent_decode("a+b%2Bc%41%4", PlusSign::space), "a b+cA%4");
+  EXPECT_EQ(percent_decode("a+b%2Bc%41%4", PlusSign::kept), "a+b+cA%4");
+  EXPECT_EQ(percent_decode("%zz%", PlusSign::kept), "%zz%");
+  EXPECT_EQ(percent_decode_utf8("caf%C3%A9+x"), "caf\xC3\xA9+x");
+  EXPECT_EQ(percent_decode_utf8("%FF"), std::nullopt);
+  EXPECT_EQ(QueryParams("%FF=1").get("\xFF"), "1") << "query text is not held to UTF-8";
+}
+
+}  // namespace
+}  // namespace sivo::http
