@@ -11,13 +11,7 @@
 namespace sivo::db {
 namespace {
 
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_column;
-using testing::query_int;
-using testing::query_text;
-using testing::table_columns;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 using Columns = std::vector<std::string>;
 
@@ -223,8 +217,8 @@ TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
   auto w = db_->lock_database_connection();
   add_owner_and_chat(w.get());
   struct Case {
-    int length;       // characters of the message
-    int index_cut;    // characters kept in the full-text copy before the marker; 0 when whole
+    int length;     // characters of the message
+    int index_cut;  // characters kept in the full-text copy before the marker; 0 when whole
   };
   // The journal copy is what another device stores as the message, so it is never cut.
   const Case cases[] = {{4096, 0}, {5000, 0}, {9000, 8192}};
@@ -239,7 +233,8 @@ TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
         "SELECT json_extract(data, '$.content') FROM sync_log WHERE table_name = 'messages' AND row_id = " +
         id;
     const std::string indexed = "SELECT content FROM messages_fts WHERE rowid = " + id;
-    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length) << "journal copy of " << c.length;
+    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length)
+        << "journal copy of " << c.length;
     EXPECT_EQ(query_int(w.get(), "SELECT length((" + indexed + "))"),
               c.index_cut ? c.index_cut + kMarkerChars : c.length)
         << "indexed copy of " << c.length;
