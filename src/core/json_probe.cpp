@@ -4,6 +4,8 @@
 #include <bit>
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace sivo {
 namespace {
 
@@ -58,24 +60,6 @@ std::vector<std::string> pointer_tokens(std::string_view pointer) {
   }
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 class JsonProbe::Scanner {
@@ -95,6 +79,12 @@ class JsonProbe::Scanner {
 
  private:
   bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  // Steps over `c` when it comes next.
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
 
   void skip_white_space() {
     while (pos_ < s_.size()) {
@@ -155,10 +145,7 @@ class JsonProbe::Scanner {
     if (depth >= kMaxDepth) return false;
     ++pos_;  // '{'
     skip_white_space();
-    if (at('}')) {
-      ++pos_;
-      return true;
-    }
+    if (take('}')) return true;
     Mask seen = 0;  // probed keys met so far: a repeat would replace the earlier value
     for (;;) {
       if (!at('"')) return false;
@@ -176,19 +163,12 @@ class JsonProbe::Scanner {
         seen |= child;
       }
       skip_white_space();
-      if (!at(':')) return false;
-      ++pos_;
+      if (!take(':')) return false;
       skip_white_space();
       if (!value(depth + 1, child)) return false;
       skip_white_space();
-      if (at(',')) {
-        ++pos_;
-        skip_white_space();
-        continue;
-      }
-      if (!at('}')) return false;
-      ++pos_;
-      return true;
+      if (!take(',')) return take('}');
+      skip_white_space();
     }
   }
 
@@ -196,10 +176,7 @@ class JsonProbe::Scanner {
     if (depth >= kMaxDepth) return false;
     ++pos_;  // '['
     skip_white_space();
-    if (at(']')) {
-      ++pos_;
-      return true;
-    }
+    if (take(']')) return true;
     for (size_t index = 0;; ++index) {
       Mask child = 0;
       for (Mask m = mask; m != 0; m &= m - 1) {
@@ -208,14 +185,8 @@ class JsonProbe::Scanner {
       }
       if (!value(depth + 1, child)) return false;
       skip_white_space();
-      if (at(',')) {
-        ++pos_;
-        skip_white_space();
-        continue;
-      }
-      if (!at(']')) return false;
-      ++pos_;
-      return true;
+      if (!take(',')) return take(']');
+      skip_white_space();
     }
   }
 
@@ -300,18 +271,9 @@ class JsonProbe::Scanner {
     if (pos_ + 4 > s_.size()) return false;
     cp = 0;
     for (size_t i = 0; i < 4; ++i) {
-      const char c = s_[pos_ + i];
-      uint32_t d = 0;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      cp = cp * 16 + d;
+      const int d = text::hex_digit_value(s_[pos_ + i]);
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<uint32_t>(d);
     }
     pos_ += 4;
     return true;
@@ -360,7 +322,7 @@ class JsonProbe::Scanner {
           if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) text::append_utf8(*out, cp);
         return true;
       }
       default:

@@ -58,6 +58,21 @@ Step decode(std::string_view s, size_t i) {
   return {cp, len, true};
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Byte length of the first `n` characters of `s` (all of it when shorter).
+size_t prefix_bytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; chars < n && i < s.size(); ++chars) i += decode(s, i).len;
+  return i;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -76,20 +91,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
-
-// Byte length of the first `n` characters of `s` (all of it when shorter).
-size_t prefix_bytes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t chars = 0; chars < n && i < s.size(); ++chars) i += decode(s, i).len;
-  return i;
-}
-
-}  // namespace
 
 std::string_view trim(std::string_view s) {
   size_t begin = 0;

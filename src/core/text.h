@@ -27,6 +27,11 @@ bool is_valid_utf8(std::string_view s);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of the scalar value `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
 // Number of characters (Unicode scalar values).
 size_t char_count(std::string_view s);
 // The first `n` characters (all of `s` when it is shorter). Cuts return owned text so that a cut

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <vector>
 
 namespace sivo::text {
@@ -184,6 +185,40 @@ TEST(TextWhiteSpace, CollapseWhiteSpace) {
       {"a\xC3  b\xE2\x80\u2003c", "a\xC3 b\xE2\x80 c"},  // a space after a cut sequence is still one
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::collapse_white_space(in), want) << in;
+}
+
+TEST(TextAppendUtf8, EachSequenceLength) {
+  struct Case {
+    char32_t cp;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0x65E5, "\xE6\x97\xA5"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, "x" + std::string(c.bytes)) << static_cast<uint32_t>(c.cp);
+  }
+}
+
+TEST(TextHexDigitValue, DigitsOfBothCasesAndOthers) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(hex_digit_value(digits[i]), i) << digits[i];
+    EXPECT_EQ(hex_digit_value(static_cast<char>(std::toupper(digits[i]))), i) << digits[i];
+  }
+  for (char c : std::string_view("gG/:@`x \0\xFF", 10))
+    EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
 }
 
 }  // namespace

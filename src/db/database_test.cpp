@@ -18,11 +18,7 @@
 namespace sivo::db {
 namespace {
 
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_int;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 constexpr std::string_view kPoisonedLine = "Database mutex was poisoned; recovering SQLite connection";
 

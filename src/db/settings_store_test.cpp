@@ -13,11 +13,7 @@
 namespace sivo::db {
 namespace {
 
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_column;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 using Strings = std::vector<std::string>;
 

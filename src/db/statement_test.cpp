@@ -12,13 +12,18 @@ using testing::TempDir;
 
 constexpr std::string_view kLookup = "SELECT value FROM settings WHERE user_id = ?1 AND key = ?2";
 
+// The owner (id 1) with two settings: "a" is "one", "b" is "two".
+void add_two_settings(sqlite3* c) {
+  testing::exec_ok(c,
+                   "INSERT INTO users (id, username, created_at) VALUES (1, 'owner', datetime('now'));"
+                   "INSERT INTO settings (user_id, key, value) VALUES (1, 'a', 'one'), (1, 'b', 'two');");
+}
+
 TEST(CachedStatement, ReusedAcrossCallsWithFreshBindings) {
   TempDir tmp;
   auto db = open_or_die(tmp.file("s.db"));
   auto guard = db->lock_database_connection();
-  testing::exec_ok(guard.get(),
-                   "INSERT INTO users (id, username, created_at) VALUES (1, 'owner', datetime('now'));"
-                   "INSERT INTO settings (user_id, key, value) VALUES (1, 'a', 'one'), (1, 'b', 'two');");
+  add_two_settings(guard.get());
   sqlite3_stmt* first_handle = nullptr;
   {
     auto stmt = Statement::prepare_cached(guard, kLookup);
@@ -50,9 +55,7 @@ TEST(CachedStatement, NestedUseGetsItsOwnStatement) {
   TempDir tmp;
   auto db = open_or_die(tmp.file("s.db"));
   auto guard = db->lock_database_connection();
-  testing::exec_ok(guard.get(),
-                   "INSERT INTO users (id, username, created_at) VALUES (1, 'owner', datetime('now'));"
-                   "INSERT INTO settings (user_id, key, value) VALUES (1, 'a', 'one'), (1, 'b', 'two');");
+  add_two_settings(guard.get());
   auto outer = Statement::prepare_cached(guard, kLookup);
   outer->bind(1, 1).bind(2, "a");
   ASSERT_TRUE(*outer->step());

@@ -13,13 +13,7 @@
 namespace sivo::db {
 namespace {
 
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_column;
-using testing::query_int;
-using testing::query_text;
-using testing::table_columns;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 using Columns = std::vector<std::string>;
 

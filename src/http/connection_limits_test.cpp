@@ -17,6 +17,7 @@
 
 #include "http/event_stream.h"
 #include "http/http_server.h"
+#include "http/testing/loopback_test_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "http/websocket.h"
 
@@ -136,28 +137,14 @@ class RawClient {
 class LimitedServer : public ::testing::Test {
  protected:
   void start(Handler handler, ServerOptions options) {
-    auto socket = bind_listen_socket("127.0.0.1", 0);
-    ASSERT_TRUE(socket) << socket.error().message;
-    ASSERT_TRUE(socket->set_non_blocking());
-    port_ = socket->port();
-    auto acceptor = take_over_listener(io_, std::move(*socket), "adopt");
-    ASSERT_TRUE(acceptor) << acceptor.error().message;
-    asio::co_spawn(io_,
-                   serve_listener(std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
-                                  std::move(options)),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    server_.start(std::move(handler), std::move(options));
+    port_ = server_.port();
   }
 
   static asio::awaitable<Response> answer_ok(Request&) { co_return Response::text(200, "ok"); }
 
-  asio::io_context io_{2};
-  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
+  testing::LoopbackTestServer server_;
 };
 
 TEST_F(LimitedServer, EachSlowPatternIsClosedByItsDeadline) {

@@ -17,6 +17,7 @@
 
 #include "http/http_server.h"
 #include "http/loopback_client.h"
+#include "http/testing/loopback_test_server.h"
 
 namespace sivo::http {
 namespace {
@@ -102,25 +103,13 @@ class EventStreamServer : public ::testing::Test {
   using Producer = std::function<asio::awaitable<void>(EventSender)>;
 
   void start(EventStreamOptions options, Producer produce) {
-    auto socket = bind_listen_socket("127.0.0.1", 0);
-    ASSERT_TRUE(socket) << socket.error().message;
-    ASSERT_TRUE(socket->set_non_blocking());
-    port_ = socket->port();
-    auto acceptor = take_over_listener(io_, std::move(*socket), "adopt");
-    ASSERT_TRUE(acceptor) << acceptor.error().message;
-    Handler handler = [this, options, produce](Request& request) -> asio::awaitable<Response> {
+    server_.start([this, options, produce](Request& request) -> asio::awaitable<Response> {
       if (request.path != "/events") co_return Response::text(200, "plain");
       auto made = make_event_stream_response(options);
-      asio::co_spawn(io_, produce(std::move(made.sender)), asio::detached);
+      asio::co_spawn(server_.io(), produce(std::move(made.sender)), asio::detached);
       co_return std::move(made.response);
-    };
-    asio::co_spawn(io_, serve_listener(std::move(*acceptor), std::make_shared<const Handler>(handler)),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    });
+    port_ = server_.port();
   }
 
   static asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
@@ -128,9 +117,8 @@ class EventStreamServer : public ::testing::Test {
     co_await timer.async_wait(asio::use_awaitable);
   }
 
-  asio::io_context io_{2};
-  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
+  testing::LoopbackTestServer server_;
 };
 
 TEST_F(EventStreamServer, EventsArriveFramedWithTheStreamHeadersAndTheConnectionStaysUsable) {

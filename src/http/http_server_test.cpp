@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/loopback_client.h"
+#include "http/testing/loopback_test_server.h"
 
 namespace sivo::http {
 namespace {
@@ -57,30 +58,16 @@ asio::awaitable<Response> echo(Request& request) {
 class ServerFixture : public ::testing::Test {
  protected:
   void start(Handler handler, ServerOptions options = {}) {
-    auto socket = bind_listen_socket("127.0.0.1", 0);
-    ASSERT_TRUE(socket) << socket.error().message;
-    ASSERT_TRUE(socket->set_non_blocking());
-    port_ = socket->port();
-    auto acceptor = take_over_listener(io_, std::move(*socket), "Failed to adopt pre-bound listener");
-    ASSERT_TRUE(acceptor) << acceptor.error().message;
-    asio::co_spawn(io_,
-                   serve_listener(std::move(*acceptor), std::make_shared<const Handler>(std::move(handler)),
-                                  std::move(options)),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    server_.start(std::move(handler), std::move(options));
+    port_ = server_.port();
   }
 
   Result<LoopbackResponse> get(std::string target, Headers headers = {}) {
     return loopback_request(port_, LoopbackRequest{"GET", std::move(target), std::move(headers), ""});
   }
 
-  asio::io_context io_{2};
-  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
+  testing::LoopbackTestServer server_;
 };
 
 // Sends raw bytes and reads until the server closes (or 10 s pass).

@@ -8,13 +8,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
 #include "http/http_server.h"
 #include "http/loopback_client.h"
+#include "http/testing/loopback_test_server.h"
 
 namespace sivo::http {
 namespace {
@@ -28,22 +29,10 @@ using asio::ip::tcp;
 class WebSocketServer : public ::testing::Test {
  protected:
   void start(WebSocketSession session, WebSocketOptions options = {}) {
-    auto socket = bind_listen_socket("127.0.0.1", 0);
-    ASSERT_TRUE(socket) << socket.error().message;
-    ASSERT_TRUE(socket->set_non_blocking());
-    port_ = socket->port();
-    auto acceptor = take_over_listener(io_, std::move(*socket), "adopt");
-    ASSERT_TRUE(acceptor) << acceptor.error().message;
-    Handler handler = [session, options](Request& request) -> asio::awaitable<Response> {
+    server_.start([session, options](Request& request) -> asio::awaitable<Response> {
       co_return websocket_response(request, session, options);
-    };
-    asio::co_spawn(io_, serve_listener(std::move(*acceptor), std::make_shared<const Handler>(handler)),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    });
+    port_ = server_.port();
   }
 
   // A blocking client of our own on a separate io_context.
@@ -62,9 +51,8 @@ class WebSocketServer : public ::testing::Test {
     }
   };
 
-  asio::io_context io_{2};
-  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
+  testing::LoopbackTestServer server_;
 };
 
 TEST_F(WebSocketServer, MessagesArriveWholeAndConcurrentSendsNeverInterleave) {

@@ -222,10 +222,7 @@ TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
 TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
   ASSERT_TRUE(probe_lane_health(main_port_));
   const uint16_t helper = free_port();
-  LaneLaunchRequest r;
-  r.lane_name = "helper";
-  r.model = "tiny-llama.gguf";
-  r.port = helper;
+  LaneLaunchRequest r{.lane_name = "helper", .model = "tiny-llama.gguf", .port = helper};
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_FALSE(launched->dry_run);
@@ -286,10 +283,7 @@ TEST_F(LaneSupervisorLive, BrokenModelIsClassifiedAndNotRelaunched) {
   }
   const uint16_t port = free_port();
   log::Capture capture;
-  LaneLaunchRequest r;
-  r.lane_name = "broken";
-  r.model = "broken.gguf";
-  r.port = port;
+  LaneLaunchRequest r{.lane_name = "broken", .model = "broken.gguf", .port = port};
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
   // The engine's exit ends the watch at once, not its 600 s deadline.
@@ -327,10 +321,7 @@ TEST_F(LaneSupervisorLive, DryRunSpawnsNothingAndHidesTheKey) {
   LaneSupervisor dry(std::move(c));
   const uint16_t port = free_port();
   log::Capture capture;
-  LaneLaunchRequest r;
-  r.lane_name = "gpu0";
-  r.model = "tiny-llama.gguf";
-  r.port = port;
+  LaneLaunchRequest r{.lane_name = "gpu0", .model = "tiny-llama.gguf", .port = port};
   auto launched = dry.launch_llama_lane(r);
   ASSERT_TRUE(launched);
   EXPECT_TRUE(launched->dry_run);
@@ -384,10 +375,7 @@ TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerI
   const StaleEngineSweep busy = lanes_->stop_stale_engines(foreign_port);
   EXPECT_TRUE(busy.stopped.empty());
   EXPECT_EQ(busy.busy, std::vector<pid_t>{(*foreign)->pid()});
-  LaneLaunchRequest r;
-  r.lane_name = "helper";
-  r.model = "tiny-llama.gguf";
-  r.port = foreign_port;
+  LaneLaunchRequest r{.lane_name = "helper", .model = "tiny-llama.gguf", .port = foreign_port};
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_FALSE(launched);
   EXPECT_NE(launched.error().message.find(fmt::format("lane port {} is busy", foreign_port)),
@@ -406,10 +394,7 @@ TEST_F(LaneSupervisorLive, EngineFilesArePrivate) {
   std::ofstream(dir_->path() / "engine.log") << "old";
   ::chmod((dir_->path() / "engine.log").c_str(), 0644);
   const uint16_t port = free_port();
-  LaneLaunchRequest r;
-  r.lane_name = "helper";
-  r.model = "tiny-llama.gguf";
-  r.port = port;
+  LaneLaunchRequest r{.lane_name = "helper", .model = "tiny-llama.gguf", .port = port};
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
   monitor_within("tiny-llama.gguf", port, *launched, false, 150s);

@@ -16,26 +16,6 @@ using nlohmann::json;
 
 bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<std::string> first_non_blank(const std::vector<std::string>& values) {
   for (const auto& v : values) {
     if (!text::is_blank(v)) return v;
@@ -131,7 +111,7 @@ std::vector<std::string> string_values_of_key(std::string_view text, std::string
           if (i + 4 < text.size()) {
             cp = 0;
             for (size_t k = 1; k <= 4; ++k) {
-              const int h = hex_value(text[i + k]);
+              const int h = text::hex_digit_value(text[i + k]);
               if (h < 0) {
                 cp = -1;
                 break;
@@ -140,7 +120,7 @@ std::vector<std::string> string_values_of_key(std::string_view text, std::string
             }
           }
           if (cp >= 0 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            append_utf8(value, static_cast<uint32_t>(cp));
+            text::append_utf8(value, static_cast<char32_t>(cp));
             i += 4;
           }
           // Otherwise the "\u" is dropped and what follows is read as ordinary characters.

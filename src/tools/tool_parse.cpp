@@ -91,16 +91,33 @@ void append(Calls& into, Calls more) {
   for (auto& c : more) into.push_back(std::move(c));
 }
 
-Calls closed_blocks(std::string_view text) {
-  Calls calls;
+// The bodies between each `opener` and the next `closer` after it, in order; an opener without a
+// closer ends the list.
+std::vector<std::string_view> delimited_bodies(std::string_view text, std::string_view opener,
+                                               std::string_view closer) {
+  std::vector<std::string_view> bodies;
   size_t pos = 0;
   while (true) {
-    const size_t open = text.find("<tool_call>", pos);
+    const size_t open = text.find(opener, pos);
     if (open == std::string_view::npos) break;
-    const size_t close = text.find("</tool_call>", open + 11);
+    const size_t body = open + opener.size();
+    const size_t close = text.find(closer, body);
     if (close == std::string_view::npos) break;
-    const std::string inner = text::trimmed(text.substr(open + 11, close - open - 11));
-    pos = close + 12;
+    bodies.push_back(text.substr(body, close - body));
+    pos = close + closer.size();
+  }
+  return bodies;
+}
+
+// The bodies between "```<tag>" and the next "```"; an unclosed fence ends the list.
+std::vector<std::string_view> fence_bodies(std::string_view text, std::string_view opener) {
+  return delimited_bodies(text, opener, "```");
+}
+
+Calls closed_blocks(std::string_view text) {
+  Calls calls;
+  for (std::string_view body : delimited_bodies(text, "<tool_call>", "</tool_call>")) {
+    const std::string inner = text::trimmed(body);
     if (auto value = decode(inner)) {
       Calls loose = recover_loose_tool_calls(inner);
       if (loose.size() >= 2) {
@@ -157,22 +174,6 @@ Calls open_segments(std::string_view text) {
   return calls;
 }
 
-// The bodies between "```<tag>" and the next "```"; an unclosed fence ends the list.
-std::vector<std::string_view> fence_bodies(std::string_view text, std::string_view opener) {
-  std::vector<std::string_view> bodies;
-  size_t pos = 0;
-  while (true) {
-    const size_t open = text.find(opener, pos);
-    if (open == std::string_view::npos) break;
-    const size_t body = open + opener.size();
-    const size_t close = text.find("```", body);
-    if (close == std::string_view::npos) break;
-    bodies.push_back(text.substr(body, close - body));
-    pos = close + 3;
-  }
-  return bodies;
-}
-
 Calls json_fences(std::string_view text) {
   Calls calls;
   for (std::string_view body : fence_bodies(text, "```json")) {
@@ -206,14 +207,8 @@ Calls bash_fences(std::string_view text) {
 
 Calls bash_tags(std::string_view text) {
   Calls calls;
-  size_t pos = 0;
-  while (true) {
-    const size_t open = text.find("<bash>", pos);
-    if (open == std::string_view::npos) break;
-    const size_t close = text.find("</bash>", open + 6);
-    if (close == std::string_view::npos) break;
-    pos = close + 7;
-    if (auto command = extract_shell_command(text::trim(text.substr(open + 6, close - open - 6)));
+  for (std::string_view body : delimited_bodies(text, "<bash>", "</bash>")) {
+    if (auto command = extract_shell_command(text::trim(body));
         command && !command->empty() && command->size() < 4000) {
       calls.push_back(bash_call(std::move(*command)));
     }
@@ -344,14 +339,8 @@ Calls backticked_commands(std::string_view text) {
 
 Calls tool_code_blocks(std::string_view text) {
   Calls calls;
-  size_t pos = 0;
-  while (true) {
-    const size_t open = text.find("<tool_code>", pos);
-    if (open == std::string_view::npos) break;
-    const size_t close = text.find("</tool_code>", open + 11);
-    if (close == std::string_view::npos) break;
-    pos = close + 12;
-    const std::string_view body = text::trim(text.substr(open + 11, close - open - 11));
+  for (std::string_view block : delimited_bodies(text, "<tool_code>", "</tool_code>")) {
+    const std::string_view body = text::trim(block);
     const size_t ws = text::find_white_space(body, 0);
     const std::string_view name = text::trim(body.substr(0, ws));
     const std::string_view rest =

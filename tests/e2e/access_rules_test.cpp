@@ -30,11 +30,7 @@ class AccessRules : public ::testing::Test {
  protected:
   TempDir work;
   uint16_t port = free_port();
-  NodeProcess node{{{"SIVO_HEADLESS", "1"},
-                    {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
-                    {"SIVO_SERVER_PORT", std::to_string(port)},
-                    {"SIVO_BIND_TAILSCALE", "0"}},
-                   work.path()};
+  NodeProcess node{headless_node_env(work.path() / "data", port), work.path()};
 
   std::optional<HttpReply> send(const std::string& method, const std::string& path, Headers headers,
                                 const std::string& body = "") {
@@ -46,10 +42,9 @@ class AccessRules : public ::testing::Test {
 
 TEST_F(AccessRules, LoopbackIsNobodyAndPasswordChangeRetiresTokens) {
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  std::smatch link;
   const std::string start_output = node.output();
-  ASSERT_TRUE(std::regex_search(start_output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))")));
-  const std::string key = link[1].str();
+  const std::string key = sign_in_key(start_output);
+  ASSERT_FALSE(key.empty());
   const std::string own_origin = "http://127.0.0.1:" + std::to_string(port);
 
   const std::string first_password = "first long phrase 1";

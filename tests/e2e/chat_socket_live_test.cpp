@@ -299,19 +299,10 @@ TEST(ChatSocketDeadLane, ALaneThatAnswersNothingGivesThePlainFailureAndSavesNoRe
   TempDir work;
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t dead_lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node({{"SIVO_HEADLESS", "1"},
-                    {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
-                    {"SIVO_SERVER_PORT", std::to_string(port)},
-                    {"SIVO_LLAMA_PORT", std::to_string(dead_lane)},
-                    {"SIVO_BIND_TAILSCALE", "0"}},
-                   work.path());
+  NodeProcess node(headless_node_env(work.path() / "data", port, dead_lane), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(work.path() / "data");
   http::Headers headers;
-  std::string key;
-  {
-    std::ifstream in(work.path() / "data" / "local_key");
-    std::getline(in, key);
-  }
   headers.add("x-sivo-local-key", key);
   auto opened = connect_websocket(port, "/api/chat/ws", headers);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;

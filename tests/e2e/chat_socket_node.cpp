@@ -19,13 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 json parsed(const std::optional<HttpReply>& reply) {
   return reply ? json::parse(reply->body, nullptr, false) : json();
 }
@@ -42,19 +35,12 @@ void ChatSocketNode::SetUpTestSuite() {
   port_ = lanes::test_ports::quiet_free_port();
   lane_ = lanes::test_ports::quiet_free_port();
   node_ = std::make_unique<NodeProcess>(
-      std::map<std::string, std::string>{{"SIVO_HEADLESS", "1"},
-                                         {"SIVO_APP_DATA_DIR", data.string()},
-                                         {"SIVO_SERVER_PORT", std::to_string(port_)},
-                                         {"SIVO_LLAMA_PORT", std::to_string(lane_)},
-                                         {"SIVO_BIND_TAILSCALE", "0"},
-                                         {"SIVO_LLAMA_SERVER_BIN", engine.string()}},
-      work_->path());
+      headless_node_env(data, port_, lane_, {{"SIVO_LLAMA_SERVER_BIN", engine.string()}}), work_->path());
   if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) {
     setup_failure_ = "the node did not start";
     return;
   }
-  key_ = file_text(data / "local_key");
-  key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+  key_ = read_local_key(data);
 
   // The owner signs in the way the web UI does: the sign-in link's key gives a token.
   const json signed_in = parsed(http_get(port_, "/auth/auto?key=" + key_));

@@ -33,13 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The data of every event of a server-sent-events body, in order; keep-alive comments are left out.
 std::vector<std::string> event_data(const std::string& body) {
   std::vector<std::string> out;
@@ -151,9 +144,7 @@ class ChatStreamLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = std::make_unique<TempDir>();
-    const fs::path data = work_->path() / "data";
-    fs::create_directories(data / "models");
-    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+    const fs::path data = data_folder_with_tiny_model(work_->path());
     port_ = lanes::test_ports::quiet_free_port();
     lane_ = lanes::test_ports::quiet_free_port();
     provider_ = std::make_unique<testing::StubHttpServer>(
@@ -172,31 +163,15 @@ class ChatStreamLive : public ::testing::Test {
           c.send("data: [DONE]\n\n");
         });
     node_ = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{
-            {"SIVO_HEADLESS", "1"},
-            {"SIVO_APP_DATA_DIR", data.string()},
-            {"SIVO_SERVER_PORT", std::to_string(port_)},
-            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
-            {"SIVO_BIND_TAILSCALE", "0"},
-            {"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
-            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}},
+        headless_node_env(data, port_, lane_,
+                          {{"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
+                           {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
         work_->path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
-    key_ = read_text(data / "local_key");
-    key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+    key_ = read_local_key(data);
     auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
     if (!switched || switched->status != 200) return;
-    const auto until = std::chrono::steady_clock::now() + 200s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto h = http_get(port_, "/health");
-      if (h && h->status == 200) {
-        const json health = json::parse(h->body);
-        for (const auto& l : health["lane_readiness"]["lanes"])
-          if (l["port"] == lane_ && l["state"] == "ready") ready_ = true;
-      }
-      if (ready_) break;
-      std::this_thread::sleep_for(250ms);
-    }
+    ready_ = wait_until([] { return lane_reported_ready(port_, lane_); }, 200s);
   }
   static void TearDownTestSuite() {
     node_.reset();

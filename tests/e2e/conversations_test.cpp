@@ -20,17 +20,11 @@ using nlohmann::json;
 class ConversationsOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{{"SIVO_HEADLESS", "1"},
-                                           {"SIVO_APP_DATA_DIR", (work_.path() / "data").string()},
-                                           {"SIVO_SERVER_PORT", std::to_string(port_)},
-                                           {"SIVO_BIND_TAILSCALE", "0"}},
-        work_.path());
+    node_ = std::make_unique<NodeProcess>(headless_node_env(work_.path() / "data", port_), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node_->output();
-    std::smatch link;
-    const std::string output = node_->output();
-    ASSERT_TRUE(std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) << output;
-    auto signed_in = http_get(port_, "/auth/auto?key=" + link[1].str());
+    const std::string key = sign_in_key(node_->output());
+    ASSERT_FALSE(key.empty()) << node_->output();
+    auto signed_in = http_get(port_, "/auth/auto?key=" + key);
     ASSERT_TRUE(signed_in.has_value());
     ASSERT_EQ(signed_in->status, 200) << signed_in->body;
     owner_ = json::parse(signed_in->body)["access_token"];

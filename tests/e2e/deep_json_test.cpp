@@ -26,18 +26,9 @@ class DeepJsonOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::filesystem::path data = work_.path() / "data";
-    node_ = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{{"SIVO_HEADLESS", "1"},
-                                           {"SIVO_APP_DATA_DIR", data.string()},
-                                           {"SIVO_SERVER_PORT", std::to_string(port_)},
-                                           {"SIVO_BIND_TAILSCALE", "0"}},
-        work_.path());
+    node_ = std::make_unique<NodeProcess>(headless_node_env(data, port_), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
-    std::ifstream in(data / "local_key");
-    std::stringstream s;
-    s << in.rdbuf();
-    key_ = s.str();
-    key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+    key_ = read_local_key(data);
     ASSERT_FALSE(key_.empty());
   }
 

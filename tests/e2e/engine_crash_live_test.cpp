@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // llama-server processes whose command line holds "--port", NUL, `port`, NUL; with their arguments.
 std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
   const std::string needle = std::string("--port") + '\0' + std::to_string(port) + '\0';
@@ -42,12 +35,12 @@ std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_text(entry.path() / "cmdline");
+    const std::string cmdline = read_file_bytes(entry.path() / "cmdline");
     if (cmdline.find(needle) == std::string::npos) continue;
     std::error_code ec;
     if (fs::read_symlink(entry.path() / "exe", ec).filename() != "llama-server") continue;
     // A zombie waits only for its parent's reap; it runs nothing.
-    const std::string stat = read_text(entry.path() / "stat");
+    const std::string stat = read_file_bytes(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     out.emplace_back(static_cast<pid_t>(std::stoi(name)), cmdline);
@@ -95,9 +88,7 @@ class EngineCrashLive : public ::testing::Test {
  protected:
   void SetUp() override {
     SIVO_REQUIRE_LLAMA_ASSETS();
-    data_ = work_.path() / "data";
-    fs::create_directories(data_ / "models");
-    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data_ / "models" / "tiny-llama.gguf");
+    data_ = data_folder_with_tiny_model(work_.path());
     port_ = lanes::test_ports::quiet_free_port();
     lane_ = lanes::test_ports::quiet_free_port();
     start_node();
@@ -109,27 +100,14 @@ class EngineCrashLive : public ::testing::Test {
 
   void start_node() {
     node_ = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{
-            {"SIVO_HEADLESS", "1"},
-            {"SIVO_APP_DATA_DIR", data_.string()},
-            {"SIVO_SERVER_PORT", std::to_string(port_)},
-            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
-            {"SIVO_BIND_TAILSCALE", "0"},
-            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data_.parent_path()).string()}},
+        headless_node_env(data_, port_, lane_,
+                          {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data_.parent_path()).string()}}),
         work_.path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
-    key_ = read_text(data_ / "local_key");
-    key_.erase(key_.find_last_not_of(" \r\n\t") + 1);
+    key_ = read_local_key(data_);
   }
 
-  bool lane_ready() {
-    auto h = http_get(port_, "/health");
-    if (!h || h->status != 200) return false;
-    const json health = json::parse(h->body);
-    for (const auto& l : health["lane_readiness"]["lanes"])
-      if (l["port"] == lane_ && l["state"] == "ready") return true;
-    return false;
-  }
+  bool lane_ready() { return lane_reported_ready(port_, lane_); }
 
   std::optional<HttpReply> post(const std::string& path, const std::string& body,
                                 std::chrono::milliseconds limit = 60s) {

@@ -42,13 +42,6 @@ std::vector<pid_t> engines_on_port(uint16_t port) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // POST of a JSON body with extra header lines; the status (0 when the exchange failed) and the
 // body of the answer. Loading a model can take a while on a busy machine.
 std::pair<int, std::string> post_json(uint16_t port, const std::string& path, const std::string& body,
@@ -63,21 +56,15 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   const auto test_start = std::chrono::steady_clock::now();
   TempDir work;
-  const fs::path data = work.path() / "data";
-  fs::create_directories(data / "models");
-  fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+  const fs::path data = data_folder_with_tiny_model(work.path());
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node({{"SIVO_HEADLESS", "1"},
-                    {"SIVO_APP_DATA_DIR", data.string()},
-                    {"SIVO_SERVER_PORT", std::to_string(port)},
-                    {"SIVO_LLAMA_PORT", std::to_string(lane)},
-                    {"SIVO_BIND_TAILSCALE", "0"},
-                    {"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}},
-                   work.path());
+  NodeProcess node(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}}),
+      work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  std::string key = read_file(data / "local_key");
-  key.erase(key.find_last_not_of(" \r\n\t") + 1);
+  const std::string key = read_local_key(data);
   ASSERT_FALSE(key.empty());
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", key}};
   auto health = [&] {

@@ -11,13 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
+
+#include <nlohmann/json.hpp>
 
 #include "lanes/testing/llama_assets.h"
 
@@ -41,6 +47,64 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
   }
   std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
   return engine;
+}
+
+std::map<std::string, std::string> headless_node_env(const std::filesystem::path& data, uint16_t port,
+                                                     uint16_t lane,
+                                                     const std::map<std::string, std::string>& more) {
+  std::map<std::string, std::string> env{{"SIVO_HEADLESS", "1"},
+                                         {"SIVO_APP_DATA_DIR", data.string()},
+                                         {"SIVO_SERVER_PORT", std::to_string(port)},
+                                         {"SIVO_BIND_TAILSCALE", "0"}};
+  if (lane != 0) env["SIVO_LLAMA_PORT"] = std::to_string(lane);
+  for (const auto& [name, value] : more) env[name] = value;
+  return env;
+}
+
+std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& work) {
+  const std::filesystem::path data = work / "data";
+  std::filesystem::create_directories(data / "models");
+  std::filesystem::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+  return data;
+}
+
+std::string sign_in_key(const std::string& output) {
+  std::smatch link;
+  if (!std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) return {};
+  return link[1].str();
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string read_local_key(const std::filesystem::path& data) {
+  std::string key = read_file_bytes(data / "local_key");
+  key.erase(key.find_last_not_of(" \r\n\t") + 1);
+  return key;
+}
+
+std::string command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+bool lane_reported_ready(uint16_t port, uint16_t lane) {
+  auto reply = http_get(port, "/health");
+  if (!reply || reply->status != 200) return false;
+  const nlohmann::json health = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!health.is_object()) return false;
+  for (const auto& l : health["lane_readiness"]["lanes"])
+    if (l["port"] == lane && l["state"] == "ready") return true;
+  return false;
 }
 
 uint16_t free_port() {

@@ -43,6 +43,32 @@ std::string shell_quoted(const std::string& text);
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args = {});
 
+// The environment of a headless node on the data folder `data` serving `port`, without a tailnet
+// listener; a `lane` other than 0 is its main lane's port. `more` adds entries or replaces these.
+std::map<std::string, std::string> headless_node_env(const std::filesystem::path& data, uint16_t port,
+                                                     uint16_t lane = 0,
+                                                     const std::map<std::string, std::string>& more = {});
+
+// The key of the one-time sign-in link (".../auth/auto?key=<64 hex digits>") in a node's output;
+// empty when the output holds none.
+std::string sign_in_key(const std::string& output);
+
+// Makes the data folder `work`/data with the set-up's tiny model installed in it as
+// models/tiny-llama.gguf; returns the data folder.
+std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& work);
+
+// The node's local key, read from `data`/local_key without trailing white space.
+std::string read_local_key(const std::filesystem::path& data);
+
+// A file's bytes; empty when it cannot be read.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// What a shell command printed on stdout; empty when it could not run.
+std::string command_output(const std::string& command);
+
+// True when the node on `port` answers /health with the lane on port `lane` in the "ready" state.
+bool lane_reported_ready(uint16_t port, uint16_t lane);
+
 // Holds a loopback port busy (a listening socket) for as long as it lives.
 class PortHolder {
  public:

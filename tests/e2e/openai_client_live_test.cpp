@@ -25,12 +25,7 @@ using nlohmann::json;
 
 // The last line the command printed on stdout, or empty when it could not run.
 std::string last_output_line(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
+  std::string out = command_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   const size_t line = out.rfind('\n');
   return line == std::string::npos ? out : out.substr(line + 1);
@@ -44,25 +39,17 @@ class OpenAiClientLive : public ::testing::Test {
     SIVO_REQUIRE_LLAMA_ASSETS();
     ASSERT_TRUE(fs::exists(fs::path(SIVO_SOURCE_DIR) / "node_modules" / "openai" / "package.json"))
         << "the openai package is missing - run scripts/setup";
-    const fs::path data = work_.path() / "data";
-    fs::create_directories(data / "models");
-    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+    const fs::path data = data_folder_with_tiny_model(work_.path());
     port_ = lanes::test_ports::quiet_free_port();
     lane_ = lanes::test_ports::quiet_free_port();
     node_ = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{
-            {"SIVO_HEADLESS", "1"},
-            {"SIVO_APP_DATA_DIR", data.string()},
-            {"SIVO_SERVER_PORT", std::to_string(port_)},
-            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
-            {"SIVO_BIND_TAILSCALE", "0"},
-            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}},
+        headless_node_env(data, port_, lane_,
+                          {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
         work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
-    std::smatch link;
-    const std::string output = node_->output();
-    ASSERT_TRUE(std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) << output;
-    auto signed_in = http_get(port_, "/auth/auto?key=" + link[1].str());
+    const std::string key = sign_in_key(node_->output());
+    ASSERT_FALSE(key.empty()) << node_->output();
+    auto signed_in = http_get(port_, "/auth/auto?key=" + key);
     ASSERT_TRUE(signed_in && signed_in->status == 200);
     token_ = json::parse(signed_in->body)["access_token"];
     // The token goes on a command line: it must hold no character a shell would read.
@@ -73,18 +60,7 @@ class OpenAiClientLive : public ::testing::Test {
     auto switched = http_send(port_, "POST", "/api/models/switch", owner,
                               R"({"model_name":"tiny-llama.gguf","load":true})", 10s);
     ASSERT_TRUE(switched && switched->status == 200) << (switched ? switched->body : "no answer");
-    const bool ready = wait_until(
-        [&] {
-          auto h = http_get(port_, "/health");
-          if (!h || h->status != 200) return false;
-          const json health = json::parse(h->body, nullptr, false);
-          if (!health.is_object()) return false;
-          for (const auto& l : health["lane_readiness"]["lanes"])
-            if (l["port"] == lane_ && l["state"] == "ready") return true;
-          return false;
-        },
-        180s);
-    ASSERT_TRUE(ready) << node_->output();
+    ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port_, lane_); }, 180s)) << node_->output();
   }
 
   // What the client script saw for the comma-separated checks.

@@ -27,15 +27,6 @@ using nlohmann::json;
 
 constexpr const char* kProviderKey = "sk-e2e-Zq81Lm02Pr93St47Uv";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  text.erase(text.find_last_not_of(" \r\n\t") + 1);
-  return text;
-}
-
 // The stored `model_providers` value of account 1, read from the node's database.
 std::string stored_providers(const fs::path& db_file) {
   sqlite3* db = nullptr;
@@ -81,14 +72,9 @@ TEST(ProviderKey, ASealedKeyReachesTheProviderOpenedOnEveryChatRoute) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
-  NodeProcess node({{"SIVO_HEADLESS", "1"},
-                    {"SIVO_APP_DATA_DIR", data.string()},
-                    {"SIVO_SERVER_PORT", std::to_string(port)},
-                    {"SIVO_LLAMA_PORT", std::to_string(free_port())},
-                    {"SIVO_BIND_TAILSCALE", "0"}},
-                   work.path());
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string local_key = read_text(data / "local_key");
+  const std::string local_key = read_local_key(data);
   auto post = [&](const std::string& path, const json& body) {
     return http_send(port, "POST", path,
                      {{"x-sivo-local-key", local_key}, {"Content-Type", "application/json"}}, body.dump(),

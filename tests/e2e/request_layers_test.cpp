@@ -13,11 +13,7 @@ using namespace std::chrono_literals;
 TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
   TempDir work;
   const uint16_t port = free_port();
-  const std::map<std::string, std::string> env{{"SIVO_HEADLESS", "1"},
-                                               {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
-                                               {"SIVO_SERVER_PORT", std::to_string(port)},
-                                               {"SIVO_BIND_TAILSCALE", "0"}};
-  NodeProcess node(env, work.path());
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
 

@@ -23,16 +23,12 @@ std::pair<int, std::string> post_json(uint16_t port, const std::string& path, co
 TEST(SignIn, PrintedLinkAndPasswordGiveTokensForProtectedRoutes) {
   TempDir work;
   const uint16_t port = free_port();
-  NodeProcess node({{"SIVO_HEADLESS", "1"},
-                    {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
-                    {"SIVO_SERVER_PORT", std::to_string(port)},
-                    {"SIVO_BIND_TAILSCALE", "0"}},
-                   work.path());
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  std::smatch link;
   const std::string output = node.output();
-  ASSERT_TRUE(std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) << output;
-  const std::string path = "/auth/auto?key=" + link[1].str();
+  const std::string key = sign_in_key(output);
+  ASSERT_FALSE(key.empty()) << output;
+  const std::string path = "/auth/auto?key=" + key;
 
   // Locality alone proves nothing.
   auto anonymous = http_request(port, "GET", "/auth/me", {});
@@ -71,16 +67,10 @@ TEST(SignIn, PrintedLinkAndPasswordGiveTokensForProtectedRoutes) {
 TEST(SignIn, AFurtherAccountNeverTakesTheOwnersPlace) {
   TempDir work;
   const uint16_t port = free_port();
-  NodeProcess node({{"SIVO_HEADLESS", "1"},
-                    {"SIVO_APP_DATA_DIR", (work.path() / "data").string()},
-                    {"SIVO_SERVER_PORT", std::to_string(port)},
-                    {"SIVO_BIND_TAILSCALE", "0"}},
-                   work.path());
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  std::smatch link;
-  const std::string output = node.output();
-  ASSERT_TRUE(std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) << output;
-  const std::string key = link[1].str();
+  const std::string key = sign_in_key(node.output());
+  ASSERT_FALSE(key.empty()) << node.output();
 
   // One request with a JSON body when given; the status and the parsed answer.
   auto call = [&](const std::string& method, const std::string& path,

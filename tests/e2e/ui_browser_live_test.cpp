@@ -28,17 +28,6 @@ using nlohmann::json;
 
 const fs::path kSourceDir = SIVO_SOURCE_DIR;
 
-// Everything the command printed on stdout.
-std::string command_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Where the screenshots go: SIVO_UI_SCREENSHOT_DIR, else build/ui-screenshots in the source tree.
 fs::path screenshot_dir() {
   if (const char* dir = std::getenv("SIVO_UI_SCREENSHOT_DIR"); dir && *dir) return dir;
@@ -56,20 +45,13 @@ class UiBrowserLive : public ::testing::Test {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
     ASSERT_TRUE(fs::exists(kSourceDir / "server" / "ui" / "vendor" / "lib" / "marked" / "marked.esm.js"))
         << "the UI's vendored libraries are missing - run scripts/setup";
-    const fs::path data = work_.path() / "data";
-    fs::create_directories(data / "models");
-    fs::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
+    const fs::path data = data_folder_with_tiny_model(work_.path());
     port_ = lanes::test_ports::quiet_free_port();
     lane_ = lanes::test_ports::quiet_free_port();
     node_ = std::make_unique<NodeProcess>(
-        std::map<std::string, std::string>{
-            {"SIVO_HEADLESS", "1"},
-            {"SIVO_APP_DATA_DIR", data.string()},
-            {"SIVO_SERVER_PORT", std::to_string(port_)},
-            {"SIVO_LLAMA_PORT", std::to_string(lane_)},
-            {"SIVO_BIND_TAILSCALE", "0"},
-            {"SIVO_UI_DIR", (kSourceDir / "server" / "ui").string()},
-            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}},
+        headless_node_env(data, port_, lane_,
+                          {{"SIVO_UI_DIR", (kSourceDir / "server" / "ui").string()},
+                           {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
         work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
     std::smatch link;
@@ -80,15 +62,7 @@ class UiBrowserLive : public ::testing::Test {
     sign_in_ = link[0].str();
   }
 
-  bool lane_ready() {
-    auto h = http_get(port_, "/health");
-    if (!h || h->status != 200) return false;
-    const json health = json::parse(h->body, nullptr, false);
-    if (!health.is_object()) return false;
-    for (const auto& l : health["lane_readiness"]["lanes"])
-      if (l["port"] == lane_ && l["state"] == "ready") return true;
-    return false;
-  }
+  bool lane_ready() { return lane_reported_ready(port_, lane_); }
 
   // Loads the tiny model on the main lane the way a script would, for the checks that chat.
   void load_tiny_model() {

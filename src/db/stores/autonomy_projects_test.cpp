@@ -13,19 +13,9 @@ namespace sivo::db {
 namespace {
 
 using nlohmann::json;
-using testing::open_or_die;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
-struct ProjectDb {
-  TempDir dir;
-  std::shared_ptr<Database> db = open_or_die(dir.file("sivora.db"));
-  RequestContext owner;
-  RequestContext other;
-  ProjectDb() {
-    owner.account_id = get_or_create_user_id(*db, "owner").value();
-    other.account_id = get_or_create_user_id(*db, "other").value();
-  }
+struct ProjectDb : testing::TwoAccountDb {
   std::string row(const std::string& id) {
     return query_text(
         db->lock_database_connection().get(),

@@ -21,22 +21,9 @@ namespace sivo::db {
 namespace {
 
 using nlohmann::json;
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_int;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
-struct ChatDb {
-  TempDir dir;
-  std::shared_ptr<Database> db = open_or_die(dir.file("sivora.db"));
-  RequestContext owner;
-  RequestContext other;
-
-  ChatDb() {
-    owner.account_id = get_or_create_user_id(*db, "owner").value();
-    other.account_id = get_or_create_user_id(*db, "other").value();
-  }
+struct ChatDb : testing::TwoAccountDb {
   int64_t conversation(const RequestContext& ctx, std::string_view title = "t") {
     return insert_conversation_row(*db, &ctx, title).value();
   }

@@ -7,10 +7,7 @@
 namespace sivo::db {
 namespace {
 
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_int;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 constexpr int64_t kNow = 1'700'000'000;
 

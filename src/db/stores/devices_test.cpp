@@ -12,10 +12,7 @@
 namespace sivo::db {
 namespace {
 
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 TEST(DeviceNames, PlaceholdersAreRecognised) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "db/statement.h"
 #include "db/stores/operator_sessions.h"
+#include "db/stores/row_views.h"
 
 namespace sivo::db {
 namespace {
@@ -128,23 +129,18 @@ Result<json> get_operator_events(Database& db, int64_t conversation_id,
   if (!stmt) return fail("get_operator_events: " + stmt.error().message);
   stmt->bind(1, conversation_id);
   if (!session.empty()) stmt->bind(2, session);
-  json out = json::array();
-  bool first = true;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail((first ? "query: " : "") + row.error().message);
-    first = false;
-    if (!*row) return out;
-    auto payload_text = stmt->column_if_text(0);
-    auto created = stmt->column_if_text(1);
-    if (!payload_text || !created) continue;
+  // A row whose payload or time is not text, or whose payload is not JSON, is left out.
+  return json_array_of_rows(*stmt, [](const Statement& row) -> Result<std::optional<json>> {
+    auto payload_text = row.column_if_text(0);
+    auto created = row.column_if_text(1);
+    if (!payload_text || !created) return std::nullopt;
     auto payload = parse_json(*payload_text);
-    if (!payload) continue;
-    out.push_back(json{{"payload", redact::redact_json_value(*payload)},
-                       {"created_at", std::move(*created)},
-                       {"session_id", stmt->column_text(2)},
-                       {"event_type", stmt->column_if_text(3).value_or("unknown")}});
-  }
+    if (!payload) return std::nullopt;
+    return json{{"payload", redact::redact_json_value(*payload)},
+                {"created_at", std::move(*created)},
+                {"session_id", row.column_text(2)},
+                {"event_type", row.column_if_text(3).value_or("unknown")}};
+  });
 }
 
 Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversation_id,

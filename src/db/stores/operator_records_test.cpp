@@ -16,11 +16,7 @@ namespace sivo::db {
 namespace {
 
 using nlohmann::json;
-using testing::exec_ok;
-using testing::open_or_die;
-using testing::query_int;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 struct OperatorDb {
   TempDir dir;

@@ -110,17 +110,10 @@ Result<nlohmann::json> get_operator_sessions(Database& db, int64_t conversation_
                                  "ORDER BY datetime(created_at) ASC, id ASC");
   if (!stmt) return fail("get_operator_sessions: " + stmt.error().message);
   stmt->bind(1, conversation_id);
-  nlohmann::json out = nlohmann::json::array();
-  bool first = true;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail((first ? "query: " : "") + row.error().message);
-    first = false;
-    if (!*row) return out;
-    auto view = operator_session_from_row(*stmt, conversation_id);
-    if (!view) return std::unexpected(view.error());
-    out.push_back(std::move(*view));
-  }
+  return json_array_of_rows(*stmt,
+                            [conversation_id](const Statement& row) -> Result<std::optional<nlohmann::json>> {
+                              return operator_session_from_row(row, conversation_id);
+                            });
 }
 
 }  // namespace sivo::db

@@ -38,6 +38,38 @@ json text_or_null(const Statement& row, int column) {
   return text ? json(std::move(*text)) : json(nullptr);
 }
 
+// The columns both kinds of search hit start with: message id, conversation id, title, role.
+struct SearchHitHead {
+  int64_t message_id = 0;
+  int64_t conversation_id = 0;
+  std::string title;
+  std::string role;
+};
+
+Result<SearchHitHead> read_search_hit_head(const Statement& row) {
+  auto message_id = read_int(row, 0);
+  if (!message_id) return std::unexpected(message_id.error());
+  auto conversation_id = read_int(row, 1);
+  if (!conversation_id) return std::unexpected(conversation_id.error());
+  auto title = read_title(row, 2);
+  if (!title) return std::unexpected(title.error());
+  auto role = read_text(row, 3);
+  if (!role) return std::unexpected(role.error());
+  return SearchHitHead{*message_id, *conversation_id, std::move(*title), std::move(*role)};
+}
+
+json search_hit_json(SearchHitHead head, const std::string& excerpt, json score, std::string created) {
+  return json{{"message_id", head.message_id},
+              {"conversation_id", head.conversation_id},
+              {"title", std::move(head.title)},
+              {"role", std::move(head.role)},
+              {"excerpt", excerpt},
+              {"text", excerpt},
+              {"score", std::move(score)},
+              {"source", "session"},
+              {"created_at", std::move(created)}};
+}
+
 // Byte offset of character `n` of a valid-or-not UTF-8 text (counting as char_count does).
 size_t byte_offset_of_char(std::string_view s, size_t n) {
   if (n == 0) return 0;
@@ -46,6 +78,20 @@ size_t byte_offset_of_char(std::string_view s, size_t n) {
 }
 
 }  // namespace
+
+Result<json> json_array_of_rows(Statement& stmt, const RowView& view) {
+  json out = json::array();
+  bool first = true;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail((first ? "query: " : "") + row.error().message);
+    first = false;
+    if (!*row) return out;
+    auto item = view(stmt);
+    if (!item) return std::unexpected(item.error());
+    if (*item) out.push_back(std::move(**item));
+  }
+}
 
 Result<json> message_json_from_row(const Statement& row) {
   auto id = read_int(row, 0);
@@ -95,53 +141,26 @@ Result<json> conversation_detail_from_row(const Statement& row) {
 }
 
 Result<json> fts_search_hit_from_row(const Statement& row) {
-  auto message_id = read_int(row, 0);
-  if (!message_id) return std::unexpected(message_id.error());
-  auto conversation_id = read_int(row, 1);
-  if (!conversation_id) return std::unexpected(conversation_id.error());
-  auto title = read_title(row, 2);
-  if (!title) return std::unexpected(title.error());
-  auto role = read_text(row, 3);
-  if (!role) return std::unexpected(role.error());
+  auto head = read_search_hit_head(row);
+  if (!head) return std::unexpected(head.error());
   auto created = read_text(row, 5);
   if (!created) return std::unexpected(created.error());
   const std::string excerpt = row.column_if_text(4).value_or("");
   const int rank_type = row.column_type(6);
   const double rank = (rank_type == SQLITE_FLOAT || rank_type == SQLITE_INTEGER) ? row.column_double(6) : 0.0;
-  return json{{"message_id", *message_id},
-              {"conversation_id", *conversation_id},
-              {"title", std::move(*title)},
-              {"role", std::move(*role)},
-              {"excerpt", excerpt},
-              {"text", excerpt},
-              {"score", std::isfinite(rank) ? json(rank) : json(nullptr)},
-              {"source", "session"},
-              {"created_at", std::move(*created)}};
+  return search_hit_json(std::move(*head), excerpt, std::isfinite(rank) ? json(rank) : json(nullptr),
+                         std::move(*created));
 }
 
 Result<json> plain_search_hit_from_row(const Statement& row, std::string_view query) {
-  auto message_id = read_int(row, 0);
-  if (!message_id) return std::unexpected(message_id.error());
-  auto conversation_id = read_int(row, 1);
-  if (!conversation_id) return std::unexpected(conversation_id.error());
-  auto title = read_title(row, 2);
-  if (!title) return std::unexpected(title.error());
-  auto role = read_text(row, 3);
-  if (!role) return std::unexpected(role.error());
+  auto head = read_search_hit_head(row);
+  if (!head) return std::unexpected(head.error());
   auto content = read_text(row, 4);
   if (!content) return std::unexpected(content.error());
   auto created = read_text(row, 5);
   if (!created) return std::unexpected(created.error());
-  const std::string excerpt = plain_search_excerpt(*content, query);
-  return json{{"message_id", *message_id},
-              {"conversation_id", *conversation_id},
-              {"title", std::move(*title)},
-              {"role", std::move(*role)},
-              {"excerpt", excerpt},
-              {"text", excerpt},
-              {"score", 0.0},
-              {"source", "session"},
-              {"created_at", std::move(*created)}};
+  return search_hit_json(std::move(*head), plain_search_excerpt(*content, query), json(0.0),
+                         std::move(*created));
 }
 
 std::string plain_search_excerpt(std::string_view content, std::string_view query) {

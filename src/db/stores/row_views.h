@@ -1,10 +1,13 @@
 // JSON row views: the one object each kind of listed row becomes (message, conversation, operator
-// session, conversation detail, search hit), and the excerpt of a plain search hit. A column read
+// session, conversation detail, search hit), the excerpt of a plain search hit, and a listing of
+// rows as a JSON array. A column read
 // as integer or text that holds another type makes the row unreadable; the listing stops there.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,13 @@ namespace sivo::db {
 
 // The title a conversation without one is listed under, so a NULL title never breaks a listing.
 inline constexpr std::string_view kUntitledConversation = "New Chat";
+
+// What one row of a listing becomes: a value to list, nothing to leave the row out, or an error
+// that ends the listing.
+using RowView = std::function<Result<std::optional<nlohmann::json>>(const Statement& row)>;
+// Steps `stmt` to its end and lists what `view` makes of each row. A failed step ends the listing
+// with SQLite's message, prefixed "query: " when the very first step failed.
+Result<nlohmann::json> json_array_of_rows(Statement& stmt, const RowView& view);
 
 // Row: id, role, content, created_at, attachments.
 Result<nlohmann::json> message_json_from_row(const Statement& row);

@@ -25,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using sivo::testing::read_file;
-using testing::open_or_die;
-using testing::query_column;
-using testing::query_int;
-using testing::query_text;
-using testing::TempDir;
+using namespace testing;  // the folder's test helpers
 
 TEST(WorkspaceNames, CleanNamesFamiliesStatusWordsAndTags) {
   const std::pair<std::string, std::string> clean[] = {

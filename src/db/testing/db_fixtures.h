@@ -1,5 +1,6 @@
 // Test helpers for this folder: a temporary folder removed at the end, a freshly opened database
-// file in it, and small raw-SQL helpers for looking at what the stores wrote.
+// file in it (alone or with two accounts), and small raw-SQL helpers for looking at what the
+// stores wrote.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/request_context.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "db/stores/users.h"
 
 namespace sivo::db::testing {
 
@@ -25,6 +28,19 @@ inline std::shared_ptr<Database> open_or_die(const std::string& path) {
   if (!db) throw std::runtime_error("open failed: " + db.error().message);
   return *db;
 }
+
+// A fresh database file with two accounts, "owner" and "other", and a request context for each.
+struct TwoAccountDb {
+  TempDir dir;
+  std::shared_ptr<Database> db = open_or_die(dir.file("sivora.db"));
+  RequestContext owner;
+  RequestContext other;
+
+  TwoAccountDb() {
+    owner.account_id = get_or_create_user_id(*db, "owner").value();
+    other.account_id = get_or_create_user_id(*db, "other").value();
+  }
+};
 
 // Runs fixed SQL and fails the test on error.
 inline void exec_ok(sqlite3* c, const std::string& sql) {

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "http/http_server.h"
-#include "http/listen_socket.h"
+#include "http/testing/loopback_test_server.h"
 #include "http/websocket.h"
 
 namespace sivo::http::testing {
@@ -28,13 +28,7 @@ using namespace std::chrono_literals;
 class TinySessionServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto socket = bind_listen_socket("127.0.0.1", 0);
-    ASSERT_TRUE(socket) << socket.error().message;
-    ASSERT_TRUE(socket->set_non_blocking());
-    port_ = socket->port();
-    auto acceptor = take_over_listener(io_, std::move(*socket), "adopt");
-    ASSERT_TRUE(acceptor) << acceptor.error().message;
-    Handler handler = [](Request& request) -> asio::awaitable<Response> {
+    server_.start([](Request& request) -> asio::awaitable<Response> {
       const auto pass = request.headers.get("x-pass");
       if (!pass) co_return Response::error(401, "Authentication required");
       const std::string target = request.target;
@@ -43,14 +37,8 @@ class TinySessionServer : public ::testing::Test {
           request, [target, pass_value](std::shared_ptr<WebSocket> socket) -> asio::awaitable<void> {
             co_await run_script(socket, target, pass_value);
           });
-    };
-    asio::co_spawn(io_, serve_listener(std::move(*acceptor), std::make_shared<const Handler>(handler)),
-                   asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    });
+    port_ = server_.port();
   }
 
   static asio::awaitable<void> run_script(std::shared_ptr<WebSocket> socket, std::string target,
@@ -87,9 +75,8 @@ class TinySessionServer : public ::testing::Test {
     return std::move(result.client);
   }
 
-  asio::io_context io_{1};
-  std::thread thread_;
   uint16_t port_ = 0;
+  LoopbackTestServer server_;
 };
 
 TEST_F(TinySessionServer, ARefusedUpgradeReportsItsStatusAndBody) {
