@@ -174,10 +174,7 @@ const std::vector<std::string> kExpectedTriggers = {"trg_messages_insert",
 
 class SchemaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sync_applying_depth().store(0);
-    db_ = open_or_die(dir_.file("sivora.db"));
-  }
+  void SetUp() override { db_ = open_or_die(dir_.file("sivora.db")); }
   // Fixture rows: user 1 and conversation 1.
   void add_owner_and_chat(sqlite3* c) {
     exec_ok(c,
@@ -223,8 +220,8 @@ TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
   auto w = db_->lock_database_connection();
   add_owner_and_chat(w.get());
   struct Case {
-    int length;       // characters of the message
-    int index_cut;    // characters kept in the full-text copy before the marker; 0 when whole
+    int length;     // characters of the message
+    int index_cut;  // characters kept in the full-text copy before the marker; 0 when whole
   };
   // The journal copy is what another device stores as the message, so it is never cut.
   const Case cases[] = {{4096, 0}, {5000, 0}, {9000, 8192}};
@@ -239,7 +236,8 @@ TEST_F(SchemaTest, MessageTriggersKeepTheJournalWholeAndCutTheIndexCopy) {
         "SELECT json_extract(data, '$.content') FROM sync_log WHERE table_name = 'messages' AND row_id = " +
         id;
     const std::string indexed = "SELECT content FROM messages_fts WHERE rowid = " + id;
-    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length) << "journal copy of " << c.length;
+    EXPECT_EQ(query_int(w.get(), "SELECT length((" + journal + "))"), c.length)
+        << "journal copy of " << c.length;
     EXPECT_EQ(query_int(w.get(), "SELECT length((" + indexed + "))"),
               c.index_cut ? c.index_cut + kMarkerChars : c.length)
         << "indexed copy of " << c.length;
@@ -281,7 +279,7 @@ TEST_F(SchemaTest, MemoryChangesAreJournalledButDeletesAreNot) {
 TEST_F(SchemaTest, OperatorTriggersJournalEvenWhileApplyingPeerChanges) {
   auto w = db_->lock_database_connection();
   add_owner_and_chat(w.get());
-  SyncApplyingScope applying;
+  SyncApplyingScope applying(*db_);
   exec_ok(
       w.get(),
       "INSERT INTO operator_sessions (id, conversation_id) VALUES ('run-1', 1);"

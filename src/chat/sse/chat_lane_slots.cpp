@@ -30,6 +30,7 @@ std::shared_ptr<ChatLaneSlots> chat_lane_slots(server::AppState& state) {
       lanes::KvSlotConfig config;
       config.slot_dir = supervisor->config().data_dir / "kv-slots";
       config.client = state.http_client.get();
+      config.readiness = &state.lanes->readiness;
       kv = std::make_shared<lanes::KvSlotPersistence>(std::move(config));
     }
     slot = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client);
