@@ -75,6 +75,8 @@ int run_headless_node(const Env& env) {
   lane_config.database = *database;
   lane_config.env = &env;
   lane_config.main_port = main_lane_port;
+  // The lane records the supervisor writes and the routes read: one per node.
+  lane_config.runtime = std::make_shared<lanes::LaneRuntimeState>();
   auto lane_supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(lane_config));
   lanes::set_lane_supervisor(lane_supervisor);
   // An engine that a killed earlier run left on a lane port would answer /health but refuse every
@@ -90,19 +92,21 @@ int run_headless_node(const Env& env) {
   args.operator_lane_port = operator_lane_port;
   args.device_id = device_id;
   args.device_name = device_name;
+  args.lanes = lane_supervisor->config().runtime;
   args.register_routes = api::register_route_families;
   args.panic_reporter = report_task_panic;
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;
   args.local_key = keys->local_key;
-  auto port = server::bind_server_listener(std::move(args));
-  if (!port) return fail_start(port.error().message);
+  auto started = server::bind_server_listener(std::move(args));
+  if (!started) return fail_start(started.error().message);
+  const uint16_t port = started->port;
 
   // The one place the local key is shown: the owner opens this link on this machine to sign in.
-  log::out("[Sivo] Sign in: http://127.0.0.1:" + std::to_string(*port) + "/auth/auto?key=" + keys->local_key);
+  log::out("[Sivo] Sign in: http://127.0.0.1:" + std::to_string(port) + "/auth/auto?key=" + keys->local_key);
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
-           ", port=" + std::to_string(*port));
+           ", port=" + std::to_string(port));
   // Runs until asked to stop: stop the lanes, then leave at once (the server's threads are still
   // running; the database is consistent after every commit). A node that simply dies takes its
   // engines with it through their parent-death signal.

@@ -79,7 +79,8 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   // From here the handle owns the connection and closes it on every return.
   std::shared_ptr<Database> db(new Database(path, connection));
   sqlite3_busy_timeout(connection, kBusyTimeoutMs);
-  register_sync_applying_function(connection);  // failure ignored: the triggers then fail loudly
+  register_sync_applying_function(
+      connection, &db->sync_applying_depth());  // failure ignored: the triggers then fail loudly
 
   {
     ConnectionGuard writer = db->lock_database_connection();

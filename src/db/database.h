@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,12 +50,16 @@ class Database {
   const std::string& path() const { return path_; }
   // The settings store's cache of hot setting rows for this database.
   SettingsCache& settings_cache() { return settings_cache_; }
+  // Above 0 while writes to this database stay out of the sync journal; change it only through
+  // SyncApplyingScope. The writer's sivo_sync_applying() reads it.
+  std::atomic<int32_t>& sync_applying_depth() { return sync_applying_depth_; }
 
  private:
   Database(std::string path, sqlite3* writer);
   void open_read_pool();
 
   std::string path_;
+  std::atomic<int32_t> sync_applying_depth_{0};  // before the connections that read it
   std::vector<std::unique_ptr<ConnectionSlot>> read_pool_;
   ConnectionSlot writer_;
   std::atomic<size_t> read_counter_{0};

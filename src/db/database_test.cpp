@@ -174,7 +174,6 @@ TEST(DatabaseLocks, APoisonedPoolConnectionIsPassedOverWhileAnotherIsFree) {
 }
 
 TEST(SyncApplying, RaisedDepthKeepsWritesOutOfTheJournal) {
-  sync_applying_depth().store(0);
   auto db = open_or_die(std::string(kInMemoryPath));
   auto w = db->lock_database_connection();
   exec_ok(w.get(),
@@ -182,13 +181,13 @@ TEST(SyncApplying, RaisedDepthKeepsWritesOutOfTheJournal) {
           "INSERT INTO conversations (id, user_id) VALUES (1, 1);");
   const std::string count = "SELECT COUNT(*) FROM sync_log WHERE table_name = 'messages'";
   {
-    SyncApplyingScope applying;
+    SyncApplyingScope applying(*db);
     EXPECT_EQ(query_int(w.get(), "SELECT sivo_sync_applying()"), 1);
     exec_ok(w.get(),
             "INSERT INTO messages (conversation_id, role, content) VALUES (1, 'user', 'from a peer')");
     EXPECT_EQ(query_int(w.get(), count), 0);
   }
-  EXPECT_EQ(sync_applying_depth().load(), 0);
+  EXPECT_EQ(db->sync_applying_depth().load(), 0);
   EXPECT_EQ(query_int(w.get(), "SELECT sivo_sync_applying()"), 0);
   exec_ok(w.get(), "INSERT INTO messages (conversation_id, role, content) VALUES (1, 'user', 'local')");
   EXPECT_EQ(query_int(w.get(), count), 1);

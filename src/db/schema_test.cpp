@@ -168,10 +168,7 @@ const std::vector<std::string> kExpectedTriggers = {"trg_messages_insert",
 
 class SchemaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sync_applying_depth().store(0);
-    db_ = open_or_die(dir_.file("sivora.db"));
-  }
+  void SetUp() override { db_ = open_or_die(dir_.file("sivora.db")); }
   // Fixture rows: user 1 and conversation 1.
   void add_owner_and_chat(sqlite3* c) {
     exec_ok(c,
@@ -276,7 +273,7 @@ TEST_F(SchemaTest, MemoryChangesAreJournalledButDeletesAreNot) {
 TEST_F(SchemaTest, OperatorTriggersJournalEvenWhileApplyingPeerChanges) {
   auto w = db_->lock_database_connection();
   add_owner_and_chat(w.get());
-  SyncApplyingScope applying;
+  SyncApplyingScope applying(*db_);
   exec_ok(
       w.get(),
       "INSERT INTO operator_sessions (id, conversation_id) VALUES ('run-1', 1);"

@@ -1,5 +1,5 @@
-// sync_applying_depth: the process-wide counter that code raises around writes that must not be
-// journalled for the account's other devices (changes applied from a paired device, bookkeeping
+// The sync-applying depth: a counter of each database that code raises around writes that must not
+// be journalled for the account's other devices (changes applied from a paired device, bookkeeping
 // writes such as recall counts and leases). The replication triggers ask for it through the SQL
 // function sivo_sync_applying(), which is 1 while the counter is above 0.
 #pragma once
@@ -11,19 +11,22 @@
 
 namespace sivo::db {
 
-// The counter itself. Change it only through SyncApplyingScope; tests may store 0 to reset it.
-std::atomic<int32_t>& sync_applying_depth();
+class Database;
 
-// Raises the counter for its lifetime, so the raise and the lower always pair up.
+// Raises the database's counter for its lifetime, so the raise and the lower always pair up.
 class SyncApplyingScope {
  public:
-  SyncApplyingScope() { sync_applying_depth().fetch_add(1); }
-  ~SyncApplyingScope() { sync_applying_depth().fetch_sub(1); }
+  explicit SyncApplyingScope(Database& db);
+  ~SyncApplyingScope() { depth_.fetch_sub(1); }
   SyncApplyingScope(const SyncApplyingScope&) = delete;
   SyncApplyingScope& operator=(const SyncApplyingScope&) = delete;
+
+ private:
+  std::atomic<int32_t>& depth_;
 };
 
-// Registers sivo_sync_applying() on a connection. Not deterministic, so SQLite asks on every use.
-int register_sync_applying_function(sqlite3* connection);
+// Registers sivo_sync_applying() on a connection, reading `depth`. Not deterministic, so SQLite
+// asks on every use.
+int register_sync_applying_function(sqlite3* connection, const std::atomic<int32_t>* depth);
 
 }  // namespace sivo::db

@@ -77,7 +77,6 @@ INSERT INTO conversation_worklog (conversation_id, goal, state) VALUES (1, 'ship
 
 class UpgradeTest : public ::testing::Test {
  protected:
-  void SetUp() override { sync_applying_depth().store(0); }
   std::string path() const { return dir_.file("sivora.db"); }
   TempDir dir_;
 };
@@ -156,7 +155,7 @@ TEST_F(UpgradeTest, OlderFileGainsTheCurrentShapeAndKeepsItsRows) {
   // The unguarded journal trigger was replaced by the guarded one.
   const int64_t journalled = query_int(w.get(), "SELECT COUNT(*) FROM sync_log");
   {
-    SyncApplyingScope applying;
+    SyncApplyingScope applying(*db);
     exec_ok(w.get(),
             "INSERT INTO messages (conversation_id, role, content) VALUES (1, 'user', 'from a peer')");
   }

@@ -80,7 +80,9 @@ std::optional<std::string> snapshot_file_name(int64_t cid) {
 }
 
 KvSlotPersistence::KvSlotPersistence(KvSlotConfig config)
-    : config_(std::move(config)), leases_(*config_.client, *config_.clock, *config_.readiness, owners_) {}
+    : config_(std::move(config)),
+      leases_(*config_.client, *config_.clock, config_.readiness ? *config_.readiness : own_readiness_,
+              owners_) {}
 
 fs::path KvSlotPersistence::snapshot_path(int64_t cid) const {
   return config_.slot_dir / snapshot_file_name(cid).value_or("");

@@ -37,7 +37,7 @@ struct KvSlotConfig {
   std::filesystem::path slot_dir;  // the lane's --slot-save-path: <data folder>/kv-slots
   HttpClient* client = nullptr;
   const Clock* clock = &SystemClock::instance();
-  LaneReadinessMap* readiness = &lane_readiness_map();
+  LaneReadinessMap* readiness = nullptr;  // the node's lane readiness; none: an empty one of its own
   std::filesystem::path proc = "/proc";
 };
 
@@ -84,6 +84,7 @@ class KvSlotPersistence {
   static Permit engine_turn(uint16_t port);
 
   KvSlotConfig config_;
+  LaneReadinessMap own_readiness_;
   SlotOwnerMap owners_;
   SlotLeases leases_;
   std::atomic<uint32_t> engine_slot_count_{0};

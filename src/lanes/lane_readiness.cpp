@@ -46,11 +46,6 @@ void LaneReadinessMap::clear() {
   records_.clear();
 }
 
-LaneReadinessMap& lane_readiness_map() {
-  static LaneReadinessMap map;
-  return map;
-}
-
 uint64_t lane_ready_ttl_ms(const Env& env) {
   uint64_t secs = 600;
   if (auto v = env.get("SIVO_LANE_READY_TTL_SECS")) {

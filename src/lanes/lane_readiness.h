@@ -62,8 +62,6 @@ class LaneReadinessMap {
   std::map<uint16_t, LaneReadinessRecord> records_;
 };
 
-LaneReadinessMap& lane_readiness_map();
-
 // SIVO_LANE_READY_TTL_SECS clamped to 5..86400 s (600 s when unset or not a number), in ms.
 uint64_t lane_ready_ttl_ms(const Env& env = ProcessEnv::instance());
 
@@ -77,11 +75,10 @@ nlohmann::json lane_readiness_json_of(const std::optional<LaneReadinessRecord>& 
                                       uint64_t now_ms, uint64_t ttl_ms, uint64_t app_start_ms);
 // The readiness JSON of one port; `app_start_ms` 0 means the server start is not known.
 nlohmann::json lane_readiness_json(uint16_t port, uint64_t now_ms, uint64_t ttl_ms, uint64_t app_start_ms,
-                                   const LaneReadinessMap& map = lane_readiness_map());
+                                   const LaneReadinessMap& map);
 
 // Marks the port's lane as lost with `reason` (only when it was up or being brought up) and clears
 // the measurement, the launch start and the engine instance.
-void record_lane_loss(uint16_t port, const std::string& reason, uint64_t now_ms,
-                      LaneReadinessMap& map = lane_readiness_map());
+void record_lane_loss(uint16_t port, const std::string& reason, uint64_t now_ms, LaneReadinessMap& map);
 
 }  // namespace sivo::lanes

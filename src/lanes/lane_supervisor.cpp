@@ -129,6 +129,7 @@ std::string json_compact(const nlohmann::json& j) {
 
 LaneSupervisor::LaneSupervisor(LaneConfig config)
     : config_(std::move(config)),
+      runtime_(config_.runtime ? config_.runtime : std::make_shared<LaneRuntimeState>()),
       folders_(config_.folders ? *config_.folders
                                : FolderContext::from_process(config_.data_dir, *config_.env)) {}
 
@@ -190,7 +191,7 @@ std::optional<LlamaLaunchSafetyProfile> LaneSupervisor::load_profile(const std::
 Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) {
   const uint16_t port = r.port;
   // The readiness record notes when this launch began and for which model.
-  lane_readiness_map().update(port, [&](LaneReadinessRecord& rec) {
+  runtime_->readiness.update(port, [&](LaneReadinessRecord& rec) {
     if (!rec.launch_started_ms) rec.launch_started_ms = now_ms();
     rec.model = r.model;
   });
@@ -302,7 +303,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   (void)write_setting("chat_slots_ceiling", std::to_string(cmd.slots.fit_count));
   // The readiness record takes the new model, slots and window; a model switch clears the old
   // measurement and records why the lane lost it.
-  lane_readiness_map().update(port, [&](LaneReadinessRecord& rec) {
+  runtime_->readiness.update(port, [&](LaneReadinessRecord& rec) {
     rec.backend = "llama-server";
     if (rec.model && *rec.model != r.model) {
       rec.measurement.reset();
@@ -383,7 +384,7 @@ void LaneSupervisor::bump_launch_generation(uint16_t port) {
 
 std::optional<std::string> LaneSupervisor::stop_lane_on_port(uint16_t port) {
   bump_launch_generation(port);
-  record_lane_loss(port, "the app stopped this lane", now_ms());
+  record_lane_loss(port, "the app stopped this lane", now_ms(), runtime_->readiness);
   std::optional<std::string> last_model;
   bool had_entries = false, had_child = false;
   {
@@ -451,7 +452,7 @@ bool LaneSupervisor::thermal_stop_within(uint16_t port, std::chrono::seconds win
 }
 
 size_t LaneSupervisor::reclaim_lane_port(uint16_t port) {
-  record_lane_loss(port, "the app killed the process on this port", now_ms());
+  record_lane_loss(port, "the app killed the process on this port", now_ms(), runtime_->readiness);
   const fs::path ours = engine_path();
   const auto table = process_table_snapshot();
   size_t count = 0;
@@ -629,7 +630,7 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
           .count());
   const uint64_t now = now_ms();
-  lane_readiness_map().update(port, [&](LaneReadinessRecord& rec) {
+  runtime_->readiness.update(port, [&](LaneReadinessRecord& rec) {
     if (ok) {
       rec.launch_started_ms.reset();
       if (!rec.ready_at_ms) rec.ready_at_ms = now;

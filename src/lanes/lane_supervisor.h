@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "lanes/gpu_selection.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/launch_command.h"
 #include "lanes/launch_profile_book.h"
 #include "lanes/model_folders.h"
@@ -44,6 +45,9 @@ struct LaneConfig {
   std::optional<FolderContext> folders;               // from the process when absent
   std::function<std::vector<GpuInfo>()> detect_gpus;  // nvidia-smi when absent
   uint16_t main_port = 18080;
+  // What the node knows about its lanes; the application state holds the same one. A fresh one
+  // when absent.
+  std::shared_ptr<LaneRuntimeState> runtime;
 };
 
 struct LaneProcess {
@@ -98,6 +102,7 @@ class LaneSupervisor {
 
   const LaneConfig& config() const { return config_; }
   const FolderContext& folders() const { return folders_; }
+  LaneRuntimeState& runtime() const { return *runtime_; }
   std::filesystem::path engine_path() const;
   // Lane logs live in a private folder of the data folder (0700), one file per port.
   std::filesystem::path lane_log_path(uint16_t port) const;
@@ -179,6 +184,7 @@ class LaneSupervisor {
   // parent-death signal fires when the node dies and not when some worker thread retires.
   ChildSpawner spawner_;
   LaneConfig config_;
+  std::shared_ptr<LaneRuntimeState> runtime_;
   FolderContext folders_;
 
   std::mutex lanes_mutex_;

@@ -188,8 +188,9 @@ TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
       std::string::npos);
 
   // The monitor's generation probe made the lane ready.
-  auto ready = lane_readiness_json(
-      main_port_, static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())), 600000, 0);
+  auto ready =
+      lane_readiness_json(main_port_, static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())),
+                          600000, 0, lanes_->runtime().readiness);
   EXPECT_EQ(ready["state"], "ready") << ready.dump();
   EXPECT_EQ(ready["model"], "tiny-llama.gguf");
   EXPECT_EQ(ready["backend"], "llama-server");
@@ -234,7 +235,8 @@ TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
 
   EXPECT_EQ(lanes_->stop_lane_on_port(helper), (dir_->path() / "models" / "tiny-llama.gguf").string());
   EXPECT_TRUE(engines_on({helper}).empty());
-  EXPECT_EQ(lane_readiness_json(helper, 0, 600000, 0)["last_loss"], "the app stopped this lane");
+  EXPECT_EQ(lane_readiness_json(helper, 0, 600000, 0, lanes_->runtime().readiness)["last_loss"],
+            "the app stopped this lane");
 }
 
 TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
@@ -298,7 +300,7 @@ TEST_F(LaneSupervisorLive, BrokenModelIsClassifiedAndNotRelaunched) {
   // The engine's own words stay in the lane's log. (Its "no usable GPU" warning reads as an
   // accelerator failure, which a CPU lane turns into a plain launch time-out.)
   EXPECT_NE(lanes_->read_lane_log_tail(port).find("failed to load model"), std::string::npos);
-  const auto rec = lane_readiness_json(port, 0, 600000, 0);
+  const auto rec = lane_readiness_json(port, 0, 600000, 0, lanes_->runtime().readiness);
   EXPECT_EQ(rec["state"], "unproven");
   EXPECT_EQ(rec["last_loss"], "the lane's process exited before it produced a token");
   // Nothing relaunched it.

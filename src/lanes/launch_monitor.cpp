@@ -60,7 +60,8 @@ void LaneSupervisor::run_launch_monitor(std::string model, uint16_t port, uint32
   if (!alive || generation_failed) {
     if (exited && !generation_failed)
       // Without this the record would read "warming" for ever.
-      record_lane_loss(port, "the lane's process exited before it produced a token", now_ms());
+      record_lane_loss(port, "the lane's process exited before it produced a token", now_ms(),
+                       runtime_->readiness);
     if (accelerator_failure) stop_lane_on_port(port);
     const std::string reason = accelerator_failure ? "accelerator_unavailable"
                                : generation_failed ? "autostart_generation_timeout"

@@ -78,7 +78,8 @@ uint64_t WorkAdmission::now_ms() const {
 uint32_t WorkAdmission::local_engine_slots() const {
   const uint32_t port = engine_port.load();
   if (port == 0 || port > 65535) return 1;
-  const auto record = config_.readiness->lookup(static_cast<uint16_t>(port));
+  const auto record =
+      config_.readiness ? config_.readiness->lookup(static_cast<uint16_t>(port)) : std::nullopt;
   if (!record || !record->slots) return 1;
   return std::max<uint32_t>(*record->slots, 1);
 }

@@ -48,8 +48,8 @@ std::optional<SlotReading> parse_slot_reading(std::string_view raw_answer);
 
 struct WorkAdmissionConfig {
   const Env* env = &ProcessEnv::instance();
-  Clock* clock = &SystemClock::instance();  // also waits between admission tests
-  const LaneReadinessMap* readiness = &lane_readiness_map();
+  Clock* clock = &SystemClock::instance();      // also waits between admission tests
+  const LaneReadinessMap* readiness = nullptr;  // the node's lane readiness; none: nothing recorded
   // The chat turns in progress (the chat turn's registry); none when absent.
   std::function<std::vector<InflightTurn>()> inflight_turns;
   // A local Ollama server and its model for the fallback (the operator's finder); none when absent.

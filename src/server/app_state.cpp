@@ -1,7 +1,5 @@
 #include "server/app_state.h"
 
-#include "server/process_slots.h"
-
 namespace sivo::server {
 
 AppState::AppState(AppStateInit init)
@@ -23,23 +21,14 @@ AppState::AppState(AppStateInit init)
       main_lane_port(init.main_lane_port),
       operator_lane_port(init.operator_lane_port),
       port(init.port),
+      canonical_port(init.canonical_port),
+      start_time_ms(init.start_time_ms),
+      lanes(init.lanes ? std::move(init.lanes) : std::make_shared<lanes::LaneRuntimeState>()),
       operator_job_worker_started(false),
       proactive_enabled(init.proactive_enabled) {}
 
-AppEventSender create_app_event_channel(uint16_t main_lane_port, int64_t now_unix_ms) {
-  AppEventSender sender = AppEventSender::create(kAppEventCapacity);
-  set_app_event_sender(sender);
-  set_server_start_time_ms(now_unix_ms);
-  set_main_lane_port(main_lane_port);
-  return sender;
-}
-
 std::shared_ptr<AppState> build_app_state(AppStateInit init) {
-  auto state = std::make_shared<AppState>(std::move(init));
-  set_application_state(state);
-  // The model-call context (HTTP client, database, main lane port) is published here once the
-  // provider HTTP client exists.
-  return state;
+  return std::make_shared<AppState>(std::move(init));
 }
 
 }  // namespace sivo::server

@@ -1,6 +1,6 @@
 // AppState: the one record that the server future, every route handler and the background tasks
-// share, built once per process by the server start; and the two start-up steps that create the
-// application event channel and the record and publish them in the process-wide slots.
+// share, built by each server start; it owns every value of the node that outlives a request, so
+// two nodes in one process share nothing.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -22,6 +23,7 @@
 #include "server/desktop_state.h"
 #include "server/guarded.h"
 #include "server/presence.h"
+#include "server/startup_utils.h"
 
 namespace sivo::db {
 class Database;
@@ -48,12 +50,15 @@ struct AppStateInit {
   std::string local_key;  // the owner's local key (a key file of the data folder); empty: nobody proves it
   std::shared_ptr<db::Database> database;
   DesktopStateHandle desktop_state;          // none on a headless node
-  std::optional<AppEventSender> app_events;  // from create_app_event_channel; a new channel when absent
+  std::optional<AppEventSender> app_events;  // a new channel when absent
   std::vector<std::filesystem::path> workspace_roots;
   std::optional<std::string> public_endpoint;
   uint16_t main_lane_port = 0;
   uint16_t operator_lane_port = 0;
   uint16_t port = 0;
+  uint16_t canonical_port = 0;                     // the port the caller asked for (never a fallback port)
+  int64_t start_time_ms = 0;                       // Unix milliseconds of the server start; 0: not known
+  std::shared_ptr<lanes::LaneRuntimeState> lanes;  // shared with the lane supervisor; a fresh one when absent
   bool proactive_enabled = true;
   DaemonState daemon_state;
   std::map<uint64_t, nlohmann::json> swarm_jobs;  // job id -> swarm job, until the swarm record exists
@@ -89,6 +94,18 @@ struct AppState {
   uint16_t main_lane_port = 0;
   uint16_t operator_lane_port = 0;
   uint16_t port = 0;  // the bound port of the local server
+  // The port the caller asked for (never a fallback port); the device registration reports it.
+  uint16_t canonical_port = 0;
+  // Unix milliseconds of the server start (0: not known); the health and model routes report
+  // times since it.
+  int64_t start_time_ms = 0;
+  // The node's lanes as its lane supervisor records them.
+  const std::shared_ptr<lanes::LaneRuntimeState> lanes;
+  // How many receivers of app_events belong to the server itself rather than to a connected
+  // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
+  std::atomic<uint64_t> app_event_internal_receivers{0};
+  // The model calls in flight; the main lane's free-slot test reads it.
+  ModelCallsInFlight model_calls;
   std::atomic<bool> operator_job_worker_started{false};
   std::atomic<bool> proactive_enabled{true};
   // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
@@ -114,11 +131,7 @@ struct AppState {
   Guarded<std::shared_ptr<chat::ChatState>> chat;
 };
 
-// Start-up step 1: creates the application event channel and publishes its sender, the server
-// start time (only when none is set yet) and the main lane port in the process-wide slots.
-AppEventSender create_app_event_channel(uint16_t main_lane_port, int64_t now_unix_ms);
-
-// Start-up step 2: builds the record and publishes it in the application state slot.
+// Builds the record the server start serves.
 std::shared_ptr<AppState> build_app_state(AppStateInit init);
 
 }  // namespace sivo::server

@@ -3,18 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "server/presence.h"
-#include "server/process_slots.h"
 
 namespace sivo::server {
 namespace {
 
-class AppStateTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_process_slots_for_tests(); }
-  void TearDown() override { reset_process_slots_for_tests(); }
-};
-
-TEST_F(AppStateTest, StartValues) {
+TEST(AppStateTest, StartValues) {
   AppStateInit init;
   init.device_id = "d";
   init.main_lane_port = 18080;
@@ -48,42 +41,50 @@ TEST_F(AppStateTest, StartValues) {
   EXPECT_EQ(s.app_events.receiver_count(), 0u);
 }
 
-TEST_F(AppStateTest, GuardedMembersAreSharedByEveryHandle) {
+TEST(AppStateTest, GuardedMembersAreSharedByEveryHandle) {
   auto state = build_app_state(AppStateInit{});
-  std::shared_ptr<AppState> other = application_state();
-  ASSERT_EQ(other, state);
+  std::shared_ptr<AppState> other = state;
   other->swarm_jobs.write([](auto& jobs) { jobs[7] = {{"id", 7}}; });
   EXPECT_EQ(state->swarm_jobs.read([](const auto& jobs) { return jobs.count(7); }), 1u);
 }
 
-TEST_F(AppStateTest, SlotsAreWrittenOnce) {
-  EXPECT_FALSE(server_start_time_ms().has_value());
-  EXPECT_FALSE(main_lane_port().has_value());
-  EXPECT_FALSE(app_event_sender().has_value());
-  EXPECT_EQ(application_state(), nullptr);
+// Each state keeps its own start values, event channel and lane records: a second state built in
+// the same process changes nothing of the first.
+TEST(AppStateTest, TwoStatesShareNothing) {
+  AppStateInit first_init;
+  first_init.main_lane_port = 18080;
+  first_init.canonical_port = 18000;
+  first_init.start_time_ms = 1'000;
+  auto first = build_app_state(std::move(first_init));
+  AppStateInit second_init;
+  second_init.main_lane_port = 19090;
+  second_init.canonical_port = 18001;
+  second_init.start_time_ms = 2'000;
+  auto second = build_app_state(std::move(second_init));
 
-  AppEventSender first = create_app_event_channel(18080, 1'000);
-  EXPECT_EQ(server_start_time_ms(), 1'000);
-  EXPECT_EQ(main_lane_port(), 18080);
-  // A second start in the same process leaves the first values in place.
-  create_app_event_channel(19090, 2'000);
-  EXPECT_EQ(server_start_time_ms(), 1'000);
-  EXPECT_EQ(main_lane_port(), 18080);
-  // The slot holds the first channel: a receiver made through it hears the first sender.
-  AppEventReceiver rx = app_event_sender()->subscribe();
-  EXPECT_EQ(first.send({{"type", "ping"}}), 1u);
+  EXPECT_EQ(first->start_time_ms, 1'000);
+  EXPECT_EQ(first->main_lane_port, 18080);
+  EXPECT_EQ(first->canonical_port, 18000);
+  EXPECT_EQ(second->start_time_ms, 2'000);
+  EXPECT_EQ(second->canonical_port, 18001);
+
+  AppEventReceiver rx = first->app_events.subscribe();
+  EXPECT_EQ(second->app_events.send({{"type", "ping"}}), 0u);
+  EXPECT_EQ(first->app_events.send({{"type", "ping"}}), 1u);
   EXPECT_EQ(rx.try_recv().event["type"], "ping");
 
-  auto a = build_app_state(AppStateInit{});
-  auto b = build_app_state(AppStateInit{});
-  EXPECT_EQ(application_state(), a);
-  EXPECT_TRUE(set_canonical_server_port(18000));
-  EXPECT_FALSE(set_canonical_server_port(18001));
-  EXPECT_EQ(canonical_server_port(), 18000);
+  first->app_event_internal_receivers.store(1);
+  EXPECT_EQ(second->app_event_internal_receivers.load(), 0u);
 
-  reset_process_slots_for_tests();
-  EXPECT_FALSE(server_start_time_ms().has_value());
-  EXPECT_EQ(application_state(), nullptr);
+  ASSERT_NE(first->lanes, second->lanes);
+  first->lanes->readiness.update(18080, [](lanes::LaneReadinessRecord& r) { r.model = "m"; });
+  EXPECT_EQ(second->lanes->readiness.ports(), std::vector<uint16_t>{});
+
+  // A lane record handed in is the one the state keeps.
+  auto shared = std::make_shared<lanes::LaneRuntimeState>();
+  AppStateInit third_init;
+  third_init.lanes = shared;
+  EXPECT_EQ(build_app_state(std::move(third_init))->lanes, shared);
 }
 
 TEST(Presence, DefaultRecord) {

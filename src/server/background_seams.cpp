@@ -2,7 +2,6 @@
 
 #include "http/runtime.h"
 #include "server/app_state.h"
-#include "server/process_slots.h"
 
 namespace sivo::server {
 
@@ -16,11 +15,11 @@ Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
 Task reap_stale_local_operator_sessions(std::shared_ptr<AppState>) { co_return; }
 Task run_peer_mesh_sync(std::shared_ptr<AppState>) { co_return; }
 
-Task conversation_mirror_task(std::shared_ptr<AppState>, AppEventReceiver receiver) {
+Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver) {
   while (true) {
     const AppEventReceived got = co_await receiver.recv();
     if (got.status == AppEventReceived::Status::closed) {
-      set_app_event_internal_receivers(0);
+      state->app_event_internal_receivers.store(0);
       co_return;
     }
     // Events and lag notices are read and dropped.

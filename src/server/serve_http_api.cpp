@@ -10,7 +10,6 @@
 #include "server/app_state.h"
 #include "server/background_seams.h"
 #include "server/layered_router.h"
-#include "server/process_slots.h"
 #include "server/serve_steps.h"
 
 namespace sivo::server {
@@ -76,7 +75,7 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   {
     // The mirror's receiver is the server's own, not a client's: subscribe, then count it.
     AppEventReceiver receiver = state->app_events.subscribe();
-    set_app_event_internal_receivers(1);
+    state->app_event_internal_receivers.store(1);
     runtime.spawn("conversation_mirror_task", conversation_mirror_task(state, std::move(receiver)));
   }
 

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "server/app_state.h"
-#include "server/process_slots.h"
 #include "server/serve_steps.h"
 #include "server/startup_continuity.h"
 #include "server/startup_preparation.h"
@@ -11,12 +10,11 @@
 
 namespace sivo::server {
 
-Result<uint16_t> bind_server_listener(ServerStartArgs args) {
+Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   const Env& env = *args.env;
   auto binding = http::bind_main_listener(env, args.preferred_port, args.sleep);
   if (!binding) return fail(binding.error().message);
   const uint16_t port = binding->socket.port();
-  set_canonical_server_port(binding->canonical_port);
 
   std::optional<http::TailscaleListener> tailscale;
   if (http::tailscale_listener_wanted(env)) {
@@ -36,6 +34,8 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   inputs.main_lane_port = args.main_lane_port;
   inputs.operator_lane_port = args.operator_lane_port;
   inputs.port = port;
+  inputs.canonical_port = binding->canonical_port;
+  inputs.lanes = std::move(args.lanes);
   inputs.now_unix_ms = unix_millis(args.clock->system_now());
   std::shared_ptr<AppState> state = prepare_startup(std::move(inputs));
 
@@ -46,7 +46,7 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
   handover.ui_folder = std::move(args.ui_folder);
   handover.bind_host = std::move(binding->bind_host);
   handover.tailscale_listener = std::move(tailscale);
-  handover.state = std::move(state);
+  handover.state = state;
   handover.listener = std::move(binding->socket);
   handover.port = port;
   handover.register_routes = std::move(args.register_routes);
@@ -55,7 +55,7 @@ Result<uint16_t> bind_server_listener(ServerStartArgs args) {
 
   // Nobody waits for the server thread; a thread that cannot be created throws (a panic).
   std::thread(run_server_runtime, std::move(handover), std::move(args.panic_reporter)).detach();
-  return port;
+  return StartedServer{port, std::move(state)};
 }
 
 }  // namespace sivo::server

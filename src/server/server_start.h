@@ -1,7 +1,8 @@
 // bind_server_listener: the single entry that starts the local HTTP server. It binds the main
 // listener (and the Tailscale listener where wanted), runs the start-up work on the caller's
 // thread (preparation with the application state, pruning, run continuity), starts the server
-// thread and returns the bound port. Called at most once per process.
+// thread and returns the bound port with the application state it serves. Each call starts a node
+// of its own: two calls in one process share no state.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "http/listener.h"
 #include "http/panic_reporter.h"
 #include "http/tailscale_listener.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/desktop_state.h"
 #include "server/serve_http_api.h"
 
@@ -37,6 +39,8 @@ struct ServerStartArgs {
   std::string device_id;
   std::string device_name;
   DesktopStateHandle desktop_state;  // none on a headless node
+  // The node's lane records, shared with its lane supervisor; a fresh one when absent.
+  std::shared_ptr<lanes::LaneRuntimeState> lanes;
   // The token-signing secret and the owner's local key, read from the data folder by the app.
   std::string jwt_secret;
   std::string local_key;
@@ -53,8 +57,13 @@ struct ServerStartArgs {
   Clock* clock = &SystemClock::instance();
 };
 
-// The bound port once the server thread runs, or "Failed to bind ports {}-{}: {}" /
+struct StartedServer {
+  uint16_t port = 0;
+  std::shared_ptr<AppState> state;
+};
+
+// The bound port and the state once the server thread runs, or "Failed to bind ports {}-{}: {}" /
 // "Failed to configure server listener: {}" (then nothing was started).
-Result<uint16_t> bind_server_listener(ServerStartArgs args);
+Result<StartedServer> bind_server_listener(ServerStartArgs args);
 
 }  // namespace sivo::server

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "server/process_slots.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -19,7 +18,6 @@ boost::asio::awaitable<http::Response> ping(http::Request&, AppState& state) {
 }
 
 TEST(ServerStart, BindsStartsTheThreadAndServes) {
-  reset_process_slots_for_tests();
   TempDir dir;
   dir.write("caller-ui/page.html", "from the caller's folder");
   auto db = testing::open_db((dir.path() / "sivora.db").string());
@@ -42,36 +40,36 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   args.clock = &clock;
   args.sleep = [](std::chrono::milliseconds) { FAIL() << "port 0 is never busy"; };
 
-  auto port = bind_server_listener(std::move(args));
-  ASSERT_TRUE(port.has_value()) << port.error().message;
-  ASSERT_NE(*port, 0);
+  auto started = bind_server_listener(std::move(args));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const uint16_t port = started->port;
+  ASSERT_NE(port, 0);
 
   // The start-up steps ran on this thread before the call returned.
-  auto state = application_state();
+  auto state = started->state;
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->port, *port);
+  EXPECT_EQ(state->port, port);
   EXPECT_EQ(state->device_id, "dev-e2e");
   EXPECT_EQ(state->operator_lane_port, 18081);
   EXPECT_EQ(state->database, db);
-  EXPECT_EQ(database_slot(), db);
-  EXPECT_EQ(canonical_server_port(), 0);
-  EXPECT_EQ(main_lane_port(), 18080);
-  EXPECT_EQ(server_start_time_ms(), unix_millis(clock.system_now()));
+  EXPECT_EQ(state->canonical_port, 0);
+  EXPECT_EQ(state->main_lane_port, 18080);
+  EXPECT_EQ(state->start_time_ms, unix_millis(clock.system_now()));
 
   // Connections queue until the serve step, so the first request simply waits for it.
-  auto pong = http::loopback_request(*port, {"GET", "/ping", {}, ""});
+  auto pong = http::loopback_request(port, {"GET", "/ping", {}, ""});
   ASSERT_TRUE(pong.has_value()) << pong.error().message;
   EXPECT_EQ(pong->status, 200);
   EXPECT_EQ(pong->body, "pong from E2E Box");
-  auto page = http::loopback_request(*port, {"GET", "/page.html", {}, ""});
+  auto page = http::loopback_request(port, {"GET", "/page.html", {}, ""});
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->body, "from the caller's folder");
 
   EXPECT_TRUE(capture.contains(log::Stream::out,
-                               fmt::format("[Sivo Server] Listening on http://127.0.0.1:{}", *port)));
+                               fmt::format("[Sivo Server] Listening on http://127.0.0.1:{}", port)));
   EXPECT_FALSE(capture.contains("Listening on Tailscale"));
   // The conversation mirror holds the server's own receiver and is counted as such.
-  EXPECT_EQ(app_event_internal_receivers(), 1u);
+  EXPECT_EQ(state->app_event_internal_receivers.load(), 1u);
   EXPECT_TRUE(state->operator_job_worker_started.load());
 }
 

@@ -1,6 +1,5 @@
 #include "server/startup_preparation.h"
 
-#include "server/process_slots.h"
 #include "server/startup_utils.h"
 
 namespace sivo::server {
@@ -32,10 +31,10 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   init.swarm_jobs = std::move(swept.jobs);
   init.next_swarm_job_id = swept.next_job_id;
 
-  init.app_events = create_app_event_channel(in.main_lane_port, in.now_unix_ms);
+  init.app_events = AppEventSender::create(kAppEventCapacity);
+  init.start_time_ms = in.now_unix_ms;
   init.workspace_roots = resolve_workspace_roots(db);
   ensure_audit_log_table(db);
-  set_database_slot(in.database);
   init.proactive_enabled = resolve_proactive_enabled(db);
 
   init.device_id = std::move(in.device_id);
@@ -45,6 +44,8 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   init.main_lane_port = in.main_lane_port;
   init.operator_lane_port = in.operator_lane_port;
   init.port = in.port;
+  init.canonical_port = in.canonical_port;
+  init.lanes = std::move(in.lanes);
   return build_app_state(std::move(init));
 }
 

@@ -29,8 +29,10 @@ struct StartupInputs {
   std::string local_key;   // from the data folder's key file
   uint16_t main_lane_port = 0;
   uint16_t operator_lane_port = 0;
-  uint16_t port = 0;        // the bound port
-  int64_t now_unix_ms = 0;  // the server start time, when none is recorded yet
+  uint16_t port = 0;            // the bound port
+  uint16_t canonical_port = 0;  // the port the caller asked for
+  int64_t now_unix_ms = 0;      // the server start time
+  std::shared_ptr<lanes::LaneRuntimeState> lanes;
 };
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);

@@ -1,6 +1,5 @@
 #include "server/startup_utils.h"
 
-#include <atomic>
 #include <charconv>
 
 #include "core/text.h"
@@ -10,11 +9,6 @@
 
 namespace sivo::server {
 namespace {
-
-std::atomic<uint64_t>& in_flight() {
-  static std::atomic<uint64_t> count{0};
-  return count;
-}
 
 uint64_t effective_chat_slots(db::Database& db) {
   const auto value = db::get_setting(db, nullptr, kOwnerAccountId, "chat_slots_effective");
@@ -29,12 +23,14 @@ uint64_t effective_chat_slots(db::Database& db) {
 
 }  // namespace
 
-uint64_t model_calls_in_flight() { return in_flight().load(std::memory_order_relaxed); }
+ModelCallInFlightGuard::ModelCallInFlightGuard(ModelCallsInFlight& calls) : calls_(calls) {
+  calls_.count_.fetch_add(1, std::memory_order_relaxed);
+}
+ModelCallInFlightGuard::~ModelCallInFlightGuard() { calls_.count_.fetch_sub(1, std::memory_order_relaxed); }
 
-ModelCallInFlightGuard::ModelCallInFlightGuard() { in_flight().fetch_add(1, std::memory_order_relaxed); }
-ModelCallInFlightGuard::~ModelCallInFlightGuard() { in_flight().fetch_sub(1, std::memory_order_relaxed); }
-
-bool main_lane_slot_free(db::Database& db) { return model_calls_in_flight() < effective_chat_slots(db); }
+bool main_lane_slot_free(db::Database& db, const ModelCallsInFlight& calls) {
+  return calls.count() < effective_chat_slots(db);
+}
 
 std::vector<MeshDelegationRow> list_following_mesh_delegations(db::Database& db) {
   auto guard = db.lock_read_connection();

@@ -1,8 +1,9 @@
 // Small start-up utilities used by the server start and the background tasks: whether the main
-// local model lane has a free slot (with the process-wide count of model calls in flight), and the
+// local model lane has a free slot (with the node's count of model calls in flight), and the
 // mesh delegations that still follow a peer's job.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,22 +14,32 @@ class Database;
 
 namespace sivo::server {
 
-// Model calls in flight in this process, read without a lock (the answer may be stale by the time
-// the caller acts on it).
-uint64_t model_calls_in_flight();
+// The model calls in flight of one node (the application state owns it), read without a lock: the
+// answer may be stale by the time the caller acts on it.
+class ModelCallsInFlight {
+ public:
+  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class ModelCallInFlightGuard;
+  std::atomic<uint64_t> count_{0};
+};
 
 // Raises the in-flight count for its lifetime; the model-call path holds one per call.
 class ModelCallInFlightGuard {
  public:
-  ModelCallInFlightGuard();
+  explicit ModelCallInFlightGuard(ModelCallsInFlight& calls);
   ~ModelCallInFlightGuard();
   ModelCallInFlightGuard(const ModelCallInFlightGuard&) = delete;
   ModelCallInFlightGuard& operator=(const ModelCallInFlightGuard&) = delete;
+
+ private:
+  ModelCallsInFlight& calls_;
 };
 
 // True when fewer model calls are in flight than the device-wide setting `chat_slots_effective`
 // allows (trimmed unsigned number; missing, unreadable or 0 counts as 1).
-bool main_lane_slot_free(db::Database& db);
+bool main_lane_slot_free(db::Database& db, const ModelCallsInFlight& calls);
 
 struct MeshDelegationRow {
   std::string request_id;

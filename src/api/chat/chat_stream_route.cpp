@@ -243,12 +243,12 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   const RequestContext ctx = request.context;
 
   // The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
-  std::function<void()> wake = [lane_port] {
+  std::function<void()> wake = [lane_port, lane_state = state.lanes] {
     auto turns = sivo::chat::chat_turn_state();
     turns->inflight.note_frontdesk_turn();
     if (auto supervisor = lanes::lane_supervisor())
       supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
-    const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port);
+    const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port, lane_state->readiness);
     if (readiness.state != lanes::LaneReadinessState::ready)
       log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
                            lanes::lane_readiness_state_name(readiness),

@@ -12,7 +12,6 @@
 #include "db/settings_store.h"
 #include "lanes/lane_readiness.h"
 #include "server/app_state.h"
-#include "server/process_slots.h"
 
 namespace sivo::api::health {
 namespace {
@@ -128,12 +127,12 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
       models::resolve_model_runtime(r.operator_model, state.operator_lane_port, false, state.main_lane_port);
 
   r.lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
-  for (uint16_t port : lanes::lane_readiness_map().ports()) {
-    auto rec = lanes::lane_readiness_map().lookup(port);
+  const lanes::LaneReadinessMap& readiness = state.lanes->readiness;
+  for (uint16_t port : readiness.ports()) {
+    auto rec = readiness.lookup(port);
     if (rec) r.lane_records.push_back(*rec);
   }
-  if (auto start = server::server_start_time_ms(); start && *start > 0)
-    r.app_start_ms = static_cast<uint64_t>(*start);
+  if (state.start_time_ms > 0) r.app_start_ms = static_cast<uint64_t>(state.start_time_ms);
   return r;
 }
 

@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "http/loopback_client.h"
-#include "server/process_slots.h"
 #include "server/server_start.h"
 
 namespace sivo::api::health {
@@ -21,7 +20,6 @@ namespace fs = std::filesystem;
 
 // The whole server start with the real route families on a free port and a temp database.
 TEST(HealthRoutes, ServedEndToEnd) {
-  server::reset_process_slots_for_tests();
   std::string pattern = (fs::temp_directory_path() / "sivo_api_XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
@@ -38,11 +36,12 @@ TEST(HealthRoutes, ServedEndToEnd) {
   args.device_name = "Health Node";
   args.register_routes = register_route_families;
   args.env = &env;
-  auto port = server::bind_server_listener(std::move(args));
-  ASSERT_TRUE(port.has_value()) << port.error().message;
+  auto started = server::bind_server_listener(std::move(args));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const uint16_t port = started->port;
 
   for (const char* path : {"/health", "/api/health"}) {
-    auto r = http::loopback_request(*port, {"GET", path, {}, ""});
+    auto r = http::loopback_request(port, {"GET", path, {}, ""});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_EQ(r->headers.get("content-type"), "application/json") << path;
@@ -50,18 +49,18 @@ TEST(HealthRoutes, ServedEndToEnd) {
     EXPECT_EQ(body["status"], "healthy") << path;
     EXPECT_EQ(body["ok"], true) << path;
     EXPECT_EQ(body["device_id"], "dev-h") << path;
-    EXPECT_EQ(body["server_port"], *port) << path;
+    EXPECT_EQ(body["server_port"], port) << path;
     EXPECT_EQ(body["database"]["ephemeral"], false) << path;
   }
-  auto head = http::loopback_request(*port, {"HEAD", "/api/health", {}, ""});
+  auto head = http::loopback_request(port, {"HEAD", "/api/health", {}, ""});
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
-  auto del = http::loopback_request(*port, {"DELETE", "/api/health", {}, ""});
+  auto del = http::loopback_request(port, {"DELETE", "/api/health", {}, ""});
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(del->status, 405);
   EXPECT_EQ(del->headers.get("allow"), "GET,HEAD");
-  auto missing = http::loopback_request(*port, {"GET", "/health/", {}, ""});
+  auto missing = http::loopback_request(port, {"GET", "/health/", {}, ""});
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   std::error_code ec;

@@ -20,7 +20,6 @@
 #include "lanes/lane_readiness.h"
 #include "lanes/slot_policy.h"
 #include "providers/context_plan.h"
-#include "server/process_slots.h"
 
 namespace sivo::api::models {
 namespace {
@@ -83,7 +82,7 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   const uint32_t last_turn = state.last_turn_context_window.load();
   const uint64_t now =
       static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(std::chrono::system_clock::now())));
-  const int64_t start = server::server_start_time_ms().value_or(0);
+  const int64_t start = state.start_time_ms;
 
   // The resolution's keys; the window in force is the last completed turn's when there is one.
   json status = lanes::context_window_json(decision);
@@ -103,8 +102,9 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
       {"normalized_context_mode", normalized},
       {"num_gpus", gpus.size()},
       {"port", runtime.port},
-      {"readiness", lanes::lane_readiness_json(runtime.port, now, lanes::lane_ready_ttl_ms(),
-                                               start > 0 ? static_cast<uint64_t>(start) : 0)},
+      {"readiness",
+       lanes::lane_readiness_json(runtime.port, now, lanes::lane_ready_ttl_ms(),
+                                  start > 0 ? static_cast<uint64_t>(start) : 0, state.lanes->readiness)},
       {"runtime_healthy", runtime.healthy},
       {"runtime_loaded", runtime.loaded},
       {"runtime_port", runtime.port},

@@ -1,6 +1,7 @@
 #include "chat/state/chat_state.h"
 
 #include "chat/state/chat_lane_slots.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
@@ -14,6 +15,7 @@ std::shared_ptr<ChatLaneSlots> ChatState::lane_slots(server::AppState& state) {
       lanes::KvSlotConfig config;
       config.slot_dir = supervisor->config().data_dir / "kv-slots";
       config.client = state.http_client.get();
+      config.readiness = &state.lanes->readiness;
       kv = std::make_shared<lanes::KvSlotPersistence>(std::move(config));
     }
     lane_slots_ = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client);

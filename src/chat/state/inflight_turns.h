@@ -64,9 +64,8 @@ class InflightTurnRegistry {
   // Stamps frontdesk_last_ms with the current Unix time and counts one front-desk activity.
   void note_frontdesk_turn();
   // The readiness of the lane on `port`, counted as arrived ready or not ready.
-  lanes::LaneReadiness note_turn_lane_readiness(
-      uint16_t port, const lanes::LaneReadinessMap& map = lanes::lane_readiness_map(),
-      const Env& env = ProcessEnv::instance());
+  lanes::LaneReadiness note_turn_lane_readiness(uint16_t port, const lanes::LaneReadinessMap& map,
+                                                const Env& env = ProcessEnv::instance());
 
   // Clears the awaiting flag of the newest turn still awaiting its first word (none changed when no
   // turn waits): the first answer frame of some turn has been shown.

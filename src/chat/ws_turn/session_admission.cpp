@@ -227,9 +227,12 @@ asio::awaitable<void> AdmissionRun::wake_the_lane() {
   const uint16_t port = lane_port();
   ChatTurnState* state = turns;
   std::function<void(const std::string&)> ensure = services.ensure_chat_lane_running;
-  std::function<void()> job = [port, state, ensure] {
+  std::shared_ptr<lanes::LaneRuntimeState> lane_state =
+      session.app ? session.app->lanes : std::make_shared<lanes::LaneRuntimeState>();
+  std::function<void()> job = [port, state, ensure, lane_state] {
     if (ensure) ensure("chat_turn_needs_the_lane");
-    const lanes::LaneReadiness readiness = state->inflight.note_turn_lane_readiness(port);
+    const lanes::LaneReadiness readiness =
+        state->inflight.note_turn_lane_readiness(port, lane_state->readiness);
     if (readiness.state != lanes::LaneReadinessState::ready)
       log::out(fmt::format("[LaneReadiness] a turn arrived while the engine was {}: {}",
                            lanes::lane_readiness_state_name(readiness),

@@ -1,0 +1,106 @@
+// Two nodes in one process: each server start builds its own application state, and nothing one
+// node records (its lanes' readiness, its database, its ports, its start time) is seen by the other.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/route_families.h"
+#include "app/app_test_support.h"
+#include "core/env.h"
+#include "core/request_context.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "http/loopback_client.h"
+#include "lanes/lane_runtime_state.h"
+#include "server/app_state.h"
+#include "server/server_start.h"
+
+namespace sivo::app {
+namespace {
+
+using nlohmann::json;
+
+struct Node {
+  testing::TempDir dir;
+  std::shared_ptr<db::Database> db;
+  ManualClock clock;
+  uint16_t port = 0;
+  std::shared_ptr<server::AppState> state;
+
+  void start(const MapEnv& env, const std::string& id, uint16_t main_lane_port, int64_t start_unix_ms) {
+    auto opened = db::Database::open((dir.path() / "sivora.db").string());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db = *opened;
+    clock.set_system_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(start_unix_ms)));
+    server::ServerStartArgs args;
+    args.database = db;
+    args.ui_folder = dir.path() / "ui";
+    args.preferred_port = 0;
+    args.main_lane_port = main_lane_port;
+    args.operator_lane_port = main_lane_port;
+    args.device_id = id;
+    args.device_name = id;
+    args.register_routes = api::register_route_families;
+    args.env = &env;
+    args.clock = &clock;
+    auto bound = server::bind_server_listener(std::move(args));
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    port = bound->port;
+    state = bound->state;
+  }
+
+  json health() const {
+    auto r = http::loopback_request(port, {"GET", "/health", {}, ""});
+    if (!r || r->status != 200) return json();
+    return json::parse(r->body);
+  }
+};
+
+TEST(TwoNodes, EachServesItsOwnState) {
+  const MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  Node a, b;
+  a.start(env, "node-a", 18181, 1'000'000);
+  b.start(env, "node-b", 18282, 2'000'000);
+  ASSERT_NE(a.port, b.port);
+
+  // A setting written through one node's database is absent from the other's.
+  ASSERT_TRUE(db::upsert_setting(*a.db, nullptr, kOwnerAccountId, "active_model", "model-of-a").has_value());
+
+  // Each node's supervisor records the model its main lane runs and when it became ready.
+  a.state->lanes->readiness.update(18181, [](lanes::LaneReadinessRecord& r) {
+    r.model = "lane-model-a";
+    r.ready_at_ms = 1'000'300;
+  });
+  b.state->lanes->readiness.update(18282, [](lanes::LaneReadinessRecord& r) {
+    r.model = "lane-model-b";
+    r.ready_at_ms = 2'000'300;
+  });
+
+  const json ha = a.health(), hb = b.health();
+  ASSERT_TRUE(ha.is_object());
+  ASSERT_TRUE(hb.is_object());
+  EXPECT_EQ(ha["device_id"], "node-a");
+  EXPECT_EQ(hb["device_id"], "node-b");
+  EXPECT_EQ(ha["server_port"], a.port);
+  EXPECT_EQ(hb["server_port"], b.port);
+  EXPECT_EQ(ha["llama_port"], 18181);
+  EXPECT_EQ(hb["llama_port"], 18282);
+  EXPECT_EQ(ha["runtime"]["chat"]["model"], "model-of-a");
+  EXPECT_EQ(hb["runtime"]["chat"]["model"], "");
+
+  const json& lanes_a = ha["lane_readiness"]["lanes"];
+  const json& lanes_b = hb["lane_readiness"]["lanes"];
+  ASSERT_EQ(lanes_a.size(), 1u) << lanes_a.dump();
+  EXPECT_EQ(lanes_a[0]["port"], 18181);
+  ASSERT_EQ(lanes_b.size(), 1u) << lanes_b.dump();
+  EXPECT_EQ(lanes_a[0]["model"], "lane-model-a");
+  EXPECT_EQ(lanes_b[0]["port"], 18282);
+  EXPECT_EQ(lanes_b[0]["model"], "lane-model-b");
+  // Each node counts from its own start.
+  EXPECT_EQ(lanes_a[0]["startup_to_ready_ms"], 300);
+  EXPECT_EQ(lanes_b[0]["startup_to_ready_ms"], 300);
+}
+
+}  // namespace
+}  // namespace sivo::app
