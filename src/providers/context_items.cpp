@@ -1,6 +1,7 @@
 #include "providers/context_items.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "context/token_estimate.h"
 #include "core/hash.h"

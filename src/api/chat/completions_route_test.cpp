@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "api/chat/chat_route_test_support.h"
 #include "api/chat/engine_stream_relay.h"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/chat/chat_route_test_support.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"

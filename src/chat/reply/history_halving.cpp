@@ -1,6 +1,8 @@
 // The older half of a request's history dropped for a retry; messages as planner chunks.
 #include "chat/reply/history_halving.h"
 
+#include <nlohmann/json.hpp>
+
 #include "chat/reply/text_scan.h"
 
 namespace sivo::chat {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/turn/sse_chat_event_sink.h"
 #include "chat/turn/turn_test_support.h"
 #include "core/log.h"

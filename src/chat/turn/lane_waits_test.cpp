@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "chat/turn/turn_test_support.h"
 #include "core/testing/stub_http_server.h"

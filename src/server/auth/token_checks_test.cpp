@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "db/db_test_support.h"
 #include "db/settings_store.h"
