@@ -1,7 +1,11 @@
 # Compiler launcher, linker and warnings shared by every target.
+# ccache caches the precompiled headers and the objects built with them when it may ignore the
+# definitions and time macros a precompiled header holds (cmake/build_cost.cmake adds
+# -fpch-preprocess so that it hashes the header itself).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                                  ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 

@@ -1,6 +1,7 @@
 #include "context/context_items.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "context/token_estimate.h"
 #include "core/hash.h"

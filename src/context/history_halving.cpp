@@ -1,6 +1,8 @@
 // The older half of a request's history dropped for a retry; messages as planner chunks.
 #include "context/history_halving.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 
 namespace sivo::context {

@@ -1,6 +1,8 @@
 // Agent records, the default agents and their model repair.
 #include "operator/agent_record.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"

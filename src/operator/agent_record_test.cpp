@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/model_ref.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"

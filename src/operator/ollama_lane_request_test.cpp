@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/log.h"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "context/cascade_compress.h"
 #include "context/context_fit.h"

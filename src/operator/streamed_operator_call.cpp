@@ -1,5 +1,7 @@
 #include "operator/streamed_operator_call.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"

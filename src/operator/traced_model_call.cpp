@@ -1,6 +1,7 @@
 #include "operator/traced_model_call.h"
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "operator/operator_model_call.h"

@@ -1,6 +1,8 @@
 // JSON form of desktop window entries.
 #include "providers/desktop_window.h"
 
+#include <nlohmann/json.hpp>
+
 namespace sivo::providers {
 
 nlohmann::json window_entry_to_json(const DesktopWindow& window) {

@@ -3,6 +3,8 @@
 // guesses beyond what the model plainly meant.
 #include "providers/json_repair.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_depth.h"
 #include "core/text.h"
 #include "core/text_scan.h"

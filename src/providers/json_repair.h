@@ -3,7 +3,7 @@
 // `extract_content_string` pull code or a "content" value out of a reply. None of them fails.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

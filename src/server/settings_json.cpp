@@ -1,5 +1,7 @@
 #include "server/settings_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "db/settings_store.h"
 

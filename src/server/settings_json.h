@@ -2,7 +2,7 @@
 // shallow merge with which callers lay one object over another.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "core/request_context.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "db/settings_store.h"
 #include "server/testing/server_fixtures.h"
 

@@ -1,6 +1,7 @@
 // Native tool definitions and the one-JSON-tool-call mode.
 #include "tools/native_tool.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/text.h"

@@ -3,7 +3,7 @@
 // system instruction, the live-browser tool test and the normalising of a tool value.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

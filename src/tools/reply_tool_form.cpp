@@ -1,6 +1,7 @@
 // Replies in the text tool-call form.
 #include "tools/reply_tool_form.h"
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/json.h"

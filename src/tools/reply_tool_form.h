@@ -5,7 +5,7 @@
 // None of them fails: what cannot be read is left as it was.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace sivo::tools {

@@ -1,6 +1,8 @@
 // Tool-call recovery from near-miss model text.
 #include "tools/tool_call_recovery.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "providers/json_repair.h"

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/text_scan.h"

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "providers/json_repair.h"

@@ -1,6 +1,7 @@
 // Fuzzes the tool-call parser on model-written text, and the JSON repair it falls back on.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/json.h"

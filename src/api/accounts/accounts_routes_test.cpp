@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
 #include "core/log.h"

@@ -1,5 +1,7 @@
 #include "api/accounts/request_body.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/text.h"
 

@@ -2,7 +2,7 @@
 // before the handler runs, and a member that is missing or not a string reads as "".
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

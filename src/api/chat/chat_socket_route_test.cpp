@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "db/settings_store.h"
 #include "http/testing/websocket_test_client.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "chat/reply/think_blocks.h"
 #include "core/log.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "api/chat/coding_task_adapter.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

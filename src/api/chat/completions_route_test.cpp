@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "api/chat/engine_stream_relay.h"
 #include "api/chat/testing/chat_route_fixtures.h"

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "api/chat/coding_task_direct.h"
 #include "core/json.h"

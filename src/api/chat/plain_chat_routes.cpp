@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "api/common/json_body.h"

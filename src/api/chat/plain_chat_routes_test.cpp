@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/chat/testing/chat_route_fixtures.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"

@@ -1,5 +1,6 @@
 #include "api/common/json_body.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/json.h"

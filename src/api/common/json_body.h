@@ -2,7 +2,7 @@
 // plain-text 415 when the request does not declare JSON and a 400 when the body does not parse.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <variant>
 
 #include "http/message.h"

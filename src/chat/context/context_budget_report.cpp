@@ -1,6 +1,8 @@
 // The budget report's JSON form.
 #include "chat/context/context_budget_report.h"
 
+#include <nlohmann/json.hpp>
+
 namespace sivo::chat {
 
 nlohmann::ordered_json serialize_context_budget(const ContextBudgetReport& report) {

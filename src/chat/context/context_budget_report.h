@@ -2,7 +2,7 @@
 // dropped chunks against the usable window) and its JSON form for the context-plan readers.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "context/context_ledger.h"
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/state/chat_state.h"
 #include "context/testing/context_messages.h"
 #include "core/log.h"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/context/context_budget_report.h"
 #include "chat/context/context_fit_check.h"
 #include "context/testing/context_messages.h"

@@ -2,6 +2,7 @@
 #include "chat/context/request_shaping.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/output_contracts.h"

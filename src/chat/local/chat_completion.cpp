@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "chat/context/active_model.h"
 #include "chat/context/request_shaping.h"

@@ -1,6 +1,7 @@
 #include "chat/local/completion_context.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/session/testing/session_fixtures.h"
 #include "chat/turn/chat_mirror.h"
 #include "core/json_depth.h"

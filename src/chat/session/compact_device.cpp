@@ -1,6 +1,7 @@
 #include "chat/session/compact_device.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // client says about itself.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/env.h"
 

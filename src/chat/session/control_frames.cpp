@@ -1,6 +1,7 @@
 #include "chat/session/control_frames.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "chat/turn/off_io.h"

@@ -1,5 +1,6 @@
 #include "chat/session/idle_suggestions.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "chat/session/chat_session_services.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/session/compact_device.h"
 #include "chat/session/idle_suggestions.h"
 #include "chat/session/parse_ws_in.h"

@@ -1,5 +1,7 @@
 #include "chat/turn/chat_event_sink.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"

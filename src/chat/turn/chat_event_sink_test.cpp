@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/turn/sse_chat_event_sink.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"

@@ -1,5 +1,7 @@
 #include "chat/turn/chat_mirror.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace sivo::chat {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/state/chat_turn_state.h"
 
 namespace sivo::chat {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/testing/stub_http_server.h"

@@ -1,6 +1,7 @@
 #include "chat/turn/message_rows.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/text.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "chat/reply/stream_filter.h"
 #include "chat/state/turn_clock.h"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "chat/context/request_shaping.h"
 #include "chat/local/local_answer.h"

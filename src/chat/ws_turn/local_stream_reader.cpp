@@ -1,5 +1,7 @@
 #include "chat/ws_turn/local_stream_reader.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/text.h"
 

@@ -5,7 +5,7 @@
 // blocks, tool-call blocks and end markers stay hidden) and, on Ollama, the special-tag step.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 #include <vector>
 

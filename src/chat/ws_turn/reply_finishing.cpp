@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/turn/message_rows.h"
 #include "chat/ws_turn/answer_guard.h"
 #include "core/log.h"

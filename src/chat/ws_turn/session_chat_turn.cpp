@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "chat/context/request_shaping.h"
 #include "chat/reply/output_contracts.h"

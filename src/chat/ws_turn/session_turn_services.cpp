@@ -1,5 +1,7 @@
 #include "chat/ws_turn/session_turn_services.h"
 
+#include <nlohmann/json.hpp>
+
 #include "chat/context/active_model.h"
 #include "chat/context/history_cap.h"
 #include "chat/state/chat_lane_slots.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "db/stores/autonomy_projects.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/hash.h"
 #include "core/json.h"

@@ -2,7 +2,7 @@
 // fields) and adding an episode to a project, both for the account of `ctx`.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "core/request_context.h"

@@ -1,5 +1,7 @@
 #include "db/stores/conversations.h"
 
+#include <nlohmann/json.hpp>
+
 #include "db/statement.h"
 #include "db/stores/row_views.h"
 

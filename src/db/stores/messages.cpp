@@ -1,6 +1,7 @@
 #include "db/stores/messages.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/text.h"

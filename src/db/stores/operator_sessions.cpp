@@ -1,5 +1,7 @@
 #include "db/stores/operator_sessions.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/statement.h"

@@ -1,5 +1,7 @@
 #include "db/stores/operator_workspace_filing.h"
 
+#include <nlohmann/json.hpp>
+
 #include "db/stores/workspaces.h"
 
 namespace sivo::db {

@@ -1,6 +1,7 @@
 #include "db/stores/scheduled_tasks.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "db/statement.h"
 

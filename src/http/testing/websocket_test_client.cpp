@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 

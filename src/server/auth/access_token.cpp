@@ -1,5 +1,7 @@
 #include "server/auth/access_token.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "server/auth/crypto_kit.h"

@@ -1,5 +1,6 @@
 #include "server/auth/account_profiles.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "server/settings_json.h"

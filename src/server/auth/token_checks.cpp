@@ -1,5 +1,7 @@
 #include "server/auth/token_checks.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"

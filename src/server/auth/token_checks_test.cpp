@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "db/stores/device_grants.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

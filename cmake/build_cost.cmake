@@ -1,0 +1,148 @@
+# Compile cost of the project's targets, set in one place after every folder has declared its
+# targets (the root CMakeLists calls sivo_apply_build_cost() last), so folders need no edits:
+#  - the heavy common headers (the standard library's usual ones, fmt, nlohmann/json, the Asio
+#    coroutine headers where the target uses the transport, GoogleTest in test targets) are
+#    precompiled once per kind of target and every target of that kind reuses that header;
+#  - test targets carry line tables only (-g1): a failing test still shows file and line, and
+#    the compiler writes a fraction of the debug info. Production keeps the full debug info.
+option(SIVO_PCH "Precompile the heavy common headers shared by the project's targets" ON)
+
+set(SIVO_PCH_BASE_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+set(SIVO_PCH_NET_HEADERS
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>)
+set(SIVO_PCH_TEST_HEADERS <gtest/gtest.h>)
+
+# Every target the link graph of <target> reaches, <target> included.
+function(sivo_link_closure out target)
+  set(queue ${target})
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND links ${iface})
+    endif()
+    foreach(l IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+      if(TARGET ${l})
+        list(APPEND queue ${l})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The targets declared in <dir> and its subfolders.
+function(sivo_targets_below out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    sivo_targets_below(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The target that compiles one kind's precompiled header; its flags are those of the targets that
+# reuse it (the compiler refuses a header built with other definitions: -Winvalid-pch, an error
+# under -Werror).
+function(sivo_pch_host name net test)
+  set(src ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  file(GENERATE OUTPUT ${src} CONTENT "// Compiles the precompiled header of ${name}.\n")
+  add_library(${name} OBJECT ${src})
+  set(headers ${SIVO_PCH_BASE_HEADERS})
+  # The usage requirements of the core and transport libraries, without linking them: they
+  # depend on this target for the header.
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json sivo_warnings)
+  if(net)
+    list(APPEND headers ${SIVO_PCH_NET_HEADERS})
+    target_link_libraries(${name} PRIVATE Boost::headers)
+    target_compile_definitions(${name}
+      PRIVATE $<TARGET_PROPERTY:sivo_http,INTERFACE_COMPILE_DEFINITIONS>)
+  endif()
+  if(test)
+    list(APPEND headers ${SIVO_PCH_TEST_HEADERS})
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    sivo_test_compile_options(${name})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+  sivo_pch_options(${name})
+endfunction()
+
+function(sivo_test_compile_options target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  endif()
+endfunction()
+
+# Options of every target that uses a precompiled header. ccache hashes the header itself when
+# the preprocessor output names it. g++ 12 loses the system-header mark of code it reads from a
+# precompiled header, so its flow warnings about the standard library's own string code (false
+# positives it keeps quiet about without one) reach the project's objects; they stay off there.
+function(sivo_pch_options target)
+  if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread -Wno-restrict)
+  endif()
+endfunction()
+
+function(sivo_apply_build_cost)
+  sivo_targets_below(targets ${PROJECT_SOURCE_DIR})
+  set(hosts_made "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    sivo_link_closure(closure ${t})
+    # Only the project's own code, built on the core library, shares the common headers.
+    if(NOT sivo_core IN_LIST closure)
+      continue()
+    endif()
+    set(test OFF)
+    if(GTest::gtest IN_LIST closure)
+      set(test ON)
+      sivo_test_compile_options(${t})
+    endif()
+    if(NOT SIVO_PCH)
+      continue()
+    endif()
+    set(net OFF)
+    if(sivo_http IN_LIST closure)
+      set(net ON)
+    endif()
+    set(host sivo_pch)
+    if(net)
+      string(APPEND host _net)
+    endif()
+    if(test)
+      string(APPEND host _test)
+    endif()
+    if(NOT host IN_LIST hosts_made)
+      sivo_pch_host(${host} ${net} ${test})
+      list(APPEND hosts_made ${host})
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${host})
+    sivo_pch_options(${t})
+  endforeach()
+endfunction()
