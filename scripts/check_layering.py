@@ -78,8 +78,8 @@ def transitive_links(targets):
 def project_sources(target, source_root):
     for s in target.get("sources", []):
         path = s["path"]
-        if os.path.isabs(path) or path.startswith(".."):
-            continue  # generated files in the build folder
+        if s.get("isGenerated") or os.path.isabs(path) or path.startswith(".."):
+            continue  # generated files (embedded data, precompiled headers) live in the build folder
         if path.endswith(CODE_SUFFIXES):
             yield path
 
