@@ -15,57 +15,47 @@
 
 namespace sivo::api::chat {
 
-// The conversation, message and search rows run their SQLite statements on the blocking pool; the
-// streamed chat turns stay on the io threads.
 server::RouteTable routes() {
   const auto also = [](std::string path) { return std::vector<std::string>{"/chat" + path}; };
   server::RouteTable table = {
       {.method = "GET",
        .path = "/api/conversations",
        .aliases = also("/conversations"),
-       .handler = list_conversations,
-       .runs = server::RouteRuns::blocking},
+       .handler = list_conversations},
       {.method = "POST",
        .path = "/api/conversations",
        .aliases = also("/conversations"),
-       .handler = create_conversation,
-       .runs = server::RouteRuns::blocking},
-      {.method = "GET",
-       .path = "/api/conversations/{id}",
-       .handler = get_conversation,
-       .runs = server::RouteRuns::blocking},
+       .handler = create_conversation},
+      {.method = "GET", .path = "/api/conversations/{id}", .handler = get_conversation},
       {.method = "PUT",
        .path = "/api/conversations/{id}",
        .aliases = also("/conversations/{id}"),
-       .handler = rename_conversation,
-       .runs = server::RouteRuns::blocking},
+       .handler = rename_conversation},
       {.method = "PATCH",
        .path = "/api/conversations/{id}",
        .aliases = also("/conversations/{id}"),
-       .handler = rename_conversation,
-       .runs = server::RouteRuns::blocking},
+       .handler = rename_conversation},
       {.method = "DELETE",
        .path = "/api/conversations/{id}",
        .aliases = also("/conversations/{id}"),
-       .handler = delete_conversation,
-       .runs = server::RouteRuns::blocking},
+       .handler = delete_conversation},
       {.method = "GET",
        .path = "/api/conversations/{id}/messages",
        .aliases = also("/conversations/{id}/messages"),
-       .handler = list_messages,
-       .runs = server::RouteRuns::blocking},
+       .handler = list_messages},
       {.method = "POST",
        .path = "/api/conversations/{id}/messages",
        .aliases = also("/conversations/{id}/messages"),
-       .handler = append_message,
-       .runs = server::RouteRuns::blocking},
+       .handler = append_message},
       {.method = "GET",
        .path = "/api/conversations/search",
        .aliases = {"/chat/conversations/search", "/api/session_search", "/chat/search"},
-       .handler = search_conversations,
-       .runs = server::RouteRuns::blocking},
-      {.method = "POST", .path = "/api/chat/stream", .handler = chat_stream},
+       .handler = search_conversations},
   };
+  // The conversation, message and search rows run their SQLite statements on the blocking pool;
+  // the chat turns below stay on the io threads.
+  for (auto& row : table) row.runs = server::RouteRuns::blocking;
+  table.push_back({.method = "POST", .path = "/api/chat/stream", .handler = chat_stream});
   std::ranges::move(chat_socket_routes(sivo::chat::default_chat_session_services()),
                     std::back_inserter(table));
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
