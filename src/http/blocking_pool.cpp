@@ -2,6 +2,13 @@
 #include "http/blocking_pool.h"
 
 namespace sivo::http {
+namespace {
+
+// The pool whose work loop runs on this thread: a property of the thread itself, set once when the
+// thread starts, so it stays true whatever coroutine runs on the thread.
+thread_local const BlockingPool* current_pool = nullptr;
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::string thread_name, size_t stack_bytes, size_t max_threads,
                            PanicReporter reporter)
@@ -61,7 +68,10 @@ size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+bool BlockingPool::runs_on_current_thread() const { return current_pool == this; }
+
 void BlockingPool::work_loop() {
+  current_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -39,6 +39,8 @@ class BlockingPool {
   // An exception escaping a job is reported and the thread goes on with the next job.
   void submit(Job job);
   size_t thread_count() const;
+  // Whether the calling thread is one of this pool's threads.
+  bool runs_on_current_thread() const;
 
  private:
   void work_loop();
@@ -56,12 +58,15 @@ class BlockingPool {
 };
 
 // co_await run_blocking(pool, fn): runs fn() on the pool and resumes with its result; an
-// exception thrown by fn is rethrown in the awaiting coroutine.
+// exception thrown by fn is rethrown in the awaiting coroutine. Awaited on one of the pool's own
+// threads (a coroutine run to its end there), fn() runs right there: waiting for a second pool
+// thread would hold the first, and a full pool would wait for itself.
 template <class F>
 auto run_blocking(BlockingPool& pool, F fn)
     -> boost::asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> {
   namespace asio = boost::asio;
   using R = std::decay_t<std::invoke_result_t<F&>>;
+  if (pool.runs_on_current_thread()) co_return fn();
   auto initiate = [&pool, &fn](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     pool.submit([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {

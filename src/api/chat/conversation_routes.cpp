@@ -147,7 +147,8 @@ http::Response delete_conversation_now(http::Request& request, server::AppState&
   return json_response(200, json{{"id", conversation_id}, {"ok", true}});
 }
 
-// The handlers run their few bounded statements inline.
+// The handlers run their few bounded statements straight through; their rows (routes.cpp) run them
+// on the blocking pool.
 boost::asio::awaitable<http::Response> list_conversations(http::Request& request, server::AppState& state) {
   co_return list_conversations_now(request, state);
 }

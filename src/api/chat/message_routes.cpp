@@ -118,7 +118,8 @@ http::Response append_message_now(http::Request& request, server::AppState& stat
   return json_response(200, json{{"id", *stored}, {"ok", true}});
 }
 
-// The handlers run their few bounded statements inline.
+// The handlers run their few bounded statements straight through; their rows (routes.cpp) run them
+// on the blocking pool.
 boost::asio::awaitable<http::Response> list_messages(http::Request& request, server::AppState& state) {
   co_return list_messages_now(request, state);
 }

@@ -51,8 +51,11 @@ server::RouteTable routes() {
        .path = "/api/conversations/search",
        .aliases = {"/chat/conversations/search", "/api/session_search", "/chat/search"},
        .handler = search_conversations},
-      {.method = "POST", .path = "/api/chat/stream", .handler = chat_stream},
   };
+  // The conversation, message and search rows run their SQLite statements on the blocking pool;
+  // the chat turns below stay on the io threads.
+  for (auto& row : table) row.runs = server::RouteRuns::blocking;
+  table.push_back({.method = "POST", .path = "/api/chat/stream", .handler = chat_stream});
   std::ranges::move(chat_socket_routes(sivo::chat::default_chat_session_services()),
                     std::back_inserter(table));
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();

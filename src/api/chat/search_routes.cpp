@@ -24,7 +24,8 @@ http::Response search_conversations_now(http::Request& request, server::AppState
   return http::Response::json(200, dump_json(*hits));
 }
 
-// The handlers run their few bounded statements inline.
+// The handlers run their few bounded statements straight through; their rows (routes.cpp) run them
+// on the blocking pool.
 boost::asio::awaitable<http::Response> search_conversations(http::Request& request, server::AppState& state) {
   co_return search_conversations_now(request, state);
 }

@@ -86,11 +86,16 @@ std::optional<sivo::providers::ProviderFallbackMap> parse_fallback_map(const jso
 }
 
 server::RouteTable provider_fallback_routes() {
+  // Both rows read or write the settings table: they run on the blocking pool.
   return {
-      {.method = "GET", .path = "/api/providers/fallbacks", .handler = get_fallbacks},
+      {.method = "GET",
+       .path = "/api/providers/fallbacks",
+       .handler = get_fallbacks,
+       .runs = server::RouteRuns::blocking},
       {.method = "POST",
        .path = "/api/providers/fallbacks",
        .handler = save_fallbacks,
+       .runs = server::RouteRuns::blocking,
        .access = server::RouteAccess::owner},
   };
 }

@@ -142,7 +142,8 @@ asio::awaitable<http::Response> test_provider(http::Request& request, server::Ap
   if (!provider->models.empty()) {
     model = provider->models.front();
   } else {
-    model = provider->provider_type == sivo::providers::kOllama ? std::string(kDefaultLocalModel) : "gpt-4o-mini";
+    model =
+        provider->provider_type == sivo::providers::kOllama ? std::string(kDefaultLocalModel) : "gpt-4o-mini";
   }
   auto reply = co_await call(state, *provider, model);
   if (!reply) co_return ok_json(json{{"error", reply.error().message}, {"ok", false}});
@@ -251,13 +252,18 @@ server::RouteTable provider_routes(ProviderTestCall test_call) {
   auto test = [call = std::move(test_call)](http::Request& request, server::AppState& state) {
     return test_provider(request, state, call);
   };
+  // The list, save, delete and test rows run on the blocking pool: their SQLite reads and writes,
+  // and the test's blocking call on the pool thread the row already holds. The model listing
+  // awaits the network on the awaitable client and stays inline, so it holds no pool thread.
+  constexpr auto kBlocking = server::RouteRuns::blocking;
   return {
-      {.method = "GET", .path = "/api/providers", .handler = list_providers},
-      {.method = "POST", .path = "/api/providers", .handler = save_provider},
-      {.method = "DELETE", .path = "/api/providers/{id}", .handler = delete_provider},
+      {.method = "GET", .path = "/api/providers", .handler = list_providers, .runs = kBlocking},
+      {.method = "POST", .path = "/api/providers", .handler = save_provider, .runs = kBlocking},
+      {.method = "DELETE", .path = "/api/providers/{id}", .handler = delete_provider, .runs = kBlocking},
       {.method = "POST",
        .path = "/api/providers/{id}/test",
        .handler = std::move(test),
+       .runs = kBlocking,
        .access = server::RouteAccess::owner},
       {.method = "GET", .path = "/api/providers/{id}/models", .handler = list_provider_models},
   };
