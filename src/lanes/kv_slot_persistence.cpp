@@ -140,7 +140,8 @@ bool KvSlotPersistence::erase_slot_now(uint16_t port, int32_t slot, const std::s
 Permit KvSlotPersistence::engine_turn(uint16_t port) {
   // Only a test's stand-in engine answers without a gate; nothing waits forever on a real one
   // because every holder is a bounded request.
-  auto permit = engine_turn_gate(port)->acquire();
+  EngineTurnGates& gates = config_.turn_gates ? *config_.turn_gates : own_turn_gates_;
+  auto permit = gates.gate(port)->acquire();
   return permit ? std::move(*permit) : Permit{};
 }
 

@@ -43,6 +43,7 @@
 #include "db/settings_store.h"
 #include "http/async_http_stream.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
@@ -560,7 +561,7 @@ class SseTurn {
     // keep-alives while this waits).
     std::optional<Permit> engine_turn;
     if (port == req_.lane_port) {
-      auto waiting = await_engine_turn(port, {}, {});
+      auto waiting = await_engine_turn(app_->lanes->turn_gates, port, {}, {});
       engine_turn = co_await std::move(waiting);
     }
     http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);

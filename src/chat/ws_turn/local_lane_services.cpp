@@ -10,6 +10,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_preface.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -26,6 +27,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   server::AppState* app = &state;
   s.http = state.http_client.get();
   s.main_lane_port = state.main_lane_port != 0 ? state.main_lane_port : 18080;
+  s.turn_gates = std::shared_ptr<lanes::EngineTurnGates>(state.lanes, &state.lanes->turn_gates);
   s.base_url = loopback_url;
   s.probe_health = [app](uint16_t port) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port] { return probe_lane_ready(*app->http_client, port); };

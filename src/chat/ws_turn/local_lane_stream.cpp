@@ -296,7 +296,7 @@ class LocalLaneStreamer {
       // keeping the client informed, unless the person stops the reply first.
       std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
       std::function<bool()> give_up = [this] { return cancelled(); };
-      auto waiting = await_engine_turn(port, std::move(on_wait), std::move(give_up));
+      auto waiting = await_engine_turn(*svc_.turn_gates, port, std::move(on_wait), std::move(give_up));
       engine_turn = co_await std::move(waiting);
       if (!engine_turn) {
         answer_.cancelled = true;
