@@ -18,6 +18,7 @@
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/slot_policy.h"
 #include "providers/context_plan.h"
 
