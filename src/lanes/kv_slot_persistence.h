@@ -19,6 +19,7 @@
 #include "core/permit_pool.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/slot_lease.h"
 
@@ -41,6 +42,7 @@ struct KvSlotConfig {
   LaneReadinessMap* readiness = nullptr;  // the node's lane readiness; none: an empty one of its own
   std::filesystem::path proc = "/proc";
   EngineTurnGates* turn_gates = nullptr;  // the node's engine gates; none: gates of its own
+  const LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: requests go without a key
 };
 
 class KvSlotPersistence {

@@ -548,7 +548,7 @@ class SseTurn {
         base_url(port) + (style == EngineStyle::llama_server ? "/v1/chat/completions" : "/api/chat");
     request.headers = {{"Content-Type", "application/json"}};
     if (port == req_.lane_port)
-      if (std::string key = lanes::lane_api_key(port); !key.empty())
+      if (std::string key = lanes::lane_api_key(app_ ? &app_->lanes->api_keys : nullptr, port); !key.empty())
         request.headers.emplace_back("Authorization", "Bearer " + key);
     request.body = dump_json(local_body(style, list_));
     request.total_timeout = port == req_.lane_port ? std::chrono::seconds(1800) : std::chrono::seconds(90);

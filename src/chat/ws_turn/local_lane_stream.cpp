@@ -233,7 +233,7 @@ class LocalLaneStreamer {
     request.url = base_url(port) + (call_.main_lane ? "/v1/chat/completions" : "/api/chat");
     request.headers = {{"Content-Type", "application/json"}};
     if (call_.main_lane)
-      if (std::string key = lanes::lane_api_key(port); !key.empty())
+      if (std::string key = lanes::lane_api_key(svc_.api_keys.get(), port); !key.empty())
         request.headers.emplace_back("Authorization", "Bearer " + key);
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     request.connect_timeout = std::chrono::seconds(5);
