@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/route_families.h"
-#include "app/app_test_support.h"
+#include "app/testing/app_fixtures.h"
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/time.h"
