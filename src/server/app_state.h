@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -35,10 +36,6 @@ class BlockingPool;
 }
 namespace sivo::chat {
 class ChatState;
-}
-
-namespace sivo::lanes {
-struct LaneRuntimeState;
 }
 
 namespace sivo::server {

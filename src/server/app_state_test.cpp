@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lanes/lane_runtime_state.h"
 #include "server/presence.h"
 
 namespace sivo::server {
