@@ -17,7 +17,7 @@ inline constexpr std::string_view kLlamaServerEngine = "llama-server";
 
 // The local model chosen when nothing better is known (no setting, nothing installed answers).
 inline constexpr std::string_view kDefaultLocalModel = "qwen3.5:0.8b";
-// The local model the plain chat completion asks for when the spec names a hosted provider.
+// The local model the plain chat completion asks for when the requested model names a hosted provider.
 inline constexpr std::string_view kDefaultLocalChatModel = "qwen3.5:9b";
 // What an agent whose model cannot chat falls back to when no usable active model is set.
 inline constexpr std::string_view kDefaultAgentModel = "Qwen3.6-35B-A3B-UD-Q4_K_M.gguf";
