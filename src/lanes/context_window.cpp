@@ -132,7 +132,7 @@ std::optional<std::string> BackendWindowProbes::get_body(uint16_t port, std::str
                                                          bool require_ok) {
   HttpRequest req;
   req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.headers = lane_auth_headers(port);
+  req.headers = lane_auth_headers(keys_, port);
   req.connect_timeout = std::chrono::seconds(2);
   req.total_timeout = std::chrono::seconds(2);
   auto resp = client_.fetch(std::move(req));

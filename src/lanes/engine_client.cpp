@@ -22,15 +22,16 @@ std::string_view engine_chat_path(EngineDialect dialect) {
   return dialect == EngineDialect::openai ? "/v1/chat/completions" : "/api/chat";
 }
 
-HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, uint16_t port,
-                                std::string body, std::optional<Clock::Duration> total_timeout) {
+HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, const LaneApiKeys* keys,
+                                uint16_t port, std::string body,
+                                std::optional<Clock::Duration> total_timeout) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(base_url);
   request.url += engine_chat_path(dialect);
   request.headers = {{"Content-Type", "application/json"}};
   if (dialect == EngineDialect::openai) {
-    for (auto& header : lane_auth_headers(port)) request.headers.push_back(std::move(header));
+    for (auto& header : lane_auth_headers(keys, port)) request.headers.push_back(std::move(header));
   }
   request.body = std::move(body);
   request.total_timeout = total_timeout;

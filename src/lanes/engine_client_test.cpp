@@ -18,11 +18,11 @@ std::string header(const HttpRequest& r, std::string_view name) {
 }
 
 TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
-  reset_lane_api_keys_for_tests();
-  set_lane_api_key(18080, "k1");
+  LaneApiKeys keys;
+  keys.set(18080, "k1");
   const std::string body = R"({"b":1,"a":2})";
-  const HttpRequest lane = engine_chat_request(EngineDialect::openai, "http://127.0.0.1:18080", 18080, body,
-                                               std::chrono::seconds(5));
+  const HttpRequest lane = engine_chat_request(EngineDialect::openai, "http://127.0.0.1:18080", &keys, 18080,
+                                               body, std::chrono::seconds(5));
   EXPECT_EQ(lane.method, "POST");
   EXPECT_EQ(lane.url, "http://127.0.0.1:18080/v1/chat/completions");
   EXPECT_EQ(lane.body, body);
@@ -33,11 +33,11 @@ TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
 
   // Ollama gets no key, even on a port that has one; a port without a key gets none either.
   const HttpRequest ollama =
-      engine_chat_request(EngineDialect::ollama, "http://127.0.0.1:18080", 18080, body, {});
+      engine_chat_request(EngineDialect::ollama, "http://127.0.0.1:18080", &keys, 18080, body, {});
   EXPECT_EQ(ollama.url, "http://127.0.0.1:18080/api/chat");
   EXPECT_EQ(header(ollama, "Authorization"), "");
-  EXPECT_EQ(header(engine_chat_request(EngineDialect::openai, "http://h", 9, "", {}), "Authorization"), "");
-  reset_lane_api_keys_for_tests();
+  EXPECT_EQ(header(engine_chat_request(EngineDialect::openai, "http://h", &keys, 9, "", {}), "Authorization"),
+            "");
 }
 
 TEST(EngineClient, PlainReplyContentPerDialect) {

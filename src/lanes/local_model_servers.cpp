@@ -69,7 +69,7 @@ std::vector<std::string> LocalModelServers::list_endpoint_model_names(uint16_t p
   for (std::string_view path : {"/api/tags", "/v1/models"}) {
     HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-    req.headers = lane_auth_headers(port);
+    req.headers = lane_auth_headers(keys_, port);
     req.connect_timeout = std::chrono::seconds(3);
     req.total_timeout = std::chrono::seconds(3);
     auto resp = client_.fetch(std::move(req));

@@ -47,12 +47,6 @@ std::optional<std::string> engine_tag_from_props(const json& props) {
   return fmt::format("{}@{}", *path, props_n_ctx(props).value_or(0));
 }
 
-HttpHeaders lane_auth_headers(uint16_t port) {
-  HttpHeaders h;
-  if (std::string key = lane_api_key(port); !key.empty()) h.emplace_back("Authorization", "Bearer " + key);
-  return h;
-}
-
 std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t port) {
   const auto now = clock_.steady_now();
   {
@@ -63,7 +57,7 @@ std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t por
   }
   HttpRequest req;
   req.url = fmt::format("http://127.0.0.1:{}/props", port);
-  req.headers = lane_auth_headers(port);
+  req.headers = lane_auth_headers(keys_, port);
   req.connect_timeout = std::chrono::seconds(2);
   req.total_timeout = std::chrono::seconds(2);
   std::optional<std::string> tag;

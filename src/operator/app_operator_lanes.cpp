@@ -2,6 +2,7 @@
 #include "operator/app_operator_lanes.h"
 
 #include "lanes/gpu_inventory.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/operator_agent_context.h"
 #include "server/app_state.h"
 
@@ -24,6 +25,7 @@ OperatorLaneServices operator_lane_services(server::AppState& state, providers::
   }
   s.lane_windows = &runtime.lane_windows();
   s.operator_lane_port = state.operator_lane_port;
+  s.api_keys = &state.lanes->api_keys;
   return s;
 }
 

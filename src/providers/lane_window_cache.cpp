@@ -60,8 +60,9 @@ uint32_t lane_window_from_props(const nlohmann::json& props) {
   return 0;
 }
 
-std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCache& cache,
-                                                  OperatorModelActivity& activity, uint16_t port) {
+std::optional<uint32_t> probe_lane_context_window(HttpClient& http, const lanes::LaneApiKeys* keys,
+                                                  LaneWindowCache& cache, OperatorModelActivity& activity,
+                                                  uint16_t port) {
   if (auto known = cache.lookup(port)) {
     if (*known == 0) return std::nullopt;
     return *known;
@@ -70,7 +71,7 @@ std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCa
   request.url = fmt::format("http://127.0.0.1:{}/props", port);
   request.connect_timeout = kPropsTimeout;
   request.total_timeout = kPropsTimeout;
-  if (auto key = lanes::lane_api_key(port); !key.empty()) {
+  if (auto key = lanes::lane_api_key(keys, port); !key.empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + key);
   }
   uint32_t window = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/http_client.h"
+#include "lanes/lane_api_keys.h"
 #include "providers/operator_model_activity.h"
 
 namespace sivo::providers {
@@ -35,9 +36,10 @@ class LaneWindowCache {
 uint32_t lane_window_from_props(const nlohmann::json& props);
 
 // The lane's window: from the cache without a request, else from GET /props on 127.0.0.1 at the
-// port (2 s limit; our lane's API key when we hold one). Every outcome is stored, 0 for no answer.
-// A window found sets the operator context window. Blocking.
-std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCache& cache,
-                                                  OperatorModelActivity& activity, uint16_t port);
+// port (2 s limit; our lane's API key when `keys` holds one). Every outcome is stored, 0 for no
+// answer. A window found sets the operator context window. Blocking.
+std::optional<uint32_t> probe_lane_context_window(HttpClient& http, const lanes::LaneApiKeys* keys,
+                                                  LaneWindowCache& cache, OperatorModelActivity& activity,
+                                                  uint16_t port);
 
 }  // namespace sivo::providers

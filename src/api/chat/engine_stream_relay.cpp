@@ -17,6 +17,7 @@
 #include "http/event_stream.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::api::chat {
@@ -103,7 +104,7 @@ std::vector<StreamEngine> stream_engines(const server::AppState& state, const Ch
   for (uint16_t port : services.ollama_ports) engines.push_back(StreamEngine{port, "/api/chat", {}});
   if (state.main_lane_port != 0)
     engines.push_back(StreamEngine{state.main_lane_port, "/v1/chat/completions",
-                                   lanes::lane_api_key(state.main_lane_port)});
+                                   state.lanes->api_keys.key(state.main_lane_port)});
   return engines;
 }
 

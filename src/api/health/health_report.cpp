@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::api::health {

@@ -18,6 +18,7 @@
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/slot_policy.h"
 #include "providers/context_plan.h"
 
@@ -37,9 +38,9 @@ std::optional<std::string> setting(server::AppState& state, std::string_view key
 asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(server::AppState& state,
                                                                                 uint16_t port) {
   HttpClient& client = *state.http_client;
-  if (auto slots = co_await lane_get_json(client, port, "/slots"))
+  if (auto slots = co_await lane_get_json(client, state.lanes->api_keys, port, "/slots"))
     if (auto w = lanes::largest_slot_window(*slots)) co_return lanes::BackendWindow{"llama-server-slots", *w};
-  if (auto props = co_await lane_get_json(client, port, "/props"))
+  if (auto props = co_await lane_get_json(client, state.lanes->api_keys, port, "/props"))
     if (auto w = lanes::props_n_ctx(*props)) co_return lanes::BackendWindow{"llama-server-props", *w};
   if (auto supervisor = route_lanes())
     if (auto args = supervisor->lane_launch_args(port))

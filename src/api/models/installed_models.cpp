@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/model_files.h"
 
 namespace sivo::api::models {
@@ -131,11 +132,12 @@ bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view m
   return false;
 }
 
-std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port) {
+std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& keys, uint16_t main_port,
+                                                   uint16_t operator_port) {
   std::vector<std::string> out;
   for (uint16_t port : {main_port, operator_port}) {
-    if (port == 0 || !lanes::probe_lane_health(port)) continue;
-    if (auto m = lanes::probe_lane_model(port); m && std::find(out.begin(), out.end(), *m) == out.end())
+    if (port == 0 || !lanes::probe_lane_health(keys, port)) continue;
+    if (auto m = lanes::probe_lane_model(keys, port); m && std::find(out.begin(), out.end(), *m) == out.end())
       out.push_back(*m);
   }
   return out;
@@ -144,7 +146,9 @@ std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t 
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server::AppState& state) {
   const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
   co_return co_await off_io(
-      state, [main, op] { return probe_local_server_models(main, op); }, std::vector<std::string>{});
+      state,
+      [runtime = state.lanes, main, op] { return probe_local_server_models(runtime->api_keys, main, op); },
+      std::vector<std::string>{});
 }
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {

@@ -11,6 +11,7 @@
 #include "http/async_fetch.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::api::models {
@@ -21,10 +22,11 @@ using nlohmann::json;
 
 }  // namespace
 
-asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, uint16_t port, std::string path) {
+asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, const lanes::LaneApiKeys& keys,
+                                                   uint16_t port, std::string path) {
   HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  if (const std::string key = lanes::lane_api_key(port); !key.empty())
+  if (const std::string key = keys.key(port); !key.empty())
     request.headers.emplace_back("Authorization", "Bearer " + key);
   request.connect_timeout = std::chrono::seconds(2);
   request.total_timeout = std::chrono::seconds(2);
@@ -39,8 +41,10 @@ namespace {
 
 // The first model id of GET /v1/models: "models" when a non-empty array, else "data"; in its first
 // element the first of "model", "name", "id" that exists, when it is a string.
-asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& client, uint16_t port) {
-  auto body = co_await lane_get_json(client, port, "/v1/models");
+asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& client,
+                                                                  const lanes::LaneApiKeys& keys,
+                                                                  uint16_t port) {
+  auto body = co_await lane_get_json(client, keys, port, "/v1/models");
   if (!body || !body->is_object()) co_return std::nullopt;
   const json* list = nullptr;
   for (const char* key : {"models", "data"})
@@ -58,13 +62,14 @@ asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& cl
 
 }  // namespace
 
-LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t operator_llama_port) {
+LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, uint16_t llama_port,
+                                               uint16_t operator_llama_port) {
   LaneRuntimeSnapshot s;
-  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(llama_port);
+  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(keys, llama_port);
   s.operator_lane_healthy =
       operator_llama_port == llama_port
           ? s.main_lane_healthy
-          : operator_llama_port != 0 && lanes::probe_loopback_health(operator_llama_port);
+          : operator_llama_port != 0 && lanes::probe_loopback_health(keys, operator_llama_port);
   s.operator_port_in_use =
       operator_llama_port == llama_port || s.operator_lane_healthy ? operator_llama_port : llama_port;
   return s;
@@ -73,14 +78,16 @@ LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t ope
 asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state) {
   const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
   co_return co_await off_io(
-      state, [main, op] { return take_lane_runtime_snapshot(main, op); },
+      state,
+      [runtime = state.lanes, main, op] { return take_lane_runtime_snapshot(runtime->api_keys, main, op); },
       LaneRuntimeSnapshot{main, false, false});
 }
 
 asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port) {
   if (port == 0) co_return false;
   co_return co_await off_io(
-      state, [port] { return lanes::probe_loopback_health(port); }, false);
+      state, [runtime = state.lanes, port] { return lanes::probe_loopback_health(runtime->api_keys, port); },
+      false);
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
@@ -102,9 +109,9 @@ asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& 
   if (cached) co_return *cached;
 
   std::optional<std::string> outcome;
-  if (auto props = co_await lane_get_json(client, port, "/props")) {
+  if (auto props = co_await lane_get_json(client, state.lanes->api_keys, port, "/props")) {
     outcome = lanes::lane_model_path_from_props(*props);
-    if (!outcome) outcome = co_await first_listed_model_id(client, port);
+    if (!outcome) outcome = co_await first_listed_model_id(client, state.lanes->api_keys, port);
   }
   state.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
   co_return outcome;

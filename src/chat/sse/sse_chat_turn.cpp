@@ -43,6 +43,7 @@
 #include "db/settings_store.h"
 #include "http/async_http_stream.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
@@ -547,7 +548,7 @@ class SseTurn {
         base_url(port) + (style == EngineStyle::llama_server ? "/v1/chat/completions" : "/api/chat");
     request.headers = {{"Content-Type", "application/json"}};
     if (port == req_.lane_port)
-      if (std::string key = lanes::lane_api_key(port); !key.empty())
+      if (std::string key = lanes::lane_api_key(app_ ? &app_->lanes->api_keys : nullptr, port); !key.empty())
         request.headers.emplace_back("Authorization", "Bearer " + key);
     request.body = dump_json(local_body(style, list_));
     request.total_timeout = port == req_.lane_port ? std::chrono::seconds(1800) : std::chrono::seconds(90);
@@ -560,7 +561,7 @@ class SseTurn {
     // keep-alives while this waits).
     std::optional<Permit> engine_turn;
     if (port == req_.lane_port) {
-      auto waiting = await_engine_turn(port, {}, {});
+      auto waiting = await_engine_turn(app_->lanes->turn_gates, port, {}, {});
       engine_turn = co_await std::move(waiting);
     }
     http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);

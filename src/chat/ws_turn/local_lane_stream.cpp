@@ -233,7 +233,7 @@ class LocalLaneStreamer {
     request.url = base_url(port) + (call_.main_lane ? "/v1/chat/completions" : "/api/chat");
     request.headers = {{"Content-Type", "application/json"}};
     if (call_.main_lane)
-      if (std::string key = lanes::lane_api_key(port); !key.empty())
+      if (std::string key = lanes::lane_api_key(svc_.api_keys.get(), port); !key.empty())
         request.headers.emplace_back("Authorization", "Bearer " + key);
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     request.connect_timeout = std::chrono::seconds(5);
@@ -296,7 +296,7 @@ class LocalLaneStreamer {
       // keeping the client informed, unless the person stops the reply first.
       std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
       std::function<bool()> give_up = [this] { return cancelled(); };
-      auto waiting = await_engine_turn(port, std::move(on_wait), std::move(give_up));
+      auto waiting = await_engine_turn(*svc_.turn_gates, port, std::move(on_wait), std::move(give_up));
       engine_turn = co_await std::move(waiting);
       if (!engine_turn) {
         answer_.cancelled = true;
