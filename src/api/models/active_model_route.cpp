@@ -58,8 +58,9 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   const std::string selected = active_model(state);
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
-  const auto gpus = co_await off_io(
-      state, [] { return lanes::probe_gpu_inventory(); }, std::vector<lanes::GpuInventoryEntry>{});
+  auto probe_gpus = [] { return lanes::probe_gpu_inventory(); };
+  std::vector<lanes::GpuInventoryEntry> no_gpus;
+  const auto gpus = co_await off_io(state, std::move(probe_gpus), std::move(no_gpus));
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
       setting(state, "chat_context_mode"), setting(state, "chat_context_window_override"));
 

@@ -145,10 +145,13 @@ std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& key
 
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server::AppState& state) {
   const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
-  co_return co_await off_io(
-      state,
-      [runtime = state.lanes, main, op] { return probe_local_server_models(runtime->api_keys, main, op); },
-      std::vector<std::string>{});
+  // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
+  // share of the lane records.
+  auto probe = [runtime = state.lanes, main, op] {
+    return probe_local_server_models(runtime->api_keys, main, op);
+  };
+  std::vector<std::string> none;
+  co_return co_await off_io(state, std::move(probe), std::move(none));
 }
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {

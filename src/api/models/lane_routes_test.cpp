@@ -11,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "api/models/active_model_route.h"
 #include "api/models/context_window_decision.h"
+#include "api/models/installed_models.h"
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
 #include "context/context_mode.h"
@@ -24,6 +26,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "http/blocking_pool.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "providers/context_plan.h"
@@ -241,6 +244,35 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   EXPECT_EQ(a["context_hard_window"], true);
   EXPECT_EQ(a["desired_context_window"], a["theoretical_context_window"]);
   EXPECT_EQ(lane.count("/props"), 1u) << "the loaded model is asked once in 30 s";
+}
+
+// Each lane reading shares the node's lane records with the blocking step it runs; a reading that
+// dropped its share twice would free the records while the supervisor and the routes still use
+// them. Every reading, repeated, leaves the share count where it was.
+TEST_F(LaneRoutes, LaneReadingsLeaveTheLaneRecordsShared) {
+  FakeLane lane;
+  auto state = state_on(lane.server.port());
+  set("active_model", "tiny-llama.gguf");
+  struct Case {
+    const char* name;
+    std::function<void(server::AppState&)> read;
+  };
+  const Case cases[] = {
+      {"snapshot", [](server::AppState& s) { (void)run_awaitable(lane_runtime_snapshot(s)); }},
+      {"health",
+       [](server::AppState& s) { EXPECT_TRUE(run_awaitable(lane_health_off_io(s, s.main_lane_port))); }},
+      {"served models", [](server::AppState& s) { (void)run_awaitable(list_local_server_models(s)); }},
+      {"active model", [](server::AppState& s) { (void)run_awaitable(active_model_status(s)); }},
+  };
+  // A share of its own keeps the records alive through a reading that drops one share too many,
+  // so the check below reports it instead of the next reading touching freed memory.
+  const std::shared_ptr<lanes::LaneRuntimeState> held = state->lanes;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      c.read(*state);
+      ASSERT_EQ(held.use_count(), 2) << c.name << ", reading " << i + 1;
+    }
+  }
 }
 
 TEST_F(LaneRoutes, ActiveModelWithTheLaneDown) {

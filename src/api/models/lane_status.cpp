@@ -77,17 +77,21 @@ LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, u
 
 asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state) {
   const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
-  co_return co_await off_io(
-      state,
-      [runtime = state.lanes, main, op] { return take_lane_runtime_snapshot(runtime->api_keys, main, op); },
-      LaneRuntimeSnapshot{main, false, false});
+  // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
+  // share of the lane records.
+  auto probe = [runtime = state.lanes, main, op] {
+    return take_lane_runtime_snapshot(runtime->api_keys, main, op);
+  };
+  LaneRuntimeSnapshot unprobed{main, false, false};
+  co_return co_await off_io(state, std::move(probe), std::move(unprobed));
 }
 
 asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port) {
   if (port == 0) co_return false;
-  co_return co_await off_io(
-      state, [runtime = state.lanes, port] { return lanes::probe_loopback_health(runtime->api_keys, port); },
-      false);
+  auto probe = [runtime = state.lanes, port] {
+    return lanes::probe_loopback_health(runtime->api_keys, port);
+  };
+  co_return co_await off_io(state, std::move(probe), false);
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
