@@ -726,9 +726,10 @@ std::optional<std::vector<std::string>> LaneSupervisor::lane_launch_args(uint16_
 }
 
 void LaneSupervisor::spawn_background(std::function<void()> body) {
-  std::lock_guard lock(threads_mutex_);
+  std::unique_lock lock(threads_mutex_);
+  reap_finished(lock);
   ++running_threads_;
-  std::thread([this, body = std::move(body)] {
+  threads_.emplace_back([this, body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -736,13 +737,28 @@ void LaneSupervisor::spawn_background(std::function<void()> body) {
     }
     std::lock_guard lock(threads_mutex_);
     --running_threads_;
+    finished_.push_back(std::this_thread::get_id());
     threads_cv_.notify_all();
-  }).detach();
+  });
+}
+
+void LaneSupervisor::reap_finished(std::unique_lock<std::mutex>&) {
+  // A thread notes itself finished as the last thing it does under the lock, so joining it here
+  // waits only for its return.
+  for (const std::thread::id id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    it->join();
+    threads_.erase(it);
+  }
+  finished_.clear();
 }
 
 void LaneSupervisor::join_background() {
   std::unique_lock lock(threads_mutex_);
   threads_cv_.wait(lock, [&] { return running_threads_ == 0; });
+  reap_finished(lock);
 }
 
 bool LaneSupervisor::join_background_for(std::chrono::milliseconds limit) {
