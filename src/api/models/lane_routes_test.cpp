@@ -252,6 +252,8 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
 TEST_F(LaneRoutes, LaneReadingsLeaveTheLaneRecordsShared) {
   FakeLane lane;
   auto state = state_on(lane.server.port());
+  // Inline steps: a pool thread would drop its copy of a step some time after the reading ends.
+  state->blocking_pool = nullptr;
   set("active_model", "tiny-llama.gguf");
   struct Case {
     const char* name;
