@@ -10,18 +10,15 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 TEST(OperatorLocalRoute, CandidatePorts) {
   struct Case {
