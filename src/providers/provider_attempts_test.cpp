@@ -8,18 +8,15 @@
 #include <atomic>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 class ProviderAttemptsTest : public ::testing::Test {
  protected:

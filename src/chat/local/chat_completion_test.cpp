@@ -12,11 +12,9 @@
 #include <string>
 
 #include "chat/local/completion_context.h"
-#include "chat/local/testing/recorded_pauses.h"
+#include "chat/local/testing/local_fixtures.h"
 #include "chat/state/chat_turn_state.h"
 #include "core/log.h"
-#include "core/testing/run_awaitable.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -27,20 +25,11 @@
 namespace sivo::chat {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::run_awaitable;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 using sivo::testing::TempDir;
-using testing::RecordedPauses;
 
 std::string ollama_reply(const std::string& content) {
   return json{{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();
-}
-std::string openai_reply(const std::string& content) {
-  return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}
-      .dump();
 }
 
 // A backend stand-in answering every request with one status and body. With a key it plays an
@@ -56,11 +45,6 @@ struct Backend {
   json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
   size_t count() const { return server.request_count(); }
 };
-
-uint16_t dead_port() {
-  StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-  return gone.port();
-}
 
 class CompletionTest : public ::testing::Test {
  protected:
