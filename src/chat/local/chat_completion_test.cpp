@@ -19,7 +19,6 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "providers/app_provider_runtime.h"
-#include "providers/testing/provider_key_check.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -32,19 +31,8 @@ std::string ollama_reply(const std::string& content) {
   return json{{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();
 }
 
-// A backend stand-in answering every request with one status and body. With a key it plays an
-// OpenAI-compatible provider and refuses, as that service does, a request without that key.
-struct Backend {
-  int status = 200;
-  std::string body;
-  std::string key;
-  StubHttpServer server{[this](const StubRequest& r, StubConnection& c) {
-    if (!key.empty() && !sivo::testing::provider_key_accepted(r, c, "openai-compat", key)) return;
-    c.send_response(status, "application/json", body);
-  }};
-  json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
-  size_t count() const { return server.request_count(); }
-};
+// A backend stand-in is a lane stand-in with one fixed answer.
+using Backend = FixedLane;
 
 class CompletionTest : public ::testing::Test {
  protected:

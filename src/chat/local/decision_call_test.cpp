@@ -22,14 +22,7 @@ namespace {
 
 using namespace testing;
 
-// A lane stand-in that answers every request with one status and body.
-struct Lane {
-  int status = 200;
-  std::string body;
-  StubHttpServer server{
-      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
-  json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
-};
+using Lane = FixedLane;
 
 // Decision lanes whose fixed ports (the main lane 18080, the decision lane 18082, the operator lane
 // 18081) lead to the given stand-in ports.
@@ -102,13 +95,7 @@ TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
 }
 
 TEST(PostDecisionRequest, FailureTexts) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string expected_prefix;
-  };
-  const Case cases[] = {
+  const ReplyFailureCase cases[] = {
       {"blank content", 200, openai_reply("   "), "main lane returned an empty decision"},
       {"content not text", 200, openai_reply(json{{"a", 1}}), "main lane returned an empty decision"},
       {"status", 503, "{}", "main lane 18080 returned 503 Service Unavailable"},

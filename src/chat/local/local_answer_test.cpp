@@ -111,13 +111,7 @@ TEST(AnswerWithLocalLlama, AllReasoningSwitchesThinkingOffForAnImmediateNextAtte
 
 TEST(AnswerWithLocalLlama, FailuresGiveTheLastAttemptsText) {
   const std::string long_body(300, 'x');
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string expected_prefix;
-  };
-  const Case cases[] = {
+  const ReplyFailureCase cases[] = {
       {"status", 503, long_body, "llama-server returned 503: " + std::string(200, 'x')},
       {"not json", 200, "<html>oops</html>", "llama-server response parse failed: "},
       {"no content", 200, R"({"choices":[{"message":{"role":"assistant"}}]})",

@@ -1,6 +1,7 @@
-// Test helpers for the operator folder: the names of the scripted loopback server the lane and
-// provider stand-ins are made of, and the reply pieces an OpenAI-compatible lane sends (one
-// server-sent event, a streamed content delta, a whole completion) and an assistant message.
+// Test helpers for the operator folder: the names of the shared test kit (sivo::testing), whose
+// scripted loopback server the lane and provider stand-ins are made of, and the reply pieces an
+// OpenAI-compatible lane sends (one server-sent event, a streamed content delta, a whole completion,
+// an assistant message).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,7 @@
 namespace sivo::operator_::testing {
 
 using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace sivo::testing;
 
 // One server-sent event carrying `event`.
 inline std::string sse(const json& event) { return "data: " + event.dump() + "\n\n"; }

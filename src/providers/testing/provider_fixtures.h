@@ -1,5 +1,5 @@
-// Test helpers of this folder: the names of the scripted loopback server the provider and lane
-// stand-ins are made of.
+// Test helpers of this folder: JSON and the names of the shared test kit (sivo::testing), whose
+// scripted loopback server the provider and lane stand-ins are made of.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,8 +9,6 @@
 namespace sivo::providers::testing {
 
 using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace sivo::testing;
 
 }  // namespace sivo::providers::testing
