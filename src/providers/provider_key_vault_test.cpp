@@ -95,8 +95,7 @@ TEST(ProviderKeyVault, UsableApiKeyOpensTheStoredKeyOrSaysWhyNot) {
       continue;
     }
     ASSERT_FALSE(key.has_value()) << c.name << " handed out " << *key;
-    EXPECT_NE(key.error().message.find("\"acme\""), std::string::npos)
-        << c.name << ": " << key.error().message;
+    EXPECT_NE(key.error().message.find("\"acme\""), std::string::npos) << c.name << ": " << key.error().message;
     EXPECT_EQ(key.error().message.find(kSealedKeyPrefix), std::string::npos) << c.name;
   }
 }

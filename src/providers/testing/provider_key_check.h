@@ -19,9 +19,8 @@ inline bool provider_key_accepted(const StubRequest& request, StubConnection& c,
   const std::string want(key);
   if (kind == "anthropic") {
     if (request.header("x-api-key") == want) return true;
-    c.send_response(
-        401, "application/json",
-        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
+    c.send_response(401, "application/json",
+                    R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
     return false;
   }
   if (kind == "google") {
