@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_probes.h"
 #include "lanes/llama_pid.h"
 #include "lanes/slot_lease.h"
@@ -130,12 +131,7 @@ void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into
 
 std::optional<std::string> BackendWindowProbes::get_body(uint16_t port, std::string_view path,
                                                          bool require_ok) {
-  HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.headers = lane_auth_headers(port);
-  req.connect_timeout = std::chrono::seconds(2);
-  req.total_timeout = std::chrono::seconds(2);
-  auto resp = client_.fetch(std::move(req));
+  auto resp = client_.fetch(lane_get_request(port, path, std::chrono::seconds(2)));
   if (!resp) return std::nullopt;
   if (require_ok && (resp->head.status < 200 || resp->head.status > 299)) return std::nullopt;
   return std::move(resp->body);

@@ -40,6 +40,32 @@ TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
   reset_lane_api_keys_for_tests();
 }
 
+TEST(EngineClient, LaneGetCarriesTheLanesKeyAndOneLimit) {
+  reset_lane_api_keys_for_tests();
+  set_lane_api_key(18080, "k1");
+  struct Case {
+    uint16_t port;
+    const char* path;
+    int seconds;
+    const char* url;
+    const char* authorization;
+  };
+  const Case cases[] = {
+      {18080, "/props", 2, "http://127.0.0.1:18080/props", "Bearer k1"},
+      {18081, "/v1/models", 3, "http://127.0.0.1:18081/v1/models", ""},
+  };
+  for (const auto& c : cases) {
+    const HttpRequest r = lane_get_request(c.port, c.path, std::chrono::seconds(c.seconds));
+    EXPECT_EQ(r.method, "GET") << c.url;
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(header(r, "Authorization"), c.authorization) << c.url;
+    EXPECT_TRUE(r.body.empty()) << c.url;
+    EXPECT_EQ(r.connect_timeout, std::chrono::milliseconds(c.seconds * 1000)) << c.url;
+    EXPECT_EQ(r.total_timeout, Clock::Duration(std::chrono::seconds(c.seconds))) << c.url;
+  }
+  reset_lane_api_keys_for_tests();
+}
+
 TEST(EngineClient, PlainReplyContentPerDialect) {
   const json lane = json::parse(R"({"choices":[{"message":{"content":"hi"}}]})");
   const json ollama = json::parse(R"({"message":{"content":"yo"},"done":true})");

@@ -8,20 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "operator/operator_local_route.h"
+#include "operator/testing/operator_fixtures.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
   StubHttpServer lane([](const StubRequest& req, StubConnection& conn) {

@@ -29,7 +29,6 @@ namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::add_json_schema_tool_instruction;
-using tools::flatten_message_content;
 using tools::is_core_operator_tool;
 using tools::json_schema_reply_to_message;
 using tools::normalize_reply_message;
@@ -250,28 +249,7 @@ json build_lane_native_body(const json& prepared) {
   body["id_slot"] = body.value("_telemetry_phase", json()) == "kernel_turn" ? 1 : 0;
 
   if (body.contains("messages") && body["messages"].is_array()) {
-    size_t demoted = 0;
-    bool first = true;
-    for (auto& m : body["messages"]) {
-      if (!m.is_object()) {
-        first = false;
-        continue;
-      }
-      if (auto c = m.find("content"); c != m.end()) {
-        if (c->is_array() ||
-            (c->is_string() && c->get_ref<const std::string&>().find("<|") != std::string::npos)) {
-          *c = flatten_message_content(*c);
-        }
-      }
-      if (!first && m.value("role", json()) == "system") {
-        m["role"] = "user";
-        if (m.contains("content") && m["content"].is_string()) {
-          m["content"] = "[system note] " + m["content"].get<std::string>();
-        }
-        ++demoted;
-      }
-      first = false;
-    }
+    const size_t demoted = normalize_lane_messages(body["messages"]);
     if (demoted > 0) {
       log::out(fmt::format(
           "[model_call] /v1 normalizer: demoted {} non-first system message(s) to user (would have 500'd the "

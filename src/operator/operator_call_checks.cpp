@@ -15,6 +15,7 @@
 namespace sivo::operator_ {
 
 using nlohmann::json;
+using tools::flatten_message_content;
 using tools::normalize_reply_message;
 
 namespace {
@@ -92,6 +93,32 @@ bool force_fit_messages(std::string_view model, context::MessageList& messages,
         prompt, limit, plan.window_tokens, plan.reply_reserve_tokens, messages.size(), dropped));
   }
   return dropped > 0;
+}
+
+size_t normalize_lane_messages(json& messages) {
+  size_t demoted = 0;
+  bool first = true;
+  for (auto& m : messages) {
+    if (!m.is_object()) {
+      first = false;
+      continue;
+    }
+    if (auto c = m.find("content"); c != m.end()) {
+      if (c->is_array() ||
+          (c->is_string() && c->get_ref<const std::string&>().find("<|") != std::string::npos)) {
+        *c = flatten_message_content(*c);
+      }
+    }
+    if (!first && m.value("role", json()) == "system") {
+      m["role"] = "user";
+      if (m.contains("content") && m["content"].is_string()) {
+        m["content"] = "[system note] " + m["content"].get<std::string>();
+      }
+      ++demoted;
+    }
+    first = false;
+  }
+  return demoted;
 }
 
 }  // namespace sivo::operator_

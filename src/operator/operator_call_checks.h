@@ -34,6 +34,11 @@ uint32_t estimate_tool_field_tokens(std::string_view model, const nlohmann::json
 // The same window accounting under the names the lanes' fitting code uses.
 context::ContextBudget to_context_budget(const providers::ContextPlan& plan);
 
+// Readies a message list for a local lane's chat template: content given as parts, or holding
+// template tokens ("<|"), becomes plain text, and every system message after the first becomes
+// a user message marked "[system note] ". Returns how many system messages were demoted.
+size_t normalize_lane_messages(nlohmann::json& messages);
+
 // Drops old turns until the messages fit the plan's content budget (with some slack under it, at
 // most 4,096 tokens). `plan.used_tokens` always ends as the final estimate. True when turns were
 // dropped; a list that still does not fit is logged and left as short as it could be made.

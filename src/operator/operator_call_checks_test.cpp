@@ -16,6 +16,39 @@ using context::testing::msg;
 using context::testing::tok;
 using nlohmann::json;
 
+TEST(OperatorCallChecks, LaneMessagesAreFlattenedAndLateSystemMessagesDemoted) {
+  struct Case {
+    const char* name;
+    json messages;
+    json want;
+    size_t demoted;
+  };
+  const json parts = json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}});
+  const Case cases[] = {
+      {"first system kept, later ones noted",
+       json::array(
+           {msg("system", "rules"), msg("user", "hi"), msg("system", "late"), msg("system", "later")}),
+       json::array({msg("system", "rules"), msg("user", "hi"), msg("user", "[system note] late"),
+                    msg("user", "[system note] later")}),
+       2},
+      {"a system message after a non-object entry is not the first",
+       json::array({"stray", msg("system", "late")}),
+       json::array({"stray", msg("user", "[system note] late")}), 1},
+      {"parts become lines of text", json::array({{{"role", "user"}, {"content", parts}}}),
+       json::array({msg("user", "a\nb")}), 0},
+      {"plain text without template tokens is left alone", json::array({msg("user", "  spaced  ")}),
+       json::array({msg("user", "  spaced  ")}), 0},
+      {"a system message without text content only changes role",
+       json::array({msg("user", "hi"), {{"role", "system"}, {"content", 7}}}),
+       json::array({msg("user", "hi"), {{"role", "user"}, {"content", 7}}}), 1},
+  };
+  for (const auto& c : cases) {
+    json messages = c.messages;
+    EXPECT_EQ(normalize_lane_messages(messages), c.demoted) << c.name;
+    EXPECT_EQ(messages, c.want) << c.name;
+  }
+}
+
 TEST(OperatorCallChecks, TransportErrorsByKind) {
   struct Case {
     HttpErrorKind kind;

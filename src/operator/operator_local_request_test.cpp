@@ -11,6 +11,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -76,13 +77,8 @@ TEST(OperatorLocalRequest, WindowSizingRules) {
   EXPECT_EQ(default_operator_window(true, std::nullopt, 3000, 4096), 4096u);
 }
 
-class PrepareTest : public ::testing::Test {
+class PrepareTest : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value());
-    db_ = *opened;
-  }
   OperatorLocalRequestServices services() {
     OperatorLocalRequestServices s{env_};
     s.db = db_.get();
@@ -98,8 +94,6 @@ class PrepareTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   MapEnv env_;
   providers::OperatorModelActivity activity_;
   std::optional<uint32_t> lane_window_;

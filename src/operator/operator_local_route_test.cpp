@@ -10,18 +10,16 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 TEST(OperatorLocalRoute, CandidatePorts) {
   struct Case {
@@ -127,12 +125,9 @@ TEST_F(LaneChoiceTest, OllamaDialectAndTheSwitchToTheAppsLane) {
 // ---------------------------------------------------------------------------------------------
 // Whole calls through the operator model call.
 
-class LocalRouteCallTest : public ::testing::Test {
+class LocalRouteCallTest : public db::testing::FreshDbTest {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value());
-    db_ = *opened;
     lane_ = std::make_unique<StubHttpServer>([this](const StubRequest& req, StubConnection& conn) {
       if (req.target == "/v1/models") {
         conn.send_response(200, "application/json", R"({"data":[{"id":"tiny.gguf"}]})");
@@ -161,8 +156,6 @@ class LocalRouteCallTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   std::mutex mutex_;
   std::vector<json> chats_;
   int chat_status_ = 200;

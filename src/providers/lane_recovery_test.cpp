@@ -6,15 +6,13 @@
 #include <atomic>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
+#include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 TEST(LaneRecovery, WaitSwitch) {
   struct Case {

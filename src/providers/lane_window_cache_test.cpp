@@ -6,16 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/testing/stub_http_server.h"
 #include "lanes/lane_api_keys.h"
+#include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 class LaneWindowProbeTest : public ::testing::Test {
  protected:
