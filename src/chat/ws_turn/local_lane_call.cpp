@@ -12,6 +12,7 @@
 #include "context/history_halving.h"
 #include "core/text.h"
 #include "lanes/kv_slot_persistence.h"
+#include "lanes/ollama_port_list.h"
 #include "providers/thinking.h"
 
 namespace sivo::chat {
@@ -65,7 +66,7 @@ bool thinking_switched_on(bool thinking_allowed, bool deep_think, uint32_t max_t
 LaneCandidates plan_lane_candidates(const CandidateInputs& in) {
   LaneCandidates out;
   if (in.prefer_ollama) {
-    out.lanes.assign(std::begin(kOllamaPorts), std::end(kOllamaPorts));
+    out.lanes.assign(lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end());
     if (in.preferred_port) {
       auto it = std::find(out.lanes.begin(), out.lanes.end(), *in.preferred_port);
       if (it != out.lanes.end()) out.lanes.erase(it);

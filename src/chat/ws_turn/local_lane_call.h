@@ -14,8 +14,6 @@
 
 namespace sivo::chat {
 
-// The Ollama servers a turn may reach, in the order they are listed.
-inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
 // The first candidate when the lane list is empty.
 inline constexpr uint16_t kEmptyLaneListBest = 8080;
 // A reply token limit below this turns thinking off.

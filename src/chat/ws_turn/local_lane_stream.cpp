@@ -18,10 +18,10 @@
 #include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/stream_decoder.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "http/async_http_stream.h"
-#include "lanes/lane_api_keys.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::chat {
 namespace {
@@ -68,10 +68,11 @@ ordered typed_event(std::string_view type) {
   return e;
 }
 
-std::string strip_engine_prefix(std::string_view model) {
-  for (std::string_view prefix : {"ollama/", "llama-server/"})
-    if (model.starts_with(prefix)) return std::string(model.substr(prefix.size()));
-  return std::string(model);
+// The name an Ollama server lists the model under: an engine prefix ("ollama/", "llama-server/")
+// removed, the rest as written.
+std::string engine_model_name(const std::string& model) {
+  const ModelRef ref = ModelRef::parse(model);
+  return ref.names_local_engine() ? ref.model : model;
 }
 
 // What one wake of the reading gives: an event of the stream, or nothing (the poll passed).
@@ -90,7 +91,7 @@ class LocalLaneStreamer {
     last_keepalive_ = now();
     if (call_.prefer_ollama || !call_.model.empty()) {
       if (svc_.loaded_ollama_port) {
-        std::optional<uint16_t> port = co_await svc_.loaded_ollama_port(strip_engine_prefix(call_.model));
+        std::optional<uint16_t> port = co_await svc_.loaded_ollama_port(engine_model_name(call_.model));
         call_.preferred_port = port;
       }
     }
@@ -228,16 +229,14 @@ class LocalLaneStreamer {
     const ordered body = local_stream_body(body_in);
     log::out(fmt::format("[LocalLlama] asking port {} ({} messages, max_tokens={}, thinking={})", port,
                          req_.messages.size(), call_.max_tokens, call_.thinking_on));
-    HttpRequest request;
-    request.method = "POST";
-    request.url = base_url(port) + (call_.main_lane ? "/v1/chat/completions" : "/api/chat");
-    request.headers = {{"Content-Type", "application/json"}};
-    if (call_.main_lane)
-      if (std::string key = lanes::lane_api_key(port); !key.empty())
-        request.headers.emplace_back("Authorization", "Bearer " + key);
-    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    const lanes::EngineDialect dialect =
+        call_.main_lane ? lanes::EngineDialect::openai : lanes::EngineDialect::ollama;
+    std::optional<Clock::Duration> total_timeout;
+    if (!call_.main_lane) total_timeout = std::chrono::seconds(call_.time_limit_s);
+    HttpRequest request =
+        lanes::engine_chat_request(dialect, base_url(port), port,
+                                   body.dump(-1, ' ', false, json::error_handler_t::replace), total_timeout);
     request.connect_timeout = std::chrono::seconds(5);
-    if (!call_.main_lane) request.total_timeout = std::chrono::seconds(call_.time_limit_s);
     return request;
   }
 
@@ -398,8 +397,13 @@ class LocalLaneStreamer {
       }
     }
     LocalStreamReader reader(call_);
-    LineSplitter lines;
+    lanes::EngineStreamReader lines(call_.is_ollama ? lanes::EngineFraming::ndjson
+                                                    : lanes::EngineFraming::either);
     std::vector<ordered> events;
+    const auto take = [&](lanes::EngineStreamRecord&& record) {
+      std::vector<ordered> more = reader.on_record(record);
+      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
     std::optional<HttpError> failure;
     for (;;) {
       std::optional<Event> event = co_await next_event(stream);
@@ -408,22 +412,14 @@ class LocalLaneStreamer {
         break;
       }
       if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&*event)) {
-        lines.feed_each(chunk->bytes, [&](std::string_view line) {
-          std::vector<ordered> more = reader.on_line(line);
-          events.insert(events.end(), std::make_move_iterator(more.begin()),
-                        std::make_move_iterator(more.end()));
-        });
+        lines.feed(chunk->bytes, take);
         co_await send_events(events);
         if (reader.done()) break;
         continue;
       }
       if (std::holds_alternative<HttpHead>(*event)) continue;
       if (auto* error = std::get_if<HttpError>(&*event)) failure = *error;
-      if (std::optional<std::string> last = lines.finish()) {
-        std::vector<ordered> more = reader.on_line(*last);
-        events.insert(events.end(), std::make_move_iterator(more.begin()),
-                      std::make_move_iterator(more.end()));
-      }
+      lines.finish(take);
       break;
     }
     std::vector<ordered> tail = reader.on_end();

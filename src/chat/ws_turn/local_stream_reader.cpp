@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
 #include "core/text.h"
 
 namespace sivo::chat {
@@ -44,12 +43,23 @@ std::string without_think_markers(std::string_view piece) {
 }  // namespace
 
 std::vector<ordered> LocalStreamReader::on_line(std::string_view line) {
+  const lanes::EngineStreamReader reader(call_.is_ollama ? lanes::EngineFraming::ndjson
+                                                         : lanes::EngineFraming::either);
+  if (std::optional<lanes::EngineStreamRecord> record = reader.read_line(line)) return on_record(*record);
+  return {};
+}
+
+std::vector<ordered> LocalStreamReader::on_record(const lanes::EngineStreamRecord& record) {
   std::vector<ordered> out;
   if (done_) return out;
+  if (record.end) {
+    done_ = true;
+    return out;
+  }
   if (call_.is_ollama)
-    on_ollama_line(line, out);
+    on_ollama_record(record.record, out);
   else
-    on_lane_line(line, out);
+    on_lane_record(record.record, out);
   return out;
 }
 
@@ -72,18 +82,7 @@ std::vector<ordered> LocalStreamReader::on_end() {
   return out;
 }
 
-void LocalStreamReader::on_lane_line(std::string_view raw, std::vector<ordered>& out) {
-  std::string_view line = text::trim(raw);
-  if (line == "data: [DONE]") {
-    done_ = true;
-    return;
-  }
-  if (line.starts_with("data: ")) line.remove_prefix(6);
-  if (line.empty()) return;
-  Result<json> parsed = parse_json(line);
-  if (!parsed || !parsed->is_object()) return;
-  const json& chunk = *parsed;
-
+void LocalStreamReader::on_lane_record(const json& chunk, std::vector<ordered>& out) {
   if (auto p = chunk.find("prompt_progress"); p != chunk.end() && p->is_object()) {
     auto processed = p->find("processed");
     auto total = p->find("total");
@@ -110,10 +109,7 @@ void LocalStreamReader::on_lane_line(std::string_view raw, std::vector<ordered>&
     on_content(*content, out);
 }
 
-void LocalStreamReader::on_ollama_line(std::string_view raw, std::vector<ordered>& out) {
-  Result<json> parsed = parse_json(text::trim(raw));
-  if (!parsed || !parsed->is_object()) return;
-  const json& object = *parsed;
+void LocalStreamReader::on_ollama_record(const json& object, std::vector<ordered>& out) {
   if (auto d = object.find("done"); d != object.end() && d->is_boolean() && d->get<bool>()) {
     done_ = true;
     return;

@@ -1,8 +1,10 @@
-// LocalStreamReader: the lines of one streamed local answer turned into the session's events and
+// LocalStreamReader: the records of one streamed local answer turned into the session's events and
 // the call's collected text. The chat lane speaks server-sent events in the OpenAI shape (prompt
 // progress, reasoning pieces, visible pieces, the finish reason, "[DONE]"); an Ollama server sends
-// one JSON object per line and ends with "done": true. Visible text passes the stream filter (think
-// blocks, tool-call blocks and end markers stay hidden) and, on Ollama, the special-tag step.
+// one JSON object per line and ends with "done": true. The lines are read by the engine client's
+// stream reader: the chat lane's in either framing, an Ollama server's as bare JSON lines only. Visible text
+// passes the stream filter (think blocks, tool-call blocks and end markers stay hidden) and, on Ollama, the
+// special-tag step.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +15,7 @@
 #include "chat/turn/turn_usage.h"
 #include "chat/ws_turn/local_lane_call.h"
 #include "chat/ws_turn/ollama_tag_filter.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::chat {
 
@@ -24,14 +27,16 @@ class LocalStreamReader {
 
   // The events one line gives, in the order they are to be sent.
   std::vector<nlohmann::ordered_json> on_line(std::string_view line);
+  // The events one record of the engine's stream reader gives (lanes/engine_client.h).
+  std::vector<nlohmann::ordered_json> on_record(const lanes::EngineStreamRecord& record);
   // At the end of the stream: the held-back visible tail and the closing thinking_end.
   std::vector<nlohmann::ordered_json> on_end();
   // The stream said it is complete ("[DONE]", or "done": true on Ollama).
   bool done() const { return done_; }
 
  private:
-  void on_lane_line(std::string_view line, std::vector<nlohmann::ordered_json>& out);
-  void on_ollama_line(std::string_view line, std::vector<nlohmann::ordered_json>& out);
+  void on_lane_record(const nlohmann::json& chunk, std::vector<nlohmann::ordered_json>& out);
+  void on_ollama_record(const nlohmann::json& object, std::vector<nlohmann::ordered_json>& out);
   // A content piece after the protocol's own steps.
   void on_content(std::string_view piece, std::vector<nlohmann::ordered_json>& out);
   void show(std::string text, std::vector<nlohmann::ordered_json>& out);
