@@ -38,11 +38,10 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/redact.h"
-#include "core/stream_decoder.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "http/async_http_stream.h"
-#include "lanes/lane_api_keys.h"
+#include "lanes/engine_client.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
@@ -73,10 +72,6 @@ std::string role_of(const json& message) {
 
 std::string content_text_of(const json& message) { return context::message_content_text(message); }
 
-bool is_local_engine_provider(std::string_view provider) {
-  return provider == "ollama" || provider == "llama-server";
-}
-
 bool streams_for_kind(std::string_view kind) { return kind != "google" && kind != "ollama"; }
 
 // The temperature of a local reply: 0 when a user message asks for an exact reply.
@@ -104,7 +99,7 @@ std::string replace_event(std::string_view text) {
 }
 json progress_extra() { return json{{"return_progress", true}}; }
 
-enum class EngineStyle { llama_server, ollama };
+using lanes::EngineDialect;
 
 struct LocalAttemptOutcome {
   bool answered = false;
@@ -279,13 +274,12 @@ class SseTurn {
 
   asio::awaitable<std::string> fallback_model() {
     if (svc_.fallback_chat_model) co_return co_await svc_.fallback_chat_model();
-    co_return std::string("qwen3.5:0.8b");
+    co_return std::string(kDefaultLocalModel);
   }
 
   asio::awaitable<std::string> choose_local_model() {
-    auto [provider, model] = split_provider_model(req_.model_spec);
-    const bool bare = req_.model_spec.find('/') == std::string::npos;
-    if (!model.empty() && (bare || is_local_engine_provider(provider))) co_return model;
+    const ModelRef ref = ModelRef::parse(req_.model_spec);
+    if (!ref.model.empty() && (ref.bare || ref.names_local_engine())) co_return ref.model;
     co_return co_await fallback_model();
   }
 
@@ -403,45 +397,38 @@ class SseTurn {
     }
 
     PromptProgress progress;
-    LineSplitter lines;
-    bool ended = false;
-    auto handle_line = [&](std::string_view raw) -> std::optional<std::string> {
-      // Returns the data of an event to send for this line (token or progress), if any.
-      const std::string_view line = text::trim(raw);
-      if (line == "data: [DONE]") {
-        ended = true;
-        return std::string(kSseDoneEvent);
+    // A provider's stream comes in either framing: event-stream data lines or bare JSON lines.
+    lanes::EngineStreamReader reader(lanes::EngineFraming::either);
+    std::vector<std::string> pending;
+    auto handle_record = [&](lanes::EngineStreamRecord&& record) {
+      // Queues the data of the event this record gives (the end marker, a token or progress).
+      if (record.end) {
+        pending.emplace_back(kSseDoneEvent);
+        return;
       }
-      if (line.empty()) return std::nullopt;
-      std::string_view payload = line;
-      if (payload.starts_with("data: ")) payload.remove_prefix(6);
-      auto chunk = parse_json(payload);
-      if (!chunk || !chunk->is_object()) return std::nullopt;
-      if (auto p = progress_of(*chunk)) {
+      if (auto p = progress_of(record.record)) {
         if (auto status = progress.update(p->first, p->second))
-          return dump_json(json{{"type", "response_status"}, {"content", *status}});
-        return std::nullopt;
+          pending.push_back(dump_json(json{{"type", "response_status"}, {"content", *status}}));
+        return;
       }
-      std::optional<std::string> delta = providers::extract_stream_delta_text(provider.provider_type, *chunk);
-      if (!delta || delta->empty()) return std::nullopt;
+      std::optional<std::string> delta =
+          providers::extract_stream_delta_text(provider.provider_type, record.record);
+      if (!delta || delta->empty()) return;
       note_first_token();
       reply_ += *delta;
-      return dump_json(json{{"type", "token"}, {"content", *delta}});
+      pending.push_back(dump_json(json{{"type", "token"}, {"content", *delta}}));
     };
-    std::vector<std::string> pending;
     for (;;) {
       HttpStream::Event event = co_await await_stream_event(app_, *response.body);
       auto* chunk = std::get_if<HttpStream::Chunk>(&event);
       if (chunk == nullptr) break;
-      lines.feed_each(chunk->bytes, [&](std::string_view line) {
-        if (auto data = handle_line(line)) pending.push_back(std::move(*data));
-      });
+      reader.feed(chunk->bytes, handle_record);
       for (std::string& data : pending) co_await send_data(std::move(data));
       pending.clear();
     }
-    if (auto last = lines.finish())
-      if (auto data = handle_line(*last)) co_await send_data(std::move(*data));
-    (void)ended;
+    reader.finish(handle_record);
+    for (std::string& data : pending) co_await send_data(std::move(data));
+    pending.clear();
     if (text::trim(reply_).empty()) {
       reply_.clear();
       first_token_ms_.reset();
@@ -497,8 +484,8 @@ class SseTurn {
     }
     for (size_t i = 0; i < ports.size(); ++i) {
       const uint16_t port = ports[i];
-      const EngineStyle style =
-          (!ollama_model || port == req_.lane_port) ? EngineStyle::llama_server : EngineStyle::ollama;
+      const EngineDialect style =
+          (!ollama_model || port == req_.lane_port) ? EngineDialect::openai : EngineDialect::ollama;
       LocalAttemptOutcome outcome = co_await local_attempt(port, style);
       if (outcome.answered) {
         co_await finish_local(port);
@@ -517,13 +504,13 @@ class SseTurn {
     co_await send(event);
   }
 
-  json local_body(EngineStyle style, const MessageList& messages) {
+  json local_body(EngineDialect style, const MessageList& messages) {
     json body = {{"model", local_model_},
                  {"messages", messages},
                  {"stream", true},
                  {"temperature", temperature_},
                  {"max_tokens", allowance_}};
-    if (style == EngineStyle::llama_server) {
+    if (style == EngineDialect::openai) {
       body["return_progress"] = true;
       providers::apply_thinking_controls(body, false, std::nullopt);
       enable_prompt_cache(body);
@@ -534,23 +521,16 @@ class SseTurn {
     return body;
   }
 
-  asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, EngineStyle style) {
+  asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, EngineDialect style) {
     temperature_ = local_temperature(list_);
-    if (style == EngineStyle::llama_server && req_.conversation_id >= 1 && slots_ == 0 && app_) {
+    if (style == EngineDialect::openai && req_.conversation_id >= 1 && slots_ == 0 && app_) {
       server::AppState* app = app_;
       std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
       slots_ = co_await off_io(app_, std::move(plan));
     }
-    HttpRequest request;
-    request.method = "POST";
-    request.url =
-        base_url(port) + (style == EngineStyle::llama_server ? "/v1/chat/completions" : "/api/chat");
-    request.headers = {{"Content-Type", "application/json"}};
-    if (port == req_.lane_port)
-      if (std::string key = lanes::lane_api_key(port); !key.empty())
-        request.headers.emplace_back("Authorization", "Bearer " + key);
-    request.body = dump_json(local_body(style, list_));
-    request.total_timeout = port == req_.lane_port ? std::chrono::seconds(1800) : std::chrono::seconds(90);
+    const std::chrono::seconds total_timeout(port == req_.lane_port ? 1800 : 90);
+    HttpRequest request = lanes::engine_chat_request(style, base_url(port), port,
+                                                     dump_json(local_body(style, list_)), total_timeout);
     request.connect_timeout = std::chrono::seconds(5);
     if (!app_) co_return LocalAttemptOutcome{};
     // The answer is read through the client's callbacks: no thread is held while the engine is
@@ -601,75 +581,60 @@ class SseTurn {
     co_return co_await read_local_stream(port, style, stream);
   }
 
-  asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, EngineStyle style,
+  asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, EngineDialect style,
                                                          http::AsyncHttpStream& stream) {
     StreamFilterState filter;
     PromptProgress progress;
-    LineSplitter lines;
     bool finished = false;
     std::optional<std::string> failure;
     std::vector<std::string> visible;   // cleaned pieces of one network chunk
     std::vector<std::string> statuses;  // progress lines of one network chunk, sent before them
     bool done_marker = false;
-    auto handle_line = [&](std::string_view raw) {
+    lanes::EngineStreamReader reader(style == EngineDialect::ollama ? lanes::EngineFraming::ndjson
+                                                                    : lanes::EngineFraming::sse);
+    auto handle_record = [&](lanes::EngineStreamRecord&& record) {
       if (finished) return;
-      if (style == EngineStyle::ollama) {
-        auto object = parse_json(text::trim(raw));
-        if (!object || !object->is_object()) return;
-        if (auto done = object->find("done");
-            done != object->end() && done->is_boolean() && done->get<bool>()) {
-          finished = true;
-          return;
-        }
-        const json* content = nullptr;
-        if (auto m = object->find("message"); m != object->end() && m->is_object())
-          if (auto c = m->find("content"); c != m->end() && c->is_string()) content = &*c;
-        if (content && !content->get_ref<const std::string&>().empty())
-          if (auto shown = filter_stream_chunk(filter, content->get_ref<const std::string&>()))
-            visible.push_back(std::move(*shown));
-        return;
-      }
-      const std::string_view line = text::trim(raw);
-      if (line == "data: [DONE]") {
+      if (record.end) {
+        // Only the event-stream framing carries the end marker.
         finished = true;
         done_marker = true;
         return;
       }
-      if (!raw.starts_with("data: ")) return;
-      auto chunk = parse_json(raw.substr(6));
-      if (!chunk || !chunk->is_object()) return;
-      if (auto p = progress_of(*chunk)) {
+      const json& chunk = record.record;
+      if (style == EngineDialect::ollama) {
+        const lanes::EngineDelta delta = lanes::engine_delta(chunk);
+        if (delta.finished) {
+          finished = true;
+          return;
+        }
+        if (!delta.content.empty())
+          if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
+        return;
+      }
+      if (auto p = progress_of(chunk)) {
         if (auto status = progress.update(p->first, p->second)) statuses.push_back(*status);
         return;
       }
-      if (auto n = chunk->find("timings"); n != chunk->end() && n->is_object())
+      if (auto n = chunk.find("timings"); n != chunk.end() && n->is_object())
         if (auto pn = n->find("prompt_n");
             pn != n->end() && pn->is_number_integer() && pn->get<int64_t>() >= 0)
           engine_prompt_n_ = pn->get<uint64_t>();
-      const json* choice = nullptr;
-      if (auto c = chunk->find("choices"); c != chunk->end() && c->is_array() && !c->empty())
-        choice = &(*c)[0];
-      if (choice == nullptr || !choice->is_object()) return;
-      if (auto r = choice->find("finish_reason"); r != choice->end() && r->is_string() && *r == "length")
-        cut_by_length_ = true;
-      auto delta = choice->find("delta");
-      if (delta == choice->end() || !delta->is_object()) return;
-      if (auto rc = delta->find("reasoning_content"); rc != delta->end() && rc->is_string())
-        reasoning_ += rc->get_ref<const std::string&>();
-      if (auto c = delta->find("content");
-          c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty())
-        if (auto shown = filter_stream_chunk(filter, c->get_ref<const std::string&>()))
-          visible.push_back(std::move(*shown));
+      const json::json_pointer finish_reason("/choices/0/finish_reason");
+      if (chunk.contains(finish_reason) && chunk.at(finish_reason) == "length") cut_by_length_ = true;
+      const lanes::EngineDelta delta = lanes::engine_delta(chunk);
+      reasoning_ += delta.reasoning;
+      if (!delta.content.empty())
+        if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
     };
 
     for (;;) {
       http::AsyncHttpStream::Event event = co_await stream.next();
       if (std::holds_alternative<HttpHead>(event)) continue;  // the head was taken before
       if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
-        lines.feed_each(chunk->bytes, handle_line);
+        reader.feed(chunk->bytes, handle_record);
       } else {
         if (auto* error = std::get_if<HttpError>(&event)) failure = "stream read failed: " + error->message;
-        if (auto last = lines.finish()) handle_line(*last);
+        reader.finish(handle_record);
         if (!finished && !failure) failure = "stream ended before [DONE]";
         if (finished) failure.reset();
       }
