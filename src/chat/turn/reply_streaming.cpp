@@ -1,4 +1,4 @@
-#include "chat/sse/reply_streaming.h"
+#include "chat/turn/reply_streaming.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-// SseTurnRequest: what the chat stream route hands to one server-sent-events chat turn, and the
-// client channel the turn writes its events into.
+// SseTurnRequest: what the chat stream route hands to one chat turn answered over server-sent
+// events, and the client channel the turn writes its events into.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/request_context.h"
@@ -17,6 +18,9 @@ struct AppState;
 }
 
 namespace sivo::chat {
+
+// The end marker of the model's text; events may follow it.
+inline constexpr std::string_view kSseDoneEvent = "[DONE]";
 
 // Sends one event's data (a compact JSON object or the end marker "[DONE]"); waits while the
 // channel is full and resumes false once the client has gone. Dropping the last copy ends the

@@ -1,4 +1,4 @@
-#include "chat/sse/turn_services.h"
+#include "chat/turn/turn_services.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,12 +8,12 @@
 #include "chat/context/active_model.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
-#include "chat/sse/sse_turn_request.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_request.h"
 #include "chat/turn/turn_window.h"
 #include "core/text.h"
 #include "db/settings_store.h"
