@@ -32,7 +32,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kTransport = "sse";
-constexpr std::string_view kLaneStillLoading = "The local model is still loading — try again shortly";
 
 // Event objects are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers
 // holding string literals inside a coroutine body.
@@ -165,7 +164,7 @@ asio::awaitable<bool> ChatTurnRun::ensure_lane_ready() {
     back = co_await svc_.wait_for_lane_ready(req_.lane_port, limit);
   }
   if (back) co_return true;
-  co_await send_event("error", kLaneStillLoading);
+  co_await send_event("error", kLaneStillLoadingText);
   co_await send_done_marker();
   lane_down_ = true;
   co_return false;

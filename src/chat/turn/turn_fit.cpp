@@ -47,7 +47,8 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
 
   // The plan: the prompt estimate and the window of the model that answers.
   uint32_t estimate = 0;
-  for (const json& m : list_) estimate += context::estimate_text_tokens(req_.model_spec, context::message_content_text(m));
+  for (const json& m : list_)
+    estimate += context::estimate_text_tokens(req_.model_spec, context::message_content_text(m));
   if (svc_.resolve_window) window_ = co_await svc_.resolve_window(req_, estimate);
   const uint32_t window = window_.context_window;
   reserve_ = turn_reply_room(window, 0).reserve;

@@ -1,7 +1,7 @@
 // Lines of a streamed local answer turned into events: prompt progress in 5-point steps, reasoning
 // and think blocks as thinking events, visible tokens, the finish reason and the end of both
 // protocols, and the thinking lines of an Ollama stream that never show.
-#include "chat/ws_turn/local_stream_reader.h"
+#include "chat/turn/local_stream_reader.h"
 
 #include <gtest/gtest.h>
 

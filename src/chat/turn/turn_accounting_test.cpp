@@ -2,7 +2,7 @@
 // token floor, the turn clock's marks and lines, the usage event's key order, the companion
 // record's day, streak and mood, the transcript and snapshot cuts, and the saving steps against a
 // real database file.
-#include "chat/ws_turn/turn_accounting.h"
+#include "chat/turn/turn_accounting.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

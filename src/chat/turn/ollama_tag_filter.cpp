@@ -1,4 +1,4 @@
-#include "chat/ws_turn/ollama_tag_filter.h"
+#include "chat/turn/ollama_tag_filter.h"
 
 namespace sivo::chat {
 

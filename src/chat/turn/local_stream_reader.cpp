@@ -1,4 +1,4 @@
-#include "chat/ws_turn/local_stream_reader.h"
+#include "chat/turn/local_stream_reader.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "chat/ws_turn/local_lane_call.h"
+#include "chat/turn/local_lane_call.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "chat/ws_turn/local_lane_stream.h"
+#include "chat/turn/local_lane_stream.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
-#include "chat/ws_turn/local_stream_reader.h"
+#include "chat/turn/local_stream_reader.h"
 #include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"

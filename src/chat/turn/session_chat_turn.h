@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 
 namespace sivo::chat {
 

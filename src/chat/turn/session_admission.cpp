@@ -1,4 +1,4 @@
-#include "chat/ws_turn/session_admission.h"
+#include "chat/turn/session_admission.h"
 
 #include <fmt/format.h>
 

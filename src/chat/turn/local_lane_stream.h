@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "chat/ws_turn/local_lane_call.h"
-#include "chat/ws_turn/local_lane_services.h"
-#include "chat/ws_turn/turn_answer.h"
+#include "chat/turn/local_lane_call.h"
+#include "chat/turn/local_lane_services.h"
+#include "chat/turn/turn_answer.h"
 #include "core/request_context.h"
 
 namespace sivo::chat {
@@ -26,8 +26,6 @@ namespace sivo::chat {
 inline constexpr std::chrono::seconds kKeepaliveAfter{15};
 inline constexpr std::string_view kTookTooLongAnswer =
     "I took too long on that request. Could you try rephrasing or simplifying?";
-inline constexpr std::string_view kLaneStillLoadingText =
-    "The local model is still loading — try again shortly";
 
 // Sends one event to the client; false once the client is gone.
 using TurnEventSend = std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json& event)>;

@@ -2,7 +2,7 @@
 // database file: the streamed tokens, one "done" and the saved reply; a refusal for size answered
 // again with the older half of the conversation dropped; two refusals explained; no lane at all;
 // and a reply the client stops half-way.
-#include "chat/ws_turn/session_chat_turn.h"
+#include "chat/turn/session_chat_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
-#include "chat/ws_turn/session_turn_services.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/stores/conversations.h"

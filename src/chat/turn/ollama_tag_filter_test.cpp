@@ -1,5 +1,5 @@
 // The special-tag step of the Ollama stream, piece by piece.
-#include "chat/ws_turn/ollama_tag_filter.h"
+#include "chat/turn/ollama_tag_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "chat/ws_turn/reply_finishing.h"
+#include "chat/turn/reply_finishing.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/turn/answer_guard.h"
 #include "chat/turn/message_rows.h"
-#include "chat/ws_turn/answer_guard.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"

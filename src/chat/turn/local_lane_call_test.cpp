@@ -1,12 +1,12 @@
 // The pure decisions of the local lane call: the protocol, the candidate ports and their order,
 // thinking, the time limit, the "thinking_progress" line and the streamed request body.
-#include "chat/ws_turn/local_lane_call.h"
+#include "chat/turn/local_lane_call.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "chat/ws_turn/local_lane_stream.h"
+#include "chat/turn/local_lane_stream.h"
 
 namespace sivo::chat {
 namespace {

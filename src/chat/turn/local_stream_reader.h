@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "chat/reply/stream_filter.h"
+#include "chat/turn/local_lane_call.h"
+#include "chat/turn/ollama_tag_filter.h"
 #include "chat/turn/turn_usage.h"
-#include "chat/ws_turn/local_lane_call.h"
-#include "chat/ws_turn/ollama_tag_filter.h"
 #include "lanes/engine_client.h"
 
 namespace sivo::chat {

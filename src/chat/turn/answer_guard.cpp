@@ -1,4 +1,4 @@
-#include "chat/ws_turn/answer_guard.h"
+#include "chat/turn/answer_guard.h"
 
 #include "chat/reply/output_contracts.h"
 #include "core/text.h"

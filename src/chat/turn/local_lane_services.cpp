@@ -1,4 +1,4 @@
-#include "chat/ws_turn/local_lane_services.h"
+#include "chat/turn/local_lane_services.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "chat/ws_turn/session_turn_services.h"
+#include "chat/turn/session_turn_services.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "chat/ws_turn/local_lane_services.h"
-#include "chat/ws_turn/reply_finishing.h"
-#include "chat/ws_turn/session_admission.h"
+#include "chat/turn/local_lane_services.h"
+#include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_admission.h"
 #include "lanes/context_window.h"
 
 namespace sivo::chat {

@@ -19,7 +19,7 @@
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/state/turn_clock.h"
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 #include "core/env.h"
 #include "core/time.h"
 #include "db/database.h"

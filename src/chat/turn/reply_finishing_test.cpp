@@ -1,7 +1,7 @@
 // The finishing steps of a session chat turn on a real database file: the failure events when
 // nothing answered, the reply of a client that went away (kept only while it answers the latest
 // question), the answer guard's replace, the "done" event and the delivery check.
-#include "chat/ws_turn/reply_finishing.h"
+#include "chat/turn/reply_finishing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/ws_turn/answer_guard.h"
+#include "chat/turn/answer_guard.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/ws_turn/local_lane_stream.h"
-#include "chat/ws_turn/turn_answer.h"
+#include "chat/turn/local_lane_stream.h"
+#include "chat/turn/turn_answer.h"
 #include "core/request_context.h"
 
 namespace sivo::db {

@@ -1,4 +1,4 @@
-#include "chat/ws_turn/session_chat_turn.h"
+#include "chat/turn/session_chat_turn.h"
 
 #include <fmt/format.h>
 
@@ -11,13 +11,13 @@
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_turn_services.h"
+#include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_usage.h"
-#include "chat/ws_turn/local_lane_stream.h"
-#include "chat/ws_turn/reply_finishing.h"
-#include "chat/ws_turn/session_turn_services.h"
-#include "chat/ws_turn/turn_accounting.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/json.h"

@@ -3,7 +3,7 @@
 // and context rebuild on the first turn of a conversation only, another account's conversation,
 // empty and voice-call frames, the long-message notice, the in-memory database, and the small
 // rules (priority hold, truthy values, attachments).
-#include "chat/ws_turn/session_admission.h"
+#include "chat/turn/session_admission.h"
 
 #include <gtest/gtest.h>
 

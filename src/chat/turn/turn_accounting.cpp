@@ -1,4 +1,4 @@
-#include "chat/ws_turn/turn_accounting.h"
+#include "chat/turn/turn_accounting.h"
 
 #include <fmt/format.h>
 

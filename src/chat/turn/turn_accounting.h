@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "chat/state/turn_clock.h"
-#include "chat/ws_turn/chat_socket_session.h"
-#include "chat/ws_turn/session_admission.h"
+#include "chat/turn/chat_socket_session.h"
+#include "chat/turn/session_admission.h"
 #include "context/token_estimate.h"
 #include "core/result.h"
 #include "db/database.h"
