@@ -48,11 +48,6 @@ std::string fallback_status_event(const std::string& text, const std::string& fr
 ChatTurnRun::ChatTurnRun(SseTurnRequest request, SseTurnServices services)
     : req_(std::move(request)), svc_(std::move(services)), app_(req_.app) {}
 
-std::string ChatTurnRun::role_of(const json& message) {
-  auto it = message.find("role");
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 asio::awaitable<void> ChatTurnRun::run() {
   if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
   co_await send_event("response_status", "Reading your message…");
@@ -169,16 +164,4 @@ asio::awaitable<bool> ChatTurnRun::ensure_lane_ready() {
   lane_down_ = true;
   co_return false;
 }
-
-std::optional<std::pair<uint64_t, uint64_t>> ChatTurnRun::progress_of(const json& chunk) {
-  auto it = chunk.find("prompt_progress");
-  if (it == chunk.end() || !it->is_object()) return std::nullopt;
-  auto processed = it->find("processed");
-  auto total = it->find("total");
-  if (processed == it->end() || total == it->end() || !processed->is_number_unsigned() ||
-      !total->is_number_unsigned())
-    return std::nullopt;
-  return std::pair{processed->get<uint64_t>(), total->get<uint64_t>()};
-}
-
 }  // namespace sivo::chat

@@ -49,9 +49,6 @@ class ChatTurnRun {
 
   boost::asio::awaitable<void> run();
 
-  // The role of a message; empty when it has none.
-  static std::string role_of(const nlohmann::json& message);
-
  private:
   // Events. Callers pass named values: g++ 12 may destroy a temporary of a co_await expression
   // twice.
@@ -66,7 +63,6 @@ class ChatTurnRun {
   void note_first_token();
   db::Database* database() const;
   std::string base_url(uint16_t port) const;
-  static std::optional<std::pair<uint64_t, uint64_t>> progress_of(const nlohmann::json& chunk);
   TurnWindowFigures figures() const { return TurnWindowFigures{window_, prompt_tokens_}; }
 
   // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.

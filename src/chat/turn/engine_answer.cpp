@@ -42,7 +42,7 @@ namespace {
 // The temperature of a local reply: 0 when a user message asks for an exact reply.
 double local_temperature(const MessageList& messages) {
   for (const json& m : messages) {
-    if (ChatTurnRun::role_of(m) != "user") continue;
+    if (context::message_role_text(m) != "user") continue;
     const std::string lower = text::ascii_lower(context::message_content_text(m));
     for (std::string_view phrase : {"reply with exactly", "answer with exactly", "respond with exactly"})
       if (lower.find(phrase) != std::string::npos) return 0.0;
@@ -205,7 +205,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t por
         if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
       return;
     }
-    if (auto p = progress_of(chunk)) {
+    if (auto p = prompt_progress_of(chunk)) {
       if (auto status = progress.update(p->first, p->second)) statuses.push_back(*status);
       return;
     }

@@ -84,11 +84,8 @@ std::vector<ordered> LocalStreamReader::on_end() {
 
 void LocalStreamReader::on_lane_record(const json& chunk, std::vector<ordered>& out) {
   if (auto p = chunk.find("prompt_progress"); p != chunk.end() && p->is_object()) {
-    auto processed = p->find("processed");
-    auto total = p->find("total");
-    if (processed != p->end() && total != p->end() && processed->is_number_unsigned() &&
-        total->is_number_unsigned())
-      if (auto status = progress_.update(processed->get<uint64_t>(), total->get<uint64_t>()))
+    if (const auto figures = prompt_progress_of(chunk))
+      if (auto status = progress_.update(figures->first, figures->second))
         out.push_back(with_content("response_status", *status));
     return;
   }

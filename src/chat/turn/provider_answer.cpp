@@ -145,7 +145,7 @@ asio::awaitable<bool> ChatTurnRun::ask_provider(const providers::ModelProvider& 
       pending.emplace_back(kSseDoneEvent);
       return;
     }
-    if (auto p = progress_of(record.record)) {
+    if (auto p = prompt_progress_of(record.record)) {
       if (auto status = progress.update(p->first, p->second))
         pending.push_back(dump_json(json{{"type", "response_status"}, {"content", *status}}));
       return;

@@ -18,6 +18,7 @@
 #include "chat/turn/turn_prompt.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
+#include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -60,7 +61,8 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
   const bool replayed = context::replay_compaction_markers(list_, checkpoint.markers).applied;
   uint32_t block_tokens = 0;
   for (const json& m : list_)
-    if (role_of(m) == "system") block_tokens += context::estimate_message_tokens(req_.model_spec, m);
+    if (context::message_role_text(m) == "system")
+      block_tokens += context::estimate_message_tokens(req_.model_spec, m);
   const auto minus = [](uint32_t a, uint32_t b) { return a > b ? a - b : 0u; };
   const uint32_t cap = minus(minus(window, block_tokens), reserve_);
   const uint32_t low_water = cap / 2;
