@@ -3,13 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "chat/context/prompt_prefix_monitor.h"
 #include "chat/turn/lane_waits.h"
@@ -17,7 +14,6 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
-#include "core/text.h"
 #include "db/database.h"
 #include "server/app_state.h"
 
@@ -25,8 +21,6 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using context::MessageList;
-using lanes::EngineDialect;
 using std::chrono::milliseconds;
 
 namespace {

@@ -35,7 +35,6 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 using context::MessageList;
 using lanes::EngineDialect;
-using std::chrono::milliseconds;
 
 namespace {
 

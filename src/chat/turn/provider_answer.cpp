@@ -3,8 +3,6 @@
 // the saved turn; an out-of-credit provider is remembered in the settings for the notice.
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,9 +27,6 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using context::MessageList;
-using lanes::EngineDialect;
-using std::chrono::milliseconds;
 
 namespace {
 

@@ -3,13 +3,8 @@
 // detached save of the conversation's prompt cache.
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "chat/context/prompt_prefix_monitor.h"
 #include "chat/reply/progress_text.h"
@@ -28,9 +23,6 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using context::MessageList;
-using lanes::EngineDialect;
-using std::chrono::milliseconds;
 
 namespace {
 

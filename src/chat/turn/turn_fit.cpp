@@ -2,13 +2,9 @@
 // window of the model that answers; a prompt that cannot fit is refused with its own events.
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "chat/context/context_checkpoints.h"
 #include "chat/context/context_fit_check.h"
@@ -19,7 +15,6 @@
 #include "context/context_budget.h"
 #include "context/context_fit.h"
 #include "context/history_halving.h"
-#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "server/app_state.h"
@@ -28,9 +23,6 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using context::MessageList;
-using lanes::EngineDialect;
-using std::chrono::milliseconds;
 
 asio::awaitable<bool> ChatTurnRun::prepare() {
   list_ = req_.history;
