@@ -263,8 +263,8 @@ asio::awaitable<void> ChatTurnRun::show_piece(std::string piece) {
   if (piece.empty()) co_return;
   note_first_token();
   reply_ += piece;
-  // The pre-think read that could set a countable limit is not run by this transport yet, so the
-  // reply is never held.
+  // This turn sets no countable limit on the reply (no pre-think read runs here), so nothing is
+  // held back but a tool-call marker.
   if (std::optional<std::string> shown = stream_reply_up_to_markers(reply_, sent_, /*held=*/false))
     co_await send_token(std::move(*shown));
 }
