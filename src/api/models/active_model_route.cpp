@@ -27,16 +27,16 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::optional<std::string> setting(server::AppState& state, std::string_view key) {
-  if (!state.database) return std::nullopt;
-  return db::read_setting_row(*state.database, kOwnerAccountId, key);
+std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key) {
+  if (!deps.database) return std::nullopt;
+  return db::read_setting_row(*deps.database, kOwnerAccountId, key);
 }
 
 // The window the main lane runs with, from the first source that answers: its /slots, its
 // /props, the arguments we launched it with.
-asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(server::AppState& state,
+asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(const ModelsDeps& deps,
                                                                                 uint16_t port) {
-  HttpClient& client = *state.http_client;
+  HttpClient& client = *deps.lanes.http_client;
   if (auto slots = co_await lane_get_json(client, port, "/slots"))
     if (auto w = lanes::largest_slot_window(*slots)) co_return lanes::BackendWindow{"llama-server-slots", *w};
   if (auto props = co_await lane_get_json(client, port, "/props"))
@@ -52,37 +52,38 @@ json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : j
 
 }  // namespace
 
-asio::awaitable<json> active_model_status(server::AppState& state) {
-  const uint16_t main_port = state.main_lane_port;
-  const std::string selected = active_model(state);
+asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
+  const uint16_t main_port = deps.lanes.main_lane_port;
+  const std::string selected = active_model(deps.database);
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
   const auto gpus = co_await off_io(
-      state, [] { return lanes::probe_gpu_inventory(); }, std::vector<lanes::GpuInventoryEntry>{});
+      deps.lanes.blocking_pool, [] { return lanes::probe_gpu_inventory(); },
+      std::vector<lanes::GpuInventoryEntry>{});
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
-      setting(state, "chat_context_mode"), setting(state, "chat_context_window_override"));
+      setting(deps, "chat_context_mode"), setting(deps, "chat_context_window_override"));
 
   ContextWindowFacts facts;
-  facts.yarn_context_tokens = setting(state, "yarn_context_tokens");
-  facts.long_context_acceleration_window = setting(state, "long_context_acceleration_window");
+  facts.yarn_context_tokens = setting(deps, "yarn_context_tokens");
+  facts.long_context_acceleration_window = setting(deps, "long_context_acceleration_window");
   if (is_llama_server_model(selected))
-    facts.llama_server = co_await detect_llama_server_window(state, main_port);
+    facts.llama_server = co_await detect_llama_server_window(deps, main_port);
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
   const std::string normalized = context::normalize_context_mode(settings.mode);
 
-  const bool llama_healthy = co_await lane_health_off_io(state, main_port);
+  const bool llama_healthy = co_await lane_health_off_io(deps.lanes, main_port);
   const ModelRuntime runtime = resolve_model_runtime(selected, main_port, llama_healthy, main_port);
   std::optional<std::string> loaded;
   if (runtime.healthy && runtime.backend == "llama-server")
-    loaded = co_await lane_loaded_model(state, *state.http_client, runtime.port);
+    loaded = co_await lane_loaded_model(deps.lanes, *deps.lanes.http_client, runtime.port);
 
   json out_of_credit = nullptr;
-  if (auto v = setting(state, "cloud_out_of_credit"); v && !text::trim(*v).empty()) out_of_credit = *v;
+  if (auto v = setting(deps, "cloud_out_of_credit"); v && !text::trim(*v).empty()) out_of_credit = *v;
 
-  const uint32_t last_turn = state.last_turn_context_window.load();
+  const uint32_t last_turn = deps.last_turn_context_window.load();
   const uint64_t now =
       static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(std::chrono::system_clock::now())));
-  const int64_t start = state.start_time_ms;
+  const int64_t start = deps.start_time_ms;
 
   // The resolution's keys; the window in force is the last completed turn's when there is one.
   json status = lanes::context_window_json(decision);
@@ -102,9 +103,8 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
       {"normalized_context_mode", normalized},
       {"num_gpus", gpus.size()},
       {"port", runtime.port},
-      {"readiness",
-       lanes::lane_readiness_json(runtime.port, now, lanes::lane_ready_ttl_ms(),
-                                  start > 0 ? static_cast<uint64_t>(start) : 0, state.lanes->readiness)},
+      {"readiness", lanes::lane_readiness_json(runtime.port, now, lanes::lane_ready_ttl_ms(),
+                                               start > 0 ? static_cast<uint64_t>(start) : 0, deps.readiness)},
       {"runtime_healthy", runtime.healthy},
       {"runtime_loaded", runtime.loaded},
       {"runtime_port", runtime.port},
@@ -113,10 +113,10 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   co_return status;
 }
 
-asio::awaitable<http::Response> get_active_model(http::Request& request, server::AppState& state) {
-  if (auto refusal = common::local_host_or_auth(state, request))
+asio::awaitable<http::Response> get_active_model(http::Request& request, const ModelsDeps& deps) {
+  if (auto refusal = common::local_host_or_auth(deps.keys, request))
     co_return http::Response::json(200, dump_json(*refusal));
-  co_return http::Response::json(200, dump_json(co_await active_model_status(state)));
+  co_return http::Response::json(200, dump_json(co_await active_model_status(deps)));
 }
 
 }  // namespace sivo::api::models

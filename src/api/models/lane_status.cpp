@@ -11,7 +11,6 @@
 #include "http/async_fetch.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
-#include "server/app_state.h"
 
 namespace sivo::api::models {
 namespace {
@@ -70,17 +69,17 @@ LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t ope
   return s;
 }
 
-asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state) {
-  const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
+asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps& lanes) {
+  const uint16_t main = lanes.main_lane_port, op = lanes.operator_lane_port;
   co_return co_await off_io(
-      state, [main, op] { return take_lane_runtime_snapshot(main, op); },
+      lanes.blocking_pool, [main, op] { return take_lane_runtime_snapshot(main, op); },
       LaneRuntimeSnapshot{main, false, false});
 }
 
-asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port) {
+asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port) {
   if (port == 0) co_return false;
   co_return co_await off_io(
-      state, [port] { return lanes::probe_loopback_health(port); }, false);
+      lanes.blocking_pool, [port] { return lanes::probe_loopback_health(port); }, false);
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
@@ -90,11 +89,11 @@ ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port
   return ModelRuntime{"ollama", llama_port, false, false};
 }
 
-asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& state, HttpClient& client,
-                                                              uint16_t port) {
+asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingDeps& lanes,
+                                                              HttpClient& client, uint16_t port) {
   using Clock = std::chrono::steady_clock;
   const auto cached =
-      state.loaded_model_cache.read([&](const auto& cache) -> std::optional<std::optional<std::string>> {
+      lanes.loaded_model_cache.read([&](const auto& cache) -> std::optional<std::optional<std::string>> {
         auto it = cache.find(port);
         if (it == cache.end() || Clock::now() - it->second.first >= kLoadedModelCacheTtl) return std::nullopt;
         return it->second.second;
@@ -106,7 +105,7 @@ asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& 
     outcome = lanes::lane_model_path_from_props(*props);
     if (!outcome) outcome = co_await first_listed_model_id(client, port);
   }
-  state.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
+  lanes.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
   co_return outcome;
 }
 
