@@ -15,10 +15,9 @@ OperatorLaneServices operator_lane_services(server::AppState& state, providers::
   s.prepare.request = request;
   s.prepare.scope = std::move(scope);
   s.prepare.activity = &runtime.operator_activity();
-  s.prepare.gpus = [] { return lanes::probe_gpu_inventory(); };
+  s.prepare.gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
   if (auto* db = state.database.get()) {
-    s.prepare.operator_context_settings = [db, request,
-                                           &clock]() -> std::optional<providers::ContextSettings> {
+    s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<context::ContextSettings> {
       return stored_operator_agent_context_settings(*db, request, clock);
     };
   }

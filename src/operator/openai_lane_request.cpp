@@ -18,7 +18,7 @@
 #include "operator/operator_call_checks.h"
 #include "providers/call_switches.h"
 #include "providers/lane_recovery.h"
-#include "providers/local_window.h"
+#include "context/local_window.h"
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
 #include "tools/native_tool.h"
@@ -214,12 +214,12 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
   const auto target = static_cast<uint32_t>(usable_real / factor);
 
   if (messages.is_array()) {
-    providers::ContextPlan plan = providers::context_plan_for_window(std::max(target, kOverflowMinWindow));
+    context::ContextPlan plan = context::context_plan_for_window(std::max(target, kOverflowMinWindow));
     plan.reply_reserve_tokens = 0;
     plan.safety_margin = 0.05f;
     context::MessageList list = messages.get<context::MessageList>();
     plan.used_tokens = context::estimate_prompt_tokens(model, list);
-    if (providers::plan_needs_compaction(plan).first) {
+    if (context::plan_needs_compaction(plan).first) {
       context::ContextBudget budget = to_context_budget(plan);
       if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
         context::compress_conversation(model, list, budget);

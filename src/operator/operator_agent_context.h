@@ -7,7 +7,7 @@
 
 #include "core/request_context.h"
 #include "core/time.h"
-#include "providers/context_plan.h"
+#include "context/context_plan.h"
 
 namespace sivo::db {
 class Database;
@@ -17,11 +17,11 @@ namespace sivo::operator_ {
 
 // From the text of the settings key `agents` (a JSON array of agent records); nothing stored is
 // the empty view.
-providers::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
+context::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
                                                            const Clock& clock);
 
 // The same from the account's stored agents list.
-providers::ContextSettings stored_operator_agent_context_settings(db::Database& db,
+context::ContextSettings stored_operator_agent_context_settings(db::Database& db,
                                                                   const RequestContext* request,
                                                                   const Clock& clock);
 

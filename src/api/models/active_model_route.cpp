@@ -9,6 +9,7 @@
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -19,7 +20,6 @@
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/slot_policy.h"
-#include "providers/context_plan.h"
 
 namespace sivo::api::models {
 namespace {
@@ -58,7 +58,8 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
   const auto gpus = co_await off_io(
-      state, [] { return lanes::probe_gpu_inventory(); }, std::vector<lanes::GpuInventoryEntry>{});
+      state, [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); },
+      std::vector<context::GpuMemory>{});
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
       setting(state, "chat_context_mode"), setting(state, "chat_context_window_override"));
 
@@ -87,7 +88,7 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   // The resolution's keys; the window in force is the last completed turn's when there is one.
   json status = lanes::context_window_json(decision);
   status.update(json{
-      {"available_vram_mb", providers::usable_vram_mb(gpus)},
+      {"available_vram_mb", context::usable_vram_mb(gpus)},
       {"backend", runtime.backend},
       {"cloud_out_of_credit", out_of_credit},
       {"configured_llama_port", main_port},

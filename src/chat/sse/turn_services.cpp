@@ -19,7 +19,7 @@
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
-#include "providers/context_plan.h"
+#include "context/context_plan.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {

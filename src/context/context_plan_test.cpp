@@ -1,14 +1,14 @@
-#include "providers/context_plan.h"
+#include "context/context_plan.h"
 
 #include <gtest/gtest.h>
 
 #include "context/context_mode.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
-GpuDevice gpu(uint64_t total, uint64_t free) {
-  GpuDevice g;
+GpuMemory gpu(uint64_t total, uint64_t free) {
+  GpuMemory g;
   g.vram_total_mb = total;
   g.vram_free_mb = free;
   return g;
@@ -59,7 +59,7 @@ TEST(ContextPlan, ModelLimit) {
 
 TEST(ContextPlan, WindowByMode) {
   // mistral:7b with plenty of VRAM: the limit is its 32768.
-  const std::vector<GpuDevice> gpus = {gpu(80000, 80000)};
+  const std::vector<GpuMemory> gpus = {gpu(80000, 80000)};
   struct Case {
     const char* mode;
     std::optional<uint32_t> override_window;
@@ -136,4 +136,4 @@ TEST(ContextPlan, ReserveMarginAndAllowance) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::context
