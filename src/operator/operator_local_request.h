@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env.h"
-#include "core/request_context.h"
-#include "providers/call_scope.h"
 #include "context/context_plan.h"
 #include "context/gpu_memory.h"
-#include "providers/operator_model_activity.h"
+#include "core/env.h"
+#include "core/request_context.h"
+#include "operator/operator_model_activity.h"
+#include "providers/call_scope.h"
 #include "tools/native_tool_catalogue.h"
 
 namespace sivo::db {
@@ -34,7 +34,7 @@ struct OperatorLocalRequestServices {
   db::Database* db = nullptr;  // thinking level settings and the two "last model" settings
   const RequestContext* request = nullptr;
   providers::ProviderCallScope scope;
-  providers::OperatorModelActivity* activity = nullptr;  // receives the operator context window
+  OperatorModelActivity* activity = nullptr;  // receives the operator context window
   // The machine's GPUs (the GPU inventory); empty function: none.
   std::function<std::vector<context::GpuMemory>()> gpus;
   // The context settings of the operator agent; none: "auto" without an override.
@@ -59,8 +59,8 @@ inline constexpr uint32_t kMaxOutputTokens = 262144;
 
 // The context settings of a call: the agent's (or "auto"), then the body's "context_mode" and
 // "context_window_override"; an override turns "auto" into "manual".
-context::ContextSettings operator_call_context_settings(
-    const std::optional<context::ContextSettings>& agent, const nlohmann::json& body);
+context::ContextSettings operator_call_context_settings(const std::optional<context::ContextSettings>& agent,
+                                                        const nlohmann::json& body);
 
 // The window planned for the call when the body names none and a plan exists (`planned`):
 // the override (or the plan) in "manual" mode, else the plan raised to what the prompt needs.

@@ -29,8 +29,7 @@ TEST(OperatorLocalRequest, ContextSettingsFromAgentAndBody) {
   const Case cases[] = {
       {std::nullopt, json::object(), "auto", std::nullopt},
       {std::nullopt, json{{"context_window_override", 12000}}, "manual", 12000},
-      {context::ContextSettings{"max", std::nullopt}, json{{"context_window_override", 12000}}, "max",
-       12000},
+      {context::ContextSettings{"max", std::nullopt}, json{{"context_window_override", 12000}}, "max", 12000},
       {context::ContextSettings{"max", 9000}, json{{"context_mode", "Auto"}}, "auto", 9000},
       {context::ContextSettings{"manual", 9000}, json{{"context_window_override", "12000"}}, "manual",
        std::nullopt},
@@ -101,7 +100,7 @@ class PrepareTest : public ::testing::Test {
   sivo::testing::TempDir dir_;
   std::shared_ptr<db::Database> db_;
   MapEnv env_;
-  providers::OperatorModelActivity activity_;
+  OperatorModelActivity activity_;
   std::optional<uint32_t> lane_window_;
   std::vector<uint16_t> probed_;
 };
@@ -133,8 +132,7 @@ TEST_F(PrepareTest, OllamaWindowFromThePromptAndItsCap) {
   lane_window_ = 2048;  // the lane's window does not bind an Ollama call
   json body = chat();
   body["messages"][1]["content"] = tok(3000);
-  const uint32_t limit =
-      context::model_context_limit(std::nullopt, "big.gguf", context::kMaxContextWindow);
+  const uint32_t limit = context::model_context_limit(std::nullopt, "big.gguf", context::kMaxContextWindow);
   const auto p = prepare(body, true, "big.gguf");
   EXPECT_EQ(p.num_ctx, default_operator_window(true, std::nullopt, p.prompt_tokens, limit));
   EXPECT_GE(p.num_ctx, 8192u);

@@ -103,9 +103,9 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
 std::optional<json> run_operator_local_route(OperatorLaneServices& s, OperatorCallRoute& route,
                                              const json& body, uint16_t lane_port) {
   OperatorLocalRequestServices prepare = s.prepare;
-  if (!prepare.lane_window && s.lane_windows && s.prepare.activity) {
+  if (!prepare.lane_window && s.lane_windows) {
     prepare.lane_window = [&s](uint16_t port) {
-      return providers::probe_lane_context_window(s.http, *s.lane_windows, *s.prepare.activity, port);
+      return lanes::probe_lane_context_window(s.http, *s.lane_windows, port);
     };
   }
   const PreparedLocalRequest prepared = prepare_local_operator_request(
