@@ -106,6 +106,13 @@ uint32_t vram_context_window(std::string_view name, const std::vector<GpuMemory>
   return profile ? std::clamp<uint32_t>(profile->max_context, 8192, 131072) : 32768;
 }
 
+uint32_t cap_context_limit(uint32_t limit, std::optional<uint32_t> override_window, uint32_t cap) {
+  limit = std::min({std::max(limit, kMinContextWindow), cap, kMaxContextWindow});
+  const uint32_t result =
+      override_window && *override_window != 0 && *override_window < limit ? *override_window : limit;
+  return std::max(result, kMinContextWindow);
+}
+
 uint32_t model_context_limit(std::optional<uint32_t> override_window, std::string_view name, uint32_t cap) {
   const std::string_view trimmed = text::trim(name);
   uint32_t limit = 0;
@@ -116,10 +123,7 @@ uint32_t model_context_limit(std::optional<uint32_t> override_window, std::strin
   } else {
     limit = 131072;
   }
-  limit = std::min({std::max(limit, kMinContextWindow), cap, kMaxContextWindow});
-  const uint32_t result =
-      override_window && *override_window != 0 && *override_window < limit ? *override_window : limit;
-  return std::max(result, kMinContextWindow);
+  return cap_context_limit(limit, override_window, cap);
 }
 
 uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint32_t limit) {

@@ -48,7 +48,10 @@ uint32_t context_from_vram(std::string_view name, uint64_t vram_mb);
 // The window for a model on this machine: VRAM-sized for locally served models, the model's
 // largest context for remote ones.
 uint32_t vram_context_window(std::string_view name, const std::vector<GpuMemory>& gpus);
-// The model's context limit under `cap`, lowered further by a non-zero override; at least 2048.
+// `limit` held under `cap` and 1048576, lowered further by a non-zero override; at least 2048.
+uint32_t cap_context_limit(uint32_t limit, std::optional<uint32_t> override_window, uint32_t cap);
+// The model's context limit (its catalogue or size-tag limit, 131072 for remote models) through
+// cap_context_limit.
 uint32_t model_context_limit(std::optional<uint32_t> override_window, std::string_view name, uint32_t cap);
 uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint32_t limit);
 uint32_t resolve_context_window(std::string_view name, const std::vector<GpuMemory>& gpus,

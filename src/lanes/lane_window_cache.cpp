@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "lanes/context_window.h"
-#include "lanes/lane_api_keys.h"
+#include "lanes/slot_lease.h"
 
 namespace sivo::lanes {
 
@@ -48,9 +48,7 @@ std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCa
   request.url = fmt::format("http://127.0.0.1:{}/props", port);
   request.connect_timeout = kPropsTimeout;
   request.total_timeout = kPropsTimeout;
-  if (auto key = lane_api_key(port); !key.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + key);
-  }
+  request.headers = lane_auth_headers(port);
   uint32_t window = 0;
   if (auto answer = http.fetch(std::move(request));
       answer && answer->head.status >= 200 && answer->head.status <= 299) {

@@ -19,7 +19,6 @@
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
-#include "lanes/slot_policy.h"
 
 namespace sivo::api::models {
 namespace {
@@ -32,20 +31,17 @@ std::optional<std::string> setting(server::AppState& state, std::string_view key
   return db::read_setting_row(*state.database, kOwnerAccountId, key);
 }
 
-// The window the main lane runs with, from the first source that answers: its /slots, its
-// /props, the arguments we launched it with.
-asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(server::AppState& state,
-                                                                                uint16_t port) {
-  HttpClient& client = *state.http_client;
-  if (auto slots = co_await lane_get_json(client, port, "/slots"))
-    if (auto w = lanes::largest_slot_window(*slots)) co_return lanes::BackendWindow{"llama-server-slots", *w};
-  if (auto props = co_await lane_get_json(client, port, "/props"))
-    if (auto w = lanes::props_n_ctx(*props)) co_return lanes::BackendWindow{"llama-server-props", *w};
-  if (auto supervisor = route_lanes())
-    if (auto args = supervisor->lane_launch_args(port))
-      if (auto w = lanes::per_slot_context_from_args(*args))
-        co_return lanes::BackendWindow{"llama-server-launch-args", *w};
-  co_return std::nullopt;
+// The window the main lane runs with, as the lanes' resolution asks it: its /slots, its /props,
+// then the arguments the supervisor launched it with. Blocking: the caller runs it off the io
+// threads.
+std::optional<lanes::BackendWindow> ask_main_lane_window(server::AppState& state, const std::string& model,
+                                                         uint16_t port) {
+  lanes::ContextWindowInputs in;
+  in.model = model;
+  in.main_port = port;
+  if (auto supervisor = route_lanes()) in.main_lane_launch_args = supervisor->lane_launch_args(port);
+  lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock());
+  return lanes::ask_backend_window(in, probes).llama_server;
 }
 
 json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); }
@@ -67,7 +63,9 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   facts.yarn_context_tokens = setting(state, "yarn_context_tokens");
   facts.long_context_acceleration_window = setting(state, "long_context_acceleration_window");
   if (is_llama_server_model(selected))
-    facts.llama_server = co_await detect_llama_server_window(state, main_port);
+    facts.llama_server = co_await off_io(
+        state, [&] { return ask_main_lane_window(state, selected, main_port); },
+        std::optional<lanes::BackendWindow>{});
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
   const std::string normalized = context::normalize_context_mode(settings.mode);
 
