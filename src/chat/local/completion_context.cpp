@@ -11,11 +11,11 @@
 #include "chat/context/request_shaping.h"
 #include "chat/history/system_message_merge.h"
 #include "context/context_budget.h"
+#include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "lanes/context_window.h"
 #include "lanes/lane_supervisor.h"
-#include "context/context_plan.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -72,7 +72,8 @@ lanes::ContextWindowInputs chat_window_inputs(const std::string& model, uint32_t
   in.prompt_tokens = prompt_tokens;
   in.main_port = port;
   in.initial_context_plan = [model, prompt_tokens, settings] {
-    const std::vector<context::GpuMemory> gpus;  // no inventory is kept yet: the planned defaults apply
+    const std::vector<context::GpuMemory>
+        gpus;  // the chat plans without a GPU list: the planned defaults apply
     return context::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
   };
   in.model_context_limit = [model](std::optional<uint32_t> override_value, uint32_t cap) {
@@ -127,8 +128,7 @@ asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
   (void)fit_context_changed(model, list, budget, checkpoint);
   messages = to_array(std::move(list));
   prompt_tokens = estimate_string_contents(model, messages);
-  const context::ContextPlan final_plan =
-      context::make_context_plan(model, gpus, prompt_tokens, settings);
+  const context::ContextPlan final_plan = context::make_context_plan(model, gpus, prompt_tokens, settings);
   // No pre-think read runs for a completion: every hint is unknown.
   co_return CompletionPlan{
       .max_tokens = reply_max_tokens(user_text, prompt_tokens, final_plan.reply_reserve_tokens, ReplyHints{}),
