@@ -11,8 +11,8 @@
 #include "lanes/ollama_port_list.h"
 #include "operator/ollama_lane_request.h"
 #include "operator/openai_lane_request.h"
+#include "operator/operator_lane_role_ports.h"
 #include "providers/call_switches.h"
-#include "providers/lane_role_ports.h"
 #include "providers/ollama_ports.h"
 
 namespace sivo::operator_ {
@@ -71,8 +71,7 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
   }
   const auto candidates = operator_candidate_ports(
       choice.ollama,
-      s.operator_lane_port ? s.operator_lane_port
-                           : providers::lane_port_for_role(providers::LaneRolePort::operator_lane, s.env),
+      s.operator_lane_port ? s.operator_lane_port : lane_port_for_role(LaneRolePort::operator_lane, s.env),
       lane_port, route.local_model, resolved, s.env);
   for (uint16_t port : candidates) {
     if (std::find(choice.ports.begin(), choice.ports.end(), port) != choice.ports.end()) continue;

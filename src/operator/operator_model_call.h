@@ -60,7 +60,7 @@ struct OperatorCallServices {
   const RequestContext* request = nullptr;
   OperatorModelSelector select_operator_model;
   OperatorNestedCall call_model_traced;
-  // make_operator_local_route (providers/operator_local_route.h) builds it; empty: no local lane
+  // make_operator_local_route (operator/operator_local_route.h) builds it; empty: no local lane
   // can be reached.
   OperatorLocalRoute local_route;
 };

@@ -1,5 +1,5 @@
 // The wait for an interrupted lane, against a stand-in lane on a manual clock.
-#include "providers/lane_recovery.h"
+#include "operator/operator_lane_recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST_F(LaneRecoveryWait, GivesUpAtTheDeadlineWithBothTexts) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_
