@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "context/context_plan.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "context/context_plan.h"
 
 namespace sivo::db {
 class Database;

@@ -23,8 +23,7 @@ context::ContextSettings built_in_operator(const Clock& clock) {
 
 }  // namespace
 
-context::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
-                                                           const Clock& clock) {
+context::ContextSettings operator_agent_context_settings(std::string_view stored_agents, const Clock& clock) {
   auto parsed = parse_json(stored_agents);
   if (!parsed || !parsed->is_array()) return built_in_operator(clock);
   for (const auto& entry : *parsed) {
@@ -45,8 +44,8 @@ context::ContextSettings operator_agent_context_settings(std::string_view stored
 }
 
 context::ContextSettings stored_operator_agent_context_settings(db::Database& db,
-                                                                  const RequestContext* request,
-                                                                  const Clock& clock) {
+                                                                const RequestContext* request,
+                                                                const Clock& clock) {
   const auto stored = db::get_setting(db, request, current_account_id(request), "agents");
   return operator_agent_context_settings(stored.value_or(""), clock);
 }

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "context/context_fit.h"
+#include "context/local_window.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "context/local_window.h"
 #include "tools/reply_tool_form.h"
 
 namespace sivo::operator_ {
@@ -67,8 +67,7 @@ context::ContextBudget to_context_budget(const context::ContextPlan& plan) {
   return budget;
 }
 
-bool force_fit_messages(std::string_view model, context::MessageList& messages,
-                        context::ContextPlan& plan) {
+bool force_fit_messages(std::string_view model, context::MessageList& messages, context::ContextPlan& plan) {
   uint32_t prompt = context::estimate_prompt_tokens(model, messages);
   plan.used_tokens = prompt;
   const uint32_t limit = context::content_token_budget(model, messages, to_context_budget(plan));

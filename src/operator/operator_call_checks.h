@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "context/context_budget.h"
+#include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/http_client.h"
-#include "context/context_plan.h"
 
 namespace sivo::operator_ {
 

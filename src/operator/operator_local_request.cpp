@@ -12,11 +12,11 @@
 #include "context/context_items.h"
 #include "context/context_ledger.h"
 #include "context/context_mode.h"
+#include "context/local_window.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "operator/operator_call_checks.h"
-#include "context/local_window.h"
 #include "providers/thinking.h"
 
 namespace sivo::operator_ {
@@ -128,8 +128,8 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
 
 }  // namespace
 
-context::ContextSettings operator_call_context_settings(
-    const std::optional<context::ContextSettings>& agent, const json& body) {
+context::ContextSettings operator_call_context_settings(const std::optional<context::ContextSettings>& agent,
+                                                        const json& body) {
   context::ContextSettings settings = agent.value_or(context::ContextSettings{"auto", std::nullopt});
   if (body.is_object()) {
     if (auto it = body.find("context_mode"); it != body.end() && it->is_string()) {
@@ -240,8 +240,8 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
 
   out.max_out = to_u32(unsigned_at(p, "/max_tokens").value_or(1024));
 
-  const uint32_t limit = context::model_context_limit(settings.context_window_override, local_model,
-                                                        context::kMaxContextWindow);
+  const uint32_t limit =
+      context::model_context_limit(settings.context_window_override, local_model, context::kMaxContextWindow);
   const auto body_ctx = unsigned_at(p, "/options/num_ctx");
   const bool body_has_ctx = body_ctx && *body_ctx > 0;
   if (!body_has_ctx) {
