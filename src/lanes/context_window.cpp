@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/model_ref.h"
@@ -23,8 +24,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kMinWindow = 2048;
-constexpr uint32_t kMaxWindow = 1048576;
+// The window bounds every planned window keeps to.
+constexpr uint32_t kMinWindow = context::kMinContextWindow;
+constexpr uint32_t kMaxWindow = context::kMaxContextWindow;
 
 std::optional<uint64_t> unsigned_value(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();

@@ -1,14 +1,17 @@
 // LaneRuntimeState: what one node knows about its local model lanes while it runs (each lane
-// port's readiness record). The application state owns one and shares it with the lane
-// supervisor that writes it, so two nodes in one process keep their lanes apart.
+// port's readiness record and the context window each lane reported). The application state owns
+// one and shares it with the lane supervisor that writes it, so two nodes in one process keep
+// their lanes apart.
 #pragma once
 
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_window_cache.h"
 
 namespace sivo::lanes {
 
 struct LaneRuntimeState {
   LaneReadinessMap readiness;
+  LaneWindowCache lane_windows;
 };
 
 }  // namespace sivo::lanes

@@ -10,15 +10,15 @@
 
 #include "context/cascade_compress.h"
 #include "context/context_ledger.h"
+#include "context/local_window.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
 #include "operator/lane_stream_reply.h"
 #include "operator/operator_call_checks.h"
+#include "operator/operator_lane_recovery.h"
 #include "providers/call_switches.h"
-#include "providers/lane_recovery.h"
-#include "providers/local_window.h"
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
 #include "tools/native_tool.h"
@@ -213,12 +213,12 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
   const auto target = static_cast<uint32_t>(usable_real / factor);
 
   if (messages.is_array()) {
-    providers::ContextPlan plan = providers::context_plan_for_window(std::max(target, kOverflowMinWindow));
+    context::ContextPlan plan = context::context_plan_for_window(std::max(target, kOverflowMinWindow));
     plan.reply_reserve_tokens = 0;
     plan.safety_margin = 0.05f;
     context::MessageList list = messages.get<context::MessageList>();
     plan.used_tokens = context::estimate_prompt_tokens(model, list);
-    if (providers::plan_needs_compaction(plan).first) {
+    if (context::plan_needs_compaction(plan).first) {
       context::ContextBudget budget = to_context_budget(plan);
       if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
         context::compress_conversation(model, list, budget);
@@ -398,13 +398,12 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     const HttpError& error = answer.error().error;
     const std::string phase(transport_failure_phase(error));
     if (!recovery_used && is_lane_interruption(error)) {
-      providers::LaneRecoveryServices recovery{s.http, s.clock, s.env,
-                                               [&s](uint16_t p) {
-                                                 if (s.lane_windows) s.lane_windows->remove(p);
-                                               },
-                                               [&s](uint16_t p) { return s.url(p, ""); }};
-      if (auto failed =
-              providers::wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
+      LaneRecoveryServices recovery{s.http, s.clock, s.env,
+                                    [&s](uint16_t p) {
+                                      if (s.lane_windows) s.lane_windows->remove(p);
+                                    },
+                                    [&s](uint16_t p) { return s.url(p, ""); }};
+      if (auto failed = wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
         route.last_error = *failed;
         return std::nullopt;
       }

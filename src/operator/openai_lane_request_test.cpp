@@ -215,7 +215,7 @@ class OpenAiLaneTest : public ::testing::Test {
   std::unique_ptr<StubHttpServer> lane_;
   HttpClient http_;
   MapEnv env_;
-  providers::LaneWindowCache windows_;
+  lanes::LaneWindowCache windows_;
   OperatorCallRoute route_;
   RequestContext context_;
   std::function<std::string(uint16_t)> base_url_;

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "context/context_fit.h"
+#include "context/local_window.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "providers/local_window.h"
 #include "tools/reply_tool_form.h"
 
 namespace sivo::operator_ {
@@ -59,7 +59,7 @@ uint32_t estimate_tool_field_tokens(std::string_view model, const json& request)
   return total;
 }
 
-context::ContextBudget to_context_budget(const providers::ContextPlan& plan) {
+context::ContextBudget to_context_budget(const context::ContextPlan& plan) {
   context::ContextBudget budget;
   budget.window = plan.window_tokens;
   budget.prompt_tokens = plan.used_tokens;
@@ -68,8 +68,7 @@ context::ContextBudget to_context_budget(const providers::ContextPlan& plan) {
   return budget;
 }
 
-bool force_fit_messages(std::string_view model, context::MessageList& messages,
-                        providers::ContextPlan& plan) {
+bool force_fit_messages(std::string_view model, context::MessageList& messages, context::ContextPlan& plan) {
   uint32_t prompt = context::estimate_prompt_tokens(model, messages);
   plan.used_tokens = prompt;
   const uint32_t limit = context::content_token_budget(model, messages, to_context_budget(plan));

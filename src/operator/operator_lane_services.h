@@ -12,8 +12,8 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/lane_window_cache.h"
 #include "operator/operator_local_request.h"
-#include "providers/lane_window_cache.h"
 #include "providers/model_call_priority.h"
 
 namespace sivo::operator_ {
@@ -23,7 +23,7 @@ struct OperatorLaneServices {
   Clock& clock;  // the one `http` runs on
   const Env& env;
   OperatorLocalRequestServices prepare;
-  providers::LaneWindowCache* lane_windows = nullptr;
+  lanes::LaneWindowCache* lane_windows = nullptr;
   const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
   std::string gpu_pin;
   // The operator lane's port as the application state holds it; 0: the configured lane port.

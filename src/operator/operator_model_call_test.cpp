@@ -172,6 +172,7 @@ class OperatorModelCallTest : public db::testing::FreshDbTest {
   Result<json> call(const json& body, uint16_t lane_port = 18080) {
     providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, scope_};
     OperatorCallServices services{pctx,
+                                  activity_,
                                   *db_,
                                   &request_,
                                   [this] { return default_model_; },
@@ -200,7 +201,7 @@ class OperatorModelCallTest : public db::testing::FreshDbTest {
   MapEnv env_;
   providers::ProviderCallScope scope_;
   RequestContext request_;
-  providers::OperatorModelActivity& activity_ = runtime_.operator_activity();
+  OperatorModelActivity activity_;
   std::string default_model_;
   std::vector<json> nested_;
   std::vector<LocalCall> local_;

@@ -82,7 +82,7 @@ class StreamedOperatorCall : public ::testing::Test {
   ManualClock clock_;
   HttpClient http_;
   MapEnv env_;
-  providers::OperatorModelActivity activity_;
+  OperatorModelActivity activity_;
   providers::ModelCallPriorityRegistry priority_{clock_};
   int status_ = 200;
   std::vector<std::string> pieces_;

@@ -9,6 +9,7 @@
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -18,8 +19,6 @@
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
-#include "lanes/slot_policy.h"
-#include "providers/context_plan.h"
 
 namespace sivo::api::models {
 namespace {
@@ -32,20 +31,17 @@ std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key)
   return db::read_setting_row(*deps.database, kOwnerAccountId, key);
 }
 
-// The window the main lane runs with, from the first source that answers: its /slots, its
-// /props, the arguments we launched it with.
-asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(const ModelsDeps& deps,
-                                                                                uint16_t port) {
-  HttpClient& client = *deps.lanes.http_client;
-  if (auto slots = co_await lane_get_json(client, port, "/slots"))
-    if (auto w = lanes::largest_slot_window(*slots)) co_return lanes::BackendWindow{"llama-server-slots", *w};
-  if (auto props = co_await lane_get_json(client, port, "/props"))
-    if (auto w = lanes::props_n_ctx(*props)) co_return lanes::BackendWindow{"llama-server-props", *w};
-  if (auto supervisor = route_lanes())
-    if (auto args = supervisor->lane_launch_args(port))
-      if (auto w = lanes::per_slot_context_from_args(*args))
-        co_return lanes::BackendWindow{"llama-server-launch-args", *w};
-  co_return std::nullopt;
+// The window the main lane runs with, as the lanes' resolution asks it: its /slots, its /props,
+// then the arguments the supervisor launched it with. Blocking: the caller runs it off the io
+// threads.
+std::optional<lanes::BackendWindow> ask_main_lane_window(HttpClient& client, const std::string& model,
+                                                         uint16_t port) {
+  lanes::ContextWindowInputs in;
+  in.model = model;
+  in.main_port = port;
+  if (auto supervisor = route_lanes()) in.main_lane_launch_args = supervisor->lane_launch_args(port);
+  lanes::BackendWindowProbes probes(client, client.clock());
+  return lanes::ask_backend_window(in, probes).llama_server;
 }
 
 json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); }
@@ -58,8 +54,8 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
   const auto gpus = co_await off_io(
-      deps.lanes.blocking_pool, [] { return lanes::probe_gpu_inventory(); },
-      std::vector<lanes::GpuInventoryEntry>{});
+      deps.lanes.blocking_pool, [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); },
+      std::vector<context::GpuMemory>{});
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
       setting(deps, "chat_context_mode"), setting(deps, "chat_context_window_override"));
 
@@ -67,7 +63,10 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   facts.yarn_context_tokens = setting(deps, "yarn_context_tokens");
   facts.long_context_acceleration_window = setting(deps, "long_context_acceleration_window");
   if (is_llama_server_model(selected))
-    facts.llama_server = co_await detect_llama_server_window(deps, main_port);
+    facts.llama_server = co_await off_io(
+        deps.lanes.blocking_pool,
+        [&] { return ask_main_lane_window(*deps.lanes.http_client, selected, main_port); },
+        std::optional<lanes::BackendWindow>{});
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
   const std::string normalized = context::normalize_context_mode(settings.mode);
 
@@ -88,7 +87,7 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   // The resolution's keys; the window in force is the last completed turn's when there is one.
   json status = lanes::context_window_json(decision);
   status.update(json{
-      {"available_vram_mb", providers::usable_vram_mb(gpus)},
+      {"available_vram_mb", context::usable_vram_mb(gpus)},
       {"backend", runtime.backend},
       {"cloud_out_of_credit", out_of_credit},
       {"configured_llama_port", main_port},

@@ -19,6 +19,7 @@
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
@@ -27,7 +28,6 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
-#include "providers/context_plan.h"
 #include "server/app_state.h"
 
 namespace sivo::api::models {
@@ -135,19 +135,19 @@ TEST(ContextWindowDecision, SmallReadings) {
   };
   for (const auto& p : props) EXPECT_EQ(lanes::props_n_ctx(json::parse(p.body)), p.n_ctx) << p.body;
 
-  using Gpu = lanes::GpuInventoryEntry;
-  EXPECT_EQ(sivo::providers::usable_vram_mb({}), 8192u);
-  EXPECT_EQ(sivo::providers::usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
-  EXPECT_EQ(sivo::providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
+  using Gpu = context::GpuMemory;
+  EXPECT_EQ(context::usable_vram_mb({}), 8192u);
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
   // Two cards: the sum exceeds the largest by 4096 or more, so 1024 is held back.
-  EXPECT_EQ(sivo::providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                                             Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                     Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
             26976u);
-  EXPECT_EQ(sivo::providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                                             Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                     Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
             24095u);
-  EXPECT_EQ(sivo::providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                                             Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                     Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
             24096u - 1024u);
 }
 

@@ -9,8 +9,8 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
-#include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
+#include "lanes/slot_lease.h"
 
 namespace sivo::api::models {
 namespace {
@@ -23,8 +23,7 @@ using nlohmann::json;
 asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, uint16_t port, std::string path) {
   HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  if (const std::string key = lanes::lane_api_key(port); !key.empty())
-    request.headers.emplace_back("Authorization", "Bearer " + key);
+  request.headers = lanes::lane_auth_headers(port);
   request.connect_timeout = std::chrono::seconds(2);
   request.total_timeout = std::chrono::seconds(2);
   auto answer = co_await http::fetch_awaitable(client, std::move(request));

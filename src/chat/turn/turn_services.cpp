@@ -15,11 +15,11 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_request.h"
 #include "chat/turn/turn_window.h"
+#include "context/context_plan.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
-#include "providers/context_plan.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {

@@ -1,14 +1,14 @@
-#include "providers/context_plan.h"
+#include "context/context_plan.h"
 
 #include <gtest/gtest.h>
 
 #include "context/context_mode.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
-GpuDevice gpu(uint64_t total, uint64_t free) {
-  GpuDevice g;
+GpuMemory gpu(uint64_t total, uint64_t free) {
+  GpuMemory g;
   g.vram_total_mb = total;
   g.vram_free_mb = free;
   return g;
@@ -45,6 +45,22 @@ TEST(ContextPlan, WindowFromVram) {
 }
 
 TEST(ContextPlan, ModelLimit) {
+  struct CapCase {
+    uint32_t limit;
+    std::optional<uint32_t> override_window;
+    uint32_t cap;
+    uint32_t want;
+  };
+  const CapCase caps[] = {
+      {65536, std::nullopt, 1048576, 65536}, {65536, std::nullopt, 16384, 16384},
+      {65536, std::nullopt, 10, 2048},       {65536, 0, 1048576, 65536},
+      {65536, 8192, 1048576, 8192},          {65536, 100, 1048576, 2048},
+      {65536, 70000, 1048576, 65536},        {2000000, std::nullopt, 4000000, 1048576},
+      {1000, std::nullopt, 1048576, 2048},
+  };
+  for (const auto& c : caps)
+    EXPECT_EQ(cap_context_limit(c.limit, c.override_window, c.cap), c.want)
+        << c.limit << " " << c.override_window.value_or(0) << " " << c.cap;
   EXPECT_EQ(model_context_limit(std::nullopt, "openai/gpt-4o", 1048576), 131072u);
   EXPECT_EQ(model_context_limit(std::nullopt, "mistral:7b", 1048576), 32768u);
   EXPECT_EQ(model_context_limit(std::nullopt, "mistral:7b", 8000), 8000u);
@@ -59,7 +75,7 @@ TEST(ContextPlan, ModelLimit) {
 
 TEST(ContextPlan, WindowByMode) {
   // mistral:7b with plenty of VRAM: the limit is its 32768.
-  const std::vector<GpuDevice> gpus = {gpu(80000, 80000)};
+  const std::vector<GpuMemory> gpus = {gpu(80000, 80000)};
   struct Case {
     const char* mode;
     std::optional<uint32_t> override_window;
@@ -136,4 +152,4 @@ TEST(ContextPlan, ReserveMarginAndAllowance) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::context

@@ -1,16 +1,16 @@
 // Context windows and plans.
-#include "providers/context_plan.h"
+#include "context/context_plan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "context/context_mode.h"
+#include "context/local_model_profile.h"
 #include "core/model_ref.h"
 #include "core/text.h"
-#include "providers/local_model_profile.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -67,7 +67,7 @@ float ContextPlan::usage_ratio() const {
   return static_cast<float>(used_tokens) / static_cast<float>(allowance);
 }
 
-uint64_t usable_vram_mb(const std::vector<GpuDevice>& gpus) {
+uint64_t usable_vram_mb(const std::vector<GpuMemory>& gpus) {
   uint64_t sum = 0;
   std::optional<uint64_t> largest;
   for (const auto& gpu : gpus) {
@@ -97,13 +97,20 @@ uint32_t context_from_vram(std::string_view name, uint64_t vram_mb) {
   return std::clamp(std::min(profile->max_context, fit), kMinContextWindow, kMaxContextWindow);
 }
 
-uint32_t vram_context_window(std::string_view name, const std::vector<GpuDevice>& gpus) {
+uint32_t vram_context_window(std::string_view name, const std::vector<GpuMemory>& gpus) {
   const std::string_view trimmed = text::trim(name);
   const auto profile = lookup_local_model_profile(trimmed);
   if (!is_local_engine_model(trimmed)) return profile ? profile->max_context : 131072;
   const uint32_t window = context_from_vram(strip_engine_prefix(trimmed), usable_vram_mb(gpus));
   if (window != 0) return window;
   return profile ? std::clamp<uint32_t>(profile->max_context, 8192, 131072) : 32768;
+}
+
+uint32_t cap_context_limit(uint32_t limit, std::optional<uint32_t> override_window, uint32_t cap) {
+  limit = std::min({std::max(limit, kMinContextWindow), cap, kMaxContextWindow});
+  const uint32_t result =
+      override_window && *override_window != 0 && *override_window < limit ? *override_window : limit;
+  return std::max(result, kMinContextWindow);
 }
 
 uint32_t model_context_limit(std::optional<uint32_t> override_window, std::string_view name, uint32_t cap) {
@@ -116,10 +123,7 @@ uint32_t model_context_limit(std::optional<uint32_t> override_window, std::strin
   } else {
     limit = 131072;
   }
-  limit = std::min({std::max(limit, kMinContextWindow), cap, kMaxContextWindow});
-  const uint32_t result =
-      override_window && *override_window != 0 && *override_window < limit ? *override_window : limit;
-  return std::max(result, kMinContextWindow);
+  return cap_context_limit(limit, override_window, cap);
 }
 
 uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint32_t limit) {
@@ -144,7 +148,7 @@ uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint
   return std::clamp(wanted, floor, std::max(floor, limit));
 }
 
-uint32_t resolve_context_window(std::string_view name, const std::vector<GpuDevice>& gpus,
+uint32_t resolve_context_window(std::string_view name, const std::vector<GpuMemory>& gpus,
                                 uint32_t prompt_tokens, const ContextSettings& settings) {
   const uint32_t cap = std::clamp(vram_context_window(name, gpus), kMinContextWindow, kMaxContextWindow);
   const uint32_t limit = model_context_limit(settings.context_window_override, name, cap);
@@ -156,13 +160,13 @@ uint32_t resolve_context_window(std::string_view name, const std::vector<GpuDevi
   return auto_context_window(name, prompt_tokens, limit);
 }
 
-ContextPlan make_context_plan(std::string_view name, const std::vector<GpuDevice>& gpus,
+ContextPlan make_context_plan(std::string_view name, const std::vector<GpuMemory>& gpus,
                               uint32_t prompt_tokens, const ContextSettings& settings) {
   return plan_for_window(
       std::max(resolve_context_window(name, gpus, prompt_tokens, settings), kMinContextWindow));
 }
 
-ContextPlan make_vram_context_plan(std::string_view name, const std::vector<GpuDevice>& gpus) {
+ContextPlan make_vram_context_plan(std::string_view name, const std::vector<GpuMemory>& gpus) {
   return plan_for_window(std::clamp(vram_context_window(name, gpus), kMinContextWindow, kMaxContextWindow));
 }
 
@@ -172,4 +176,4 @@ void replan_context_window(ContextPlan& plan, uint32_t window) {
   plan.used_tokens = used;
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

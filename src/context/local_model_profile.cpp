@@ -1,5 +1,5 @@
 // Local model catalogue rows and name-derived profiles.
-#include "providers/local_model_profile.h"
+#include "context/local_model_profile.h"
 
 #include <array>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
 const std::array<LocalModelProfile, 8>& catalogue_rows() {
@@ -101,4 +101,4 @@ std::optional<LocalModelProfile> lookup_local_model_profile(std::string_view nam
   return derive_model_profile(normalised);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

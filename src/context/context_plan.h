@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/gpu_device.h"
+#include "context/gpu_memory.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 
 inline constexpr uint32_t kMinContextWindow = 2048;
 inline constexpr uint32_t kMaxContextWindow = 1048576;
@@ -41,23 +41,26 @@ float safety_margin_for_window(uint32_t window);
 
 // Free memory of all GPUs, less 1024 MB when it is spread over several cards; 8192 when no entry
 // reports memory.
-uint64_t usable_vram_mb(const std::vector<GpuDevice>& gpus);
+uint64_t usable_vram_mb(const std::vector<GpuMemory>& gpus);
 // The window that `vram_mb` leaves once the weights are loaded; 0 for mixture-of-experts models
 // (the caller falls back to their largest context). `name` is matched as given.
 uint32_t context_from_vram(std::string_view name, uint64_t vram_mb);
 // The window for a model on this machine: VRAM-sized for locally served models, the model's
 // largest context for remote ones.
-uint32_t vram_context_window(std::string_view name, const std::vector<GpuDevice>& gpus);
-// The model's context limit under `cap`, lowered further by a non-zero override; at least 2048.
+uint32_t vram_context_window(std::string_view name, const std::vector<GpuMemory>& gpus);
+// `limit` held under `cap` and 1048576, lowered further by a non-zero override; at least 2048.
+uint32_t cap_context_limit(uint32_t limit, std::optional<uint32_t> override_window, uint32_t cap);
+// The model's context limit (its catalogue or size-tag limit, 131072 for remote models) through
+// cap_context_limit.
 uint32_t model_context_limit(std::optional<uint32_t> override_window, std::string_view name, uint32_t cap);
 uint32_t auto_context_window(std::string_view name, uint32_t prompt_tokens, uint32_t limit);
-uint32_t resolve_context_window(std::string_view name, const std::vector<GpuDevice>& gpus,
+uint32_t resolve_context_window(std::string_view name, const std::vector<GpuMemory>& gpus,
                                 uint32_t prompt_tokens, const ContextSettings& settings);
 
-ContextPlan make_context_plan(std::string_view name, const std::vector<GpuDevice>& gpus,
+ContextPlan make_context_plan(std::string_view name, const std::vector<GpuMemory>& gpus,
                               uint32_t prompt_tokens, const ContextSettings& settings);
-ContextPlan make_vram_context_plan(std::string_view name, const std::vector<GpuDevice>& gpus);
+ContextPlan make_vram_context_plan(std::string_view name, const std::vector<GpuMemory>& gpus);
 // Moves the plan to the window a running server reported (at least 2048); used tokens are kept.
 void replan_context_window(ContextPlan& plan, uint32_t window);
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

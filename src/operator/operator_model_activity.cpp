@@ -1,7 +1,7 @@
 // Operator model call counters.
-#include "providers/operator_model_activity.h"
+#include "operator/operator_model_activity.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 namespace {
 
@@ -48,4 +48,4 @@ OperatorModelCallMark::~OperatorModelCallMark() {
   decrement_to_zero(activity_.calls_active);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

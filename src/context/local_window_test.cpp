@@ -1,6 +1,6 @@
 // Local window planning: which specs are planned, the VRAM cap, plans of reported windows,
 // message estimates and the compaction threshold.
-#include "providers/local_window.h"
+#include "context/local_window.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,13 @@
 
 #include "context/token_estimate.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
 using nlohmann::json;
 
-GpuDevice gpu(uint64_t free_mb) {
-  GpuDevice g;
-  g.vendor = "nvidia";
+GpuMemory gpu(uint64_t free_mb) {
+  GpuMemory g;
   g.vram_total_mb = free_mb + 1000;
   g.vram_free_mb = free_mb;
   return g;
@@ -23,7 +22,7 @@ GpuDevice gpu(uint64_t free_mb) {
 
 TEST(PlannedLocalWindow, PlansOnlyLocallyServedNamedModels) {
   const ContextSettings max{"max", std::nullopt};
-  const std::vector<GpuDevice> gpus = {gpu(24000)};
+  const std::vector<GpuMemory> gpus = {gpu(24000)};
   struct Case {
     std::string spec;
     bool planned;
@@ -48,8 +47,8 @@ TEST(PlannedLocalWindow, PlansOnlyLocallyServedNamedModels) {
 }
 
 TEST(PlannedLocalWindow, FollowsTheModeUnderTheVramCap) {
-  const std::vector<GpuDevice> roomy = {gpu(24000)};
-  const std::vector<GpuDevice> tight = {gpu(6000)};
+  const std::vector<GpuMemory> roomy = {gpu(24000)};
+  const std::vector<GpuMemory> tight = {gpu(6000)};
   const std::string model = "qwen3.5:9b";  // 6600 MB of weights
   // The mode decides where the memory allows it.
   const auto auto_small = planned_local_window(model, roomy, 400, {"auto", std::nullopt});
@@ -100,4 +99,4 @@ TEST(EstimateTokens, MessagesAndContentsAddUp) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::context

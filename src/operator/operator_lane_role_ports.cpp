@@ -1,8 +1,8 @@
-#include "providers/lane_role_ports.h"
+#include "operator/operator_lane_role_ports.h"
 
 #include "lanes/lane_ports.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 namespace {
 constexpr uint16_t kDefaultVisionLanePort = 18099;
@@ -20,4 +20,4 @@ uint16_t lane_port_for_role(LaneRolePort role, const Env& env) {
   return lanes::lane_port(lanes::LaneRole::main, env);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -6,7 +6,7 @@
 
 #include "core/env.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 enum class LaneRolePort : uint8_t { main = 0, operator_lane = 1, vision = 2 };
 
@@ -14,4 +14,4 @@ enum class LaneRolePort : uint8_t { main = 0, operator_lane = 1, vision = 2 };
 // from SIVO_VISION_LLAMA_PORT, 18099 unless it reads as a port.
 uint16_t lane_port_for_role(LaneRolePort role, const Env& env = ProcessEnv::instance());
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

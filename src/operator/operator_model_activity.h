@@ -10,7 +10,7 @@
 
 #include "core/time.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 struct OperatorModelActivity {
   std::atomic<uint64_t> calls_in_flight{0};
@@ -42,4 +42,4 @@ class OperatorModelCallMark {
   const Clock& clock_;
 };
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -1,9 +1,9 @@
 // Operator model call counters: start and finish marks, the clock's time, and no wrap-around.
-#include "providers/operator_model_activity.h"
+#include "operator/operator_model_activity.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using std::chrono::milliseconds;
@@ -44,4 +44,4 @@ TEST(OperatorModelActivity, CallMarkHoldsBothCountersForItsLifetime) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sivo::providers {
+namespace sivo::context {
 
 struct LocalModelProfile {
   std::string name;   // as looked up: lower case, engine prefix removed
@@ -31,4 +31,4 @@ std::optional<LocalModelProfile> derive_model_profile(std::string_view name);
 // The catalogue row of the normalised name, else the profile derived from it.
 std::optional<LocalModelProfile> lookup_local_model_profile(std::string_view name);
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

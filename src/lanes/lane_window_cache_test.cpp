@@ -1,28 +1,25 @@
 // The lane window probe: /props answers and their window, the per-port cache that remembers a
 // failed probe as 0 until the entry is removed, against loopback stand-in lanes.
-#include "providers/lane_window_cache.h"
+#include "lanes/lane_window_cache.h"
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/testing/stub_http_server.h"
 #include "lanes/lane_api_keys.h"
-#include "providers/testing/provider_fixtures.h"
 
-namespace sivo::providers {
+namespace sivo::lanes {
 namespace {
 
-using namespace testing;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
 
 class LaneWindowProbeTest : public ::testing::Test {
  protected:
   void TearDown() override { lanes::reset_lane_api_keys_for_tests(); }
-  std::optional<uint32_t> probe(uint16_t port) {
-    return probe_lane_context_window(http_, cache_, activity_, port);
-  }
+  std::optional<uint32_t> probe(uint16_t port) { return probe_lane_context_window(http_, cache_, port); }
   HttpClient http_;
   LaneWindowCache cache_;
-  OperatorModelActivity activity_;
 };
 
 StubHttpServer::Handler props_answer(int status, std::string body, std::vector<std::string>* auth = nullptr) {
@@ -33,25 +30,7 @@ StubHttpServer::Handler props_answer(int status, std::string body, std::vector<s
   };
 }
 
-TEST(LaneWindowFromProps, ReadsTheGenerationSettingsFirst) {
-  struct Case {
-    std::string props;
-    uint32_t want;
-  };
-  const Case cases[] = {
-      {R"({"default_generation_settings":{"n_ctx":8192},"n_ctx":4096})", 8192},
-      {R"({"default_generation_settings":{"n_ctx":"8192"},"n_ctx":4096})", 4096},
-      {R"({"default_generation_settings":{},"n_ctx":4096})", 4096},
-      {R"({"n_ctx":-5})", 0},
-      {R"({"n_ctx":1.5})", 0},
-      {R"({"n_ctx":99999999999})", 4294967295u},
-      {R"({})", 0},
-      {R"([1,2])", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lane_window_from_props(json::parse(c.props)), c.want) << c.props;
-}
-
-TEST_F(LaneWindowProbeTest, AnswerIsCachedAndSetsTheOperatorWindow) {
+TEST_F(LaneWindowProbeTest, AnswerIsCached) {
   std::vector<std::string> auth;
   StubHttpServer lane(props_answer(200, R"({"default_generation_settings":{"n_ctx":8192}})", &auth));
   lanes::set_lane_api_key(lane.port(), "lane-key");
@@ -59,7 +38,6 @@ TEST_F(LaneWindowProbeTest, AnswerIsCachedAndSetsTheOperatorWindow) {
   EXPECT_EQ(probe(lane.port()), 8192u);
   EXPECT_EQ(lane.request_count(), 1u);
   EXPECT_EQ(auth, std::vector<std::string>{"Bearer lane-key"});
-  EXPECT_EQ(activity_.context_window.load(), 8192u);
   EXPECT_EQ(cache_.lookup(lane.port()), 8192u);
 }
 
@@ -80,7 +58,6 @@ TEST_F(LaneWindowProbeTest, FailedProbeIsRememberedUntilItsEntryIsRemoved) {
     EXPECT_EQ(lane.request_count(), 2u) << c.body;
     cache_.clear();
   }
-  EXPECT_EQ(activity_.context_window.load(), 0u);
 }
 
 TEST_F(LaneWindowProbeTest, LaneThatIsDownIsRecordedAsZero) {
@@ -94,4 +71,4 @@ TEST_F(LaneWindowProbeTest, LaneThatIsDownIsRecordedAsZero) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::lanes

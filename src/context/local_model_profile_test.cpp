@@ -1,10 +1,10 @@
-#include "providers/local_model_profile.h"
+#include "context/local_model_profile.h"
 
 #include <gtest/gtest.h>
 
 #include "core/model_ref.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 namespace {
 
 TEST(LocalModelProfile, LookupNormalisesAndPrefersTheCatalogue) {
@@ -59,4 +59,4 @@ TEST(LocalModelProfile, DerivedProfiles) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::context

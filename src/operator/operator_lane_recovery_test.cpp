@@ -1,5 +1,5 @@
 // The wait for an interrupted lane, against a stand-in lane on a manual clock.
-#include "providers/lane_recovery.h"
+#include "operator/operator_lane_recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "providers/testing/provider_fixtures.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST_F(LaneRecoveryWait, GivesUpAtTheDeadlineWithBothTexts) {
 }
 
 }  // namespace
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -14,7 +14,7 @@
 #include "core/http_client.h"
 #include "core/time.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 
 // SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS: trimmed whole seconds clamped to 5..600; 180 otherwise.
 std::chrono::seconds operator_lane_recovery_wait(const Env& env);
@@ -36,4 +36,4 @@ std::optional<std::string> wait_for_operator_lane_recovery(LaneRecoveryServices&
                                                            std::string_view model, std::string_view reason,
                                                            std::string_view error, uint16_t port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "providers/context_plan.h"
-#include "providers/gpu_device.h"
+#include "context/context_plan.h"
+#include "context/gpu_memory.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 
 // Above this share of the input allowance a conversation is compacted.
 inline constexpr float kCompactionRatio = 0.8f;
@@ -22,7 +22,7 @@ inline constexpr float kCompactionRatio = 0.8f;
 // the caller's context settings, held under what the free VRAM leaves and to 2048..1048576. None
 // for remote specs, ".gguf" file names, empty names and models whose VRAM window is unknown
 // (mixture-of-experts).
-std::optional<uint32_t> planned_local_window(std::string_view spec, const std::vector<GpuDevice>& gpus,
+std::optional<uint32_t> planned_local_window(std::string_view spec, const std::vector<GpuMemory>& gpus,
                                              uint32_t prompt_tokens, const ContextSettings& settings);
 
 // The plan of a known window (not raised to a minimum): nothing used yet, the window's reply
@@ -36,4 +36,4 @@ uint32_t estimate_messages_tokens(std::string_view model, const nlohmann::json& 
 // (usage ratio above 0.8, the usage ratio).
 std::pair<bool, float> plan_needs_compaction(const ContextPlan& plan);
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

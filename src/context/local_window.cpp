@@ -1,5 +1,5 @@
 // Local window planning.
-#include "providers/local_window.h"
+#include "context/local_window.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -7,9 +7,9 @@
 #include "context/token_estimate.h"
 #include "core/model_ref.h"
 
-namespace sivo::providers {
+namespace sivo::context {
 
-std::optional<uint32_t> planned_local_window(std::string_view spec, const std::vector<GpuDevice>& gpus,
+std::optional<uint32_t> planned_local_window(std::string_view spec, const std::vector<GpuMemory>& gpus,
                                              uint32_t prompt_tokens, const ContextSettings& settings) {
   const std::string name = strip_engine_prefix(spec);
   if (name.empty() || name.ends_with(".gguf")) return std::nullopt;
@@ -49,4 +49,4 @@ std::pair<bool, float> plan_needs_compaction(const ContextPlan& plan) {
   return {ratio > kCompactionRatio, ratio};
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::context

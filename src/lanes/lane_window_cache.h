@@ -1,20 +1,18 @@
 // The context window that each running llama-server lane was started with, learned from its
 // /props answer and remembered per loopback port (a lane that did not answer is remembered as 0,
 // so a dead lane costs one probe, not one per call). The lane recovery wait removes a port's entry
-// so that the restarted lane is asked again. The application state owns one cache; tests build
-// their own.
+// so that the restarted lane is asked again. The node's lane runtime state owns one cache; tests
+// build their own.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 #include "core/http_client.h"
-#include "providers/operator_model_activity.h"
 
-namespace sivo::providers {
+namespace sivo::lanes {
 
 class LaneWindowCache {
  public:
@@ -30,14 +28,9 @@ class LaneWindowCache {
   std::map<uint16_t, uint32_t> windows_;
 };
 
-// The window in a /props document: /default_generation_settings/n_ctx, else the top-level n_ctx
-// (unsigned numbers only, held to 32 bits), else 0.
-uint32_t lane_window_from_props(const nlohmann::json& props);
-
 // The lane's window: from the cache without a request, else from GET /props on 127.0.0.1 at the
-// port (2 s limit; our lane's API key when we hold one). Every outcome is stored, 0 for no answer.
-// A window found sets the operator context window. Blocking.
-std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCache& cache,
-                                                  OperatorModelActivity& activity, uint16_t port);
+// port (2 s limit; our lane's API key when we hold one), read as the window resolution reads a
+// /props answer. Every outcome is stored, 0 for no answer. Blocking.
+std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCache& cache, uint16_t port);
 
-}  // namespace sivo::providers
+}  // namespace sivo::lanes

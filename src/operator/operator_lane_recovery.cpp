@@ -1,4 +1,4 @@
-#include "providers/lane_recovery.h"
+#include "operator/operator_lane_recovery.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "lanes/lane_api_keys.h"
 #include "providers/ollama_ports.h"
 
-namespace sivo::providers {
+namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
@@ -22,7 +22,7 @@ constexpr auto kProbeGap = 1s;
 // True when the lane's /v1/models lists the model (by `id`, else `model`).
 bool lane_serves(LaneRecoveryServices& s, uint16_t port, const std::string& wanted) {
   HttpRequest request;
-  request.url = (s.base_url ? s.base_url(port) : loopback_base_url(port)) + "/v1/models";
+  request.url = (s.base_url ? s.base_url(port) : providers::loopback_base_url(port)) + "/v1/models";
   request.connect_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
   if (auto key = lanes::lane_api_key(port); !key.empty())
@@ -84,4 +84,4 @@ std::optional<std::string> wait_for_operator_lane_recovery(LaneRecoveryServices&
       port, reason, error, port, wait.count(), reason);
 }
 
-}  // namespace sivo::providers
+}  // namespace sivo::operator_
