@@ -2,19 +2,21 @@
 
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
+#include "api/family_deps.h"
 #include "api/health/routes.h"
 #include "api/models/routes.h"
+#include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
 #include "server/route_table.h"
 
 namespace sivo::api {
 
-void register_route_families(server::Router& router) {
-  server::add_routes(router, accounts::routes());
-  server::add_routes(router, health::routes());
-  server::add_routes(router, models::routes());
-  server::add_routes(router, providers::routes());
-  server::add_routes(router, chat::routes());
+void register_route_families(server::Router& router, server::AppState& state) {
+  server::add_routes(router, accounts::routes(accounts_deps(state)));
+  server::add_routes(router, health::routes(health_deps(state)));
+  server::add_routes(router, models::routes(models_deps(state)));
+  server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
+  server::add_routes(router, chat::routes(chat_deps(state)));
 }
 
 }  // namespace sivo::api

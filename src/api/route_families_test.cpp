@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "server/app_state.h"
 #include "server/route_policy.h"
 
 namespace sivo::api {
@@ -83,8 +84,9 @@ constexpr RouteCase kRoutes[] = {
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
+  server::AppState state{server::AppStateInit{}};
   server::Router router;
-  register_route_families(router);
+  register_route_families(router, state);
   std::set<const server::RouteMeta*> seen;
   for (const auto& c : kRoutes) {
     const server::RouteLookup route = router.lookup(c.method, c.path);

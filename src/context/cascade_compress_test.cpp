@@ -14,9 +14,7 @@ namespace sivo::context {
 namespace {
 
 using nlohmann::json;
-using testing::msg;
-using testing::tok;
-using testing::usable_budget;
+using namespace testing;
 
 class CascadeCompressTest : public ::testing::Test {
  protected:

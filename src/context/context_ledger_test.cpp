@@ -15,9 +15,7 @@ namespace sivo::context {
 namespace {
 
 using nlohmann::json;
-using testing::msg;
-using testing::tok;
-using testing::usable_budget;
+using namespace testing;
 
 ContextSection section(size_t i, SectionKind kind, std::string text, uint8_t priority, bool stable = false,
                        bool cacheable = false) {

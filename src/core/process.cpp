@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/sigpipe_guard.h"
 #include "core/spawn_args.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -154,35 +155,6 @@ struct InputPipe {
     }
     fd.reset();
   }
-};
-
-// Blocks SIGPIPE in this thread while we feed a child's stdin, so a child that exits without
-// reading cannot kill us; a SIGPIPE that our writes left pending is consumed before unblocking.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      const timespec zero{};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_;
-  bool was_pending_ = false;
 };
 
 void fill_status(ProcessOutcome& outcome, int status) {

@@ -15,7 +15,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <exception>
 
 #include "core/log.h"
@@ -23,6 +22,7 @@
 #include "http/request_framing.h"
 #include "http/response_writer.h"
 #include "http/websocket_transport.h"
+#include "http/wire_write.h"
 
 namespace sivo::http {
 namespace {
@@ -195,8 +195,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     if (!parser.is_done() && expects_continue(parser)) {
       connection.stream.expires_after(limits.body_progress_timeout);
       bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
-      if (auto [write_ec, n] = co_await bhttp::async_write(connection.stream, go_on, kTuple); write_ec)
-        co_return;
+      const std::string go_on_bytes = wire_bytes(go_on);
+      const bool sent = co_await write_all(connection.stream, go_on_bytes);
+      if (!sent) co_return;
     }
     // The body may take as long as it likes as long as bytes keep coming: each read has the
     // progress time.

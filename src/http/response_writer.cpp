@@ -6,21 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <vector>
 
 #include "core/log.h"
 #include "http/event_stream.h"
+#include "http/wire_write.h"
 
 namespace sivo::http {
 namespace {
@@ -28,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class FileDescriptor {
  public:
@@ -92,14 +84,23 @@ void fill_header(Message& out, const Response& response, const WriteContext& con
   out.keep_alive(keep_alive);
 }
 
+// The bytes of a buffer sequence (a chunk and its framing), in one piece.
+template <class Buffers>
+std::string flatten(const Buffers& buffers) {
+  std::string out(asio::buffer_size(buffers), '\0');
+  asio::buffer_copy(asio::buffer(out), buffers);
+  return out;
+}
+
 asio::awaitable<bool> write_header_only(beast::tcp_stream& stream, const Response& response,
                                         const WriteContext& context, bool keep_alive,
                                         std::optional<uint64_t> content_length) {
   bhttp::response<bhttp::empty_body> out;
   fill_header(out, response, context, keep_alive);
   if (content_length) out.set(bhttp::field::content_length, std::to_string(*content_length));
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-  co_return !ec && keep_alive;
+  const std::string bytes = wire_bytes(out);
+  const bool sent = co_await write_all(stream, bytes);
+  co_return sent&& keep_alive;
 }
 
 asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response, const WriteContext& context,
@@ -114,8 +115,9 @@ asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response,
   fill_header(out, response, context, keep_alive);
   out.content_length(response.body.size());
   out.body() = std::move(response.body);
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-  co_return !ec && keep_alive;
+  const std::string bytes = wire_bytes(out);
+  const bool sent = co_await write_all(stream, bytes);
+  co_return sent&& keep_alive;
 }
 
 asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, const WriteContext& context,
@@ -137,13 +139,12 @@ asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, 
   if (context.head_request)
     co_return co_await write_header_only(stream, response, context, keep_alive, file.length);
 
-  bhttp::response<bhttp::buffer_body> out;
+  bhttp::response<bhttp::empty_body> out;
   fill_header(out, response, context, keep_alive);
   out.content_length(file.length);
-  out.body().data = nullptr;
-  out.body().more = true;
-  bhttp::response_serializer<bhttp::buffer_body> serializer(out);
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) co_return false;
+  const std::string head = wire_bytes(out, true);
+  const bool head_sent = co_await write_all(stream, head);
+  if (!head_sent) co_return false;
 
   std::vector<char> chunk(kFileChunkBytes);
   uint64_t position = file.offset;
@@ -154,18 +155,12 @@ asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, 
     if (got < 0 && errno == EINTR) continue;
     // The length is already promised; a file that shrank leaves no way but to drop the connection.
     if (got <= 0) co_return false;
-    out.body().data = chunk.data();
-    out.body().size = static_cast<size_t>(got);
-    out.body().more = true;
-    auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
-    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    const bool sent = co_await write_all(stream, std::string_view(chunk.data(), static_cast<size_t>(got)));
+    if (!sent) co_return false;
     position += static_cast<uint64_t>(got);
     left -= static_cast<uint64_t>(got);
   }
-  out.body().data = nullptr;
-  out.body().more = false;
-  auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
-  co_return !ec && keep_alive;
+  co_return keep_alive;
 }
 
 // Writes the events as the producer sends them: chunked on HTTP/1.1 (the connection can carry
@@ -181,11 +176,13 @@ asio::awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response& re
   if (context.head_request) {
     events->close_receiver();
     if (chunked) out.chunked(false);
-    auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-    co_return !ec && keep_alive;
+    const std::string bytes = wire_bytes(out);
+    const bool sent = co_await write_all(stream, bytes);
+    co_return sent&& keep_alive;
   }
-  bhttp::response_serializer<bhttp::empty_body> serializer(out);
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple); ec) {
+  const std::string head = wire_bytes(out, true);
+  const bool head_sent = co_await write_all(stream, head);
+  if (!head_sent) {
     events->close_receiver();
     co_return false;
   }
@@ -199,22 +196,18 @@ asio::awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response& re
     } else {
       text = ":\n\n";
     }
-    beast::error_code ec;
-    if (chunked) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(text)), kTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(text), kTuple);
-    }
-    if (ec) {
+    if (chunked) text = flatten(bhttp::make_chunk(asio::buffer(text)));
+    const bool sent = co_await write_all(stream, text);
+    if (!sent) {
       // The client went away: producers see their sends fail and finish on their own.
       events->close_receiver();
       co_return false;
     }
   }
   if (!chunked) co_return false;
-  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
-  co_return !ec && keep_alive;
+  const std::string last = flatten(bhttp::make_chunk_last());
+  const bool sent = co_await write_all(stream, last);
+  co_return sent&& keep_alive;
 }
 
 }  // namespace

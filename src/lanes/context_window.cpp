@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_probes.h"
 #include "lanes/llama_pid.h"
 #include "lanes/slot_lease.h"
@@ -22,8 +24,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kMinWindow = 2048;
-constexpr uint32_t kMaxWindow = 1048576;
+// The window bounds every planned window keeps to.
+constexpr uint32_t kMinWindow = context::kMinContextWindow;
+constexpr uint32_t kMaxWindow = context::kMaxContextWindow;
 
 std::optional<uint64_t> unsigned_value(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -130,12 +133,7 @@ void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into
 
 std::optional<std::string> BackendWindowProbes::get_body(uint16_t port, std::string_view path,
                                                          bool require_ok) {
-  HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.headers = lane_auth_headers(keys_, port);
-  req.connect_timeout = std::chrono::seconds(2);
-  req.total_timeout = std::chrono::seconds(2);
-  auto resp = client_.fetch(std::move(req));
+  auto resp = client_.fetch(lane_get_request(keys_, port, path, std::chrono::seconds(2)));
   if (!resp) return std::nullopt;
   if (require_ok && (resp->head.status < 200 || resp->head.status > 299)) return std::nullopt;
   return std::move(resp->body);

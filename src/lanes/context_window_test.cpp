@@ -31,7 +31,11 @@ TEST(ContextWindowTest, PureRules) {
       {{{"default_generation_settings", {{"n_ctx", 8192}}}, {"n_ctx", 4096}}, 8192},
       {{{"default_generation_settings", {{"n_ctx", 0}}}, {"n_ctx", 4096}}, std::nullopt},
       {{{"default_generation_settings", {{"n_ctx", "x"}}}, {"n_ctx", 4096}}, 4096},
+      {{{"default_generation_settings", json::object()}, {"n_ctx", 4096}}, 4096},
       {{{"n_ctx", 5000000000ull}}, 4294967295u},
+      {{{"n_ctx", -5}}, std::nullopt},
+      {{{"n_ctx", 1.5}}, std::nullopt},
+      {json::object(), std::nullopt},
       {json::array(), std::nullopt},
   };
   for (const auto& [doc, n] : props) EXPECT_EQ(props_n_ctx(doc), n) << doc.dump();

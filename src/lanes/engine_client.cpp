@@ -38,6 +38,16 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
   return request;
 }
 
+HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
+                             std::chrono::seconds limit) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  request.headers = lane_auth_headers(keys, port);
+  request.connect_timeout = limit;
+  request.total_timeout = limit;
+  return request;
+}
+
 std::string engine_reply_content(EngineDialect dialect, const json& reply) {
   return text_at(reply, dialect == EngineDialect::openai ? "/choices/0/message/content" : "/message/content");
 }

@@ -30,6 +30,11 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
                                 uint16_t port, std::string body,
                                 std::optional<Clock::Duration> total_timeout);
 
+// GET http://127.0.0.1:`port` + `path` with the lane's key for `port` when `keys` holds one;
+// `limit` bounds both the connection and the whole exchange.
+HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
+                             std::chrono::seconds limit);
+
 // The answer text of a plain (not streamed) reply: "/choices/0/message/content" or
 // "/message/content"; empty when it is missing or not a text.
 std::string engine_reply_content(EngineDialect dialect, const nlohmann::json& reply);

@@ -40,6 +40,33 @@ TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
             "");
 }
 
+TEST(EngineClient, LaneGetCarriesTheLanesKeyAndOneLimit) {
+  LaneApiKeys keys;
+  keys.set(18080, "k1");
+  struct Case {
+    uint16_t port;
+    const char* path;
+    int seconds;
+    const char* url;
+    const char* authorization;
+  };
+  const Case cases[] = {
+      {18080, "/props", 2, "http://127.0.0.1:18080/props", "Bearer k1"},
+      {18081, "/v1/models", 3, "http://127.0.0.1:18081/v1/models", ""},
+  };
+  for (const auto& c : cases) {
+    const HttpRequest r = lane_get_request(&keys, c.port, c.path, std::chrono::seconds(c.seconds));
+    EXPECT_EQ(r.method, "GET") << c.url;
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(header(r, "Authorization"), c.authorization) << c.url;
+    EXPECT_TRUE(r.body.empty()) << c.url;
+    EXPECT_EQ(r.connect_timeout, std::chrono::milliseconds(c.seconds * 1000)) << c.url;
+    EXPECT_EQ(r.total_timeout, Clock::Duration(std::chrono::seconds(c.seconds))) << c.url;
+  }
+  // Without a node's keys no key is sent, even for a port another node holds one for.
+  EXPECT_EQ(header(lane_get_request(nullptr, 18080, "/props", std::chrono::seconds(2)), "Authorization"), "");
+}
+
 TEST(EngineClient, PlainReplyContentPerDialect) {
   const json lane = json::parse(R"({"choices":[{"message":{"content":"hi"}}]})");
   const json ollama = json::parse(R"({"message":{"content":"yo"},"done":true})");

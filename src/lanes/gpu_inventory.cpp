@@ -241,6 +241,14 @@ std::vector<GpuInventoryEntry> probe_gpu_inventory() {
   return nvidia;
 }
 
+std::vector<context::GpuMemory> gpu_memory_of(const std::vector<GpuInventoryEntry>& gpus) {
+  std::vector<context::GpuMemory> out;
+  out.reserve(gpus.size());
+  for (const auto& gpu : gpus)
+    out.push_back({.vram_total_mb = gpu.vram_total_mb, .vram_free_mb = gpu.vram_free_mb});
+  return out;
+}
+
 uint64_t usable_memory_after_reserve(uint64_t total_mb, uint64_t free_mb) {
   const uint64_t base = free_mb != 0 ? free_mb : total_mb;
   const double r = static_cast<double>(base) * 0.03;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/gpu_memory.h"
 #include "core/result.h"
 
 namespace sivo::lanes {
@@ -52,6 +53,8 @@ std::vector<GpuInventoryEntry> drm_cards(const std::filesystem::path& drm_root,
 
 // The whole probe: NVIDIA (tool, then per-minor), then the DRM cards, else the Vulkan devices.
 std::vector<GpuInventoryEntry> probe_gpu_inventory();
+// The memory figures of each entry, in order, as context sizing reads them.
+std::vector<context::GpuMemory> gpu_memory_of(const std::vector<GpuInventoryEntry>& gpus);
 
 // Free (or total when free is 0) less a 3% reserve held between 256 and 512 MiB.
 uint64_t usable_memory_after_reserve(uint64_t total_mb, uint64_t free_mb);

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/llama_pid.h"
 
@@ -101,12 +102,8 @@ void KvSlotPersistence::set_shared_preamble_snapshot(std::string file_name) {
 
 void KvSlotPersistence::ensure_engine_slot_count(uint16_t port) {
   if (engine_slot_count_.load() != 0) return;
-  HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/slots", port);
-  req.headers = lane_auth_headers(config_.api_keys, port);
-  req.connect_timeout = std::chrono::seconds(5);
-  req.total_timeout = std::chrono::seconds(5);
-  auto resp = config_.client->fetch(std::move(req));
+  auto resp =
+      config_.client->fetch(lane_get_request(config_.api_keys, port, "/slots", std::chrono::seconds(5)));
   if (!resp) return;
   auto doc = parse_json(resp->body);
   if (!doc || !doc->is_array() || doc->empty()) return;

@@ -238,6 +238,16 @@ TEST(GpuInventory, NvidiaCsv) {
   EXPECT_EQ(list[1].vendor, "nvidia");
 }
 
+TEST(GpuInventory, MemoryFiguresKeepTheCardOrder) {
+  const auto list = parse_nvidia_inventory_csv(
+      "1, NVIDIA GeForce RTX 3060, 12288, 1000, 11288, 7, 8.6\n"
+      "0, NVIDIA GeForce RTX 4090, 24564, N/A, N/A, N/A, 8.9\n");
+  const std::vector<context::GpuMemory> want = {{.vram_total_mb = 12288, .vram_free_mb = 11288},
+                                                {.vram_total_mb = 24564, .vram_free_mb = 0}};
+  EXPECT_EQ(gpu_memory_of(list), want);
+  EXPECT_TRUE(gpu_memory_of({}).empty());
+}
+
 TEST(GpuInventory, VulkanSummaryAndLspci) {
   // vulkaninfo --summary prints each GPU's deviceType line before its deviceName line.
   const auto v = parse_vulkan_summary(

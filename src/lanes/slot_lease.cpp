@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "lanes/context_window.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
 
@@ -55,13 +56,8 @@ std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t por
       return {it->second.second, false};
     }
   }
-  HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/props", port);
-  req.headers = lane_auth_headers(keys_, port);
-  req.connect_timeout = std::chrono::seconds(2);
-  req.total_timeout = std::chrono::seconds(2);
   std::optional<std::string> tag;
-  if (auto resp = client_.fetch_ok(std::move(req))) {
+  if (auto resp = client_.fetch_ok(lane_get_request(keys_, port, "/props", std::chrono::seconds(2)))) {
     if (auto doc = parse_json(resp->body)) tag = engine_tag_from_props(*doc);
   }
   std::lock_guard lock(tags_mutex_);

@@ -140,8 +140,8 @@ Result<std::string> agents_to_json(const std::vector<Agent>& agents) {
   return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-providers::ContextSettings agent_context_settings(const Agent& agent) {
-  providers::ContextSettings settings;
+context::ContextSettings agent_context_settings(const Agent& agent) {
+  context::ContextSettings settings;
   settings.context_mode =
       text::trim(agent.context_mode).empty() ? std::string(kDefaultAgentContextMode) : agent.context_mode;
   settings.context_window_override = agent.context_window_override;

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "context/context_plan.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "providers/context_plan.h"
 
 namespace sivo::db {
 class Database;
@@ -70,6 +70,6 @@ nlohmann::ordered_json write_agent(const Agent& agent);
 Result<std::string> agents_to_json(const std::vector<Agent>& agents);
 
 // The agent's context mode (the default when blank) and its window override.
-providers::ContextSettings agent_context_settings(const Agent& agent);
+context::ContextSettings agent_context_settings(const Agent& agent);
 
 }  // namespace sivo::operator_

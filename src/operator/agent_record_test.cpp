@@ -8,25 +8,19 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
 using nlohmann::json;
 
-class AgentRecordTest : public ::testing::Test {
+class AgentRecordTest : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = *opened;
-  }
   void set_active_model(const std::string& model) {
     ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "active_model", model));
   }
 
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   ManualClock clock_;
 };
 

@@ -4,26 +4,26 @@
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_agent_context.h"
+#include "operator/operator_state.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
 
-OperatorLaneServices operator_lane_services(server::AppState& state, providers::ProviderRuntime& runtime,
-                                            const Env& env, Clock& clock, const RequestContext* request,
+OperatorLaneServices operator_lane_services(server::AppState& state, const Env& env, Clock& clock,
+                                            const RequestContext* request,
                                             providers::ProviderCallScope scope) {
   OperatorLaneServices s{*state.http_client, clock, env, OperatorLocalRequestServices{env}};
   s.prepare.db = state.database.get();
   s.prepare.request = request;
   s.prepare.scope = std::move(scope);
-  s.prepare.activity = &runtime.operator_activity();
-  s.prepare.gpus = [] { return lanes::probe_gpu_inventory(); };
+  s.prepare.activity = &operator_state(state).activity;
+  s.prepare.gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
   if (auto* db = state.database.get()) {
-    s.prepare.operator_context_settings = [db, request,
-                                           &clock]() -> std::optional<providers::ContextSettings> {
+    s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<context::ContextSettings> {
       return stored_operator_agent_context_settings(*db, request, clock);
     };
   }
-  s.lane_windows = &runtime.lane_windows();
+  s.lane_windows = &state.lanes->lane_windows;
   s.operator_lane_port = state.operator_lane_port;
   s.api_keys = &state.lanes->api_keys;
   return s;

@@ -9,21 +9,14 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 using tools::RunawayKind;
 
-std::string sse(const json& event) { return "data: " + event.dump() + "\n\n"; }
-std::string content_event(std::string_view piece) {
-  return sse({{"choices", json::array({{{"delta", {{"content", piece}}}}})}});
-}
 std::string tool_event(size_t index, std::string_view id, std::string_view name, std::string_view args) {
   json delta{{"index", index}, {"function", {{"arguments", args}}}};
   if (!id.empty()) delta["id"] = id;

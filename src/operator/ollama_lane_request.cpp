@@ -20,7 +20,6 @@
 namespace sivo::operator_ {
 
 using nlohmann::json;
-using tools::flatten_message_content;
 using tools::normalize_reply_message;
 using tools::shape_ollama_native_request;
 using namespace std::chrono_literals;
@@ -130,24 +129,7 @@ void place_text_tool_instruction(json& body) {
 json build_ollama_lane_body(const OperatorLaneServices& s, const json& prepared) {
   json body = prepared.is_object() ? prepared : json::object();
   if (body.contains("messages") && body["messages"].is_array()) {
-    bool first = true;
-    for (auto& m : body["messages"]) {
-      if (m.is_object()) {
-        if (auto c = m.find("content"); c != m.end()) {
-          if (c->is_array() ||
-              (c->is_string() && c->get_ref<const std::string&>().find("<|") != std::string::npos)) {
-            *c = flatten_message_content(*c);
-          }
-        }
-        if (!first && m.value("role", json()) == "system") {
-          m["role"] = "user";
-          if (m.contains("content") && m["content"].is_string()) {
-            m["content"] = "[system note] " + m["content"].get<std::string>();
-          }
-        }
-      }
-      first = false;
-    }
+    normalize_lane_messages(body["messages"]);
   }
   shape_ollama_native_request(body, s.env, s.prepare.permitted);
   return body;

@@ -12,15 +12,12 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 constexpr uint16_t kPort = 11434;
 

@@ -10,15 +10,15 @@
 
 #include "context/cascade_compress.h"
 #include "context/context_ledger.h"
+#include "context/local_window.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
 #include "operator/lane_stream_reply.h"
 #include "operator/operator_call_checks.h"
+#include "operator/operator_lane_recovery.h"
 #include "providers/call_switches.h"
-#include "providers/lane_recovery.h"
-#include "providers/local_window.h"
 #include "providers/reply_readers.h"
 #include "providers/thinking.h"
 #include "tools/native_tool.h"
@@ -29,7 +29,6 @@ namespace sivo::operator_ {
 
 using nlohmann::json;
 using tools::add_json_schema_tool_instruction;
-using tools::flatten_message_content;
 using tools::is_core_operator_tool;
 using tools::json_schema_reply_to_message;
 using tools::normalize_reply_message;
@@ -215,12 +214,12 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
   const auto target = static_cast<uint32_t>(usable_real / factor);
 
   if (messages.is_array()) {
-    providers::ContextPlan plan = providers::context_plan_for_window(std::max(target, kOverflowMinWindow));
+    context::ContextPlan plan = context::context_plan_for_window(std::max(target, kOverflowMinWindow));
     plan.reply_reserve_tokens = 0;
     plan.safety_margin = 0.05f;
     context::MessageList list = messages.get<context::MessageList>();
     plan.used_tokens = context::estimate_prompt_tokens(model, list);
-    if (providers::plan_needs_compaction(plan).first) {
+    if (context::plan_needs_compaction(plan).first) {
       context::ContextBudget budget = to_context_budget(plan);
       if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
         context::compress_conversation(model, list, budget);
@@ -251,28 +250,7 @@ json build_lane_native_body(const json& prepared) {
   body["id_slot"] = body.value("_telemetry_phase", json()) == "kernel_turn" ? 1 : 0;
 
   if (body.contains("messages") && body["messages"].is_array()) {
-    size_t demoted = 0;
-    bool first = true;
-    for (auto& m : body["messages"]) {
-      if (!m.is_object()) {
-        first = false;
-        continue;
-      }
-      if (auto c = m.find("content"); c != m.end()) {
-        if (c->is_array() ||
-            (c->is_string() && c->get_ref<const std::string&>().find("<|") != std::string::npos)) {
-          *c = flatten_message_content(*c);
-        }
-      }
-      if (!first && m.value("role", json()) == "system") {
-        m["role"] = "user";
-        if (m.contains("content") && m["content"].is_string()) {
-          m["content"] = "[system note] " + m["content"].get<std::string>();
-        }
-        ++demoted;
-      }
-      first = false;
-    }
+    const size_t demoted = normalize_lane_messages(body["messages"]);
     if (demoted > 0) {
       log::out(fmt::format(
           "[model_call] /v1 normalizer: demoted {} non-first system message(s) to user (would have 500'd the "
@@ -421,16 +399,15 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     const HttpError& error = answer.error().error;
     const std::string phase(transport_failure_phase(error));
     if (!recovery_used && is_lane_interruption(error)) {
-      providers::LaneRecoveryServices recovery{s.http,
-                                               s.clock,
-                                               s.env,
-                                               [&s](uint16_t p) {
-                                                 if (s.lane_windows) s.lane_windows->remove(p);
-                                               },
-                                               [&s](uint16_t p) { return s.url(p, ""); },
-                                               s.api_keys};
-      if (auto failed =
-              providers::wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
+      LaneRecoveryServices recovery{s.http,
+                                    s.clock,
+                                    s.env,
+                                    [&s](uint16_t p) {
+                                      if (s.lane_windows) s.lane_windows->remove(p);
+                                    },
+                                    [&s](uint16_t p) { return s.url(p, ""); },
+                                    s.api_keys};
+      if (auto failed = wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
         route.last_error = *failed;
         return std::nullopt;
       }

@@ -13,15 +13,12 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 json tool(const std::string& name) {
   json parameters{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
@@ -166,16 +163,6 @@ TEST(OpenAiLaneBody, OverflowAndJinjaAnswers) {
 // ---------------------------------------------------------------------------------------------
 // Whole requests against a scripted lane.
 
-std::string completion(const json& message, const json& extra = json::object()) {
-  json body{{"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}};
-  body.update(extra);
-  return body.dump();
-}
-
-std::string sse_content(std::string_view piece) {
-  return "data: " + json{{"choices", json::array({{{"delta", {{"content", piece}}}}})}}.dump() + "\n\n";
-}
-
 class OpenAiLaneTest : public ::testing::Test {
  protected:
   using Answer = std::function<void(const StubRequest&, StubConnection&)>;
@@ -228,7 +215,7 @@ class OpenAiLaneTest : public ::testing::Test {
   std::unique_ptr<StubHttpServer> lane_;
   HttpClient http_;
   MapEnv env_;
-  providers::LaneWindowCache windows_;
+  lanes::LaneWindowCache windows_;
   OperatorCallRoute route_;
   RequestContext context_;
   std::function<std::string(uint16_t)> base_url_;
@@ -241,8 +228,7 @@ json chat_body() {
 }
 
 TEST_F(OpenAiLaneTest, PlainReplyWithUsage) {
-  answer(200, completion({{"role", "assistant"}, {"content", "<think>hm</think>done"}},
-                         {{"usage", {{"total_tokens", 9}}}}));
+  answer(200, completion(assistant_message("<think>hm</think>done"), {{"usage", {{"total_tokens", 9}}}}));
   auto reply = request(chat_body());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["message"]["content"], "done");
@@ -256,7 +242,7 @@ TEST_F(OpenAiLaneTest, StreamedReplyFromALaneThatNeverStopsIsCut) {
   std::atomic<bool> stopped{false};
   answer_with([&](const StubRequest&, StubConnection& conn) {
     conn.send_head(200, "text/event-stream");
-    while (conn.send(sse_content("again and again, "))) {
+    while (conn.send(content_event("again and again, "))) {
     }
     stopped = true;
   });
@@ -276,7 +262,7 @@ TEST_F(OpenAiLaneTest, StreamedReplyFromALaneThatNeverStopsIsCut) {
 TEST_F(OpenAiLaneTest, StreamAllowanceCutsAndAPauseFails) {
   answer_with([](const StubRequest&, StubConnection& conn) {
     conn.send_head(200, "text/event-stream");
-    for (int i = 0; conn.send(sse_content(fmt::format("word{} ", i))); ++i) {
+    for (int i = 0; conn.send(content_event(fmt::format("word{} ", i))); ++i) {
     }
   });
   json body = chat_body();
@@ -290,9 +276,9 @@ TEST_F(OpenAiLaneTest, StreamAllowanceCutsAndAPauseFails) {
 TEST_F(OpenAiLaneTest, CancelledRunEndsTheStreamWithoutAReply) {
   answer_with([this](const StubRequest&, StubConnection& conn) {
     conn.send_head(200, "text/event-stream");
-    conn.send(sse_content("some output "));
+    conn.send(content_event("some output "));
     context_.cancel->cancel();
-    for (int i = 0; conn.send(sse_content(fmt::format("more{} ", i))); ++i) {
+    for (int i = 0; conn.send(content_event(fmt::format("more{} ", i))); ++i) {
     }
   });
   json body = chat_body();
@@ -306,7 +292,7 @@ TEST_F(OpenAiLaneTest, OverflowIsRefittedOnceWithCoreTools) {
       400,
       R"x({"error":{"message":"the request (20000 tokens) exceeds the available context size (16384 tokens)",)x"
       R"x("type":"exceed_context_size_error"}})x");
-  answer(200, completion({{"role", "assistant"}, {"content", "fits now"}}));
+  answer(200, completion(assistant_message("fits now")));
   json body = chat_body();
   body["tools"] = json::array({tool("read_file"), tool("browser_open"), tool("write_file")});
   auto reply = request(body);
@@ -326,8 +312,7 @@ TEST_F(OpenAiLaneTest, OverflowIsRefittedOnceWithCoreTools) {
 
 TEST_F(OpenAiLaneTest, JinjaRefusalFallsBackToTheSchemaBody) {
   answer(500, R"({"error":{"message":"tools param requires --jinja flag"}})");
-  answer(200,
-         completion({{"role", "assistant"}, {"content", R"({"name":"read_file","args":{"path":"a"}})"}}));
+  answer(200, completion(assistant_message(R"({"name":"read_file","args":{"path":"a"}})")));
   json body = chat_body();
   body["tools"] = json::array({tool("read_file")});
   auto reply = request(body);
@@ -351,14 +336,14 @@ TEST_F(OpenAiLaneTest, JinjaRefusalFallsBackToTheSchemaBody) {
 
 TEST_F(OpenAiLaneTest, ReasoningOnlyReplyIsRetriedWithoutThinking) {
   answer(200, completion({{"role", "assistant"}, {"content", ""}, {"reasoning_content", "..."}}));
-  answer(200, completion({{"role", "assistant"}, {"content", "plain answer"}}));
+  answer(200, completion(assistant_message("plain answer")));
   auto reply = request(chat_body());
   ASSERT_TRUE(reply) << route_.last_error;
   EXPECT_EQ((*reply)["message"]["content"], "plain answer");
   EXPECT_EQ(bodies()[1]["chat_template_kwargs"]["enable_thinking"], false);
 
   answer(200, completion({{"role", "assistant"}, {"content", ""}, {"reasoning_content", "..."}}));
-  answer(200, completion({{"role", "assistant"}, {"content", " "}}));
+  answer(200, completion(assistant_message(" ")));
   EXPECT_FALSE(request(chat_body()));
   EXPECT_EQ(
       route_.last_error,

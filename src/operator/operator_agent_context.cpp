@@ -14,17 +14,16 @@ namespace {
 
 constexpr std::string_view kOperatorAgentId = "operator";
 
-providers::ContextSettings built_in_operator(const Clock& clock) {
+context::ContextSettings built_in_operator(const Clock& clock) {
   for (const auto& agent : default_agents(clock)) {
     if (agent.id == kOperatorAgentId) return agent_context_settings(agent);
   }
-  return providers::ContextSettings{std::string(kDefaultAgentContextMode), std::nullopt};
+  return context::ContextSettings{std::string(kDefaultAgentContextMode), std::nullopt};
 }
 
 }  // namespace
 
-providers::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
-                                                           const Clock& clock) {
+context::ContextSettings operator_agent_context_settings(std::string_view stored_agents, const Clock& clock) {
   auto parsed = parse_json(stored_agents);
   if (!parsed || !parsed->is_array()) return built_in_operator(clock);
   for (const auto& entry : *parsed) {
@@ -44,9 +43,9 @@ providers::ContextSettings operator_agent_context_settings(std::string_view stor
   return built_in_operator(clock);
 }
 
-providers::ContextSettings stored_operator_agent_context_settings(db::Database& db,
-                                                                  const RequestContext* request,
-                                                                  const Clock& clock) {
+context::ContextSettings stored_operator_agent_context_settings(db::Database& db,
+                                                                const RequestContext* request,
+                                                                const Clock& clock) {
   const auto stored = db::get_setting(db, request, current_account_id(request), "agents");
   return operator_agent_context_settings(stored.value_or(""), clock);
 }

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
+#include "context/context_plan.h"
 #include "core/request_context.h"
 #include "core/time.h"
-#include "providers/context_plan.h"
 
 namespace sivo::db {
 class Database;
@@ -17,12 +17,11 @@ namespace sivo::operator_ {
 
 // From the text of the settings key `agents` (a JSON array of agent records); nothing stored is
 // the empty view.
-providers::ContextSettings operator_agent_context_settings(std::string_view stored_agents,
-                                                           const Clock& clock);
+context::ContextSettings operator_agent_context_settings(std::string_view stored_agents, const Clock& clock);
 
 // The same from the account's stored agents list.
-providers::ContextSettings stored_operator_agent_context_settings(db::Database& db,
-                                                                  const RequestContext* request,
-                                                                  const Clock& clock);
+context::ContextSettings stored_operator_agent_context_settings(db::Database& db,
+                                                                const RequestContext* request,
+                                                                const Clock& clock);
 
 }  // namespace sivo::operator_

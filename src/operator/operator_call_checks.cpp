@@ -7,14 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "context/context_fit.h"
+#include "context/local_window.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "providers/local_window.h"
 #include "tools/reply_tool_form.h"
 
 namespace sivo::operator_ {
 
 using nlohmann::json;
+using tools::flatten_message_content;
 using tools::normalize_reply_message;
 
 namespace {
@@ -58,7 +59,7 @@ uint32_t estimate_tool_field_tokens(std::string_view model, const json& request)
   return total;
 }
 
-context::ContextBudget to_context_budget(const providers::ContextPlan& plan) {
+context::ContextBudget to_context_budget(const context::ContextPlan& plan) {
   context::ContextBudget budget;
   budget.window = plan.window_tokens;
   budget.prompt_tokens = plan.used_tokens;
@@ -67,8 +68,7 @@ context::ContextBudget to_context_budget(const providers::ContextPlan& plan) {
   return budget;
 }
 
-bool force_fit_messages(std::string_view model, context::MessageList& messages,
-                        providers::ContextPlan& plan) {
+bool force_fit_messages(std::string_view model, context::MessageList& messages, context::ContextPlan& plan) {
   uint32_t prompt = context::estimate_prompt_tokens(model, messages);
   plan.used_tokens = prompt;
   const uint32_t limit = context::content_token_budget(model, messages, to_context_budget(plan));
@@ -92,6 +92,32 @@ bool force_fit_messages(std::string_view model, context::MessageList& messages,
         prompt, limit, plan.window_tokens, plan.reply_reserve_tokens, messages.size(), dropped));
   }
   return dropped > 0;
+}
+
+size_t normalize_lane_messages(json& messages) {
+  size_t demoted = 0;
+  bool first = true;
+  for (auto& m : messages) {
+    if (!m.is_object()) {
+      first = false;
+      continue;
+    }
+    if (auto c = m.find("content"); c != m.end()) {
+      if (c->is_array() ||
+          (c->is_string() && c->get_ref<const std::string&>().find("<|") != std::string::npos)) {
+        *c = flatten_message_content(*c);
+      }
+    }
+    if (!first && m.value("role", json()) == "system") {
+      m["role"] = "user";
+      if (m.contains("content") && m["content"].is_string()) {
+        m["content"] = "[system note] " + m["content"].get<std::string>();
+      }
+      ++demoted;
+    }
+    first = false;
+  }
+  return demoted;
 }
 
 }  // namespace sivo::operator_

@@ -16,6 +16,39 @@ using context::testing::msg;
 using context::testing::tok;
 using nlohmann::json;
 
+TEST(OperatorCallChecks, LaneMessagesAreFlattenedAndLateSystemMessagesDemoted) {
+  struct Case {
+    const char* name;
+    json messages;
+    json want;
+    size_t demoted;
+  };
+  const json parts = json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}});
+  const Case cases[] = {
+      {"first system kept, later ones noted",
+       json::array(
+           {msg("system", "rules"), msg("user", "hi"), msg("system", "late"), msg("system", "later")}),
+       json::array({msg("system", "rules"), msg("user", "hi"), msg("user", "[system note] late"),
+                    msg("user", "[system note] later")}),
+       2},
+      {"a system message after a non-object entry is not the first",
+       json::array({"stray", msg("system", "late")}),
+       json::array({"stray", msg("user", "[system note] late")}), 1},
+      {"parts become lines of text", json::array({{{"role", "user"}, {"content", parts}}}),
+       json::array({msg("user", "a\nb")}), 0},
+      {"plain text without template tokens is left alone", json::array({msg("user", "  spaced  ")}),
+       json::array({msg("user", "  spaced  ")}), 0},
+      {"a system message without text content only changes role",
+       json::array({msg("user", "hi"), {{"role", "system"}, {"content", 7}}}),
+       json::array({msg("user", "hi"), {{"role", "user"}, {"content", 7}}}), 1},
+  };
+  for (const auto& c : cases) {
+    json messages = c.messages;
+    EXPECT_EQ(normalize_lane_messages(messages), c.demoted) << c.name;
+    EXPECT_EQ(messages, c.want) << c.name;
+  }
+}
+
 TEST(OperatorCallChecks, TransportErrorsByKind) {
   struct Case {
     HttpErrorKind kind;
@@ -80,7 +113,7 @@ TEST(OperatorCallChecks, ToolFieldTokensSumThePresentFields) {
 }
 
 // A plan whose content budget is exactly `limit` tokens (no reply room, no margin).
-providers::ContextPlan exact_plan(uint32_t limit) { return providers::ContextPlan{limit, 0, 0, 0.0f}; }
+context::ContextPlan exact_plan(uint32_t limit) { return context::ContextPlan{limit, 0, 0, 0.0f}; }
 
 // system + `turns` history turns (user/assistant of `half` tokens each) + the live user message.
 context::MessageList conversation(uint32_t system, size_t turns, uint32_t half, uint32_t live) {
@@ -108,7 +141,7 @@ TEST(OperatorCallChecks, ForceFitKeepsSlackUnderTheLimit) {
   };
   for (const auto& c : cases) {
     auto messages = conversation(c.system, c.turns, c.half, c.live);
-    providers::ContextPlan plan = exact_plan(c.limit);
+    context::ContextPlan plan = exact_plan(c.limit);
     log::Capture capture;
     EXPECT_TRUE(force_fit_messages("m", messages, plan)) << c.limit;
     EXPECT_EQ(messages.size(), 2 + 2 * c.kept_turns) << c.limit;
@@ -123,19 +156,19 @@ TEST(OperatorCallChecks, ForceFitKeepsSlackUnderTheLimit) {
 TEST(OperatorCallChecks, ForceFitLeavesAFittingPromptAlone) {
   auto messages = conversation(100, 2, 100, 100);
   const auto before = messages;
-  providers::ContextPlan plan = exact_plan(8000);
+  context::ContextPlan plan = exact_plan(8000);
   EXPECT_FALSE(force_fit_messages("m", messages, plan));
   EXPECT_EQ(messages, before);
   EXPECT_EQ(plan.used_tokens, context::estimate_prompt_tokens("m", before));
 
-  providers::ContextPlan no_limit = exact_plan(0);  // nothing can be computed: nothing changes
+  context::ContextPlan no_limit = exact_plan(0);  // nothing can be computed: nothing changes
   EXPECT_FALSE(force_fit_messages("m", messages, no_limit));
   EXPECT_EQ(messages, before);
 }
 
 TEST(OperatorCallChecks, ForceFitThatCannotFitSaysSo) {
   auto messages = conversation(9000, 2, 100, 100);
-  providers::ContextPlan plan = exact_plan(8000);
+  context::ContextPlan plan = exact_plan(8000);
   log::Capture capture;
   EXPECT_TRUE(force_fit_messages("m", messages, plan));
   EXPECT_EQ(messages.size(), 2u);

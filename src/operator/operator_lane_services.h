@@ -13,8 +13,8 @@
 #include "core/http_client.h"
 #include "core/time.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_window_cache.h"
 #include "operator/operator_local_request.h"
-#include "providers/lane_window_cache.h"
 #include "providers/model_call_priority.h"
 
 namespace sivo::operator_ {
@@ -24,7 +24,7 @@ struct OperatorLaneServices {
   Clock& clock;  // the one `http` runs on
   const Env& env;
   OperatorLocalRequestServices prepare;
-  providers::LaneWindowCache* lane_windows = nullptr;
+  lanes::LaneWindowCache* lane_windows = nullptr;
   const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
   std::string gpu_pin;
   // The operator lane's port as the application state holds it; 0: the configured lane port.

@@ -12,11 +12,11 @@
 #include "context/context_items.h"
 #include "context/context_ledger.h"
 #include "context/context_mode.h"
+#include "context/local_window.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "operator/operator_call_checks.h"
-#include "providers/local_window.h"
 #include "providers/thinking.h"
 
 namespace sivo::operator_ {
@@ -86,7 +86,7 @@ uint32_t content_tokens(std::string_view model, const context::MessageList& mess
 // Compacts when the plan is nearly full, then fits; the prompt estimate when anything changed.
 std::optional<uint32_t> fit_operator_messages(std::string_view model, context::MessageList& messages,
                                               uint32_t num_ctx, uint32_t max_out) {
-  providers::ContextPlan plan = providers::context_plan_for_window(num_ctx);
+  context::ContextPlan plan = context::context_plan_for_window(num_ctx);
   plan.reply_reserve_tokens = std::min(num_ctx < 514 ? 256u : num_ctx / 2, max_out);
   plan.safety_margin = 0.1f;
   plan.used_tokens = context::estimate_prompt_tokens(model, messages);
@@ -104,7 +104,7 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
     pinned.push_back({std::move(text), role});
   }
 
-  if (providers::plan_needs_compaction(plan).first) {
+  if (context::plan_needs_compaction(plan).first) {
     context::ContextBudget budget = to_context_budget(plan);
     if (!context::compact_conversation_semantically(model, messages, budget, nullptr, operator_sections())) {
       context::compress_conversation(model, messages, budget);
@@ -128,9 +128,9 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
 
 }  // namespace
 
-providers::ContextSettings operator_call_context_settings(
-    const std::optional<providers::ContextSettings>& agent, const json& body) {
-  providers::ContextSettings settings = agent.value_or(providers::ContextSettings{"auto", std::nullopt});
+context::ContextSettings operator_call_context_settings(const std::optional<context::ContextSettings>& agent,
+                                                        const json& body) {
+  context::ContextSettings settings = agent.value_or(context::ContextSettings{"auto", std::nullopt});
   if (body.is_object()) {
     if (auto it = body.find("context_mode"); it != body.end() && it->is_string()) {
       settings.context_mode = it->get<std::string>();
@@ -148,10 +148,10 @@ providers::ContextSettings operator_call_context_settings(
   return settings;
 }
 
-uint32_t planned_operator_window(const providers::ContextSettings& settings, uint32_t planned,
+uint32_t planned_operator_window(const context::ContextSettings& settings, uint32_t planned,
                                  uint32_t prompt_tokens, uint32_t limit) {
   if (settings.context_mode == "manual") {
-    return clamp_to_limit(settings.context_window_override.value_or(planned), providers::kMinContextWindow,
+    return clamp_to_limit(settings.context_window_override.value_or(planned), context::kMinContextWindow,
                           limit);
   }
   uint32_t base = 0;
@@ -176,10 +176,10 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
                                                     std::string_view spec, std::string_view local_model,
                                                     bool ollama, const json& body, uint16_t lane_port) {
   PreparedLocalRequest out;
-  const std::vector<providers::GpuDevice> gpus = s.gpus ? s.gpus() : std::vector<providers::GpuDevice>{};
+  const std::vector<context::GpuMemory> gpus = s.gpus ? s.gpus() : std::vector<context::GpuMemory>{};
   out.settings = operator_call_context_settings(
       s.operator_context_settings ? s.operator_context_settings() : std::nullopt, body);
-  const providers::ContextSettings& settings = out.settings;
+  const context::ContextSettings& settings = out.settings;
 
   json p = body.is_object() ? body : json::object();
   p.erase("_model_fallback_attempt");
@@ -222,7 +222,7 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   const uint64_t raw_out =
       wanted_out
           ? *wanted_out
-          : providers::make_context_plan(local_model, gpus, prompt_tokens, settings).reply_reserve_tokens;
+          : context::make_context_plan(local_model, gpus, prompt_tokens, settings).reply_reserve_tokens;
   const auto output_limit =
       static_cast<uint32_t>(std::clamp<uint64_t>(raw_out, kMinOutputTokens, kMaxOutputTokens));
   p["max_tokens"] = output_limit;
@@ -240,12 +240,12 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
 
   out.max_out = to_u32(unsigned_at(p, "/max_tokens").value_or(1024));
 
-  const uint32_t limit = providers::model_context_limit(settings.context_window_override, local_model,
-                                                        providers::kMaxContextWindow);
+  const uint32_t limit =
+      context::model_context_limit(settings.context_window_override, local_model, context::kMaxContextWindow);
   const auto body_ctx = unsigned_at(p, "/options/num_ctx");
   const bool body_has_ctx = body_ctx && *body_ctx > 0;
   if (!body_has_ctx) {
-    if (auto planned = providers::planned_local_window(local_model, gpus, prompt_tokens, settings)) {
+    if (auto planned = context::planned_local_window(local_model, gpus, prompt_tokens, settings)) {
       p["options"]["num_ctx"] = planned_operator_window(settings, *planned, prompt_tokens, limit);
     }
   }
@@ -255,7 +255,7 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
     num_ctx = to_u32(*value);
   } else {
     num_ctx = default_operator_window(
-        ollama, providers::planned_local_window(local_model, gpus, prompt_tokens, settings), prompt_tokens,
+        ollama, context::planned_local_window(local_model, gpus, prompt_tokens, settings), prompt_tokens,
         limit);
   }
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "context/context_plan.h"
+#include "context/gpu_memory.h"
 #include "core/env.h"
 #include "core/request_context.h"
+#include "operator/operator_model_activity.h"
 #include "providers/call_scope.h"
-#include "providers/context_plan.h"
-#include "providers/gpu_device.h"
-#include "providers/operator_model_activity.h"
 #include "tools/native_tool_catalogue.h"
 
 namespace sivo::db {
@@ -34,11 +34,11 @@ struct OperatorLocalRequestServices {
   db::Database* db = nullptr;  // thinking level settings and the two "last model" settings
   const RequestContext* request = nullptr;
   providers::ProviderCallScope scope;
-  providers::OperatorModelActivity* activity = nullptr;  // receives the operator context window
+  OperatorModelActivity* activity = nullptr;  // receives the operator context window
   // The machine's GPUs (the GPU inventory); empty function: none.
-  std::function<std::vector<providers::GpuDevice>()> gpus;
+  std::function<std::vector<context::GpuMemory>()> gpus;
   // The context settings of the operator agent; none: "auto" without an override.
-  std::function<std::optional<providers::ContextSettings>()> operator_context_settings;
+  std::function<std::optional<context::ContextSettings>()> operator_context_settings;
   // The real window of the lane on a port (its /props n_ctx); none when unknown.
   std::function<std::optional<uint32_t>(uint16_t port)> lane_window;
   // The operator's tool permission rules for the native tool catalogue.
@@ -47,7 +47,7 @@ struct OperatorLocalRequestServices {
 
 struct PreparedLocalRequest {
   nlohmann::json body;
-  providers::ContextSettings settings;  // the mode after the body's words, normalised
+  context::ContextSettings settings;  // the mode after the body's words, normalised
   uint32_t prompt_tokens = 0;
   uint32_t max_out = 0;
   uint32_t num_ctx = 0;
@@ -59,12 +59,12 @@ inline constexpr uint32_t kMaxOutputTokens = 262144;
 
 // The context settings of a call: the agent's (or "auto"), then the body's "context_mode" and
 // "context_window_override"; an override turns "auto" into "manual".
-providers::ContextSettings operator_call_context_settings(
-    const std::optional<providers::ContextSettings>& agent, const nlohmann::json& body);
+context::ContextSettings operator_call_context_settings(const std::optional<context::ContextSettings>& agent,
+                                                        const nlohmann::json& body);
 
 // The window planned for the call when the body names none and a plan exists (`planned`):
 // the override (or the plan) in "manual" mode, else the plan raised to what the prompt needs.
-uint32_t planned_operator_window(const providers::ContextSettings& settings, uint32_t planned,
+uint32_t planned_operator_window(const context::ContextSettings& settings, uint32_t planned,
                                  uint32_t prompt_tokens, uint32_t limit);
 // The window without a plan or a body value: the model's limit for a llama-server lane, the
 // prompt and 4,096 tokens of room for Ollama; raised to the plan when there is one; 8192..limit.

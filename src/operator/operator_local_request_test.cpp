@@ -11,6 +11,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 TEST(OperatorLocalRequest, ContextSettingsFromAgentAndBody) {
   struct Case {
-    std::optional<providers::ContextSettings> agent;
+    std::optional<context::ContextSettings> agent;
     json body;
     std::string mode;
     std::optional<uint32_t> override_window;
@@ -29,10 +30,9 @@ TEST(OperatorLocalRequest, ContextSettingsFromAgentAndBody) {
   const Case cases[] = {
       {std::nullopt, json::object(), "auto", std::nullopt},
       {std::nullopt, json{{"context_window_override", 12000}}, "manual", 12000},
-      {providers::ContextSettings{"max", std::nullopt}, json{{"context_window_override", 12000}}, "max",
-       12000},
-      {providers::ContextSettings{"max", 9000}, json{{"context_mode", "Auto"}}, "auto", 9000},
-      {providers::ContextSettings{"manual", 9000}, json{{"context_window_override", "12000"}}, "manual",
+      {context::ContextSettings{"max", std::nullopt}, json{{"context_window_override", 12000}}, "max", 12000},
+      {context::ContextSettings{"max", 9000}, json{{"context_mode", "Auto"}}, "auto", 9000},
+      {context::ContextSettings{"manual", 9000}, json{{"context_window_override", "12000"}}, "manual",
        std::nullopt},
       {std::nullopt, json{{"context_mode", 3}}, "auto", std::nullopt},
   };
@@ -62,7 +62,7 @@ TEST(OperatorLocalRequest, WindowSizingRules) {
       {"auto", std::nullopt, 1000, 30000, 32768, 32768},
   };
   for (const auto& c : planned_cases) {
-    EXPECT_EQ(planned_operator_window(providers::ContextSettings{c.mode, c.override_window}, c.planned,
+    EXPECT_EQ(planned_operator_window(context::ContextSettings{c.mode, c.override_window}, c.planned,
                                       c.prompt, c.limit),
               c.want)
         << c.mode << " " << c.prompt;
@@ -76,13 +76,8 @@ TEST(OperatorLocalRequest, WindowSizingRules) {
   EXPECT_EQ(default_operator_window(true, std::nullopt, 3000, 4096), 4096u);
 }
 
-class PrepareTest : public ::testing::Test {
+class PrepareTest : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value());
-    db_ = *opened;
-  }
   OperatorLocalRequestServices services() {
     OperatorLocalRequestServices s{env_};
     s.db = db_.get();
@@ -98,10 +93,8 @@ class PrepareTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   MapEnv env_;
-  providers::OperatorModelActivity activity_;
+  OperatorModelActivity activity_;
   std::optional<uint32_t> lane_window_;
   std::vector<uint16_t> probed_;
 };
@@ -123,7 +116,7 @@ TEST_F(PrepareTest, LaneWindowCapsTheBodysWindow) {
   // Without a body window or a plan a llama-server lane gets the model's limit, capped by the lane.
   lane_window_.reset();
   const uint32_t limit =
-      providers::model_context_limit(std::nullopt, "tiny-llama.gguf", providers::kMaxContextWindow);
+      context::model_context_limit(std::nullopt, "tiny-llama.gguf", context::kMaxContextWindow);
   EXPECT_EQ(prepare(chat()).num_ctx, limit);
   lane_window_ = 4096;
   EXPECT_EQ(prepare(chat()).num_ctx, std::min(limit, 4096u));
@@ -133,8 +126,7 @@ TEST_F(PrepareTest, OllamaWindowFromThePromptAndItsCap) {
   lane_window_ = 2048;  // the lane's window does not bind an Ollama call
   json body = chat();
   body["messages"][1]["content"] = tok(3000);
-  const uint32_t limit =
-      providers::model_context_limit(std::nullopt, "big.gguf", providers::kMaxContextWindow);
+  const uint32_t limit = context::model_context_limit(std::nullopt, "big.gguf", context::kMaxContextWindow);
   const auto p = prepare(body, true, "big.gguf");
   EXPECT_EQ(p.num_ctx, default_operator_window(true, std::nullopt, p.prompt_tokens, limit));
   EXPECT_GE(p.num_ctx, 8192u);

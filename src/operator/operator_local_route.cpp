@@ -11,8 +11,8 @@
 #include "lanes/ollama_port_list.h"
 #include "operator/ollama_lane_request.h"
 #include "operator/openai_lane_request.h"
+#include "operator/operator_lane_role_ports.h"
 #include "providers/call_switches.h"
-#include "providers/lane_role_ports.h"
 #include "providers/ollama_ports.h"
 
 namespace sivo::operator_ {
@@ -71,8 +71,7 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
   }
   const auto candidates = operator_candidate_ports(
       choice.ollama,
-      s.operator_lane_port ? s.operator_lane_port
-                           : providers::lane_port_for_role(providers::LaneRolePort::operator_lane, s.env),
+      s.operator_lane_port ? s.operator_lane_port : lane_port_for_role(LaneRolePort::operator_lane, s.env),
       lane_port, route.local_model, resolved, s.env);
   for (uint16_t port : candidates) {
     if (std::find(choice.ports.begin(), choice.ports.end(), port) != choice.ports.end()) continue;
@@ -103,10 +102,9 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
 std::optional<json> run_operator_local_route(OperatorLaneServices& s, OperatorCallRoute& route,
                                              const json& body, uint16_t lane_port) {
   OperatorLocalRequestServices prepare = s.prepare;
-  if (!prepare.lane_window && s.lane_windows && s.prepare.activity) {
+  if (!prepare.lane_window && s.lane_windows) {
     prepare.lane_window = [&s](uint16_t port) {
-      return providers::probe_lane_context_window(s.http, s.api_keys, *s.lane_windows, *s.prepare.activity,
-                                                  port);
+      return lanes::probe_lane_context_window(s.http, s.api_keys, *s.lane_windows, port);
     };
   }
   const PreparedLocalRequest prepared = prepare_local_operator_request(

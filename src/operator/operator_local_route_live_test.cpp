@@ -65,12 +65,17 @@ class OperatorLaneLiveTest : public ::testing::Test {
   Result<json> call(const json& body) {
     OperatorLaneServices lanes{http_, SystemClock::instance(), env_, OperatorLocalRequestServices{env_}};
     lanes.prepare.db = db_.get();
-    lanes.prepare.activity = &runtime_.operator_activity();
-    lanes.lane_windows = &runtime_.lane_windows();
+    lanes.prepare.activity = &activity_;
+    lanes.lane_windows = &windows_;
     lanes.operator_lane_port = port_;
     providers::ProviderCallContext pctx{http_, runtime_, env_, SystemClock::instance(), {}};
-    OperatorCallServices services{
-        pctx, *db_, nullptr, [] { return std::string(kModel); }, {}, make_operator_local_route(lanes)};
+    OperatorCallServices services{pctx,
+                                  activity_,
+                                  *db_,
+                                  nullptr,
+                                  [] { return std::string(kModel); },
+                                  {},
+                                  make_operator_local_route(lanes)};
     return call_operator_model(services, body, port_);
   }
 
@@ -93,6 +98,8 @@ class OperatorLaneLiveTest : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   HttpClient http_;
   providers::ProviderRuntime runtime_{2};
+  OperatorModelActivity activity_;
+  lanes::LaneWindowCache windows_;
   MapEnv env_;
 };
 
@@ -104,7 +111,7 @@ TEST_F(OperatorLaneLiveTest, StreamsAReplyFromTheLane) {
   ASSERT_TRUE(reply->contains("usage")) << reply->dump();
   EXPECT_GT((*reply)["usage"]["completion_tokens"].get<int>(), 0);
   EXPECT_FALSE(reply->contains("runaway_cut"));
-  EXPECT_EQ(runtime_.operator_activity().context_window.load(), 2048u) << "the lane's own window";
+  EXPECT_EQ(activity_.context_window.load(), 2048u) << "the lane's own window";
 }
 
 TEST_F(OperatorLaneLiveTest, StreamPastItsAllowanceIsCut) {

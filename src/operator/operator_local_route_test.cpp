@@ -10,18 +10,16 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 TEST(OperatorLocalRoute, CandidatePorts) {
   struct Case {
@@ -127,12 +125,9 @@ TEST_F(LaneChoiceTest, OllamaDialectAndTheSwitchToTheAppsLane) {
 // ---------------------------------------------------------------------------------------------
 // Whole calls through the operator model call.
 
-class LocalRouteCallTest : public ::testing::Test {
+class LocalRouteCallTest : public db::testing::FreshDbTest {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value());
-    db_ = *opened;
     lane_ = std::make_unique<StubHttpServer>([this](const StubRequest& req, StubConnection& conn) {
       if (req.target == "/v1/models") {
         conn.send_response(200, "application/json", R"({"data":[{"id":"tiny.gguf"}]})");
@@ -151,18 +146,21 @@ class LocalRouteCallTest : public ::testing::Test {
   Result<json> call(const json& body) {
     OperatorLaneServices lanes{http_, clock_, env_, OperatorLocalRequestServices{env_}};
     lanes.prepare.db = db_.get();
-    lanes.prepare.activity = &runtime_.operator_activity();
-    lanes.lane_windows = &runtime_.lane_windows();
+    lanes.prepare.activity = &activity_;
+    lanes.lane_windows = &windows_;
     lanes.operator_lane_port = lane_->port();
     providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, {}};
-    OperatorCallServices services{
-        pctx, *db_, nullptr, [] { return std::string("tiny.gguf"); }, {}, make_operator_local_route(lanes)};
+    OperatorCallServices services{pctx,
+                                  activity_,
+                                  *db_,
+                                  nullptr,
+                                  [] { return std::string("tiny.gguf"); },
+                                  {},
+                                  make_operator_local_route(lanes)};
     return call_operator_model(services, body, lane_->port());
   }
 
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   std::mutex mutex_;
   std::vector<json> chats_;
   int chat_status_ = 200;
@@ -171,6 +169,8 @@ class LocalRouteCallTest : public ::testing::Test {
   SystemClock& clock_ = SystemClock::instance();
   HttpClient http_;
   providers::ProviderRuntime runtime_{2};
+  OperatorModelActivity activity_;
+  lanes::LaneWindowCache windows_;
   MapEnv env_;
 };
 
@@ -187,9 +187,9 @@ TEST_F(LocalRouteCallTest, ReplyFromTheLane) {
   EXPECT_EQ(chats_[0]["model"], "tiny.gguf");
   EXPECT_EQ(chats_[0]["id_slot"], 0);
   EXPECT_FALSE(chats_[0].contains("options"));
-  EXPECT_EQ(runtime_.operator_activity().context_window.load(), 4096u) << "the lane's window bounds the call";
+  EXPECT_EQ(activity_.context_window.load(), 4096u) << "the lane's window bounds the call";
   EXPECT_EQ(db::get_setting(*db_, nullptr, 1, "operator_last_local_model"), "tiny.gguf");
-  EXPECT_EQ(runtime_.operator_activity().calls_in_flight.load(), 0u);
+  EXPECT_EQ(activity_.calls_in_flight.load(), 0u);
 }
 
 TEST_F(LocalRouteCallTest, LaneFailureBecomesTheCallsError) {
@@ -236,8 +236,9 @@ TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
   lanes.operator_lane_port = 1;
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
   providers::ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
+  OperatorModelActivity activity;
   OperatorCallServices services{
-      pctx, **db, nullptr, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
+      pctx, activity, **db, nullptr, [] { return std::string(); }, {}, make_operator_local_route(lanes)};
   auto reply = call_operator_model(
       services,
       json{{"model", "qwen3:8b"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
@@ -264,8 +265,14 @@ TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
   lanes.operator_lane_port = 1;  // nothing listens on port 1
   lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
   providers::ProviderCallContext pctx{http, runtime, env, clock, {}};
-  OperatorCallServices services{
-      pctx, **db, nullptr, [] { return std::string("m.gguf"); }, {}, make_operator_local_route(lanes)};
+  OperatorModelActivity activity;
+  OperatorCallServices services{pctx,
+                                activity,
+                                **db,
+                                nullptr,
+                                [] { return std::string("m.gguf"); },
+                                {},
+                                make_operator_local_route(lanes)};
   auto reply = call_operator_model(
       services, json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}, 1);
   ASSERT_FALSE(reply);

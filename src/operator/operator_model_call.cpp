@@ -171,7 +171,7 @@ std::string operator_strict_refusal(const OperatorCallRoute& route) {
 }
 
 Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint16_t lane_port) {
-  providers::OperatorModelCallMark mark(s.provider.runtime.operator_activity(), s.provider.clock);
+  OperatorModelCallMark mark(s.activity, s.provider.clock);
 
   const std::string default_model = s.select_operator_model ? s.select_operator_model() : std::string();
   const std::string spec = resolve_operator_request_model(body, default_model, s.provider.scope);

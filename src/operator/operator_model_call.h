@@ -15,6 +15,7 @@
 
 #include "core/request_context.h"
 #include "core/result.h"
+#include "operator/operator_model_activity.h"
 #include "providers/call_runner.h"
 #include "providers/model_provider.h"
 
@@ -50,15 +51,16 @@ using OperatorLocalRoute = std::function<std::optional<nlohmann::json>(
     OperatorCallRoute& route, const nlohmann::json& body, uint16_t lane_port)>;
 
 // What one operator model call runs with. `provider` carries the HTTP client, the provider runtime
-// (outbound limit, activity counters), the environment, the clock and the task's scope (the run's
-// enforced model among it).
+// (outbound limit, cool-downs), the environment, the clock and the task's scope (the run's
+// enforced model among it); `activity` counts the call (the operator state's, in the node).
 struct OperatorCallServices {
   providers::ProviderCallContext& provider;
+  OperatorModelActivity& activity;
   db::Database& db;
   const RequestContext* request = nullptr;
   OperatorModelSelector select_operator_model;
   OperatorNestedCall call_model_traced;
-  // make_operator_local_route (providers/operator_local_route.h) builds it; empty: no local lane
+  // make_operator_local_route (operator/operator_local_route.h) builds it; empty: no local lane
   // can be reached.
   OperatorLocalRoute local_route;
 };
@@ -89,8 +91,7 @@ std::string operator_call_final_error(const OperatorCallRoute& route, std::strin
 // The error of a strict model whose provider attempts are exhausted.
 std::string operator_strict_refusal(const OperatorCallRoute& route);
 
-// The whole call. The operator activity counters of the provider runtime are balanced however it
-// ends.
+// The whole call. The activity counters are balanced however it ends.
 Result<nlohmann::json> call_operator_model(OperatorCallServices& services, const nlohmann::json& body,
                                            uint16_t lane_port);
 

@@ -9,18 +9,16 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 constexpr std::string_view kRepairTail =
     " Open Models: dashboard.html?tab=models or Agents: dashboard.html?tab=agents to repair it.";
@@ -161,13 +159,8 @@ struct LocalCall {
   uint16_t lane_port = 0;
 };
 
-class OperatorModelCallTest : public ::testing::Test {
+class OperatorModelCallTest : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value());
-    db_ = *opened;
-  }
   void store_providers(const std::vector<providers::ModelProvider>& list) {
     ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, providers::kModelProvidersSetting,
                                    providers::dump_provider_list(list))
@@ -179,6 +172,7 @@ class OperatorModelCallTest : public ::testing::Test {
   Result<json> call(const json& body, uint16_t lane_port = 18080) {
     providers::ProviderCallContext pctx{http_, runtime_, env_, clock_, scope_};
     OperatorCallServices services{pctx,
+                                  activity_,
                                   *db_,
                                   &request_,
                                   [this] { return default_model_; },
@@ -201,15 +195,13 @@ class OperatorModelCallTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   ManualClock clock_;
   HttpClient http_{clock_};
   providers::ProviderRuntime runtime_{2};
   MapEnv env_;
   providers::ProviderCallScope scope_;
   RequestContext request_;
-  providers::OperatorModelActivity& activity_ = runtime_.operator_activity();
+  OperatorModelActivity activity_;
   std::string default_model_;
   std::vector<json> nested_;
   std::vector<LocalCall> local_;

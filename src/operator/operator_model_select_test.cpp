@@ -9,6 +9,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -25,12 +26,9 @@ TEST(ModelNames, SizesAndSmallModels) {
   EXPECT_FALSE(model_is_small_by_name("mystery-model.gguf"));
 }
 
-class OperatorModelSelect : public ::testing::Test {
+class OperatorModelSelect : public db::testing::FreshDbTest {
  protected:
   void SetUp() override {
-    auto db = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(db.has_value());
-    db_ = *db;
     std::filesystem::create_directories(models_);
     std::filesystem::create_directories(more_);
   }
@@ -45,10 +43,8 @@ class OperatorModelSelect : public ::testing::Test {
   }
 
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
   std::filesystem::path models_ = dir_.path() / "models";
   std::filesystem::path more_ = dir_.path() / "more";
-  std::shared_ptr<db::Database> db_;
   MapEnv env_;
   providers::ProviderCallScope scope_;
   std::optional<std::string> agent_;

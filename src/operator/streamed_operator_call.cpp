@@ -136,10 +136,10 @@ Result<json> stream_operator_model_call(StreamedOperatorCallServices& s, const j
 
   // Counted as an operator model call in flight however it ends, so lane watchdogs leave the
   // model loaded meanwhile.
-  providers::mark_operator_model_call_started(s.activity, s.clock);
+  mark_operator_model_call_started(s.activity, s.clock);
   struct Finish {
     StreamedOperatorCallServices& s;
-    ~Finish() { providers::mark_operator_model_call_finished(s.activity, s.clock); }
+    ~Finish() { mark_operator_model_call_finished(s.activity, s.clock); }
   } finish{s};
 
   std::string model;

@@ -13,10 +13,10 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "operator/operator_model_activity.h"
 #include "operator/traced_model_call.h"
 #include "providers/model_call_priority.h"
 #include "providers/ollama_ports.h"
-#include "providers/operator_model_activity.h"
 
 namespace sivo::operator_ {
 
@@ -32,7 +32,7 @@ struct StreamedOperatorCallServices {
   providers::OllamaReach ollama;  // the Ollama servers (the HTTP client runs on `clock`)
   const Env& env;
   const Clock& clock;
-  providers::OperatorModelActivity& activity;
+  OperatorModelActivity& activity;
   const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: never paused
   // Shapes the body for Ollama's native chat (its tools and options); empty: left as built.
   std::function<void(nlohmann::json& body)> shape_ollama_request;

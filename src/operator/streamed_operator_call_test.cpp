@@ -7,20 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
+#include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 std::string line(json message, bool done) {
   return json{{"message", std::move(message)}, {"done", done}}.dump() + "\n";
 }
-json text(std::string t) { return json{{"role", "assistant"}, {"content", std::move(t)}}; }
 
 class StreamedOperatorCall : public ::testing::Test {
  protected:
@@ -86,7 +82,7 @@ class StreamedOperatorCall : public ::testing::Test {
   ManualClock clock_;
   HttpClient http_;
   MapEnv env_;
-  providers::OperatorModelActivity activity_;
+  OperatorModelActivity activity_;
   providers::ModelCallPriorityRegistry priority_{clock_};
   int status_ = 200;
   std::vector<std::string> pieces_;
@@ -101,7 +97,7 @@ class StreamedOperatorCall : public ::testing::Test {
 };
 
 TEST_F(StreamedOperatorCall, WhichRequestsStream) {
-  pieces_ = {line(text("hi"), true)};
+  pieces_ = {line(assistant_message("hi"), true)};
   struct Case {
     json request;
     bool sink;
@@ -131,8 +127,9 @@ TEST_F(StreamedOperatorCall, WhichRequestsStream) {
 
 TEST_F(StreamedOperatorCall, DeltasReachTheSinkAndTheBodyIsShaped) {
   // A done line before any text does not end the call; a split character and line, a think block.
-  const std::string all = json{{"done", true}}.dump() + "\n" + line(text("<think>hmm</think>Grüß"), false) +
-                          line(text("e 世界"), false) + line(text("!"), true);
+  const std::string all = json{{"done", true}}.dump() + "\n" +
+                          line(assistant_message("<think>hmm</think>Grüß"), false) +
+                          line(assistant_message("e 世界"), false) + line(assistant_message("!"), true);
   const size_t cut = all.find("ü") + 1;  // inside the two bytes of ü
   pieces_ = {all.substr(0, cut), all.substr(cut, 30), all.substr(cut + 30)};
   env_.set("SIVO_OLLAMA_NUM_CTX", "8192");
@@ -152,10 +149,10 @@ TEST_F(StreamedOperatorCall, DeltasReachTheSinkAndTheBodyIsShaped) {
 }
 
 TEST_F(StreamedOperatorCall, ToolCallsWinOverText) {
-  json with_call = text("I will read it");
+  json with_call = assistant_message("I will read it");
   with_call["tool_calls"] =
       json::array({{{"function", {{"name", "read_file"}, {"arguments", {{"path", "a"}}}}}}});
-  pieces_ = {line(with_call, false), line(text(""), true)};
+  pieces_ = {line(with_call, false), line(assistant_message(""), true)};
   auto result = run({{"model", "qwen3:8b"}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["message"]["content"],
@@ -173,7 +170,7 @@ TEST_F(StreamedOperatorCall, FallsBackToTheTracedCall) {
 
   // A stream that ends without any text.
   status_ = 200;
-  pieces_ = {line(text(""), false), "not json\n", line(text("  "), true)};
+  pieces_ = {line(assistant_message(""), false), "not json\n", line(assistant_message("  "), true)};
   traced_requests_.clear();
   ASSERT_TRUE(run(request).has_value());
   EXPECT_EQ(traced_requests_.size(), 1u);
@@ -181,7 +178,8 @@ TEST_F(StreamedOperatorCall, FallsBackToTheTracedCall) {
 
 TEST_F(StreamedOperatorCall, AChatTurnPausesTheStream) {
   const uint64_t id = priority_.register_call();
-  pieces_ = {line(text("a"), false), line(text("b"), false), line(text("c"), true)};
+  pieces_ = {line(assistant_message("a"), false), line(assistant_message("b"), false),
+             line(assistant_message("c"), true)};
   on_piece_ = [this] { priority_.chat_turn_started(); };
   auto result = run({{"model", "qwen3:8b"}});
   priority_.unregister_call(id);

@@ -21,10 +21,8 @@
 #include "core/permit_pool.h"
 #include "core/time.h"
 #include "providers/call_scope.h"
-#include "providers/lane_window_cache.h"
 #include "providers/model_provider.h"
 #include "providers/provider_key_vault.h"
-#include "providers/operator_model_activity.h"
 
 namespace sivo::providers {
 
@@ -88,9 +86,8 @@ struct ProviderResponse {
 
 enum class CooldownReason { out_of_credit, rate_limited };
 
-// The process-wide values of the provider layer: the outbound permit pool, the cool-down map, the
-// operator model call's counters and the lane window cache. The application state owns one;
-// tests build their own.
+// The process-wide values of the provider layer: the outbound permit pool and the cool-down map.
+// The application state owns one; tests build their own.
 class ProviderRuntime {
  public:
   explicit ProviderRuntime(size_t concurrency_limit);
@@ -106,15 +103,10 @@ class ProviderRuntime {
                                 std::chrono::steady_clock::time_point until);
   void clear_provider_cooldown(std::string_view id);
 
-  OperatorModelActivity& operator_activity() { return operator_activity_; }
-  LaneWindowCache& lane_windows() { return lane_windows_; }
-
  private:
   std::shared_ptr<PermitPool> pool_;
   std::mutex mutex_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, CooldownReason>> cooldowns_;
-  OperatorModelActivity operator_activity_;
-  LaneWindowCache lane_windows_;
 };
 
 // What a provider call runs with. The clock must be the one the HTTP client uses. `key_vault` opens

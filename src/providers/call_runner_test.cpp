@@ -10,19 +10,16 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "providers/reply_readers.h"
+#include "providers/testing/provider_fixtures.h"
 #include "providers/testing/provider_key_check.h"
 
 namespace sivo::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 constexpr char kKey[] = "sk-live-abcdef123456";
 

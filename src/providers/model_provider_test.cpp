@@ -10,6 +10,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 #include "providers/provider_fallbacks.h"
 
 namespace sivo::providers {
@@ -17,13 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-class ProviderStoreTest : public ::testing::Test {
+class ProviderStoreTest : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    db_ = *opened;
-  }
   void store(std::string_view key, std::string_view value) {
     ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, key, value).has_value());
   }
@@ -32,8 +28,6 @@ class ProviderStoreTest : public ::testing::Test {
     for (const auto& p : list) out.push_back(p.id);
     return out;
   }
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   MapEnv env_;
 };
 

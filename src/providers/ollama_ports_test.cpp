@@ -7,14 +7,12 @@
 #include <map>
 #include <memory>
 
-#include "core/testing/stub_http_server.h"
+#include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
 namespace {
 
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 using Ports = std::vector<uint16_t>;
 
 TEST(OllamaPorts, OrderBySizeReservationAndPin) {

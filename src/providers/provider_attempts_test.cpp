@@ -8,26 +8,19 @@
 #include <atomic>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+#include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
-class ProviderAttemptsTest : public ::testing::Test {
+class ProviderAttemptsTest : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value());
-    db_ = *opened;
-  }
   void store_providers(const std::vector<ModelProvider>& list, std::string_view fallbacks = "") {
     ASSERT_TRUE(
         db::upsert_setting(*db_, nullptr, 1, kModelProvidersSetting, dump_provider_list(list)).has_value());
@@ -40,8 +33,6 @@ class ProviderAttemptsTest : public ::testing::Test {
     return run_provider_attempts(ctx, *db_, nullptr, spec, body);
   }
   log::Capture capture_;
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   ManualClock clock_;
   HttpClient http_{clock_};
   ProviderRuntime runtime_{2};

@@ -7,6 +7,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::providers {
 namespace {
@@ -94,15 +95,8 @@ TEST(UpsertProvider, KeepsPositionAndStoredKey) {
   EXPECT_EQ(list[0].api_key, "replaced");
 }
 
-class ProviderStorage : public ::testing::Test {
+class ProviderStorage : public db::testing::FreshDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(dir_.file("sivora.db"));
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    db_ = *opened;
-  }
-  sivo::testing::TempDir dir_;
-  std::shared_ptr<db::Database> db_;
   MapEnv env_;
 };
 

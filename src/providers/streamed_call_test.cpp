@@ -11,18 +11,15 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/testing/stub_http_server.h"
 #include "providers/anthropic_stream.h"
 #include "providers/reply_readers.h"
+#include "providers/testing/provider_fixtures.h"
 
 namespace sivo::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
 const std::string kText = "Grüße, 世界 🎉 done";
 

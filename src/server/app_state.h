@@ -36,6 +36,9 @@ class BlockingPool;
 namespace sivo::chat {
 class ChatState;
 }
+namespace sivo::operator_ {
+struct OperatorState;
+}
 
 namespace sivo::lanes {
 struct LaneRuntimeState;
@@ -113,6 +116,9 @@ struct AppState {
   std::atomic<bool> proactive_enabled{true};
   // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
   std::shared_ptr<HttpClient> http_client = std::make_shared<HttpClient>();
+  // The operator's values (its model call activity), created on first use by
+  // operator_::operator_state().
+  Guarded<std::shared_ptr<operator_::OperatorState>> operator_state;
   // The provider layer's process-wide values (outbound permits, cool-downs), created on first use
   // by providers::provider_runtime(); a test may install its own before the first call.
   Guarded<std::shared_ptr<providers::ProviderRuntime>> provider_runtime;

@@ -54,9 +54,10 @@ asio::awaitable<void> serve_tailscale_listener(asio::ip::tcp::acceptor acceptor,
 
 }  // namespace
 
-Router build_router(const RouteRegistrar& register_routes, const std::filesystem::path& ui_folder) {
+Router build_router(const RouteRegistrar& register_routes, AppState& state,
+                    const std::filesystem::path& ui_folder) {
   Router router;
-  if (register_routes) register_routes(router);
+  if (register_routes) register_routes(router, state);
   router.set_fallback(ui_folder);
   return router;
 }
@@ -86,8 +87,8 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
     const std::string& text = h.tailscale_listener->address_text;  // "address:port"
     layer_options.addresses.tailscale_address = text.substr(0, text.rfind(':'));
   }
-  auto layered =
-      build_layered_router(build_router(h.register_routes, h.ui_folder), state, std::move(layer_options));
+  auto layered = build_layered_router(build_router(h.register_routes, *state, h.ui_folder), state,
+                                      std::move(layer_options));
 
   const auto gate = std::make_shared<http::ConnectionGate>(h.connection_limits);
   // Connections queue on the listening socket from here until the serve step.

@@ -23,8 +23,9 @@ class Runtime;
 
 namespace sivo::server {
 
-// Adds every route of the API; the app passes the route families' registration.
-using RouteRegistrar = std::function<void(Router&)>;
+// Adds every route of the API; the app passes the route families' registration, which hands each
+// family what its handlers use of the state the router serves.
+using RouteRegistrar = std::function<void(Router&, AppState&)>;
 
 // Moved into the server thread whole; nothing of it stays with the caller.
 struct ServerHandover {
@@ -50,7 +51,8 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter);
 // (a panic) when a listener cannot be taken over or the main serve loop fails.
 boost::asio::awaitable<void> serve_http_api(ServerHandover handover, http::Runtime& runtime);
 
-// The router with every registered route and the static-file fallback.
-Router build_router(const RouteRegistrar& register_routes, const std::filesystem::path& ui_folder);
+// The router of `state` with every registered route and the static-file fallback.
+Router build_router(const RouteRegistrar& register_routes, AppState& state,
+                    const std::filesystem::path& ui_folder);
 
 }  // namespace sivo::server

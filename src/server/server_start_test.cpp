@@ -33,7 +33,7 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   args.operator_lane_port = 18081;
   args.device_id = "dev-e2e";
   args.device_name = "E2E Box";
-  args.register_routes = [](Router& r) {
+  args.register_routes = [](Router& r, AppState&) {
     r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
   };
   args.env = &env;

@@ -4,13 +4,13 @@
 
 #include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
+#include "api/common/route_deps.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/sub_accounts.h"
 #include "db/stores/users.h"
-#include "server/app_state.h"
 #include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
 #include "server/auth/security_events.h"
@@ -24,12 +24,12 @@ namespace sivo::api::accounts {
 namespace auth = server::auth;
 namespace {
 
-using Answer = http::Response (*)(http::Request&, server::AppState&);
+using Answer = http::Response (*)(http::Request&, const AccountsDeps&);
 
 // Runs a handler body, all of whose work is blocking, on the blocking pool.
-boost::asio::awaitable<http::Response> off_io_thread(http::Request& request, server::AppState& state,
+boost::asio::awaitable<http::Response> off_io_thread(http::Request& request, const AccountsDeps& deps,
                                                      Answer answer) {
-  co_return co_await server::run_blocking_work(state, [&] { return answer(request, state); });
+  co_return co_await server::run_blocking_work(deps.blocking_pool, [&] { return answer(request, deps); });
 }
 
 http::Response auth_required_ok_status() {
@@ -40,31 +40,31 @@ http::Response not_ok(std::string_view message) {
   return json_response(200, {{"message", message}, {"ok", false}});
 }
 
-http::Response me(http::Request& request, server::AppState& state) {
+http::Response me(http::Request& request, const AccountsDeps& deps) {
   // A valid token names the caller; without one only the owner's own machine (the local key) may
   // ask, since anybody on this machine reaches the loopback address.
-  const auto name = auth::request_user_name(state, request);
+  const auto name = auth::request_user_name(deps.keys(), request);
   if (!name) return auth::auth_required_response();
   const int64_t account = current_account_id(&request.context);
   const std::string email =
-      db::get_setting(*state.database, &request.context, kOwnerAccountId, "email").value_or("");
+      db::get_setting(*deps.database, &request.context, kOwnerAccountId, "email").value_or("");
   return json_response(200, {{"email", email}, {"id", account}, {"user_id", account}, {"username", *name}});
 }
 
-http::Response email(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) return auth_required_ok_status();
+http::Response email(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string address(text::trim(text_member(*body, "email")));
-  (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "email", address);
+  (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "email", address);
   return json_response(200, {{"email", address}, {"ok", true}});
 }
 
-http::Response change_password(http::Request& request, server::AppState& state) {
+http::Response change_password(http::Request& request, const AccountsDeps& deps) {
   // The account whose password changes must be proven by a token or the local key: without a
   // stored password no current password is asked for, so the name must never come from locality
   // alone or from a token that no longer verifies.
-  const auto who = auth::request_user_name(state, request);
+  const auto who = auth::request_user_name(deps.keys(), request);
   if (!who) return auth::auth_required_response();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
@@ -76,15 +76,15 @@ http::Response change_password(http::Request& request, server::AppState& state) 
   const std::string key = server::forwarded_client_ip(request.peer, request.headers);
   // As at sign-in, plain loopback is not exempt from the limiter: every local user and web page
   // reaches it. The owner's own machine is.
-  const bool owner_here = auth::is_local_owner_request(request, state.local_key);
-  db::Database& db = *state.database;
+  const bool owner_here = auth::is_local_owner_request(request, deps.local_key);
+  db::Database& db = *deps.database;
   if (!owner_here) {
-    const auto limit = state.auth.sign_in_limiter.check(key, state.auth.now_millis());
+    const auto limit = deps.auth.sign_in_limiter.check(key, deps.auth.now_millis());
     if (limit.locked) {
       const std::string n = std::to_string(limit.retry_after_seconds);
       auth::record_security_event(db, "change_password_locked",
                                   "repeated wrong current-password from " + key + "; locked " + n + "s",
-                                  state.auth.now_seconds());
+                                  deps.auth.now_seconds());
       return json_response(200, {{"message", "Too many attempts. Try again in " + n + "s."},
                                  {"ok", false},
                                  {"retry_after", limit.retry_after_seconds}});
@@ -94,35 +94,34 @@ http::Response change_password(http::Request& request, server::AppState& state) 
   const auto stored = stored_password(db, *who);
   if (stored && !stored->empty() && (current.empty() || !auth::verify_password(*stored, current))) {
     if (!owner_here) {
-      state.auth.sign_in_limiter.record_failure(key, state.auth.now_millis());
+      deps.auth.sign_in_limiter.record_failure(key, deps.auth.now_millis());
       auth::record_security_event(db, "change_password_failed", "wrong current password from " + key,
-                                  state.auth.now_seconds());
+                                  deps.auth.now_seconds());
     }
     return not_ok("Current password did not match");
   }
-  if (!owner_here) state.auth.sign_in_limiter.clear_failures(key);
+  if (!owner_here) deps.auth.sign_in_limiter.clear_failures(key);
 
   store_password_hash(db, *who, auth::hash_password(fresh));
   // The account's earlier sessions end here (the owner's change ends every account's); the new
   // token is issued after, so it carries the current version and a fresh grant.
   if (auto retired =
           auth::retire_account_tokens(db, current_account_id(&request.context),
-                                      auth::is_owner_request(state, request), state.auth.now_seconds());
+                                      auth::is_owner_request(deps.keys(), request), deps.auth.now_seconds());
       !retired) {
     log::err("[Auth] earlier sessions could not be signed out after a password change: " +
              retired.error().message);
   }
-  const std::string token =
-      auth::issue_device_grant_token(db, &request.context, state.jwt_secret,
-                                     {*who, "", "app", "password changed"}, state.auth.now_seconds());
+  const std::string token = auth::issue_device_grant_token(
+      db, &request.context, deps.jwt_secret, {*who, "", "app", "password changed"}, deps.auth.now_seconds());
   return json_response(200, {{"access_token", token},
                              {"message", "Password updated \u2014 all other sessions signed out"},
                              {"ok", true},
                              {"token", token}});
 }
 
-http::Response change_username(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) return auth_required_ok_status();
+http::Response change_username(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string name(text::trim(text_member(*body, "new_username")));
@@ -135,16 +134,16 @@ http::Response change_username(http::Request& request, server::AppState& state) 
          {"message", "Only the account this device was set up with can change the device's name for it."},
          {"ok", false}});
   }
-  (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "username", name);
+  (void)db::upsert_setting(*deps.database, nullptr, kOwnerAccountId, "username", name);
   return json_response(200, {{"ok", true}, {"username", name}});
 }
 
-http::Response logout_all(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) return auth::auth_required_response();
+http::Response logout_all(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth::auth_required_response();
   // The caller's own account signs out everywhere; the owner's sign-out ends every account's.
   auto version =
-      auth::retire_account_tokens(*state.database, current_account_id(&request.context),
-                                  auth::is_owner_request(state, request), state.auth.now_seconds());
+      auth::retire_account_tokens(*deps.database, current_account_id(&request.context),
+                                  auth::is_owner_request(deps.keys(), request), deps.auth.now_seconds());
   if (!version) {
     log::err("[Auth] signing out everywhere failed: " + version.error().message);
     return json_response(500,
@@ -154,26 +153,26 @@ http::Response logout_all(http::Request& request, server::AppState& state) {
                        {{"message", "Signed out on all devices"}, {"ok", true}, {"token_version", *version}});
 }
 
-http::Response create_user(http::Request& request, server::AppState& state) {
-  if (!auth::is_owner_request(state, request)) return auth_required_ok_status();
+http::Response create_user(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::is_owner_request(deps.keys(), request)) return auth_required_ok_status();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string name(text::trim(text_member(*body, "username")));
   if (name.empty()) return not_ok("Username required");
   if (!auth::is_valid_username(name)) return not_ok(auth::kUsernameRuleMessage);
   const std::string lowered = text::ascii_lower(name);
-  if (lowered == text::ascii_lower(auth::device_account_name(*state.database)) || lowered == "owner")
+  if (lowered == text::ascii_lower(auth::device_account_name(*deps.database)) || lowered == "owner")
     return not_ok("That username is reserved.");
-  auto id = create_sub_account(*state.database, request.context, name);
+  auto id = create_sub_account(*deps.database, request.context, name);
   if (!id) return not_ok(id.error().message);
   return json_response(200, {{"id", *id}, {"ok", true}, {"username", name}});
 }
 
-http::Response users(http::Request& request, server::AppState& state) {
-  if (!auth::bearer_token_user(state, request.headers)) return auth_required_ok_status();
+http::Response users(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
   nlohmann::json list = nlohmann::json::array();
-  list.push_back({{"id", 1}, {"role", "owner"}, {"username", auth::device_account_name(*state.database)}});
-  if (auto rows = db::list_sub_account_rows(*state.database, current_account_id(&request.context))) {
+  list.push_back({{"id", 1}, {"role", "owner"}, {"username", auth::device_account_name(*deps.database)}});
+  if (auto rows = db::list_sub_account_rows(*deps.database, current_account_id(&request.context))) {
     for (const auto& row : *rows)
       list.push_back({{"id", row.id}, {"role", "member"}, {"username", row.username}});
   }
@@ -211,30 +210,32 @@ Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, 
   return id;
 }
 
-boost::asio::awaitable<http::Response> get_me(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, me);
+boost::asio::awaitable<http::Response> get_me(http::Request& request, const AccountsDeps& deps) {
+  return off_io_thread(request, deps, me);
 }
-boost::asio::awaitable<http::Response> put_email(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, email);
+boost::asio::awaitable<http::Response> put_email(http::Request& request, const AccountsDeps& deps) {
+  return off_io_thread(request, deps, email);
 }
-boost::asio::awaitable<http::Response> post_change_password(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, change_password);
+boost::asio::awaitable<http::Response> post_change_password(http::Request& request,
+                                                            const AccountsDeps& deps) {
+  return off_io_thread(request, deps, change_password);
 }
-boost::asio::awaitable<http::Response> post_change_username(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, change_username);
+boost::asio::awaitable<http::Response> post_change_username(http::Request& request,
+                                                            const AccountsDeps& deps) {
+  return off_io_thread(request, deps, change_username);
 }
-boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, logout_all);
+boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, const AccountsDeps& deps) {
+  return off_io_thread(request, deps, logout_all);
 }
-boost::asio::awaitable<http::Response> post_create_user(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, create_user);
+boost::asio::awaitable<http::Response> post_create_user(http::Request& request, const AccountsDeps& deps) {
+  return off_io_thread(request, deps, create_user);
 }
-boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state) {
-  return off_io_thread(request, state, users);
+boost::asio::awaitable<http::Response> get_users(http::Request& request, const AccountsDeps& deps) {
+  return off_io_thread(request, deps, users);
 }
 
-boost::asio::awaitable<http::Response> get_providers(http::Request&, server::AppState& state) {
-  const Env& env = *state.auth.env;
+boost::asio::awaitable<http::Response> get_providers(http::Request&, const AccountsDeps& deps) {
+  const Env& env = *deps.auth.env;
   co_return json_response(
       200, {{"apple",
              provider_entry(env, "SIVO_APPLE_CLIENT_ID",
@@ -247,25 +248,41 @@ boost::asio::awaitable<http::Response> get_providers(http::Request&, server::App
             {"password", {{"enabled", true}, {"label", "Username and password"}}}});
 }
 
-server::RouteTable account_routes() {
+server::RouteTable account_routes(const std::shared_ptr<const AccountsDeps>& deps) {
   using server::RouteAccess;
   return {
-      {.method = "GET", .path = "/auth/me", .handler = get_me, .access = RouteAccess::public_, .quiet = true},
-      {.method = "GET", .path = "/api/auth/me", .handler = get_me},
       {.method = "GET",
-       .path = "/auth/providers",
-       .handler = get_providers,
+       .path = "/auth/me",
+       .handler = common::with_deps(deps, get_me),
        .access = RouteAccess::public_,
        .quiet = true},
-      {.method = "GET", .path = "/api/auth/providers", .handler = get_providers},
-      {.method = "PUT", .path = "/auth/email", .handler = put_email, .quiet = true},
-      {.method = "POST", .path = "/auth/change-password", .handler = post_change_password, .quiet = true},
-      {.method = "POST", .path = "/auth/logout-all", .handler = post_logout_all, .quiet = true},
-      {.method = "POST", .path = "/auth/change-username", .handler = post_change_username, .quiet = true},
-      {.method = "POST", .path = "/auth/create-user", .handler = post_create_user, .quiet = true},
+      {.method = "GET", .path = "/api/auth/me", .handler = common::with_deps(deps, get_me)},
+      {.method = "GET",
+       .path = "/auth/providers",
+       .handler = common::with_deps(deps, get_providers),
+       .access = RouteAccess::public_,
+       .quiet = true},
+      {.method = "GET", .path = "/api/auth/providers", .handler = common::with_deps(deps, get_providers)},
+      {.method = "PUT", .path = "/auth/email", .handler = common::with_deps(deps, put_email), .quiet = true},
+      {.method = "POST",
+       .path = "/auth/change-password",
+       .handler = common::with_deps(deps, post_change_password),
+       .quiet = true},
+      {.method = "POST",
+       .path = "/auth/logout-all",
+       .handler = common::with_deps(deps, post_logout_all),
+       .quiet = true},
+      {.method = "POST",
+       .path = "/auth/change-username",
+       .handler = common::with_deps(deps, post_change_username),
+       .quiet = true},
+      {.method = "POST",
+       .path = "/auth/create-user",
+       .handler = common::with_deps(deps, post_create_user),
+       .quiet = true},
       {.method = "GET",
        .path = "/auth/users",
-       .handler = get_users,
+       .handler = common::with_deps(deps, get_users),
        .access = RouteAccess::public_,
        .quiet = true},
   };

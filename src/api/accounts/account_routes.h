@@ -9,8 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "api/accounts/accounts_deps.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "db/database.h"
@@ -22,15 +24,15 @@ namespace sivo::api::accounts {
 // Creates (or finds) the user and links it to the current account; its user id.
 Result<int64_t> create_sub_account(db::Database& db, const RequestContext& ctx, std::string_view username);
 
-boost::asio::awaitable<http::Response> get_me(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> put_email(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> post_change_password(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> post_change_username(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> post_create_user(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> get_users(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> get_providers(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_me(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> put_email(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> post_change_password(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> post_change_username(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> post_logout_all(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> post_create_user(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> get_users(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> get_providers(http::Request& request, const AccountsDeps& deps);
 
-server::RouteTable account_routes();
+server::RouteTable account_routes(const std::shared_ptr<const AccountsDeps>& deps);
 
 }  // namespace sivo::api::accounts

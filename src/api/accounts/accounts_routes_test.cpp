@@ -4,6 +4,7 @@
 
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
+#include "api/family_deps.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -20,10 +21,10 @@ using server::testing::TestServer;
 constexpr std::string_view kPassword = "correct horse 42";
 
 // The account routes, and the conversation routes that show whose data an account reaches.
-server::Router accounts_router() {
+server::Router accounts_router(server::AppState& state) {
   server::Router router;
-  server::add_routes(router, routes());
-  server::add_routes(router, chat::routes());
+  server::add_routes(router, routes(accounts_deps(state)));
+  server::add_routes(router, chat::routes(chat_deps(state)));
   return router;
 }
 
@@ -33,7 +34,7 @@ class AccountsRoutesTest : public ::testing::Test {
   // The owner's users row, which the node's start makes, so her conversations have an account.
   bool owner_row = db::get_or_create_user_id(f.db(), "owner").has_value();
   log::Capture capture;  // quiet; also lets tests look for leaked secrets
-  TestServer server{accounts_router(), f.state};
+  TestServer server{accounts_router(*f.state), f.state};
 
   http::LoopbackResponse post(const std::string& path, const nlohmann::json& body,
                               http::Headers headers = {}) {

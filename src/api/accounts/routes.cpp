@@ -9,10 +9,11 @@
 
 namespace sivo::api::accounts {
 
-server::RouteTable routes() {
-  server::RouteTable table = sign_in_routes();
-  std::ranges::move(account_routes(), std::back_inserter(table));
-  std::ranges::move(sub_account_routes(), std::back_inserter(table));
+server::RouteTable routes(AccountsDeps deps) {
+  const auto shared = std::make_shared<const AccountsDeps>(std::move(deps));
+  server::RouteTable table = sign_in_routes(shared);
+  std::ranges::move(account_routes(shared), std::back_inserter(table));
+  std::ranges::move(sub_account_routes(shared), std::back_inserter(table));
   return table;
 }
 

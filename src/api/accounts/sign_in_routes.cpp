@@ -6,10 +6,10 @@
 #include "api/accounts/discovery_sync.h"
 #include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
+#include "api/common/route_deps.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
-#include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
@@ -26,43 +26,43 @@ namespace {
 
 constexpr std::string_view kInvalidCredentials = "Invalid username or password";
 
-std::optional<std::string> setting(server::AppState& state, std::string_view key) {
-  return db::get_setting(*state.database, nullptr, kOwnerAccountId, key);
+std::optional<std::string> setting(const AccountsDeps& deps, std::string_view key) {
+  return db::get_setting(*deps.database, nullptr, kOwnerAccountId, key);
 }
-void write_setting(server::AppState& state, std::string_view key, std::string_view value) {
-  (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, key, value);
+void write_setting(const AccountsDeps& deps, std::string_view key, std::string_view value) {
+  (void)db::upsert_setting(*deps.database, nullptr, kOwnerAccountId, key, value);
 }
 
 http::Response detail(int status, std::string_view text) { return json_response(status, {{"detail", text}}); }
 
-bool non_blank_setting(server::AppState& state, std::string_view key) {
-  const auto value = setting(state, key);
+bool non_blank_setting(const AccountsDeps& deps, std::string_view key) {
+  const auto value = setting(deps, key);
   return value && !text::trim(*value).empty();
 }
 
 // The device has an owner once it has an account name or the owner's own password.
-bool device_is_owned(server::AppState& state) {
-  return non_blank_setting(state, "username") || non_blank_setting(state, "local_password");
+bool device_is_owned(const AccountsDeps& deps) {
+  return non_blank_setting(deps, "username") || non_blank_setting(deps, "local_password");
 }
 
 // A name that already stands for the owner once the device has one: its account name in any
 // letter case (as account resolution compares it) or "owner". No other account may take it.
-bool names_the_owner(server::AppState& state, std::string_view name) {
-  if (!device_is_owned(state)) return false;
+bool names_the_owner(const AccountsDeps& deps, std::string_view name) {
+  if (!device_is_owned(deps)) return false;
   const std::string lowered = text::ascii_lower(text::trim(name));
   return lowered == "owner" ||
-         lowered == text::ascii_lower(text::trim(auth::device_account_name(*state.database)));
+         lowered == text::ascii_lower(text::trim(auth::device_account_name(*deps.database)));
 }
 
 // A new local account: the first one on a device without an owner becomes the owner (the device's
 // account name is set to it); any later one is an account of its own and never changes who the
 // owner is. An owner known only by the owner password ("owner") gets that name written, so that
 // account names resolve apart from hers from now on.
-void settle_device_owner(server::AppState& state, std::string_view new_account) {
-  if (!device_is_owned(state)) {
-    write_setting(state, "username", new_account);
-  } else if (!non_blank_setting(state, "username")) {
-    write_setting(state, "username", "owner");
+void settle_device_owner(const AccountsDeps& deps, std::string_view new_account) {
+  if (!device_is_owned(deps)) {
+    write_setting(deps, "username", new_account);
+  } else if (!non_blank_setting(deps, "username")) {
+    write_setting(deps, "username", "owner");
   }
 }
 
@@ -76,20 +76,20 @@ struct Caller {
   bool owner_here;  // the owner's own machine, proven by the local key
 };
 
-Caller caller_of(const http::Request& request, const server::AppState& state) {
+Caller caller_of(const http::Request& request, const AccountsDeps& deps) {
   return {server::forwarded_client_ip(request.peer, request.headers),
-          auth::is_local_owner_request(request, state.local_key)};
+          auth::is_local_owner_request(request, deps.local_key)};
 }
 
-http::Response sign_in_success(http::Request& request, server::AppState& state, const Caller& caller,
+http::Response sign_in_success(http::Request& request, const AccountsDeps& deps, const Caller& caller,
                                const std::string& username, const std::string& password, bool imported) {
-  state.auth.sign_in_limiter.clear_failures(caller.key);
+  deps.auth.sign_in_limiter.clear_failures(caller.key);
   const std::string token =
-      auth::issue_device_grant_token(*state.database, &request.context, state.jwt_secret,
-                                     {username, "", "app", "signed in"}, state.auth.now_seconds());
+      auth::issue_device_grant_token(*deps.database, &request.context, deps.jwt_secret,
+                                     {username, "", "app", "signed in"}, deps.auth.now_seconds());
   if (token.empty()) return token_unavailable();
-  const std::string email = setting(state, "local_email_" + username).value_or("");
-  start_discovery_account_sync(state, username, password, email, /*registering=*/false);
+  const std::string email = setting(deps, "local_email_" + username).value_or("");
+  start_discovery_account_sync(deps, username, password, email, /*registering=*/false);
   return json_response(200, {{"access_token", token},
                              {"imported_from_account", imported},
                              {"token", token},
@@ -98,39 +98,39 @@ http::Response sign_in_success(http::Request& request, server::AppState& state, 
 
 // Signing in: the password check, an import's outbound confirmation and the hashing all block, so
 // the whole body runs on the blocking pool.
-http::Response login(http::Request& request, server::AppState& state) {
+http::Response login(http::Request& request, const AccountsDeps& deps) {
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string username = text_member(*body, "username");
   const std::string password = text_member(*body, "password");
   if (username.empty()) return detail(400, "Username required");
 
-  const Caller caller = caller_of(request, state);
+  const Caller caller = caller_of(request, deps);
   // Plain loopback is not exempt: every local user and web page reaches it.
   if (!caller.owner_here) {
-    const auto limit = state.auth.sign_in_limiter.check(caller.key, state.auth.now_millis());
+    const auto limit = deps.auth.sign_in_limiter.check(caller.key, deps.auth.now_millis());
     if (limit.locked) {
       const std::string n = std::to_string(limit.retry_after_seconds);
       auth::record_security_event(
-          *state.database, "login_locked",
+          *deps.database, "login_locked",
           "repeated failed sign-ins from " + caller.key + " (user=" + username + "); locked " + n + "s",
-          state.auth.now_seconds());
+          deps.auth.now_seconds());
       return json_response(429, {{"detail", "Too many sign-in attempts. Try again in " + n + "s."},
                                  {"retry_after", limit.retry_after_seconds}});
     }
   }
   auto fail_sign_in = [&](std::string_view message) {
-    state.auth.sign_in_limiter.record_failure(caller.key, state.auth.now_millis());
+    deps.auth.sign_in_limiter.record_failure(caller.key, deps.auth.now_millis());
     return detail(401, message);
   };
 
-  const auto stored = stored_password(*state.database, username);
+  const auto stored = stored_password(*deps.database, username);
   if (password.empty()) return fail_sign_in(kInvalidCredentials);
 
   if (!stored) {
     // The owner signs in with her own password; an outside confirmation never makes a name hers.
-    if (names_the_owner(state, username)) return fail_sign_in(kInvalidCredentials);
-    auto confirmed = confirm_account_elsewhere(*state.auth.env, *state.database, username, password);
+    if (names_the_owner(deps, username)) return fail_sign_in(kInvalidCredentials);
+    auto confirmed = confirm_account_elsewhere(*deps.auth.env, *deps.database, username, password);
     if (!confirmed) {
       log::out("[Auth] Account import failed for " + username + ": " + confirmed.error().message);
       return fail_sign_in(
@@ -140,31 +140,31 @@ http::Response login(http::Request& request, server::AppState& state) {
     }
     const std::string hash = auth::hash_password(password);
     if (!confirmed->discovery_base_url.empty())
-      write_setting(state, "discovery_url", confirmed->discovery_base_url);
-    store_password_hash(*state.database, username, hash);
-    settle_device_owner(state, username);
+      write_setting(deps, "discovery_url", confirmed->discovery_base_url);
+    store_password_hash(*deps.database, username, hash);
+    settle_device_owner(deps, username);
     if (!confirmed->discovery_base_url.empty())
-      (void)db::upsert_setting(*state.database, &request.context, kOwnerAccountId, "discovery_token",
+      (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "discovery_token",
                                confirmed->discovery_token);
-    return sign_in_success(request, state, caller, username, password, /*imported=*/true);
+    return sign_in_success(request, deps, caller, username, password, /*imported=*/true);
   }
 
   if (stored->empty()) return fail_sign_in("No password is set for this account. Complete setup first.");
 
   if (!auth::verify_password(*stored, password)) {
     if (!caller.owner_here)
-      auth::record_security_event(*state.database, "login_failed",
+      auth::record_security_event(*deps.database, "login_failed",
                                   "wrong password for user=" + username + " from " + caller.key,
-                                  state.auth.now_seconds());
+                                  deps.auth.now_seconds());
     return fail_sign_in(kInvalidCredentials);
   }
   // A legacy plain value is replaced by a hash at its first successful use.
   if (auth::is_legacy_password_value(*stored))
-    store_password_hash(*state.database, username, auth::hash_password(password));
-  return sign_in_success(request, state, caller, username, password, /*imported=*/false);
+    store_password_hash(*deps.database, username, auth::hash_password(password));
+  return sign_in_success(request, deps, caller, username, password, /*imported=*/false);
 }
 
-http::Response register_account(http::Request& request, server::AppState& state) {
+http::Response register_account(http::Request& request, const AccountsDeps& deps) {
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string username = text_member(*body, "username");
@@ -173,33 +173,33 @@ http::Response register_account(http::Request& request, server::AppState& state)
   if (username.empty() || password.empty()) return detail(400, "Username and password are required");
   if (!auth::is_valid_username(username)) return detail(400, auth::kUsernameRuleMessage);
 
-  const Caller caller = caller_of(request, state);
-  if (device_is_owned(state) && !caller.owner_here) {
-    auth::record_security_event(*state.database, "register_blocked",
+  const Caller caller = caller_of(request, deps);
+  if (device_is_owned(deps) && !caller.owner_here) {
+    auth::record_security_event(*deps.database, "register_blocked",
                                 "remote registration attempt for user=" + username + " from " + caller.key,
-                                state.auth.now_seconds());
+                                deps.auth.now_seconds());
     return detail(403,
                   "This Sivo device already belongs to someone. Download the Sivo app to set up your own (" +
                       std::string(kProductWebAddress) + "), then sign in here with that account.");
   }
   if (auto broken = auth::check_password_rules(password)) return detail(400, *broken);
-  if (setting(state, password_key(username)) || names_the_owner(state, username))
+  if (setting(deps, password_key(username)) || names_the_owner(deps, username))
     return detail(409, "That account already exists on this device. Sign in instead.");
 
-  store_password_hash(*state.database, username, auth::hash_password(password));
-  if (!email.empty()) write_setting(state, "local_email_" + username, email);
-  settle_device_owner(state, username);
-  const auto account = auth::resolve_subject_user_id(*state.database, username);
+  store_password_hash(*deps.database, username, auth::hash_password(password));
+  if (!email.empty()) write_setting(deps, "local_email_" + username, email);
+  settle_device_owner(deps, username);
+  const auto account = auth::resolve_subject_user_id(*deps.database, username);
   if (!account) {
     log::err("[Auth] the new account " + username + " could not be given an id: " + account.error().message);
     return token_unavailable();
   }
 
   const std::string token =
-      auth::issue_device_grant_token(*state.database, &request.context, state.jwt_secret,
-                                     {username, "", "app", "account created"}, state.auth.now_seconds());
+      auth::issue_device_grant_token(*deps.database, &request.context, deps.jwt_secret,
+                                     {username, "", "app", "account created"}, deps.auth.now_seconds());
   if (token.empty()) return token_unavailable();
-  start_discovery_account_sync(state, username, password, email, /*registering=*/true);
+  start_discovery_account_sync(deps, username, password, email, /*registering=*/true);
   return json_response(201, {{"access_token", token},
                              {"id", *account},
                              {"token", token},
@@ -207,17 +207,17 @@ http::Response register_account(http::Request& request, server::AppState& state)
                              {"username", username}});
 }
 
-http::Response auto_login(http::Request& request, server::AppState& state) {
+http::Response auto_login(http::Request& request, const AccountsDeps& deps) {
   // The key comes in its header (the owner's tools) or as `key=` in the query (the sign-in link
   // that the node prints once at start).
-  bool keyed = auth::carries_local_key(request.headers, state.local_key);
+  bool keyed = auth::carries_local_key(request.headers, deps.local_key);
   bool keyed_by_link = false;
-  if (!keyed && !state.local_key.empty()) {
+  if (!keyed && !deps.local_key.empty()) {
     std::string_view query = request.query;
     while (!query.empty() && !keyed) {
       const size_t amp = query.find('&');
       const std::string_view piece = query.substr(0, amp);
-      if (piece.starts_with("key=")) keyed = auth::constant_time_equals(piece.substr(4), state.local_key);
+      if (piece.starts_with("key=")) keyed = auth::constant_time_equals(piece.substr(4), deps.local_key);
       query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     }
     keyed_by_link = keyed;
@@ -232,20 +232,20 @@ http::Response auto_login(http::Request& request, server::AppState& state) {
   if (keyed_by_link && text::trim(request.headers.get("sec-fetch-dest").value_or("")) == "document") {
     http::Response redirect;
     redirect.status = 303;
-    redirect.headers.set("Location", "/#key=" + state.local_key);
+    redirect.headers.set("Location", "/#key=" + deps.local_key);
     redirect.headers.set("Cache-Control", "no-store");
     return redirect;
   }
 
   // The active model's own resolution belongs to the chat pipeline; until it is wired here the
   // stored choice is reported as it stands.
-  const std::string active_model = setting(state, "active_model").value_or("");
-  const std::string name = setting(state, "username").value_or("owner");
+  const std::string active_model = setting(deps, "active_model").value_or("");
+  const std::string name = setting(deps, "username").value_or("owner");
   const std::string token =
-      auth::issue_subject_token(*state.database, state.jwt_secret, name, state.auth.now_seconds());
+      auth::issue_subject_token(*deps.database, deps.jwt_secret, name, deps.auth.now_seconds());
   if (token.empty()) return token_unavailable();
-  auto stored = setting(state, password_key(name));
-  if (!stored) stored = setting(state, "local_password");
+  auto stored = setting(deps, password_key(name));
+  if (!stored) stored = setting(deps, "local_password");
   const bool password_set = stored && !text::trim(*stored).empty();
 
   http::Response response = json_response(200, {{"access_token", token},
@@ -260,38 +260,39 @@ http::Response auto_login(http::Request& request, server::AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> post_login(http::Request& request, server::AppState& state) {
-  co_return co_await server::run_blocking_work(state, [&] { return login(request, state); });
+boost::asio::awaitable<http::Response> post_login(http::Request& request, const AccountsDeps& deps) {
+  co_return co_await server::run_blocking_work(deps.blocking_pool, [&] { return login(request, deps); });
 }
-boost::asio::awaitable<http::Response> post_register(http::Request& request, server::AppState& state) {
-  co_return co_await server::run_blocking_work(state, [&] { return register_account(request, state); });
+boost::asio::awaitable<http::Response> post_register(http::Request& request, const AccountsDeps& deps) {
+  co_return co_await server::run_blocking_work(deps.blocking_pool,
+                                               [&] { return register_account(request, deps); });
 }
-boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, server::AppState& state) {
-  co_return co_await server::run_blocking_work(state, [&] { return auto_login(request, state); });
+boost::asio::awaitable<http::Response> get_auto_login(http::Request& request, const AccountsDeps& deps) {
+  co_return co_await server::run_blocking_work(deps.blocking_pool, [&] { return auto_login(request, deps); });
 }
 
-server::RouteTable sign_in_routes() {
+server::RouteTable sign_in_routes(const std::shared_ptr<const AccountsDeps>& deps) {
   using server::RouteAccess;
   return {
       {.method = "POST",
        .path = "/auth/login",
-       .handler = post_login,
+       .handler = common::with_deps(deps, post_login),
        .access = RouteAccess::public_,
        .quiet = true,
        .repair = true},
       {.method = "POST",
        .path = "/auth/register",
-       .handler = post_register,
+       .handler = common::with_deps(deps, post_register),
        .access = RouteAccess::public_,
        .quiet = true},
       {.method = "GET",
        .path = "/auth/auto",
-       .handler = get_auto_login,
+       .handler = common::with_deps(deps, get_auto_login),
        .access = RouteAccess::local_key,
        .quiet = true},
       {.method = "GET",
        .path = "/api/auth/auto",
-       .handler = get_auto_login,
+       .handler = common::with_deps(deps, get_auto_login),
        .access = RouteAccess::local_key},
   };
 }

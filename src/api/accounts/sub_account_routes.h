@@ -4,16 +4,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
+#include "api/accounts/accounts_deps.h"
 #include "http/message.h"
 #include "server/route_table.h"
 
 namespace sivo::api::accounts {
 
-boost::asio::awaitable<http::Response> get_account_me(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> get_sub_accounts(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> get_sub_account(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_account_me(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> get_sub_accounts(http::Request& request, const AccountsDeps& deps);
+boost::asio::awaitable<http::Response> get_sub_account(http::Request& request, const AccountsDeps& deps);
 
-server::RouteTable sub_account_routes();
+server::RouteTable sub_account_routes(const std::shared_ptr<const AccountsDeps>& deps);
 
 }  // namespace sivo::api::accounts

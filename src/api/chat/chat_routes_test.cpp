@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/chat/routes.h"
+#include "api/family_deps.h"
 #include "core/json.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
@@ -22,9 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-server::Router chat_router() {
+server::Router chat_router(server::AppState& state) {
   server::Router router;
-  server::add_routes(router, routes());
+  server::add_routes(router, routes(chat_deps(state)));
   return router;
 }
 
@@ -36,7 +37,7 @@ struct ChatServer {
   // The owner's users row and name, so a second subject becomes an account of its own.
   bool accounts_ready = db::get_or_create_user_id(*db, "owner").has_value() &&
                         db::upsert_setting(*db, nullptr, kOwnerAccountId, "username", "owner").has_value();
-  server::testing::TestServer server{chat_router(), auth.state};
+  server::testing::TestServer server{chat_router(*auth.state), auth.state};
   std::string owner_token =
       server::auth::issue_subject_token(*db, server::auth::testing::kTestSecret, "owner", auth.now());
   std::string other_token =

@@ -14,7 +14,6 @@
 #include "db/stores/conversations.h"
 #include "db/stores/sync_log.h"
 #include "http/query_params.h"
-#include "server/app_state.h"
 
 namespace sivo::api::chat {
 namespace {
@@ -31,7 +30,7 @@ http::Response json_response(int status, const json& body) {
 
 }  // namespace
 
-http::Response list_conversations_now(http::Request& request, server::AppState& state) {
+http::Response list_conversations_now(http::Request& request, const ChatDeps& deps) {
   const http::QueryParams params(request.query);
   const int64_t limit =
       std::clamp<int64_t>(params.get_int("limit").value_or(kDefaultListLimit), 1, kMaxListLimit);
@@ -43,7 +42,7 @@ http::Response list_conversations_now(http::Request& request, server::AppState& 
     cursor = db::ConversationCursor{before_updated_at, *before_id};
   const bool receipt = cursor || params.has("receipt") || params.has("cursor") || params.has("with_receipt");
 
-  auto page = db::list_conversations_page(*state.database, &request.context, limit, cursor);
+  auto page = db::list_conversations_page(*deps.database, &request.context, limit, cursor);
   if (!page)
     return json_response(200, json{{"conversations", json::array()},
                                    {"coverage_complete", false},
@@ -57,7 +56,7 @@ http::Response list_conversations_now(http::Request& request, server::AppState& 
             {"has_more", page->has_more},
             {"next_before_id", nullptr},
             {"next_before_updated_at", nullptr},
-            {"total", db::count_chat_conversations(*state.database, &request.context)}};
+            {"total", db::count_chat_conversations(*deps.database, &request.context)}};
   if (!page->items.empty()) {
     body["next_before_id"] = page->items.back()["id"];
     body["next_before_updated_at"] = page->items.back()["updated_at"];
@@ -65,7 +64,7 @@ http::Response list_conversations_now(http::Request& request, server::AppState& 
   return json_response(200, body);
 }
 
-http::Response create_conversation_now(http::Request& request, server::AppState& state) {
+http::Response create_conversation_now(http::Request& request, const ChatDeps& deps) {
   std::string title = "New Chat";
   if (!request.body.empty()) {
     // A body that is not JSON counts as {}: the conversation is created with the default title.
@@ -76,21 +75,21 @@ http::Response create_conversation_now(http::Request& request, server::AppState&
         title = text::utf8_prefix_chars(it->get_ref<const std::string&>(), kMaxTitleChars);
     }
   }
-  auto id = db::insert_conversation_row(*state.database, &request.context, title);
+  auto id = db::insert_conversation_row(*deps.database, &request.context, title);
   if (!id) return json_response(200, json{{"error", id.error().message}});
   return json_response(200, json{{"conversation_id", *id}, {"id", *id}, {"title", title}});
 }
 
-http::Response get_conversation_now(http::Request& request, server::AppState& state) {
+http::Response get_conversation_now(http::Request& request, const ChatDeps& deps) {
   auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
-  auto detail = db::get_conversation_summary(*state.database, &request.context, conversation_id);
+  auto detail = db::get_conversation_summary(*deps.database, &request.context, conversation_id);
   if (!detail) return json_response(404, json{{"error", "no such conversation"}, {"id", conversation_id}});
   return json_response(200, *detail);
 }
 
-http::Response rename_conversation_now(http::Request& request, server::AppState& state) {
+http::Response rename_conversation_now(http::Request& request, const ChatDeps& deps) {
   auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
@@ -108,7 +107,7 @@ http::Response rename_conversation_now(http::Request& request, server::AppState&
   if (trimmed.empty()) return json_response(400, json{{"error", "'title' must be a non-empty string"}});
   const std::string title = text::utf8_prefix_chars(trimmed, kMaxTitleChars);
 
-  if (auto renamed = db::rename_conversation_row(*state.database, &request.context, conversation_id, title);
+  if (auto renamed = db::rename_conversation_row(*deps.database, &request.context, conversation_id, title);
       !renamed)
     return json_response(500, json{{"error", renamed.error().message}});
 
@@ -124,11 +123,11 @@ http::Response rename_conversation_now(http::Request& request, server::AppState&
   return json_response(200, answer);
 }
 
-http::Response delete_conversation_now(http::Request& request, server::AppState& state) {
+http::Response delete_conversation_now(http::Request& request, const ChatDeps& deps) {
   auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
-  db::Database& db = *state.database;
+  db::Database& db = *deps.database;
 
   // Another account's conversation answers as a missing one, but is neither deleted nor
   // announced: a sync-log DELETE would remove it on every paired device.
@@ -143,30 +142,30 @@ http::Response delete_conversation_now(http::Request& request, server::AppState&
   if (auto done = db::delete_conversation_cascade(db, conversation_id); !done)
     return json_response(200, json{{"error", done.error().message}});
   (void)db::append_sync_log(db, SystemClock::instance(), "conversations", conversation_id, "DELETE",
-                            dump_json(json{{"id", conversation_id}}), state.device_id);
+                            dump_json(json{{"id", conversation_id}}), deps.device_id);
   return json_response(200, json{{"id", conversation_id}, {"ok", true}});
 }
 
 // The handlers run their few bounded statements straight through; their rows (routes.cpp) run them
 // on the blocking pool.
-boost::asio::awaitable<http::Response> list_conversations(http::Request& request, server::AppState& state) {
-  co_return list_conversations_now(request, state);
+boost::asio::awaitable<http::Response> list_conversations(http::Request& request, const ChatDeps& deps) {
+  co_return list_conversations_now(request, deps);
 }
 
-boost::asio::awaitable<http::Response> create_conversation(http::Request& request, server::AppState& state) {
-  co_return create_conversation_now(request, state);
+boost::asio::awaitable<http::Response> create_conversation(http::Request& request, const ChatDeps& deps) {
+  co_return create_conversation_now(request, deps);
 }
 
-boost::asio::awaitable<http::Response> get_conversation(http::Request& request, server::AppState& state) {
-  co_return get_conversation_now(request, state);
+boost::asio::awaitable<http::Response> get_conversation(http::Request& request, const ChatDeps& deps) {
+  co_return get_conversation_now(request, deps);
 }
 
-boost::asio::awaitable<http::Response> rename_conversation(http::Request& request, server::AppState& state) {
-  co_return rename_conversation_now(request, state);
+boost::asio::awaitable<http::Response> rename_conversation(http::Request& request, const ChatDeps& deps) {
+  co_return rename_conversation_now(request, deps);
 }
 
-boost::asio::awaitable<http::Response> delete_conversation(http::Request& request, server::AppState& state) {
-  co_return delete_conversation_now(request, state);
+boost::asio::awaitable<http::Response> delete_conversation(http::Request& request, const ChatDeps& deps) {
+  co_return delete_conversation_now(request, deps);
 }
 
 }  // namespace sivo::api::chat

@@ -5,15 +5,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/chat/chat_deps.h"
 #include "http/message.h"
 #include "server/router.h"
 
 namespace sivo::api::chat {
 
-boost::asio::awaitable<http::Response> list_conversations(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> create_conversation(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> get_conversation(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> rename_conversation(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> delete_conversation(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> list_conversations(http::Request& request, const ChatDeps& deps);
+boost::asio::awaitable<http::Response> create_conversation(http::Request& request, const ChatDeps& deps);
+boost::asio::awaitable<http::Response> get_conversation(http::Request& request, const ChatDeps& deps);
+boost::asio::awaitable<http::Response> rename_conversation(http::Request& request, const ChatDeps& deps);
+boost::asio::awaitable<http::Response> delete_conversation(http::Request& request, const ChatDeps& deps);
 
 }  // namespace sivo::api::chat

@@ -16,7 +16,6 @@
 #include "http/async_http_stream.h"
 #include "http/event_stream.h"
 #include "lanes/engine_client.h"
-#include "lanes/lane_api_keys.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
@@ -101,10 +100,10 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
 
 std::vector<StreamEngine> stream_engines(const server::AppState& state, const ChatRouteServices& services) {
   std::vector<StreamEngine> engines;
-  for (uint16_t port : services.ollama_ports) engines.push_back(StreamEngine{port, "/api/chat", {}});
+  for (uint16_t port : services.ollama_ports)
+    engines.push_back(StreamEngine{port, lanes::EngineDialect::ollama});
   if (state.main_lane_port != 0)
-    engines.push_back(StreamEngine{state.main_lane_port, "/v1/chat/completions",
-                                   state.lanes->api_keys.key(state.main_lane_port)});
+    engines.push_back(StreamEngine{state.main_lane_port, lanes::EngineDialect::openai});
   return engines;
 }
 
@@ -120,13 +119,10 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   const std::string lane_text = dump_json(lane_body);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (const StreamEngine& engine : stream_engines(state, services)) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = fmt::format("http://127.0.0.1:{}{}", engine.port, engine.path);
-    request.headers = {{"Content-Type", "application/json"}};
-    if (!engine.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + engine.api_key);
-    request.body = engine.path == "/api/chat" ? ollama_body : lane_text;
-    request.total_timeout = services.engine_stream_limit;
+    const bool ollama = engine.dialect == lanes::EngineDialect::ollama;
+    HttpRequest request = lanes::engine_chat_request(
+        engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
+        ollama ? ollama_body : lane_text, services.engine_stream_limit);
     auto stream = std::make_unique<http::AsyncHttpStream>(*state.http_client, std::move(request), executor);
     std::optional<HttpHead> head = co_await wait_head(*stream);
     if (!head || head->status < 200 || head->status > 299) continue;

@@ -13,6 +13,7 @@
 
 #include "api/chat/chat_route_services.h"
 #include "http/message.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::api::chat {
 
@@ -47,8 +48,9 @@ class EngineLineReader {
 // One engine a streamed completion may use.
 struct StreamEngine {
   uint16_t port = 0;
-  std::string path;     // "/api/chat" for Ollama-style engines, "/v1/chat/completions" for the lane
-  std::string api_key;  // the lane's per-launch key; empty for the others
+  // Ollama-style engines speak their own dialect, the main lane the OpenAI-compatible one (and
+  // is asked with its per-launch key).
+  lanes::EngineDialect dialect = lanes::EngineDialect::ollama;
 };
 
 // The engines in the order they are tried: the Ollama ports, then the main lane.

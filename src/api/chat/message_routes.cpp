@@ -12,7 +12,6 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "http/query_params.h"
-#include "server/app_state.h"
 
 namespace sivo::api::chat {
 namespace {
@@ -46,11 +45,11 @@ std::optional<std::string> attachments_of(const json& body) {
 
 }  // namespace
 
-http::Response list_messages_now(http::Request& request, server::AppState& state) {
+http::Response list_messages_now(http::Request& request, const ChatDeps& deps) {
   auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
-  db::Database& db = *state.database;
+  db::Database& db = *deps.database;
 
   const http::QueryParams params(request.query);
   const int64_t limit =
@@ -88,14 +87,14 @@ http::Response list_messages_now(http::Request& request, server::AppState& state
                                  {"total", db::count_conversation_messages(db, conversation_id)}});
 }
 
-http::Response append_message_now(http::Request& request, server::AppState& state) {
+http::Response append_message_now(http::Request& request, const ChatDeps& deps) {
   auto id = common::conversation_path_id(request);
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   const json& body = std::get<json>(parsed);
-  db::Database& db = *state.database;
+  db::Database& db = *deps.database;
 
   std::string role = "user";
   std::string content;
@@ -120,12 +119,12 @@ http::Response append_message_now(http::Request& request, server::AppState& stat
 
 // The handlers run their few bounded statements straight through; their rows (routes.cpp) run them
 // on the blocking pool.
-boost::asio::awaitable<http::Response> list_messages(http::Request& request, server::AppState& state) {
-  co_return list_messages_now(request, state);
+boost::asio::awaitable<http::Response> list_messages(http::Request& request, const ChatDeps& deps) {
+  co_return list_messages_now(request, deps);
 }
 
-boost::asio::awaitable<http::Response> append_message(http::Request& request, server::AppState& state) {
-  co_return append_message_now(request, state);
+boost::asio::awaitable<http::Response> append_message(http::Request& request, const ChatDeps& deps) {
+  co_return append_message_now(request, deps);
 }
 
 }  // namespace sivo::api::chat

@@ -5,12 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/chat/chat_deps.h"
 #include "http/message.h"
 #include "server/router.h"
 
 namespace sivo::api::chat {
 
-boost::asio::awaitable<http::Response> list_messages(http::Request& request, server::AppState& state);
-boost::asio::awaitable<http::Response> append_message(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> list_messages(http::Request& request, const ChatDeps& deps);
+boost::asio::awaitable<http::Response> append_message(http::Request& request, const ChatDeps& deps);
 
 }  // namespace sivo::api::chat

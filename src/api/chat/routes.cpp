@@ -11,46 +11,51 @@
 #include "api/chat/message_routes.h"
 #include "api/chat/plain_chat_routes.h"
 #include "api/chat/search_routes.h"
+#include "api/common/route_deps.h"
 #include "chat/session/chat_session_services.h"
 
 namespace sivo::api::chat {
 
-server::RouteTable routes() {
+server::RouteTable routes(ChatDeps deps) {
+  const auto shared = std::make_shared<const ChatDeps>(std::move(deps));
+  const auto with = [&shared](common::DepsHandler<ChatDeps> handler) {
+    return common::with_deps(shared, handler);
+  };
   const auto also = [](std::string path) { return std::vector<std::string>{"/chat" + path}; };
   server::RouteTable table = {
       {.method = "GET",
        .path = "/api/conversations",
        .aliases = also("/conversations"),
-       .handler = list_conversations},
+       .handler = with(list_conversations)},
       {.method = "POST",
        .path = "/api/conversations",
        .aliases = also("/conversations"),
-       .handler = create_conversation},
-      {.method = "GET", .path = "/api/conversations/{id}", .handler = get_conversation},
+       .handler = with(create_conversation)},
+      {.method = "GET", .path = "/api/conversations/{id}", .handler = with(get_conversation)},
       {.method = "PUT",
        .path = "/api/conversations/{id}",
        .aliases = also("/conversations/{id}"),
-       .handler = rename_conversation},
+       .handler = with(rename_conversation)},
       {.method = "PATCH",
        .path = "/api/conversations/{id}",
        .aliases = also("/conversations/{id}"),
-       .handler = rename_conversation},
+       .handler = with(rename_conversation)},
       {.method = "DELETE",
        .path = "/api/conversations/{id}",
        .aliases = also("/conversations/{id}"),
-       .handler = delete_conversation},
+       .handler = with(delete_conversation)},
       {.method = "GET",
        .path = "/api/conversations/{id}/messages",
        .aliases = also("/conversations/{id}/messages"),
-       .handler = list_messages},
+       .handler = with(list_messages)},
       {.method = "POST",
        .path = "/api/conversations/{id}/messages",
        .aliases = also("/conversations/{id}/messages"),
-       .handler = append_message},
+       .handler = with(append_message)},
       {.method = "GET",
        .path = "/api/conversations/search",
        .aliases = {"/chat/conversations/search", "/api/session_search", "/chat/search"},
-       .handler = search_conversations},
+       .handler = with(search_conversations)},
   };
   // The conversation, message and search rows run their SQLite statements on the blocking pool;
   // the chat turns below stay on the io threads.

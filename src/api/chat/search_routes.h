@@ -4,11 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/chat/chat_deps.h"
 #include "http/message.h"
 #include "server/router.h"
 
 namespace sivo::api::chat {
 
-boost::asio::awaitable<http::Response> search_conversations(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> search_conversations(http::Request& request, const ChatDeps& deps);
 
 }  // namespace sivo::api::chat

@@ -7,20 +7,20 @@
 
 namespace sivo::api::common {
 
-bool owner_request(const server::AppState& state, const http::Request& request) {
-  return server::auth::is_owner_request(state, request);
+bool owner_request(const server::auth::TokenKeys& keys, const http::Request& request) {
+  return server::auth::is_owner_request(keys, request);
 }
 
-std::optional<http::Response> refuse_unless_owner(const server::AppState& state,
+std::optional<http::Response> refuse_unless_owner(const server::auth::TokenKeys& keys,
                                                   const http::Request& request) {
-  if (owner_request(state, request)) return std::nullopt;
+  if (owner_request(keys, request)) return std::nullopt;
   return http::Response::json(
       403, dump_json(nlohmann::json{{"error", "Only the owner of this device can do this."}, {"ok", false}}));
 }
 
-std::optional<nlohmann::json> local_host_or_auth(const server::AppState& state,
+std::optional<nlohmann::json> local_host_or_auth(const server::auth::TokenKeys& keys,
                                                  const http::Request& request) {
-  return server::auth::require_local_host_or_auth(state, request);
+  return server::auth::require_local_host_or_auth(keys, request);
 }
 
 }  // namespace sivo::api::common

@@ -11,8 +11,6 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/lane_readiness.h"
-#include "lanes/lane_runtime_state.h"
-#include "server/app_state.h"
 
 namespace sivo::api::health {
 namespace {
@@ -99,10 +97,10 @@ json lane_records_json(const HealthReadings& r) {
 
 }  // namespace
 
-HealthReadings gather_health_readings(server::AppState& state, const RequestContext& ctx) {
+HealthReadings gather_health_readings(const HealthDeps& deps, const RequestContext& ctx) {
   HealthReadings r;
   r.pid = static_cast<int64_t>(::getpid());
-  const auto up = std::chrono::steady_clock::now() - state.started;
+  const auto up = std::chrono::steady_clock::now() - deps.started;
   r.uptime_secs = up.count() > 0
                       ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
                       : 0;
@@ -110,53 +108,55 @@ HealthReadings gather_health_readings(server::AppState& state, const RequestCont
   // The mesh's preferred public endpoint stays "".
 
   r.database_ephemeral = server::read_database_ephemeral_state();
-  r.database_in_memory = state.database && state.database->is_in_memory();
+  r.database_in_memory = deps.database && deps.database->is_in_memory();
   if (r.database_ephemeral) {
     std::error_code ec;
     r.database_file_exists = std::filesystem::exists(r.database_ephemeral->path, ec);
   }
 
-  r.snapshot = unprobed_lane_runtime_snapshot(state.main_lane_port, state.operator_lane_port);
-  if (state.database) {
-    r.active_model = db::get_setting(*state.database, &ctx, kOwnerAccountId, "active_model").value_or("");
-    auto op = db::get_setting(*state.database, &ctx, kOwnerAccountId, "operator_model");
+  r.snapshot = unprobed_lane_runtime_snapshot(deps.lanes.main_lane_port, deps.lanes.operator_lane_port);
+  if (deps.database) {
+    r.active_model = db::get_setting(*deps.database, &ctx, kOwnerAccountId, "active_model").value_or("");
+    auto op = db::get_setting(*deps.database, &ctx, kOwnerAccountId, "operator_model");
     r.operator_model = op && !text::trim(*op).empty() ? *op : r.active_model;
   }
-  r.chat_runtime =
-      models::resolve_model_runtime(r.active_model, state.main_lane_port, false, state.main_lane_port);
-  r.operator_runtime =
-      models::resolve_model_runtime(r.operator_model, state.operator_lane_port, false, state.main_lane_port);
+  r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port, false,
+                                                 deps.lanes.main_lane_port);
+  r.operator_runtime = models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port, false,
+                                                     deps.lanes.main_lane_port);
 
   r.lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
-  const lanes::LaneReadinessMap& readiness = state.lanes->readiness;
+  const lanes::LaneReadinessMap& readiness = deps.readiness;
   for (uint16_t port : readiness.ports()) {
     auto rec = readiness.lookup(port);
     if (rec) r.lane_records.push_back(*rec);
   }
-  if (state.start_time_ms > 0) r.app_start_ms = static_cast<uint64_t>(state.start_time_ms);
+  if (deps.start_time_ms > 0) r.app_start_ms = static_cast<uint64_t>(deps.start_time_ms);
   return r;
 }
 
-boost::asio::awaitable<void> read_lane_runtimes(server::AppState& state, HealthReadings& r) {
-  r.snapshot = co_await models::lane_runtime_snapshot(state);
-  r.chat_runtime = models::resolve_model_runtime(r.active_model, state.main_lane_port,
-                                                 r.snapshot.main_lane_healthy, state.main_lane_port);
-  r.operator_runtime = models::resolve_model_runtime(r.operator_model, state.operator_lane_port,
-                                                     r.snapshot.operator_lane_healthy, state.main_lane_port);
+boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  r.snapshot = co_await models::lane_runtime_snapshot(deps.lanes);
+  r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port,
+                                                 r.snapshot.main_lane_healthy, deps.lanes.main_lane_port);
+  r.operator_runtime =
+      models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port,
+                                    r.snapshot.operator_lane_healthy, deps.lanes.main_lane_port);
   // Loaded models are read from a llama-server lane only when it answers.
   if (r.chat_runtime.backend == "llama-server" && r.chat_runtime.healthy)
-    r.chat_loaded_model = co_await models::lane_loaded_model(state, *state.http_client, r.chat_runtime.port);
+    r.chat_loaded_model =
+        co_await models::lane_loaded_model(deps.lanes, *deps.lanes.http_client, r.chat_runtime.port);
   if (r.operator_runtime.backend == "llama-server" &&
-      (r.operator_runtime.healthy || r.snapshot.operator_port_in_use != state.operator_lane_port))
-    r.operator_loaded_model =
-        co_await models::lane_loaded_model(state, *state.http_client, r.snapshot.operator_port_in_use);
+      (r.operator_runtime.healthy || r.snapshot.operator_port_in_use != deps.lanes.operator_lane_port))
+    r.operator_loaded_model = co_await models::lane_loaded_model(deps.lanes, *deps.lanes.http_client,
+                                                                 r.snapshot.operator_port_in_use);
 }
 
-json build_health_report(const server::AppState& state, const HealthReadings& r) {
+json build_health_report(const HealthDeps& deps, const HealthReadings& r) {
   const models::ModelRuntime& chat = r.chat_runtime;
   const models::ModelRuntime& op = r.operator_runtime;
   const bool using_fallback =
-      op.backend == "llama-server" && r.snapshot.operator_port_in_use != state.operator_lane_port;
+      op.backend == "llama-server" && r.snapshot.operator_port_in_use != deps.lanes.operator_lane_port;
 
   const uint64_t arrived = r.turns_arrived_ready + r.turns_arrived_not_ready;
   json coverage = nullptr;
@@ -164,8 +164,8 @@ json build_health_report(const server::AppState& state, const HealthReadings& r)
 
   return json{
       {"database", database_json(r)},
-      {"device_id", state.device_id},
-      {"device_name", state.device_name},
+      {"device_id", deps.device_id},
+      {"device_name", deps.device_name},
       {"engine_warming",
        chat.healthy && !r.preamble_warm_attempt_finished && r.uptime_secs < kEngineWarmingWindowSecs},
       {"lane_readiness",
@@ -174,14 +174,14 @@ json build_health_report(const server::AppState& state, const HealthReadings& r)
         {"ready_ttl_secs", r.lane_ready_ttl_ms / 1000},
         {"turns_arrived_not_ready", r.turns_arrived_not_ready},
         {"turns_arrived_ready", r.turns_arrived_ready}}},
-      {"llama_port", state.main_lane_port},
+      {"llama_port", deps.lanes.main_lane_port},
       {"mesh_collaborator",
        {{"available_models", json::array()},
         {"connected_peers", 0},
         {"mesh_connected", false},
         {"total_shared_vram_mb", 0}}},
       {"ok", true},
-      {"operator_llama_port", state.operator_lane_port},
+      {"operator_llama_port", deps.lanes.operator_lane_port},
       {"pid", r.pid},
       {"preamble_warm", r.preamble_warm},
       {"public_endpoint", r.public_endpoint},
@@ -189,7 +189,7 @@ json build_health_report(const server::AppState& state, const HealthReadings& r)
        {{"chat",
          {{"backend", chat.backend},
           {"configured_model", configured_model(r.chat_loaded_model, r.active_model)},
-          {"configured_port", state.main_lane_port},
+          {"configured_port", deps.lanes.main_lane_port},
           {"effective_port", chat.port},
           {"healthy", chat.healthy},
           {"loaded", chat.loaded},
@@ -198,13 +198,13 @@ json build_health_report(const server::AppState& state, const HealthReadings& r)
          {{"backend", op.backend},
           {"configured_healthy", op.healthy},
           {"configured_model", configured_model(r.operator_loaded_model, r.operator_model)},
-          {"configured_port", state.operator_lane_port},
+          {"configured_port", deps.lanes.operator_lane_port},
           {"effective_port", op.port},
           {"fallback_port", using_fallback ? json(r.snapshot.operator_port_in_use) : json(nullptr)},
           {"loaded", op.loaded},
           {"model", r.operator_loaded_model.value_or(r.operator_model)},
           {"using_fallback", using_fallback}}}}},
-      {"server_port", state.port},
+      {"server_port", deps.port},
       {"status", "healthy"},
       {"uptime_secs", r.uptime_secs},
       {"version", kHealthVersion},

@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "api/health/health_deps.h"
 #include "api/models/lane_status.h"
 #include "core/request_context.h"
 #include "lanes/lane_readiness.h"
 #include "server/database_status.h"
-
-namespace sivo::server {
-struct AppState;
-}
 
 namespace sivo::api::health {
 
@@ -83,18 +80,18 @@ struct HealthReadings {
   WorkAdmissionReadings work;
 };
 
-// Takes the readings for one request that need no lane: identity and ports from the state, the
+// Takes the readings for one request that need no lane: identity and ports from the node, the
 // active model from the `active_model` setting ("" when absent), the operator's model from
 // `operator_model` when not blank, the database status, the readiness records, and the start
 // values of every reading nothing supplies. The lane runtimes read as down until read_lane_runtimes.
-HealthReadings gather_health_readings(server::AppState& state, const RequestContext& ctx);
+HealthReadings gather_health_readings(const HealthDeps& deps, const RequestContext& ctx);
 
 // Fills in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine
 // and port of the chat and operator models, and the models the healthy lanes have loaded (asked
 // through the shared HTTP client, at most every 30 s).
-boost::asio::awaitable<void> read_lane_runtimes(server::AppState& state, HealthReadings& r);
+boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r);
 
 // The report, keys in ascending byte order.
-nlohmann::json build_health_report(const server::AppState& state, const HealthReadings& r);
+nlohmann::json build_health_report(const HealthDeps& deps, const HealthReadings& r);
 
 }  // namespace sivo::api::health

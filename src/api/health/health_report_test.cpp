@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "api/family_deps.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"
@@ -49,7 +50,8 @@ class HealthReport : public ::testing::Test {
 // Every key of the report with its JSON type.
 TEST_F(HealthReport, EveryKeyWithItsType) {
   auto state = state_with(file_db());
-  const json report = build_health_report(*state, gather_health_readings(*state, RequestContext{}));
+  const json report =
+      build_health_report(health_deps(*state), gather_health_readings(health_deps(*state), RequestContext{}));
   using T = json::value_t;
   struct Key {
     const char* pointer;
@@ -155,7 +157,8 @@ TEST_F(HealthReport, InMemoryDatabase) {
   std::ofstream(failed) << "not a database";
   server::set_database_ephemeral_state({"file is not a database", failed});
   auto state = state_with(*memory);
-  json database = build_health_report(*state, gather_health_readings(*state, RequestContext{}))["database"];
+  json database = build_health_report(
+      health_deps(*state), gather_health_readings(health_deps(*state), RequestContext{}))["database"];
   EXPECT_EQ(database, json({{"ephemeral", true},
                             {"file_exists", true},
                             {"path", failed},
@@ -165,10 +168,12 @@ TEST_F(HealthReport, InMemoryDatabase) {
 
   // A path that does not exist, and an in-memory handle nobody recorded a reason for.
   server::set_database_ephemeral_state({"gone", (dir_ / "missing.db").string()});
-  database = build_health_report(*state, gather_health_readings(*state, RequestContext{}))["database"];
+  database = build_health_report(health_deps(*state),
+                                 gather_health_readings(health_deps(*state), RequestContext{}))["database"];
   EXPECT_EQ(database["file_exists"], false);
   server::clear_database_ephemeral_state();
-  database = build_health_report(*state, gather_health_readings(*state, RequestContext{}))["database"];
+  database = build_health_report(health_deps(*state),
+                                 gather_health_readings(health_deps(*state), RequestContext{}))["database"];
   EXPECT_EQ(database["ephemeral"], true);
   EXPECT_EQ(database["reason"], "");
 }
@@ -178,7 +183,8 @@ TEST_F(HealthReport, ModelsComeFromTheSettings) {
   auto state = state_with(db);
   using Models = std::pair<std::string, std::string>;
   auto models = [&] {
-    const json r = build_health_report(*state, gather_health_readings(*state, RequestContext{}));
+    const json r = build_health_report(health_deps(*state),
+                                       gather_health_readings(health_deps(*state), RequestContext{}));
     return Models(r["runtime"]["chat"]["model"], r["runtime"]["operator"]["model"]);
   };
   EXPECT_EQ(models(), Models("", ""));
@@ -192,7 +198,7 @@ TEST_F(HealthReport, ModelsComeFromTheSettings) {
 
 TEST_F(HealthReport, DerivedValues) {
   auto state = state_with(file_db(), 18080, 18090);
-  HealthReadings base = gather_health_readings(*state, RequestContext{});
+  HealthReadings base = gather_health_readings(health_deps(*state), RequestContext{});
   base.now_ms = 1'000'000;
   base.active_model = "main.gguf";
   base.operator_model = "op.gguf";
@@ -236,11 +242,13 @@ TEST_F(HealthReport, DerivedValues) {
   for (const auto& c : cases) {
     HealthReadings r = base;
     c.change(r);
-    EXPECT_EQ(build_health_report(*state, r).at(json::json_pointer(c.pointer)), c.expected) << c.name;
+    EXPECT_EQ(build_health_report(health_deps(*state), r).at(json::json_pointer(c.pointer)), c.expected)
+        << c.name;
   }
 
   auto same_ports = state_with(file_db(), 18080, 18080);
-  const json r = build_health_report(*same_ports, gather_health_readings(*same_ports, RequestContext{}));
+  const json r = build_health_report(health_deps(*same_ports),
+                                     gather_health_readings(health_deps(*same_ports), RequestContext{}));
   EXPECT_EQ(r["runtime"]["operator"]["using_fallback"], false);
   EXPECT_EQ(r["runtime"]["operator"]["fallback_port"], nullptr);
 }

@@ -2,26 +2,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/route_deps.h"
 #include "api/health/health_report.h"
 #include "core/json.h"
 
 namespace sivo::api::health {
 
-boost::asio::awaitable<http::Response> get_health(http::Request& request, server::AppState& state) {
-  HealthReadings readings = gather_health_readings(state, request.context);
-  co_await read_lane_runtimes(state, readings);
-  co_return http::Response::json(200, dump_json(build_health_report(state, readings)));
+boost::asio::awaitable<http::Response> get_health(http::Request& request, const HealthDeps& deps) {
+  HealthReadings readings = gather_health_readings(deps, request.context);
+  co_await read_lane_runtimes(deps, readings);
+  co_return http::Response::json(200, dump_json(build_health_report(deps, readings)));
 }
 
-server::RouteTable health_routes() {
+server::RouteTable health_routes(const std::shared_ptr<const HealthDeps>& deps) {
   using server::RouteAccess;
   return {
       {.method = "GET",
        .path = "/health",
-       .handler = get_health,
+       .handler = common::with_deps(deps, get_health),
        .access = RouteAccess::public_,
        .quiet = true},
-      {.method = "GET", .path = "/api/health", .handler = get_health, .access = RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/health",
+       .handler = common::with_deps(deps, get_health),
+       .access = RouteAccess::public_},
   };
 }
 

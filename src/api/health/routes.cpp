@@ -4,6 +4,8 @@
 
 namespace sivo::api::health {
 
-server::RouteTable routes() { return health_routes(); }
+server::RouteTable routes(HealthDeps deps) {
+  return health_routes(std::make_shared<const HealthDeps>(std::move(deps)));
+}
 
 }  // namespace sivo::api::health

@@ -9,6 +9,7 @@
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -18,9 +19,6 @@
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
-#include "lanes/lane_runtime_state.h"
-#include "lanes/slot_policy.h"
-#include "providers/context_plan.h"
 
 namespace sivo::api::models {
 namespace {
@@ -28,68 +26,73 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::optional<std::string> setting(server::AppState& state, std::string_view key) {
-  if (!state.database) return std::nullopt;
-  return db::read_setting_row(*state.database, kOwnerAccountId, key);
+std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key) {
+  if (!deps.database) return std::nullopt;
+  return db::read_setting_row(*deps.database, kOwnerAccountId, key);
 }
 
-// The window the main lane runs with, from the first source that answers: its /slots, its
-// /props, the arguments we launched it with.
-asio::awaitable<std::optional<lanes::BackendWindow>> detect_llama_server_window(server::AppState& state,
-                                                                                uint16_t port) {
-  HttpClient& client = *state.http_client;
-  if (auto slots = co_await lane_get_json(client, state.lanes->api_keys, port, "/slots"))
-    if (auto w = lanes::largest_slot_window(*slots)) co_return lanes::BackendWindow{"llama-server-slots", *w};
-  if (auto props = co_await lane_get_json(client, state.lanes->api_keys, port, "/props"))
-    if (auto w = lanes::props_n_ctx(*props)) co_return lanes::BackendWindow{"llama-server-props", *w};
-  if (auto supervisor = route_lanes())
-    if (auto args = supervisor->lane_launch_args(port))
-      if (auto w = lanes::per_slot_context_from_args(*args))
-        co_return lanes::BackendWindow{"llama-server-launch-args", *w};
-  co_return std::nullopt;
+// The window the main lane runs with, as the lanes' resolution asks it: its /slots, its /props,
+// then the arguments the supervisor launched it with (the node's lane key sent with each
+// question). Blocking: the caller runs it off the io threads.
+std::optional<lanes::BackendWindow> ask_main_lane_window(HttpClient& client, const lanes::LaneApiKeys* keys,
+                                                         const std::string& model, uint16_t port) {
+  lanes::ContextWindowInputs in;
+  in.model = model;
+  in.main_port = port;
+  if (auto supervisor = route_lanes()) in.main_lane_launch_args = supervisor->lane_launch_args(port);
+  lanes::BackendWindowProbes probes(client, client.clock(),
+                                    {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()}, keys);
+  return lanes::ask_backend_window(in, probes).llama_server;
 }
 
 json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
-asio::awaitable<json> active_model_status(server::AppState& state) {
-  const uint16_t main_port = state.main_lane_port;
-  const std::string selected = active_model(state);
+asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
+  const uint16_t main_port = deps.lanes.main_lane_port;
+  const std::string selected = active_model(deps.database);
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
-  auto probe_gpus = [] { return lanes::probe_gpu_inventory(); };
-  std::vector<lanes::GpuInventoryEntry> no_gpus;
-  const auto gpus = co_await off_io(state, std::move(probe_gpus), std::move(no_gpus));
+  // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+  auto probe_gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
+  std::vector<context::GpuMemory> no_gpus;
+  const auto gpus = co_await off_io(deps.lanes.blocking_pool, std::move(probe_gpus), std::move(no_gpus));
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
-      setting(state, "chat_context_mode"), setting(state, "chat_context_window_override"));
+      setting(deps, "chat_context_mode"), setting(deps, "chat_context_window_override"));
 
   ContextWindowFacts facts;
-  facts.yarn_context_tokens = setting(state, "yarn_context_tokens");
-  facts.long_context_acceleration_window = setting(state, "long_context_acceleration_window");
-  if (is_llama_server_model(selected))
-    facts.llama_server = co_await detect_llama_server_window(state, main_port);
+  facts.yarn_context_tokens = setting(deps, "yarn_context_tokens");
+  facts.long_context_acceleration_window = setting(deps, "long_context_acceleration_window");
+  if (is_llama_server_model(selected)) {
+    auto ask_window = [http = deps.lanes.http_client, keys = deps.lanes.api_keys, &selected, main_port] {
+      return ask_main_lane_window(*http, keys.get(), selected, main_port);
+    };
+    std::optional<lanes::BackendWindow> no_window;
+    facts.llama_server =
+        co_await off_io(deps.lanes.blocking_pool, std::move(ask_window), std::move(no_window));
+  }
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
   const std::string normalized = context::normalize_context_mode(settings.mode);
 
-  const bool llama_healthy = co_await lane_health_off_io(state, main_port);
+  const bool llama_healthy = co_await lane_health_off_io(deps.lanes, main_port);
   const ModelRuntime runtime = resolve_model_runtime(selected, main_port, llama_healthy, main_port);
   std::optional<std::string> loaded;
   if (runtime.healthy && runtime.backend == "llama-server")
-    loaded = co_await lane_loaded_model(state, *state.http_client, runtime.port);
+    loaded = co_await lane_loaded_model(deps.lanes, *deps.lanes.http_client, runtime.port);
 
   json out_of_credit = nullptr;
-  if (auto v = setting(state, "cloud_out_of_credit"); v && !text::trim(*v).empty()) out_of_credit = *v;
+  if (auto v = setting(deps, "cloud_out_of_credit"); v && !text::trim(*v).empty()) out_of_credit = *v;
 
-  const uint32_t last_turn = state.last_turn_context_window.load();
+  const uint32_t last_turn = deps.last_turn_context_window.load();
   const uint64_t now =
       static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(std::chrono::system_clock::now())));
-  const int64_t start = state.start_time_ms;
+  const int64_t start = deps.start_time_ms;
 
   // The resolution's keys; the window in force is the last completed turn's when there is one.
   json status = lanes::context_window_json(decision);
   status.update(json{
-      {"available_vram_mb", providers::usable_vram_mb(gpus)},
+      {"available_vram_mb", context::usable_vram_mb(gpus)},
       {"backend", runtime.backend},
       {"cloud_out_of_credit", out_of_credit},
       {"configured_llama_port", main_port},
@@ -104,9 +107,8 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
       {"normalized_context_mode", normalized},
       {"num_gpus", gpus.size()},
       {"port", runtime.port},
-      {"readiness",
-       lanes::lane_readiness_json(runtime.port, now, lanes::lane_ready_ttl_ms(),
-                                  start > 0 ? static_cast<uint64_t>(start) : 0, state.lanes->readiness)},
+      {"readiness", lanes::lane_readiness_json(runtime.port, now, lanes::lane_ready_ttl_ms(),
+                                               start > 0 ? static_cast<uint64_t>(start) : 0, deps.readiness)},
       {"runtime_healthy", runtime.healthy},
       {"runtime_loaded", runtime.loaded},
       {"runtime_port", runtime.port},
@@ -115,10 +117,10 @@ asio::awaitable<json> active_model_status(server::AppState& state) {
   co_return status;
 }
 
-asio::awaitable<http::Response> get_active_model(http::Request& request, server::AppState& state) {
-  if (auto refusal = common::local_host_or_auth(state, request))
+asio::awaitable<http::Response> get_active_model(http::Request& request, const ModelsDeps& deps) {
+  if (auto refusal = common::local_host_or_auth(deps.keys, request))
     co_return http::Response::json(200, dump_json(*refusal));
-  co_return http::Response::json(200, dump_json(co_await active_model_status(state)));
+  co_return http::Response::json(200, dump_json(co_await active_model_status(deps)));
 }
 
 }  // namespace sivo::api::models

@@ -6,14 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/models/models_deps.h"
 #include "http/message.h"
-#include "server/app_state.h"
 
 namespace sivo::api::models {
 
-// The answer object for the state as it stands (the access check is the handler's).
-boost::asio::awaitable<nlohmann::json> active_model_status(server::AppState& state);
+// The answer object for the node as it stands (the access check is the handler's).
+boost::asio::awaitable<nlohmann::json> active_model_status(const ModelsDeps& deps);
 
-boost::asio::awaitable<http::Response> get_active_model(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_active_model(http::Request& request, const ModelsDeps& deps);
 
 }  // namespace sivo::api::models

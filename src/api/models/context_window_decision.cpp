@@ -1,12 +1,9 @@
 #include "api/models/context_window_decision.h"
 
-#include <algorithm>
-
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "core/model_ref.h"
 #include "core/text.h"
-#include "providers/context_plan.h"
-#include "providers/local_model_profile.h"
 
 namespace sivo::api::models {
 
@@ -19,14 +16,10 @@ lanes::ContextWindowResolution decide_model_context_window(std::string_view mode
   in.initial_context_plan = [local] { return local ? 32768u : 131072u; };
   // The page's model limit within the cap; an override below it replaces it.
   in.model_context_limit = [local](std::optional<uint32_t> override_window, uint32_t cap) {
-    const uint32_t limit = std::clamp<uint32_t>(local ? 65536 : 131072, providers::kMinContextWindow,
-                                                std::max(cap, providers::kMinContextWindow));
-    if (override_window && *override_window != 0 && *override_window < limit)
-      return std::max(*override_window, providers::kMinContextWindow);
-    return limit;
+    return context::cap_context_limit(local ? 65536 : 131072, override_window, cap);
   };
   in.auto_context_window = [model = in.model](uint32_t prompt_tokens, uint32_t cap) {
-    return providers::auto_context_window(model, prompt_tokens, cap);
+    return context::auto_context_window(model, prompt_tokens, cap);
   };
   in.yarn_context_tokens = facts.yarn_context_tokens;
   in.long_context_acceleration_window = facts.long_context_acceleration_window;

@@ -25,7 +25,7 @@ struct ContextWindowFacts {
 // or the hosted one (131072) and a model limit of 65536 or 131072; the configured vLLM/SGLang
 // providers and the Ollama servers are not asked, so those models read as planned.
 lanes::ContextWindowResolution decide_model_context_window(std::string_view model,
-                                                           const chat::ChatContextSettings& settings,
+                                                           const sivo::chat::ChatContextSettings& settings,
                                                            const ContextWindowFacts& facts);
 
 }  // namespace sivo::api::models

@@ -13,7 +13,6 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
-#include "lanes/lane_runtime_state.h"
 #include "lanes/model_files.h"
 
 namespace sivo::api::models {
@@ -143,24 +142,22 @@ std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& key
   return out;
 }
 
-boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server::AppState& state) {
-  const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
+boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps) {
+  const uint16_t main = deps.lanes.main_lane_port, op = deps.lanes.operator_lane_port;
   // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
   // share of the lane records.
-  auto probe = [runtime = state.lanes, main, op] {
-    return probe_local_server_models(runtime->api_keys, main, op);
-  };
+  auto probe = [keys = deps.lanes.api_keys, main, op] { return probe_local_server_models(*keys, main, op); };
   std::vector<std::string> none;
-  co_return co_await off_io(state, std::move(probe), std::move(none));
+  co_return co_await off_io(deps.lanes.blocking_pool, std::move(probe), std::move(none));
 }
 
-boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state) {
-  if (auto refusal = common::local_host_or_auth(state, request))
+boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, const ModelsDeps& deps) {
+  if (auto refusal = common::local_host_or_auth(deps.keys, request))
     co_return http::Response::json(200, dump_json(*refusal));
   const lanes::FolderContext folders = route_folders();
   std::vector<json> models = scan_installed_models(folders);
-  const std::string active = active_model(state);
-  const std::vector<std::string> served = co_await list_local_server_models(state);
+  const std::string active = active_model(deps.database);
+  const std::vector<std::string> served = co_await list_local_server_models(deps);
   for (auto& m : models) {
     const std::string name = m["name"];
     const bool is_served = std::any_of(served.begin(), served.end(),

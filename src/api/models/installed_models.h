@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/models/models_deps.h"
 #include "http/message.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/model_folders.h"
-#include "server/app_state.h"
 
 namespace sivo::api::models {
 
@@ -29,8 +29,8 @@ bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view m
 std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& keys, uint16_t main_port,
                                                    uint16_t operator_port);
 // The same, probed on the blocking pool.
-boost::asio::awaitable<std::vector<std::string>> list_local_server_models(server::AppState& state);
+boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps);
 
-boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, const ModelsDeps& deps);
 
 }  // namespace sivo::api::models

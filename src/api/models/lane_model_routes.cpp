@@ -1,17 +1,25 @@
 #include "api/models/lane_model_routes.h"
 
+#include "api/common/route_deps.h"
 #include "api/models/active_model_route.h"
 #include "api/models/installed_models.h"
 #include "api/models/model_switch.h"
 
 namespace sivo::api::models {
 
-server::RouteTable lane_model_routes() {
+server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& deps) {
   return {
-      {.method = "GET", .path = "/api/models/installed", .handler = get_installed_models},
+      {.method = "GET",
+       .path = "/api/models/installed",
+       .handler = common::with_deps(deps, get_installed_models)},
       // The UI polls the active model.
-      {.method = "GET", .path = "/api/models/active", .handler = get_active_model, .quiet = true},
-      {.method = "POST", .path = "/api/models/switch", .handler = post_models_switch},
+      {.method = "GET",
+       .path = "/api/models/active",
+       .handler = common::with_deps(deps, get_active_model),
+       .quiet = true},
+      {.method = "POST",
+       .path = "/api/models/switch",
+       .handler = common::with_deps(deps, post_models_switch)},
   };
 }
 

@@ -14,12 +14,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "api/family_deps.h"
 #include "api/models/active_model_route.h"
 #include "api/models/context_window_decision.h"
 #include "api/models/installed_models.h"
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
 #include "context/context_mode.h"
+#include "context/context_plan.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
@@ -29,7 +31,6 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
-#include "providers/context_plan.h"
 #include "server/app_state.h"
 
 namespace sivo::api::models {
@@ -92,7 +93,7 @@ TEST(ContextWindowDecision, ModelsAndModes) {
       {"C:\\models\\x.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
   };
   for (const auto& c : cases) {
-    chat::ChatContextSettings settings;
+    sivo::chat::ChatContextSettings settings;
     settings.mode = c.mode;
     settings.window_override = c.override_window;
     ContextWindowFacts facts;
@@ -113,14 +114,15 @@ TEST(ContextWindowDecision, SmallReadings) {
   EXPECT_EQ(context::normalize_context_mode("adaptive"), "auto");
   EXPECT_EQ(context::normalize_context_mode(""), "auto");
 
-  const auto s = chat::chat_context_settings_from(std::string("  "), std::string(" 4096 "));
+  const auto s = sivo::chat::chat_context_settings_from(std::string("  "), std::string(" 4096 "));
   EXPECT_EQ(s.mode, "adaptive");  // blank reads as unset
   EXPECT_EQ(s.window_override, 4096u);
-  EXPECT_EQ(chat::chat_context_settings_from(std::string(" max"), std::string("2047")).window_override,
+  EXPECT_EQ(sivo::chat::chat_context_settings_from(std::string(" max"), std::string("2047")).window_override,
             std::nullopt);
-  EXPECT_EQ(chat::chat_context_settings_from(std::string(" max"), std::nullopt).mode,
+  EXPECT_EQ(sivo::chat::chat_context_settings_from(std::string(" max"), std::nullopt).mode,
             " max");  // kept as stored
-  EXPECT_EQ(chat::chat_context_settings_from(std::nullopt, std::string("8k")).window_override, std::nullopt);
+  EXPECT_EQ(sivo::chat::chat_context_settings_from(std::nullopt, std::string("8k")).window_override,
+            std::nullopt);
 
   struct Props {
     const char* body;
@@ -136,19 +138,19 @@ TEST(ContextWindowDecision, SmallReadings) {
   };
   for (const auto& p : props) EXPECT_EQ(lanes::props_n_ctx(json::parse(p.body)), p.n_ctx) << p.body;
 
-  using Gpu = lanes::GpuInventoryEntry;
-  EXPECT_EQ(providers::usable_vram_mb({}), 8192u);
-  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
-  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
+  using Gpu = context::GpuMemory;
+  EXPECT_EQ(context::usable_vram_mb({}), 8192u);
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 0, .vram_free_mb = 0}}), 8192u);
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000}}), 20000u);
   // Two cards: the sum exceeds the largest by 4096 or more, so 1024 is held back.
-  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                                       Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                     Gpu{.vram_total_mb = 12000, .vram_free_mb = 8000}}),
             26976u);
-  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                                       Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                     Gpu{.vram_total_mb = 4096, .vram_free_mb = 4095}}),
             24095u);
-  EXPECT_EQ(providers::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
-                                       Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
+  EXPECT_EQ(context::usable_vram_mb({Gpu{.vram_total_mb = 24000, .vram_free_mb = 20000},
+                                     Gpu{.vram_total_mb = 4096, .vram_free_mb = 4096}}),
             24096u - 1024u);
 }
 
@@ -212,7 +214,7 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   auto state = state_on(lane.server.port());
   set("active_model", "tiny-llama.gguf");
   set("cloud_out_of_credit", " openrouter ");
-  json a = run_awaitable(active_model_status(*state));
+  json a = run_awaitable(active_model_status(models_deps(*state)));
   EXPECT_EQ(a["llama_server_healthy"], true);
   EXPECT_EQ(a["runtime_healthy"], true);
   EXPECT_EQ(a["runtime_loaded"], true);
@@ -237,7 +239,7 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   // A completed turn's window is the one in force; a hard mode shows as such.
   state->last_turn_context_window = 3000;
   set("chat_context_mode", "max");
-  a = run_awaitable(active_model_status(*state));
+  a = run_awaitable(active_model_status(models_deps(*state)));
   EXPECT_EQ(a["context_window"], 3000);
   EXPECT_EQ(a["context_window_source"], "last-completed-turn");
   EXPECT_EQ(a["normalized_context_mode"], "max");
@@ -260,11 +262,15 @@ TEST_F(LaneRoutes, LaneReadingsLeaveTheLaneRecordsShared) {
     std::function<void(server::AppState&)> read;
   };
   const Case cases[] = {
-      {"snapshot", [](server::AppState& s) { (void)run_awaitable(lane_runtime_snapshot(s)); }},
+      {"snapshot",
+       [](server::AppState& s) { (void)run_awaitable(lane_runtime_snapshot(lane_reading_deps(s))); }},
       {"health",
-       [](server::AppState& s) { EXPECT_TRUE(run_awaitable(lane_health_off_io(s, s.main_lane_port))); }},
-      {"served models", [](server::AppState& s) { (void)run_awaitable(list_local_server_models(s)); }},
-      {"active model", [](server::AppState& s) { (void)run_awaitable(active_model_status(s)); }},
+       [](server::AppState& s) {
+         EXPECT_TRUE(run_awaitable(lane_health_off_io(lane_reading_deps(s), s.main_lane_port)));
+       }},
+      {"served models",
+       [](server::AppState& s) { (void)run_awaitable(list_local_server_models(models_deps(s))); }},
+      {"active model", [](server::AppState& s) { (void)run_awaitable(active_model_status(models_deps(s))); }},
   };
   // A share of its own keeps the records alive through a reading that drops one share too many,
   // so the check below reports it instead of the next reading touching freed memory.
@@ -281,7 +287,7 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneDown) {
   const uint16_t port = lanes::test_ports::quiet_free_port();
   auto state = state_on(port);
   set("active_model", "tiny-llama.gguf");
-  const json a = run_awaitable(active_model_status(*state));
+  const json a = run_awaitable(active_model_status(models_deps(*state)));
   EXPECT_EQ(a["llama_server_healthy"], false);
   EXPECT_EQ(a["runtime_healthy"], false);
   EXPECT_EQ(a["loaded_model"], nullptr);
@@ -298,8 +304,10 @@ TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
   lane.props = R"({"model_path":"  "})";
   auto state = state_on(lane.server.port());
   HttpClient& client = *state->http_client;
-  EXPECT_EQ(run_awaitable(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
-  EXPECT_EQ(run_awaitable(lane_loaded_model(*state, client, lane.server.port())), "listed.gguf");
+  EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*state), client, lane.server.port())),
+            "listed.gguf");
+  EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*state), client, lane.server.port())),
+            "listed.gguf");
   EXPECT_EQ(lane.count("/props"), 1u);
   EXPECT_EQ(lane.count("/v1/models"), 1u);
 
@@ -312,11 +320,14 @@ TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
   for (const auto& [body, expected] : lists) {
     state->loaded_model_cache.write([](auto& cache) { cache.clear(); });
     lane.models = body;
-    EXPECT_EQ(run_awaitable(lane_loaded_model(*state, client, lane.server.port())), expected) << body;
+    EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*state), client, lane.server.port())),
+              expected)
+        << body;
   }
   // A lane that does not answer is remembered as none.
   auto down = state_on(lanes::test_ports::quiet_free_port());
-  EXPECT_EQ(run_awaitable(lane_loaded_model(*down, client, down->main_lane_port)), std::nullopt);
+  EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*down), client, down->main_lane_port)),
+            std::nullopt);
   EXPECT_EQ(down->loaded_model_cache.read([&](const auto& c) { return c.count(down->main_lane_port); }), 1u);
 }
 
@@ -326,12 +337,13 @@ TEST_F(LaneRoutes, StalledLaneProbeLeavesTheIoThreadFree) {
   FakeLane lane;
   lane.stall_health = true;
   auto state = state_on(lane.server.port());
+  const ModelsDeps deps = models_deps(*state);
   asio::io_context io(1);
   bool status_done = false, other_ran_meanwhile = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await active_model_status(*state);
+        co_await active_model_status(deps);
         status_done = true;
       },
       asio::detached);
@@ -392,7 +404,7 @@ TEST_F(LaneRoutes, SwitchAnswers) {
       {R"({"model":" tiny.gguf ","warm":true})", 200, "/restarting", true},
   };
   for (const auto& c : cases) {
-    auto [status, answer] = run_awaitable(switch_model(*state, json::parse(c.body)));
+    auto [status, answer] = run_awaitable(switch_model(models_deps(*state), json::parse(c.body)));
     EXPECT_EQ(status, c.status) << c.body << " " << answer.dump();
     EXPECT_EQ(answer.value(json::json_pointer(c.pointer), json()), c.expected)
         << c.body << " " << answer.dump();

@@ -1,7 +1,5 @@
 #include "api/models/lane_status.h"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api/models/off_io.h"
@@ -9,10 +7,9 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
-#include "lanes/lane_api_keys.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_probes.h"
-#include "lanes/lane_runtime_state.h"
-#include "server/app_state.h"
+#include "lanes/slot_lease.h"
 
 namespace sivo::api::models {
 namespace {
@@ -24,12 +21,7 @@ using nlohmann::json;
 
 asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, const lanes::LaneApiKeys& keys,
                                                    uint16_t port, std::string path) {
-  HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  if (const std::string key = keys.key(port); !key.empty())
-    request.headers.emplace_back("Authorization", "Bearer " + key);
-  request.connect_timeout = std::chrono::seconds(2);
-  request.total_timeout = std::chrono::seconds(2);
+  HttpRequest request = lanes::lane_get_request(&keys, port, path, std::chrono::seconds(2));
   auto answer = co_await http::fetch_awaitable(client, std::move(request));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
   json body = parse_json_or_discarded(answer->body);
@@ -75,23 +67,19 @@ LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, u
   return s;
 }
 
-asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state) {
-  const uint16_t main = state.main_lane_port, op = state.operator_lane_port;
+asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps& lanes) {
+  const uint16_t main = lanes.main_lane_port, op = lanes.operator_lane_port;
   // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
   // share of the lane records.
-  auto probe = [runtime = state.lanes, main, op] {
-    return take_lane_runtime_snapshot(runtime->api_keys, main, op);
-  };
+  auto probe = [keys = lanes.api_keys, main, op] { return take_lane_runtime_snapshot(*keys, main, op); };
   LaneRuntimeSnapshot unprobed{main, false, false};
-  co_return co_await off_io(state, std::move(probe), std::move(unprobed));
+  co_return co_await off_io(lanes.blocking_pool, std::move(probe), std::move(unprobed));
 }
 
-asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port) {
+asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port) {
   if (port == 0) co_return false;
-  auto probe = [runtime = state.lanes, port] {
-    return lanes::probe_loopback_health(runtime->api_keys, port);
-  };
-  co_return co_await off_io(state, std::move(probe), false);
+  auto probe = [keys = lanes.api_keys, port] { return lanes::probe_loopback_health(*keys, port); };
+  co_return co_await off_io(lanes.blocking_pool, std::move(probe), false);
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
@@ -101,11 +89,11 @@ ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port
   return ModelRuntime{"ollama", llama_port, false, false};
 }
 
-asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& state, HttpClient& client,
-                                                              uint16_t port) {
+asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingDeps& lanes,
+                                                              HttpClient& client, uint16_t port) {
   using Clock = std::chrono::steady_clock;
   const auto cached =
-      state.loaded_model_cache.read([&](const auto& cache) -> std::optional<std::optional<std::string>> {
+      lanes.loaded_model_cache.read([&](const auto& cache) -> std::optional<std::optional<std::string>> {
         auto it = cache.find(port);
         if (it == cache.end() || Clock::now() - it->second.first >= kLoadedModelCacheTtl) return std::nullopt;
         return it->second.second;
@@ -113,11 +101,12 @@ asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& 
   if (cached) co_return *cached;
 
   std::optional<std::string> outcome;
-  if (auto props = co_await lane_get_json(client, state.lanes->api_keys, port, "/props")) {
+  const std::optional<json> props = co_await lane_get_json(client, *lanes.api_keys, port, "/props");
+  if (props) {
     outcome = lanes::lane_model_path_from_props(*props);
-    if (!outcome) outcome = co_await first_listed_model_id(client, state.lanes->api_keys, port);
+    if (!outcome) outcome = co_await first_listed_model_id(client, *lanes.api_keys, port);
   }
-  state.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
+  lanes.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
   co_return outcome;
 }
 

@@ -1,7 +1,7 @@
 // What the model routes learn about the local lanes: the snapshot of the main and operator lanes
 // (loopback health probes, run on the blocking pool so no io thread waits on a socket), which
 // engine and port serve a model, and which model the llama-server on a port has loaded (asked
-// through the shared HTTP client, remembered for 30 s in the application state).
+// through the shared HTTP client, remembered for 30 s in the node's cache).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,12 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/models/models_deps.h"
 #include "core/http_client.h"
 #include "lanes/lane_api_keys.h"
-
-namespace sivo::server {
-struct AppState;
-}
 
 namespace sivo::api::models {
 
@@ -42,13 +39,13 @@ inline constexpr std::chrono::seconds kLoadedModelCacheTtl{30};
 LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, uint16_t llama_port,
                                                uint16_t operator_llama_port);
 
-// The snapshot taken on the state's blocking pool (inline where the state has none); a worker that
+// The snapshot taken on the node's blocking pool (inline where it has none); a worker that
 // fails gives (llama_port, false, false).
-boost::asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(server::AppState& state);
+boost::asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps& lanes);
 
-// The loopback health probe of one port, run on the state's blocking pool (inline where the state
-// has none); a worker that fails counts as not healthy.
-boost::asio::awaitable<bool> lane_health_off_io(server::AppState& state, uint16_t port);
+// The loopback health probe of one port, run on the node's blocking pool (inline where it has
+// none); a worker that fails counts as not healthy.
+boost::asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port);
 
 // The engine and port that serve `model`. A llama-server model (or an empty name) is served by
 // `default_port` with the caller's health flag as both healthy and loaded. Ollama servers are not
@@ -66,7 +63,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> lane_get_json(HttpClient& 
 // The file name of the model the llama-server on `port` has loaded: GET /props (2 s), else the
 // first id of GET /v1/models; none when the lane does not answer. Answers (none included) are
 // reused for 30 s.
-boost::asio::awaitable<std::optional<std::string>> lane_loaded_model(server::AppState& state,
+boost::asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingDeps& lanes,
                                                                      HttpClient& client, uint16_t port);
 
 }  // namespace sivo::api::models

@@ -43,13 +43,13 @@ Status sync_agent_model(db::Database& db, const std::string& agent_id, const std
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<int, json>> switch_model(server::AppState& state, const json& body) {
+boost::asio::awaitable<std::pair<int, json>> switch_model(const ModelsDeps& deps, const json& body) {
   const json* m = body.is_object() ? first_present(body, {"model_name", "model"}) : nullptr;
   const std::string model =
       m && m->is_string() ? std::string(text::trim(m->get<std::string>())) : std::string();
   if (model.empty()) co_return Answer{400, json{{"error", "model_name is required"}}};
-  if (!state.database) co_return Answer{200, json{{"error", "database unavailable"}}};
-  db::Database& db = *state.database;
+  if (!deps.database) co_return Answer{200, json{{"error", "database unavailable"}}};
+  db::Database& db = *deps.database;
 
   const json* role = first_present(body, {"role", "target", "lane"});
   if (role && role->is_string() && *role == "operator") {
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::pair<int, json>> switch_model(server::AppState& stat
                   {"switched", true}}};
   }
 
-  const std::vector<std::string> served = co_await list_local_server_models(state);
+  const std::vector<std::string> served = co_await list_local_server_models(deps);
   const bool is_served = std::any_of(served.begin(), served.end(),
                                      [&](const std::string& s) { return model_ids_match(s, model); });
   auto save_active = [&]() -> std::optional<json> {
@@ -107,16 +107,16 @@ boost::asio::awaitable<std::pair<int, json>> switch_model(server::AppState& stat
            {"served_models", served}}};
 }
 
-boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, server::AppState& state) {
+boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, const ModelsDeps& deps) {
   const auto type = request.headers.get("Content-Type");
   if (!type || text::ascii_lower(*type).find("application/json") == std::string::npos)
     co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
   const json body = parse_json_or_discarded(request.body);
   if (body.is_discarded()) co_return http::Response::text(400, "Failed to parse the request body as JSON");
-  if (!common::owner_request(state, request))
+  if (!common::owner_request(deps.keys, request))
     co_return http::Response::json(
         401, dump_json(json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}));
-  auto [status, answer] = co_await switch_model(state, body);
+  auto [status, answer] = co_await switch_model(deps, body);
   co_return http::Response::json(status, dump_json(answer));
 }
 

@@ -7,15 +7,15 @@
 #include <nlohmann/json_fwd.hpp>
 #include <utility>
 
+#include "api/models/models_deps.h"
 #include "http/message.h"
-#include "server/app_state.h"
 
 namespace sivo::api::models {
 
 // The status and the JSON answer of one switch request body.
-boost::asio::awaitable<std::pair<int, nlohmann::json>> switch_model(server::AppState& state,
+boost::asio::awaitable<std::pair<int, nlohmann::json>> switch_model(const ModelsDeps& deps,
                                                                     const nlohmann::json& body);
 
-boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, server::AppState& state);
+boost::asio::awaitable<http::Response> post_models_switch(http::Request& request, const ModelsDeps& deps);
 
 }  // namespace sivo::api::models

@@ -4,23 +4,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <type_traits>
 
 #include "core/log.h"
 #include "http/blocking_pool.h"
-#include "server/app_state.h"
 
 namespace sivo::api::models {
 
-// fn() on the state's blocking pool, or inline where the state is served without a runtime (some
+// fn() on the blocking pool in the slot, or inline where the node is served without a runtime (some
 // tests); a step that throws is logged and gives `fallback`.
 template <class F, class R = std::decay_t<std::invoke_result_t<F&>>>
-boost::asio::awaitable<R> off_io(server::AppState& state, F fn, R fallback) {
+boost::asio::awaitable<R> off_io(const std::atomic<http::BlockingPool*>& pool_slot, F fn, R fallback) {
   try {
-    if (http::BlockingPool* pool = state.blocking_pool.load())
-      co_return co_await http::run_blocking(*pool, fn);
+    if (http::BlockingPool* pool = pool_slot.load()) co_return co_await http::run_blocking(*pool, fn);
     co_return fn();
   } catch (const std::exception& e) {
     log::err(fmt::format("[Sivo] blocking step of a model route failed: {}", e.what()));

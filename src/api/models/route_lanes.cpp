@@ -23,9 +23,9 @@ lanes::FolderContext route_folders() {
   return lanes::FolderContext::from_process(data, env);
 }
 
-std::string active_model(server::AppState& state) {
-  if (!state.database) return {};
-  auto v = db::read_setting_row(*state.database, kOwnerAccountId, "active_model");
+std::string active_model(db::Database* database) {
+  if (!database) return {};
+  auto v = db::read_setting_row(*database, kOwnerAccountId, "active_model");
   return v ? std::string(text::trim(*v)) : std::string();
 }
 

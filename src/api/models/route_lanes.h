@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "db/database.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/model_folders.h"
-#include "server/app_state.h"
 
 namespace sivo::api::models {
 
@@ -16,6 +16,6 @@ std::shared_ptr<lanes::LaneSupervisor> route_lanes();
 // user's default data folder).
 lanes::FolderContext route_folders();
 // The `active_model` setting of user 1, trimmed ("" when unset).
-std::string active_model(server::AppState& state);
+std::string active_model(db::Database* database);
 
 }  // namespace sivo::api::models

@@ -4,6 +4,8 @@
 
 namespace sivo::api::models {
 
-server::RouteTable routes() { return lane_model_routes(); }
+server::RouteTable routes(ModelsDeps deps) {
+  return lane_model_routes(std::make_shared<const ModelsDeps>(std::move(deps)));
+}
 
 }  // namespace sivo::api::models

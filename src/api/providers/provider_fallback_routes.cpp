@@ -5,11 +5,11 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
+#include "api/common/route_deps.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
-#include "server/app_state.h"
 
 namespace sivo::api::providers {
 namespace {
@@ -38,15 +38,15 @@ json map_to_json(const sivo::providers::ProviderFallbackMap& map) {
   return out;
 }
 
-asio::awaitable<http::Response> get_fallbacks(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> get_fallbacks(http::Request& request, const ProvidersDeps& deps) {
   co_return http::Response::json(
       200,
-      dump_json(map_to_json(sivo::providers::load_provider_fallbacks(*state.database, &request.context))));
+      dump_json(map_to_json(sivo::providers::load_provider_fallbacks(*deps.database, &request.context))));
 }
 
-asio::awaitable<http::Response> save_fallbacks(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> save_fallbacks(http::Request& request, const ProvidersDeps& deps) {
   // The map is the whole device's: every account's chats fall back along it.
-  if (auto refusal = common::refuse_unless_owner(state, request)) co_return std::move(*refusal);
+  if (auto refusal = common::refuse_unless_owner(deps.keys, request)) co_return std::move(*refusal);
   auto body = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const auto map = parse_fallback_map(std::get<json>(body));
@@ -56,7 +56,7 @@ asio::awaitable<http::Response> save_fallbacks(http::Request& request, server::A
   }
   const json stored = map_to_json(*map);
   // The outcome of the write is not part of the answer; a failure is logged.
-  if (auto saved = db::upsert_setting(*state.database, &request.context, kOwnerAccountId,
+  if (auto saved = db::upsert_setting(*deps.database, &request.context, kOwnerAccountId,
                                       sivo::providers::kProviderFallbacksSetting, dump_json(stored));
       !saved) {
     log::err("[Provider] saving the fallback map failed: " + saved.error().message);
@@ -85,16 +85,16 @@ std::optional<sivo::providers::ProviderFallbackMap> parse_fallback_map(const jso
   return map;
 }
 
-server::RouteTable provider_fallback_routes() {
+server::RouteTable provider_fallback_routes(const std::shared_ptr<const ProvidersDeps>& deps) {
   // Both rows read or write the settings table: they run on the blocking pool.
   return {
       {.method = "GET",
        .path = "/api/providers/fallbacks",
-       .handler = get_fallbacks,
+       .handler = common::with_deps(deps, get_fallbacks),
        .runs = server::RouteRuns::blocking},
       {.method = "POST",
        .path = "/api/providers/fallbacks",
-       .handler = save_fallbacks,
+       .handler = common::with_deps(deps, save_fallbacks),
        .runs = server::RouteRuns::blocking,
        .access = server::RouteAccess::owner},
   };

@@ -7,6 +7,7 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
+#include "api/common/route_deps.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -15,11 +16,9 @@
 #include "db/database.h"
 #include "http/async_fetch.h"
 #include "lanes/lane_ports.h"
-#include "providers/app_provider_runtime.h"
 #include "providers/provider_key_vault.h"
 #include "providers/provider_model_list.h"
 #include "providers/provider_registry.h"
-#include "server/app_state.h"
 
 namespace sivo::api::providers {
 namespace {
@@ -34,12 +33,10 @@ constexpr std::chrono::seconds kListingTimeout{10};
 http::Response ok_json(const json& body) { return http::Response::json(200, dump_json(body)); }
 http::Response error_json(std::string_view message) { return ok_json(json{{"error", message}}); }
 
-Result<ProviderKeyVault> open_vault(const server::AppState& state) {
-  return sivo::providers::provider_key_vault(state);
-}
+Result<ProviderKeyVault> open_vault(const ProvidersDeps& deps) { return deps.open_vault(); }
 
-uint16_t main_lane_port(const server::AppState& state) {
-  return state.main_lane_port != 0 ? state.main_lane_port : lanes::lane_port(lanes::LaneRole::main);
+uint16_t main_lane_port(const ProvidersDeps& deps) {
+  return deps.main_lane_port != 0 ? deps.main_lane_port : lanes::lane_port(lanes::LaneRole::main);
 }
 
 // The key as the listing shows it. A sealed key that does not open is shown fully masked.
@@ -55,10 +52,10 @@ std::string displayed_key(const ModelProvider& p, const Result<ProviderKeyVault>
   return sivo::providers::mask_api_key(*clear);
 }
 
-asio::awaitable<http::Response> list_providers(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> list_providers(http::Request& request, const ProvidersDeps& deps) {
   const auto list =
-      sivo::providers::load_stored_providers(*state.database, &request.context, ProcessEnv::instance());
-  const auto vault = open_vault(state);
+      sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance());
+  const auto vault = open_vault(deps);
   json out = json::array();
   for (const auto& p : list) {
     out.push_back(json{{"id", p.id},
@@ -75,16 +72,16 @@ asio::awaitable<http::Response> list_providers(http::Request& request, server::A
   co_return ok_json(out);
 }
 
-asio::awaitable<http::Response> save_provider(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> save_provider(http::Request& request, const ProvidersDeps& deps) {
   auto body = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const auto save = sivo::providers::read_provider_save_request(std::get<json>(body));
   if (save.id.empty()) co_return error_json("id is required");
 
   auto list =
-      sivo::providers::load_stored_providers(*state.database, &request.context, ProcessEnv::instance());
-  ModelProvider record = sivo::providers::build_saved_provider(save, main_lane_port(state));
-  const auto vault = open_vault(state);
+      sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance());
+  ModelProvider record = sivo::providers::build_saved_provider(save, main_lane_port(deps));
+  const auto vault = open_vault(deps);
   if (!record.api_key.empty()) {
     // A key is only ever stored sealed; without the key file the save is refused, not downgraded.
     if (!vault) {
@@ -97,7 +94,7 @@ asio::awaitable<http::Response> save_provider(http::Request& request, server::Ap
   }
   sivo::providers::upsert_provider(list, std::move(record));
   // A failed write leaves the old list in place; the answer does not report it.
-  if (auto saved = sivo::providers::save_model_providers(*state.database, &request.context, std::move(list),
+  if (auto saved = sivo::providers::save_model_providers(*deps.database, &request.context, std::move(list),
                                                          vault ? &*vault : nullptr);
       !saved) {
     log::err("[Provider] saving the provider list failed: " + saved.error().message);
@@ -105,18 +102,18 @@ asio::awaitable<http::Response> save_provider(http::Request& request, server::Ap
   co_return ok_json(json{{"id", save.id}, {"ok", true}});
 }
 
-asio::awaitable<http::Response> delete_provider(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> delete_provider(http::Request& request, const ProvidersDeps& deps) {
   const std::string id(request.param("id").value_or(""));
   if (sivo::providers::is_local_engine_kind(id)) {
     co_return error_json("Built-in local runtimes can be disabled, but not removed.");
   }
   auto list =
-      sivo::providers::load_stored_providers(*state.database, &request.context, ProcessEnv::instance());
+      sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance());
   const size_t before = list.size();
   std::erase_if(list, [&](const ModelProvider& p) { return p.id == id; });
   if (list.size() == before) co_return error_json("provider not found");
-  const auto vault = open_vault(state);
-  if (auto saved = sivo::providers::save_model_providers(*state.database, &request.context, std::move(list),
+  const auto vault = open_vault(deps);
+  if (auto saved = sivo::providers::save_model_providers(*deps.database, &request.context, std::move(list),
                                                          vault ? &*vault : nullptr);
       !saved) {
     log::err("[Provider] saving the provider list failed: " + saved.error().message);
@@ -126,17 +123,16 @@ asio::awaitable<http::Response> delete_provider(http::Request& request, server::
 
 // The enabled record of the path's id with its key as stored; whatever calls the provider opens
 // the key with `usable_api_key`.
-std::optional<ModelProvider> find_provider_with_key(http::Request& request, server::AppState& state) {
+std::optional<ModelProvider> find_provider_with_key(http::Request& request, const ProvidersDeps& deps) {
   const auto list =
-      sivo::providers::load_model_providers(*state.database, &request.context, ProcessEnv::instance());
+      sivo::providers::load_model_providers(*deps.database, &request.context, ProcessEnv::instance());
   return sivo::providers::find_enabled_provider(list, request.param("id").value_or(""));
 }
 
-asio::awaitable<http::Response> test_provider(http::Request& request, server::AppState& state,
-                                              const ProviderTestCall& call) {
+asio::awaitable<http::Response> test_provider(http::Request& request, const ProvidersDeps& deps) {
   // The call goes to whatever address the record names and its answer is shown: the owner's alone.
-  if (auto refusal = common::refuse_unless_owner(state, request)) co_return std::move(*refusal);
-  const auto provider = find_provider_with_key(request, state);
+  if (auto refusal = common::refuse_unless_owner(deps.keys, request)) co_return std::move(*refusal);
+  const auto provider = find_provider_with_key(request, deps);
   if (!provider) co_return error_json("provider not found or disabled");
   std::string model;
   if (!provider->models.empty()) {
@@ -145,7 +141,7 @@ asio::awaitable<http::Response> test_provider(http::Request& request, server::Ap
     model =
         provider->provider_type == sivo::providers::kOllama ? std::string(kDefaultLocalModel) : "gpt-4o-mini";
   }
-  auto reply = co_await call(state, *provider, model);
+  auto reply = co_await deps.test_call(*provider, model);
   if (!reply) co_return ok_json(json{{"error", reply.error().message}, {"ok", false}});
   if (!reply->body) {
     co_return ok_json(json{
@@ -200,21 +196,21 @@ HttpRequest kind_listing_request(const ModelProvider& provider, const std::strin
   return r;
 }
 
-asio::awaitable<http::Response> list_provider_models(http::Request& request, server::AppState& state) {
-  const auto provider = find_provider_with_key(request, state);
+asio::awaitable<http::Response> list_provider_models(http::Request& request, const ProvidersDeps& deps) {
+  const auto provider = find_provider_with_key(request, deps);
   if (!provider) co_return error_json("provider not found or disabled");
   const std::string& type = provider->provider_type;
   const bool reports_errors = type == sivo::providers::kOllama || type == sivo::providers::kOpenAiCompat ||
                               type == sivo::providers::kGoogle;
   // A key that cannot be opened is reported, never sent in its sealed form.
-  const auto api_key = sivo::providers::usable_api_key(*provider, open_vault(state));
+  const auto api_key = sivo::providers::usable_api_key(*provider, open_vault(deps));
   if (!api_key) co_return ok_json(json{{"error", api_key.error().message}, {"models", provider->models}});
 
   std::optional<HttpRequest> outbound = reports_errors ? kind_listing_request(*provider, *api_key)
                                                        : generic_listing_request(provider->api_url, *api_key);
   std::expected<HttpResponse, HttpError> answer =
       std::unexpected(HttpError{HttpErrorKind::bad_url, "empty base URL"});
-  if (outbound) answer = co_await http::fetch_awaitable(*state.http_client, std::move(*outbound));
+  if (outbound) answer = co_await http::fetch_awaitable(*deps.http_client, std::move(*outbound));
 
   if (!reports_errors) {
     co_return ok_json(
@@ -242,30 +238,37 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, ser
 }  // namespace
 
 ProviderTestCall provider_test_call_seam() {
-  return [](server::AppState&, const ModelProvider&,
-            const std::string&) -> asio::awaitable<Result<ProviderTestReply>> {
+  return [](const ModelProvider&, const std::string&) -> asio::awaitable<Result<ProviderTestReply>> {
     co_return fail("provider calls are not available in this build");
   };
 }
 
-server::RouteTable provider_routes(ProviderTestCall test_call) {
-  auto test = [call = std::move(test_call)](http::Request& request, server::AppState& state) {
-    return test_provider(request, state, call);
-  };
+server::RouteTable provider_routes(const std::shared_ptr<const ProvidersDeps>& deps) {
   // The list, save, delete and test rows run on the blocking pool: their SQLite reads and writes,
   // and the test's blocking call on the pool thread the row already holds. The model listing
   // awaits the network on the awaitable client and stays inline, so it holds no pool thread.
   constexpr auto kBlocking = server::RouteRuns::blocking;
   return {
-      {.method = "GET", .path = "/api/providers", .handler = list_providers, .runs = kBlocking},
-      {.method = "POST", .path = "/api/providers", .handler = save_provider, .runs = kBlocking},
-      {.method = "DELETE", .path = "/api/providers/{id}", .handler = delete_provider, .runs = kBlocking},
+      {.method = "GET",
+       .path = "/api/providers",
+       .handler = common::with_deps(deps, list_providers),
+       .runs = kBlocking},
+      {.method = "POST",
+       .path = "/api/providers",
+       .handler = common::with_deps(deps, save_provider),
+       .runs = kBlocking},
+      {.method = "DELETE",
+       .path = "/api/providers/{id}",
+       .handler = common::with_deps(deps, delete_provider),
+       .runs = kBlocking},
       {.method = "POST",
        .path = "/api/providers/{id}/test",
-       .handler = std::move(test),
+       .handler = common::with_deps(deps, test_provider),
        .runs = kBlocking,
        .access = server::RouteAccess::owner},
-      {.method = "GET", .path = "/api/providers/{id}/models", .handler = list_provider_models},
+      {.method = "GET",
+       .path = "/api/providers/{id}/models",
+       .handler = common::with_deps(deps, list_provider_models)},
   };
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "api/providers/providers_deps.h"
 #include "core/result.h"
 #include "http/message.h"
 #include "providers/model_provider.h"
@@ -18,23 +19,10 @@
 
 namespace sivo::api::providers {
 
-// What the test route gets back from its one provider call: the HTTP status and the JSON body
-// read from the answer (or the reader's error text), and the reply text for the provider's kind.
-struct ProviderTestReply {
-  int status = 0;
-  Result<nlohmann::json> body = fail("no body");
-  std::string reply_text;
-};
-
-// One non-streamed chat call to `provider` with `model` and the single test message. The provider
-// call code of the provider layer plugs in here; the call's error text is passed through as is.
-using ProviderTestCall = std::function<boost::asio::awaitable<Result<ProviderTestReply>>(
-    server::AppState& state, const sivo::providers::ModelProvider& provider, const std::string& model)>;
-
 // Seam until the provider layer's call code is wired in: every test answers its error text.
 ProviderTestCall provider_test_call_seam();
 
-// The five routes. `test_call` serves POST /api/providers/{id}/test.
-server::RouteTable provider_routes(ProviderTestCall test_call);
+// The five routes.
+server::RouteTable provider_routes(const std::shared_ptr<const ProvidersDeps>& deps);
 
 }  // namespace sivo::api::providers

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/family_deps.h"
 #include "api/providers/provider_fallback_routes.h"
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -146,8 +147,10 @@ class ProviderRoutes : public ::testing::Test {
     db_ = *db;
     state_ = ListingStandIn::make_state(db_);
     server::Router router;
-    server::add_routes(router, provider_routes(provider_test_call_seam()));
-    server::add_routes(router, provider_fallback_routes());
+    const auto deps =
+        std::make_shared<const ProvidersDeps>(providers_deps(*state_, provider_test_call_seam()));
+    server::add_routes(router, provider_routes(deps));
+    server::add_routes(router, provider_fallback_routes(deps));
     server_ = std::make_unique<RouterServer>(std::move(router), state_);
   }
 

@@ -4,7 +4,6 @@
 
 #include "providers/app_provider_runtime.h"
 #include "providers/reply_readers.h"
-#include "server/app_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::providers {
@@ -35,9 +34,9 @@ TestResult call_once(server::AppState& state, const Env& env, Clock& clock,
 
 }  // namespace
 
-ProviderTestCall provider_test_call(const Env& env, Clock& clock) {
-  return [&env, &clock](server::AppState& state, const sivo::providers::ModelProvider& provider,
-                        const std::string& model) -> asio::awaitable<TestResult> {
+ProviderTestCall provider_test_call(server::AppState& state, const Env& env, Clock& clock) {
+  return [&state, &env, &clock](const sivo::providers::ModelProvider& provider,
+                                const std::string& model) -> asio::awaitable<TestResult> {
     // The call blocks (retries sleep, the answer head is awaited), so it runs on the blocking pool
     // and the handler resumes with the result; no io thread waits. The state outlives every request
     // it serves; the provider and model are copied for the job. The job is a named local, not a

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/family_deps.h"
+#include "api/providers/provider_routes.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
@@ -53,7 +55,8 @@ class ProviderTestRoute : public ::testing::Test {
     state_->blocking_pool.store(&pool_);
 
     server::Router router;
-    server::add_routes(router, provider_routes(provider_test_call(env_, clock_)));
+    server::add_routes(router, provider_routes(std::make_shared<const ProvidersDeps>(
+                                   providers_deps(*state_, provider_test_call(*state_, env_, clock_)))));
     router_ = std::make_shared<server::Router>(std::move(router));
     auto socket = http::bind_listen_socket("127.0.0.1", 0);
     ASSERT_TRUE(socket && socket->set_non_blocking());

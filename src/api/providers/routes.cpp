@@ -5,13 +5,13 @@
 
 #include "api/providers/provider_fallback_routes.h"
 #include "api/providers/provider_routes.h"
-#include "api/providers/provider_test_call.h"
 
 namespace sivo::api::providers {
 
-server::RouteTable routes() {
-  server::RouteTable table = provider_routes(provider_test_call());
-  std::ranges::move(provider_fallback_routes(), std::back_inserter(table));
+server::RouteTable routes(ProvidersDeps deps) {
+  const auto shared = std::make_shared<const ProvidersDeps>(std::move(deps));
+  server::RouteTable table = provider_routes(shared);
+  std::ranges::move(provider_fallback_routes(shared), std::back_inserter(table));
   return table;
 }
 

@@ -2,10 +2,11 @@
 // fallback map.
 #pragma once
 
+#include "api/providers/providers_deps.h"
 #include "server/route_table.h"
 
 namespace sivo::api::providers {
 
-server::RouteTable routes();
+server::RouteTable routes(ProvidersDeps deps);
 
 }  // namespace sivo::api::providers

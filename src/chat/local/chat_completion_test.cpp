@@ -12,55 +12,27 @@
 #include <string>
 
 #include "chat/local/completion_context.h"
-#include "chat/local/testing/recorded_pauses.h"
+#include "chat/local/testing/local_fixtures.h"
 #include "chat/state/chat_turn_state.h"
 #include "core/log.h"
-#include "core/testing/run_awaitable.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "providers/app_provider_runtime.h"
-#include "providers/testing/provider_key_check.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::run_awaitable;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 using sivo::testing::TempDir;
-using testing::RecordedPauses;
 
 std::string ollama_reply(const std::string& content) {
   return json{{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();
 }
-std::string openai_reply(const std::string& content) {
-  return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}
-      .dump();
-}
 
-// A backend stand-in answering every request with one status and body. With a key it plays an
-// OpenAI-compatible provider and refuses, as that service does, a request without that key.
-struct Backend {
-  int status = 200;
-  std::string body;
-  std::string key;
-  StubHttpServer server{[this](const StubRequest& r, StubConnection& c) {
-    if (!key.empty() && !sivo::testing::provider_key_accepted(r, c, "openai-compat", key)) return;
-    c.send_response(status, "application/json", body);
-  }};
-  json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
-  size_t count() const { return server.request_count(); }
-};
-
-uint16_t dead_port() {
-  StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-  return gone.port();
-}
+// A backend stand-in is a lane stand-in with one fixed answer.
+using Backend = FixedLane;
 
 class CompletionTest : public ::testing::Test {
  protected:

@@ -11,12 +11,12 @@
 #include "chat/context/request_shaping.h"
 #include "chat/history/system_message_merge.h"
 #include "context/context_budget.h"
+#include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "lanes/context_window.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
-#include "providers/context_plan.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -68,21 +68,22 @@ json to_array(context::MessageList list) {
 lanes::ContextWindowInputs chat_window_inputs(const std::string& model, uint32_t prompt_tokens, uint16_t port,
                                               const ChatContextSettings& chat_settings,
                                               std::vector<providers::ModelProvider> configured) {
-  const providers::ContextSettings settings{chat_settings.mode, chat_settings.window_override};
+  const context::ContextSettings settings{chat_settings.mode, chat_settings.window_override};
   auto providers_now = std::make_shared<const std::vector<providers::ModelProvider>>(std::move(configured));
   lanes::ContextWindowInputs in;
   in.model = model;
   in.prompt_tokens = prompt_tokens;
   in.main_port = port;
   in.initial_context_plan = [model, prompt_tokens, settings] {
-    const std::vector<providers::GpuDevice> gpus;  // no inventory is kept yet: the planned defaults apply
-    return providers::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
+    const std::vector<context::GpuMemory>
+        gpus;  // the chat plans without a GPU list: the planned defaults apply
+    return context::make_context_plan(model, gpus, prompt_tokens, settings).window_tokens;
   };
   in.model_context_limit = [model](std::optional<uint32_t> override_value, uint32_t cap) {
-    return providers::model_context_limit(override_value, model, cap);
+    return context::model_context_limit(override_value, model, cap);
   };
   in.auto_context_window = [model](uint32_t prompt, uint32_t cap) {
-    return providers::auto_context_window(model, prompt, cap);
+    return context::auto_context_window(model, prompt, cap);
   };
   in.provider_enabled = [providers_now](std::string_view id) {
     return providers::find_enabled_provider(*providers_now, id).has_value();
@@ -115,10 +116,10 @@ asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
   uint32_t prompt_tokens = estimate_string_contents(model, messages);
   const WindowReading reading = co_await server::run_blocking_work(
       state, [&state, &model, prompt_tokens] { return read_window(state, model, prompt_tokens); });
-  const providers::ContextSettings settings{reading.settings.mode, reading.settings.window_override};
-  const std::vector<providers::GpuDevice> gpus;
-  providers::ContextPlan plan = providers::make_context_plan(model, gpus, prompt_tokens, settings);
-  if (reading.context_window > 0) providers::replan_context_window(plan, reading.context_window);
+  const context::ContextSettings settings{reading.settings.mode, reading.settings.window_override};
+  const std::vector<context::GpuMemory> gpus;
+  context::ContextPlan plan = context::make_context_plan(model, gpus, prompt_tokens, settings);
+  if (reading.context_window > 0) context::replan_context_window(plan, reading.context_window);
 
   context::MessageList list = merge_system_messages(to_list(messages));
   context::ContextBudget budget{.window = plan.window_tokens,
@@ -130,8 +131,7 @@ asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
   (void)fit_context_changed(model, list, budget, checkpoint);
   messages = to_array(std::move(list));
   prompt_tokens = estimate_string_contents(model, messages);
-  const providers::ContextPlan final_plan =
-      providers::make_context_plan(model, gpus, prompt_tokens, settings);
+  const context::ContextPlan final_plan = context::make_context_plan(model, gpus, prompt_tokens, settings);
   // No pre-think read runs for a completion: every hint is unknown.
   co_return CompletionPlan{
       .max_tokens = reply_max_tokens(user_text, prompt_tokens, final_plan.reply_reserve_tokens, ReplyHints{}),

@@ -10,11 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/local/testing/recorded_pauses.h"
+#include "chat/local/testing/local_fixtures.h"
 #include "chat/local/web_search_judge.h"
 #include "core/log.h"
-#include "core/testing/run_awaitable.h"
-#include "core/testing/stub_http_server.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
 #include "server/app_state.h"
@@ -22,30 +20,9 @@
 namespace sivo::chat {
 namespace {
 
-using nlohmann::json;
-using sivo::testing::run_awaitable;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
+using namespace testing;
 
-std::string decision_reply(const json& content) {
-  json message = {{"role", "assistant"}, {"content", content}};
-  return json{{"choices", json::array({{{"message", message}}})}}.dump();
-}
-
-// A lane stand-in that answers every request with one status and body.
-struct Lane {
-  int status = 200;
-  std::string body;
-  StubHttpServer server{
-      [this](const StubRequest&, StubConnection& c) { c.send_response(status, "application/json", body); }};
-  json request(size_t i = 0) const { return json::parse(server.requests().at(i).body); }
-};
-
-uint16_t dead_port() {
-  StubHttpServer gone([](const StubRequest&, StubConnection&) {});
-  return gone.port();
-}
+using Lane = FixedLane;
 
 // Decision lanes whose fixed ports (the main lane 18080, the decision lane 18082, the operator lane
 // 18081) lead to the given stand-in ports.
@@ -93,7 +70,7 @@ TEST(DecisionTimeout, ReadsTheVariableAndTheCallersLimit) {
 }
 
 TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
-  Lane lane{.body = decision_reply("  {\"pick\":\"a\"}  ")};
+  Lane lane{.body = openai_reply("  {\"pick\":\"a\"}  ")};
   Lanes l;
   l.routes[18080] = lane.server.port();
   DecisionRequest request = simple_request(18080);
@@ -121,15 +98,9 @@ TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
 }
 
 TEST(PostDecisionRequest, FailureTexts) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string expected_prefix;
-  };
-  const Case cases[] = {
-      {"blank content", 200, decision_reply("   "), "main lane returned an empty decision"},
-      {"content not text", 200, decision_reply(json{{"a", 1}}), "main lane returned an empty decision"},
+  const ReplyFailureCase cases[] = {
+      {"blank content", 200, openai_reply("   "), "main lane returned an empty decision"},
+      {"content not text", 200, openai_reply(json{{"a", 1}}), "main lane returned an empty decision"},
       {"status", 503, "{}", "main lane 18080 returned 503 Service Unavailable"},
       {"not json", 200, "nope", "main lane decode failed: "},
   };
@@ -166,7 +137,7 @@ TEST(PostDecisionRequest, ARefusedLaneIsHeldAndThenSkippedWithoutAConnection) {
 }
 
 TEST(AskDecisionLanes, ASingleSlotChatLaneWithoutSiblingSendsNothing) {
-  Lane lane{.body = decision_reply("{}")};
+  Lane lane{.body = openai_reply("{}")};
   Lanes l;
   l.routes[18080] = lane.server.port();
   DecisionLanes lanes = l.lanes();
@@ -179,7 +150,7 @@ TEST(AskDecisionLanes, ASingleSlotChatLaneWithoutSiblingSendsNothing) {
 }
 
 TEST(AskDecisionLanes, TheChatLaneAnswersInItsDecisionSlot) {
-  Lane lane{.body = decision_reply("{\"ok\":true}")};
+  Lane lane{.body = openai_reply("{\"ok\":true}")};
   Lanes l;
   l.routes[18080] = lane.server.port();
   for (int32_t slot : {-1, 2}) {
@@ -194,7 +165,7 @@ TEST(AskDecisionLanes, TheChatLaneAnswersInItsDecisionSlot) {
 
 TEST(AskDecisionLanes, AFailedChatLaneHandsTheRequestToTheOperatorLane) {
   Lane main{.status = 503, .body = "{}"};
-  Lane sibling{.body = decision_reply("{\"ok\":true}")};
+  Lane sibling{.body = openai_reply("{\"ok\":true}")};
   Lanes l;
   l.routes[18080] = main.server.port();
   l.routes[18081] = sibling.server.port();
@@ -301,7 +272,7 @@ TEST(WebSearchJudge, ReadsTheVerdictFromTheTwoFlags) {
 TEST(WebSearchJudge, AsksTheLaneAndLogsAnAnswerItCouldNotState) {
   const std::string own = "  I do not know who won " + std::string(200, 'x');
   Lane lane{
-      .body = decision_reply(
+      .body = openai_reply(
           json{{"answer_from_memory", own}, {"can_state_it", false}, {"could_have_changed", true}}.dump())};
   Lanes l;
   l.routes[18080] = lane.server.port();

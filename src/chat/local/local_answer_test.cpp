@@ -10,11 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "chat/local/testing/recorded_pauses.h"
+#include "chat/local/testing/local_fixtures.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
-#include "core/testing/run_awaitable.h"
-#include "core/testing/stub_http_server.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
 
@@ -22,19 +20,8 @@ namespace sivo::chat {
 
 namespace {
 
-using nlohmann::json;
-using sivo::testing::run_awaitable;
-using sivo::testing::StubConnection;
-using sivo::testing::StubHttpServer;
-using sivo::testing::StubRequest;
-using testing::RecordedPauses;
+using namespace testing;
 using namespace std::chrono_literals;
-
-std::string chat_reply(const std::string& content, const std::string& reasoning = "") {
-  json message = {{"role", "assistant"}, {"content", content}};
-  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-  return json{{"choices", json::array({{{"message", message}}})}}.dump();
-}
 
 // A stand-in that answers the n-th request (from 0) with replies[n], the last one repeated.
 struct ScriptedLane {
@@ -61,7 +48,7 @@ struct Harness {
 };
 
 TEST(AnswerWithLocalLlama, ReturnsTheTrimmedCleanedAnswerOfTheFirstGoodAttempt) {
-  ScriptedLane lane{.replies = {{200, chat_reply("  <think>hm</think> Hi there.  ")}}};
+  ScriptedLane lane{.replies = {{200, openai_reply("  <think>hm</think> Hi there.  ")}}};
   Harness h;
   DirectRequest request{.url = lane.server.url("/v1/chat/completions"), .body = base_body(), .attempts = 3};
   request.clean = [](std::string_view text) {
@@ -80,7 +67,7 @@ TEST(AnswerWithLocalLlama, ReturnsTheTrimmedCleanedAnswerOfTheFirstGoodAttempt) 
 }
 
 TEST(AnswerWithLocalLlama, ALaneWeLaunchedIsAskedWithItsKey) {
-  ScriptedLane lane{.replies = {{200, chat_reply("Keyed.")}}};
+  ScriptedLane lane{.replies = {{200, openai_reply("Keyed.")}}};
   Harness h;
   h.keys.set(lane.server.port(), "secret-key");
   auto answer = run_awaitable(answer_with_local_llama(
@@ -90,7 +77,7 @@ TEST(AnswerWithLocalLlama, ALaneWeLaunchedIsAskedWithItsKey) {
 }
 
 TEST(AnswerWithLocalLlama, RetryAnswersCountAsNoneAndEveryLaterAttemptAddsTheDirectiveAgain) {
-  ScriptedLane lane{.replies = {{200, chat_reply("[RETRY] let me try that again")}}};
+  ScriptedLane lane{.replies = {{200, openai_reply("[RETRY] let me try that again")}}};
   Harness h;
   auto answer = run_awaitable(answer_with_local_llama(
       h.reach, {.url = lane.server.url("/v1/chat/completions"), .body = base_body(), .attempts = 3}));
@@ -104,7 +91,8 @@ TEST(AnswerWithLocalLlama, RetryAnswersCountAsNoneAndEveryLaterAttemptAddsTheDir
 }
 
 TEST(AnswerWithLocalLlama, AllReasoningSwitchesThinkingOffForAnImmediateNextAttempt) {
-  ScriptedLane lane{.replies = {{200, chat_reply("", "thinking and thinking")}, {200, chat_reply("Done.")}}};
+  ScriptedLane lane{
+      .replies = {{200, openai_reply("", "thinking and thinking")}, {200, openai_reply("Done.")}}};
   Harness h;
   json body = base_body();
   body["chat_template_kwargs"] = {{"enable_thinking", true}};
@@ -123,13 +111,7 @@ TEST(AnswerWithLocalLlama, AllReasoningSwitchesThinkingOffForAnImmediateNextAtte
 
 TEST(AnswerWithLocalLlama, FailuresGiveTheLastAttemptsText) {
   const std::string long_body(300, 'x');
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string expected_prefix;
-  };
-  const Case cases[] = {
+  const ReplyFailureCase cases[] = {
       {"status", 503, long_body, "llama-server returned 503: " + std::string(200, 'x')},
       {"not json", 200, "<html>oops</html>", "llama-server response parse failed: "},
       {"no content", 200, R"({"choices":[{"message":{"role":"assistant"}}]})",
@@ -185,7 +167,7 @@ TEST(AnswerWithLocalLlama, AServerThatHangsFailsWhenTheAttemptsTimeOutPasses) {
 }
 
 TEST(CloseHiddenThinking, AsksOnceWithTheInstructionAndThinkingOff) {
-  ScriptedLane lane{.replies = {{200, chat_reply("The answer is 4.")}}};
+  ScriptedLane lane{.replies = {{200, openai_reply("The answer is 4.")}}};
   Harness h;
   CloseThinkingRequest request{.url = lane.server.url("/v1/chat/completions"),
                                .model = "tiny",

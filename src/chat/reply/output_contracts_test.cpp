@@ -88,115 +88,45 @@ std::string words(size_t n) {
 TEST(DecideTurnRoute, FirstMatchingCase) {
   const std::string fifteen = words(15);
   const std::string sixteen = words(16);
+  // Which of the routed kinds of work the turn carries.
+  struct Routed {
+    bool work = false, media = false, web = false;
+  };
+  struct Want {
+    std::string_view label;
+    TurnStatusKind kind;
+    bool think;
+  };
+  constexpr auto kPlain = TurnStatusKind::plain_chat;
+  const Want simple{"simple_recall_or_direct_answer", kPlain, false};
+  const Want tricky{"tricky_direct_chat", kPlain, true};
   const struct {
     const char* name;
     bool thinking;
     std::string text;
-    bool work, media, web;
+    Routed routed;
     TurnRouteSignals signals;
-    std::string_view label;
-    TurnStatusKind kind;
-    bool think;
+    Want want;
   } cases[] = {
-      {"work wins", true, "x", true, true, true, {}, "routed_work", TurnStatusKind::work, false},
-      {"media", false, "x", false, true, true, {}, "routed_work", TurnStatusKind::media, false},
-      {"web search", true, "x", false, false, true, {}, "routed_work", TurnStatusKind::web_search, false},
-      {"thinking off",
-       false,
-       sixteen,
-       false,
-       false,
-       false,
-       {},
-       "thinking_disabled_or_validated",
-       TurnStatusKind::plain_chat,
-       false},
-      {"unsure read",
-       true,
-       "x",
-       false,
-       false,
-       false,
-       {true, true, false},
-       "prethink_unsure",
-       TurnStatusKind::plain_chat,
-       true},
-      {"brief reply",
-       true,
-       sixteen,
-       false,
-       false,
-       false,
-       {false, true, std::nullopt},
-       "simple_recall_or_direct_answer",
-       TurnStatusKind::plain_chat,
-       false},
-      {"output contract",
-       true,
-       sixteen + " json only",
-       false,
-       false,
-       false,
-       {},
-       "simple_recall_or_direct_answer",
-       TurnStatusKind::plain_chat,
-       false},
-      {"15 words",
-       true,
-       fifteen,
-       false,
-       false,
-       false,
-       {},
-       "simple_recall_or_direct_answer",
-       TurnStatusKind::plain_chat,
-       false},
-      {"16 words",
-       true,
-       sixteen,
-       false,
-       false,
-       false,
-       {},
-       "tricky_direct_chat",
-       TurnStatusKind::plain_chat,
-       true},
-      {"label not counted",
-       true,
-       "Turn 3: " + fifteen,
-       false,
-       false,
-       false,
-       {},
-       "simple_recall_or_direct_answer",
-       TurnStatusKind::plain_chat,
-       false},
-      {"deliberation yes",
-       true,
-       "hi",
-       false,
-       false,
-       false,
-       {false, std::nullopt, true},
-       "tricky_direct_chat",
-       TurnStatusKind::plain_chat,
-       true},
-      {"deliberation no",
-       true,
-       sixteen,
-       false,
-       false,
-       false,
-       {false, std::nullopt, false},
-       "simple_recall_or_direct_answer",
-       TurnStatusKind::plain_chat,
-       false},
+      {"work wins", true, "x", {true, true, true}, {}, {"routed_work", TurnStatusKind::work, false}},
+      {"media", false, "x", {false, true, true}, {}, {"routed_work", TurnStatusKind::media, false}},
+      {"web search", true, "x", {false, false, true}, {}, {"routed_work", TurnStatusKind::web_search, false}},
+      {"thinking off", false, sixteen, {}, {}, {"thinking_disabled_or_validated", kPlain, false}},
+      {"unsure read", true, "x", {}, {true, true, false}, {"prethink_unsure", kPlain, true}},
+      {"brief reply", true, sixteen, {}, {false, true, std::nullopt}, simple},
+      {"output contract", true, sixteen + " json only", {}, {}, simple},
+      {"15 words", true, fifteen, {}, {}, simple},
+      {"16 words", true, sixteen, {}, {}, tricky},
+      {"label not counted", true, "Turn 3: " + fifteen, {}, {}, simple},
+      {"deliberation yes", true, "hi", {}, {false, std::nullopt, true}, tricky},
+      {"deliberation no", true, sixteen, {}, {false, std::nullopt, false}, simple},
   };
   for (const auto& c : cases) {
-    const TurnRoute route = decide_turn_route(c.thinking, c.text, c.work, c.media, c.web, c.signals);
-    EXPECT_EQ(route.label, c.label) << c.name;
-    EXPECT_EQ(route.status_kind, c.kind) << c.name;
-    EXPECT_EQ(route.think, c.think) << c.name;
+    const TurnRoute route =
+        decide_turn_route(c.thinking, c.text, c.routed.work, c.routed.media, c.routed.web, c.signals);
+    EXPECT_EQ(route.label, c.want.label) << c.name;
+    EXPECT_EQ(route.status_kind, c.want.kind) << c.name;
+    EXPECT_EQ(route.think, c.want.think) << c.name;
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/state/chat_lane_slots.h"
-#include "chat/ws_turn/session_chat_turn.h"
+#include "chat/turn/session_chat_turn.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "chat/session/frame_inbox.h"
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/time.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "chat/session/chat_session_services.h"
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 
 namespace sivo::chat {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 #include "core/request_context.h"
 
 namespace sivo::chat {

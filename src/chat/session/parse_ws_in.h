@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 #include "core/result.h"
 
 namespace sivo::chat {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "chat/session/chat_session_services.h"
-#include "chat/ws_turn/chat_socket_session.h"
+#include "chat/turn/chat_socket_session.h"
 #include "server/companion_state.h"
 
 namespace sivo::chat {

@@ -235,5 +235,105 @@ TEST_F(SseTurnTest, NoEngineAnsweringEndsWithOneCodedErrorAndNoEndMarker) {
   EXPECT_TRUE(error["headline"].is_string());
 }
 
+// How the two engine dialects' streams reach the client: the chat lane's event stream (a record
+// split across network chunks, a reply cut by the length limit, a stream dropped before its end
+// marker) and an Ollama server's JSON lines, which carry no end marker of their own.
+TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
+  using Script = ScriptedLane::Script;
+  struct Case {
+    const char* name;
+    const char* model;
+    Script script;
+    std::vector<std::string> types;
+    std::string reply;
+    std::string last_error;  // the text of the closing error notice, when there is one
+  };
+  const auto ndjson = [](const json& record) { return record.dump() + "\n"; };
+  const std::vector<Case> cases = {
+      {"a record split across chunks",
+       "tiny.gguf",
+       [](auto& c) {
+         c.send_head(200, "text/event-stream");
+         c.send("data: {\"choices\":[{\"delta\":{\"content\":\"Hel");
+         c.send("lo\"}}]}\n\ndata: [DONE]\n\n");
+       },
+       {"response_status", "token", "[DONE]", "usage"},
+       "Hello",
+       ""},
+      {"cut by the length limit",
+       "tiny.gguf",
+       [](auto& c) {
+         c.send_head(200, "text/event-stream");
+         c.send(sse_chunk(delta("Partial")));
+         c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
+         c.send("data: [DONE]\n\n");
+       },
+       {"response_status", "token", "[DONE]", "usage", "error"},
+       "Partial",
+       "ran out of room"},
+      {"dropped before the end marker",
+       "tiny.gguf",
+       [](auto& c) {
+         c.send_head(200, "text/event-stream");
+         c.send(sse_chunk(delta("Half")));
+       },
+       {"response_status", "token", "usage", "error"},
+       "Half",
+       "cut short"},
+      {"an Ollama server's JSON lines",
+       "ollama/qwen3:8b",
+       [ndjson](auto& c) {
+         c.send_head(200, "application/x-ndjson");
+         c.send(ndjson(json{{"message", {{"role", "assistant"}, {"content", "Hi"}}}, {"done", false}}));
+         c.send("data: {\"message\":{\"content\":\"skipped\"}}\n");
+         c.send(ndjson(json{{"message", {{"role", "assistant"}, {"content", " you"}}}, {"done", false}}));
+         c.send(ndjson(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}));
+         c.send(ndjson(json{{"message", {{"role", "assistant"}, {"content", "late"}}}, {"done", false}}));
+       },
+       // A model named with its engine is announced as a fallback from the provider path first.
+       {"response_status", "status", "token", "token", "usage"},
+       "Hi you",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    const bool ollama = std::string_view(c.model).starts_with("ollama/");
+    std::vector<std::string> paths;
+    std::mutex paths_mutex;
+    sivo::testing::StubHttpServer engine(
+        [&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& conn) {
+          {
+            std::lock_guard lock(paths_mutex);
+            paths.push_back(r.target);
+          }
+          c.script(conn);
+        });
+    if (!ollama) lane.scripts.push_back(c.script);
+    SseTurnServices s = services();
+    if (ollama) {
+      s.ollama_ports = {engine.port()};
+      s.base_url = [](uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
+    }
+    const int64_t cid = conversation();
+    SseTurnRequest r = request(cid, {json{{"role", "user"}, {"content", "hi"}}});
+    r.model_spec = c.model;
+    run(std::move(r), s);
+    EXPECT_EQ(types(), c.types);
+    const json rows = stored(cid);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[1]["content"], c.reply);
+    if (!c.last_error.empty()) {
+      EXPECT_NE(json::parse(events.back())["content"].get<std::string>().find(c.last_error),
+                std::string::npos)
+          << events.back();
+    }
+    if (ollama) {
+      std::lock_guard lock(paths_mutex);
+      EXPECT_EQ(paths, std::vector<std::string>{"/api/chat"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::chat

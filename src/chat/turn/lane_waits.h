@@ -40,6 +40,10 @@ bool probe_prethink_lane(HttpClient& client);
 // first probe (always at least one more probe, even for 0 seconds).
 bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock);
 bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Clock& clock);
+// What a turn shows when the chat lane has not come back within the reload wait.
+inline constexpr std::string_view kLaneStillLoadingText =
+    "The local model is still loading — try again shortly";
+
 // SIVO_LOCAL_LANE_RELOAD_WAIT_SECS held to 5..600 (180 when unset or not a number).
 uint64_t lane_reload_wait_secs(const Env& env = ProcessEnv::instance());
 

@@ -60,6 +60,17 @@ nlohmann::json provider_usage_event(const TurnWindowFigures& figures, const std:
   return event;
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> prompt_progress_of(const nlohmann::json& record) {
+  const auto it = record.find("prompt_progress");
+  if (it == record.end() || !it->is_object()) return std::nullopt;
+  const auto processed = it->find("processed");
+  const auto total = it->find("total");
+  if (processed == it->end() || total == it->end() || !processed->is_number_unsigned() ||
+      !total->is_number_unsigned())
+    return std::nullopt;
+  return std::pair{processed->get<uint64_t>(), total->get<uint64_t>()};
+}
+
 std::optional<std::string> PromptProgress::update(uint64_t processed, uint64_t total) {
   if (total == 0) return std::nullopt;
   const uint64_t percent = std::min(processed, total) * 100 / total;

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lanes/context_window.h"
 
@@ -38,6 +39,10 @@ nlohmann::json local_usage_event(const TurnWindowFigures& figures, const std::st
 nlohmann::json provider_usage_event(const TurnWindowFigures& figures, const std::string& model,
                                     uint64_t tokens, std::optional<uint64_t> ttft_ms, uint64_t time_ms,
                                     bool streamed);
+
+// The {processed, total} of a streamed record's "prompt_progress" object (the chat lane's progress
+// through the prompt); none when there is no such object or either figure is not an unsigned number.
+std::optional<std::pair<uint64_t, uint64_t>> prompt_progress_of(const nlohmann::json& record);
 
 // The prompt-read progress of one stream: a line when the percent moved by 5 or more since the
 // last one sent, or reached 100 from below.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace sivo::chat {
@@ -82,6 +85,26 @@ TEST(PromptProgress, SendsStepsOfFivePercentAndTheEnd) {
   EXPECT_EQ(PromptProgress().update(5, 0), std::nullopt);
   PromptProgress capped;
   EXPECT_EQ(capped.update(500, 200), "Reading the conversation… 100% of 200 tokens");
+}
+
+TEST(PromptProgress, ReadsTheFiguresOfAStreamedRecord) {
+  using Figures = std::optional<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    const char* record;
+    Figures expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"prompt_progress":{"processed":40,"total":200}})", std::pair<uint64_t, uint64_t>{40, 200}},
+      {R"({"prompt_progress":{"processed":0,"total":0},"choices":[]})", std::pair<uint64_t, uint64_t>{0, 0}},
+      {R"({"choices":[{"delta":{"content":"x"}}]})", std::nullopt},             // no progress object
+      {R"({"prompt_progress":[40,200]})", std::nullopt},                        // not an object
+      {R"({"prompt_progress":{"processed":40}})", std::nullopt},                // a figure missing
+      {R"({"prompt_progress":{"processed":-1,"total":200}})", std::nullopt},    // negative
+      {R"({"prompt_progress":{"processed":1.5,"total":200}})", std::nullopt},   // not whole
+      {R"({"prompt_progress":{"processed":"40","total":200}})", std::nullopt},  // text
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(prompt_progress_of(nlohmann::json::parse(c.record)), c.expected) << c.record;
 }
 
 }  // namespace

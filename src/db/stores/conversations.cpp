@@ -6,25 +6,8 @@
 #include "db/stores/row_views.h"
 
 namespace sivo::db {
-namespace {
 
 using nlohmann::json;
-
-// Collects one view per row; the first unreadable row fails the whole listing.
-template <class View>
-Result<json> collect_rows(Statement& stmt, View view) {
-  json out = json::array();
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto item = view(stmt);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-}
-
-}  // namespace
 
 Result<int64_t> insert_conversation_row(Database& db, const RequestContext* ctx, std::string_view title) {
   const int64_t account = current_account_id(ctx);

@@ -13,18 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-Result<json> collect_messages(Statement& stmt) {
-  json out = json::array();
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto item = message_json_from_row(stmt);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-}
-
 void reverse_array(json& array) { std::reverse(array.begin(), array.end()); }
 
 // One transaction around an append: the message, its journal and index rows, the conversation's
@@ -135,7 +123,7 @@ Result<json> recent_messages(Database& db, int64_t conversation_id, int64_t limi
                                 "conversation_id = ?1 ORDER BY id DESC LIMIT ?2");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, conversation_id).bind(2, limit);
-  auto rows = collect_messages(*stmt);
+  auto rows = collect_rows(*stmt, message_json_from_row);
   if (rows) reverse_array(*rows);
   return rows;
 }
@@ -170,7 +158,7 @@ Result<MessagePage> read_message_page(Database& db, int64_t conversation_id, int
     stmt->bind(2, limit + 1);
   else
     stmt->bind(2, cursor_id).bind(3, limit + 1);
-  auto rows = collect_messages(*stmt);
+  auto rows = collect_rows(*stmt, message_json_from_row);
   if (!rows) return std::unexpected(rows.error());
   MessagePage page;
   page.has_more = static_cast<int64_t>(rows->size()) > limit;

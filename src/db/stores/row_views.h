@@ -26,6 +26,21 @@ using RowView = std::function<Result<std::optional<nlohmann::json>>(const Statem
 // with SQLite's message, prefixed "query: " when the very first step failed.
 Result<nlohmann::json> json_array_of_rows(Statement& stmt, const RowView& view);
 
+// Steps `stmt` to its end and lists `view(stmt)` of every row; a failed step or the first row
+// `view` cannot read fails the whole listing with that error as it is.
+template <class View>
+Result<nlohmann::json> collect_rows(Statement& stmt, View view) {
+  nlohmann::json out = nlohmann::json::array();
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto item = view(stmt);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
 // Row: id, role, content, created_at, attachments.
 Result<nlohmann::json> message_json_from_row(const Statement& row);
 // Row: id, title, updated_at.

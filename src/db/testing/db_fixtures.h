@@ -29,6 +29,13 @@ inline std::shared_ptr<Database> open_or_die(const std::string& path) {
   return *db;
 }
 
+// A test with a freshly opened database file in its own temporary folder.
+class FreshDbTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::shared_ptr<Database> db_ = open_or_die(dir_.file("sivora.db"));
+};
+
 // A fresh database file with two accounts, "owner" and "other", and a request context for each.
 struct TwoAccountDb {
   TempDir dir;

@@ -36,6 +36,9 @@ int64_t token_version_claim(const nlohmann::json& claims) {
 
 }  // namespace
 
+TokenKeys::TokenKeys(const AppState& state)
+    : TokenKeys(state.database.get(), state.jwt_secret, state.local_key, state.auth) {}
+
 bool check_device_grant(db::Database& db, const nlohmann::json& claims, int64_t now_unix_seconds) {
   const auto gid = claims.find("gid");
   if (gid == claims.end() || !gid->is_string()) return true;
@@ -85,20 +88,20 @@ std::optional<std::string> bearer_token_text(const http::Headers& headers) {
   return std::string(token);
 }
 
-std::optional<std::string> bearer_token_user(const AppState& state, const http::Headers& headers) {
+std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers) {
   const auto token = bearer_token_text(headers);
-  if (!token || !state.database) return std::nullopt;
-  return verify_access_token(*state.database, state.jwt_secret, *token, state.auth.now_seconds());
+  if (!token || !keys.database) return std::nullopt;
+  return verify_access_token(*keys.database, keys.jwt_secret, *token, keys.auth.now_seconds());
 }
 
 std::string device_account_name(db::Database& db) {
   return db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("owner");
 }
 
-std::optional<std::string> request_user_name(const AppState& state, const http::Request& request) {
-  if (auto subject = bearer_token_user(state, request.headers)) return subject;
-  if (state.database && is_local_owner_request(request, state.local_key))
-    return device_account_name(*state.database);
+std::optional<std::string> request_user_name(const TokenKeys& keys, const http::Request& request) {
+  if (auto subject = bearer_token_user(keys, request.headers)) return subject;
+  if (keys.database && is_local_owner_request(request, keys.local_key))
+    return device_account_name(*keys.database);
   return std::nullopt;
 }
 
@@ -106,16 +109,16 @@ nlohmann::json auth_required_body() { return {{"error", std::string(kAuthRequire
 
 http::Response auth_required_response() { return http::Response::json(401, dump_json(auth_required_body())); }
 
-bool is_owner_request(const AppState& state, const http::Request& request) {
-  if (state.database) {
+bool is_owner_request(const TokenKeys& keys, const http::Request& request) {
+  if (keys.database) {
     if (auto header = read_bearer_header(request.headers)) {
       std::string_view rest = *header;
       rest.remove_prefix(rest.find_first_not_of(" \t"));
       rest.remove_prefix(std::string_view("Bearer ").size());
       const std::string_view token = text::trim(rest);
       auto claims = token.empty() ? std::nullopt
-                                  : verify_token_claims(*state.database, state.jwt_secret, token,
-                                                        state.auth.now_seconds());
+                                  : verify_token_claims(*keys.database, keys.jwt_secret, token,
+                                                        keys.auth.now_seconds());
       if (claims) {
         const auto sub = claims->find("sub");
         if (sub != claims->end() && sub->is_string()) {
@@ -125,24 +128,24 @@ bool is_owner_request(const AppState& state, const http::Request& request) {
             if (!trimmed.empty()) audience = std::string(trimmed);
           }
           const auto& subject = sub->get_ref<const std::string&>();
-          const std::string owner_name = device_account_name(*state.database);
+          const std::string owner_name = device_account_name(*keys.database);
           if ((subject == owner_name || subject == "owner") && audience == "app") return true;
         }
       }
     }
   }
-  return is_local_owner_request(request, state.local_key);
+  return is_local_owner_request(request, keys.local_key);
 }
 
-std::optional<nlohmann::json> require_local_host_or_auth(const AppState& state,
+std::optional<nlohmann::json> require_local_host_or_auth(const TokenKeys& keys,
                                                          const http::Request& request) {
-  if (require_device_user(state, request)) return std::nullopt;
+  if (require_device_user(keys, request)) return std::nullopt;
   return auth_required_body();
 }
 
-bool require_device_user(const AppState& state, const http::Request& request) {
-  return is_local_owner_request(request, state.local_key) ||
-         bearer_token_user(state, request.headers).has_value();
+bool require_device_user(const TokenKeys& keys, const http::Request& request) {
+  return is_local_owner_request(request, keys.local_key) ||
+         bearer_token_user(keys, request.headers).has_value();
 }
 
 }  // namespace sivo::server::auth

@@ -13,12 +13,28 @@
 
 #include "db/database.h"
 #include "http/message.h"
+#include "server/auth/auth_state.h"
 
 namespace sivo::server {
 struct AppState;
 }
 
 namespace sivo::server::auth {
+
+// What the request checks below read of a node: its database (none: no token verifies), its
+// token-signing secret, the owner's local key and the clock of its auth values. A state converts to
+// its own keys; a route family builds them from the pieces it receives.
+struct TokenKeys {
+  TokenKeys(db::Database* database, const std::string& jwt_secret, const std::string& local_key,
+            const AuthState& auth)
+      : database(database), jwt_secret(jwt_secret), local_key(local_key), auth(auth) {}
+  TokenKeys(const AppState& state);  // NOLINT(google-explicit-constructor): the state's own keys
+
+  db::Database* database;
+  const std::string& jwt_secret;
+  const std::string& local_key;
+  const AuthState& auth;
+};
 
 inline constexpr std::string_view kAuthRequiredMessage = "Authentication required. Use /auth/login first.";
 
@@ -42,7 +58,7 @@ std::optional<std::string> read_bearer_header(const http::Headers& headers);
 std::optional<std::string> bearer_token_text(const http::Headers& headers);
 
 // The subject of a valid bearer token in the request's headers.
-std::optional<std::string> bearer_token_user(const AppState& state, const http::Headers& headers);
+std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers);
 
 // The device's account name: the `username` setting as stored, "owner" when missing.
 std::string device_account_name(db::Database& db);
@@ -50,7 +66,7 @@ std::string device_account_name(db::Database& db);
 // The name a request acts under: the subject of a valid bearer token; without one, for the owner's
 // own machine (a direct local request with the local key), the device's account name. Nothing
 // otherwise: a token that no longer verifies, or plain locality, names nobody.
-std::optional<std::string> request_user_name(const AppState& state, const http::Request& request);
+std::optional<std::string> request_user_name(const TokenKeys& keys, const http::Request& request);
 
 // {"error": "...", "ok": false} (members in name order) and the 401 answer that carries it.
 nlohmann::json auth_required_body();
@@ -58,14 +74,14 @@ http::Response auth_required_response();
 
 // The owner: a valid "app" token whose subject is the device's account name or "owner", or a
 // direct local request that carries the local key. Locality alone never makes the owner.
-bool is_owner_request(const AppState& state, const http::Request& request);
+bool is_owner_request(const TokenKeys& keys, const http::Request& request);
 
 // The gate of routes that the device's user or any valid token may use: the local owner (direct
 // local request with the local key) or a valid bearer token. Nothing when the request may go on;
 // otherwise the refusal body, which the caller answers with status 401.
-std::optional<nlohmann::json> require_local_host_or_auth(const AppState& state, const http::Request& request);
+std::optional<nlohmann::json> require_local_host_or_auth(const TokenKeys& keys, const http::Request& request);
 
 // The same gate as a yes-or-no.
-bool require_device_user(const AppState& state, const http::Request& request);
+bool require_device_user(const TokenKeys& keys, const http::Request& request);
 
 }  // namespace sivo::server::auth

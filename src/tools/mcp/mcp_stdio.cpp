@@ -1,7 +1,6 @@
 // The MCP standard-I/O exchange: one request written, its answer awaited.
 #include "tools/mcp/mcp_stdio.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/sigpipe_guard.h"
 #include "core/text.h"
 
 namespace sivo::tools {
@@ -18,35 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds kStderrSettle{2};
-
-// Blocks SIGPIPE in this thread while we write to a child that may have gone, and consumes the
-// signal our write left pending, so a dead server gives an error instead of killing the process.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      const timespec zero{};
-      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 std::string trimmed_tail(const McpStderrTail& tail) { return std::string(text::trim(tail.text())); }
 
@@ -59,7 +30,8 @@ Status mcp_stdio_send(int stdin_fd, std::string_view server_name, const json& me
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  SigpipeBlock block;
+  // A dead server gives an error instead of killing the process.
+  SigpipeGuard block;
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(stdin_fd, rest.data(), rest.size());

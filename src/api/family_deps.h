@@ -1,0 +1,25 @@
+// Each route family's dependencies as the node's application state holds them; the registration of
+// the families and the families' tests build them here.
+#pragma once
+
+#include "api/accounts/accounts_deps.h"
+#include "api/chat/chat_deps.h"
+#include "api/health/health_deps.h"
+#include "api/models/models_deps.h"
+#include "api/providers/providers_deps.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::api {
+
+accounts::AccountsDeps accounts_deps(server::AppState& state);
+chat::ChatDeps chat_deps(server::AppState& state);
+models::LaneReadingDeps lane_reading_deps(server::AppState& state);
+models::ModelsDeps models_deps(server::AppState& state);
+health::HealthDeps health_deps(server::AppState& state);
+// `test_call` serves the provider test route (providers::provider_test_call on the node).
+providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call);
+
+}  // namespace sivo::api

@@ -1,0 +1,51 @@
+// What the models route family uses of its node: the lane readings' pieces (lane ports, the shared
+// HTTP client, the blocking pool for loopback probes, the loaded-model answers, the lanes' API
+// keys), the database, the
+// lanes' readiness, the last turn's context window, the start time and the token checks' keys.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/http_client.h"
+#include "db/database.h"
+#include "http/blocking_pool.h"
+#include "lanes/lane_api_keys.h"
+#include "lanes/lane_readiness.h"
+#include "server/auth/token_checks.h"
+#include "server/guarded.h"
+
+namespace sivo::api::models {
+
+// Per lane port, when its loaded model was last asked and the answer (none included).
+using LoadedModelCache = server::Guarded<
+    std::map<uint16_t, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>>>;
+
+// What the lane readings read: the node's lane ports, its HTTP client, its blocking pool (empty
+// where the node is served without a runtime), its cache of loaded-model answers and its lanes'
+// API keys (a share of the node's lane records, so a probe on the blocking pool holds them).
+struct LaneReadingDeps {
+  const uint16_t& main_lane_port;
+  const uint16_t& operator_lane_port;
+  const std::shared_ptr<HttpClient>& http_client;
+  const std::atomic<http::BlockingPool*>& blocking_pool;
+  LoadedModelCache& loaded_model_cache;
+  std::shared_ptr<const lanes::LaneApiKeys> api_keys;
+};
+
+struct ModelsDeps {
+  LaneReadingDeps lanes;
+  db::Database* database;
+  const lanes::LaneReadinessMap& readiness;
+  const std::atomic<uint32_t>& last_turn_context_window;
+  const int64_t& start_time_ms;  // Unix milliseconds of the server start (0: not known)
+  server::auth::TokenKeys keys;
+};
+
+}  // namespace sivo::api::models

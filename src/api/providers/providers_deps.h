@@ -1,0 +1,44 @@
+// What the providers route family uses of its node: the database, the main lane's port (the local
+// provider's address), the shared HTTP client (model listings), the token checks' keys, the key
+// vault of the node's data folder and the test route's provider call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/http_client.h"
+#include "core/result.h"
+#include "db/database.h"
+#include "providers/model_provider.h"
+#include "providers/provider_key_vault.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::api::providers {
+
+// What the test route gets back from its one provider call: the HTTP status and the JSON body
+// read from the answer (or the reader's error text), and the reply text for the provider's kind.
+struct ProviderTestReply {
+  int status = 0;
+  Result<nlohmann::json> body = fail("no body");
+  std::string reply_text;
+};
+
+// One non-streamed chat call to `provider` with `model` and the single test message. The provider
+// call code of the provider layer plugs in here; the call's error text is passed through as is.
+using ProviderTestCall = std::function<boost::asio::awaitable<Result<ProviderTestReply>>(
+    const sivo::providers::ModelProvider& provider, const std::string& model)>;
+
+struct ProvidersDeps {
+  db::Database* database;
+  const uint16_t& main_lane_port;  // 0: the main lane's configured port
+  const std::shared_ptr<HttpClient>& http_client;
+  server::auth::TokenKeys keys;
+  std::function<Result<sivo::providers::ProviderKeyVault>()> open_vault;
+  ProviderTestCall test_call;  // serves POST /api/providers/{id}/test
+};
+
+}  // namespace sivo::api::providers

@@ -1,0 +1,161 @@
+// The turn's order of stages and the event helpers every stage sends through.
+#include "chat/turn/chat_turn_run.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "chat/context/prompt_prefix_monitor.h"
+#include "chat/turn/lane_waits.h"
+#include "chat/turn/turn_prompt.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "db/database.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kTransport = "sse";
+
+// Event objects are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers
+// holding string literals inside a coroutine body.
+std::string content_event(std::string_view type, std::string_view content) {
+  return dump_json(json{{"type", type}, {"content", content}});
+}
+std::string fallback_status_event(const std::string& text, const std::string& from, const std::string& to) {
+  return dump_json(
+      json{{"type", "status"}, {"stage", "model_fallback"}, {"content", text}, {"from", from}, {"to", to}});
+}
+
+}  // namespace
+
+ChatTurnRun::ChatTurnRun(SseTurnRequest request, SseTurnServices services)
+    : req_(std::move(request)), svc_(std::move(services)), app_(req_.app) {}
+
+asio::awaitable<void> ChatTurnRun::run() {
+  if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
+  co_await send_event("response_status", "Reading your message…");
+  log::out(
+      fmt::format("[Signals] {} turn not read: {}", kTransport,
+                  "nothing of theirs is within reach, no tag fired and no work is named (decided in 0ms)"));
+  // Awaited results are named before they are tested: g++ 12 miscompiles a co_await inside a
+  // condition of these coroutines.
+  const bool fits = co_await prepare();
+  if (!fits) co_return;
+  if (svc_.quick_read_and_late_routes) co_await svc_.quick_read_and_late_routes(req_, list_);
+  co_await generate();
+}
+
+asio::awaitable<void> ChatTurnRun::send_data(std::string data) {
+  if (!req_.events) co_return;
+  // A client that has gone makes the send fail: the event is dropped and the turn goes on.
+  (void)co_await req_.events(std::move(data));
+}
+
+// Callers pass named values: g++ 12 may destroy a temporary of a co_await expression twice.
+asio::awaitable<void> ChatTurnRun::send(const json& event) {
+  std::string data = dump_json(event);
+  co_await send_data(std::move(data));
+}
+
+asio::awaitable<void> ChatTurnRun::send(const nlohmann::ordered_json& event) {
+  std::string data = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  co_await send_data(std::move(data));
+}
+
+asio::awaitable<void> ChatTurnRun::send_event(std::string_view type, std::string_view content) {
+  std::string data = content_event(type, content);
+  co_await send_data(std::move(data));
+}
+
+asio::awaitable<void> ChatTurnRun::send_done_marker() {
+  std::string data(kSseDoneEvent);
+  co_await send_data(std::move(data));
+}
+
+uint64_t ChatTurnRun::turn_ms() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<milliseconds>(svc_.clock->steady_now() - turn_start_).count());
+}
+
+void ChatTurnRun::note_first_token() {
+  if (!first_token_ms_ && svc_.first_visible_text) svc_.first_visible_text();
+  if (!first_token_ms_) first_token_ms_ = turn_ms();
+}
+
+db::Database* ChatTurnRun::database() const {
+  return app_ && app_->database ? app_->database.get() : nullptr;
+}
+
+std::string ChatTurnRun::base_url(uint16_t port) const {
+  return svc_.base_url ? svc_.base_url(port) : fmt::format("http://127.0.0.1:{}", port);
+}
+
+asio::awaitable<void> ChatTurnRun::generate() {
+  check_prompt_prefix(req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
+  allowance_ = turn_reply_room(window_.context_window, prompt_tokens_).allowance;
+  turn_start_ = svc_.clock->steady_now();
+  if (svc_.check_stale_request) {
+    if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {
+      co_await send_event("done", *stale);
+      co_await send_done_marker();
+      co_return;
+    }
+  }
+  const bool names_provider = req_.model_spec.find('/') != std::string::npos;
+  if (names_provider) {
+    const bool answered = co_await try_providers();
+    if (answered) co_return;
+    if (lane_down_) co_return;
+  }
+  std::string local_model = co_await choose_local_model();
+  if (names_provider) {
+    const std::string text = fmt::format(
+        "Cloud model {} is unreachable or out of credit — answering with {}.", req_.model_spec, local_model);
+    std::string event = fallback_status_event(text, req_.model_spec, local_model);
+    co_await send_data(std::move(event));
+    log::out("[SSE] VISIBLE fallback to local: " + text);
+  }
+  co_await answer_locally(local_model);
+}
+
+asio::awaitable<std::string> ChatTurnRun::fallback_model() {
+  if (svc_.fallback_chat_model) co_return co_await svc_.fallback_chat_model();
+  co_return std::string(kDefaultLocalModel);
+}
+
+asio::awaitable<std::string> ChatTurnRun::choose_local_model() {
+  const ModelRef ref = ModelRef::parse(req_.model_spec);
+  if (!ref.model.empty() && (ref.bare || ref.names_local_engine())) co_return ref.model;
+  co_return co_await fallback_model();
+}
+
+// The chat lane must serve before a llama-server model or provider is asked; false (after the
+// closing events) when it stays down.
+asio::awaitable<bool> ChatTurnRun::ensure_lane_ready() {
+  if (!svc_.probe_lane_ready) co_return true;
+  const bool ready = co_await svc_.probe_lane_ready(req_.lane_port);
+  if (ready) co_return true;
+  co_await send_event("response_status", "Switching models — one moment…");
+  bool back = false;
+  if (svc_.wait_for_lane_ready) {
+    const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
+    back = co_await svc_.wait_for_lane_ready(req_.lane_port, limit);
+  }
+  if (back) co_return true;
+  co_await send_event("error", kLaneStillLoadingText);
+  co_await send_done_marker();
+  lane_down_ = true;
+  co_return false;
+}
+}  // namespace sivo::chat

@@ -1,0 +1,126 @@
+// ChatTurnRun: one chat turn from the opening status event to the saved reply, in stages kept in
+// their own files: the admission of the message list (turn_fit.cpp: our system text first, the
+// fit into the answering model's window, or a refusal), the answer of a configured provider along
+// its fallback chain (provider_answer.cpp) or of a local engine on its loopback ports
+// (engine_answer.cpp), and the finish and accounting of a local answer (turn_finish.cpp). Every
+// event goes out through the request's sender; the transport only hands the sender in.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "chat/reply/failure_explanation.h"
+#include "chat/turn/turn_request.h"
+#include "chat/turn/turn_services.h"
+#include "chat/turn/turn_usage.h"
+#include "context/token_estimate.h"
+#include "lanes/context_window.h"
+#include "lanes/engine_client.h"
+
+namespace sivo::db {
+class Database;
+}
+namespace sivo::http {
+class AsyncHttpStream;
+}
+namespace sivo::providers {
+struct ModelProvider;
+}
+
+namespace sivo::chat {
+
+// What one request to a local engine came to: an answer, or a refusal for size to be asked again
+// on the same port with fewer messages.
+struct LocalAttemptOutcome {
+  bool answered = false;
+  bool retry_same_port = false;
+};
+
+class ChatTurnRun {
+ public:
+  ChatTurnRun(SseTurnRequest request, SseTurnServices services);
+
+  boost::asio::awaitable<void> run();
+
+ private:
+  // Events. Callers pass named values: g++ 12 may destroy a temporary of a co_await expression
+  // twice.
+  boost::asio::awaitable<void> send_data(std::string data);
+  boost::asio::awaitable<void> send(const nlohmann::json& event);
+  boost::asio::awaitable<void> send(const nlohmann::ordered_json& event);
+  boost::asio::awaitable<void> send_event(std::string_view type, std::string_view content);
+  boost::asio::awaitable<void> send_done_marker();
+  boost::asio::awaitable<void> send_token(std::string_view text) { co_await send_event("token", text); }
+
+  uint64_t turn_ms() const;
+  void note_first_token();
+  db::Database* database() const;
+  std::string base_url(uint16_t port) const;
+  TurnWindowFigures figures() const { return TurnWindowFigures{window_, prompt_tokens_}; }
+
+  // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.
+  boost::asio::awaitable<bool> prepare();
+
+  // The order of the answer's roads.
+  boost::asio::awaitable<void> generate();
+  boost::asio::awaitable<std::string> fallback_model();
+  boost::asio::awaitable<std::string> choose_local_model();
+  // The chat lane must serve before a llama-server model or provider is asked; false (after the
+  // closing events) when it stays down.
+  boost::asio::awaitable<bool> ensure_lane_ready();
+
+  // Providers (provider_answer.cpp).
+  void write_out_of_credit(const std::string& text);
+  boost::asio::awaitable<bool> try_providers();
+  boost::asio::awaitable<bool> ask_provider(const providers::ModelProvider& provider,
+                                            const std::string& model);
+
+  // Local engines (engine_answer.cpp).
+  boost::asio::awaitable<void> answer_locally(const std::string& local_model);
+  nlohmann::json local_body(lanes::EngineDialect style, const context::MessageList& messages);
+  boost::asio::awaitable<LocalAttemptOutcome> local_attempt(uint16_t port, lanes::EngineDialect style);
+  boost::asio::awaitable<LocalAttemptOutcome> read_local_stream(uint16_t port, lanes::EngineDialect style,
+                                                                http::AsyncHttpStream& stream);
+  // One visible piece: appended to the reply; what may be shown goes out as one token event.
+  boost::asio::awaitable<void> show_piece(std::string piece);
+
+  // Finish and accounting (turn_finish.cpp).
+  boost::asio::awaitable<void> finish_local(uint16_t port);
+  boost::asio::awaitable<void> save_turn();
+  void spawn_slot_save();
+
+  SseTurnRequest req_;
+  SseTurnServices svc_;
+  server::AppState* app_;
+  context::MessageList list_;
+  lanes::ContextWindowResolution window_;
+  uint32_t reserve_ = 0;
+  uint32_t prompt_tokens_ = 0;
+  uint32_t allowance_ = 0;
+  uint32_t slots_ = 0;
+  double temperature_ = 0.7;
+  std::chrono::steady_clock::time_point turn_start_{};
+  std::optional<uint64_t> first_token_ms_;
+  std::shared_ptr<void> inflight_;  // keeps the turn counted as in flight until the turn ends
+  uint64_t total_ms_ = 0;
+  std::string reply_;
+  std::string reasoning_;
+  size_t sent_ = 0;
+  FailureNote failure_;
+  std::optional<std::string> out_of_credit_provider_;
+  std::string local_model_;
+  bool context_retry_used_ = false;
+  bool cut_by_length_ = false;
+  std::optional<std::string> cut_short_;
+  std::optional<uint64_t> engine_prompt_n_;
+  bool lane_down_ = false;
+};
+
+}  // namespace sivo::chat

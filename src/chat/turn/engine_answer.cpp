@@ -1,0 +1,274 @@
+// The answer from a local engine: the ports in the order the model's engine gives, the streamed
+// request through the engine client, a refusal for size asked once more with the older half of
+// the conversation dropped, and the stream read into visible pieces, progress and the end marker.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "chat/local/local_answer.h"
+#include "chat/reply/stream_filter.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/turn/chat_turn_run.h"
+#include "chat/turn/engine_stream.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/reply_streaming.h"
+#include "chat/turn/turn_prompt.h"
+#include "context/history_halving.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "core/text.h"
+#include "http/async_http_stream.h"
+#include "lanes/kv_slot_persistence.h"
+#include "lanes/lane_runtime_state.h"
+#include "providers/thinking.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using context::MessageList;
+using lanes::EngineDialect;
+
+namespace {
+
+// The temperature of a local reply: 0 when a user message asks for an exact reply.
+double local_temperature(const MessageList& messages) {
+  for (const json& m : messages) {
+    if (context::message_role_text(m) != "user") continue;
+    const std::string lower = text::ascii_lower(context::message_content_text(m));
+    for (std::string_view phrase : {"reply with exactly", "answer with exactly", "respond with exactly"})
+      if (lower.find(phrase) != std::string::npos) return 0.0;
+  }
+  return 0.7;
+}
+
+}  // namespace
+
+asio::awaitable<void> ChatTurnRun::answer_locally(const std::string& local_model) {
+  local_model_ = local_model;
+  if (out_of_credit_provider_) {
+    const std::string notice = fmt::format(
+        "{} has run out of credit, so I am answering with {} on this device instead. Top it up and I will "
+        "go "
+        "back to using it.",
+        *out_of_credit_provider_, local_model);
+    write_out_of_credit(notice);
+    co_await send_event("response_status", notice);
+  }
+  auto [provider, model] = split_provider_model(req_.model_spec);
+  const bool gguf = local_model.ends_with(".gguf");
+  const bool ollama_model = !gguf && provider == "ollama";
+  std::vector<uint16_t> ports;
+  if (ollama_model) {
+    ports = svc_.ollama_ports;
+    ports.push_back(req_.lane_port);
+  } else {
+    ports.push_back(req_.lane_port);
+    ports.insert(ports.end(), svc_.ollama_ports.begin(), svc_.ollama_ports.end());
+    const bool lane_ready = co_await ensure_lane_ready();
+    if (!lane_ready) co_return;
+  }
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const uint16_t port = ports[i];
+    const EngineDialect style =
+        (!ollama_model || port == req_.lane_port) ? EngineDialect::openai : EngineDialect::ollama;
+    LocalAttemptOutcome outcome = co_await local_attempt(port, style);
+    if (outcome.answered) {
+      co_await finish_local(port);
+      co_return;
+    }
+    if (outcome.retry_same_port) --i;
+  }
+  std::optional<Explanation> explanation = explain_failure(failure_);
+  if (!explanation) {
+    const std::string model = co_await fallback_model();
+    explanation = explain(FailureKind::backend_unavailable, model, kNoLaneTookItDetail);
+  }
+  log::out(fmt::format("[LocalStream] the turn ends with nothing to show: {} - {}", explanation->code,
+                       explanation->text));
+  const nlohmann::ordered_json event = failure_error_event(*explanation);
+  co_await send(event);
+}
+
+json ChatTurnRun::local_body(EngineDialect style, const MessageList& messages) {
+  json body = {{"model", local_model_},
+               {"messages", messages},
+               {"stream", true},
+               {"temperature", temperature_},
+               {"max_tokens", allowance_}};
+  if (style == EngineDialect::openai) {
+    body["return_progress"] = true;
+    providers::apply_thinking_controls(body, false, std::nullopt);
+    enable_prompt_cache(body);
+    if (req_.conversation_id >= 1) lanes::pin_kv_slot(body, req_.conversation_id, slots_);
+  } else {
+    body["think"] = false;
+  }
+  return body;
+}
+
+asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, EngineDialect style) {
+  temperature_ = local_temperature(list_);
+  if (style == EngineDialect::openai && req_.conversation_id >= 1 && slots_ == 0 && app_) {
+    server::AppState* app = app_;
+    std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
+    slots_ = co_await off_io(app_, std::move(plan));
+  }
+  const std::chrono::seconds total_timeout(port == req_.lane_port ? 1800 : 90);
+  const lanes::LaneApiKeys* keys = app_ ? &app_->lanes->api_keys : nullptr;
+  HttpRequest request = lanes::engine_chat_request(style, base_url(port), keys, port,
+                                                   dump_json(local_body(style, list_)), total_timeout);
+  request.connect_timeout = std::chrono::seconds(5);
+  if (!app_) co_return LocalAttemptOutcome{};
+  // The answer is read through the client's callbacks: no thread is held while the engine is
+  // silent, and each piece reaches the turn without a trip through the blocking pool.
+  const auto executor = co_await asio::this_coro::executor;
+  // The lane's engine takes one piece of work at a time (the server-sent events carry their own
+  // keep-alives while this waits).
+  std::optional<Permit> engine_turn;
+  if (port == req_.lane_port) {
+    auto waiting = await_engine_turn(app_->lanes->turn_gates, port, {}, {});
+    engine_turn = co_await std::move(waiting);
+  }
+  http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
+  std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
+  if (!head) {
+    log::out(fmt::format("[LocalStream] engine on {} was not reachable: {}", port, head.error().message));
+    note_failure(failure_, FailureKind::backend_unavailable, local_model_,
+                 fmt::format("Nothing was listening on port {}.", port));
+    co_return LocalAttemptOutcome{};
+  }
+  if (head->status < 200 || head->status > 299) {
+    const std::string body = co_await engine_text(stream);
+    log::out(fmt::format("[LocalStream] engine on {} REFUSED the request: HTTP {} — {}", port, head->status,
+                         text::utf8_prefix_chars(text::trim(body), 400)));
+    const auto status = static_cast<uint16_t>(head->status);
+    const FailureKind kind = classify_failure(status, body);
+    std::string detail = failure_detail(status, body);
+    if (kind == FailureKind::context_capacity && !context_retry_used_) {
+      if (std::optional<context::HalvedHistory> halved = context::drop_older_history_half(list_);
+          halved && halved->messages.size() < list_.size()) {
+        context_retry_used_ = true;
+        log::out(
+            fmt::format("[LocalStream] rebuilding from the checkpoint: dropped {} older messages, {} left",
+                        halved->dropped, halved->messages.size()));
+        detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
+        note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
+        list_ = std::move(halved->messages);
+        co_return LocalAttemptOutcome{false, true};
+      }
+      note_failure(failure_, FailureKind::context_capacity, local_model_, detail);
+    } else if (kind == FailureKind::context_capacity) {
+      set_capacity_detail(failure_, detail + std::string(kRetryStillDidNotFitDetail));
+    } else {
+      note_failure(failure_, kind, local_model_, detail);
+    }
+    co_return LocalAttemptOutcome{};
+  }
+  co_return co_await read_local_stream(port, style, stream);
+}
+
+asio::awaitable<LocalAttemptOutcome> ChatTurnRun::read_local_stream(uint16_t port, EngineDialect style,
+                                                                    http::AsyncHttpStream& stream) {
+  StreamFilterState filter;
+  PromptProgress progress;
+  bool finished = false;
+  std::optional<std::string> failure;
+  std::vector<std::string> visible;   // cleaned pieces of one network chunk
+  std::vector<std::string> statuses;  // progress lines of one network chunk, sent before them
+  bool done_marker = false;
+  lanes::EngineStreamReader reader(style == EngineDialect::ollama ? lanes::EngineFraming::ndjson
+                                                                  : lanes::EngineFraming::sse);
+  auto handle_record = [&](lanes::EngineStreamRecord&& record) {
+    if (finished) return;
+    if (record.end) {
+      // Only the event-stream framing carries the end marker.
+      finished = true;
+      done_marker = true;
+      return;
+    }
+    const json& chunk = record.record;
+    if (style == EngineDialect::ollama) {
+      const lanes::EngineDelta delta = lanes::engine_delta(chunk);
+      if (delta.finished) {
+        finished = true;
+        return;
+      }
+      if (!delta.content.empty())
+        if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
+      return;
+    }
+    if (auto p = prompt_progress_of(chunk)) {
+      if (auto status = progress.update(p->first, p->second)) statuses.push_back(*status);
+      return;
+    }
+    if (auto n = chunk.find("timings"); n != chunk.end() && n->is_object())
+      if (auto pn = n->find("prompt_n"); pn != n->end() && pn->is_number_integer() && pn->get<int64_t>() >= 0)
+        engine_prompt_n_ = pn->get<uint64_t>();
+    const json::json_pointer finish_reason("/choices/0/finish_reason");
+    if (chunk.contains(finish_reason) && chunk.at(finish_reason) == "length") cut_by_length_ = true;
+    const lanes::EngineDelta delta = lanes::engine_delta(chunk);
+    reasoning_ += delta.reasoning;
+    if (!delta.content.empty())
+      if (auto shown = filter_stream_chunk(filter, delta.content)) visible.push_back(std::move(*shown));
+  };
+
+  for (;;) {
+    http::AsyncHttpStream::Event event = co_await stream.next();
+    if (std::holds_alternative<HttpHead>(event)) continue;  // the head was taken before
+    if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
+      reader.feed(chunk->bytes, handle_record);
+    } else {
+      if (auto* error = std::get_if<HttpError>(&event)) failure = "stream read failed: " + error->message;
+      reader.finish(handle_record);
+      if (!finished && !failure) failure = "stream ended before [DONE]";
+      if (finished) failure.reset();
+    }
+    for (std::string& status : statuses) co_await send_event("response_status", status);
+    statuses.clear();
+    for (std::string& piece : visible) co_await show_piece(std::move(piece));
+    visible.clear();
+    if (done_marker) {
+      co_await send_done_marker();
+      done_marker = false;
+    }
+    if (finished || !std::holds_alternative<http::AsyncHttpStream::Chunk>(event)) break;
+  }
+  if (auto tail = flush_stream_filter(filter)) co_await show_piece(std::move(*tail));
+  if (!finished) cut_short_ = failure;
+  total_ms_ = turn_ms();
+
+  if (std::optional<std::string> why = empty_answer_reason(reply_, reasoning_)) {
+    log::out(fmt::format("[LocalStream] engine on {} finished with no answer: {}", port, *why));
+    note_failure(failure_, FailureKind::empty_generation, local_model_, *why);
+    reasoning_.clear();
+    reply_.clear();
+    sent_ = 0;
+    cut_short_.reset();
+    cut_by_length_ = false;
+    first_token_ms_.reset();
+    co_return LocalAttemptOutcome{};
+  }
+  co_return LocalAttemptOutcome{true, false};
+}
+
+// One visible piece: appended to the reply; what may be shown goes out as one token event.
+asio::awaitable<void> ChatTurnRun::show_piece(std::string piece) {
+  if (piece.empty()) co_return;
+  note_first_token();
+  reply_ += piece;
+  // This turn sets no countable limit on the reply (no pre-think read runs here), so nothing is
+  // held back but a tool-call marker.
+  if (std::optional<std::string> shown = stream_reply_up_to_markers(reply_, sent_, /*held=*/false))
+    co_await send_token(std::move(*shown));
+}
+
+}  // namespace sivo::chat

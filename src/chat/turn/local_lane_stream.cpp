@@ -1,0 +1,483 @@
+#include "chat/turn/local_lane_stream.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
+
+#include "chat/turn/engine_stream.h"
+#include "chat/turn/lane_waits.h"
+#include "chat/turn/local_stream_reader.h"
+#include "context/history_halving.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "core/text.h"
+#include "http/async_http_stream.h"
+#include "lanes/engine_client.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+using Event = http::AsyncHttpStream::Event;
+
+constexpr size_t kRefusalBodyChars = 300;
+
+// Events are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers holding
+// string literals inside a coroutine body.
+ordered reload_status_event(uint64_t elapsed_ms) {
+  ordered e;
+  e["type"] = "response_status";
+  e["content"] = "Switching models — one moment…";
+  e["elapsed_ms"] = elapsed_ms;
+  e["stage"] = "local_model_reload";
+  return e;
+}
+ordered content_event(std::string_view type, std::string_view content) {
+  ordered e;
+  e["type"] = type;
+  e["content"] = content;
+  return e;
+}
+ordered keepalive_event(uint64_t elapsed_ms) {
+  ordered e;
+  e["type"] = "keepalive";
+  e["elapsed_ms"] = elapsed_ms;
+  return e;
+}
+ordered thinking_progress_event(std::string_view message) {
+  ordered e;
+  e["type"] = "thinking_progress";
+  e["message"] = message;
+  e["stage"] = "deep_think";
+  return e;
+}
+ordered typed_event(std::string_view type) {
+  ordered e;
+  e["type"] = type;
+  return e;
+}
+
+// The name an Ollama server lists the model under: an engine prefix ("ollama/", "llama-server/")
+// removed, the rest as written.
+std::string engine_model_name(const std::string& model) {
+  const ModelRef ref = ModelRef::parse(model);
+  return ref.names_local_engine() ? ref.model : model;
+}
+
+// What one wake of the reading gives: an event of the stream, or nothing (the poll passed).
+struct Wake {
+  std::optional<Event> event;
+};
+
+class LocalLaneStreamer {
+ public:
+  LocalLaneStreamer(LocalStreamRequest& req, const LocalLaneServices& svc, const TurnEventSend& send,
+                    TurnAnswer& answer)
+      : req_(req), svc_(svc), send_(send), answer_(answer), call_(req.call) {}
+
+  asio::awaitable<void> run() {
+    answer_.response_model = call_.model;
+    last_keepalive_ = now();
+    if (call_.prefer_ollama || !call_.model.empty()) {
+      if (svc_.loaded_ollama_port) {
+        std::optional<uint16_t> port = co_await svc_.loaded_ollama_port(engine_model_name(call_.model));
+        call_.preferred_port = port;
+      }
+    }
+    if (!call_.prefer_ollama) {
+      const bool ready = co_await lane_ready();
+      if (!ready) co_return;
+    }
+
+    CandidateInputs in;
+    in.prefer_ollama = call_.prefer_ollama;
+    in.preferred_port = call_.preferred_port;
+    in.main_lane_port = svc_.main_lane_port;
+    in.names_model = req_.names_model;
+    in.message = req_.user_text;
+    in.needs_deliberation = req_.needs_deliberation;
+    in.short_chat = call_.short_chat;
+    in.short_turn = call_.short_turn;
+    const LaneCandidates plan = plan_lane_candidates(in);
+    call_.candidates = plan.candidates;
+    call_.alive.clear();
+    for (uint16_t port : call_.candidates) {
+      bool alive = true;
+      if (svc_.probe_alive) alive = co_await svc_.probe_alive(port);
+      if (alive) call_.alive.push_back(port);
+    }
+    if (!call_.alive.empty()) call_.candidates = call_.alive;
+    log::out(port_trace_line(call_.prefer_ollama, call_.preferred_port, plan.best, call_.alive));
+
+    if (svc_.check_stale) {
+      if (std::optional<std::string> stale = svc_.check_stale()) {
+        ordered event = content_event("done", *stale);
+        co_await send(event);
+        answer_.ended = true;
+        co_return;
+      }
+    }
+    // A turn that is not interactive is answered by the non-streamed fall-backs, which come later.
+    if (!call_.interactive) co_return;
+
+    co_await pre_read();
+    for (call_.index = 0; call_.index < call_.candidates.size(); ++call_.index) {
+      if (cancelled()) break;
+      const uint16_t port = call_.candidates[call_.index];
+      const bool answered = co_await ask_candidate(port);
+      if (answered || answer_.cancelled) break;
+    }
+    if (cancelled()) answer_.cancelled = true;
+    if (call_.thinking_open) {
+      ordered end = typed_event("thinking_end");
+      co_await send(end);
+      call_.thinking_open = false;
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now() const { return svc_.clock->steady_now(); }
+  uint64_t elapsed_ms() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - req_.turn_start).count());
+  }
+  bool cancelled() const { return req_.cancel && req_.cancel->is_cancelled(); }
+  std::string base_url(uint16_t port) const {
+    return svc_.base_url ? svc_.base_url(port) : fmt::format("http://127.0.0.1:{}", port);
+  }
+
+  asio::awaitable<bool> send(const ordered& event) {
+    const bool sent = co_await send_(event);
+    co_return sent;
+  }
+
+  // The chat lane answers its health probe, or comes back within the reload wait.
+  asio::awaitable<bool> lane_ready() {
+    if (!svc_.probe_health) co_return true;
+    const bool healthy = co_await svc_.probe_health(svc_.main_lane_port);
+    if (healthy) co_return true;
+    ordered status = reload_status_event(elapsed_ms());
+    co_await send(status);
+    bool back = false;
+    if (svc_.wait_for_lane) {
+      const std::chrono::seconds limit(lane_reload_wait_secs(*svc_.env));
+      back = co_await svc_.wait_for_lane(svc_.main_lane_port, limit);
+    }
+    if (back) co_return true;
+    ordered error = content_event("error", kLaneStillLoadingText);
+    co_await send(error);
+    ordered done = content_event("done", "");
+    co_await send(done);
+    answer_.source = std::string(kSourceLaneLoadingTimeout);
+    answer_.ended = true;
+    co_return false;
+  }
+
+  // A long prompt keeps the lane quiet while it reads: one sentence about what comes shows first.
+  asio::awaitable<void> pre_read() {
+    if (call_.candidates.empty() || call_.candidates.front() != svc_.main_lane_port) co_return;
+    if (!svc_.prompt_speed || !svc_.pre_read) co_return;
+    const uint64_t estimate = pre_read_estimate(req_.user_text);
+    const uint32_t speed = svc_.prompt_speed();
+    if (!pre_read_wanted(estimate, speed)) co_return;
+    const auto started = now();
+    PreReadRequest request;
+    request.port = svc_.main_lane_port;
+    request.messages = json::array();
+    for (const json& m : req_.messages) request.messages.push_back(m);
+    request.model = call_.model;
+    request.conversation_id = req_.conversation_id;
+    request.slot_count = req_.slot_count;
+    std::optional<std::string> sentence = co_await svc_.pre_read(std::move(request));
+    const uint64_t took =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count());
+    if (!sentence) {
+      log::out(fmt::format("[PreRead] no thought in {}ms for ~{} new tokens", took, estimate));
+      co_return;
+    }
+    log::out(fmt::format("[PreRead] {}ms for ~{} new tokens at {} tok/s: {}", took, estimate,
+                         svc_.prompt_speed(), *sentence));
+    ordered start = typed_event("thinking_start");
+    co_await send(start);
+    call_.thinking_open = true;
+    ordered thought = typed_event("thinking_delta");
+    thought["text"] = *sentence;
+    co_await send(thought);
+  }
+
+  HttpRequest stream_request(uint16_t port) {
+    call_.main_lane = port == svc_.main_lane_port;
+    call_.is_ollama = !call_.main_lane;
+    call_.thinking_on = thinking_switched_on(call_.thinking_allowed, req_.deep_think, call_.max_tokens);
+    StreamBodyInputs body_in;
+    body_in.call = &call_;
+    body_in.messages = &req_.messages;
+    body_in.system_prompt = req_.system_prompt;
+    body_in.conversation_id = req_.conversation_id;
+    body_in.slot_count = req_.slot_count;
+    const ordered body = local_stream_body(body_in);
+    log::out(fmt::format("[LocalLlama] asking port {} ({} messages, max_tokens={}, thinking={})", port,
+                         req_.messages.size(), call_.max_tokens, call_.thinking_on));
+    const lanes::EngineDialect dialect =
+        call_.main_lane ? lanes::EngineDialect::openai : lanes::EngineDialect::ollama;
+    std::optional<Clock::Duration> total_timeout;
+    if (!call_.main_lane) total_timeout = std::chrono::seconds(call_.time_limit_s);
+    HttpRequest request =
+        lanes::engine_chat_request(dialect, base_url(port), svc_.api_keys.get(), port,
+                                   body.dump(-1, ' ', false, json::error_handler_t::replace), total_timeout);
+    request.connect_timeout = std::chrono::seconds(5);
+    return request;
+  }
+
+  // The next event of the stream, or nothing when the poll passed first. A wake that comes from the
+  // poll also takes an event that arrived at the same moment, so nothing is lost.
+  asio::awaitable<Wake> next_or_poll(http::AsyncHttpStream& stream) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, req_.poll);
+    auto [order, error, event, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, stream.next(), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timer_error;
+    Wake wake;
+    if (!error) wake.event = std::move(event);
+    co_return wake;
+  }
+
+  // Keeps the client informed through a long silence.
+  asio::awaitable<void> keepalive_if_due() {
+    if (!keepalive_due(last_keepalive_, now())) co_return;
+    last_keepalive_ = now();
+    ordered event = keepalive_event(elapsed_ms());
+    co_await send(event);
+  }
+
+  // The next event, waking for the keepalive clock; nothing when the client stopped the reply.
+  asio::awaitable<std::optional<Event>> next_event(http::AsyncHttpStream& stream) {
+    for (;;) {
+      if (cancelled()) co_return std::nullopt;
+      co_await keepalive_if_due();
+      Wake wake = co_await next_or_poll(stream);
+      if (wake.event) co_return std::move(wake.event);
+    }
+  }
+
+  enum class Attempt { answered, failed, again };
+
+  // One streamed call to `port`, asked again once after a refusal for size; true when it gave an
+  // answer.
+  asio::awaitable<bool> ask_candidate(uint16_t port) {
+    for (;;) {
+      const Attempt outcome = co_await attempt(port);
+      if (outcome == Attempt::again) continue;
+      co_return outcome == Attempt::answered;
+    }
+  }
+
+  // The stream lives in this frame alone: each attempt gets a frame of its own.
+  asio::awaitable<Attempt> attempt(uint16_t port) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<Permit> engine_turn;
+    if (port == svc_.main_lane_port) {
+      // The main lane's engine takes one piece of work at a time: the turn waits for its turn,
+      // keeping the client informed, unless the person stops the reply first.
+      std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
+      std::function<bool()> give_up = [this] { return cancelled(); };
+      auto waiting = await_engine_turn(*svc_.turn_gates, port, std::move(on_wait), std::move(give_up));
+      engine_turn = co_await std::move(waiting);
+      if (!engine_turn) {
+        answer_.cancelled = true;
+        co_return Attempt::failed;
+      }
+    }
+    http::AsyncHttpStream stream(*svc_.http, stream_request(port), executor);
+    std::optional<Event> first = co_await next_event(stream);
+    if (!first) {
+      answer_.cancelled = true;
+      co_return Attempt::failed;
+    }
+    if (auto* failed = std::get_if<HttpError>(&*first)) {
+      log::out(fmt::format("[LocalLlama] streaming request failed: {}", failed->message));
+      note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
+                   fmt::format("Nothing was listening on port {}.", port));
+      co_return Attempt::failed;
+    }
+    const HttpHead* head = std::get_if<HttpHead>(&*first);
+    if (head == nullptr) {
+      note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model, kNothingCameBackDetail);
+      co_return Attempt::failed;
+    }
+    const int status = head->status;
+    if (status < 200 || status > 299) {
+      const bool again = co_await refused(port, status, stream);
+      co_return again ? Attempt::again : Attempt::failed;
+    }
+    const bool answered = co_await read_answer(port, stream);
+    co_return answered ? Attempt::answered : Attempt::failed;
+  }
+
+  // A refused request: noted, and true when it is to be asked again with fewer messages.
+  asio::awaitable<bool> refused(uint16_t port, int status, http::AsyncHttpStream& stream) {
+    const std::string whole = co_await engine_text(stream);
+    const std::string body = text::utf8_prefix_chars(whole, kRefusalBodyChars);
+    log::out(fmt::format("[LocalLlama] streaming request returned {}: {}", status, body));
+    const auto code = static_cast<uint16_t>(status);
+    const FailureKind kind = classify_failure(code, body);
+    std::string detail = failure_detail(code, body);
+    if (kind != FailureKind::context_capacity) {
+      note_failure(answer_.failure, kind, call_.model, detail);
+      co_return false;
+    }
+    if (call_.retried_after_overflow) {
+      append_capacity_detail(kRetryStillDidNotFitDetail);
+      log::out(fmt::format("[LocalLlama] the lane on {} finished with no answer: {}", port,
+                           answer_.failure.detail));
+      co_return false;
+    }
+    std::optional<context::HalvedHistory> halved = context::drop_older_history_half(req_.messages);
+    if (!halved) {
+      note_failure(answer_.failure, kind, call_.model, detail);
+      co_return false;
+    }
+    call_.retried_after_overflow = true;
+    log::out(fmt::format("[LocalLlama] rebuilding from the checkpoint: dropped {} older messages, {} left",
+                         halved->dropped, halved->messages.size()));
+    detail += fmt::format(" Asking again with the {} oldest messages dropped.", halved->dropped);
+    note_failure(answer_.failure, kind, call_.model, detail);
+    req_.messages = std::move(halved->messages);
+    co_return true;
+  }
+
+  void append_capacity_detail(std::string_view more) {
+    if (answer_.failure.kind == FailureKind::context_capacity)
+      set_capacity_detail(answer_.failure, answer_.failure.detail + std::string(more));
+  }
+
+  asio::awaitable<void> send_events(std::vector<ordered>& events) {
+    for (ordered& event : events) {
+      if (event["type"] == "token") {
+        if (svc_.touch_activity) svc_.touch_activity();
+        if (!answer_.first_text_ms) {
+          answer_.first_text_ms = elapsed_ms();
+          if (svc_.first_visible_text) svc_.first_visible_text();
+        }
+        const bool sent = co_await send(event);
+        if (sent) answer_.streamed = true;
+      } else {
+        co_await send(event);
+      }
+    }
+    events.clear();
+  }
+
+  asio::awaitable<bool> read_answer(uint16_t port, http::AsyncHttpStream& stream) {
+    call_.answer.clear();
+    call_.reasoning.clear();
+    call_.finished = false;
+    call_.finish_was_length = false;
+    if (call_.thinking_on) {
+      ordered progress = thinking_progress_event(thinking_progress_message(req_.user_text));
+      co_await send(progress);
+      if (!call_.thinking_open) {
+        ordered start = typed_event("thinking_start");
+        co_await send(start);
+        call_.thinking_open = true;
+      }
+    }
+    LocalStreamReader reader(call_);
+    lanes::EngineStreamReader lines(call_.is_ollama ? lanes::EngineFraming::ndjson
+                                                    : lanes::EngineFraming::either);
+    std::vector<ordered> events;
+    const auto take = [&](lanes::EngineStreamRecord&& record) {
+      std::vector<ordered> more = reader.on_record(record);
+      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
+    std::optional<HttpError> failure;
+    for (;;) {
+      std::optional<Event> event = co_await next_event(stream);
+      if (!event) {
+        answer_.cancelled = true;
+        break;
+      }
+      if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&*event)) {
+        lines.feed(chunk->bytes, take);
+        co_await send_events(events);
+        if (reader.done()) break;
+        continue;
+      }
+      if (std::holds_alternative<HttpHead>(*event)) continue;
+      if (auto* error = std::get_if<HttpError>(&*event)) failure = *error;
+      lines.finish(take);
+      break;
+    }
+    std::vector<ordered> tail = reader.on_end();
+    events.insert(events.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    co_await send_events(events);
+    if (call_.prompt_tokens) answer_.prompt_tokens = call_.prompt_tokens;
+    answer_.finish_was_length = call_.finish_was_length;
+    answer_.reasoning = call_.reasoning;
+
+    const bool timed_out = failure && failure->kind == HttpErrorKind::total_timeout;
+    if (timed_out && text::trim(call_.answer).empty()) {
+      call_.answer = std::string(kTookTooLongAnswer);
+      ordered token = content_event("token", call_.answer);
+      std::vector<ordered> one{token};
+      co_await send_events(one);
+    }
+    if (failure && !timed_out && !answer_.cancelled)
+      log::out(fmt::format("[LocalLlama] the stream from port {} broke off: {}", port, failure->message));
+    if (text::trim(call_.answer).empty()) {
+      if (answer_.cancelled) co_return false;
+      const std::string why =
+          empty_answer_reason(call_.answer, call_.reasoning).value_or(std::string(kNothingCameBackDetail));
+      note_failure(answer_.failure, FailureKind::empty_generation, call_.model, why);
+      log::out(fmt::format("[LocalLlama] the lane on {} finished with no answer: {}", port,
+                           answer_.failure.detail));
+      co_return false;
+    }
+    answer_.text = call_.answer;
+    answer_.answered = true;
+    answer_.port = port;
+    answer_.source = fmt::format("local-stream:{}", port);
+    co_return true;
+  }
+
+  LocalStreamRequest& req_;
+  const LocalLaneServices& svc_;
+  const TurnEventSend& send_;
+  TurnAnswer& answer_;
+  LocalLaneCall& call_;
+  std::chrono::steady_clock::time_point last_keepalive_{};
+};
+
+}  // namespace
+
+uint64_t pre_read_estimate(std::string_view user_text) { return text::char_count(user_text) / 4; }
+
+bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed) {
+  return estimate > 2 * static_cast<uint64_t>(std::max<uint32_t>(40, prompt_speed));
+}
+
+bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
+  return now - last > kKeepaliveAfter;
+}
+
+asio::awaitable<void> stream_local_answer(LocalStreamRequest& request, const LocalLaneServices& services,
+                                          const TurnEventSend& send, TurnAnswer& answer) {
+  LocalLaneStreamer streamer(request, services, send, answer);
+  co_await streamer.run();
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,62 @@
+// The streamed local answer of a session chat turn: the lane is made ready (with the wait while
+// a model reloads), the candidate ports are chosen and probed, and each candidate is asked in turn
+// until one streams an answer; its pieces reach the client as events while they arrive, with
+// keepalives through long silences. A refused request that did not fit is asked once more with
+// the older half of the conversation dropped. The client's stop ends the stream with the text so
+// far. What went wrong is kept in the answer's failure note for the finishing steps.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "chat/turn/local_lane_call.h"
+#include "chat/turn/local_lane_services.h"
+#include "chat/turn/turn_answer.h"
+#include "core/request_context.h"
+
+namespace sivo::chat {
+
+// A keepalive goes out when more than this passed since the last one (or the start).
+inline constexpr std::chrono::seconds kKeepaliveAfter{15};
+inline constexpr std::string_view kTookTooLongAnswer =
+    "I took too long on that request. Could you try rephrasing or simplifying?";
+
+// Sends one event to the client; false once the client is gone.
+using TurnEventSend = std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json& event)>;
+
+struct LocalStreamRequest {
+  LocalLaneCall call;                    // model, protocol, flags, temperature, max_tokens, time limit
+  std::vector<nlohmann::json> messages;  // the fitted list; cut once on an overflow
+  std::string system_prompt;
+  std::string user_text;
+  bool names_model = false;  // the turn's model reference is not empty
+  bool needs_deliberation = false;
+  bool deep_think = false;  // the turn's triage asked for thinking
+  int64_t conversation_id = 0;
+  uint32_t slot_count = 1;
+  std::chrono::steady_clock::time_point turn_start{};
+  std::shared_ptr<CancelToken> cancel;  // the client's stop
+  // How often the reading wakes to look at the stop and the keepalive clock.
+  std::chrono::milliseconds poll{100};
+};
+
+// The new prompt tokens a pre-read weighs: the message's characters / 4.
+uint64_t pre_read_estimate(std::string_view user_text);
+// A pre-read is made when the estimate passes 2 x max(40, the measured prompt speed).
+bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed);
+
+// True when a keepalive is owed: more than 15 s since `last`.
+bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);
+
+// Runs the local call; fills `answer`. Never throws for a model server's failure.
+boost::asio::awaitable<void> stream_local_answer(LocalStreamRequest& request,
+                                                 const LocalLaneServices& services, const TurnEventSend& send,
+                                                 TurnAnswer& answer);
+
+}  // namespace sivo::chat

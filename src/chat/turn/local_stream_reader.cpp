@@ -1,0 +1,162 @@
+#include "chat/turn/local_stream_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace sivo::chat {
+namespace {
+
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+ordered typed(std::string_view type) {
+  ordered event;
+  event["type"] = type;
+  return event;
+}
+
+ordered with_content(std::string_view type, std::string_view content) {
+  ordered event = typed(type);
+  event["content"] = content;
+  return event;
+}
+
+// The string at `pointer`, or nullptr when it is missing or not a string.
+const std::string* string_at(const json& object, const char* pointer) {
+  const json::json_pointer ptr(pointer);
+  if (!object.contains(ptr)) return nullptr;
+  const json& value = object.at(ptr);
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+std::string without_think_markers(std::string_view piece) {
+  std::string out(piece);
+  for (std::string_view marker : {"<think>", "</think>"})
+    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker))
+      out.erase(at, marker.size());
+  return out;
+}
+
+}  // namespace
+
+std::vector<ordered> LocalStreamReader::on_line(std::string_view line) {
+  const lanes::EngineStreamReader reader(call_.is_ollama ? lanes::EngineFraming::ndjson
+                                                         : lanes::EngineFraming::either);
+  if (std::optional<lanes::EngineStreamRecord> record = reader.read_line(line)) return on_record(*record);
+  return {};
+}
+
+std::vector<ordered> LocalStreamReader::on_record(const lanes::EngineStreamRecord& record) {
+  std::vector<ordered> out;
+  if (done_) return out;
+  if (record.end) {
+    done_ = true;
+    return out;
+  }
+  if (call_.is_ollama)
+    on_ollama_record(record.record, out);
+  else
+    on_lane_record(record.record, out);
+  return out;
+}
+
+std::vector<ordered> LocalStreamReader::on_end() {
+  std::vector<ordered> out;
+  if (std::optional<std::string> tail = flush_stream_filter(filter_)) {
+    std::string text = call_.is_ollama ? tags_.feed(*tail) : std::move(*tail);
+    if (!text.empty()) {
+      if (call_.thinking_open) {
+        out.push_back(typed("thinking_end"));
+        call_.thinking_open = false;
+      }
+      show(std::move(text), out);
+    }
+  }
+  if (call_.thinking_open) {
+    out.push_back(typed("thinking_end"));
+    call_.thinking_open = false;
+  }
+  return out;
+}
+
+void LocalStreamReader::on_lane_record(const json& chunk, std::vector<ordered>& out) {
+  if (auto p = chunk.find("prompt_progress"); p != chunk.end() && p->is_object()) {
+    if (const auto figures = prompt_progress_of(chunk))
+      if (auto status = progress_.update(figures->first, figures->second))
+        out.push_back(with_content("response_status", *status));
+    return;
+  }
+  const json::json_pointer prompt_n("/timings/prompt_n");
+  if (chunk.contains(prompt_n) && chunk.at(prompt_n).is_number_unsigned())
+    call_.prompt_tokens = chunk.at(prompt_n).get<uint64_t>();
+  if (const std::string* reasoning = string_at(chunk, "/choices/0/delta/reasoning_content");
+      reasoning && !reasoning->empty()) {
+    call_.reasoning += *reasoning;
+    out.push_back(with_content("thinking_delta", *reasoning));
+  }
+  const json::json_pointer finish("/choices/0/finish_reason");
+  if (chunk.contains(finish) && chunk.at(finish).is_string()) {
+    call_.finished = true;
+    call_.finish_was_length = chunk.at(finish) == "length";
+  }
+  if (const std::string* content = string_at(chunk, "/choices/0/delta/content"); content && !content->empty())
+    on_content(*content, out);
+}
+
+void LocalStreamReader::on_ollama_record(const json& object, std::vector<ordered>& out) {
+  if (auto d = object.find("done"); d != object.end() && d->is_boolean() && d->get<bool>()) {
+    done_ = true;
+    return;
+  }
+  const std::string* content = string_at(object, "/message/content");
+  if (call_.thinking_allowed) {
+    if (const std::string* thinking = string_at(object, "/message/thinking"); thinking && !thinking->empty())
+      return;
+    if (content != nullptr) {
+      // A reasoning block written into the content is skipped whole, markers included.
+      if (in_skipped_think_) {
+        if (content->find("</think>") != std::string::npos) in_skipped_think_ = false;
+        return;
+      }
+      if (content->find("<think>") != std::string::npos) {
+        in_skipped_think_ = content->find("</think>") == std::string::npos;
+        return;
+      }
+    }
+  }
+  if (content != nullptr && !content->empty()) on_content(*content, out);
+}
+
+void LocalStreamReader::on_content(std::string_view piece, std::vector<ordered>& out) {
+  std::optional<std::string> visible = filter_stream_chunk(filter_, piece);
+  if (!visible || visible->empty()) {
+    // The markers themselves are not reasoning: what is left of the piece without them is shown.
+    const std::string thought = without_think_markers(piece);
+    if (filter_.in_think && !is_blank(thought)) {
+      if (!call_.thinking_open) {
+        out.push_back(typed("thinking_start"));
+        call_.thinking_open = true;
+      }
+      ordered delta = with_content("thinking_delta", thought);
+      delta["text"] = thought;
+      out.push_back(std::move(delta));
+    }
+    return;
+  }
+  if (call_.thinking_open) {
+    out.push_back(typed("thinking_end"));
+    call_.thinking_open = false;
+  }
+  std::string text = call_.is_ollama ? tags_.feed(*visible) : std::move(*visible);
+  if (!text.empty()) show(std::move(text), out);
+}
+
+void LocalStreamReader::show(std::string text, std::vector<ordered>& out) {
+  call_.answer += text;
+  out.push_back(with_content("token", text));
+}
+
+}  // namespace sivo::chat

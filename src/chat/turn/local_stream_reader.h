@@ -1,0 +1,52 @@
+// LocalStreamReader: the records of one streamed local answer turned into the session's events and
+// the call's collected text. The chat lane speaks server-sent events in the OpenAI shape (prompt
+// progress, reasoning pieces, visible pieces, the finish reason, "[DONE]"); an Ollama server sends
+// one JSON object per line and ends with "done": true. The lines are read by the engine client's
+// stream reader: the chat lane's in either framing, an Ollama server's as bare JSON lines only. Visible text
+// passes the stream filter (think blocks, tool-call blocks and end markers stay hidden) and, on Ollama, the
+// special-tag step.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+#include <vector>
+
+#include "chat/reply/stream_filter.h"
+#include "chat/turn/local_lane_call.h"
+#include "chat/turn/ollama_tag_filter.h"
+#include "chat/turn/turn_usage.h"
+#include "lanes/engine_client.h"
+
+namespace sivo::chat {
+
+class LocalStreamReader {
+ public:
+  // Reads into `call` (answer, reasoning, prompt_tokens, finished, finish_was_length,
+  // thinking_open); the protocol comes from `call.is_ollama`.
+  explicit LocalStreamReader(LocalLaneCall& call) : call_(call) {}
+
+  // The events one line gives, in the order they are to be sent.
+  std::vector<nlohmann::ordered_json> on_line(std::string_view line);
+  // The events one record of the engine's stream reader gives (lanes/engine_client.h).
+  std::vector<nlohmann::ordered_json> on_record(const lanes::EngineStreamRecord& record);
+  // At the end of the stream: the held-back visible tail and the closing thinking_end.
+  std::vector<nlohmann::ordered_json> on_end();
+  // The stream said it is complete ("[DONE]", or "done": true on Ollama).
+  bool done() const { return done_; }
+
+ private:
+  void on_lane_record(const nlohmann::json& chunk, std::vector<nlohmann::ordered_json>& out);
+  void on_ollama_record(const nlohmann::json& object, std::vector<nlohmann::ordered_json>& out);
+  // A content piece after the protocol's own steps.
+  void on_content(std::string_view piece, std::vector<nlohmann::ordered_json>& out);
+  void show(std::string text, std::vector<nlohmann::ordered_json>& out);
+
+  LocalLaneCall& call_;
+  StreamFilterState filter_;
+  OllamaTagFilter tags_;
+  PromptProgress progress_;
+  bool in_skipped_think_ = false;  // Ollama, thinking allowed: inside a "<think>" block of content
+  bool done_ = false;
+};
+
+}  // namespace sivo::chat

@@ -1,0 +1,195 @@
+#include "chat/turn/reply_finishing.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/turn/answer_guard.h"
+#include "chat/turn/message_rows.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "db/stores/messages.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using ordered = nlohmann::ordered_json;
+
+ordered content_event(std::string_view type, std::string_view content) {
+  ordered e;
+  e["type"] = type;
+  e["content"] = content;
+  return e;
+}
+ordered replace_event(std::string_view text) {
+  ordered e;
+  e["type"] = "replace";
+  e["text"] = text;
+  return e;
+}
+
+bool gone(const FinishingInputs& in) { return in.client_gone && in.client_gone->load(); }
+
+asio::awaitable<void> run_off_io(const FinishingServices& services, std::function<void()> job) {
+  if (services.off_io)
+    co_await services.off_io(std::move(job));
+  else
+    job();
+}
+
+// A client that went away during the turn: the finished reply is stored only when it still answers
+// the conversation's latest question.
+asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const FinishingServices& services,
+                                                const TurnAnswer& answer) {
+  db::Database* db = services.db;
+  const int64_t cid = in.conversation_id;
+  std::optional<std::string> latest;
+  if (db != nullptr && cid >= 1 && !answer.text.empty()) {
+    std::function<void()> read = [db, cid, &latest] { latest = latest_stored_user_text(*db, cid); };
+    co_await run_off_io(services, std::move(read));
+  }
+  if (!latest || *latest != in.user_text) {
+    log::out(fmt::format(
+        "[chat] client disconnected before response delivery completed; skipping stale persist for cid={}",
+        cid));
+    co_return;
+  }
+  log::out(fmt::format(
+      "[chat] client disconnected but the finished reply still answers the latest question - keeping it for "
+      "cid={}",
+      cid));
+  const std::string guarded = guard_chat_answer(in.user_text, answer.text);
+  const std::string user_text = in.user_text;
+  std::function<void()> store = [db, cid, user_text, guarded] {
+    if (auto saved = save_user_message_once(*db, cid, user_text); !saved)
+      log::out("[chat] could not store the user message: " + saved.error().message);
+    if (auto saved = insert_assistant_message(*db, cid, guarded); !saved)
+      log::out("[chat] could not store the reply: " + saved.error().message);
+  };
+  co_await run_off_io(services, std::move(store));
+  if (services.mirror_done) services.mirror_done(cid, guarded);
+}
+
+}  // namespace
+
+std::optional<std::string> latest_stored_user_text(db::Database& db, int64_t conversation_id) {
+  Result<nlohmann::json> rows = db::recent_messages(db, conversation_id, kDeliveryCheckRows);
+  if (!rows || !rows->is_array()) return std::nullopt;
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+    if (!it->is_object() || it->value("role", "") != "user") continue;
+    auto content = it->find("content");
+    if (content != it->end() && content->is_string()) return content->get<std::string>();
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+ordered done_event(const TurnAnswer& answer, const std::string& final_answer, const std::string& model) {
+  ordered e;
+  e["type"] = "done";
+  e["content"] = answer.streamed ? std::string() : final_answer;
+  e["model"] = model;
+  e["source"] = answer.source;
+  return e;
+}
+
+asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const FinishingServices& services,
+                                         const TurnEventSend& send, TurnAnswer& answer,
+                                         std::string& final_answer) {
+  // A reply the client stopped before any text: one empty "done", nothing saved.
+  if (answer.cancelled && text::trim(answer.text).empty()) {
+    ordered done = done_event(answer, std::string(), in.model);
+    co_await send(done);
+    co_return FinishStep::ended;
+  }
+
+  if (!answer.answered) {
+    if (answer.text.empty()) {
+      std::optional<Explanation> explanation = explain_failure(answer.failure);
+      if (!explanation) {
+        std::string label;
+        if (services.fallback_model) label = co_await services.fallback_model();
+        explanation = explain(FailureKind::backend_unavailable, label, kNoLaneTookItDetail);
+      }
+      log::out(fmt::format("[Chat] the turn ends with nothing to show: {} - {}", explanation->code,
+                           explanation->text));
+      const ordered event = failure_error_event(*explanation);
+      co_await send(event);
+    } else if (!gone(in)) {
+      ordered event = content_event("error", kAllBackendsUnavailable);
+      co_await send(event);
+    }
+    co_return FinishStep::ended;
+  }
+
+  if (gone(in)) {
+    co_await keep_reply_of_gone_client(in, services, answer);
+    co_return FinishStep::ended;
+  }
+
+  // The answer guard.
+  std::string guarded = guard_chat_answer(in.user_text, answer.text);
+  if (guarded != answer.text) {
+    answer.text = std::move(guarded);
+    if (answer.streamed) {
+      ordered event = replace_event(answer.text);
+      co_await send(event);
+    }
+  }
+
+  // The quality check of a local answer logs why an answer failed it.
+  if (services.check_answer_quality) {
+    const bool local =
+        answer.source.starts_with("local-stream") || answer.source.starts_with("fast-local-fallback") ||
+        answer.source.starts_with("llama-nonstream") || answer.source.starts_with("ollama-nonstream") ||
+        answer.source.starts_with("instant-small-thinking");
+    if (local)
+      if (std::optional<std::string> reason =
+              services.check_answer_quality(in.user_text, in.request_messages, answer.text))
+        log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
+  }
+
+  // The final answer is the buffer as it stands.
+  final_answer = answer.text;
+
+  // The guard once more on the final answer.
+  std::string final_guarded = guard_chat_answer(in.user_text, final_answer);
+  if (final_guarded != final_answer) {
+    final_answer = std::move(final_guarded);
+    if (answer.streamed) {
+      ordered event = replace_event(final_answer);
+      co_await send(event);
+      answer.streamed = false;
+    }
+  }
+  co_return FinishStep::deliver;
+}
+
+asio::awaitable<bool> deliver_reply(const FinishingInputs& in, const FinishingServices& services,
+                                    const TurnEventSend& send, const TurnAnswer& answer,
+                                    const std::string& final_answer) {
+  const bool was_gone = gone(in);
+  ordered done = done_event(answer, final_answer, in.model);
+  const bool sent = co_await send(done);
+  if (sent && !was_gone) co_return true;
+  db::Database* db = services.db;
+  const int64_t cid = in.conversation_id;
+  std::optional<std::string> latest;
+  if (db != nullptr && cid >= 1 && !final_answer.empty()) {
+    std::function<void()> read = [db, cid, &latest] { latest = latest_stored_user_text(*db, cid); };
+    co_await run_off_io(services, std::move(read));
+  }
+  if (latest && *latest == in.user_text) {
+    log::out(fmt::format(
+        "[chat] delivery failed but the finished reply is still current - persisting for history (cid={})",
+        cid));
+    co_return true;
+  }
+  log::out(
+      fmt::format("[chat] final delivery failed and user moved on; skipping stale persist for cid={}", cid));
+  co_return false;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,75 @@
+// The finishing steps of a session chat turn, in their fixed order, once the model call stopped:
+// the failure event when nothing answered (the coded explanation of the turn's failure note, or
+// "All LLM backends unavailable"), the client that went away (the finished reply is kept only when
+// it still answers the conversation's latest question), the answer guard, and at the end the "done"
+// event with the check that decides whether a reply whose delivery failed is still saved.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/turn/local_lane_stream.h"
+#include "chat/turn/turn_answer.h"
+#include "core/request_context.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::chat {
+
+inline constexpr std::string_view kAllBackendsUnavailable = "All LLM backends unavailable";
+// How many of the conversation's newest rows the delivery checks read.
+inline constexpr int64_t kDeliveryCheckRows = 6;
+
+struct FinishingInputs {
+  std::string user_text;
+  int64_t conversation_id = 0;
+  std::string model;  // the turn's model name, sent in "done"
+  std::vector<nlohmann::json> request_messages;
+  std::shared_ptr<std::atomic<bool>> client_gone;
+};
+
+struct FinishingServices {
+  db::Database* db = nullptr;  // none: nothing is read or stored
+  // The local fallback model's name, the label of an explanation without a failure note.
+  std::function<boost::asio::awaitable<std::string>()> fallback_model;
+  // Copies a "done" of the stored answer to the conversation's other views.
+  std::function<void(int64_t conversation_id, const std::string& text)> mirror_done;
+  // The quality check of a local answer: a reason when it fails; absent: every answer passes.
+  std::function<std::optional<std::string>(const std::string& user_text,
+                                           const std::vector<nlohmann::json>& request_messages,
+                                           const std::string& answer)>
+      check_answer_quality;
+  // Runs a blocking store call off the io threads; absent: inline.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+};
+
+enum class FinishStep {
+  deliver,  // go on to the usage event and "done"
+  ended,    // the turn ended here, nothing (more) to save
+};
+
+// Runs the finishing steps; fills `final_answer` when the turn goes on to delivery.
+boost::asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const FinishingServices& services,
+                                                const TurnEventSend& send, TurnAnswer& answer,
+                                                std::string& final_answer);
+
+// The "done" event and the delivery check: true when the reply is to be saved.
+boost::asio::awaitable<bool> deliver_reply(const FinishingInputs& in, const FinishingServices& services,
+                                           const TurnEventSend& send, const TurnAnswer& answer,
+                                           const std::string& final_answer);
+
+// The content of the conversation's latest "user" row among its newest `kDeliveryCheckRows` rows.
+std::optional<std::string> latest_stored_user_text(db::Database& db, int64_t conversation_id);
+
+// {"type":"done","content","model","source"}: empty content after a streamed answer.
+nlohmann::ordered_json done_event(const TurnAnswer& answer, const std::string& final_answer,
+                                  const std::string& model);
+
+}  // namespace sivo::chat

@@ -1,0 +1,200 @@
+// The finishing steps of a session chat turn on a real database file: the failure events when
+// nothing answered, the reply of a client that went away (kept only while it answers the latest
+// question), the answer guard's replace, the "done" event and the delivery check.
+#include "chat/turn/reply_finishing.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chat/turn/answer_guard.h"
+#include "core/log.h"
+#include "db/stores/conversations.h"
+#include "db/stores/messages.h"
+#include "db/stores/users.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+class ReplyFinishingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
+    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
+    ASSERT_TRUE(id.has_value());
+    in.conversation_id = *id;
+    in.user_text = "what is two plus two?";
+    in.model = "tiny.gguf";
+    in.client_gone = std::make_shared<std::atomic<bool>>(false);
+    services.db = state->database.get();
+    services.fallback_model = []() -> asio::awaitable<std::string> {
+      co_return std::string("fallback-model");
+    };
+    services.mirror_done = [this](int64_t, const std::string& text) { mirrored.push_back(text); };
+    send = [this](const nlohmann::ordered_json& event) -> asio::awaitable<bool> {
+      sent.push_back(json::parse(event.dump()));
+      co_return !send_fails;
+    };
+  }
+
+  void store(const std::string& role, const std::string& content) {
+    ASSERT_TRUE(
+        db::append_chat_message_row(*state->database, in.conversation_id, role, content, std::nullopt));
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto all = db::recent_messages(*state->database, in.conversation_id, -1);
+    if (all)
+      for (const json& r : *all) out.push_back(r.value("role", "") + ":" + r.value("content", ""));
+    return out;
+  }
+  FinishStep finish(TurnAnswer& answer, std::string& final_answer) {
+    return sivo::testing::run_awaitable(finish_reply(in, services, send, answer, final_answer));
+  }
+
+  server::testing::TempDir dir;
+  std::shared_ptr<server::AppState> state =
+      server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
+  FinishingInputs in;
+  FinishingServices services;
+  TurnEventSend send;
+  std::vector<json> sent;
+  std::vector<std::string> mirrored;
+  bool send_fails = false;
+  log::Capture capture;
+};
+
+TEST_F(ReplyFinishingTest, NothingAnsweredWithoutANoteExplainsTheMissingLane) {
+  TurnAnswer answer;
+  std::string final_answer;
+  EXPECT_EQ(finish(answer, final_answer), FinishStep::ended);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "error");
+  EXPECT_EQ(sent[0]["code"], "BACKEND_UNAVAILABLE");
+  EXPECT_EQ(sent[0]["headline"], "Nothing answered at fallback-model");
+  const std::string content = sent[0]["content"];
+  const size_t first = content.find("The request never reached a model.");
+  const size_t detail = content.find("No lane on this device took the request.");
+  const size_t advice = content.find("Check that the model is running");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(detail, std::string::npos);
+  ASSERT_NE(advice, std::string::npos);
+  EXPECT_LT(first, detail);
+  EXPECT_LT(detail, advice);
+  EXPECT_TRUE(capture.contains("[Chat] the turn ends with nothing to show: BACKEND_UNAVAILABLE"));
+}
+
+TEST_F(ReplyFinishingTest, NothingAnsweredWithTextSaysNoBackendOnlyToAPresentClient) {
+  for (const bool gone : {false, true}) {
+    sent.clear();
+    in.client_gone->store(gone);
+    TurnAnswer answer;
+    answer.text = "half";
+    std::string final_answer;
+    EXPECT_EQ(finish(answer, final_answer), FinishStep::ended);
+    if (gone) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0], (json{{"type", "error"}, {"content", "All LLM backends unavailable"}}));
+    }
+  }
+}
+
+TEST_F(ReplyFinishingTest, GoneClientKeepsTheReplyOnlyWhileItAnswersTheLatestQuestion) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the question is still the latest", {{"user", "what is two plus two?"}}, true},
+      {"a newer question came after it", {{"user", "what is two plus two?"}, {"user", "never mind"}}, false},
+      {"no question stored", {}, false},
+  };
+  for (const Case& c : cases) {
+    auto id = db::insert_conversation_row(*state->database, nullptr, c.name);
+    ASSERT_TRUE(id.has_value());
+    in.conversation_id = *id;
+    for (const auto& [role, content] : c.before) store(role, content);
+    const size_t rows_before = rows().size();
+    mirrored.clear();
+    sent.clear();
+    in.client_gone->store(true);
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.text = "Four.";
+    answer.source = "local-stream:1";
+    std::string final_answer;
+    EXPECT_EQ(finish(answer, final_answer), FinishStep::ended) << c.name;
+    EXPECT_TRUE(sent.empty()) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(rows().back(), "assistant:Four.") << c.name;
+      EXPECT_EQ(rows().size(), rows_before + 1) << c.name;
+      EXPECT_EQ(mirrored, (std::vector<std::string>{"Four."})) << c.name;
+    } else {
+      EXPECT_EQ(rows().size(), rows_before) << c.name;
+      EXPECT_TRUE(mirrored.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ReplyFinishingTest, GuardedStreamedAnswerIsReplacedAndDoneCarriesNoText) {
+  in.user_text = "Return JSON only: the sum of two and two";
+  TurnAnswer answer;
+  answer.answered = true;
+  answer.streamed = true;
+  answer.text = "```json\n{\"sum\": 4}\n```";
+  answer.source = "local-stream:9";
+  std::string final_answer;
+  EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
+  EXPECT_EQ(final_answer, "{\"sum\": 4}");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (json{{"type", "replace"}, {"text", "{\"sum\": 4}"}}));
+
+  const nlohmann::ordered_json done = done_event(answer, final_answer, "tiny.gguf");
+  EXPECT_EQ(done.dump(), R"({"type":"done","content":"","model":"tiny.gguf","source":"local-stream:9"})");
+  answer.streamed = false;
+  EXPECT_EQ(done_event(answer, final_answer, "tiny.gguf")["content"], "{\"sum\": 4}");
+}
+
+TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {
+  send_fails = true;
+  TurnAnswer answer;
+  answer.answered = true;
+  answer.streamed = true;
+  store("user", in.user_text);
+  EXPECT_TRUE(sivo::testing::run_awaitable(deliver_reply(in, services, send, answer, "Four.")));
+  EXPECT_TRUE(capture.contains("[chat] delivery failed but the finished reply is still current"));
+
+  store("user", "something newer");
+  EXPECT_FALSE(sivo::testing::run_awaitable(deliver_reply(in, services, send, answer, "Four.")));
+  EXPECT_TRUE(capture.contains("[chat] final delivery failed and user moved on; skipping stale persist"));
+
+  send_fails = false;
+  EXPECT_TRUE(sivo::testing::run_awaitable(deliver_reply(in, services, send, answer, "Four.")));
+}
+
+TEST(AnswerGuard, UnwrapsOnlyAJsonOnlyAnswerInOneFence) {
+  struct Case {
+    const char* request;
+    const char* answer;
+    const char* guarded;
+  };
+  const Case cases[] = {
+      {"Reply with JSON only", "```json\n{\"a\":1}\n```", "{\"a\":1}"},
+      {"Reply with JSON only", "{\"a\":1}", "{\"a\":1}"},
+      {"Reply with JSON only", "```\n[1]\n``` and ```\n[2]\n```", "```\n[1]\n``` and ```\n[2]\n```"},
+      {"Show me some json", "```json\n{\"a\":1}\n```", "```json\n{\"a\":1}\n```"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(guard_chat_answer(c.request, c.answer), c.guarded) << c.request;
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,249 @@
+#include "chat/turn/session_chat_turn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "chat/context/request_shaping.h"
+#include "chat/reply/output_contracts.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/turn/chat_event_sink.h"
+#include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_turn_services.h"
+#include "chat/turn/turn_accounting.h"
+#include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_usage.h"
+#include "context/context_budget.h"
+#include "context/token_estimate.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "core/text.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// The turn's model and how it is served, from the frame's model reference or the active model.
+struct TurnModel {
+  std::string reference;  // as the frame named it; empty when it named none
+  std::string name;       // the model sent to the engine
+  std::string engine_kind;
+};
+
+TurnModel turn_model_of(const std::optional<std::string>& framed, const std::string& active) {
+  TurnModel m;
+  if (framed) m.reference = std::string(text::trim(*framed));
+  const std::string spec = m.reference.empty() ? active : m.reference;
+  if (spec.starts_with("ollama/")) {
+    m.engine_kind = "ollama";
+    m.name = spec.substr(7);
+  } else if (spec.starts_with("llama-server/")) {
+    m.engine_kind = "llama-server";
+    m.name = spec.substr(13);
+  } else if (spec.find('/') != std::string::npos) {
+    // A provider reference: the local lane answers it with the active model.
+    m.name = active;
+  } else {
+    m.name = spec;
+  }
+  return m;
+}
+
+class SessionTurn {
+ public:
+  SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services)
+      : session_(session), frame_(std::move(frame)), svc_(services) {
+    send_ = [this](const ordered& event) -> asio::awaitable<bool> {
+      const bool sent = co_await send_session_event(session_, event);
+      co_return sent;
+    };
+  }
+
+  asio::awaitable<void> run() {
+    SessionAdmission admission = co_await admit_session_turn(session_, frame_, svc_.admission);
+    if (!admission.turn) co_return;
+    ChatTurnStart& turn = *admission.turn;
+    const std::string user_text = turn.message_text;
+
+    // The model. Routing, web, operator and media roads come later: every message is answered
+    // directly by the local lane.
+    std::string active;
+    if (svc_.active_model) active = co_await svc_.active_model();
+    const TurnModel model = turn_model_of(frame_.model, active);
+
+    // The running conversation grows by one exchange a turn: it is held under the history cap
+    // (admission does so only when the conversation changes).
+    if (svc_.cap_history && !turn.context_rebuilt)
+      co_await svc_.cap_history(turn.conversation_id, model.name, session_.running_messages);
+
+    // The prompt: the session's system prompt, the running conversation and the message.
+    std::vector<json> messages = session_.running_messages;
+    if (messages.empty() || context::message_role(messages.front()) != "system")
+      messages.insert(messages.begin(), role_message("system", session_.system_prompt));
+    messages.push_back(role_message("user", user_text));
+    messages = shape_turn_messages(messages);
+
+    // The window and the reply allowance.
+    uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
+    lanes::ContextWindowResolution window;
+    if (svc_.resolve_window) window = co_await svc_.resolve_window(model.name, prompt_tokens);
+    const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
+    const uint32_t reserve = reply_room.reserve;
+    const uint32_t room = reply_room.allowance;
+    const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), {});
+    const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
+
+    std::optional<std::string> thinking;
+    if (svc_.thinking_setting) {
+      const RequestContext ctx = session_.ctx;
+      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
+      thinking = co_await off_io(session_.app, std::move(read));
+    }
+    uint32_t slots = 1;
+    if (svc_.chat_slots && turn.conversation_id >= 1) {
+      std::function<uint32_t()> plan = [this] { return svc_.chat_slots(); };
+      slots = co_await off_io(session_.app, std::move(plan));
+    }
+
+    LocalStreamRequest request;
+    LocalLaneCall& call = request.call;
+    call.model = model.name;
+    call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
+    call.guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text);
+    call.interactive = true;
+    call.short_turn = is_short_turn(user_text, turn.web_wanted, call.guarded, false);
+    call.short_chat = false;  // needs the pre-think read's work kind, which comes later
+    call.thinking_allowed = thinking_setting_allows(thinking);
+    call.family_has_switch = family_has_thinking_switch(model.name);
+    call.temperature = asks_exact_output(user_text) ? 0.0 : 0.7;
+    call.max_tokens = max_tokens;
+    call.time_limit_s = local_call_time_limit_secs(
+        std::max(window.context_window, window.desired_context_window), call.prefer_ollama, call.short_turn);
+    request.messages = messages;
+    request.system_prompt = session_.system_prompt;
+    request.user_text = user_text;
+    request.names_model = !model.reference.empty();
+    request.conversation_id = turn.conversation_id;
+    request.slot_count = slots;
+    request.turn_start = turn.turn_start;
+    request.cancel = session_.turn_cancel;
+
+    // A message that waited while the machine slept is not answered late.
+    LocalLaneServices lane = svc_.lane;
+    if (!lane.check_stale && session_.frame_arrival_ms > 0) {
+      const auto arrived = static_cast<uint64_t>(session_.frame_arrival_ms);
+      lane.check_stale = [arrived] {
+        auto turns = chat_turn_state();
+        return check_stale_chat_request(arrived, turns->activity, turns->clock());
+      };
+    }
+    TurnAnswer answer;
+    const auto model_start = lane.clock->steady_now();
+    co_await stream_local_answer(request, lane, send_, answer);
+    if (answer.ended) co_return;
+
+    FinishingInputs finishing;
+    finishing.user_text = user_text;
+    finishing.conversation_id = turn.conversation_id;
+    finishing.model = model.name;
+    finishing.request_messages = request.messages;
+    finishing.client_gone = session_.client_gone;
+    std::string final_answer;
+    const FinishStep step = co_await finish_reply(finishing, svc_.finishing, send_, answer, final_answer);
+    if (step == FinishStep::ended) co_return;
+
+    // Timings, the trace lines and the usage event.
+    TurnAccountingFigures figures;
+    figures.model = model.name;
+    figures.response_source = answer.source;
+    figures.model_request_start = model_start;
+    const uint64_t lead_ms = ms_between(turn.turn_start, model_start);
+    if (answer.first_text_ms)
+      figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
+    figures.turn_first_response_ms = answer.first_text_ms;
+    figures.prompt_tokens = context::estimate_prompt_tokens(model.name, request.messages);
+    figures.window = window;
+    figures.history_messages = session_.running_messages.size();
+    figures.request_messages = request.messages.size();
+    if (answer.prompt_tokens) figures.engine_prompt_n = answer.prompt_tokens;
+    figures.model_answered = answer.answered;
+    const TurnTimings timings = measure_session_turn(session_, turn, figures, final_answer);
+    const double cost = turn_cost_usd(model.name, figures.prompt_tokens, timings.output_tokens);
+    if (turn.clock) {
+      const ordered usage = build_usage_event(figures, timings, cost, *turn.clock);
+      co_await send_usage_event(session_, usage);
+    }
+
+    const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, answer, final_answer);
+    // The running conversation keeps the exchange for the next turn of this session.
+    session_.running_messages.push_back(role_message("user", user_text));
+    session_.running_messages.push_back(role_message("assistant", final_answer));
+    if (!save) co_return;
+    TurnSaveInputs inputs;
+    inputs.final_answer = final_answer;
+    inputs.request_messages = request.messages;
+    inputs.model = model.name;
+    std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
+    (void)saved;
+    co_await record_session_turn_usage(session_, turn, figures, timings, cost);
+  }
+
+ private:
+  ChatSocketSession& session_;
+  WsIn frame_;
+  const SessionTurnServices& svc_;
+  TurnEventSend send_;
+};
+
+}  // namespace
+
+asio::awaitable<bool> send_session_event(ChatSocketSession& session, const json& event) {
+  if (!session.sink) co_return false;
+  const bool sent = co_await send_chat_event(*session.sink, event);
+  if (!sent) session.client_gone->store(true);
+  co_return sent;
+}
+
+asio::awaitable<bool> send_session_event(ChatSocketSession& session, const ordered& event) {
+  if (!session.sink || session.client_gone->load()) {
+    session.client_gone->store(true);
+    co_return false;
+  }
+  std::string text = event.dump(-1, ' ', false, json::error_handler_t::replace);
+  const bool sent = co_await session.sink->send_text(std::move(text));
+  if (!sent) session.client_gone->store(true);
+  co_return sent;
+}
+
+asio::awaitable<void> run_session_chat_turn(ChatSocketSession& session, WsIn frame,
+                                            const SessionTurnServices& services) {
+  try {
+    SessionTurn turn(session, std::move(frame), services);
+    co_await turn.run();
+  } catch (const std::exception& e) {
+    log::err(std::string("[chat] the turn failed: ") + e.what());
+  }
+}
+
+asio::awaitable<void> run_session_chat_turn(ChatSocketSession& session, WsIn frame) {
+  if (session.app == nullptr) co_return;
+  const SessionTurnServices services = default_session_turn_services(*session.app);
+  co_await run_session_chat_turn(session, std::move(frame), services);
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,440 @@
+// A whole session chat turn against a stand-in chat lane on a real loopback socket and a real
+// database file: the streamed tokens, one "done" and the saved reply; a refusal for size answered
+// again with the older half of the conversation dropped; two refusals explained; no lane at all;
+// and a reply the client stops half-way.
+#include "chat/turn/session_chat_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/turn/chat_event_sink.h"
+#include "chat/turn/session_turn_services.h"
+#include "chat/turn/testing/scripted_lane.h"
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "db/stores/conversations.h"
+#include "db/stores/messages.h"
+#include "db/stores/users.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+using testing::delta;
+using testing::sse_chunk;
+using testing::stream_words;
+using StandInLane = testing::ScriptedLane;
+
+void refuse_for_size(sivo::testing::StubConnection& c) {
+  c.send_response(400, "application/json",
+                  R"({"error":{"message":"the request exceeds the maximum context length of the model"}})");
+}
+
+// The session's socket as a list of the texts sent; `on_send` may act on each one.
+class RecordingSink : public ChatEventSink {
+ public:
+  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
+  asio::awaitable<bool> send_text(std::string text) override {
+    json event = json::parse(text);
+    events.push_back(event);
+    if (on_send) on_send(event);
+    co_return true;
+  }
+  std::vector<json> events;
+  std::function<void(const json&)> on_send;
+
+  std::vector<json> of_type(const std::string& type) const {
+    std::vector<json> out;
+    for (const json& e : events)
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+  std::string tokens() const {
+    std::string out;
+    for (const json& e : of_type("token")) out += e["content"].get<std::string>();
+    return out;
+  }
+};
+
+class SessionChatTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_chat_turn_state_for_tests();
+    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
+    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
+    ASSERT_TRUE(id.has_value());
+    cid = *id;
+    session.sink = &sink;
+    session.app = state.get();
+    session.system_prompt = "You are a test assistant.";
+  }
+  void TearDown() override { reset_chat_turn_state_for_tests(); }
+
+  SessionTurnServices services(uint16_t lane_port) {
+    SessionTurnServices s = default_session_turn_services(*state);
+    s.admission.ensure_chat_lane_running = {};
+    s.lane.main_lane_port = lane_port;
+    s.lane.loaded_ollama_port = {};
+    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
+    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
+      lanes::ContextWindowResolution r;
+      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
+      co_return r;
+    };
+    s.chat_slots = [] { return 1u; };
+    return s;
+  }
+
+  void run_turn(const std::string& text, const SessionTurnServices& s) {
+    WsIn frame;
+    frame.text = text;
+    frame.cid = cid;
+    frame.client_message_id = "m-" + std::to_string(++frames);
+    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+
+  // Earlier exchanges of the conversation, which the turn reads back as its history.
+  void store_history(int exchanges) {
+    for (int i = 0; i < exchanges; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(
+          db::append_chat_message_row(*state->database, cid, "user", "old question " + n, std::nullopt));
+      ASSERT_TRUE(
+          db::append_chat_message_row(*state->database, cid, "assistant", "old answer " + n, std::nullopt));
+    }
+  }
+
+  std::vector<std::string> stored_roles() {
+    std::vector<std::string> roles;
+    auto rows = db::recent_messages(*state->database, cid, -1);
+    if (!rows) return roles;
+    for (const json& row : *rows) roles.push_back(row.value("role", ""));
+    return roles;
+  }
+  std::string stored_reply() {
+    auto rows = db::recent_messages(*state->database, cid, -1);
+    if (!rows) return "";
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+      if (it->value("role", "") == "assistant") return it->value("content", "");
+    return "";
+  }
+
+  // Declared first, so it outlives the state's HTTP client, whose loop may still post the end of a
+  // dropped stream to it.
+  asio::io_context io;
+  server::testing::TempDir dir;
+  std::shared_ptr<server::AppState> state =
+      server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
+  int64_t cid = 0;
+  int frames = 0;
+  RecordingSink sink;
+  ChatSocketSession session;
+  log::Capture capture;
+};
+
+TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Hello", " there", "!"}); });
+  run_turn("hi", services(lane.server.port()));
+
+  EXPECT_EQ(sink.tokens(), "Hello there!");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], "");
+  EXPECT_EQ(done[0]["model"], "tiny.gguf");
+  EXPECT_EQ(done[0]["source"], "local-stream:" + std::to_string(lane.server.port()));
+  EXPECT_EQ(sink.of_type("usage").size(), 1u);
+  EXPECT_EQ(sink.events.back()["type"], "done");
+  EXPECT_EQ(stored_reply(), "Hello there!");
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user", "assistant"}));
+
+  // The request led with the session's system prompt and ended with the message.
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const json& body = lane.bodies[0];
+  EXPECT_EQ(body["messages"][0]["content"], "You are a test assistant.");
+  EXPECT_EQ(body["messages"].back()["content"], "hi");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["cache_prompt"], true);
+
+  // The next turn carries the exchange.
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Again"}); });
+  run_turn("and again", services(lane.server.port()));
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  const json& second = lane.bodies[1]["messages"];
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(second[second.size() - 2]["content"], "Hello there!");
+}
+
+TEST_F(SessionChatTurnTest, LaterTurnsHoldTheRunningConversationUnderTheHistoryCap) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"One"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Two"}); });
+  SessionTurnServices s = services(lane.server.port());
+  std::vector<size_t> capped;  // the size of the list each time it was held to the cap
+  s.cap_history = [&capped](int64_t, std::string, std::vector<json>& messages) -> asio::awaitable<void> {
+    capped.push_back(messages.size());
+    messages.erase(messages.begin() + 1, messages.end());  // this stand-in cap keeps the system prompt alone
+    co_return;
+  };
+  run_turn("first", s);
+  EXPECT_TRUE(capped.empty());  // the first turn's list was just rebuilt and capped by admission
+  run_turn("second", s);
+  EXPECT_EQ(capped, (std::vector<size_t>{3}));  // system, "first" and its answer
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["messages"].size(), 2u);  // what the cap left, and the new message
+}
+
+TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
+  StandInLane lane;
+  sivo::testing::StubHttpServer ollama([](const sivo::testing::StubRequest& request,
+                                          sivo::testing::StubConnection& c) {
+    if (request.target != "/api/chat") return;
+    c.send_head(200, "application/x-ndjson");
+    for (const char* piece : {"Hi", " from", " <|tool_call_start|>x<|tool_call_end|>Ollama"})
+      c.send(json{{"message", {{"role", "assistant"}, {"content", piece}}}, {"done", false}}.dump() + "\n");
+    c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
+  });
+  SessionTurnServices s = services(lane.server.port());
+  const uint16_t stand_in = ollama.port();
+  s.lane.base_url = [stand_in](uint16_t) { return "http://127.0.0.1:" + std::to_string(stand_in); };
+  s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port == 11435; };
+  WsIn frame;
+  frame.text = "hello";
+  frame.cid = cid;
+  frame.model = "qwen3:8b";
+  frame.client_message_id = "ollama-1";
+  auto done_future =
+      asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+  io.restart();
+  io.run();
+  done_future.get();
+
+  EXPECT_EQ(lane.completions(), 0u);
+  ASSERT_EQ(ollama.request_count(), 1u);
+  const json body = json::parse(ollama.requests()[0].body);
+  EXPECT_EQ(body["model"], "qwen3:8b");
+  EXPECT_FALSE(body.contains("think"));  // no triage asked for thinking
+  EXPECT_EQ(sink.tokens(), "Hi from Ollama");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "local-stream:11435");
+  EXPECT_TRUE(capture.contains("[PortTrace] prefer_ollama=true preferred=None best=11434 alive=[11435]"));
+}
+
+TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
+  // The first Ollama port fails with a server error (unreachable), the second answers with no text
+  // (a higher rank), the third refuses the request (between the two).
+  sivo::testing::StubHttpServer broken(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(500, "text/plain", "boom");
+      });
+  sivo::testing::StubHttpServer silent(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_head(200, "application/x-ndjson");
+        c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
+      });
+  sivo::testing::StubHttpServer refusing(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(403, "text/plain", "not allowed");
+      });
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  std::map<uint16_t, uint16_t> routes = {
+      {11434, broken.port()}, {11435, silent.port()}, {11436, refusing.port()}};
+  s.lane.base_url = [routes](uint16_t port) { return "http://127.0.0.1:" + std::to_string(routes.at(port)); };
+  s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port != 11437; };
+  WsIn frame;
+  frame.text = "hello";
+  frame.cid = cid;
+  frame.model = "qwen3:8b";
+  frame.client_message_id = "ranks-1";
+  auto done_future =
+      asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+  io.restart();
+  io.run();
+  done_future.get();
+
+  EXPECT_EQ(broken.request_count() + silent.request_count() + refusing.request_count(), 3u);
+  const auto errors = sink.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "EMPTY_GENERATION");
+  EXPECT_EQ(errors[0]["headline"], "qwen3:8b finished without writing an answer");
+  EXPECT_NE(errors[0]["content"].get<std::string>().find("It produced no text at all."), std::string::npos);
+  EXPECT_TRUE(capture.contains("[LocalLlama] streaming request returned 500: boom"));
+  EXPECT_TRUE(capture.contains(
+      "[LocalLlama] the lane on 11435 finished with no answer: It produced no text at all."));
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user"}));
+}
+
+TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"content", "I will read the whole text first."}}}}}},
+                         {"timings", {{"prompt_per_second", 900.0}}}}
+                        .dump());
+  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Done reading."}); });
+  run_turn("Summarise this: " + std::string(1400, 'x'), services(lane.server.port()));
+
+  ASSERT_EQ(lane.completions(), 2u);
+  EXPECT_EQ(lane.bodies[0]["stream"], false);
+  std::vector<std::string> types;
+  for (const json& e : sink.events) {
+    const std::string type = e.value("type", "");
+    if (type == "thinking_start" || type == "thinking_delta" || type == "thinking_end" || type == "token")
+      types.push_back(type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking_delta", "thinking_end", "token"}));
+  EXPECT_EQ(sink.of_type("thinking_delta").at(0)["text"], "I will read the whole text first.");
+  EXPECT_EQ(chat_turn_state()->measured_prompt_speed.load(), 900u);
+  EXPECT_TRUE(capture.contains("[PreRead] "));
+}
+
+TEST_F(SessionChatTurnTest, RefusalForSizeIsAskedOnceMoreWithTheOlderHalfDropped) {
+  StandInLane lane;
+  lane.scripts.push_back(refuse_for_size);
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Fits now"}); });
+  store_history(4);
+  run_turn("newest question", services(lane.server.port()));
+
+  ASSERT_EQ(lane.completions(), 2u);
+  EXPECT_LT(lane.bodies[1]["messages"].size(), lane.bodies[0]["messages"].size());
+  EXPECT_EQ(lane.bodies[1]["messages"][0]["role"], "system");
+  EXPECT_EQ(lane.bodies[1]["messages"].back()["content"], "newest question");
+  EXPECT_EQ(sink.tokens(), "Fits now");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_TRUE(sink.of_type("error").empty());
+  EXPECT_TRUE(capture.contains("[LocalLlama] rebuilding from the checkpoint: dropped"));
+}
+
+TEST_F(SessionChatTurnTest, SecondRefusalForSizeIsExplainedAndNothingIsSaved) {
+  StandInLane lane;
+  lane.scripts.push_back(refuse_for_size);
+  lane.scripts.push_back(refuse_for_size);
+  store_history(3);
+  run_turn("newest question", services(lane.server.port()));
+
+  EXPECT_EQ(lane.completions(), 2u);
+  const auto errors = sink.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "CONTEXT_CAPACITY");
+  const std::string content = errors[0]["content"];
+  EXPECT_NE(content.find("oldest messages dropped."), std::string::npos) << content;
+  EXPECT_NE(content.find(" I asked again with the oldest messages dropped, and it still did not fit."),
+            std::string::npos)
+      << content;
+  EXPECT_TRUE(sink.of_type("done").empty());
+  EXPECT_EQ(stored_roles().back(), "user");  // no reply was stored after the message
+}
+
+TEST_F(SessionChatTurnTest, NothingListeningGivesTheCodedErrorAndSavesNothing) {
+  uint16_t dead_port = 0;
+  {
+    StandInLane gone;
+    dead_port = gone.server.port();
+  }
+  SessionTurnServices s = services(dead_port);
+  s.lane.probe_health = [](uint16_t) -> asio::awaitable<bool> { co_return true; };
+  run_turn("hello?", s);
+
+  const auto errors = sink.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "BACKEND_UNAVAILABLE");
+  EXPECT_EQ(errors[0]["headline"], "Nothing answered at tiny.gguf");
+  EXPECT_NE(errors[0]["content"].get<std::string>().find("Nothing was listening on port " +
+                                                         std::to_string(dead_port)),
+            std::string::npos);
+  EXPECT_TRUE(sink.of_type("done").empty());
+  EXPECT_TRUE(sink.of_type("token").empty());
+  EXPECT_EQ(stored_reply(), "");
+  EXPECT_TRUE(capture.contains("[PortTrace] prefer_ollama=false"));
+}
+
+TEST_F(SessionChatTurnTest, StaleMessageIsRefusedWithoutAskingTheLane) {
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  s.lane.check_stale = [] { return std::optional<std::string>("That message waited too long."); };
+  run_turn("hello?", s);
+
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(sink.events.back(), (json{{"type", "done"}, {"content", "That message waited too long."}}));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user"}));
+}
+
+TEST_F(SessionChatTurnTest, LaneThatNeverComesBackEndsWithTheLoadingError) {
+  uint16_t dead_port = 0;
+  {
+    StandInLane gone;
+    dead_port = gone.server.port();
+  }
+  SessionTurnServices s = services(dead_port);
+  s.lane.wait_for_lane = [](uint16_t, std::chrono::seconds) -> asio::awaitable<bool> { co_return false; };
+  run_turn("hello?", s);
+
+  std::vector<std::string> types;
+  for (const json& e : sink.events) types.push_back(e.value("type", ""));
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(sink.of_type("response_status").back()["stage"], "local_model_reload");
+  EXPECT_EQ(sink.of_type("error").at(0)["content"], "The local model is still loading — try again shortly");
+  EXPECT_EQ(sink.events.back(), (json{{"type", "done"}, {"content", ""}}));
+  EXPECT_EQ(stored_reply(), "");
+}
+
+TEST_F(SessionChatTurnTest, StopHalfWayDeliversThePartialAnswerOnce) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    c.send(sse_chunk(delta("Partial")));
+    c.send(sse_chunk(delta(" answer")));
+    c.wait_release();  // the lane would go on; only the stop ends the stream
+  });
+  sink.on_send = [this](const json& event) {
+    if (event.value("type", "") == "token" && event.value("content", "") == " answer")
+      session.turn_cancel->cancel();
+  };
+  run_turn("tell me a long story", services(lane.server.port()));
+
+  EXPECT_EQ(sink.tokens(), "Partial answer");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], "");
+  EXPECT_EQ(stored_reply(), "Partial answer");
+  EXPECT_TRUE(sink.of_type("error").empty());
+}
+
+TEST_F(SessionChatTurnTest, StopBeforeAnyTextEndsWithAnEmptyDoneAndNothingSaved) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    c.wait_release();
+  });
+  session.turn_cancel->cancel();
+  run_turn("never mind", services(lane.server.port()));
+
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], "");
+  EXPECT_TRUE(sink.of_type("error").empty());
+  EXPECT_EQ(stored_reply(), "");
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,42 @@
+// SessionTurnServices: everything one session chat turn calls that other parts of the system
+// provide, in one record so that a test can replace any of it: admission, the model and window of
+// the turn, the local lane call, and the finishing steps. `default_session_turn_services` wires the
+// running server's.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chat/turn/local_lane_services.h"
+#include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_admission.h"
+#include "lanes/context_window.h"
+
+namespace sivo::chat {
+
+struct SessionTurnServices {
+  SessionAdmissionServices admission;
+  LocalLaneServices lane;
+  FinishingServices finishing;
+  // The model the chat answers with when the frame names none.
+  std::function<boost::asio::awaitable<std::string>()> active_model;
+  // The context window of the model that answers, for a prompt of this estimate.
+  std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(std::string model,
+                                                                       uint32_t prompt_tokens)>
+      resolve_window;
+  // The account setting `thinking_enabled`, when set. Blocking.
+  std::function<std::optional<std::string>(const RequestContext& ctx)> thinking_setting;
+  // Keeps the running conversation under the stable history cap, in place; absent: left as it is.
+  std::function<boost::asio::awaitable<void>(int64_t conversation_id, std::string model,
+                                             std::vector<nlohmann::json>& messages)>
+      cap_history;
+  // The chat lane's slot count. Blocking.
+  std::function<uint32_t()> chat_slots;
+};
+
+SessionTurnServices default_session_turn_services(server::AppState& state);
+
+}  // namespace sivo::chat

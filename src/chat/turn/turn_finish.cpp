@@ -1,0 +1,118 @@
+// The finish and accounting of a local answer: a leftover tool call taken back, the rest of the
+// reply shown, the turn saved, the usage event and trace line, the notices of a cut reply, and the
+// detached save of the conversation's prompt cache.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "chat/context/prompt_prefix_monitor.h"
+#include "chat/reply/progress_text.h"
+#include "chat/reply/tool_markup.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/turn/chat_turn_run.h"
+#include "chat/turn/message_rows.h"
+#include "chat/turn/off_io.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "http/blocking_pool.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kCutByLengthNotice =
+    "⚠ I ran out of room in this conversation, so that answer stopped early. Start a new chat, or ask me to "
+    "continue.";
+constexpr std::string_view kCutShortNotice =
+    "⚠ That reply was cut short — the local engine dropped the stream. Ask again and I'll finish it.";
+
+std::string replace_event(std::string_view text) {
+  return dump_json(json{{"type", "replace"}, {"text", text}});
+}
+
+}  // namespace
+
+asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
+  (void)port;
+  ReplaceSender replace = [this](std::string text) -> asio::awaitable<void> {
+    std::string event = replace_event(text);
+    co_await send_data(std::move(event));
+  };
+  const std::string before = reply_;
+  co_await remove_unexecuted_tool_call(reply_, replace);
+  if (reply_ != before) sent_ = reply_.size();
+  if (sent_ < reply_.size()) {
+    const std::string tail = reply_.substr(sent_);
+    co_await send_token(tail);
+    sent_ = reply_.size();
+  }
+  co_await save_turn();
+  const json usage = local_usage_event(figures(), local_model_, first_token_ms_, total_ms_, engine_prompt_n_);
+  co_await send(usage);
+  if (app_ && window_.context_window != 0) app_->last_turn_context_window.store(window_.context_window);
+  record_measured_reuse(req_.conversation_id, prompt_tokens_, engine_prompt_n_);
+  log::out(fmt::format(
+      "[SSETrace] model={} prompt_tokens={} engine_prompt_n={} output_frames_ttft_ms={} total_ms={} "
+      "window={} "
+      "cut_by_length={}",
+      local_model_, prompt_tokens_, engine_prompt_n_ ? std::to_string(*engine_prompt_n_) : "none",
+      first_token_ms_.value_or(total_ms_), total_ms_, window_.context_window, cut_by_length_));
+  if (cut_by_length_) {
+    log::out(fmt::format("[LocalStream] reply hit the length limit: max_tokens={} prompt={} window={}",
+                         allowance_, prompt_tokens_, window_.context_window));
+    co_await send_event("error", kCutByLengthNotice);
+  }
+  if (cut_short_) {
+    log::out("[LocalStream] reply cut short: " + *cut_short_);
+    co_await send_event("error", kCutShortNotice);
+  }
+  spawn_slot_save();
+}
+
+// Saves the user message when the route could not, then the reply; a provider's answer is
+// saved the same way, so the next turn's history holds it.
+asio::awaitable<void> ChatTurnRun::save_turn() {
+  db::Database* db = database();
+  if (db == nullptr || req_.conversation_id < 1 || text::trim(reply_).empty()) co_return;
+  const int64_t cid = req_.conversation_id;
+  const bool save_user = !req_.user_message_stored && !text::trim(req_.user_text).empty();
+  const std::string user_text(text::trim(req_.user_text));
+  const std::string stored = clean_progress_text(reply_);
+  const size_t reply_chars = text::char_count(text::trim(reply_));
+  std::function<void()> job = [db, cid, save_user, user_text, stored, reply_chars] {
+    if (save_user)
+      if (auto saved = save_user_message_once(*db, cid, user_text); !saved)
+        log::out("[Stream] could not save the user message: " + saved.error().message);
+    if (auto saved = insert_assistant_message(*db, cid, stored); !saved)
+      log::out("[Stream] could not save the reply: " + saved.error().message);
+    else
+      log::out(fmt::format("[Stream] saved the turn to conversation {} ({} chars)", cid, reply_chars));
+  };
+  co_await off_io(app_, std::move(job));
+}
+
+void ChatTurnRun::spawn_slot_save() {
+  if (req_.conversation_id < 1 || app_ == nullptr) return;
+  auto slots = chat_lane_slots(*app_);
+  if (!slots->kv) return;
+  server::AppState* app = app_;
+  const int64_t cid = req_.conversation_id;
+  const uint16_t port = req_.lane_port;
+  const uint32_t plan = slots_;
+  // The save outlives the turn; it runs on the blocking pool where there is one.
+  std::function<void()> job = [app, slots, cid, port, plan] {
+    const uint32_t n = plan != 0 ? plan : plan_chat_slots(*app);
+    slots->kv->save_conversation_kv_slot("sse_turn_complete", cid, n, port);
+  };
+  if (http::BlockingPool* pool = app_->blocking_pool.load()) {
+    pool->submit([job = std::move(job)] { job(); });
+  }
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,100 @@
+// Admission of a turn: the message list is built (our system text first) and fitted into the
+// window of the model that answers; a prompt that cannot fit is refused with its own events.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "chat/context/context_checkpoints.h"
+#include "chat/context/context_fit_check.h"
+#include "chat/context/history_cap.h"
+#include "chat/reply/directive_injection.h"
+#include "chat/turn/chat_turn_run.h"
+#include "chat/turn/turn_prompt.h"
+#include "context/context_budget.h"
+#include "context/context_fit.h"
+#include "context/history_halving.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+asio::awaitable<bool> ChatTurnRun::prepare() {
+  list_ = req_.history;
+  // Our own system prompt always leads; a system message the client sent stays after it, so a
+  // client can add to the safety text but never replace it.
+  if (svc_.build_system_prompt) {
+    std::optional<TurnSystemPrompt> prompt = co_await svc_.build_system_prompt(req_);
+    if (prompt) {
+      log::out(fmt::format("[SSE] system block compact={} len={}", prompt->compact, prompt->block.size()));
+      list_.insert(list_.begin(), role_message("system", prompt->block));
+    }
+  }
+  list_ = add_exact_output_directive(list_);
+  list_ = shape_turn_messages(list_);
+
+  // The plan: the prompt estimate and the window of the model that answers.
+  uint32_t estimate = 0;
+  for (const json& m : list_)
+    estimate += context::estimate_text_tokens(req_.model_spec, context::message_content_text(m));
+  if (svc_.resolve_window) window_ = co_await svc_.resolve_window(req_, estimate);
+  const uint32_t window = window_.context_window;
+  reserve_ = turn_reply_room(window, 0).reserve;
+
+  // The fit.
+  ContextCheckpoint checkpoint;
+  if (req_.conversation_id >= 1) checkpoint = context_checkpoints().take(req_.conversation_id);
+  const size_t before = list_.size();
+  const bool replayed = context::replay_compaction_markers(list_, checkpoint.markers).applied;
+  uint32_t block_tokens = 0;
+  for (const json& m : list_)
+    if (context::message_role_text(m) == "system")
+      block_tokens += context::estimate_message_tokens(req_.model_spec, m);
+  const auto minus = [](uint32_t a, uint32_t b) { return a > b ? a - b : 0u; };
+  const uint32_t cap = minus(minus(window, block_tokens), reserve_);
+  const uint32_t low_water = cap / 2;
+  size_t cap_dropped = 0;
+  if (estimate_history_tokens(req_.model_spec, list_) > cap)
+    cap_dropped =
+        context::trim_history_to_budget(req_.model_spec, list_, block_tokens + low_water, &checkpoint);
+  context::ContextBudget budget = context::new_context_budget(window);
+  bool fitter_dropped = false;
+  if (auto changed = fit_context_changed(req_.model_spec, list_, budget, checkpoint))
+    fitter_dropped = *changed;
+  const uint32_t limit = context::content_token_budget(req_.model_spec, list_, budget);
+  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
+  const bool fits = limit >= prompt_tokens_;
+  if (req_.conversation_id >= 1) context_checkpoints().put(req_.conversation_id, std::move(checkpoint));
+  if (replayed || cap_dropped > 0 || fitter_dropped) {
+    list_ = shape_turn_messages(list_);
+    log::out(
+        fmt::format("[SSEFit] cid={} window={} block_tokens={} cap={} low_water={} cap_dropped_turns={} "
+                    "fitter_dropped={} "
+                    "replayed={} -> {} -> {} msgs, prompt_tokens={} limit={}",
+                    req_.conversation_id, window, block_tokens, cap, low_water, cap_dropped, fitter_dropped,
+                    replayed, before, list_.size(), prompt_tokens_, limit));
+  }
+  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
+  if (fits) co_return true;
+
+  log::out(
+      fmt::format("[ContextFit] cannot fit: refusing the turn rather than sending it cut (sse) - "
+                  "prompt_tokens={} limit={} "
+                  "window={} block_tokens={} messages={}",
+                  prompt_tokens_, limit, window, block_tokens, list_.size()));
+  const std::string refusal = fmt::format(
+      "This message is too long for the room this model has open: the conversation can hold about {} "
+      "tokens and "
+      "this one needs {}. Shorten the message, or start a new conversation and send it there.",
+      limit, prompt_tokens_);
+  co_await send_event("done", refusal);
+  co_await send_done_marker();
+  co_return false;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,52 @@
+// SseTurnRequest: what the chat stream route hands to one chat turn answered over server-sent
+// events, and the client channel the turn writes its events into.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/request_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+// The end marker of the model's text; events may follow it.
+inline constexpr std::string_view kSseDoneEvent = "[DONE]";
+
+// Sends one event's data (a compact JSON object or the end marker "[DONE]"); waits while the
+// channel is full and resumes false once the client has gone. Dropping the last copy ends the
+// stream after the queued events.
+using SseEventSender = std::function<boost::asio::awaitable<bool>(std::string data)>;
+
+// The abilities and devices the client window declared, as it sent them; rendered into a
+// sentence by the device-ability helpers when they are present.
+struct SseDeviceAbilities {
+  nlohmann::json abilities;  // null when the body had none
+  nlohmann::json devices;    // null when the body had none
+};
+
+struct SseTurnRequest {
+  std::string user_text;
+  bool user_message_stored = false;     // the user message is already a row of `messages`
+  int64_t user_message_id = 0;          // that row, 0 when not stored
+  int64_t conversation_id = 0;          // below 1: nothing is saved and no KV slot is used
+  std::vector<nlohmann::json> history;  // role/content messages ending with the user message
+  std::string model_spec;               // "provider/model" or a bare local model name
+  SseDeviceAbilities device_abilities;
+  SseEventSender events;
+  uint64_t arrived_at_ms = 0;       // Unix milliseconds when the request arrived
+  uint16_t lane_port = 0;           // the chat lane (llama-server)
+  RequestContext context;           // the account the turn runs for, held for its whole life
+  server::AppState* app = nullptr;  // the process's state; it outlives every turn
+};
+
+}  // namespace sivo::chat

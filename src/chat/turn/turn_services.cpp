@@ -1,0 +1,92 @@
+#include "chat/turn/turn_services.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "chat/context/active_model.h"
+#include "chat/local/completion_context.h"
+#include "chat/prompt/chat_system_prompt.h"
+#include "chat/state/chat_time_limits.h"
+#include "chat/state/chat_turn_state.h"
+#include "chat/state/inflight_turns.h"
+#include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_request.h"
+#include "chat/turn/turn_window.h"
+#include "context/context_plan.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+
+// A turn's registration, with the state that holds its registry: members are destroyed in reverse
+// order, so the guard unregisters before the state can go.
+struct InflightHold {
+  explicit InflightHold(std::shared_ptr<ChatTurnState> state)
+      : turns(std::move(state)), guard(turns->inflight.register_inflight_chat_turn()) {}
+  std::shared_ptr<ChatTurnState> turns;
+  InflightTurnGuard guard;
+};
+
+}  // namespace
+
+SseTurnServices default_sse_turn_services(server::AppState& state) {
+  SseTurnServices s;
+  server::AppState* app = &state;
+  s.resolve_window = [app](const SseTurnRequest& req,
+                           uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
+    asio::awaitable<lanes::ContextWindowResolution> resolve =
+        await_turn_window(*app, req.model_spec, prompt, req.lane_port, req.context);
+    lanes::ContextWindowResolution window = co_await std::move(resolve);
+    co_return window;
+  };
+  s.build_system_prompt =
+      [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<TurnSystemPrompt>> {
+    // Every argument is a named value and the awaitable is held before it is awaited: g++ 12 may
+    // destroy a temporary of a co_await expression twice.
+    const RequestContext ctx = req.context;
+    ChatPromptSeams seams;
+    ChatPromptOptions options;
+    asio::awaitable<ChatPromptPieces> build =
+        build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
+    ChatPromptPieces pieces = co_await std::move(build);
+    TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
+    co_return prompt;
+  };
+  s.hold_inflight_turn = [] {
+    return std::shared_ptr<void>(std::make_shared<InflightHold>(chat_turn_state()));
+  };
+  s.first_visible_text = [] { chat_turn_state()->inflight.clear_newest_awaiting_first_token(); };
+  s.check_stale_request = [](uint64_t arrived_at_ms) {
+    auto turns = chat_turn_state();
+    return check_stale_chat_request(arrived_at_ms, turns->activity, turns->clock());
+  };
+  s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {
+    std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
+    std::function<bool()> job = [app, port, limit] {
+      return chat::wait_for_lane_ready(*app->http_client, port, static_cast<uint64_t>(limit.count()),
+                                       SystemClock::instance());
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.fallback_chat_model = [app]() -> asio::awaitable<std::string> {
+    std::function<std::string()> job = [app] {
+      return app->database ? chat::fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  return s;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,27 @@
+// Responses as bytes on a TCP stream: Beast's serializer produces the bytes synchronously and one
+// plain write sends them. The transport's files send through here instead of instantiating
+// Beast's asynchronous write operations per body type, each of which costs seconds of compile
+// time. Private to src/http.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string>
+#include <string_view>
+
+namespace sivo::http {
+
+// The bytes Beast writes for the message; with header_only, the header alone (a body that follows
+// in pieces, a chunked stream).
+std::string wire_bytes(const boost::beast::http::response<boost::beast::http::empty_body>& message,
+                       bool header_only = false);
+std::string wire_bytes(const boost::beast::http::response<boost::beast::http::string_body>& message);
+
+// Sends all of the bytes; false when the stream failed (the peer went away, the stream's
+// timeout closed it).
+boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::string_view bytes);
+
+}  // namespace sivo::http

@@ -1,0 +1,17 @@
+// The loopback port of each local lane role that operator calls address: the main chat lane, the
+// operator lane and the vision lane.
+#pragma once
+
+#include <cstdint>
+
+#include "core/env.h"
+
+namespace sivo::operator_ {
+
+enum class LaneRolePort : uint8_t { main = 0, operator_lane = 1, vision = 2 };
+
+// The configured port of the role: the lanes' port table for main and operator; the vision lane
+// from SIVO_VISION_LLAMA_PORT, 18099 unless it reads as a port.
+uint16_t lane_port_for_role(LaneRolePort role, const Env& env = ProcessEnv::instance());
+
+}  // namespace sivo::operator_
