@@ -43,23 +43,23 @@ long rss_kib(const std::string& pid) {
   return -1;
 }
 
-bool wait_health(uint16_t port, std::chrono::seconds limit) {
+bool wait_health(const sivo::lanes::LaneApiKeys& keys, uint16_t port, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
-    if (sivo::lanes::probe_lane_health(port)) return true;
+    if (sivo::lanes::probe_lane_health(keys, port)) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
 }
 
 // Sends a streamed completion and returns when the first event with text arrives.
-bool first_streamed_token(uint16_t port) {
+bool first_streamed_token(const sivo::lanes::LaneApiKeys& keys, uint16_t port) {
   auto sock = sivo::lanes::LoopbackSocket::connect(port, 2000ms);
   if (!sock) return false;
   sock->set_read_timeout(60s);
   const std::string body = R"({"prompt":"user: hello\n","n_predict":8,"stream":true,"cache_prompt":false})";
   const std::string head = sivo::lanes::probe_request(
-      "POST", "/completion", "HTTP/1.1", port, sivo::lanes::lane_api_key(port),
+      "POST", "/completion", "HTTP/1.1", port, keys.key(port),
       fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n",
                   body.size()));
   if (!sock->write_all(head + body)) return false;
@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
     const uint16_t port = sivo::lanes::test_ports::quiet_free_port();
     const auto start = Clock::now();
     auto launched = lanes.launch_llama_lane(lane_request("main", port));
-    if (!launched || !wait_health(port, 120s)) {
+    if (!launched || !wait_health(lanes.runtime().api_keys, port, 120s)) {
       std::fprintf(stderr, "lane did not start: %s\n",
                    launched ? "no health" : launched.error().message.c_str());
       return 1;
     }
     ready_ms.push_back(ms_since(start));
-    if (!first_streamed_token(port)) {
+    if (!first_streamed_token(lanes.runtime().api_keys, port)) {
       std::fprintf(stderr, "no token from the lane\n");
       return 1;
     }
@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
   const uint16_t a = sivo::lanes::test_ports::quiet_free_port();
   const uint16_t b = sivo::lanes::test_ports::quiet_free_port();
   if (!lanes.launch_llama_lane(lane_request("main", a)) ||
-      !lanes.launch_llama_lane(lane_request("helper", b)) || !wait_health(a, 120s) || !wait_health(b, 120s) ||
-      !first_streamed_token(a) || !first_streamed_token(b)) {
+      !lanes.launch_llama_lane(lane_request("helper", b)) ||
+      !wait_health(lanes.runtime().api_keys, a, 120s) || !wait_health(lanes.runtime().api_keys, b, 120s) ||
+      !first_streamed_token(lanes.runtime().api_keys, a) ||
+      !first_streamed_token(lanes.runtime().api_keys, b)) {
     std::fprintf(stderr, "two lanes did not start\n");
     return 1;
   }

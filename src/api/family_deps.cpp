@@ -1,5 +1,6 @@
 #include "api/family_deps.h"
 
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
@@ -22,7 +23,8 @@ models::LaneReadingDeps lane_reading_deps(server::AppState& state) {
           .operator_lane_port = state.operator_lane_port,
           .http_client = state.http_client,
           .blocking_pool = state.blocking_pool,
-          .loaded_model_cache = state.loaded_model_cache};
+          .loaded_model_cache = state.loaded_model_cache,
+          .api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys)};
 }
 
 models::ModelsDeps models_deps(server::AppState& state) {

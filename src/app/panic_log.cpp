@@ -23,6 +23,10 @@ namespace {
 char g_process_comm[16] = {0};
 std::terminate_handler g_previous_terminate = nullptr;
 std::atomic<bool> g_fatal_reported{false};
+std::atomic<int> g_fatal_signal{0};
+// How long the report of a fatal signal may take before the process goes down without it: the
+// report takes locks and writes to pipes that the failure may have left held or full.
+constexpr unsigned kFatalReportSeconds = 2;
 
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -64,18 +68,51 @@ void on_terminate() {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
+}
+
+// The fatal signal's report overran its time: the process ends by that signal all the same.
+void on_fatal_report_overdue(int) {
+  const int sig = g_fatal_signal.load();
+  ::signal(sig, SIG_DFL);
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  sigaddset(&fatal, sig);
+  pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Arms the alarm that ends the process when the report does not finish in time.
+void arm_fatal_report_deadline(int sig) {
+  g_fatal_signal.store(sig);
+  struct sigaction action {};
+  action.sa_handler = on_fatal_report_overdue;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(kFatalReportSeconds);
 }
 
 void on_fatal_signal(int sig) {
   // Best effort from a signal handler: the process is going down anyway.
   if (!g_fatal_reported.exchange(true)) {
+    arm_fatal_report_deadline(sig);
     std::string payload = std::string("fatal signal ") + signal_name(sig);
     report_panic(current_thread_name(), panic_description("<signal>", payload));
   }
@@ -104,8 +141,8 @@ std::string panic_description(std::string_view location, std::optional<std::stri
 }
 
 std::string panic_description(const std::source_location& where, std::optional<std::string_view> payload) {
-  const std::string location =
-      std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+  const std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                               std::to_string(where.column());
   return panic_description(location, payload);
 }
 
@@ -163,7 +200,7 @@ void install_panic_hook() {
     pthread_getname_np(pthread_self(), g_process_comm, sizeof g_process_comm);
     g_previous_terminate = std::set_terminate(on_terminate);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
-      struct sigaction action{};
+      struct sigaction action {};
       action.sa_handler = on_fatal_signal;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESETHAND;

@@ -1,10 +1,12 @@
 #include "app/panic_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -116,6 +118,39 @@ TEST_F(PanicLogTest, FatalSignalIsRecorded) {
   EXPECT_NE(testing::read_file(tmp_.path() / "logs" / "sivo-panics.log")
                 .find("[PANIC] thread=main panicked at <signal>:\nfatal signal SIGSEGV"),
             std::string::npos);
+}
+
+// A report that cannot finish (here its standard output is a full pipe nobody reads) must not
+// keep a crashed process alive: it ends by the fatal signal within the report's deadline.
+TEST_F(PanicLogTest, FatalSignalEndsTheProcessWhenTheReportBlocks) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+    install_panic_hook();
+    ::raise(SIGSEGV);
+    _exit(0);
+  }
+  ::close(out[1]);
+  int status = 0;
+  pid_t ended = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(out[0]);
+  ASSERT_EQ(ended, child) << "the crashed process was still running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Two nodes in one process: each server start builds its own application state, and nothing one
-// node records (its lanes' readiness, its database, its ports, its start time) is seen by the other.
+// node records (its lanes' readiness, engine gates and keys, its database, its ports, its start time) is
+// seen by the other.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,37 @@ TEST(TwoNodes, EachServesItsOwnState) {
   // Each node counts from its own start.
   EXPECT_EQ(lanes_a[0]["startup_to_ready_ms"], 300);
   EXPECT_EQ(lanes_b[0]["startup_to_ready_ms"], 300);
+}
+
+// Each node hands its engines work through its own gates: a turn one node holds on a lane port
+// does not stall the other node's lane on the same port number.
+TEST(TwoNodes, EachGatesItsOwnEngines) {
+  const MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  Node a, b;
+  a.start(env, "node-a", 18181, 1'000'000);
+  b.start(env, "node-b", 18181, 2'000'000);
+
+  auto held = a.state->lanes->turn_gates.gate(18181)->try_acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(a.state->lanes->turn_gates.gate(18181)->try_acquire().has_value()) << "node a's turn is taken";
+  EXPECT_TRUE(b.state->lanes->turn_gates.gate(18181)->try_acquire().has_value()) << "node b waits on node a";
+}
+
+// The key node a's supervisor gave the lane it launched on a port is never sent by node b, whose
+// lane on the same port number demands a key of its own.
+TEST(TwoNodes, EachKeepsItsOwnLaneKeys) {
+  const MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  Node a, b;
+  a.start(env, "node-a", 18181, 1'000'000);
+  b.start(env, "node-b", 18181, 2'000'000);
+
+  a.state->lanes->api_keys.set(18181, "key-of-a");
+  EXPECT_EQ(a.state->lanes->api_keys.key(18181), "key-of-a");
+  EXPECT_EQ(b.state->lanes->api_keys.key(18181), "");
+  b.state->lanes->api_keys.set(18181, "key-of-b");
+  EXPECT_EQ(a.state->lanes->api_keys.key(18181), "key-of-a");
+  EXPECT_EQ(b.state->lanes->api_keys.auth_headers(18181),
+            (HttpHeaders{{"Authorization", "Bearer key-of-b"}}));
 }
 
 }  // namespace

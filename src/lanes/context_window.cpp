@@ -133,7 +133,7 @@ void merge_ollama_ps(const json& answer, uint16_t port, OllamaModelWindows& into
 
 std::optional<std::string> BackendWindowProbes::get_body(uint16_t port, std::string_view path,
                                                          bool require_ok) {
-  auto resp = client_.fetch(lane_get_request(port, path, std::chrono::seconds(2)));
+  auto resp = client_.fetch(lane_get_request(keys_, port, path, std::chrono::seconds(2)));
   if (!resp) return std::nullopt;
   if (require_ok && (resp->head.status < 200 || resp->head.status > 299)) return std::nullopt;
   return std::move(resp->body);

@@ -22,6 +22,7 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/ollama_port_list.h"
 
 namespace sivo::lanes {
@@ -57,13 +58,15 @@ using OllamaModelWindows = std::map<std::string, OllamaModelWindow>;
 // The models of one /api/ps answer merged into `into` (a larger window replaces a smaller one).
 void merge_ollama_ps(const nlohmann::json& answer, uint16_t port, OllamaModelWindows& into);
 
-// The backend questions with their 5-second caches (negative answers cached too).
+// The backend questions with their 5-second caches (negative answers cached too). `keys`: the
+// node's lane keys, sent with each question (none: no key is sent).
 class BackendWindowProbes {
  public:
   static constexpr std::chrono::seconds kTtl{5};
   BackendWindowProbes(HttpClient& client, const Clock& clock,
-                      std::vector<uint16_t> ollama_ports = {kOllamaPorts.begin(), kOllamaPorts.end()})
-      : client_(client), clock_(clock), ollama_ports_(std::move(ollama_ports)) {}
+                      std::vector<uint16_t> ollama_ports = {kOllamaPorts.begin(), kOllamaPorts.end()},
+                      const LaneApiKeys* keys = nullptr)
+      : client_(client), clock_(clock), ollama_ports_(std::move(ollama_ports)), keys_(keys) {}
 
   std::optional<uint32_t> fetch_llama_slots(uint16_t main_port);
   std::optional<uint32_t> fetch_llama_props_n_ctx(uint16_t port);
@@ -76,6 +79,7 @@ class BackendWindowProbes {
   HttpClient& client_;
   const Clock& clock_;
   std::vector<uint16_t> ollama_ports_;
+  const LaneApiKeys* keys_;
   std::mutex mutex_;
   std::optional<std::pair<Instant, std::optional<uint32_t>>> slots_;
   std::map<uint16_t, std::pair<Instant, std::optional<uint32_t>>> props_;

@@ -22,25 +22,27 @@ std::string_view engine_chat_path(EngineDialect dialect) {
   return dialect == EngineDialect::openai ? "/v1/chat/completions" : "/api/chat";
 }
 
-HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, uint16_t port,
-                                std::string body, std::optional<Clock::Duration> total_timeout) {
+HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, const LaneApiKeys* keys,
+                                uint16_t port, std::string body,
+                                std::optional<Clock::Duration> total_timeout) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(base_url);
   request.url += engine_chat_path(dialect);
   request.headers = {{"Content-Type", "application/json"}};
   if (dialect == EngineDialect::openai) {
-    for (auto& header : lane_auth_headers(port)) request.headers.push_back(std::move(header));
+    for (auto& header : lane_auth_headers(keys, port)) request.headers.push_back(std::move(header));
   }
   request.body = std::move(body);
   request.total_timeout = total_timeout;
   return request;
 }
 
-HttpRequest lane_get_request(uint16_t port, std::string_view path, std::chrono::seconds limit) {
+HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
+                             std::chrono::seconds limit) {
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-  request.headers = lane_auth_headers(port);
+  request.headers = lane_auth_headers(keys, port);
   request.connect_timeout = limit;
   request.total_timeout = limit;
   return request;

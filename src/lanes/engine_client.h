@@ -15,6 +15,7 @@
 
 #include "core/http_client.h"
 #include "core/stream_decoder.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::lanes {
 
@@ -24,13 +25,15 @@ enum class EngineDialect { openai, ollama };
 std::string_view engine_chat_path(EngineDialect dialect);
 
 // POST `base_url` + the dialect's chat path with the body as it is; Content-Type JSON, and for the
-// OpenAI-compatible dialect the lane's key for `port` when one is held.
-HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, uint16_t port,
-                                std::string body, std::optional<Clock::Duration> total_timeout);
+// OpenAI-compatible dialect the lane's key for `port` when `keys` holds one.
+HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, const LaneApiKeys* keys,
+                                uint16_t port, std::string body,
+                                std::optional<Clock::Duration> total_timeout);
 
-// GET http://127.0.0.1:`port` + `path` with the lane's key for `port` when one is held; `limit`
-// bounds both the connection and the whole exchange.
-HttpRequest lane_get_request(uint16_t port, std::string_view path, std::chrono::seconds limit);
+// GET http://127.0.0.1:`port` + `path` with the lane's key for `port` when `keys` holds one;
+// `limit` bounds both the connection and the whole exchange.
+HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
+                             std::chrono::seconds limit);
 
 // The answer text of a plain (not streamed) reply: "/choices/0/message/content" or
 // "/message/content"; empty when it is missing or not a text.

@@ -18,11 +18,11 @@ std::string header(const HttpRequest& r, std::string_view name) {
 }
 
 TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
-  reset_lane_api_keys_for_tests();
-  set_lane_api_key(18080, "k1");
+  LaneApiKeys keys;
+  keys.set(18080, "k1");
   const std::string body = R"({"b":1,"a":2})";
-  const HttpRequest lane = engine_chat_request(EngineDialect::openai, "http://127.0.0.1:18080", 18080, body,
-                                               std::chrono::seconds(5));
+  const HttpRequest lane = engine_chat_request(EngineDialect::openai, "http://127.0.0.1:18080", &keys, 18080,
+                                               body, std::chrono::seconds(5));
   EXPECT_EQ(lane.method, "POST");
   EXPECT_EQ(lane.url, "http://127.0.0.1:18080/v1/chat/completions");
   EXPECT_EQ(lane.body, body);
@@ -33,16 +33,16 @@ TEST(EngineClient, RequestsCarryPathBodyAndTheLaneKeyOnlyForTheLane) {
 
   // Ollama gets no key, even on a port that has one; a port without a key gets none either.
   const HttpRequest ollama =
-      engine_chat_request(EngineDialect::ollama, "http://127.0.0.1:18080", 18080, body, {});
+      engine_chat_request(EngineDialect::ollama, "http://127.0.0.1:18080", &keys, 18080, body, {});
   EXPECT_EQ(ollama.url, "http://127.0.0.1:18080/api/chat");
   EXPECT_EQ(header(ollama, "Authorization"), "");
-  EXPECT_EQ(header(engine_chat_request(EngineDialect::openai, "http://h", 9, "", {}), "Authorization"), "");
-  reset_lane_api_keys_for_tests();
+  EXPECT_EQ(header(engine_chat_request(EngineDialect::openai, "http://h", &keys, 9, "", {}), "Authorization"),
+            "");
 }
 
 TEST(EngineClient, LaneGetCarriesTheLanesKeyAndOneLimit) {
-  reset_lane_api_keys_for_tests();
-  set_lane_api_key(18080, "k1");
+  LaneApiKeys keys;
+  keys.set(18080, "k1");
   struct Case {
     uint16_t port;
     const char* path;
@@ -55,7 +55,7 @@ TEST(EngineClient, LaneGetCarriesTheLanesKeyAndOneLimit) {
       {18081, "/v1/models", 3, "http://127.0.0.1:18081/v1/models", ""},
   };
   for (const auto& c : cases) {
-    const HttpRequest r = lane_get_request(c.port, c.path, std::chrono::seconds(c.seconds));
+    const HttpRequest r = lane_get_request(&keys, c.port, c.path, std::chrono::seconds(c.seconds));
     EXPECT_EQ(r.method, "GET") << c.url;
     EXPECT_EQ(r.url, c.url);
     EXPECT_EQ(header(r, "Authorization"), c.authorization) << c.url;
@@ -63,7 +63,8 @@ TEST(EngineClient, LaneGetCarriesTheLanesKeyAndOneLimit) {
     EXPECT_EQ(r.connect_timeout, std::chrono::milliseconds(c.seconds * 1000)) << c.url;
     EXPECT_EQ(r.total_timeout, Clock::Duration(std::chrono::seconds(c.seconds))) << c.url;
   }
-  reset_lane_api_keys_for_tests();
+  // Without a node's keys no key is sent, even for a port another node holds one for.
+  EXPECT_EQ(header(lane_get_request(nullptr, 18080, "/props", std::chrono::seconds(2)), "Authorization"), "");
 }
 
 TEST(EngineClient, PlainReplyContentPerDialect) {

@@ -7,13 +7,23 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/permit_pool.h"
 
 namespace sivo::lanes {
 
-// The process-wide gate of a port (one permit), created on first use.
-std::shared_ptr<PermitPool> engine_turn_gate(uint16_t port);
+// The gates of one node's lane ports (one permit each), each created on first use. The node's
+// lane runtime state owns them, so two nodes in one process never wait on each other's engines.
+class EngineTurnGates {
+ public:
+  std::shared_ptr<PermitPool> gate(uint16_t port);
+
+ private:
+  std::mutex mutex_;
+  std::map<uint16_t, std::shared_ptr<PermitPool>> gates_;
+};
 
 }  // namespace sivo::lanes

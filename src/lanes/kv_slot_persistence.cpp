@@ -49,12 +49,12 @@ std::string status_text(int status) {
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
-HttpRequest slot_request(uint16_t port, int32_t slot, const std::string& action, const std::string* file_name,
-                         std::chrono::seconds limit) {
+HttpRequest slot_request(const LaneApiKeys* keys, uint16_t port, int32_t slot, const std::string& action,
+                         const std::string* file_name, std::chrono::seconds limit) {
   HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/slots/{}?action={}", port, slot, action);
-  req.headers = lane_auth_headers(port);
+  req.headers = lane_auth_headers(keys, port);
   if (file_name) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = dump_json(json{{"filename", *file_name}});
@@ -83,7 +83,7 @@ std::optional<std::string> snapshot_file_name(int64_t cid) {
 KvSlotPersistence::KvSlotPersistence(KvSlotConfig config)
     : config_(std::move(config)),
       leases_(*config_.client, *config_.clock, config_.readiness ? *config_.readiness : own_readiness_,
-              owners_) {}
+              owners_, config_.api_keys) {}
 
 fs::path KvSlotPersistence::snapshot_path(int64_t cid) const {
   return config_.slot_dir / snapshot_file_name(cid).value_or("");
@@ -102,7 +102,8 @@ void KvSlotPersistence::set_shared_preamble_snapshot(std::string file_name) {
 
 void KvSlotPersistence::ensure_engine_slot_count(uint16_t port) {
   if (engine_slot_count_.load() != 0) return;
-  auto resp = config_.client->fetch(lane_get_request(port, "/slots", std::chrono::seconds(5)));
+  auto resp =
+      config_.client->fetch(lane_get_request(config_.api_keys, port, "/slots", std::chrono::seconds(5)));
   if (!resp) return;
   auto doc = parse_json(resp->body);
   if (!doc || !doc->is_array() || doc->empty()) return;
@@ -129,21 +130,23 @@ bool KvSlotPersistence::erase_slot(uint16_t port, int32_t slot, const std::strin
 
 bool KvSlotPersistence::erase_slot_now(uint16_t port, int32_t slot, const std::string* file_name,
                                        std::chrono::seconds limit) {
-  auto resp = config_.client->fetch(slot_request(port, slot, "erase", file_name, limit));
+  auto resp = config_.client->fetch(slot_request(config_.api_keys, port, slot, "erase", file_name, limit));
   return resp && resp->head.status >= 200 && resp->head.status <= 299;
 }
 
 Permit KvSlotPersistence::engine_turn(uint16_t port) {
   // Only a test's stand-in engine answers without a gate; nothing waits forever on a real one
   // because every holder is a bounded request.
-  auto permit = engine_turn_gate(port)->acquire();
+  EngineTurnGates& gates = config_.turn_gates ? *config_.turn_gates : own_turn_gates_;
+  auto permit = gates.gate(port)->acquire();
   return permit ? std::move(*permit) : Permit{};
 }
 
 SlotActionResult KvSlotPersistence::post_slot_action(uint16_t port, const std::string& action, int32_t slot,
                                                      const std::string& file_name) {
   const Permit turn = engine_turn(port);
-  auto resp = config_.client->fetch(slot_request(port, slot, action, &file_name, kActionLimit));
+  auto resp =
+      config_.client->fetch(slot_request(config_.api_keys, port, slot, action, &file_name, kActionLimit));
   if (!resp) {
     log::err(fmt::format("[SlotPersist] {} on slot {} failed: {}", action, slot, resp.error().message));
     return SlotActionResult::unreachable;

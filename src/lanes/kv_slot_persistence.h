@@ -18,6 +18,8 @@
 #include "core/http_client.h"
 #include "core/permit_pool.h"
 #include "core/time.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/slot_lease.h"
 
@@ -39,6 +41,8 @@ struct KvSlotConfig {
   const Clock* clock = &SystemClock::instance();
   LaneReadinessMap* readiness = nullptr;  // the node's lane readiness; none: an empty one of its own
   std::filesystem::path proc = "/proc";
+  EngineTurnGates* turn_gates = nullptr;  // the node's engine gates; none: gates of its own
+  const LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: requests go without a key
 };
 
 class KvSlotPersistence {
@@ -81,10 +85,11 @@ class KvSlotPersistence {
   bool erase_slot(uint16_t port, int32_t slot, const std::string* file_name, std::chrono::seconds limit);
   bool erase_slot_now(uint16_t port, int32_t slot, const std::string* file_name, std::chrono::seconds limit);
   // Waits for the port's turn to hand the engine a piece of work.
-  static Permit engine_turn(uint16_t port);
+  Permit engine_turn(uint16_t port);
 
   KvSlotConfig config_;
   LaneReadinessMap own_readiness_;
+  EngineTurnGates own_turn_gates_;
   SlotOwnerMap owners_;
   SlotLeases leases_;
   std::atomic<uint32_t> engine_slot_count_{0};

@@ -80,7 +80,7 @@ std::unique_ptr<ChildProcess> start_engine(uint16_t port, const fs::path& slot_d
   if (!child) return nullptr;
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
-    if (probe_lane_health(port)) return std::move(*child);
+    if (probe_lane_health(LaneApiKeys{}, port)) return std::move(*child);
     if ((*child)->try_wait()) return nullptr;
     std::this_thread::sleep_for(100ms);
   }

@@ -114,7 +114,7 @@ class KvSlotPersistenceTest : public ::testing::Test {
   KvSlotPersistenceTest()
       : slot_dir_(tmp_.path() / "kv-slots"),
         engine_((fs::create_directories(slot_dir_), slot_dir_)),
-        store_(KvSlotConfig{slot_dir_, &client_, &clock_, &readiness_, tmp_.path() / "no-proc"}) {}
+        store_(KvSlotConfig{slot_dir_, &client_, &clock_, &readiness_, tmp_.path() / "no-proc", &gates_}) {}
 
   void write_snapshot(int64_t cid, const std::optional<std::string>& tag) {
     std::ofstream(store_.snapshot_path(cid)) << "kv";
@@ -131,6 +131,7 @@ class KvSlotPersistenceTest : public ::testing::Test {
   HttpClient client_;
   ManualClock clock_;
   LaneReadinessMap readiness_;
+  EngineTurnGates gates_;
   KvSlotPersistence store_;
 };
 
@@ -284,12 +285,12 @@ TEST_F(KvSlotPersistenceTest, LeaseSerialisesWorkOnOneSlot) {
 // A slot action never reaches the engine while a streamed answer holds the port's turn: the
 // engine would park it, and a parked action strands the requests parked behind it.
 TEST_F(KvSlotPersistenceTest, ASlotActionWaitsForTheEnginesTurn) {
-  EXPECT_EQ(engine_turn_gate(engine_.port()), engine_turn_gate(engine_.port()));
-  EXPECT_NE(engine_turn_gate(engine_.port()), engine_turn_gate(static_cast<uint16_t>(engine_.port() + 1)));
+  EXPECT_EQ(gates_.gate(engine_.port()), gates_.gate(engine_.port()));
+  EXPECT_NE(gates_.gate(engine_.port()), gates_.gate(static_cast<uint16_t>(engine_.port() + 1)));
   store_.ensure_engine_slot_count(engine_.port());
-  auto answer = engine_turn_gate(engine_.port())->try_acquire();
+  auto answer = gates_.gate(engine_.port())->try_acquire();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(engine_turn_gate(engine_.port())->try_acquire().has_value());
+  EXPECT_FALSE(gates_.gate(engine_.port())->try_acquire().has_value());
   std::atomic<bool> saved{false};
   std::thread t([&] { saved = store_.save_conversation_kv_slot("turn_complete", 8, 4, engine_.port()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -298,7 +299,7 @@ TEST_F(KvSlotPersistenceTest, ASlotActionWaitsForTheEnginesTurn) {
   t.join();
   EXPECT_TRUE(saved.load());
   EXPECT_EQ(actions(), std::vector<std::string>{"save 2 {\"filename\":\"cid_8.slot\"}"});
-  EXPECT_TRUE(engine_turn_gate(engine_.port())->try_acquire().has_value()) << "the save kept the turn";
+  EXPECT_TRUE(gates_.gate(engine_.port())->try_acquire().has_value()) << "the save kept the turn";
 }
 
 }  // namespace

@@ -4,20 +4,9 @@
 #include <sys/random.h>
 
 #include <array>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 
 namespace sivo::lanes {
-namespace {
-
-std::mutex g_mutex;
-std::map<uint16_t, std::string>& keys() {
-  static std::map<uint16_t, std::string> m;
-  return m;
-}
-
-}  // namespace
 
 std::string new_lane_api_key() {
   std::array<unsigned char, 32> bytes{};
@@ -32,20 +21,34 @@ std::string new_lane_api_key() {
   return out;
 }
 
-void set_lane_api_key(uint16_t port, std::string key) {
-  std::lock_guard lock(g_mutex);
-  keys()[port] = std::move(key);
+void LaneApiKeys::set(uint16_t port, std::string key) {
+  std::lock_guard lock(mutex_);
+  keys_[port] = std::move(key);
 }
 
-std::string lane_api_key(uint16_t port) {
-  std::lock_guard lock(g_mutex);
-  auto it = keys().find(port);
-  return it == keys().end() ? std::string{} : it->second;
+std::string LaneApiKeys::key(uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(port);
+  return it == keys_.end() ? std::string{} : it->second;
 }
 
-void reset_lane_api_keys_for_tests() {
-  std::lock_guard lock(g_mutex);
-  keys().clear();
+HttpHeaders LaneApiKeys::auth_headers(uint16_t port) const {
+  HttpHeaders h;
+  if (std::string k = key(port); !k.empty()) h.emplace_back("Authorization", "Bearer " + k);
+  return h;
+}
+
+void LaneApiKeys::clear() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+}
+
+std::string lane_api_key(const LaneApiKeys* keys, uint16_t port) {
+  return keys ? keys->key(port) : std::string{};
+}
+
+HttpHeaders lane_auth_headers(const LaneApiKeys* keys, uint16_t port) {
+  return keys ? keys->auth_headers(port) : HttpHeaders{};
 }
 
 }  // namespace sivo::lanes

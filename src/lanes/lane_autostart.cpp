@@ -111,10 +111,11 @@ AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {
     return {};
   }
   std::optional<std::string> model = choose_autostart_model();
-  if (probe_lane_health(port)) {
+  if (probe_lane_health(runtime_->api_keys, port)) {
     bool replace = false;
     if (model)
-      if (auto have = probe_lane_model(port); have && text::ascii_lower(*have) != text::ascii_lower(*model))
+      if (auto have = probe_lane_model(runtime_->api_keys, port);
+          have && text::ascii_lower(*have) != text::ascii_lower(*model))
         replace = true;
     if (!replace) {
       if (probe_lane_generation(port, 30s) && !lane_log_shows_accelerator_failure(port)) {
@@ -250,7 +251,7 @@ void LaneSupervisor::start_main_lane_watchdog() {
 
 void LaneSupervisor::ensure_chat_lane_running(const std::string& reason) {
   const uint16_t port = config_.main_port;
-  if (probe_lane_health(port)) return;
+  if (probe_lane_health(runtime_->api_keys, port)) return;
   log::out(fmt::format("[Sivo] chat turn needs port {} and it is not serving — starting it now ({})", port,
                        reason));
   request_llama_restart(port, reason);

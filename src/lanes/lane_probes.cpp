@@ -24,13 +24,13 @@ std::string body_after_head(std::string_view text) {
 
 }  // namespace
 
-bool probe_lane_health(uint16_t port) {
+bool probe_lane_health(const LaneApiKeys& keys, uint16_t port) {
   auto sock = LoopbackSocket::connect(port, 500ms);
   if (!sock) return false;
   sock->set_read_timeout(800ms);
   sock->set_write_timeout(400ms);
   if (!sock->write_all(
-          probe_request("GET", "/health", "HTTP/1.1", port, lane_api_key(port), "Connection: close\r\n")))
+          probe_request("GET", "/health", "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
     return false;
   auto got = sock->read_some(64);
   if (!got || !text::is_valid_utf8(*got)) return false;
@@ -57,13 +57,13 @@ std::optional<std::string> lane_model_path_from_props(const json& props) {
   return last;
 }
 
-std::optional<std::string> probe_lane_model(uint16_t port) {
+std::optional<std::string> probe_lane_model(const LaneApiKeys& keys, uint16_t port) {
   auto sock = LoopbackSocket::connect(port, 500ms);
   if (!sock) return std::nullopt;
   sock->set_read_timeout(1500ms);
   sock->set_write_timeout(500ms);
   if (!sock->write_all(
-          probe_request("GET", "/props", "HTTP/1.1", port, lane_api_key(port), "Connection: close\r\n")))
+          probe_request("GET", "/props", "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
     return std::nullopt;
   std::string all;
   for (;;) {
@@ -102,13 +102,13 @@ std::optional<uint32_t> largest_slot_n_ctx(std::string_view raw_answer) {
   return static_cast<uint32_t>(std::min<uint64_t>(*best, UINT32_MAX));
 }
 
-std::optional<uint32_t> probe_llama_slots(uint16_t port) {
+std::optional<uint32_t> probe_llama_slots(const LaneApiKeys& keys, uint16_t port) {
   auto sock = LoopbackSocket::connect(port, 500ms);
   if (!sock) return std::nullopt;
   sock->set_read_timeout(900ms);
   sock->set_write_timeout(300ms);
   if (!sock->write_all(
-          probe_request("GET", "/slots", "HTTP/1.1", port, lane_api_key(port), "Connection: close\r\n")))
+          probe_request("GET", "/slots", "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
     return std::nullopt;
   std::string all;
   while (all.size() <= kSlotsReadLimit) {
@@ -119,7 +119,7 @@ std::optional<uint32_t> probe_llama_slots(uint16_t port) {
   return largest_slot_n_ctx(all);
 }
 
-bool probe_loopback_health(uint16_t port, const Clock& clock) {
+bool probe_loopback_health(const LaneApiKeys& keys, uint16_t port, const Clock& clock) {
   PortHolds& holds = port_holds();
   if (holds.probe_refused_cooling(port, clock.steady_now())) return false;
   auto sock = LoopbackSocket::connect(port, 250ms);
@@ -127,7 +127,7 @@ bool probe_loopback_health(uint16_t port, const Clock& clock) {
     holds.note_refused(port, clock.steady_now());
     return false;
   }
-  if (!sock->write_all(probe_request("GET", "/health", "HTTP/1.0", port, lane_api_key(port)))) return false;
+  if (!sock->write_all(probe_request("GET", "/health", "HTTP/1.0", port, keys.key(port)))) return false;
   sock->set_read_timeout(3000ms);
   auto got = sock->read_some(256);
   if (!got || got->empty()) return false;

@@ -90,14 +90,14 @@ TEST(LaneProbes, HealthNeedsHttp11Status200AndSendsTheKey) {
   ScriptedServer ok(http("HTTP/1.1 200 OK", "{\"status\":\"ok\"}"));
   ScriptedServer loading(http("HTTP/1.1 503 Service Unavailable", "{}"));
   ScriptedServer old(http("HTTP/1.0 200 OK", "{}"));
-  set_lane_api_key(ok.port(), "secret-key");
-  EXPECT_TRUE(probe_lane_health(ok.port()));
+  LaneApiKeys keys;
+  keys.set(ok.port(), "secret-key");
+  EXPECT_TRUE(probe_lane_health(keys, ok.port()));
   EXPECT_NE(ok.last_request().find("Authorization: Bearer secret-key\r\n"), std::string::npos);
   EXPECT_TRUE(ok.last_request().starts_with("GET /health HTTP/1.1\r\nHost: 127.0.0.1:"));
-  EXPECT_FALSE(probe_lane_health(loading.port()));
-  EXPECT_FALSE(probe_lane_health(old.port()));
-  EXPECT_FALSE(probe_lane_health(closed_port()));
-  reset_lane_api_keys_for_tests();
+  EXPECT_FALSE(probe_lane_health(keys, loading.port()));
+  EXPECT_FALSE(probe_lane_health(keys, old.port()));
+  EXPECT_FALSE(probe_lane_health(keys, closed_port()));
 }
 
 TEST(LaneProbes, ModelFromProps) {
@@ -114,7 +114,7 @@ TEST(LaneProbes, ModelFromProps) {
   };
   for (const auto& c : cases) EXPECT_EQ(lane_model_path_from_props(c.props), c.want) << c.props.dump();
   ScriptedServer s(http("HTTP/1.1 200 OK", "{\"model_path\":\"/x/y/tiny-llama.gguf\"}"));
-  EXPECT_EQ(probe_lane_model(s.port()), "tiny-llama.gguf");
+  EXPECT_EQ(probe_lane_model(LaneApiKeys{}, s.port()), "tiny-llama.gguf");
 }
 
 TEST(LaneProbes, SlotsLargestWindow) {
@@ -123,14 +123,14 @@ TEST(LaneProbes, SlotsLargestWindow) {
   EXPECT_EQ(largest_slot_n_ctx(http("HTTP/1.1 200 OK", "[{\"id\":0}]")), std::nullopt);
   EXPECT_EQ(largest_slot_n_ctx("[{\"n_ctx\":99999999999}]"), 4294967295u);
   ScriptedServer s(http("HTTP/1.1 200 OK", "[{\"n_ctx\":8192}]"));
-  EXPECT_EQ(probe_llama_slots(s.port()), 8192u);
+  EXPECT_EQ(probe_llama_slots(LaneApiKeys{}, s.port()), 8192u);
 }
 
 TEST(LaneProbes, RefusedPortCoolsDownUnlessJustLaunched) {
   reset_port_holds_for_tests();
   ManualClock clock;
   const uint16_t port = closed_port();
-  EXPECT_FALSE(probe_loopback_health(port, clock));
+  EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, port, clock));
   EXPECT_TRUE(port_holds().probe_refused_cooling(port, clock.steady_now()));
   clock.advance(std::chrono::seconds(31));
   EXPECT_FALSE(port_holds().probe_refused_cooling(port, clock.steady_now()));
@@ -138,11 +138,11 @@ TEST(LaneProbes, RefusedPortCoolsDownUnlessJustLaunched) {
   reset_port_holds_for_tests();
   port_holds().reset_lane_port_state(port, clock.steady_now());
   clock.advance(std::chrono::seconds(5));
-  EXPECT_FALSE(probe_loopback_health(port, clock));
+  EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, port, clock));
   EXPECT_FALSE(port_holds().probe_refused_cooling(port, clock.steady_now()));
 
   ScriptedServer s("HTTP/1.0 204 No Content\r\n\r\n");
-  EXPECT_TRUE(probe_loopback_health(s.port(), clock));
+  EXPECT_TRUE(probe_loopback_health(LaneApiKeys{}, s.port(), clock));
 }
 
 TEST(PortHolds, HoldsAndRecentLaunches) {

@@ -338,7 +338,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     return result;
   }
 
-  set_lane_api_key(port, f.api_key);
+  runtime_->api_keys.set(port, f.api_key);
   bump_launch_generation(port);
   ChildSpec spec;
   spec.program = exe;
@@ -400,7 +400,7 @@ std::optional<std::string> LaneSupervisor::stop_lane_on_port(uint16_t port) {
       }
     }
   }
-  if (had_entries && !had_child && probe_lane_health(port))
+  if (had_entries && !had_child && probe_lane_health(runtime_->api_keys, port))
     if (reclaim_lane_port(port) > 0)
       log::out(fmt::format("[Sivo] stopped adopted llama-server process on port {}", port));
   return last_model;
@@ -519,9 +519,9 @@ void LaneSupervisor::reclaim_stale_engines_at_start(const std::vector<uint16_t>&
 
 size_t LaneSupervisor::adopt_or_clear_lane_port(uint16_t port, const std::optional<std::string>& wanted) {
   const fs::path ours = engine_path();
-  if (probe_lane_health(port)) {
+  if (probe_lane_health(runtime_->api_keys, port)) {
     const auto foreign = find_foreign_lane_processes(process_table_snapshot(), port, ours);
-    const auto have = probe_lane_model(port);
+    const auto have = probe_lane_model(runtime_->api_keys, port);
     bool fits = true;
     if (wanted && have && text::ascii_lower(*wanted) != text::ascii_lower(*have)) {
       log::out(fmt::format(
@@ -568,7 +568,7 @@ bool LaneSupervisor::wait_for_lane_port_quiet(uint16_t port, std::chrono::second
   const auto deadline = config_.clock->steady_now() + limit;
   for (;;) {
     if (config_.clock->steady_now() >= deadline) return false;
-    if (!probe_lane_health(port)) return true;
+    if (!probe_lane_health(runtime_->api_keys, port)) return true;
     config_.clock->sleep_for(400ms);
   }
 }
@@ -593,7 +593,7 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
     const std::string payload = body.dump();
     const std::string req =
         probe_request(
-            "POST", engine_chat_path(EngineDialect::openai), "HTTP/1.1", port, lane_api_key(port),
+            "POST", engine_chat_path(EngineDialect::openai), "HTTP/1.1", port, runtime_->api_keys.key(port),
             fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n",
                         payload.size())) +
         payload;
@@ -726,9 +726,10 @@ std::optional<std::vector<std::string>> LaneSupervisor::lane_launch_args(uint16_
 }
 
 void LaneSupervisor::spawn_background(std::function<void()> body) {
-  std::lock_guard lock(threads_mutex_);
+  std::unique_lock lock(threads_mutex_);
+  reap_finished(lock);
   ++running_threads_;
-  std::thread([this, body = std::move(body)] {
+  threads_.emplace_back([this, body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -736,13 +737,28 @@ void LaneSupervisor::spawn_background(std::function<void()> body) {
     }
     std::lock_guard lock(threads_mutex_);
     --running_threads_;
+    finished_.push_back(std::this_thread::get_id());
     threads_cv_.notify_all();
-  }).detach();
+  });
+}
+
+void LaneSupervisor::reap_finished(std::unique_lock<std::mutex>&) {
+  // A thread notes itself finished as the last thing it does under the lock, so joining it here
+  // waits only for its return.
+  for (const std::thread::id id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    it->join();
+    threads_.erase(it);
+  }
+  finished_.clear();
 }
 
 void LaneSupervisor::join_background() {
   std::unique_lock lock(threads_mutex_);
   threads_cv_.wait(lock, [&] { return running_threads_ == 0; });
+  reap_finished(lock);
 }
 
 bool LaneSupervisor::join_background_for(std::chrono::milliseconds limit) {

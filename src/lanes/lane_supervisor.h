@@ -214,9 +214,15 @@ class LaneSupervisor {
   std::atomic<bool> restart_in_flight_{false};
   std::atomic<bool> watchdog_started_{false};
   std::atomic<bool> stopping_{false};
+  // Joins the background threads that have ended; the caller holds threads_mutex_.
+  void reap_finished(std::unique_lock<std::mutex>& held);
+
   std::mutex threads_mutex_;
   std::condition_variable threads_cv_;
+  // Every background thread this supervisor started and has not joined yet; one that ends notes
+  // its id in finished_, and the next spawn or the shutdown joins it.
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
   size_t running_threads_ = 0;
 };
 

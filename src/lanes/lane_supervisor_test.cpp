@@ -135,7 +135,7 @@ class LaneSupervisorLive : public ::testing::Test {
   void SetUp() override {
     SIVO_REQUIRE_LLAMA_ASSETS();
     // A test that left the main lane down must not take the following ones with it.
-    if (!probe_lane_health(main_port_)) {
+    if (!probe_lane_health(lanes_->runtime().api_keys, main_port_)) {
       lanes_->autostart_llama_lane(main_port_);
       ASSERT_TRUE(wait_ready(main_port_, 100s)) << "the main lane did not come back";
     }
@@ -151,7 +151,7 @@ class LaneSupervisorLive : public ::testing::Test {
                                until - std::chrono::steady_clock::now()));
     };
     lanes_->join_background_for(left());
-    return wait_until([&] { return probe_lane_health(port); }, left());
+    return wait_until([&] { return probe_lane_health(lanes_->runtime().api_keys, port); }, left());
   }
 
   // Runs the launch monitor of a lane on a thread of its own and waits for it within the budget;
@@ -180,7 +180,7 @@ class LaneSupervisorLive : public ::testing::Test {
 TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
   ASSERT_TRUE(outcome_->ok) << outcome_->error;
   EXPECT_EQ(outcome_->message, "tiny-llama.gguf");
-  ASSERT_TRUE(probe_lane_health(main_port_));
+  ASSERT_TRUE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
   const std::string& started = *start_log_;
   EXPECT_NE(started.find("[Sivo] Autostarting llama-server with model: tiny-llama.gguf"), std::string::npos);
   EXPECT_NE(
@@ -194,8 +194,9 @@ TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
   EXPECT_EQ(ready["state"], "ready") << ready.dump();
   EXPECT_EQ(ready["model"], "tiny-llama.gguf");
   EXPECT_EQ(ready["backend"], "llama-server");
-  EXPECT_EQ(probe_lane_model(main_port_), "tiny-llama.gguf");  // --alias: the file name, not a path
-  EXPECT_GE(probe_llama_slots(main_port_).value_or(0), 2048u);
+  EXPECT_EQ(probe_lane_model(lanes_->runtime().api_keys, main_port_),
+            "tiny-llama.gguf");  // --alias: the file name, not a path
+  EXPECT_GE(probe_llama_slots(lanes_->runtime().api_keys, main_port_).value_or(0), 2048u);
   EXPECT_TRUE(lanes_->probe_lane_generation(main_port_, 30s));
   // The adaptive launch taught the profile a good window.
   EXPECT_NE(started.find("[Sivo] Learned llama context profile llama_runtime_safety:tiny-llama.gguf:"),
@@ -207,7 +208,8 @@ TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
 
   // Safety: without the per-launch key the lane refuses; it listens on loopback only.
   EXPECT_NE(raw_get(main_port_, "/props", "").find("401"), std::string::npos);
-  EXPECT_NE(raw_get(main_port_, "/props", lane_api_key(main_port_)).find("200 OK"), std::string::npos);
+  EXPECT_NE(raw_get(main_port_, "/props", lanes_->runtime().api_keys.key(main_port_)).find("200 OK"),
+            std::string::npos);
   std::ifstream tcp("/proc/net/tcp");
   std::stringstream ss;
   ss << tcp.rdbuf();
@@ -221,16 +223,16 @@ TEST_F(LaneSupervisorLive, MainLaneStartsBecomesReadyAndAnswers) {
 }
 
 TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
-  ASSERT_TRUE(probe_lane_health(main_port_));
+  ASSERT_TRUE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
   const uint16_t helper = free_port();
   LaneLaunchRequest r{.lane_name = "helper", .model = "tiny-llama.gguf", .port = helper};
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_FALSE(launched->dry_run);
   monitor_within("tiny-llama.gguf", helper, *launched, false, 150s);
-  EXPECT_TRUE(probe_lane_health(helper));
-  EXPECT_TRUE(probe_lane_health(main_port_));
-  EXPECT_NE(lane_api_key(helper), lane_api_key(main_port_));
+  EXPECT_TRUE(probe_lane_health(lanes_->runtime().api_keys, helper));
+  EXPECT_TRUE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
+  EXPECT_NE(lanes_->runtime().api_keys.key(helper), lanes_->runtime().api_keys.key(main_port_));
   EXPECT_EQ(engines_on({main_port_, helper}).size(), 2u);
 
   EXPECT_EQ(lanes_->stop_lane_on_port(helper), (dir_->path() / "models" / "tiny-llama.gguf").string());
@@ -240,7 +242,7 @@ TEST_F(LaneSupervisorLive, SecondLaneRunsBesideTheMainLane) {
 }
 
 TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
-  ASSERT_TRUE(probe_lane_health(main_port_));
+  ASSERT_TRUE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
   std::optional<pid_t> pid;
   int live = 0;
   for (const auto& s : lanes_->lane_statuses())
@@ -252,9 +254,13 @@ TEST_F(LaneSupervisorLive, KilledLaneIsNoticedAndRestartedByTheWatchdog) {
   log::Capture capture;
   ASSERT_EQ(::kill(-*pid, SIGKILL), 0);
   // The engine must really be gone before the watchdog looks; a machine under load can take a while.
-  wait_until([&] { return !probe_lane_health(main_port_) && engines_on({main_port_}).empty(); }, 15s);
+  wait_until(
+      [&] {
+        return !probe_lane_health(lanes_->runtime().api_keys, main_port_) && engines_on({main_port_}).empty();
+      },
+      15s);
   ASSERT_TRUE(engines_on({main_port_}).empty()) << "killed pid " << *pid << " still has engines";
-  ASSERT_FALSE(probe_lane_health(main_port_));
+  ASSERT_FALSE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
 
   ManualClock clock;
   MainLaneWatchdog watchdog(*lanes_, main_port_, clock);
@@ -331,7 +337,8 @@ TEST_F(LaneSupervisorLive, DryRunSpawnsNothingAndHidesTheKey) {
   EXPECT_TRUE(capture.contains("--api-key\",\"<redacted>\""));
   EXPECT_TRUE(capture.contains("[Sivo] llama launch dry-run argv_shell: "));
   EXPECT_TRUE(engines_on({port}).empty());
-  EXPECT_TRUE(probe_lane_health(main_port_));  // the dry run left the main lane alone
+  EXPECT_TRUE(
+      probe_lane_health(lanes_->runtime().api_keys, main_port_));  // the dry run left the main lane alone
 }
 
 TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerIsLeftBusy) {
@@ -388,7 +395,7 @@ TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerI
 
   // The lane this object started is never taken for a stale one.
   EXPECT_TRUE(lanes_->stop_stale_engines(main_port_).stopped.empty());
-  EXPECT_TRUE(probe_lane_health(main_port_));
+  EXPECT_TRUE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
 }
 
 TEST_F(LaneSupervisorLive, EngineFilesArePrivate) {
@@ -400,7 +407,7 @@ TEST_F(LaneSupervisorLive, EngineFilesArePrivate) {
   auto launched = lanes_->launch_llama_lane(r);
   ASSERT_TRUE(launched) << launched.error().message;
   monitor_within("tiny-llama.gguf", port, *launched, false, 150s);
-  ASSERT_TRUE(probe_lane_health(port));
+  ASSERT_TRUE(probe_lane_health(lanes_->runtime().api_keys, port));
   // The engine's own log (--log-file) and the lane's stderr log; saved slots go to a private folder.
   for (const fs::path& p : {dir_->path() / "engine.log", lanes_->lane_log_path(port)}) {
     struct stat st {};
@@ -419,7 +426,7 @@ TEST_F(LaneSupervisorLive, StoppingLeavesNoProcessBehind) {
   lanes_->stop_all_lanes();
   EXPECT_TRUE(engines_on({main_port_}).empty());
   EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", before.front())));
-  EXPECT_FALSE(probe_lane_health(main_port_));
+  EXPECT_FALSE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ void LaneWindowCache::clear() {
   windows_.clear();
 }
 
-std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCache& cache, uint16_t port) {
+std::optional<uint32_t> probe_lane_context_window(HttpClient& http, const LaneApiKeys* keys,
+                                                  LaneWindowCache& cache, uint16_t port) {
   if (auto known = cache.lookup(port)) {
     if (*known == 0) return std::nullopt;
     return *known;
@@ -48,7 +49,7 @@ std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCa
   request.url = fmt::format("http://127.0.0.1:{}/props", port);
   request.connect_timeout = kPropsTimeout;
   request.total_timeout = kPropsTimeout;
-  request.headers = lane_auth_headers(port);
+  request.headers = lane_auth_headers(keys, port);
   uint32_t window = 0;
   if (auto answer = http.fetch(std::move(request));
       answer && answer->head.status >= 200 && answer->head.status <= 299) {

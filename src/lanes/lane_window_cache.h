@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/http_client.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::lanes {
 
@@ -29,8 +30,9 @@ class LaneWindowCache {
 };
 
 // The lane's window: from the cache without a request, else from GET /props on 127.0.0.1 at the
-// port (2 s limit; our lane's API key when we hold one), read as the window resolution reads a
-// /props answer. Every outcome is stored, 0 for no answer. Blocking.
-std::optional<uint32_t> probe_lane_context_window(HttpClient& http, LaneWindowCache& cache, uint16_t port);
+// port (2 s limit; our lane's API key when `keys` holds one), read as the window resolution reads
+// a /props answer. Every outcome is stored, 0 for no answer. Blocking.
+std::optional<uint32_t> probe_lane_context_window(HttpClient& http, const LaneApiKeys* keys,
+                                                  LaneWindowCache& cache, uint16_t port);
 
 }  // namespace sivo::lanes

@@ -16,8 +16,10 @@ using sivo::testing::StubRequest;
 
 class LaneWindowProbeTest : public ::testing::Test {
  protected:
-  void TearDown() override { lanes::reset_lane_api_keys_for_tests(); }
-  std::optional<uint32_t> probe(uint16_t port) { return probe_lane_context_window(http_, cache_, port); }
+  std::optional<uint32_t> probe(uint16_t port) {
+    return probe_lane_context_window(http_, &keys_, cache_, port);
+  }
+  lanes::LaneApiKeys keys_;
   HttpClient http_;
   LaneWindowCache cache_;
 };
@@ -33,7 +35,7 @@ StubHttpServer::Handler props_answer(int status, std::string body, std::vector<s
 TEST_F(LaneWindowProbeTest, AnswerIsCached) {
   std::vector<std::string> auth;
   StubHttpServer lane(props_answer(200, R"({"default_generation_settings":{"n_ctx":8192}})", &auth));
-  lanes::set_lane_api_key(lane.port(), "lane-key");
+  keys_.set(lane.port(), "lane-key");
   EXPECT_EQ(probe(lane.port()), 8192u);
   EXPECT_EQ(probe(lane.port()), 8192u);
   EXPECT_EQ(lane.request_count(), 1u);

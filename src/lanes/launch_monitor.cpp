@@ -27,7 +27,7 @@ void LaneSupervisor::run_launch_monitor(std::string model, uint16_t port, uint32
       accelerator_failure = true;
       break;
     }
-    if (probe_lane_health(port)) {
+    if (probe_lane_health(runtime_->api_keys, port)) {
       if (lane_log_shows_accelerator_failure(port)) {
         accelerator_failure = generation_failed = true;
         break;

@@ -68,7 +68,7 @@ std::string pick_preferred_installed_model(const std::vector<std::string>& insta
 std::vector<std::string> LocalModelServers::list_endpoint_model_names(uint16_t port) {
   if (holds_.lane_port_on_hold(port, clock_.steady_now())) return {};
   for (std::string_view path : {"/api/tags", "/v1/models"}) {
-    auto resp = client_.fetch(lane_get_request(port, path, std::chrono::seconds(3)));
+    auto resp = client_.fetch(lane_get_request(keys_, port, path, std::chrono::seconds(3)));
     if (!resp) {
       if (resp.error().is_connect() || resp.error().is_timeout()) {
         // A dead port costs one time-out, then listings skip it for a while.

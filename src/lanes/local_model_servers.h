@@ -15,6 +15,7 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/ollama_port_list.h"
 #include "lanes/port_holds.h"
 
@@ -29,9 +30,10 @@ std::string pick_preferred_installed_model(const std::vector<std::string>& insta
 
 class LocalModelServers {
  public:
+  // `keys`: the node's lane keys, sent with each listing (none: no key is sent).
   LocalModelServers(HttpClient& client, const Clock& clock, uint16_t main_port,
-                    PortHolds& holds = port_holds())
-      : client_(client), clock_(clock), main_port_(main_port), holds_(holds) {}
+                    PortHolds& holds = port_holds(), const LaneApiKeys* keys = nullptr)
+      : client_(client), clock_(clock), main_port_(main_port), holds_(holds), keys_(keys) {}
 
   // Empty on any failure; a refused or timed-out connection holds the port (5 s for the main lane
   // port, 600 s for any other).
@@ -50,6 +52,7 @@ class LocalModelServers {
   const Clock& clock_;
   uint16_t main_port_;
   PortHolds& holds_;
+  const LaneApiKeys* keys_;
 };
 
 }  // namespace sivo::lanes

@@ -25,13 +25,13 @@ bool MainLaneWatchdog::throttle(std::chrono::seconds every) {
 
 std::chrono::seconds MainLaneWatchdog::tick() {
   const uint64_t in_flight = readings_.local_generations_in_flight();
-  const bool first = probe_lane_health(port_);
+  const bool first = probe_lane_health(lanes_.runtime().api_keys, port_);
   if (in_flight != 0)
     interval_ = first ? 5s : 3s;
   else
     interval_ = !first ? 3s : readings_.chat_demand_recent() ? 5s : 30s;
   lanes_.lane_process_alive(port_);
-  const bool healthy = probe_lane_health(port_);
+  const bool healthy = probe_lane_health(lanes_.runtime().api_keys, port_);
   const auto now = clock_.steady_now();
   if (healthy) {
     if (healthy_streak_ < UINT32_MAX) ++healthy_streak_;
@@ -54,7 +54,7 @@ std::chrono::seconds MainLaneWatchdog::tick() {
         log::out(fmt::format(
             "[Sivo] llama watchdog: port {} answered /health but failed generation; restarting runtime",
             port_));
-        const uint32_t ctx = probe_llama_slots(port_).value_or(262144);
+        const uint32_t ctx = probe_llama_slots(lanes_.runtime().api_keys, port_).value_or(262144);
         if (auto model = lanes_.stop_lane_on_port(port_))
           lanes_.record_launch_failure(*model, ctx, "runtime_generation_timeout", port_);
         lanes_.request_llama_restart(port_, "generation_timeout");

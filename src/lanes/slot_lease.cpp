@@ -48,12 +48,6 @@ std::optional<std::string> engine_tag_from_props(const json& props) {
   return fmt::format("{}@{}", *path, props_n_ctx(props).value_or(0));
 }
 
-HttpHeaders lane_auth_headers(uint16_t port) {
-  HttpHeaders h;
-  if (std::string key = lane_api_key(port); !key.empty()) h.emplace_back("Authorization", "Bearer " + key);
-  return h;
-}
-
 std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t port) {
   const auto now = clock_.steady_now();
   {
@@ -63,7 +57,7 @@ std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t por
     }
   }
   std::optional<std::string> tag;
-  if (auto resp = client_.fetch_ok(lane_get_request(port, "/props", std::chrono::seconds(2)))) {
+  if (auto resp = client_.fetch_ok(lane_get_request(keys_, port, "/props", std::chrono::seconds(2)))) {
     if (auto doc = parse_json(resp->body)) tag = engine_tag_from_props(*doc);
   }
   std::lock_guard lock(tags_mutex_);

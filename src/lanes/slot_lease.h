@@ -17,6 +17,7 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 
 namespace sivo::lanes {
@@ -71,8 +72,10 @@ class SlotLeases {
  public:
   static constexpr std::chrono::seconds kEngineTagTtl{30};
 
-  SlotLeases(HttpClient& client, const Clock& clock, LaneReadinessMap& readiness, SlotOwnerMap& owners)
-      : client_(client), clock_(clock), readiness_(readiness), owners_(owners) {}
+  // `keys`: the node's lane keys, sent with the engine tag probe (none: no key is sent).
+  SlotLeases(HttpClient& client, const Clock& clock, LaneReadinessMap& readiness, SlotOwnerMap& owners,
+             const LaneApiKeys* keys = nullptr)
+      : client_(client), clock_(clock), readiness_(readiness), owners_(owners), keys_(keys) {}
 
   SlotLeaseGuard acquire(const std::string& reason, int64_t cid, int32_t slot, uint16_t port);
   // The cached or freshly fetched engine tag of the port (no lease taken).
@@ -86,6 +89,7 @@ class SlotLeases {
   const Clock& clock_;
   LaneReadinessMap& readiness_;
   SlotOwnerMap& owners_;
+  const LaneApiKeys* keys_;
 
   std::mutex leases_mutex_;
   std::map<std::pair<uint16_t, int32_t>, std::shared_ptr<SlotLease>> leases_;
@@ -94,8 +98,5 @@ class SlotLeases {
   std::mutex attempt_mutex_;
   uint64_t attempts_ = 0;
 };
-
-// The lane's API key as a request header, when we hold one for the port.
-HttpHeaders lane_auth_headers(uint16_t port);
 
 }  // namespace sivo::lanes

@@ -129,8 +129,8 @@ std::optional<SlotReading> WorkAdmission::engine_slot_reading(uint16_t port) {
   if (!socket) return std::nullopt;
   socket->set_read_timeout(std::chrono::milliseconds(900));
   socket->set_write_timeout(std::chrono::milliseconds(300));
-  if (!socket->write_all(
-          probe_request("GET", "/slots", "HTTP/1.1", port, lane_api_key(port), "Connection: close\r\n"))) {
+  if (!socket->write_all(probe_request("GET", "/slots", "HTTP/1.1", port,
+                                       lane_api_key(config_.api_keys, port), "Connection: close\r\n"))) {
     return std::nullopt;
   }
   std::string answer;
@@ -160,8 +160,9 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   } else if (local_engine_slots() == 1) {
     body["max_tokens"] = 512;  // one slot: a long background reply would hold the person's turn
   }
-  auto resp = client.fetch(engine_chat_request(
-      EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), port, dump_json(body), timeout));
+  auto resp =
+      client.fetch(engine_chat_request(EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                       config_.api_keys, port, dump_json(body), timeout));
   std::string first_failure;
   if (!resp) {
     first_failure = fmt::format("llama-server request failed: {}", resp.error().message);
@@ -178,14 +179,14 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   const auto fallback = config_.find_ollama_fallback ? config_.find_ollama_fallback() : std::nullopt;
   if (!fallback) return fail(fmt::format("no Ollama backend available ({})", first_failure));
   const auto& [ollama_port, model] = *fallback;
-  auto oresp = client.fetch(engine_chat_request(EngineDialect::ollama,
-                                                fmt::format("http://127.0.0.1:{}", ollama_port), ollama_port,
-                                                dump_json(json{{"model", model},
-                                                               {"messages", messages},
-                                                               {"stream", false},
-                                                               {"think", false},
-                                                               {"options", {{"temperature", temperature}}}}),
-                                                timeout));
+  auto oresp = client.fetch(engine_chat_request(
+      EngineDialect::ollama, fmt::format("http://127.0.0.1:{}", ollama_port), nullptr, ollama_port,
+      dump_json(json{{"model", model},
+                     {"messages", messages},
+                     {"stream", false},
+                     {"think", false},
+                     {"options", {{"temperature", temperature}}}}),
+      timeout));
   if (!oresp)
     return fail(fmt::format("{}; Ollama fallback on :{} failed: {}", first_failure, ollama_port,
                             oresp.error().message));

@@ -22,6 +22,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 
 namespace sivo::lanes {
@@ -54,6 +55,7 @@ struct WorkAdmissionConfig {
   std::function<std::vector<InflightTurn>()> inflight_turns;
   // A local Ollama server and its model for the fallback (the operator's finder); none when absent.
   std::function<std::optional<std::pair<uint16_t, std::string>>()> find_ollama_fallback;
+  const LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: requests go without a key
 };
 
 class WorkAdmission {

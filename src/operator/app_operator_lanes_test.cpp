@@ -11,6 +11,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/operator_local_route.h"
 #include "operator/operator_state.h"
 #include "operator/testing/operator_fixtures.h"

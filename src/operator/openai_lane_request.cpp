@@ -104,8 +104,9 @@ class LaneExchange {
   // Streaming when the body asks for it and the lane answers with an event stream.
   std::expected<LaneAnswer, LaneFailure> send(const json& body,
                                               std::optional<Result<std::string>>* stream_result) {
-    HttpRequest request = lanes::engine_chat_request(lanes::EngineDialect::openai, s_.url(port_, ""), port_,
-                                                     dump_json(body), providers::llm_request_timeout(s_.env));
+    HttpRequest request =
+        lanes::engine_chat_request(lanes::EngineDialect::openai, s_.url(port_, ""), s_.api_keys, port_,
+                                   dump_json(body), providers::llm_request_timeout(s_.env));
     request.cancel = s_.cancel_token();
     auto stream = s_.http.open(std::move(request));
     auto head = stream->wait_head();
@@ -398,11 +399,14 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     const HttpError& error = answer.error().error;
     const std::string phase(transport_failure_phase(error));
     if (!recovery_used && is_lane_interruption(error)) {
-      LaneRecoveryServices recovery{s.http, s.clock, s.env,
+      LaneRecoveryServices recovery{s.http,
+                                    s.clock,
+                                    s.env,
                                     [&s](uint16_t p) {
                                       if (s.lane_windows) s.lane_windows->remove(p);
                                     },
-                                    [&s](uint16_t p) { return s.url(p, ""); }};
+                                    [&s](uint16_t p) { return s.url(p, ""); },
+                                    s.api_keys};
       if (auto failed = wait_for_operator_lane_recovery(recovery, model, phase, error.message, port)) {
         route.last_error = *failed;
         return std::nullopt;

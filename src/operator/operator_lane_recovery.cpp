@@ -25,7 +25,7 @@ bool lane_serves(LaneRecoveryServices& s, uint16_t port, const std::string& want
   request.url = (s.base_url ? s.base_url(port) : providers::loopback_base_url(port)) + "/v1/models";
   request.connect_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
-  if (auto key = lanes::lane_api_key(port); !key.empty())
+  if (auto key = lanes::lane_api_key(s.api_keys, port); !key.empty())
     request.headers = {{"Authorization", "Bearer " + key}};
   auto answer = s.http.fetch(std::move(request));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) return false;

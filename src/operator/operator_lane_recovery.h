@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::operator_ {
 
@@ -28,6 +29,7 @@ struct LaneRecoveryServices {
   std::function<void(uint16_t port)> forget_window;
   // The base URL of a lane port (loopback on the port unless a test says otherwise).
   std::function<std::string(uint16_t port)> base_url;
+  const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
 };
 
 // Nothing once the lane on `port` serves `model` again; else, at the deadline, the failure text

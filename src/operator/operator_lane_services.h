@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_window_cache.h"
 #include "operator/operator_local_request.h"
 #include "providers/model_call_priority.h"
@@ -29,6 +30,7 @@ struct OperatorLaneServices {
   // The operator lane's port as the application state holds it; 0: the configured lane port.
   uint16_t operator_lane_port = 0;
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
+  const lanes::LaneApiKeys* api_keys = nullptr;        // the node's lane keys; none: no key is sent
 
   std::string url(uint16_t port, std::string_view path) const;
   // The cancel token of the request the call runs for (none without one): a cancelled run ends

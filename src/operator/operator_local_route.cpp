@@ -39,7 +39,7 @@ bool probe_path(OperatorLaneServices& s, uint16_t port, std::string_view path) {
   request.connect_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
   request.cancel = s.cancel_token();
-  if (auto key = lanes::lane_api_key(port); !key.empty())
+  if (auto key = lanes::lane_api_key(s.api_keys, port); !key.empty())
     request.headers = {{"Authorization", "Bearer " + key}};
   auto answer = s.http.fetch(std::move(request));
   return answer && answer->head.status >= 200 && answer->head.status <= 299;
@@ -104,7 +104,7 @@ std::optional<json> run_operator_local_route(OperatorLaneServices& s, OperatorCa
   OperatorLocalRequestServices prepare = s.prepare;
   if (!prepare.lane_window && s.lane_windows) {
     prepare.lane_window = [&s](uint16_t port) {
-      return lanes::probe_lane_context_window(s.http, *s.lane_windows, port);
+      return lanes::probe_lane_context_window(s.http, s.api_keys, *s.lane_windows, port);
     };
   }
   const PreparedLocalRequest prepared = prepare_local_operator_request(

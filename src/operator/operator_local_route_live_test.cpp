@@ -41,7 +41,8 @@ class OperatorLaneLiveTest : public ::testing::Test {
     if (!child) return;
     engine_ = std::move(*child).release();
     const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until && !lanes::probe_lane_health(port_)) {
+    while (std::chrono::steady_clock::now() < until &&
+           !lanes::probe_lane_health(lanes::LaneApiKeys{}, port_)) {
       if (engine_->try_wait()) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -53,7 +54,8 @@ class OperatorLaneLiveTest : public ::testing::Test {
 
   void SetUp() override {
     SIVO_REQUIRE_LLAMA_ASSETS();
-    ASSERT_TRUE(engine_ && lanes::probe_lane_health(port_)) << "the engine did not come up on " << port_;
+    ASSERT_TRUE(engine_ && lanes::probe_lane_health(lanes::LaneApiKeys{}, port_))
+        << "the engine did not come up on " << port_;
     auto opened = db::Database::open(dir_.file("sivora.db"));
     ASSERT_TRUE(opened.has_value());
     db_ = *opened;

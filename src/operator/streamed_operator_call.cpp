@@ -91,8 +91,8 @@ std::optional<Result<json>> stream_from_ollama(StreamedOperatorCallServices& s, 
                                                const std::string& model, const OperatorEventSink& sink) {
   const uint16_t port =
       providers::resolve_ollama_port(s.ollama, s.env, model, s.gpu_pin).value_or(lanes::kOllamaDefaultPort);
-  HttpRequest http = lanes::engine_chat_request(lanes::EngineDialect::ollama, s.ollama.base_url(port), port,
-                                                dump_json(ollama_stream_body(s, request)),
+  HttpRequest http = lanes::engine_chat_request(lanes::EngineDialect::ollama, s.ollama.base_url(port),
+                                                nullptr, port, dump_json(ollama_stream_body(s, request)),
                                                 providers::llm_request_timeout(s.env));
   http.connect_timeout = providers::llm_request_timeout(s.env);
   auto stream = s.ollama.http.open(std::move(http));

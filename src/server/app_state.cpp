@@ -1,5 +1,7 @@
 #include "server/app_state.h"
 
+#include "lanes/lane_runtime_state.h"
+
 namespace sivo::server {
 
 AppState::AppState(AppStateInit init)

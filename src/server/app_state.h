@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/http_client.h"
-#include "lanes/lane_runtime_state.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -39,6 +38,10 @@ class ChatState;
 }
 namespace sivo::operator_ {
 struct OperatorState;
+}
+
+namespace sivo::lanes {
+struct LaneRuntimeState;
 }
 
 namespace sivo::server {

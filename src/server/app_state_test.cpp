@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lanes/lane_runtime_state.h"
 #include "server/presence.h"
 
 namespace sivo::server {

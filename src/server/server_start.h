@@ -17,12 +17,15 @@
 #include "http/listener.h"
 #include "http/panic_reporter.h"
 #include "http/tailscale_listener.h"
-#include "lanes/lane_runtime_state.h"
 #include "server/desktop_state.h"
 #include "server/serve_http_api.h"
 
 namespace sivo::db {
 class Database;
+}
+
+namespace sivo::lanes {
+struct LaneRuntimeState;
 }
 
 namespace sivo::server {

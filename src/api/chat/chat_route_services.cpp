@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "http/blocking_pool.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
@@ -77,7 +78,7 @@ asio::awaitable<Result<std::string>> answer_on_lane(server::AppState& state, con
   direct.body = call.body;
   direct.attempts = call.attempts;
   direct.timeout = call.time_limit;
-  const sivo::chat::LocalReach reach{*state.http_client};
+  const sivo::chat::LocalReach reach{.http = *state.http_client, .api_keys = &state.lanes->api_keys};
   auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
   Result<std::string> answer = co_await std::move(pending);
   co_return answer;

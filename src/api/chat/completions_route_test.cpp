@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
-#include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/auth/token_checks.h"
 
 namespace sivo::api::chat {
@@ -277,12 +277,11 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
       200, "text/event-stream");
   StreamCase s;
   s.t.state->main_lane_port = lane.server.port();
-  lanes::set_lane_api_key(lane.server.port(), "lane-key");
+  s.t.state->lanes->api_keys.set(lane.server.port(), "lane-key");
   json body = chat_body({{"user", "hi"}});
   body["model"] = "asked";
   body["max_tokens"] = 7;
   const http::LoopbackResponse r = s.stream(body);
-  lanes::reset_lane_api_keys_for_tests();
   ASSERT_EQ(r.status, 200);
   const std::vector<std::string> events = event_data(r.body);
   ASSERT_EQ(events.size(), 3u) << r.body;

@@ -16,6 +16,7 @@
 #include "http/async_http_stream.h"
 #include "http/event_stream.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::api::chat {
@@ -120,7 +121,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   for (const StreamEngine& engine : stream_engines(state, services)) {
     const bool ollama = engine.dialect == lanes::EngineDialect::ollama;
     HttpRequest request = lanes::engine_chat_request(
-        engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), engine.port,
+        engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
         ollama ? ollama_body : lane_text, services.engine_stream_limit);
     auto stream = std::make_unique<http::AsyncHttpStream>(*state.http_client, std::move(request), executor);
     std::optional<HttpHead> head = co_await wait_head(*stream);

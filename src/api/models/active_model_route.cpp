@@ -32,15 +32,16 @@ std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key)
 }
 
 // The window the main lane runs with, as the lanes' resolution asks it: its /slots, its /props,
-// then the arguments the supervisor launched it with. Blocking: the caller runs it off the io
-// threads.
-std::optional<lanes::BackendWindow> ask_main_lane_window(HttpClient& client, const std::string& model,
-                                                         uint16_t port) {
+// then the arguments the supervisor launched it with (the node's lane key sent with each
+// question). Blocking: the caller runs it off the io threads.
+std::optional<lanes::BackendWindow> ask_main_lane_window(HttpClient& client, const lanes::LaneApiKeys* keys,
+                                                         const std::string& model, uint16_t port) {
   lanes::ContextWindowInputs in;
   in.model = model;
   in.main_port = port;
   if (auto supervisor = route_lanes()) in.main_lane_launch_args = supervisor->lane_launch_args(port);
-  lanes::BackendWindowProbes probes(client, client.clock());
+  lanes::BackendWindowProbes probes(client, client.clock(),
+                                    {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()}, keys);
   return lanes::ask_backend_window(in, probes).llama_server;
 }
 
@@ -53,20 +54,24 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   const std::string selected = active_model(deps.database);
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
-  const auto gpus = co_await off_io(
-      deps.lanes.blocking_pool, [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); },
-      std::vector<context::GpuMemory>{});
+  // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+  auto probe_gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
+  std::vector<context::GpuMemory> no_gpus;
+  const auto gpus = co_await off_io(deps.lanes.blocking_pool, std::move(probe_gpus), std::move(no_gpus));
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
       setting(deps, "chat_context_mode"), setting(deps, "chat_context_window_override"));
 
   ContextWindowFacts facts;
   facts.yarn_context_tokens = setting(deps, "yarn_context_tokens");
   facts.long_context_acceleration_window = setting(deps, "long_context_acceleration_window");
-  if (is_llama_server_model(selected))
-    facts.llama_server = co_await off_io(
-        deps.lanes.blocking_pool,
-        [&] { return ask_main_lane_window(*deps.lanes.http_client, selected, main_port); },
-        std::optional<lanes::BackendWindow>{});
+  if (is_llama_server_model(selected)) {
+    auto ask_window = [http = deps.lanes.http_client, keys = deps.lanes.api_keys, &selected, main_port] {
+      return ask_main_lane_window(*http, keys.get(), selected, main_port);
+    };
+    std::optional<lanes::BackendWindow> no_window;
+    facts.llama_server =
+        co_await off_io(deps.lanes.blocking_pool, std::move(ask_window), std::move(no_window));
+  }
   const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
   const std::string normalized = context::normalize_context_mode(settings.mode);
 

@@ -131,11 +131,12 @@ bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view m
   return false;
 }
 
-std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port) {
+std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& keys, uint16_t main_port,
+                                                   uint16_t operator_port) {
   std::vector<std::string> out;
   for (uint16_t port : {main_port, operator_port}) {
-    if (port == 0 || !lanes::probe_lane_health(port)) continue;
-    if (auto m = lanes::probe_lane_model(port); m && std::find(out.begin(), out.end(), *m) == out.end())
+    if (port == 0 || !lanes::probe_lane_health(keys, port)) continue;
+    if (auto m = lanes::probe_lane_model(keys, port); m && std::find(out.begin(), out.end(), *m) == out.end())
       out.push_back(*m);
   }
   return out;
@@ -143,9 +144,11 @@ std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t 
 
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps) {
   const uint16_t main = deps.lanes.main_lane_port, op = deps.lanes.operator_lane_port;
-  co_return co_await off_io(
-      deps.lanes.blocking_pool, [main, op] { return probe_local_server_models(main, op); },
-      std::vector<std::string>{});
+  // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
+  // share of the lane records.
+  auto probe = [keys = deps.lanes.api_keys, main, op] { return probe_local_server_models(*keys, main, op); };
+  std::vector<std::string> none;
+  co_return co_await off_io(deps.lanes.blocking_pool, std::move(probe), std::move(none));
 }
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, const ModelsDeps& deps) {

@@ -13,6 +13,7 @@
 
 #include "api/models/models_deps.h"
 #include "http/message.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/model_folders.h"
 
 namespace sivo::api::models {
@@ -25,7 +26,8 @@ std::vector<nlohmann::json> scan_installed_models(const lanes::FolderContext& ct
 bool is_installed_model_file(const lanes::FolderContext& ctx, std::string_view model);
 
 // Blocking: the names the lanes on the two ports (main and operator) report as loaded.
-std::vector<std::string> probe_local_server_models(uint16_t main_port, uint16_t operator_port);
+std::vector<std::string> probe_local_server_models(const lanes::LaneApiKeys& keys, uint16_t main_port,
+                                                   uint16_t operator_port);
 // The same, probed on the blocking pool.
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps);
 

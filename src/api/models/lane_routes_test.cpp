@@ -11,11 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "api/family_deps.h"
 #include "api/models/active_model_route.h"
 #include "api/models/context_window_decision.h"
+#include "api/models/installed_models.h"
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
 #include "context/context_mode.h"
@@ -26,6 +28,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "http/blocking_pool.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "server/app_state.h"
@@ -243,6 +246,41 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   EXPECT_EQ(a["context_hard_window"], true);
   EXPECT_EQ(a["desired_context_window"], a["theoretical_context_window"]);
   EXPECT_EQ(lane.count("/props"), 1u) << "the loaded model is asked once in 30 s";
+}
+
+// Each lane reading shares the node's lane records with the blocking step it runs; a reading that
+// dropped its share twice would free the records while the supervisor and the routes still use
+// them. Every reading, repeated, leaves the share count where it was.
+TEST_F(LaneRoutes, LaneReadingsLeaveTheLaneRecordsShared) {
+  FakeLane lane;
+  auto state = state_on(lane.server.port());
+  // Inline steps: a pool thread would drop its copy of a step some time after the reading ends.
+  state->blocking_pool = nullptr;
+  set("active_model", "tiny-llama.gguf");
+  struct Case {
+    const char* name;
+    std::function<void(server::AppState&)> read;
+  };
+  const Case cases[] = {
+      {"snapshot",
+       [](server::AppState& s) { (void)run_awaitable(lane_runtime_snapshot(lane_reading_deps(s))); }},
+      {"health",
+       [](server::AppState& s) {
+         EXPECT_TRUE(run_awaitable(lane_health_off_io(lane_reading_deps(s), s.main_lane_port)));
+       }},
+      {"served models",
+       [](server::AppState& s) { (void)run_awaitable(list_local_server_models(models_deps(s))); }},
+      {"active model", [](server::AppState& s) { (void)run_awaitable(active_model_status(models_deps(s))); }},
+  };
+  // A share of its own keeps the records alive through a reading that drops one share too many,
+  // so the check below reports it instead of the next reading touching freed memory.
+  const std::shared_ptr<lanes::LaneRuntimeState> held = state->lanes;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      c.read(*state);
+      ASSERT_EQ(held.use_count(), 2) << c.name << ", reading " << i + 1;
+    }
+  }
 }
 
 TEST_F(LaneRoutes, ActiveModelWithTheLaneDown) {

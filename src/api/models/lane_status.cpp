@@ -1,7 +1,5 @@
 #include "api/models/lane_status.h"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api/models/off_io.h"
@@ -9,6 +7,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_probes.h"
 #include "lanes/slot_lease.h"
 
@@ -20,12 +19,9 @@ using nlohmann::json;
 
 }  // namespace
 
-asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, uint16_t port, std::string path) {
-  HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  request.headers = lanes::lane_auth_headers(port);
-  request.connect_timeout = std::chrono::seconds(2);
-  request.total_timeout = std::chrono::seconds(2);
+asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, const lanes::LaneApiKeys& keys,
+                                                   uint16_t port, std::string path) {
+  HttpRequest request = lanes::lane_get_request(&keys, port, path, std::chrono::seconds(2));
   auto answer = co_await http::fetch_awaitable(client, std::move(request));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
   json body = parse_json_or_discarded(answer->body);
@@ -37,8 +33,10 @@ namespace {
 
 // The first model id of GET /v1/models: "models" when a non-empty array, else "data"; in its first
 // element the first of "model", "name", "id" that exists, when it is a string.
-asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& client, uint16_t port) {
-  auto body = co_await lane_get_json(client, port, "/v1/models");
+asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& client,
+                                                                  const lanes::LaneApiKeys& keys,
+                                                                  uint16_t port) {
+  auto body = co_await lane_get_json(client, keys, port, "/v1/models");
   if (!body || !body->is_object()) co_return std::nullopt;
   const json* list = nullptr;
   for (const char* key : {"models", "data"})
@@ -56,13 +54,14 @@ asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& cl
 
 }  // namespace
 
-LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t operator_llama_port) {
+LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, uint16_t llama_port,
+                                               uint16_t operator_llama_port) {
   LaneRuntimeSnapshot s;
-  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(llama_port);
+  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(keys, llama_port);
   s.operator_lane_healthy =
       operator_llama_port == llama_port
           ? s.main_lane_healthy
-          : operator_llama_port != 0 && lanes::probe_loopback_health(operator_llama_port);
+          : operator_llama_port != 0 && lanes::probe_loopback_health(keys, operator_llama_port);
   s.operator_port_in_use =
       operator_llama_port == llama_port || s.operator_lane_healthy ? operator_llama_port : llama_port;
   return s;
@@ -70,15 +69,17 @@ LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t ope
 
 asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps& lanes) {
   const uint16_t main = lanes.main_lane_port, op = lanes.operator_lane_port;
-  co_return co_await off_io(
-      lanes.blocking_pool, [main, op] { return take_lane_runtime_snapshot(main, op); },
-      LaneRuntimeSnapshot{main, false, false});
+  // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
+  // share of the lane records.
+  auto probe = [keys = lanes.api_keys, main, op] { return take_lane_runtime_snapshot(*keys, main, op); };
+  LaneRuntimeSnapshot unprobed{main, false, false};
+  co_return co_await off_io(lanes.blocking_pool, std::move(probe), std::move(unprobed));
 }
 
 asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port) {
   if (port == 0) co_return false;
-  co_return co_await off_io(
-      lanes.blocking_pool, [port] { return lanes::probe_loopback_health(port); }, false);
+  auto probe = [keys = lanes.api_keys, port] { return lanes::probe_loopback_health(*keys, port); };
+  co_return co_await off_io(lanes.blocking_pool, std::move(probe), false);
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
@@ -100,9 +101,10 @@ asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingD
   if (cached) co_return *cached;
 
   std::optional<std::string> outcome;
-  if (auto props = co_await lane_get_json(client, port, "/props")) {
+  const std::optional<json> props = co_await lane_get_json(client, *lanes.api_keys, port, "/props");
+  if (props) {
     outcome = lanes::lane_model_path_from_props(*props);
-    if (!outcome) outcome = co_await first_listed_model_id(client, port);
+    if (!outcome) outcome = co_await first_listed_model_id(client, *lanes.api_keys, port);
   }
   lanes.loaded_model_cache.write([&](auto& cache) { cache[port] = {Clock::now(), outcome}; });
   co_return outcome;

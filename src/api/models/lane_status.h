@@ -14,6 +14,7 @@
 
 #include "api/models/models_deps.h"
 #include "core/http_client.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::api::models {
 
@@ -35,7 +36,8 @@ inline constexpr std::chrono::seconds kLoadedModelCacheTtl{30};
 
 // Blocking: the health probes of the two lane ports and the port that serves the operator's model
 // now (its own port when it equals the main one or answers, else the main lane's).
-LaneRuntimeSnapshot take_lane_runtime_snapshot(uint16_t llama_port, uint16_t operator_llama_port);
+LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, uint16_t llama_port,
+                                               uint16_t operator_llama_port);
 
 // The snapshot taken on the node's blocking pool (inline where it has none); a worker that
 // fails gives (llama_port, false, false).
@@ -52,10 +54,11 @@ boost::asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, ui
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
                                    uint16_t llama_port);
 
-// GET of a path of the lane on `port` with our per-launch key and a 2 s limit: the parsed JSON of
-// a 2xx answer, nothing otherwise.
-boost::asio::awaitable<std::optional<nlohmann::json>> lane_get_json(HttpClient& client, uint16_t port,
-                                                                    std::string path);
+// GET of a path of the lane on `port` with our per-launch key (from `keys`) and a 2 s limit: the
+// parsed JSON of a 2xx answer, nothing otherwise.
+boost::asio::awaitable<std::optional<nlohmann::json>> lane_get_json(HttpClient& client,
+                                                                    const lanes::LaneApiKeys& keys,
+                                                                    uint16_t port, std::string path);
 
 // The file name of the model the llama-server on `port` has loaded: GET /props (2 s), else the
 // first id of GET /v1/models; none when the lane does not answer. Answers (none included) are

@@ -1,5 +1,6 @@
 // What the models route family uses of its node: the lane readings' pieces (lane ports, the shared
-// HTTP client, the blocking pool for loopback probes, the loaded-model answers), the database, the
+// HTTP client, the blocking pool for loopback probes, the loaded-model answers, the lanes' API
+// keys), the database, the
 // lanes' readiness, the last turn's context window, the start time and the token checks' keys.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 #include "server/auth/token_checks.h"
 #include "server/guarded.h"
@@ -26,13 +28,15 @@ using LoadedModelCache = server::Guarded<
     std::map<uint16_t, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>>>;
 
 // What the lane readings read: the node's lane ports, its HTTP client, its blocking pool (empty
-// where the node is served without a runtime) and its cache of loaded-model answers.
+// where the node is served without a runtime), its cache of loaded-model answers and its lanes'
+// API keys (a share of the node's lane records, so a probe on the blocking pool holds them).
 struct LaneReadingDeps {
   const uint16_t& main_lane_port;
   const uint16_t& operator_lane_port;
   const std::shared_ptr<HttpClient>& http_client;
   const std::atomic<http::BlockingPool*>& blocking_pool;
   LoadedModelCache& loaded_model_cache;
+  std::shared_ptr<const lanes::LaneApiKeys> api_keys;
 };
 
 struct ModelsDeps {

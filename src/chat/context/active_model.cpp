@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/local_model_servers.h"
 #include "lanes/model_files.h"
@@ -50,7 +51,8 @@ class StateSources final : public ActiveModelSources {
   StateSources(server::AppState& state, InstalledGgufCheck installed)
       : state_(state),
         installed_(std::move(installed)),
-        servers_(*state.http_client, SystemClock::instance(), state.main_lane_port) {}
+        servers_(*state.http_client, SystemClock::instance(), state.main_lane_port, lanes::port_holds(),
+                 &state.lanes->api_keys) {}
 
   std::optional<std::string> read_active_model() override {
     if (!state_.database) return std::nullopt;

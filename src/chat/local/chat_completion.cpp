@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/model_provider.h"
 #include "providers/provider_fallbacks.h"
@@ -126,8 +127,9 @@ asio::awaitable<std::optional<std::string>> ask_ollama(const CompletionBackends&
   const json body = {{"model", model}, {"messages", messages}, {"stream", false}, {"think", false}};
   // The request and the awaitable are named: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::ollama, backends.reach.base_url(port),
-                                                port, dump_json(body), backends.ollama_timeout);
+  HttpRequest post =
+      lanes::engine_chat_request(lanes::EngineDialect::ollama, backends.reach.base_url(port),
+                                 backends.reach.api_keys, port, dump_json(body), backends.ollama_timeout);
   auto fetch = fetch_awaitable(backends.reach.http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
@@ -219,7 +221,8 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
 }
 
 CompletionBackends completion_backends_for(server::AppState& state) {
-  CompletionBackends backends{.reach = LocalReach{.http = *state.http_client}};
+  CompletionBackends backends{.reach =
+                                  LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
   backends.main_lane_port = state.main_lane_port;
   HttpClient& http = *state.http_client;
   const uint16_t main_port = state.main_lane_port;

@@ -15,6 +15,7 @@
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "lanes/context_window.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
@@ -42,7 +43,9 @@ WindowReading read_window(server::AppState& state, const std::string& model, uin
   }
   const lanes::ContextWindowInputs in =
       chat_window_inputs(model, prompt_tokens, state.main_lane_port, reading.settings, std::move(configured));
-  lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock());
+  lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock(),
+                                    {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()},
+                                    &state.lanes->api_keys);
   reading.context_window = lanes::resolve_model_context_window(in, probes).context_window;
   return reading;
 }

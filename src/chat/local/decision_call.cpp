@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/slot_lease.h"
 #include "server/app_state.h"
 
@@ -30,7 +31,7 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
 }
 
 DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
-  DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client}};
+  DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
   lanes.main_lane_port = state.main_lane_port;
   lanes.lane_up = &chat_state(state).decision_lane_up;
   lanes.operator_lane_port = state.operator_lane_port ? state.operator_lane_port : state.main_lane_port;
@@ -79,9 +80,9 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   if (slot) body["id_slot"] = *slot;
 
   // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
-  HttpRequest post =
-      lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port), port,
-                                 dump_json(body), std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
+  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port),
+                                                lanes.reach.api_keys, port, dump_json(body),
+                                                std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {

@@ -32,11 +32,15 @@ struct Lanes {
   lanes::PortHolds holds;
   std::atomic<bool> up{false};
   std::map<uint16_t, uint16_t> routes;
+  lanes::LaneApiKeys keys;
   DecisionLanes lanes() {
-    DecisionLanes l{.reach = LocalReach{.http = http, .base_url = [this](uint16_t port) {
-                                          auto it = routes.find(port);
-                                          return loopback_url(it == routes.end() ? port : it->second);
-                                        }}};
+    DecisionLanes l{.reach = LocalReach{.http = http,
+                                        .base_url =
+                                            [this](uint16_t port) {
+                                              auto it = routes.find(port);
+                                              return loopback_url(it == routes.end() ? port : it->second);
+                                            },
+                                        .api_keys = &keys}};
     l.env = &env;
     l.holds = &holds;
     l.decisions_share_chat_lane = true;
@@ -88,9 +92,8 @@ TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
   EXPECT_EQ(lane.server.requests().at(0).header("authorization"), "");
 
   // A lane we launched is asked with its key.
-  lanes::set_lane_api_key(18080, "decision-key");
+  l.keys.set(18080, "decision-key");
   (void)run_awaitable(post_decision_request(l.lanes(), request, std::nullopt));
-  lanes::reset_lane_api_keys_for_tests();
   EXPECT_EQ(lane.server.requests().at(1).header("authorization"), "Bearer decision-key");
 }
 

@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalR
 
     // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
     HttpRequest post = json_post(request.url, dump_json(body), request.timeout);
-    for (auto& header : lane_headers_for_url(request.url)) post.headers.push_back(std::move(header));
+    for (auto& header : lane_headers_for_url(reach.api_keys, request.url))
+      post.headers.push_back(std::move(header));
     auto fetch = fetch_awaitable(reach.http, std::move(post));
     auto response = co_await std::move(fetch);
     bool pause = true;

@@ -43,7 +43,8 @@ json base_body() {
 struct Harness {
   HttpClient http;
   RecordedPauses pauses;
-  LocalReach reach{.http = http, .pause = pauses.pause()};
+  lanes::LaneApiKeys keys;
+  LocalReach reach{.http = http, .pause = pauses.pause(), .api_keys = &keys};
 };
 
 TEST(AnswerWithLocalLlama, ReturnsTheTrimmedCleanedAnswerOfTheFirstGoodAttempt) {
@@ -67,11 +68,10 @@ TEST(AnswerWithLocalLlama, ReturnsTheTrimmedCleanedAnswerOfTheFirstGoodAttempt) 
 
 TEST(AnswerWithLocalLlama, ALaneWeLaunchedIsAskedWithItsKey) {
   ScriptedLane lane{.replies = {{200, openai_reply("Keyed.")}}};
-  lanes::set_lane_api_key(lane.server.port(), "secret-key");
   Harness h;
+  h.keys.set(lane.server.port(), "secret-key");
   auto answer = run_awaitable(answer_with_local_llama(
       h.reach, {.url = lane.server.url("/v1/chat/completions"), .body = base_body()}));
-  lanes::reset_lane_api_keys_for_tests();
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(lane.server.requests().at(0).header("authorization"), "Bearer secret-key");
 }

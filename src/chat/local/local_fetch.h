@@ -12,6 +12,7 @@
 
 #include "core/http_client.h"
 #include "http/async_fetch.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::chat {
 
@@ -25,6 +26,7 @@ struct LocalReach {
   HttpClient& http;
   std::function<std::string(uint16_t port)> base_url = loopback_url;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause = sleep_for;
+  const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
 };
 
 // Awaiting one request without holding a thread is the transport's; the chat calls it by this name.
@@ -33,8 +35,8 @@ using http::fetch_awaitable;
 // A JSON POST to `url` with a time-out for the whole request.
 HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout);
 
-// The per-launch key of the lane a loopback URL points at, as an Authorization header; none for
-// other URLs and for ports where we launched no lane (an adopted server, Ollama).
-HttpHeaders lane_headers_for_url(std::string_view url);
+// The per-launch key (from `keys`) of the lane a loopback URL points at, as an Authorization
+// header; none for other URLs and for ports where we launched no lane (an adopted server, Ollama).
+HttpHeaders lane_headers_for_url(const lanes::LaneApiKeys* keys, std::string_view url);
 
 }  // namespace sivo::chat

@@ -60,7 +60,8 @@ TEST(FetchAwaitable, ACancelledWaitEndsTheRequest) {
 }
 
 TEST(LaneHeadersForUrl, CarryTheKeyOfTheLaneOnThatLoopbackPort) {
-  lanes::set_lane_api_key(4321, "lane-key");
+  lanes::LaneApiKeys keys;
+  keys.set(4321, "lane-key");
   const std::pair<const char*, bool> cases[] = {
       {"http://127.0.0.1:4321/v1/chat/completions", true},
       {"http://127.0.0.1:4321", true},
@@ -70,15 +71,16 @@ TEST(LaneHeadersForUrl, CarryTheKeyOfTheLaneOnThatLoopbackPort) {
       {"https://api.example.test:4321/v1", false},
   };
   for (const auto& [url, keyed] : cases) {
-    const HttpHeaders headers = lane_headers_for_url(url);
+    const HttpHeaders headers = lane_headers_for_url(&keys, url);
     if (keyed) {
       EXPECT_EQ(headers, (HttpHeaders{{"Authorization", "Bearer lane-key"}})) << url;
     } else {
       EXPECT_TRUE(headers.empty()) << url;
     }
   }
-  lanes::reset_lane_api_keys_for_tests();
-  EXPECT_TRUE(lane_headers_for_url("http://127.0.0.1:4321/v1").empty());
+  keys.clear();
+  EXPECT_TRUE(lane_headers_for_url(&keys, "http://127.0.0.1:4321/v1").empty());
+  EXPECT_TRUE(lane_headers_for_url(nullptr, "http://127.0.0.1:4321/v1").empty());
 }
 
 }  // namespace

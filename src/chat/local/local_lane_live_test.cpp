@@ -22,6 +22,7 @@
 #include "db/database.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "server/app_state.h"
@@ -37,7 +38,7 @@ class LiveLane : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = lanes::test_ports::quiet_free_port();
-    engine_ = testing::start_tiny_engine(port_, 2, dir_->path() / "engine.log");
+    engine_ = testing::start_tiny_engine(port_, 2, dir_->path() / "engine.log", keys_);
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -53,9 +54,10 @@ class LiveLane : public ::testing::Test {
   static inline std::unique_ptr<sivo::testing::TempDir> dir_ = std::make_unique<sivo::testing::TempDir>();
   static inline ChildProcess* engine_ = nullptr;
   static inline uint16_t port_ = 0;
+  static inline lanes::LaneApiKeys keys_;
   HttpClient http_;
   testing::RecordedPauses pauses_;
-  LocalReach reach_{.http = http_, .pause = pauses_.pause()};
+  LocalReach reach_{.http = http_, .pause = pauses_.pause(), .api_keys = &keys_};
 };
 
 TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
@@ -71,11 +73,11 @@ TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
   EXPECT_FALSE(answer->empty());
 
   // Without its key the lane refuses.
-  const std::string key = lanes::lane_api_key(port_);
-  lanes::set_lane_api_key(port_, "");
+  const std::string key = keys_.key(port_);
+  keys_.set(port_, "");
   auto refused = sivo::testing::run_awaitable(
       answer_with_local_llama(reach_, {.url = url(), .body = body, .timeout = 60s}));
-  lanes::set_lane_api_key(port_, key);
+  keys_.set(port_, key);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("llama-server returned 401")) << refused.error().message;
 }
@@ -115,6 +117,7 @@ TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {
   init.database = *db;
   init.main_lane_port = port_;
   server::AppState state(std::move(init));
+  state.lanes->api_keys.set(port_, keys_.key(port_));
   CompletionSteps steps = completion_steps_for(state);
   CompletionBackends backends = completion_backends_for(state);
   // No Ollama runs here: its ports lead to a closed port so nothing else on the machine answers.

@@ -3,6 +3,7 @@
 #include "chat/state/chat_state.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -31,7 +32,8 @@ uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud) {
   in.chat_port = state.main_lane_port;
   in.operator_port = state.operator_lane_port;
   in.answered_in_cloud = answered_in_cloud;
-  in.sibling_healthy = [](uint16_t port) { return lanes::probe_lane_health(port); };
+  const lanes::LaneApiKeys* keys = &state.lanes->api_keys;
+  in.sibling_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
   return slots->plan.plan(in);
 }
 

@@ -1,7 +1,8 @@
 // The chat lane's KV-slot records of one node: the KV-slot store (which conversation each slot
 // holds, snapshot saves and restores), the chat slot plan, and the cached backend window probes
 // of the turn window. The node's chat state holds them (chat_state.h), created on first use from
-// the lane supervisor's data folder and that state's HTTP client; tests install their own.
+// the lane supervisor's data folder and that state's HTTP client and lane keys; tests install
+// their own.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "lanes/chat_slot_plan.h"
 #include "lanes/context_window.h"
 #include "lanes/kv_slot_persistence.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::server {
 struct AppState;
@@ -18,8 +20,11 @@ struct AppState;
 namespace sivo::chat {
 
 struct ChatLaneSlots {
-  ChatLaneSlots(std::shared_ptr<lanes::KvSlotPersistence> kv_store, HttpClient& http)
-      : kv(std::move(kv_store)), window_probes(http, http.clock()) {}
+  // `keys`: the node's lane keys, sent with the window probes' questions to its lanes.
+  ChatLaneSlots(std::shared_ptr<lanes::KvSlotPersistence> kv_store, HttpClient& http,
+                const lanes::LaneApiKeys* keys)
+      : kv(std::move(kv_store)),
+        window_probes(http, http.clock(), {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()}, keys) {}
   std::shared_ptr<lanes::KvSlotPersistence> kv;  // none without a data folder: no slot moves
   lanes::ChatSlotPlan plan;
   lanes::BackendWindowProbes window_probes;

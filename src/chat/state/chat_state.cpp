@@ -16,9 +16,11 @@ std::shared_ptr<ChatLaneSlots> ChatState::lane_slots(server::AppState& state) {
       config.slot_dir = supervisor->config().data_dir / "kv-slots";
       config.client = state.http_client.get();
       config.readiness = &state.lanes->readiness;
+      config.turn_gates = &state.lanes->turn_gates;
+      config.api_keys = &state.lanes->api_keys;
       kv = std::make_shared<lanes::KvSlotPersistence>(std::move(config));
     }
-    lane_slots_ = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client);
+    lane_slots_ = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client, &state.lanes->api_keys);
   }
   return lane_slots_;
 }

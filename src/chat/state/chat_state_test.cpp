@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "chat/state/chat_lane_slots.h"
+#include "core/testing/stub_http_server.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -29,7 +35,7 @@ TEST(ChatStateTest, TwoStatesKeepApartChatValues) {
 TEST(ChatStateTest, InstalledSlotRecordsServeOnlyTheirState) {
   server::AppState first{server::AppStateInit{}};
   server::AppState second{server::AppStateInit{}};
-  auto installed = std::make_shared<ChatLaneSlots>(nullptr, *first.http_client);
+  auto installed = std::make_shared<ChatLaneSlots>(nullptr, *first.http_client, &first.lanes->api_keys);
   set_chat_lane_slots(first, installed);
   EXPECT_EQ(chat_lane_slots(first), installed);
   EXPECT_NE(chat_lane_slots(second), installed);
@@ -39,6 +45,31 @@ TEST(ChatStateTest, InstalledSlotRecordsServeOnlyTheirState) {
   const auto rebuilt = chat_lane_slots(first);
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_NE(rebuilt, installed);
+}
+
+// The turn window's probes of a state's slot records ask its lanes with that state's lane key, and
+// never with another node's key for the same port.
+TEST(ChatStateTest, WindowProbesSendTheStatesLaneKey) {
+  std::vector<std::string> auth;
+  std::mutex auth_mutex;
+  testing::StubHttpServer lane([&](const testing::StubRequest& req, testing::StubConnection& c) {
+    {
+      std::lock_guard lock(auth_mutex);
+      auth.push_back(req.header("authorization"));
+    }
+    c.send_response(200, "application/json", R"({"default_generation_settings":{"n_ctx":4096}})");
+  });
+  server::AppState keyed{server::AppStateInit{}};
+  server::AppState other{server::AppStateInit{}};
+  keyed.lanes->api_keys.set(lane.port(), "keyed-node");
+  other.lanes->api_keys.set(lane.port(), "other-node");
+
+  EXPECT_EQ(chat_lane_slots(keyed)->window_probes.fetch_llama_props_n_ctx(lane.port()), 4096u);
+  set_chat_lane_slots(other, std::make_shared<ChatLaneSlots>(nullptr, *other.http_client, nullptr));
+  EXPECT_EQ(chat_lane_slots(other)->window_probes.fetch_llama_props_n_ctx(lane.port()), 4096u);
+
+  std::lock_guard lock(auth_mutex);
+  EXPECT_EQ(auth, (std::vector<std::string>{"Bearer keyed-node", ""}));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "http/async_http_stream.h"
 #include "lanes/kv_slot_persistence.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/thinking.h"
 #include "server/app_state.h"
 
@@ -122,7 +123,8 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
     slots_ = co_await off_io(app_, std::move(plan));
   }
   const std::chrono::seconds total_timeout(port == req_.lane_port ? 1800 : 90);
-  HttpRequest request = lanes::engine_chat_request(style, base_url(port), port,
+  const lanes::LaneApiKeys* keys = app_ ? &app_->lanes->api_keys : nullptr;
+  HttpRequest request = lanes::engine_chat_request(style, base_url(port), keys, port,
                                                    dump_json(local_body(style, list_)), total_timeout);
   request.connect_timeout = std::chrono::seconds(5);
   if (!app_) co_return LocalAttemptOutcome{};
@@ -133,7 +135,7 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   // keep-alives while this waits).
   std::optional<Permit> engine_turn;
   if (port == req_.lane_port) {
-    auto waiting = await_engine_turn(port, {}, {});
+    auto waiting = await_engine_turn(app_->lanes->turn_gates, port, {}, {});
     engine_turn = co_await std::move(waiting);
   }
   http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);

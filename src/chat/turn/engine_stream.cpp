@@ -38,8 +38,9 @@ boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream) {
 }
 
 boost::asio::awaitable<std::optional<Permit>> await_engine_turn(
-    uint16_t port, std::function<boost::asio::awaitable<void>()> on_wait, std::function<bool()> give_up) {
-  const std::shared_ptr<PermitPool> gate = lanes::engine_turn_gate(port);
+    lanes::EngineTurnGates& gates, uint16_t port, std::function<boost::asio::awaitable<void>()> on_wait,
+    std::function<bool()> give_up) {
+  const std::shared_ptr<PermitPool> gate = gates.gate(port);
   const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     if (auto permit = gate->try_acquire()) co_return std::move(*permit);

@@ -10,6 +10,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_preface.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -26,6 +27,8 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   server::AppState* app = &state;
   s.http = state.http_client.get();
   s.main_lane_port = state.main_lane_port != 0 ? state.main_lane_port : 18080;
+  s.turn_gates = std::shared_ptr<lanes::EngineTurnGates>(state.lanes, &state.lanes->turn_gates);
+  s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
   s.base_url = loopback_url;
   s.probe_health = [app](uint16_t port) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port] { return probe_lane_ready(*app->http_client, port); };
@@ -64,7 +67,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
       auto turns = chat_turn_state();
       PrefaceRequest preface;
       preface.completions_url = loopback_url(request.port) + "/v1/chat/completions";
-      preface.api_key = lanes::lane_api_key(request.port);
+      preface.api_key = app->lanes->api_keys.key(request.port);
       preface.messages = &request.messages;
       preface.model = request.model;
       preface.conversation_id = request.conversation_id;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_api_keys.h"
 
 namespace sivo::server {
 struct AppState;
@@ -36,6 +39,10 @@ struct LocalLaneServices {
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
   uint16_t main_lane_port = 18080;
+  // The node's engine gates, taken by a turn on the main lane; the default: gates of its own.
+  std::shared_ptr<lanes::EngineTurnGates> turn_gates = std::make_shared<lanes::EngineTurnGates>();
+  // The node's lane keys, sent to the main lane; none: no key is sent.
+  std::shared_ptr<const lanes::LaneApiKeys> api_keys;
   // "http://127.0.0.1:<port>"; tests map fixed ports onto stand-ins.
   std::function<std::string(uint16_t port)> base_url;
   // GET /health within 500 ms answered 2xx.

@@ -234,7 +234,7 @@ class LocalLaneStreamer {
     std::optional<Clock::Duration> total_timeout;
     if (!call_.main_lane) total_timeout = std::chrono::seconds(call_.time_limit_s);
     HttpRequest request =
-        lanes::engine_chat_request(dialect, base_url(port), port,
+        lanes::engine_chat_request(dialect, base_url(port), svc_.api_keys.get(), port,
                                    body.dump(-1, ' ', false, json::error_handler_t::replace), total_timeout);
     request.connect_timeout = std::chrono::seconds(5);
     return request;
@@ -295,7 +295,7 @@ class LocalLaneStreamer {
       // keeping the client informed, unless the person stops the reply first.
       std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
       std::function<bool()> give_up = [this] { return cancelled(); };
-      auto waiting = await_engine_turn(port, std::move(on_wait), std::move(give_up));
+      auto waiting = await_engine_turn(*svc_.turn_gates, port, std::move(on_wait), std::move(give_up));
       engine_turn = co_await std::move(waiting);
       if (!engine_turn) {
         answer_.cancelled = true;

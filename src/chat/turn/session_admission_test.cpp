@@ -20,6 +20,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/database_status.h"
 #include "server/testing/server_fixtures.h"
 
@@ -78,8 +79,9 @@ class SessionAdmissionTest : public ::testing::Test {
     lanes::KvSlotConfig config;
     config.slot_dir = dir.path() / "kv-slots";
     config.client = state->http_client.get();
-    set_chat_lane_slots(*state, std::make_shared<ChatLaneSlots>(
-                                    std::make_shared<lanes::KvSlotPersistence>(config), *state->http_client));
+    set_chat_lane_slots(*state,
+                        std::make_shared<ChatLaneSlots>(std::make_shared<lanes::KvSlotPersistence>(config),
+                                                        *state->http_client, &state->lanes->api_keys));
     session.sink = &sink;
     session.app = state.get();
     session.system_prompt = "You are Sivo.";

@@ -25,6 +25,7 @@
 #include "db/stores/users.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "server/testing/server_fixtures.h"
@@ -50,7 +51,7 @@ class SessionTurnLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = lanes::test_ports::quiet_free_port();
-    engine_ = testing::start_tiny_engine(port_, 1, dir_->path() / "engine.log");
+    engine_ = testing::start_tiny_engine(port_, 1, dir_->path() / "engine.log", keys_);
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -63,6 +64,7 @@ class SessionTurnLive : public ::testing::Test {
   }
 
   static inline uint16_t port_ = 0;
+  static inline lanes::LaneApiKeys keys_;
   static inline ChildProcess* engine_ = nullptr;
   static inline std::unique_ptr<sivo::testing::TempDir> dir_ = std::make_unique<sivo::testing::TempDir>();
 };
@@ -73,6 +75,7 @@ TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {
   server::testing::TempDir dir;
   auto state = server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
   ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
+  state->lanes->api_keys.set(port_, keys_.key(port_));
   auto cid = db::insert_conversation_row(*state->database, nullptr, "live");
   ASSERT_TRUE(cid.has_value());
 

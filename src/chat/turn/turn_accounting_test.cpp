@@ -19,6 +19,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -364,7 +365,8 @@ class TurnSavingTest : public ::testing::Test {
     cid = db::insert_conversation_row(*state->database, nullptr, "chat").value();
     state->main_lane_port = 0;
     // No lane supervisor: no slot moves.
-    set_chat_lane_slots(*state, std::make_shared<ChatLaneSlots>(nullptr, *state->http_client));
+    set_chat_lane_slots(
+        *state, std::make_shared<ChatLaneSlots>(nullptr, *state->http_client, &state->lanes->api_keys));
     session.sink = &sink;
     session.app = state.get();
     turn.clock = std::make_unique<TurnClock>(registry, clock, 60);

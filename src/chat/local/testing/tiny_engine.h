@@ -16,12 +16,13 @@
 namespace sivo::chat::testing {
 
 // Starts the engine on `port` with `slots` parallel slots and a 2048-token window, its log in
-// `log_file`; the running engine (the caller deletes it to stop it), or null when it exited or did
-// not answer its health probe within 120 s.
-inline ChildProcess* start_tiny_engine(uint16_t port, int slots, const std::filesystem::path& log_file) {
+// `log_file`, its key recorded in `keys`; the running engine (the caller deletes it to stop it), or
+// null when it exited or did not answer its health probe within 120 s.
+inline ChildProcess* start_tiny_engine(uint16_t port, int slots, const std::filesystem::path& log_file,
+                                       lanes::LaneApiKeys& keys) {
   using namespace std::chrono_literals;
   const std::string key = lanes::new_lane_api_key();
-  lanes::set_lane_api_key(port, key);
+  keys.set(port, key);
   ChildSpec spec;
   spec.program = lanes::lane_assets::llama_server_for_tests();
   spec.args = {"-m",        lanes::lane_assets::tiny_model_for_tests().string(),
@@ -37,7 +38,7 @@ inline ChildProcess* start_tiny_engine(uint16_t port, int slots, const std::file
   if (!child) return nullptr;
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
-    if (lanes::probe_lane_health(port)) return child->release();
+    if (lanes::probe_lane_health(keys, port)) return child->release();
     if ((*child)->try_wait()) return nullptr;
     std::this_thread::sleep_for(100ms);
   }
