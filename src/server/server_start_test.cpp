@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -192,9 +194,12 @@ TEST_P(ServerStop, JoinsTheServerThreadAndClosesThePort) {
   EXPECT_LT(after, 0) << "port " << port << " still accepts connections";
   if (after >= 0) ::close(after);
   if (idle_connection >= 0) {
-    // The server dropped the connection it held: the client reads the end of the stream.
+    // The server dropped the connection it held (or the backlog it waited in): the client reads
+    // the end of the stream or a reset at once, never "nothing yet".
     char byte = 0;
-    EXPECT_EQ(::recv(idle_connection, &byte, 1, 0), 0);
+    const ssize_t got = ::recv(idle_connection, &byte, 1, MSG_DONTWAIT);
+    const int error = got < 0 ? errno : 0;
+    EXPECT_TRUE(got == 0 || error == ECONNRESET) << "recv " << got << ": " << ::strerror(error);
     ::close(idle_connection);
   }
   // The state outlives its server and no longer names the pool that went with it.
