@@ -27,6 +27,24 @@ boost::asio::awaitable<http::Response> ping(http::Request&, AppState& state) {
   co_return http::Response::text(200, "pong from " + state.device_name);
 }
 
+// A start on a free port with one public route, /ping, answered with the device name.
+ServerStartArgs ping_server_args(std::shared_ptr<db::Database> db, const Env& env, Clock& clock,
+                                 std::filesystem::path ui_folder, std::string device_id,
+                                 std::string device_name) {
+  ServerStartArgs args;
+  args.database = std::move(db);
+  args.ui_folder = std::move(ui_folder);
+  args.preferred_port = 0;  // the system picks a free port
+  args.device_id = std::move(device_id);
+  args.device_name = std::move(device_name);
+  args.register_routes = [](Router& r, AppState&) {
+    r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
+  };
+  args.env = &env;
+  args.clock = &clock;
+  return args;
+}
+
 TEST(ServerStart, BindsStartsTheThreadAndServes) {
   TempDir dir;
   dir.write("caller-ui/page.html", "from the caller's folder");
@@ -35,19 +53,9 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   ManualClock clock;
   log::Capture capture;
 
-  ServerStartArgs args;
-  args.database = db;
-  args.ui_folder = dir.path() / "caller-ui";
-  args.preferred_port = 0;  // the system picks a free port
+  ServerStartArgs args = ping_server_args(db, env, clock, dir.path() / "caller-ui", "dev-e2e", "E2E Box");
   args.main_lane_port = 18080;
   args.operator_lane_port = 18081;
-  args.device_id = "dev-e2e";
-  args.device_name = "E2E Box";
-  args.register_routes = [](Router& r, AppState&) {
-    r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
-  };
-  args.env = &env;
-  args.clock = &clock;
   args.sleep = [](std::chrono::milliseconds) { FAIL() << "port 0 is never busy"; };
 
   auto started = bind_server_listener(std::move(args));
@@ -155,18 +163,8 @@ TEST_P(ServerStop, JoinsTheServerThreadAndClosesThePort) {
   std::shared_ptr<AppState> state;
   int idle_connection = -1;
   {
-    ServerStartArgs args;
-    args.database = db;
-    args.ui_folder = dir.path() / "ui";
-    args.preferred_port = 0;
-    args.device_id = "dev-stop";
-    args.device_name = "Stop Box";
-    args.register_routes = [](Router& r, AppState&) {
-      r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
-    };
-    args.env = &env;
-    args.clock = &clock;
-    auto started = bind_server_listener(std::move(args));
+    auto started =
+        bind_server_listener(ping_server_args(db, env, clock, dir.path() / "ui", "dev-stop", "Stop Box"));
     ASSERT_TRUE(started.has_value()) << started.error().message;
     port = started->port;
     state = started->state;
