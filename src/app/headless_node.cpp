@@ -107,15 +107,17 @@ int run_headless_node(const Env& env) {
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
            ", port=" + std::to_string(port));
-  // Runs until asked to stop: stop the lanes, then leave at once (the server's threads are still
-  // running; the database is consistent after every commit). A node that simply dies takes its
-  // engines with it through their parent-death signal.
+  // Runs until asked to stop: stop the lanes (so that work waiting on an engine ends), then the
+  // server (its runtime and blocking pool, joined), then leave at once (the database is consistent
+  // after every commit). A node that simply dies takes its engines with it through their
+  // parent-death signal.
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   log::out(
       fmt::format("[Sivo] headless node stopping ({}): stopping the local model lanes", ::strsignal(sig)));
   lane_supervisor->shutdown();
+  started->stop();
   log::out("[Sivo] headless node stopped");
   std::_Exit(0);
 }

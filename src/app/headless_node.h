@@ -7,9 +7,8 @@ namespace sivo::app {
 
 // Starts the node in the order the start-up requires (data folder, instance lock, database,
 // identity, device row, UI folder, ports, server) and prints the running line. On success the
-// started node keeps running on the server's threads and this returns 0 after `on_running`
-// (which by default sleeps forever); a failed start prints "[Sivo] headless server failed: ..."
-// and returns 1.
+// node runs until SIGTERM, SIGINT or SIGHUP, then stops its lanes and its server and ends the
+// process with 0; a failed start prints "[Sivo] headless server failed: ..." and returns 1.
 int run_headless_node(const Env& env);
 
 }  // namespace sivo::app

@@ -28,6 +28,7 @@ struct Node {
   ManualClock clock;
   uint16_t port = 0;
   std::shared_ptr<server::AppState> state;
+  server::StartedServer server;  // declared last: the server stops before the rest goes
 
   void start(const MapEnv& env, const std::string& id, uint16_t main_lane_port, int64_t start_unix_ms) {
     auto opened = db::Database::open((dir.path() / "sivora.db").string());
@@ -49,6 +50,7 @@ struct Node {
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     port = bound->port;
     state = bound->state;
+    server = std::move(*bound);
   }
 
   json health() const {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -50,6 +54,29 @@ asio::awaitable<void> serve_tailscale_listener(asio::ip::tcp::acceptor acceptor,
   } catch (const std::exception& e) {
     log::err(fmt::format("[Sivo Server] Tailscale listener stopped: {}", e.what()));
   }
+}
+
+// Runs `task` on the runtime and waits until it ends (rethrowing what it threw) or `stop` is
+// requested (the task is then left to the runtime, which its owner destroys).
+void serve_until_stopped(http::Runtime& runtime, asio::awaitable<void> task, std::stop_token stop) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  asio::co_spawn(runtime.io(), std::move(task), [outcome](std::exception_ptr error) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->done = true;
+      outcome->error = error;
+    }
+    outcome->changed.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->changed.wait(lock, stop, [&] { return outcome->done; })) return;
+  if (outcome->error) std::rethrow_exception(outcome->error);
 }
 
 }  // namespace
@@ -127,7 +154,7 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   }
 }
 
-void run_server_runtime(ServerHandover handover, http::PanicReporter reporter) {
+void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, std::stop_token stop) {
   if (!reporter) reporter = http::default_panic_report;
   http::RuntimeOptions options;
   options.workers = http::runtime_worker_count(http::available_processors());
@@ -137,10 +164,16 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter) {
     reporter(http::current_thread_name(), runtime.error().message);
     return;
   }
+  const std::shared_ptr<AppState> state = handover.state;
   try {
-    (*runtime)->block_on(serve_http_api(std::move(handover), **runtime));
+    serve_until_stopped(**runtime, serve_http_api(std::move(handover), **runtime), std::move(stop));
   } catch (...) {
     reporter(http::current_thread_name(), http::describe_exception(std::current_exception()));
+  }
+  // The pool goes with the runtime below; whoever still holds the state runs blocking work inline.
+  if (state) {
+    http::BlockingPool* pool = &(*runtime)->blocking();
+    state->blocking_pool.compare_exchange_strong(pool, nullptr);
   }
 }
 

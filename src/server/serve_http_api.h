@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "http/connection_limits.h"
@@ -42,10 +43,13 @@ struct ServerHandover {
   http::ConnectionLimits connection_limits;
 };
 
-// The thread body: builds the runtime and drives serve_http_api until it ends. A panic of the
-// serve future (an exception escaping it) or a runtime that cannot be built is reported through
-// `reporter` and ends the thread; the rest of the process carries on without the server.
-void run_server_runtime(ServerHandover handover, http::PanicReporter reporter);
+// The thread body: builds the runtime and drives serve_http_api until it ends or `stop` is
+// requested. A panic of the serve future (an exception escaping it) or a runtime that cannot be
+// built is reported through `reporter` and ends the thread; the rest of the process carries on
+// without the server. On a stop request the runtime goes before this returns: its io threads stop,
+// its blocking pool finishes the jobs it runs, unfinished tasks and open connections are dropped
+// and the listeners close. The state no longer names the pool from then on.
+void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, std::stop_token stop = {});
 
 // The start-up sequence and the serve step. Ends only when the main serve loop ends; throws
 // (a panic) when a listener cannot be taken over or the main serve loop fails.

@@ -1,7 +1,5 @@
 #include "server/server_start.h"
 
-#include <thread>
-
 #include "server/app_state.h"
 #include "server/serve_steps.h"
 #include "server/startup_continuity.h"
@@ -53,9 +51,18 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   handover.librarian_enabled = librarian_enabled(env);
   handover.connection_limits = http::connection_limits_from_env(env);
 
-  // Nobody waits for the server thread; a thread that cannot be created throws (a panic).
-  std::thread(run_server_runtime, std::move(handover), std::move(args.panic_reporter)).detach();
-  return StartedServer{port, std::move(state)};
+  // The returned value owns the server thread; a thread that cannot be created throws (a panic).
+  std::jthread server_thread([handover = std::move(handover),
+                              reporter = std::move(args.panic_reporter)](std::stop_token stop) mutable {
+    run_server_runtime(std::move(handover), std::move(reporter), std::move(stop));
+  });
+  return StartedServer{port, std::move(state), std::move(server_thread)};
+}
+
+void StartedServer::stop() {
+  if (!server_thread.joinable()) return;
+  server_thread.request_stop();
+  server_thread.join();
 }
 
 }  // namespace sivo::server

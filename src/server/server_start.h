@@ -1,8 +1,8 @@
 // bind_server_listener: the single entry that starts the local HTTP server. It binds the main
 // listener (and the Tailscale listener where wanted), runs the start-up work on the caller's
 // thread (preparation with the application state, pruning, run continuity), starts the server
-// thread and returns the bound port with the application state it serves. Each call starts a node
-// of its own: two calls in one process share no state.
+// thread and returns the bound port with the application state it serves and the server thread.
+// Each call starts a node of its own: two calls in one process share no state.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/env.h"
 #include "core/result.h"
@@ -63,9 +64,15 @@ struct ServerStartArgs {
 struct StartedServer {
   uint16_t port = 0;
   std::shared_ptr<AppState> state;
+  // The server thread. stop() or the destruction of this value stops the server's runtime (its io
+  // threads and blocking pool), closes its listeners and joins the thread; the state stays valid.
+  std::jthread server_thread;
+
+  // Returns once the server thread has ended; does nothing the second time.
+  void stop();
 };
 
-// The bound port and the state once the server thread runs, or "Failed to bind ports {}-{}: {}" /
+// The bound port, the state and the running server thread, or "Failed to bind ports {}-{}: {}" /
 // "Failed to configure server listener: {}" (then nothing was started).
 Result<StartedServer> bind_server_listener(ServerStartArgs args);
 

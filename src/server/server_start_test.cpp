@@ -1,9 +1,19 @@
 #include "server/server_start.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "server/testing/server_fixtures.h"
@@ -17,6 +27,24 @@ boost::asio::awaitable<http::Response> ping(http::Request&, AppState& state) {
   co_return http::Response::text(200, "pong from " + state.device_name);
 }
 
+// A start on a free port with one public route, /ping, answered with the device name.
+ServerStartArgs ping_server_args(std::shared_ptr<db::Database> db, const Env& env, Clock& clock,
+                                 std::filesystem::path ui_folder, std::string device_id,
+                                 std::string device_name) {
+  ServerStartArgs args;
+  args.database = std::move(db);
+  args.ui_folder = std::move(ui_folder);
+  args.preferred_port = 0;  // the system picks a free port
+  args.device_id = std::move(device_id);
+  args.device_name = std::move(device_name);
+  args.register_routes = [](Router& r, AppState&) {
+    r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
+  };
+  args.env = &env;
+  args.clock = &clock;
+  return args;
+}
+
 TEST(ServerStart, BindsStartsTheThreadAndServes) {
   TempDir dir;
   dir.write("caller-ui/page.html", "from the caller's folder");
@@ -25,19 +53,9 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   ManualClock clock;
   log::Capture capture;
 
-  ServerStartArgs args;
-  args.database = db;
-  args.ui_folder = dir.path() / "caller-ui";
-  args.preferred_port = 0;  // the system picks a free port
+  ServerStartArgs args = ping_server_args(db, env, clock, dir.path() / "caller-ui", "dev-e2e", "E2E Box");
   args.main_lane_port = 18080;
   args.operator_lane_port = 18081;
-  args.device_id = "dev-e2e";
-  args.device_name = "E2E Box";
-  args.register_routes = [](Router& r, AppState&) {
-    r.add("/ping", MethodRouter().get(ping).meta({.access = RouteAccess::public_}));
-  };
-  args.env = &env;
-  args.clock = &clock;
   args.sleep = [](std::chrono::milliseconds) { FAIL() << "port 0 is never busy"; };
 
   auto started = bind_server_listener(std::move(args));
@@ -89,6 +107,118 @@ TEST(ServerRuntime, ListenerThatCannotBeTakenOverIsAPanic) {
   EXPECT_TRUE(panics[0].find("Failed to adopt pre-bound listener") != std::string::npos) << panics[0];
   EXPECT_FALSE(capture.contains("[Sivo Server] Listening on"));
 }
+
+// A TCP connection to 127.0.0.1:port, or -1 when none is accepted.
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t threads_of_this_process() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A joined thread leaves the task list a moment after the join returns; a thread that is still
+// running never does, and then this gives up after two seconds.
+size_t threads_once_settled_to(size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t now = threads_of_this_process();
+  while (now > expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    now = threads_of_this_process();
+  }
+  return now;
+}
+
+enum class Before { nothing, a_served_request, an_open_idle_connection };
+enum class StopBy { destroying_the_owner, stop_then_destroying, stop_twice };
+
+struct StopOrder {
+  const char* name;
+  Before before;
+  StopBy stop_by;
+};
+
+class ServerStop : public ::testing::TestWithParam<StopOrder> {};
+
+TEST_P(ServerStop, JoinsTheServerThreadAndClosesThePort) {
+  const StopOrder order = GetParam();
+  TempDir dir;
+  auto db = testing::open_db((dir.path() / "sivora.db").string());
+  MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  ManualClock clock;
+  const size_t threads_before = threads_of_this_process();
+
+  uint16_t port = 0;
+  std::shared_ptr<AppState> state;
+  int idle_connection = -1;
+  {
+    auto started =
+        bind_server_listener(ping_server_args(db, env, clock, dir.path() / "ui", "dev-stop", "Stop Box"));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    port = started->port;
+    state = started->state;
+    ASSERT_TRUE(started->server_thread.joinable());
+    EXPECT_GT(threads_of_this_process(), threads_before);
+
+    if (order.before != Before::nothing) {
+      auto pong = http::loopback_request(port, {"GET", "/ping", {}, ""});
+      ASSERT_TRUE(pong.has_value()) << pong.error().message;
+      EXPECT_EQ(pong->body, "pong from Stop Box");
+      EXPECT_NE(state->blocking_pool.load(), nullptr);
+    }
+    if (order.before == Before::an_open_idle_connection) {
+      idle_connection = connect_loopback(port);
+      ASSERT_GE(idle_connection, 0);
+    }
+    if (order.stop_by != StopBy::destroying_the_owner) {
+      started->stop();
+      EXPECT_FALSE(started->server_thread.joinable());
+    }
+    if (order.stop_by == StopBy::stop_twice) started->stop();
+  }
+
+  const int after = connect_loopback(port);
+  EXPECT_LT(after, 0) << "port " << port << " still accepts connections";
+  if (after >= 0) ::close(after);
+  if (idle_connection >= 0) {
+    // The server dropped the connection it held (or the backlog it waited in): the client reads
+    // the end of the stream or a reset at once, never "nothing yet".
+    char byte = 0;
+    const ssize_t got = ::recv(idle_connection, &byte, 1, MSG_DONTWAIT);
+    const int error = got < 0 ? errno : 0;
+    EXPECT_TRUE(got == 0 || error == ECONNRESET) << "recv " << got << ": " << ::strerror(error);
+    ::close(idle_connection);
+  }
+  // The state outlives its server and no longer names the pool that went with it.
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->blocking_pool.load(), nullptr);
+  EXPECT_EQ(state->device_id, "dev-stop");
+  // The server let go of the state; with the test's hold gone nothing of the node runs on.
+  EXPECT_EQ(state.use_count(), 1);
+  state.reset();
+  EXPECT_EQ(threads_once_settled_to(threads_before), threads_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ServerStop,
+    ::testing::Values(StopOrder{"right_after_the_start", Before::nothing, StopBy::destroying_the_owner},
+                      StopOrder{"after_a_request", Before::a_served_request, StopBy::destroying_the_owner},
+                      StopOrder{"with_an_idle_connection", Before::an_open_idle_connection,
+                                StopBy::destroying_the_owner},
+                      StopOrder{"stop_then_destroy", Before::a_served_request, StopBy::stop_then_destroying},
+                      StopOrder{"stopped_twice", Before::an_open_idle_connection, StopBy::stop_twice}),
+    [](const ::testing::TestParamInfo<StopOrder>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sivo::server
