@@ -1,6 +1,6 @@
 // Test helpers of the chat session: an in-process WebSocket whose incoming messages a test
 // scripts and whose sent messages it reads with a time limit, and a harness that runs one session
-// over it on a real database file with stand-in services.
+// over it on a real database file with stand-in services. Their bodies live in session_fixtures.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,39 +71,9 @@ class ScriptedSocket final : public http::WebSocket {
     return close_code_;
   }
 
-  asio::awaitable<std::expected<http::WebSocketMessage, http::WebSocketReadError>> read() override {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!incoming_.empty()) {
-          Incoming next = std::move(incoming_.front());
-          incoming_.pop_front();
-          if (next.error) {
-            closed_ = true;
-            co_return std::unexpected(*next.error);
-          }
-          co_return std::move(*next.message);
-        }
-        if (closed_) co_return std::unexpected(http::WebSocketReadError::closed);
-      }
-      auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(http::WebSocketReadError::failed);
-    }
-  }
-  asio::awaitable<bool> send_text(std::string data) override {
-    std::lock_guard lock(mutex_);
-    if (close_code_) co_return false;
-    sent_.push_back(std::move(data));
-    sent_cv_.notify_all();
-    co_return true;
-  }
-  asio::awaitable<void> close(uint16_t code, std::string) override {
-    std::lock_guard lock(mutex_);
-    if (!close_code_) close_code_ = code;
-    closed_ = true;
-    wake_.try_send(boost::system::error_code{});
-    co_return;
-  }
+  asio::awaitable<std::expected<http::WebSocketMessage, http::WebSocketReadError>> read() override;
+  asio::awaitable<bool> send_text(std::string data) override;
+  asio::awaitable<void> close(uint16_t code, std::string) override;
 
  private:
   struct Incoming {
@@ -233,85 +203,18 @@ struct SessionHarness {
   std::vector<int64_t> saved_kv_slots;
   std::future<void> finished;
 
-  SessionHarness() {
-    services->run_turn = turn.runner();
-    services->build_system_prompt = [](server::AppState&,
-                                       const RequestContext&) -> asio::awaitable<std::string> {
-      co_return "You are the test assistant.";
-    };
-    services->idle_wait = [this](std::chrono::seconds) -> asio::awaitable<void> {
-      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-      timer->expires_after(std::chrono::hours(24));
-      {
-        std::lock_guard lock(idle_mutex);
-        ++idle_waits;
-        idle_timers.push_back(timer);
-      }
-      idle_cv.notify_all();
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      {
-        // Woken by the test's fire, or cancelled because another source won the wait.
-        std::lock_guard lock(idle_mutex);
-        std::erase(idle_timers, timer);
-        if (fire_requested) {
-          fire_requested = false;
-          ++idle_fired;
-          waits_at_last_fire = idle_waits;
-        }
-      }
-      idle_cv.notify_all();
-    };
-    services->access_token_still_valid = access_token_still_valid;
-    services->save_session_kv_slot = [this](server::AppState&, int64_t cid) {
-      saved_kv_slots.push_back(cid);
-    };
-    services->clock = &clock;
-    services->env = &env;
-  }
-  ~SessionHarness() {
-    turn.release();
-    if (finished.valid() && finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      socket->hang_up();
-      finished.wait_for(kWaitLimit);
-    }
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
+  SessionHarness();
+  ~SessionHarness();
 
-  void start(ChatSocketParams params = {}) {
-    finished = asio::co_spawn(io, run_chat_socket_session(socket, *state, std::move(params), services),
-                              asio::use_future);
-    threads.emplace_back([this] { io.run(); });
-  }
+  void start(ChatSocketParams params = {});
   bool ended(std::chrono::milliseconds limit = kWaitLimit) {
     return finished.wait_for(limit) == std::future_status::ready;
   }
   // Fires the idle timer and returns once the session has handled it and waits again.
-  bool fire_idle_timer() {
-    std::unique_lock lock(idle_mutex);
-    const int fired_before = idle_fired;
-    // The timer of the pending wait ends early; the session's one thread runs the cancel only
-    // while the wait is suspended.
-    if (!idle_cv.wait_for(lock, kWaitLimit, [&] { return !idle_timers.empty(); })) return false;
-    fire_requested = true;
-    for (auto& timer : idle_timers) asio::post(io, [timer] { timer->cancel(); });
-    if (!idle_cv.wait_for(lock, kWaitLimit, [&] { return idle_fired > fired_before; })) return false;
-    return idle_cv.wait_for(lock, kWaitLimit, [&] { return idle_waits > waits_at_last_fire; });
-  }
+  bool fire_idle_timer();
 
   // Sends a frame whose answer is known and returns every event up to that answer (excluded).
-  std::vector<nlohmann::json> events_until_voice_ended() {
-    socket->push_json({{"type", "voice_end"}});
-    std::vector<nlohmann::json> events;
-    while (auto event = socket->next_sent()) {
-      if (event->is_object() && event->value("type", "") == "voice_ended") return events;
-      events.push_back(*event);
-    }
-    ADD_FAILURE() << "the session did not answer voice_end";
-    return events;
-  }
+  std::vector<nlohmann::json> events_until_voice_ended();
 };
 
 }  // namespace sivo::chat::testing

@@ -29,31 +29,12 @@ struct AuthFixture {
   http::BlockingPool blocking{"sivo-test-block", 1 << 20, 4, {}};
   std::shared_ptr<AppState> state;
 
-  AuthFixture() {
-    auto init_db = server::testing::open_db(dir.file("sivora.db"));
-    AppStateInit init;
-    init.device_id = "dev-1";
-    init.device_name = "Test Box";
-    init.database = std::move(init_db);
-    init.jwt_secret = std::string(kTestSecret);
-    init.local_key = std::string(kTestLocalKey);
-    state = std::make_shared<AppState>(std::move(init));
-    state->auth.clock = &clock;
-    state->blocking_pool = &blocking;
-  }
+  AuthFixture();
   db::Database& db() { return *state->database; }
   int64_t now() const { return unix_seconds(clock.system_now()); }
 };
 
 // GET /api/whoami answers {"account": the request's account}; it sits under a protected prefix.
-inline Router whoami_router() {
-  Router router;
-  MethodRouter methods;
-  methods.get([](http::Request& request, AppState&) -> boost::asio::awaitable<http::Response> {
-    co_return http::Response::json(200, dump_json(nlohmann::json{{"account", request.context.account_id}}));
-  });
-  router.add("/api/whoami", std::move(methods));
-  return router;
-}
+Router whoami_router();
 
 }  // namespace sivo::server::auth::testing
