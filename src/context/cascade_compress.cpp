@@ -119,24 +119,20 @@ void emergency_trim(MessageList& messages) {
   log::out(fmt::format("[CascadeCompress] Emergency trim: {} -> {} messages", k, messages.size()));
 }
 
-std::atomic<uint64_t>& emergency_streak() {
-  static std::atomic<uint64_t> streak{0};
-  return streak;
-}
-
-void compress_conversation(std::string_view model, MessageList& messages,
-                           const ContextBudget& caller_budget) {
+void compress_conversation(std::string_view model, MessageList& messages, const ContextBudget& caller_budget,
+                           CascadeState& state) {
+  std::atomic<uint64_t>& streak = state.emergency_streak;
   ContextBudget budget = caller_budget;
   auto ratio = [&] {
     budget.prompt_tokens = estimate_prompt_tokens(model, messages);
     return context_usage_ratio(budget);
   };
   float r = ratio();
-  if (emergency_streak().load() > 2) {
+  if (streak.load() > 2) {
     // Standing back for good would leave every later long conversation uncompressed; recover as
     // soon as the pressure has fallen.
     if (r > 0.95f) return;
-    emergency_streak().store(0);
+    streak.store(0);
   }
   if (r > 0.7f) {
     clear_old_tool_outputs(messages);
@@ -156,9 +152,9 @@ void compress_conversation(std::string_view model, MessageList& messages,
   }
   if (r > 0.95f) {
     emergency_trim(messages);
-    emergency_streak().fetch_add(1);
+    streak.fetch_add(1);
   } else {
-    emergency_streak().store(0);
+    streak.store(0);
   }
 }
 

@@ -13,13 +13,18 @@
 
 namespace sivo::context {
 
-// Consecutive calls that ended above 0.95 of the usable window (process-wide; tests reset it).
-std::atomic<uint64_t>& emergency_streak();
+// What the cascade keeps between calls; the node owns one, so two nodes keep their own.
+struct CascadeState {
+  // Consecutive calls that ended above 0.95 of the usable window.
+  std::atomic<uint64_t> emergency_streak{0};
+};
 
 // Changes `messages` in place; works on a copy of `budget`. After three emergency trims in a row
-// it stands back (emergency trims that keep failing only destroy context), but only while the
-// pressure stays above 0.95: once the list fits again the streak resets and the cascade runs.
-void compress_conversation(std::string_view model, MessageList& messages, const ContextBudget& budget);
+// (counted in `state`) it stands back (emergency trims that keep failing only destroy context),
+// but only while the pressure stays above 0.95: once the list fits again the streak resets and the
+// cascade runs.
+void compress_conversation(std::string_view model, MessageList& messages, const ContextBudget& budget,
+                           CascadeState& state);
 
 // The stages on their own (each without its ratio test), in cascade order.
 void clear_old_tool_outputs(MessageList& messages);

@@ -16,10 +16,16 @@ namespace {
 using nlohmann::json;
 using namespace testing;
 
+// Thirteen messages of 100 tokens: far above any window of 50 usable tokens.
+MessageList far_over() {
+  MessageList m{msg("system", tok(100))};
+  for (int i = 0; i < 12; ++i) m.push_back(msg(i % 2 == 0 ? "user" : "assistant", tok(100)));
+  return m;
+}
+
 class CascadeCompressTest : public ::testing::Test {
  protected:
-  void SetUp() override { emergency_streak().store(0); }
-  void TearDown() override { emergency_streak().store(0); }
+  CascadeState state_;
 };
 
 TEST_F(CascadeCompressTest, ClearsOnlyToolOutputsBeyondTheTenNewest) {
@@ -127,37 +133,51 @@ TEST_F(CascadeCompressTest, StagesRunOnlyAboveTheirRatios) {
   MessageList m;
   for (int i = 0; i < 11; ++i) m.push_back(msg("tool", tok(40)));  // 440 tokens
   MessageList low = m;
-  compress_conversation("m", low, usable_budget(1000));  // 0.44: nothing
+  compress_conversation("m", low, usable_budget(1000), state_);  // 0.44: nothing
   EXPECT_EQ(low, m);
-  compress_conversation("m", m, usable_budget(586));  // 0.75: clearing only
+  compress_conversation("m", m, usable_budget(586), state_);  // 0.75: clearing only
   EXPECT_EQ(m[0]["content"], "[content cleared]");
   EXPECT_EQ(m.size(), 11u);
-  EXPECT_EQ(emergency_streak().load(), 0u);
+  EXPECT_EQ(state_.emergency_streak.load(), 0u);
 }
 
 TEST_F(CascadeCompressTest, StreakStandsBackUnderPressureAndRecoversWhenItFalls) {
-  auto far_over = [] {
-    MessageList m{msg("system", tok(100))};
-    for (int i = 0; i < 12; ++i) m.push_back(msg(i % 2 == 0 ? "user" : "assistant", tok(100)));
-    return m;
-  };
   for (int i = 0; i < 3; ++i) {
     MessageList m = far_over();
-    compress_conversation("m", m, usable_budget(50));
+    compress_conversation("m", m, usable_budget(50), state_);
     EXPECT_EQ(m.size(), 6u);
   }
-  EXPECT_EQ(emergency_streak().load(), 3u);
+  EXPECT_EQ(state_.emergency_streak.load(), 3u);
   MessageList still_over = far_over();
   const MessageList before = still_over;
-  compress_conversation("m", still_over, usable_budget(50));
+  compress_conversation("m", still_over, usable_budget(50), state_);
   EXPECT_EQ(still_over, before);  // stands back while the pressure is above 0.95
 
   // Pressure fell: the cascade runs again (clearing at 0.75) and the streak resets.
   MessageList tools;
   for (int i = 0; i < 11; ++i) tools.push_back(msg("tool", tok(40)));
-  compress_conversation("m", tools, usable_budget(586));
+  compress_conversation("m", tools, usable_budget(586), state_);
   EXPECT_EQ(tools[0]["content"], "[content cleared]");
-  EXPECT_EQ(emergency_streak().load(), 0u);
+  EXPECT_EQ(state_.emergency_streak.load(), 0u);
+}
+
+TEST_F(CascadeCompressTest, EachOwnerKeepsItsOwnStreak) {
+  for (int i = 0; i < 3; ++i) {
+    MessageList m = far_over();
+    compress_conversation("m", m, usable_budget(50), state_);
+  }
+  MessageList first = far_over();
+  const MessageList before = first;
+  compress_conversation("m", first, usable_budget(50), state_);
+  EXPECT_EQ(first, before);  // this owner stands back
+
+  // Another owner has trimmed nothing yet: its cascade still trims the same list.
+  CascadeState other;
+  MessageList second = far_over();
+  compress_conversation("m", second, usable_budget(50), other);
+  EXPECT_EQ(second.size(), 6u);
+  EXPECT_EQ(other.emergency_streak.load(), 1u);
+  EXPECT_EQ(state_.emergency_streak.load(), 3u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ OperatorLaneServices operator_lane_services(server::AppState& state, const Env& 
   s.prepare.request = request;
   s.prepare.scope = std::move(scope);
   s.prepare.activity = &operator_state(state).activity;
+  s.prepare.cascade = &state.cascade_compression;
   s.prepare.gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
   if (auto* db = state.database.get()) {
     s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<context::ContextSettings> {

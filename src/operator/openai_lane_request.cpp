@@ -170,7 +170,8 @@ size_t json_length(const json& v) { return dump_json(v).size(); }
 
 // The overflow re-fit of a copy of the body sent: only the core tools, the messages fitted to what
 // the lane's window leaves after scaling the estimate by how far it undercounted.
-json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std::optional<uint32_t> real) {
+json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std::optional<uint32_t> real,
+                          context::CascadeState* cascade) {
   size_t system_chars = 0, other_chars = 0;
   if (body.contains("messages") && body["messages"].is_array()) {
     for (const auto& m : body["messages"]) {
@@ -222,7 +223,8 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
     if (context::plan_needs_compaction(plan).first) {
       context::ContextBudget budget = to_context_budget(plan);
       if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
-        context::compress_conversation(model, list, budget);
+        context::CascadeState unkept;
+        context::compress_conversation(model, list, budget, cascade ? *cascade : unkept);
       }
     }
     force_fit_messages(model, list, plan);
@@ -487,7 +489,7 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
   if (lower.find("exceed_context_size") != std::string::npos ||
       lower.find("exceeds the available context") != std::string::npos) {
     const auto [n_ctx, real] = parse_context_overflow(body_text);
-    json refit = refit_after_overflow(model, without_stream_keys(sent), n_ctx, real);
+    json refit = refit_after_overflow(model, without_stream_keys(sent), n_ctx, real, s.prepare.cascade);
     if (auto reply = content_reply(exchange.send_plain(refit))) return reply;
   }
   if (!schema_first && schema_body && is_jinja_tools_refusal(lower)) {

@@ -85,7 +85,8 @@ uint32_t content_tokens(std::string_view model, const context::MessageList& mess
 
 // Compacts when the plan is nearly full, then fits; the prompt estimate when anything changed.
 std::optional<uint32_t> fit_operator_messages(std::string_view model, context::MessageList& messages,
-                                              uint32_t num_ctx, uint32_t max_out) {
+                                              uint32_t num_ctx, uint32_t max_out,
+                                              context::CascadeState* cascade) {
   context::ContextPlan plan = context::context_plan_for_window(num_ctx);
   plan.reply_reserve_tokens = std::min(num_ctx < 514 ? 256u : num_ctx / 2, max_out);
   plan.safety_margin = 0.1f;
@@ -107,7 +108,8 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
   if (context::plan_needs_compaction(plan).first) {
     context::ContextBudget budget = to_context_budget(plan);
     if (!context::compact_conversation_semantically(model, messages, budget, nullptr, operator_sections())) {
-      context::compress_conversation(model, messages, budget);
+      context::CascadeState unkept;
+      context::compress_conversation(model, messages, budget, cascade ? *cascade : unkept);
     }
     plan.used_tokens = context::estimate_prompt_tokens(model, messages);
   }
@@ -278,7 +280,8 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   if (has_messages) {
     // Compaction and fitting change the list in place, so it is written back either way.
     context::MessageList list = p["messages"].get<context::MessageList>();
-    if (auto refit = fit_operator_messages(local_model, list, num_ctx, out.max_out)) prompt_tokens = *refit;
+    if (auto refit = fit_operator_messages(local_model, list, num_ctx, out.max_out, s.cascade))
+      prompt_tokens = *refit;
     p["messages"] = std::move(list);
   }
 

@@ -25,6 +25,9 @@
 namespace sivo::db {
 class Database;
 }
+namespace sivo::context {
+struct CascadeState;
+}
 
 namespace sivo::operator_ {
 
@@ -43,6 +46,8 @@ struct OperatorLocalRequestServices {
   std::function<std::optional<uint32_t>(uint16_t port)> lane_window;
   // The operator's tool permission rules for the native tool catalogue.
   tools::ToolPermissionCheck permitted;
+  // The node's cascade compression state; none: each compression starts without a streak.
+  context::CascadeState* cascade = nullptr;
 };
 
 struct PreparedLocalRequest {

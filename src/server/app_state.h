@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "context/cascade_compress.h"
 #include "core/http_client.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
@@ -138,6 +139,8 @@ struct AppState {
   // The chat feature's values (lane slot records, decision lane flag), created on first use by
   // chat::chat_state().
   Guarded<std::shared_ptr<chat::ChatState>> chat;
+  // The cascade compression's emergency streak of this node's operator lane requests.
+  context::CascadeState cascade_compression;
 };
 
 // Builds the record the server start serves.
