@@ -226,9 +226,4 @@ class LaneSupervisor {
   size_t running_threads_ = 0;
 };
 
-// The process-wide supervisor; none until the app installs one.
-void set_lane_supervisor(std::shared_ptr<LaneSupervisor> supervisor);
-std::shared_ptr<LaneSupervisor> lane_supervisor();
-void reset_lane_supervisor_for_tests();
-
 }  // namespace sivo::lanes
