@@ -19,12 +19,15 @@ chat::ChatDeps chat_deps(server::AppState& state) {
 }
 
 models::LaneReadingDeps lane_reading_deps(server::AppState& state) {
-  return {.main_lane_port = state.main_lane_port,
-          .operator_lane_port = state.operator_lane_port,
-          .http_client = state.http_client,
-          .blocking_pool = state.blocking_pool,
-          .loaded_model_cache = state.loaded_model_cache,
-          .api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys)};
+  return {
+      .main_lane_port = state.main_lane_port,
+      .operator_lane_port = state.operator_lane_port,
+      .http_client = state.http_client,
+      .blocking_pool = state.blocking_pool,
+      .loaded_model_cache = state.loaded_model_cache,
+      .api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys),
+      .port_holds = std::shared_ptr<lanes::PortHolds>(state.lanes, &state.lanes->port_holds),
+      .supervisor = std::shared_ptr<const lanes::LaneSupervisorSlot>(state.lanes, &state.lanes->supervisor)};
 }
 
 models::ModelsDeps models_deps(server::AppState& state) {

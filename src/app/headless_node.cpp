@@ -68,8 +68,8 @@ int run_headless_node(const Env& env) {
   const uint16_t main_lane_port = lanes::lane_port(lanes::LaneRole::main, env);
   const uint16_t operator_lane_port = lanes::lane_port(lanes::LaneRole::operator_lane, env);
 
-  // The local model lanes: their supervisor is process-wide (the routes and the chat read it) and
-  // the main lane's watchdog restarts a lane that goes down.
+  // The local model lanes: the node's lane records hold its supervisor (the routes and the chat read
+  // it there) and the main lane's watchdog restarts a lane that goes down.
   lanes::LaneConfig lane_config;
   lane_config.data_dir = folder;
   lane_config.database = *database;
@@ -78,7 +78,7 @@ int run_headless_node(const Env& env) {
   // The lane records the supervisor writes and the routes read: one per node.
   lane_config.runtime = std::make_shared<lanes::LaneRuntimeState>();
   auto lane_supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(lane_config));
-  lanes::set_lane_supervisor(lane_supervisor);
+  lane_supervisor->runtime().supervisor.set(lane_supervisor);
   // An engine that a killed earlier run left on a lane port would answer /health but refuse every
   // call (its key died with that run): it goes before the server takes its first request.
   lane_supervisor->reclaim_stale_engines_at_start({main_lane_port, operator_lane_port});

@@ -1,6 +1,6 @@
 // Two nodes in one process: each server start builds its own application state, and nothing one
 // node records (its lanes' readiness, engine gates and keys, its database, its ports, its start time) is
-// seen by the other.
+// seen by the other; nor do its port holds and lane supervisor.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,11 +9,13 @@
 #include "app/testing/app_fixtures.h"
 #include "core/env.h"
 #include "core/request_context.h"
+#include "core/testing/stub_http_server.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "http/loopback_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 #include "server/server_start.h"
 
@@ -134,6 +136,50 @@ TEST(TwoNodes, EachKeepsItsOwnLaneKeys) {
   EXPECT_EQ(a.state->lanes->api_keys.key(18181), "key-of-a");
   EXPECT_EQ(b.state->lanes->api_keys.auth_headers(18181),
             (HttpHeaders{{"Authorization", "Bearer key-of-b"}}));
+}
+
+// A refused connection node a noted for a lane port makes node a skip its health probes of that
+// port for a while; node b, whose lane answers on the same port number, still probes and finds it
+// healthy.
+TEST(TwoNodes, EachKeepsItsOwnPortHolds) {
+  const MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  sivo::testing::StubHttpServer lane([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+        "close\r\n\r\n{}");
+  });
+  Node a, b;
+  a.start(env, "node-a", lane.port(), 1'000'000);
+  b.start(env, "node-b", lane.port(), 2'000'000);
+
+  a.state->lanes->port_holds.note_refused(lane.port(), std::chrono::steady_clock::now());
+  const json ha = a.health(), hb = b.health();
+  ASSERT_TRUE(ha.is_object());
+  ASSERT_TRUE(hb.is_object());
+  EXPECT_EQ(ha["runtime"]["chat"]["healthy"], false) << ha["runtime"].dump();
+  EXPECT_EQ(hb["runtime"]["chat"]["healthy"], true) << hb["runtime"].dump();
+}
+
+// The supervisor one node's lane records hold is not the other node's.
+TEST(TwoNodes, EachHoldsItsOwnLaneSupervisor) {
+  const MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  Node a, b;
+  a.start(env, "node-a", 18181, 1'000'000);
+  b.start(env, "node-b", 18181, 2'000'000);
+
+  lanes::LaneConfig config;
+  config.data_dir = a.dir.path();
+  config.env = &env;
+  config.runtime = a.state->lanes;
+  config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+  auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(config));
+  a.state->lanes->supervisor.set(supervisor);
+
+  EXPECT_EQ(a.state->lanes->supervisor.get(), supervisor);
+  EXPECT_EQ(b.state->lanes->supervisor.get(), nullptr);
+  // The records do not keep their supervisor alive: once the node lets it go, none is there.
+  supervisor.reset();
+  EXPECT_EQ(a.state->lanes->supervisor.get(), nullptr);
 }
 
 }  // namespace

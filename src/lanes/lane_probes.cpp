@@ -119,8 +119,7 @@ std::optional<uint32_t> probe_llama_slots(const LaneApiKeys& keys, uint16_t port
   return largest_slot_n_ctx(all);
 }
 
-bool probe_loopback_health(const LaneApiKeys& keys, uint16_t port, const Clock& clock) {
-  PortHolds& holds = port_holds();
+bool probe_loopback_health(const LaneApiKeys& keys, PortHolds& holds, uint16_t port, const Clock& clock) {
   if (holds.probe_refused_cooling(port, clock.steady_now())) return false;
   auto sock = LoopbackSocket::connect(port, 250ms);
   if (!sock) {

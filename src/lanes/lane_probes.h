@@ -11,6 +11,7 @@
 
 #include "core/time.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/port_holds.h"
 
 namespace sivo::lanes {
 
@@ -29,7 +30,7 @@ std::optional<uint32_t> largest_slot_n_ctx(std::string_view raw_answer);
 std::optional<uint64_t> read_slot_n_ctx(const nlohmann::json& slot);
 // A health probe for callers that must not wait: a port that refused in the last 30 s is not
 // tried again (unless a lane was launched on it less than 15 s ago).
-bool probe_loopback_health(const LaneApiKeys& keys, uint16_t port,
+bool probe_loopback_health(const LaneApiKeys& keys, PortHolds& holds, uint16_t port,
                            const Clock& clock = SystemClock::instance());
 
 }  // namespace sivo::lanes

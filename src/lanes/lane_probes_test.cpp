@@ -127,22 +127,22 @@ TEST(LaneProbes, SlotsLargestWindow) {
 }
 
 TEST(LaneProbes, RefusedPortCoolsDownUnlessJustLaunched) {
-  reset_port_holds_for_tests();
+  PortHolds holds;
   ManualClock clock;
   const uint16_t port = closed_port();
-  EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, port, clock));
-  EXPECT_TRUE(port_holds().probe_refused_cooling(port, clock.steady_now()));
+  EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, holds, port, clock));
+  EXPECT_TRUE(holds.probe_refused_cooling(port, clock.steady_now()));
   clock.advance(std::chrono::seconds(31));
-  EXPECT_FALSE(port_holds().probe_refused_cooling(port, clock.steady_now()));
+  EXPECT_FALSE(holds.probe_refused_cooling(port, clock.steady_now()));
 
-  reset_port_holds_for_tests();
-  port_holds().reset_lane_port_state(port, clock.steady_now());
+  holds.clear();
+  holds.reset_lane_port_state(port, clock.steady_now());
   clock.advance(std::chrono::seconds(5));
-  EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, port, clock));
-  EXPECT_FALSE(port_holds().probe_refused_cooling(port, clock.steady_now()));
+  EXPECT_FALSE(probe_loopback_health(LaneApiKeys{}, holds, port, clock));
+  EXPECT_FALSE(holds.probe_refused_cooling(port, clock.steady_now()));
 
   ScriptedServer s("HTTP/1.0 204 No Content\r\n\r\n");
-  EXPECT_TRUE(probe_loopback_health(LaneApiKeys{}, s.port(), clock));
+  EXPECT_TRUE(probe_loopback_health(LaneApiKeys{}, holds, s.port(), clock));
 }
 
 TEST(PortHolds, HoldsAndRecentLaunches) {

@@ -1,21 +1,47 @@
 // LaneRuntimeState: what one node knows about its local model lanes while it runs (each lane
-// port's readiness record, engine gate, API key and the context window each lane reported). The
-// application state owns one and shares it with the lane supervisor that writes it, so two nodes
-// in one process keep their lanes apart.
+// port's readiness record, engine gate, API key, the context window each lane reported, the port
+// holds and the node's lane supervisor). The application state owns one and shares it with the
+// lane supervisor that writes it, so two nodes in one process keep their lanes apart.
 #pragma once
+
+#include <memory>
+#include <mutex>
 
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_window_cache.h"
+#include "lanes/port_holds.h"
 
 namespace sivo::lanes {
+
+class LaneSupervisor;
+
+// The node's lane supervisor, once the node has started one. The supervisor owns the lane records
+// this slot lives in, so the slot only refers to it: it reads as none once the supervisor is gone.
+class LaneSupervisorSlot {
+ public:
+  void set(const std::shared_ptr<LaneSupervisor>& supervisor) {
+    std::lock_guard lock(mutex_);
+    supervisor_ = supervisor;
+  }
+  std::shared_ptr<LaneSupervisor> get() const {
+    std::lock_guard lock(mutex_);
+    return supervisor_.lock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<LaneSupervisor> supervisor_;
+};
 
 struct LaneRuntimeState {
   LaneReadinessMap readiness;
   EngineTurnGates turn_gates;
   LaneApiKeys api_keys;
   LaneWindowCache lane_windows;
+  PortHolds port_holds;
+  LaneSupervisorSlot supervisor;
 };
 
 }  // namespace sivo::lanes

@@ -52,9 +52,6 @@ constexpr const char* kAcceleratorPhrases[] = {"failed to initialize cuda",
                                                "vulkan initialization failed",
                                                "device lost"};
 
-std::mutex g_slot_mutex;
-std::shared_ptr<LaneSupervisor> g_supervisor;
-
 // Vision models load a projector from their folder: the candidate sharing most name tokens wins.
 std::optional<std::string> find_mmproj(const fs::path& model_path) {
   const std::string lower = text::ascii_lower(model_path.filename().string());
@@ -200,7 +197,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
       env::flag(*config_.env, "SIVO_LLAMA_LAUNCH_DRY_RUN") ||
       (is_operator_lane(r.lane_name) && env::flag(*config_.env, "SIVO_OPERATOR_LANE_DRY_RUN"));
   // The port's earlier hold and failure state start over for this launch.
-  port_holds().reset_lane_port_state(port, config_.clock->steady_now());
+  runtime_->port_holds.reset_lane_port_state(port, config_.clock->steady_now());
   // The lane's running engine, if any, is stopped and forgotten.
   if (!dry_run) {
     std::lock_guard lock(lanes_mutex_);
@@ -784,17 +781,5 @@ void LaneSupervisor::spawn_launch_monitor(std::string model, uint16_t port, Lane
     --monitors_[port];
   });
 }
-
-void set_lane_supervisor(std::shared_ptr<LaneSupervisor> supervisor) {
-  std::lock_guard lock(g_slot_mutex);
-  g_supervisor = std::move(supervisor);
-}
-
-std::shared_ptr<LaneSupervisor> lane_supervisor() {
-  std::lock_guard lock(g_slot_mutex);
-  return g_supervisor;
-}
-
-void reset_lane_supervisor_for_tests() { set_lane_supervisor(nullptr); }
 
 }  // namespace sivo::lanes

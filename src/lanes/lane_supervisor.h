@@ -1,8 +1,8 @@
 // The lanes this process runs: the list of lane processes (children we started), their launch
 // with the decided command, the watch until the first token, failure and health learning into
 // the safety profile, stop and port clean-up (our own engine only, found through /proc), the main
-// lane's autostart, reload after a model switch and restart requests. One object per process,
-// held in a process-wide slot that the server's routes and the app read.
+// lane's autostart, reload after a model switch and restart requests. One object per node,
+// held in the slot of the node's lane records that the server's routes and the chat read.
 #pragma once
 
 #include <atomic>
@@ -225,10 +225,5 @@ class LaneSupervisor {
   std::vector<std::thread::id> finished_;
   size_t running_threads_ = 0;
 };
-
-// The process-wide supervisor; none until the app installs one.
-void set_lane_supervisor(std::shared_ptr<LaneSupervisor> supervisor);
-std::shared_ptr<LaneSupervisor> lane_supervisor();
-void reset_lane_supervisor_for_tests();
 
 }  // namespace sivo::lanes

@@ -31,8 +31,8 @@ std::string pick_preferred_installed_model(const std::vector<std::string>& insta
 class LocalModelServers {
  public:
   // `keys`: the node's lane keys, sent with each listing (none: no key is sent).
-  LocalModelServers(HttpClient& client, const Clock& clock, uint16_t main_port,
-                    PortHolds& holds = port_holds(), const LaneApiKeys* keys = nullptr)
+  LocalModelServers(HttpClient& client, const Clock& clock, uint16_t main_port, PortHolds& holds,
+                    const LaneApiKeys* keys = nullptr)
       : client_(client), clock_(clock), main_port_(main_port), holds_(holds), keys_(keys) {}
 
   // Empty on any failure; a refused or timed-out connection holds the port (5 s for the main lane

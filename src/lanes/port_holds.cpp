@@ -1,7 +1,6 @@
 #include "lanes/port_holds.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace sivo::lanes {
 namespace {
@@ -15,9 +14,6 @@ bool any_later(const std::vector<std::pair<uint16_t, PortHolds::Instant>>& list,
   return std::any_of(list.begin(), list.end(),
                      [&](const auto& e) { return e.first == port && e.second > now; });
 }
-
-std::mutex g_slot_mutex;
-std::unique_ptr<PortHolds> g_holds;
 
 }  // namespace
 
@@ -73,13 +69,5 @@ void PortHolds::clear() {
   launches_.clear();
   refused_.clear();
 }
-
-PortHolds& port_holds() {
-  std::lock_guard lock(g_slot_mutex);
-  if (!g_holds) g_holds = std::make_unique<PortHolds>();
-  return *g_holds;
-}
-
-void reset_port_holds_for_tests() { port_holds().clear(); }
 
 }  // namespace sivo::lanes

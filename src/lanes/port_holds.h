@@ -1,4 +1,4 @@
-// The three process-wide lists of (port, instant) that keep lanes from being used or probed at a
+// The three lists of (port, instant) that keep lanes from being used or probed at a
 // bad moment: port holds ("do not use until"), recent launches ("launched at") and refused-port
 // cooldowns ("do not probe until"). Each list has its own mutex, held only for one scan or update.
 #pragma once
@@ -37,9 +37,5 @@ class PortHolds {
   mutable std::mutex holds_mutex_, launches_mutex_, refused_mutex_;
   List holds_, launches_, refused_;
 };
-
-// The process-wide lists.
-PortHolds& port_holds();
-void reset_port_holds_for_tests();
 
 }  // namespace sivo::lanes

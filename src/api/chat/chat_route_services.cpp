@@ -35,7 +35,7 @@ asio::awaitable<void> steady_sleep(std::chrono::milliseconds delay) {
 
 // The health probe of the main lane blocks: it runs on the blocking pool and the caller goes on.
 void ensure_lane_in_background(server::AppState& state, std::string_view reason) {
-  std::shared_ptr<lanes::LaneSupervisor> supervisor = lanes::lane_supervisor();
+  std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get();
   if (!supervisor) return;
   auto job = [supervisor, reason = std::string(reason)] { supervisor->ensure_chat_lane_running(reason); };
   if (http::BlockingPool* pool = state.blocking_pool.load())

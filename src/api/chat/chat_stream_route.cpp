@@ -247,7 +247,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   std::function<void()> wake = [lane_port, lane_state = state.lanes] {
     auto turns = sivo::chat::chat_turn_state();
     turns->inflight.note_frontdesk_turn();
-    if (auto supervisor = lanes::lane_supervisor())
+    if (auto supervisor = lane_state->supervisor.get())
       supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
     const auto readiness = turns->inflight.note_turn_lane_readiness(lane_port, lane_state->readiness);
     if (readiness.state != lanes::LaneReadinessState::ready)

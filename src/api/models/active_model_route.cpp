@@ -35,11 +35,12 @@ std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key)
 // then the arguments the supervisor launched it with (the node's lane key sent with each
 // question). Blocking: the caller runs it off the io threads.
 std::optional<lanes::BackendWindow> ask_main_lane_window(HttpClient& client, const lanes::LaneApiKeys* keys,
+                                                         lanes::LaneSupervisor* supervisor,
                                                          const std::string& model, uint16_t port) {
   lanes::ContextWindowInputs in;
   in.model = model;
   in.main_port = port;
-  if (auto supervisor = route_lanes()) in.main_lane_launch_args = supervisor->lane_launch_args(port);
+  if (supervisor) in.main_lane_launch_args = supervisor->lane_launch_args(port);
   lanes::BackendWindowProbes probes(client, client.clock(),
                                     {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()}, keys);
   return lanes::ask_backend_window(in, probes).llama_server;
@@ -65,8 +66,9 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   facts.yarn_context_tokens = setting(deps, "yarn_context_tokens");
   facts.long_context_acceleration_window = setting(deps, "long_context_acceleration_window");
   if (is_llama_server_model(selected)) {
-    auto ask_window = [http = deps.lanes.http_client, keys = deps.lanes.api_keys, &selected, main_port] {
-      return ask_main_lane_window(*http, keys.get(), selected, main_port);
+    auto ask_window = [http = deps.lanes.http_client, keys = deps.lanes.api_keys,
+                       supervisor = route_lanes(deps.lanes), &selected, main_port] {
+      return ask_main_lane_window(*http, keys.get(), supervisor.get(), selected, main_port);
     };
     std::optional<lanes::BackendWindow> no_window;
     facts.llama_server =

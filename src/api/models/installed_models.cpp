@@ -154,7 +154,7 @@ boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, const ModelsDeps& deps) {
   if (auto refusal = common::local_host_or_auth(deps.keys, request))
     co_return http::Response::json(200, dump_json(*refusal));
-  const lanes::FolderContext folders = route_folders();
+  const lanes::FolderContext folders = route_folders(deps.lanes);
   std::vector<json> models = scan_installed_models(folders);
   const std::string active = active_model(deps.database);
   const std::vector<std::string> served = co_await list_local_server_models(deps);

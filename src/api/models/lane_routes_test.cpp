@@ -365,7 +365,7 @@ TEST_F(LaneRoutes, StalledLaneProbeLeavesTheIoThreadFree) {
 }
 
 TEST_F(LaneRoutes, SwitchAnswers) {
-  // Folders and the reload come from the installed supervisor: an engine that does not exist
+  // Folders and the reload come from the node's supervisor: an engine that does not exist
   // makes the reload fail in the background, which is all this test needs of it.
   std::filesystem::create_directories(dir_.path() / "models");
   std::ofstream(dir_.path() / "models" / "tiny.gguf") << "GGUF";
@@ -380,8 +380,8 @@ TEST_F(LaneRoutes, SwitchAnswers) {
   config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
   config.main_port = lane_port;
   auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(config));
-  lanes::set_lane_supervisor(supervisor);
   auto state = state_on(lane_port);
+  state->lanes->supervisor.set(supervisor);
 
   struct Case {
     const char* body;
@@ -412,7 +412,6 @@ TEST_F(LaneRoutes, SwitchAnswers) {
   EXPECT_EQ(db::read_setting_row(*db_, 1, "operator_model"), "x.gguf");
   EXPECT_EQ(db::read_setting_row(*db_, 1, "active_model"), "tiny.gguf");
   supervisor->join_background();
-  lanes::reset_lane_supervisor_for_tests();
 }
 
 }  // namespace

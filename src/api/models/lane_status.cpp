@@ -54,14 +54,14 @@ asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& cl
 
 }  // namespace
 
-LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, uint16_t llama_port,
-                                               uint16_t operator_llama_port) {
+LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, lanes::PortHolds& holds,
+                                               uint16_t llama_port, uint16_t operator_llama_port) {
   LaneRuntimeSnapshot s;
-  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(keys, llama_port);
+  s.main_lane_healthy = llama_port != 0 && lanes::probe_loopback_health(keys, holds, llama_port);
   s.operator_lane_healthy =
       operator_llama_port == llama_port
           ? s.main_lane_healthy
-          : operator_llama_port != 0 && lanes::probe_loopback_health(keys, operator_llama_port);
+          : operator_llama_port != 0 && lanes::probe_loopback_health(keys, holds, operator_llama_port);
   s.operator_port_in_use =
       operator_llama_port == llama_port || s.operator_lane_healthy ? operator_llama_port : llama_port;
   return s;
@@ -71,14 +71,18 @@ asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps
   const uint16_t main = lanes.main_lane_port, op = lanes.operator_lane_port;
   // Named: g++ 12 destroys a temporary argument of an awaited call twice, and this one holds a
   // share of the lane records.
-  auto probe = [keys = lanes.api_keys, main, op] { return take_lane_runtime_snapshot(*keys, main, op); };
+  auto probe = [keys = lanes.api_keys, holds = lanes.port_holds, main, op] {
+    return take_lane_runtime_snapshot(*keys, *holds, main, op);
+  };
   LaneRuntimeSnapshot unprobed{main, false, false};
   co_return co_await off_io(lanes.blocking_pool, std::move(probe), std::move(unprobed));
 }
 
 asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port) {
   if (port == 0) co_return false;
-  auto probe = [keys = lanes.api_keys, port] { return lanes::probe_loopback_health(*keys, port); };
+  auto probe = [keys = lanes.api_keys, holds = lanes.port_holds, port] {
+    return lanes::probe_loopback_health(*keys, *holds, port);
+  };
   co_return co_await off_io(lanes.blocking_pool, std::move(probe), false);
 }
 

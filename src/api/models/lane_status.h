@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds kLoadedModelCacheTtl{30};
 
 // Blocking: the health probes of the two lane ports and the port that serves the operator's model
 // now (its own port when it equals the main one or answers, else the main lane's).
-LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, uint16_t llama_port,
-                                               uint16_t operator_llama_port);
+LaneRuntimeSnapshot take_lane_runtime_snapshot(const lanes::LaneApiKeys& keys, lanes::PortHolds& holds,
+                                               uint16_t llama_port, uint16_t operator_llama_port);
 
 // The snapshot taken on the node's blocking pool (inline where it has none); a worker that
 // fails gives (llama_port, false, false).

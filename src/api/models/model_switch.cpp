@@ -83,11 +83,11 @@ boost::asio::awaitable<std::pair<int, json>> switch_model(const ModelsDeps& deps
     if (auto e = save_active()) co_return Answer{200, *e};
     co_return Answer{200, json{{"model", model}, {"preloaded", false}, {"switched", true}}};
   }
-  const bool installed = is_installed_model_file(route_folders(), model);
+  const bool installed = is_installed_model_file(route_folders(deps.lanes), model);
   const json* load = first_present(body, {"warm", "load", "load_if_installed", "restart_runtime"});
   if (installed && load && load->is_boolean() && load->get<bool>()) {
     if (auto e = save_active()) co_return Answer{200, *e};
-    if (auto lanes = route_lanes()) lanes->reload_main_lane();
+    if (auto lanes = route_lanes(deps.lanes)) lanes->reload_main_lane();
     co_return Answer{
         200, json{{"detail",
                    "saved active model and triggered an app-managed engine reload; the chat switches to this "

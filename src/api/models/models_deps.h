@@ -18,6 +18,7 @@
 #include "http/blocking_pool.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/auth/token_checks.h"
 #include "server/guarded.h"
 
@@ -28,8 +29,9 @@ using LoadedModelCache = server::Guarded<
     std::map<uint16_t, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>>>;
 
 // What the lane readings read: the node's lane ports, its HTTP client, its blocking pool (empty
-// where the node is served without a runtime), its cache of loaded-model answers and its lanes'
-// API keys (a share of the node's lane records, so a probe on the blocking pool holds them).
+// where the node is served without a runtime), its cache of loaded-model answers, and its lanes'
+// API keys, port holds and supervisor slot (shares of the node's lane records, so a probe on the
+// blocking pool holds them).
 struct LaneReadingDeps {
   const uint16_t& main_lane_port;
   const uint16_t& operator_lane_port;
@@ -37,6 +39,8 @@ struct LaneReadingDeps {
   const std::atomic<http::BlockingPool*>& blocking_pool;
   LoadedModelCache& loaded_model_cache;
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
+  std::shared_ptr<lanes::PortHolds> port_holds;
+  std::shared_ptr<const lanes::LaneSupervisorSlot> supervisor;
 };
 
 struct ModelsDeps {

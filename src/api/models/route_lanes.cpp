@@ -6,10 +6,12 @@
 
 namespace sivo::api::models {
 
-std::shared_ptr<lanes::LaneSupervisor> route_lanes() { return lanes::lane_supervisor(); }
+std::shared_ptr<lanes::LaneSupervisor> route_lanes(const LaneReadingDeps& lanes) {
+  return lanes.supervisor ? lanes.supervisor->get() : nullptr;
+}
 
-lanes::FolderContext route_folders() {
-  if (auto l = route_lanes()) return l->folders();
+lanes::FolderContext route_folders(const LaneReadingDeps& lanes) {
+  if (auto l = route_lanes(lanes)) return l->folders();
   const Env& env = ProcessEnv::instance();
   std::filesystem::path data;
   if (auto d = env::non_blank(env, "SIVO_APP_DATA_DIR"))

@@ -36,12 +36,12 @@ std::string choose_and_store(ActiveModelSources& sources, const std::vector<std:
 }
 
 // A bare ".gguf" name that the lanes' model lookup finds in their folders.
-bool lane_folders_hold(std::string_view model) {
+bool lane_folders_hold(const lanes::LaneRuntimeState& lane_records, std::string_view model) {
   const std::string m(text::trim(model));
   if (m.empty() || !text::ascii_lower(m).ends_with(".gguf") || m.find('/') != std::string::npos ||
       m.find('\\') != std::string::npos)
     return false;
-  const auto supervisor = lanes::lane_supervisor();
+  const auto supervisor = lane_records.supervisor.get();
   if (!supervisor) return false;
   return lanes::resolve_model_path(supervisor->folders(), m).has_value();
 }
@@ -51,7 +51,7 @@ class StateSources final : public ActiveModelSources {
   StateSources(server::AppState& state, InstalledGgufCheck installed)
       : state_(state),
         installed_(std::move(installed)),
-        servers_(*state.http_client, SystemClock::instance(), state.main_lane_port, lanes::port_holds(),
+        servers_(*state.http_client, SystemClock::instance(), state.main_lane_port, state.lanes->port_holds,
                  &state.lanes->api_keys) {}
 
   std::optional<std::string> read_active_model() override {
@@ -67,12 +67,12 @@ class StateSources final : public ActiveModelSources {
   }
   bool lane_ports_on_hold() override {
     const auto now = std::chrono::steady_clock::now();
-    auto& holds = lanes::port_holds();
+    auto& holds = state_.lanes->port_holds;
     return (state_.main_lane_port != 0 && holds.lane_port_on_hold(state_.main_lane_port, now)) ||
            (state_.operator_lane_port != 0 && holds.lane_port_on_hold(state_.operator_lane_port, now));
   }
   bool is_installed_gguf_file(std::string_view model) override {
-    return installed_ ? installed_(model) : lane_folders_hold(model);
+    return installed_ ? installed_(model) : lane_folders_hold(*state_.lanes, model);
   }
   std::vector<std::string> list_endpoint_model_names(uint16_t port) override {
     return servers_.list_endpoint_model_names(port);

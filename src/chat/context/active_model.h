@@ -43,11 +43,12 @@ std::string pick_preferred_local_model(const std::vector<std::string>& names);
 std::string resolve_active_model(ActiveModelSources& sources);
 
 // Where the installed-model check comes from when the caller has a better one (the models
-// route's scan); by default the lane supervisor's model folders are searched.
+// route's scan); by default the model folders of the state's lane supervisor are searched.
 using InstalledGgufCheck = std::function<bool(std::string_view model)>;
 
 // The choice for the running server: settings of the state's database, the local model servers
-// through the state's HTTP client, the process-wide port holds. The work runs off the io threads.
+// through the state's HTTP client, the port holds of the state's lane records. The work runs off the io
+// threads.
 boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state,
                                                          InstalledGgufCheck installed = {});
 

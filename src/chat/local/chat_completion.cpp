@@ -226,8 +226,8 @@ CompletionBackends completion_backends_for(server::AppState& state) {
   backends.main_lane_port = state.main_lane_port;
   HttpClient& http = *state.http_client;
   const uint16_t main_port = state.main_lane_port;
-  backends.locate_ollama_port = [&http, main_port](std::string_view model) {
-    return locate_ollama_port(model, ollama_lookups(http, http.clock(), main_port));
+  backends.locate_ollama_port = [&http, main_port, lane_records = state.lanes](std::string_view model) {
+    return locate_ollama_port(model, ollama_lookups(http, http.clock(), main_port, lane_records->port_holds));
   };
   return backends;
 }

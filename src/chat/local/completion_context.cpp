@@ -41,8 +41,8 @@ WindowReading read_window(server::AppState& state, const std::string& model, uin
     reading.settings = read_chat_context_settings(*state.database);
     configured = providers::load_model_providers(*state.database, nullptr, ProcessEnv::instance());
   }
-  const lanes::ContextWindowInputs in =
-      chat_window_inputs(model, prompt_tokens, state.main_lane_port, reading.settings, std::move(configured));
+  const lanes::ContextWindowInputs in = chat_window_inputs(
+      model, prompt_tokens, state.main_lane_port, reading.settings, std::move(configured), *state.lanes);
   lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock(),
                                     {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()},
                                     &state.lanes->api_keys);
@@ -67,7 +67,8 @@ json to_array(context::MessageList list) {
 
 lanes::ContextWindowInputs chat_window_inputs(const std::string& model, uint32_t prompt_tokens, uint16_t port,
                                               const ChatContextSettings& chat_settings,
-                                              std::vector<providers::ModelProvider> configured) {
+                                              std::vector<providers::ModelProvider> configured,
+                                              const lanes::LaneRuntimeState& lane_records) {
   const context::ContextSettings settings{chat_settings.mode, chat_settings.window_override};
   auto providers_now = std::make_shared<const std::vector<providers::ModelProvider>>(std::move(configured));
   lanes::ContextWindowInputs in;
@@ -88,7 +89,7 @@ lanes::ContextWindowInputs chat_window_inputs(const std::string& model, uint32_t
   in.provider_enabled = [providers_now](std::string_view id) {
     return providers::find_enabled_provider(*providers_now, id).has_value();
   };
-  if (auto supervisor = lanes::lane_supervisor())
+  if (auto supervisor = lane_records.supervisor.get())
     in.main_lane_launch_args = supervisor->lane_launch_args(port);
   in.chat_context_mode = chat_settings.mode;
   in.chat_context_window_override = chat_settings.window_override;

@@ -32,6 +32,7 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
 
 DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
   DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
+  lanes.holds = &state.lanes->port_holds;
   lanes.main_lane_port = state.main_lane_port;
   lanes.lane_up = &chat_state(state).decision_lane_up;
   lanes.operator_lane_port = state.operator_lane_port ? state.operator_lane_port : state.main_lane_port;

@@ -47,7 +47,7 @@ struct DecisionLanes {
 
   LocalReach reach;
   const Env* env = &ProcessEnv::instance();
-  lanes::PortHolds* holds = &lanes::port_holds();
+  lanes::PortHolds* holds = nullptr;  // the node's port holds
   // Published by the chat slot plan: whether decisions may use the chat lane, and in which slot
   // (-1: none).
   bool decisions_share_chat_lane = false;

@@ -58,6 +58,7 @@ class LiveLane : public ::testing::Test {
   HttpClient http_;
   testing::RecordedPauses pauses_;
   LocalReach reach_{.http = http_, .pause = pauses_.pause(), .api_keys = &keys_};
+  lanes::PortHolds holds_;
 };
 
 TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
@@ -83,7 +84,7 @@ TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
 }
 
 TEST_F(LiveLane, AStrictDecisionFollowsItsSchema) {
-  DecisionLanes lanes{.reach = reach_};
+  DecisionLanes lanes{.reach = reach_, .holds = &holds_};
   lanes.decisions_share_chat_lane = true;
   lanes.decision_slot = 1;
   lanes.main_lane_port = port_;

@@ -6,7 +6,8 @@
 
 namespace sivo::chat {
 
-OllamaLookups ollama_lookups(HttpClient& http, const Clock& clock, uint16_t main_lane_port) {
+OllamaLookups ollama_lookups(HttpClient& http, const Clock& clock, uint16_t main_lane_port,
+                             lanes::PortHolds& holds) {
   OllamaLookups lookups;
   lookups.loaded_models = [&http, &clock] {
     lanes::BackendWindowProbes probes(http, clock);
@@ -14,8 +15,8 @@ OllamaLookups ollama_lookups(HttpClient& http, const Clock& clock, uint16_t main
     for (const auto& [name, window] : probes.fetch_ollama_ps()) ports.emplace(name, window.port);
     return ports;
   };
-  lookups.find_port_for_model = [&http, &clock, main_lane_port](std::string_view model) {
-    lanes::LocalModelServers servers(http, clock, main_lane_port);
+  lookups.find_port_for_model = [&http, &clock, main_lane_port, &holds](std::string_view model) {
+    lanes::LocalModelServers servers(http, clock, main_lane_port, holds);
     return servers.find_ollama_port_for_model(model, [](std::string_view listed, std::string_view wanted) {
       return model_ids_match(wanted, listed);
     });

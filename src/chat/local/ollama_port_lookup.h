@@ -11,6 +11,7 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/port_holds.h"
 
 namespace sivo::chat {
 
@@ -23,7 +24,8 @@ struct OllamaLookups {
 };
 
 // The lookups over the shared client; `main_lane_port` decides how long a dead port is held.
-OllamaLookups ollama_lookups(HttpClient& http, const Clock& clock, uint16_t main_lane_port);
+OllamaLookups ollama_lookups(HttpClient& http, const Clock& clock, uint16_t main_lane_port,
+                             lanes::PortHolds& holds);
 
 // None for a spec that is empty once its "ollama/" or "llama-server/" prefix is gone (nothing is
 // asked then) and when no server has the model. Blocking.

@@ -11,7 +11,7 @@ std::shared_ptr<ChatLaneSlots> ChatState::lane_slots(server::AppState& state) {
   std::lock_guard lock(mutex_);
   if (!lane_slots_) {
     std::shared_ptr<lanes::KvSlotPersistence> kv;
-    if (auto supervisor = lanes::lane_supervisor()) {
+    if (auto supervisor = state.lanes->supervisor.get()) {
       lanes::KvSlotConfig config;
       config.slot_dir = supervisor->config().data_dir / "kv-slots";
       config.client = state.http_client.get();

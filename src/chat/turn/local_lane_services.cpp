@@ -53,7 +53,8 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   const uint16_t main_port = s.main_lane_port;
   s.loaded_ollama_port = [app, main_port](std::string model) -> asio::awaitable<std::optional<uint16_t>> {
     std::function<std::optional<uint16_t>()> job = [app, main_port, model] {
-      const OllamaLookups lookups = ollama_lookups(*app->http_client, SystemClock::instance(), main_port);
+      const OllamaLookups lookups =
+          ollama_lookups(*app->http_client, SystemClock::instance(), main_port, app->lanes->port_holds);
       if (!lookups.loaded_models) return std::optional<uint16_t>();
       const std::map<std::string, uint16_t> loaded = lookups.loaded_models();
       auto it = loaded.find(model);

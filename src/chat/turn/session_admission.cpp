@@ -505,10 +505,10 @@ std::string history_cap_model(db::Database* db, const RequestContext& ctx,
   return std::string(kHistoryCapFallbackModel);
 }
 
-SessionAdmissionServices default_session_admission_services() {
+SessionAdmissionServices default_session_admission_services(std::shared_ptr<lanes::LaneRuntimeState> lanes) {
   SessionAdmissionServices s;
-  s.ensure_chat_lane_running = [](const std::string& reason) {
-    if (auto supervisor = lanes::lane_supervisor()) supervisor->ensure_chat_lane_running(reason);
+  s.ensure_chat_lane_running = [lanes = std::move(lanes)](const std::string& reason) {
+    if (auto supervisor = lanes->supervisor.get()) supervisor->ensure_chat_lane_running(reason);
   };
   return s;
 }

@@ -23,6 +23,7 @@
 #include "core/env.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "lanes/lane_runtime_state.h"
 
 namespace sivo::chat {
 
@@ -109,8 +110,8 @@ struct SessionAdmissionServices {
   std::function<void(const std::string& message)> learn_user_facts_from_message;
 };
 
-// The running server's services.
-SessionAdmissionServices default_session_admission_services();
+// The running server's services; the chat lane is asked of the node's lane supervisor.
+SessionAdmissionServices default_session_admission_services(std::shared_ptr<lanes::LaneRuntimeState> lanes);
 
 // Steps A to G of the chat path for one non-control frame. Sends its events through the session;
 // updates the session's conversation, viewed conversation, turn count, KV conversation and (on a

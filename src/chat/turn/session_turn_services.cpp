@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
   server::AppState* app = &state;
-  s.admission = default_session_admission_services();
+  s.admission = default_session_admission_services(state.lanes);
   s.lane = default_local_lane_services(state);
   s.finishing.db = state.database.get();
   s.finishing.fallback_model = [app]() -> asio::awaitable<std::string> {

@@ -24,7 +24,7 @@ lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, cons
     configured = providers::load_model_providers(*state.database, &ctx, env);
   }
   const lanes::ContextWindowInputs in =
-      chat_window_inputs(model, prompt_tokens, port, chat_settings, std::move(configured));
+      chat_window_inputs(model, prompt_tokens, port, chat_settings, std::move(configured), *state.lanes);
   return lanes::resolve_model_context_window(in, chat_lane_slots(state)->window_probes);
 }
 
