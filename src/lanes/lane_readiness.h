@@ -48,7 +48,7 @@ struct LaneReadiness {
   std::string why;                            // cold, unproven
 };
 
-// The process-wide per-port records behind a readers-writer lock.
+// One node's per-port records (its lane state owns them) behind a readers-writer lock.
 class LaneReadinessMap {
  public:
   std::optional<LaneReadinessRecord> lookup(uint16_t port) const;
