@@ -48,7 +48,8 @@ SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port)
   const auto now = lanes.reach.http.clock().steady_now();
   if (env::flag(*lanes.env, "SIVO_DECISION_LANE") && lanes.lane_up != nullptr && lanes.lane_up->load() &&
       port != kDecisionLanePort) {
-    if (!lanes.holds->lane_port_on_hold(kDecisionLanePort, now)) return {true, kDecisionLanePort};
+    if (!lanes.holds || !lanes.holds->lane_port_on_hold(kDecisionLanePort, now))
+      return {true, kDecisionLanePort};
     lanes.lane_up->store(false);
     log::out(
         fmt::format("[DecisionLane] lane {} is on hold after a refused connection - decisions go to the chat "
@@ -64,7 +65,7 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
                                                            std::optional<int32_t> slot) {
   const uint16_t port = request.port;
   HttpClient& http = lanes.reach.http;
-  if (lanes.holds->lane_port_on_hold(port, http.clock().steady_now()))
+  if (lanes.holds && lanes.holds->lane_port_on_hold(port, http.clock().steady_now()))
     co_return fail(fmt::format("main lane {}: lane {} on hold after a refused connection", port, port));
 
   const uint64_t limit = decision_request_limit_secs(request.time_limit_secs, *lanes.env);
@@ -87,7 +88,7 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {
-    if (response.error().kind == HttpErrorKind::connect_refused) {
+    if (response.error().kind == HttpErrorKind::connect_refused && lanes.holds) {
       const auto hold = port == lanes.main_lane_port ? std::chrono::seconds(5) : std::chrono::seconds(600);
       lanes.holds->hold_lane_port(port, hold, http.clock().steady_now());
     }

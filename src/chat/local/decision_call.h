@@ -47,7 +47,7 @@ struct DecisionLanes {
 
   LocalReach reach;
   const Env* env = &ProcessEnv::instance();
-  lanes::PortHolds* holds = nullptr;  // the node's port holds
+  lanes::PortHolds* holds = nullptr;  // the node's port holds (none: no port is held or checked)
   // Published by the chat slot plan: whether decisions may use the chat lane, and in which slot
   // (-1: none).
   bool decisions_share_chat_lane = false;

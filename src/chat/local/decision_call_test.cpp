@@ -136,6 +136,20 @@ TEST(PostDecisionRequest, ARefusedLaneIsHeldAndThenSkippedWithoutAConnection) {
   EXPECT_TRUE(l.holds.lane_port_on_hold(18083, now + std::chrono::seconds(599)));
 }
 
+TEST(PostDecisionRequest, LanesWithoutHoldsAskEachTimeAndHoldNothing) {
+  Lanes l;
+  l.routes[18080] = dead_port();
+  DecisionLanes lanes = l.lanes();
+  lanes.holds = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto answer = run_awaitable(post_decision_request(lanes, simple_request(18080), std::nullopt));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().message.find("main lane 18080: "), std::string::npos);
+    EXPECT_EQ(answer.error().message.find("on hold"), std::string::npos) << answer.error().message;
+  }
+  EXPECT_FALSE(l.holds.lane_port_on_hold(18080, l.http.clock().steady_now()));
+}
+
 TEST(AskDecisionLanes, ASingleSlotChatLaneWithoutSiblingSendsNothing) {
   Lane lane{.body = openai_reply("{}")};
   Lanes l;
