@@ -34,27 +34,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // One engine with two slots, so a decision may take the last slot beside a chat.
-class LiveLane : public ::testing::Test {
+class LiveLane : public testing::TinyEngineSuite<LiveLane, 2> {
  protected:
-  static void SetUpTestSuite() {
-    port_ = lanes::test_ports::quiet_free_port();
-    engine_ = testing::start_tiny_engine(port_, 2, dir_->path() / "engine.log", keys_);
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  void SetUp() override {
-    SIVO_REQUIRE_LLAMA_ASSETS();
-    ASSERT_NE(engine_, nullptr) << "the engine did not come up on port " << port_;
-  }
-
   static std::string url() { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
 
-  static inline std::unique_ptr<sivo::testing::TempDir> dir_ = std::make_unique<sivo::testing::TempDir>();
-  static inline ChildProcess* engine_ = nullptr;
-  static inline uint16_t port_ = 0;
-  static inline lanes::LaneApiKeys keys_;
   HttpClient http_;
   testing::RecordedPauses pauses_;
   LocalReach reach_{.http = http_, .pause = pauses_.pause(), .api_keys = &keys_};

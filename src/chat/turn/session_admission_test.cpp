@@ -94,14 +94,8 @@ class SessionAdmissionTest : public ::testing::Test {
   int64_t conversation(const RequestContext* ctx = nullptr) {
     return db::insert_conversation_row(*state->database, ctx, "chat").value();
   }
-  int64_t count(const std::string& sql) {
-    auto guard = state->database->lock_database_connection();
-    return db::testing::query_int(guard.get(), sql);
-  }
-  std::string text(const std::string& sql) {
-    auto guard = state->database->lock_database_connection();
-    return db::testing::query_text(guard.get(), sql);
-  }
+  int64_t count(const std::string& sql) { return db::testing::query_int(*state->database, sql); }
+  std::string text(const std::string& sql) { return db::testing::query_text(*state->database, sql); }
   SessionAdmission admit(const WsIn& frame) {
     return testing::run_awaitable(admit_session_turn(session, frame, services));
   }

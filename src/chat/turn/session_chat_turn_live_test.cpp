@@ -47,26 +47,13 @@ class CollectingSink : public ChatEventSink {
   std::vector<json> events;
 };
 
-class SessionTurnLive : public ::testing::Test {
+class SessionTurnLive : public testing::TinyEngineSuite<SessionTurnLive, 1> {
  protected:
-  static void SetUpTestSuite() {
-    port_ = lanes::test_ports::quiet_free_port();
-    engine_ = testing::start_tiny_engine(port_, 1, dir_->path() / "engine.log", keys_);
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   void SetUp() override {
-    SIVO_REQUIRE_LLAMA_ASSETS();
-    ASSERT_NE(engine_, nullptr) << "the engine did not come up on port " << port_;
+    TinyEngineSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     reset_chat_turn_state_for_tests();
   }
-
-  static inline uint16_t port_ = 0;
-  static inline lanes::LaneApiKeys keys_;
-  static inline ChildProcess* engine_ = nullptr;
-  static inline std::unique_ptr<sivo::testing::TempDir> dir_ = std::make_unique<sivo::testing::TempDir>();
 };
 
 TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {

@@ -375,14 +375,8 @@ class TurnSavingTest : public ::testing::Test {
     turn.message_text = "What is two plus two?";
   }
 
-  int64_t count(const std::string& sql) {
-    auto guard = state->database->lock_database_connection();
-    return db::testing::query_int(guard.get(), sql);
-  }
-  std::string text(const std::string& sql) {
-    auto guard = state->database->lock_database_connection();
-    return db::testing::query_text(guard.get(), sql);
-  }
+  int64_t count(const std::string& sql) { return db::testing::query_int(*state->database, sql); }
+  std::string text(const std::string& sql) { return db::testing::query_text(*state->database, sql); }
   TurnSaveInputs inputs(context::MessageList request) {
     TurnSaveInputs in;
     in.final_answer = "Four.";

@@ -71,6 +71,16 @@ inline std::string query_text(sqlite3* c, const std::string& sql) {
   return row && *row ? stmt->column_text(0) : "<none>";
 }
 
+// The two above over a database's own connection, taken under its lock.
+inline int64_t query_int(Database& db, const std::string& sql) {
+  auto guard = db.lock_database_connection();
+  return query_int(guard.get(), sql);
+}
+inline std::string query_text(Database& db, const std::string& sql) {
+  auto guard = db.lock_database_connection();
+  return query_text(guard.get(), sql);
+}
+
 // Every value of the first column, in query order.
 inline std::vector<std::string> query_column(sqlite3* c, const std::string& sql) {
   std::vector<std::string> out;

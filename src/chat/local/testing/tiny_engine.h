@@ -3,14 +3,19 @@
 // it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "core/child_process.h"
+#include "core/testing/temp_dir.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
+#include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::chat::testing {
@@ -44,5 +49,30 @@ inline ChildProcess* start_tiny_engine(uint16_t port, int slots, const std::file
   }
   return nullptr;
 }
+
+// A test suite sharing one engine with `Slots` slots on a free port: started before the suite's
+// first test, stopped after its last; each test is skipped without the engine's files and fails
+// when the engine did not come up. `Suite` (the deriving class) keeps each suite's engine its own.
+template <class Suite, int Slots>
+class TinyEngineSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = lanes::test_ports::quiet_free_port();
+    engine_ = start_tiny_engine(port_, Slots, dir_->path() / "engine.log", keys_);
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    ASSERT_NE(engine_, nullptr) << "the engine did not come up on port " << port_;
+  }
+
+  static inline std::unique_ptr<sivo::testing::TempDir> dir_ = std::make_unique<sivo::testing::TempDir>();
+  static inline ChildProcess* engine_ = nullptr;
+  static inline uint16_t port_ = 0;
+  static inline lanes::LaneApiKeys keys_;
+};
 
 }  // namespace sivo::chat::testing
