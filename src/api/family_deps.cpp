@@ -20,8 +20,8 @@ chat::ChatDeps chat_deps(server::AppState& state) {
 
 models::LaneReadingDeps lane_reading_deps(server::AppState& state) {
   return {
-      .main_lane_port = state.main_lane_port,
-      .operator_lane_port = state.operator_lane_port,
+      .main_lane_port = state.lanes->ports.main,
+      .operator_lane_port = state.lanes->ports.operator_lane,
       .http_client = state.http_client,
       .blocking_pool = state.blocking_pool,
       .loaded_model_cache = state.loaded_model_cache,
@@ -52,7 +52,7 @@ health::HealthDeps health_deps(server::AppState& state) {
 
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call) {
   return {.database = state.database.get(),
-          .main_lane_port = state.main_lane_port,
+          .main_lane_port = state.lanes->ports.main,
           .http_client = state.http_client,
           .keys = server::auth::TokenKeys(state),
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); },

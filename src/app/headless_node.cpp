@@ -16,7 +16,7 @@
 #include "app/source_root.h"
 #include "core/log.h"
 #include "db/database.h"
-#include "lanes/lane_ports.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/auth/key_files.h"
 #include "server/server_start.h"
@@ -65,8 +65,11 @@ int run_headless_node(const Env& env) {
   const auto source_root = resolve_source_root(env);
   const auto ui_folder = resolve_ui_dir(env, source_root);
   const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
-  const uint16_t main_lane_port = lanes::lane_port(lanes::LaneRole::main, env);
-  const uint16_t operator_lane_port = lanes::lane_port(lanes::LaneRole::operator_lane, env);
+  // The lane records the supervisor writes and the routes read: one per node, with the lane ports
+  // read once from the node's environment.
+  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
+  const uint16_t main_lane_port = lane_runtime->ports.main;
+  const uint16_t operator_lane_port = lane_runtime->ports.operator_lane;
 
   // The local model lanes: the node's lane records hold its supervisor (the routes and the chat read
   // it there) and the main lane's watchdog restarts a lane that goes down.
@@ -75,8 +78,7 @@ int run_headless_node(const Env& env) {
   lane_config.database = *database;
   lane_config.env = &env;
   lane_config.main_port = main_lane_port;
-  // The lane records the supervisor writes and the routes read: one per node.
-  lane_config.runtime = std::make_shared<lanes::LaneRuntimeState>();
+  lane_config.runtime = lane_runtime;
   auto lane_supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(lane_config));
   lane_supervisor->runtime().supervisor.set(lane_supervisor);
   // An engine that a killed earlier run left on a lane port would answer /health but refuse every
@@ -88,8 +90,6 @@ int run_headless_node(const Env& env) {
   args.database = *database;
   args.ui_folder = ui_folder;
   args.preferred_port = preferred_port;
-  args.main_lane_port = main_lane_port;
-  args.operator_lane_port = operator_lane_port;
   args.device_id = device_id;
   args.device_name = device_name;
   args.lanes = lane_supervisor->config().runtime;

@@ -1,6 +1,6 @@
 // Two nodes in one process: each server start builds its own application state, and nothing one
 // node records (its lanes' readiness, engine gates and keys, its database, its ports, its start time) is
-// seen by the other; nor do its port holds and lane supervisor.
+// seen by the other; nor do its port holds, lane supervisor and the lane ports its environment gives.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +32,11 @@ struct Node {
   std::shared_ptr<server::AppState> state;
   server::StartedServer server;  // declared last: the server stops before the rest goes
 
+  // The node reads its lane ports from its environment: SIVO_LLAMA_PORT is `main_lane_port` (and
+  // the operator lane the same port) unless `env` names them.
   void start(const MapEnv& env, const std::string& id, uint16_t main_lane_port, int64_t start_unix_ms) {
+    MapEnv node_env = env;
+    if (!env.get("SIVO_LLAMA_PORT")) node_env.set("SIVO_LLAMA_PORT", std::to_string(main_lane_port));
     auto opened = db::Database::open((dir.path() / "sivora.db").string());
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db = *opened;
@@ -41,12 +45,11 @@ struct Node {
     args.database = db;
     args.ui_folder = dir.path() / "ui";
     args.preferred_port = 0;
-    args.main_lane_port = main_lane_port;
-    args.operator_lane_port = main_lane_port;
     args.device_id = id;
     args.device_name = id;
     args.register_routes = api::register_route_families;
-    args.env = &env;
+    args.local_key = "key-of-" + id;
+    args.env = &node_env;
     args.clock = &clock;
     auto bound = server::bind_server_listener(std::move(args));
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
@@ -57,6 +60,15 @@ struct Node {
 
   json health() const {
     auto r = http::loopback_request(port, {"GET", "/health", {}, ""});
+    if (!r || r->status != 200) return json();
+    return json::parse(r->body);
+  }
+
+  // The owner's provider list as GET /api/providers gives it.
+  json providers() const {
+    http::Headers owner;
+    owner.add("x-sivo-local-key", "key-of-" + state->device_id);
+    auto r = http::loopback_request(port, {"GET", "/api/providers", owner, ""});
     if (!r || r->status != 200) return json();
     return json::parse(r->body);
   }
@@ -105,6 +117,40 @@ TEST(TwoNodes, EachServesItsOwnState) {
   // Each node counts from its own start.
   EXPECT_EQ(lanes_a[0]["startup_to_ready_ms"], 300);
   EXPECT_EQ(lanes_b[0]["startup_to_ready_ms"], 300);
+}
+
+// Each node keeps the lane ports its own environment gives, and what it reports and addresses
+// follows them: the health report's lane ports and the llama-server provider's address.
+TEST(TwoNodes, EachKeepsTheLanePortsOfItsEnvironment) {
+  const MapEnv env_a{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}, {"SIVO_LLAMA_PORT", "18181"}};
+  const MapEnv env_b{{"SIVO_BIND_TAILSCALE", "0"},
+                     {"SIVO_BIND_LAN", "0"},
+                     {"SIVO_LLAMA_PORT", "18282"},
+                     {"SIVO_OPERATOR_LLAMA_PORT", "18283"}};
+  Node a, b;
+  a.start(env_a, "node-a", 0, 1'000'000);
+  b.start(env_b, "node-b", 0, 2'000'000);
+
+  EXPECT_EQ(a.state->lanes->ports.main, 18181);
+  EXPECT_EQ(a.state->lanes->ports.operator_lane, 18181);
+  EXPECT_EQ(b.state->lanes->ports.main, 18282);
+  EXPECT_EQ(b.state->lanes->ports.operator_lane, 18283);
+
+  const json ha = a.health(), hb = b.health();
+  ASSERT_TRUE(ha.is_object());
+  ASSERT_TRUE(hb.is_object());
+  EXPECT_EQ(ha["llama_port"], 18181);
+  EXPECT_EQ(ha["operator_llama_port"], 18181);
+  EXPECT_EQ(hb["llama_port"], 18282);
+  EXPECT_EQ(hb["operator_llama_port"], 18283);
+
+  const json pa = a.providers(), pb = b.providers();
+  ASSERT_TRUE(pa.is_array() && !pa.empty()) << pa.dump();
+  ASSERT_TRUE(pb.is_array() && !pb.empty()) << pb.dump();
+  EXPECT_EQ(pa[0]["id"], "llama-server");
+  EXPECT_EQ(pa[0]["api_url"], "http://127.0.0.1:18181");
+  EXPECT_EQ(pb[0]["id"], "llama-server");
+  EXPECT_EQ(pb[0]["api_url"], "http://127.0.0.1:18282");
 }
 
 // Each node hands its engines work through its own gates: a turn one node holds on a lane port

@@ -1,7 +1,6 @@
 #include "lanes/lane_ports.h"
 
 #include <charconv>
-#include <mutex>
 #include <string>
 
 namespace sivo::lanes {
@@ -24,13 +23,6 @@ LanePorts init_lane_ports(const Env& env) {
   ports.main = read_port_env(env, "SIVO_LLAMA_PORT", kDefaultMainLanePort);
   ports.operator_lane = read_port_env(env, "SIVO_OPERATOR_LLAMA_PORT", ports.main);
   return ports;
-}
-
-uint16_t lane_port(LaneRole role, const Env& env) {
-  static std::once_flag once;
-  static LanePorts table;
-  std::call_once(once, [&] { table = init_lane_ports(env); });
-  return role == LaneRole::main ? table.main : table.operator_lane;
 }
 
 }  // namespace sivo::lanes

@@ -1,5 +1,6 @@
 // Loopback ports of the local model lanes and the one rule for reading a port from the
-// environment. The lane port table is process-wide, built on first use and fixed afterwards.
+// environment. Each node reads its lane ports once, when its lane state is built, and keeps them
+// there (lanes::LaneRuntimeState::ports).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,5 @@ struct LanePorts {
 
 // Reads SIVO_LLAMA_PORT, then SIVO_OPERATOR_LLAMA_PORT (whose default is the main port as read).
 LanePorts init_lane_ports(const Env& env);
-
-enum class LaneRole : int { main = 0, operator_lane = 1 };
-
-// The port of a lane role from the process-wide table, which is filled from `env` on the first
-// call only; later changes of the environment have no effect until the process restarts.
-uint16_t lane_port(LaneRole role, const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::lanes

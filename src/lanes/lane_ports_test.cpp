@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lanes/lane_runtime_state.h"
+
 namespace sivo::lanes {
 namespace {
 
@@ -33,11 +35,23 @@ TEST(LanePortsTable, OperatorDefaultsToMain) {
   EXPECT_EQ(both.operator_lane, 19001);
 }
 
-TEST(LanePortsTable, FixedAfterFirstUse) {
-  const uint16_t first = lane_port(LaneRole::main, MapEnv{{"SIVO_LLAMA_PORT", "19500"}});
-  EXPECT_EQ(first, 19500);
-  EXPECT_EQ(lane_port(LaneRole::main, MapEnv{{"SIVO_LLAMA_PORT", "19600"}}), 19500);
-  EXPECT_EQ(lane_port(LaneRole::operator_lane, MapEnv{}), 19500);
+// Each node's lane state keeps the ports its own environment gave when it was built: a second
+// state built from another environment does not change them, nor does a later change of the
+// environment.
+TEST(LanePortsTable, EachLaneStateKeepsThePortsOfItsEnvironment) {
+  MapEnv env_a{{"SIVO_LLAMA_PORT", "19500"}};
+  const MapEnv env_b{{"SIVO_LLAMA_PORT", "19600"}, {"SIVO_OPERATOR_LLAMA_PORT", "19601"}};
+  const LaneRuntimeState a(init_lane_ports(env_a));
+  const LaneRuntimeState b(init_lane_ports(env_b));
+  env_a.set("SIVO_LLAMA_PORT", "19700");
+
+  EXPECT_EQ(a.ports.main, 19500);
+  EXPECT_EQ(a.ports.operator_lane, 19500);
+  EXPECT_EQ(b.ports.main, 19600);
+  EXPECT_EQ(b.ports.operator_lane, 19601);
+  const LaneRuntimeState none;
+  EXPECT_EQ(none.ports.main, 0);
+  EXPECT_EQ(none.ports.operator_lane, 0);
 }
 
 }  // namespace

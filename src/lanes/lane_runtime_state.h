@@ -1,6 +1,6 @@
-// LaneRuntimeState: what one node knows about its local model lanes while it runs (each lane
-// port's readiness record, engine gate, API key, the context window each lane reported, the port
-// holds and the node's lane supervisor). The application state owns one and shares it with the
+// LaneRuntimeState: what one node knows about its local model lanes while it runs (its lane ports,
+// each lane port's readiness record, engine gate, API key, the context window each lane reported,
+// the port holds and the node's lane supervisor). The application state owns one and shares it with the
 // lane supervisor that writes it, so two nodes in one process keep their lanes apart.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_ports.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_window_cache.h"
 #include "lanes/port_holds.h"
@@ -36,6 +37,15 @@ class LaneSupervisorSlot {
 };
 
 struct LaneRuntimeState {
+  // A state without ports (0 for both) belongs to no node's lanes: nothing is asked on a lane port.
+  LaneRuntimeState() : ports{0, 0} {}
+  // The node's ports, as init_lane_ports read them from the node's environment.
+  explicit LaneRuntimeState(LanePorts node_ports) : ports(node_ports) {}
+  LaneRuntimeState(const LaneRuntimeState&) = delete;
+  LaneRuntimeState& operator=(const LaneRuntimeState&) = delete;
+
+  // The main and operator lane ports, set when the node is built and fixed for its life.
+  LanePorts ports;
   LaneReadinessMap readiness;
   EngineTurnGates turn_gates;
   LaneApiKeys api_keys;

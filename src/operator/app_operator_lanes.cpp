@@ -25,7 +25,7 @@ OperatorLaneServices operator_lane_services(server::AppState& state, const Env& 
     };
   }
   s.lane_windows = &state.lanes->lane_windows;
-  s.operator_lane_port = state.operator_lane_port;
+  s.operator_lane_port = state.lanes->ports.operator_lane;
   s.api_keys = &state.lanes->api_keys;
   return s;
 }

@@ -41,7 +41,8 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
   server::AppStateInit init;
   init.device_id = "dev";
   init.database = *db;
-  init.operator_lane_port = lane.port();
+  init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane.port()});
   server::AppState state(std::move(init));
   providers::ProviderRuntime runtime(2);
   MapEnv env;

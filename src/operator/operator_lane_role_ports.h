@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "core/env.h"
+#include "lanes/lane_ports.h"
 
 namespace sivo::operator_ {
 
 enum class LaneRolePort : uint8_t { main = 0, operator_lane = 1, vision = 2 };
 
-// The configured port of the role: the lanes' port table for main and operator; the vision lane
+// The configured port of the role: the node's lane ports for main and operator; the vision lane
 // from SIVO_VISION_LLAMA_PORT, 18099 unless it reads as a port.
-uint16_t lane_port_for_role(LaneRolePort role, const Env& env = ProcessEnv::instance());
+uint16_t lane_port_for_role(LaneRolePort role, const lanes::LanePorts& ports, const Env& env);
 
 }  // namespace sivo::operator_

@@ -13,6 +13,7 @@
 #include "core/http_client.h"
 #include "core/time.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_ports.h"
 #include "lanes/lane_window_cache.h"
 #include "operator/operator_local_request.h"
 #include "providers/model_call_priority.h"
@@ -27,8 +28,8 @@ struct OperatorLaneServices {
   lanes::LaneWindowCache* lane_windows = nullptr;
   const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: a stream never gives way
   std::string gpu_pin;
-  // The operator lane's port as the application state holds it; 0: the configured lane port.
-  uint16_t operator_lane_port = 0;
+  // The node's operator lane port (its lane state's ports).
+  uint16_t operator_lane_port = lanes::kDefaultMainLanePort;
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
   const lanes::LaneApiKeys* api_keys = nullptr;        // the node's lane keys; none: no key is sent
 

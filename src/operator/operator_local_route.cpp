@@ -11,7 +11,6 @@
 #include "lanes/ollama_port_list.h"
 #include "operator/ollama_lane_request.h"
 #include "operator/openai_lane_request.h"
-#include "operator/operator_lane_role_ports.h"
 #include "providers/call_switches.h"
 #include "providers/ollama_ports.h"
 
@@ -69,10 +68,8 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
     providers::OllamaReach reach{s.http, [&s](uint16_t port) { return s.url(port, ""); }};
     resolved = providers::resolve_ollama_port(reach, s.env, route.local_model, s.gpu_pin);
   }
-  const auto candidates = operator_candidate_ports(
-      choice.ollama,
-      s.operator_lane_port ? s.operator_lane_port : lane_port_for_role(LaneRolePort::operator_lane, s.env),
-      lane_port, route.local_model, resolved, s.env);
+  const auto candidates = operator_candidate_ports(choice.ollama, s.operator_lane_port, lane_port,
+                                                   route.local_model, resolved, s.env);
   for (uint16_t port : candidates) {
     if (std::find(choice.ports.begin(), choice.ports.end(), port) != choice.ports.end()) continue;
     if (probe_operator_port(s, port)) choice.ports.push_back(port);

@@ -178,8 +178,9 @@ Result<json> call_operator_model(OperatorCallServices& s, const json& body, uint
   if (text::trim(spec).empty()) return fail(no_model_configured());
 
   const bool has_slash = spec.find('/') != std::string::npos;
-  const auto providers = has_slash ? providers::load_model_providers(s.db, s.request, s.provider.env)
-                                   : std::vector<providers::ModelProvider>{};
+  const auto providers =
+      has_slash ? providers::load_model_providers(s.db, s.request, s.provider.env, s.provider.main_lane_port)
+                : std::vector<providers::ModelProvider>{};
   OperatorCallRoute route = plan_operator_call_route(
       spec, default_model, providers, providers::enforced_operator_model(s.provider.scope), body);
 

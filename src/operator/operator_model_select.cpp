@@ -79,7 +79,7 @@ bool model_is_installed(const OperatorModelSelectServices& s, std::string_view r
   if (ref.empty() || ref.find(':') != std::string::npos) return true;
   if (auto slash = ref.find('/'); slash != std::string::npos && slash > 0 && slash + 1 < ref.size()) {
     const std::string provider = ref.substr(0, slash);
-    for (const auto& p : providers::load_model_providers(s.db, s.request, s.env)) {
+    for (const auto& p : providers::load_model_providers(s.db, s.request, s.env, s.main_lane_port)) {
       if (p.enabled && p.id == provider) return true;
     }
   }
@@ -153,7 +153,7 @@ uint16_t resolve_operator_model_select(const OperatorModelSelectServices& s, uin
                                        uint16_t operator_lane_port,
                                        const std::function<bool(uint16_t)>& healthy) {
   const std::string reference = text::ascii_lower(text::trim(providers::split_provider_model_ref(
-      select_operator_model(s), providers::load_model_providers(s.db, s.request, s.env))));
+      select_operator_model(s), providers::load_model_providers(s.db, s.request, s.env, main_lane_port))));
   if (ollama_tag(reference)) {
     if (healthy(lanes::kOllamaDefaultPort)) return lanes::kOllamaDefaultPort;
     log::out(

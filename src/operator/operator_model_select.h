@@ -14,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/request_context.h"
+#include "lanes/lane_ports.h"
 #include "providers/call_scope.h"
 
 namespace sivo::db {
@@ -38,6 +39,8 @@ struct OperatorModelSelectServices {
   std::function<std::optional<std::string>()> operator_agent_model;
   // The folders searched for operator model files, in order.
   std::vector<std::filesystem::path> model_folders;
+  // The node's main lane port, where the llama-server provider preset points.
+  uint16_t main_lane_port = lanes::kDefaultMainLanePort;
 };
 
 // Empty and Ollama-style (':') references, "provider/model" of an enabled provider, and names of

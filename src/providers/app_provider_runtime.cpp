@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "db/database.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::providers {
@@ -15,7 +16,8 @@ std::shared_ptr<ProviderRuntime> provider_runtime(server::AppState& state, const
 }
 
 Result<ProviderKeyVault> provider_key_vault(const server::AppState& state) {
-  if (!state.database || state.database->is_in_memory()) return fail("no data folder for the provider key file");
+  if (!state.database || state.database->is_in_memory())
+    return fail("no data folder for the provider key file");
   auto folder = std::filesystem::path(state.database->path()).parent_path();
   if (folder.empty()) folder = std::filesystem::current_path();
   return ProviderKeyVault::open(folder);
@@ -23,7 +25,9 @@ Result<ProviderKeyVault> provider_key_vault(const server::AppState& state) {
 
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
                                           Clock& clock, ProviderCallScope scope) {
-  return ProviderCallContext{*state.http_client, runtime, env, clock, std::move(scope), provider_key_vault(state)};
+  return ProviderCallContext{
+      *state.http_client,     runtime, env, clock, std::move(scope), provider_key_vault(state),
+      state.lanes->ports.main};
 }
 
 }  // namespace sivo::providers

@@ -20,6 +20,7 @@
 #include "core/http_client.h"
 #include "core/permit_pool.h"
 #include "core/time.h"
+#include "lanes/lane_ports.h"
 #include "providers/call_scope.h"
 #include "providers/model_provider.h"
 #include "providers/provider_key_vault.h"
@@ -111,7 +112,8 @@ class ProviderRuntime {
 
 // What a provider call runs with. The clock must be the one the HTTP client uses. `key_vault` opens
 // the providers' stored keys (provider_call_context fills it from the data folder); without one a
-// sealed key fails its call before anything is sent.
+// sealed key fails its call before anything is sent. `main_lane_port` is the node's main lane port,
+// where the llama-server preset points.
 struct ProviderCallContext {
   HttpClient& http;
   ProviderRuntime& runtime;
@@ -119,6 +121,7 @@ struct ProviderCallContext {
   Clock& clock;
   ProviderCallScope scope;
   Result<ProviderKeyVault> key_vault = fail("no provider key file is open for this call");
+  uint16_t main_lane_port = lanes::kDefaultMainLanePort;
 };
 
 using ProviderCallResult = std::expected<ProviderResponse, ProviderCallError>;

@@ -9,7 +9,6 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
-#include "lanes/lane_ports.h"
 #include "lanes/ollama_port_list.h"
 
 namespace sivo::providers {
@@ -142,10 +141,10 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
   return list;
 }
 
-std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env) {
+std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
+                                                uint16_t main_lane_port) {
   auto stored = db::get_setting(db, ctx, kOwnerAccountId, kModelProvidersSetting);
-  return merge_model_providers(stored, lanes::lane_port(lanes::LaneRole::main, env),
-                               ollama_port_override(env));
+  return merge_model_providers(stored, main_lane_port, ollama_port_override(env));
 }
 
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,

@@ -76,10 +76,12 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
                                                  uint16_t main_lane_port,
                                                  std::optional<uint16_t> ollama_port);
 
-// Reads the current account's `model_providers` and merges the presets. Never fails; nothing is
-// cached or written back. Keys stay as stored (sealed at rest): a call opens its provider's key
-// with `usable_api_key` (provider_key_vault.h) as it builds the request.
-std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env);
+// Reads the current account's `model_providers` and merges the presets (the llama-server preset on
+// the node's `main_lane_port`). Never fails; nothing is cached or written back. Keys stay as stored (sealed
+// at rest): a call opens its provider's key with `usable_api_key` (provider_key_vault.h) as it builds the
+// request.
+std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
+                                                uint16_t main_lane_port);
 
 // The first record with exactly this id that is enabled, or none.
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,

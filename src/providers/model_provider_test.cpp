@@ -65,7 +65,7 @@ TEST(ModelProviderJson, EveryFieldIsRequiredWithItsType) {
 }
 
 TEST_F(ProviderStoreTest, NoStoredListGivesFourPresetsFirstTwoEnabled) {
-  auto list = load_model_providers(*db_, nullptr, env_);
+  auto list = load_model_providers(*db_, nullptr, env_, 18080);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"llama-server", "ollama", "vllm", "sglang"}));
   EXPECT_TRUE(list[0].enabled);
   EXPECT_TRUE(list[1].enabled);
@@ -81,7 +81,7 @@ TEST_F(ProviderStoreTest, StoredEntriesFillGapsFromPresets) {
     {"id":"acme","name":"Acme","api_url":"https://a.test","api_key":"k","provider_type":"anthropic","enabled":true,"models":[]},
     {"id":"ollama","name":" ","api_url":"http://10.0.0.2:9999","api_key":"","provider_type":"ollama","enabled":false,"models":[]},
     {"id":"vllm","name":"Mine","api_url":"","api_key":"","provider_type":"","enabled":true,"models":[]}])");
-  auto list = load_model_providers(*db_, nullptr, env_);
+  auto list = load_model_providers(*db_, nullptr, env_, 18080);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"acme", "ollama", "vllm", "llama-server", "sglang"}));
   EXPECT_EQ(list[1].name, "Ollama (Local)");
   EXPECT_EQ(list[1].api_url, "http://10.0.0.2:9999");
@@ -93,7 +93,7 @@ TEST_F(ProviderStoreTest, StoredEntriesFillGapsFromPresets) {
   EXPECT_TRUE(list[2].enabled);
 
   env_.set("SIVO_OLLAMA_PORT", " 11500 ");
-  list = load_model_providers(*db_, nullptr, env_);
+  list = load_model_providers(*db_, nullptr, env_, 18080);
   EXPECT_EQ(list[1].api_url, "http://127.0.0.1:11500");
 }
 
@@ -101,7 +101,7 @@ TEST_F(ProviderStoreTest, OneMalformedEntryHidesAllStoredProviders) {
   store(kModelProvidersSetting, R"([
     {"id":"acme","name":"Acme","api_url":"u","api_key":"k","provider_type":"anthropic","enabled":true,"models":[]},
     {"id":"bad","name":"B","api_url":"u","api_key":"k","provider_type":"anthropic","models":[]}])");
-  auto list = load_model_providers(*db_, nullptr, env_);
+  auto list = load_model_providers(*db_, nullptr, env_, 18080);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"llama-server", "ollama", "vllm", "sglang"}));
 }
 
@@ -110,7 +110,7 @@ TEST_F(ProviderStoreTest, LoadedRecordsKeepTheirStoredKeys) {
   store(kModelProvidersSetting, R"([
     {"id":"acme","name":"Acme","api_url":"u","api_key":"enc:v1:abc","provider_type":"anthropic","enabled":true,"models":[]},
     {"id":"old","name":"B","api_url":"u","api_key":"plain","provider_type":"anthropic","enabled":true,"models":[]}])");
-  auto list = load_model_providers(*db_, nullptr, env_);
+  auto list = load_model_providers(*db_, nullptr, env_, 18080);
   EXPECT_EQ(list[0].api_key, "enc:v1:abc");
   EXPECT_EQ(list[1].api_key, "plain");
 }

@@ -68,11 +68,13 @@ ProviderAttemptsOutcome run_provider_attempts(ProviderCallContext& ctx, db::Data
 
   for (const auto& candidate : chain) {
     auto [provider_part, model_part] = split_provider_model(candidate);
-    auto provider = find_enabled_provider(load_model_providers(db, rctx, ctx.env), provider_part);
+    auto provider =
+        find_enabled_provider(load_model_providers(db, rctx, ctx.env, ctx.main_lane_port), provider_part);
     if (!provider) continue;
 
     if (provider->provider_type == kAnthropic && anthropic_streaming_enabled(ctx.env)) {
-      ProviderCallContext nested{ctx.http, ctx.runtime, ctx.env, ctx.clock, ctx.scope, ctx.key_vault};
+      ProviderCallContext nested{ctx.http,  ctx.runtime,   ctx.env,           ctx.clock,
+                                 ctx.scope, ctx.key_vault, ctx.main_lane_port};
       std::optional<Permit> permit;
       if (ctx.scope.provider_call_depth >= 1) {
         nested.scope.provider_call_depth = ctx.scope.provider_call_depth + 1;

@@ -5,7 +5,6 @@
 
 #include "core/text.h"
 #include "db/settings_store.h"
-#include "lanes/lane_ports.h"
 #include "lanes/ollama_port_list.h"
 #include "providers/msg_sanitize.h"
 
@@ -147,9 +146,9 @@ void upsert_provider(std::vector<ModelProvider>& providers, ModelProvider record
   providers.push_back(std::move(record));
 }
 
-std::vector<ModelProvider> load_stored_providers(db::Database& db, const RequestContext* ctx,
-                                                 const Env& env) {
-  return load_model_providers(db, ctx, env);
+std::vector<ModelProvider> load_stored_providers(db::Database& db, const RequestContext* ctx, const Env& env,
+                                                 uint16_t main_lane_port) {
+  return load_model_providers(db, ctx, env, main_lane_port);
 }
 
 Status save_model_providers(db::Database& db, const RequestContext* ctx, std::vector<ModelProvider> providers,

@@ -54,7 +54,8 @@ ModelProvider build_saved_provider(const ProviderSaveRequest& request, uint16_t 
 void upsert_provider(std::vector<ModelProvider>& providers, ModelProvider record);
 
 // The stored list merged with the presets, keys left in their stored (sealed) form.
-std::vector<ModelProvider> load_stored_providers(db::Database& db, const RequestContext* ctx, const Env& env);
+std::vector<ModelProvider> load_stored_providers(db::Database& db, const RequestContext* ctx, const Env& env,
+                                                 uint16_t main_lane_port);
 
 // Writes the whole list under `model_providers` of the current account. Every key not yet sealed
 // is sealed first; without a vault such a key makes the write fail and nothing is written.

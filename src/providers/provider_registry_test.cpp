@@ -104,7 +104,7 @@ TEST_F(ProviderStorage, StoredValueHoldsOnlySealedKeys) {
   auto vault = ProviderKeyVault::open(dir_.path());
   ASSERT_TRUE(vault.has_value());
   const std::string key = "sk-live-secret-value-123456";
-  auto list = load_stored_providers(*db_, nullptr, env_);
+  auto list = load_stored_providers(*db_, nullptr, env_, 18080);
   upsert_provider(list, build_saved_provider({.id = "openai", .api_key = key, .enabled = true}, 18080));
   ASSERT_TRUE(save_model_providers(*db_, nullptr, list, &*vault).has_value());
 
@@ -113,16 +113,17 @@ TEST_F(ProviderStorage, StoredValueHoldsOnlySealedKeys) {
   EXPECT_EQ(raw->find("secret-value"), std::string::npos) << *raw;
 
   // The loaded record keeps the key sealed; the call path opens it through the vault.
-  const auto openai = find_enabled_provider(load_model_providers(*db_, nullptr, env_), "openai");
+  const auto openai = find_enabled_provider(load_model_providers(*db_, nullptr, env_, 18080), "openai");
   ASSERT_TRUE(openai.has_value());
   EXPECT_TRUE(ProviderKeyVault::is_sealed(openai->api_key));
   EXPECT_EQ(usable_api_key(*openai, vault).value(), key);
 
   // Saving the sealed list again neither re-seals nor loses the key.
-  ASSERT_TRUE(save_model_providers(*db_, nullptr, load_stored_providers(*db_, nullptr, env_), &*vault));
-  EXPECT_EQ(
-      usable_api_key(*find_enabled_provider(load_model_providers(*db_, nullptr, env_), "openai"), vault),
-      key);
+  ASSERT_TRUE(
+      save_model_providers(*db_, nullptr, load_stored_providers(*db_, nullptr, env_, 18080), &*vault));
+  EXPECT_EQ(usable_api_key(*find_enabled_provider(load_model_providers(*db_, nullptr, env_, 18080), "openai"),
+                           vault),
+            key);
 }
 
 TEST_F(ProviderStorage, NoVaultRefusesToStoreAKeyInClear) {

@@ -20,8 +20,6 @@ AppState::AppState(AppStateInit init)
       workspace_roots(std::move(init.workspace_roots)),
       public_endpoint(std::move(init.public_endpoint)),
       presence(default_presence_record()),
-      main_lane_port(init.main_lane_port),
-      operator_lane_port(init.operator_lane_port),
       port(init.port),
       canonical_port(init.canonical_port),
       start_time_ms(init.start_time_ms),

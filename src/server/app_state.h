@@ -60,12 +60,11 @@ struct AppStateInit {
   std::optional<AppEventSender> app_events;  // a new channel when absent
   std::vector<std::filesystem::path> workspace_roots;
   std::optional<std::string> public_endpoint;
-  uint16_t main_lane_port = 0;
-  uint16_t operator_lane_port = 0;
   uint16_t port = 0;
-  uint16_t canonical_port = 0;                     // the port the caller asked for (never a fallback port)
-  int64_t start_time_ms = 0;                       // Unix milliseconds of the server start; 0: not known
-  std::shared_ptr<lanes::LaneRuntimeState> lanes;  // shared with the lane supervisor; a fresh one when absent
+  uint16_t canonical_port = 0;  // the port the caller asked for (never a fallback port)
+  int64_t start_time_ms = 0;    // Unix milliseconds of the server start; 0: not known
+  // Shared with the lane supervisor, with the node's lane ports; a fresh one without ports when absent.
+  std::shared_ptr<lanes::LaneRuntimeState> lanes;
   bool proactive_enabled = true;
   DaemonState daemon_state;
   std::map<uint64_t, nlohmann::json> swarm_jobs;  // job id -> swarm job, until the swarm record exists
@@ -98,15 +97,13 @@ struct AppState {
   std::vector<std::filesystem::path> workspace_roots;
   std::optional<std::string> public_endpoint;
   Guarded<PhonePresenceState> presence;
-  uint16_t main_lane_port = 0;
-  uint16_t operator_lane_port = 0;
   uint16_t port = 0;  // the bound port of the local server
   // The port the caller asked for (never a fallback port); the device registration reports it.
   uint16_t canonical_port = 0;
   // Unix milliseconds of the server start (0: not known); the health and model routes report
   // times since it.
   int64_t start_time_ms = 0;
-  // The node's lanes as its lane supervisor records them.
+  // The node's lanes (their ports included) as its lane supervisor records them.
   const std::shared_ptr<lanes::LaneRuntimeState> lanes;
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.

@@ -11,8 +11,8 @@ namespace {
 TEST(AppStateTest, StartValues) {
   AppStateInit init;
   init.device_id = "d";
-  init.main_lane_port = 18080;
-  init.operator_lane_port = 18081;
+  init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 18081});
   init.port = 18000;
   AppState s(std::move(init));
 
@@ -38,7 +38,7 @@ TEST(AppStateTest, StartValues) {
   EXPECT_EQ(s.jwt_secret, "");
   EXPECT_FALSE(s.operator_job_worker_started.load());
   EXPECT_TRUE(s.proactive_enabled.load());
-  EXPECT_EQ(s.operator_lane_port, 18081);
+  EXPECT_EQ(s.lanes->ports.operator_lane, 18081);
   EXPECT_EQ(s.app_events.receiver_count(), 0u);
 }
 
@@ -53,18 +53,20 @@ TEST(AppStateTest, GuardedMembersAreSharedByEveryHandle) {
 // the same process changes nothing of the first.
 TEST(AppStateTest, TwoStatesShareNothing) {
   AppStateInit first_init;
-  first_init.main_lane_port = 18080;
+  first_init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 0});
   first_init.canonical_port = 18000;
   first_init.start_time_ms = 1'000;
   auto first = build_app_state(std::move(first_init));
   AppStateInit second_init;
-  second_init.main_lane_port = 19090;
+  second_init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 19090, .operator_lane = 0});
   second_init.canonical_port = 18001;
   second_init.start_time_ms = 2'000;
   auto second = build_app_state(std::move(second_init));
 
   EXPECT_EQ(first->start_time_ms, 1'000);
-  EXPECT_EQ(first->main_lane_port, 18080);
+  EXPECT_EQ(first->lanes->ports.main, 18080);
   EXPECT_EQ(first->canonical_port, 18000);
   EXPECT_EQ(second->start_time_ms, 2'000);
   EXPECT_EQ(second->canonical_port, 18001);

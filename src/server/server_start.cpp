@@ -1,5 +1,6 @@
 #include "server/server_start.h"
 
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/serve_steps.h"
 #include "server/startup_continuity.h"
@@ -29,11 +30,10 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   inputs.desktop_state = std::move(args.desktop_state);
   inputs.jwt_secret = std::move(args.jwt_secret);
   inputs.local_key = std::move(args.local_key);
-  inputs.main_lane_port = args.main_lane_port;
-  inputs.operator_lane_port = args.operator_lane_port;
   inputs.port = port;
   inputs.canonical_port = binding->canonical_port;
-  inputs.lanes = std::move(args.lanes);
+  inputs.lanes = args.lanes ? std::move(args.lanes)
+                            : std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
   inputs.now_unix_ms = unix_millis(args.clock->system_now());
   std::shared_ptr<AppState> state = prepare_startup(std::move(inputs));
 

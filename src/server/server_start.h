@@ -38,12 +38,11 @@ struct ServerStartArgs {
   // tree's server/ui); served as given.
   std::filesystem::path ui_folder;
   uint16_t preferred_port = 18000;
-  uint16_t main_lane_port = 18080;
-  uint16_t operator_lane_port = 18080;
   std::string device_id;
   std::string device_name;
   DesktopStateHandle desktop_state;  // none on a headless node
-  // The node's lane records, shared with its lane supervisor; a fresh one when absent.
+  // The node's lane records, shared with its lane supervisor; when absent, a fresh one with the lane
+  // ports `env` gives (init_lane_ports).
   std::shared_ptr<lanes::LaneRuntimeState> lanes;
   // The token-signing secret and the owner's local key, read from the data folder by the app.
   std::string jwt_secret;

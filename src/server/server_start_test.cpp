@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -49,13 +50,14 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   TempDir dir;
   dir.write("caller-ui/page.html", "from the caller's folder");
   auto db = testing::open_db((dir.path() / "sivora.db").string());
-  MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  MapEnv env{{"SIVO_BIND_TAILSCALE", "0"},
+             {"SIVO_BIND_LAN", "0"},
+             {"SIVO_LLAMA_PORT", "18080"},
+             {"SIVO_OPERATOR_LLAMA_PORT", "18081"}};
   ManualClock clock;
   log::Capture capture;
 
   ServerStartArgs args = ping_server_args(db, env, clock, dir.path() / "caller-ui", "dev-e2e", "E2E Box");
-  args.main_lane_port = 18080;
-  args.operator_lane_port = 18081;
   args.sleep = [](std::chrono::milliseconds) { FAIL() << "port 0 is never busy"; };
 
   auto started = bind_server_listener(std::move(args));
@@ -68,10 +70,10 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->port, port);
   EXPECT_EQ(state->device_id, "dev-e2e");
-  EXPECT_EQ(state->operator_lane_port, 18081);
+  EXPECT_EQ(state->lanes->ports.operator_lane, 18081);
   EXPECT_EQ(state->database, db);
   EXPECT_EQ(state->canonical_port, 0);
-  EXPECT_EQ(state->main_lane_port, 18080);
+  EXPECT_EQ(state->lanes->ports.main, 18080);
   EXPECT_EQ(state->start_time_ms, unix_millis(clock.system_now()));
 
   // Connections queue until the serve step, so the first request simply waits for it.

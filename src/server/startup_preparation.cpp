@@ -41,8 +41,6 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   init.device_name = std::move(in.device_name);
   init.database = std::move(in.database);
   init.desktop_state = std::move(in.desktop_state);
-  init.main_lane_port = in.main_lane_port;
-  init.operator_lane_port = in.operator_lane_port;
   init.port = in.port;
   init.canonical_port = in.canonical_port;
   init.lanes = std::move(in.lanes);

@@ -25,10 +25,8 @@ struct StartupInputs {
   std::string device_id;
   std::string device_name;
   DesktopStateHandle desktop_state;
-  std::string jwt_secret;  // from the data folder's key file; empty: no token is issued or accepted
-  std::string local_key;   // from the data folder's key file
-  uint16_t main_lane_port = 0;
-  uint16_t operator_lane_port = 0;
+  std::string jwt_secret;       // from the data folder's key file; empty: no token is issued or accepted
+  std::string local_key;        // from the data folder's key file
   uint16_t port = 0;            // the bound port
   uint16_t canonical_port = 0;  // the port the caller asked for
   int64_t now_unix_ms = 0;      // the server start time

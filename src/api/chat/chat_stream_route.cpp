@@ -31,6 +31,7 @@
 #include "db/stores/messages.h"
 #include "http/event_stream.h"
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
@@ -239,7 +240,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const StreamBody body = read_stream_body(std::get<json>(parsed));
   const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now()));
-  const uint16_t lane_port = state.main_lane_port;
+  const uint16_t lane_port = state.lanes->ports.main;
   server::AppState* app = &state;
   const RequestContext ctx = request.context;
 
@@ -287,7 +288,8 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   std::function<std::string()> normalise = [app, ctx, model] {
     if (!app->database) return model;
     return providers::split_provider_model_ref(
-        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance()));
+        model, providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(),
+                                               app->lanes->ports.main));
   };
   model = co_await off_io(app, std::move(normalise));
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -217,7 +218,7 @@ asio::awaitable<Result<CodingAnswer>> answer_coding_task_directly(
 
   json body = copy_generation_params(request_body, json{{"messages", prepared_messages}, {"model", *model}});
   if (!body.contains("cache_prompt")) body["cache_prompt"] = true;
-  const uint16_t port = state.main_lane_port;
+  const uint16_t port = state.lanes->ports.main;
 
   const LocalLlamaCall first_call{port, body, kFirstAttempts, kAttemptLimit};
   Result<std::string> first = co_await services.answer_with_local_llama(state, first_call);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/chat/python_compile_check.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::api::chat {
@@ -200,7 +201,7 @@ TEST(CodingTaskDirect, RepairsInvalidAndUncompilableAnswers) {
       EXPECT_EQ(f.lane.calls[i].body["cache_prompt"], true);
       EXPECT_EQ(f.lane.calls[i].body["stream"], false);
       EXPECT_EQ(f.lane.calls[i].attempts, i == 0 ? 3u : 2u);
-      EXPECT_EQ(f.lane.calls[i].port, f.state->main_lane_port);
+      EXPECT_EQ(f.lane.calls[i].port, f.state->lanes->ports.main);
     }
     if (c.calls > 1) {
       const json& repair = f.lane.calls[1].body["messages"];

@@ -231,7 +231,7 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
                      "\n"});
   StreamCase s;
   s.t.stand_ins.services->ollama_ports = {closed_port(), refusing.server.port(), engine.server.port()};
-  s.t.state->main_lane_port = 0;
+  s.t.state->lanes->ports.main = 0;
   const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/event-stream");
@@ -276,7 +276,7 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", "data: [DONE]\n\n"},
       200, "text/event-stream");
   StreamCase s;
-  s.t.state->main_lane_port = lane.server.port();
+  s.t.state->lanes->ports.main = lane.server.port();
   s.t.state->lanes->api_keys.set(lane.server.port(), "lane-key");
   json body = chat_body({{"user", "hi"}});
   body["model"] = "asked";
@@ -302,7 +302,7 @@ TEST(CompletionsRouteStream, RelaysTheLaneEventsWithItsKey) {
 TEST(CompletionsRouteStream, NoEngineAnswersAServerError) {
   StreamCase s;
   s.t.stand_ins.services->ollama_ports = {closed_port(), closed_port()};
-  s.t.state->main_lane_port = closed_port();
+  s.t.state->lanes->ports.main = closed_port();
   const http::LoopbackResponse r = s.stream(chat_body({{"user", "hi"}}));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parse_json(r.body).value(),

@@ -102,8 +102,8 @@ std::vector<StreamEngine> stream_engines(const server::AppState& state, const Ch
   std::vector<StreamEngine> engines;
   for (uint16_t port : services.ollama_ports)
     engines.push_back(StreamEngine{port, lanes::EngineDialect::ollama});
-  if (state.main_lane_port != 0)
-    engines.push_back(StreamEngine{state.main_lane_port, lanes::EngineDialect::openai});
+  if (state.lanes->ports.main != 0)
+    engines.push_back(StreamEngine{state.lanes->ports.main, lanes::EngineDialect::openai});
   return engines;
 }
 

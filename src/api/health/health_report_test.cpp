@@ -11,6 +11,7 @@
 #include "api/family_deps.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::api::health {
@@ -37,8 +38,8 @@ class HealthReport : public ::testing::Test {
     init.device_id = "dev-9";
     init.device_name = "Health Box";
     init.database = std::move(db);
-    init.main_lane_port = main_port;
-    init.operator_lane_port = op_port;
+    init.lanes = std::make_shared<lanes::LaneRuntimeState>(
+        lanes::LanePorts{.main = main_port, .operator_lane = op_port});
     init.port = 18000;
     return std::make_shared<server::AppState>(std::move(init));
   }

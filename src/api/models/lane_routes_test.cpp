@@ -193,8 +193,8 @@ class LaneRoutes : public ::testing::Test {
     server::AppStateInit init;
     init.device_id = "dev-l";
     init.database = db_;
-    init.main_lane_port = lane_port;
-    init.operator_lane_port = lane_port;
+    init.lanes = std::make_shared<lanes::LaneRuntimeState>(
+        lanes::LanePorts{.main = lane_port, .operator_lane = lane_port});
     init.port = 18000;
     auto state = std::make_shared<server::AppState>(std::move(init));
     state->blocking_pool = &pool_;
@@ -266,7 +266,7 @@ TEST_F(LaneRoutes, LaneReadingsLeaveTheLaneRecordsShared) {
        [](server::AppState& s) { (void)run_awaitable(lane_runtime_snapshot(lane_reading_deps(s))); }},
       {"health",
        [](server::AppState& s) {
-         EXPECT_TRUE(run_awaitable(lane_health_off_io(lane_reading_deps(s), s.main_lane_port)));
+         EXPECT_TRUE(run_awaitable(lane_health_off_io(lane_reading_deps(s), s.lanes->ports.main)));
        }},
       {"served models",
        [](server::AppState& s) { (void)run_awaitable(list_local_server_models(models_deps(s))); }},
@@ -326,9 +326,10 @@ TEST_F(LaneRoutes, LoadedModelIsCachedAndFallsBackToTheModelList) {
   }
   // A lane that does not answer is remembered as none.
   auto down = state_on(lanes::test_ports::quiet_free_port());
-  EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*down), client, down->main_lane_port)),
+  EXPECT_EQ(run_awaitable(lane_loaded_model(lane_reading_deps(*down), client, down->lanes->ports.main)),
             std::nullopt);
-  EXPECT_EQ(down->loaded_model_cache.read([&](const auto& c) { return c.count(down->main_lane_port); }), 1u);
+  EXPECT_EQ(down->loaded_model_cache.read([&](const auto& c) { return c.count(down->lanes->ports.main); }),
+            1u);
 }
 
 // A lane that holds its /health answer must not hold the io thread: another task on the same

@@ -15,7 +15,6 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "http/async_fetch.h"
-#include "lanes/lane_ports.h"
 #include "providers/provider_key_vault.h"
 #include "providers/provider_model_list.h"
 #include "providers/provider_registry.h"
@@ -35,10 +34,6 @@ http::Response error_json(std::string_view message) { return ok_json(json{{"erro
 
 Result<ProviderKeyVault> open_vault(const ProvidersDeps& deps) { return deps.open_vault(); }
 
-uint16_t main_lane_port(const ProvidersDeps& deps) {
-  return deps.main_lane_port != 0 ? deps.main_lane_port : lanes::lane_port(lanes::LaneRole::main);
-}
-
 // The key as the listing shows it. A sealed key that does not open is shown fully masked.
 std::string displayed_key(const ModelProvider& p, const Result<ProviderKeyVault>& vault) {
   if (p.api_key.empty()) return "";
@@ -53,8 +48,8 @@ std::string displayed_key(const ModelProvider& p, const Result<ProviderKeyVault>
 }
 
 asio::awaitable<http::Response> list_providers(http::Request& request, const ProvidersDeps& deps) {
-  const auto list =
-      sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance());
+  const auto list = sivo::providers::load_stored_providers(*deps.database, &request.context,
+                                                           ProcessEnv::instance(), deps.main_lane_port);
   const auto vault = open_vault(deps);
   json out = json::array();
   for (const auto& p : list) {
@@ -78,9 +73,9 @@ asio::awaitable<http::Response> save_provider(http::Request& request, const Prov
   const auto save = sivo::providers::read_provider_save_request(std::get<json>(body));
   if (save.id.empty()) co_return error_json("id is required");
 
-  auto list =
-      sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance());
-  ModelProvider record = sivo::providers::build_saved_provider(save, main_lane_port(deps));
+  auto list = sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance(),
+                                                     deps.main_lane_port);
+  ModelProvider record = sivo::providers::build_saved_provider(save, deps.main_lane_port);
   const auto vault = open_vault(deps);
   if (!record.api_key.empty()) {
     // A key is only ever stored sealed; without the key file the save is refused, not downgraded.
@@ -107,8 +102,8 @@ asio::awaitable<http::Response> delete_provider(http::Request& request, const Pr
   if (sivo::providers::is_local_engine_kind(id)) {
     co_return error_json("Built-in local runtimes can be disabled, but not removed.");
   }
-  auto list =
-      sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance());
+  auto list = sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance(),
+                                                     deps.main_lane_port);
   const size_t before = list.size();
   std::erase_if(list, [&](const ModelProvider& p) { return p.id == id; });
   if (list.size() == before) co_return error_json("provider not found");
@@ -124,8 +119,8 @@ asio::awaitable<http::Response> delete_provider(http::Request& request, const Pr
 // The enabled record of the path's id with its key as stored; whatever calls the provider opens
 // the key with `usable_api_key`.
 std::optional<ModelProvider> find_provider_with_key(http::Request& request, const ProvidersDeps& deps) {
-  const auto list =
-      sivo::providers::load_model_providers(*deps.database, &request.context, ProcessEnv::instance());
+  const auto list = sivo::providers::load_model_providers(*deps.database, &request.context,
+                                                          ProcessEnv::instance(), deps.main_lane_port);
   return sivo::providers::find_enabled_provider(list, request.param("id").value_or(""));
 }
 

@@ -19,6 +19,7 @@
 #include "http/http_server.h"
 #include "http/listen_socket.h"
 #include "http/loopback_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/provider_key_vault.h"
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
@@ -97,7 +98,8 @@ class ListingStandIn {
     server::AppStateInit init;
     init.device_id = "dev";
     init.database = std::move(db);
-    init.main_lane_port = 18080;
+    init.lanes =
+        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 0});
     init.jwt_secret = std::string(kSigningSecret);
     init.local_key = std::string(kLocalKey);
     return std::make_shared<server::AppState>(std::move(init));

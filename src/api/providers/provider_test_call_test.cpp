@@ -20,6 +20,7 @@
 #include "http/http_server.h"
 #include "http/listen_socket.h"
 #include "http/loopback_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/testing/provider_key_check.h"
 #include "server/app_state.h"
@@ -46,7 +47,8 @@ class ProviderTestRoute : public ::testing::Test {
     server::AppStateInit init;
     init.device_id = "dev";
     init.database = *db;
-    init.main_lane_port = 18080;
+    init.lanes =
+        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 0});
     init.jwt_secret = std::string(kSigningSecret);
     init.local_key = std::string(kLocalKey);
     state_ = std::make_shared<server::AppState>(std::move(init));

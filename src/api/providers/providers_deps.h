@@ -34,7 +34,7 @@ using ProviderTestCall = std::function<boost::asio::awaitable<Result<ProviderTes
 
 struct ProvidersDeps {
   db::Database* database;
-  const uint16_t& main_lane_port;  // 0: the main lane's configured port
+  const uint16_t& main_lane_port;  // the node's main lane port (where the llama-server preset points)
   const std::shared_ptr<HttpClient>& http_client;
   server::auth::TokenKeys keys;
   std::function<Result<sivo::providers::ProviderKeyVault>()> open_vault;

@@ -51,8 +51,8 @@ class StateSources final : public ActiveModelSources {
   StateSources(server::AppState& state, InstalledGgufCheck installed)
       : state_(state),
         installed_(std::move(installed)),
-        servers_(*state.http_client, SystemClock::instance(), state.main_lane_port, state.lanes->port_holds,
-                 &state.lanes->api_keys) {}
+        servers_(*state.http_client, SystemClock::instance(), state.lanes->ports.main,
+                 state.lanes->port_holds, &state.lanes->api_keys) {}
 
   std::optional<std::string> read_active_model() override {
     if (!state_.database) return std::nullopt;
@@ -63,13 +63,14 @@ class StateSources final : public ActiveModelSources {
     (void)db::upsert_setting(*state_.database, nullptr, kDeviceOwner, "active_model", model);
   }
   std::vector<std::string> list_local_server_models() override {
-    return servers_.list_local_server_models(state_.operator_lane_port);
+    return servers_.list_local_server_models(state_.lanes->ports.operator_lane);
   }
   bool lane_ports_on_hold() override {
     const auto now = std::chrono::steady_clock::now();
     auto& holds = state_.lanes->port_holds;
-    return (state_.main_lane_port != 0 && holds.lane_port_on_hold(state_.main_lane_port, now)) ||
-           (state_.operator_lane_port != 0 && holds.lane_port_on_hold(state_.operator_lane_port, now));
+    return (state_.lanes->ports.main != 0 && holds.lane_port_on_hold(state_.lanes->ports.main, now)) ||
+           (state_.lanes->ports.operator_lane != 0 &&
+            holds.lane_port_on_hold(state_.lanes->ports.operator_lane, now));
   }
   bool is_installed_gguf_file(std::string_view model) override {
     return installed_ ? installed_(model) : lane_folders_hold(*state_.lanes, model);

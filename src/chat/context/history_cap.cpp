@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "db/settings_store.h"
 #include "lanes/context_window.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -98,7 +99,7 @@ boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, i
     lanes::BackendWindowProbes* probes = shared_probes;
     if (!probes) probes = &own.emplace(*state.http_client, SystemClock::instance());
     std::optional<uint32_t> slot_size;
-    if (state.main_lane_port != 0) slot_size = probes->fetch_llama_slots(state.main_lane_port);
+    if (state.lanes->ports.main != 0) slot_size = probes->fetch_llama_slots(state.lanes->ports.main);
     std::optional<std::string> cap;
     if (state.database) cap = db::read_setting_row(*state.database, 1, "chat_stable_history_cap_tokens");
     return std::make_pair(slot_size, cap);

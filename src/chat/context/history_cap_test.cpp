@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -140,7 +141,8 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   auto db = db::Database::open(dir.file("cap.db"));
   ASSERT_TRUE(db.has_value());
   init.database = *db;
-  init.main_lane_port = lane.port();
+  init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = lane.port(), .operator_lane = 0});
   ASSERT_TRUE(db::upsert_setting(**db, nullptr, 1, "chat_stable_history_cap_tokens", "4000").has_value());
   server::AppState state(std::move(init));
 

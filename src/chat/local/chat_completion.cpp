@@ -223,9 +223,9 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
 CompletionBackends completion_backends_for(server::AppState& state) {
   CompletionBackends backends{.reach =
                                   LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
-  backends.main_lane_port = state.main_lane_port;
+  backends.main_lane_port = state.lanes->ports.main;
   HttpClient& http = *state.http_client;
-  const uint16_t main_port = state.main_lane_port;
+  const uint16_t main_port = state.lanes->ports.main;
   backends.locate_ollama_port = [&http, main_port, lane_records = state.lanes](std::string_view model) {
     return locate_ollama_port(model, ollama_lookups(http, http.clock(), main_port, lane_records->port_holds));
   };
@@ -301,7 +301,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     const Env& env = *backends.env;
     const RequestContext ctx = request.context;
     auto [providers_list, chain] = co_await server::run_blocking_work(state, [&state, &env, &ctx, &spec] {
-      auto list = providers::load_model_providers(*state.database, &ctx, env);
+      auto list = providers::load_model_providers(*state.database, &ctx, env, state.lanes->ports.main);
       auto fallbacks = providers::load_provider_fallbacks(*state.database, &ctx);
       return std::make_pair(std::move(list), providers::build_model_fallback_chain(spec, fallbacks));
     });

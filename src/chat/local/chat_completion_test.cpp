@@ -18,6 +18,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
@@ -41,8 +42,8 @@ class CompletionTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().message;
     server::AppStateInit init;
     init.database = *db;
-    init.main_lane_port = 18080;
-    init.operator_lane_port = 18080;
+    init.lanes =
+        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 18080});
     state_ = std::make_shared<server::AppState>(std::move(init));
     dead_ = dead_port();
     steps_ = completion_steps_for(*state_);

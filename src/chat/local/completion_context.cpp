@@ -39,10 +39,11 @@ WindowReading read_window(server::AppState& state, const std::string& model, uin
   std::vector<providers::ModelProvider> configured;
   if (state.database) {
     reading.settings = read_chat_context_settings(*state.database);
-    configured = providers::load_model_providers(*state.database, nullptr, ProcessEnv::instance());
+    configured = providers::load_model_providers(*state.database, nullptr, ProcessEnv::instance(),
+                                                 state.lanes->ports.main);
   }
   const lanes::ContextWindowInputs in = chat_window_inputs(
-      model, prompt_tokens, state.main_lane_port, reading.settings, std::move(configured), *state.lanes);
+      model, prompt_tokens, state.lanes->ports.main, reading.settings, std::move(configured), *state.lanes);
   lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock(),
                                     {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()},
                                     &state.lanes->api_keys);

@@ -33,9 +33,10 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
 DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
   DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
   lanes.holds = &state.lanes->port_holds;
-  lanes.main_lane_port = state.main_lane_port;
+  lanes.main_lane_port = state.lanes->ports.main;
   lanes.lane_up = &chat_state(state).decision_lane_up;
-  lanes.operator_lane_port = state.operator_lane_port ? state.operator_lane_port : state.main_lane_port;
+  lanes.operator_lane_port =
+      state.lanes->ports.operator_lane ? state.lanes->ports.operator_lane : state.lanes->ports.main;
   if (plan) {
     lanes.decisions_share_chat_lane = plan->decisions_on_chat_lane();
     const uint32_t slot = plan->decision_slot_id();

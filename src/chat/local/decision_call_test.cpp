@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -246,8 +247,8 @@ TEST(SelectDecisionLanePort, PrefersTheUpDecisionLaneThenTheOperatorLane) {
 
 TEST(DecisionLanesForState, ReadTheLanePortsAndTheSlotPlan) {
   server::AppStateInit init;
-  init.main_lane_port = 18080;
-  init.operator_lane_port = 18081;
+  init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 18081});
   server::AppState state(std::move(init));
   const DecisionLanes without_plan = DecisionLanes::for_state(state, nullptr);
   EXPECT_FALSE(without_plan.decisions_share_chat_lane);

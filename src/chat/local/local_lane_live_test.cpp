@@ -99,7 +99,7 @@ TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {
   ASSERT_TRUE(db.has_value()) << db.error().message;
   server::AppStateInit init;
   init.database = *db;
-  init.main_lane_port = port_;
+  init.lanes = std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = port_, .operator_lane = 0});
   server::AppState state(std::move(init));
   state.lanes->api_keys.set(port_, keys_.key(port_));
   CompletionSteps steps = completion_steps_for(state);

@@ -8,6 +8,7 @@
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/turn/session_chat_turn.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 
@@ -39,7 +40,7 @@ void save_kv_slot_at_session_end(server::AppState& state, int64_t conversation_i
   auto slots = chat_lane_slots(state);
   if (!slots->kv) return;
   const uint32_t count = plan_chat_slots(state);
-  slots->kv->save_conversation_kv_slot("session_end", conversation_id, count, state.main_lane_port);
+  slots->kv->save_conversation_kv_slot("session_end", conversation_id, count, state.lanes->ports.main);
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud) {
     in.chat_slots = db::get_setting(*state.database, nullptr, kOwnerAccountId, "chat_slots");
   }
   if (slots->kv) {
-    slots->kv->ensure_engine_slot_count(state.main_lane_port);
+    slots->kv->ensure_engine_slot_count(state.lanes->ports.main);
     in.engine_slot_count = slots->kv->engine_slot_count();
     in.engine_kv_unified = slots->kv->engine_kv_unified();
   }
-  in.chat_port = state.main_lane_port;
-  in.operator_port = state.operator_lane_port;
+  in.chat_port = state.lanes->ports.main;
+  in.operator_port = state.lanes->ports.operator_lane;
   in.answered_in_cloud = answered_in_cloud;
   const lanes::LaneApiKeys* keys = &state.lanes->api_keys;
   in.sibling_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };

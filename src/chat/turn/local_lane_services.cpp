@@ -26,7 +26,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   LocalLaneServices s;
   server::AppState* app = &state;
   s.http = state.http_client.get();
-  s.main_lane_port = state.main_lane_port != 0 ? state.main_lane_port : 18080;
+  s.main_lane_port = state.lanes->ports.main != 0 ? state.lanes->ports.main : 18080;
   s.turn_gates = std::shared_ptr<lanes::EngineTurnGates>(state.lanes, &state.lanes->turn_gates);
   s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
   s.base_url = loopback_url;

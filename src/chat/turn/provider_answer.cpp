@@ -18,6 +18,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/provider_fallbacks.h"
 #include "providers/reply_readers.h"
@@ -49,8 +50,8 @@ asio::awaitable<bool> ChatTurnRun::try_providers() {
   const Env& env = *svc_.env;
   const RequestContext ctx = req_.context;
   std::function<std::pair<std::vector<providers::ModelProvider>, providers::ProviderFallbackMap>()> load =
-      [db, &env, ctx] {
-        return std::pair{providers::load_model_providers(*db, &ctx, env),
+      [db, &env, ctx, main_lane_port = app_->lanes->ports.main] {
+        return std::pair{providers::load_model_providers(*db, &ctx, env, main_lane_port),
                          providers::load_provider_fallbacks(*db, &ctx)};
       };
   auto [providers_list, fallbacks] = co_await off_io(app_, std::move(load));

@@ -24,6 +24,7 @@
 #include "db/stores/conversations.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_readiness.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 #include "server/database_status.h"
@@ -181,8 +182,9 @@ void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optiona
   std::optional<int64_t> owner = slots->kv->lookup_kv_slot_owner(slot);
   if (!owner) owner = session_kv;
   if (owner && *owner >= 1 && *owner != conversation_id)
-    slots->kv->save_conversation_kv_slot("conversation_switch", *owner, count, app.main_lane_port);
-  slots->kv->restore_conversation_kv_slot("ws_new_conversation", conversation_id, count, app.main_lane_port);
+    slots->kv->save_conversation_kv_slot("conversation_switch", *owner, count, app.lanes->ports.main);
+  slots->kv->restore_conversation_kv_slot("ws_new_conversation", conversation_id, count,
+                                          app.lanes->ports.main);
 }
 
 // Holds the background builds' yield requests until the turn lets go of it.
@@ -203,7 +205,7 @@ struct AdmissionRun {
 
   const Clock& clock() const { return *services.clock; }
   db::Database* database() const { return session.app ? session.app->database.get() : nullptr; }
-  uint16_t lane_port() const { return session.app ? session.app->main_lane_port : 0; }
+  uint16_t lane_port() const { return session.app ? session.app->lanes->ports.main : 0; }
 
   template <class R>
   asio::awaitable<R> blocking(std::function<R()> job) {

@@ -75,7 +75,7 @@ class SessionAdmissionTest : public ::testing::Test {
     const int64_t owner = db::get_or_create_user_id(*state->database, "owner").value();
     other.account_id = db::get_or_create_user_id(*state->database, "other").value();
     ASSERT_EQ(owner, kOwnerAccountId);
-    state->main_lane_port = lane.server.port();
+    state->lanes->ports.main = lane.server.port();
     lanes::KvSlotConfig config;
     config.slot_dir = dir.path() / "kv-slots";
     config.client = state->http_client.get();
@@ -363,7 +363,7 @@ TEST_F(SessionAdmissionTest, BuildsAreAskedToYieldForTheTurnAndResumeAfterIt) {
 
 TEST_F(SessionAdmissionTest, OperatorPriorityIsWrittenToTheSettings) {
   env.set("SIVO_CHAT_PRIORITY_YIELD_MS", "1200");
-  services.operator_run = [port = state->main_lane_port] { return OperatorRunView{true, port, {}, {}}; };
+  services.operator_run = [port = state->lanes->ports.main] { return OperatorRunView{true, port, {}, {}}; };
   SessionAdmission admitted = admit(message("hello", conversation()));
   ASSERT_TRUE(admitted.turn.has_value());
   const uint64_t until = static_cast<uint64_t>(unix_millis(clock.system_now())) + 1200;

@@ -22,6 +22,7 @@
 #include "db/connection_guard.h"
 #include "db/statement.h"
 #include "db/stores/messages.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -430,7 +431,7 @@ asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& ses
   std::function<void()> save_slot = [app, cid] {
     auto slots = chat_lane_slots(*app);
     if (!slots->kv) return;
-    save_turn_complete_kv_slot(*app, slots->kv, cid, plan_chat_slots(*app), app->main_lane_port);
+    save_turn_complete_kv_slot(*app, slots->kv, cid, plan_chat_slots(*app), app->lanes->ports.main);
   };
   co_await off_io(app, std::move(save_slot));
   co_return assistant_id;

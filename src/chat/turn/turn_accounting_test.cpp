@@ -363,7 +363,7 @@ class TurnSavingTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(db::get_or_create_user_id(*state->database, "owner").value(), kOwnerAccountId);
     cid = db::insert_conversation_row(*state->database, nullptr, "chat").value();
-    state->main_lane_port = 0;
+    state->lanes->ports.main = 0;
     // No lane supervisor: no slot moves.
     set_chat_lane_slots(
         *state, std::make_shared<ChatLaneSlots>(nullptr, *state->http_client, &state->lanes->api_keys));

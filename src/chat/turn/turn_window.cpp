@@ -8,6 +8,7 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/turn/off_io.h"
 #include "core/env.h"
+#include "lanes/lane_runtime_state.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 
@@ -21,7 +22,7 @@ lanes::ContextWindowResolution resolve_turn_window(server::AppState& state, cons
   std::vector<providers::ModelProvider> configured;
   if (state.database) {
     chat_settings = read_chat_context_settings(*state.database);
-    configured = providers::load_model_providers(*state.database, &ctx, env);
+    configured = providers::load_model_providers(*state.database, &ctx, env, state.lanes->ports.main);
   }
   const lanes::ContextWindowInputs in =
       chat_window_inputs(model, prompt_tokens, port, chat_settings, std::move(configured), *state.lanes);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "http/http_server.h"
+#include "lanes/lane_runtime_state.h"
 
 namespace sivo::server::testing {
 
@@ -17,8 +18,8 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<db::Database> db, uint16_t 
   init.device_id = "dev-1";
   init.device_name = "Test Box";
   init.database = std::move(db);
-  init.main_lane_port = 18080;
-  init.operator_lane_port = 18080;
+  init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 18080});
   init.port = port;
   init.local_key = std::string(kOwnerTestKey);
   return std::make_shared<AppState>(std::move(init));
