@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -71,52 +72,44 @@ std::optional<size_t> scalar_size(uint32_t type) {
   }
 }
 
+// Reads one T and widens it to int64 (a uint64 wraps as the cast does); a floating value is read
+// past and counts as 0.
+template <class T>
+std::optional<int64_t> read_as_int64(Reader& r) {
+  const auto v = r.num<T>();
+  if (!v) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>)
+    return int64_t{0};
+  else
+    return static_cast<int64_t>(*v);
+}
+
+// The scalar of a GGUF value type: 0-5 the 8- to 32-bit integers, 6 float32, 7 bool, 10 and 11 the
+// 64-bit integers, 12 float64; none for other types.
 std::optional<int64_t> read_scalar(Reader& r, uint32_t type) {
   switch (type) {
-    case 0: {
-      auto v = r.num<uint8_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 1: {
-      auto v = r.num<int8_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 2: {
-      auto v = r.num<uint16_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 3: {
-      auto v = r.num<int16_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 4: {
-      auto v = r.num<uint32_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 5: {
-      auto v = r.num<int32_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 6: {
-      auto v = r.num<float>();
-      return v ? std::optional<int64_t>(0) : std::nullopt;
-    }
-    case 7: {
-      auto v = r.num<uint8_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 10: {
-      auto v = r.num<uint64_t>();
-      return v ? std::optional<int64_t>(static_cast<int64_t>(*v)) : std::nullopt;
-    }
-    case 11: {
-      auto v = r.num<int64_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 12: {
-      auto v = r.num<double>();
-      return v ? std::optional<int64_t>(0) : std::nullopt;
-    }
+    case 0:
+      return read_as_int64<uint8_t>(r);
+    case 1:
+      return read_as_int64<int8_t>(r);
+    case 2:
+      return read_as_int64<uint16_t>(r);
+    case 3:
+      return read_as_int64<int16_t>(r);
+    case 4:
+      return read_as_int64<uint32_t>(r);
+    case 5:
+      return read_as_int64<int32_t>(r);
+    case 6:
+      return read_as_int64<float>(r);
+    case 7:
+      return read_as_int64<uint8_t>(r);
+    case 10:
+      return read_as_int64<uint64_t>(r);
+    case 11:
+      return read_as_int64<int64_t>(r);
+    case 12:
+      return read_as_int64<double>(r);
     default:
       return std::nullopt;
   }
