@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -84,35 +85,26 @@ std::optional<int64_t> read_as_int64(Reader& r) {
     return static_cast<int64_t>(*v);
 }
 
-// The scalar of a GGUF value type: 0-5 the 8- to 32-bit integers, 6 float32, 7 bool, 10 and 11 the
-// 64-bit integers, 12 float64; none for other types.
+// The reader of each GGUF scalar type by its code: 0-5 the 8- to 32-bit integers, 6 float32, 7 bool,
+// 10 and 11 the 64-bit integers, 12 float64; 8 (string) and 9 (array) are not scalars.
+using ScalarReader = std::optional<int64_t> (*)(Reader&);
+constexpr ScalarReader kScalarReaders[] = {read_as_int64<uint8_t>,
+                                           read_as_int64<int8_t>,
+                                           read_as_int64<uint16_t>,
+                                           read_as_int64<int16_t>,
+                                           read_as_int64<uint32_t>,
+                                           read_as_int64<int32_t>,
+                                           read_as_int64<float>,
+                                           read_as_int64<uint8_t>,
+                                           nullptr,
+                                           nullptr,
+                                           read_as_int64<uint64_t>,
+                                           read_as_int64<int64_t>,
+                                           read_as_int64<double>};
+
 std::optional<int64_t> read_scalar(Reader& r, uint32_t type) {
-  switch (type) {
-    case 0:
-      return read_as_int64<uint8_t>(r);
-    case 1:
-      return read_as_int64<int8_t>(r);
-    case 2:
-      return read_as_int64<uint16_t>(r);
-    case 3:
-      return read_as_int64<int16_t>(r);
-    case 4:
-      return read_as_int64<uint32_t>(r);
-    case 5:
-      return read_as_int64<int32_t>(r);
-    case 6:
-      return read_as_int64<float>(r);
-    case 7:
-      return read_as_int64<uint8_t>(r);
-    case 10:
-      return read_as_int64<uint64_t>(r);
-    case 11:
-      return read_as_int64<int64_t>(r);
-    case 12:
-      return read_as_int64<double>(r);
-    default:
-      return std::nullopt;
-  }
+  if (type >= std::size(kScalarReaders) || !kScalarReaders[type]) return std::nullopt;
+  return kScalarReaders[type](r);
 }
 
 bool interesting(std::string_view key) {
