@@ -41,29 +41,26 @@ TEST(SseDecoder, EverySplitPointDecodesTheSame) {
 }
 
 TEST(SseDecoder, FramingRules) {
-  auto events =
-      decode_sse({"data: a\ndata:  b\n\n: comment\n\nevent:  ping \n\nid: 7\nretry: 1\n\ndata:x\r\r\n\n"});
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].event, "message");
-  EXPECT_EQ(events[0].data, "a\nb");
-  EXPECT_EQ(events[1].event, "ping");
-  EXPECT_EQ(events[1].data, "");
-  EXPECT_EQ(events[2].data, "x");
-  // An empty data line still makes an event, and each event starts with nothing left over.
-  events = decode_sse({"data:\n\nevent: e\ndata: 1\ndata: 2\n\ndata: z\n\n"});
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].data, "");
-  EXPECT_EQ(events[1].event, "e");
-  EXPECT_EQ(events[1].data, "1\n2");
-  EXPECT_EQ(events[2].event, "message");
-  EXPECT_EQ(events[2].data, "z");
-  // A multi-byte character split across chunks is kept whole, not replaced.
-  events = decode_sse({"data: \xE6\x97", "\xA5\n\n"});
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data, "日");
-  // Bytes that are not UTF-8 are replaced, never passed through.
-  events = decode_sse({"data: \xFF\n\n"});
-  EXPECT_EQ(events[0].data, "\xEF\xBF\xBD");
+  struct Case {
+    const char* label;
+    std::vector<std::string_view> chunks;
+    std::string rendered;  // "event|data" per event
+  };
+  const Case cases[] = {
+      {"data lines join with a line feed; comments, id and retry alone make no event; a lone CR ends a line",
+       {"data: a\ndata:  b\n\n: comment\n\nevent:  ping \n\nid: 7\nretry: 1\n\ndata:x\r\r\n\n"},
+       "message|a\nb\nping|\nmessage|x\n"},
+      {"an empty data line still makes an event, and each event starts with nothing left over",
+       {"data:\n\nevent: e\ndata: 1\ndata: 2\n\ndata: z\n\n"},
+       "message|\ne|1\n2\nmessage|z\n"},
+      {"a multi-byte character split across chunks is kept whole, not replaced",
+       {"data: \xE6\x97", "\xA5\n\n"},
+       "message|日\n"},
+      {"bytes that are not UTF-8 are replaced, never passed through",
+       {"data: \xFF\n\n"},
+       "message|\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(decode_sse(c.chunks)), c.rendered) << c.label;
 }
 
 TEST(NdjsonDecoder, SplitsRecordsAcrossChunksAndSkipsBlankLines) {

@@ -55,6 +55,14 @@ std::string_view strip_chars(std::string_view s, std::string_view set) {
   return s.substr(b, e - b + 1);
 }
 
+size_t count_occurrences(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t count = 0;
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
 bool contains_quoted(std::string_view s, std::string_view needle) {
   std::string q;
   q.reserve(needle.size() + 2);

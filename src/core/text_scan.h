@@ -56,6 +56,9 @@ void squeeze_blank_lines(std::string& text);
 inline bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
+// How many times `needle` stands in `s`, counted left to right without overlaps ("aa" in "aaa":
+// once); 0 for an empty needle.
+size_t count_occurrences(std::string_view s, std::string_view needle);
 // True when `needle` appears in `s` wrapped in double quotes.
 bool contains_quoted(std::string_view s, std::string_view needle);
 bool starts_with_any(std::string_view text, std::span<const std::string_view> phrases);

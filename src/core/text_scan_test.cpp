@@ -26,6 +26,23 @@ TEST(TextScan, TrimsUnicodeWhiteSpaceOnOneSide) {
   }
 }
 
+TEST(TextScan, CountsOccurrencesWithoutOverlap) {
+  const struct {
+    std::string_view text;
+    std::string_view needle;
+    size_t count;
+  } cases[] = {
+      {"$$ a $$ b $$", "$$", 3},
+      {"aaa", "aa", 1},  // left to right, no overlap
+      {"aaaa", "aa", 2},
+      {"x = 1", "stdin.read(", 0},
+      {"", "a", 0},
+      {"abc", "", 0},  // an empty needle counts nothing instead of matching everywhere
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(count_occurrences(c.text, c.needle), c.count) << c.text << " / " << c.needle;
+}
+
 TEST(TextScan, DecodesCharactersAndFindsUnfinishedTails) {
   const auto chars = decode_chars("a\xC3\xA9\xF0\x9F\x98\x80\xFF\xE2\x82");
   ASSERT_EQ(chars.size(), 6U);

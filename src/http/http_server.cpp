@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "http/beast_short_names.h"
 #include "http/connection.h"
 #include "http/request_framing.h"
 #include "http/response_writer.h"
@@ -27,11 +28,7 @@
 namespace sivo::http {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using namespace beast_short_names;
 
 // Generous enough for long cookies and bearer tokens, small enough to bound a bad client.
 constexpr uint32_t kHeaderLimit = 64 * 1024;

@@ -54,6 +54,22 @@ size_t count_lines_containing(const log::Capture& capture, log::Stream stream, s
 
 bool is_non_blocking(const ListenSocket& s) { return (::fcntl(s.fd(), F_GETFL) & O_NONBLOCK) != 0; }
 
+// One bind of the main listener: the ports the test holds busy (`port` is the first), the log it
+// writes and the waits it asks for.
+class MainListener : public ::testing::Test {
+ protected:
+  void hold_ports(int count) {
+    held = hold_consecutive_ports(count);
+    ASSERT_EQ(held.size(), static_cast<size_t>(count));
+    port = held[0].port();
+  }
+
+  std::vector<ListenSocket> held;
+  uint16_t port = 0;
+  log::Capture capture;
+  RecordingSleeper sleeper;
+};
+
 TEST(ListenSocket, IsCloseOnExecWithAddressReuseAndRealPort) {
   auto s = bind_listen_socket("127.0.0.1", 0);
   ASSERT_TRUE(s) << s.error().message;
@@ -71,14 +87,10 @@ TEST(ListenSocket, IsCloseOnExecWithAddressReuseAndRealPort) {
   EXPECT_FALSE(bind_listen_socket("not-an-ip", 0));
 }
 
-TEST(MainListener, FreePreferredPortIsBoundAtOnceQuietly) {
-  auto held = hold_consecutive_ports(1);
-  ASSERT_EQ(held.size(), 1u);
-  const uint16_t port = held[0].port();
+TEST_F(MainListener, FreePreferredPortIsBoundAtOnceQuietly) {
+  ASSERT_NO_FATAL_FAILURE(hold_ports(1));
   held.clear();
 
-  log::Capture capture;
-  RecordingSleeper sleeper;
   auto bound = bind_main_listener(MapEnv{}, port, sleeper.fn());
   ASSERT_TRUE(bound) << bound.error().message;
   EXPECT_EQ(bound->socket.port(), port);
@@ -89,14 +101,10 @@ TEST(MainListener, FreePreferredPortIsBoundAtOnceQuietly) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(MainListener, BusyPortWaitsTwentyTimesThenTakesTheNextWithWarning) {
-  auto held = hold_consecutive_ports(2);
-  ASSERT_EQ(held.size(), 2u);
-  const uint16_t port = held[0].port();
+TEST_F(MainListener, BusyPortWaitsTwentyTimesThenTakesTheNextWithWarning) {
+  ASSERT_NO_FATAL_FAILURE(hold_ports(2));
   held.pop_back();  // the next port is free
 
-  log::Capture capture;
-  RecordingSleeper sleeper;
   auto bound = bind_main_listener(MapEnv{}, port, sleeper.fn());
   ASSERT_TRUE(bound) << bound.error().message;
   EXPECT_EQ(bound->socket.port(), port + 1);
@@ -115,13 +123,9 @@ TEST(MainListener, BusyPortWaitsTwentyTimesThenTakesTheNextWithWarning) {
   EXPECT_EQ(capture.lines()[1].text, warning);
 }
 
-TEST(MainListener, PortFreedWhileWaitingIsTakenWithoutWarning) {
-  auto held = hold_consecutive_ports(1);
-  ASSERT_EQ(held.size(), 1u);
-  const uint16_t port = held[0].port();
+TEST_F(MainListener, PortFreedWhileWaitingIsTakenWithoutWarning) {
+  ASSERT_NO_FATAL_FAILURE(hold_ports(1));
 
-  log::Capture capture;
-  RecordingSleeper sleeper;
   sleeper.on_sleep = [&](size_t n) {
     if (n == 3) held.clear();  // the previous instance finally lets go
   };
@@ -133,13 +137,9 @@ TEST(MainListener, PortFreedWhileWaitingIsTakenWithoutWarning) {
   EXPECT_EQ(count_lines_containing(capture, log::Stream::err, "WARNING"), 0u);
 }
 
-TEST(MainListener, AllElevenPortsBusyFailsWithTheRange) {
-  auto held = hold_consecutive_ports(11);
-  ASSERT_EQ(held.size(), 11u);
-  const uint16_t port = held[0].port();
+TEST_F(MainListener, AllElevenPortsBusyFailsWithTheRange) {
+  ASSERT_NO_FATAL_FAILURE(hold_ports(11));
 
-  log::Capture capture;
-  RecordingSleeper sleeper;
   auto bound = bind_with_port_fallback("127.0.0.1", port, sleeper.fn());
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().message, "Failed to bind ports " + std::to_string(port) + "-" +
@@ -147,14 +147,11 @@ TEST(MainListener, AllElevenPortsBusyFailsWithTheRange) {
   EXPECT_EQ(sleeper.sleeps.size(), 20u);
 }
 
-TEST(MainListener, FallbackRangeStopsAtTheLastPort) {
-  std::vector<ListenSocket> held;
+TEST_F(MainListener, FallbackRangeStopsAtTheLastPort) {
   for (uint32_t p = 65530; p <= 65535; ++p)
     if (auto s = bind_listen_socket("127.0.0.1", static_cast<uint16_t>(p))) held.push_back(std::move(*s));
   // Ports that could not be held are busy with something else: busy either way.
 
-  log::Capture capture;
-  RecordingSleeper sleeper;
   auto bound = bind_with_port_fallback("127.0.0.1", 65530, sleeper.fn());
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().message.starts_with("Failed to bind ports 65530-65535: "))

@@ -12,16 +12,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/beast_short_names.h"
+
 namespace sivo::http {
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
+using namespace beast_short_names;
 
 struct LoopbackClient::State {
   uint16_t port;

@@ -11,16 +11,14 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/text.h"
+#include "http/beast_short_names.h"
 #include "http/websocket_transport.h"
 
 namespace sivo::http {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
+using namespace beast_short_names;
 namespace ws = boost::beast::websocket;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool header_has_token(const Request& request, std::string_view name, std::string_view token) {
   for (const auto& [key, value] : request.headers.items()) {

@@ -48,6 +48,15 @@ HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string
   return request;
 }
 
+std::optional<json> fetch_lane_json(HttpClient& http, const LaneApiKeys* keys, uint16_t port,
+                                    std::string_view path, std::chrono::seconds limit) {
+  auto answer = http.fetch_ok(lane_get_request(keys, port, path, limit));
+  if (!answer) return std::nullopt;
+  auto doc = parse_json(answer->body);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
 std::string engine_reply_content(EngineDialect dialect, const json& reply) {
   return text_at(reply, dialect == EngineDialect::openai ? "/choices/0/message/content" : "/message/content");
 }

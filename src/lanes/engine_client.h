@@ -34,6 +34,10 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
 // `limit` bounds both the connection and the whole exchange.
 HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
                              std::chrono::seconds limit);
+// GET of `path` from the lane on the port (blocking): the parsed JSON of a 2xx answer; none on a
+// failed call, another status or a body that is not JSON.
+std::optional<nlohmann::json> fetch_lane_json(HttpClient& http, const LaneApiKeys* keys, uint16_t port,
+                                              std::string_view path, std::chrono::seconds limit);
 
 // The answer text of a plain (not streamed) reply: "/choices/0/message/content" or
 // "/message/content"; empty when it is missing or not a text.

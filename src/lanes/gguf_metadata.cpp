@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -71,55 +73,38 @@ std::optional<size_t> scalar_size(uint32_t type) {
   }
 }
 
+// Reads one T and widens it to int64 (a uint64 wraps as the cast does); a floating value is read
+// past and counts as 0.
+template <class T>
+std::optional<int64_t> read_as_int64(Reader& r) {
+  const auto v = r.num<T>();
+  if (!v) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>)
+    return int64_t{0};
+  else
+    return static_cast<int64_t>(*v);
+}
+
+// The reader of each GGUF scalar type by its code: 0-5 the 8- to 32-bit integers, 6 float32, 7 bool,
+// 10 and 11 the 64-bit integers, 12 float64; 8 (string) and 9 (array) are not scalars.
+using ScalarReader = std::optional<int64_t> (*)(Reader&);
+constexpr ScalarReader kScalarReaders[] = {read_as_int64<uint8_t>,
+                                           read_as_int64<int8_t>,
+                                           read_as_int64<uint16_t>,
+                                           read_as_int64<int16_t>,
+                                           read_as_int64<uint32_t>,
+                                           read_as_int64<int32_t>,
+                                           read_as_int64<float>,
+                                           read_as_int64<uint8_t>,
+                                           nullptr,
+                                           nullptr,
+                                           read_as_int64<uint64_t>,
+                                           read_as_int64<int64_t>,
+                                           read_as_int64<double>};
+
 std::optional<int64_t> read_scalar(Reader& r, uint32_t type) {
-  switch (type) {
-    case 0: {
-      auto v = r.num<uint8_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 1: {
-      auto v = r.num<int8_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 2: {
-      auto v = r.num<uint16_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 3: {
-      auto v = r.num<int16_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 4: {
-      auto v = r.num<uint32_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 5: {
-      auto v = r.num<int32_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 6: {
-      auto v = r.num<float>();
-      return v ? std::optional<int64_t>(0) : std::nullopt;
-    }
-    case 7: {
-      auto v = r.num<uint8_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 10: {
-      auto v = r.num<uint64_t>();
-      return v ? std::optional<int64_t>(static_cast<int64_t>(*v)) : std::nullopt;
-    }
-    case 11: {
-      auto v = r.num<int64_t>();
-      return v ? std::optional<int64_t>(*v) : std::nullopt;
-    }
-    case 12: {
-      auto v = r.num<double>();
-      return v ? std::optional<int64_t>(0) : std::nullopt;
-    }
-    default:
-      return std::nullopt;
-  }
+  if (type >= std::size(kScalarReaders) || !kScalarReaders[type]) return std::nullopt;
+  return kScalarReaders[type](r);
 }
 
 bool interesting(std::string_view key) {

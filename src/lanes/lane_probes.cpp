@@ -22,16 +22,25 @@ std::string body_after_head(std::string_view text) {
   return std::string(at == std::string_view::npos ? text : text.substr(at + 4));
 }
 
+// A connection to the lane on the port with "GET <path>" (HTTP/1.1, Connection: close, the lane's
+// key) written; none when connecting (500 ms) or writing fails.
+std::optional<LoopbackSocket> send_lane_get(const LaneApiKeys& keys, uint16_t port, std::string_view path,
+                                            std::chrono::milliseconds read_timeout,
+                                            std::chrono::milliseconds write_timeout) {
+  auto sock = LoopbackSocket::connect(port, 500ms);
+  if (!sock) return std::nullopt;
+  sock->set_read_timeout(read_timeout);
+  sock->set_write_timeout(write_timeout);
+  if (!sock->write_all(probe_request("GET", path, "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
+    return std::nullopt;
+  return sock;
+}
+
 }  // namespace
 
 bool probe_lane_health(const LaneApiKeys& keys, uint16_t port) {
-  auto sock = LoopbackSocket::connect(port, 500ms);
+  auto sock = send_lane_get(keys, port, "/health", 800ms, 400ms);
   if (!sock) return false;
-  sock->set_read_timeout(800ms);
-  sock->set_write_timeout(400ms);
-  if (!sock->write_all(
-          probe_request("GET", "/health", "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
-    return false;
   auto got = sock->read_some(64);
   if (!got || !text::is_valid_utf8(*got)) return false;
   return got->starts_with("HTTP/1.1 200");
@@ -58,13 +67,8 @@ std::optional<std::string> lane_model_path_from_props(const json& props) {
 }
 
 std::optional<std::string> probe_lane_model(const LaneApiKeys& keys, uint16_t port) {
-  auto sock = LoopbackSocket::connect(port, 500ms);
+  auto sock = send_lane_get(keys, port, "/props", 1500ms, 500ms);
   if (!sock) return std::nullopt;
-  sock->set_read_timeout(1500ms);
-  sock->set_write_timeout(500ms);
-  if (!sock->write_all(
-          probe_request("GET", "/props", "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
-    return std::nullopt;
   std::string all;
   for (;;) {
     auto got = sock->read_some(8192);
@@ -103,13 +107,8 @@ std::optional<uint32_t> largest_slot_n_ctx(std::string_view raw_answer) {
 }
 
 std::optional<uint32_t> probe_llama_slots(const LaneApiKeys& keys, uint16_t port) {
-  auto sock = LoopbackSocket::connect(port, 500ms);
+  auto sock = send_lane_get(keys, port, "/slots", 900ms, 300ms);
   if (!sock) return std::nullopt;
-  sock->set_read_timeout(900ms);
-  sock->set_write_timeout(300ms);
-  if (!sock->write_all(
-          probe_request("GET", "/slots", "HTTP/1.1", port, keys.key(port), "Connection: close\r\n")))
-    return std::nullopt;
   std::string all;
   while (all.size() <= kSlotsReadLimit) {
     auto got = sock->read_some(4096);

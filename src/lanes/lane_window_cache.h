@@ -6,28 +6,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "core/http_client.h"
+#include "core/locked_map.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::lanes {
 
-class LaneWindowCache {
- public:
-  // The stored window of the port (0: probed without an answer); none when never probed.
-  std::optional<uint32_t> lookup(uint16_t port) const;
-  // The later store of one port wins.
-  void store(uint16_t port, uint32_t window);
-  void remove(uint16_t port);
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::map<uint16_t, uint32_t> windows_;
-};
+// The stored window of a port (0: probed without an answer); none when never probed. The later
+// store of one port wins.
+using LaneWindowCache = LockedMap<uint16_t, uint32_t>;
 
 // The lane's window: from the cache without a request, else from GET /props on 127.0.0.1 at the
 // port (2 s limit; our lane's API key when `keys` holds one), read as the window resolution reads

@@ -22,20 +22,9 @@ std::string or_unknown(const std::optional<std::string>& s) { return s ? *s : "u
 }  // namespace
 
 std::optional<int64_t> SlotOwnerMap::lookup(int32_t slot) const {
-  std::lock_guard lock(mutex_);
-  const auto it = owners_.find(slot);
-  if (it == owners_.end() || it->second < 1) return std::nullopt;
-  return it->second;
-}
-
-void SlotOwnerMap::record(int32_t slot, int64_t cid) {
-  std::lock_guard lock(mutex_);
-  owners_[slot] = cid;
-}
-
-void SlotOwnerMap::forget(int32_t slot) {
-  std::lock_guard lock(mutex_);
-  owners_.erase(slot);
+  const auto owner = owners_.lookup(slot);
+  if (!owner || *owner < 1) return std::nullopt;
+  return owner;
 }
 
 bool engine_tags_compatible(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -57,9 +46,8 @@ std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t por
     }
   }
   std::optional<std::string> tag;
-  if (auto resp = client_.fetch_ok(lane_get_request(keys_, port, "/props", std::chrono::seconds(2)))) {
-    if (auto doc = parse_json(resp->body)) tag = engine_tag_from_props(*doc);
-  }
+  if (const auto props = fetch_lane_json(client_, keys_, port, "/props", std::chrono::seconds(2)))
+    tag = engine_tag_from_props(*props);
   std::lock_guard lock(tags_mutex_);
   tags_[port] = {now, tag};
   return {tag, true};

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/http_client.h"
+#include "core/locked_map.h"
 #include "core/time.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
@@ -27,12 +28,11 @@ class SlotOwnerMap {
  public:
   // Only ids >= 1 count as owners.
   std::optional<int64_t> lookup(int32_t slot) const;
-  void record(int32_t slot, int64_t cid);
-  void forget(int32_t slot);
+  void record(int32_t slot, int64_t cid) { owners_.store(slot, cid); }
+  void forget(int32_t slot) { owners_.remove(slot); }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<int32_t, int64_t> owners_;
+  LockedMap<int32_t, int64_t> owners_;
 };
 
 // false only when both are present and differ.

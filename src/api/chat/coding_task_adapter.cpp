@@ -5,6 +5,7 @@
 
 #include "chat/reply/think_blocks.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::api::chat {
 namespace {
@@ -116,19 +117,11 @@ std::string_view drop_leading_blanks(std::string_view text) {
   return text;
 }
 
-size_t count_occurrences(std::string_view text, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
-}
-
 // Closes a docstring that the starter leaves open: a line of the opening line's indentation and
 // the triple quote goes before the code unless the code already opens with that quote.
 std::string close_open_docstring(std::string_view starter, std::string code) {
   for (std::string_view quote : {std::string_view("\"\"\""), std::string_view("'''")}) {
-    if (count_occurrences(starter, quote) % 2 == 0) continue;
+    if (text::count_occurrences(starter, quote) % 2 == 0) continue;
     std::string_view indentation;
     for (std::string_view line : text::split_lines(starter)) {
       const size_t at = line.find(quote);

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -64,14 +65,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-size_t count_of(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 bool is_local_engine(std::string_view provider) { return provider == "ollama" || provider == "llama-server"; }
 
 bool is_output_line(std::string_view line) {
@@ -101,7 +94,8 @@ bool interactive_code_is_acceptable(std::string_view lower) {
                          contains(lower, "sys.stdin.read(") || contains(lower, "sys.stdin.buffer.read(");
   const bool live_input =
       contains(lower, "readline(") || contains(lower, "input(") || contains(lower, "stdout.flush");
-  const size_t reads = count_of(lower, "stdin.read(") + count_of(lower, "stdin.buffer.read(");
+  const size_t reads =
+      text::count_occurrences(lower, "stdin.read(") + text::count_occurrences(lower, "stdin.buffer.read(");
   return !has_unguarded_indexing(lower) && reads < 2 && !(live_input && !reads_all);
 }
 

@@ -141,6 +141,13 @@ class ListingStandIn {
 
 constexpr std::string_view kSecret = "sk-proj-VERYSECRET0123456789abcdef";
 
+// A body posted by the owner and the whole answer it gets.
+struct PostCase {
+  const char* label;
+  json body;
+  json answer;
+};
+
 class ProviderRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,6 +177,10 @@ class ProviderRoutes : public ::testing::Test {
     EXPECT_EQ(r->status, status) << request.target << " " << r->body;
     answers_.push_back(r->body);
     return json::parse(r->body, nullptr, false).is_discarded() ? json(r->body) : json::parse(r->body);
+  }
+
+  void expect_post_answers(const std::string& target, const std::vector<PostCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(send("POST", target, c.body), c.answer) << c.label;
   }
 
   std::optional<std::string> stored(std::string_view key) { return db::get_setting(*db_, nullptr, 1, key); }
@@ -248,12 +259,7 @@ TEST_F(ProviderRoutes, SaveListAndDeleteKeepTheKeySecret) {
 }
 
 TEST_F(ProviderRoutes, SaveRequestShapes) {
-  struct Case {
-    const char* label;
-    json body;
-    json answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PostCase> cases = {
       {"numeric id", json{{"id", 5}}, json{{"error", "id is required"}}},
       {"empty object", json::object(), json{{"error", "id is required"}}},
       {"not an object", json::array({1}), json{{"error", "id is required"}}},
@@ -266,7 +272,7 @@ TEST_F(ProviderRoutes, SaveRequestShapes) {
       {"ollama ignores key and models", json{{"id", "ollama"}, {"api_key", "k-123456789"}, {"models", {"z"}}},
        json{{"id", "ollama"}, {"ok", true}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(send("POST", "/api/providers", c.body), c.answer) << c.label;
+  expect_post_answers("/api/providers", cases);
   const json list = send("GET", "/api/providers");
   ASSERT_EQ(ids_of(list), (std::vector<std::string>{"llama-server", "ollama", "vllm", "sglang", "acme"}));
   EXPECT_EQ(list[4]["name"], "acme");
@@ -363,12 +369,7 @@ TEST_F(ProviderRoutes, ModelListingsPerKindAgainstALoopbackStandIn) {
 }
 
 TEST_F(ProviderRoutes, FallbackMap) {
-  struct Case {
-    const char* label;
-    json body;
-    json answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PostCase> cases = {
       {"array", json::array({" a/x ", "b/y"}),
        json{{"fallbacks", {{"default", {"a/x", "b/y"}}}}, {"ok", true}}},
       {"padded capital key", json{{"  OpenAI ", " openai/gpt-b "}},
@@ -382,8 +383,7 @@ TEST_F(ProviderRoutes, FallbackMap) {
       {"number", json(3), json{{"error", "expected an object or array of model refs"}}},
       {"null", json(nullptr), json{{"error", "expected an object or array of model refs"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(send("POST", "/api/providers/fallbacks", c.body), c.answer) << c.label;
+  expect_post_answers("/api/providers/fallbacks", cases);
   // The last accepted save was the same-key case; the refusals stored nothing.
   EXPECT_EQ(send("GET", "/api/providers/fallbacks"), (json{{"openai", {"y/2"}}}));
 

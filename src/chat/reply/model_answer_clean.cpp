@@ -149,14 +149,6 @@ bool is_math_symbol(char32_t cp) {
   }
 }
 
-size_t count_occurrences(std::string_view text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 // Whether a long answer is mostly made of math symbols outside code and display math.
 bool is_runaway_math(std::string_view text) {
   if (text.size() < kMathScanMinBytes) return false;
@@ -171,7 +163,7 @@ bool is_runaway_math(std::string_view text) {
       continue;
     }
     if (!in_fence && head.starts_with("$$")) {
-      if (count_occurrences(line, "$$") % 2 == 1) in_math = !in_math;
+      if (text::count_occurrences(line, "$$") % 2 == 1) in_math = !in_math;
       continue;
     }
     if (in_fence || in_math) continue;

@@ -15,6 +15,7 @@
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/local_stream_reader.h"
+#include "chat/turn/turn_event_objects.h"
 #include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -41,12 +42,6 @@ ordered reload_status_event(uint64_t elapsed_ms) {
   e["content"] = "Switching models — one moment…";
   e["elapsed_ms"] = elapsed_ms;
   e["stage"] = "local_model_reload";
-  return e;
-}
-ordered content_event(std::string_view type, std::string_view content) {
-  ordered e;
-  e["type"] = type;
-  e["content"] = content;
   return e;
 }
 ordered keepalive_event(uint64_t elapsed_ms) {

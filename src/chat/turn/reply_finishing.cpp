@@ -6,6 +6,7 @@
 
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/message_rows.h"
+#include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -17,12 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using ordered = nlohmann::ordered_json;
 
-ordered content_event(std::string_view type, std::string_view content) {
-  ordered e;
-  e["type"] = type;
-  e["content"] = content;
-  return e;
-}
 ordered replace_event(std::string_view text) {
   ordered e;
   e["type"] = "replace";

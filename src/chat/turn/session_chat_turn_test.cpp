@@ -98,11 +98,16 @@ class SessionChatTurnTest : public ::testing::Test {
     return s;
   }
 
-  void run_turn(const std::string& text, const SessionTurnServices& s) {
+  // Runs one turn to its end; without a client message id the frame gets the next "m-N".
+  void run_turn(const std::string& text, const SessionTurnServices& s,
+                std::optional<std::string> model = std::nullopt,
+                std::optional<std::string> client_message_id = std::nullopt) {
     WsIn frame;
     frame.text = text;
     frame.cid = cid;
-    frame.client_message_id = "m-" + std::to_string(++frames);
+    frame.model = std::move(model);
+    frame.client_message_id =
+        client_message_id ? std::move(*client_message_id) : "m-" + std::to_string(++frames);
     auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
     io.restart();
     io.run();
@@ -214,16 +219,7 @@ TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
   const uint16_t stand_in = ollama.port();
   s.lane.base_url = [stand_in](uint16_t) { return "http://127.0.0.1:" + std::to_string(stand_in); };
   s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port == 11435; };
-  WsIn frame;
-  frame.text = "hello";
-  frame.cid = cid;
-  frame.model = "qwen3:8b";
-  frame.client_message_id = "ollama-1";
-  auto done_future =
-      asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-  io.restart();
-  io.run();
-  done_future.get();
+  run_turn("hello", s, "qwen3:8b", "ollama-1");
 
   EXPECT_EQ(lane.completions(), 0u);
   ASSERT_EQ(ollama.request_count(), 1u);
@@ -259,16 +255,7 @@ TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
       {11434, broken.port()}, {11435, silent.port()}, {11436, refusing.port()}};
   s.lane.base_url = [routes](uint16_t port) { return "http://127.0.0.1:" + std::to_string(routes.at(port)); };
   s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port != 11437; };
-  WsIn frame;
-  frame.text = "hello";
-  frame.cid = cid;
-  frame.model = "qwen3:8b";
-  frame.client_message_id = "ranks-1";
-  auto done_future =
-      asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
-  io.restart();
-  io.run();
-  done_future.get();
+  run_turn("hello", s, "qwen3:8b", "ranks-1");
 
   EXPECT_EQ(broken.request_count() + silent.request_count() + refusing.request_count(), 3u);
   const auto errors = sink.of_type("error");

@@ -92,12 +92,14 @@ bool answer_missed(const TurnClock& clock) {
   return !answer || *answer >= promise_ms(clock);
 }
 
-Status run_statement(db::Database& db, std::string_view sql,
-                     const std::function<void(db::Statement&)>& bind) {
+// Runs one statement for its effect with ?1..?N bound to `values` in order.
+template <class... Values>
+Status run_statement(db::Database& db, std::string_view sql, const Values&... values) {
   auto guard = db.lock_database_connection();
   auto stmt = db::Statement::prepare_cached(guard, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  bind(*stmt);
+  [[maybe_unused]] int index = 0;
+  (stmt->bind(++index, values), ...);
   return stmt->run();
 }
 
@@ -324,12 +326,7 @@ Status upsert_transcript(db::Database& db, int64_t conversation_id, std::string_
       "excluded.model,\n"
       "  conversation_id = COALESCE(excluded.conversation_id, transcripts.conversation_id),\n"
       "  updated_at = datetime('now')",
-      [&](db::Statement& s) {
-        s.bind(1, fmt::format("chat_{}", conversation_id));
-        s.bind(2, conversation_id);
-        s.bind(3, messages_json);
-        s.bind(4, model);
-      });
+      fmt::format("chat_{}", conversation_id), conversation_id, messages_json, model);
 }
 
 Status upsert_context_snapshot(db::Database& db, int64_t conversation_id, std::string_view summary,
@@ -342,13 +339,7 @@ Status upsert_context_snapshot(db::Database& db, int64_t conversation_id, std::s
       "ON CONFLICT(conversation_id) DO UPDATE SET summary = excluded.summary,\n"
       "  source_message_id = excluded.source_message_id, message_count = excluded.message_count,\n"
       "  model = excluded.model, updated_at = datetime('now')",
-      [&](db::Statement& s) {
-        s.bind(1, conversation_id);
-        s.bind(2, summary);
-        s.bind(3, source_message_id);
-        s.bind(4, message_count);
-        s.bind(5, model);
-      });
+      conversation_id, summary, source_message_id, message_count, model);
 }
 
 Status insert_conversation_usage(db::Database& db, int64_t conversation_id, uint32_t input_tokens,
@@ -362,20 +353,13 @@ Status insert_conversation_usage(db::Database& db, int64_t conversation_id, uint
                                        "  cached_tokens INTEGER NOT NULL DEFAULT 0,\n"
                                        "  cost_usd REAL NOT NULL DEFAULT 0.0,\n"
                                        "  model TEXT NOT NULL DEFAULT '',\n"
-                                       "  created_at TEXT NOT NULL DEFAULT (datetime('now')))",
-                                       [](db::Statement&) {});
+                                       "  created_at TEXT NOT NULL DEFAULT (datetime('now')))");
   if (!created) return created;
   return run_statement(db,
                        "INSERT INTO conversation_usage\n"
                        "  (conversation_id, input_tokens, output_tokens, cached_tokens, cost_usd, model)\n"
                        "VALUES (?1, ?2, ?3, 0, ?4, ?5)",
-                       [&](db::Statement& s) {
-                         s.bind(1, conversation_id);
-                         s.bind(2, input_tokens);
-                         s.bind(3, output_tokens);
-                         s.bind(4, cost_usd);
-                         s.bind(5, model);
-                       });
+                       conversation_id, input_tokens, output_tokens, cost_usd, model);
 }
 
 asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& session,

@@ -107,6 +107,17 @@ Result<int64_t> store_user_row(ConnectionGuard& writer, int64_t conversation_id,
   return insert->last_insert_rowid();
 }
 
+// Runs a write of the turn table with ?1 the account, ?2 the conversation, ?3 the client's key and
+// ?4 the user message; the statement comes back run, for its change count and row id.
+Result<Statement> write_turn_row(ConnectionGuard& writer, std::string_view sql, int64_t account,
+                                 int64_t conversation_id, std::string_view key, int64_t user_message_id) {
+  auto stmt = Statement::prepare_cached(writer, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, conversation_id).bind(3, key).bind(4, user_message_id);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt;
+}
+
 struct RecordedTurn {
   int64_t turn_id = 0;
   bool inserted = false;
@@ -115,27 +126,23 @@ struct RecordedTurn {
 Result<RecordedTurn> record_turn_row(ConnectionGuard& writer, int64_t account, int64_t conversation_id,
                                      std::string_view key, int64_t user_message_id) {
   {
-    auto insert =
-        Statement::prepare_cached(writer,
-                                  "INSERT OR IGNORE INTO chat_client_turns (user_id, conversation_id, "
-                                  "client_message_id, user_message_id, "
-                                  "status, updated_at) VALUES (?1, ?2, ?3, ?4, 'admitted', datetime('now'))");
+    auto insert = write_turn_row(writer,
+                                 "INSERT OR IGNORE INTO chat_client_turns (user_id, conversation_id, "
+                                 "client_message_id, user_message_id, "
+                                 "status, updated_at) VALUES (?1, ?2, ?3, ?4, 'admitted', datetime('now'))",
+                                 account, conversation_id, key, user_message_id);
     if (!insert) return std::unexpected(insert.error());
-    insert->bind(1, account).bind(2, conversation_id).bind(3, key).bind(4, user_message_id);
-    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
     if (insert->changes() == 1) return RecordedTurn{insert->last_insert_rowid(), true};
   }
   // The key exists: an old row written before the message id was kept receives it; a filled one
   // stays as it is.
   {
-    auto fill =
-        Statement::prepare_cached(writer,
-                                  "UPDATE chat_client_turns SET user_message_id = ?4, updated_at = "
-                                  "datetime('now') WHERE user_id = ?1 AND "
-                                  "conversation_id = ?2 AND client_message_id = ?3 AND user_message_id <= 0");
+    auto fill = write_turn_row(writer,
+                               "UPDATE chat_client_turns SET user_message_id = ?4, updated_at = "
+                               "datetime('now') WHERE user_id = ?1 AND "
+                               "conversation_id = ?2 AND client_message_id = ?3 AND user_message_id <= 0",
+                               account, conversation_id, key, user_message_id);
     if (!fill) return std::unexpected(fill.error());
-    fill->bind(1, account).bind(2, conversation_id).bind(3, key).bind(4, user_message_id);
-    if (auto ran = fill->run(); !ran) return std::unexpected(ran.error());
   }
   auto prior = find_prior_turn(writer, account, conversation_id, key);
   if (!prior) return std::unexpected(prior.error());

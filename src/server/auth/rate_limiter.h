@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "server/auth/sliding_window.h"
 
 namespace sivo::server::auth {
 
@@ -26,7 +27,7 @@ class RateLimiter {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<int64_t>> windows_;
+  std::unordered_map<std::string, SlidingWindow> windows_;
 };
 
 }  // namespace sivo::server::auth

@@ -24,10 +24,7 @@ int64_t sign_in_lock_millis(uint32_t failures) {
 SignInLimit SignInLimiter::check(std::string_view key, int64_t now_ms) {
   {
     std::lock_guard lock(window_mutex_);
-    while (!attempts_.empty() && std::max<int64_t>(0, now_ms - attempts_.front()) >= kSignInWindowMillis)
-      attempts_.pop_front();
-    if (attempts_.size() >= kSignInChecksPerWindow) return {true, 30};
-    attempts_.push_back(now_ms);
+    if (!attempts_.admit(now_ms, kSignInChecksPerWindow, kSignInWindowMillis)) return {true, 30};
   }
   std::lock_guard lock(table_mutex_);
   const auto it = table_.find(std::string(key));

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "server/auth/sliding_window.h"
 
 namespace sivo::server::auth {
 
@@ -40,7 +41,7 @@ class SignInLimiter {
     int64_t locked_until = 0;
   };
   std::mutex window_mutex_;
-  std::deque<int64_t> attempts_;
+  SlidingWindow attempts_;
   mutable std::mutex table_mutex_;
   std::unordered_map<std::string, Entry> table_;
 };
