@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "context/cascade_compress.h"
+#include "context/context_caches.h"
 #include "core/http_client.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
@@ -141,6 +142,8 @@ struct AppState {
   Guarded<std::shared_ptr<chat::ChatState>> chat;
   // The cascade compression's emergency streak of this node's operator lane requests.
   context::CascadeState cascade_compression;
+  // The context caches of this node (measured prompt blocks, handoff section filing).
+  context::ContextCaches context_caches;
 };
 
 // Builds the record the server start serves.
