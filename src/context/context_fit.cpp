@@ -129,11 +129,12 @@ uint32_t sum_of(const std::vector<uint32_t>& tokens) {
 // (window - reply room) - margin, where only the estimated (not measured) part of the prompt
 // carries the safety margin, and at most as much of it as the window can hold: a prompt far
 // above the window must not push its own limit to 0.
-uint32_t limit_for(const MessageList& messages, uint32_t estimate, const ContextBudget& budget) {
+uint32_t limit_for(const MessageList& messages, uint32_t estimate, const ContextBudget& budget,
+                   const MeasuredBlockCache* blocks) {
   uint32_t measured = 0;
   for (const auto& m : messages) {
-    if (!message_has_text_content(m)) continue;
-    if (const auto block = lookup_measured_prefix(m["content"].get_ref<const std::string&>())) {
+    if (!blocks || !message_has_text_content(m)) continue;
+    if (const auto block = blocks->lookup_prefix(m["content"].get_ref<const std::string&>())) {
       measured = saturating_add(measured, block->second);
     }
   }
@@ -200,8 +201,8 @@ void apply_trim(MessageList& messages, const TrimPlan& plan, CompactionRecord* r
 }  // namespace
 
 uint32_t content_token_budget(std::string_view model, const MessageList& messages,
-                              const ContextBudget& budget) {
-  return limit_for(messages, estimate_prompt_tokens(model, messages), budget);
+                              const ContextBudget& budget, const MeasuredBlockCache* measured) {
+  return limit_for(messages, estimate_prompt_tokens(model, messages, measured), budget, measured);
 }
 
 size_t trim_history_to_budget(std::string_view model, MessageList& messages, uint32_t target,
@@ -218,7 +219,7 @@ FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBud
   const std::vector<uint32_t> tokens = message_estimates(model, messages);
   const uint32_t estimate = sum_of(tokens);
   budget.prompt_tokens = estimate;
-  const uint32_t limit = limit_for(messages, estimate, budget);
+  const uint32_t limit = limit_for(messages, estimate, budget, nullptr);
   if (estimate == 0 || (limit > 0 && estimate <= limit)) return FitsOutcome{estimate};
   if (limit == 0) {
     // No room at all (the reply room takes the whole window): that is not a fit.

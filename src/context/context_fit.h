@@ -47,9 +47,10 @@ std::string cannot_fit_message(uint32_t prompt_tokens, uint32_t limit, const Con
                                size_t messages, size_t dropped_turns);
 
 // The largest estimated prompt the window allows: window - reply room - the safety margin on the
-// estimated (not measured) part of the prompt, counted up to what the window can hold.
+// estimated (not measured) part of the prompt, counted up to what the window can hold. Measured
+// blocks count only when `measured` is given.
 uint32_t content_token_budget(std::string_view model, const MessageList& messages,
-                              const ContextBudget& budget);
+                              const ContextBudget& budget, const MeasuredBlockCache* measured = nullptr);
 // Message positions per turn: everything before the live (last) user message, system messages
 // left out, each user message opening a turn.
 std::vector<std::vector<size_t>> group_turns(const MessageList& messages);

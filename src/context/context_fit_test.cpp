@@ -18,8 +18,7 @@ using namespace testing;
 
 class ContextFitTest : public ::testing::Test {
  protected:
-  void SetUp() override { measured_block_cache().clear(); }
-  void TearDown() override { measured_block_cache().clear(); }
+  MeasuredBlockCache blocks_;
 
   // A system block, `turns` old turns of a 500-token question and a 500-token answer, and a live
   // question.
@@ -37,11 +36,12 @@ class ContextFitTest : public ::testing::Test {
 TEST_F(ContextFitTest, LimitKeepsMarginOnlyForTheEstimatedPart) {
   const MessageList m{msg("system", "MEASURED SYSTEM PROMPT"), msg("user", tok(1000))};
   ContextBudget b{10000, 0, 2000, 0.1f};
-  const uint32_t before = content_token_budget("m", m, b);
+  const uint32_t before = content_token_budget("m", m, b, &blocks_);
   const uint32_t estimate = estimate_prompt_tokens("m", m);
   EXPECT_EQ(before, 10000u - 2000u - static_cast<uint32_t>(std::ceil(static_cast<float>(estimate) * 0.1f)));
-  record_measured_block("MEASURED SYSTEM PROMPT", 300);
-  EXPECT_EQ(content_token_budget("m", m, b), 10000u - 2000u - 100u);  // margin on the 1000 estimated tokens
+  blocks_.record("MEASURED SYSTEM PROMPT", 300);
+  EXPECT_EQ(content_token_budget("m", m, b, &blocks_),
+            10000u - 2000u - 100u);  // margin on the 1000 estimated tokens
 }
 
 TEST_F(ContextFitTest, PromptFarAboveTheWindowKeepsARealLimit) {

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/handoff_filing.h"
 #include "context/testing/context_messages.h"
 #include "core/hash.h"
 
@@ -45,11 +44,7 @@ std::vector<ContextSection> by_role(const MessageList& messages) {
   return out;
 }
 
-class ContextLedgerTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_handoff_filing_for_tests(); }
-  void TearDown() override { reset_handoff_filing_for_tests(); }
-};
+class ContextLedgerTest : public ::testing::Test {};
 
 TEST_F(ContextLedgerTest, ClassesUnderPressure) {
   const std::vector<ContextSection> sections{

@@ -34,18 +34,10 @@ std::optional<HandoffSection> section_of_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::mutex& starter_mutex() {
-  static std::mutex m;
-  return m;
-}
-HandoffFilingStarter& starter_slot() {
-  static HandoffFilingStarter s;
-  return s;
-}
-
 // Stores what the reply files; the number of lines filed, or nothing when the reply holds no
 // readable JSON object.
-std::optional<size_t> apply_reply(const std::string& reply, const std::vector<std::string>& lines) {
+std::optional<size_t> apply_reply(HandoffSectionCache& sections, const std::string& reply,
+                                  const std::vector<std::string>& lines) {
   const auto open = reply.find('{');
   const auto close = reply.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -71,7 +63,7 @@ std::optional<size_t> apply_reply(const std::string& reply, const std::vector<st
     }
     const auto section = section_of_word(s->get_ref<const std::string&>());
     if (!section || index >= lines.size()) continue;
-    handoff_section_cache().store(lines[index], *section);
+    sections.store(lines[index], *section);
     ++filed;
   }
   return filed;
@@ -101,18 +93,6 @@ size_t HandoffSectionCache::size() const {
 void HandoffSectionCache::clear() {
   std::lock_guard lock(mutex_);
   map_.clear();
-}
-
-HandoffSectionCache& handoff_section_cache() {
-  static HandoffSectionCache cache;
-  return cache;
-}
-
-uint8_t lookup_handoff_section(std::string_view line) { return handoff_section_cache().lookup(line); }
-
-std::atomic<bool>& handoff_filing_in_flight() {
-  static std::atomic<bool> flag{false};
-  return flag;
 }
 
 std::string handoff_filing_instruction() {
@@ -148,10 +128,12 @@ json handoff_filing_schema() {
           {"properties", {{"lines", {{"type", "array"}, {"items", std::move(item)}}}}}};
 }
 
-void file_handoff_sections(const std::vector<std::string>& lines, const SemanticRead& read) {
+void file_handoff_sections(HandoffFiling& filing, const std::vector<std::string>& lines,
+                           const SemanticRead& read) {
   struct ClearFlag {
-    ~ClearFlag() { handoff_filing_in_flight().store(false); }
-  } clear_flag;
+    std::atomic<bool>& flag;
+    ~ClearFlag() { flag.store(false); }
+  } clear_flag{filing.in_flight};
   if (lines.empty() || !read) return;
   const size_t sent = std::min(lines.size(), kMaxLinesSent);
   std::string numbered;
@@ -172,34 +154,28 @@ void file_handoff_sections(const std::vector<std::string>& lines, const Semantic
     return;
   }
   // The bound for indices is every line given (the reply may file one beyond those sent).
-  if (const auto filed = apply_reply(std::get<std::string>(reply), lines)) {
+  if (const auto filed = apply_reply(filing.sections, std::get<std::string>(reply), lines)) {
     log::out(fmt::format("[Handoff] filed {}/{} lines on the shaped lane", *filed, sent));
   }
 }
 
-void set_handoff_filing_starter(HandoffFilingStarter starter) {
-  std::lock_guard lock(starter_mutex());
-  starter_slot() = std::move(starter);
+void HandoffFiling::set_starter(HandoffFilingStarter starter) {
+  std::lock_guard lock(starter_mutex_);
+  starter_ = std::move(starter);
 }
 
-bool maybe_start_handoff_filing(std::vector<std::string> lines) {
+bool HandoffFiling::maybe_start(std::vector<std::string> lines) {
   if (lines.empty()) return false;
   HandoffFilingStarter starter;
   {
-    std::lock_guard lock(starter_mutex());
-    starter = starter_slot();
+    std::lock_guard lock(starter_mutex_);
+    starter = starter_;
   }
   if (!starter) return false;
   bool expected = false;
-  if (!handoff_filing_in_flight().compare_exchange_strong(expected, true)) return false;
+  if (!in_flight.compare_exchange_strong(expected, true)) return false;
   starter(std::move(lines));
   return true;
-}
-
-void reset_handoff_filing_for_tests() {
-  set_handoff_filing_starter(nullptr);
-  handoff_filing_in_flight().store(false);
-  handoff_section_cache().clear();
 }
 
 }  // namespace sivo::context

@@ -1,7 +1,8 @@
 // Handoff section filing: a small local model files handoff lines by what they do (goal,
-// constraint, decision, handle, attempt, next) in the background, and the answers wait in a
-// process-wide cache that later handoffs consult. At most one filing runs at a time. The model
-// call itself is a seam (`SemanticRead`): the decision-read machinery supplies it.
+// constraint, decision, handle, attempt, next) in the background, and the answers wait in a cache
+// that later handoffs consult. The node owns one `HandoffFiling`; at most one of its filings runs
+// at a time. The model call itself is a seam (`SemanticRead`): the decision-read machinery
+// supplies it.
 #pragma once
 
 #include <atomic>
@@ -46,11 +47,6 @@ class HandoffSectionCache {
   std::unordered_map<uint64_t, uint8_t> map_;
 };
 
-HandoffSectionCache& handoff_section_cache();
-uint8_t lookup_handoff_section(std::string_view line);
-// True while a filing runs.
-std::atomic<bool>& handoff_filing_in_flight();
-
 // The reply of one structured model read: its content text, an error text, or a time-out.
 struct SemanticReadTimedOut {};
 struct SemanticReadFailed {
@@ -65,16 +61,29 @@ using SemanticRead = std::function<SemanticReadReply(const MessageList&, const n
 std::string handoff_filing_instruction();
 nlohmann::json handoff_filing_schema();
 
-// Runs one filing (blocking: the starter puts it on a background task) and clears the in-flight
-// flag at its end, whatever the outcome.
-void file_handoff_sections(const std::vector<std::string>& lines, const SemanticRead& read);
-
-// How the handoff starts a filing: installed by the server once its runtime and the background
-// call context exist; without one no filing starts. The starter must not wait for the filing.
+// How the handoff starts a filing: installed once the runtime and the background call context
+// exist; without one no filing starts. The starter must not wait for the filing.
 using HandoffFilingStarter = std::function<void(std::vector<std::string> lines)>;
-void set_handoff_filing_starter(HandoffFilingStarter starter);
-// Starts a filing of `lines` when there are any, a starter is installed and none is in flight.
-bool maybe_start_handoff_filing(std::vector<std::string> lines);
-void reset_handoff_filing_for_tests();
+
+// One node's filing: the filed sections, whether a filing runs, and how one starts.
+class HandoffFiling {
+ public:
+  HandoffSectionCache sections;
+  // True while a filing runs.
+  std::atomic<bool> in_flight{false};
+
+  void set_starter(HandoffFilingStarter starter);
+  // Starts a filing of `lines` when there are any, a starter is installed and none is in flight.
+  bool maybe_start(std::vector<std::string> lines);
+
+ private:
+  std::mutex starter_mutex_;
+  HandoffFilingStarter starter_;
+};
+
+// Runs one filing into `filing`'s sections (blocking: the starter puts it on a background task)
+// and clears its in-flight flag at the end, whatever the outcome.
+void file_handoff_sections(HandoffFiling& filing, const std::vector<std::string>& lines,
+                           const SemanticRead& read);
 
 }  // namespace sivo::context

@@ -16,9 +16,6 @@ using nlohmann::json;
 
 class HandoffFilingTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_handoff_filing_for_tests(); }
-  void TearDown() override { reset_handoff_filing_for_tests(); }
-
   // A reader that records its request and answers `reply`.
   SemanticRead answering(SemanticReadReply reply) {
     return [this, reply](const MessageList& m, const json& schema, uint32_t tokens,
@@ -31,6 +28,7 @@ class HandoffFilingTest : public ::testing::Test {
     };
   }
 
+  HandoffFiling filing_;
   MessageList sent_;
   json schema_;
   uint32_t tokens_ = 0;
@@ -46,11 +44,12 @@ std::vector<std::string> numbered_lines(size_t n) {
 TEST_F(HandoffFilingTest, SendsFortyClippedLinesAndFilesBeyondThem) {
   std::vector<std::string> lines = numbered_lines(41);
   lines[0] = "  " + std::string(300, 'g') + "  ";
-  handoff_filing_in_flight().store(true);
+  filing_.in_flight.store(true);
   log::Capture capture;
   file_handoff_sections(
-      lines, answering(std::string(R"({"lines":[{"i":0,"section":"goal"},{"i":40,"section":"next"}]})")));
-  EXPECT_FALSE(handoff_filing_in_flight().load());
+      filing_, lines,
+      answering(std::string(R"({"lines":[{"i":0,"section":"goal"},{"i":40,"section":"next"}]})")));
+  EXPECT_FALSE(filing_.in_flight.load());
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[0]["role"], "system");
   EXPECT_EQ(sent_[0]["content"], handoff_filing_instruction());
@@ -60,8 +59,8 @@ TEST_F(HandoffFilingTest, SendsFortyClippedLinesAndFilesBeyondThem) {
   EXPECT_EQ(tokens_, 512u);
   EXPECT_EQ(limit_, std::chrono::seconds(12));
   EXPECT_EQ(schema_["properties"]["lines"]["items"]["properties"]["section"]["enum"].size(), 7u);
-  EXPECT_EQ(lookup_handoff_section(lines[0]), 0);  // the full line, not the clipped one
-  EXPECT_EQ(lookup_handoff_section("line number 40"), 5);
+  EXPECT_EQ(filing_.sections.lookup(lines[0]), 0);  // the full line, not the clipped one
+  EXPECT_EQ(filing_.sections.lookup("line number 40"), 5);
   EXPECT_TRUE(capture.contains("[Handoff] filed 2/40 lines on the shaped lane"));
 }
 
@@ -72,12 +71,12 @@ TEST_F(HandoffFilingTest, ReadsRepliesWrappedInProse) {
       "{\"i\":2,\"section\":\"goals\"},{\"i\":3,\"section\":\"none\"},{\"i\":-1,\"section\":\"next\"},"
       "{\"i\":4,\"section\":5},{\"i\":9,\"section\":\"handle\"},{\"i\":5,\"section\":\"handle\"}]}\n``` done";
   log::Capture capture;
-  file_handoff_sections(lines, answering(reply));
-  EXPECT_EQ(lookup_handoff_section("a"), 0);
-  EXPECT_EQ(lookup_handoff_section("b"), 0);
+  file_handoff_sections(filing_, lines, answering(reply));
+  EXPECT_EQ(filing_.sections.lookup("a"), 0);
+  EXPECT_EQ(filing_.sections.lookup("b"), 0);
   for (const char* unfiled : {"c", "d", "e"})
-    EXPECT_EQ(lookup_handoff_section(unfiled), kHandoffNotFiled) << unfiled;
-  EXPECT_EQ(lookup_handoff_section("f"), 3);
+    EXPECT_EQ(filing_.sections.lookup(unfiled), kHandoffNotFiled) << unfiled;
+  EXPECT_EQ(filing_.sections.lookup("f"), 3);
   EXPECT_TRUE(capture.contains("[Handoff] filed 3/6 lines on the shaped lane"));
 }
 
@@ -98,11 +97,11 @@ TEST_F(HandoffFilingTest, FailuresKeepTheCacheAndClearTheFlag) {
       {"not JSON", std::string("{lines: nope}"), ""},
   };
   for (const auto& c : cases) {
-    handoff_filing_in_flight().store(true);
+    filing_.in_flight.store(true);
     log::Capture capture;
-    file_handoff_sections({"x"}, answering(c.reply));
-    EXPECT_FALSE(handoff_filing_in_flight().load()) << c.label;
-    EXPECT_EQ(handoff_section_cache().size(), 0u) << c.label;
+    file_handoff_sections(filing_, {"x"}, answering(c.reply));
+    EXPECT_FALSE(filing_.in_flight.load()) << c.label;
+    EXPECT_EQ(filing_.sections.size(), 0u) << c.label;
     if (*c.line) {
       EXPECT_TRUE(capture.contains(c.line)) << c.label;
     } else {
@@ -112,11 +111,11 @@ TEST_F(HandoffFilingTest, FailuresKeepTheCacheAndClearTheFlag) {
 }
 
 TEST_F(HandoffFilingTest, CacheKeysOnTrimmedLinesAndEmptiesWhenFull) {
-  auto& cache = handoff_section_cache();
+  auto& cache = filing_.sections;
   cache.store("  same line \n", HandoffSection::decision);
-  EXPECT_EQ(lookup_handoff_section("same line"), 2);
+  EXPECT_EQ(filing_.sections.lookup("same line"), 2);
   cache.store("same line", HandoffSection::attempt);  // a line filed twice keeps the later section
-  EXPECT_EQ(lookup_handoff_section(" same line"), 4);
+  EXPECT_EQ(filing_.sections.lookup(" same line"), 4);
   EXPECT_EQ(cache.size(), 1u);
   cache.clear();
   for (size_t i = 0; i < HandoffSectionCache::kMaxEntries; ++i)
@@ -124,19 +123,19 @@ TEST_F(HandoffFilingTest, CacheKeysOnTrimmedLinesAndEmptiesWhenFull) {
   EXPECT_EQ(cache.size(), 8192u);
   cache.store("the 8193rd", HandoffSection::next);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(lookup_handoff_section("the 8193rd"), 5);
+  EXPECT_EQ(filing_.sections.lookup("the 8193rd"), 5);
 }
 
 TEST_F(HandoffFilingTest, OneFilingAtATime) {
-  EXPECT_FALSE(maybe_start_handoff_filing({"x"}));  // no starter installed yet
+  EXPECT_FALSE(filing_.maybe_start({"x"}));  // no starter installed yet
   int starts = 0;
-  set_handoff_filing_starter([&](std::vector<std::string>) { ++starts; });
-  EXPECT_FALSE(maybe_start_handoff_filing({}));
-  EXPECT_TRUE(maybe_start_handoff_filing({"x"}));
-  EXPECT_FALSE(maybe_start_handoff_filing({"y"}));
+  filing_.set_starter([&](std::vector<std::string>) { ++starts; });
+  EXPECT_FALSE(filing_.maybe_start({}));
+  EXPECT_TRUE(filing_.maybe_start({"x"}));
+  EXPECT_FALSE(filing_.maybe_start({"y"}));
   EXPECT_EQ(starts, 1);
-  file_handoff_sections({}, nullptr);  // an empty filing still clears the flag
-  EXPECT_TRUE(maybe_start_handoff_filing({"y"}));
+  file_handoff_sections(filing_, {}, nullptr);  // an empty filing still clears the flag
+  EXPECT_TRUE(filing_.maybe_start({"y"}));
   EXPECT_EQ(starts, 2);
 }
 

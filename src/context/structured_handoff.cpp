@@ -267,9 +267,10 @@ void sort_message(Buckets& b, std::string_view role, std::string_view content, b
   if (recent) b.recent.push(fmt::format("[{}] {}", role, distill_message(role, content)), 10);
 }
 
-void apply_filed_sections(Buckets& b, std::vector<std::string>& unfiled) {
+void apply_filed_sections(const HandoffSectionCache* sections, Buckets& b,
+                          std::vector<std::string>& unfiled) {
   for (const auto& line : b.pool.items()) {
-    switch (lookup_handoff_section(line)) {
+    switch (sections ? sections->lookup(line) : kHandoffNotFiled) {
       case static_cast<uint8_t>(HandoffSection::goal):
         b.goals.push(line, 14);
         break;
@@ -417,7 +418,8 @@ std::string distill_message(std::string_view role, std::string_view text) {
   return fmt::format("[{}]: {}", role, joined);
 }
 
-std::string compact_to_structured_handoff(const MessageList& messages, size_t max_chars) {
+std::string compact_to_structured_handoff(const MessageList& messages, size_t max_chars,
+                                          HandoffFiling* filing) {
   Buckets b;
   const size_t recent_from = messages.size() > 8 ? messages.size() - 8 : 0;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -429,9 +431,9 @@ std::string compact_to_structured_handoff(const MessageList& messages, size_t ma
     sort_message(b, role, content, i >= recent_from);
   }
   std::vector<std::string> unfiled;
-  apply_filed_sections(b, unfiled);
+  apply_filed_sections(filing ? &filing->sections : nullptr, b, unfiled);
   // Lines not filed yet go to the background filing; this handoff never waits for it.
-  maybe_start_handoff_filing(std::move(unfiled));
+  if (filing) filing->maybe_start(std::move(unfiled));
 
   std::vector<std::string> lines = assemble(b);
   for (std::string_view prefix :

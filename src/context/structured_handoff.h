@@ -13,7 +13,12 @@
 
 namespace sivo::context {
 
-std::string compact_to_structured_handoff(const MessageList& messages, size_t max_chars);
+class HandoffFiling;
+
+// With `filing`, lines it has filed join their sections and the lines it has not start one
+// background filing; without it every line is sorted by the keyword rules alone.
+std::string compact_to_structured_handoff(const MessageList& messages, size_t max_chars,
+                                          HandoffFiling* filing = nullptr);
 // Paths, URLs, host:port, identifiers and hashes in the text: at most 24, distinct ignoring ASCII
 // case, in order of appearance.
 std::vector<std::string> extract_handles(std::string_view text);

@@ -20,8 +20,7 @@ using testing::msg;
 
 class StructuredHandoffTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_handoff_filing_for_tests(); }
-  void TearDown() override { reset_handoff_filing_for_tests(); }
+  HandoffFiling filing_;
 };
 
 const std::string kHeader =
@@ -86,20 +85,21 @@ TEST_F(StructuredHandoffTest, SectionsFromEveryRole) {
 }
 
 TEST_F(StructuredHandoffTest, FiledLinesJoinTheirSections) {
-  handoff_section_cache().store("Ship the beta by Friday", HandoffSection::goal);
-  const std::string h = compact_to_structured_handoff({msg("assistant", "Ship the beta by Friday")}, 8000);
+  filing_.sections.store("Ship the beta by Friday", HandoffSection::goal);
+  const std::string h =
+      compact_to_structured_handoff({msg("assistant", "Ship the beta by Friday")}, 8000, &filing_);
   EXPECT_NE(h.find("- Active goals: Ship the beta by Friday"), std::string::npos);
 }
 
 TEST_F(StructuredHandoffTest, UnfiledLinesStartOneBackgroundFiling) {
   std::vector<std::vector<std::string>> started;
-  set_handoff_filing_starter([&](std::vector<std::string> lines) { started.push_back(std::move(lines)); });
-  handoff_section_cache().store("known line", HandoffSection::next);
-  compact_to_structured_handoff({msg("user", "known line\nnew line 1")}, 8000);
+  filing_.set_starter([&](std::vector<std::string> lines) { started.push_back(std::move(lines)); });
+  filing_.sections.store("known line", HandoffSection::next);
+  compact_to_structured_handoff({msg("user", "known line\nnew line 1")}, 8000, &filing_);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], std::vector<std::string>{"new line 1"});
   // The first filing is still in flight: the next handoff does not start another.
-  compact_to_structured_handoff({msg("user", "another line")}, 8000);
+  compact_to_structured_handoff({msg("user", "another line")}, 8000, &filing_);
   EXPECT_EQ(started.size(), 1u);
 }
 

@@ -147,65 +147,55 @@ std::vector<MeasuredBlock> MeasuredBlockCache::entries() const {
   return {entries_.begin(), entries_.end()};
 }
 
-void MeasuredBlockCache::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
-MeasuredBlockCache& measured_block_cache() {
-  static MeasuredBlockCache cache;
-  return cache;
-}
-
-std::optional<std::pair<size_t, uint32_t>> lookup_measured_prefix(std::string_view text) {
-  return measured_block_cache().lookup_prefix(text);
-}
-
-void record_measured_block(std::string_view text, uint32_t tokens) {
-  measured_block_cache().record(text, tokens);
-}
-
-uint32_t estimate_text_tokens(std::string_view model, std::string_view text) {
+uint32_t estimate_text_tokens(std::string_view model, std::string_view text,
+                              const MeasuredBlockCache* measured) {
   if (text.empty()) return 0;
   // The lock is released before the rest is estimated (the rest may start with another block).
-  if (const auto found = lookup_measured_prefix(text)) {
-    return saturating_add(found->second, estimate_text_tokens(model, text.substr(found->first)));
+  if (const auto found = measured ? measured->lookup_prefix(text) : std::nullopt) {
+    return saturating_add(found->second, estimate_text_tokens(model, text.substr(found->first), measured));
   }
   return heuristic_tokens(model, text);
 }
 
-uint32_t estimate_value_tokens(std::string_view model, const json& value) {
+uint32_t estimate_value_tokens(std::string_view model, const json& value,
+                               const MeasuredBlockCache* measured) {
   if (value.is_null()) return 0;
-  if (value.is_string()) return estimate_text_tokens(model, value.get_ref<const std::string&>());
-  return estimate_text_tokens(model, dump_json(value));
+  if (value.is_string()) return estimate_text_tokens(model, value.get_ref<const std::string&>(), measured);
+  return estimate_text_tokens(model, dump_json(value), measured);
 }
 
-uint32_t estimate_content_tokens(std::string_view model, const json& content) {
+uint32_t estimate_content_tokens(std::string_view model, const json& content,
+                                 const MeasuredBlockCache* measured) {
   if (content.is_null()) return 0;
-  if (content.is_string()) return estimate_text_tokens(model, content.get_ref<const std::string&>());
+  if (content.is_string())
+    return estimate_text_tokens(model, content.get_ref<const std::string&>(), measured);
   if (content.is_array()) {
     uint32_t sum = 0;
-    for (const auto& part : content) sum = saturating_add(sum, estimate_text_tokens(model, dump_json(part)));
+    for (const auto& part : content)
+      sum = saturating_add(sum, estimate_text_tokens(model, dump_json(part), measured));
     return sum;
   }
-  return estimate_text_tokens(model, dump_json(content));
+  return estimate_text_tokens(model, dump_json(content), measured);
 }
 
-uint32_t estimate_message_tokens(std::string_view model, const json& message) {
+uint32_t estimate_message_tokens(std::string_view model, const json& message,
+                                 const MeasuredBlockCache* measured) {
   if (!message.is_object()) return 0;
   uint32_t sum = 0;
-  if (const auto it = message.find("content"); it != message.end()) sum = estimate_content_tokens(model, *it);
+  if (const auto it = message.find("content"); it != message.end())
+    sum = estimate_content_tokens(model, *it, measured);
   for (const char* key : {"tool_calls", "function_call", "name", "tool_call_id"}) {
     if (const auto it = message.find(key); it != message.end()) {
-      sum = saturating_add(sum, estimate_value_tokens(model, *it));
+      sum = saturating_add(sum, estimate_value_tokens(model, *it, measured));
     }
   }
   return sum;
 }
 
-uint32_t estimate_prompt_tokens(std::string_view model, const MessageList& messages) {
+uint32_t estimate_prompt_tokens(std::string_view model, const MessageList& messages,
+                                const MeasuredBlockCache* measured) {
   uint32_t sum = 0;
-  for (const auto& m : messages) sum = saturating_add(sum, estimate_message_tokens(model, m));
+  for (const auto& m : messages) sum = saturating_add(sum, estimate_message_tokens(model, m, measured));
   return sum;
 }
 

@@ -1,7 +1,7 @@
 // Token estimates for model requests without a tokenizer: a character-class heuristic with a
-// per-family adjustment, sharpened by a small process-wide cache of prompt blocks whose real
-// token count the chat session measured. Also the message accessors that the fitting and
-// compaction code share (role, content, readable text, fingerprint).
+// per-family adjustment, sharpened by a small cache of prompt blocks whose real token count was
+// measured (the node owns one; an estimate consults it when the caller passes it). Also the message accessors
+// that the fitting and compaction code share (role, content, readable text, fingerprint).
 #pragma once
 
 #include <cstdint>
@@ -40,27 +40,27 @@ class MeasuredBlockCache {
   std::optional<std::pair<size_t, uint32_t>> lookup_prefix(std::string_view text) const;
   void record(std::string_view text, uint32_t tokens);
   std::vector<MeasuredBlock> entries() const;
-  void clear();
 
  private:
   mutable std::mutex mutex_;
   std::deque<MeasuredBlock> entries_;
 };
 
-// The process-wide cache; tests clear it.
-MeasuredBlockCache& measured_block_cache();
-
-std::optional<std::pair<size_t, uint32_t>> lookup_measured_prefix(std::string_view text);
-void record_measured_block(std::string_view text, uint32_t tokens);
-
-uint32_t estimate_text_tokens(std::string_view model, std::string_view text);
+// The estimates below count a text's leading measured blocks from `measured` when one is given;
+// without one every text goes through the heuristic.
+uint32_t estimate_text_tokens(std::string_view model, std::string_view text,
+                              const MeasuredBlockCache* measured = nullptr);
 // null 0; a string as text; anything else on its compact JSON text.
-uint32_t estimate_value_tokens(std::string_view model, const nlohmann::json& value);
+uint32_t estimate_value_tokens(std::string_view model, const nlohmann::json& value,
+                               const MeasuredBlockCache* measured = nullptr);
 // A message `content`: null 0; a string as text; an array as the sum of its elements' JSON texts;
 // anything else on its JSON text.
-uint32_t estimate_content_tokens(std::string_view model, const nlohmann::json& content);
-uint32_t estimate_message_tokens(std::string_view model, const nlohmann::json& message);
-uint32_t estimate_prompt_tokens(std::string_view model, const MessageList& messages);
+uint32_t estimate_content_tokens(std::string_view model, const nlohmann::json& content,
+                                 const MeasuredBlockCache* measured = nullptr);
+uint32_t estimate_message_tokens(std::string_view model, const nlohmann::json& message,
+                                 const MeasuredBlockCache* measured = nullptr);
+uint32_t estimate_prompt_tokens(std::string_view model, const MessageList& messages,
+                                const MeasuredBlockCache* measured = nullptr);
 // `indices` must lie inside `messages`.
 uint32_t sum_turn_tokens(std::string_view model, const MessageList& messages,
                          const std::vector<size_t>& indices);

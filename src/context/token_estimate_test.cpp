@@ -21,8 +21,7 @@ std::string repeat(std::string_view piece, size_t n) {
 
 class TokenEstimateTest : public ::testing::Test {
  protected:
-  void SetUp() override { measured_block_cache().clear(); }
-  void TearDown() override { measured_block_cache().clear(); }
+  MeasuredBlockCache blocks_;
 };
 
 struct TextCase {
@@ -59,44 +58,44 @@ TEST_F(TokenEstimateTest, TextEstimatesFollowRatioAndFamily) {
 }
 
 TEST_F(TokenEstimateTest, MeasuredBlocksCountExactly) {
-  record_measured_block("  SYSTEM PROMPT BLOCK\n", 50);
-  EXPECT_EQ(estimate_text_tokens("m", "SYSTEM PROMPT BLOCK"), 50u);
-  EXPECT_EQ(estimate_text_tokens("m", "\n  SYSTEM PROMPT BLOCK"), 50u);
+  blocks_.record("  SYSTEM PROMPT BLOCK\n", 50);
+  EXPECT_EQ(estimate_text_tokens("m", "SYSTEM PROMPT BLOCK", &blocks_), 50u);
+  EXPECT_EQ(estimate_text_tokens("m", "\n  SYSTEM PROMPT BLOCK", &blocks_), 50u);
   // The rest after the block is estimated by the heuristic and added.
-  EXPECT_EQ(estimate_text_tokens("m", "SYSTEM PROMPT BLOCK hello world"),
-            50u + estimate_text_tokens("m", " hello world"));
+  EXPECT_EQ(estimate_text_tokens("m", "SYSTEM PROMPT BLOCK hello world", &blocks_),
+            50u + estimate_text_tokens("m", " hello world", &blocks_));
   // The rest may itself start with another measured block.
-  record_measured_block("SECOND", 7);
-  EXPECT_EQ(estimate_text_tokens("m", "SYSTEM PROMPT BLOCK SECOND"), 57u);
+  blocks_.record("SECOND", 7);
+  EXPECT_EQ(estimate_text_tokens("m", "SYSTEM PROMPT BLOCK SECOND", &blocks_), 57u);
   // Nothing is recorded for 0 tokens or a blank text.
-  record_measured_block("   ", 9);
-  record_measured_block("zero", 0);
-  EXPECT_EQ(measured_block_cache().entries().size(), 2u);
+  blocks_.record("   ", 9);
+  blocks_.record("zero", 0);
+  EXPECT_EQ(blocks_.entries().size(), 2u);
 }
 
 TEST_F(TokenEstimateTest, BlockEndingInsideACharacterDoesNotMatch) {
-  record_measured_block("a\xE2\x82", 40);  // the first bytes of "a€"
-  EXPECT_FALSE(lookup_measured_prefix("a\xE2\x82\xAC b").has_value());
-  record_measured_block("a\xE2\x82\xAC", 40);
-  const auto hit = lookup_measured_prefix("  a\xE2\x82\xAC b");
+  blocks_.record("a\xE2\x82", 40);  // the first bytes of "a€"
+  EXPECT_FALSE(blocks_.lookup_prefix("a\xE2\x82\xAC b").has_value());
+  blocks_.record("a\xE2\x82\xAC", 40);
+  const auto hit = blocks_.lookup_prefix("  a\xE2\x82\xAC b");
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->first, 6u);  // two lead bytes and the 4-byte block
   EXPECT_EQ(hit->second, 40u);
 }
 
 TEST_F(TokenEstimateTest, CacheKeepsNewestEightWithoutDuplicates) {
-  for (int i = 0; i < 8; ++i) record_measured_block("block " + std::to_string(i), 10 + i);
-  record_measured_block("block 0", 10);  // moves to the newest position
-  auto entries = measured_block_cache().entries();
+  for (int i = 0; i < 8; ++i) blocks_.record("block " + std::to_string(i), 10 + i);
+  blocks_.record("block 0", 10);  // moves to the newest position
+  auto entries = blocks_.entries();
   ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries.back().tokens, 10u);
   EXPECT_EQ(entries.front().tokens, 11u);
-  record_measured_block("block 8", 18);  // a ninth distinct block pushes out the oldest ("block 1")
-  entries = measured_block_cache().entries();
+  blocks_.record("block 8", 18);  // a ninth distinct block pushes out the oldest ("block 1")
+  entries = blocks_.entries();
   ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries.front().tokens, 12u);
-  EXPECT_FALSE(lookup_measured_prefix("block 1").has_value());
-  EXPECT_TRUE(lookup_measured_prefix("block 0").has_value());
+  EXPECT_FALSE(blocks_.lookup_prefix("block 1").has_value());
+  EXPECT_TRUE(blocks_.lookup_prefix("block 0").has_value());
 }
 
 TEST_F(TokenEstimateTest, MessageAndContentEstimates) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "context/cascade_compress.h"
+#include "context/context_caches.h"
 #include "core/http_client.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
@@ -133,11 +134,13 @@ struct AppState {
   // Unix seconds when a chat session last offered idle suggestions (0: never); the suggestions
   // are offered at most once per gap in the whole process.
   std::atomic<int64_t> last_idle_suggestion_unix{0};
-  // The chat feature's values (lane slot records, decision lane flag), created on first use by
-  // chat::chat_state().
+  // The chat feature's values (lane slot records, decision lane flag, the chat caches), created
+  // on first use by chat::chat_state().
   Guarded<std::shared_ptr<chat::ChatState>> chat;
   // The cascade compression's emergency streak of this node's operator lane requests.
   context::CascadeState cascade_compression;
+  // The context caches of this node (measured prompt blocks, handoff section filing).
+  context::ContextCaches context_caches;
 };
 
 // Builds the record the server start serves.

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "chat/context/context_checkpoints.h"
+#include "chat/state/context_checkpoints.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/result.h"

@@ -107,7 +107,7 @@ boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, i
   auto facts = co_await server::run_blocking_work(state, std::move(read));
   in.slot_reading = facts.first;
   in.cap_setting = std::move(facts.second);
-  apply_stable_history_cap(in, messages);
+  apply_stable_history_cap(in, messages, chat_state(state).caches.context_checkpoints);
 }
 
 }  // namespace sivo::chat

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/context/context_checkpoints.h"
+#include "chat/state/context_checkpoints.h"
 #include "context/token_estimate.h"
 #include "lanes/context_window.h"
 
@@ -44,7 +44,7 @@ struct HistoryCapInputs {
 
 // Changes `messages` in place; lists of fewer than 3 messages are left alone.
 void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
-                              ContextCheckpointMap& checkpoints = context_checkpoints());
+                              ContextCheckpointMap& checkpoints);
 
 // For the running server: reads the chat lane's slots and the setting off the io threads and
 // remembers the slot size in the state's chat values. A caller

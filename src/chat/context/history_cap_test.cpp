@@ -30,11 +30,6 @@ constexpr std::string_view kModel = "m";
 
 class HistoryCapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    context::measured_block_cache().clear();
-    checkpoints_.clear();
-  }
-
   // A 1000-token system block, 500-token turns, and a live question making `history` tokens.
   static MessageList conversation(uint32_t history) {
     MessageList m{msg("system", tok(1000))};
@@ -152,7 +147,6 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   EXPECT_EQ(chat_state(state).remembered_slot_size.load(), 16384u);
   EXPECT_LE(estimate_history_tokens(kModel, m), 2000u);
   EXPECT_TRUE(cap.contains("[HistoryCap] cid=11 cap=4000 low_water=2000 block_tokens=1000"));
-  context_checkpoints().take(11);
 
   // Shared probes answer a second turn from their short cache: one more slot read for two turns.
   const size_t reads = lane.requests().size();
@@ -163,7 +157,6 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
     EXPECT_LE(estimate_history_tokens(kModel, again), 2000u);
   }
   EXPECT_EQ(lane.requests().size(), reads + 1);
-  context_checkpoints().take(12);
 }
 
 }  // namespace

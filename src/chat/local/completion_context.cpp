@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "chat/context/context_checkpoints.h"
 #include "chat/context/context_fit_check.h"
 #include "chat/context/context_settings.h"
 #include "chat/context/request_shaping.h"
 #include "chat/history/system_message_merge.h"
+#include "chat/state/context_checkpoints.h"
 #include "context/context_budget.h"
 #include "context/context_plan.h"
 #include "context/token_estimate.h"

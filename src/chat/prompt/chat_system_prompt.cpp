@@ -13,6 +13,7 @@
 #include "chat/prompt/prompt_switches.h"
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
+#include "chat/state/chat_state.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "server/app_state.h"
@@ -193,26 +194,6 @@ void assemble_chat_prompt(ChatPromptPieces& pieces, bool tool_loop) {
   pieces.compact = false;
 }
 
-std::string PinnedIdentity::get(const std::function<std::string()>& compute) {
-  std::lock_guard lock(mutex_);
-  if (!text_) {
-    text_ = compute ? compute() : std::string();
-    log::out(
-        fmt::format("[Chat] identity injection pinned for this process: {} chars", text::char_count(*text_)));
-  }
-  return *text_;
-}
-
-void PinnedIdentity::reset() {
-  std::lock_guard lock(mutex_);
-  text_.reset();
-}
-
-PinnedIdentity& pinned_identity() {
-  static PinnedIdentity pinned;
-  return pinned;
-}
-
 std::string_view mid_answer_search_text() { return prompt_resources::mid_answer_search_txt(); }
 
 boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppState& state, HttpClient& client,
@@ -230,7 +211,7 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     const std::string name = stored.value_or("User");
 
     ChatPromptPieces pieces;
-    pieces.identity = pinned_identity().get(seams.local_policy_text);
+    pieces.identity = chat_state(state).caches.pinned_identity.get(seams.local_policy_text);
     pieces.preamble =
         build_chat_persona(name, seams.chat_tool_docs ? seams.chat_tool_docs() : default_chat_tool_docs());
     pieces.guardian = seams.security_contract_text ? seams.security_contract_text() : std::string();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,19 +57,6 @@ std::string user_name_rule(std::string_view name);
 // Fills `session` and `block` from the other pieces (and appends the mid-answer search text when
 // the tool loop is on).
 void assemble_chat_prompt(ChatPromptPieces& pieces, bool tool_loop);
-
-// The pinned identity text: computed by `compute` on first use, then kept for the process (the
-// line "[Chat] identity injection pinned for this process: {} chars" is printed once).
-class PinnedIdentity {
- public:
-  std::string get(const std::function<std::string()>& compute);
-  void reset();
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
-};
-PinnedIdentity& pinned_identity();
 
 // The mid-answer search text appended when the tool loop is on (begins with a blank line).
 std::string_view mid_answer_search_text();

@@ -9,7 +9,6 @@
 #include "chat/prompt/capability_section.h"
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
-#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
@@ -97,24 +96,6 @@ TEST(AssembleChatPrompt, BlockOrderAndEnding) {
   EXPECT_TRUE(p.block.ends_with(std::string("Today is Monday.") + std::string(mid_answer_search_text())));
 }
 
-TEST(PinnedIdentity, ComputedOnceAndLogged) {
-  PinnedIdentity pinned;
-  int calls = 0;
-  log::Capture cap;
-  EXPECT_EQ(pinned.get([&] {
-    ++calls;
-    return std::string("policy é");
-  }),
-            "policy é");
-  EXPECT_EQ(pinned.get([&] {
-    ++calls;
-    return std::string("other");
-  }),
-            "policy é");
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(cap.contains("[Chat] identity injection pinned for this process: 8 chars"));
-}
-
 ChatPromptPieces build(server::AppState& state, const ChatPromptSeams& seams, ChatPromptOptions options) {
   return sivo::testing::run_awaitable(
       build_chat_system_prompt(state, *state.http_client, nullptr, seams, options));
@@ -127,7 +108,6 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   init.database = open_db(dir);
   add_user(*init.database, 1, "Ada");
   auto state = std::make_shared<server::AppState>(std::move(init));
-  pinned_identity().reset();
   capability_cache().clear();
 
   MapEnv env{{"SIVO_SEARCH_DISABLED", "1"}, {"SIVO_CHAT_TOOL_LOOP", "0"}};
@@ -175,7 +155,6 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   EXPECT_NE(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
             std::string::npos);
   capability_cache().clear();
-  pinned_identity().reset();
 }
 
 TEST(SelfModel, CandidatesInOrderAndTheMarkers) {

@@ -29,8 +29,8 @@ inline constexpr std::string_view kJsonOnlyDirective =
     "commentary.";
 extern const std::string_view kNothingRecalledDirective;
 
-// Bytes of directive text injected so far (process-wide; the chat WebSocket session sets it to 0
-// for every client frame, which makes it a turn's total).
+// Bytes of directive text injected so far, counted for the whole process: the "[Inject]" line
+// prints it as the turn total, but nothing outside the tests sets it back to 0.
 uint64_t injected_chars_total();
 void reset_injected_chars_total();
 

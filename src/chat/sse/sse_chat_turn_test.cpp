@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/context/prompt_prefix_monitor.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/turn/testing/scripted_lane.h"
@@ -123,7 +123,7 @@ TEST_F(SseTurnTest, ALocalAnswerStreamsTokensThenTheEndMarkerAndUsageAndIsSaved)
   // The prompt head is watched for prefix breaks, and the engine's own prompt count is kept as the
   // conversation's measured reuse.
   EXPECT_TRUE(capture.contains("[PromptHead] conversation=" + std::to_string(cid)));
-  const auto reuse = measured_reuse_table().find(cid);
+  const auto reuse = chat_state(*state).caches.measured_reuse.find(cid);
   ASSERT_TRUE(reuse.has_value());
   EXPECT_EQ(reuse->engine_reprocessed_tokens, 17u);
 }

@@ -1,13 +1,16 @@
 // ChatState: the chat feature's values of one node, owned by its application state
 // (`AppState::chat`): the chat lane's slot records (created on first use from that state's HTTP
-// client and the lane supervisor's data folder), whether the sibling decision lane answers, and the
-// last per-slot window the chat lane reported. Two states in one process keep apart records.
+// client and the lane supervisor's data folder), whether the sibling decision lane answers, the
+// last per-slot window the chat lane reported and the chat caches. Two states in one process keep
+// apart records.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "chat/state/chat_caches.h"
 
 namespace sivo::server {
 struct AppState;
@@ -33,6 +36,9 @@ class ChatState {
   std::atomic<bool> decision_lane_up{false};
   // The last positive per-slot window the chat lane reported (0 until one was read).
   std::atomic<uint32_t> remembered_slot_size{0};
+  // The prompt-prefix lists, measured reuse, context checkpoints, stable prefix hash and pinned
+  // identity of this node's turns.
+  ChatCaches caches;
 
  private:
   std::mutex mutex_;

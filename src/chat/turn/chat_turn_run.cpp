@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/context/prompt_prefix_monitor.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/turn_prompt.h"
 #include "core/json.h"
@@ -102,7 +102,9 @@ std::string ChatTurnRun::base_url(uint16_t port) const {
 }
 
 asio::awaitable<void> ChatTurnRun::generate() {
-  check_prompt_prefix(req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
+  if (app_)
+    chat_state(*app_).caches.prompt_prefixes.check(
+        req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
   allowance_ = turn_reply_room(window_.context_window, prompt_tokens_).allowance;
   turn_start_ = svc_.clock->steady_now();
   if (svc_.check_stale_request) {

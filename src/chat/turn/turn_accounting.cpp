@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/context/prompt_prefix_monitor.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/message_rows.h"
@@ -245,7 +245,9 @@ TurnTimings measure_session_turn(ChatSocketSession& session, ChatTurnStart& turn
   TurnTimings timings = compute_turn_timings(figures, turn.turn_start, now, answer);
   if (figures.window.context_window != 0 && session.app)
     session.app->last_turn_context_window.store(figures.window.context_window);
-  record_measured_reuse(turn.conversation_id, figures.prompt_tokens, figures.engine_prompt_n);
+  if (session.app)
+    chat_state(*session.app)
+        .caches.measured_reuse.record(turn.conversation_id, figures.prompt_tokens, figures.engine_prompt_n);
   session.last_activity = now;
   log::out(chat_trace_line(figures, timings));
   mark_turn_clock_end(*turn.clock, figures, timings, answer);
@@ -305,10 +307,11 @@ std::string transcript_messages_json(const context::MessageList& request_message
   }
 }
 
-std::optional<std::string> context_snapshot_summary(const context::MessageList& request_messages) {
+std::optional<std::string> context_snapshot_summary(const context::MessageList& request_messages,
+                                                    context::HandoffFiling* filing) {
   if (request_messages.size() < kSnapshotMinMessages) return std::nullopt;
   return snapshot_summary_to_store(
-      context::compact_to_structured_handoff(request_messages, kSnapshotHandoffChars));
+      context::compact_to_structured_handoff(request_messages, kSnapshotHandoffChars, filing));
 }
 
 std::optional<std::string> snapshot_summary_to_store(std::string_view summary) {
@@ -401,11 +404,12 @@ asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& ses
 
   context::MessageList request = std::move(inputs.request_messages);
   const std::string model = inputs.model;
-  std::function<void()> store_context = [db, cid, request = std::move(request), model, assistant_id] {
+  context::HandoffFiling* filing = &app->context_caches.handoff_filing;
+  std::function<void()> store_context = [db, cid, request = std::move(request), model, assistant_id, filing] {
     log_failed_write("transcript", cid,
                      upsert_transcript(*db, cid, transcript_messages_json(request), model));
     if (!assistant_id) return;
-    if (auto summary = context_snapshot_summary(request))
+    if (auto summary = context_snapshot_summary(request, filing))
       log_failed_write("context snapshot", cid,
                        upsert_context_snapshot(*db, cid, *summary, *assistant_id,
                                                static_cast<int64_t>(request.size()), model));

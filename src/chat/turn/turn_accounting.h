@@ -23,6 +23,10 @@
 #include "lanes/context_window.h"
 #include "server/companion_state.h"
 
+namespace sivo::context {
+class HandoffFiling;
+}
+
 namespace sivo::chat {
 
 // Transcripts keep the newest this many request messages, each content cut to this many characters.
@@ -114,8 +118,10 @@ std::string buddy_day(int64_t unix_secs);
 // characters cut (marked); "JSON serialize error: ..." when it cannot be written.
 std::string transcript_messages_json(const context::MessageList& request_messages);
 // The structured handoff summary of the request (cut to 12000 characters, marked), or none when
-// the request has fewer than 8 messages or the summary fewer than 120 characters.
-std::optional<std::string> context_snapshot_summary(const context::MessageList& request_messages);
+// the request has fewer than 8 messages or the summary fewer than 120 characters. The handoff
+// consults the node's section filing when one is given.
+std::optional<std::string> context_snapshot_summary(const context::MessageList& request_messages,
+                                                    context::HandoffFiling* filing = nullptr);
 // The floor and the cut of a snapshot summary: none under 120 characters, else at most 12000 (marked).
 std::optional<std::string> snapshot_summary_to_store(std::string_view summary);
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/context/prompt_prefix_monitor.h"
 #include "chat/reply/progress_text.h"
 #include "chat/reply/tool_markup.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
@@ -56,7 +56,8 @@ asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
   const json usage = local_usage_event(figures(), local_model_, first_token_ms_, total_ms_, engine_prompt_n_);
   co_await send(usage);
   if (app_ && window_.context_window != 0) app_->last_turn_context_window.store(window_.context_window);
-  record_measured_reuse(req_.conversation_id, prompt_tokens_, engine_prompt_n_);
+  if (app_)
+    chat_state(*app_).caches.measured_reuse.record(req_.conversation_id, prompt_tokens_, engine_prompt_n_);
   log::out(fmt::format(
       "[SSETrace] model={} prompt_tokens={} engine_prompt_n={} output_frames_ttft_ms={} total_ms={} "
       "window={} "

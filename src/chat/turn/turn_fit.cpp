@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "chat/context/context_checkpoints.h"
 #include "chat/context/context_fit_check.h"
 #include "chat/context/history_cap.h"
 #include "chat/reply/directive_injection.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/turn_prompt.h"
 #include "context/context_budget.h"
@@ -47,8 +47,10 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
   reserve_ = turn_reply_room(window, 0).reserve;
 
   // The fit.
+  ContextCheckpointMap* checkpoints =
+      app_ && req_.conversation_id >= 1 ? &chat_state(*app_).caches.context_checkpoints : nullptr;
   ContextCheckpoint checkpoint;
-  if (req_.conversation_id >= 1) checkpoint = context_checkpoints().take(req_.conversation_id);
+  if (checkpoints) checkpoint = checkpoints->take(req_.conversation_id);
   const size_t before = list_.size();
   const bool replayed = context::replay_compaction_markers(list_, checkpoint.markers).applied;
   uint32_t block_tokens = 0;
@@ -66,10 +68,11 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
   bool fitter_dropped = false;
   if (auto changed = fit_context_changed(req_.model_spec, list_, budget, checkpoint))
     fitter_dropped = *changed;
-  const uint32_t limit = context::content_token_budget(req_.model_spec, list_, budget);
-  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_);
+  const context::MeasuredBlockCache* measured = app_ ? &app_->context_caches.measured_blocks : nullptr;
+  const uint32_t limit = context::content_token_budget(req_.model_spec, list_, budget, measured);
+  prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_, measured);
   const bool fits = limit >= prompt_tokens_;
-  if (req_.conversation_id >= 1) context_checkpoints().put(req_.conversation_id, std::move(checkpoint));
+  if (checkpoints) checkpoints->put(req_.conversation_id, std::move(checkpoint));
   if (replayed || cap_dropped > 0 || fitter_dropped) {
     list_ = shape_turn_messages(list_);
     log::out(

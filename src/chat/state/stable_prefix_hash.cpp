@@ -1,4 +1,4 @@
-#include "chat/local/stable_prefix_hash.h"
+#include "chat/state/stable_prefix_hash.h"
 
 #include <mutex>
 
@@ -20,15 +20,6 @@ std::optional<std::string> StablePrefixHash::last() const {
 void StablePrefixHash::reset() {
   std::unique_lock lock(mutex_);
   last_.reset();
-}
-
-StablePrefixHash& stable_prefix_hash_record() {
-  static StablePrefixHash record;
-  return record;
-}
-
-bool note_stable_prefix_hash(const std::optional<std::string>& hash) {
-  return stable_prefix_hash_record().note(hash);
 }
 
 }  // namespace sivo::chat

@@ -1,5 +1,5 @@
 // The prompt-prefix monitor's log lines and table limits, and the measured reuse table.
-#include "chat/context/prompt_prefix_monitor.h"
+#include "chat/state/prompt_prefix_monitor.h"
 
 #include <gtest/gtest.h>
 

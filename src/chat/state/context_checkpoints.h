@@ -1,5 +1,5 @@
 // The context checkpoint map: per conversation, the compaction edits that trims recorded, so the
-// next turn replays the same cuts and the kept prefix stays stable. Process-wide, one lock held
+// next turn replays the same cuts and the kept prefix stays stable. One per node, one lock held
 // only for a single take or put (never across other work); two turns of one conversation may
 // both take a stale checkpoint, and the later put wins.
 #pragma once
@@ -21,14 +21,10 @@ class ContextCheckpointMap {
   // Stores it, replacing whatever was put meanwhile.
   void put(int64_t conversation_id, ContextCheckpoint checkpoint);
   size_t size() const;
-  void clear();
 
  private:
   mutable std::mutex mutex_;
   std::map<int64_t, ContextCheckpoint> entries_;
 };
-
-// The process's map; tests clear it.
-ContextCheckpointMap& context_checkpoints();
 
 }  // namespace sivo::chat

@@ -1,5 +1,5 @@
-// The process-wide context checkpoint map.
-#include "chat/context/context_checkpoints.h"
+// The context checkpoint map.
+#include "chat/state/context_checkpoints.h"
 
 #include <utility>
 
@@ -22,16 +22,6 @@ void ContextCheckpointMap::put(int64_t conversation_id, ContextCheckpoint checkp
 size_t ContextCheckpointMap::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-void ContextCheckpointMap::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
-ContextCheckpointMap& context_checkpoints() {
-  static ContextCheckpointMap map;
-  return map;
 }
 
 }  // namespace sivo::chat

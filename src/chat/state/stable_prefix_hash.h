@@ -1,5 +1,5 @@
-// The last stable prefix hash that any non-streamed completion saw: one process-wide optional text
-// behind a readers-writer lock, so a completion can tell whether the stable head of its prompt
+// The last stable prefix hash that a node's non-streamed completions saw: one optional text behind
+// a readers-writer lock, so a completion can tell whether the stable head of its prompt
 // (system text and pinned context) is the one the engine cached last time.
 #pragma once
 
@@ -21,11 +21,5 @@ class StablePrefixHash {
   mutable std::shared_mutex mutex_;
   std::optional<std::string> last_;
 };
-
-// The process-wide record.
-StablePrefixHash& stable_prefix_hash_record();
-
-// `note` on the process-wide record.
-bool note_stable_prefix_hash(const std::optional<std::string>& hash);
 
 }  // namespace sivo::chat

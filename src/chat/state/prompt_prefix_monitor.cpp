@@ -1,5 +1,5 @@
 // The prompt-prefix monitor and the measured reuse table.
-#include "chat/context/prompt_prefix_monitor.h"
+#include "chat/state/prompt_prefix_monitor.h"
 
 #include <fmt/format.h>
 
@@ -140,20 +140,6 @@ bool PromptPrefixTable::contains(std::string_view key) const {
   return lists_.contains(std::string(key));
 }
 
-void PromptPrefixTable::clear() {
-  std::lock_guard lock(mutex_);
-  lists_.clear();
-}
-
-PromptPrefixTable& prompt_prefix_table() {
-  static PromptPrefixTable table;
-  return table;
-}
-
-void check_prompt_prefix(std::string_view conversation_key, const context::MessageList& messages) {
-  prompt_prefix_table().check(conversation_key, messages);
-}
-
 void MeasuredReuseTable::record(int64_t conversation_id, uint32_t packed_tokens,
                                 std::optional<uint64_t> reprocessed,
                                 std::chrono::steady_clock::time_point now) {
@@ -173,21 +159,6 @@ std::optional<MeasuredReuse> MeasuredReuseTable::find(int64_t conversation_id) c
 size_t MeasuredReuseTable::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-void MeasuredReuseTable::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
-MeasuredReuseTable& measured_reuse_table() {
-  static MeasuredReuseTable table;
-  return table;
-}
-
-void record_measured_reuse(int64_t conversation_id, uint32_t packed_tokens,
-                           std::optional<uint64_t> reprocessed) {
-  measured_reuse_table().record(conversation_id, packed_tokens, reprocessed);
 }
 
 nlohmann::ordered_json measured_reuse_item(int64_t conversation_id, const MeasuredReuse& reuse,

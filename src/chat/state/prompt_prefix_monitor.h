@@ -38,17 +38,11 @@ class PromptPrefixTable {
   void check(std::string_view conversation_key, const context::MessageList& messages);
   size_t size() const;
   bool contains(std::string_view key) const;
-  void clear();
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<MessageFingerprint>> lists_;
 };
-
-PromptPrefixTable& prompt_prefix_table();
-
-// Logs only; the process-wide table.
-void check_prompt_prefix(std::string_view conversation_key, const context::MessageList& messages);
 
 struct MeasuredReuse {
   std::chrono::steady_clock::time_point recorded_at;
@@ -56,7 +50,8 @@ struct MeasuredReuse {
   std::optional<uint64_t> engine_reprocessed_tokens;
 };
 
-// Per conversation; emptied completely when it already holds more than 64 entries.
+// Per conversation; emptied completely when it already holds more than 64 entries. Ids of 0 or
+// below are ignored.
 class MeasuredReuseTable {
  public:
   static constexpr size_t kMaxEntries = 64;
@@ -64,18 +59,11 @@ class MeasuredReuseTable {
               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   std::optional<MeasuredReuse> find(int64_t conversation_id) const;
   size_t size() const;
-  void clear();
 
  private:
   mutable std::mutex mutex_;
   std::map<int64_t, MeasuredReuse> entries_;
 };
-
-MeasuredReuseTable& measured_reuse_table();
-
-// Ids of 0 or below are ignored; the process-wide table.
-void record_measured_reuse(int64_t conversation_id, uint32_t packed_tokens,
-                           std::optional<uint64_t> reprocessed);
 
 // The "measured_reuse" item: conversation_id, packed_tokens, engine_reprocessed_tokens (null when
 // unknown), reused_tokens (packed - reprocessed, 0 when more was reprocessed, null when unknown),

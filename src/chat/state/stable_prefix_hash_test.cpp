@@ -1,5 +1,5 @@
 // The last stable prefix hash: an absent hash changes nothing, a repeated one reads as unchanged.
-#include "chat/local/stable_prefix_hash.h"
+#include "chat/state/stable_prefix_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,6 @@ TEST(StablePrefixHash, TellsWhetherTheHashRepeatsTheLastOne) {
   EXPECT_EQ(record.last(), "b");
   record.reset();
   EXPECT_FALSE(record.note("b"));
-}
-
-TEST(StablePrefixHash, TheProcessWideRecordCanBeReset) {
-  stable_prefix_hash_record().reset();
-  EXPECT_FALSE(note_stable_prefix_hash("x"));
-  EXPECT_TRUE(note_stable_prefix_hash("x"));
-  stable_prefix_hash_record().reset();
-  EXPECT_EQ(stable_prefix_hash_record().last(), std::nullopt);
 }
 
 }  // namespace

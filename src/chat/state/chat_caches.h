@@ -1,0 +1,21 @@
+// ChatCaches: the chat feature's caches of one node, kept in its chat state: the prompt-prefix
+// monitor's last lists and the measured KV reuse, the context checkpoints, the last stable prefix
+// hash and the pinned identity text. Two states in one process keep apart caches.
+#pragma once
+
+#include "chat/state/context_checkpoints.h"
+#include "chat/state/pinned_identity.h"
+#include "chat/state/prompt_prefix_monitor.h"
+#include "chat/state/stable_prefix_hash.h"
+
+namespace sivo::chat {
+
+struct ChatCaches {
+  PromptPrefixTable prompt_prefixes;
+  MeasuredReuseTable measured_reuse;
+  ContextCheckpointMap context_checkpoints;
+  StablePrefixHash stable_prefix_hash;
+  PinnedIdentity pinned_identity;
+};
+
+}  // namespace sivo::chat
