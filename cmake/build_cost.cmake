@@ -4,11 +4,12 @@
 #    coroutine headers where the target uses the transport, GoogleTest in test targets) are
 #    precompiled once per kind of target and every target of that kind reuses that header;
 #  - test targets carry line tables only (-g1): a failing test still shows file and line, and
-#    the compiler writes a fraction of the debug info. Production keeps the full debug info;
-#  - test targets are optimised at -O1: most of a test object's compile time is the optimiser
-#    working on GoogleTest and JSON code that runs once; -O1 keeps the flow analysis the
-#    warnings rely on and __OPTIMIZE__ (which the precompiled header must agree on). The
-#    production code the tests link keeps -O2.
+#    the compiler writes a fraction of the debug info. The developer build's production code
+#    keeps the full debug info (the CI preset asks for line tables there too);
+#  - test targets are not optimised (-O0): most of a test object's compile time is the optimiser
+#    working on GoogleTest and JSON code that runs once. The production code the tests link keeps
+#    -O2, so the flow warnings still run over every production object, and the test kind's
+#    precompiled header is built with the same -O0 (it must agree on __OPTIMIZE__).
 option(SIVO_PCH "Precompile the heavy common headers shared by the project's targets" ON)
 
 set(SIVO_PCH_BASE_HEADERS
@@ -92,7 +93,7 @@ endfunction()
 function(sivo_test_compile_options target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
-                                             $<$<CONFIG:RelWithDebInfo>:-O1>)
+                                             $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
 endfunction()
 
