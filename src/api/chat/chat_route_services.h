@@ -73,9 +73,9 @@ struct ChatRouteServices {
   std::function<boost::asio::awaitable<std::string>(server::AppState&)> resolve_active_model;
   // Returns at once; a lane that does not serve is restarted in the background.
   std::function<void(server::AppState&, std::string_view reason)> ensure_chat_lane_running;
-  std::function<void()> note_frontdesk_turn;
-  // The turn counts as in flight while the returned handle lives.
-  std::function<std::shared_ptr<void>()> register_inflight_chat_turn;
+  std::function<void(server::AppState&)> note_frontdesk_turn;
+  // The turn counts as in flight in the state's registry while the returned handle lives.
+  std::function<std::shared_ptr<void>(server::AppState&)> register_inflight_chat_turn;
   // Blocking (the writer connection): the routes run it on the blocking pool.
   std::function<Result<AdmittedTurn>(db::Database&, const RequestContext&, int64_t conversation_id,
                                      std::string_view client_message_id, std::string_view content,

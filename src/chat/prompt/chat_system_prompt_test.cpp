@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "chat/prompt/capability_section.h"
 #include "chat/prompt/self_model.h"
@@ -108,7 +110,6 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   init.database = open_db(dir);
   add_user(*init.database, 1, "Ada");
   auto state = std::make_shared<server::AppState>(std::move(init));
-  capability_cache().clear();
 
   MapEnv env{{"SIVO_SEARCH_DISABLED", "1"}, {"SIVO_CHAT_TOOL_LOOP", "0"}};
   ManualClock clock;
@@ -154,7 +155,42 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   std::ofstream(options.searxng_marker) << "";
   EXPECT_NE(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
             std::string::npos);
-  capability_cache().clear();
+}
+
+// Two nodes in one process: a capability section measured for one node is not served to the other.
+TEST(BuildChatSystemPrompt, CapabilitySectionIsCachedPerNode) {
+  testing::TempDir dir_a, dir_b, ui;
+  std::ofstream(ui.path() / "index.html") << "x";
+  std::vector<std::shared_ptr<server::AppState>> nodes;
+  for (testing::TempDir* dir : {&dir_a, &dir_b}) {
+    server::AppStateInit init;
+    init.database = open_db(*dir);
+    add_user(*init.database, 1, "Ada");
+    nodes.push_back(std::make_shared<server::AppState>(std::move(init)));
+  }
+
+  MapEnv env{{"SIVO_SEARCH_DISABLED", "1"}, {"SIVO_CHAT_TOOL_LOOP", "0"}};
+  ManualClock clock;
+  ChatPromptOptions options;
+  options.env = &env;
+  options.clock = &clock;
+  options.vision_port = 1;  // nothing listens there
+  options.searxng_marker = dir_a.path() / "absent";
+  options.ui_folders = {ui.path()};
+  bool media = true;
+  ChatPromptSeams seams;
+  seams.security_contract_text = [] { return std::string("SECURITY CONTRACT"); };
+  seams.media_runtime_available = [&media] { return media; };
+
+  const ChatPromptPieces on_a = build(*nodes[0], seams, options);
+  ASSERT_TRUE(on_a.capability.has_value());
+  EXPECT_NE(on_a.capability->find("you generate images yourself"), std::string::npos);
+
+  media = false;  // the second node measures its own section at once
+  const ChatPromptPieces on_b = build(*nodes[1], seams, options);
+  ASSERT_TRUE(on_b.capability.has_value());
+  EXPECT_EQ(on_b.capability->find("generate images yourself"), std::string::npos);
+  EXPECT_EQ(build(*nodes[0], seams, options).capability, on_a.capability) << "the first node keeps its own";
 }
 
 TEST(SelfModel, CandidatesInOrderAndTheMarkers) {

@@ -1,8 +1,10 @@
 // ChatCaches: the chat feature's caches of one node, kept in its chat state: the prompt-prefix
 // monitor's last lists and the measured KV reuse, the context checkpoints, the last stable prefix
-// hash and the pinned identity text. Two states in one process keep apart caches.
+// hash, the pinned identity text and the prompt's capability section. Two states in one process
+// keep apart caches.
 #pragma once
 
+#include "chat/state/capability_cache.h"
 #include "chat/state/context_checkpoints.h"
 #include "chat/state/pinned_identity.h"
 #include "chat/state/prompt_prefix_monitor.h"
@@ -16,6 +18,7 @@ struct ChatCaches {
   ContextCheckpointMap context_checkpoints;
   StablePrefixHash stable_prefix_hash;
   PinnedIdentity pinned_identity;
+  CapabilityCache capability_section;
 };
 
 }  // namespace sivo::chat
