@@ -119,11 +119,14 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
                         admitted->duplicate};
   };
   s->answer_with_local_llama = answer_on_lane;
-  s->inject_into_last_user_message = [](const json& messages, std::string_view directive) {
-    return message_array(sivo::chat::inject_into_last_user_message(message_list(messages), directive));
+  s->inject_into_last_user_message = [](server::AppState& state, const json& messages,
+                                        std::string_view directive) {
+    return message_array(sivo::chat::inject_into_last_user_message(
+        message_list(messages), directive, sivo::chat::chat_state(state).caches.injected_chars));
   };
-  s->add_coding_agent_quality_guard = [](const json& messages) {
-    return message_array(sivo::chat::add_coding_agent_quality_guard(message_list(messages)));
+  s->add_coding_agent_quality_guard = [](server::AppState& state, const json& messages) {
+    return message_array(sivo::chat::add_coding_agent_quality_guard(
+        message_list(messages), sivo::chat::chat_state(state).caches.injected_chars));
   };
   s->python_compile_error = [](std::string_view source) { return python_compile_error(source); };
   s->chat_reply_budget = [] { return std::chrono::seconds(sivo::chat::read_chat_reply_budget_secs()); };

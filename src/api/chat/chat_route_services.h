@@ -87,11 +87,13 @@ struct ChatRouteServices {
   // The answer text, or the last attempt's failure text.
   std::function<boost::asio::awaitable<Result<std::string>>(server::AppState&, const LocalLlamaCall&)>
       answer_with_local_llama;
-  // The directive added to the latest user message (wrapped as a system reminder), once.
-  std::function<nlohmann::json(const nlohmann::json& messages, std::string_view directive)>
+  // The directive added to the latest user message (wrapped as a system reminder), once; counted
+  // in the state's injected total.
+  std::function<nlohmann::json(server::AppState&, const nlohmann::json& messages, std::string_view directive)>
       inject_into_last_user_message;
   // The messages, with the quality guard of repository shell-agent tasks added where it applies.
-  std::function<nlohmann::json(const nlohmann::json& messages)> add_coding_agent_quality_guard;
+  std::function<nlohmann::json(server::AppState&, const nlohmann::json& messages)>
+      add_coding_agent_quality_guard;
   // Blocking: the compile error of a Python source, or nothing (compiles, or no check possible).
   std::function<std::optional<std::string>(std::string_view source)> python_compile_error;
   // The seconds a plain chat reply may take.
