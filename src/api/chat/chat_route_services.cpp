@@ -11,8 +11,8 @@
 #include "chat/local/chat_completion.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/directive_injection.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
-#include "chat/state/chat_turn_state.h"
 #include "chat/turn/turn_admission.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -61,8 +61,8 @@ asio::awaitable<Result<ChatReply>> complete_with_chat_pipeline(server::AppState&
   completion.messages = request.messages;
   if (request.body.is_object()) completion.request = request.body;
   completion.context = context;
-  // The stale-request test reads the process's turn state; the backends are the state's own.
-  const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_turn_state();
+  // The stale-request test reads the node's turn state; the backends are the state's own.
+  const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
   const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
   const sivo::chat::CompletionBackends backends = sivo::chat::completion_backends_for(state);
   auto pending = sivo::chat::complete_chat_without_streaming(state, std::move(completion), steps, backends);
@@ -101,9 +101,11 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
     co_return model;
   };
   s->ensure_chat_lane_running = ensure_lane_in_background;
-  s->note_frontdesk_turn = [] { sivo::chat::chat_turn_state()->inflight.note_frontdesk_turn(); };
-  s->register_inflight_chat_turn = []() -> std::shared_ptr<void> {
-    std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_turn_state();
+  s->note_frontdesk_turn = [](server::AppState& state) {
+    sivo::chat::chat_state(state).turns->inflight.note_frontdesk_turn();
+  };
+  s->register_inflight_chat_turn = [](server::AppState& state) -> std::shared_ptr<void> {
+    std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
     sivo::chat::InflightTurnGuard guard = turns->inflight.register_inflight_chat_turn();
     return std::make_shared<InflightHold>(InflightHold{std::move(turns), std::move(guard)});
   };
@@ -117,11 +119,14 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
                         admitted->duplicate};
   };
   s->answer_with_local_llama = answer_on_lane;
-  s->inject_into_last_user_message = [](const json& messages, std::string_view directive) {
-    return message_array(sivo::chat::inject_into_last_user_message(message_list(messages), directive));
+  s->inject_into_last_user_message = [](server::AppState& state, const json& messages,
+                                        std::string_view directive) {
+    return message_array(sivo::chat::inject_into_last_user_message(
+        message_list(messages), directive, sivo::chat::chat_state(state).caches.injected_chars));
   };
-  s->add_coding_agent_quality_guard = [](const json& messages) {
-    return message_array(sivo::chat::add_coding_agent_quality_guard(message_list(messages)));
+  s->add_coding_agent_quality_guard = [](server::AppState& state, const json& messages) {
+    return message_array(sivo::chat::add_coding_agent_quality_guard(
+        message_list(messages), sivo::chat::chat_state(state).caches.injected_chars));
   };
   s->python_compile_error = [](std::string_view source) { return python_compile_error(source); };
   s->chat_reply_budget = [] { return std::chrono::seconds(sivo::chat::read_chat_reply_budget_secs()); };

@@ -73,9 +73,9 @@ struct ChatRouteServices {
   std::function<boost::asio::awaitable<std::string>(server::AppState&)> resolve_active_model;
   // Returns at once; a lane that does not serve is restarted in the background.
   std::function<void(server::AppState&, std::string_view reason)> ensure_chat_lane_running;
-  std::function<void()> note_frontdesk_turn;
-  // The turn counts as in flight while the returned handle lives.
-  std::function<std::shared_ptr<void>()> register_inflight_chat_turn;
+  std::function<void(server::AppState&)> note_frontdesk_turn;
+  // The turn counts as in flight in the state's registry while the returned handle lives.
+  std::function<std::shared_ptr<void>(server::AppState&)> register_inflight_chat_turn;
   // Blocking (the writer connection): the routes run it on the blocking pool.
   std::function<Result<AdmittedTurn>(db::Database&, const RequestContext&, int64_t conversation_id,
                                      std::string_view client_message_id, std::string_view content,
@@ -87,11 +87,13 @@ struct ChatRouteServices {
   // The answer text, or the last attempt's failure text.
   std::function<boost::asio::awaitable<Result<std::string>>(server::AppState&, const LocalLlamaCall&)>
       answer_with_local_llama;
-  // The directive added to the latest user message (wrapped as a system reminder), once.
-  std::function<nlohmann::json(const nlohmann::json& messages, std::string_view directive)>
+  // The directive added to the latest user message (wrapped as a system reminder), once; counted
+  // in the state's injected total.
+  std::function<nlohmann::json(server::AppState&, const nlohmann::json& messages, std::string_view directive)>
       inject_into_last_user_message;
   // The messages, with the quality guard of repository shell-agent tasks added where it applies.
-  std::function<nlohmann::json(const nlohmann::json& messages)> add_coding_agent_quality_guard;
+  std::function<nlohmann::json(server::AppState&, const nlohmann::json& messages)>
+      add_coding_agent_quality_guard;
   // Blocking: the compile error of a Python source, or nothing (compiles, or no check possible).
   std::function<std::optional<std::string>(std::string_view source)> python_compile_error;
   // The seconds a plain chat reply may take.

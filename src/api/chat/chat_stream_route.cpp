@@ -15,7 +15,7 @@
 #include "chat/context/active_model.h"
 #include "chat/sse/sse_chat_turn.h"
 #include "chat/state/chat_lane_slots.h"
-#include "chat/state/chat_turn_state.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_admission.h"
@@ -245,8 +245,8 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   const RequestContext ctx = request.context;
 
   // The chat lane is asked to serve (it returns at once when it does) and its readiness is noted.
-  std::function<void()> wake = [lane_port, lane_state = state.lanes] {
-    auto turns = sivo::chat::chat_turn_state();
+  std::function<void()> wake = [lane_port, lane_state = state.lanes,
+                                turns = sivo::chat::chat_state(state).turns] {
     turns->inflight.note_frontdesk_turn();
     if (auto supervisor = lane_state->supervisor.get())
       supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");

@@ -81,8 +81,8 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
 
   json prepared = messages;
   if (kind != CodingTaskKind::kNotCoding)
-    prepared = services->inject_into_last_user_message(prepared, coding_task_instructions(*user_text));
-  prepared = services->add_coding_agent_quality_guard(prepared);
+    prepared = services->inject_into_last_user_message(state, prepared, coding_task_instructions(*user_text));
+  prepared = services->add_coding_agent_quality_guard(state, prepared);
 
   if (stream) {
     std::string engine_model = co_await stream_model(state, model);

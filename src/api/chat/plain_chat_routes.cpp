@@ -142,7 +142,7 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
   }
 
   const std::chrono::seconds limit = services->chat_reply_budget();
-  const std::shared_ptr<void> in_flight = services->register_inflight_chat_turn();
+  const std::shared_ptr<void> in_flight = services->register_inflight_chat_turn(state);
   const CompletionRequest completion{std::move(messages), model, started_ms, body};
   TimedReply outcome = co_await complete_within(state, request.context, *services, completion, limit);
   if (std::holds_alternative<std::monostate>(outcome))
@@ -181,7 +181,7 @@ asio::awaitable<http::Response> post_chat_admit(http::Request& request, server::
 asio::awaitable<http::Response> post_chat_prewarm(http::Request& request, server::AppState& state,
                                                   std::shared_ptr<const ChatRouteServices> services) {
   if (!server::auth::require_device_user(state, request)) co_return empty_refusal(401);
-  services->note_frontdesk_turn();
+  services->note_frontdesk_turn(state);
   services->ensure_chat_lane_running(state, kComposerTypingReason);
   co_return empty_refusal(204);
 }

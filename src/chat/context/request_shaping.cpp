@@ -117,7 +117,8 @@ void apply_request_sampling_options(const nlohmann::json& request, nlohmann::jso
 
 std::string_view coding_agent_quality_guard_text() { return context_resources::coding_quality_guard_txt(); }
 
-context::MessageList add_coding_agent_quality_guard(const context::MessageList& messages) {
+context::MessageList add_coding_agent_quality_guard(const context::MessageList& messages,
+                                                    std::atomic<uint64_t>& injected_chars) {
   bool harness = false, issue = false;
   for (const auto& m : messages) {
     const std::string role = role_of(m);
@@ -145,7 +146,7 @@ context::MessageList add_coding_agent_quality_guard(const context::MessageList& 
     if (content.find("Coding-agent quality guard") != std::string::npos) guarded = true;
   }
   if (!has_diff || guarded) return messages;
-  return inject_text_into_last_user_message(messages, coding_agent_quality_guard_text());
+  return inject_text_into_last_user_message(messages, coding_agent_quality_guard_text(), injected_chars);
 }
 
 }  // namespace sivo::chat

@@ -3,6 +3,7 @@
 // added to a coding harness's repository-issue request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -46,7 +47,8 @@ void apply_request_sampling_options(const nlohmann::json& request, nlohmann::jso
 std::string_view coding_agent_quality_guard_text();
 
 // The guard added to the latest user message of a coding harness's repository-issue request that
-// carries a diff, once.
-context::MessageList add_coding_agent_quality_guard(const context::MessageList& messages);
+// carries a diff, once; the injection counts in `injected_chars` (see inject_into_last_user_message).
+context::MessageList add_coding_agent_quality_guard(const context::MessageList& messages,
+                                                    std::atomic<uint64_t>& injected_chars);
 
 }  // namespace sivo::chat

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -106,18 +107,19 @@ context::MessageList harness(std::string user_text) {
 TEST(CodingGuard, AddedOnceToAHarnessIssueWithADiff) {
   EXPECT_EQ(text::char_count(coding_agent_quality_guard_text()), 413u);
   log::Capture cap;
-  const auto guarded =
-      add_coding_agent_quality_guard(harness("<issue_description>x</issue_description>\ndiff --git a b"));
+  std::atomic<uint64_t> injected{0};
+  const auto guarded = add_coding_agent_quality_guard(
+      harness("<issue_description>x</issue_description>\ndiff --git a b"), injected);
   ASSERT_EQ(guarded.size(), 2u);
   EXPECT_NE(guarded[1]["content"].get<std::string>().find("Coding-agent quality guard: preserve"),
             std::string::npos);
-  EXPECT_EQ(add_coding_agent_quality_guard(guarded), guarded);  // never twice
+  EXPECT_EQ(add_coding_agent_quality_guard(guarded, injected), guarded);  // never twice
 
   const auto no_diff = harness("Please solve the following issue on this repository.");
-  EXPECT_EQ(add_coding_agent_quality_guard(no_diff), no_diff);
+  EXPECT_EQ(add_coding_agent_quality_guard(no_diff, injected), no_diff);
   auto no_harness = harness("<issue_description> diff --git");
   no_harness[0]["content"] = "plain system";
-  EXPECT_EQ(add_coding_agent_quality_guard(no_harness), no_harness);
+  EXPECT_EQ(add_coding_agent_quality_guard(no_harness, injected), no_harness);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "chat/context/active_model.h"
@@ -12,6 +13,7 @@
 #include "chat/local/project_folder.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
@@ -196,13 +198,15 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
     };
   }
   steps.load_project_context_files = [](const std::string&) { return std::string(); };
-  steps.inject_into_last_user_message = [](json& messages, std::string_view text) {
-    messages = to_json_array(inject_into_last_user_message(to_chat_messages(messages), text));
+  std::atomic<uint64_t>* injected = &chat_state(state).caches.injected_chars;
+  steps.inject_into_last_user_message = [injected](json& messages, std::string_view text) {
+    messages = to_json_array(inject_into_last_user_message(to_chat_messages(messages), text, *injected));
   };
   steps.recall_memory = [](json&, std::string_view) -> asio::awaitable<void> { co_return; };
-  steps.add_output_directives = [](json& messages, std::string_view) {
+  steps.add_output_directives = [injected](json& messages, std::string_view) {
     messages = to_json_array(add_coding_agent_quality_guard(
-        add_json_only_directive(add_exact_output_directive(to_chat_messages(messages)))));
+        add_json_only_directive(add_exact_output_directive(to_chat_messages(messages), *injected), *injected),
+        *injected));
   };
   steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
   steps.plan_context = [&state](std::string_view model, json& messages,

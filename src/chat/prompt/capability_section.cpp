@@ -115,25 +115,4 @@ std::vector<std::string> first_mcp_server_names(const std::vector<std::string>& 
   return out;
 }
 
-std::optional<std::optional<std::string>> CapabilityCache::lookup(int64_t now_secs) const {
-  std::lock_guard lock(mutex_);
-  if (time_ == 0) return std::nullopt;
-  const int64_t age = now_secs > time_ ? now_secs - time_ : 0;
-  if (age > kFreshSecs) return std::nullopt;
-  return section_;
-}
-
-void CapabilityCache::store(int64_t now_secs, std::optional<std::string> section) {
-  std::lock_guard lock(mutex_);
-  time_ = now_secs;
-  section_ = std::move(section);
-}
-
-void CapabilityCache::clear() { store(0, std::nullopt); }
-
-CapabilityCache& capability_cache() {
-  static CapabilityCache cache;
-  return cache;
-}
-
 }  // namespace sivo::chat

@@ -1,12 +1,11 @@
 // The measured capability section of the chat prompt: what model is answering and what the
 // assistant can do on this device right now (web results, images, vision, Operator, the app's
 // screens, memory, MCP servers, the studios). Probing costs up to 0.8 s, so the section is
-// cached for 44 seconds across the whole process.
+// cached for 44 seconds in the node's chat caches (chat/state/capability_cache.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,24 +40,5 @@ std::vector<std::string> list_ui_screens(const std::vector<std::filesystem::path
 
 // The trimmed, non-empty names, at most the first 8.
 std::vector<std::string> first_mcp_server_names(const std::vector<std::string>& names);
-
-// (Unix seconds, section); time 0 is empty. A section stored at t is reused while now - t <= 44
-// (a clock that went back counts as 0 seconds).
-class CapabilityCache {
- public:
-  static constexpr int64_t kFreshSecs = 44;
-  // Outer nothing: stale or empty; inner nothing: the section was absent when stored.
-  std::optional<std::optional<std::string>> lookup(int64_t now_secs) const;
-  void store(int64_t now_secs, std::optional<std::string> section);
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  int64_t time_ = 0;
-  std::optional<std::string> section_;
-};
-
-// The process's cache; tests clear it.
-CapabilityCache& capability_cache();
 
 }  // namespace sivo::chat

@@ -108,7 +108,8 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
                                               const std::optional<fs::path>& source_root) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-  if (auto cached = capability_cache().lookup(now)) return *cached;
+  CapabilityCache& cache = chat_state(state).caches.capability_section;
+  if (auto cached = cache.lookup(now)) return *cached;
 
   auto media = std::async(std::launch::async, [&seams] {
     return seams.media_runtime_available ? seams.media_runtime_available() : false;
@@ -131,7 +132,7 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
   facts.studios = studios.get();
 
   std::optional<std::string> section = compose_capability_section(facts);
-  capability_cache().store(now, section);
+  cache.store(now, section);
   return section;
 }
 

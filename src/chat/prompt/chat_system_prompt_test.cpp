@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "chat/prompt/capability_section.h"
 #include "chat/prompt/self_model.h"
@@ -101,29 +103,41 @@ ChatPromptPieces build(server::AppState& state, const ChatPromptSeams& seams, Ch
       build_chat_system_prompt(state, *state.http_client, nullptr, seams, options));
 }
 
-TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
-  testing::TempDir dir, ui;
-  std::ofstream(ui.path() / "index.html") << "x";
-  server::AppStateInit init;
-  init.database = open_db(dir);
-  add_user(*init.database, 1, "Ada");
-  auto state = std::make_shared<server::AppState>(std::move(init));
-  capability_cache().clear();
+// A prompt build with a fixed environment and clock, the image runtime answering as `media` says
+// and one screen; each node is a state of its own with the owner "Ada".
+struct PromptBuild {
+  PromptBuild() {
+    std::ofstream(ui.path() / "index.html") << "x";
+    options.env = &env;
+    options.clock = &clock;
+    options.vision_port = 1;  // nothing listens there
+    options.searxng_marker = dir.path() / "absent";
+    options.ui_folders = {ui.path()};
+    seams.security_contract_text = [] { return std::string("SECURITY CONTRACT"); };
+    seams.media_runtime_available = [this] { return media; };
+  }
+  std::shared_ptr<server::AppState> node() {
+    server::AppStateInit init;
+    init.database = open_db(*dbs.emplace_back(std::make_unique<testing::TempDir>()));
+    add_user(*init.database, 1, "Ada");
+    return std::make_shared<server::AppState>(std::move(init));
+  }
+  ChatPromptPieces run(server::AppState& state) { return build(state, seams, options); }
 
+  testing::TempDir dir, ui;
+  std::vector<std::unique_ptr<testing::TempDir>> dbs;
   MapEnv env{{"SIVO_SEARCH_DISABLED", "1"}, {"SIVO_CHAT_TOOL_LOOP", "0"}};
   ManualClock clock;
   ChatPromptOptions options;
-  options.env = &env;
-  options.clock = &clock;
-  options.vision_port = 1;  // nothing listens there
-  options.searxng_marker = dir.path() / "absent";
-  options.ui_folders = {ui.path()};
   bool media = true;
   ChatPromptSeams seams;
-  seams.security_contract_text = [] { return std::string("SECURITY CONTRACT"); };
-  seams.media_runtime_available = [&media] { return media; };
+};
 
-  const ChatPromptPieces first = build(*state, seams, options);
+TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
+  PromptBuild b;
+  auto state = b.node();
+
+  const ChatPromptPieces first = b.run(*state);
   EXPECT_TRUE(first.preamble.starts_with("You are Sivo, a personal AI assistant for Ada."));
   EXPECT_EQ(first.guardian, "SECURITY CONTRACT");
   ASSERT_TRUE(first.capability.has_value());
@@ -136,25 +150,38 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   EXPECT_EQ(first.stable.find("The current time is"), std::string::npos);
   EXPECT_EQ(first.stable.find("Capabilities:"), std::string::npos);
 
-  media = false;  // within 44 s the cached section stands
-  clock.advance(std::chrono::seconds(44));
-  EXPECT_EQ(build(*state, seams, options).capability, first.capability);
-  clock.advance(std::chrono::seconds(1));
-  const ChatPromptPieces later = build(*state, seams, options);
+  b.media = false;  // within 44 s the cached section stands
+  b.clock.advance(std::chrono::seconds(44));
+  EXPECT_EQ(b.run(*state).capability, first.capability);
+  b.clock.advance(std::chrono::seconds(1));
+  const ChatPromptPieces later = b.run(*state);
   EXPECT_EQ(later.capability->find("generate images yourself"), std::string::npos);
 
   // Only "1" turns the search capability on; the marker file does too.
-  env.set("SIVO_SEARXNG_ENABLED", "true");
-  EXPECT_EQ(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
-            std::string::npos);
-  env.set("SIVO_SEARXNG_ENABLED", "1");
-  EXPECT_NE(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
-            std::string::npos);
-  env.unset("SIVO_SEARXNG_ENABLED");
-  std::ofstream(options.searxng_marker) << "";
-  EXPECT_NE(build(*state, seams, options).stable.find("Capabilities: Web search is available."),
-            std::string::npos);
-  capability_cache().clear();
+  b.env.set("SIVO_SEARXNG_ENABLED", "true");
+  EXPECT_EQ(b.run(*state).stable.find("Capabilities: Web search is available."), std::string::npos);
+  b.env.set("SIVO_SEARXNG_ENABLED", "1");
+  EXPECT_NE(b.run(*state).stable.find("Capabilities: Web search is available."), std::string::npos);
+  b.env.unset("SIVO_SEARXNG_ENABLED");
+  std::ofstream(b.options.searxng_marker) << "";
+  EXPECT_NE(b.run(*state).stable.find("Capabilities: Web search is available."), std::string::npos);
+}
+
+// Two nodes in one process: a capability section measured for one node is not served to the other.
+TEST(BuildChatSystemPrompt, CapabilitySectionIsCachedPerNode) {
+  PromptBuild b;
+  auto first = b.node();
+  auto second = b.node();
+
+  const ChatPromptPieces on_first = b.run(*first);
+  ASSERT_TRUE(on_first.capability.has_value());
+  EXPECT_NE(on_first.capability->find("you generate images yourself"), std::string::npos);
+
+  b.media = false;  // the second node measures its own section at once
+  const ChatPromptPieces on_second = b.run(*second);
+  ASSERT_TRUE(on_second.capability.has_value());
+  EXPECT_EQ(on_second.capability->find("generate images yourself"), std::string::npos);
+  EXPECT_EQ(b.run(*first).capability, on_first.capability) << "the first node keeps its own";
 }
 
 TEST(SelfModel, CandidatesInOrderAndTheMarkers) {

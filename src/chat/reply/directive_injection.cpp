@@ -32,11 +32,6 @@ constexpr std::array<std::string_view, 4> kDepthSentences = {
     "Reason exhaustively: enumerate the cases, consider edge cases, self-check, then answer.",
 };
 
-std::atomic<uint64_t>& injected_total() {
-  static std::atomic<uint64_t> total{0};
-  return total;
-}
-
 bool is_user(const nlohmann::json& message) {
   if (!message.is_object()) return false;
   const auto it = message.find("role");
@@ -89,15 +84,13 @@ std::string log_preview(std::string_view directive) {
 
 }  // namespace
 
-uint64_t injected_chars_total() { return injected_total().load(); }
-void reset_injected_chars_total() { injected_total().store(0); }
-
-ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::string_view directive) {
+ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::string_view directive,
+                                           std::atomic<uint64_t>& injected_chars) {
   ChatMessages out = messages;
   const std::string_view trimmed = text::trim(directive);
   if (trimmed.empty() || any_content_contains(out, trimmed)) return out;
 
-  const uint64_t total = injected_total().fetch_add(trimmed.size()) + trimmed.size();
+  const uint64_t total = injected_chars.fetch_add(trimmed.size()) + trimmed.size();
   log::out(
       fmt::format("[Inject] +{} chars (turn total {}) :: {}", trimmed.size(), total, log_preview(trimmed)));
 
@@ -124,40 +117,41 @@ ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::st
   return out;
 }
 
-ChatMessages add_exact_output_directive(const ChatMessages& messages) {
+ChatMessages add_exact_output_directive(const ChatMessages& messages, std::atomic<uint64_t>& injected_chars) {
   const auto latest = latest_user(messages, true);
   if (!latest) return messages;
   if (asks_exact_output(content_of(messages[*latest]))) {
-    return inject_into_last_user_message(messages, kExactOutputDirective);
+    return inject_into_last_user_message(messages, kExactOutputDirective, injected_chars);
   }
   for (size_t i = 0; i < *latest; ++i) {
     if (is_user(messages[i]) && has_string_content(messages[i]) &&
         asks_exact_output(content_of(messages[i]))) {
-      return inject_into_last_user_message(messages, kExactOutputHistoricalDirective);
+      return inject_into_last_user_message(messages, kExactOutputHistoricalDirective, injected_chars);
     }
   }
   return messages;
 }
 
-ChatMessages add_json_only_directive(const ChatMessages& messages) {
+ChatMessages add_json_only_directive(const ChatMessages& messages, std::atomic<uint64_t>& injected_chars) {
   const auto latest = latest_user(messages, true);
   if (latest && asks_json_only(content_of(messages[*latest]))) {
-    return inject_into_last_user_message(messages, kJsonOnlyDirective);
+    return inject_into_last_user_message(messages, kJsonOnlyDirective, injected_chars);
   }
   return messages;
 }
 
-ChatMessages inject_recalled_memory(const ChatMessages& messages,
-                                    const std::optional<nlohmann::json>& recall) {
+ChatMessages inject_recalled_memory(const ChatMessages& messages, const std::optional<nlohmann::json>& recall,
+                                    std::atomic<uint64_t>& injected_chars) {
   if (!recall || !recall->is_object()) return messages;
   const auto content = recall->find("content");
   if (content == recall->end() || !content->is_string()) return messages;
-  return inject_into_last_user_message(messages, content->get_ref<const std::string&>());
+  return inject_into_last_user_message(messages, content->get_ref<const std::string&>(), injected_chars);
 }
 
-ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall) {
-  ChatMessages out = inject_recalled_memory(messages, recall.recalled);
-  if (recall.unsupported) out = inject_into_last_user_message(out, kNothingRecalledDirective);
+ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall,
+                                   std::atomic<uint64_t>& injected_chars) {
+  ChatMessages out = inject_recalled_memory(messages, recall.recalled, injected_chars);
+  if (recall.unsupported) out = inject_into_last_user_message(out, kNothingRecalledDirective, injected_chars);
   return out;
 }
 

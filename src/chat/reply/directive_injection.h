@@ -1,8 +1,10 @@
 // Directives and private context appended to the latest user message of a model request, each
 // at most once per request, wrapped in a system-reminder block and logged with the running total
-// of injected bytes.
+// of bytes injected into the node's requests (the counter the caller passes; the node's chat
+// caches hold one).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,21 +31,19 @@ inline constexpr std::string_view kJsonOnlyDirective =
     "commentary.";
 extern const std::string_view kNothingRecalledDirective;
 
-// Bytes of directive text injected so far, counted for the whole process: the "[Inject]" line
-// prints it as the turn total, but nothing outside the tests sets it back to 0.
-uint64_t injected_chars_total();
-void reset_injected_chars_total();
-
 // A copy of `messages` with `directive` appended to the latest user message (or, without one, a
-// new user message); unchanged when the directive is blank or already present.
-ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::string_view directive);
+// new user message); unchanged when the directive is blank or already present. An injection adds
+// its bytes to `injected_chars`, the running total the "[Inject]" line prints as the turn total.
+ChatMessages inject_into_last_user_message(const ChatMessages& messages, std::string_view directive,
+                                           std::atomic<uint64_t>& injected_chars);
 inline ChatMessages inject_text_into_last_user_message(const ChatMessages& messages,
-                                                       std::string_view directive) {
-  return inject_into_last_user_message(messages, directive);
+                                                       std::string_view directive,
+                                                       std::atomic<uint64_t>& injected_chars) {
+  return inject_into_last_user_message(messages, directive, injected_chars);
 }
 
-ChatMessages add_exact_output_directive(const ChatMessages& messages);
-ChatMessages add_json_only_directive(const ChatMessages& messages);
+ChatMessages add_exact_output_directive(const ChatMessages& messages, std::atomic<uint64_t>& injected_chars);
+ChatMessages add_json_only_directive(const ChatMessages& messages, std::atomic<uint64_t>& injected_chars);
 
 // The result of the recall support check: the recalled memory as one system message, and whether
 // the stored notes were found not to answer a question about the person.
@@ -53,9 +53,10 @@ struct RecallCheck {
 };
 
 // The recalled memory's "content" text added to the latest user message.
-ChatMessages inject_recalled_memory(const ChatMessages& messages,
-                                    const std::optional<nlohmann::json>& recall);
-ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall);
+ChatMessages inject_recalled_memory(const ChatMessages& messages, const std::optional<nlohmann::json>& recall,
+                                    std::atomic<uint64_t>& injected_chars);
+ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall,
+                                   std::atomic<uint64_t>& injected_chars);
 // With `enabled`, the depth's sentence (0..3, larger clamps to 3) after a blank line at the end
 // of the latest user message that has string content.
 ChatMessages add_reasoning_depth_note(const ChatMessages& messages, uint8_t depth, bool enabled);

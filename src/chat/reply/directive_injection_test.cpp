@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/log.h"
 
 namespace sivo::chat {
@@ -18,22 +20,22 @@ std::string wrapped(std::string_view text) {
 
 class DirectiveInjection : public ::testing::Test {
  protected:
-  void SetUp() override { reset_injected_chars_total(); }
+  std::atomic<uint64_t> injected_{0};
   log::Capture capture_;
 };
 
 TEST_F(DirectiveInjection, AppendsToTheLatestUserMessageOnce) {
   const ChatMessages messages = {msg("system", "sys"), msg("user", "first"), msg("assistant", "a"),
                                  msg("user", "second"), msg("assistant", "tail")};
-  const ChatMessages once = inject_into_last_user_message(messages, "  Be brief.\n");
+  const ChatMessages once = inject_into_last_user_message(messages, "  Be brief.\n", injected_);
   ASSERT_EQ(once.size(), messages.size());
   EXPECT_EQ(once[3]["content"], "second\n\n" + wrapped("Be brief."));
   EXPECT_EQ(once[1]["content"], "first");
   EXPECT_EQ(messages[3]["content"], "second");  // the input is not changed
 
-  const ChatMessages twice = inject_into_last_user_message(once, "Be brief.");
+  const ChatMessages twice = inject_into_last_user_message(once, "Be brief.", injected_);
   EXPECT_EQ(twice, once);
-  EXPECT_EQ(injected_chars_total(), 9U);
+  EXPECT_EQ(injected_.load(), 9U);
   const auto lines = capture_.lines();
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].text, "[Inject] +9 chars (turn total 9) :: Be brief.");
@@ -41,58 +43,62 @@ TEST_F(DirectiveInjection, AppendsToTheLatestUserMessageOnce) {
 
 TEST_F(DirectiveInjection, EdgeShapesOfTheList) {
   // No user message: one is added.
-  const ChatMessages none = inject_into_last_user_message({msg("system", "s")}, "Note");
+  const ChatMessages none = inject_into_last_user_message({msg("system", "s")}, "Note", injected_);
   ASSERT_EQ(none.size(), 2U);
   EXPECT_EQ(none[1], msg("user", wrapped("Note")));
   // A blank user message gets the wrapped text alone.
-  EXPECT_EQ(inject_into_last_user_message({msg("user", "  \n")}, "Note")[0]["content"], wrapped("Note"));
+  EXPECT_EQ(inject_into_last_user_message({msg("user", "  \n")}, "Note", injected_)[0]["content"],
+            wrapped("Note"));
   // A blank directive changes nothing and logs nothing.
-  EXPECT_EQ(inject_into_last_user_message({msg("user", "x")}, " \n "), (ChatMessages{msg("user", "x")}));
+  EXPECT_EQ(inject_into_last_user_message({msg("user", "x")}, " \n ", injected_),
+            (ChatMessages{msg("user", "x")}));
   // Content made of parts keeps its parts and gets the directive as one more text part.
   const nlohmann::json parts =
       nlohmann::json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
-  const ChatMessages with_parts = inject_into_last_user_message({msg("user", parts)}, "Note");
+  const ChatMessages with_parts = inject_into_last_user_message({msg("user", parts)}, "Note", injected_);
   ASSERT_EQ(with_parts[0]["content"].size(), 2U);
   EXPECT_EQ(with_parts[0]["content"][1], (nlohmann::json{{"type", "text"}, {"text", wrapped("Note")}}));
-  EXPECT_EQ(inject_into_last_user_message(with_parts, "Note"), with_parts);
+  EXPECT_EQ(inject_into_last_user_message(with_parts, "Note", injected_), with_parts);
 }
 
 TEST_F(DirectiveInjection, LogPreviewIsFiftyEightCharactersOnOneLine) {
   const std::string directive = "line one\nline two " + std::string(60, 'x') + "\xC3\xA9";
-  inject_into_last_user_message({msg("user", "q")}, directive);
+  inject_into_last_user_message({msg("user", "q")}, directive, injected_);
   const std::string expected_preview = "line one line two " + std::string(40, 'x');
   EXPECT_TRUE(capture_.contains(fmt::format("[Inject] +{} chars (turn total {}) :: {}", directive.size(),
                                             directive.size(), expected_preview)));
 }
 
 TEST_F(DirectiveInjection, ExactOutputDirectives) {
-  const ChatMessages exact = add_exact_output_directive({msg("user", "Reply with exactly: yes")});
+  const ChatMessages exact = add_exact_output_directive({msg("user", "Reply with exactly: yes")}, injected_);
   EXPECT_EQ(exact[0]["content"], "Reply with exactly: yes\n\n" + wrapped(kExactOutputDirective));
 
   const ChatMessages historical =
       add_exact_output_directive({msg("user", "reply with exactly: yes"), msg("assistant", "yes"),
-                                  msg("user", "What is the capital of France?")});
+                                  msg("user", "What is the capital of France?")},
+                                 injected_);
   EXPECT_EQ(historical[2]["content"],
             "What is the capital of France?\n\n" + wrapped(kExactOutputHistoricalDirective));
 
   const ChatMessages plain = {msg("user", "hello")};
-  EXPECT_EQ(add_exact_output_directive(plain), plain);
-  EXPECT_EQ(add_exact_output_directive({}), ChatMessages{});
+  EXPECT_EQ(add_exact_output_directive(plain, injected_), plain);
+  EXPECT_EQ(add_exact_output_directive({}, injected_), ChatMessages{});
 }
 
 TEST_F(DirectiveInjection, JsonOnlyRecallAndDepth) {
-  EXPECT_EQ(add_json_only_directive({msg("user", "Return JSON only")})[0]["content"],
+  EXPECT_EQ(add_json_only_directive({msg("user", "Return JSON only")}, injected_)[0]["content"],
             "Return JSON only\n\n" + wrapped(kJsonOnlyDirective));
-  EXPECT_EQ(add_json_only_directive({msg("user", "hi")}), (ChatMessages{msg("user", "hi")}));
+  EXPECT_EQ(add_json_only_directive({msg("user", "hi")}, injected_), (ChatMessages{msg("user", "hi")}));
 
   const ChatMessages question = {msg("user", "What is my dog called?")};
   RecallCheck recall{msg("system", "Dog: Rex"), false};
-  EXPECT_EQ(add_recall_directives(question, recall)[0]["content"],
+  EXPECT_EQ(add_recall_directives(question, recall, injected_)[0]["content"],
             "What is my dog called?\n\n" + wrapped("Dog: Rex"));
   recall = RecallCheck{std::nullopt, true};
-  EXPECT_EQ(add_recall_directives(question, recall)[0]["content"],
+  EXPECT_EQ(add_recall_directives(question, recall, injected_)[0]["content"],
             "What is my dog called?\n\n" + wrapped(kNothingRecalledDirective));
-  EXPECT_EQ(add_recall_directives(question, RecallCheck{nlohmann::json{{"content", 5}}, false}), question);
+  EXPECT_EQ(add_recall_directives(question, RecallCheck{nlohmann::json{{"content", 5}}, false}, injected_),
+            question);
   EXPECT_EQ(kNothingRecalledDirective.size(), 608U);
   EXPECT_TRUE(kNothingRecalledDirective.starts_with(
       "You have just checked your stored memory and NOTHING in it answers what this person is asking about "

@@ -22,8 +22,8 @@
 #include "chat/session/session_setup.h"
 #include "chat/session/socket_event_sink.h"
 #include "chat/session/socket_reader.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
-#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/off_io.h"
 #include "core/json.h"
@@ -143,7 +143,7 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
   ChatSocketSession& session = run.session;
   session.frame_arrival_ms = frame.arrived_ms;
   session.last_activity = run.clock.steady_now();
-  stamp_chat_work(chat_turn_state()->activity, run.clock);
+  stamp_chat_work(chat_state(*session.app).turns->activity, run.clock);
   Result<WsIn> parsed = parse_ws_in(frame.text);
   if (!parsed) {
     // A frame that is not JSON is dropped as before; one nested too deeply is answered, so the
@@ -302,8 +302,9 @@ asio::awaitable<void> set_up_session(ChatSocketSession& session, server::AppStat
   session.kv_conversation.reset();
   session.queued_message.reset();
   session.last_activity = clock.steady_now();
-  session.origin = chat_turn_state()->take_session_origin();
-  stamp_chat_work(chat_turn_state()->activity, clock);
+  ChatTurnState& turns = *chat_state(state).turns;
+  session.origin = turns.take_session_origin();
+  stamp_chat_work(turns.activity, clock);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // ChatCaches: the chat feature's caches of one node, kept in its chat state: the prompt-prefix
 // monitor's last lists and the measured KV reuse, the context checkpoints, the last stable prefix
-// hash and the pinned identity text. Two states in one process keep apart caches.
+// hash, the pinned identity text, the prompt's capability section and the running total of
+// directive bytes injected into the node's requests. Two states in one process keep apart caches.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+#include "chat/state/capability_cache.h"
 #include "chat/state/context_checkpoints.h"
 #include "chat/state/pinned_identity.h"
 #include "chat/state/prompt_prefix_monitor.h"
@@ -16,6 +21,9 @@ struct ChatCaches {
   ContextCheckpointMap context_checkpoints;
   StablePrefixHash stable_prefix_hash;
   PinnedIdentity pinned_identity;
+  CapabilityCache capability_section;
+  // Bytes of directive text injected so far, printed by the "[Inject]" line as the turn total.
+  std::atomic<uint64_t> injected_chars{0};
 };
 
 }  // namespace sivo::chat

@@ -1,8 +1,8 @@
 // ChatState: the chat feature's values of one node, owned by its application state
 // (`AppState::chat`): the chat lane's slot records (created on first use from that state's HTTP
 // client and the lane supervisor's data folder), whether the sibling decision lane answers, the
-// last per-slot window the chat lane reported and the chat caches. Two states in one process keep
-// apart records.
+// last per-slot window the chat lane reported, the chat caches and the turn state of its chat turns.
+// Two states in one process keep apart records.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "chat/state/chat_caches.h"
+#include "chat/state/chat_turn_state.h"
 
 namespace sivo::server {
 struct AppState;
@@ -36,9 +37,13 @@ class ChatState {
   std::atomic<bool> decision_lane_up{false};
   // The last positive per-slot window the chat lane reported (0 until one was read).
   std::atomic<uint32_t> remembered_slot_size{0};
-  // The prompt-prefix lists, measured reuse, context checkpoints, stable prefix hash and pinned
-  // identity of this node's turns.
+  // The prompt-prefix lists, measured reuse, context checkpoints, stable prefix hash, pinned
+  // identity and capability section of this node's turns.
   ChatCaches caches;
+  // The in-flight registry, activity stamps, session origins and measured prompt speed of this
+  // node's turns (on the system clock). Shared so that a turn's in-flight hold keeps the registry it
+  // was counted in.
+  const std::shared_ptr<ChatTurnState> turns = std::make_shared<ChatTurnState>();
 
  private:
   std::mutex mutex_;

@@ -32,6 +32,42 @@ TEST(ChatStateTest, TwoStatesKeepApartChatValues) {
   EXPECT_EQ(&chat_state(first), &chat_state(first));
 }
 
+// Each node counts its own turns: a turn in flight, the front-desk stamp, the measured prompt
+// speed, the activity stamps and the session origins of one node are not the other's.
+TEST(ChatStateTest, TwoStatesKeepApartTurnState) {
+  server::AppState first{server::AppStateInit{}};
+  server::AppState second{server::AppStateInit{}};
+  const std::shared_ptr<ChatTurnState> a = chat_state(first).turns;
+  const std::shared_ptr<ChatTurnState> b = chat_state(second).turns;
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(chat_state(first).turns, a) << "one turn state per node";
+
+  {
+    const InflightTurnGuard guard = a->inflight.register_inflight_chat_turn();
+    EXPECT_EQ(a->inflight.inflight_count(), 1);
+    EXPECT_EQ(b->inflight.inflight_count(), 0);
+  }
+  const uint64_t a_frontdesk = a->inflight.frontdesk_turns();
+  b->inflight.note_frontdesk_turn();
+  EXPECT_EQ(b->inflight.frontdesk_turns(), 1u);
+  EXPECT_EQ(a->inflight.frontdesk_turns(), a_frontdesk);
+  EXPECT_EQ(a->inflight.inflight_count(), 0);
+
+  a->measured_prompt_speed.store(900);
+  a->activity.work_ms.store(1234);
+  a->location_hint_cleared.store(true);
+  EXPECT_EQ(b->measured_prompt_speed.load(), kInitialPromptSpeed);
+  EXPECT_EQ(b->activity.work_ms.load(), 0u);
+  EXPECT_FALSE(b->location_hint_cleared.load());
+
+  // Origins are unique within a node; the second node's first session still gets the first one.
+  const uint64_t a1 = a->take_session_origin();
+  const uint64_t a2 = a->take_session_origin();
+  EXPECT_NE(a1, a2);
+  EXPECT_EQ(b->take_session_origin(), a1);
+}
+
 TEST(ChatStateTest, InstalledSlotRecordsServeOnlyTheirState) {
   server::AppState first{server::AppStateInit{}};
   server::AppState second{server::AppStateInit{}};

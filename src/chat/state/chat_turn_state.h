@@ -1,14 +1,12 @@
-// ChatTurnState: the process-wide values of the chat turn plumbing, in one object so that a test
-// builds a fresh one and the process holds exactly one: the in-flight turn registry, the activity
-// stamps of the time limits, the origin counter of the mirror channel, the measured prompt speed of
-// the turn preface, the once-per-process flag of the location clean-up and the seam of the
-// pre-think read. Code under test builds its own and passes it by reference; the process keeps one
-// behind chat_turn_state(), which the routes and turns of the server read.
+// ChatTurnState: the values of one node's chat turn plumbing, in one object: the in-flight turn
+// registry, the activity stamps of the time limits, the origin counter of the mirror channel, the
+// measured prompt speed of the turn preface, the once-per-node flag of the location clean-up and the
+// seam of the pre-think read. The node's chat state holds one (`ChatState::turns`), which the routes
+// and turns of that node read; code under test builds its own and passes it by reference.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
@@ -28,7 +26,7 @@ class ChatTurnState {
 
   const Clock& clock() const { return clock_; }
 
-  // A new origin number for a chat session: no two sessions of the process share one, and 0
+  // A new origin number for a chat session: no two sessions of the node share one, and 0
   // (what a frame without an origin reads as) is never handed out.
   uint64_t take_session_origin() { return next_origin_.fetch_add(1); }
 
@@ -41,17 +39,11 @@ class ChatTurnState {
   ChatActivityStamps activity;
   // Prompt tokens per second the chat lane last showed; concurrent turns may overwrite each other.
   std::atomic<uint32_t> measured_prompt_speed{kInitialPromptSpeed};
-  // Set by the first clear_guessed_location_hint of the process.
+  // Set by the first clear_guessed_location_hint of the node.
   std::atomic<bool> location_hint_cleared{false};
   // The pre-think read of the decision subsystem, installed at start-up; empty until it exists,
   // and turns then go on with the empty signals.
   MessageSignalsReader read_message_signals;
 };
-
-// The process's chat turn state, created on first use (on the system clock). A start-up or test
-// may install its own before the first use; the reset lets a test start from a fresh one.
-std::shared_ptr<ChatTurnState> chat_turn_state();
-void set_chat_turn_state(std::shared_ptr<ChatTurnState> state);
-void reset_chat_turn_state_for_tests();
 
 }  // namespace sivo::chat

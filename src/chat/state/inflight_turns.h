@@ -1,7 +1,7 @@
 // The in-flight chat turn registry: which chat turns are running, which of them a remote provider
 // answers, and which still wait for the first word of their answer, so that background model work
 // can stand aside for a waiting person. Also the front-desk activity stamp and the counts of turns
-// that found the chat lane ready or not. One registry per process, held by ChatTurnState.
+// that found the chat lane ready or not. One registry per node, held by its ChatTurnState.
 #pragma once
 
 #include <atomic>

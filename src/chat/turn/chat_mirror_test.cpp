@@ -88,17 +88,5 @@ TEST(ChatFramesTest, FixedErrorFramesAndSessionOrigins) {
   EXPECT_NE(a, b);
 }
 
-TEST(ChatTurnStateTest, ProcessSlotKeepsOneStateUntilReplaced) {
-  reset_chat_turn_state_for_tests();
-  auto first = chat_turn_state();
-  EXPECT_EQ(chat_turn_state(), first);
-  auto mine = std::make_shared<ChatTurnState>();
-  set_chat_turn_state(mine);
-  EXPECT_EQ(chat_turn_state(), mine);
-  reset_chat_turn_state_for_tests();
-  EXPECT_NE(chat_turn_state(), mine);
-  reset_chat_turn_state_for_tests();
-}
-
 }  // namespace
 }  // namespace sivo::chat

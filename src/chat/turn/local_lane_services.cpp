@@ -4,8 +4,8 @@
 
 #include "chat/local/local_fetch.h"
 #include "chat/local/ollama_port_lookup.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
-#include "chat/state/chat_turn_state.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_preface.h"
@@ -25,6 +25,7 @@ constexpr std::chrono::milliseconds kProbeLimit{500};
 LocalLaneServices default_local_lane_services(server::AppState& state) {
   LocalLaneServices s;
   server::AppState* app = &state;
+  const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
   s.http = state.http_client.get();
   s.main_lane_port = state.lanes->ports.main != 0 ? state.lanes->ports.main : 18080;
   s.turn_gates = std::shared_ptr<lanes::EngineTurnGates>(state.lanes, &state.lanes->turn_gates);
@@ -62,10 +63,9 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
-  s.prompt_speed = [] { return chat_turn_state()->measured_prompt_speed.load(); };
-  s.pre_read = [app](PreReadRequest request) -> asio::awaitable<std::optional<std::string>> {
-    std::function<std::optional<std::string>()> job = [app, request] {
-      auto turns = chat_turn_state();
+  s.prompt_speed = [turns] { return turns->measured_prompt_speed.load(); };
+  s.pre_read = [app, turns](PreReadRequest request) -> asio::awaitable<std::optional<std::string>> {
+    std::function<std::optional<std::string>()> job = [app, turns, request] {
       PrefaceRequest preface;
       preface.completions_url = loopback_url(request.port) + "/v1/chat/completions";
       preface.api_key = app->lanes->api_keys.key(request.port);
@@ -79,11 +79,8 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
-  s.touch_activity = [] {
-    auto turns = chat_turn_state();
-    stamp_chat_work(turns->activity, turns->clock());
-  };
-  s.first_visible_text = [] { chat_turn_state()->inflight.clear_newest_awaiting_first_token(); };
+  s.touch_activity = [turns] { stamp_chat_work(turns->activity, turns->clock()); };
+  s.first_visible_text = [turns] { turns->inflight.clear_newest_awaiting_first_token(); };
   return s;
 }
 

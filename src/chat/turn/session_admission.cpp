@@ -10,6 +10,7 @@
 
 #include "chat/context/history_cap.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/message_rows.h"
@@ -521,7 +522,8 @@ asio::awaitable<SessionAdmission> admit_session_turn(ChatSocketSession& session,
   if (services.turns) {
     run.turns = services.turns;
   } else {
-    run.turns_owner = chat_turn_state();
+    // The session's node keeps the turn state; a session without one counts in a state of its own.
+    run.turns_owner = session.app ? chat_state(*session.app).turns : std::make_shared<ChatTurnState>();
     run.turns = run.turns_owner.get();
   }
   bool failed = false;

@@ -94,7 +94,7 @@ struct OperatorRunView {
 struct SessionAdmissionServices {
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
-  ChatTurnState* turns = nullptr;  // none: the process's chat_turn_state()
+  ChatTurnState* turns = nullptr;  // none: the turn state of the session's node
   // Asks the lane supervisor to bring the chat lane up (returns at once when it runs). Blocking.
   std::function<void(const std::string& reason)> ensure_chat_lane_running;
   // The voice path: the transcript to answer, or none when the voice turn ended there.

@@ -8,8 +8,8 @@
 
 #include "chat/context/request_shaping.h"
 #include "chat/reply/output_contracts.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
-#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
@@ -145,10 +145,9 @@ class SessionTurn {
 
     // A message that waited while the machine slept is not answered late.
     LocalLaneServices lane = svc_.lane;
-    if (!lane.check_stale && session_.frame_arrival_ms > 0) {
+    if (!lane.check_stale && session_.frame_arrival_ms > 0 && session_.app != nullptr) {
       const auto arrived = static_cast<uint64_t>(session_.frame_arrival_ms);
-      lane.check_stale = [arrived] {
-        auto turns = chat_turn_state();
+      lane.check_stale = [arrived, turns = chat_state(*session_.app).turns] {
         return check_stale_chat_request(arrived, turns->activity, turns->clock());
       };
     }

@@ -14,7 +14,6 @@
 
 #include "chat/local/testing/tiny_engine.h"
 #include "chat/state/chat_lane_slots.h"
-#include "chat/state/chat_turn_state.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
@@ -47,14 +46,7 @@ class CollectingSink : public ChatEventSink {
   std::vector<json> events;
 };
 
-class SessionTurnLive : public testing::TinyEngineSuite<SessionTurnLive, 1> {
- protected:
-  void SetUp() override {
-    TinyEngineSuite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    reset_chat_turn_state_for_tests();
-  }
-};
+class SessionTurnLive : public testing::TinyEngineSuite<SessionTurnLive, 1> {};
 
 TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {
   // Outlives the state's HTTP client, whose loop may still post the end of a dropped stream to it.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "chat/state/chat_lane_slots.h"
-#include "chat/state/chat_turn_state.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
@@ -72,7 +72,6 @@ class RecordingSink : public ChatEventSink {
 class SessionChatTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_chat_turn_state_for_tests();
     ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
     auto id = db::insert_conversation_row(*state->database, nullptr, "t");
     ASSERT_TRUE(id.has_value());
@@ -81,7 +80,6 @@ class SessionChatTurnTest : public ::testing::Test {
     session.app = state.get();
     session.system_prompt = "You are a test assistant.";
   }
-  void TearDown() override { reset_chat_turn_state_for_tests(); }
 
   SessionTurnServices services(uint16_t lane_port) {
     SessionTurnServices s = default_session_turn_services(*state);
@@ -290,7 +288,7 @@ TEST_F(SessionChatTurnTest, LongMessageShowsThePreReadThoughtBeforeTheAnswer) {
   }
   EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking_delta", "thinking_end", "token"}));
   EXPECT_EQ(sink.of_type("thinking_delta").at(0)["text"], "I will read the whole text first.");
-  EXPECT_EQ(chat_turn_state()->measured_prompt_speed.load(), 900u);
+  EXPECT_EQ(chat_state(*state).turns->measured_prompt_speed.load(), 900u);
   EXPECT_TRUE(capture.contains("[PreRead] "));
 }
 

@@ -2,6 +2,7 @@
 // window of the model that answers; a prompt that cannot fit is refused with its own events.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,7 +36,10 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
       list_.insert(list_.begin(), role_message("system", prompt->block));
     }
   }
-  list_ = add_exact_output_directive(list_);
+  // A run without a node counts its injections on its own.
+  std::atomic<uint64_t> unowned_injected{0};
+  list_ =
+      add_exact_output_directive(list_, app_ ? chat_state(*app_).caches.injected_chars : unowned_injected);
   list_ = shape_turn_messages(list_);
 
   // The plan: the prompt estimate and the window of the model that answers.

@@ -8,8 +8,8 @@
 #include "chat/context/active_model.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
-#include "chat/state/chat_turn_state.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
@@ -41,6 +41,7 @@ struct InflightHold {
 SseTurnServices default_sse_turn_services(server::AppState& state) {
   SseTurnServices s;
   server::AppState* app = &state;
+  const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
   s.resolve_window = [app](const SseTurnRequest& req,
                            uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
     asio::awaitable<lanes::ContextWindowResolution> resolve =
@@ -61,12 +62,9 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
     co_return prompt;
   };
-  s.hold_inflight_turn = [] {
-    return std::shared_ptr<void>(std::make_shared<InflightHold>(chat_turn_state()));
-  };
-  s.first_visible_text = [] { chat_turn_state()->inflight.clear_newest_awaiting_first_token(); };
-  s.check_stale_request = [](uint64_t arrived_at_ms) {
-    auto turns = chat_turn_state();
+  s.hold_inflight_turn = [turns] { return std::shared_ptr<void>(std::make_shared<InflightHold>(turns)); };
+  s.first_visible_text = [turns] { turns->inflight.clear_newest_awaiting_first_token(); };
+  s.check_stale_request = [turns](uint64_t arrived_at_ms) {
     return check_stale_chat_request(arrived_at_ms, turns->activity, turns->clock());
   };
   s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {

@@ -17,11 +17,11 @@ StandInServices::StandInServices() {
     std::lock_guard lock(log_->mutex);
     log_->lane_reasons.emplace_back(reason);
   };
-  services->note_frontdesk_turn = [log_] {
+  services->note_frontdesk_turn = [log_](server::AppState&) {
     std::lock_guard lock(log_->mutex);
     ++log_->frontdesk_turns;
   };
-  services->register_inflight_chat_turn = [log_] {
+  services->register_inflight_chat_turn = [log_](server::AppState&) {
     std::lock_guard lock(log_->mutex);
     ++log_->in_flight_registrations;
     return std::shared_ptr<void>();
