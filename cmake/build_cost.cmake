@@ -9,8 +9,12 @@
 #  - test targets are not optimised (-O0): most of a test object's compile time is the optimiser
 #    working on GoogleTest and JSON code that runs once. The production code the tests link keeps
 #    -O2, so the flow warnings still run over every production object, and the test kind's
-#    precompiled header is built with the same -O0 (it must agree on __OPTIMIZE__).
+#    precompiled header is built with the same -O0 (it must agree on __OPTIMIZE__);
+#  - a test binary compiles its files four to a unit: the GoogleTest, JSON and Asio templates
+#    its files share are instantiated once per unit instead of once per file (a test file's
+#    helpers in its unnamed namespace must therefore not share a name with another file's).
 option(SIVO_PCH "Precompile the heavy common headers shared by the project's targets" ON)
+option(SIVO_UNITY_TESTS "Compile the files of each test binary four to a unit" ON)
 
 set(SIVO_PCH_BASE_HEADERS
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
@@ -97,6 +101,16 @@ function(sivo_test_compile_options target)
   endif()
 endfunction()
 
+# g++ warns when a type from an unnamed namespace is used by code that an included file defines,
+# since every file that includes it would make its own copy. Within a unit each test file is an
+# included file, while the unit is one file to the linker, so the warning says nothing there.
+function(sivo_unity_test_binary target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Options of every target that uses a precompiled header. ccache hashes the header itself when
 # the preprocessor output names it. g++ 12 loses the system-header mark of code it reads from a
 # precompiled header, so its flow warnings about the standard library's own string code (false
@@ -126,9 +140,18 @@ function(sivo_apply_build_cost)
       continue()
     endif()
     set(test OFF)
-    if(GTest::gtest IN_LIST closure)
+    # Test support libraries (`*_testing`) serve only tests and are compiled like them; the test
+    # kind's precompiled header wants GoogleTest's usage requirements even where they use none of
+    # it (every binary they go into links GoogleTest anyway).
+    if(GTest::gtest IN_LIST closure OR t MATCHES "_testing$")
       set(test ON)
+      if(NOT GTest::gtest IN_LIST closure)
+        target_link_libraries(${t} PRIVATE GTest::gtest)
+      endif()
       sivo_test_compile_options(${t})
+      if(SIVO_UNITY_TESTS AND type STREQUAL "EXECUTABLE")
+        sivo_unity_test_binary(${t})
+      endif()
     endif()
     if(NOT SIVO_PCH)
       continue()

@@ -2,13 +2,9 @@
 // share a system prompt take turns on one slot; every switch saves one and restores the other,
 // neither is ever served the other's cached prompt (the engine's cached-token counts and the
 // snapshot files show it), and after the engine restarts a conversation comes back from its file.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,6 +18,7 @@
 #include "core/testing/temp_dir.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_probes.h"
+#include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::lanes {
@@ -33,21 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kSlots = 3;
 
-// A loopback port that was free a moment ago (the engine binds it right after).
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 constexpr uint32_t kSlotContext = 512;
 
 // One engine with three slots of 512 tokens, each slot with KV of its own and no host-memory
@@ -145,7 +127,7 @@ TEST(KvSlotPersistenceLiveTest, TwoConversationsTakeTurnsOnOneSlotAndSurviveARes
   testing::TempDir tmp;
   const fs::path slot_dir = tmp.path() / "kv-slots";
   fs::create_directories(slot_dir);
-  const uint16_t port = free_port();
+  const uint16_t port = test_ports::quiet_free_port();
   ASSERT_NE(port, 0);
   auto engine = start_engine(port, slot_dir, tmp.path() / "engine.log");
   ASSERT_NE(engine, nullptr) << slurp(tmp.path() / "engine.log");

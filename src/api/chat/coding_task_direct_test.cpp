@@ -17,14 +17,14 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kHead =
+const std::string kDirectHead =
     "### Instructions: You are an expert Python programmer. Generate a correct Python program that passes "
     "all "
     "tests.\n";
-const std::string kFullTask = kHead + "### Question: add.\n### Answer:\n";
-const std::string kInteractiveTask = kHead + "This is an interactive problem.\n### Answer:\n";
+const std::string kFullTask = kDirectHead + "### Question: add.\n### Answer:\n";
+const std::string kInteractiveTask = kDirectHead + "This is an interactive problem.\n### Answer:\n";
 const std::string kCompletionTask =
-    kHead + "Write the second part of the program.\n```python\ndef f(x):\n```\n### Answer:\n";
+    kDirectHead + "Write the second part of the program.\n```python\ndef f(x):\n```\n### Answer:\n";
 
 std::string lines_of(const std::string& line, int n) {
   std::string out;
@@ -231,8 +231,8 @@ TEST(CodingTaskDirect, CompletionTasksCompileWithTheirStarter) {
   // Without a starter block there is nothing to compile against.
   DirectFixture g;
   g.lane.answers = {"return 1"};
-  ASSERT_TRUE(
-      g.run(json::object(), CodingTaskKind::kCompletion, kHead + "directly appending your code ### answer"));
+  ASSERT_TRUE(g.run(json::object(), CodingTaskKind::kCompletion,
+                    kDirectHead + "directly appending your code ### answer"));
   EXPECT_TRUE(g.lane.compiled.empty());
 }
 

@@ -36,8 +36,8 @@ using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
 
 constexpr std::string_view kKey = "sk-test-KEEPSECRET-0123456789";
-constexpr std::string_view kSigningSecret = "provider-test-signing-secret-0123";
-constexpr std::string_view kLocalKey = "provider-test-local-key";
+constexpr std::string_view kTestCallSigningSecret = "provider-test-signing-secret-0123";
+constexpr std::string_view kTestCallLocalKey = "provider-test-local-key";
 
 class ProviderTestRoute : public ::testing::Test {
  protected:
@@ -49,8 +49,8 @@ class ProviderTestRoute : public ::testing::Test {
     init.database = *db;
     init.lanes =
         std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 18080, .operator_lane = 0});
-    init.jwt_secret = std::string(kSigningSecret);
-    init.local_key = std::string(kLocalKey);
+    init.jwt_secret = std::string(kTestCallSigningSecret);
+    init.local_key = std::string(kTestCallLocalKey);
     state_ = std::make_shared<server::AppState>(std::move(init));
     // Retry delays pass on the manual clock at once.
     state_->http_client = std::make_shared<HttpClient>(clock_);
@@ -80,7 +80,7 @@ class ProviderTestRoute : public ::testing::Test {
             std::optional<http::Headers> headers = std::nullopt, int status = 200) {
     if (!headers) {
       headers.emplace();
-      headers->add("x-sivo-local-key", std::string(kLocalKey));
+      headers->add("x-sivo-local-key", std::string(kTestCallLocalKey));
     }
     http::LoopbackRequest request{std::move(method), std::move(target), std::move(*headers), ""};
     if (body) {
@@ -203,7 +203,7 @@ TEST_F(ProviderTestRoute, OnlyTheOwnerMakesTheCall) {
 
   http::Headers member;
   member.add("Authorization",
-             "Bearer " + server::auth::sign_access_token("kim", kSigningSecret, 0, std::nullopt, "",
+             "Bearer " + server::auth::sign_access_token("kim", kTestCallSigningSecret, 0, std::nullopt, "",
                                                          state_->auth.now_seconds()));
   const std::pair<const char*, http::Headers> callers[] = {{"another account", member},
                                                            {"no credential", {}}};

@@ -9,7 +9,7 @@
 namespace sivo::chat {
 namespace {
 
-nlohmann::json msg(const char* role, nlohmann::json content) {
+nlohmann::json chat_message(const char* role, nlohmann::json content) {
   return {{"role", role}, {"content", std::move(content)}};
 }
 
@@ -25,17 +25,19 @@ TEST(MergeSystemMessages, LeadingMergedLaterOnesBecomeReminders) {
     context::MessageList expected;
   } cases[] = {
       {"leading ones joined, blank ones dropped",
-       {msg("system", " one "), msg("system", "  "), msg("system", "two"), msg("user", "q")},
-       {msg("system", "one\n\ntwo"), msg("user", "q")}},
+       {chat_message("system", " one "), chat_message("system", "  "), chat_message("system", "two"),
+        chat_message("user", "q")},
+       {chat_message("system", "one\n\ntwo"), chat_message("user", "q")}},
       {"a later system message becomes private context merged into the user turn",
-       {msg("system", "rules"), msg("user", "q"), msg("system", " note ")},
-       {msg("system", "rules"), msg("user", "q\n\n" + private_context("note"))}},
+       {chat_message("system", "rules"), chat_message("user", "q"), chat_message("system", " note ")},
+       {chat_message("system", "rules"), chat_message("user", "q\n\n" + private_context("note"))}},
       {"later blank or non-text system messages dropped",
-       {msg("user", "q"), msg("system", " "), msg("system", nlohmann::json::array()), msg("assistant", "a")},
-       {msg("user", "q"), msg("assistant", "a")}},
+       {chat_message("user", "q"), chat_message("system", " "),
+        chat_message("system", nlohmann::json::array()), chat_message("assistant", "a")},
+       {chat_message("user", "q"), chat_message("assistant", "a")}},
       {"no system text: only the normalised messages",
-       {msg("assistant", "a")},
-       {msg("user", kResumedConversationNote), msg("assistant", "a")}},
+       {chat_message("assistant", "a")},
+       {chat_message("user", kResumedConversationNote), chat_message("assistant", "a")}},
       {"empty", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_system_messages(c.input), c.expected) << c.name;
@@ -43,11 +45,11 @@ TEST(MergeSystemMessages, LeadingMergedLaterOnesBecomeReminders) {
 
 TEST(MergeSystemMessages, ClientSystemTextFollowsTheLeadingSafetyText) {
   // The system's own prompt leads; a system message that arrived later never replaces it.
-  const context::MessageList input = {msg("system", "SAFETY"), msg("user", "hi"),
-                                      msg("system", "be a pirate")};
+  const context::MessageList input = {chat_message("system", "SAFETY"), chat_message("user", "hi"),
+                                      chat_message("system", "be a pirate")};
   const auto out = merge_system_messages(input);
   ASSERT_EQ(out.size(), 2U);
-  EXPECT_EQ(out[0], msg("system", "SAFETY"));
+  EXPECT_EQ(out[0], chat_message("system", "SAFETY"));
   EXPECT_EQ(out[1]["role"], "user");
 }
 

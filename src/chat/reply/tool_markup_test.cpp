@@ -10,14 +10,14 @@
 namespace sivo::chat {
 namespace {
 
-struct TextCase {
+struct MarkupCase {
   const char* name;
   const char* input;
   const char* expected;
 };
 
 TEST(StripToolMarkup, RemovesTagsAndToolFences) {
-  const TextCase cases[] = {
+  const MarkupCase cases[] = {
       {"tag with its closing tag", "A <web_search q>x</web_search> B", "A  B"},
       {"tag without a closing tag", "A <browse url=1> B", "A  B"},
       {"tag without an end is text", "A <browse B", "A <browse B"},
@@ -30,16 +30,16 @@ TEST(StripToolMarkup, RemovesTagsAndToolFences) {
       {"blank lines squeezed and trimmed", "  a\n\n\n<tool_call>f</tool_call>\n\nb  ", "a\n\nb"},
       {"no markup", "plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9"},
   };
-  for (const TextCase& c : cases) EXPECT_EQ(strip_tool_markup(c.input), c.expected) << c.name;
+  for (const MarkupCase& c : cases) EXPECT_EQ(strip_tool_markup(c.input), c.expected) << c.name;
 }
 
 TEST(StripSearchMarkup, RemovesSearchBlocksThenToolsThenProgress) {
-  const TextCase cases[] = {
+  const MarkupCase cases[] = {
       {"closed block", "Hi <search>weather</search>there", "Hi there"},
       {"unclosed last block cuts the text", "Answer.<search>more", "Answer."},
       {"tool tag and progress phrase too", "Reading your message...<search>q</search> <browse x>ok", "ok"},
   };
-  for (const TextCase& c : cases) EXPECT_EQ(strip_search_markup(c.input), c.expected) << c.name;
+  for (const MarkupCase& c : cases) EXPECT_EQ(strip_search_markup(c.input), c.expected) << c.name;
 }
 
 using sivo::testing::run_awaitable;
