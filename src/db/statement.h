@@ -42,6 +42,13 @@ class Statement {
   requires(!std::same_as<T, int64_t>) Statement& bind(int index, T value) {
     return bind(index, static_cast<int64_t>(value));
   }
+  // Binds `values` to ?1..?N in the order given.
+  template <class... Values>
+  Statement& bind_in_order(const Values&... values) {
+    [[maybe_unused]] int index = 0;
+    (bind(++index, values), ...);
+    return *this;
+  }
 
   // Runs to the next row: true when a row is ready, false when the statement is done.
   Result<bool> step();

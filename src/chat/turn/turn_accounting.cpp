@@ -98,9 +98,7 @@ Status run_statement(db::Database& db, std::string_view sql, const Values&... va
   auto guard = db.lock_database_connection();
   auto stmt = db::Statement::prepare_cached(guard, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  [[maybe_unused]] int index = 0;
-  (stmt->bind(++index, values), ...);
-  return stmt->run();
+  return stmt->bind_in_order(values...).run();
 }
 
 void log_failed_write(std::string_view what, int64_t conversation_id, const Status& status) {

@@ -133,8 +133,7 @@ template <class... Binds>
 std::optional<int64_t> first_int(ConnectionGuard& writer, std::string_view sql, const Binds&... binds) {
   auto stmt = Statement::prepare_cached(writer, sql);
   if (!stmt) return std::nullopt;
-  int index = 0;
-  (stmt->bind(++index, binds), ...);
+  stmt->bind_in_order(binds...);
   auto row = stmt->step();
   if (!row || !*row || stmt->column_is_null(0)) return std::nullopt;
   return stmt->column_int64(0);
@@ -144,8 +143,7 @@ template <class... Binds>
 std::optional<std::string> first_text(ConnectionGuard& writer, std::string_view sql, const Binds&... binds) {
   auto stmt = Statement::prepare_cached(writer, sql);
   if (!stmt) return std::nullopt;
-  int index = 0;
-  (stmt->bind(++index, binds), ...);
+  stmt->bind_in_order(binds...);
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   return stmt->column_if_text(0);
@@ -155,8 +153,7 @@ template <class... Binds>
 void run_ignoring_errors(ConnectionGuard& writer, std::string_view sql, const Binds&... binds) {
   auto stmt = Statement::prepare_cached(writer, sql);
   if (!stmt) return;
-  int index = 0;
-  (stmt->bind(++index, binds), ...);
+  stmt->bind_in_order(binds...);
   (void)stmt->run();
 }
 
