@@ -97,7 +97,10 @@ boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, i
   auto read = [&state, shared_probes] {
     std::optional<lanes::BackendWindowProbes> own;
     lanes::BackendWindowProbes* probes = shared_probes;
-    if (!probes) probes = &own.emplace(*state.http_client, SystemClock::instance());
+    if (!probes)
+      probes = &own.emplace(*state.http_client, SystemClock::instance(),
+                            std::vector<uint16_t>{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()},
+                            &state.lanes->api_keys);
     std::optional<uint32_t> slot_size;
     if (state.lanes->ports.main != 0) slot_size = probes->fetch_llama_slots(state.lanes->ports.main);
     std::optional<std::string> cap;

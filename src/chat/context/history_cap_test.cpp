@@ -126,7 +126,10 @@ TEST_F(HistoryCapTest, RecordedCutsAreReplayedOnTheNextTurn) {
 TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   sivo::testing::StubHttpServer lane(
       [](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
-        if (req.target == "/slots")
+        // The lane answers only with the node's lane key, as a keyed llama-server does.
+        if (req.header("authorization") != "Bearer cap-node")
+          c.send_response(401, "text/plain", "no key");
+        else if (req.target == "/slots")
           c.send_response(200, "application/json", R"([{"id":0,"n_ctx":16384},{"id":1,"n_ctx":16384}])");
         else
           c.send_response(404, "text/plain", "no");
@@ -138,6 +141,7 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   init.database = *db;
   init.lanes =
       std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = lane.port(), .operator_lane = 0});
+  init.lanes->api_keys.set(lane.port(), "cap-node");
   ASSERT_TRUE(db::upsert_setting(**db, nullptr, 1, "chat_stable_history_cap_tokens", "4000").has_value());
   server::AppState state(std::move(init));
 
@@ -150,7 +154,9 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
 
   // Shared probes answer a second turn from their short cache: one more slot read for two turns.
   const size_t reads = lane.requests().size();
-  lanes::BackendWindowProbes probes(*state.http_client, SystemClock::instance());
+  lanes::BackendWindowProbes probes(*state.http_client, SystemClock::instance(),
+                                    {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()},
+                                    &state.lanes->api_keys);
   for (int turn = 0; turn < 2; ++turn) {
     MessageList again = conversation(13337);
     sivo::testing::run_awaitable(apply_stable_history_cap(state, 12, std::string(kModel), again, &probes));
