@@ -16,6 +16,17 @@ std::vector<std::string> positionals(const std::vector<std::string>& args) {
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Letters, digits and "/_.-" only, and not all hexadecimal (which may be an object id).
+bool is_plain_ref_name(const std::string& s) {
+  bool all_hex = true;
+  for (char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '/' && c != '_' && c != '.' && c != '-') return false;
+    all_hex = all_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  return !s.empty() && !all_hex;
+}
+
 }  // namespace
 
 GitResult do_init(const std::filesystem::path& repo, const std::vector<std::string>& args) {
@@ -88,6 +99,23 @@ GitResult do_rev_parse(const std::filesystem::path& repo, const std::vector<std:
   for (const auto& a : args)
     if (!a.starts_with('-')) rev = a;
   if (!rev) return fail("gitops: `git rev-parse` needs a revision or a supported flag");
+  // A plain reference name (HEAD, a branch, a tag) resolves without reading any object, which is
+  // what makes the common `rev-parse HEAD` cheap; everything else goes through the revision syntax.
+  if (is_plain_ref_name(*rev)) {
+    git_reference* ref = nullptr;
+    if (git_reference_dwim(&ref, rp, rev->c_str()) == 0) {
+      RefPtr named(ref);
+      git_reference* resolved = nullptr;
+      if (git_reference_resolve(&resolved, ref) == 0) {
+        RefPtr direct(resolved);
+        if (const git_oid* id = git_reference_target(resolved)) {
+          char hex[GIT_OID_HEXSZ + 1] = {};
+          git_oid_tostr(hex, sizeof hex, id);
+          return git_ok(std::string(hex) + "\n");
+        }
+      }
+    }
+  }
   git_object* obj = nullptr;
   const int rc = git_revparse_single(&obj, rp, rev->c_str());
   if (rc != 0)

@@ -10,8 +10,10 @@
 
 #include <thread>
 
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "gitops/testing/git_fixture.h"
+#include "http/blocking_pool.h"
 
 namespace sivo::gitops {
 namespace {
@@ -431,6 +433,22 @@ TEST(GitopsEntry, PreambleAndCallerRules) {
       << outside.error().message;
   EXPECT_EQ(git_stdout_or_empty(f.repo, {"branch", "--show-current"}), "main");
   EXPECT_EQ(git_stdout_or_empty(f.repo, {"rev-parse", "nosuch"}), "");
+}
+
+TEST(GitopsEntry, AsyncRunsOnTheBlockingPoolOrInline) {
+  GitFixture f(false);
+  const std::string head = run_real_git(f.repo, {"rev-parse", "HEAD"}).out;
+  http::BlockingPool pool("sivo-test-git", 1 << 20, 1, {});
+  std::atomic<http::BlockingPool*> slot{&pool};
+  const auto pooled =
+      sivo::testing::run_awaitable(run_git_command_async(slot, f.repo, {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(pooled) << pooled.error().message;
+  EXPECT_EQ(pooled->stdout_text, head);
+  std::atomic<http::BlockingPool*> empty{nullptr};
+  const auto inline_run =
+      sivo::testing::run_awaitable(run_git_command_async(empty, f.repo, {"log", "--oneline", "-1"}));
+  ASSERT_TRUE(inline_run);
+  EXPECT_EQ(inline_run->stdout_text, head.substr(0, 7) + " third\n");
 }
 
 }  // namespace
