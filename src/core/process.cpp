@@ -274,7 +274,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   };
 
   SpawnArgs spawn_args;
-  if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built)
+  if (auto built = spawn_args.build(spec.program, spec.args, spec.env, spec.allow_listed_env); !built)
     return cannot_start(built.error().message);
 
   auto out_pipe = make_pipe(true, false);

@@ -35,6 +35,10 @@ struct ProcessSpec {
   std::optional<std::filesystem::path> working_dir;
   // Changes to our environment for the child: a value sets the variable, nothing unsets it.
   std::map<std::string, std::optional<std::string>> env;
+  // The child starts from the allow-listed variables of our environment (kChildEnvAllowList in
+  // core/spawn_args.h) instead of all of it, `env` applied on top: for outside programs that must
+  // not see our keys, tokens and settings.
+  bool allow_listed_env = false;
   // Written to the child's stdin, which is then closed; without it stdin is /dev/null.
   std::optional<std::string> stdin_text;
   // Bytes kept of each stream; the rest is read and dropped so the child never blocks on a full

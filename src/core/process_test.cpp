@@ -1,5 +1,4 @@
 #include "core/process.h"
-#include "core/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,9 @@
 
 #include <fstream>
 #include <thread>
+
+#include "core/spawn_args.h"
+#include "core/testing/temp_dir.h"
 
 namespace sivo {
 namespace {
@@ -220,6 +222,36 @@ TEST(RunProcess, EnvironmentOverridesAndWorkingDir) {
   pwd.working_dir = dir.path();
   o = run_ok(pwd);
   EXPECT_EQ(o.out, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, AllowListedEnvironmentKeepsOnlyTheListAndTheOverrides) {
+  const auto env_program = find_program("env");
+  ASSERT_TRUE(env_program.has_value());
+  // Set in our own environment for the run: a key-like variable must not reach the child, the
+  // allow-listed ones must.
+  ASSERT_EQ(::setenv("SIVO_ALLOWLIST_SECRET_TEST", "sk-hidden", 1), 0);
+  ASSERT_EQ(::setenv("LANG", "C.UTF-8", 1), 0);
+  ProcessSpec spec;
+  spec.program = *env_program;
+  spec.allow_listed_env = true;
+  spec.env = {{"LC_ALL", "C"}, {"HOME", std::nullopt}};
+  const auto o = run_ok(spec);
+  ::unsetenv("SIVO_ALLOWLIST_SECRET_TEST");
+  EXPECT_EQ(o.out.find("SIVO_ALLOWLIST_SECRET_TEST"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("LANG=C.UTF-8\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("LC_ALL=C\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("HOME="), std::string::npos) << o.out;
+  // Every line is an allow-listed name or an override.
+  size_t start = 0;
+  while (start < o.out.size()) {
+    const size_t end = o.out.find('\n', start);
+    const std::string line = o.out.substr(start, end - start);
+    const std::string name = line.substr(0, line.find('='));
+    bool known = name == "LC_ALL";
+    for (std::string_view allowed : kChildEnvAllowList) known = known || name == allowed;
+    EXPECT_TRUE(known) << line;
+    start = end == std::string::npos ? o.out.size() : end + 1;
+  }
 }
 
 TEST(RunProcess, ProgramLookedUpOnTheChildsPath) {

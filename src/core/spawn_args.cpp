@@ -11,11 +11,19 @@ namespace {
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 }  // namespace
 
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+bool is_allow_listed(std::string_view name) {
+  for (std::string_view allowed : kChildEnvAllowList)
+    if (name == allowed) return true;
+  return false;
+}
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes,
+                                          bool allow_listed_only) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
+    if (allow_listed_only && !is_allow_listed(name)) continue;
     if (changes.find(std::string(name)) != changes.end()) continue;
     out.emplace_back(entry);
   }
@@ -25,11 +33,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 }
 
 Status SpawnArgs::build(const std::filesystem::path& program, const std::vector<std::string>& args,
-                        const std::map<std::string, std::optional<std::string>>& env_changes) {
+                        const std::map<std::string, std::optional<std::string>>& env_changes,
+                        bool allow_listed_only) {
   argv_text_.clear();
   argv_text_.push_back(program.string());
   argv_text_.insert(argv_text_.end(), args.begin(), args.end());
-  env_text_ = environment_with(env_changes);
+  env_text_ = environment_with(env_changes, allow_listed_only);
   for (const auto& s : argv_text_)
     if (has_nul(s)) return fail("an argument contains a NUL byte");
   for (const auto& s : env_text_)

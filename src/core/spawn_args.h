@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -22,10 +23,12 @@ class SpawnArgs {
   SpawnArgs(const SpawnArgs&) = delete;
   SpawnArgs& operator=(const SpawnArgs&) = delete;
 
-  // Our environment with `env_changes` applied (a value sets the variable, nothing unsets it).
+  // Our environment (only its allow-listed variables when `allow_listed_only`) with `env_changes`
+  // applied (a value sets the variable, nothing unsets it).
   // Errors: "an argument contains a NUL byte", "an environment value contains a NUL byte".
   Status build(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env_changes);
+               const std::map<std::string, std::optional<std::string>>& env_changes,
+               bool allow_listed_only = false);
 
   char* const* argv() { return argv_.data(); }
   char* const* envp() { return envp_.data(); }
@@ -42,7 +45,15 @@ class SpawnArgs {
 // non-zero when a step could not be set.
 int set_child_isolation(posix_spawnattr_t& attr, posix_spawn_file_actions_t& actions);
 
-// Our environment with the changes applied, as "NAME=value" texts.
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+// The variables of our environment that a child started with the allow-listed environment
+// inherits: what programs need to find themselves, their home, language and terminal, and
+// nothing else, so keys, tokens and settings in our environment never reach outside programs.
+inline constexpr std::string_view kChildEnvAllowList[] = {"PATH", "HOME", "USER",   "LOGNAME",
+                                                          "LANG", "TERM", "TMPDIR", "TZ"};
+
+// Our environment (only the allow-listed variables when `allow_listed_only`) with the changes
+// applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes,
+                                          bool allow_listed_only = false);
 
 }  // namespace sivo

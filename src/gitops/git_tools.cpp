@@ -1,0 +1,157 @@
+#include "gitops/git_tools.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.h"
+#include "core/text.h"
+
+namespace sivo::gitops {
+namespace {
+
+using std::chrono::seconds;
+
+// Long tool output keeps its first 5000 bytes and its last 2000, with a note of what was left out.
+std::string truncate_long_output(const std::string& text) {
+  constexpr size_t kLimit = 10000, kHead = 5000, kTail = 2000;
+  if (text.size() <= kLimit) return text;
+  auto boundary_back = [&](size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const std::string head = text.substr(0, boundary_back(kHead));
+  size_t tail_start = text.size() - kTail;
+  while (tail_start < text.size() && (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80)
+    ++tail_start;
+  const std::string tail = text.substr(tail_start);
+  auto lines = [](std::string_view s) {
+    return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+  };
+  const int64_t total = lines(text), head_lines = lines(head), tail_lines = lines(tail);
+  return fmt::format(
+      "{}\n\n[truncated, showing first {} lines and last {} lines of {} total ({} bytes). {} lines "
+      "omitted.]\n\n{}",
+      head, head_lines, tail_lines, total, text.size(), std::max<int64_t>(0, total - head_lines - tail_lines),
+      tail);
+}
+
+std::string loopback_json(HttpClient& client, HttpRequest request, std::string_view what) {
+  const auto reply = client.fetch(std::move(request));
+  if (!reply) return fmt::format("Worktree {} request failed: {}", what, reply.error().message);
+  const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+  if (parsed.is_discarded())
+    return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,
+                       reply->body.size());
+  return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+HttpRequest loopback_request(std::string method, uint16_t port, std::string_view bearer, seconds limit) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = fmt::format("http://127.0.0.1:{}/worktrees", port);
+  if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
+  request.total_timeout = limit;
+  return request;
+}
+
+std::optional<int64_t> line_number(std::optional<int64_t> v) { return v && *v >= 0 ? v : std::nullopt; }
+
+}  // namespace
+
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\'')
+      out += "'\\''";
+    else if (u < 0x20 || u == 0x7f)
+      out += ' ';
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::optional<std::string> reduce_branch_name(std::string_view branch) {
+  std::string out;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(branch.size());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(branch.data(), i, n, c);
+    if (c < 0) continue;
+    if (u_isalnum(c) || c == '-' || c == '.' || c == '_') out.append(branch.substr(start, i - start));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string run_git_status_tool(const ShellToolRunner& run) { return run("git status --short", seconds(10)); }
+
+std::string run_git_diff_tool(const ShellToolRunner& run, bool staged) {
+  return run(staged ? "git diff --staged" : "git diff", seconds(15));
+}
+
+std::string run_git_log_tool(const ShellToolRunner& run, std::optional<int64_t> count) {
+  const int64_t n = std::clamp<int64_t>(count.value_or(10), 0, 100);
+  return run(fmt::format("git log --oneline -{}", n), seconds(10));
+}
+
+std::string run_git_blame_tool(const ShellToolRunner& run, std::string_view file,
+                               std::optional<int64_t> start_line, std::optional<int64_t> end_line) {
+  if (text::trim(file).empty()) return "Error: file is required for git_blame";
+  const std::string quoted = shell_single_quote(file);
+  const auto start = line_number(start_line), end = line_number(end_line);
+  if (start && end) return run(fmt::format("git blame -L {},{} -- {}", *start, *end, quoted), seconds(15));
+  if (start) return run(fmt::format("git blame -L {}, -- {}", *start, quoted), seconds(15));
+  return run(fmt::format("git blame -- {}", quoted), seconds(15));
+}
+
+std::string run_worktree_create_tool(const ShellToolRunner& run,
+                                     const std::filesystem::path& private_temp_root,
+                                     std::string_view branch) {
+  if (text::trim(branch).empty()) return "Error: branch name is required";
+  const auto name = reduce_branch_name(branch);
+  if (!name) return "Error: branch name contains no valid characters";
+  const std::string folder = (private_temp_root / ("sivo-worktree-" + *name)).string();
+  const std::string reason = shell_single_quote("SIVO manual worktree " + *name);
+  const std::string first = run(fmt::format("git worktree add --lock --reason {} {} -b {}", reason,
+                                            shell_single_quote(folder), shell_single_quote(*name)),
+                                seconds(15));
+  if (first.find("error") == std::string::npos && first.find("fatal") == std::string::npos)
+    return fmt::format("Worktree created at: {}\n{}", folder, first);
+  // The branch is taken to exist already: check it out as it is.
+  const std::string second = run(fmt::format("git worktree add --lock --reason {} {} {}", reason,
+                                             shell_single_quote(folder), shell_single_quote(*name)),
+                                 seconds(15));
+  return fmt::format("Worktree path: {}\n{}", folder, second);
+}
+
+std::string run_worktree_delete_tool(const ShellToolRunner& run,
+                                     const std::filesystem::path& private_temp_root,
+                                     std::string_view branch) {
+  if (text::trim(branch).empty()) return "Error: branch name is required";
+  const auto name = reduce_branch_name(branch);
+  if (!name) return "Error: branch name contains no valid characters";
+  const std::string folder = (private_temp_root / ("sivo-worktree-" + *name)).string();
+  return run(fmt::format("git worktree remove --force --force {}", shell_single_quote(folder)), seconds(15));
+}
+
+std::string run_list_worktrees_tool(HttpClient& client, uint16_t port, std::string_view bearer) {
+  return loopback_json(client, loopback_request("GET", port, bearer, seconds(8)), "list");
+}
+
+std::string run_create_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
+                                     std::string_view name, std::string_view branch) {
+  if (text::trim(name).empty()) return "Error: worktree name is required";
+  HttpRequest request = loopback_request("POST", port, bearer, seconds(15));
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = nlohmann::json{{"branch", branch}, {"name", name}}.dump();
+  return loopback_json(client, std::move(request), "create");
+}
+
+}  // namespace sivo::gitops
