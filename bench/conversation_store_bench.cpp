@@ -1,6 +1,8 @@
 // Conversation store figures on a large database: generates 1,000,000 messages in 10,000
 // conversations (one transaction, prepared statements), then times a page of 50 messages, the
-// conversation list, a full-text search and one append, printing p50/p99 of each.
+// conversation list, a full-text search and one append, printing p50/p99 of each. The search runs
+// side by side with the one-statement form (rank, join and snippet for every match at once) over
+// the same queries, and the two must return the same hits in the same order.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,6 +46,37 @@ std::string word(uint32_t rank) {
 uint32_t skewed_rank(std::mt19937& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   return static_cast<uint32_t>(std::pow(u(rng), 3.0) * kVocabulary);
+}
+
+// The search as one statement: every match ranked, joined and given its snippet, then cut.
+constexpr std::string_view kOneStatementSearchSql =
+    "SELECT\n                    m.id,\n                    m.conversation_id,\n                    c.title,\n"
+    "                    m.role,\n                    snippet(messages_fts, 0, '[', ']', ' … ', 18) AS excerpt,\n"
+    "                    m.created_at,\n                    bm25(messages_fts) AS rank\n"
+    "                 FROM messages_fts\n                 JOIN messages m ON m.id = messages_fts.rowid\n"
+    "                 JOIN conversations c ON c.id = m.conversation_id\n"
+    "                 WHERE c.user_id = ?1 AND messages_fts MATCH ?2\n"
+    "                 ORDER BY rank ASC, m.created_at DESC\n                 LIMIT ?3";
+
+// The ids and excerpts the one-statement search returns for the query.
+std::vector<std::pair<int64_t, std::string>> one_statement_search(sivo::db::Database& db, std::string_view query,
+                                                                  int64_t limit) {
+  std::string expression;
+  for (const std::string& term : sivo::db::fts_match_terms(query)) {
+    if (!expression.empty()) expression += " OR ";
+    expression += term;
+  }
+  std::vector<std::pair<int64_t, std::string>> out;
+  auto reader = db.lock_database_connection();
+  auto stmt = sivo::db::Statement::prepare(reader.get(), kOneStatementSearchSql);
+  if (!stmt) return out;
+  stmt->bind(1, int64_t{1}).bind(2, expression).bind(3, limit);
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out.emplace_back(stmt->column_int64(0), stmt->column_text(4));
+  }
+  return out;
 }
 
 double ms_since(Clock::time_point start) {
@@ -132,12 +166,22 @@ int main(int argc, char** argv) {
     list.push_back(ms_since(t));
     if (!l) return 1;
   }
+  std::vector<double> one_statement;
+  int different = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string q = word(skewed_rank(rng)) + " " + word(skewed_rank(rng));
     auto t = Clock::now();
     auto hits = sivo::db::search_conversation_messages(**db, nullptr, q, 10);
     search.push_back(ms_since(t));
     if (!hits) return 1;
+    t = Clock::now();
+    const auto expected = one_statement_search(**db, q, 10);
+    one_statement.push_back(ms_since(t));
+    bool same = expected.size() == hits->size();
+    for (size_t k = 0; same && k < expected.size(); ++k)
+      same = (*hits)[k].value("message_id", int64_t{0}) == expected[k].first &&
+             (*hits)[k].value("excerpt", std::string()) == expected[k].second;
+    if (!same) ++different;
   }
   for (int i = 0; i < 500; ++i) {
     const int64_t conv = 1 + static_cast<int64_t>(rng() % kConversations);
@@ -150,6 +194,8 @@ int main(int argc, char** argv) {
   report("page of 50 messages", page);
   report("conversation list (20)", list);
   report("full-text search", search);
+  report("full-text search, one statement", one_statement);
+  sivo::log::out("searches whose hits differ from the one statement's: " + std::to_string(different) + " of 200");
   report("append one message", append);
   // "--keep" leaves the database for a look at it afterwards.
   if (!(argc > 2 && std::string_view(argv[2]) == "--keep")) fs::remove_all(dir, ec);

@@ -50,6 +50,12 @@ health::HealthDeps health_deps(server::AppState& state) {
           .started = state.started};
 }
 
+pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders) {
+  return {.folders = std::move(folders),
+          .blocking_pool = state.blocking_pool,
+          .page_cache = std::make_shared<pages::UiPageCache>()};
+}
+
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call) {
   return {.database = state.database.get(),
           .main_lane_port = state.lanes->ports.main,

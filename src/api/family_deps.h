@@ -6,6 +6,7 @@
 #include "api/chat/chat_deps.h"
 #include "api/health/health_deps.h"
 #include "api/models/models_deps.h"
+#include "api/pages/pages_deps.h"
 #include "api/providers/providers_deps.h"
 
 namespace sivo::server {
@@ -20,6 +21,7 @@ models::LaneReadingDeps lane_reading_deps(server::AppState& state);
 models::ModelsDeps models_deps(server::AppState& state);
 health::HealthDeps health_deps(server::AppState& state);
 // `test_call` serves the provider test route (providers::provider_test_call on the node).
+pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders);
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call);
 
 }  // namespace sivo::api

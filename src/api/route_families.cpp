@@ -5,18 +5,31 @@
 #include "api/family_deps.h"
 #include "api/health/routes.h"
 #include "api/models/routes.h"
+#include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
 #include "server/route_table.h"
 
 namespace sivo::api {
 
-void register_route_families(server::Router& router, server::AppState& state) {
-  server::add_routes(router, accounts::routes(accounts_deps(state)));
+void register_route_families(server::Router& router, server::AppState& state, const pages::PageFolders& folders) {
+  // In the order of the API's route table: pages, chat, models and providers, accounts.
+  server::add_routes(router, pages::routes(pages_deps(state, folders)));
+  server::add_routes(router, chat::routes(chat_deps(state)));
   server::add_routes(router, health::routes(health_deps(state)));
   server::add_routes(router, models::routes(models_deps(state)));
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
-  server::add_routes(router, chat::routes(chat_deps(state)));
+  server::add_routes(router, accounts::routes(accounts_deps(state)));
+}
+
+void register_route_families(server::Router& router, server::AppState& state) {
+  register_route_families(router, state, pages::PageFolders{});
+}
+
+server::RouteRegistrar route_families_registrar(pages::PageFolders folders) {
+  return [folders = std::move(folders)](server::Router& router, server::AppState& state) {
+    register_route_families(router, state, folders);
+  };
 }
 
 }  // namespace sivo::api

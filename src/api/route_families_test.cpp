@@ -22,6 +22,25 @@ struct RouteCase {
 };
 
 constexpr RouteCase kRoutes[] = {
+    // pages, release downloads, image and showcase files
+    {"GET", "/", true, true},
+    {"GET", "/index.html", true, true},
+    {"GET", "/settings.html", true, true},
+    {"GET", "/manifest.json", true, true},
+    {"GET", "/sw.js", true, true},
+    {"GET", "/showcase/demo.html", true, true},
+    {"GET", "/assets/logo.png", true, true},
+    {"GET", "/app-windowing.js", true, true},
+    {"GET", "/sprites/hero.png", true, true},
+    {"GET", "/sivora.vsix", true, true},
+    {"GET", "/sivora.apk", true, true},
+    {"GET", "/sivora-debug.apk", true, true},
+    {"GET", "/sivora-desktop-windows-x86_64.exe", true, true},
+    {"GET", "/sivora-desktop-linux-x86_64", true, true},
+    {"GET", "/sivora-desktop-linux-x86_64.deb", true, true},
+    {"GET", "/CHECKSUMS.sha256", true, true},
+    {"GET", "/version.json", true, true},
+    {"GET", "/favicon.png", true, true},
     // accounts
     {"POST", "/auth/login", true, true},
     {"POST", "/auth/register", true, true},
@@ -97,6 +116,33 @@ TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
     EXPECT_EQ(!server::logs_fast_success(c.path, route), c.quiet) << c.method << " " << c.path;
   }
   EXPECT_EQ(router.handler_count(), std::size(kRoutes)) << "a route the table does not list";
+}
+
+// Methods of one path that come from several rows are named in `Allow` in the order the rows are
+// registered; a GET row adds "GET" and "HEAD".
+TEST(RouteFamilies, AllowTextsFollowTheOrderOfTheRows) {
+  server::AppState state{server::AppStateInit{}};
+  server::Router router;
+  register_route_families(router, state);
+  struct AllowCase {
+    const char* path;
+    const char* allow;
+  };
+  constexpr AllowCase kAllow[] = {
+      {"/", "GET,HEAD"},
+      {"/index.html", "GET,HEAD"},
+      {"/api/conversations/5", "GET,HEAD,DELETE,PUT,PATCH"},
+      {"/chat/conversations/5", "DELETE,PUT,PATCH"},
+      {"/api/conversations", "GET,HEAD,POST"},
+      {"/chat/conversations/5/messages", "GET,HEAD,POST"},
+      {"/api/providers/fallbacks", "GET,HEAD,POST"},
+      {"/api/providers/3", "DELETE"},
+  };
+  for (const auto& c : kAllow) {
+    const auto match = router.match(c.path);
+    ASSERT_TRUE(match.has_value()) << c.path;
+    EXPECT_EQ(match->methods->allowed_methods(), c.allow) << c.path;
+  }
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ int run_headless_node(const Env& env) {
   args.device_id = device_id;
   args.device_name = device_name;
   args.lanes = lane_supervisor->config().runtime;
-  args.register_routes = api::register_route_families;
+  args.register_routes = api::route_families_registrar(
+      {.ui_folder = ui_folder, .app_source_folder = resolve_app_source_folder(source_root)});
   args.panic_reporter = report_task_panic;
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;

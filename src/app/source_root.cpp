@@ -45,4 +45,8 @@ std::filesystem::path resolve_ui_dir(const Env& env, const std::filesystem::path
   return source_root / "server" / "ui";
 }
 
+std::filesystem::path resolve_app_source_folder(const std::filesystem::path& source_root) {
+  return source_root / "app" / "desktop";
+}
+
 }  // namespace sivo::app

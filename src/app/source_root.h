@@ -20,4 +20,8 @@ std::filesystem::path resolve_source_root(const Env& env, const std::filesystem:
 // SIVO_UI_DIR (untrimmed) when it names an existing directory; else source root/server/ui.
 std::filesystem::path resolve_ui_dir(const Env& env, const std::filesystem::path& source_root);
 
+// The application's own source folder: source root/app/desktop. Release and image folders are
+// reached from it by fixed relative paths.
+std::filesystem::path resolve_app_source_folder(const std::filesystem::path& source_root);
+
 }  // namespace sivo::app

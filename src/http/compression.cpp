@@ -3,6 +3,8 @@
 
 #include <brotli/encode.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -160,10 +162,22 @@ Result<std::string> zstd_compress(std::string_view data) {
   return out;
 }
 
+class OpenFile {
+ public:
+  explicit OpenFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Reads a file body's range whole; nothing when it cannot be read as promised.
-std::optional<std::string> read_range(const FileBody& file) {
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> read_range(int fd, const FileBody& file) {
   std::string data(file.length, '\0');
   size_t done = 0;
   while (done < data.size()) {
@@ -173,9 +187,18 @@ std::optional<std::string> read_range(const FileBody& file) {
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
-  ::close(fd);
   if (done != data.size()) return std::nullopt;
   return data;
+}
+
+// The name of an open file's whole content: its path, size, modification time (to the
+// nanosecond) and inode with its device. Nothing for a range of the file.
+std::string file_variant_key(int fd, const FileBody& file) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {};
+  if (file.offset != 0 || file.length != static_cast<uint64_t>(info.st_size)) return {};
+  return fmt::format("file:{}:{}:{}.{}:{}:{}", file.path.string(), info.st_size, info.st_mtim.tv_sec,
+                     info.st_mtim.tv_nsec, info.st_dev, info.st_ino);
 }
 
 void add_vary_accept_encoding(Headers& headers) {
@@ -187,6 +210,23 @@ void add_vary_accept_encoding(Headers& headers) {
   const std::string lower = text::ascii_lower(*vary);
   if (lower.find("accept-encoding") != std::string::npos || trim_ascii(lower) == "*") return;
   headers.set("vary", std::string(*vary) + ", accept-encoding");
+}
+
+// The name of a body that carries a strong entity tag: the tag names exactly these bytes (of this
+// content type). Nothing for a weak tag or none.
+std::string body_variant_key(const Response& response) {
+  const auto tag = response.headers.get("etag");
+  if (!tag || !tag->starts_with('"')) return {};
+  return fmt::format("etag:{}:{}", *tag, response.headers.get("content-type").value_or(""));
+}
+
+// Puts the compressed bytes in place of the body and marks the coding.
+void use_compressed(Response& response, Encoding encoding, std::string bytes) {
+  response.file.reset();
+  response.body = std::move(bytes);
+  response.headers.set("content-encoding", std::string(encoding_name(encoding)));
+  response.headers.remove("content-length");
+  response.headers.remove("accept-ranges");
 }
 
 }  // namespace
@@ -250,7 +290,36 @@ Result<std::string> compress_bytes(Encoding encoding, std::string_view data) {
   return fail("unknown encoding");
 }
 
-void compress_response(const Request& request, Response& response) {
+std::shared_ptr<const std::string> CompressedVariantCache::find(const std::string& key,
+                                                                Encoding encoding) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find({key, encoding});
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void CompressedVariantCache::insert(const std::string& key, Encoding encoding,
+                                    std::shared_ptr<const std::string> bytes) {
+  if (!bytes || bytes->size() > max_bytes_) return;
+  std::lock_guard lock(mutex_);
+  auto& slot = entries_[{key, encoding}];
+  if (slot) bytes_ -= slot->size();
+  bytes_ += bytes->size();
+  slot = std::move(bytes);
+  if (bytes_ > max_bytes_) {
+    // Entries of files that changed are never asked for again; starting over drops them too.
+    auto kept = std::move(slot);
+    entries_.clear();
+    bytes_ = kept->size();
+    entries_[{key, encoding}] = std::move(kept);
+  }
+}
+
+size_t CompressedVariantCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void compress_response(const Request& request, Response& response, CompressedVariantCache* cache) {
   if (!is_compressible(response)) return;
   add_vary_accept_encoding(response.headers);
 
@@ -261,22 +330,34 @@ void compress_response(const Request& request, Response& response) {
   if (!encoding) return;
 
   std::string plain;
+  std::string key = cache ? body_variant_key(response) : std::string();
   if (response.file) {
     if (response.file->length > kMaxCompressFileBytes) return;
-    auto data = read_range(*response.file);
-    if (!data) return;  // leave it to the transport, which answers for an unreadable file
+    const OpenFile file(response.file->path);
+    if (file.fd() < 0) return;  // leave it to the transport, which answers for an unreadable file
+    key = cache ? file_variant_key(file.fd(), *response.file) : std::string();
+    if (!key.empty()) {
+      if (auto hit = cache->find(key, *encoding)) {
+        use_compressed(response, *encoding, *hit);
+        return;
+      }
+    }
+    auto data = read_range(file.fd(), *response.file);
+    if (!data) return;
     plain = std::move(*data);
+  } else if (!key.empty()) {
+    if (auto hit = cache->find(key, *encoding)) {
+      use_compressed(response, *encoding, *hit);
+      return;
+    }
   }
-  auto compressed = compress_bytes(*encoding, response.file ? std::string_view(plain) : response.body);
+  auto compressed = compress_bytes(*encoding, response.file ? std::string_view(plain) : std::string_view(response.body));
   if (!compressed) {
     log::err("[Sivo Server] response compression failed: " + compressed.error().message);
     return;
   }
-  response.file.reset();
-  response.body = std::move(*compressed);
-  response.headers.set("content-encoding", std::string(encoding_name(*encoding)));
-  response.headers.remove("content-length");
-  response.headers.remove("accept-ranges");
+  if (!key.empty()) cache->insert(key, *encoding, std::make_shared<const std::string>(*compressed));
+  use_compressed(response, *encoding, std::move(*compressed));
 }
 
 }  // namespace sivo::http

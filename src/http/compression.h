@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +40,32 @@ bool is_compressible(const Response& response);
 
 Result<std::string> compress_bytes(Encoding encoding, std::string_view data);
 
+// Bytes the variant cache holds at most; past it the cache starts empty again.
+inline constexpr size_t kCompressedVariantCacheBytes = 64 * 1024 * 1024;
+
+// Compressed forms of bodies that do not change under their name: a whole file named by its path,
+// size, modification time and inode, or a body named by its strong entity tag. A file that
+// changes gets a new name, so an entry is never served for content it was not made from.
+class CompressedVariantCache {
+ public:
+  explicit CompressedVariantCache(size_t max_bytes = kCompressedVariantCacheBytes) : max_bytes_(max_bytes) {}
+  std::shared_ptr<const std::string> find(const std::string& key, Encoding encoding) const;
+  void insert(const std::string& key, Encoding encoding, std::shared_ptr<const std::string> bytes);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, Encoding>, std::shared_ptr<const std::string>> entries_;
+  size_t bytes_ = 0;
+  size_t max_bytes_;
+};
+
 // Compresses the response in place when it is compressible and the request accepts a coding;
 // sets content-encoding and adds accept-encoding to vary, and drops accept-ranges (byte ranges
 // of the compressed form are not offered). A compressible response always gets the vary entry,
-// since its form depends on that header. A failure leaves the response uncompressed.
-void compress_response(const Request& request, Response& response);
+// since its form depends on that header. A failure leaves the response uncompressed. With a
+// cache, a whole-file body or a body with a strong entity tag is compressed once per content and
+// encoding.
+void compress_response(const Request& request, Response& response, CompressedVariantCache* cache = nullptr);
 
 }  // namespace sivo::http

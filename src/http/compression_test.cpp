@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -212,6 +214,86 @@ TEST(Compression, SmallFilesAreCompressedLargeOnesStreamed) {
   EXPECT_FALSE(big.headers.has("content-encoding"));
 
   std::filesystem::remove_all(dir);
+}
+
+Response compressed_file_response(CompressedVariantCache& cache, const std::filesystem::path& path,
+                                  std::string_view encoding) {
+  Request request;
+  request.headers.add("accept-encoding", std::string(encoding));
+  Response r;
+  r.headers.set("content-type", "text/html");
+  r.file = FileBody{path, 0, std::filesystem::file_size(path)};
+  compress_response(request, r, &cache);
+  return r;
+}
+
+TEST(Compression, CachedVariantsFollowTheFileAndTheEncoding) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sivo_variants_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto page = dir / "page.html";
+  std::ofstream(page, std::ios::binary) << std::string(2000, 'a');
+  CompressedVariantCache cache;
+
+  const Response first = compressed_file_response(cache, page, "gzip");
+  EXPECT_FALSE(first.file.has_value());
+  EXPECT_EQ(decode(Encoding::gzip, first.body), std::string(2000, 'a'));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(compressed_file_response(cache, page, "gzip").body, first.body);
+  const Response other = compressed_file_response(cache, page, "br");
+  EXPECT_EQ(other.headers.get("content-encoding"), "br");
+  EXPECT_EQ(decode(Encoding::br, other.body), std::string(2000, 'a'));
+  EXPECT_EQ(cache.size(), 2u);
+
+  // Same length and the same modification time, moved over the old file: a new inode, new bytes.
+  struct stat before {};
+  ASSERT_EQ(::stat(page.c_str(), &before), 0);
+  const auto fresh = dir / "fresh.html";
+  std::ofstream(fresh, std::ios::binary) << std::string(2000, 'b');
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+  std::filesystem::rename(fresh, page);
+  EXPECT_EQ(decode(Encoding::gzip, compressed_file_response(cache, page, "gzip").body), std::string(2000, 'b'));
+  EXPECT_EQ(cache.size(), 3u);
+
+  // A byte range is not the whole file: never cached.
+  Request request;
+  request.headers.add("accept-encoding", "gzip");
+  Response part;
+  part.headers.set("content-type", "text/html");
+  part.file = FileBody{page, 10, 1000};
+  compress_response(request, part, &cache);
+  EXPECT_EQ(decode(Encoding::gzip, part.body), std::string(1000, 'b'));
+  EXPECT_EQ(cache.size(), 3u);
+
+  // A body with a strong entity tag is kept under the tag; a weak tag is not a name.
+  auto tagged = [&](std::string tag, char fill) {
+    Response r;
+    r.headers.set("content-type", "text/css");
+    r.headers.set("etag", std::move(tag));
+    r.body = std::string(500, fill);
+    compress_response(request, r, &cache);
+    return r;
+  };
+  const Response strong = tagged("\"v1\"", 'c');
+  EXPECT_EQ(cache.size(), 4u);
+  // The same tag names the same bytes, so the kept form answers (it was made from the 'c' body).
+  EXPECT_EQ(decode(Encoding::gzip, tagged("\"v1\"", 'c').body), std::string(500, 'c'));
+  EXPECT_EQ(decode(Encoding::gzip, tagged("W/\"v1\"", 'd').body), std::string(500, 'd'));
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(decode(Encoding::gzip, strong.body), std::string(500, 'c'));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Compression, VariantCacheStartsOverPastItsBudget) {
+  CompressedVariantCache cache(1000);
+  cache.insert("a", Encoding::gzip, std::make_shared<const std::string>(600, 'a'));
+  EXPECT_TRUE(cache.find("a", Encoding::gzip));
+  cache.insert("b", Encoding::gzip, std::make_shared<const std::string>(600, 'b'));
+  EXPECT_FALSE(cache.find("a", Encoding::gzip));
+  EXPECT_TRUE(cache.find("b", Encoding::gzip));
+  cache.insert("c", Encoding::gzip, std::make_shared<const std::string>(2000, 'c'));
+  EXPECT_FALSE(cache.find("c", Encoding::gzip)) << "a body larger than the whole budget is not kept";
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

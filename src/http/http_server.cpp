@@ -272,6 +272,10 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
       continue;
     }
     const auto connection_executor = socket.get_executor();
+    // Answers go out as soon as they are written: with Nagle's algorithm a response sent in two
+    // writes waits for the client's delayed acknowledgement (tens of milliseconds) between them.
+    beast::error_code option_ec;
+    socket.set_option(tcp::no_delay(true), option_ec);
     beast::error_code address_ec;
     Endpoints ends{socket.remote_endpoint(address_ec), {}};
     if (!address_ec) ends.local = socket.local_endpoint(address_ec);

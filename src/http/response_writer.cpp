@@ -106,18 +106,31 @@ asio::awaitable<bool> write_header_only(beast::tcp_stream& stream, const Respons
 asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response, const WriteContext& context,
                                   bool keep_alive) {
   const bool bodiless = is_bodiless_status(response.status);
+  const std::string_view body = response.body;
   if (context.head_request || bodiless) {
     std::optional<uint64_t> length;
-    if (!bodiless) length = response.body.size();
+    if (!bodiless) length = body.size();
     co_return co_await write_header_only(stream, response, context, keep_alive, length);
   }
-  bhttp::response<bhttp::string_body> out;
+  bhttp::response<bhttp::empty_body> out;
   fill_header(out, response, context, keep_alive);
-  out.content_length(response.body.size());
-  out.body() = std::move(response.body);
-  const std::string bytes = wire_bytes(out);
-  const bool sent = co_await write_all(stream, bytes);
+  out.content_length(body.size());
+  const std::string head = wire_bytes(out, true);
+  const bool sent = co_await write_all(stream, head, body);
   co_return sent&& keep_alive;
+}
+
+// Reads up to `want` bytes at `position`; fewer only at the end of the file. Nothing on an error.
+std::optional<size_t> read_at(int fd, char* into, size_t want, uint64_t position) {
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t got = ::pread(fd, into + done, want - done, static_cast<off_t>(position + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, const WriteContext& context,
@@ -143,23 +156,34 @@ asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, 
   fill_header(out, response, context, keep_alive);
   out.content_length(file.length);
   const std::string head = wire_bytes(out, true);
-  const bool head_sent = co_await write_all(stream, head);
-  if (!head_sent) co_return false;
 
-  std::vector<char> chunk(kFileChunkBytes);
+  // The header goes out together with the first piece of the body: a small file is one write.
+  std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, file.length)));
   uint64_t position = file.offset;
   uint64_t left = file.length;
-  while (left > 0) {
-    const ssize_t got =
-        ::pread(fd.get(), chunk.data(), std::min<uint64_t>(chunk.size(), left), static_cast<off_t>(position));
-    if (got < 0 && errno == EINTR) continue;
+  bool head_pending = true;
+  do {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), left));
+    const auto got = read_at(fd.get(), chunk.data(), want, position);
     // The length is already promised; a file that shrank leaves no way but to drop the connection.
-    if (got <= 0) co_return false;
-    const bool sent = co_await write_all(stream, std::string_view(chunk.data(), static_cast<size_t>(got)));
+    if (!got || (*got == 0 && want > 0)) {
+      if (head_pending) {
+        Response failed = Response::error(500, "Internal Server Error");
+        co_return co_await write_bytes(stream, failed, context, keep_alive);
+      }
+      co_return false;
+    }
+    const std::string_view piece(chunk.data(), *got);
+    bool sent = false;
+    if (head_pending)
+      sent = co_await write_all(stream, head, piece);
+    else
+      sent = co_await write_all(stream, piece);
     if (!sent) co_return false;
-    position += static_cast<uint64_t>(got);
-    left -= static_cast<uint64_t>(got);
-  }
+    head_pending = false;
+    position += *got;
+    left -= *got;
+  } while (left > 0);
   co_return keep_alive;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <array>
 
 namespace sivo::http {
 namespace {
@@ -47,6 +48,13 @@ std::string wire_bytes(const bhttp::response<bhttp::string_body>& message) {
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 

@@ -24,4 +24,9 @@ std::string wire_bytes(const boost::beast::http::response<boost::beast::http::st
 // timeout closed it).
 boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::string_view bytes);
 
+// Sends a header and a body in one gathered write: one system call for both, so the body never
+// waits behind the header for the peer's delayed acknowledgement.
+boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::string_view head,
+                                       std::string_view body);
+
 }  // namespace sivo::http

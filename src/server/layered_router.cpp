@@ -29,9 +29,10 @@ LayerOptions with_defaults(LayerOptions options, const AppState* state) {
 
 }  // namespace
 
-asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next) {
+asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next,
+                                                        http::CompressedVariantCache* cache) {
   http::Response response = co_await next(request);
-  http::compress_response(request, response);
+  http::compress_response(request, response, cache);
   co_return response;
 }
 
@@ -44,8 +45,9 @@ LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, Lay
   // Wrapped from the innermost layer out; a request meets them in the reverse order. The layers
   // refer to members of this router, which outlives the chain.
   http::Handler chain = [this](http::Request& request) { return router_.handle(request, *state_); };
-  chain = wrap(std::move(chain),
-               [](http::Request& r, const http::Handler& next) { return compress_response_layer(r, next); });
+  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
+    return compress_response_layer(r, next, &compressed_variants_);
+  });
   chain = wrap(std::move(chain),
                [](http::Request& r, const http::Handler& next) { return apply_security_headers(r, next); });
   chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "http/compression.h"
 #include "http/message.h"
 #include "server/cors_layer.h"
 #include "server/ephemeral_guard.h"
@@ -49,6 +50,8 @@ class LayeredRouter {
   LayerOptions options_;
   OriginPolicy origin_policy_;
   CorsPolicy cors_policy_;
+  // Compressed forms of files and pages, made once per content and coding (thread-safe).
+  mutable http::CompressedVariantCache compressed_variants_;
   http::Handler chain_;  // the outermost layer; owns the inner ones
 };
 
@@ -58,8 +61,9 @@ std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::sh
 std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::shared_ptr<AppState> state,
                                                           LayerOptions options);
 
-// The innermost layer: compresses the answer as the request's accept-encoding allows.
-boost::asio::awaitable<http::Response> compress_response_layer(http::Request& request,
-                                                               const http::Handler& next);
+// The innermost layer: compresses the answer as the request's accept-encoding allows, reusing the
+// cache's forms of unchanged files and pages when one is given.
+boost::asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next,
+                                                               http::CompressedVariantCache* cache = nullptr);
 
 }  // namespace sivo::server

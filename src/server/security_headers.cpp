@@ -10,6 +10,8 @@
 namespace sivo::server {
 namespace {
 
+constexpr std::string_view kShowcasePathPrefix = "/showcase/";
+
 constexpr std::array<std::string_view, 3> kRelaxedFramingPrefixes = {"/api/uploads/", "/swarm/preview/",
                                                                      "/api/artifacts/"};
 
@@ -34,7 +36,11 @@ bool is_relaxed_framing_path(std::string_view path) {
 }
 
 std::string content_security_policy(std::string_view path) {
-  return "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
+  // Showcase pages are finished work of the user's builds, not the program's own pages: they run in
+  // a unique origin, so their scripts reach neither the program's storage nor its API as the user.
+  const std::string_view sandbox =
+      path.starts_with(kShowcasePathPrefix) ? "sandbox allow-scripts allow-forms allow-popups; " : "";
+  return std::string(sandbox) + "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
          "https://localhost:*; " +
          framing_value(path) + "; object-src 'none'; base-uri 'self'; form-action 'self'";
 }

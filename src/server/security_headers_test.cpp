@@ -44,6 +44,10 @@ TEST(SecurityHeaders, PathRules) {
     EXPECT_EQ(is_ui_code_path(path), ui) << path;
     EXPECT_EQ(content_security_policy(path), relaxed ? kRelaxedCsp : kStrictCsp) << path;
   }
+  // Showcase pages run sandboxed, in an origin of their own.
+  EXPECT_EQ(content_security_policy("/showcase/demo.html"),
+            "sandbox allow-scripts allow-forms allow-popups; " + std::string(kStrictCsp));
+  EXPECT_EQ(content_security_policy("/showcases.html"), kStrictCsp);
 }
 
 TEST(SecurityHeaders, OverTheWire) {

@@ -10,6 +10,7 @@
 #include "core/confined_path.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "server/byte_range.h"
 #include "server/mime_types.h"
 
 namespace sivo::server {
@@ -60,47 +61,6 @@ std::optional<int64_t> parse_http_date(std::string_view s) {
   tm.tm_min = *mi;
   tm.tm_sec = *sec;
   return static_cast<int64_t>(timegm(&tm));
-}
-
-// --- Ranges ------------------------------------------------------------------------------------
-
-struct ByteRange {
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-
-enum class RangeOutcome { none, one, unsatisfiable, several };
-
-// Reads a "bytes=a-b" header against a file of `size` bytes. Only one range is served.
-RangeOutcome parse_range(std::string_view header, uint64_t size, ByteRange& out) {
-  header = text::trim(header);
-  if (!header.starts_with("bytes=")) return RangeOutcome::none;  // unknown unit: ignore the header
-  std::string_view spec = text::trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeOutcome::several;
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeOutcome::unsatisfiable;
-  auto read = [](std::string_view t, uint64_t& v) {
-    t = text::trim(t);
-    if (t.empty()) return false;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    return ec == std::errc() && p == t.data() + t.size();
-  };
-  uint64_t a = 0, b = 0;
-  const bool has_a = read(spec.substr(0, dash), a);
-  const bool has_b = read(spec.substr(dash + 1), b);
-  if (!has_a && !text::trim(spec.substr(0, dash)).empty()) return RangeOutcome::unsatisfiable;
-  if (!has_b && !text::trim(spec.substr(dash + 1)).empty()) return RangeOutcome::unsatisfiable;
-  if (has_a) {
-    if (a >= size) return RangeOutcome::unsatisfiable;
-    const uint64_t last = has_b ? std::min(b, size - 1) : size - 1;
-    if (has_b && b < a) return RangeOutcome::unsatisfiable;
-    out = {a, last - a + 1};
-    return RangeOutcome::one;
-  }
-  if (!has_b || b == 0 || size == 0) return RangeOutcome::unsatisfiable;  // "bytes=-0", "bytes=-"
-  const uint64_t n = std::min(b, size);
-  out = {size - n, n};
-  return RangeOutcome::one;
 }
 
 // The folder's path with "/" added, as a Location a browser reads as a path on this site: a
@@ -183,23 +143,18 @@ http::Response serve_static_file(const fs::path& root, const http::Request& requ
   }
 
   http::FileBody body{*target, 0, size};
-  if (auto range = request.headers.get("range")) {
-    ByteRange br;
-    switch (parse_range(*range, size, br)) {
-      case RangeOutcome::none:
-        break;
-      case RangeOutcome::one:
-        r.status = 206;
-        r.headers.set("content-range",
-                      fmt::format("bytes {}-{}/{}", br.first, br.first + br.length - 1, size));
-        body.offset = br.first;
-        body.length = br.length;
-        break;
-      case RangeOutcome::unsatisfiable:
-      case RangeOutcome::several:
-        r.status = 416;
-        r.headers.set("content-range", fmt::format("bytes */{}", size));
-        return r;
+  if (auto range_header = request.headers.get("range")) {
+    const ByteRange range = parse_byte_range(*range_header, size);
+    if (range.kind == RangeKind::unsatisfiable) {
+      r.status = 416;
+      r.headers.set("content-range", fmt::format("bytes */{}", size));
+      return r;
+    }
+    if (range.kind == RangeKind::one) {
+      r.status = 206;
+      r.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+      body.offset = range.first;
+      body.length = range.length();
     }
   }
   r.file = std::move(body);

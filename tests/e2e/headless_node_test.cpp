@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "node_harness.h"
@@ -185,6 +186,51 @@ TEST(HeadlessNode, ServesTheUiFolderThatSivoUiDirNames) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->status, 307);
   EXPECT_EQ(folder->headers["location"], "/sub/");
+}
+
+// The pages the program carries compiled in answer from the UI folder's file when there is one and
+// from the built-in copy otherwise; release files come from the UI folder only; a page of the set
+// that this UI does not have is not found.
+TEST(HeadlessNode, ServesCompiledInPagesOverridesAndReleaseFiles) {
+  NodeFixture f;
+  const auto ui = f.work.path() / "ui-with-overrides";
+  std::filesystem::create_directories(ui);
+  std::ofstream(ui / "manifest.json") << "{\"name\":\"override\"}";
+  std::ofstream(ui / "CHECKSUMS.sha256") << "0123456789";
+  NodeProcess node(f.env({{"SIVO_UI_DIR", ui.string()}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+  auto manifest = http_get(f.port, "/manifest.json");
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(manifest->body, "{\"name\":\"override\"}");
+  EXPECT_TRUE(manifest->headers["etag"].starts_with("\"sivo-")) << manifest->headers["etag"];
+  auto again = http_request(f.port, "GET", "/manifest.json", {{"If-None-Match", manifest->headers["etag"]}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 304);
+
+  // No override of the windowing script in this folder: the compiled-in copy of the source's file.
+  std::ifstream source(std::filesystem::path(SIVO_SOURCE_DIR) / "server" / "ui" / "app-windowing.js",
+                       std::ios::binary);
+  const std::string compiled((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+  auto script = http_get(f.port, "/app-windowing.js");
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->body, compiled);
+
+  auto part = http_request(f.port, "GET", "/CHECKSUMS.sha256", {{"Range", "bytes=-4"}});
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "6789");
+  EXPECT_EQ(part->headers["content-range"], "bytes 6-9/10");
+
+  auto missing_page = http_get(f.port, "/dashboard.html");
+  ASSERT_TRUE(missing_page.has_value());
+  EXPECT_EQ(missing_page->status, 404);
+  auto missing_release = http_get(f.port, "/sivora.apk");
+  ASSERT_TRUE(missing_release.has_value());
+  EXPECT_EQ(missing_release->status, 404);
+  EXPECT_EQ(missing_release->body, "sivora.apk not found");
 }
 
 TEST(HeadlessNode, AClientThatSendsNothingIsClosedAfterTheHeaderTime) {

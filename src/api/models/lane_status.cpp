@@ -74,12 +74,20 @@ asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneReadingDeps
   auto probe = [keys = lanes.api_keys, holds = lanes.port_holds, main, op] {
     return take_lane_runtime_snapshot(*keys, *holds, main, op);
   };
-  LaneRuntimeSnapshot unprobed{main, false, false};
-  co_return co_await off_io(lanes.blocking_pool, std::move(probe), std::move(unprobed));
+  // A port that refused a connection lately is not probed again until its cool-down ends: when no
+  // port is left to probe, the snapshot needs no socket and no pool thread.
+  // Both lanes then count as down, and the main lane stands in for the operator's.
+  const LaneRuntimeSnapshot unprobed{main, false, false};
+  const auto now = std::chrono::steady_clock::now();
+  const auto cooling = [&](uint16_t port) {
+    return port == 0 || lanes.port_holds->probe_refused_cooling(port, now);
+  };
+  if (cooling(main) && (op == main || cooling(op))) co_return unprobed;
+  co_return co_await off_io(lanes.blocking_pool, std::move(probe), unprobed);
 }
 
 asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port) {
-  if (port == 0) co_return false;
+  if (port == 0 || lanes.port_holds->probe_refused_cooling(port, std::chrono::steady_clock::now())) co_return false;
   auto probe = [keys = lanes.api_keys, holds = lanes.port_holds, port] {
     return lanes::probe_loopback_health(*keys, *holds, port);
   };

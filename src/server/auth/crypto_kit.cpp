@@ -66,6 +66,19 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
+std::string sha256(std::initializer_list<std::string_view> pieces) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (!context) throw std::runtime_error("SHA-256 context could not be made");
+  bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  for (std::string_view piece : pieces) ok = ok && EVP_DigestUpdate(context, piece.data(), piece.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok) throw std::runtime_error("SHA-256 digest failed");
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
 std::string base64url_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);

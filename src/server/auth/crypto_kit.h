@@ -1,8 +1,9 @@
 // The small cryptographic kit of tokens and keys: secure random bytes and identifiers, HMAC-SHA256,
-// unpadded base64url and a comparison whose time does not depend on where two texts differ.
+// SHA-256, unpadded base64url and a comparison whose time does not depend on where two texts differ.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ std::string uuid_v4_simple();
 
 // The 32-byte HMAC-SHA256 of `data` keyed with `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// The 32-byte SHA-256 digest of the pieces' bytes, one after the other.
+std::string sha256(std::initializer_list<std::string_view> pieces);
 
 // Base64url without padding (RFC 4648 section 5), as JSON Web Tokens use it.
 std::string base64url_encode(std::string_view bytes);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# HTTP speed of the node, side by side where there is something to compare with:
+# - GET /manifest.json (a small UI file) with and without compression, next to a 401 through the
+#   same layers (the floor for any request);
+# - the main page load, every file it references, as a browser fetches them;
+# - GET /health of the node next to llama-server's own /health under the same wrk load.
+# wrk runs BENCH_THREADS threads on BENCH_CONNECTIONS connections for BENCH_SECONDS each; the
+# machine's load average is printed with the figures, since other work skews them.
+set -euo pipefail
+build_dir=${1:-build/ci}
+bin=$build_dir/src/app/sivora
+startup=$build_dir/bench/sivo_node_startup_bench
+duration=${BENCH_SECONDS:-5}
+threads=${BENCH_THREADS:-4}
+conns=${BENCH_CONNECTIONS:-64}
+here=$(cd "$(dirname "$0")" && pwd)
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rate() { grep -E "Requests/sec" | awk '{print $2}'; }
+run_wrk() {  # url [header]
+  if [ $# -gt 1 ]; then
+    wrk -t"$threads" -c"$conns" -d"${duration}s" -H "$2" "$1"
+  else
+    wrk -t"$threads" -c"$conns" -d"${duration}s" "$1"
+  fi
+}
+
+data=$(mktemp -d)
+port=$(free_port)
+trap 'rm -rf "$data"; [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null || true; [ -n "${llama_pid:-}" ] && kill "$llama_pid" 2>/dev/null || true' EXIT
+
+line=$("$startup" "$bin" "$data/node" "$port" --keep)
+node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+base="http://127.0.0.1:$port"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "== wrk (${duration}s, ${threads} threads, ${conns} connections) =="
+echo "manifest.json plain:      $(run_wrk "$base/manifest.json" | rate) req/s"
+echo "manifest.json gzip:       $(run_wrk "$base/manifest.json" "Accept-Encoding: gzip" | rate) req/s"
+echo "manifest.json br:         $(run_wrk "$base/manifest.json" "Accept-Encoding: br" | rate) req/s"
+echo "401 (same layers):        $(run_wrk "$base/api/providers" | rate) req/s"
+health=$(run_wrk "$base/health" | rate)
+echo "sivora /health:           $health req/s"
+
+llama=${LLAMA_SERVER:-${SIVO_LLAMA_SERVER_BIN:-$HOME/.cache/sivora/llama-3.22.1/bin/llama-server}}
+model=${LLAMA_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/tiny-llama.gguf}
+if [ -x "$llama" ] && [ -f "$model" ]; then
+  lport=$(free_port)
+  "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
+  llama_pid=$!
+  for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$lport/health" >/dev/null && break; sleep 0.1; done
+  lhealth=$(run_wrk "http://127.0.0.1:$lport/health" | rate)
+  echo "llama-server /health:     $lhealth req/s"
+  python3 -c "print('ratio sivora/llama-server: %.2f' % ($health / $lhealth))"
+  kill "$llama_pid"
+  llama_pid=
+else
+  echo "llama-server not available (set LLAMA_SERVER and LLAMA_MODEL to compare)"
+fi
+
+echo "== main page load (all its files, six connections) =="
+python3 "$here/page_load.py" "$port" "${BENCH_PAGE_RUNS:-50}"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,89 @@
+#include "api/pages/image_files.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/pages/pages_deps.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::pages {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path folder_of(const PagesDeps& deps, std::string_view relative) {
+  if (deps.folders.app_source_folder.empty()) return {};
+  return deps.folders.app_source_folder / ".." / "src" / std::string(relative);
+}
+
+// The outcome of a showcase look-up, before it becomes an answer.
+struct ShowcaseRead {
+  int status = 200;
+  std::string text;  // the page, or the refusal's text
+};
+
+ShowcaseRead read_showcase(const fs::path& folder, std::string_view file_name) {
+  std::error_code ec;
+  const fs::path root = folder.empty() ? fs::path() : fs::canonical(folder, ec);
+  if (folder.empty() || ec) return {404, "Showcase directory not found"};
+  const fs::path target = fs::canonical(root / std::string(file_name), ec);
+  if (ec) return {404, "Showcase file not found"};
+  // Inside means: the folder's components lead the file's, one by one.
+  auto file_part = target.begin();
+  for (auto folder_part = root.begin(); folder_part != root.end(); ++folder_part, ++file_part)
+    if (file_part == target.end() || *file_part != *folder_part) return {403, "Path outside showcase directory"};
+  auto text = read_whole_file(target);
+  if (!text || !text::is_valid_utf8(*text)) return {404, "Showcase file not found"};
+  return {200, std::move(*text)};
+}
+
+}  // namespace
+
+std::string_view image_content_type(ImageFolder folder, std::string_view name) {
+  if (name.ends_with(".png")) return "image/png";
+  if (name.ends_with(".jpg") || name.ends_with(".jpeg")) return "image/jpeg";
+  if (folder == ImageFolder::assets && name.ends_with(".svg")) return "image/svg+xml";
+  if (folder == ImageFolder::assets && name.ends_with(".gif")) return "image/gif";
+  return "application/octet-stream";
+}
+
+boost::asio::awaitable<http::Response> serve_image_file(const PagesDeps& deps, ImageFolder folder,
+                                                        std::string_view file_name) {
+  if (file_name.find("..") != std::string_view::npos || file_name.find('/') != std::string_view::npos ||
+      file_name.find('\\') != std::string_view::npos)
+    co_return http::Response::text(400, "Invalid filename");
+  const fs::path dir = folder_of(deps, folder == ImageFolder::assets ? "assets" : "sprites");
+  const std::string name(file_name);
+  auto read = [&dir, &name]() -> std::optional<std::string> {
+    // A NUL would cut the name short at the system call; no file has one.
+    if (dir.empty() || name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    return read_whole_file(dir / name);
+  };
+  std::optional<std::string> bytes = co_await server::run_blocking_work(deps.blocking_pool, std::move(read));
+  if (!bytes)
+    co_return http::Response::text(
+        404, (folder == ImageFolder::assets ? "Asset not found: " : "Sprite not found: ") + name);
+  http::Response r;
+  r.headers.set("content-type", std::string(image_content_type(folder, file_name)));
+  r.headers.set("cache-control", "public, max-age=86400");
+  r.body = std::move(*bytes);
+  co_return r;
+}
+
+boost::asio::awaitable<http::Response> serve_showcase_file(const PagesDeps& deps, std::string_view file_name) {
+  const fs::path dir = folder_of(deps, "showcase");
+  const std::string name(file_name);
+  auto read = [&dir, &name] {
+    if (name.find('\0') != std::string::npos) return ShowcaseRead{404, "Showcase file not found"};
+    return read_showcase(dir, name);
+  };
+  ShowcaseRead found = co_await server::run_blocking_work(deps.blocking_pool, std::move(read));
+  if (found.status != 200) co_return http::Response::text(found.status, std::move(found.text));
+  // The security layer sends it under a sandbox policy (see security_headers.cpp).
+  co_return http::Response::text(200, std::move(found.text), "text/html; charset=utf-8");
+}
+
+}  // namespace sivo::api::pages

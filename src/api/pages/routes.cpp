@@ -1,0 +1,123 @@
+#include "api/pages/routes.h"
+
+#include "api/common/route_deps.h"
+#include "api/pages/image_files.h"
+#include "api/pages/release_files.h"
+#include "api/pages/ui_pages.h"
+#include "sivo_api_pages_embedded.h"
+
+namespace sivo::api::pages {
+namespace {
+
+using server::RouteAccess;
+using server::RouteRow;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kScript = "application/javascript; charset=utf-8";
+
+// The pages of the web UI that the program carries compiled in (a page the UI does not have has
+// no route: its path is not found).
+const UiPage& index_page() {
+  static const UiPage page{"index.html", kHtml, embedded::index_html()};
+  return page;
+}
+const UiPage& manifest_page() {
+  static const UiPage page{"manifest.json", "application/manifest+json; charset=utf-8", embedded::manifest_json()};
+  return page;
+}
+const UiPage& favicon_page() {
+  static const UiPage page{"favicon.png", "image/png", embedded::favicon_png()};
+  return page;
+}
+const UiPage& windowing_page() {
+  static const UiPage page{"app-windowing.js", kScript, embedded::app_windowing_js()};
+  return page;
+}
+
+template <const UiPage& (*Page)()>
+boost::asio::awaitable<http::Response> get_page(http::Request& request, const PagesDeps& deps) {
+  co_return co_await serve_ui_page(request, deps, Page());
+}
+
+boost::asio::awaitable<http::Response> get_service_worker(http::Request&, const PagesDeps& deps) {
+  co_return co_await serve_service_worker(deps, embedded::sw_js());
+}
+
+boost::asio::awaitable<http::Response> get_settings_page(http::Request&, const PagesDeps&) {
+  co_return temporary_redirect("/?settings=essentials");
+}
+
+template <ImageFolder Folder>
+boost::asio::awaitable<http::Response> get_image(http::Request& request, const PagesDeps& deps) {
+  const std::string name(request.param("filename").value_or(""));
+  co_return co_await serve_image_file(deps, Folder, name);
+}
+
+boost::asio::awaitable<http::Response> get_showcase(http::Request& request, const PagesDeps& deps) {
+  const std::string name(request.param("filename").value_or(""));
+  co_return co_await serve_showcase_file(deps, name);
+}
+
+// One release file: its name and content type.
+struct ReleaseFile {
+  std::string_view file_name;
+  std::string_view content_type;
+};
+
+template <const ReleaseFile& File>
+boost::asio::awaitable<http::Response> get_release_file(http::Request& request, const PagesDeps& deps) {
+  co_return co_await serve_release_file(request, deps, File.file_name, File.content_type);
+}
+
+constexpr ReleaseFile kApk{"sivora.apk", "application/vnd.android.package-archive"};
+constexpr ReleaseFile kDebugApk{"sivora-debug.apk", "application/vnd.android.package-archive"};
+constexpr ReleaseFile kWindows{"sivora-desktop-windows-x86_64.exe", "application/octet-stream"};
+constexpr ReleaseFile kLinux{"sivora-desktop-linux-x86_64", "application/octet-stream"};
+constexpr ReleaseFile kLinuxDeb{"sivora-desktop-linux-x86_64.deb", "application/vnd.debian.binary-package"};
+constexpr ReleaseFile kChecksums{"CHECKSUMS.sha256", "text/plain; charset=utf-8"};
+
+boost::asio::awaitable<http::Response> get_version_manifest(http::Request&, const PagesDeps& deps) {
+  co_return co_await serve_version_manifest(deps);
+}
+
+boost::asio::awaitable<http::Response> get_editor_extension(http::Request&, const PagesDeps& deps) {
+  co_return co_await serve_editor_extension(deps);
+}
+
+RouteRow public_get(std::string path, server::RouteHandler handler, std::vector<std::string> aliases = {}) {
+  return RouteRow{.method = "GET",
+                  .path = std::move(path),
+                  .aliases = std::move(aliases),
+                  .handler = std::move(handler),
+                  .access = RouteAccess::public_,
+                  // Not an API path: logged only when slow or failed.
+                  .quiet = true};
+}
+
+}  // namespace
+
+server::RouteTable routes(PagesDeps deps) {
+  using common::with_deps;
+  const auto d = std::make_shared<const PagesDeps>(std::move(deps));
+  return {
+      public_get("/", with_deps(d, get_page<index_page>), {"/index.html"}),
+      public_get("/settings.html", with_deps(d, get_settings_page)),
+      public_get("/manifest.json", with_deps(d, get_page<manifest_page>)),
+      public_get("/sw.js", with_deps(d, get_service_worker)),
+      public_get("/showcase/{filename}", with_deps(d, get_showcase)),
+      public_get("/assets/{filename}", with_deps(d, get_image<ImageFolder::assets>)),
+      public_get("/app-windowing.js", with_deps(d, get_page<windowing_page>)),
+      public_get("/sprites/{filename}", with_deps(d, get_image<ImageFolder::sprites>)),
+      public_get("/sivora.vsix", with_deps(d, get_editor_extension)),
+      public_get("/sivora.apk", with_deps(d, get_release_file<kApk>)),
+      public_get("/sivora-debug.apk", with_deps(d, get_release_file<kDebugApk>)),
+      public_get("/sivora-desktop-windows-x86_64.exe", with_deps(d, get_release_file<kWindows>)),
+      public_get("/sivora-desktop-linux-x86_64", with_deps(d, get_release_file<kLinux>)),
+      public_get("/sivora-desktop-linux-x86_64.deb", with_deps(d, get_release_file<kLinuxDeb>)),
+      public_get("/CHECKSUMS.sha256", with_deps(d, get_release_file<kChecksums>)),
+      public_get("/version.json", with_deps(d, get_version_manifest)),
+      public_get("/favicon.png", with_deps(d, get_page<favicon_page>)),
+  };
+}
+
+}  // namespace sivo::api::pages

@@ -1,0 +1,50 @@
+// Test support of the page family: its routes served through the real layers on a loopback port,
+// over a UI folder and an application source folder in a temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/pages/pages_deps.h"
+#include "api/pages/routes.h"
+#include "server/route_table.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::api::pages::testing {
+
+class PageServer {
+ public:
+  PageServer() : state_(server::testing::make_state(nullptr)) {
+    std::filesystem::create_directories(ui_folder());
+    std::filesystem::create_directories(app_source_folder());
+    server::Router router;
+    server::add_routes(router, routes(PagesDeps{.folders = {.ui_folder = ui_folder(), .app_source_folder = app_source_folder()},
+                                               .blocking_pool = state_->blocking_pool,
+                                               .page_cache = std::make_shared<UiPageCache>()}));
+    router.set_fallback(ui_folder());
+    server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
+  }
+
+  std::filesystem::path ui_folder() const { return dir_.path() / "server" / "ui"; }
+  std::filesystem::path app_source_folder() const { return dir_.path() / "app" / "desktop"; }
+  // A file of the source tree, relative to its root ("server/ui/index.html", "app/src/assets/a.png").
+  std::filesystem::path write(const std::string& relative, const std::string& content) const {
+    return dir_.write(relative, content);
+  }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  http::LoopbackResponse get(const std::string& target, http::Headers headers = {}) {
+    return server_->send("GET", target, std::move(headers));
+  }
+  http::LoopbackResponse send(const std::string& method, const std::string& target, http::Headers headers = {}) {
+    return server_->send(method, target, std::move(headers));
+  }
+
+ private:
+  sivo::testing::TempDir dir_;
+  std::shared_ptr<server::AppState> state_;
+  std::unique_ptr<server::testing::TestServer> server_;
+};
+
+}  // namespace sivo::api::pages::testing

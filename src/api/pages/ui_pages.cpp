@@ -1,0 +1,147 @@
+#include "api/pages/ui_pages.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "api/pages/pages_deps.h"
+#include "api/pages/ui_folder_trust.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "server/auth/crypto_kit.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::pages {
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kScriptType = "application/javascript; charset=utf-8";
+
+// What the override lookup found: the stamp, and the file's bytes when the cache has no entry for it.
+struct OverrideLookup {
+  std::optional<FileStamp> stamp;
+  std::optional<UiPageEntry> cached;
+};
+
+std::string cache_policy(std::string_view content_type) {
+  return content_type.starts_with("text/html") ? "no-cache, must-revalidate"
+                                               : "no-cache, max-age=0, must-revalidate";
+}
+
+// Whether an If-None-Match value names the tag (exactly, weak forms do not count) or is "*".
+bool names_entity_tag(std::string_view value, std::string_view tag) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    const size_t comma = value.find(',', start);
+    const std::string_view item =
+        text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (item == tag || item == "*") return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// The override folder of a request: the UI folder when it can be trusted, else none.
+std::optional<std::filesystem::path> override_path(const PagesDeps& deps, std::string_view file_name) {
+  if (!is_trusted_ui_folder(deps.folders.ui_folder)) return std::nullopt;
+  return deps.folders.ui_folder / std::string(file_name);
+}
+
+// The cache look-up for the page's current file (step 2 and 3), then, on a miss, the read and the
+// tag (steps 4 and 5). Runs on the blocking pool.
+UiPageEntry current_page_entry(const PagesDeps& deps, const UiPage& page) {
+  const std::string name(page.file_name);
+  const auto path = override_path(deps, page.file_name);
+  const std::optional<FileStamp> stamp = path ? read_file_stamp(*path) : std::nullopt;
+  if (auto hit = deps.page_cache->find(name, stamp)) return std::move(*hit);
+  std::optional<std::string> bytes = path ? read_whole_file(*path) : std::nullopt;
+  UiPageEntry entry;
+  entry.body = std::make_shared<const std::string>(bytes ? std::move(*bytes) : std::string(page.compiled_in));
+  entry.entity_tag = ui_page_entity_tag(page.file_name, *entry.body);
+  entry.stamp = stamp;
+  deps.page_cache->insert(name, entry);
+  return entry;
+}
+
+}  // namespace
+
+std::optional<UiPageEntry> UiPageCache::find(const std::string& file_name,
+                                             const std::optional<FileStamp>& stamp) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(file_name);
+  if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second;
+}
+
+void UiPageCache::insert(const std::string& file_name, UiPageEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_[file_name] = std::move(entry);
+}
+
+std::optional<FileStamp> read_file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                   .size = static_cast<uint64_t>(info.st_size),
+                   .inode = static_cast<uint64_t>(info.st_ino),
+                   .device = static_cast<uint64_t>(info.st_dev)};
+}
+
+std::string ui_page_entity_tag(std::string_view file_name, std::string_view body) {
+  const std::string digest = server::auth::sha256({file_name, body});
+  std::string tag = "\"sivo-";
+  for (size_t i = 0; i < 8; ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    tag += kHexDigits[byte >> 4];
+    tag += kHexDigits[byte & 0x0f];
+  }
+  tag += fmt::format("-{}\"", body.size());
+  return tag;
+}
+
+http::Response build_ui_page_response(std::string_view content_type, const UiPageEntry& entry,
+                                      const http::Headers& request_headers) {
+  http::Response r;
+  const auto if_none_match = request_headers.get("if-none-match");
+  const bool not_modified = if_none_match && names_entity_tag(*if_none_match, entry.entity_tag);
+  r.status = not_modified ? 304 : 200;
+  if (!not_modified) r.headers.set("content-type", std::string(content_type));
+  r.headers.set("cache-control", cache_policy(content_type));
+  r.headers.set("etag", entry.entity_tag);
+  r.headers.set("cross-origin-opener-policy", "same-origin");
+  r.headers.set("cross-origin-embedder-policy", "credentialless");
+  if (!not_modified) r.body = *entry.body;
+  return r;
+}
+
+boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
+                                                     const UiPage& page) {
+  auto work = [&deps, &page] { return current_page_entry(deps, page); };
+  const UiPageEntry entry = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
+  co_return build_ui_page_response(page.content_type, entry, request.headers);
+}
+
+boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps, std::string_view compiled_in) {
+  auto work = [&deps]() -> std::optional<std::string> {
+    const auto path = override_path(deps, "sw.js");
+    return path ? read_whole_file(*path) : std::nullopt;
+  };
+  std::optional<std::string> script = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
+  http::Response r;
+  r.headers.set("content-type", std::string(kScriptType));
+  r.headers.set("service-worker-allowed", "/");
+  r.headers.set("cache-control", "no-store, no-cache, max-age=0, must-revalidate");
+  r.headers.set("clear-site-data", "\"cache\"");
+  r.body = script ? std::move(*script) : std::string(compiled_in);
+  co_return r;
+}
+
+http::Response temporary_redirect(std::string location) {
+  http::Response r;
+  r.status = 307;
+  r.headers.set("location", std::move(location));
+  return r;
+}
+
+}  // namespace sivo::api::pages

@@ -1,0 +1,79 @@
+// Pages compiled into the program: each page route answers from the web UI folder's file of the
+// same name when there is one (an override, looked up on every request) and from the compiled-in
+// copy otherwise, with a strong entity tag so browsers revalidate instead of downloading again.
+// The service worker follows the same override rule but is never cached; two redirects complete
+// the page set.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace sivo::api::pages {
+
+struct PagesDeps;
+
+// What identifies one version of an override file: a change of any of them is a new file.
+struct FileStamp {
+  int64_t modified_ns = 0;
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// One page answer, kept until its file changes.
+struct UiPageEntry {
+  std::string entity_tag;
+  std::shared_ptr<const std::string> body;
+  std::optional<FileStamp> stamp;  // the override file's, when its metadata could be read
+};
+
+// The page cache: one entry per file name, each replaced when a request sees another stamp. The
+// lock is held only for a look-up or an insertion, never across a file read or the hashing.
+class UiPageCache {
+ public:
+  std::optional<UiPageEntry> find(const std::string& file_name, const std::optional<FileStamp>& stamp) const;
+  void insert(const std::string& file_name, UiPageEntry entry);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, UiPageEntry, std::less<>> entries_;
+};
+
+// A page route's page: its file name, content type and compiled-in body.
+struct UiPage {
+  std::string_view file_name;
+  std::string_view content_type;
+  std::string_view compiled_in;
+};
+
+// The stamp of a file: nothing when its metadata cannot be read.
+std::optional<FileStamp> read_file_stamp(const std::filesystem::path& path);
+
+// "\"sivo-" + the first 8 bytes of SHA-256(file name, body) in hex + "-" + body length + "\"".
+std::string ui_page_entity_tag(std::string_view file_name, std::string_view body);
+
+// The 200 or 304 answer for a cached page (304 when If-None-Match names its tag or "*").
+http::Response build_ui_page_response(std::string_view content_type, const UiPageEntry& entry,
+                                      const http::Headers& request_headers);
+
+// The whole answer of one page route.
+boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
+                                                     const UiPage& page);
+
+// GET /sw.js: the UI folder's worker script read afresh, else the compiled-in one; never cached.
+boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps, std::string_view compiled_in);
+
+// A 307 to a fixed location.
+http::Response temporary_redirect(std::string location);
+
+}  // namespace sivo::api::pages

@@ -1,0 +1,171 @@
+#include "api/pages/ui_pages.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/pages/testing/page_server.h"
+#include "sivo_api_pages_embedded.h"
+
+namespace sivo::api::pages {
+namespace {
+
+using testing::PageServer;
+
+http::Headers with_header(std::string name, std::string value) {
+  http::Headers h;
+  h.set(std::move(name), std::move(value));
+  return h;
+}
+
+std::string header_of(const http::LoopbackResponse& r, std::string_view name) {
+  return std::string(r.headers.get(name).value_or(""));
+}
+
+TEST(UiPages, EntityTagIsTheDigestOfNameAndBody) {
+  const std::string tag = ui_page_entity_tag("index.html", "hello");
+  ASSERT_EQ(tag.size(), 1 + 5 + 16 + 1 + 1 + 1);  // quote, "sivo-", digits, "-", "5", quote
+  EXPECT_TRUE(tag.starts_with("\"sivo-"));
+  EXPECT_TRUE(tag.ends_with("-5\""));
+  // The name is part of the digest: the same bytes under another name get another tag.
+  EXPECT_NE(tag, ui_page_entity_tag("other.html", "hello"));
+  EXPECT_EQ(tag, ui_page_entity_tag("index.html", "hello"));
+  // With an empty name the digest is SHA-256("abc"), which begins with these 8 bytes.
+  EXPECT_EQ(ui_page_entity_tag("", "abc"), "\"sivo-ba7816bf8f01cfea-3\"");
+}
+
+TEST(UiPages, CompiledInPageOverriddenByTheUiFolderFileAndBackAgain) {
+  PageServer server;
+  const auto first = server.get("/");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, embedded::index_html());
+  EXPECT_EQ(header_of(first, "content-type"), "text/html; charset=utf-8");
+  const std::string compiled_tag = header_of(first, "etag");
+  EXPECT_EQ(compiled_tag, ui_page_entity_tag("index.html", embedded::index_html()));
+
+  const auto again = server.get("/index.html");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(header_of(again, "etag"), compiled_tag);
+
+  server.write("server/ui/index.html", "<p>override</p>");
+  const auto overridden = server.get("/");
+  EXPECT_EQ(overridden.body, "<p>override</p>");
+  EXPECT_EQ(header_of(overridden, "etag"), ui_page_entity_tag("index.html", "<p>override</p>"));
+
+  std::filesystem::remove(server.ui_folder() / "index.html");
+  const auto back = server.get("/index.html");
+  EXPECT_EQ(back.body, embedded::index_html());
+  EXPECT_EQ(header_of(back, "etag"), compiled_tag);
+}
+
+TEST(UiPages, ReplacedFileWithSameSizeAndTimeIsSeenByItsInode) {
+  PageServer server;
+  const auto path = server.write("server/ui/manifest.json", "{\"name\":\"one\"}");
+  EXPECT_EQ(server.get("/manifest.json").body, "{\"name\":\"one\"}");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // A new file of the same length, given the old one's time, moved over it: only the inode differs.
+  const auto fresh = server.write("server/ui/manifest.tmp", "{\"name\":\"two\"}");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+  std::filesystem::rename(fresh, path);
+  EXPECT_EQ(server.get("/manifest.json").body, "{\"name\":\"two\"}");
+}
+
+TEST(UiPages, OverridesComeOnlyFromAFolderOthersCannotWrite) {
+  PageServer server;
+  server.write("server/ui/index.html", "planted");
+  std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(server.get("/").body, embedded::index_html());
+  std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::remove);
+  std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(server.get("/").body, embedded::index_html());
+  std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(server.get("/").body, "planted");
+}
+
+TEST(UiPages, IfNoneMatchAnswers304ForTheTagOrAStar) {
+  PageServer server;
+  const std::string tag = header_of(server.get("/manifest.json"), "etag");
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const Case cases[] = {
+      {tag, 304},
+      {"*", 304},
+      {"W/" + tag, 200},
+      {"\"sivo-0000000000000000-1\" ,  " + tag + " , \"x\"", 304},
+      {"\"sivo-0000000000000000-1\"", 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = server.get("/manifest.json", with_header("if-none-match", c.if_none_match));
+    EXPECT_EQ(r.status, c.status) << c.if_none_match;
+    EXPECT_EQ(header_of(r, "etag"), tag) << c.if_none_match;
+    EXPECT_EQ(header_of(r, "cache-control"), "no-cache, max-age=0, must-revalidate");
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty()) << c.if_none_match;
+    }
+  }
+}
+
+TEST(UiPages, CachePolicyHeadAndPagesTheUiLacks) {
+  PageServer server;
+  const auto page = server.get("/");
+  EXPECT_EQ(header_of(page, "cache-control"), "no-cache, must-revalidate");
+  EXPECT_EQ(header_of(page, "cross-origin-opener-policy"), "same-origin");
+  EXPECT_EQ(header_of(page, "cross-origin-embedder-policy"), "credentialless");
+  EXPECT_EQ(header_of(server.get("/app-windowing.js"), "content-type"), "application/javascript; charset=utf-8");
+
+  const auto head = server.send("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(header_of(head, "etag"), header_of(page, "etag"));
+  EXPECT_EQ(header_of(head, "content-length"), std::to_string(page.body.size()));
+
+  // A page of the set that this UI does not have is simply not found.
+  EXPECT_EQ(server.get("/dashboard.html").status, 404);
+  EXPECT_EQ(server.get("/favicon.ico").status, 404);
+  EXPECT_EQ(server.send("POST", "/index.html").status, 405);
+}
+
+TEST(UiPages, ServiceWorkerIsNeverCachedAndRedirectsAreFixed) {
+  PageServer server;
+  const auto compiled = server.get("/sw.js");
+  EXPECT_EQ(compiled.status, 200);
+  EXPECT_EQ(compiled.body, embedded::sw_js());
+  EXPECT_FALSE(compiled.headers.has("etag"));
+  EXPECT_EQ(header_of(compiled, "clear-site-data"), "\"cache\"");
+  EXPECT_EQ(header_of(compiled, "service-worker-allowed"), "/");
+  EXPECT_EQ(header_of(compiled, "cache-control"), "no-store, no-cache, max-age=0, must-revalidate");
+  server.write("server/ui/sw.js", "// local worker");
+  EXPECT_EQ(server.get("/sw.js").body, "// local worker");
+
+  const auto settings = server.get("/settings.html");
+  EXPECT_EQ(settings.status, 307);
+  EXPECT_EQ(header_of(settings, "location"), "/?settings=essentials");
+}
+
+TEST(UiPages, CompressedPageIsTheSameEachTimeAndFollowsAnOverride) {
+  PageServer server;
+  const auto gzip = with_header("accept-encoding", "gzip");
+  const auto first = server.get("/app-windowing.js", gzip);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(header_of(first, "content-encoding"), "gzip");
+  EXPECT_EQ(server.get("/app-windowing.js", gzip).body, first.body);
+  server.write("server/ui/app-windowing.js", std::string(4000, 'w'));
+  const auto changed = server.get("/app-windowing.js", gzip);
+  EXPECT_EQ(header_of(changed, "content-encoding"), "gzip");
+  EXPECT_NE(changed.body, first.body);
+  EXPECT_EQ(server.get("/app-windowing.js").body, std::string(4000, 'w'));
+}
+
+}  // namespace
+}  // namespace sivo::api::pages
