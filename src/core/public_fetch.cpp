@@ -201,7 +201,11 @@ std::expected<HttpRequest, HttpError> PublicFetchSteps::screen_next() {
   auto now = clock_.steady_now();
   if (now >= deadline_) return fail(HttpErrorKind::total_timeout, "request timed out");
   auto screened = validate_public_http_url(current_url_, policy_);
-  if (!screened) return fail(HttpErrorKind::blocked, screened.error());
+  if (!screened) {
+    // A name that does not resolve is a lookup failure, not a refused address.
+    auto kind = screened.error().starts_with("host did not resolve") ? HttpErrorKind::dns : HttpErrorKind::blocked;
+    return fail(kind, screened.error());
+  }
   if (current_origin_.empty()) current_origin_ = screened->origin();
   HttpRequest r;
   r.method = request_.method;

@@ -208,7 +208,8 @@ TEST_F(PublicFetchTable, RefusesEveryBlockedTargetBeforeConnecting) {
   for (const auto& c : kCases) {
     auto r = get(c.url, policy);
     ASSERT_FALSE(r.has_value()) << c.url;
-    EXPECT_EQ(r.error().kind, HttpErrorKind::blocked) << c.url << ": " << r.error().message;
+    auto want = c.reason.starts_with("host did not resolve") ? HttpErrorKind::dns : HttpErrorKind::blocked;
+    EXPECT_EQ(r.error().kind, want) << c.url << ": " << r.error().message;
     EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << c.url << ": " << r.error().message;
   }
   EXPECT_EQ(hits_.load(), 0);

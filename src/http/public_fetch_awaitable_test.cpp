@@ -33,13 +33,13 @@ TEST(PublicFetchAwaitable, FetchesAPreviewOriginAndRefusesARedirectIntoLoopback)
     return std::vector<IpAddress>{*parse_ip_address("127.0.0.1")};
   };
   PublicFetchRequest ok{.url = origin + "/page"};
-  auto r = sivo::testing::run_awaitable(fetch_public_url_awaitable(client, pool, ok, policy));
+  auto r = sivo::testing::run_awaitable(fetch_public_url_awaitable(client, &pool, ok, policy));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->response.body, "preview");
   EXPECT_EQ(lookups, 1);
 
   PublicFetchRequest bounced{.url = origin + "/away"};
-  auto refused = sivo::testing::run_awaitable(fetch_public_url_awaitable(client, pool, bounced, policy));
+  auto refused = sivo::testing::run_awaitable(fetch_public_url_awaitable(client, &pool, bounced, policy));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::blocked);
   EXPECT_EQ(refused.error().message, "loopback targets are blocked");
