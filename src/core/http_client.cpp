@@ -47,6 +47,10 @@ std::string_view kind_text(HttpErrorKind kind) {
       return "request cancelled";
     case HttpErrorKind::http_status:
       return "HTTP status";
+    case HttpErrorKind::body_too_large:
+      return "answer too large";
+    case HttpErrorKind::blocked:
+      return "address refused";
     case HttpErrorKind::other:
       return "request failed";
   }
@@ -126,6 +130,10 @@ std::string_view http_error_kind_name(HttpErrorKind kind) {
       return "cancelled";
     case HttpErrorKind::http_status:
       return "http_status";
+    case HttpErrorKind::body_too_large:
+      return "body_too_large";
+    case HttpErrorKind::blocked:
+      return "blocked";
     case HttpErrorKind::other:
       return "other";
   }
@@ -232,6 +240,9 @@ class HttpClient::Loop {
     std::shared_ptr<TransferControl> control;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
+    size_t body_bytes = 0;
+    bool too_large = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> head_at;
@@ -277,6 +288,11 @@ class HttpClient::Loop {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.request.max_body_bytes && t.body_bytes + size * count > *t.request.max_body_bytes) {
+      t.too_large = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    t.body_bytes += size * count;
     send_head(t);
     auto now = t.clock->steady_now();
     if (!t.first_byte_at) t.first_byte_at = now;
@@ -308,7 +324,13 @@ class HttpClient::Loop {
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
     // libcurl honours http_proxy even for loopback addresses; our own lanes must never be proxied.
-    if (is_loopback_url(t.request.url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (is_loopback_url(t.request.url) || t.request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (t.request.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!t.request.resolve.empty()) {
+      for (const auto& entry : t.request.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
+    }
+    if (t.request.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (t.request.connect_timeout) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.request.connect_timeout->count()));
     }
@@ -346,6 +368,10 @@ class HttpClient::Loop {
       curl_slist_free_all(t.header_list);
       t.header_list = nullptr;
     }
+    if (t.resolve_list) {
+      curl_slist_free_all(t.resolve_list);
+      t.resolve_list = nullptr;
+    }
   }
 
   std::optional<HttpError> watchdog(const Transfer& t) {
@@ -378,6 +404,11 @@ class HttpClient::Loop {
     if (code == CURLE_OK) {
       send_head(t);
       complete(t, std::nullopt);
+      return;
+    }
+    if (t.too_large) {
+      complete(t, make_error(HttpErrorKind::body_too_large,
+                             fmt::format("more than {} bytes", *t.request.max_body_bytes)));
       return;
     }
     long os_errno = 0;

@@ -41,6 +41,15 @@ struct HttpRequest {
   std::optional<Clock::Duration> total_timeout;
   bool follow_redirects = false;
   std::shared_ptr<CancelToken> cancel;  // optional; ends the request within a poll tick
+  // "host:port:address" entries that bind a name to an address already checked, so the
+  // connection goes exactly there and libcurl does no lookup of its own.
+  std::vector<std::string> resolve;
+  // Never use a proxy, whatever the environment says.
+  bool no_proxy = false;
+  // Ask for compressed answers and hand the body on decoded.
+  bool decode_content = false;
+  // The most body bytes (after decoding) the answer may carry; one more fails the request.
+  std::optional<size_t> max_body_bytes;
 };
 
 enum class HttpErrorKind {
@@ -57,6 +66,8 @@ enum class HttpErrorKind {
   stream_dropped,      // the connection ended before the body was complete
   cancelled,           // the caller's cancel token fired
   http_status,         // a complete answer with a status outside 200..299 (only from fetch_ok)
+  body_too_large,      // the body passed the request's byte cap
+  blocked,             // the address was refused before any connection (outbound screen)
   other,
 };
 

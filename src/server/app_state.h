@@ -25,6 +25,7 @@
 #include "server/guarded.h"
 #include "server/presence.h"
 #include "server/startup_utils.h"
+#include "server/web_search_state.h"
 
 namespace sivo::db {
 class Database;
@@ -141,6 +142,8 @@ struct AppState {
   context::CascadeState cascade_compression;
   // The context caches of this node (measured prompt blocks, handoff section filing).
   context::ContextCaches context_caches;
+  // The web search engines' addresses and the searches' shared health (cache, pauses, spacing).
+  WebSearchState web_search;
 };
 
 // Builds the record the server start serves.
