@@ -116,6 +116,10 @@ struct AppState {
   std::atomic<bool> proactive_enabled{true};
   // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
   std::shared_ptr<HttpClient> http_client = std::make_shared<HttpClient>();
+  // Loopback ports of the local services this node calls; tests point them at stand-ins.
+  struct ServicePorts {
+    uint16_t discovery_finder = 8500;
+  } service_ports;
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().
   Guarded<std::shared_ptr<operator_::OperatorState>> operator_state;

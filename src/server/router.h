@@ -37,6 +37,7 @@ enum class RouteAccess {
   token,      // a valid token or the owner's local key
   owner,      // as `token` at the layer; the handler refuses every account but the owner's
   local_key,  // anyone at the layer; the handler admits only the owner's machine (its local key)
+  peer,       // as `token`, and a token of the "peer" audience (another device's credential) passes too
 };
 
 // What the layers read from the route a request reaches.

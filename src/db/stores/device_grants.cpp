@@ -52,6 +52,52 @@ Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now) {
   return update->run();
 }
 
+Result<std::vector<DeviceGrantEntry>> list_user_device_grants(Database& db, int64_t user_id) {
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(writer.get(),
+                                   "SELECT grant_id, device_id, audience, label, issued_at, last_used_at, "
+                                   "expires_at, revoked_at FROM device_grants WHERE user_id = ?1 "
+                                   "ORDER BY issued_at DESC");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, user_id);
+  std::vector<DeviceGrantEntry> out;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back({select->column_text(0), select->column_text(1), select->column_text(2),
+                   select->column_text(3), select->column_int64(4), select->column_int64(5),
+                   select->column_int64(6), select->column_int64(7)});
+  }
+  return out;
+}
+
+Result<int64_t> revoke_device_grant(Database& db, std::string_view grant_id, int64_t now) {
+  auto writer = db.lock_database_connection();
+  auto update = Statement::prepare(
+      writer.get(), "UPDATE device_grants SET revoked_at = ?2 WHERE grant_id = ?1 AND revoked_at = 0");
+  if (!update) return std::unexpected(update.error());
+  update->bind_in_order(grant_id, std::max<int64_t>(now, 1));
+  if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
+  return update->changes();
+}
+
+Result<int64_t> revoke_device_grants_of(Database& db, int64_t user_id, std::string_view device_id,
+                                        int64_t now, std::optional<std::string_view> audience) {
+  auto writer = db.lock_database_connection();
+  auto update = Statement::prepare(writer.get(),
+                                   "UPDATE device_grants SET revoked_at = ?3 WHERE user_id = ?1 AND "
+                                   "device_id = ?2 AND revoked_at = 0 AND (?4 IS NULL OR audience = ?4)");
+  if (!update) return std::unexpected(update.error());
+  update->bind_in_order(user_id, device_id, std::max<int64_t>(now, 1));
+  if (audience)
+    update->bind(4, *audience);
+  else
+    update->bind(4, nullptr);
+  if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
+  return update->changes();
+}
+
 void touch_device_grant(Database& db, std::string_view grant_id, int64_t now) {
   auto writer = db.lock_database_connection();
   auto update = Statement::prepare_cached(writer,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "db/database.h"
@@ -47,6 +48,28 @@ bool device_grant_is_live(const DeviceGrantRow& row, int64_t now);
 // Revokes every live grant of the user at `now` (at least 1, since 0 means live), so every token
 // bound to one of them stops verifying. The error is SQLite's message.
 Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now);
+
+struct DeviceGrantEntry {
+  std::string grant_id;
+  std::string device_id;
+  std::string audience;
+  std::string label;
+  int64_t issued_at = 0;
+  int64_t last_used_at = 0;
+  int64_t expires_at = 0;
+  int64_t revoked_at = 0;
+};
+
+// The user's grants, newest issue first. The error is SQLite's message.
+Result<std::vector<DeviceGrantEntry>> list_user_device_grants(Database& db, int64_t user_id);
+
+// Revokes one live grant by id at `now` (at least 1); the number revoked (0 or 1).
+Result<int64_t> revoke_device_grant(Database& db, std::string_view grant_id, int64_t now);
+
+// Revokes the user's live grants of one device at `now` (at least 1), of one audience or of any;
+// the number revoked. The error is SQLite's message.
+Result<int64_t> revoke_device_grants_of(Database& db, int64_t user_id, std::string_view device_id,
+                                        int64_t now, std::optional<std::string_view> audience = std::nullopt);
 
 // Slides the expiry of an unrevoked grant last used more than an hour before `now`. The outcome
 // is not reported: a failed touch changes nothing that matters to the caller.

@@ -65,4 +65,28 @@ void repair_device_name(Database& db, const RequestContext* ctx, int64_t account
   (void)stmt->run();
 }
 
+Result<std::vector<DeviceListRow>> list_account_devices(Database& db, int64_t account_id,
+                                                        std::string_view own_name) {
+  auto reader = db.lock_read_connection();
+  auto select = Statement::prepare(
+      reader.get(),
+      "SELECT d.device_id, d.name, d.capabilities, d.last_seen FROM devices d "
+      "WHERE d.user_id = ?1 AND d.name != ?2 "
+      "AND d.last_seen = (SELECT MAX(o.last_seen) FROM devices o WHERE o.user_id = d.user_id AND o.name = "
+      "d.name) "
+      "AND NOT (instr(d.name, '127.0.0.1') > 0 AND d.last_seen < datetime('now', '-7 day')) "
+      "ORDER BY d.last_seen DESC");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, account_id).bind(2, own_name);
+  std::vector<DeviceListRow> rows;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back(
+        {select->column_text(0), select->column_text(1), select->column_text(2), select->column_text(3)});
+  }
+  return rows;
+}
+
 }  // namespace sivo::db

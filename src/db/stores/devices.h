@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/request_context.h"
 #include "core/result.h"
@@ -29,5 +31,18 @@ Status upsert_device_row(Database& db, const RequestContext* ctx, int64_t accoun
 // Failures are ignored.
 void repair_device_name(Database& db, const RequestContext* ctx, int64_t account_id,
                         std::string_view device_id, std::string_view device_name);
+
+struct DeviceListRow {
+  std::string device_id;
+  std::string name;
+  std::string capabilities;
+  std::string last_seen;
+};
+
+// The account's devices as the device list shows them: not the row named `own_name`; of rows of one
+// name only the most recently seen (all of them on a tie); a row whose name contains "127.0.0.1"
+// only while seen within seven days; newest contact first. The error is SQLite's message.
+Result<std::vector<DeviceListRow>> list_account_devices(Database& db, int64_t account_id,
+                                                        std::string_view own_name);
 
 }  // namespace sivo::db

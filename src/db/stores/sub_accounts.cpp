@@ -31,4 +31,25 @@ Status link_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {
   return insert->run();
 }
 
+Result<int64_t> unlink_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id) {
+  auto writer = db.lock_database_connection();
+  auto remove =
+      Statement::prepare(writer.get(), "DELETE FROM sub_accounts WHERE owner_id = ?1 AND sub_user_id = ?2");
+  if (!remove) return std::unexpected(remove.error());
+  remove->bind(1, owner_id).bind(2, sub_user_id);
+  if (auto ran = remove->run(); !ran) return std::unexpected(ran.error());
+  return remove->changes();
+}
+
+Result<bool> is_sub_account_of(Database& db, int64_t owner_id, int64_t sub_user_id) {
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(
+      writer.get(), "SELECT 1 FROM sub_accounts WHERE owner_id = ?1 AND sub_user_id = ?2 LIMIT 1");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, owner_id).bind(2, sub_user_id);
+  auto row = select->step();
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
 }  // namespace sivo::db

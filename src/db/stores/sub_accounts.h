@@ -24,4 +24,10 @@ Result<std::vector<SubAccountRow>> list_sub_account_rows(Database& db, int64_t o
 // Links `sub_user_id` to `owner_id`; an existing link is left as it is.
 Status link_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id);
 
+// Removes the link of `sub_user_id` to `owner_id`; the number of links removed (0 or 1).
+Result<int64_t> unlink_sub_account(Database& db, int64_t owner_id, int64_t sub_user_id);
+
+// Whether `sub_user_id` is linked to `owner_id`.
+Result<bool> is_sub_account_of(Database& db, int64_t owner_id, int64_t sub_user_id);
+
 }  // namespace sivo::db

@@ -22,4 +22,15 @@ Result<int64_t> get_or_create_user_id(Database& db, std::string_view username) {
   return insert->last_insert_rowid();
 }
 
+Result<std::optional<int64_t>> find_user_id(Database& db, std::string_view username) {
+  auto writer = db.lock_database_connection();
+  auto select = Statement::prepare(writer.get(), "SELECT id FROM users WHERE username = ?1");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, username);
+  auto row = select->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<int64_t>{};
+  return std::optional<int64_t>{select->column_int64(0)};
+}
+
 }  // namespace sivo::db

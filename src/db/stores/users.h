@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -12,5 +13,9 @@ namespace sivo::db {
 // The id of the user with this name, inserting the user when there is none. The error is
 // SQLite's message.
 Result<int64_t> get_or_create_user_id(Database& db, std::string_view username);
+
+// The id of the user with exactly this name; nothing when there is none. The error is SQLite's
+// message.
+Result<std::optional<int64_t>> find_user_id(Database& db, std::string_view username);
 
 }  // namespace sivo::db

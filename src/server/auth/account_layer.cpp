@@ -16,16 +16,17 @@ namespace sivo::server::auth {
 namespace {
 
 // The subject of the Authorization token, else of the first `token=` piece of the raw query that
-// verifies.
-std::optional<std::string> token_subject(const AppState& state, const http::Request& request) {
-  if (auto sub = bearer_token_user(state, request.headers)) return sub;
+// verifies; a "peer" token counts only where the route lets peers act.
+std::optional<std::string> token_subject(const AppState& state, const http::Request& request,
+                                         TokenAudience admit) {
+  if (auto sub = bearer_token_user(state, request.headers, admit)) return sub;
   std::string_view query = request.query;
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     if (piece.starts_with("token=")) {
       if (auto sub = verify_access_token(*state.database, state.jwt_secret, piece.substr(6),
-                                         state.auth.now_seconds()))
+                                         state.auth.now_seconds(), admit))
         return sub;
     }
     if (amp == std::string_view::npos) break;
@@ -48,10 +49,10 @@ struct Resolution {
   std::optional<std::string> error;
 };
 
-Resolution resolve(AppState& state, const http::Request& request) {
+Resolution resolve(AppState& state, const http::Request& request, TokenAudience admit) {
   Resolution out;
   if (state.database) {
-    if (auto subject = token_subject(state, request)) {
+    if (auto subject = token_subject(state, request, admit)) {
       auto id = resolve_subject_user_id(*state.database, *subject);
       if (!id) {
         out.error = id.error().message;
@@ -76,9 +77,12 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
   // blocking pool. A request without one needs no database and stays on its thread.
   const bool has_credential =
       request.headers.has("authorization") || request.query.find("token=") != std::string::npos;
+  const TokenAudience admit = route.route && route.route->access == RouteAccess::peer
+                                  ? TokenAudience::app_or_peer
+                                  : TokenAudience::app_only;
   const Resolution resolution =
-      has_credential ? co_await run_blocking_work(state, [&] { return resolve(state, request); })
-                     : resolve(state, request);
+      has_credential ? co_await run_blocking_work(state, [&] { return resolve(state, request, admit); })
+                     : resolve(state, request, admit);
   if (resolution.error) {
     log::out("[Auth] could not work out which account this request is: " + *resolution.error);
     co_return account_unresolved_response();

@@ -17,6 +17,40 @@ nlohmann::json account_profile_for(db::Database& db, const RequestContext* ctx, 
   return it == profiles.end() ? nlohmann::json::object() : *it;
 }
 
+namespace {
+
+Result<nlohmann::json> change_profile(db::Database& db, db::SettingsKeyLocks& locks,
+                                      const RequestContext* ctx, int64_t user_id, const nlohmann::json& value,
+                                      bool replace) {
+  nlohmann::json stored;
+  auto written = db::update_setting_document(db, locks, current_account_id(ctx), kAccountProfilesKey,
+                                             [&](nlohmann::json& profiles) -> Status {
+                                               if (!profiles.is_object()) profiles = nlohmann::json::object();
+                                               nlohmann::json& entry = profiles[std::to_string(user_id)];
+                                               if (replace || !entry.is_object())
+                                                 entry = replace ? value : nlohmann::json::object();
+                                               if (!replace) merge_json_objects(entry, value);
+                                               stored = entry;
+                                               return {};
+                                             });
+  if (!written) return std::unexpected(written.error());
+  return stored;
+}
+
+}  // namespace
+
+Result<nlohmann::json> store_account_profile(db::Database& db, db::SettingsKeyLocks& locks,
+                                             const RequestContext* ctx, int64_t user_id,
+                                             const nlohmann::json& profile) {
+  return change_profile(db, locks, ctx, user_id, profile, true);
+}
+
+Result<nlohmann::json> patch_account_profile(db::Database& db, db::SettingsKeyLocks& locks,
+                                             const RequestContext* ctx, int64_t user_id,
+                                             const nlohmann::json& patch) {
+  return change_profile(db, locks, ctx, user_id, patch, false);
+}
+
 nlohmann::json user_to_json(db::Database& db, const RequestContext* ctx, const nlohmann::json& user) {
   int64_t id = 0;
   if (user.is_object()) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "core/env.h"
 #include "core/time.h"
+#include "db/settings_document.h"
 #include "server/auth/rate_limiter.h"
 #include "server/auth/sign_in_limiter.h"
 
@@ -17,6 +20,10 @@ struct AuthState {
   SignInLimiter sign_in_limiter;
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
+  // One lock per (account, settings key) for the account records kept as one JSON document each
+  // (`account_profiles`, `account_invites`, `orgs`, `connections`): every read-change-write of one
+  // holds it, so concurrent changes all survive.
+  db::SettingsKeyLocks settings_locks;
 
   int64_t now_seconds() const { return unix_seconds(clock->system_now()); }
   int64_t now_millis() const { return unix_millis(clock->system_now()); }

@@ -39,6 +39,13 @@ int64_t token_version_claim(const nlohmann::json& claims) {
 TokenKeys::TokenKeys(const AppState& state)
     : TokenKeys(state.database.get(), state.jwt_secret, state.local_key, state.auth) {}
 
+std::string token_audience(const nlohmann::json& claims) {
+  const auto aud = claims.find("aud_use");
+  if (aud == claims.end() || !aud->is_string()) return "app";
+  const std::string_view trimmed = text::trim(aud->get_ref<const std::string&>());
+  return trimmed.empty() ? std::string("app") : std::string(trimmed);
+}
+
 bool check_device_grant(db::Database& db, const nlohmann::json& claims, int64_t now_unix_seconds) {
   const auto gid = claims.find("gid");
   if (gid == claims.end() || !gid->is_string()) return true;
@@ -52,11 +59,15 @@ bool check_device_grant(db::Database& db, const nlohmann::json& claims, int64_t 
 }
 
 std::optional<nlohmann::json> verify_token_claims(db::Database& db, std::string_view secret,
-                                                  std::string_view token, int64_t now_unix_seconds) {
+                                                  std::string_view token, int64_t now_unix_seconds,
+                                                  TokenAudience admit) {
   const std::string_view text = text::trim(token);
   if (text.empty() || secret.empty()) return std::nullopt;
   auto claims = decode_access_token(text, secret, now_unix_seconds);
   if (!claims) return std::nullopt;
+  const std::string audience = token_audience(*claims);
+  const bool admitted = audience == "app" || (admit == TokenAudience::app_or_peer && audience == "peer");
+  if (!admitted) return std::nullopt;
   if (token_version_claim(*claims) != current_token_version(db)) return std::nullopt;
   // Only after the version passed: a token of a retired version never touches its grant.
   if (!check_device_grant(db, *claims, now_unix_seconds)) return std::nullopt;
@@ -64,8 +75,9 @@ std::optional<nlohmann::json> verify_token_claims(db::Database& db, std::string_
 }
 
 std::optional<std::string> verify_access_token(db::Database& db, std::string_view secret,
-                                               std::string_view token, int64_t now_unix_seconds) {
-  auto claims = verify_token_claims(db, secret, token, now_unix_seconds);
+                                               std::string_view token, int64_t now_unix_seconds,
+                                               TokenAudience admit) {
+  auto claims = verify_token_claims(db, secret, token, now_unix_seconds, admit);
   if (!claims) return std::nullopt;
   const auto sub = claims->find("sub");
   if (sub == claims->end() || !sub->is_string()) return std::nullopt;
@@ -88,10 +100,11 @@ std::optional<std::string> bearer_token_text(const http::Headers& headers) {
   return std::string(token);
 }
 
-std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers) {
+std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers,
+                                             TokenAudience admit) {
   const auto token = bearer_token_text(headers);
   if (!token || !keys.database) return std::nullopt;
-  return verify_access_token(*keys.database, keys.jwt_secret, *token, keys.auth.now_seconds());
+  return verify_access_token(*keys.database, keys.jwt_secret, *token, keys.auth.now_seconds(), admit);
 }
 
 std::string device_account_name(db::Database& db) {
@@ -122,14 +135,9 @@ bool is_owner_request(const TokenKeys& keys, const http::Request& request) {
       if (claims) {
         const auto sub = claims->find("sub");
         if (sub != claims->end() && sub->is_string()) {
-          std::string audience = "app";
-          if (auto aud = claims->find("aud_use"); aud != claims->end() && aud->is_string()) {
-            const std::string_view trimmed = text::trim(aud->get_ref<const std::string&>());
-            if (!trimmed.empty()) audience = std::string(trimmed);
-          }
           const auto& subject = sub->get_ref<const std::string&>();
           const std::string owner_name = device_account_name(*keys.database);
-          if ((subject == owner_name || subject == "owner") && audience == "app") return true;
+          if (subject == owner_name || subject == "owner") return true;
         }
       }
     }

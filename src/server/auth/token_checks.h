@@ -36,19 +36,33 @@ struct TokenKeys {
   const AuthState& auth;
 };
 
+// Which token audiences a check admits. An "app" token (or one without an audience) is the user's
+// own credential; a "peer" token is what this device hands another device, and it works only on
+// the routes where a peer may act.
+enum class TokenAudience {
+  app_only,
+  app_or_peer,
+};
+
+// The audience of verified claims: the trimmed `aud_use` text, "app" when missing, blank or not text.
+std::string token_audience(const nlohmann::json& claims);
+
 inline constexpr std::string_view kAuthRequiredMessage = "Authentication required. Use /auth/login first.";
 
 // The grant check of a verified token: a token without a string `gid` passes untouched; a blank
 // `gid`, a missing row or a database error fails; a live grant passes and slides its expiry.
 bool check_device_grant(db::Database& db, const nlohmann::json& claims, int64_t now_unix_seconds);
 
-// The verified claims of a token text: trimmed, signature and expiry (with `secret`), `tv` equal to
-// the current token version, then the grant check. Nothing on any failure.
+// The verified claims of a token text: trimmed, signature and expiry (with `secret`), the audience
+// among those admitted, `tv` equal to the current token version, then the grant check. Nothing on
+// any failure.
 std::optional<nlohmann::json> verify_token_claims(db::Database& db, std::string_view secret,
-                                                  std::string_view token, int64_t now_unix_seconds);
+                                                  std::string_view token, int64_t now_unix_seconds,
+                                                  TokenAudience admit = TokenAudience::app_only);
 // The `sub` of a verified token when it is a JSON string (untrimmed).
 std::optional<std::string> verify_access_token(db::Database& db, std::string_view secret,
-                                               std::string_view token, int64_t now_unix_seconds);
+                                               std::string_view token, int64_t now_unix_seconds,
+                                               TokenAudience admit = TokenAudience::app_only);
 
 // The whole first Authorization value when it is visible ASCII (tabs allowed) and begins, after
 // leading white space, with "Bearer ". Nothing is verified.
@@ -58,12 +72,13 @@ std::optional<std::string> read_bearer_header(const http::Headers& headers);
 std::optional<std::string> bearer_token_text(const http::Headers& headers);
 
 // The subject of a valid bearer token in the request's headers.
-std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers);
+std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers,
+                                             TokenAudience admit = TokenAudience::app_only);
 
 // The device's account name: the `username` setting as stored, "owner" when missing.
 std::string device_account_name(db::Database& db);
 
-// The name a request acts under: the subject of a valid bearer token; without one, for the owner's
+// The name a request acts under: the subject of a valid "app" bearer token; without one, for the owner's
 // own machine (a direct local request with the local key), the device's account name. Nothing
 // otherwise: a token that no longer verifies, or plain locality, names nobody.
 std::optional<std::string> request_user_name(const TokenKeys& keys, const http::Request& request);

@@ -213,6 +213,34 @@ TEST(TokenChecks, OwnerTestMatrix) {
   }
 }
 
+TEST(TokenChecks, APeerTokenCountsOnlyWherePeersAreAdmitted) {
+  AuthFixture f;
+  const std::string app = grant_token(f, "owner");
+  const std::string peer = grant_token(f, "owner", "peer");
+  const std::string odd = grant_token(f, "owner", "relay");
+  struct Case {
+    const char* name;
+    std::string token;
+    bool app_only;
+    bool app_or_peer;
+  } cases[] = {
+      {"app", app, true, true},
+      {"peer", peer, false, true},
+      {"unknown audience", odd, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bearer_token_user(*f.state, bearer(c.token)).has_value(), c.app_only) << c.name;
+    EXPECT_EQ(bearer_token_user(*f.state, bearer(c.token), TokenAudience::app_or_peer).has_value(),
+              c.app_or_peer)
+        << c.name;
+    http::Request request;
+    request.peer.address = "203.0.113.5";
+    request.headers = bearer(c.token);
+    EXPECT_EQ(request_user_name(*f.state, request).has_value(), c.app_only) << c.name;
+    EXPECT_EQ(require_device_user(*f.state, request), c.app_only) << c.name;
+  }
+}
+
 TEST(TokenChecks, LocalGateWantsTheKeyOrAToken) {
   AuthFixture f;
   http::Request local;
