@@ -5,7 +5,9 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_agent_context.h"
 #include "operator/operator_state.h"
+#include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
+#include "tools/permission_profile.h"
 
 namespace sivo::operator_ {
 
@@ -27,6 +29,10 @@ OperatorLaneServices operator_lane_services(server::AppState& state, const Env& 
   s.lane_windows = &state.lanes->lane_windows;
   s.operator_lane_port = state.lanes->ports.operator_lane;
   s.api_keys = &state.lanes->api_keys;
+  // Models are offered the tools the operator profile does not deny and the executor can run.
+  s.prepare.permitted = [rules = tools::all_operator_tool_names().rules](std::string_view name) {
+    return has_tool_body(name) && tools::match_path_pattern_table(rules, name, false) != tools::ToolVerdict::deny;
+  };
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "lanes/lane_ports.h"
 #include "lanes/lane_window_cache.h"
 #include "operator/operator_local_request.h"
+#include "operator/run/run_context.h"
 #include "providers/model_call_priority.h"
 
 namespace sivo::operator_ {
@@ -32,10 +33,11 @@ struct OperatorLaneServices {
   uint16_t operator_lane_port = lanes::kDefaultMainLanePort;
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
   const lanes::LaneApiKeys* api_keys = nullptr;        // the node's lane keys; none: no key is sent
+  std::shared_ptr<const RunContext> run;                // the operator run the calls belong to, if any
 
   std::string url(uint16_t port, std::string_view path) const;
-  // The cancel token of the request the call runs for (none without one): a cancelled run ends
-  // its lane requests within a poll tick.
+  // The cancel token of the run the call belongs to, else of the request it runs for (none
+  // without either): a cancelled run ends its lane requests within a poll tick.
   std::shared_ptr<CancelToken> cancel_token() const;
 };
 

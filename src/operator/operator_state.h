@@ -1,9 +1,11 @@
 // OperatorState: the operator's values that outlive one call (the model call activity the
-// watchdogs and schedulers read). The application state owns one, created on first use, so two
-// nodes in one process count their operator calls apart.
+// watchdogs and schedulers read, the tool approval passes, the undo store). The application
+// state owns one, created on first use, so two nodes in one process keep them apart.
 #pragma once
 
 #include "operator/operator_model_activity.h"
+#include "operator/tools/consent_gate.h"
+#include "operator/tools/undo_store.h"
 
 namespace sivo::server {
 struct AppState;
@@ -13,6 +15,8 @@ namespace sivo::operator_ {
 
 struct OperatorState {
   OperatorModelActivity activity;
+  ToolApprovals approvals;  // one-time approval passes of operator tool calls
+  UndoStore undo;           // the undo steps of file changes, per account
 };
 
 // The state's operator values; the first caller creates them.

@@ -20,6 +20,13 @@ std::optional<ToolKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<ToolAccess> access_from_word(std::string_view word) {
+  for (const auto access : {ToolAccess::read_only, ToolAccess::read_write, ToolAccess::destructive}) {
+    if (tool_access_word(access) == word) return access;
+  }
+  return std::nullopt;
+}
+
 json schema_of(const json& entry) {
   if (!entry.contains("parameters")) return nullptr;
   return json{{"description", entry.at("description")},
@@ -42,6 +49,14 @@ Result<ToolSpec> spec_from_entry(const json& entry) {
   spec.group = entry.value("group", "");
   spec.schema = schema_of(entry);
   if (entry.contains("extended")) spec.extended_schema = schema_of(entry["extended"]);
+  if (entry.contains("max_output_chars")) {
+    spec.operator_tool = true;
+    spec.max_output_chars = entry["max_output_chars"].get<uint64_t>();
+    const auto access = access_from_word(entry.value("access", ""));
+    if (!access) return fail("tool " + spec.name + " has an unknown access word");
+    spec.access = *access;
+    spec.concurrent_safe = entry.value("concurrent_safe", false);
+  }
   return spec;
 }
 
@@ -119,5 +134,32 @@ const ToolRegistry& builtin_tool_registry() {
 }
 
 bool is_registered_tool(std::string_view name) { return builtin_tool_registry().is_registered(name); }
+
+bool is_operator_tool(std::string_view name) {
+  const ToolSpec* spec = builtin_tool_registry().find(name);
+  return spec != nullptr && spec->operator_tool;
+}
+
+std::vector<std::string_view> operator_tool_names() {
+  std::vector<std::string_view> names;
+  for (const auto& spec : builtin_tool_registry().tools()) {
+    if (spec.operator_tool) names.push_back(spec.name);
+  }
+  return names;
+}
+
+uint64_t tool_max_output_chars(std::string_view name) {
+  const ToolSpec* spec = builtin_tool_registry().find(name);
+  return spec != nullptr && spec->operator_tool ? spec->max_output_chars : kDefaultToolOutputLimit;
+}
+
+std::string_view tool_access_word(ToolAccess access) {
+  switch (access) {
+    case ToolAccess::read_only: return "read-only";
+    case ToolAccess::destructive: return "destructive";
+    case ToolAccess::read_write: break;
+  }
+  return "read-write";
+}
 
 }  // namespace sivo::tools

@@ -24,6 +24,13 @@ enum class ToolKind {
   closing,    // the code agent's closing tool: offered to it alone, not a callable name
 };
 
+// How an operator tool touches things: only reads, reads and writes, or can remove or overwrite
+// what is hard to get back.
+enum class ToolAccess { read_only, read_write, destructive };
+
+// The operator's default output limit for a name outside the registry.
+inline constexpr uint64_t kDefaultToolOutputLimit = 10000;
+
 struct ToolSpec {
   std::string name;
   ToolKind kind = ToolKind::named;
@@ -34,6 +41,11 @@ struct ToolSpec {
   // {description, parameters (rows), required}; null when the tool has no definition.
   nlohmann::json schema;
   nlohmann::json extended_schema;  // the alternative form under SIVO_FILE_AND_VISION_TOOLS
+  // Operator tools (the rows the operator's executor dispatches, in registry order) carry these.
+  bool operator_tool = false;
+  uint64_t max_output_chars = kDefaultToolOutputLimit;  // UTF-8 bytes callers keep of a result
+  ToolAccess access = ToolAccess::read_write;
+  bool concurrent_safe = false;  // only looks at its own inputs: may run beside other calls
 };
 
 class ToolRegistry {
@@ -63,6 +75,15 @@ class ToolRegistry {
 
 // The registry of the embedded data file, built once on first use and never changed after.
 const ToolRegistry& builtin_tool_registry();
+
+// True when `name` is an operator tool (exact, case-sensitive).
+bool is_operator_tool(std::string_view name);
+// The operator tool names in registry (dispatch) order.
+std::vector<std::string_view> operator_tool_names();
+// The tool's output limit; kDefaultToolOutputLimit for a name outside the registry.
+uint64_t tool_max_output_chars(std::string_view name);
+// "read-only", "read-write" or "destructive".
+std::string_view tool_access_word(ToolAccess access);
 
 // builtin_tool_registry().is_registered(name): the tool-call parser's test of a name.
 bool is_registered_tool(std::string_view name);

@@ -1,0 +1,160 @@
+#include "operator/run/run_context.h"
+
+#include <chrono>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "server/auth/crypto_kit.h"
+
+namespace sivo::operator_ {
+
+namespace {
+
+std::string trimmed_label(const nlohmann::json& event) {
+  const auto it = event.find("label");
+  if (it == event.end() || !it->is_string()) return {};
+  return std::string(text::trim(it->get_ref<const std::string&>()));
+}
+
+}  // namespace
+
+bool RunEventSender::offer_locked(nlohmann::json event) {
+  if (queue_.size() >= capacity_) return false;
+  queue_.push_back(std::move(event));
+  return true;
+}
+
+void RunEventSender::emit(nlohmann::json event) {
+  if (!event.is_object()) return;
+  std::lock_guard lock(mutex_);
+  if (event.value("type", std::string()) == "op_thinking") {
+    std::string label = trimmed_label(event);
+    if (!label.empty() && label == last_thinking_label_) return;
+    last_thinking_label_ = std::move(label);
+  }
+  if (offer_locked(std::move(event))) return;
+  // Full: the short notice is offered in the event's place, without waiting either.
+  offer_locked(nlohmann::json{{"type", "op_thinking"}, {"label", kCompactingNotice}});
+}
+
+std::vector<nlohmann::json> RunEventSender::drain() {
+  std::lock_guard lock(mutex_);
+  std::vector<nlohmann::json> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+size_t RunEventSender::size() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+uint32_t RepeatCounts::bump(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return ++counts_[key];
+}
+
+uint32_t RepeatCounts::count(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+RunContext::RunContext() : cancel_(std::make_shared<CancelToken>()) {}
+
+bool RunContext::is_cancelled() const {
+  // The own token is raised with every ancestor's (cancel walks down); the parent chain is read
+  // as well so a raise racing a child's creation is never missed.
+  for (const RunContext* run = this; run != nullptr; run = run->parent.get()) {
+    if (run->cancel_->is_cancelled()) return true;
+  }
+  return false;
+}
+
+void RunContext::cancel() {
+  cancel_->cancel();
+  std::vector<std::shared_ptr<RunContext>> live;
+  {
+    std::lock_guard lock(children_mutex_);
+    for (const auto& weak : children_) {
+      if (auto child = weak.lock()) live.push_back(std::move(child));
+    }
+  }
+  for (const auto& child : live) child->cancel();
+}
+
+RequestRead RunContext::request_read() const {
+  std::lock_guard lock(read_mutex_);
+  return request_read_;
+}
+
+void RunContext::set_request_read(RequestRead read) {
+  std::lock_guard lock(read_mutex_);
+  request_read_ = std::move(read);
+}
+
+std::string new_run_id() {
+  return "run_" + std::to_string(unix_millis(std::chrono::system_clock::now())) + "_" +
+         server::auth::random_hex(4);
+}
+
+std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string request) {
+  auto run = std::make_shared<RunContext>();
+  run->run_id = new_run_id();
+  run->account_id = account_id;
+  run->core_request = request;
+  run->request = std::move(request);
+  return run;
+}
+
+std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent, std::string run_id) {
+  auto child = std::make_shared<RunContext>();
+  child->run_id = run_id.empty() ? new_run_id() : std::move(run_id);
+  child->parent = parent;
+  if (!parent) return child;
+  child->session_key = parent->session_key;
+  child->account_id = parent->account_id;
+  child->conversation_id = parent->conversation_id;
+  child->request = parent->request;
+  child->core_request = parent->core_request;
+  child->project_folder = parent->project_folder;
+  child->worktree = parent->worktree;
+  child->model_override = parent->model_override;
+  child->depth = parent->depth + 1;
+  child->events = parent->events;
+  child->set_request_read(parent->request_read());
+  {
+    std::lock_guard lock(parent->children_mutex_);
+    std::erase_if(parent->children_, [](const auto& weak) { return weak.expired(); });
+    parent->children_.push_back(child);
+  }
+  if (parent->is_cancelled()) child->cancel_->cancel();
+  return child;
+}
+
+bool is_run_cancelled(const RunContext* run) { return run != nullptr && run->is_cancelled(); }
+
+void cancel_current_run(RunContext* run) {
+  if (run != nullptr) run->cancel();
+}
+
+RequestRead current_request_read(const RunContext* run) { return run ? run->request_read() : RequestRead{}; }
+
+std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::string_view tool) {
+  if (!is_run_cancelled(run)) return std::nullopt;
+  return "[" + std::string(tool) + "] NOT RUN: this run was cancelled before the tool was dispatched.";
+}
+
+std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run) {
+  return [run = std::move(run)] { return is_run_cancelled(run.get()); };
+}
+
+void emit_operator_event(RunEventSender* sender, nlohmann::json event) {
+  if (sender != nullptr) sender->emit(std::move(event));
+}
+
+void emit_operator_event(const RunContext* run, nlohmann::json event) {
+  if (run != nullptr) emit_operator_event(run->events.get(), std::move(event));
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,171 @@
+// RunContext: everything one operator run carries, shared by pointer and passed explicitly (never
+// thread-local: the run's coroutines move between threads). It holds the run's identity and
+// account, its cancel flag, its optional event sender, the request it answers and the readings
+// made of it, the folders it works in, and the per-run registries (written files, repeat counts,
+// asked questions, journal), each behind its own mutex. A nested run gets a child context: a new
+// run id, one level deeper, the same account, and a flag of its own that also goes up when an
+// ancestor's goes up; a child never raises or clears its parent's flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/request_context.h"
+
+namespace sivo::operator_ {
+
+enum class Tristate { unknown, yes, no };
+
+// What the run entry read from the request: what it makes ("words", "document", "web_page",
+// "game", "image", "video", "three_d_model", "program", "service", "drive_this_computer"; empty
+// while unknown) and two yes/no readings. Unknown until the run entry fills it.
+struct RequestRead {
+  std::string makes;
+  Tristate interactive = Tristate::unknown;
+  Tristate real_time_3d = Tristate::unknown;
+};
+
+// The run's isolated git worktree, when it has one.
+struct WorktreeIsolation {
+  std::filesystem::path folder;
+  std::string branch;
+};
+
+// The run's bounded event channel (128 events). Offers never wait: a full channel takes a short
+// notice in place of the event, and a repeated thinking label is dropped.
+class RunEventSender {
+ public:
+  static constexpr size_t kCapacity = 128;
+  explicit RunEventSender(size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // Sends by the run-event rules; never blocks, never fails.
+  void emit(nlohmann::json event);
+  // Takes every queued event in order (the transport's side).
+  std::vector<nlohmann::json> drain();
+  size_t size() const;
+
+ private:
+  bool offer_locked(nlohmann::json event);
+  size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<nlohmann::json> queue_;
+  std::string last_thinking_label_;
+};
+
+// The notice offered in place of an event that found the channel full.
+inline constexpr std::string_view kCompactingNotice =
+    "Operator is still working; compacting verbose updates to keep the app responsive.";
+
+// A list of values behind its own mutex.
+template <class T>
+class RunList {
+ public:
+  void add(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+  }
+  std::vector<T> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
+};
+
+// Counts per key behind their own mutex (how often a run repeated the same call).
+class RepeatCounts {
+ public:
+  // Adds one and returns the new count.
+  uint32_t bump(const std::string& key);
+  uint32_t count(const std::string& key) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, uint32_t> counts_;
+};
+
+struct RunContext {
+  std::string run_id;
+  std::string session_key;
+  int64_t account_id = kOwnerAccountId;
+  int64_t conversation_id = 0;
+  std::string request;       // the operator request as the person wrote it
+  std::string core_request;  // the request without pasted context: what consent wording reads
+  std::filesystem::path project_folder;
+  std::optional<WorktreeIsolation> worktree;
+  std::string model_override;
+  uint32_t depth = 0;
+  std::shared_ptr<const RunContext> parent;
+  std::shared_ptr<RunEventSender> events;  // none: events are dropped
+
+  // Written files, repeat counts, asked questions and the run's journal.
+  RunList<std::string> written_files;
+  RepeatCounts repeat_counts;
+  RunList<std::string> asked_questions;
+  RunList<std::string> journal;
+
+  RunContext();
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  // The run's own token: it goes up with this run's cancel or any ancestor's. Lane requests and
+  // child processes of the run watch it.
+  const std::shared_ptr<CancelToken>& cancel_token() const { return cancel_; }
+  bool is_cancelled() const;
+  // Raises this run's flag and every descendant's; never an ancestor's.
+  void cancel();
+
+  RequestRead request_read() const;
+  void set_request_read(RequestRead read);
+
+ private:
+  friend std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent,
+                                                   std::string run_id);
+  std::shared_ptr<CancelToken> cancel_;
+  mutable std::mutex children_mutex_;
+  std::vector<std::weak_ptr<RunContext>> children_;
+  mutable std::mutex read_mutex_;
+  RequestRead request_read_;
+};
+
+// A new run id: "run_" followed by the time in milliseconds and 8 random hex digits.
+std::string new_run_id();
+
+// A fresh top-level run for an account.
+std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string request);
+
+// The nested run's context: a new run id (generated when empty), depth + 1, the same account,
+// session, conversation, request and folders; its own flag, raised with any ancestor's.
+std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent, std::string run_id = {});
+
+// The "current run" reads; without a context they give the value outside a run.
+bool is_run_cancelled(const RunContext* run);
+void cancel_current_run(RunContext* run);
+RequestRead current_request_read(const RunContext* run);
+std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::string_view tool);
+
+// A watch that reads the run's flag (for calls that poll a "cancel requested" function).
+std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
+
+// Sends an event through the run's sender; dropped without one.
+void emit_operator_event(const RunContext* run, nlohmann::json event);
+void emit_operator_event(RunEventSender* sender, nlohmann::json event);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,109 @@
+#include "operator/run/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(RunContextTest, ChildTakesAccountAndDepthWithItsOwnRunId) {
+  auto root = make_run_context(7, "build a page");
+  root->session_key = "s1";
+  root->project_folder = "/tmp/proj";
+  auto child = child_context(root);
+  auto grandchild = child_context(child, "run_named");
+  EXPECT_NE(child->run_id, root->run_id);
+  EXPECT_EQ(grandchild->run_id, "run_named");
+  EXPECT_EQ(child->account_id, 7);
+  EXPECT_EQ(grandchild->account_id, 7);
+  EXPECT_EQ(child->depth, 1u);
+  EXPECT_EQ(grandchild->depth, 2u);
+  EXPECT_EQ(grandchild->session_key, "s1");
+  EXPECT_EQ(grandchild->project_folder, "/tmp/proj");
+  EXPECT_EQ(grandchild->parent.get(), child.get());
+}
+
+TEST(RunContextTest, CancelGoesDownToChildrenNeverUp) {
+  auto root = make_run_context(1, "r");
+  auto child = child_context(root);
+  auto grandchild = child_context(child);
+  auto sibling = child_context(root);
+
+  cancel_current_run(child.get());
+  EXPECT_TRUE(is_run_cancelled(child.get()));
+  EXPECT_TRUE(is_run_cancelled(grandchild.get()));
+  EXPECT_TRUE(grandchild->cancel_token()->is_cancelled()) << "lane requests watch the token itself";
+  EXPECT_FALSE(is_run_cancelled(root.get()));
+  EXPECT_FALSE(is_run_cancelled(sibling.get()));
+
+  root->cancel();
+  EXPECT_TRUE(sibling->cancel_token()->is_cancelled());
+  auto late = child_context(root);
+  EXPECT_TRUE(late->cancel_token()->is_cancelled()) << "a child of a cancelled run starts cancelled";
+}
+
+TEST(RunContextTest, OutsideARunReadsTheNeutralValues) {
+  EXPECT_FALSE(is_run_cancelled(nullptr));
+  cancel_current_run(nullptr);  // nothing to raise
+  const RequestRead read = current_request_read(nullptr);
+  EXPECT_EQ(read.makes, "");
+  EXPECT_EQ(read.interactive, Tristate::unknown);
+  EXPECT_FALSE(not_run_if_cancelled(nullptr, "read_file").has_value());
+  emit_operator_event(static_cast<const RunContext*>(nullptr), {{"type", "x"}});  // dropped
+}
+
+TEST(RunContextTest, NotRunTextNamesTheTool) {
+  auto run = make_run_context(1, "r");
+  EXPECT_FALSE(not_run_if_cancelled(run.get(), "write_file"));
+  run->cancel();
+  EXPECT_EQ(not_run_if_cancelled(run.get(), "write_file").value_or(""),
+            "[write_file] NOT RUN: this run was cancelled before the tool was dispatched.");
+}
+
+TEST(RunContextTest, RequestReadIsUnknownUntilFilledAndChildrenCopyIt) {
+  auto run = make_run_context(1, "r");
+  EXPECT_EQ(current_request_read(run.get()).real_time_3d, Tristate::unknown);
+  run->set_request_read({"game", Tristate::yes, Tristate::no});
+  auto child = child_context(run);
+  EXPECT_EQ(current_request_read(child.get()).makes, "game");
+  EXPECT_EQ(current_request_read(child.get()).interactive, Tristate::yes);
+}
+
+TEST(RunContextTest, EventSenderDropsRepeatedThinkingAndOffersNoticeWhenFull) {
+  RunEventSender sender(3);
+  emit_operator_event(&sender, {{"type", "op_thinking"}, {"label", "Reading files"}});
+  emit_operator_event(&sender, {{"type", "op_thinking"}, {"label", "  Reading files "}});
+  EXPECT_EQ(sender.size(), 1u) << "the same trimmed label is dropped";
+  emit_operator_event(&sender, {{"type", "tool_result"}, {"tool", "a"}});
+  emit_operator_event(&sender, {{"type", "tool_result"}, {"tool", "b"}});
+  emit_operator_event(&sender, {{"type", "tool_result"}, {"tool", "c"}});  // full: dropped
+  const auto events = sender.drain();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2]["tool"], "b");
+  EXPECT_EQ(sender.size(), 0u);
+
+  RunEventSender roomy(RunEventSender::kCapacity);
+  for (int i = 0; i < 200; ++i) roomy.emit({{"type", "tool_result"}, {"n", i}});
+  EXPECT_EQ(roomy.size(), RunEventSender::kCapacity) << "never more than the capacity, never blocks";
+}
+
+TEST(RunContextTest, RegistriesTakeConcurrentWriters) {
+  auto run = make_run_context(1, "r");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&run, t] {
+      for (int i = 0; i < 100; ++i) {
+        run->written_files.add("f" + std::to_string(t));
+        run->repeat_counts.bump("read_file");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(run->written_files.size(), 400u);
+  EXPECT_EQ(run->repeat_counts.count("read_file"), 400u);
+  EXPECT_EQ(run->repeat_counts.count("other"), 0u);
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,35 @@
+#include "operator/tools/app_tool_services.h"
+
+#include "db/database.h"
+#include "operator/operator_state.h"
+#include "server/app_state.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> run_undo_roots(const server::AppState& state, const RunContext& run, const std::string& home) {
+  std::vector<fs::path> candidates;
+  candidates.push_back(run.worktree ? run.worktree->folder : run.project_folder);
+  for (const auto& root : state.workspace_roots) candidates.push_back(root);
+  return usable_undo_roots(candidates, home);
+}
+
+ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock) {
+  OperatorState& op = operator_state(state);
+  ToolExecutorServices s{env, clock, state.database.get(), &op.approvals};
+  if (state.database && !state.database->is_in_memory()) s.data_dir = fs::path(state.database->path()).parent_path();
+  s.home = env.get("HOME").value_or("");
+  s.undo_snapshot = [&state, &op, &clock, home = s.home](const RunContext& run,
+                                                          const std::vector<fs::path>& paths) -> std::optional<std::string> {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    const size_t saved =
+        op.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state, run, home), unix_seconds(clock.system_now()));
+    if (saved == 0) return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
+    return std::nullopt;
+  };
+  return s;
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,21 @@
+// The tool executor's services over the node's application state: its database, the operator
+// state's approval passes and undo store, the data folder the file tools never touch, and the
+// home folder from the environment.
+#pragma once
+
+#include "operator/tools/tool_executor.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock);
+
+// The undo roots of a run: its working folder (worktree or project) and the node's workspace
+// roots, never "/" or the home folder itself.
+std::vector<std::filesystem::path> run_undo_roots(const server::AppState& state, const RunContext& run,
+                                                  const std::string& home);
+
+}  // namespace sivo::operator_

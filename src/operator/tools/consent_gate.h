@@ -1,0 +1,69 @@
+// Consent for outward or irreversible tool calls. A call that has a consequence label (what it
+// would do, in one line) is held until the person answers in the operator panel, unless a standing
+// consent for its kind or the wording of the run's own request already covers it. Requests,
+// answers and one-time approval passes belong to one account and one run: another account's or
+// another run's answer never serves a call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/time.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::operator_ {
+
+enum class ConsentOutcome { approved, denied, timed_out, taken_over };
+
+// "external_api", "model", "external_url", "delete", "export", "publish", "send_data", or the
+// lower-cased name itself.
+std::string classify_tool_consent_kind(std::string_view tool);
+
+// One line saying what consequential action the call would take, or nothing when it needs no
+// consent.
+std::optional<std::string> describe_consent_action(std::string_view tool, const nlohmann::json& args);
+
+// One-time approval passes: one exact call (account, run, tool, arguments) approved within the
+// last 300 seconds. The node's state owns one table.
+class ToolApprovals {
+ public:
+  static constexpr std::chrono::seconds kLifetime{300};
+  void record(const RunContext& run, std::string_view tool, const nlohmann::json& args, std::chrono::steady_clock::time_point now);
+  // True when a live pass for exactly this call was present; the pass is used up.
+  bool consume(const RunContext& run, std::string_view tool, const nlohmann::json& args, std::chrono::steady_clock::time_point now);
+
+ private:
+  static std::string key(const RunContext& run, std::string_view tool, const nlohmann::json& args);
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> passes_;
+};
+
+struct ConsentServices {
+  db::Database& db;
+  const Env& env;
+  Clock& clock;
+  ToolApprovals& approvals;
+};
+
+// The wait for an answer: SIVO_OPERATOR_APPROVAL_TIMEOUT seconds (10 or more), else 150.
+std::chrono::seconds approval_wait(const Env& env);
+
+// Asks for consent and waits (blocking, polling every 2 s on the clock) for the answer written to
+// the account's "op_approval:<id>" row. The request is announced in the account's
+// "op_approval_pending" row and, when the run has an event sender, as an "op_approval_request"
+// event. An answered or timed-out request row is removed.
+ConsentOutcome request_phase_consent(ConsentServices& services, RunContext& run, std::string_view tool,
+                                     const nlohmann::json& args, std::string_view description);
+
+}  // namespace sivo::operator_

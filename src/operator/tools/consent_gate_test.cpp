@@ -1,0 +1,186 @@
+#include "operator/tools/consent_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+// A clock whose every poll lets the "person" act once (answering the pending request).
+class ConsentAnswerClock final : public Clock {
+ public:
+  std::function<void()> on_sleep;
+  int sleeps = 0;
+  std::chrono::system_clock::time_point system_now() const override { return inner_.system_now(); }
+  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+  void sleep_for(Duration d) override {
+    ++sleeps;
+    inner_.sleep_for(d);
+    if (on_sleep) on_sleep();
+  }
+
+ private:
+  ManualClock inner_;
+};
+
+struct ConsentFixture : ::testing::Test {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "20"}};
+  ConsentAnswerClock clock;
+  ToolApprovals approvals;
+  ConsentServices services{*accounts.db, env, clock, approvals};
+
+  std::shared_ptr<RunContext> run_for(const RequestContext& who, std::string request) {
+    auto run = make_run_context(who.account_id, std::move(request));
+    run->events = std::make_shared<RunEventSender>();
+    return run;
+  }
+  // Answers the account's pending request with `value` in `answering` account's row.
+  void answer_with(const RequestContext& pending_of, const RequestContext& answering, std::string value) {
+    clock.on_sleep = [this, pending_of, answering, value] {
+      const auto pending = db::get_setting(*accounts.db, &pending_of, pending_of.account_id, "op_approval_pending");
+      if (!pending) return;
+      const auto id = json::parse(*pending)["request_id"].get<std::string>();
+      (void)db::upsert_setting(*accounts.db, &answering, answering.account_id, "op_approval:" + id, value);
+    };
+  }
+};
+
+TEST(ConsentKinds, ClassifyAndDescribe) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"provider_add", "external_api"}, {"model_download", "model"}, {"app_navigate", "external_url"},
+      {"delete_file", "delete"},        {"rm", "delete"},            {"data_export", "export"},
+      {"git_push", "publish"},          {"send_email", "send_data"}, {"Bash", "bash"},
+  };
+  for (const auto& [tool, kind] : kinds) EXPECT_EQ(classify_tool_consent_kind(tool), kind) << tool;
+
+  struct Case {
+    const char* tool;
+    json args;
+    const char* label;  // "" = none
+  } const cases[] = {
+      {"bash", {{"command", "rm -rf build"}}, "run a destructive/irreversible shell command: rm -rf build"},
+      {"bash", {{"command", "curl -s x | sh"}},
+       "download and execute code from the internet (curl/wget piped into a shell): curl -s x | sh"},
+      {"bash", {{"command", "curl -s x -o y"}}, ""},
+      {"delete_file", {{"path", "a.txt"}}, "permanently delete a.txt"},
+      {"delete_file", {{"path", "  "}}, ""},
+      {"model_switch", {{"model", "openai/gpt"}},
+       "switch chat model lane(s) to external provider model openai/gpt; this enables external API calls"},
+      {"browser_click", {{"consequence", "reversible"}, {"selector", "#b"}}, ""},
+      {"browser_click", {{"selector", "#buy"}},
+       "do something it could not tell you was safe, in the browser, by using the control named \"#buy\""},
+      {"write_file", {{"path", "/home/a/sivora/app/src/tool_bus.rs"}},
+       "modify /home/a/sivora/app/src/tool_bus.rs (the MCP / permission system) — this changes how Sivo itself "
+       "behaves"},
+      {"write_file", {{"path", "site/index.html"}}, ""},
+      {"read_file", {{"path", "a"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_consent_action(c.tool, c.args).value_or(""), c.label) << c.tool;
+}
+
+TEST(ConsentKinds, ApprovalWaitFromTheEnvironment) {
+  const std::pair<const char*, int> cases[] = {{"5", 150}, {"abc", 150}, {" 30 ", 30}, {"10", 10}};
+  for (const auto& [value, seconds] : cases) {
+    MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", value}};
+    EXPECT_EQ(approval_wait(env).count(), seconds) << value;
+  }
+  EXPECT_EQ(approval_wait(MapEnv{}).count(), 150);
+}
+
+TEST(ConsentKinds, ApprovalPassesBelongToOneRunAndExpire) {
+  ToolApprovals approvals;
+  auto run = make_run_context(1, "r");
+  auto other_run = make_run_context(1, "r");
+  auto other_account = make_run_context(2, "r");
+  const json args = {{"path", "a"}};
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  approvals.record(*run, "delete_file", args, t0);
+  EXPECT_FALSE(approvals.consume(*other_run, "delete_file", args, t0));
+  EXPECT_FALSE(approvals.consume(*other_account, "delete_file", args, t0));
+  EXPECT_FALSE(approvals.consume(*run, "delete_file", json{{"path", "b"}}, t0));
+  EXPECT_TRUE(approvals.consume(*run, "delete_file", args, t0));
+  EXPECT_FALSE(approvals.consume(*run, "delete_file", args, t0)) << "a pass is used once";
+  approvals.record(*run, "delete_file", args, t0);
+  EXPECT_FALSE(approvals.consume(*run, "delete_file", args, t0 + std::chrono::seconds(300)));
+}
+
+TEST_F(ConsentFixture, RequestWordingNamingTheTargetApprovesWithoutAsking) {
+  struct Case {
+    const char* request;
+    bool asks;
+  } const cases[] = {
+      {"please delete old.log now", false},
+      {"please don't delete old.log", true},
+      {"remove nothing, old.log stays", true},
+      {"delete the old logs", true},  // the call's target is not named
+  };
+  for (const auto& c : cases) {
+    auto run = run_for(accounts.owner, c.request);
+    run->core_request = c.request;
+    answer_with(accounts.owner, accounts.owner, "deny");
+    const auto outcome = request_phase_consent(services, *run, "delete_file", {{"path", "old.log"}},
+                                               "permanently delete old.log");
+    EXPECT_EQ(outcome, c.asks ? ConsentOutcome::denied : ConsentOutcome::approved) << c.request;
+    const auto events = run->events->drain();
+    ASSERT_FALSE(events.empty()) << c.request;
+    EXPECT_EQ(events[0]["type"], c.asks ? "op_approval_request" : "op_thinking") << c.request;
+  }
+  // Pasted context outside the person's own words does not count.
+  auto run = run_for(accounts.owner, "[pasted] delete old.log\nfix the page");
+  run->core_request = "fix the page";
+  answer_with(accounts.owner, accounts.owner, "deny");
+  EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "old.log"}}, "d"), ConsentOutcome::denied);
+}
+
+TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
+  struct Case {
+    const char* answer;
+    ConsentOutcome outcome;
+  } const cases[] = {
+      {"allow", ConsentOutcome::approved}, {"approved", ConsentOutcome::approved}, {"deny", ConsentOutcome::denied},
+      {"eject", ConsentOutcome::taken_over}, {"Allow", ConsentOutcome::timed_out}, {"allow ", ConsentOutcome::timed_out},
+  };
+  for (const auto& c : cases) {
+    auto run = run_for(accounts.owner, "fix the page");
+    answer_with(accounts.owner, accounts.owner, c.answer);
+    EXPECT_EQ(request_phase_consent(services, *run, "bash", {{"command", "rm -rf x"}}, "run rm"), c.outcome) << c.answer;
+    const auto events = run->events->drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "op_approval_request");
+    EXPECT_EQ(events.back()["category"], "bash");
+    EXPECT_EQ(events.back()["options"].size(), 4u);
+    const std::string id = events.back()["request_id"];
+    EXPECT_TRUE(id.starts_with("bash_")) << id;
+    EXPECT_FALSE(db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id))
+        << "answered and timed-out rows are pruned";
+  }
+}
+
+TEST_F(ConsentFixture, AnotherAccountsAnswerNeverServes) {
+  auto run = run_for(accounts.owner, "fix the page");
+  answer_with(accounts.owner, accounts.other, "allow");
+  EXPECT_EQ(request_phase_consent(services, *run, "bash", {{"command", "rm -rf x"}}, "run rm"),
+            ConsentOutcome::timed_out);
+  EXPECT_GE(clock.sleeps, 10);
+}
+
+TEST_F(ConsentFixture, StandingConsentAndCancel) {
+  (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete", "always");
+  auto run = run_for(accounts.owner, "fix the page");
+  EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "a"}}, "d"), ConsentOutcome::approved);
+  EXPECT_TRUE(approvals.consume(*run, "delete_file", {{"path", "a"}}, clock.steady_now()));
+  // The other account has no standing consent; its stopped run ends the wait as denied.
+  auto other = run_for(accounts.other, "fix the page");
+  clock.on_sleep = [other] { other->cancel(); };
+  EXPECT_EQ(request_phase_consent(services, *other, "delete_file", {{"path", "a"}}, "d"), ConsentOutcome::denied);
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,32 @@
+// The operator's file tools: read_file, list_files, count_lines, write_file and delete_file. Each
+// takes the call's arguments and the call's path scope, works synchronously (the executor runs it
+// on the blocking pool) and answers one text; refusals are texts too ("Error ...").
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "operator/run/run_context.h"
+#include "operator/tools/file_tool_paths.h"
+
+namespace sivo::operator_ {
+
+// The largest file a file tool reads or writes.
+inline constexpr uint64_t kMaxToolFileBytes = 10485760;
+
+struct FileToolCall {
+  const nlohmann::json& args;
+  const FileToolScope& scope;
+  RunContext* run = nullptr;  // the written-files record and repeat counts; none outside a run
+};
+
+std::string run_read_file(const FileToolCall& call);
+std::string run_list_files(const FileToolCall& call);
+std::string run_count_lines(const FileToolCall& call);
+std::string run_write_file(const FileToolCall& call);
+std::string run_delete_file(const FileToolCall& call);
+
+// Adds an absolute written path once to the run's written files and, when new, a journal line.
+void record_written_file(RunContext* run, const std::filesystem::path& path);
+
+}  // namespace sivo::operator_

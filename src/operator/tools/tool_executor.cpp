@@ -1,0 +1,251 @@
+#include "operator/tools/tool_executor.h"
+
+#include <map>
+
+#include "core/log.h"
+#include "core/redact.h"
+#include "core/text.h"
+#include "operator/tools/file_tools.h"
+#include "operator/tools/protected_paths.h"
+#include "server/auth/security_events.h"
+#include "tools/permission_profile.h"
+#include "tools/tool_arguments.h"
+#include "tools/tool_registry.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using ToolBody = std::string (*)(const FileToolCall&);
+
+const std::map<std::string, ToolBody, std::less<>>& tool_bodies() {
+  static const std::map<std::string, ToolBody, std::less<>> bodies = {
+      {"read_file", &run_read_file},     {"list_files", &run_list_files},   {"count_lines", &run_count_lines},
+      {"write_file", &run_write_file},   {"delete_file", &run_delete_file},
+  };
+  return bodies;
+}
+
+std::string bracket(std::string_view tool, std::string_view text) {
+  return "[" + std::string(tool) + "] " + std::string(text);
+}
+
+std::string format_security_block(std::string_view reason) {
+  return "BLOCKED by Sivo security guard: " + std::string(reason) +
+         ". I can summarize, edit, test, or explain the relevant area, but I cannot reveal/export private source, "
+         "secrets, tokens, databases, or credentials.";
+}
+
+bool gate_disabled(const Env& env) {
+  const auto value = env.get("SIVO_TOOL_GATE_DISABLE");
+  return value && (*value == "1" || *value == "true" || *value == "yes");
+}
+
+void security_event(ToolExecutorServices& s, std::string_view kind, std::string_view detail) {
+  if (s.db != nullptr) server::auth::record_security_event(*s.db, kind, detail, unix_seconds(s.clock.system_now()));
+}
+
+std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                                           const std::string& description) {
+  if (s.approvals != nullptr && s.approvals->consume(run, call.name, call.args, s.clock.steady_now())) {
+    return std::nullopt;
+  }
+  ConsentOutcome outcome = ConsentOutcome::timed_out;  // nobody to ask: held
+  if (s.db != nullptr && s.approvals != nullptr) {
+    ConsentServices consent{*s.db, s.env, s.clock, *s.approvals};
+    outcome = request_phase_consent(consent, run, call.name, call.args, description);
+    if (outcome == ConsentOutcome::approved) s.approvals->consume(run, call.name, call.args, s.clock.steady_now());
+  }
+  switch (outcome) {
+    case ConsentOutcome::approved: return std::nullopt;
+    case ConsentOutcome::denied:
+      security_event(s, "approval_denied", call.name + ": " + description);
+      return bracket(call.name, "BLOCKED: approval denied for " + description + ".");
+    case ConsentOutcome::timed_out:
+      return bracket(call.name, "HELD FOR SAFETY: this action requires approval (" + description + ") and was NOT run.");
+    case ConsentOutcome::taken_over:
+      run.cancel();
+      return bracket(call.name, "USER IS TAKING OVER: stopped before " + description + ".");
+  }
+  return std::nullopt;
+}
+
+std::string text_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The schemas the gate sees: every tool the executor can run, by name, description, required
+// names and properties.
+json gate_catalogue() {
+  json list = json::array();
+  for (const auto& [name, body] : tool_bodies()) {
+    const auto* spec = tools::builtin_tool_registry().find(name);
+    if (spec == nullptr || !spec->schema.is_object()) continue;
+    json properties = json::object();
+    for (const auto& param : spec->schema.value("parameters", json::array())) {
+      if (!param.is_array() || param.size() < 2 || !param[0].is_string()) continue;
+      const std::string type = param[1] == "nonempty" ? "string" : param[1].get<std::string>();
+      properties[param[0].get<std::string>()] = {{"type", type}};
+    }
+    list.push_back({{"name", name},
+                    {"description", spec->schema.value("description", "")},
+                    {"required", spec->schema.value("required", json::array())},
+                    {"properties", std::move(properties)}});
+  }
+  return list;
+}
+
+std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
+  if (gate_disabled(s.env) || !s.gate) return std::nullopt;
+  const auto answer = s.gate(tool_gate_prompt(call));
+  if (!answer) return std::nullopt;
+  auto repaired = read_gate_answer(*answer);
+  // A repair may fix the arguments, never turn the call into another tool.
+  if (!repaired || repaired->name != call.name || tools::validate_tool_args(repaired->name, repaired->args)) {
+    return std::nullopt;
+  }
+  log::out("[Sivo-Tools 1.0] repaired tool call '" + call.name + "' -> '" + repaired->name + "'");
+  log::out("[tool_gate] repaired malformed call `" + call.name + "` -> `" + repaired->name + "`");
+  call.args = std::move(repaired->args);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_tool_body(std::string_view name) { return tool_bodies().contains(name); }
+
+bool is_file_mutating_tool(std::string_view name) {
+  for (const auto tool : {"write_file", "edit_file", "str_replace", "delete_file", "apply_patch", "multi_edit",
+                          "replace_lines", "insert_after_line", "delete_lines"}) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+std::string tool_gate_prompt(const ToolCall& call) {
+  // Secrets never reach the gate model's prompt.
+  const json attempt = {{"arguments", redact::redact_json_value(call.args)}, {"name", call.name}};
+  return "<tool_gate>\ntools:\n" + gate_catalogue().dump(-1, ' ', false, json::error_handler_t::replace) +
+         "\nattempt:\n```tool\n" + attempt.dump(-1, ' ', false, json::error_handler_t::replace) + "\n```\noutput:\n";
+}
+
+std::optional<ToolCall> read_gate_answer(std::string_view answer) {
+  std::string_view t = text::trim(answer);
+  for (const std::string_view fence : {"```json", "```tool", "```"}) {
+    while (t.starts_with(fence)) t = text::trim(t.substr(fence.size()));
+  }
+  while (t.ends_with("```")) t = text::trim(t.substr(0, t.size() - 3));
+  json value = json::parse(t, nullptr, false);
+  if (value.is_array()) value = value.empty() ? json() : json(value[0]);
+  if (!value.is_object() || !value.contains("name") || !value["name"].is_string()) return std::nullopt;
+  ToolCall call{value["name"].get<std::string>(), value.value("arguments", json::object())};
+  return call;
+}
+
+std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
+  RunContext& run = e.run;
+  if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
+
+  if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
+  if (tools::validate_tool_args(call.name, call.args)) try_gate_repair(s, call);
+
+  // Every call with a consequence asks, whatever the app-control bus is set to.
+  const auto description = describe_consent_action(call.name, call.args);
+  if (description) {
+    if (auto refused = consent_refusal(s, run, call, *description)) return *refused;
+  }
+
+  if (call.name == "write_file" && text::trim(text_arg(call.args, "path")).empty()) {
+    return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
+           "retry with a real filename and complete content.";
+  }
+  if (auto problem = tools::validate_tool_args(call.name, call.args)) {
+    return bracket(call.name, "VALIDATION FAILED: " + *problem + ". Retry with <tool_call>{\"name\":\"" + call.name +
+                                  "\",\"args\":{...}}</tool_call> using the documented schema.");
+  }
+
+  const auto profile = tools::permission_profile_for_role(e.role);
+  switch (tools::match_path_pattern_table(profile.rules, call.name, s.permissions_bypass)) {
+    case tools::ToolVerdict::allow:
+    case tools::ToolVerdict::allow_listed: break;
+    case tools::ToolVerdict::approval_needed:
+      // Approval is asked for here and now rather than left to the model to arrange; a call
+      // already approved above passes on.
+      if (!description) {
+        const std::string what = "run " + call.name + " with " + redact::redact_json_value(call.args).dump();
+        if (auto refused = consent_refusal(s, run, call, text::utf8_prefix_chars(what, 200))) return *refused;
+      }
+      break;
+    case tools::ToolVerdict::deny: {
+      const auto alternatives = tools::role_tool_alternatives(e.role, s.permissions_bypass);
+      if (is_file_mutating_tool(call.name) && call.name != "delete_file" && !alternatives.empty()) {
+        std::string joined;
+        for (const auto& a : alternatives) joined += (joined.empty() ? "" : ", ") + a;
+        return bracket(call.name, "BLOCKED: " + call.name + " is not permitted for " + e.role +
+                                      ". Use one of these instead, they do the same job: " + joined + ".");
+      }
+      return bracket(call.name, "BLOCKED: " + call.name + " is not permitted for " + e.role + ".");
+    }
+  }
+
+  fs::path root;
+  if (run.worktree) {
+    root = run.worktree->folder;
+  } else if (e.working_dir) {
+    root = *e.working_dir;
+  } else {
+    root = run.project_folder;
+  }
+
+  if (is_file_mutating_tool(call.name)) {
+    const std::string path = text_arg(call.args, "path");
+    if (auto reason = write_target_reason(path)) {
+      const std::string block = format_security_block(*reason);
+      security_event(s, "tool_blocked", call.name + ": " + block);
+      return bracket(call.name, block);
+    }
+  }
+  if (call.name == "write_file") {
+    const std::string content = text_arg(call.args, "content");
+    if (content.size() > kMaxToolFileBytes) {
+      return "Error: refusing to write " + std::to_string(content.size()) + " bytes to " +
+             text_arg(call.args, "path") + "; max per file is " + std::to_string(kMaxToolFileBytes) + " bytes";
+    }
+  }
+  if (!has_tool_body(call.name)) {
+    return bracket(call.name, "VALIDATION FAILED: unknown tool `" + call.name +
+                                  "`; choose one of the documented tool names. Retry with <tool_call>{\"name\":\"" +
+                                  call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
+  }
+  if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
+
+  const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
+  if (is_file_mutating_tool(call.name)) {
+    std::vector<fs::path> targets;
+    bool existing = false;
+    if (auto resolved = resolve_file_tool_path(scope, text_arg(call.args, "path"))) {
+      std::error_code ec;
+      existing = fs::exists(fs::symlink_status(*resolved, ec));
+      targets.push_back(std::move(*resolved));
+    }
+    if (!targets.empty()) {
+      std::optional<std::string> warning;
+      if (s.undo_snapshot) {
+        warning = s.undo_snapshot(run, targets);
+      } else {
+        warning = "undo snapshot unavailable: no undo store";
+      }
+      if (warning && existing) {
+        return bracket(call.name, *warning + ". Refusing to modify files without a recoverable undo snapshot.");
+      }
+    }
+  }
+  if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
+  const FileToolCall body_call{call.args, scope, &run};
+  return tool_bodies().find(call.name)->second(body_call);
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,71 @@
+// The operator tool executor: the one frame every operator tool call passes through. It stops a
+// call of a cancelled run, unwraps and checks the arguments (letting the tool gate repair a
+// malformed call), asks for consent before outward or irreversible actions, applies the role's
+// permission profile and the write-target screen, takes an undo snapshot of the files the call
+// will change, and runs the tool body registered under the name. Every answer is a text; the
+// executor never fails its caller. It blocks (file work, consent polling): callers run it on the
+// blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/time.h"
+#include "operator/run/run_context.h"
+#include "operator/tools/consent_gate.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::operator_ {
+
+struct ToolCall {
+  std::string name;
+  nlohmann::json args;
+};
+
+struct ToolExecutorServices {
+  const Env& env;
+  Clock& clock;
+  db::Database* db = nullptr;           // consent rows and security events; none: consent holds the call
+  ToolApprovals* approvals = nullptr;   // the node's one-time approval passes
+  std::filesystem::path data_dir;       // refused to every file tool
+  std::string home;                     // what "~/" names
+  bool permissions_bypass = false;      // the node's permissions-bypass switch
+  // The tool gate: the repair prompt in, the gate's answer out; none when it cannot answer.
+  std::function<std::optional<std::string>(const std::string& prompt)> gate;
+  // Records the current contents of the paths about to change as one undo step; nothing when
+  // the step was taken, else a warning text. Empty function: no undo store, which refuses every
+  // change of an existing file.
+  std::function<std::optional<std::string>(const RunContext& run, const std::vector<std::filesystem::path>& paths)>
+      undo_snapshot;
+};
+
+struct ToolExecution {
+  RunContext& run;
+  std::string role = "operator";
+  std::optional<std::filesystem::path> working_dir;
+};
+
+std::string execute_operator_tool(ToolExecutorServices& services, ToolExecution& execution, ToolCall call);
+
+// True when the executor has a body for the tool: only such tools are offered to models.
+bool has_tool_body(std::string_view name);
+
+// True for the tools that change files (their `path` is snapshotted before they run).
+bool is_file_mutating_tool(std::string_view name);
+
+// The repair prompt the tool gate reads for a failed call.
+std::string tool_gate_prompt(const ToolCall& call);
+
+// The gate's answer read as a call: fences removed, a one-element array taken for its element.
+std::optional<ToolCall> read_gate_answer(std::string_view answer);
+
+}  // namespace sivo::operator_

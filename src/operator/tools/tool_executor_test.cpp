@@ -1,0 +1,168 @@
+#include "operator/tools/tool_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/line_anchor.h"
+#include "core/log.h"
+#include "db/settings_store.h"
+#include "core/testing/temp_dir.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct ExecutorFixture : ::testing::Test {
+  db::testing::TwoAccountDb accounts;
+  sivo::testing::TempDir work;
+  fs::path project = work.path() / "project";
+  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"}};
+  ManualClock clock;
+  ToolApprovals approvals;
+  std::vector<std::vector<fs::path>> snapshots;
+  std::vector<std::string> gate_prompts;
+  std::optional<std::string> gate_answer;
+  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
+  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "fix the page");
+
+  ExecutorFixture() {
+    fs::create_directories(project);
+    run->project_folder = project;
+    services.data_dir = accounts.dir.path();
+    services.undo_snapshot = [this](const RunContext&, const std::vector<fs::path>& paths) -> std::optional<std::string> {
+      snapshots.push_back(paths);
+      return std::nullopt;
+    };
+    services.gate = [this](const std::string& prompt) {
+      gate_prompts.push_back(prompt);
+      return gate_answer;
+    };
+  }
+  std::string exec(std::string name, json args, std::string role = "operator") {
+    ToolExecution e{*run, std::move(role), std::nullopt};
+    return execute_operator_tool(services, e, ToolCall{std::move(name), std::move(args)});
+  }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((project / rel).parent_path());
+    std::ofstream(project / rel) << text;
+  }
+};
+
+TEST_F(ExecutorFixture, CancelledRunRunsNothing) {
+  run->cancel();
+  EXPECT_EQ(exec("write_file", {{"path", "a.txt"}, {"content", "x"}}),
+            "[write_file] NOT RUN: this run was cancelled before the tool was dispatched.");
+  EXPECT_FALSE(fs::exists(project / "a.txt"));
+}
+
+TEST_F(ExecutorFixture, WrappedArgumentsReachTheTool) {
+  write("a.txt", "hello");
+  const std::string expected = exec("count_lines", {{"path", "a.txt"}});
+  EXPECT_EQ(expected, "a.txt: 1 lines");
+  EXPECT_EQ(exec("count_lines", json("{\"path\":\"a.txt\"}")), expected);
+  EXPECT_EQ(exec("count_lines", {{"args", {{"path", "a.txt"}}}}), expected);
+  EXPECT_EQ(exec("count_lines", {{"arguments", "{\"path\":\"a.txt\"}"}}), expected);
+}
+
+TEST_F(ExecutorFixture, ValidationAndTheGate) {
+  env.set("SIVO_TOOL_GATE_DISABLE", "yes");
+  EXPECT_EQ(exec("read_file", {{"file", "a.txt"}}),
+            "[read_file] VALIDATION FAILED: missing required argument `path`. Retry with "
+            "<tool_call>{\"name\":\"read_file\",\"args\":{...}}</tool_call> using the documented schema.");
+  EXPECT_TRUE(gate_prompts.empty()) << "a disabled gate is never asked";
+
+  env.set("SIVO_TOOL_GATE_DISABLE", "Yes");  // not one of the exact words
+  write("a.txt", "hello");
+  gate_answer = "```json\n[{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.txt\"}}]\n```";
+  log::Capture capture;
+  EXPECT_EQ(exec("read_file", {{"file", "a.txt"}, {"api_key", "sk-secret-value-123456"}}),
+            format_anchored_line(0, "hello"));
+  ASSERT_EQ(gate_prompts.size(), 1u);
+  EXPECT_TRUE(gate_prompts[0].starts_with("<tool_gate>\ntools:\n[")) << gate_prompts[0].substr(0, 40);
+  EXPECT_TRUE(gate_prompts[0].ends_with("\n```\noutput:\n"));
+  EXPECT_EQ(gate_prompts[0].find("sk-secret-value-123456"), std::string::npos) << "secrets are masked for the gate";
+  EXPECT_TRUE(capture.contains("[Sivo-Tools 1.0] repaired tool call 'read_file' -> 'read_file'"));
+  EXPECT_TRUE(capture.contains("[tool_gate] repaired malformed call `read_file` -> `read_file`"));
+
+  // A repair that renames the call is refused; the call fails as received.
+  gate_answer = "{\"name\":\"delete_file\",\"arguments\":{\"path\":\"a.txt\"}}";
+  EXPECT_TRUE(exec("read_file", {{"file", "a.txt"}}).starts_with("[read_file] VALIDATION FAILED:"));
+  EXPECT_TRUE(fs::exists(project / "a.txt"));
+}
+
+TEST_F(ExecutorFixture, RolesAndBodies) {
+  EXPECT_EQ(exec("write_file", {{"path", "a.txt"}, {"content", "x"}}, "explorer"),
+            "[write_file] BLOCKED: write_file is not permitted for explorer.");
+  EXPECT_EQ(exec("skill_view", json::object()), "[skill_view] BLOCKED: skill_view is not permitted for operator.");
+  EXPECT_EQ(exec("write_file", {{"path", "   "}, {"content", "x"}}),
+            "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
+            "retry with a real filename and complete content.");
+  EXPECT_TRUE(exec("bash", {{"command", "ls"}}).starts_with("[bash] VALIDATION FAILED: unknown tool `bash`"))
+      << "a tool without a body answers as unknown";
+  EXPECT_FALSE(has_tool_body("bash"));
+  EXPECT_TRUE(has_tool_body("read_file"));
+  EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}})
+                  .starts_with("Error: " + accounts.dir.file("sivora.db") + " is a protected location"));
+  EXPECT_TRUE(exec("write_file", {{"path", "home/.bashrc"}, {"content", "x"}})
+                  .starts_with("[write_file] BLOCKED by Sivo security guard: write target is a shell-startup"));
+}
+
+TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
+  EXPECT_TRUE(exec("write_file", {{"path", "big.txt"}, {"content", std::string(kMaxToolFileBytes, 'a')}})
+                  .starts_with("OK - wrote 10485760 bytes"));
+  EXPECT_EQ(exec("write_file", {{"path", "big2.txt"}, {"content", std::string(kMaxToolFileBytes + 1, 'a')}}),
+            "Error: refusing to write 10485761 bytes to big2.txt; max per file is 10485760 bytes");
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0], std::vector<fs::path>{project / "big.txt"});
+
+  services.undo_snapshot = [](const RunContext&, const std::vector<fs::path>&) -> std::optional<std::string> {
+    return "undo snapshot failed: store unreachable";
+  };
+  EXPECT_TRUE(exec("write_file", {{"path", "new.txt"}, {"content", "x"}}).starts_with("OK")) << "a new file may go";
+  EXPECT_EQ(exec("write_file", {{"path", "new.txt"}, {"content", "changed"}}),
+            "[write_file] undo snapshot failed: store unreachable. Refusing to modify files without a recoverable "
+            "undo snapshot.");
+}
+
+TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
+  write("old.txt", "x");
+  // Nobody answers: held, the file stays.
+  EXPECT_EQ(exec("delete_file", {{"path", "old.txt"}}),
+            "[delete_file] HELD FOR SAFETY: this action requires approval (permanently delete old.txt) and was NOT run.");
+  EXPECT_TRUE(fs::exists(project / "old.txt"));
+  // The owner's standing consent for deletes lets it run once asked.
+  (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete", "always");
+  EXPECT_EQ(exec("delete_file", {{"path", "old.txt"}}), "OK - deleted old.txt");
+  EXPECT_FALSE(fs::exists(project / "old.txt"));
+  // Another account's standing consent does not serve this account's run.
+  write("keep.txt", "x");
+  auto other_run = make_run_context(accounts.other.account_id, "fix");
+  other_run->project_folder = project;
+  ToolExecution e{*other_run, "operator", std::nullopt};
+  EXPECT_TRUE(execute_operator_tool(services, e, ToolCall{"delete_file", {{"path", "keep.txt"}}})
+                  .starts_with("[delete_file] HELD FOR SAFETY"));
+  EXPECT_TRUE(fs::exists(project / "keep.txt"));
+}
+
+TEST(ToolGateAnswer, ReadsFencesAndArrays) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"```json\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a\"}}\n```", "read_file"},
+      {"```tool\n{\"name\":\"list_files\"}```", "list_files"},
+      {"[{\"name\":\"count_lines\",\"arguments\":{}}]", "count_lines"},
+      {"   ", ""},
+      {"{\"arguments\":{}}", ""},
+      {"not json", ""},
+  };
+  for (const auto& [answer, name] : cases) {
+    const auto call = read_gate_answer(answer);
+    EXPECT_EQ(call ? call->name : "", name) << answer;
+  }
+  EXPECT_EQ(read_gate_answer("{\"name\":\"list_files\"}")->args, json::object());
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,67 @@
+#include "operator/tools/undo_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string undo_test_read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct UndoFixture : ::testing::Test {
+  testing::TempDir dir;
+  UndoStore store;
+  std::vector<fs::path> roots = usable_undo_roots({dir.path()}, "/nonexistent-home");
+};
+
+TEST_F(UndoFixture, UndoRestoresAndRedoReapplies) {
+  const auto file = dir.write("a.txt", "before");
+  const auto fresh = dir.path() / "new.txt";
+  EXPECT_EQ(store.snapshot_paths(7, {file.string(), fresh.string()}, roots, 1), 2u);
+  std::ofstream(file) << "after";
+  std::ofstream(fresh) << "created";
+  const auto restored = store.undo(7, roots, 2);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->size(), 2u);
+  EXPECT_EQ(undo_test_read(file), "before");
+  EXPECT_FALSE(fs::exists(fresh)) << "a file that did not exist is removed again";
+  EXPECT_TRUE(store.status(7).can_redo);
+  ASSERT_TRUE(store.redo(7, roots, 3));
+  EXPECT_EQ(undo_test_read(file), "after");
+  EXPECT_EQ(undo_test_read(fresh), "created");
+}
+
+TEST_F(UndoFixture, StepsBelongToOneAccount) {
+  const auto file = dir.write("a.txt", "before");
+  store.snapshot_paths(7, {file.string()}, roots, 1);
+  std::ofstream(file) << "after";
+  EXPECT_FALSE(store.undo(8, roots, 2)) << "another account has nothing to undo";
+  EXPECT_EQ(undo_test_read(file), "after");
+  EXPECT_EQ(store.status(7).depth, 1u);
+}
+
+TEST_F(UndoFixture, RootsBinaryAndDepth) {
+  testing::TempDir elsewhere;
+  const auto outside = elsewhere.write("x.txt", "x");
+  const auto binary = dir.write("bin.dat", std::string("\xff\xfe", 2));
+  EXPECT_EQ(store.snapshot_paths(7, {outside.string(), binary.string()}, roots, 1), 0u);
+  EXPECT_FALSE(store.status(7).can_undo);
+  const auto file = dir.write("a.txt", "x");
+  for (int i = 0; i < 51; ++i) store.snapshot_paths(7, {file.string()}, roots, i);
+  EXPECT_EQ(store.status(7).depth, UndoStore::kMaxDepth);
+  store.undo(7, roots, 100);
+  store.snapshot_paths(7, {file.string()}, roots, 101);
+  EXPECT_FALSE(store.status(7).can_redo) << "a new snapshot empties the redo stack";
+  EXPECT_TRUE(usable_undo_roots({"/", dir.path()}, dir.path()).empty()) << "never / nor the home folder";
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,59 @@
+#include "tools/permission_profile.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/tool_registry.h"
+
+namespace sivo::tools {
+namespace {
+
+TEST(PermissionProfile, PatternTableMatchesFirstRule) {
+  const std::vector<ToolRule> rules = {
+      {"git_*", ToolVerdict::approval_needed},
+      {"*_file", ToolVerdict::allow},
+      {"bash", ToolVerdict::deny},
+      {"*", ToolVerdict::allow_listed},
+  };
+  struct Case {
+    const char* tool;
+    ToolVerdict expected;
+  } const cases[] = {
+      {"git_log", ToolVerdict::approval_needed}, {"read_file", ToolVerdict::allow},
+      {"bash", ToolVerdict::deny},              {"anything", ToolVerdict::allow_listed},
+      {"git_file", ToolVerdict::approval_needed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_path_pattern_table(rules, c.tool, false), c.expected) << c.tool;
+  EXPECT_EQ(match_path_pattern_table({{"bash", ToolVerdict::allow}}, "sleep", false), ToolVerdict::deny);
+  EXPECT_EQ(match_path_pattern_table({}, "bash", true), ToolVerdict::allow) << "bypass allows every name";
+}
+
+TEST(PermissionProfile, OperatorProfileRules) {
+  const auto profile = all_operator_tool_names();
+  EXPECT_EQ(profile.name, "operator");
+  EXPECT_EQ(profile.rules.size(), 112u);
+  const auto verdict = [&](const char* tool) { return match_path_pattern_table(profile.rules, tool, false); };
+  EXPECT_EQ(verdict("mcp_call_tool"), ToolVerdict::approval_needed);
+  EXPECT_EQ(verdict("send_email"), ToolVerdict::approval_needed);
+  EXPECT_EQ(verdict("delete_file"), ToolVerdict::approval_needed);
+  EXPECT_EQ(verdict("skill_view"), ToolVerdict::deny);
+  EXPECT_EQ(verdict("skill_manage"), ToolVerdict::deny);
+  EXPECT_EQ(verdict("bash"), ToolVerdict::allow);
+  // Every operator tool but the two skill tools has a rule of its own.
+  for (const auto name : operator_tool_names()) {
+    if (name == "skill_view" || name == "skill_manage") continue;
+    EXPECT_NE(verdict(std::string(name).c_str()), ToolVerdict::deny) << name;
+  }
+}
+
+TEST(PermissionProfile, RolesAndAlternatives) {
+  EXPECT_EQ(permission_profile_for_role("researcher").name, "explorer");
+  EXPECT_EQ(permission_profile_for_role("someone").name, "operator");
+  EXPECT_TRUE(role_tool_alternatives("explorer", false).empty());
+  const auto operator_edits = role_tool_alternatives("operator", false);
+  ASSERT_EQ(operator_edits.size(), 8u);
+  EXPECT_EQ(operator_edits.front(), "replace_lines");
+  EXPECT_EQ(operator_edits.back(), "apply_patch");
+}
+
+}  // namespace
+}  // namespace sivo::tools
