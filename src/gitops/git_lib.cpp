@@ -182,35 +182,7 @@ uint32_t unified_context_lines(const std::vector<std::string>& args) {
 
 std::string quoted_list(const std::vector<std::string>& args) {
   std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : args[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\u{{{:x}}}", c);
-          else
-            out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + text::quoted_escaped(args[i]);
   return out + "]";
 }
 

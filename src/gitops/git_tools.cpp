@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
+#include "core/result.h"
 #include "core/text.h"
 
 namespace sivo::gitops {
@@ -55,6 +56,15 @@ HttpRequest loopback_request(std::string method, uint16_t port, std::string_view
   if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
   request.total_timeout = limit;
   return request;
+}
+
+// The reduced branch name and the worktree folder of a manual worktree; the error is the tool's text.
+Result<std::pair<std::string, std::string>> manual_worktree_target(
+    const std::filesystem::path& private_temp_root, std::string_view branch) {
+  if (text::trim(branch).empty()) return fail("Error: branch name is required");
+  const auto name = reduce_branch_name(branch);
+  if (!name) return fail("Error: branch name contains no valid characters");
+  return std::pair{*name, (private_temp_root / ("sivo-worktree-" + *name)).string()};
 }
 
 std::optional<int64_t> line_number(std::optional<int64_t> v) { return v && *v >= 0 ? v : std::nullopt; }
@@ -114,19 +124,18 @@ std::string run_git_blame_tool(const ShellToolRunner& run, std::string_view file
 std::string run_worktree_create_tool(const ShellToolRunner& run,
                                      const std::filesystem::path& private_temp_root,
                                      std::string_view branch) {
-  if (text::trim(branch).empty()) return "Error: branch name is required";
-  const auto name = reduce_branch_name(branch);
-  if (!name) return "Error: branch name contains no valid characters";
-  const std::string folder = (private_temp_root / ("sivo-worktree-" + *name)).string();
-  const std::string reason = shell_single_quote("SIVO manual worktree " + *name);
+  const auto target = manual_worktree_target(private_temp_root, branch);
+  if (!target) return target.error().message;
+  const auto& [name, folder] = *target;
+  const std::string reason = shell_single_quote("SIVO manual worktree " + name);
   const std::string first = run(fmt::format("git worktree add --lock --reason {} {} -b {}", reason,
-                                            shell_single_quote(folder), shell_single_quote(*name)),
+                                            shell_single_quote(folder), shell_single_quote(name)),
                                 seconds(15));
   if (first.find("error") == std::string::npos && first.find("fatal") == std::string::npos)
     return fmt::format("Worktree created at: {}\n{}", folder, first);
   // The branch is taken to exist already: check it out as it is.
   const std::string second = run(fmt::format("git worktree add --lock --reason {} {} {}", reason,
-                                             shell_single_quote(folder), shell_single_quote(*name)),
+                                             shell_single_quote(folder), shell_single_quote(name)),
                                  seconds(15));
   return fmt::format("Worktree path: {}\n{}", folder, second);
 }
@@ -134,10 +143,9 @@ std::string run_worktree_create_tool(const ShellToolRunner& run,
 std::string run_worktree_delete_tool(const ShellToolRunner& run,
                                      const std::filesystem::path& private_temp_root,
                                      std::string_view branch) {
-  if (text::trim(branch).empty()) return "Error: branch name is required";
-  const auto name = reduce_branch_name(branch);
-  if (!name) return "Error: branch name contains no valid characters";
-  const std::string folder = (private_temp_root / ("sivo-worktree-" + *name)).string();
+  const auto target = manual_worktree_target(private_temp_root, branch);
+  if (!target) return target.error().message;
+  const std::string& folder = target->second;
   return run(fmt::format("git worktree remove --force --force {}", shell_single_quote(folder)), seconds(15));
 }
 
