@@ -3,6 +3,7 @@
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
 #include "api/family_deps.h"
+#include "api/files/routes.h"
 #include "api/health/routes.h"
 #include "api/models/routes.h"
 #include "api/providers/provider_test_call.h"
@@ -17,6 +18,7 @@ void register_route_families(server::Router& router, server::AppState& state) {
   server::add_routes(router, models::routes(models_deps(state)));
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
   server::add_routes(router, chat::routes(chat_deps(state)));
+  server::add_routes(router, files::routes(files_deps(state)));
 }
 
 }  // namespace sivo::api
