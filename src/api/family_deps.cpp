@@ -1,6 +1,8 @@
 #include "api/family_deps.h"
 
+#include "core/env.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
@@ -12,6 +14,13 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .jwt_secret = state.jwt_secret,
           .local_key = state.local_key,
           .blocking_pool = state.blocking_pool};
+}
+
+files::FilesDeps files_deps(server::AppState& state) {
+  return {.undo = &operator_::operator_state(state).undo,
+          .workspace_roots = state.workspace_roots,
+          .home = ProcessEnv::instance().get("HOME").value_or(""),
+          .blocking_pool = &state.blocking_pool};
 }
 
 chat::ChatDeps chat_deps(server::AppState& state) {

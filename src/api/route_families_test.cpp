@@ -100,6 +100,11 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/chat/prewarm", false, false},
     {"POST", "/api/intent/preflight", false, false},
     {"POST", "/v1/chat/completions", false, true},
+    // files
+    {"POST", "/api/undo/snapshot", false, false},
+    {"POST", "/api/undo", false, false},
+    {"POST", "/api/redo", false, false},
+    {"GET", "/api/undo/status", false, true},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

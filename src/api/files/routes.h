@@ -1,0 +1,11 @@
+// The files route family: the undo routes over the operator's undo store.
+#pragma once
+
+#include "api/files/files_deps.h"
+#include "server/route_table.h"
+
+namespace sivo::api::files {
+
+server::RouteTable routes(FilesDeps deps);
+
+}  // namespace sivo::api::files

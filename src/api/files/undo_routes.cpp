@@ -1,0 +1,92 @@
+#include "api/files/undo_routes.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "api/common/route_deps.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::files {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::filesystem::path> roots_of(const FilesDeps& deps) {
+  return operator_::usable_undo_roots(deps.workspace_roots, deps.home);
+}
+
+int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {
+  const json body = json::parse(request.body, nullptr, false);
+  std::vector<std::string> paths;
+  if (body.is_object() && body.contains("paths") && body["paths"].is_array()) {
+    for (const auto& element : body["paths"]) {
+      if (!element.is_string()) continue;
+      std::string trimmed(text::trim(element.get_ref<const std::string&>()));
+      if (!trimmed.empty()) paths.push_back(std::move(trimmed));
+    }
+  }
+  if (paths.empty()) co_return http::Response::json(200, R"({"ok":false,"error":"paths array is required"})");
+  const int64_t account = request.context.account_id;
+  auto work = [&deps, &paths, account] {
+    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps), now_seconds());
+    return std::pair<size_t, size_t>(saved, deps.undo->status(account).depth);
+  };
+  const auto [saved, depth] = co_await server::run_blocking_work(*deps.blocking_pool, work);
+  if (saved == 0) {
+    co_return http::Response::json(
+        200, dump_json(json{{"ok", false},
+                            {"error", "no undo snapshots could be saved for the requested paths"},
+                            {"paths", paths}}));
+  }
+  co_return http::Response::json(200, dump_json(json{{"ok", true}, {"paths", paths}, {"saved", saved}, {"depth", depth}}));
+}
+
+boost::asio::awaitable<http::Response> move_step(http::Request& request, const FilesDeps& deps, bool redo) {
+  const int64_t account = request.context.account_id;
+  auto work = [&deps, account, redo] {
+    return redo ? deps.undo->redo(account, roots_of(deps), now_seconds())
+                : deps.undo->undo(account, roots_of(deps), now_seconds());
+  };
+  const auto restored = co_await server::run_blocking_work(*deps.blocking_pool, work);
+  if (!restored) {
+    co_return http::Response::json(200, dump_json(json{{"ok", false}, {"error", redo ? "Nothing to redo" : "Nothing to undo"}}));
+  }
+  co_return http::Response::json(200, dump_json(json{{"ok", true}, {"restored", *restored}}));
+}
+
+boost::asio::awaitable<http::Response> post_undo(http::Request& request, const FilesDeps& deps) {
+  co_return co_await move_step(request, deps, false);
+}
+
+boost::asio::awaitable<http::Response> post_redo(http::Request& request, const FilesDeps& deps) {
+  co_return co_await move_step(request, deps, true);
+}
+
+boost::asio::awaitable<http::Response> get_status(http::Request& request, const FilesDeps& deps) {
+  const auto status = deps.undo->status(request.context.account_id);
+  co_return http::Response::json(
+      200, dump_json(json{{"can_undo", status.can_undo}, {"can_redo", status.can_redo}, {"depth", status.depth}}));
+}
+
+}  // namespace
+
+server::RouteTable undo_routes(const std::shared_ptr<const FilesDeps>& deps) {
+  using server::RouteAccess;
+  return {
+      {.method = "POST", .path = "/api/undo/snapshot", .handler = common::with_deps(deps, post_snapshot),
+       .access = RouteAccess::token},
+      {.method = "POST", .path = "/api/undo", .handler = common::with_deps(deps, post_undo),
+       .access = RouteAccess::token},
+      {.method = "POST", .path = "/api/redo", .handler = common::with_deps(deps, post_redo),
+       .access = RouteAccess::token},
+      {.method = "GET", .path = "/api/undo/status", .handler = common::with_deps(deps, get_status),
+       .access = RouteAccess::token, .quiet = true},
+  };
+}
+
+}  // namespace sivo::api::files

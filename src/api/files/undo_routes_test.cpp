@@ -1,0 +1,73 @@
+#include "api/files/undo_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::api::files {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct UndoRoutesFixture : ::testing::Test {
+  sivo::testing::TempDir dir;
+  operator_::UndoStore store;
+  std::shared_ptr<server::AppState> state = server::testing::make_state(server::testing::open_db(dir.file("sivora.db")));
+  std::atomic<http::BlockingPool*> no_pool{nullptr};
+  server::RouteTable table =
+      undo_routes(std::make_shared<const FilesDeps>(FilesDeps{&store, {dir.path()}, "/nonexistent-home", &no_pool}));
+
+  json call(const std::string& method, const std::string& path, int64_t account, std::string body = {}) {
+    for (auto& route : table) {
+      if (route.method != method || route.path != path) continue;
+      http::Request request;
+      request.method = method;
+      request.path = path;
+      request.body = std::move(body);
+      request.context.account_id = account;
+      auto awaited = route.handler(request, *state);
+      const http::Response response = sivo::testing::run_awaitable(std::move(awaited));
+      EXPECT_EQ(response.status, 200);
+      return json::parse(response.body);
+    }
+    ADD_FAILURE() << "no route " << method << " " << path;
+    return {};
+  }
+};
+
+TEST_F(UndoRoutesFixture, SnapshotUndoRedoAndStatusPerAccount) {
+  const fs::path file = dir.write("page.html", "before");
+  const json paths = {{"paths", {file.string(), "  ", 5}}};
+  const json saved = call("POST", "/api/undo/snapshot", 3, paths.dump());
+  EXPECT_EQ(saved, (json{{"ok", true}, {"paths", {file.string()}}, {"saved", 1}, {"depth", 1}}));
+  std::ofstream(file) << "after";
+
+  EXPECT_EQ(call("POST", "/api/undo", 4), (json{{"ok", false}, {"error", "Nothing to undo"}}))
+      << "another account's step never serves";
+  EXPECT_EQ(call("GET", "/api/undo/status", 3), (json{{"can_undo", true}, {"can_redo", false}, {"depth", 1}}));
+  EXPECT_EQ(call("POST", "/api/undo", 3), (json{{"ok", true}, {"restored", {file.string()}}}));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "before");
+  EXPECT_EQ(call("GET", "/api/undo/status", 3), (json{{"can_undo", false}, {"can_redo", true}, {"depth", 0}}));
+  EXPECT_EQ(call("POST", "/api/redo", 3), (json{{"ok", true}, {"restored", {file.string()}}}));
+}
+
+TEST_F(UndoRoutesFixture, SnapshotRefusals) {
+  EXPECT_EQ(call("POST", "/api/undo/snapshot", 3, R"({"paths":["  ",7]})"),
+            (json{{"ok", false}, {"error", "paths array is required"}}));
+  EXPECT_EQ(call("POST", "/api/undo/snapshot", 3, R"({"paths":["/etc/hostname"]})"),
+            (json{{"ok", false},
+                  {"error", "no undo snapshots could be saved for the requested paths"},
+                  {"paths", {"/etc/hostname"}}}))
+      << "outside the roots nothing is captured";
+}
+
+}  // namespace
+}  // namespace sivo::api::files
