@@ -9,8 +9,10 @@
 #include "api/chat/completions_route.h"
 #include "api/chat/conversation_routes.h"
 #include "api/chat/message_routes.h"
+#include "api/chat/page_text_routes.h"
 #include "api/chat/plain_chat_routes.h"
 #include "api/chat/search_routes.h"
+#include "api/chat/web_search_routes.h"
 #include "api/common/route_deps.h"
 #include "chat/session/chat_session_services.h"
 
@@ -66,6 +68,8 @@ server::RouteTable routes(ChatDeps deps) {
   const std::shared_ptr<const ChatRouteServices> services = default_chat_route_services();
   std::ranges::move(plain_chat_routes(services), std::back_inserter(table));
   std::ranges::move(completions_routes(services), std::back_inserter(table));
+  std::ranges::move(page_text_routes(), std::back_inserter(table));
+  std::ranges::move(web_search_routes(), std::back_inserter(table));
   return table;
 }
 
