@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -168,7 +169,10 @@ int main(int argc, char** argv) {
   }
   std::vector<double> one_statement;
   int different = 0;
-  for (int i = 0; i < 200; ++i) {
+  // SIVO_BENCH_SEARCH_RUNS searches (200 when unset): the one-statement form takes seconds on common words.
+  const char* runs_text = std::getenv("SIVO_BENCH_SEARCH_RUNS");
+  const int search_runs = runs_text ? std::max(1, std::atoi(runs_text)) : 200;
+  for (int i = 0; i < search_runs; ++i) {
     const std::string q = word(skewed_rank(rng)) + " " + word(skewed_rank(rng));
     auto t = Clock::now();
     auto hits = sivo::db::search_conversation_messages(**db, nullptr, q, 10);
@@ -195,7 +199,8 @@ int main(int argc, char** argv) {
   report("conversation list (20)", list);
   report("full-text search", search);
   report("full-text search, one statement", one_statement);
-  sivo::log::out("searches whose hits differ from the one statement's: " + std::to_string(different) + " of 200");
+  sivo::log::out("searches whose hits differ from the one statement's: " + std::to_string(different) + " of " +
+                 std::to_string(search_runs));
   report("append one message", append);
   // "--keep" leaves the database for a look at it afterwards.
   if (!(argc > 2 && std::string_view(argv[2]) == "--keep")) fs::remove_all(dir, ec);

@@ -88,7 +88,8 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 50
     headers = {"Accept-Encoding": "gzip, deflate, br", "Host": f"127.0.0.1:{port}"}
     pool = Pool(port)
-    levels = discover(pool, headers)
+    # Discovery reads the files as they are; the timed loads ask for them compressed, as a browser does.
+    levels = discover(pool, {"Host": headers["Host"]})
     files = 1 + sum(len(level) for level in levels)
     times, failures = [], set()
     for _ in range(runs):

@@ -43,24 +43,21 @@ bool names_entity_tag(std::string_view value, std::string_view tag) {
 }
 
 // The override folder of a request: the UI folder when it can be trusted, else none.
-std::optional<std::filesystem::path> override_path(const PagesDeps& deps, std::string_view file_name) {
+std::optional<std::filesystem::path> ui_override_path(const PagesDeps& deps, std::string_view file_name) {
   if (!is_trusted_ui_folder(deps.folders.ui_folder)) return std::nullopt;
   return deps.folders.ui_folder / std::string(file_name);
 }
 
-// The cache look-up for the page's current file (step 2 and 3), then, on a miss, the read and the
-// tag (steps 4 and 5). Runs on the blocking pool.
-UiPageEntry current_page_entry(const PagesDeps& deps, const UiPage& page) {
-  const std::string name(page.file_name);
-  const auto path = override_path(deps, page.file_name);
-  const std::optional<FileStamp> stamp = path ? read_file_stamp(*path) : std::nullopt;
-  if (auto hit = deps.page_cache->find(name, stamp)) return std::move(*hit);
+// The page's answer made afresh from the override file (or the compiled-in copy when it cannot be
+// read) and kept in the cache (steps 4 and 5). Runs on the blocking pool.
+UiPageEntry fresh_page_entry(const PagesDeps& deps, const UiPage& page, const std::optional<std::filesystem::path>& path,
+                             const std::optional<FileStamp>& stamp) {
   std::optional<std::string> bytes = path ? read_whole_file(*path) : std::nullopt;
   UiPageEntry entry;
   entry.body = std::make_shared<const std::string>(bytes ? std::move(*bytes) : std::string(page.compiled_in));
   entry.entity_tag = ui_page_entity_tag(page.file_name, *entry.body);
   entry.stamp = stamp;
-  deps.page_cache->insert(name, entry);
+  deps.page_cache->insert(std::string(page.file_name), entry);
   return entry;
 }
 
@@ -117,14 +114,21 @@ http::Response build_ui_page_response(std::string_view content_type, const UiPag
 
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
                                                      const UiPage& page) {
-  auto work = [&deps, &page] { return current_page_entry(deps, page); };
-  const UiPageEntry entry = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
-  co_return build_ui_page_response(page.content_type, entry, request.headers);
+  // The metadata look-up is two stat calls on local files, cheap enough for the request's thread;
+  // only reading a changed file goes to the blocking pool.
+  const auto path = ui_override_path(deps, page.file_name);
+  const std::optional<FileStamp> stamp = path ? read_file_stamp(*path) : std::nullopt;
+  std::optional<UiPageEntry> entry = deps.page_cache->find(std::string(page.file_name), stamp);
+  if (!entry) {
+    auto work = [&deps, &page, &path, &stamp] { return fresh_page_entry(deps, page, path, stamp); };
+    entry = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
+  }
+  co_return build_ui_page_response(page.content_type, *entry, request.headers);
 }
 
 boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps, std::string_view compiled_in) {
   auto work = [&deps]() -> std::optional<std::string> {
-    const auto path = override_path(deps, "sw.js");
+    const auto path = ui_override_path(deps, "sw.js");
     return path ? read_whole_file(*path) : std::nullopt;
   };
   std::optional<std::string> script = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));

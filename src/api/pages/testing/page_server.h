@@ -15,16 +15,7 @@ namespace sivo::api::pages::testing {
 
 class PageServer {
  public:
-  PageServer() : state_(server::testing::make_state(nullptr)) {
-    std::filesystem::create_directories(ui_folder());
-    std::filesystem::create_directories(app_source_folder());
-    server::Router router;
-    server::add_routes(router, routes(PagesDeps{.folders = {.ui_folder = ui_folder(), .app_source_folder = app_source_folder()},
-                                               .blocking_pool = state_->blocking_pool,
-                                               .page_cache = std::make_shared<UiPageCache>()}));
-    router.set_fallback(ui_folder());
-    server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
-  }
+  PageServer();
 
   std::filesystem::path ui_folder() const { return dir_.path() / "server" / "ui"; }
   std::filesystem::path app_source_folder() const { return dir_.path() / "app" / "desktop"; }
@@ -34,12 +25,8 @@ class PageServer {
   }
   const std::filesystem::path& root() const { return dir_.path(); }
 
-  http::LoopbackResponse get(const std::string& target, http::Headers headers = {}) {
-    return server_->send("GET", target, std::move(headers));
-  }
-  http::LoopbackResponse send(const std::string& method, const std::string& target, http::Headers headers = {}) {
-    return server_->send(method, target, std::move(headers));
-  }
+  http::LoopbackResponse get(const std::string& target, http::Headers headers = {});
+  http::LoopbackResponse send(const std::string& method, const std::string& target, http::Headers headers = {});
 
  private:
   sivo::testing::TempDir dir_;
