@@ -1,12 +1,33 @@
 #include "api/family_deps.h"
 
 #include "core/env.h"
+#include "chat/context/active_model.h"
+#include "chat/state/chat_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
 namespace sivo::api {
+namespace {
+
+health::TurnCounters health_turn_counters(server::AppState& state) {
+  const sivo::chat::InflightTurnRegistry& inflight = sivo::chat::chat_state(state).turns->inflight;
+  health::TurnCounters c;
+  c.frontdesk_turns = inflight.frontdesk_turns();
+  c.frontdesk_last_ms = static_cast<int64_t>(inflight.frontdesk_last_ms());
+  c.turns_arrived_ready = inflight.turns_arrived_ready();
+  c.turns_arrived_not_ready = inflight.turns_arrived_not_ready();
+  for (const sivo::lanes::InflightTurn& turn : inflight.inflight_turns()) {
+    ++(turn.backend == sivo::lanes::ModelBackend::provider ? c.foreground_turns_provider
+                                                           : c.foreground_turns_local);
+    if (turn.awaiting_first_token) ++c.turns_awaiting_first_token;
+  }
+  return c;
+}
+
+}  // namespace
 
 accounts::AccountsDeps accounts_deps(server::AppState& state) {
   return {.database = state.database.get(),
@@ -56,7 +77,11 @@ health::HealthDeps health_deps(server::AppState& state) {
           .device_name = state.device_name,
           .port = state.port,
           .start_time_ms = state.start_time_ms,
-          .started = state.started};
+          .started = state.started,
+          .preamble_warm = state.preamble_warm,
+          .preamble_warm_finished = state.preamble_warm_finished,
+          .turn_counters = [&state] { return health_turn_counters(state); },
+          .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); }};
 }
 
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders) {

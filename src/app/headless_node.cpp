@@ -14,12 +14,15 @@
 #include "app/instance_lock.h"
 #include "app/panic_log.h"
 #include "app/source_root.h"
+#include "background/background_tasks.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "server/app_state.h"
 #include "server/auth/key_files.h"
 #include "server/server_start.h"
+#include "server/task_runner.h"
 
 namespace sivo::app {
 namespace {
@@ -96,6 +99,7 @@ int run_headless_node(const Env& env) {
   args.register_routes = api::route_families_registrar(
       {.ui_folder = ui_folder, .app_source_folder = resolve_app_source_folder(source_root)});
   args.panic_reporter = report_task_panic;
+  args.background_tasks = background::node_background_tasks(env);
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;
   args.local_key = keys->local_key;
@@ -108,17 +112,26 @@ int run_headless_node(const Env& env) {
 
   log::out("[Sivo Server] Headless node running: device=" + device_id + ", name=" + device_name +
            ", port=" + std::to_string(port));
-  // Runs until asked to stop: stop the lanes (so that work waiting on an engine ends), then the
-  // server (its runtime and blocking pool, joined), then leave at once (the database is consistent
-  // after every commit). A node that simply dies takes its engines with it through their
-  // parent-death signal.
+  // Runs until asked to stop: stop accepting, cancel and join the background tasks (bounded), stop
+  // the lanes (so that work waiting on an engine ends), then the server (its runtime and blocking
+  // pool, joined), copy the write-ahead log back into the database and empty it, and leave. A node
+  // that simply dies takes its engines with it through their parent-death signal.
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   log::out(
-      fmt::format("[Sivo] headless node stopping ({}): stopping the local model lanes", ::strsignal(sig)));
+      fmt::format("[Sivo] headless node stopping ({}): stopping the background tasks", ::strsignal(sig)));
+  server::stop_accepting(*started->state);
+  // The event bus closes first: the tasks and sessions that wait on it end with it.
+  started->state->app_events.close();
+  for (const std::string& name : started->state->tasks->cancel_and_join(server::kTaskJoinBound))
+    log::err(fmt::format("[Sivo] background task {} did not end within {} s; stopping without it", name,
+                         server::kTaskJoinBound.count() / 1000));
+  log::out("[Sivo] stopping the local model lanes");
   lane_supervisor->shutdown();
   started->stop();
+  if (auto checkpoint = (*database)->checkpoint_wal_truncate(); !checkpoint)
+    log::err("[DB] " + checkpoint.error().message);
   log::out("[Sivo] headless node stopped");
   std::_Exit(0);
 }

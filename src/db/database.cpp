@@ -26,13 +26,16 @@ constexpr mode_t kPrivateFileMode = 0600;
 constexpr std::string_view kPoisonedLine = "Database mutex was poisoned; recovering SQLite connection";
 
 // Set on the writer only; a failure in the batch skips the rest of it and is otherwise ignored.
+// Commits never checkpoint through SQLite's automatic checkpoint: on_wal_commit decides. The log
+// is cut back to 64 MiB whenever it starts over after a complete checkpoint.
 constexpr std::string_view kWriterPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-32000;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA mmap_size=268435456;"
-    "PRAGMA wal_autocheckpoint=1000;";
+    "PRAGMA wal_autocheckpoint=0;"
+    "PRAGMA journal_size_limit=67108864;";
 
 // The database holds the user's conversations and secrets created at run time, so a file this
 // open creates is made private before SQLite writes anything into it. An existing file is left as
@@ -89,6 +92,8 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
     if (auto status = exec_batch(writer.get(), "PRAGMA foreign_keys=ON;"); !status)
       return fail("DB pragma error: " + status.error().message);
     exec_guarded(writer.get(), kWriterPragmas);
+    // After the pragmas: setting wal_autocheckpoint replaces the connection's commit hook.
+    sqlite3_wal_hook(writer.get(), &Database::on_wal_commit, db.get());
 
     upgrade_before_schema(writer);
     if (auto status = run_schema_script(writer); !status)
@@ -101,6 +106,60 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
 
   consolidate_memory(*db);
   return db;
+}
+
+int Database::on_wal_commit(void* self, sqlite3* connection, const char* schema, int frames) {
+  auto* db = static_cast<Database*>(self);
+  {
+    std::lock_guard lock(db->wal_listener_mutex_);
+    if (db->wal_listener_) {
+      db->wal_listener_(frames);
+      return SQLITE_OK;
+    }
+  }
+  if (frames >= kWalCheckpointFrames)
+    sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+void Database::set_wal_commit_listener(std::function<void(int frames)> listener) {
+  std::lock_guard lock(wal_listener_mutex_);
+  wal_listener_ = std::move(listener);
+}
+
+Result<Database::WalCheckpoint> Database::checkpoint_wal_passive(bool hold_writer) {
+  if (is_in_memory()) return WalCheckpoint{};
+  std::optional<ConnectionGuard> writer;
+  if (hold_writer) writer.emplace(lock_database_connection());
+  std::lock_guard lock(checkpointer_mutex_);
+  if (!checkpointer_) {
+    sqlite3* connection = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &connection, kWriterFlags & ~SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = error_of(connection, rc);
+      sqlite3_close_v2(connection);
+      return fail("checkpoint connection: " + message);
+    }
+    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+    // A connection learns that the file is in WAL mode on its first read.
+    exec_guarded(connection, "SELECT count(*) FROM sqlite_master;");
+    checkpointer_ = std::make_unique<ConnectionSlot>(connection);
+  }
+  WalCheckpoint out;
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer_->connection, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &out.log_frames, &out.checkpointed_frames);
+  if (rc != SQLITE_OK) return fail("passive checkpoint: " + error_of(checkpointer_->connection, rc));
+  return out;
+}
+
+Result<Database::WalCheckpoint> Database::checkpoint_wal_truncate() {
+  if (is_in_memory()) return WalCheckpoint{};
+  ConnectionGuard writer = lock_database_connection();
+  WalCheckpoint out;
+  const int rc = sqlite3_wal_checkpoint_v2(writer.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &out.log_frames,
+                                           &out.checkpointed_frames);
+  if (rc != SQLITE_OK) return fail("truncating checkpoint: " + error_of(writer.get(), rc));
+  return out;
 }
 
 void Database::open_read_pool() {

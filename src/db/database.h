@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ namespace sivo::db {
 
 // The path that opens a database living only in memory (the desktop start's fallback).
 inline constexpr std::string_view kInMemoryPath = ":memory:";
+// Frames in the write-ahead log at which a checkpoint is due (SQLite's own default).
+inline constexpr int kWalCheckpointFrames = 1000;
 
 class Database {
  public:
@@ -50,6 +54,26 @@ class Database {
   const std::string& path() const { return path_; }
   // The settings store's cache of hot setting rows for this database.
   SettingsCache& settings_cache() { return settings_cache_; }
+  // Frames in the write-ahead log after a checkpoint, and how many of them it copied back.
+  struct WalCheckpoint {
+    int log_frames = 0;
+    int checkpointed_frames = 0;
+  };
+  // Called after every commit with the frames now in the write-ahead log, on the committing
+  // thread while it holds the writer: it must only note the number and return. While a listener
+  // is set, commits no longer checkpoint themselves (a background task does it on its own
+  // connection); without one, a commit that leaves kWalCheckpointFrames or more runs a passive
+  // checkpoint, as SQLite's automatic checkpoint would. An empty listener removes it.
+  void set_wal_commit_listener(std::function<void(int frames)> listener);
+  // A passive checkpoint on a connection of its own (opened on first use): copies what no reader
+  // still needs back into the file without waiting for readers or the writer. With
+  // `hold_writer`, commits wait for it, so it reaches the end of the log and the next commit
+  // starts the log over: the bound for a log that steady writes keep ahead of the checkpoints.
+  Result<WalCheckpoint> checkpoint_wal_passive(bool hold_writer = false);
+  // Copies the whole log back and truncates it to zero bytes, waiting for the writer and readers
+  // (through the busy timeout): the shutdown's last write.
+  Result<WalCheckpoint> checkpoint_wal_truncate();
+
   // Above 0 while writes to this database stay out of the sync journal; change it only through
   // SyncApplyingScope. The writer's sivo_sync_applying() reads it.
   std::atomic<int32_t>& sync_applying_depth() { return sync_applying_depth_; }
@@ -57,11 +81,17 @@ class Database {
  private:
   Database(std::string path, sqlite3* writer);
   void open_read_pool();
+  static int on_wal_commit(void* self, sqlite3* connection, const char* schema, int frames);
 
   std::string path_;
   std::atomic<int32_t> sync_applying_depth_{0};  // before the connections that read it
   std::vector<std::unique_ptr<ConnectionSlot>> read_pool_;
   ConnectionSlot writer_;
+  // The checkpoint connection, after the writer so that it closes first.
+  std::mutex checkpointer_mutex_;
+  std::unique_ptr<ConnectionSlot> checkpointer_;
+  std::mutex wal_listener_mutex_;
+  std::function<void(int)> wal_listener_;
   std::atomic<size_t> read_counter_{0};
   SettingsCache settings_cache_;
 };

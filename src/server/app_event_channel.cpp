@@ -86,9 +86,15 @@ void AppEventSender::release() {
   core_.reset();
 }
 
+void AppEventSender::close() const {
+  std::lock_guard lock(core_->mutex);
+  core_->closed = true;
+  core_->wake_all();
+}
+
 size_t AppEventSender::send(nlohmann::json event) const {
   std::lock_guard lock(core_->mutex);
-  if (core_->receivers == 0) return 0;
+  if (core_->receivers == 0 || core_->closed) return 0;
   core_->events.push_back(std::move(event));
   if (core_->events.size() > core_->capacity) {
     core_->events.pop_front();

@@ -61,6 +61,9 @@ class AppEventSender {
   // event is dropped and 0 is returned.
   size_t send(nlohmann::json event) const;
   AppEventReceiver subscribe() const;
+  // Closes the channel for every holder at once (the node's shutdown): receivers read what is
+  // left, then the close; later sends reach nobody.
+  void close() const;
   size_t receiver_count() const;
 
  private:

@@ -85,5 +85,24 @@ TEST(AppEventChannel, RecvEndsWhenTheChannelCloses) {
   runner.join();
 }
 
+TEST(AppEventChannel, CloseEndsAWaitingRecvWhileSendersRemainAndLaterSendsReachNobody) {
+  AppEventSender tx = AppEventSender::create();
+  AppEventSender other = tx;
+  AppEventReceiver rx = tx.subscribe();
+  ASSERT_EQ(tx.send({{"type", "before"}}), 1u);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // What was sent before the close is still read, then the close.
+  EXPECT_EQ(boost::asio::co_spawn(io, rx.recv(), boost::asio::use_future).get().status, Status::event);
+  auto waiting = boost::asio::co_spawn(io, rx.recv(), boost::asio::use_future);
+  other.close();
+  EXPECT_EQ(waiting.get().status, Status::closed);
+  EXPECT_EQ(tx.send({{"type", "after"}}), 0u);
+  EXPECT_EQ(rx.try_recv().status, Status::closed);
+  work.reset();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace sivo::server

@@ -1,6 +1,7 @@
 #include "server/app_state.h"
 
 #include "lanes/lane_runtime_state.h"
+#include "server/task_runner.h"
 
 namespace sivo::server {
 
@@ -25,7 +26,8 @@ AppState::AppState(AppStateInit init)
       start_time_ms(init.start_time_ms),
       lanes(init.lanes ? std::move(init.lanes) : std::make_shared<lanes::LaneRuntimeState>()),
       operator_job_worker_started(false),
-      proactive_enabled(init.proactive_enabled) {}
+      proactive_enabled(init.proactive_enabled),
+      tasks(std::make_shared<TaskRunner>()) {}
 
 std::shared_ptr<AppState> build_app_state(AppStateInit init) {
   return std::make_shared<AppState>(std::move(init));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +49,8 @@ struct LaneRuntimeState;
 }
 
 namespace sivo::server {
+
+class TaskRunner;
 
 // The values the start-up preparation computes for the record; the defaults are the start values
 // used while a preparation step does not exist yet.
@@ -148,6 +151,18 @@ struct AppState {
   context::ContextCaches context_caches;
   // The web search engines' addresses and the searches' shared health (cache, pauses, spacing).
   WebSearchState web_search;
+  // The preamble warm's results: warm after a restore or a successful prefill; finished whenever
+  // the warm has ended, whatever the outcome. The health report reads both.
+  std::atomic<bool> preamble_warm{false};
+  std::atomic<bool> preamble_warm_finished{false};
+  // The in-app notification counter; proactive messages take their sequence numbers from it.
+  std::atomic<uint64_t> notification_seq{0};
+  // Proactive messages delivered lately, oldest first: (Unix ms, the event's JSON text).
+  Guarded<std::deque<std::pair<int64_t, std::string>>> recent_proactive_events;
+  // The node's background tasks: the serve future starts them, the shutdown cancels and joins them.
+  const std::shared_ptr<TaskRunner> tasks;
+  // The listening sockets while the server serves them; the shutdown stops accepting on them first.
+  Guarded<std::vector<int>> listening_fds;
 };
 
 // Builds the record the server start serves.

@@ -1,14 +1,8 @@
 #include "server/background_seams.h"
 
-#include "http/runtime.h"
 #include "server/app_state.h"
 
 namespace sivo::server {
-
-void ensure_operator_job_worker(const std::shared_ptr<AppState>& state, http::Runtime& runtime) {
-  if (state->operator_job_worker_started.exchange(true)) return;
-  runtime.spawn("run_operator_job_worker", run_operator_job_worker(state));
-}
 
 Task run_operator_job_worker(std::shared_ptr<AppState>) { co_return; }
 Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
@@ -27,7 +21,6 @@ Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver 
 }
 
 Task run_preamble_warm(std::shared_ptr<AppState>) { co_return; }
-Task run_reminder_task(std::shared_ptr<AppState>) { co_return; }
 Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
 Task run_ollama_idle_eviction(std::shared_ptr<AppState>) { co_return; }
 Task run_idle_lane_context_reprobe(std::shared_ptr<AppState>) { co_return; }

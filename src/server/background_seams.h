@@ -1,7 +1,6 @@
-// The server's long-lived background tasks, under their own names, in the shape the serve future
-// starts them: each takes its own handle to the application state and runs as a detached task on
-// the server runtime. Each returns at once, except the conversation mirror, which holds its event
-// receiver (see below).
+// The server's long-lived background tasks, under their own names: each takes its own handle to the
+// application state; the node's task list (src/background) runs them under the task runner. Each returns at
+// once, except the conversation mirror, which holds its event receiver (see below).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,18 +8,11 @@
 
 #include "server/app_event_channel.h"
 
-namespace sivo::http {
-class Runtime;
-}
-
 namespace sivo::server {
 
 struct AppState;
 using Task = boost::asio::awaitable<void>;
 
-// Starts the operator job worker unless this process already started it (the flag of the
-// application state); later callers start nothing.
-void ensure_operator_job_worker(const std::shared_ptr<AppState>& state, http::Runtime& runtime);
 Task run_operator_job_worker(std::shared_ptr<AppState> state);
 
 Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
@@ -33,7 +25,6 @@ Task run_peer_mesh_sync(std::shared_ptr<AppState> state);
 Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver);
 
 Task run_preamble_warm(std::shared_ptr<AppState> state);
-Task run_reminder_task(std::shared_ptr<AppState> state);
 Task run_staged_self_update_task(std::shared_ptr<AppState> state);
 Task run_ollama_idle_eviction(std::shared_ptr<AppState> state);
 Task run_idle_lane_context_reprobe(std::shared_ptr<AppState> state);

@@ -1,6 +1,7 @@
 #include "server/serve_http_api.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <condition_variable>
@@ -12,9 +13,9 @@
 #include "http/http_server.h"
 #include "http/runtime.h"
 #include "server/app_state.h"
-#include "server/background_seams.h"
 #include "server/layered_router.h"
 #include "server/serve_steps.h"
+#include "server/task_runner.h"
 
 namespace sivo::server {
 namespace asio = boost::asio;
@@ -92,20 +93,14 @@ Router build_router(const RouteRegistrar& register_routes, AppState& state,
 asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   const std::shared_ptr<AppState> state = h.state;
   state->blocking_pool = &runtime.blocking();
+  const auto start_stage = [&](TaskStage stage) {
+    for (auto& task : h.tasks)
+      if (task.stage == stage && task.body) state->tasks->start(runtime, *h.clock, state, std::move(task));
+  };
 
   // Repair what the previous process left unfinished, before any task runs.
   restart_continuity_at_server_start(*state);
-
-  ensure_operator_job_worker(state, runtime);
-  runtime.spawn("run_paired_device_contact_check", run_paired_device_contact_check(state));
-  runtime.spawn("reap_stale_local_operator_sessions", reap_stale_local_operator_sessions(state));
-  runtime.spawn("run_peer_mesh_sync", run_peer_mesh_sync(state));
-  {
-    // The mirror's receiver is the server's own, not a client's: subscribe, then count it.
-    AppEventReceiver receiver = state->app_events.subscribe();
-    state->app_event_internal_receivers.store(1);
-    runtime.spawn("conversation_mirror_task", conversation_mirror_task(state, std::move(receiver)));
-  }
+  start_stage(TaskStage::before_listening);
 
   LayerOptions layer_options;
   layer_options.addresses.port = h.port;
@@ -120,27 +115,20 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   const auto gate = std::make_shared<http::ConnectionGate>(h.connection_limits);
   // Connections queue on the listening socket from here until the serve step.
   auto acceptor = take_over_or_panic(runtime, std::move(h.listener), "Failed to adopt pre-bound listener");
+  state->listening_fds.write([&](std::vector<int>& fds) { fds.push_back(acceptor.native_handle()); });
   log::out(fmt::format("[Sivo Server] Listening on http://{}:{}", h.bind_host, h.port));
 
-  runtime.spawn("run_preamble_warm", run_preamble_warm(state));
-  runtime.spawn("run_reminder_task", run_reminder_task(state));
-  runtime.spawn("run_staged_self_update_task", run_staged_self_update_task(state));
-  runtime.spawn("run_ollama_idle_eviction", run_ollama_idle_eviction(state));
-  runtime.spawn("run_idle_lane_context_reprobe", run_idle_lane_context_reprobe(state));
-  runtime.spawn("run_screen_awareness_offers", run_screen_awareness_offers(state));
-  runtime.spawn("run_world_sense", run_world_sense(state));
-  runtime.spawn("run_autonomy_daemon", run_autonomy_daemon(state));
-  runtime.spawn("run_prefix_cache_warmup", run_prefix_cache_warmup(state));
+  start_stage(TaskStage::after_listening);
 
   co_await warm_prethink_lane_before_serving(state, runtime);
   resume_persisted_continuous_mandates(*state);
 
-  if (h.librarian_enabled) runtime.spawn("run_memory_librarian_task", run_memory_librarian_task(state));
-  runtime.spawn("run_commitment_reader", run_commitment_reader(state));
+  start_stage(TaskStage::after_prethink);
 
   if (h.tailscale_listener) {
     auto ts = take_over_or_panic(runtime, std::move(h.tailscale_listener->socket),
                                  "Failed to adopt Tailscale listener");
+    state->listening_fds.write([&](std::vector<int>& fds) { fds.push_back(ts.native_handle()); });
     runtime.spawn("serve_tailscale_listener",
                   serve_tailscale_listener(std::move(ts), layered, h.tailscale_listener->address_text,
                                            server_options(layered, runtime, h.connection_limits, gate)));
@@ -152,6 +140,14 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Server error: {}", e.what()));
   }
+}
+
+void stop_accepting(AppState& state) {
+  // A listening socket shut down refuses new connections at once; the acceptor itself closes
+  // with the runtime.
+  state.listening_fds.read([](const std::vector<int>& fds) {
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  });
 }
 
 void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, std::stop_token stop) {
@@ -169,6 +165,15 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, s
     serve_until_stopped(**runtime, serve_http_api(std::move(handover), **runtime), std::move(stop));
   } catch (...) {
     reporter(http::current_thread_name(), http::describe_exception(std::current_exception()));
+  }
+  // The tasks go before the runtime that runs them (a shutdown has joined them already), and the
+  // listeners' descriptors are no longer ours to touch once it closes them.
+  if (state) {
+    state->app_events.close();
+    for (const std::string& name : state->tasks->cancel_and_join(kTaskJoinBound))
+      log::err(fmt::format("[Sivo] background task {} did not end within {} s; dropping it", name,
+                           kTaskJoinBound.count() / 1000));
+    state->listening_fds.write([](std::vector<int>& fds) { fds.clear(); });
   }
   // The pool goes with the runtime below; whoever still holds the state runs blocking work inline.
   if (state) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,11 +13,13 @@
 #include <stop_token>
 #include <string>
 
+#include "core/time.h"
 #include "http/connection_limits.h"
 #include "http/listen_socket.h"
 #include "http/panic_reporter.h"
 #include "http/tailscale_listener.h"
 #include "server/router.h"
+#include "server/task_runner.h"
 
 namespace sivo::http {
 class Runtime;
@@ -37,7 +40,10 @@ struct ServerHandover {
   http::ListenSocket listener;  // the main listener, listening and non-blocking
   uint16_t port = 0;            // the bound port
   RouteRegistrar register_routes;
-  bool librarian_enabled = true;  // read from the environment at the server start
+  // The node's background tasks, each started by its stage of the serve sequence in list order,
+  // and the clock their sleeps read.
+  BackgroundTaskList tasks;
+  Clock* clock = &SystemClock::instance();
   // Request deadlines and connection caps, read from the environment at the server start; the
   // main and the Tailscale listener share the caps.
   http::ConnectionLimits connection_limits;
@@ -50,6 +56,12 @@ struct ServerHandover {
 // its blocking pool finishes the jobs it runs, unfinished tasks and open connections are dropped
 // and the listeners close. The state no longer names the pool from then on.
 void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, std::stop_token stop = {});
+
+// How long a shutdown waits for the background tasks to end once they are cancelled.
+inline constexpr std::chrono::milliseconds kTaskJoinBound{5000};
+
+// Stops accepting connections on every listener of `state`'s server (open ones carry on).
+void stop_accepting(AppState& state);
 
 // The start-up sequence and the serve step. Ends only when the main serve loop ends; throws
 // (a panic) when a listener cannot be taken over or the main serve loop fails.

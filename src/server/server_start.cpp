@@ -48,7 +48,8 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   handover.listener = std::move(binding->socket);
   handover.port = port;
   handover.register_routes = std::move(args.register_routes);
-  handover.librarian_enabled = librarian_enabled(env);
+  handover.tasks = std::move(args.background_tasks);
+  handover.clock = args.clock;
   handover.connection_limits = http::connection_limits_from_env(env);
 
   // The returned value owns the server thread; a thread that cannot be created throws (a panic).

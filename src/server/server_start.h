@@ -52,8 +52,11 @@ struct ServerStartArgs {
   RouteRegistrar register_routes;
   // Where panics of the server thread and its tasks are reported; empty: a log line.
   http::PanicReporter panic_reporter;
+  // The node's background tasks, started by the serve future (none when empty).
+  BackgroundTaskList background_tasks;
 
-  // Replaceable for tests; each is used only during the call.
+  // Replaceable for tests; each is used only during the call, except `clock`, which the
+  // background tasks' sleeps read for as long as the server runs.
   const Env* env = &ProcessEnv::instance();
   http::Sleeper sleep = http::sleep_for_real;
   http::ToolRunner tailscale_runner;  // empty: the real tool from PATH

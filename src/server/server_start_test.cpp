@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,9 +89,69 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   EXPECT_TRUE(capture.contains(log::Stream::out,
                                fmt::format("[Sivo Server] Listening on http://127.0.0.1:{}", port)));
   EXPECT_FALSE(capture.contains("Listening on Tailscale"));
-  // The conversation mirror holds the server's own receiver and is counted as such.
-  EXPECT_EQ(state->app_event_internal_receivers.load(), 1u);
-  EXPECT_TRUE(state->operator_job_worker_started.load());
+}
+
+boost::asio::awaitable<void> note_start(std::vector<std::string>* order, std::mutex* m, std::string name) {
+  std::lock_guard lock(*m);
+  order->push_back(std::move(name));
+  co_return;
+}
+
+boost::asio::awaitable<void> fail_at_once(std::shared_ptr<AppState>, TaskScope&) {
+  throw std::runtime_error("no disk");
+  co_return;
+}
+
+TEST(ServerStart, StartsTheHandedTasksByStageInListOrderAndServesOnAfterOnePanics) {
+  TempDir dir;
+  auto db = testing::open_db((dir.path() / "sivora.db").string());
+  MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  ManualClock clock;
+  std::mutex m;
+  std::vector<std::string> order, panics;
+  auto noting = [&](std::string name, TaskStage stage) {
+    return BackgroundTask{name, 1, stage, [&order, &m, name](std::shared_ptr<AppState>, TaskScope&) {
+                            return note_start(&order, &m, name);
+                          }};
+  };
+  ServerStartArgs args = ping_server_args(db, env, clock, dir.path() / "ui", "dev-tasks", "Task Box");
+  args.background_tasks = {noting("late", TaskStage::after_prethink),
+                           noting("first", TaskStage::before_listening),
+                           noting("listening", TaskStage::after_listening),
+                           BackgroundTask{"boom", 1, TaskStage::after_listening, fail_at_once},
+                           noting("second", TaskStage::before_listening)};
+  args.panic_reporter = [&](std::string_view, std::string_view message) {
+    std::lock_guard lock(m);
+    panics.emplace_back(message);
+  };
+  auto started = bind_server_listener(std::move(args));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  auto pong = http::loopback_request(started->port, {"GET", "/ping", {}, ""});
+  ASSERT_TRUE(pong.has_value()) << pong.error().message;
+  EXPECT_EQ(pong->status, 200);
+
+  const auto any_running = [&] {
+    const auto all = started->state->tasks->statuses();
+    return std::any_of(all.begin(), all.end(),
+                       [](const TaskStatus& t) { return t.state == TaskState::running; });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until && any_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::string> names;
+  for (const TaskStatus& t : started->state->tasks->statuses()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "listening", "boom", "late"}));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "listening", "late"}));
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_NE(panics[0].find("task boom: "), std::string::npos) << panics[0];
+  }
+  // The node serves on after the panic.
+  auto again = http::loopback_request(started->port, {"GET", "/ping", {}, ""});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  started->stop();
 }
 
 TEST(ServerRuntime, ListenerThatCannotBeTakenOverIsAPanic) {

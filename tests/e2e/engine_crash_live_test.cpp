@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,12 +147,14 @@ TEST_F(EngineCrashLive, NodeKilledMidStreamTakesItsEngineAndARestartedNodeAnswer
   {
     OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
     ASSERT_NE(open.got().find("\"type\":\"token\""), std::string::npos) << open.got();
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(node_->pid(), SIGKILL), 0);
+    // No engine outlives its node: its parent-death signal ends it at once.
+    EXPECT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 2s))
+        << "engine pid " << before.front().first << " survived its node";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
     ASSERT_TRUE(node_->wait_exit(10s));
   }
-  // No engine outlives its node.
-  EXPECT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 10s))
-      << "engine pid " << before.front().first << " survived its node";
 
   // A node restarted on the same folder and ports answers the next turn.
   start_node();
@@ -183,6 +186,97 @@ TEST_F(EngineCrashLive, EngineKilledMidTurnComesBackAndAnswers) {
   ASSERT_TRUE(node_->wait_exit(30s));
   start_node();
   EXPECT_TRUE(turn_answered(cid, "Still there?", 120s)) << last_turn_ << "\n" << node_->output();
+}
+
+TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStaleWarming) {
+  const auto health = [&] {
+    auto reply = http_get(port_, "/health");
+    return reply && reply->status == 200 ? json::parse(reply->body) : json();
+  };
+  const json before = health();
+  ASSERT_TRUE(before.is_object());
+  // The lane is up and nothing is warming it: the report does not claim a warm-up.
+  EXPECT_EQ(before["runtime"]["chat"]["healthy"], true) << before.dump();
+  EXPECT_EQ(before["engine_warming"], false) << before.dump();
+  EXPECT_EQ(before["runtime"]["chat"]["model"], "tiny-llama.gguf") << before.dump();
+
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  ASSERT_TRUE(turn_answered(cid, "Count me.", 120s)) << last_turn_;
+  const json after = health();
+  const auto arrived = [](const json& h) {
+    return h["lane_readiness"]["turns_arrived_ready"].get<uint64_t>() +
+           h["lane_readiness"]["turns_arrived_not_ready"].get<uint64_t>();
+  };
+  EXPECT_GT(after["work_admission"]["frontdesk_turns"].get<uint64_t>(),
+            before["work_admission"]["frontdesk_turns"].get<uint64_t>())
+      << after.dump();
+  EXPECT_GT(after["work_admission"]["frontdesk_last_ms"].get<int64_t>(), 0) << after.dump();
+  EXPECT_GT(arrived(after), arrived(before)) << after.dump();
+  EXPECT_FALSE(after["lane_readiness"]["ready_state_coverage"].is_null()) << after.dump();
+}
+
+// Starts `argv` as an orphan (its parent exits at once, so no process here can reap or signal it
+// by relation): what an engine left by a node that died without its parent-death signal looks like.
+pid_t start_orphan(const std::vector<std::string>& argv) {
+  int channel[2];
+  if (::pipe(channel) != 0) return -1;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::close(channel[0]);
+      ::close(channel[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    (void)::write(channel[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  pid_t orphan = -1;
+  if (::read(channel[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(middle, &status, 0);
+  return orphan;
+}
+
+TEST(EngineReclaimLive, ANewNodeStopsTheEngineAnEarlierRunLeftOnItsLanePort) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  TempDir work;
+  const fs::path data = data_folder_with_tiny_model(work.path());
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  const fs::path engine = lanes::lane_assets::llama_server_for_tests();
+  const pid_t stale =
+      start_orphan({engine.string(), "--model", (data / "models" / "tiny-llama.gguf").string(), "--host",
+                    "127.0.0.1", "--port", std::to_string(lane), "-t", "1"});
+  ASSERT_GT(stale, 0);
+  ASSERT_TRUE(wait_until([&] { return engines_on_port(lane).size() == 1; }, 10s));
+  struct KillLeftover {
+    pid_t pid;
+    ~KillLeftover() { ::kill(pid, SIGKILL); }
+  } leftover{stale};
+
+  NodeProcess node(headless_node_env(data, port, lane, {{"SIVO_LLAMA_SERVER_BIN", engine.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 60s)) << node.output();
+  // Reclaimed before the node took its first request.
+  const std::string out = node.output();
+  const size_t reclaimed = out.find("stopped a llama-server that an earlier run left on port " +
+                                    std::to_string(lane) + " (pid " + std::to_string(stale) + ")");
+  ASSERT_NE(reclaimed, std::string::npos) << out;
+  EXPECT_LT(reclaimed, out.find("[Sivo Server] Headless node running"));
+  const auto left = engines_on_port(lane);
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [&](const auto& e) { return e.first == stale; }))
+      << "the stale engine still runs";
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.wait_exit(30s), std::optional<int>(0)) << node.output();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -89,6 +90,25 @@ TEST(HeadlessNode, StartsServesHealthAndKeepsItsFiles) {
   sqlite3_close(db);
   EXPECT_EQ(caps["headless"], true);
   EXPECT_EQ(caps["hostname"], "E2E Node");
+}
+
+TEST(HeadlessNode, HealthResolvesTheActiveModel) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  NodeFixture f;
+  std::filesystem::create_directories(f.data / "models");
+  std::filesystem::copy_file(lanes::lane_assets::tiny_model_for_tests(),
+                             f.data / "models" / "tiny-llama.gguf");
+  NodeProcess node(f.env({{"SIVO_LLAMA_PORT", std::to_string(free_port())}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
+  auto health = http_get(f.port, "/health");
+  ASSERT_TRUE(health && health->status == 200);
+  const auto json = nlohmann::json::parse(health->body);
+  // No model was ever chosen: the report names the one the chat resolves, not an empty model, and
+  // the operator follows it.
+  const std::string model = json["runtime"]["chat"]["model"].get<std::string>();
+  EXPECT_FALSE(model.empty()) << json.dump();
+  EXPECT_EQ(json["runtime"]["operator"]["model"], model) << json.dump();
+  EXPECT_EQ(json["engine_warming"], false);
 }
 
 TEST(HeadlessNode, SecondNodeOnTheSameFolderIsRefused) {

@@ -2,8 +2,11 @@
 // lanes' readiness, the node's identity and port, and its start times.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api/models/models_deps.h"
@@ -11,6 +14,17 @@
 #include "lanes/lane_readiness.h"
 
 namespace sivo::api::health {
+
+// What the chat's turn registry counts, as the health report shows it.
+struct TurnCounters {
+  uint64_t frontdesk_turns = 0;
+  int64_t frontdesk_last_ms = 0;  // 0 before the first front-desk mark
+  uint64_t foreground_turns_local = 0;
+  uint64_t foreground_turns_provider = 0;
+  uint64_t turns_awaiting_first_token = 0;
+  uint64_t turns_arrived_ready = 0;
+  uint64_t turns_arrived_not_ready = 0;
+};
 
 struct HealthDeps {
   models::LaneReadingDeps lanes;
@@ -21,6 +35,14 @@ struct HealthDeps {
   const uint16_t& port;          // the bound port of the local server
   const int64_t& start_time_ms;  // Unix milliseconds of the server start (0: not known)
   const std::chrono::steady_clock::time_point& started;
+  // The preamble warm's flags (set by the warm task of the node).
+  const std::atomic<bool>& preamble_warm;
+  const std::atomic<bool>& preamble_warm_finished;
+  // The chat's live turn counters; empty: the start values.
+  std::function<TurnCounters()> turn_counters;
+  // The active chat model as the chat resolves it (it may settle and store the setting); empty:
+  // the stored `active_model` setting as it stands.
+  std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
 };
 
 }  // namespace sivo::api::health

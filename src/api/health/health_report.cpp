@@ -118,7 +118,8 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const RequestConte
   if (deps.database) {
     r.active_model = db::get_setting(*deps.database, &ctx, kOwnerAccountId, "active_model").value_or("");
     auto op = db::get_setting(*deps.database, &ctx, kOwnerAccountId, "operator_model");
-    r.operator_model = op && !text::trim(*op).empty() ? *op : r.active_model;
+    r.operator_model_stored = op && !text::trim(*op).empty();
+    r.operator_model = r.operator_model_stored ? *op : r.active_model;
   }
   r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port, false,
                                                  deps.lanes.main_lane_port);
@@ -132,10 +133,27 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const RequestConte
     if (rec) r.lane_records.push_back(*rec);
   }
   if (deps.start_time_ms > 0) r.app_start_ms = static_cast<uint64_t>(deps.start_time_ms);
+  r.preamble_warm = deps.preamble_warm.load();
+  r.preamble_warm_attempt_finished = deps.preamble_warm_finished.load();
+  if (deps.turn_counters) {
+    const TurnCounters c = deps.turn_counters();
+    r.work.frontdesk_turns = c.frontdesk_turns;
+    r.work.frontdesk_last_ms = c.frontdesk_last_ms;
+    r.work.foreground_turns_local = c.foreground_turns_local;
+    r.work.foreground_turns_provider = c.foreground_turns_provider;
+    r.work.turns_awaiting_first_token = c.turns_awaiting_first_token;
+    r.turns_arrived_ready = c.turns_arrived_ready;
+    r.turns_arrived_not_ready = c.turns_arrived_not_ready;
+  }
   return r;
 }
 
 boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  if (deps.resolve_active_model) {
+    r.active_model = co_await deps.resolve_active_model();
+    // The operator's model follows the chat model unless one of its own is stored.
+    if (!r.operator_model_stored) r.operator_model = r.active_model;
+  }
   r.snapshot = co_await models::lane_runtime_snapshot(deps.lanes);
   r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port,
                                                  r.snapshot.main_lane_healthy, deps.lanes.main_lane_port);

@@ -1,6 +1,6 @@
 // The health report: the readings it is built from and the JSON document GET /health answers.
-// Readings no running part of the node supplies (scheduler, chat pipeline, preamble warm) come from
-// gather_health_readings at their start values: no lane answers, nothing loaded, counters 0.
+// The chat's turn counters and the preamble warm's flags are read live from the node; readings no
+// running part of the node supplies (the scheduler) keep their start values.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -63,7 +63,8 @@ struct HealthReadings {
 
   models::LaneRuntimeSnapshot snapshot;
   std::string active_model;
-  std::string operator_model;  // the operator's configured model
+  std::string operator_model;          // the operator's configured model
+  bool operator_model_stored = false;  // false: it follows the active model
   models::ModelRuntime chat_runtime;
   models::ModelRuntime operator_runtime;
   std::optional<std::string> chat_loaded_model;
@@ -86,7 +87,8 @@ struct HealthReadings {
 // values of every reading nothing supplies. The lane runtimes read as down until read_lane_runtimes.
 HealthReadings gather_health_readings(const HealthDeps& deps, const RequestContext& ctx);
 
-// Fills in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine
+// Resolves the active model (through the chat's resolution, when the deps carry it), then fills
+// in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine
 // and port of the chat and operator models, and the models the healthy lanes have loaded (asked
 // through the shared HTTP client, at most every 30 s).
 boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r);

@@ -47,7 +47,16 @@ uint64_t unsigned_or_zero(const json& frame, const char* key) {
 
 std::optional<std::string> mirror_text_for_session(const json& received, const MirrorSessionView& session) {
   const bool is_mirror = received.is_object() && received.value("type", json()) == "mirror";
-  if (!is_mirror) return dump_json(received);
+  if (!is_mirror) {
+    // An event that names its account (a proactive message, say) reaches only that account's pages.
+    if (received.is_object()) {
+      auto owner = received.find("account_id");
+      if (owner != received.end() && owner->is_number_integer() &&
+          owner->get<int64_t>() != session.account_id)
+        return std::nullopt;
+    }
+    return dump_json(received);
+  }
   // A frame of another account never reaches this session, whatever conversation it names. A
   // frame without an account (not ours) counts as the owner's.
   auto account = received.find("account_id");

@@ -67,6 +67,10 @@ TEST_F(ChatMirrorTest, ReceivingSessionKeepsOnlyOtherSessionsFramesOfItsAccountA
       {"event that is not an object", with("event", "plain"), R"("plain")"},
       {"not a mirror frame", json{{"type", "sivo_proactive"}, {"message", "hi"}},
        R"({"message":"hi","type":"sivo_proactive"})"},
+      {"an event of this account", json{{"type", "sivo_proactive"}, {"account_id", 7}, {"message", "hi"}},
+       R"({"account_id":7,"message":"hi","type":"sivo_proactive"})"},
+      {"an event of another account", json{{"type", "sivo_proactive"}, {"account_id", 8}, {"message", "hi"}},
+       std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(mirror_text_for_session(c.received, session), c.want) << c.name;
 }

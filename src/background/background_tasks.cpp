@@ -1,0 +1,92 @@
+#include "background/background_tasks.h"
+
+#include "background/reminder_delivery.h"
+#include "background/wal_checkpoints.h"
+#include "server/app_state.h"
+#include "server/background_seams.h"
+#include "server/serve_steps.h"
+
+namespace sivo::background {
+namespace {
+
+using server::AppState;
+using server::BackgroundTask;
+using server::TaskScope;
+using server::TaskStage;
+using Body = boost::asio::awaitable<void> (*)(std::shared_ptr<AppState>);
+
+// Device-wide tasks run for the owner's account.
+constexpr int64_t kDeviceOwner = 1;
+
+BackgroundTask device_task(std::string name, TaskStage stage, Body body) {
+  return BackgroundTask{
+      std::move(name), kDeviceOwner, stage,
+      [body](std::shared_ptr<AppState> state, TaskScope&) { return body(std::move(state)); }};
+}
+
+// The operator job worker runs once per process, whoever starts it first.
+boost::asio::awaitable<void> start_operator_job_worker_once(std::shared_ptr<AppState> state) {
+  if (state->operator_job_worker_started.exchange(true)) co_return;
+  co_await server::run_operator_job_worker(std::move(state));
+}
+
+// The preamble warm has finished once it returns or throws, whatever the outcome: from then on the
+// health report no longer calls the engine warming.
+boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<AppState> state) {
+  struct MarkFinished {
+    AppState& state;
+    ~MarkFinished() { state.preamble_warm_finished.store(true); }
+  } mark{*state};
+  co_await server::run_preamble_warm(state);
+}
+
+}  // namespace
+
+server::BackgroundTaskList node_background_tasks(const Env& env) {
+  server::BackgroundTaskList tasks;
+  tasks.push_back(
+      BackgroundTask{"run_wal_checkpoints", kDeviceOwner, TaskStage::before_listening, run_wal_checkpoints});
+  tasks.push_back(
+      device_task("run_operator_job_worker", TaskStage::before_listening, start_operator_job_worker_once));
+  tasks.push_back(device_task("run_paired_device_contact_check", TaskStage::before_listening,
+                              server::run_paired_device_contact_check));
+  tasks.push_back(device_task("reap_stale_local_operator_sessions", TaskStage::before_listening,
+                              server::reap_stale_local_operator_sessions));
+  tasks.push_back(device_task("run_peer_mesh_sync", TaskStage::before_listening, server::run_peer_mesh_sync));
+  tasks.push_back(BackgroundTask{"conversation_mirror_task", kDeviceOwner, TaskStage::before_listening,
+                                 [](std::shared_ptr<AppState> state, TaskScope&) {
+                                   // The mirror's receiver is the server's own, not a client's:
+                                   // subscribe (at its start, before serving), then count it.
+                                   server::AppEventReceiver receiver = state->app_events.subscribe();
+                                   state->app_event_internal_receivers.store(1);
+                                   return server::conversation_mirror_task(std::move(state),
+                                                                           std::move(receiver));
+                                 }});
+
+  tasks.push_back(
+      device_task("run_preamble_warm", TaskStage::after_listening, warm_preamble_then_mark_finished));
+  tasks.push_back(BackgroundTask{"run_reminder_delivery", kDeviceOwner, TaskStage::after_listening,
+                                 run_reminder_delivery});
+  tasks.push_back(device_task("run_staged_self_update_task", TaskStage::after_listening,
+                              server::run_staged_self_update_task));
+  tasks.push_back(
+      device_task("run_ollama_idle_eviction", TaskStage::after_listening, server::run_ollama_idle_eviction));
+  tasks.push_back(device_task("run_idle_lane_context_reprobe", TaskStage::after_listening,
+                              server::run_idle_lane_context_reprobe));
+  tasks.push_back(device_task("run_screen_awareness_offers", TaskStage::after_listening,
+                              server::run_screen_awareness_offers));
+  tasks.push_back(device_task("run_world_sense", TaskStage::after_listening, server::run_world_sense));
+  tasks.push_back(
+      device_task("run_autonomy_daemon", TaskStage::after_listening, server::run_autonomy_daemon));
+  tasks.push_back(
+      device_task("run_prefix_cache_warmup", TaskStage::after_listening, server::run_prefix_cache_warmup));
+
+  if (server::librarian_enabled(env))
+    tasks.push_back(device_task("run_memory_librarian_task", TaskStage::after_prethink,
+                                server::run_memory_librarian_task));
+  tasks.push_back(
+      device_task("run_commitment_reader", TaskStage::after_prethink, server::run_commitment_reader));
+  return tasks;
+}
+
+}  // namespace sivo::background

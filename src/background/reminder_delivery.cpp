@@ -1,0 +1,50 @@
+#include "background/reminder_delivery.h"
+
+#include <fmt/format.h>
+
+#include "background/proactive_delivery.h"
+#include "core/log.h"
+#include "db/stores/reminders.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::background {
+
+boost::asio::awaitable<int> deliver_due_reminders(std::shared_ptr<server::AppState> state,
+                                                  server::TaskScope& scope) {
+  const std::shared_ptr<db::Database> db = state->database;
+  if (!db) co_return 0;
+  const int64_t owner = scope.owner();
+  const int64_t now = unix_seconds(scope.clock().system_now());
+  auto read = [db, owner, now] { return db::read_due_reminders(*db, owner, now, kRemindersPerRound); };
+  auto due = co_await server::run_blocking_work(*state, std::move(read));
+  // A failing read counts as none.
+  if (!due) co_return 0;
+  int delivered = 0;
+  for (const db::DueReminder& reminder : *due) {
+    if (scope.cancelled()) break;
+    const int64_t id = reminder.id;
+    auto claim = [db, id] { return db::claim_reminder(*db, id); };
+    auto claimed = co_await server::run_blocking_work(*state, std::move(claim));
+    if (!claimed || !*claimed) continue;
+    ProactiveCandidate candidate{"⏰ " + reminder.text, "", "reminder-" + std::to_string(id),
+                                 ProactiveKind::reminder, 3};
+    deliver_proactive_message(*state, owner, candidate, candidate.text,
+                              unix_millis(scope.clock().system_now()));
+    log::out(fmt::format("[Sivo/Alive] reminder fired #{}: {}", id, reminder.text));
+    ++delivered;
+  }
+  co_return delivered;
+}
+
+boost::asio::awaitable<void> run_reminder_delivery(std::shared_ptr<server::AppState> state,
+                                                   server::TaskScope& scope) {
+  while (true) {
+    const bool go_on = co_await scope.sleep(kReminderRoundGap);
+    if (!go_on) co_return;
+    if (ui_listener_count(*state) == 0) continue;
+    co_await deliver_due_reminders(state, scope);
+  }
+}
+
+}  // namespace sivo::background
