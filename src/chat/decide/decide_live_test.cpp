@@ -78,7 +78,8 @@ TEST_F(DecideLiveLane, AGrammarGivesJsonInTheSchemasKeyOrder) {
   EXPECT_TRUE(parsed["count"].is_number_unsigned()) << reply->text;
   EXPECT_LE(parsed["count"].get<uint64_t>(), 999999u);
   EXPECT_LE(parsed["tags"].size(), 2u);
-  for (const json& tag : parsed["tags"]) EXPECT_TRUE(tag == json{{"k", "x"}} || tag == json{{"k", "y"}}) << reply->text;
+  const json x = {{"k", "x"}}, y = {{"k", "y"}};
+  for (const json& tag : parsed["tags"]) EXPECT_TRUE(tag == x || tag == y) << reply->text;
   EXPECT_TRUE(parsed["done"].is_boolean());
   // The compact layout: no white space but the single space after each colon and comma.
   EXPECT_EQ(reply->text.find(": ") != std::string::npos, true);
