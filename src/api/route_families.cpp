@@ -9,6 +9,7 @@
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
+#include "chat/decide/prethink_read.h"
 #include "server/route_table.h"
 
 namespace sivo::api {
@@ -16,6 +17,8 @@ namespace sivo::api {
 void register_route_families(server::Router& router, server::AppState& state, const pages::PageFolders& folders) {
   // In the order of the API's route table: pages, chat, models and providers, accounts.
   server::add_routes(router, pages::routes(pages_deps(state, folders)));
+  // The chat turns of this node read each message through the decision lanes before answering.
+  sivo::chat::install_prethink_read(state);
   server::add_routes(router, chat::routes(chat_deps(state)));
   server::add_routes(router, health::routes(health_deps(state)));
   server::add_routes(router, models::routes(models_deps(state)));

@@ -86,7 +86,7 @@ int run_headless_node(const Env& env) {
   lane_supervisor->runtime().supervisor.set(lane_supervisor);
   // An engine that a killed earlier run left on a lane port would answer /health but refuse every
   // call (its key died with that run): it goes before the server takes its first request.
-  lane_supervisor->reclaim_stale_engines_at_start({main_lane_port, operator_lane_port});
+  lane_supervisor->reclaim_stale_engines_at_start({main_lane_port, operator_lane_port, lane_runtime->ports.decision});
   lane_supervisor->start_main_lane_watchdog();
 
   server::ServerStartArgs args;

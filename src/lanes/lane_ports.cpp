@@ -22,6 +22,8 @@ LanePorts init_lane_ports(const Env& env) {
   LanePorts ports;
   ports.main = read_port_env(env, "SIVO_LLAMA_PORT", kDefaultMainLanePort);
   ports.operator_lane = read_port_env(env, "SIVO_OPERATOR_LLAMA_PORT", ports.main);
+  ports.decision = read_port_env(env, "SIVO_DECISION_LANE_PORT", kDefaultDecisionLanePort);
+  ports.tagger = read_port_env(env, "SIVO_TAGGER_PORT", kDefaultTaggerPort);
   return ports;
 }
 

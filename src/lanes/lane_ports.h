@@ -22,12 +22,18 @@ inline uint16_t read_server_port(const Env& env, std::string_view name, uint16_t
   return read_port_env(env, name, fallback);
 }
 
+inline constexpr uint16_t kDefaultDecisionLanePort = 18082;
+inline constexpr uint16_t kDefaultTaggerPort = 18103;
+
 struct LanePorts {
   uint16_t main = kDefaultMainLanePort;
   uint16_t operator_lane = kDefaultMainLanePort;
+  uint16_t decision = kDefaultDecisionLanePort;  // the decision lane we may start
+  uint16_t tagger = kDefaultTaggerPort;          // an outside classifier we only ever ask
 };
 
-// Reads SIVO_LLAMA_PORT, then SIVO_OPERATOR_LLAMA_PORT (whose default is the main port as read).
+// Reads SIVO_LLAMA_PORT, then SIVO_OPERATOR_LLAMA_PORT (whose default is the main port as read),
+// SIVO_DECISION_LANE_PORT and SIVO_TAGGER_PORT.
 LanePorts init_lane_ports(const Env& env);
 
 }  // namespace sivo::lanes

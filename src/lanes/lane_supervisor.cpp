@@ -273,20 +273,10 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   if (!ec) f.slot_save_path = slots_dir.string();
   f.mmproj_path = find_mmproj(*resolved);
   // The lane's private folder holds its log and its key file.
-  const fs::path private_dir = config_.data_dir / "lanes";
-  fs::create_directories(private_dir, ec);
-  ::chmod(private_dir.c_str(), 0700);
   f.api_key = new_lane_api_key();
-  if (!dry_run && f.supports("--api-key-file")) {
-    const fs::path key_file = private_dir / fmt::format("llama-{}.key", port);
-    const int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const bool ok =
-          ::write(fd, f.api_key.data(), f.api_key.size()) == static_cast<ssize_t>(f.api_key.size());
-      ::close(fd);
-      if (ok) f.api_key_file = key_file.string();
-    }
-  }
+  if (!dry_run)
+    if (auto key_file = write_lane_key_file(port, f.api_key, f.supports("--api-key-file")))
+      f.api_key_file = *key_file;
 
   LaunchCommand cmd = build_launch_command(r, read_launch_settings(), f);
   for (const auto& line : cmd.log) log::out(line);
@@ -367,6 +357,70 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   lp.port = port;
   lanes_.push_back(std::move(lp));
   return result;
+}
+
+std::optional<std::string> LaneSupervisor::write_lane_key_file(uint16_t port, const std::string& key,
+                                                               bool supported) {
+  std::error_code ec;
+  const fs::path private_dir = config_.data_dir / "lanes";
+  fs::create_directories(private_dir, ec);
+  ::chmod(private_dir.c_str(), 0700);
+  if (!supported) return std::nullopt;
+  const fs::path key_file = private_dir / fmt::format("llama-{}.key", port);
+  const int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return key_file.string();
+}
+
+Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs::path& model_path, uint16_t port,
+                                          const std::vector<std::string>& args) {
+  const fs::path exe = engine_path();
+  std::error_code ec;
+  if (!fs::exists(exe, ec)) return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
+  runtime_->port_holds.reset_lane_port_state(port, config_.clock->steady_now());
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (auto& l : lanes_)
+      if (l.lane_name == lane_name && l.child) l.child->kill_and_wait();
+    std::erase_if(lanes_, [&](const LaneProcess& l) { return l.lane_name == lane_name; });
+  }
+  const StaleEngineSweep sweep = stop_stale_engines(port);
+  if (!sweep.busy.empty())
+    return fail(fmt::format("lane port {} is busy: another program (pid {}) listens there", port,
+                            fmt::join(sweep.busy, ", ")));
+  const std::string key = new_lane_api_key();
+  ChildSpec spec;
+  spec.program = exe;
+  spec.args = {"-m", model_path.string(), "--port", std::to_string(port), "--host", "127.0.0.1"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  if (auto key_file = write_lane_key_file(port, key, engine_supports_flag(exe, "--api-key-file"))) {
+    spec.args.insert(spec.args.end(), {"--api-key-file", *key_file});
+  } else {
+    spec.args.insert(spec.args.end(), {"--api-key", key});
+  }
+  spec.stderr_file = lane_log_path(port);
+  spec.parent_death_signal = SIGKILL;
+  spec.file_mode_mask = 077;
+  runtime_->api_keys.set(port, key);
+  bump_launch_generation(port);
+  auto child = spawner_.spawn(spec);
+  if (!child) return fail(fmt::format("Failed to spawn llama-server: {}", child.error().message));
+  std::lock_guard lock(lanes_mutex_);
+  if (stopping_) {
+    (*child)->kill_and_wait();
+    return fail("the app is shutting down");
+  }
+  LaneProcess lp;
+  lp.child = std::move(*child);
+  lp.lane_name = lane_name;
+  lp.model_path = model_path.string();
+  lp.started_at = config_.clock->steady_now();
+  lp.port = port;
+  lanes_.push_back(std::move(lp));
+  return {};
 }
 
 uint64_t LaneSupervisor::launch_generation(uint16_t port) {

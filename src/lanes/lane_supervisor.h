@@ -108,6 +108,12 @@ class LaneSupervisor {
   std::filesystem::path lane_log_path(uint16_t port) const;
 
   Result<LaneLaunchResult> launch_llama_lane(LaneLaunchRequest request);
+  // A small helper lane with a fixed command (the decision lane): the engine on `port` with the
+  // model and the given arguments, on loopback with a per-launch key, tracked, reaped and stopped
+  // with the others. An engine of ours left on the port is stopped first; another program there
+  // makes the launch fail.
+  Status launch_helper_lane(const std::string& lane_name, const std::filesystem::path& model_path, uint16_t port,
+                            const std::vector<std::string>& args);
 
   // Stops what we hold on the port; returns the model path of the last stopped entry.
   std::optional<std::string> stop_lane_on_port(uint16_t port);
@@ -174,6 +180,9 @@ class LaneSupervisor {
 
  private:
   void spawn_background(std::function<void()> body);
+  // The key of a launch in a 0600 file of the private lanes folder, when the engine reads one;
+  // none: the key goes on the command line.
+  std::optional<std::string> write_lane_key_file(uint16_t port, const std::string& key, bool supported);
   void spawn_launch_monitor(std::string model, uint16_t port, LaneLaunchResult result);
   std::vector<GpuInfo> gpus();
   uint64_t now_ms() const;

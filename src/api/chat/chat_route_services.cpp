@@ -8,6 +8,7 @@
 #include "api/chat/python_compile_check.h"
 #include "chat/context/active_model.h"
 #include "chat/context/request_shaping.h"
+#include "chat/decide/intent_routing.h"
 #include "chat/local/chat_completion.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/directive_injection.h"
@@ -119,6 +120,11 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
                         admitted->duplicate};
   };
   s->answer_with_local_llama = answer_on_lane;
+  s->classify_message_intent = [](server::AppState& state, const json& body) -> asio::awaitable<json> {
+    auto classify = sivo::chat::classify_message_intent(state, body);
+    json record = co_await std::move(classify);
+    co_return record;
+  };
   s->inject_into_last_user_message = [](server::AppState& state, const json& messages,
                                         std::string_view directive) {
     return message_array(sivo::chat::inject_into_last_user_message(

@@ -53,6 +53,37 @@ std::string role_of(const nlohmann::json& m) {
 
 }  // namespace
 
+bool mentions_file_path(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  for (std::string_view prefix : {"c:/", "c:\\", "d:/", "/tmp/", "/home/", "/users/", "./", "~/"})
+    if (lower.find(prefix) != std::string::npos) return true;
+  static constexpr std::string_view kExtensions[] = {".py",  ".js",   ".ts",   ".html", ".css", ".rs",  ".csv",
+                                                     ".txt", ".sh",   ".md",   ".json", ".toml", ".yaml", ".yml",
+                                                     ".sql", ".go",   ".java", ".c",    ".cpp", ".h"};
+  auto names_file = [](std::string_view word) {
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    while (!word.empty() && !alnum(word.front())) word.remove_prefix(1);
+    while (!word.empty() && !alnum(word.back())) word.remove_suffix(1);
+    if (word.size() < 4) return false;
+    const std::string w = text::ascii_lower(word);
+    for (std::string_view ext : kExtensions)
+      if (std::string_view(w).ends_with(ext)) return true;
+    return false;
+  };
+  for (std::string_view word : text::split_whitespace(text)) {
+    size_t start = 0;
+    for (size_t i = 0; i < word.size();) {
+      const size_t at = i;
+      if (is_unspaced_script(next_code_point(word, i))) {
+        if (names_file(word.substr(start, at - start))) return true;
+        start = i;
+      }
+    }
+    if (names_file(word.substr(start))) return true;
+  }
+  return false;
+}
+
 size_t count_words(std::string_view text) {
   size_t words = 0;
   for (std::string_view word : text::split_whitespace(text)) {
@@ -72,12 +103,12 @@ size_t count_words(std::string_view text) {
 }
 
 uint32_t reply_max_tokens(std::string_view user_text, uint32_t prompt_tokens, uint32_t reply_reserve,
-                          const ReplyHints& hints, const FilePathMention& mentions_file_path) {
+                          const ReplyHints& hints, const FilePathMention& names_file_path) {
   const std::string_view request = text::trim(strip_turn_label(user_text));
   const size_t words = count_words(request);
   const bool strict = has_strict_output_contract(user_text, hints.brief_reply);
   const bool complex = hints.digital_work || request.find("```") != std::string_view::npos ||
-                       (mentions_file_path && mentions_file_path(request));
+                       (names_file_path && names_file_path(request));
   uint32_t allowance = 0;
   if (complex)
     allowance = 4096;

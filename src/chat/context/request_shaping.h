@@ -22,9 +22,13 @@ struct ReplyHints {
   std::optional<bool> needs_deliberation;
 };
 
-// Whether a request text names a file path; the operator hand-off supplies the real test, and
-// without it no text counts as naming one.
+// Whether a request text names a file path (a caller may give its own test).
 using FilePathMention = std::function<bool(std::string_view text)>;
+
+// A path prefix (c:/, c:\, d:/, /tmp/, /home/, /users/, ./, ~/, any letter case), or a word of at
+// least 4 bytes (split at white space and at each character of an unspaced script, stripped of
+// edge characters that are not ASCII letters or digits) ending in a source or data file extension.
+bool mentions_file_path(std::string_view text);
 
 // Whitespace-separated words; each character of a script written without spaces is a word.
 size_t count_words(std::string_view text);
@@ -33,7 +37,7 @@ size_t count_words(std::string_view text);
 // 16384+ prompt 2048, else 2048 or 1024 (deliberation not needed); then at most the reserve and at
 // least 128.
 uint32_t reply_max_tokens(std::string_view user_text, uint32_t prompt_tokens, uint32_t reply_reserve,
-                          const ReplyHints& hints, const FilePathMention& mentions_file_path = {});
+                          const ReplyHints& hints, const FilePathMention& names_file_path = mentions_file_path);
 
 // False without permission to think or below 385 tokens; else when the request has no output
 // contract and more than 15 words.

@@ -60,8 +60,28 @@ TEST(ReplyMaxTokens, AllowanceTable) {
     EXPECT_EQ(reply_max_tokens(c.text, c.prompt, c.reserve, c.hints), c.want) << c.name;
   }
   const auto path_seen = [](std::string_view t) { return t.find("src/") != std::string_view::npos; };
-  EXPECT_EQ(reply_max_tokens("look at src/a.cpp", 100, 8192, none, path_seen), 4096u);
-  EXPECT_EQ(reply_max_tokens("look at src/a.cpp", 100, 8192, none), 384u);
+  EXPECT_EQ(reply_max_tokens("look at src/a", 100, 8192, none, path_seen), 4096u);
+  // Without a test of its own the caller gets mentions_file_path.
+  EXPECT_EQ(reply_max_tokens("look at src/a.cpp", 100, 8192, none), 4096u);
+  EXPECT_EQ(reply_max_tokens("look at src/a", 100, 8192, none), 384u);
+  EXPECT_EQ(reply_max_tokens("look at src/a.cpp", 100, 8192, none, FilePathMention{}), 384u);
+}
+
+TEST(MentionsFilePath, PrefixesAndExtensions) {
+  const std::pair<const char*, bool> cases[] = {
+      {"open C:\\Users\\me", true},
+      {"see /tmp/x", true},
+      {"in ~/notes", true},
+      {"run ./build", true},
+      {"edit main.PY please", true},
+      {"fix (app.js)", true},
+      {"a.c", false},  // shorter than four bytes
+      {"the file \u6587\u4ef6notes.md\u3067", true},
+      {"version 1.2 of python", false},
+      {"an h file", false},
+      {"report.pdf", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(mentions_file_path(text), expected) << text;
 }
 
 TEST(ShouldThink, ThresholdAndRoute) {

@@ -1,7 +1,6 @@
-// Direct answers, a strict decision read and a whole non-streamed completion against the real
+// Direct answers and a whole non-streamed completion against the real
 // llama-server with the tiny model. The model's words are noise; what is checked is that the lane
-// takes our request bodies as they are and that a schema-constrained decision comes back as JSON
-// that follows the schema.
+// takes our request bodies as they are.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <thread>
 
 #include "chat/local/chat_completion.h"
-#include "chat/local/decision_call.h"
 #include "chat/local/local_answer.h"
 #include "chat/local/testing/recorded_pauses.h"
 #include "chat/local/testing/tiny_engine.h"
@@ -64,33 +62,6 @@ TEST_F(LiveLane, ADirectAnswerComesBackFromTheLane) {
   keys_.set(port_, key);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("llama-server returned 401")) << refused.error().message;
-}
-
-TEST_F(LiveLane, AStrictDecisionFollowsItsSchema) {
-  DecisionLanes lanes{.reach = reach_, .holds = &holds_};
-  lanes.decisions_share_chat_lane = true;
-  lanes.decision_slot = 1;
-  lanes.main_lane_port = port_;
-  lanes.operator_lane_port = port_;
-  const json schema = {
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"required", json::array({"pick"})},
-      {"properties", {{"pick", {{"type", "string"}, {"enum", json::array({"yes", "no"})}}}}}};
-  DecisionRequest request{.time_limit_secs = 60,
-                          .messages = json::array({{{"role", "user"}, {"content", "Is water wet?"}}}),
-                          .schema = schema,
-                          .max_tokens = 48,
-                          .port = port_};
-  auto answer = sivo::testing::run_awaitable(ask_decision_lanes(lanes, request));
-  ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  auto parsed = parse_json(*answer);
-  ASSERT_TRUE(parsed.has_value()) << *answer;
-  ASSERT_TRUE(parsed->is_object()) << *answer;
-  ASSERT_TRUE(parsed->contains("pick")) << *answer;
-  const std::string pick = (*parsed)["pick"];
-  EXPECT_TRUE(pick == "yes" || pick == "no") << *answer;
-  EXPECT_EQ(parsed->size(), 1u) << *answer;
 }
 
 TEST_F(LiveLane, ANonStreamedCompletionFallsThroughToTheLane) {

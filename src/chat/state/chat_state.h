@@ -12,6 +12,7 @@
 
 #include "chat/state/chat_caches.h"
 #include "chat/state/chat_turn_state.h"
+#include "chat/state/message_signals.h"
 
 namespace sivo::server {
 struct AppState;
@@ -35,6 +36,12 @@ class ChatState {
   // Whether the sibling decision lane (port 18082) has started and answers; cleared when it stops
   // answering.
   std::atomic<bool> decision_lane_up{false};
+  // Set once the semantic read has said that no lane can run a decision read this session.
+  std::atomic<bool> semantic_no_lane_logged{false};
+  // When intent routing last classified a request (Unix seconds; 0: never).
+  std::atomic<int64_t> last_intent_read_secs{0};
+  // The pre-think read's limit, costs and counters, shared by every conversation of the node.
+  PrethinkCounters prethink;
   // The last positive per-slot window the chat lane reported (0 until one was read).
   std::atomic<uint32_t> remembered_slot_size{0};
   // The prompt-prefix lists, measured reuse, context checkpoints, stable prefix hash, pinned

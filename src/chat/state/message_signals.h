@@ -4,6 +4,7 @@
 // MessageSignalsReader seam, and without a reader they go on with the empty record.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace sivo::chat {
 enum class SignalAnswer { unknown, yes, no };
 enum class MediaKind { none, image, video, model_3d, audio };
 enum class WorkKind { conversation, digital_work };
+
+// How a message answers the assistant's previous question.
+enum class ReplyKind { none, go_ahead, cancel, delegate, answer };
 
 enum class CountedUnit { letters, words, sentences, items };
 enum class CountedBound { at_most, at_least, exactly };
@@ -32,10 +36,23 @@ struct CountedLimit {
 struct MessageSignals {
   bool ran = false;     // the read produced this record
   bool unsure = false;  // the read was unsure of its result
+  std::optional<std::string> name;  // the writer's own name, when the message states it
+  ReplyKind reply = ReplyKind::none;
   std::optional<MediaKind> makes_media;
-  std::optional<WorkKind> work_kind;
+  std::optional<WorkKind> work_kind;  // none: undecided
   SignalAnswer needs_user_facts_first = SignalAnswer::unknown;
-  bool asks_about_this_machine = false;
+  std::vector<std::string> questions_first;  // at most three, only the writer can answer them
+  bool child_identity_risk = false;
+  bool revises_prior_work = false;
+  bool corrects_earlier_statement = false;
+  bool continuous_mandate = false;
+  SignalAnswer ask_time = SignalAnswer::unknown;
+  SignalAnswer asks_weather = SignalAnswer::unknown;
+  SignalAnswer asks_about_this_machine = SignalAnswer::unknown;
+  std::vector<std::string> requirements;         // at most four
+  std::optional<std::string> standing_directive;  // a lasting rule for every reply
+  std::optional<std::string> premise_note;        // set only by the premise check
+  bool needs_thought = false;                     // set only by the local tagger
   std::optional<std::string> device_action;
   std::optional<std::string> device_target;
   std::optional<std::string> device_argument;
@@ -50,6 +67,17 @@ struct MessageSignals {
   std::optional<std::vector<CountedLimit>> counted;  // at most four
   std::string no_read_reason;                        // why no read ran (empty record only)
   std::chrono::steady_clock::time_point made_at{};
+};
+
+// The process-wide values of the pre-think read: its adaptive time limit, the cost of the last full
+// read, the run of failed full reads, the turn counter and two once-flags.
+struct PrethinkCounters {
+  std::atomic<uint32_t> limit_ms{1500};
+  std::atomic<int64_t> last_cost_ms{0};
+  std::atomic<uint32_t> failures{0};
+  std::atomic<uint64_t> turns{0};
+  std::atomic<bool> decision_lane_start_spawned{false};
+  std::atomic<bool> narrowed_skip_logged{false};
 };
 
 // The empty record: nothing known, with the reason no read ran.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_turn_services.h"
+#include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_usage.h"
@@ -80,6 +82,14 @@ class SessionTurn {
     ChatTurnStart& turn = *admission.turn;
     const std::string user_text = turn.message_text;
 
+    // The pre-think read runs beside the turn from here; the reply's shape waits for it below.
+    SignalsSlot signals_slot;
+    if (session_.app != nullptr) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      signals_slot = start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text,
+                                                turn.conversation_id, "ws", "");
+    }
+
     // The model. Routing, web, operator and media roads come later: every message is answered
     // directly by the local lane.
     std::string active;
@@ -105,7 +115,15 @@ class SessionTurn {
     const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
     const uint32_t reserve = reply_room.reserve;
     const uint32_t room = reply_room.allowance;
-    const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), {});
+    MessageSignals signals;
+    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
+    ReplyHints hints;
+    if (signals.brief_reply != SignalAnswer::unknown) hints.brief_reply = signals.brief_reply == SignalAnswer::yes;
+    hints.digital_work =
+        signals.work_kind == WorkKind::digital_work && signals.needs_user_facts_first != SignalAnswer::yes;
+    if (signals.needs_deliberation != SignalAnswer::unknown)
+      hints.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
+    const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 
     std::optional<std::string> thinking;
@@ -127,13 +145,16 @@ class SessionTurn {
     call.guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text);
     call.interactive = true;
     call.short_turn = is_short_turn(user_text, turn.web_wanted, call.guarded, false);
-    call.short_chat = false;  // needs the pre-think read's work kind, which comes later
+    // A short chat would skip the streamed call for the non-streamed fast lane, which this turn does
+    // not have: every message is streamed, whatever its work kind.
+    call.short_chat = false;
     call.thinking_allowed = thinking_setting_allows(thinking);
     call.family_has_switch = family_has_thinking_switch(model.name);
     call.temperature = asks_exact_output(user_text) ? 0.0 : 0.7;
     call.max_tokens = max_tokens;
     call.time_limit_s = local_call_time_limit_secs(
         std::max(window.context_window, window.desired_context_window), call.prefer_ollama, call.short_turn);
+    request.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
     request.messages = messages;
     request.system_prompt = session_.system_prompt;
     request.user_text = user_text;

@@ -121,9 +121,5 @@ void end_signals_slot(SignalsSlot& slot) {
 
 SignalsSlot::~SignalsSlot() { end_signals_slot(*this); }
 
-bool is_prethink_tagger_enabled(const Env& env) {
-  const auto value = env.get("SIVO_PRETHINK_TAGGER");
-  return value && (*value == "1" || *value == "true" || *value == "on");
-}
 
 }  // namespace sivo::chat

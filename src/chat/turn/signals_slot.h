@@ -56,7 +56,5 @@ boost::asio::awaitable<MessageSignals> await_message_signals(SignalsSlot& slot);
 // Cancels a read that is still running; the slot then waits for nothing.
 void end_signals_slot(SignalsSlot& slot);
 
-// SIVO_PRETHINK_TAGGER exactly "1", "true" or "on" (no trimming, case-sensitive).
-bool is_prethink_tagger_enabled(const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::chat

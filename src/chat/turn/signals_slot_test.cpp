@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "chat/decide/local_tagger.h"
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/log.h"
 

@@ -1,10 +1,12 @@
-#include "chat/local/decision_call.h"
+#include "chat/decide/decision_call.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "chat/decide/lane_busy.h"
+#include "chat/decide/schema_grammar.h"
 #include "chat/state/chat_state.h"
 #include "core/http_reason.h"
 #include "core/json.h"
@@ -37,6 +39,7 @@ DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::Cha
   lanes.lane_up = &chat_state(state).decision_lane_up;
   lanes.operator_lane_port =
       state.lanes->ports.operator_lane ? state.lanes->ports.operator_lane : state.lanes->ports.main;
+  lanes.decision_lane_port = state.lanes->ports.decision;
   if (plan) {
     lanes.decisions_share_chat_lane = plan->decisions_on_chat_lane();
     const uint32_t slot = plan->decision_slot_id();
@@ -47,16 +50,16 @@ DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::Cha
 
 SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port) {
   const auto now = lanes.reach.http.clock().steady_now();
-  if (env::flag(*lanes.env, "SIVO_DECISION_LANE") && lanes.lane_up != nullptr && lanes.lane_up->load() &&
-      port != kDecisionLanePort) {
-    if (!lanes.holds || !lanes.holds->lane_port_on_hold(kDecisionLanePort, now))
-      return {true, kDecisionLanePort};
+  if (decision_lane_enabled(*lanes.env) && lanes.lane_up != nullptr && lanes.lane_up->load() &&
+      port != lanes.decision_lane_port) {
+    if (!lanes.holds || !lanes.holds->lane_port_on_hold(lanes.decision_lane_port, now))
+      return {true, lanes.decision_lane_port};
     lanes.lane_up->store(false);
     log::out(
         fmt::format("[DecisionLane] lane {} is on hold after a refused connection - decisions go to the chat "
                     "lane until it is "
                     "back",
-                    kDecisionLanePort));
+                    lanes.decision_lane_port));
   }
   return {lanes.operator_lane_port != port, lanes.operator_lane_port};
 }
@@ -89,10 +92,9 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {
-    if (response.error().kind == HttpErrorKind::connect_refused && lanes.holds) {
-      const auto hold = port == lanes.main_lane_port ? std::chrono::seconds(5) : std::chrono::seconds(600);
-      lanes.holds->hold_lane_port(port, hold, http.clock().steady_now());
-    }
+    if (lanes.holds)
+      hold_lane_after_refused_connection(*lanes.holds, port, lanes.main_lane_port, response.error(),
+                                         http.clock().steady_now());
     co_return fail(fmt::format("main lane {}: {}", port, response.error().message));
   }
   const int status = response->head.status;
@@ -137,7 +139,7 @@ asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lan
   Result<std::string> answer = co_await std::move(second);
   if (answer) co_return answer;
   const std::string& sibling_error = answer.error().message;
-  if (sibling.port == kDecisionLanePort && lanes.lane_up != nullptr && lanes.lane_up->load() &&
+  if (sibling.port == lanes.decision_lane_port && lanes.lane_up != nullptr && lanes.lane_up->load() &&
       (sibling_error.find("on hold") != std::string::npos ||
        sibling_error.find("connect") != std::string::npos)) {
     lanes.lane_up->store(false);

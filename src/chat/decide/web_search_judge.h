@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "chat/local/decision_call.h"
+#include "chat/decide/decision_call.h"
 
 namespace sivo::chat {
 

@@ -1,7 +1,7 @@
 // Decision calls against stand-in lanes: the request body, the time limits, the lane choice with
 // its sibling, the holds after a refused connection, the failure texts; and the web-search judge's
 // reading of answers.
-#include "chat/local/decision_call.h"
+#include "chat/decide/decision_call.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "chat/local/testing/local_fixtures.h"
-#include "chat/local/web_search_judge.h"
+#include "chat/decide/web_search_judge.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_api_keys.h"

@@ -1,4 +1,4 @@
-#include "chat/local/web_search_judge.h"
+#include "chat/decide/web_search_judge.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "sivo_chat_local_embedded.h"
+#include "sivo_chat_decide_embedded.h"
 
 namespace sivo::chat {
 
@@ -37,7 +37,7 @@ const json& web_need_schema() {
   return schema;
 }
 
-std::string_view web_need_prompt() { return local_resources::web_need_prompt_txt(); }
+std::string_view web_need_prompt() { return decide_resources::web_need_prompt_txt(); }
 
 WebNeed read_web_need(std::string_view answer) {
   auto parsed = parse_json(answer);

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "lanes/chat_slot_plan.h"
+#include "lanes/lane_ports.h"
 #include "lanes/port_holds.h"
 
 namespace sivo::server {
@@ -24,7 +25,7 @@ struct AppState;
 
 namespace sivo::chat {
 
-inline constexpr uint16_t kDecisionLanePort = 18082;
+inline constexpr uint16_t kDecisionLanePort = lanes::kDefaultDecisionLanePort;
 
 struct DecisionRequest {
   std::optional<uint64_t> time_limit_secs;
@@ -54,6 +55,7 @@ struct DecisionLanes {
   int32_t decision_slot = -1;
   uint16_t main_lane_port = 0;      // a refused main lane is held 5 s, any other port 600 s
   uint16_t operator_lane_port = 0;  // the fall-back sibling
+  uint16_t decision_lane_port = kDecisionLanePort;  // the node's decision lane (the lane port table)
   // Whether the sibling decision lane (port 18082) has started and answers: the node's flag
   // (ChatState::decision_lane_up), cleared here when it stops answering; none: it is not up.
   std::atomic<bool>* lane_up = nullptr;
