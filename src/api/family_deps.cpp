@@ -34,7 +34,10 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .auth = state.auth,
           .jwt_secret = state.jwt_secret,
           .local_key = state.local_key,
-          .blocking_pool = state.blocking_pool};
+          .blocking_pool = state.blocking_pool,
+          .http_client = state.http_client,
+          .finder_port = state.service_ports.discovery_finder,
+          .device_name = state.device_name};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

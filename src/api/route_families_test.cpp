@@ -8,7 +8,11 @@
 
 #include <set>
 
+#include "core/testing/stub_http_server.h"
 #include "server/app_state.h"
+#include "server/auth/peer_offer.h"
+#include "server/auth/testing/auth_fixtures.h"
+#include "server/auth/token_issue.h"
 #include "server/route_policy.h"
 
 namespace sivo::api {
@@ -59,6 +63,29 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/accounts/sub", false, true},
     {"GET", "/accounts/sub/7", false, true},
     {"GET", "/accounts/me", false, true},
+    {"POST", "/accounts/sub", false, true},
+    {"PUT", "/accounts/sub/7", false, true},
+    {"PUT", "/accounts/sub/7/permissions", false, true},
+    {"PUT", "/accounts/sub/7/quota", false, true},
+    {"DELETE", "/accounts/sub/7", false, true},
+    {"GET", "/api/sub-accounts", false, false},
+    {"POST", "/api/sub-accounts", false, false},
+    {"POST", "/accounts/invite", false, true},
+    {"GET", "/accounts/invites", false, true},
+    {"POST", "/accounts/join", true, true},
+    {"GET", "/api/devices", false, false},
+    {"POST", "/api/devices/register", false, false},
+    {"GET", "/api/devices/grants", false, false},
+    {"POST", "/api/devices/revoke", false, false},
+    {"POST", "/api/client_trace", false, false},
+    {"POST", "/api/account/delete-from-device", false, false},
+    {"POST", "/discovery/login", false, false},
+    {"POST", "/discovery/register", false, false},
+    {"POST", "/discovery/device", false, false},
+    {"POST", "/discovery/ping", false, false},
+    {"GET", "/discovery/health", false, false},
+    {"GET", "/discovery/lookup/sam", false, false},
+    {"DELETE", "/discovery/device/dev-1", false, false},
     // models, providers, health
     {"GET", "/health", true, true},
     {"GET", "/api/health", true, false},
@@ -148,6 +175,68 @@ TEST(RouteFamilies, AllowTextsFollowTheOrderOfTheRows) {
     ASSERT_TRUE(match.has_value()) << c.path;
     EXPECT_EQ(match->methods->allowed_methods(), c.allow) << c.path;
   }
+}
+
+// Which credential passes where: the user's own "app" token, a "peer" token this device handed
+// another device, the owner's local key and nothing, against one route of each family. A peer token
+// counts only on the discovery relay; everywhere else it is refused like no credential at all.
+TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
+  server::auth::testing::AuthFixture f;
+  sivo::testing::StubHttpServer finder(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(200, "application/json", R"({"ok":true})");
+      });
+  f.state->service_ports.discovery_finder = finder.port();
+  server::Router router;
+  register_route_families(router, *f.state);
+  server::testing::TestServer server{std::move(router), f.state};
+
+  using server::auth::testing::kTestSecret;
+  const std::string app = server::auth::issue_device_grant_token(f.db(), nullptr, kTestSecret,
+                                                                 {"owner", "", "app", "signed in"}, f.now());
+  const std::string peer =
+      server::auth::build_peer_credential_offer({"dev-self", "Desk", f.db(), kTestSecret}, "owner",
+                                                {"dev-laptop", "Laptop", ""}, f.now())
+          .body["peer_token"];
+  ASSERT_FALSE(app.empty());
+  ASSERT_FALSE(peer.empty());
+
+  enum Credential { kApp, kPeer, kKey, kNone };
+  struct Case {
+    const char* family;
+    const char* method;
+    const char* target;
+    bool open;     // answers without a credential
+    bool peer_ok;  // a peer token passes
+  } cases[] = {
+      {"accounts", "GET", "/accounts/sub", false, false},
+      {"chat", "GET", "/api/conversations", false, false},
+      {"models", "GET", "/api/models/active", false, false},
+      {"providers", "GET", "/api/providers", false, false},
+      {"health", "GET", "/api/health", true, true},
+      {"discovery relay", "GET", "/discovery/health", false, true},
+  };
+  for (const auto& c : cases) {
+    for (Credential who : {kApp, kPeer, kKey, kNone}) {
+      http::Headers headers;
+      if (who == kApp) headers.add("Authorization", "Bearer " + app);
+      if (who == kPeer) headers.add("Authorization", "Bearer " + peer);
+      if (who == kKey) headers.add("x-sivo-local-key", std::string(server::auth::testing::kTestLocalKey));
+      const bool passes = who == kApp || who == kKey || (who == kPeer && c.peer_ok) || c.open;
+      const auto r = server.send(c.method, c.target, headers);
+      if (passes) {
+        EXPECT_NE(r.status, 401) << c.family << " credential " << who << ": " << r.body;
+      } else {
+        EXPECT_EQ(r.status, 401) << c.family << " credential " << who << ": " << r.body;
+        EXPECT_EQ(r.body, R"({"error":"Authentication required. Use /auth/login first.","ok":false})");
+      }
+    }
+  }
+  // The same holds for a token in the query: a peer token there is no credential either.
+  EXPECT_EQ(server.send("GET", "/api/conversations?token=" + peer).status, 401);
+  EXPECT_EQ(server.send("GET", "/api/conversations?token=" + app).status, 200);
+  // The relay's own token check admitted the peer; the token never reached the finder.
+  for (const auto& seen : finder.requests()) EXPECT_EQ(seen.header("authorization"), "");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ HttpRequest json_post(const std::string& url, const nlohmann::json& body) {
   return request;
 }
 
+}  // namespace
+
 Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::vector<std::string>& urls,
                                                 const std::string& username, const std::string& password) {
   if (urls.empty()) return fail("no discovery server is configured on this device");
@@ -57,18 +59,15 @@ Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::v
       failures.push_back(base + ": parse failed: " + parsed.error().message);
       continue;
     }
-    if (parsed->is_object()) {
-      if (auto error = parsed->find("error"); error != parsed->end() && error->is_string()) {
-        failures.push_back(base + ": " + error->get<std::string>());
-        continue;
-      }
+    if (auto refused = sign_in_answer_refusal(reply->head.status, *parsed)) {
+      failures.push_back(base + ": " + *refused);
+      continue;
     }
     ImportConfirmation ok;
     ok.discovery_base_url = base;
-    if (parsed->is_object()) {
-      if (auto token = parsed->find("token"); token != parsed->end() && token->is_string())
-        ok.discovery_token = token->get<std::string>();
-    }
+    ok.discovery_token = parsed->at("token").get<std::string>();
+    if (auto devices = parsed->find("devices"); devices != parsed->end() && devices->is_array())
+      ok.devices = *devices;
     return ok;
   }
   std::string joined;
@@ -76,7 +75,26 @@ Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::v
   return fail("discovery login failed: " + joined);
 }
 
-}  // namespace
+std::optional<std::string> sign_in_answer_refusal(int status, const nlohmann::json& answer) {
+  if (answer.is_object()) {
+    if (auto error = answer.find("error"); error != answer.end() && error->is_string())
+      return error->get<std::string>();
+  }
+  if (status < 200 || status > 299) {
+    std::string why = "HTTP " + std::to_string(status);
+    if (answer.is_object()) {
+      if (auto detail = answer.find("detail"); detail != answer.end() && detail->is_string())
+        why += ": " + detail->get<std::string>();
+    }
+    return why;
+  }
+  if (!answer.is_object()) return "the sign-in answer is not a JSON object";
+  const auto token = answer.find("token");
+  if (token == answer.end() || !token->is_string() ||
+      text::trim(token->get_ref<const std::string&>()).empty())
+    return "the sign-in answer carries no token";
+  return std::nullopt;
+}
 
 std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db) {
   std::vector<std::optional<std::string>> sources = {

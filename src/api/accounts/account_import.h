@@ -4,10 +4,13 @@
 // built-in address: with none configured, nothing is sent anywhere and the import fails.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/env.h"
+#include "core/http_client.h"
 #include "core/result.h"
 #include "db/database.h"
 
@@ -17,7 +20,13 @@ namespace sivo::api::accounts {
 struct ImportConfirmation {
   std::string discovery_base_url;  // empty when the account service confirmed it
   std::string discovery_token;
+  nlohmann::json devices = nlohmann::json::array();  // the service's device records, as sent
 };
+
+// Why a discovery service's sign-in answer does not count as a sign-in: a string `error` member,
+// a status outside 2xx, or an answer that is not an object with a non-blank string `token`.
+// Nothing when it counts.
+std::optional<std::string> sign_in_answer_refusal(int status, const nlohmann::json& answer);
 
 // The discovery base addresses to try, normalised (http or https with a host, trailing "/" cut),
 // repeats dropped.
@@ -26,7 +35,9 @@ std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db);
 std::vector<std::string> account_auth_urls(const Env& env);
 
 // Signs the account in at each discovery base address in turn (POST {base}/login, 6 s each); the
-// first answer without an error names the service and its token.
+// first answer that counts (see above) names the service, its token and its device records.
+Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::vector<std::string>& urls,
+                                                const std::string& username, const std::string& password);
 Result<ImportConfirmation> discovery_login(const std::vector<std::string>& urls, const std::string& username,
                                            const std::string& password);
 

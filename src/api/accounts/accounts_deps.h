@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "server/auth/auth_state.h"
@@ -20,6 +23,11 @@ struct AccountsDeps {
   // The runtime's pool for the handlers' blocking work (SQLite, Argon2, the discovery sync); empty
   // where the node is served without a runtime.
   const std::atomic<http::BlockingPool*>& blocking_pool;
+  // The outbound client and the loopback port of the local discovery finder (relay routes).
+  std::shared_ptr<HttpClient> http_client = nullptr;
+  uint16_t finder_port = 8500;
+  // This device's display name (the device list leaves it out).
+  std::string device_name = {};
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
 };
 

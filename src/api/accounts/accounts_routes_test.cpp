@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
+#include "api/accounts/invite_routes.h"
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
 #include "api/family_deps.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/stores/sub_accounts.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
+#include "server/auth/access_token.h"
 #include "server/auth/testing/auth_fixtures.h"
 
 namespace sivo::api::accounts {
@@ -208,6 +216,76 @@ TEST_F(AccountsRoutesTest, AnAccountImportedAtSignInNeverTakesTheOwnersPlace) {
     EXPECT_EQ(json(r)["detail"], "Invalid username or password") << taken;
   }
   EXPECT_EQ(service.request_count(), asked);
+  f.state->auth.env = &ProcessEnv::instance();
+}
+
+TEST_F(AccountsRoutesTest, ADiscoverySignInCountsOnlyWithTwoHundredAndAToken) {
+  // The discovery stand-in answers each password with the reply its case scripts.
+  struct Case {
+    std::string password;
+    int status;
+    std::string reply;
+    bool signs_in;
+  } cases[] = {
+      {"wrong password 01", 401, R"({"detail":"Invalid credentials"})", false},
+      {"error member 0002", 200, R"({"error":"no such account"})", false},
+      {"server fault 0003", 500, R"({"token":"leaked"})", false},
+      {"no token here 004", 200, R"({"ok":true})", false},
+      {"blank token 00005", 200, R"({"token":"  "})", false},
+      {"an array reply 06", 200, R"([1,2])", false},
+      {"right password 07", 200, R"({"token":"disc-tok","devices":[]})", true},
+  };
+  sivo::testing::StubHttpServer finder(
+      [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const std::string password = body.is_object() ? body.value("password", "") : "";
+        for (const auto& k : cases) {
+          if (request.target == "/login" && k.password == password) {
+            c.send_response(k.status, "application/json", k.reply);
+            return;
+          }
+        }
+        c.send_response(404, "text/plain", "no");
+      });
+  MapEnv env;
+  env.set("SIVO_DISCOVERY_URL", finder.url());
+  f.state->auth.env = &env;
+  register_owner();
+
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string name = "imp" + std::to_string(++n);
+    // From the owner's machine, so the sign-in limiter does not step in between the cases.
+    auto r = post("/auth/login", {{"username", name}, {"password", k.password}}, keyed());
+    EXPECT_EQ(r.status, k.signs_in ? 200 : 401) << k.reply << " " << r.body;
+    EXPECT_EQ(db::get_setting(f.db(), nullptr, 1, "local_password_" + name).has_value(), k.signs_in)
+        << k.reply;
+    if (!k.signs_in) continue;
+    // On an owned device the import is an account of its own: the owner's name stays, and the
+    // discovery token is kept for the imported account, never for the owner.
+    EXPECT_EQ(setting("username").value_or(""), "alex");
+    const int64_t id = json(server.send("GET", "/auth/me", bearer(json(r)["token"])))["id"];
+    EXPECT_GT(id, 1);
+    EXPECT_EQ(db::get_setting(f.db(), nullptr, id, "discovery_token").value_or(""), "disc-tok");
+    EXPECT_FALSE(db::get_setting(f.db(), nullptr, 1, "discovery_token").has_value());
+  }
+  f.state->auth.env = &ProcessEnv::instance();
+}
+
+TEST_F(AccountsRoutesTest, AnImportNamesTheOwnerOnlyOnAnUnownedDeviceFromTheOwnersMachine) {
+  sivo::testing::StubHttpServer finder(
+      [&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(200, "application/json", R"({"token":"disc-tok"})");
+      });
+  MapEnv env;
+  env.set("SIVO_DISCOVERY_URL", finder.url());
+  f.state->auth.env = &env;
+  // From elsewhere: the account is imported, the device stays without an owner's name.
+  ASSERT_EQ(post("/auth/login", {{"username", "remote"}, {"password", kPassword}}).status, 200);
+  EXPECT_FALSE(setting("username").has_value());
+  // From the owner's own machine: the imported account becomes the device's account.
+  ASSERT_EQ(post("/auth/login", {{"username", "mine"}, {"password", kPassword}}, keyed()).status, 200);
+  EXPECT_EQ(setting("username").value_or(""), "mine");
   f.state->auth.env = &ProcessEnv::instance();
 }
 
@@ -618,6 +696,390 @@ TEST_F(AccountsRoutesTest, SubAccountViewsShowProfiles) {
   EXPECT_EQ(me["account_type"], "owner");
   EXPECT_EQ(me["sub_accounts"].size(), 2u);
   EXPECT_EQ(server.send("GET", "/accounts/me").status, 401) << "loopback alone is nobody";
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
+
+namespace sivo::api::accounts {
+namespace {
+
+class SubAccountRoutesTest : public AccountsRoutesTest {
+ protected:
+  nlohmann::json send_json(const std::string& method, const std::string& path, const nlohmann::json& body,
+                           http::Headers headers) {
+    headers.add("Content-Type", "application/json");
+    auto r = server.send(method, path, std::move(headers), dump_json(body));
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return parse_json(r.body).value_or(nlohmann::json());
+  }
+};
+
+TEST_F(SubAccountRoutesTest, OnlyTheOwnerMakesSubAccountsAndOnlyOfNewOrHerOwnUsers) {
+  const std::string owner = register_owner();
+  const auto [kim, kim_id] = register_further("kim");
+  auto kid = send_json("POST", "/accounts/sub", {{"username", " kid "}, {"password", " kid password 1 "}},
+                       bearer(owner));
+  ASSERT_EQ(kid["ok"], true) << kid;
+  const int64_t kid_id = kid["id"];
+  // Making the same sub-account again is allowed and gives the same id.
+  EXPECT_EQ(send_json("POST", "/accounts/sub", {{"username", "kid"}}, bearer(owner))["id"], kid_id);
+  auto signed_in = post("/auth/login", {{"username", "kid"}, {"password", "kid password 1"}});
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string kid_token = json(signed_in)["token"];
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string username;
+    std::string error;
+  } cases[] = {
+      {"blank", owner, "  ", "username required"},
+      {"owner", owner, "owner", "That username is reserved."},
+      {"owner in capitals", owner, "OWNER", "That username is reserved."},
+      {"the device's account", owner, "Alex", "That username is reserved."},
+      {"an account of its own", owner, "kim", "That username belongs to another account."},
+      {"a sub-account asking", kid_token, "grandkid",
+       "Only the owner of this device can create sub-accounts."},
+      {"another account asking", kim, "kims_kid", "Only the owner of this device can create sub-accounts."},
+  };
+  for (const auto& c : cases) {
+    auto r = send_json("POST", "/accounts/sub", {{"username", c.username}, {"password", "take over 123"}},
+                       bearer(c.token));
+    EXPECT_EQ(r["ok"], false) << c.name;
+    EXPECT_EQ(r["error"], c.error) << c.name;
+    auto api = send_json("POST", "/api/sub-accounts", {{"username", c.username}}, bearer(c.token));
+    EXPECT_EQ(api.value("error", ""), c.error) << c.name;
+  }
+  // Nobody's password was replaced, and no new user appeared.
+  EXPECT_EQ(post("/auth/login", {{"username", "kim"}, {"password", kPassword}}).status, 200);
+  EXPECT_FALSE(setting("local_password_grandkid").has_value());
+  EXPECT_FALSE(db::find_user_id(f.db(), "grandkid").value().has_value());
+  EXPECT_EQ(server.send("POST", "/api/sub-accounts", {}, R"({"username":"x"})").status, 401);
+
+  // Reads need a credential; a sub-account sees no sub-accounts of the owner.
+  EXPECT_EQ(server.send("GET", "/accounts/sub").status, 401);
+  EXPECT_EQ(server.send("GET", "/api/sub-accounts").status, 401);
+  EXPECT_EQ(json(server.send("GET", "/accounts/sub", bearer(owner)))["sub_accounts"].size(), 1u);
+  EXPECT_TRUE(json(server.send("GET", "/accounts/sub", bearer(kid_token)))["sub_accounts"].empty());
+  EXPECT_TRUE(json(server.send("GET", "/api/sub-accounts", bearer(kid_token))).empty());
+
+  // Changes reach only the account's own sub-accounts.
+  const std::string kim_path = "/accounts/sub/" + std::to_string(kim_id);
+  const std::string kid_path = "/accounts/sub/" + std::to_string(kid_id);
+  EXPECT_EQ(send_json("PUT", kim_path, {{"display_name", "Mine now"}}, bearer(owner))["error"],
+            "sub account not found");
+  EXPECT_EQ(send_json("PUT", kid_path + "/quota", nlohmann::json::object(), bearer(kid_token))["error"],
+            "sub account not found");
+  auto renamed = send_json("PUT", kid_path, {{"display_name", "Kiddo"}}, bearer(owner));
+  EXPECT_EQ(renamed["profile"]["display_name"], "Kiddo");
+  auto quota = send_json("PUT", kid_path + "/quota", nlohmann::json::object(), bearer(owner));
+  EXPECT_EQ(quota["profile"]["resource_quota"], nlohmann::json::object());
+  EXPECT_EQ(quota["profile"]["display_name"], "Kiddo");
+  EXPECT_EQ(json(server.send("GET", kid_path, bearer(owner)))["display_name"], "Kiddo");
+  send_json("DELETE", kid_path, {}, bearer(kid_token));
+  EXPECT_EQ(json(server.send("GET", "/accounts/sub", bearer(owner)))["sub_accounts"].size(), 1u);
+  EXPECT_EQ(send_json("DELETE", kid_path, {}, bearer(owner))["ok"], true);
+  EXPECT_TRUE(json(server.send("GET", "/accounts/sub", bearer(owner)))["sub_accounts"].empty());
+}
+
+TEST_F(SubAccountRoutesTest, ConcurrentProfileChangesAllSurvive) {
+  const std::string owner = register_owner();
+  const int64_t kid = send_json("POST", "/accounts/sub", {{"username", "kid"}}, bearer(owner))["id"];
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 12; ++i) {
+    writers.emplace_back([&, i] {
+      send_json("PUT", "/accounts/sub/" + std::to_string(kid), {{"k" + std::to_string(i), i}}, bearer(owner));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const auto shown = json(server.send("GET", "/accounts/sub/" + std::to_string(kid), bearer(owner)));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(shown.value("k" + std::to_string(i), -1), i) << shown;
+}
+
+TEST(InviteExpiry, SaturatesAndRefusesWhatCannotBeRead) {
+  constexpr int64_t kNow = 1'700'000'000;
+  struct Case {
+    nlohmann::json record;
+    bool open;
+  } cases[] = {
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", 72}, {"used", false}}, true},
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", 0}, {"used", false}}, false},
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", -1}, {"used", false}}, false},
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", INT64_MAX}, {"used", false}}, true},
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", INT64_MIN}, {"used", false}}, false},
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", 72}, {"used", true}}, false},
+      {{{"created_at", "soon"}, {"expires_hours", 72}}, false},
+      {{{"created_at", std::to_string(kNow)}}, false},
+      {{{"created_at", std::to_string(kNow)}, {"expires_hours", 1.5}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invite_is_open(c.record, kNow), c.open) << c.record;
+}
+
+TEST_F(SubAccountRoutesTest, InvitesExpireAndRedeemOnceUnderConcurrentJoins) {
+  const std::string owner = register_owner();
+  EXPECT_EQ(server.send("POST", "/accounts/invite", {}, "{}").status, 401);
+  auto invite = [&](const nlohmann::json& body) {
+    auto r = send_json("POST", "/accounts/invite", body, bearer(owner));
+    EXPECT_EQ(r["ok"], true) << r;
+    return r["invite"];
+  };
+  const auto plain = invite({{"display_name", ""}});
+  EXPECT_EQ(plain["expires_hours"], 72);
+  EXPECT_EQ(plain["used"], false);
+  EXPECT_EQ(plain["token"].get<std::string>().size(), 32u);
+  EXPECT_EQ(plain["token"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  struct Case {
+    nlohmann::json hours;
+    bool joins;
+  } cases[] = {{0, false}, {-1, false}, {INT64_MAX, true}, {"10", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto rec = invite({{"expires_hours", c.hours}});
+    auto r = send_json("POST", "/accounts/join",
+                       {{"invite_token", rec["token"]}, {"username", "joiner" + std::to_string(++n)}}, {});
+    EXPECT_EQ(r["ok"], c.joins) << c.hours << r;
+    if (!c.joins) {
+      EXPECT_EQ(r["error"], "invite not found");
+    }
+  }
+  EXPECT_EQ(send_json("POST", "/accounts/join", {{"invite_token", plain["token"]}, {"username", "OWNER"}},
+                      {})["error"],
+            "That username is reserved.");
+  EXPECT_EQ(
+      send_json("POST", "/accounts/join", {{"invite_token", plain["token"]}, {"username", " "}}, {})["error"],
+      "invite_token and username required");
+
+  // Twenty joins of one invite at once: exactly one account is made.
+  const auto contested = invite({{"permissions", {{"chat", true}}}});
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> joiners;
+  for (int i = 0; i < 20; ++i) {
+    joiners.emplace_back([&, i] {
+      auto r = send_json("POST", "/accounts/join",
+                         {{"invite_token", contested["token"]},
+                          {"username", "racer" + std::to_string(i)},
+                          {"password", "racer password"}},
+                         {});
+      if (r.value("ok", false)) ++accepted;
+    });
+  }
+  for (auto& j : joiners) j.join();
+  EXPECT_EQ(accepted.load(), 1);
+  const auto invites = json(server.send("GET", "/accounts/invites", bearer(owner)))["invites"];
+  int used = 0;
+  for (const auto& rec : invites)
+    if (rec["token"] == contested["token"])
+      used += rec["used"] == true && rec.contains("used_by") && rec.at("used_by").is_number() ? 1 : 0;
+  EXPECT_EQ(used, 1);
+
+  // Twenty invites created at once are all kept.
+  const size_t before = invites.size();
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 20; ++i) creators.emplace_back([&] { invite({}); });
+  for (auto& c : creators) c.join();
+  EXPECT_EQ(json(server.send("GET", "/accounts/invites", bearer(owner)))["invites"].size(), before + 20);
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
+
+namespace sivo::api::accounts {
+namespace {
+
+TEST_F(SubAccountRoutesTest, DeviceListKeepsTheNewestOfEachNameAndHidesThisDevice) {
+  const std::string owner = register_owner();
+  const std::string own_name = f.state->device_name;
+  const std::string other = std::to_string(db::get_or_create_user_id(f.db(), "other").value());
+  {
+    auto c = f.db().lock_database_connection();
+    const std::string rows =
+        "INSERT INTO devices (user_id, device_id, name, capabilities, last_seen, created_at) VALUES "
+        "(1, 'old-laptop', 'Laptop', '{}', datetime('now', '-2 day'), datetime('now')),"
+        "(1, 'new-laptop', 'Laptop', '{}', datetime('now', '-1 day'), datetime('now')),"
+        "(1, 'tie-a', 'Tablet', '', datetime('now', '-3 day'), datetime('now')),"
+        "(1, 'tie-b', 'Tablet', '', datetime('now', '-3 day'), datetime('now')),"
+        "(1, 'lo-6', 'node 127.0.0.1:18001', '', datetime('now', '-6 day'), datetime('now')),"
+        "(1, 'lo-8', 'node 127.0.0.1:18002', '', datetime('now', '-8 day'), datetime('now')),"
+        "(1, 'me-again', '" +
+        own_name +
+        "', '', datetime('now'), datetime('now')),"
+        "(" +
+        other + ", 'someone-else', 'Phone', '', datetime('now'), datetime('now'))";
+    db::testing::exec_ok(c.get(), rows.c_str());
+  }
+  const auto list = json(server.send("GET", "/api/devices", bearer(owner)));
+  std::vector<std::string> ids;
+  for (const auto& d : list) ids.push_back(d["device_id"]);
+  EXPECT_EQ(ids.size(), 4u) << list;
+  EXPECT_EQ(ids[0], "new-laptop");
+  EXPECT_EQ(std::ranges::count(ids, "tie-a") + std::ranges::count(ids, "tie-b"), 2);
+  EXPECT_EQ(ids.back(), "lo-6");
+  EXPECT_EQ(server.send("GET", "/api/devices").status, 401);
+
+  // A device announces itself; capabilities are kept as JSON text.
+  auto r = post("/api/devices/register", {{"device_id", "tv-1"}, {"name", "TV"}, {"capabilities", "4k"}},
+                bearer(owner));
+  EXPECT_EQ(json(r)["ok"], true);
+  const auto after = json(server.send("GET", "/api/devices", bearer(owner)));
+  EXPECT_EQ(after[0]["device_id"], "tv-1");
+  EXPECT_EQ(after[0]["capabilities"], "\"4k\"");
+}
+
+TEST_F(SubAccountRoutesTest, RevokingAGrantSignsItsTokenOutOnce) {
+  const std::string owner = register_owner();
+  auto login = post("/auth/login", {{"username", "alex"}, {"password", kPassword}});
+  const std::string second = json(login)["token"];
+  ASSERT_EQ(server.send("GET", "/auth/me", bearer(second)).status, 200);
+  const auto grants = json(server.send("GET", "/api/devices/grants", bearer(owner)));
+  EXPECT_EQ(grants["window_days"], 180);
+  ASSERT_GE(grants["grants"].size(), 2u);
+  // The second sign-in's grant, named by its token.
+  const std::string newest =
+      server::auth::decode_access_token(second, server::auth::testing::kTestSecret, f.now()).value()["gid"];
+  EXPECT_EQ(grants["grants"][0]["state"], "live");
+
+  EXPECT_EQ(json(post("/api/devices/revoke", {{"grant_id", "  "}}, bearer(owner)))["error"],
+            "Name the device or the grant to take back.");
+  EXPECT_EQ(json(post("/api/devices/revoke", {{"grant_id", newest}}, bearer(owner)))["revoked"], 1);
+  EXPECT_EQ(json(post("/api/devices/revoke", {{"grant_id", newest}}, bearer(owner)))["revoked"], 0);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(second)).status, 401);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(owner)).status, 200);
+  int revoked_rows = 0;
+  const auto listed = json(server.send("GET", "/api/devices/grants", bearer(owner)));
+  for (const auto& g : listed["grants"])
+    revoked_rows += g["grant_id"] == newest && g["state"] == "revoked" ? 1 : 0;
+  EXPECT_EQ(revoked_rows, 1);
+  // A sub-account is not the owner: no grant list, no revoking.
+  const int64_t kid =
+      json(post("/accounts/sub", {{"username", "kid"}, {"password", "kid password 1"}}, bearer(owner)))["id"];
+  EXPECT_GT(kid, 1);
+  const std::string kid_token =
+      json(post("/auth/login", {{"username", "kid"}, {"password", "kid password 1"}}))["token"];
+  EXPECT_EQ(server.send("GET", "/api/devices/grants", bearer(kid_token)).status, 401);
+  EXPECT_EQ(post("/api/devices/revoke", {{"grant_id", "x"}}, bearer(kid_token)).status, 401);
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
+
+namespace sivo::api::accounts {
+namespace {
+
+class AccountRemovalTest : public SubAccountRoutesTest {
+ protected:
+  int64_t count(const std::string& sql) {
+    return db::testing::query_int(f.db().lock_database_connection().get(), sql);
+  }
+  http::LoopbackResponse remove(const std::string& token, const nlohmann::json& body) {
+    return post("/api/account/delete-from-device", body, bearer(token));
+  }
+};
+
+TEST_F(AccountRemovalTest, DryRunsChangeNothing) {
+  const std::string owner = register_owner();
+  create_conversation(owner, "Trip to Lisbon");
+  for (const nlohmann::json& body :
+       {nlohmann::json::object(), nlohmann::json{{"confirm", true}, {"dry_run", true}},
+        nlohmann::json{{"confirm", "true"}}}) {
+    auto r = remove(owner, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json(r)["dry_run"], true) << body;
+    EXPECT_EQ(json(r)["counts"]["conversations"], 1) << body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
+  EXPECT_EQ(server.send("POST", "/api/account/delete-from-device", {}, "{}").status, 401);
+}
+
+TEST_F(AccountRemovalTest, ASubAccountGoesAndTheOwnersRowsStay) {
+  const std::string owner = register_owner();
+  create_conversation(owner, "Trip to Lisbon");
+  json(post("/accounts/sub", {{"username", "kid"}, {"password", "kid password 1"}}, bearer(owner)));
+  const std::string kid =
+      json(post("/auth/login", {{"username", "kid"}, {"password", "kid password 1"}}))["token"];
+  const int64_t kid_conv = create_conversation(kid, "Homework");
+  {
+    auto c = f.db().lock_database_connection();
+    const int64_t kid_id = db::testing::query_int(c.get(), "SELECT id FROM users WHERE username = 'kid'");
+    const std::string id = std::to_string(kid_id);
+    db::testing::exec_ok(c.get(), "INSERT INTO messages (conversation_id, role, content) VALUES (" +
+                                      std::to_string(kid_conv) + ", 'user', 'hi')");
+    db::testing::exec_ok(
+        c.get(), "INSERT INTO memory (user_id, key, value) VALUES (" + id + ", 'k', 'v'), (1, 'k', 'o')");
+    db::testing::exec_ok(c.get(), "INSERT INTO settings (user_id, key, value) VALUES (" + id +
+                                      ", 'theme', 'dark'), (" + id + ", 'mesh_sync_cursor_dev9', '41')");
+    db::testing::exec_ok(c.get(),
+                         "INSERT INTO sync_log (table_name, row_id, operation, data) VALUES "
+                         "('operator_sessions', 1, 'insert', 'not json'), ('conversations', " +
+                             std::to_string(kid_conv) + ", 'insert', '{}')");
+  }
+  auto r = remove(kid, {{"confirm", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto answer = json(r);
+  EXPECT_EQ(answer["deleted"], true);
+  EXPECT_EQ(answer["is_primary"], false);
+  EXPECT_EQ(answer["counts"]["conversations"], 1);
+  EXPECT_EQ(answer["counts"]["messages"], 1);
+  EXPECT_EQ(answer["counts"]["memories"], 1);
+  EXPECT_GE(answer["counts"]["sync_log"], 1);
+  EXPECT_EQ(answer["counts"]["users"], 1);
+  EXPECT_EQ(answer["counts"]["memory_history"], 0) << "a table this database does not have";
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'kid'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE user_id = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log WHERE data = 'not json'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log WHERE table_name = 'conversations' AND row_id = " +
+                  std::to_string(kid_conv)),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'local_password_kid'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mesh_sync_cursor_dev9'"), 1) << "cursors stay";
+  // The removed account's tokens stop; the owner's do not.
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(kid)).status, 401);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(owner)).status, 200);
+  EXPECT_EQ(conversation_titles(owner), std::vector<std::string>{"Trip to Lisbon"});
+}
+
+TEST_F(AccountRemovalTest, ThePrimaryGoesAndTheNextAccountTakesUserOneWithItsRows) {
+  const std::string owner = register_owner();
+  create_conversation(owner, "Owner's trip");
+  json(post("/accounts/sub", {{"username", "alice"}, {"password", "alices phrase 1"}}, bearer(owner)));
+  const std::string alice =
+      json(post("/auth/login", {{"username", "alice"}, {"password", "alices phrase 1"}}))["token"];
+  create_conversation(alice, "Alice's notes");
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "mesh_sync_cursor_dev1", "7").has_value());
+
+  auto r = remove(owner, {{"confirm", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["promote_to_primary"], "alice");
+  EXPECT_EQ(json(r)["last_account"], false);
+  EXPECT_EQ(setting("username").value_or(""), "alice");
+  EXPECT_FALSE(setting("local_password").has_value());
+  EXPECT_EQ(setting("mesh_sync_cursor_dev1").value_or(""), "7");
+  // Alice is user 1 now, with her own conversation and nothing of the old owner's.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'alice'"), 0);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(owner)).status, 401);
+  EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(alice)))["id"], 1);
+  EXPECT_EQ(conversation_titles(alice), std::vector<std::string>{"Alice's notes"});
+}
+
+TEST_F(AccountRemovalTest, AFailedRemovalChangesNothing) {
+  const std::string owner = register_owner();
+  json(post("/accounts/sub", {{"username", "kid"}, {"password", "kid password 1"}}, bearer(owner)));
+  const std::string kid =
+      json(post("/auth/login", {{"username", "kid"}, {"password", "kid password 1"}}))["token"];
+  create_conversation(kid, "Homework");
+  db::testing::exec_ok(
+      f.db().lock_database_connection().get(),
+      "CREATE TRIGGER refuse_user_delete BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  auto r = remove(kid, {{"confirm", true}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json(r)["error"], "users: kept");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'local_password_kid'"), 1);
+  EXPECT_EQ(server.send("GET", "/auth/me", bearer(kid)).status, 200)
+      << "grants revoked only with the removal";
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "api/accounts/account_removal_routes.h"
 #include "api/accounts/account_routes.h"
+#include "api/accounts/client_trace.h"
+#include "api/accounts/device_routes.h"
+#include "api/accounts/discovery_relay.h"
+#include "api/accounts/invite_routes.h"
 #include "api/accounts/sign_in_routes.h"
 #include "api/accounts/sub_account_routes.h"
 
@@ -14,6 +19,11 @@ server::RouteTable routes(AccountsDeps deps) {
   server::RouteTable table = sign_in_routes(shared);
   std::ranges::move(account_routes(shared), std::back_inserter(table));
   std::ranges::move(sub_account_routes(shared), std::back_inserter(table));
+  std::ranges::move(discovery_relay_routes(shared), std::back_inserter(table));
+  std::ranges::move(invite_routes(shared), std::back_inserter(table));
+  std::ranges::move(device_routes(shared), std::back_inserter(table));
+  std::ranges::move(client_trace_routes(shared), std::back_inserter(table));
+  std::ranges::move(account_removal_routes(shared), std::back_inserter(table));
   return table;
 }
 

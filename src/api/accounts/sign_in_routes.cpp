@@ -142,9 +142,19 @@ http::Response login(http::Request& request, const AccountsDeps& deps) {
     if (!confirmed->discovery_base_url.empty())
       write_setting(deps, "discovery_url", confirmed->discovery_base_url);
     store_password_hash(*deps.database, username, hash);
-    settle_device_owner(deps, username);
+    // An outside confirmation proves the name, not a claim on this device: the imported account
+    // names the device's owner only on a device without one, and only for the owner's own machine.
+    // Anywhere else it is an account of its own beside the owner's.
+    if (!device_is_owned(deps) && caller.owner_here) settle_device_owner(deps, username);
+    const auto account = auth::resolve_subject_user_id(*deps.database, username);
+    if (!account) {
+      log::err("[Auth] the imported account " + username +
+               " could not be given an id: " + account.error().message);
+      return token_unavailable();
+    }
+    // The discovery token belongs to the imported account, never to whoever the request resolved to.
     if (!confirmed->discovery_base_url.empty())
-      (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "discovery_token",
+      (void)db::upsert_setting(*deps.database, nullptr, *account, "discovery_token",
                                confirmed->discovery_token);
     return sign_in_success(request, deps, caller, username, password, /*imported=*/true);
   }

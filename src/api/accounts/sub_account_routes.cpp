@@ -1,15 +1,23 @@
 #include "api/accounts/sub_account_routes.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "api/accounts/account_routes.h"
+#include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
 #include "api/common/path_id.h"
 #include "api/common/route_deps.h"
+#include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/sub_accounts.h"
+#include "db/stores/users.h"
 #include "server/auth/account_profiles.h"
+#include "server/auth/passwords.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
 
@@ -54,6 +62,7 @@ http::Response account_me(http::Request& request, const AccountsDeps& deps) {
 }
 
 http::Response sub_accounts(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   auto subs = rendered_sub_accounts(deps, request);
   if (!subs)
     return json_response(200, {{"error", subs.error().message}, {"sub_accounts", nlohmann::json::array()}});
@@ -70,6 +79,153 @@ http::Response sub_account(http::Request& request, const AccountsDeps& deps, int
     if (row.id == id) return json_response(200, render(deps, request, row));
   }
   return json_response(200, {{"error", "sub account not found"}});
+}
+
+http::Response auth_required_ok_status() {
+  return json_response(200, {{"error", std::string(auth::kAuthRequiredMessage)}});
+}
+
+// Why the request may not make `name` a sub-account of its current account; nothing when it may.
+// Only the device's owner creates sub-accounts, never under a blank name or a name that stands for
+// the owner, and never by taking over a user who is not already one of hers: a password written
+// here would otherwise become that user's.
+std::optional<std::string> sub_account_refusal(const AccountsDeps& deps, const http::Request& request,
+                                               std::string_view name) {
+  if (!auth::is_owner_request(deps.keys(), request))
+    return "Only the owner of this device can create sub-accounts.";
+  const std::string lowered = text::ascii_lower(text::trim(name));
+  if (lowered.empty()) return "username required";
+  if (lowered == "owner" ||
+      lowered == text::ascii_lower(text::trim(auth::device_account_name(*deps.database))))
+    return "That username is reserved.";
+  auto existing = db::find_user_id(*deps.database, name);
+  if (!existing) return existing.error().message;
+  if (*existing) {
+    auto linked = db::is_sub_account_of(*deps.database, current_account_id(&request.context), **existing);
+    if (!linked) return linked.error().message;
+    if (!*linked) return "That username belongs to another account.";
+  }
+  return std::nullopt;
+}
+
+// The refusal check and the creation under one lock of the account's sub-accounts, so two
+// requests cannot both pass the check for the same new name.
+Result<int64_t> create_checked_sub_account(const AccountsDeps& deps, const http::Request& request,
+                                           std::string_view name) {
+  const auto held = deps.auth.settings_locks.lock({current_account_id(&request.context), "sub_accounts"});
+  if (auto refused = sub_account_refusal(deps, request, name)) return fail(*refused);
+  return create_sub_account(*deps.database, request.context, name);
+}
+
+http::Response create_sub(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  const std::string name(text::trim(text_member(*body, "username")));
+  if (name.empty()) return json_response(200, {{"error", "username required"}, {"ok", false}});
+  auto id = create_checked_sub_account(deps, request, name);
+  if (!id) return json_response(200, {{"error", id.error().message}, {"ok", false}});
+  const std::string password(text::trim(text_member(*body, "password")));
+  if (!password.empty()) store_password_hash(*deps.database, name, auth::hash_password(password));
+  auto member_or_empty = [&](const char* key) {
+    const auto it = body->is_object() ? body->find(key) : body->end();
+    return body->is_object() && it != body->end() ? *it : nlohmann::json::object();
+  };
+  const std::string display = text_member(*body, "display_name");
+  const nlohmann::json profile = {{"account_type", "sub"},
+                                  {"created_at", std::to_string(deps.auth.now_seconds())},
+                                  {"display_name", display.empty() ? name : display},
+                                  {"permissions", member_or_empty("permissions")},
+                                  {"phone_number", text_member(*body, "phone_number")},
+                                  {"resource_quota", member_or_empty("resource_quota")}};
+  (void)auth::store_account_profile(*deps.database, deps.auth.settings_locks, &request.context, *id, profile);
+  return json_response(200, {{"id", *id}, {"ok", true}, {"username", name}});
+}
+
+enum class PatchKind { whole, permissions, quota };
+
+http::Response patch_sub(http::Request& request, const AccountsDeps& deps, int64_t id, PatchKind kind) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  // Only the account's own sub-accounts: a profile entry for anybody else would show up as theirs.
+  auto linked = db::is_sub_account_of(*deps.database, current_account_id(&request.context), id);
+  if (!linked) return json_response(200, {{"error", linked.error().message}, {"ok", false}});
+  if (!*linked) return json_response(200, {{"error", "sub account not found"}, {"ok", false}});
+  nlohmann::json patch = nlohmann::json::object();
+  auto member_or_empty = [&](const char* key) {
+    const auto it = body->is_object() ? body->find(key) : body->end();
+    return body->is_object() && it != body->end() ? *it : nlohmann::json::object();
+  };
+  if (kind == PatchKind::whole && body->is_object()) patch = *body;
+  if (kind == PatchKind::permissions) patch = {{"permissions", member_or_empty("permissions")}};
+  if (kind == PatchKind::quota) patch = {{"resource_quota", member_or_empty("resource_quota")}};
+  auto profile =
+      auth::patch_account_profile(*deps.database, deps.auth.settings_locks, &request.context, id, patch);
+  if (!profile) return json_response(200, {{"error", profile.error().message}, {"ok", false}});
+  return json_response(200, {{"id", id}, {"ok", true}, {"profile", std::move(*profile)}});
+}
+
+http::Response delete_sub(http::Request& request, const AccountsDeps& deps, int64_t id) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
+  // Only the link of the current account is removed; another account's link is never touched.
+  auto removed = db::unlink_sub_account(*deps.database, current_account_id(&request.context), id);
+  if (!removed) return json_response(200, {{"error", removed.error().message}, {"ok", false}});
+  return json_response(200, {{"id", id}, {"ok", true}});
+}
+
+http::Response api_sub_accounts(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  auto rows = list_sub_accounts(deps, request);
+  if (!rows) return json_response(200, {{"error", rows.error().message}});
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : *rows)
+    list.push_back({{"added_at", row.added_at}, {"id", row.id}, {"username", row.username}});
+  return json_response(200, list);
+}
+
+http::Response api_create_sub_account(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  const std::string name = text_member(*body, "username");
+  auto id = create_checked_sub_account(deps, request, name);
+  if (!id) return json_response(200, {{"error", id.error().message}});
+  return json_response(200, {{"id", *id}, {"username", name}});
+}
+
+boost::asio::awaitable<http::Response> with_path_id(http::Request& request, const AccountsDeps& deps,
+                                                    std::function<http::Response(int64_t)> answer) {
+  auto id = common::conversation_path_id(request);
+  if (auto* refusal = std::get_if<http::Response>(&id)) co_return std::move(*refusal);
+  const int64_t user_id = std::get<int64_t>(id);
+  co_return co_await server::run_blocking_work(deps.blocking_pool, [&] { return answer(user_id); });
+}
+
+template <PatchKind Kind>
+boost::asio::awaitable<http::Response> put_sub(http::Request& request, const AccountsDeps& deps) {
+  co_return co_await with_path_id(request, deps,
+                                  [&](int64_t id) { return patch_sub(request, deps, id, Kind); });
+}
+
+boost::asio::awaitable<http::Response> del_sub(http::Request& request, const AccountsDeps& deps) {
+  co_return co_await with_path_id(request, deps, [&](int64_t id) { return delete_sub(request, deps, id); });
+}
+
+boost::asio::awaitable<http::Response> post_sub(http::Request& request, const AccountsDeps& deps) {
+  co_return co_await server::run_blocking_work(deps.blocking_pool, [&] { return create_sub(request, deps); });
+}
+
+boost::asio::awaitable<http::Response> get_api_sub_accounts(http::Request& request,
+                                                            const AccountsDeps& deps) {
+  co_return co_await server::run_blocking_work(deps.blocking_pool,
+                                               [&] { return api_sub_accounts(request, deps); });
+}
+
+boost::asio::awaitable<http::Response> post_api_sub_accounts(http::Request& request,
+                                                             const AccountsDeps& deps) {
+  co_return co_await server::run_blocking_work(deps.blocking_pool,
+                                               [&] { return api_create_sub_account(request, deps); });
 }
 
 }  // namespace
@@ -105,6 +261,32 @@ server::RouteTable sub_account_routes(const std::shared_ptr<const AccountsDeps>&
        .path = "/accounts/me",
        .handler = common::with_deps(deps, get_account_me),
        .quiet = true},
+      {.method = "POST",
+       .path = "/accounts/sub",
+       .handler = common::with_deps(deps, post_sub),
+       .quiet = true},
+      {.method = "PUT",
+       .path = "/accounts/sub/{id}",
+       .handler = common::with_deps(deps, put_sub<PatchKind::whole>),
+       .quiet = true},
+      {.method = "PUT",
+       .path = "/accounts/sub/{id}/permissions",
+       .handler = common::with_deps(deps, put_sub<PatchKind::permissions>),
+       .quiet = true},
+      {.method = "PUT",
+       .path = "/accounts/sub/{id}/quota",
+       .handler = common::with_deps(deps, put_sub<PatchKind::quota>),
+       .quiet = true},
+      {.method = "DELETE",
+       .path = "/accounts/sub/{id}",
+       .handler = common::with_deps(deps, del_sub),
+       .quiet = true},
+      {.method = "GET",
+       .path = "/api/sub-accounts",
+       .handler = common::with_deps(deps, get_api_sub_accounts)},
+      {.method = "POST",
+       .path = "/api/sub-accounts",
+       .handler = common::with_deps(deps, post_api_sub_accounts)},
   };
 }
 
