@@ -127,6 +127,9 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/chat/prewarm", false, false},
     {"POST", "/api/intent/preflight", false, false},
     {"POST", "/v1/chat/completions", false, true},
+    {"POST", "/api/search", false, false},
+    {"GET", "/api/fetch", false, false},
+    {"POST", "/api/translate", false, false},
     // files
     {"POST", "/api/undo/snapshot", false, false},
     {"POST", "/api/undo", false, false},

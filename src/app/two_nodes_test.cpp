@@ -47,7 +47,7 @@ struct Node {
     args.preferred_port = 0;
     args.device_id = id;
     args.device_name = id;
-    args.register_routes = api::register_route_families;
+    args.register_routes = api::route_families_registrar({});
     args.local_key = "key-of-" + id;
     args.env = &node_env;
     args.clock = &clock;
@@ -104,7 +104,8 @@ TEST(TwoNodes, EachServesItsOwnState) {
   EXPECT_EQ(ha["llama_port"], 18181);
   EXPECT_EQ(hb["llama_port"], 18282);
   EXPECT_EQ(ha["runtime"]["chat"]["model"], "model-of-a");
-  EXPECT_EQ(hb["runtime"]["chat"]["model"], "");
+  // Node B has no model setting: it reports the chat's own fallback, never node A's choice.
+  EXPECT_NE(hb["runtime"]["chat"]["model"], "model-of-a");
 
   const json& lanes_a = ha["lane_readiness"]["lanes"];
   const json& lanes_b = hb["lane_readiness"]["lanes"];
@@ -197,6 +198,10 @@ TEST(TwoNodes, EachKeepsItsOwnPortHolds) {
   Node a, b;
   a.start(env, "node-a", lane.port(), 1'000'000);
   b.start(env, "node-b", lane.port(), 2'000'000);
+  // Both chat on a file model of the local engine (a name with a colon would be an Ollama model,
+  // which the health report judges by Ollama's own list).
+  for (Node* n : {&a, &b})
+    ASSERT_TRUE(db::upsert_setting(*n->db, nullptr, kOwnerAccountId, "active_model", "lane-model.gguf").has_value());
 
   a.state->lanes->port_holds.note_refused(lane.port(), std::chrono::steady_clock::now());
   const json ha = a.health(), hb = b.health();

@@ -49,7 +49,8 @@ TEST(ModelRouteAccess, OwnerAndSignedInChecksFollowTheServer) {
        false,
        false},
       {"owner token from the LAN", "192.168.1.30", {{"authorization", "Bearer " + owner_app}}, true, true},
-      {"peer token of the owner", "192.168.1.30", {{"authorization", "Bearer " + owner_peer}}, false, true},
+      // A peer token counts only on the routes that admit peers; the model routes do not.
+      {"peer token of the owner", "192.168.1.30", {{"authorization", "Bearer " + owner_peer}}, false, false},
       {"member token", "127.0.0.1", {{"authorization", "Bearer " + member}}, false, true},
       {"forged token", "127.0.0.1", {{"authorization", "Bearer " + owner_app + "x"}}, false, false},
   };

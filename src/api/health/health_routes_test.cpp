@@ -34,7 +34,7 @@ TEST(HealthRoutes, ServedEndToEnd) {
   args.preferred_port = 0;
   args.device_id = "dev-h";
   args.device_name = "Health Node";
-  args.register_routes = register_route_families;
+  args.register_routes = route_families_registrar({});
   args.env = &env;
   auto started = server::bind_server_listener(std::move(args));
   ASSERT_TRUE(started.has_value()) << started.error().message;
