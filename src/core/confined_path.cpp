@@ -14,14 +14,18 @@ namespace sivo {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_inside(const fs::path& root, const fs::path& p) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end();
-}
-
 std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
+
+bool path_is_inside(const fs::path& folder, const fs::path& p) {
+  auto q = p.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++q) {
+    if (f->empty()) continue;  // a trailing separator
+    if (q == p.end() || *f != *q) return false;
+  }
+  return true;
+}
 
 Result<fs::path> confine_path(const fs::path& root, std::string_view relative, PathPresence presence) {
   if (relative.find('\0') != std::string_view::npos) return fail("path holds a NUL byte");
@@ -45,7 +49,7 @@ Result<fs::path> confine_path(const fs::path& root, std::string_view relative, P
                               ? fs::canonical(canonical_root / joined, ec)
                               : fs::weakly_canonical(canonical_root / joined, ec);
   if (ec) return fail(presence == PathPresence::kMustExist ? "path does not exist" : ec.message());
-  if (!is_inside(canonical_root, target)) return fail("path leaves its folder");
+  if (!path_is_inside(canonical_root, target)) return fail("path leaves its folder");
   return target;
 }
 
@@ -60,7 +64,7 @@ Status write_confined_file(const fs::path& root, std::string_view relative, std:
   const fs::path canonical_root = fs::canonical(root, ec);
   const fs::path folder = ec ? fs::path() : fs::canonical(target->parent_path(), ec);
   if (ec) return fail("folder cannot be resolved: " + ec.message());
-  if (!is_inside(canonical_root, folder)) return fail("path leaves its folder");
+  if (!path_is_inside(canonical_root, folder)) return fail("path leaves its folder");
 
   // mkostemp creates with O_EXCL, so the temporary name can never be a link planted in advance.
   std::string temp = (folder / ("." + leaf.string() + ".XXXXXX")).string();

@@ -24,6 +24,11 @@ enum class PathPresence {
 Result<std::filesystem::path> confine_path(const std::filesystem::path& root, std::string_view relative,
                                            PathPresence presence = PathPresence::kMustExist);
 
+// Whether `p` is `folder` or lies under it, compared segment by segment as written (no link is
+// followed: give both in the same form, canonical or lexical). A trailing separator on `folder`
+// changes nothing.
+bool path_is_inside(const std::filesystem::path& folder, const std::filesystem::path& p);
+
 // Writes `content` to the file `relative` names under `root` (confined as above, its folder must
 // exist) atomically: a new temporary file beside it, then a rename over the target, so readers
 // see the old text or the new one and a symbolic link at the target is replaced, never followed.

@@ -15,16 +15,6 @@ constexpr std::array<std::string_view, 14> kSystemRoots = {"/etc", "/usr", "/var
                                                            "/lib64", "/proc", "/sys", "/dev", "/run", "/opt",
                                                            "/snap"};
 
-bool inside(const fs::path& folder, const fs::path& p) {
-  auto f = folder.begin();
-  auto q = p.begin();
-  for (; f != folder.end(); ++f, ++q) {
-    if (f->empty()) continue;  // a trailing separator
-    if (q == p.end() || *f != *q) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(p, ec);
@@ -41,9 +31,9 @@ std::optional<std::string> protected_reason(const FileToolScope& scope, const fs
   const std::string text = resolved.string();
   if (text == "/") return std::string("the file-system root");
   for (const auto root : kSystemRoots) {
-    if (inside(fs::path(root), resolved)) return "a system folder (" + std::string(root) + ")";
+    if (path_is_inside(fs::path(root), resolved)) return "a system folder (" + std::string(root) + ")";
   }
-  if (!scope.data_dir.empty() && inside(canonical_or_self(scope.data_dir), resolved)) {
+  if (!scope.data_dir.empty() && path_is_inside(canonical_or_self(scope.data_dir), resolved)) {
     return std::string("the node's data folder");
   }
   const std::string name = text::ascii_lower(resolved.filename().string());
@@ -87,7 +77,7 @@ Result<fs::path> resolve_file_tool_path(const FileToolScope& scope, std::string_
     const fs::path lexical = fs::path(written).lexically_normal();
     // Protected places are named as such even when they lie outside the project anyway.
     if (auto why = protected_reason(scope, canonical_or_self(lexical), written)) return fail(refusal(path, *why));
-    if (inside(root, lexical)) {
+    if (path_is_inside(root, lexical)) {
       auto confined = confine_path(root, lexical.lexically_relative(root).generic_string(), PathPresence::kMayBeMissing);
       if (!confined) return fail("Error: " + std::string(path) + ": " + confined.error().message);
       resolved = *confined;

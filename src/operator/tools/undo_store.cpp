@@ -10,16 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool inside(const fs::path& folder, const fs::path& p) {
-  auto f = folder.begin();
-  auto q = p.begin();
-  for (; f != folder.end(); ++f, ++q) {
-    if (f->empty()) continue;
-    if (q == p.end() || *f != *q) return false;
-  }
-  return true;
-}
-
 // The canonical path (through its parent when the file is missing), when it lies in a root.
 std::optional<fs::path> normalize_undo_path(const std::string& text, const std::vector<fs::path>& roots) {
   std::error_code ec;
@@ -32,7 +22,7 @@ std::optional<fs::path> normalize_undo_path(const std::string& text, const std::
     canonical = parent / p.filename();
   }
   for (const auto& root : roots) {
-    if (inside(root, canonical)) return canonical;
+    if (path_is_inside(root, canonical)) return canonical;
   }
   return std::nullopt;
 }
