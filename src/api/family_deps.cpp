@@ -1,5 +1,6 @@
 #include "api/family_deps.h"
 
+#include "api/health/health_report.h"
 #include "core/env.h"
 #include "chat/context/active_model.h"
 #include "chat/state/chat_state.h"
@@ -84,7 +85,8 @@ health::HealthDeps health_deps(server::AppState& state) {
           .preamble_warm = state.preamble_warm,
           .preamble_warm_finished = state.preamble_warm_finished,
           .turn_counters = [&state] { return health_turn_counters(state); },
-          .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); }};
+          .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); },
+          .lane_runtime_memo = std::make_shared<health::LaneRuntimeMemo>()};
 }
 
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/models/models_deps.h"
@@ -14,6 +15,8 @@
 #include "lanes/lane_readiness.h"
 
 namespace sivo::api::health {
+
+struct LaneRuntimeMemo;
 
 // What the chat's turn registry counts, as the health report shows it.
 struct TurnCounters {
@@ -43,6 +46,8 @@ struct HealthDeps {
   // The active chat model as the chat resolves it (it may settle and store the setting); empty:
   // the stored `active_model` setting as it stands.
   std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
+  // The lane runtimes of a recent report, reused briefly; empty: every report reads them afresh.
+  std::shared_ptr<LaneRuntimeMemo> lane_runtime_memo;
 };
 
 }  // namespace sivo::api::health

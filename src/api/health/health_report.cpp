@@ -148,7 +148,52 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const RequestConte
   return r;
 }
 
+namespace {
+
+bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::string& stored_active,
+                         const std::string& stored_operator) {
+  std::lock_guard lock(memo.mutex);
+  if (!memo.last || memo.last->stored_active_model != stored_active ||
+      memo.last->stored_operator_model != stored_operator ||
+      std::chrono::steady_clock::now() - memo.last->taken >= kLaneRuntimeMemoTtl)
+    return false;
+  const LaneRuntimeMemo::Entry& e = *memo.last;
+  r.snapshot = e.snapshot;
+  r.active_model = e.active_model;
+  r.operator_model = e.operator_model;
+  r.chat_runtime = e.chat_runtime;
+  r.operator_runtime = e.operator_runtime;
+  r.chat_loaded_model = e.chat_loaded_model;
+  r.operator_loaded_model = e.operator_loaded_model;
+  return true;
+}
+
+void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std::string stored_active,
+                            std::string stored_operator, std::chrono::steady_clock::time_point taken) {
+  std::lock_guard lock(memo.mutex);
+  memo.last = LaneRuntimeMemo::Entry{.taken = taken,
+                                     .stored_active_model = std::move(stored_active),
+                                     .stored_operator_model = std::move(stored_operator),
+                                     .snapshot = r.snapshot,
+                                     .active_model = r.active_model,
+                                     .operator_model = r.operator_model,
+                                     .chat_runtime = r.chat_runtime,
+                                     .operator_runtime = r.operator_runtime,
+                                     .chat_loaded_model = r.chat_loaded_model,
+                                     .operator_loaded_model = r.operator_loaded_model};
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  // The stored settings as gather_health_readings read them key the memo: a changed model setting
+  // is seen by the very next report.
+  const std::string stored_active = r.active_model;
+  const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
+  if (deps.lane_runtime_memo && reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator))
+    co_return;
+  // Stamped before the reads, so a slow read is not reused for longer than the memo's time.
+  const auto taken = std::chrono::steady_clock::now();
   if (deps.resolve_active_model) {
     r.active_model = co_await deps.resolve_active_model();
     // The operator's model follows the chat model unless one of its own is stored.
@@ -168,6 +213,8 @@ boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthRe
       (r.operator_runtime.healthy || r.snapshot.operator_port_in_use != deps.lanes.operator_lane_port))
     r.operator_loaded_model = co_await models::lane_loaded_model(deps.lanes, *deps.lanes.http_client,
                                                                  r.snapshot.operator_port_in_use);
+  if (deps.lane_runtime_memo)
+    remember_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator, taken);
 }
 
 json build_health_report(const HealthDeps& deps, const HealthReadings& r) {

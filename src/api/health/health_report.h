@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -79,6 +81,28 @@ struct HealthReadings {
   std::vector<lanes::LaneReadinessRecord> lane_records;
   uint64_t app_start_ms = 0;
   WorkAdmissionReadings work;
+};
+
+// The lane runtimes one report read, and for which stored model settings. A health poller under
+// load would otherwise pay a model resolution and lane probes on the blocking pool per request;
+// within kLaneRuntimeMemoTtl of a read with the same stored settings, the next report reuses it.
+// Everything else in the report (counters, readiness, uptime) stays live.
+inline constexpr std::chrono::milliseconds kLaneRuntimeMemoTtl{250};
+struct LaneRuntimeMemo {
+  struct Entry {
+    std::chrono::steady_clock::time_point taken;
+    std::string stored_active_model;
+    std::string stored_operator_model;
+    models::LaneRuntimeSnapshot snapshot;
+    std::string active_model;
+    std::string operator_model;
+    models::ModelRuntime chat_runtime;
+    models::ModelRuntime operator_runtime;
+    std::optional<std::string> chat_loaded_model;
+    std::optional<std::string> operator_loaded_model;
+  };
+  std::mutex mutex;
+  std::optional<Entry> last;
 };
 
 // Takes the readings for one request that need no lane: identity and ports from the node, the

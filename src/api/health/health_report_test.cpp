@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/family_deps.h"
+#include "core/testing/run_awaitable.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
@@ -195,6 +197,38 @@ TEST_F(HealthReport, ModelsComeFromTheSettings) {
   EXPECT_EQ(models().second, "qwen3-8b.gguf");  // blank counts as unset
   ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "operator_model", "coder.gguf"));
   EXPECT_EQ(models().second, "coder.gguf");
+}
+
+// A busy poller reuses the last lane runtimes for a moment, but a changed model setting or an
+// expired memo reads them afresh.
+TEST_F(HealthReport, LaneRuntimesAreReusedBrieflyPerStoredSettings) {
+  auto db = file_db();
+  auto state = state_with(db, 0, 0);  // no lane port: the snapshot needs no probe
+  HealthDeps deps = health_deps(*state);
+  int resolutions = 0;
+  deps.resolve_active_model = [&resolutions]() -> boost::asio::awaitable<std::string> {
+    ++resolutions;
+    co_return "resolved-" + std::to_string(resolutions) + ".gguf";
+  };
+  auto chat_model = [&] {
+    HealthReadings r = gather_health_readings(deps, RequestContext{});
+    sivo::testing::run_awaitable(read_lane_runtimes(deps, r));
+    return build_health_report(deps, r)["runtime"]["chat"]["model"].get<std::string>();
+  };
+  EXPECT_EQ(chat_model(), "resolved-1.gguf");
+  EXPECT_EQ(chat_model(), "resolved-1.gguf");
+  EXPECT_EQ(resolutions, 1);
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "active_model", "other.gguf"));
+  EXPECT_EQ(chat_model(), "resolved-2.gguf");
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "operator_model", "coder.gguf"));
+  EXPECT_EQ(chat_model(), "resolved-3.gguf");
+  std::this_thread::sleep_for(kLaneRuntimeMemoTtl + std::chrono::milliseconds(20));
+  EXPECT_EQ(chat_model(), "resolved-4.gguf");
+
+  deps.lane_runtime_memo.reset();  // without a memo every report resolves
+  chat_model();
+  chat_model();
+  EXPECT_EQ(resolutions, 6);
 }
 
 TEST_F(HealthReport, DerivedValues) {
