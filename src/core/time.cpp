@@ -103,4 +103,54 @@ int64_t unix_millis(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+namespace {
+
+// Exactly `width` ASCII digits at `at`, as a number.
+std::optional<int> fixed_digits(std::string_view s, size_t at, size_t width) {
+  if (at + width > s.size()) return std::nullopt;
+  int n = 0;
+  for (size_t i = at; i < at + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    n = n * 10 + (s[i] - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339_unix(std::string_view s) {
+  // full-date "T" partial-time time-offset, the fixed positions of RFC 3339's grammar.
+  const auto year = fixed_digits(s, 0, 4), month = fixed_digits(s, 5, 2), day = fixed_digits(s, 8, 2);
+  const auto hour = fixed_digits(s, 11, 2), minute = fixed_digits(s, 14, 2), second = fixed_digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  size_t at = 19;
+  if (at < s.size() && s[at] == '.') {
+    const size_t first = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (at == s.size()) return std::nullopt;
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    const auto oh = fixed_digits(s, at + 1, 2), om = fixed_digits(s, at + 4, 2);
+    if (!oh || !om || s[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = (s[at] == '-' ? -1 : 1) * (*oh * 60 + *om);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t seconds_of_day = *hour * 3600 + *minute * 60 + std::min(*second, 59);
+  return days * 86400 + seconds_of_day - int64_t{offset_minutes} * 60;
+}
+
 }  // namespace sivo

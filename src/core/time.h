@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,9 @@ std::string utc_sql_datetime(std::chrono::system_clock::time_point t);
 // Whole seconds / milliseconds since the Unix epoch (rounded down).
 int64_t unix_seconds(std::chrono::system_clock::time_point t);
 int64_t unix_millis(std::chrono::system_clock::time_point t);
+// Unix seconds (rounded down) of an RFC 3339 date and time, "2025-03-01T12:30:00Z" or with a
+// fraction and a numeric offset ("2025-03-01t12:30:00.5+02:00"); nothing for any other text or a
+// field out of range. A leap second (:60) counts as the second before it.
+std::optional<int64_t> parse_rfc3339_unix(std::string_view text);
 
 }  // namespace sivo

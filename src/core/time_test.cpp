@@ -56,6 +56,33 @@ TEST(TimeFormat, UtcSqlDatetimeAndUnixNumbers) {
   }
 }
 
+TEST(TimeFormat, Rfc3339Reading) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> unix;
+  } cases[] = {
+      {"2025-03-01T12:30:00Z", 1740832200},
+      {"2025-03-01t12:30:00z", 1740832200},
+      {"2025-03-01T12:30:00.999Z", 1740832200},
+      {"2025-03-01T14:30:00+02:00", 1740832200},
+      {"2025-03-01T07:00:00-05:30", 1740832200},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2016-12-31T23:59:60Z", 1483228799},
+      {"2025-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-03-01T24:00:00Z", std::nullopt},
+      {"2025-03-01T12:30:00", std::nullopt},  // no offset
+      {"2025-03-01 12:30:00Z", std::nullopt},
+      {"2025-03-01T12:30:00.Z", std::nullopt},
+      {"2025-03-01T12:30:00+0200", std::nullopt},
+      {"2025-03-01T12:30:00Z ", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_unix(c.text), c.unix) << c.text;
+}
+
 TEST(TimeFormat, LocalTimeHonoursTz) {
   const TimePoint t = at_millis(1709210096000);  // 2024-02-29 12:34:56 UTC
   struct Case {

@@ -37,7 +37,7 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   inputs.now_unix_ms = unix_millis(args.clock->system_now());
   std::shared_ptr<AppState> state = prepare_startup(std::move(inputs));
 
-  prune_at_startup(*state->database, env);
+  prune_at_startup(*state->database, env, state->device_id, args.clock->system_now());
   run_continuity_at_startup(state, port);
 
   ServerHandover handover;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "db/statement.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -89,6 +90,41 @@ TEST(ServerStart, BindsStartsTheThreadAndServes) {
   EXPECT_TRUE(capture.contains(log::Stream::out,
                                fmt::format("[Sivo Server] Listening on http://127.0.0.1:{}", port)));
   EXPECT_FALSE(capture.contains("Listening on Tailscale"));
+}
+
+// The housekeeping steps run on the node's own database before it serves.
+TEST(ServerStart, PrunesBeforeServing) {
+  TempDir dir;
+  auto db = testing::open_db((dir.path() / "sivora.db").string());
+  {
+    auto w = db->lock_database_connection();
+    ASSERT_TRUE(db::exec_batch(w.get(),
+                                "INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner');"
+                                "INSERT INTO conversations (id, user_id, title, updated_at) VALUES "
+                                "(7, 1, 'shell', datetime('now', '-2 days'));"
+                                "INSERT INTO devices (user_id, device_id, name, last_seen) VALUES "
+                                "(1, 'dev-prune', 'this box', NULL), (1, 'gone', 'old phone', NULL);"
+                                "INSERT INTO tasks (user_id, name, schedule, prompt) VALUES "
+                                "(1, 'call', 'once:2001-01-01T09:00:00Z', 'p')")
+                    .has_value());
+  }
+  MapEnv env{{"SIVO_BIND_TAILSCALE", "0"}, {"SIVO_BIND_LAN", "0"}};
+  ManualClock clock(std::chrono::system_clock::now());
+  log::Capture capture;
+  auto started = bind_server_listener(ping_server_args(db, env, clock, dir.path() / "ui", "dev-prune", "Box"));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  auto w = db->lock_database_connection();
+  const auto count = [&](const char* sql) {
+    auto stmt = db::Statement::prepare(w.get(), sql);
+    EXPECT_TRUE(stmt.has_value());
+    auto row = stmt->step();
+    return row && *row ? stmt->column_int64(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE device_id = 'gone'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE device_id = 'dev-prune'"), 1);
+  EXPECT_EQ(count("SELECT enabled FROM tasks"), 0);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sync] pruned 1 empty conversation shell(s) idle >24h"));
 }
 
 boost::asio::awaitable<void> note_start(std::vector<std::string>* order, std::mutex* m, std::string name) {
