@@ -1,6 +1,7 @@
 // The knowledge base and the notes through the built binary: text and file (multipart) ingestion,
 // a query over what was ingested, address ingestion refused for the machine itself, private
-// networks and files, and notes kept per account; a second account sees nothing of the first's.
+// networks and files, and notes kept per account (a question about them without a model lane gets
+// the fixed answer); a second account sees nothing of the first's.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,9 @@ TEST(KnowledgeAndNotes, IngestQueryRefuseInsideAddressesAndKeepAccountsApart) {
   TempDir work;
   const uint16_t port = free_port();
   const auto brain = work.path() / "brain";
-  NodeProcess node(headless_node_env(work.path() / "data", port, 0, {{"SIVO_BRAIN_DIR", brain.string()}}),
-                   work.path());
+  NodeProcess node(
+      headless_node_env(work.path() / "data", port, free_port(), {{"SIVO_BRAIN_DIR", brain.string()}}),
+      work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
   const KbNode n{port};
 
@@ -111,6 +113,11 @@ TEST(KnowledgeAndNotes, IngestQueryRefuseInsideAddressesAndKeepAccountsApart) {
   EXPECT_EQ(n.send("GET", "/api/notes", robin).second["notes"].size(), 1u);
   EXPECT_EQ(n.send("POST", "/api/notes/ask", alex, R"({"question":"  "})").second["answer"],
             "Ask a question about your notes.");
+  // No model lane runs on this node: the question is answered with the fixed text, still ok.
+  auto unanswered = n.send("POST", "/api/notes/ask", robin, R"({"question":"what is mine?"})");
+  EXPECT_EQ(
+      unanswered.second,
+      (json{{"ok", true}, {"answer", "Couldn't reach the local model \xE2\x80\x94 try again in a moment."}}));
 }
 
 }  // namespace
