@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/knowledge/brain_store.h"
 #include "api/knowledge/routes.h"
@@ -157,6 +158,22 @@ TEST_F(KnowledgeRoutesFixture, TextIngestionWritesTheWikiOnceAndDuplicatesAppend
             (json{{"status", "error"}, {"message", "text is required"}}));
   EXPECT_EQ(call("POST", "/kb/ingest/text", 1, json::array({1}))["message"], "text is required");
   EXPECT_EQ(raw_call("POST", "/kb/ingest/text", 1, "{not json").status, 400);
+}
+
+// Ingestions of one account at the same moment each keep their record.
+TEST_F(KnowledgeRoutesFixture, ConcurrentIngestionsKeepEveryDocument) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < 3; ++i) {
+        call("POST", "/kb/ingest/text", 1,
+             json{{"text",
+                   "Document number " + std::to_string(w * 3 + i) + " talks about gardens and tools."}});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(load_kb_documents(*state->database, 1).size(), 12u);
 }
 
 TEST_F(KnowledgeRoutesFixture, FileIngestionReadsTheMultipartForm) {

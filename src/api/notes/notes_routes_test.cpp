@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/notes/note_records.h"
 #include "api/notes/routes.h"
@@ -110,6 +111,24 @@ TEST_F(NotesRoutesFixture, RecordsAreNormalisedUpsertedAndKeptPerAccount) {
   EXPECT_EQ(emptied["notes"], json::array());
   EXPECT_EQ(emptied["reminders"].size(), 1u);
   EXPECT_EQ(call("GET", "/api/notes", 1)["notes"], json::array());
+}
+
+// Writers of one account's lists at the same moment follow each other: no note is lost, and every
+// generated id is distinct even within one millisecond.
+TEST_F(NotesRoutesFixture, ConcurrentWritersLoseNothing) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < 8; ++i)
+        call("POST", "/api/notes", 1, json{{"text", "note " + std::to_string(w * 8 + i)}});
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const json notes = call("GET", "/api/notes", 1)["notes"];
+  ASSERT_EQ(notes.size(), 48u);
+  std::set<std::string> ids;
+  for (const auto& note : notes) ids.insert(note["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 48u);
 }
 
 TEST_F(NotesRoutesFixture, UnreadableListsReadEmptyAndAreReplacedOnSave) {
