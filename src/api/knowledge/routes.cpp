@@ -313,6 +313,8 @@ awaitable<http::Response> put_schema(http::Request& request, const Deps& deps) {
   if (input.is_object() && input.contains("schema") && input["schema"].is_string()) {
     schema = std::string(text::trim(input["schema"].get<std::string>()));
   }
+  // The schema file is rewritten through a temporary file beside it: one writer per wiki at a time.
+  const auto held = deps.locks->lock({request.context.account_id, "kb_wiki"});
   const fs::path brain = ensure_brain_layout(brain_of(deps, request));
   const fs::path file = brain / "schema.md";
   (void)write_text_file(file, schema.empty() ? std::string(kShortSchema) : schema);
