@@ -3,12 +3,16 @@
 #include "api/health/health_report.h"
 #include "core/env.h"
 #include "chat/context/active_model.h"
+#include "chat/local/local_answer.h"
+#include "lanes/engine_client.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
+#include "server/outbound_fetch.h"
+#include "api/knowledge/brain_store.h"
 
 namespace sivo::api {
 namespace {
@@ -45,6 +49,40 @@ files::FilesDeps files_deps(server::AppState& state) {
   return {.undo = &operator_::operator_state(state).undo,
           .workspace_roots = state.workspace_roots,
           .home = ProcessEnv::instance().get("HOME").value_or(""),
+          .blocking_pool = &state.blocking_pool};
+}
+
+knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {
+  // Facts and related facts wait for the memory store: ingestion keeps none, searches find none.
+  return {.database = state.database.get(),
+          .locks = &state.auth.settings_locks,
+          .brain_dir = [] { return knowledge::resolve_brain_dir(ProcessEnv::instance()); },
+          .fetch_url = [&state](PublicFetchRequest request) { return server::fetch_outside_url(state, std::move(request)); },
+          .save_fact = {},
+          .search_memory = {},
+          .blocking_pool = &state.blocking_pool};
+}
+
+notes::NotesDeps notes_deps(server::AppState& state) {
+  // Questions about the notes go to the main local lane: 2 attempts of 120 s each.
+  auto ask = [&state](nlohmann::json body) -> boost::asio::awaitable<Result<std::string>> {
+    sivo::chat::enable_prompt_cache(body);
+    sivo::chat::DirectRequest direct;
+    direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
+                 std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
+    direct.body = std::move(body);
+    direct.attempts = 2;
+    direct.timeout = std::chrono::seconds(120);
+    const sivo::chat::LocalReach reach{.http = *state.http_client, .api_keys = &state.lanes->api_keys};
+    auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
+    Result<std::string> answer = co_await std::move(pending);
+    co_return answer;
+  };
+  return {.database = state.database.get(),
+          .locks = &state.auth.settings_locks,
+          .clock = state.auth.clock,
+          .id_counter = std::make_shared<std::atomic<uint64_t>>(0),
+          .ask_local_model = std::move(ask),
           .blocking_pool = &state.blocking_pool};
 }
 

@@ -6,7 +6,9 @@
 #include "api/chat/chat_deps.h"
 #include "api/files/files_deps.h"
 #include "api/health/health_deps.h"
+#include "api/knowledge/knowledge_deps.h"
 #include "api/models/models_deps.h"
+#include "api/notes/notes_deps.h"
 #include "api/pages/pages_deps.h"
 #include "api/providers/providers_deps.h"
 
@@ -21,7 +23,9 @@ chat::ChatDeps chat_deps(server::AppState& state);
 files::FilesDeps files_deps(server::AppState& state);
 models::LaneReadingDeps lane_reading_deps(server::AppState& state);
 models::ModelsDeps models_deps(server::AppState& state);
+notes::NotesDeps notes_deps(server::AppState& state);
 health::HealthDeps health_deps(server::AppState& state);
+knowledge::KnowledgeDeps knowledge_deps(server::AppState& state);
 // `test_call` serves the provider test route (providers::provider_test_call on the node).
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders);
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call);

@@ -5,7 +5,9 @@
 #include "api/family_deps.h"
 #include "api/files/routes.h"
 #include "api/health/routes.h"
+#include "api/knowledge/routes.h"
 #include "api/models/routes.h"
+#include "api/notes/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
@@ -25,6 +27,8 @@ void register_route_families(server::Router& router, server::AppState& state, co
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
   server::add_routes(router, accounts::routes(accounts_deps(state)));
   server::add_routes(router, files::routes(files_deps(state)));
+  server::add_routes(router, knowledge::routes(knowledge_deps(state)));
+  server::add_routes(router, notes::routes(notes_deps(state)));
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

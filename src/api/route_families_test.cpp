@@ -135,6 +135,29 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/undo", false, false},
     {"POST", "/api/redo", false, false},
     {"GET", "/api/undo/status", false, true},
+    // knowledge base
+    {"POST", "/kb/ingest/text", false, false},
+    {"POST", "/kb/ingest/file", false, false},
+    {"POST", "/kb/ingest/url", false, false},
+    {"POST", "/kb/query", false, false},
+    {"GET", "/kb/documents", false, false},
+    {"DELETE", "/kb/documents/kb_1", false, false},
+    {"GET", "/kb/stats", false, false},
+    {"GET", "/kb/pages", false, false},
+    {"GET", "/kb/pages/sources/a.md", false, false},
+    {"GET", "/kb/schema", false, false},
+    {"PUT", "/kb/schema", false, false},
+    {"POST", "/api/knowledge/query", false, false},
+    {"GET", "/api/knowledge/related-pages", false, false},
+    {"GET", "/api/knowledge/related-facts", false, false},
+    // notes
+    {"GET", "/api/notes", false, false},
+    {"POST", "/api/notes", false, false},
+    {"PUT", "/api/notes", false, false},
+    {"GET", "/api/reminders", false, false},
+    {"POST", "/api/reminders", false, false},
+    {"PUT", "/api/reminders", false, false},
+    {"POST", "/api/notes/ask", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
