@@ -73,7 +73,8 @@ boost::asio::awaitable<http::Response> apply_security_headers(http::Request& req
   h.set("cross-origin-opener-policy", "same-origin");
   h.set("cross-origin-embedder-policy", "credentialless");
   h.set("cross-origin-resource-policy", "cross-origin");
-  h.set("content-security-policy", content_security_policy(path));
+  // A handler that set a policy of its own (a stricter one for bytes fetched from elsewhere) keeps it.
+  if (!h.has("content-security-policy")) h.set("content-security-policy", content_security_policy(path));
   if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
   co_return response;
 }
