@@ -94,13 +94,15 @@ void answer(StubConnection& conn, int status, const std::string& reason, const s
 
 std::string generated_bytes(uint64_t offset, uint64_t length) {
   std::string out(length, '\0');
+  // Byte k of the file is byte (k % 8) of splitmix(k / 8): one word serves eight bytes.
   uint64_t i = 0;
   while (i < length) {
     const uint64_t at = offset + i;
-    const uint64_t word = splitmix(at / 8);
-    const unsigned shift = static_cast<unsigned>(at % 8) * 8;
-    out[i] = static_cast<char>((word >> shift) & 0xff);
-    ++i;
+    uint64_t word = splitmix(at / 8) >> ((at % 8) * 8);
+    for (uint64_t b = at % 8; b < 8 && i < length; ++b, ++i) {
+      out[i] = static_cast<char>(word & 0xff);
+      word >>= 8;
+    }
   }
   return out;
 }
