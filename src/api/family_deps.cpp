@@ -108,7 +108,9 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .readiness = state.lanes->readiness,
           .last_turn_context_window = state.last_turn_context_window,
           .start_time_ms = state.start_time_ms,
-          .keys = server::auth::TokenKeys(state)};
+          .keys = server::auth::TokenKeys(state),
+          .model_downloads = state.model_downloads,
+          .start_task = &state.start_task};
 }
 
 health::HealthDeps health_deps(server::AppState& state) {

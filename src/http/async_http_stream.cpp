@@ -43,6 +43,9 @@ struct AsyncHttpStream::Inbox {
 
 AsyncHttpStream::AsyncHttpStream(HttpClient& client, HttpRequest request, asio::any_io_executor executor)
     : inbox_(std::make_shared<Inbox>(std::move(executor))), cancel_(std::make_shared<CancelToken>()) {
+  // A caller's token is the stream's own: cancelling it ends the request at once, and dropping
+  // the stream cancels it.
+  if (request.cancel) cancel_ = request.cancel;
   request.cancel = cancel_;
   HttpCallbacks callbacks;
   callbacks.on_head = [inbox = inbox_](const HttpHead& head) { inbox->push(head); };

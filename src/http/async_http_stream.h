@@ -1,7 +1,7 @@
 // Awaiting a streamed answer of the shared HTTP client from a coroutine: the client's loop thread
 // queues the head, the body pieces and the end, and the coroutine takes them one by one without
 // holding an io thread or a blocking-pool thread while the engine is silent. Dropping the stream
-// ends the request.
+// ends the request, as does cancelling the request's own cancel token when it carries one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -74,6 +74,14 @@ asio::awaitable<bool> EventStream::push(std::string data) {
   }
 }
 
+bool EventStream::try_push(std::string data) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->receiver_gone || state_->queue.size() >= options_.capacity) return false;
+  state_->queue.push_back(std::move(data));
+  raise(state_->data_ready);
+  return true;
+}
+
 void EventStream::senders_gone() {
   std::lock_guard lock(state_->mutex);
   state_->senders_gone = true;
@@ -134,6 +142,21 @@ asio::awaitable<bool> EventSender::send(std::string data) {
   co_return co_await hold->stream->push(std::move(data));
 }
 
+bool EventSender::try_send(std::string data) {
+  if (!hold_ || !hold_->stream) return false;
+  return hold_->stream->try_push(std::move(data));
+}
+
+asio::awaitable<bool> EventSender::send_within(std::string data, std::chrono::milliseconds limit) {
+  const auto hold = hold_;
+  if (!hold || !hold->stream) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto pushed = hold->stream->push(std::move(data));
+  auto outcome = co_await (std::move(pushed) || timer.async_wait(kTuple));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
 bool EventSender::client_gone() const { return !hold_ || !hold_->stream || hold_->stream->receiver_gone(); }
 
 void EventSender::close() { hold_.reset(); }
@@ -145,6 +168,15 @@ EventStreamResponse make_event_stream_response(EventStreamOptions options) {
   out.response.headers.set("Content-Type", "text/event-stream");
   out.response.headers.set("Cache-Control", "no-cache");
   out.response.event_stream = std::move(stream);
+  return out;
+}
+
+EventStreamResponse make_line_stream_response(size_t capacity) {
+  EventStreamOptions options;
+  options.capacity = capacity;
+  options.raw_lines = true;
+  auto out = make_event_stream_response(options);
+  out.response.headers.set("Content-Type", "application/x-ndjson");
   return out;
 }
 

@@ -19,6 +19,9 @@ namespace sivo::http {
 struct EventStreamOptions {
   size_t capacity = 64;                          // unread events before a sender waits
   std::chrono::milliseconds keep_alive{15'000};  // silence before the ":" comment is written
+  // Newline-delimited lines instead of server-sent events: each event is written as it stands
+  // (the producer ends it with its line feed) and a silence writes nothing.
+  bool raw_lines = false;
 };
 
 class EventStream;
@@ -33,6 +36,10 @@ class EventSender {
   // Queues one event's data; waits while `capacity` events are unread. False once the client has
   // gone (or for a sender bound to nothing): the event is dropped and later sends fail at once.
   boost::asio::awaitable<bool> send(std::string data);
+  // Queues the event only when there is room now; false when it was dropped (full, or gone).
+  bool try_send(std::string data);
+  // Like send(), but gives up (dropping the event, false) once `limit` has passed without room.
+  boost::asio::awaitable<bool> send_within(std::string data, std::chrono::milliseconds limit);
   bool client_gone() const;
   // Lets go of this copy's hold; the stream ends when no copy holds it any more.
   void close();
@@ -48,6 +55,8 @@ struct EventStreamResponse {
 };
 
 EventStreamResponse make_event_stream_response(EventStreamOptions options = {});
+// A stream of newline-delimited JSON lines: 200, application/x-ndjson, no-cache.
+EventStreamResponse make_line_stream_response(size_t capacity);
 
 // One event on the wire: a "data: " line per line of `data`, then a blank line.
 std::string frame_server_sent_event(std::string_view data);
@@ -73,6 +82,7 @@ class EventStream {
 
   // Producer side (through EventSender).
   boost::asio::awaitable<bool> push(std::string data);
+  bool try_push(std::string data);
   void senders_gone();
   bool receiver_gone() const;
 

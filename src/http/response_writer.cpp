@@ -216,7 +216,10 @@ asio::awaitable<bool> write_event_stream(beast::tcp_stream& stream, Response& re
     if (std::holds_alternative<StreamEnded>(next)) break;
     text.clear();
     if (const auto* batch = std::get_if<EventBatch>(&next)) {
-      for (const auto& event : batch->events) text += frame_server_sent_event(event);
+      for (const auto& event : batch->events)
+        text += events->options().raw_lines ? event : frame_server_sent_event(event);
+    } else if (events->options().raw_lines) {
+      continue;  // a line stream stays silent while its producer is
     } else {
       text = ":\n\n";
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,7 @@
 #include "server/daemon_state.h"
 #include "server/desktop_state.h"
 #include "server/guarded.h"
+#include "server/model_download_slot.h"
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
@@ -51,6 +53,7 @@ struct LaneRuntimeState;
 namespace sivo::server {
 
 class TaskRunner;
+struct BackgroundTask;
 
 // The values the start-up preparation computes for the record; the defaults are the start values
 // used while a preparation step does not exist yet.
@@ -163,6 +166,11 @@ struct AppState {
   const std::shared_ptr<TaskRunner> tasks;
   // The listening sockets while the server serves them; the shutdown stops accepting on them first.
   Guarded<std::vector<int>> listening_fds;
+  // The active model download and the targets its jobs write.
+  const std::shared_ptr<ModelDownloadSlot> model_downloads = std::make_shared<ModelDownloadSlot>();
+  // Starts a task on the node's runner from a handler (a download); set when serving starts. False
+  // when it did not start (not serving, a name in use, the node shutting down).
+  Guarded<std::function<bool(BackgroundTask)>> start_task;
 };
 
 // Builds the record the server start serves.

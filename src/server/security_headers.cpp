@@ -73,7 +73,11 @@ boost::asio::awaitable<http::Response> apply_security_headers(http::Request& req
   h.set("cross-origin-opener-policy", "same-origin");
   h.set("cross-origin-embedder-policy", "credentialless");
   h.set("cross-origin-resource-policy", "cross-origin");
-  h.set("content-security-policy", content_security_policy(path));
+  // A handler's own policy stays only when it starts by denying everything (bytes fetched from
+  // elsewhere, served to be shown and never run); any other is replaced by the server's.
+  const auto own_policy = h.get("content-security-policy");
+  if (!own_policy || !own_policy->starts_with("default-src 'none'"))
+    h.set("content-security-policy", content_security_policy(path));
   if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
   co_return response;
 }

@@ -93,6 +93,12 @@ Router build_router(const RouteRegistrar& register_routes, AppState& state,
 asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   const std::shared_ptr<AppState> state = h.state;
   state->blocking_pool = &runtime.blocking();
+  state->start_task.write([&](std::function<bool(BackgroundTask)>& start) {
+    start = [&runtime, clock = h.clock, weak = std::weak_ptr<AppState>(state)](BackgroundTask task) {
+      auto held = weak.lock();
+      return held && held->tasks->start(runtime, *clock, held, std::move(task));
+    };
+  });
   const auto start_stage = [&](TaskStage stage) {
     for (auto& task : h.tasks)
       if (task.stage == stage && task.body) state->tasks->start(runtime, *h.clock, state, std::move(task));

@@ -4,6 +4,9 @@
 #include "api/models/active_model_route.h"
 #include "api/models/installed_models.h"
 #include "api/models/model_switch.h"
+#include "api/models/store_detail.h"
+#include "api/models/store_download_route.h"
+#include "api/models/store_image_proxy.h"
 
 namespace sivo::api::models {
 
@@ -20,6 +23,22 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
       {.method = "POST",
        .path = "/api/models/switch",
        .handler = common::with_deps(deps, post_models_switch)},
+      {.method = "POST",
+       .path = "/api/models/store/download",
+       .handler = common::with_deps(deps, post_store_download),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/models/store/download/cancel",
+       .handler = common::with_deps(deps, post_store_download_cancel),
+       .access = server::RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/models/store/detail",
+       .handler = common::with_deps(deps, get_store_detail)},
+      {.method = "GET",
+       .path = "/api/models/store/image",
+       .handler = common::with_deps(deps, proxy_store_image),
+       .access = server::RouteAccess::public_,
+       .quiet = true},
   };
 }
 

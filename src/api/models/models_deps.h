@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,11 @@
 #include "lanes/lane_runtime_state.h"
 #include "server/auth/token_checks.h"
 #include "server/guarded.h"
+#include "server/model_download_slot.h"
+
+namespace sivo::server {
+struct BackgroundTask;
+}
 
 namespace sivo::api::models {
 
@@ -50,6 +56,9 @@ struct ModelsDeps {
   const std::atomic<uint32_t>& last_turn_context_window;
   const int64_t& start_time_ms;  // Unix milliseconds of the server start (0: not known)
   server::auth::TokenKeys keys;
+  // The store's downloads: the node's active download and the task starter they run on.
+  std::shared_ptr<server::ModelDownloadSlot> model_downloads;
+  server::Guarded<std::function<bool(server::BackgroundTask)>>* start_task = nullptr;
 };
 
 }  // namespace sivo::api::models

@@ -1,0 +1,228 @@
+// The model store's download through the node binary against the model hub stand-in and the real
+// engine: the owner downloads the tiny model through the hub's redirect (progress lines from
+// "chosen" to "complete", the hash checked), the installed-model list shows it, and a switch with
+// load starts the lane on it. A node killed mid-download leaves no installed file, and the next
+// node resumes the partial file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "hub_standin.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kStoreRepo = "tester/tiny-chat-GGUF";
+const std::string kStoreFile = "tiny-chat-Q4_K_M.gguf";
+
+std::vector<json> store_lines(const std::string& body) {
+  std::vector<json> out;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+std::optional<HttpReply> store_post(uint16_t port, const std::string& path, const std::string& body,
+                                    std::vector<std::pair<std::string, std::string>> headers,
+                                    std::chrono::milliseconds limit = 120s) {
+  headers.emplace_back("Content-Type", "application/json");
+  return http_send(port, "POST", path, headers, body, limit);
+}
+
+TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const std::string model = read_file_bytes(lanes::lane_assets::tiny_model_for_tests());
+  ASSERT_FALSE(model.empty());
+  testing::HubStandin hub;
+  hub.add_file(kStoreRepo, kStoreFile, model);
+  hub.add_file(kStoreRepo, "tiny-chat-Q8_0.gguf", "not this one");
+
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()},
+                                      {"SIVO_HUB_ORIGIN", hub.origin()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  const std::string body = json{{"model_id", "hf:" + kStoreRepo}}.dump();
+
+  // The card: the repository's files in preference order, its README as text.
+  hub.set_readme(kStoreRepo, "# Tiny chat\nA tiny model for the store's tests.\n");
+  auto card = http_request(port, "GET", "/api/models/store/detail?id=" + kStoreRepo, owner, 15s);
+  ASSERT_TRUE(card);
+  ASSERT_EQ(card->status, 200) << card->body;
+  const json detail = json::parse(card->body);
+  ASSERT_EQ(detail["quant_files"].size(), 2u);
+  EXPECT_EQ(detail["quant_files"][0]["filename"], kStoreFile);
+  EXPECT_EQ(detail["quant_files"][0]["size_bytes"], model.size());
+  EXPECT_EQ(detail["readme_excerpt"], "Tiny chat\n\nA tiny model for the store's tests.");
+  EXPECT_EQ(http_request(port, "GET", "/api/models/store/detail?id=../x", owner, 15s)->status, 400);
+  // Card images pass through the node only as raster images, served so nothing in them runs.
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  hub.add_image("card.png", "image/png", png);
+  hub.add_image("card.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
+  auto image = http_get(port, "/api/models/store/image?url=" + hub.origin() + "/img/card.png", 15s);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 200);
+  EXPECT_EQ(image->body, png);
+  EXPECT_EQ(image->headers["content-type"], "image/png");
+  EXPECT_EQ(image->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(image->headers["content-security-policy"], "default-src 'none'; sandbox");
+  auto svg = http_get(port, "/api/models/store/image?url=" + hub.origin() + "/img/card.svg", 15s);
+  ASSERT_TRUE(svg);
+  EXPECT_EQ(svg->status, 502);
+  EXPECT_EQ(http_get(port, "/api/models/store/image?url=https://elsewhere.example/a.png", 15s)->status, 400);
+  const size_t hub_calls = hub.hub_requests().size();
+
+  // Not the owner: refused before anything is fetched.
+  auto refused = store_post(port, "/api/models/store/download", body, {});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(hub.hub_requests().size(), hub_calls);
+
+  auto reply = store_post(port, "/api/models/store/download", body, owner);
+  ASSERT_TRUE(reply) << node.output();
+  ASSERT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->headers["content-type"], "application/x-ndjson");
+  const auto lines = store_lines(reply->body);
+  ASSERT_GE(lines.size(), 3u) << reply->body;
+  EXPECT_EQ(lines.front()["status"], "chosen");
+  EXPECT_EQ(lines.front()["remote_filename"], kStoreFile);  // the Q4_K_M quantisation first
+  EXPECT_EQ(lines.front()["total_bytes"], model.size());
+  EXPECT_EQ(lines[1]["status"], "starting");
+  ASSERT_EQ(lines.back()["status"], "complete") << reply->body << node.output();
+  EXPECT_EQ(lines.back()["sha256"], hub.sha256_of(kStoreRepo, kStoreFile));
+  const fs::path installed = data / "models" / kStoreFile;
+  EXPECT_EQ(read_file_bytes(installed), model);
+  EXPECT_FALSE(fs::exists(data / "models" / (kStoreFile + ".partial")));
+  // The hub's resolve address answered with a redirect; the CDN served the bytes.
+  ASSERT_EQ(hub.cdn_requests().size(), 1u);
+
+  // A second request finds it installed and downloads nothing.
+  auto again = store_post(port, "/api/models/store/download", body, owner);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(again->body)["status"], "already_installed");
+  EXPECT_EQ(hub.cdn_requests().size(), 1u);
+
+  auto list = http_request(port, "GET", "/api/models/installed", owner);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find(kStoreFile), std::string::npos) << list->body;
+
+  // The downloaded file runs: a switch with load starts the lane on it.
+  auto switched = store_post(port, "/api/models/switch", json{{"model_name", kStoreFile}, {"load", true}}.dump(),
+                             owner, 10s);
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 200) << switched->body;
+  const bool ready = wait_until(
+      [&] {
+        auto h = http_get(port, "/health");
+        if (!h || h->status != 200) return false;
+        const json health = json::parse(h->body);
+        for (const auto& l : health["lane_readiness"]["lanes"])
+          if (l["port"] == lane && l["state"] == "ready") return l["model"] == kStoreFile;
+        return false;
+      },
+      200s);
+  EXPECT_TRUE(ready) << node.output();
+}
+
+TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
+  testing::HubStandin hub;
+  const uint64_t size = 8u << 20;
+  hub.add_generated_file(kStoreRepo, kStoreFile, size);
+  hub.set_fault({testing::HubFault::stall, 1, 3u << 20});
+
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const fs::path partial = data / "models" / (kStoreFile + ".partial");
+  const std::string body = json{{"model_id", kStoreRepo}}.dump();
+  {
+    const uint16_t port = lanes::test_ports::quiet_free_port();
+    NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+    std::thread client([&] { (void)store_post(port, "/api/models/store/download", body, owner, 20s); });
+    const bool stalled = wait_until(
+        [&] { return fs::exists(partial) && fs::file_size(partial) >= (3u << 20); }, 30s);
+    ::kill(node.pid(), SIGKILL);
+    client.join();
+    ASSERT_TRUE(stalled) << node.output();
+    (void)node.wait_exit(10s);
+  }
+  EXPECT_FALSE(fs::exists(data / "models" / kStoreFile));
+  ASSERT_TRUE(fs::exists(partial));
+
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  auto reply = store_post(port, "/api/models/store/download", body, owner);
+  ASSERT_TRUE(reply);
+  const auto lines = store_lines(reply->body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["downloaded_bytes"], 3u << 20);
+  ASSERT_EQ(lines.back()["status"], "complete") << reply->body;
+  const auto cdn = hub.cdn_requests();
+  EXPECT_EQ(cdn.back().header("range"), "bytes=" + std::to_string(3u << 20) + "-");
+  EXPECT_EQ(fs::file_size(data / "models" / kStoreFile), size);
+  hub.release_stalls();
+}
+
+TEST(StoreDownloadLive, CancelRouteStopsTheDownloadAndRemovesThePartial) {
+  testing::HubStandin hub;
+  hub.add_generated_file(kStoreRepo, kStoreFile, 4u << 20);
+  hub.set_fault({testing::HubFault::stall, 1, 1u << 20});
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  const fs::path partial = data / "models" / (kStoreFile + ".partial");
+
+  auto none = store_post(port, "/api/models/store/download/cancel", "{}", owner);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(json::parse(none->body)["error"], "no active model store download");
+
+  std::optional<HttpReply> reply;
+  std::thread client([&] {
+    reply = store_post(port, "/api/models/store/download", json{{"model_id", kStoreRepo}}.dump(), owner, 60s);
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s));
+  auto other = store_post(port, "/api/models/store/download/cancel", R"({"download_id":"nope"})", owner);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(json::parse(other->body)["error"], "download id mismatch");
+  EXPECT_EQ(store_post(port, "/api/models/store/download/cancel", "{}", {})->status, 401);
+  auto cancel = store_post(port, "/api/models/store/download/cancel", "{}", owner);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(json::parse(cancel->body)["status"], "cancelling");
+  client.join();
+  ASSERT_TRUE(reply);
+  const auto lines = store_lines(reply->body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["status"], "cancelled") << reply->body;
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(data / "models" / kStoreFile));
+  hub.release_stalls();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
