@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -96,14 +97,6 @@ std::vector<std::string> string_elements(const nlohmann::json& report, const cha
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -141,10 +134,10 @@ std::string describe_live_ui_report(std::string_view url, const nlohmann::json& 
   std::string out = fmt::format("Opened {} - \"{}\".", url, title);
   if (report.value("blank", false) == true) out += " The page rendered BLANK (almost no visible text).";
   const auto buttons = string_elements(report, "buttons");
-  if (!buttons.empty()) out += fmt::format(" Controls visible: {}.", joined(buttons, ", "));
+  if (!buttons.empty()) out += fmt::format(" Controls visible: {}.", fmt::join(buttons, ", "));
   const auto errors = string_elements(report, "console_errors");
   if (!errors.empty()) {
-    out += fmt::format(" {} console error(s): {}", errors.size(), joined(errors, " | "));
+    out += fmt::format(" {} console error(s): {}", errors.size(), fmt::join(errors, " | "));
   } else {
     out += " No console errors.";
   }
