@@ -132,6 +132,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/intent/preflight", false, false},
     {"POST", "/v1/chat/completions", false, true},
     {"POST", "/api/search", false, false},
+    {"POST", "/api/search/web", false, false},
     {"GET", "/api/fetch", false, false},
     {"POST", "/api/translate", false, false},
     // files

@@ -1,4 +1,4 @@
-// The page fetch, search and translate routes of the built binary, with a proxy in the environment that
+// The page fetch, search (plain and chat-facing) and translate routes of the built binary, with a proxy in the environment that
 // goes nowhere (a closed port): the answers' shapes, and the fetch route refusing every spelling of
 // the machine itself, and a caller without a token or the local key.
 #include <gtest/gtest.h>
@@ -78,6 +78,23 @@ TEST(WebRoutes, FetchRefusesTheMachineItselfAndTranslateAnswersItsShapes) {
       web_route_json(searched),
       (json{{"error", "all search backends unavailable"}, {"results", json::array()}, {"source", "none"}}))
       << searched->body;
+
+  // The chat-facing search route: no query is an error in a 200, a failed search keeps its error.
+  for (const char* body : {"{}", R"({"query": ""})", R"({"query": 5})"}) {
+    EXPECT_EQ(web_route_json(http_send(port, "POST", "/api/search/web", owner_json, body)),
+              (json{{"error", "query is required"}, {"results", json::array()}}))
+        << body;
+  }
+  auto chat_tokenless = http_send(port, "POST", "/api/search/web", {{"Content-Type", "application/json"}},
+                                  R"({"query": "cats"})");
+  ASSERT_TRUE(chat_tokenless.has_value());
+  EXPECT_EQ(chat_tokenless->status, 401) << chat_tokenless->body;
+  auto chat_searched = http_send(port, "POST", "/api/search/web", owner_json, R"({"query": "dogs"})", 60s);
+  ASSERT_TRUE(chat_searched.has_value());
+  EXPECT_EQ(
+      web_route_json(chat_searched),
+      (json{{"error", "all search backends unavailable"}, {"results", json::array()}, {"source", "none"}}))
+      << chat_searched->body;
 
   auto no_url = http_request(port, "GET", "/api/fetch", owner);
   EXPECT_EQ(web_route_json(no_url), (json{{"error", "url query parameter is required"}}));

@@ -1,5 +1,7 @@
 // The web search behind plain HTTP: POST /api/search runs the node's backend search chain for a
-// query and answers its hits, the backend that answered and its error (null when none).
+// query and answers its hits, the backend that answered and its error (null when none);
+// POST /api/search/web runs the chat-facing search (shopping and follow-up searches merged in)
+// and answers its hits and source label, with the error only when there is one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,8 @@ struct AppState;
 namespace sivo::api::chat {
 
 boost::asio::awaitable<http::Response> post_web_search(http::Request& request, server::AppState& state);
+
+boost::asio::awaitable<http::Response> post_chat_web_search(http::Request& request, server::AppState& state);
 
 server::RouteTable web_search_routes();
 

@@ -17,6 +17,12 @@ namespace sivo::chat {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+DecisionLanes node_decision_lanes(server::AppState& state) {
+  plan_chat_slots(state);
+  auto slots = chat_lane_slots(state);
+  return DecisionLanes::for_state(state, &slots->plan);
+}
+
 SemanticReadServices semantic_read_services(server::AppState& state) {
   const uint32_t slot_count = plan_chat_slots(state);
   auto slots = chat_lane_slots(state);

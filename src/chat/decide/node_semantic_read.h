@@ -14,6 +14,9 @@ struct AppState;
 
 namespace sivo::chat {
 
+// Blocking (the slot plan): the node's decision lanes, sharing the chat lane as its slot plan says.
+DecisionLanes node_decision_lanes(server::AppState& state);
+
 // Blocking (settings, the slot plan, one loopback health probe): what one read of the node consults.
 SemanticReadServices semantic_read_services(server::AppState& state);
 

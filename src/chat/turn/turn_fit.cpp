@@ -27,6 +27,14 @@ using json = nlohmann::json;
 
 asio::awaitable<bool> ChatTurnRun::prepare() {
   list_ = req_.history;
+  // The web step: a lookup block goes in as a system message just before the user's message.
+  if (svc_.web_lookup) {
+    std::optional<std::string> block = co_await svc_.web_lookup(req_);
+    if (block) {
+      const bool ends_with_user = !list_.empty() && context::message_role_text(list_.back()) == "user";
+      list_.insert(ends_with_user ? list_.end() - 1 : list_.end(), role_message("system", *block));
+    }
+  }
   // Our own system prompt always leads; a system message the client sent stays after it, so a
   // client can add to the safety text but never replace it.
   if (svc_.build_system_prompt) {

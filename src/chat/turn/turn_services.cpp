@@ -8,6 +8,7 @@
 #include "chat/context/active_model.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/turn/turn_web_step.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
@@ -61,6 +62,11 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     ChatPromptPieces pieces = co_await std::move(build);
     TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
     co_return prompt;
+  };
+  s.web_lookup = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
+    asio::awaitable<std::optional<std::string>> lookup = sse_turn_web_lookup(*app, req.user_text, req.lane_port);
+    std::optional<std::string> block = co_await std::move(lookup);
+    co_return block;
   };
   s.hold_inflight_turn = [turns] { return std::shared_ptr<void>(std::make_shared<InflightHold>(turns)); };
   s.first_visible_text = [turns] { turns->inflight.clear_newest_awaiting_first_token(); };

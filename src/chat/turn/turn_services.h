@@ -40,6 +40,8 @@ struct SseTurnServices {
   // The chat system prompt for this turn; absent: the list keeps only what the client sent.
   std::function<boost::asio::awaitable<std::optional<TurnSystemPrompt>>(const SseTurnRequest&)>
       build_system_prompt;
+  // The web step: the lookup block for a message that needs the web; absent or nothing: no search.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(const SseTurnRequest&)> web_lookup;
   // The quick read on the prompt and the late routes that follow it; absent: nothing is routed.
   std::function<boost::asio::awaitable<void>(const SseTurnRequest&, context::MessageList&)>
       quick_read_and_late_routes;

@@ -7,10 +7,7 @@
 
 namespace sivo::chat::web {
 
-namespace {
-
-// The text in double quotes, quotes, backslashes and control characters escaped.
-std::string lookup_quoted(std::string_view s) {
+std::string search_log_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -31,10 +28,8 @@ std::string lookup_quoted(std::string_view s) {
   return out + "\"";
 }
 
-}  // namespace
-
 std::string format_web_lookup_block(std::string_view query, const WebSearchOutcome& outcome) {
-  const std::string searched = lookup_quoted(query);
+  const std::string searched = search_log_quoted(query);
   if (outcome.results.empty()) {
     return fmt::format(
         "[Web lookup] Searched the web for {}: no usable results came back. Tell the user you looked this up "
@@ -68,7 +63,7 @@ boost::asio::awaitable<std::string> build_web_lookup_block(server::AppState& sta
   std::string trimmed(text::trim(query));
   auto search_text = trimmed;
   auto outcome = co_await search_web_backends(state, std::move(search_text));
-  log::out(fmt::format("[Search] chat lookup searched [{}] -> {} result(s) via {}", lookup_quoted(trimmed),
+  log::out(fmt::format("[Search] chat lookup searched [{}] -> {} result(s) via {}", search_log_quoted(trimmed),
                        outcome.results.size(), outcome.backend));
   co_return format_web_lookup_block(trimmed, outcome);
 }

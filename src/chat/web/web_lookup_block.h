@@ -11,6 +11,10 @@
 
 namespace sivo::chat::web {
 
+// The text in double quotes, quotes, backslashes and control characters escaped with a backslash
+// (the form the search log lines show queries and errors in).
+std::string search_log_quoted(std::string_view s);
+
 // The block's text for a finished search of `query` (pure: the formatting alone).
 std::string format_web_lookup_block(std::string_view query, const WebSearchOutcome& outcome);
 

@@ -408,19 +408,55 @@ asio::awaitable<std::vector<SearchHit>> search_wikipedia(server::AppState& state
   co_return parse_wikipedia_results(answer->body, query);
 }
 
+// One SearXNG request with the 10-second limit: a SearXNG on this machine is asked directly, one
+// elsewhere (an address from a setting) through the screened fetcher.
+asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_searxng(server::AppState& state, std::string url,
+                                                                      bool local_searxng) {
+  if (local_searxng) {
+    auto request = engine_request(std::move(url), 10s, false);
+    co_return co_await http::fetch_awaitable(*state.http_client, std::move(request));
+  }
+  PublicFetchRequest r{.url = std::move(url), .headers = {{"User-Agent", std::string(kUserAgent)}}, .total_timeout = 10s};
+  auto fetched = co_await server::fetch_outside_url(state, std::move(r));
+  if (!fetched) co_return std::unexpected(fetched.error());
+  co_return std::move(fetched->response);
+}
+
+std::string searxng_base(server::AppState& state) {
+  auto& s = state.web_search;
+  std::lock_guard lock(s.searxng_mutex);
+  if (s.urls.searxng.empty()) s.urls.searxng = searxng_base_url_from(ProcessEnv::instance().get("SIVO_SEARXNG_URL"));
+  return s.urls.searxng;
+}
+
+asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState& state, std::string query) {
+  const std::string base = searxng_base(state);
+  const auto host = url_host(base);
+  const bool local_searxng = host == "127.0.0.1" || host == "localhost" || host == "::1";
+  auto url = build_searxng_search_url(base, query) + "&categories=shopping";
+  auto answer = co_await fetch_searxng(state, std::move(url), local_searxng);
+  if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::vector<SearchHit>{};
+  // Only the first 12 items are taken, before the junk filter.
+  auto doc = json::parse(answer->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) co_return std::vector<SearchHit>{};
+  auto& results = doc["results"];
+  if (results.size() > 12) results.erase(results.begin() + 12, results.end());
+  co_return parse_searxng_results(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::vector<std::string> search_query_keywords(std::string_view query) {
+  auto words = query_relevance_words(query);
+  if (words.size() > 10) words.resize(10);
+  return words;
+}
+
 asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, std::string query) {
   auto& s = state.web_search;
   const std::string key = cache_key(query);
   if (auto cached = cached_answer(s, key)) co_return std::move(*cached);
 
   // SearXNG: up to four attempts, backing off between them.
-  std::string base;
-  {
-    std::lock_guard lock(s.searxng_mutex);
-    if (s.urls.searxng.empty())
-      s.urls.searxng = searxng_base_url_from(ProcessEnv::instance().get("SIVO_SEARXNG_URL"));
-    base = s.urls.searxng;
-  }
+  const std::string base = searxng_base(state);
   const auto host = url_host(base);
   const bool local_searxng = host == "127.0.0.1" || host == "localhost" || host == "::1";
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -431,21 +467,7 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
     if (attempt > 0) co_await pause_for(std::chrono::seconds(2 * attempt));
     const auto started = Steady::now();
     auto url = build_searxng_search_url(base, query);
-    std::expected<HttpResponse, HttpError> answer;
-    if (local_searxng) {
-      auto request = engine_request(url, 10s, false);
-      answer = co_await http::fetch_awaitable(*state.http_client, std::move(request));
-    } else {
-      // A SearXNG elsewhere is an address from a setting: it goes through the screened fetcher.
-      PublicFetchRequest r{
-          .url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .total_timeout = 10s};
-      auto fetched = co_await server::fetch_outside_url(state, std::move(r));
-      if (fetched) {
-        answer = std::move(fetched->response);
-      } else {
-        answer = std::unexpected(fetched.error());
-      }
-    }
+    std::expected<HttpResponse, HttpError> answer = co_await fetch_searxng(state, std::move(url), local_searxng);
     if (!answer) {
       bool fast_timeout = answer.error().is_timeout() && Steady::now() - started < 1500ms;
       if (answer.error().is_connect() || answer.error().kind == HttpErrorKind::blocked || fast_timeout) {

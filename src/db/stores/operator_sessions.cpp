@@ -118,4 +118,22 @@ Result<nlohmann::json> get_operator_sessions(Database& db, int64_t conversation_
                             });
 }
 
+Result<std::optional<UnfinishedOperatorSession>> newest_unfinished_operator_session(Database& db,
+                                                                                     int64_t account_id) {
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare(reader.get(),
+                                 "SELECT s.id, s.title, s.status FROM operator_sessions s "
+                                 "JOIN conversations c ON c.id = s.conversation_id WHERE c.user_id = ?1 "
+                                 "ORDER BY datetime(s.created_at) DESC, s.rowid DESC");
+  if (!stmt) return fail("newest_unfinished_operator_session: " + stmt.error().message);
+  stmt->bind(1, account_id);
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail("newest_unfinished_operator_session: " + more.error().message);
+    if (!*more) return std::optional<UnfinishedOperatorSession>{};
+    UnfinishedOperatorSession row{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+    if (!is_terminal_session_status(row.status)) return std::optional<UnfinishedOperatorSession>{std::move(row)};
+  }
+}
+
 }  // namespace sivo::db

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,16 @@ bool operator_session_finished(Database& db, std::string_view session_id);
 
 // The operator sessions of a conversation as views, oldest first (ties in id order).
 Result<nlohmann::json> get_operator_sessions(Database& db, int64_t conversation_id);
+
+struct UnfinishedOperatorSession {
+  std::string id;
+  std::string title;
+  std::string status;
+};
+
+// The account's newest session (by creation, then insertion) whose status is not terminal;
+// nothing when every session of its conversations has ended.
+Result<std::optional<UnfinishedOperatorSession>> newest_unfinished_operator_session(Database& db,
+                                                                                     int64_t account_id);
 
 }  // namespace sivo::db

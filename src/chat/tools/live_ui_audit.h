@@ -1,0 +1,34 @@
+// A live look at a running local page for the chat: headless Chromium opens it and reports the
+// title, visible controls, whether it rendered blank and its console errors. Only loopback pages
+// of this machine are opened.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat::tools {
+
+// An http URL without user information whose host is exactly 127.0.0.1, ::1 or localhost (any
+// letter case); never file: or another scheme.
+bool is_local_audit_url(std::string_view url);
+
+// Runs the browser probe (90 s at most) and answers its report, or the failure text.
+// `source_root` holds the node_modules folder with playwright-core.
+boost::asio::awaitable<Result<nlohmann::json>> run_live_ui_audit(server::AppState& state,
+                                                                 std::filesystem::path source_root, std::string url,
+                                                                 std::optional<std::string> click_selector);
+
+// The report as the sentence the model reads back.
+std::string describe_live_ui_report(std::string_view url, const nlohmann::json& report);
+
+}  // namespace sivo::chat::tools

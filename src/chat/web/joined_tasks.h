@@ -1,0 +1,129 @@
+// Running several awaitable tasks at once and waiting for all of them (or a deadline), or for the
+// first result. Joined: each
+// task's result lands in its own slot; a task still running at the deadline leaves its slot empty
+// and finishes in the background, its result dropped. (Boost 1.81 has no ranged parallel group.)
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace sivo::chat::web {
+
+template <class T>
+using TaskMaker = std::function<boost::asio::awaitable<T>()>;
+
+namespace joined_detail {
+
+template <class T>
+struct JoinSlots {
+  explicit JoinSlots(boost::asio::strand<boost::asio::any_io_executor> s, size_t n)
+      : strand(s), timer(s), results(n), left(n) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  std::vector<std::optional<T>> results;
+  size_t left;
+  bool finished = false;
+};
+
+// Runs on the strand: every completion and the timer belong to it.
+template <class T>
+boost::asio::awaitable<std::vector<std::optional<T>>> join_on_strand(std::shared_ptr<JoinSlots<T>> slots,
+                                                                     std::vector<TaskMaker<T>> makers,
+                                                                     std::chrono::steady_clock::duration limit) {
+  slots->timer.expires_after(limit);
+  for (size_t i = 0; i < makers.size(); ++i) {
+    auto maker = makers[i];
+    auto run_one = [slots, i, maker]() -> boost::asio::awaitable<void> {
+      std::optional<T> value;
+      try {
+        value = co_await maker();
+      } catch (...) {
+        value.reset();
+      }
+      if (slots->finished) co_return;
+      slots->results[i] = std::move(value);
+      if (--slots->left == 0) slots->timer.expires_at(std::chrono::steady_clock::time_point::min());
+    };
+    boost::asio::co_spawn(slots->strand, run_one, boost::asio::detached);
+  }
+  if (slots->left > 0) {
+    boost::system::error_code ec;
+    co_await slots->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  slots->finished = true;
+  co_return slots->results;
+}
+
+}  // namespace joined_detail
+
+// Each task's result in task order; empty for a task that threw or had not finished by `limit`.
+template <class T>
+boost::asio::awaitable<std::vector<std::optional<T>>> run_joined(std::vector<TaskMaker<T>> makers,
+                                                                 std::chrono::steady_clock::duration limit) {
+  if (makers.empty()) co_return std::vector<std::optional<T>>{};
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  auto slots = std::make_shared<joined_detail::JoinSlots<T>>(strand, makers.size());
+  auto joined = joined_detail::join_on_strand<T>(slots, std::move(makers), limit);
+  co_return co_await boost::asio::co_spawn(strand, std::move(joined), boost::asio::use_awaitable);
+}
+
+}  // namespace sivo::chat::web
+
+namespace sivo::chat::web {
+
+// The first present result among tasks run at once; the others go on in the background with their
+// results dropped. Empty when every task finished without a result.
+template <class T>
+boost::asio::awaitable<std::optional<std::pair<size_t, T>>> run_first_of(std::vector<TaskMaker<std::optional<T>>> makers) {
+  if (makers.empty()) co_return std::nullopt;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  struct FirstSlots {
+    explicit FirstSlots(boost::asio::strand<boost::asio::any_io_executor> s, size_t n) : strand(s), timer(s), left(n) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::steady_timer timer;
+    std::optional<std::pair<size_t, T>> winner;
+    size_t left;
+  };
+  auto slots = std::make_shared<FirstSlots>(strand, makers.size());
+  auto race = [](std::shared_ptr<FirstSlots> slots,
+                 std::vector<TaskMaker<std::optional<T>>> makers) -> boost::asio::awaitable<std::optional<std::pair<size_t, T>>> {
+    slots->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    for (size_t i = 0; i < makers.size(); ++i) {
+      auto maker = makers[i];
+      auto run_one = [slots, i, maker]() -> boost::asio::awaitable<void> {
+        std::optional<T> value;
+        try {
+          value = co_await maker();
+        } catch (...) {
+          value.reset();
+        }
+        --slots->left;
+        if (value && !slots->winner) slots->winner.emplace(i, std::move(*value));
+        if (slots->winner || slots->left == 0) slots->timer.expires_at(std::chrono::steady_clock::time_point::min());
+      };
+      boost::asio::co_spawn(slots->strand, run_one, boost::asio::detached);
+    }
+    if (!slots->winner && slots->left > 0) {
+      boost::system::error_code ec;
+      co_await slots->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return std::move(slots->winner);
+  };
+  auto raced = race(slots, std::move(makers));
+  co_return co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
+}
+
+}  // namespace sivo::chat::web
