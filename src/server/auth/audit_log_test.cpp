@@ -19,8 +19,10 @@ struct AuditLogFixture : db::testing::FreshDbTest {
 };
 
 TEST_F(AuditLogFixture, MasksCutsAndPrunes) {
-  write_audit_entry(*db_, "operator", "bash", std::string(1000, 'a') + " x", "blocked", 2'000'000'000);
-  EXPECT_EQ(summary_of(1).size(), 400u);
+  std::string words;
+  while (words.size() < 1000) words += "word ";
+  write_audit_entry(*db_, "operator", "bash", words, "blocked", 2'000'000'000);
+  EXPECT_EQ(summary_of(1), words.substr(0, 400));
   write_audit_entry(*db_, "operator", "bash", "token Abc123Def456 see /usr/share/doc", "allowed", 2'000'000'000);
   EXPECT_EQ(summary_of(2), "token **** see /usr/share/doc");
 
