@@ -1,5 +1,6 @@
 #include "server/startup_preparation.h"
 
+#include "server/auth/audit_log.h"
 #include "server/startup_utils.h"
 
 namespace sivo::server {
@@ -10,7 +11,7 @@ void settle_pending_self_update() {}
 DaemonState restore_daemon_state(db::Database&) { return DaemonState{}; }
 SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>&) { return {}; }
 std::vector<std::filesystem::path> resolve_workspace_roots(db::Database&) { return {}; }
-void ensure_audit_log_table(db::Database&) {}
+void ensure_audit_log_table(db::Database& db) { auth::ensure_audit_log_table(db); }
 bool resolve_proactive_enabled(db::Database&) { return true; }
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs in) {

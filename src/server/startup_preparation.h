@@ -50,7 +50,7 @@ struct SweptSwarmJobs {
 SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>& followed_job_ids);  // none
 
 std::vector<std::filesystem::path> resolve_workspace_roots(db::Database& db);  // empty
-void ensure_audit_log_table(db::Database& db);                                 // does nothing
+void ensure_audit_log_table(db::Database& db);
 bool resolve_proactive_enabled(db::Database& db);                              // on
 
 }  // namespace sivo::server

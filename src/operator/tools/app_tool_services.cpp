@@ -20,6 +20,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   ToolExecutorServices s{env, clock, state.database.get(), &op.approvals};
   if (state.database && !state.database->is_in_memory()) s.data_dir = fs::path(state.database->path()).parent_path();
   s.home = env.get("HOME").value_or("");
+  s.chat_events = &state.app_events;
   s.undo_snapshot = [&state, &op, &clock, home = s.home](const RunContext& run,
                                                           const std::vector<fs::path>& paths) -> std::optional<std::string> {
     std::vector<std::string> texts;

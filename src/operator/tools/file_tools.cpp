@@ -8,6 +8,7 @@
 #include "core/confined_path.h"
 #include "core/line_anchor.h"
 #include "core/text.h"
+#include "operator/tools/edit_text.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -15,40 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string text_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 uint64_t whole_arg(const json& args, const char* key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_number_integer()) return 0;
   const auto v = it->get<int64_t>();
   return v > 0 ? static_cast<uint64_t>(v) : 0;
-}
-
-std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    error = fs::exists(p, ec) ? "cannot open the file" : "No such file or directory";
-    return std::nullopt;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::optional<std::string> file_size_problem(const fs::path& p) {
-  std::error_code ec;
-  const auto status = fs::status(p, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;  // the read reports a missing file
-  if (!fs::is_regular_file(status)) return std::string("not a regular file");
-  const auto size = fs::file_size(p, ec);
-  if (!ec && size > kMaxToolFileBytes) {
-    return "file is " + std::to_string(size) + " bytes; the limit is " + std::to_string(kMaxToolFileBytes);
-  }
-  return std::nullopt;
 }
 
 // The lines of a text: split at "\n", a "\r" before it removed, no empty last line after a final "\n".
@@ -94,6 +66,35 @@ size_t line_count(std::string_view s) {
 
 }  // namespace
 
+std::string tool_text_arg(const json& args, const char* key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    error = fs::exists(p, ec) ? "cannot open the file" : "No such file or directory";
+    return std::nullopt;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::optional<std::string> file_size_problem(const fs::path& p) {
+  std::error_code ec;
+  const auto status = fs::status(p, ec);
+  if (ec || !fs::exists(status)) return std::nullopt;  // the read reports a missing file
+  if (!fs::is_regular_file(status)) return std::string("not a regular file");
+  const auto size = fs::file_size(p, ec);
+  if (!ec && size > kMaxToolFileBytes) {
+    return "file is " + std::to_string(size) + " bytes; the limit is " + std::to_string(kMaxToolFileBytes);
+  }
+  return std::nullopt;
+}
+
 void record_written_file(RunContext* run, const fs::path& path) {
   if (run == nullptr) return;
   const std::string text = path.lexically_normal().generic_string();
@@ -104,7 +105,7 @@ void record_written_file(RunContext* run, const fs::path& path) {
 }
 
 std::string run_read_file(const FileToolCall& call) {
-  const std::string raw = text_arg(call.args, "path");
+  const std::string raw = tool_text_arg(call.args, "path");
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
   const fs::path& path = *resolved;
@@ -174,7 +175,7 @@ std::string run_read_file(const FileToolCall& call) {
 }
 
 std::string run_list_files(const FileToolCall& call) {
-  std::string raw = text_arg(call.args, "path");
+  std::string raw = tool_text_arg(call.args, "path");
   if (text::trim(raw).empty()) raw = ".";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
@@ -197,7 +198,7 @@ std::string run_list_files(const FileToolCall& call) {
 }
 
 std::string run_count_lines(const FileToolCall& call) {
-  const std::string raw = text_arg(call.args, "path");
+  const std::string raw = tool_text_arg(call.args, "path");
   if (text::trim(raw).empty()) return "Error: path is required";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
@@ -223,7 +224,7 @@ bool names_a_link(const FileToolScope& scope, std::string_view raw) {
 }
 
 std::string run_write_file(const FileToolCall& call) {
-  const std::string raw = text_arg(call.args, "path");
+  const std::string raw = tool_text_arg(call.args, "path");
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;
   if (names_a_link(call.scope, raw)) {
@@ -231,7 +232,7 @@ std::string run_write_file(const FileToolCall& call) {
   }
   const fs::path& path = *resolved;
   const std::string shown = path.string();
-  const std::string content = text_arg(call.args, "content");
+  const std::string content = tool_text_arg(call.args, "content");
   if (text::trim(content).empty()) return "Error: refusing to write empty content";
   if (content.size() > kMaxToolFileBytes) {
     return "Error: refusing to write " + std::to_string(content.size()) + " bytes to " + shown +
@@ -275,6 +276,8 @@ std::string run_write_file(const FileToolCall& call) {
       return "Error: new content (" + std::to_string(content.size()) + " bytes) is less than 10% of existing file (" +
              std::to_string(old->size()) + " bytes). This looks like an accidental truncation. Use edit_file for "
              "partial changes.";
+    } else if (old) {
+      if (auto refused = check_edit_syntax_regression(shown, *old, content)) return *refused;
     }
   }
   if (path.has_parent_path()) {
@@ -312,7 +315,7 @@ std::string run_write_file(const FileToolCall& call) {
 }
 
 std::string run_delete_file(const FileToolCall& call) {
-  const std::string raw = text_arg(call.args, "path");
+  const std::string raw = tool_text_arg(call.args, "path");
   if (text::trim(raw).empty()) return "Error: path is required";
   auto resolved = resolve_file_tool_path(call.scope, raw);
   if (!resolved) return resolved.error().message;

@@ -1,12 +1,17 @@
 #include "operator/tools/tool_executor.h"
 
+#include <algorithm>
 #include <map>
 
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/tools/edit_tools.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/question_tools.h"
 #include "operator/tools/protected_paths.h"
+#include "operator/tools/security_screens.h"
+#include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "tools/permission_profile.h"
 #include "tools/tool_arguments.h"
@@ -24,18 +29,26 @@ const std::map<std::string, ToolBody, std::less<>>& tool_bodies() {
   static const std::map<std::string, ToolBody, std::less<>> bodies = {
       {"read_file", &run_read_file},     {"list_files", &run_list_files},   {"count_lines", &run_count_lines},
       {"write_file", &run_write_file},   {"delete_file", &run_delete_file},
+      {"edit_file", &run_edit_file},     {"str_replace", &run_edit_file},   {"multi_edit", &run_multi_edit},
+      {"apply_patch", &run_apply_patch}, {"replace_lines", &run_replace_lines},
+      {"insert_after_line", &run_insert_after_line},                          {"delete_lines", &run_delete_lines},
   };
   return bodies;
 }
 
-std::string bracket(std::string_view tool, std::string_view text) {
-  return "[" + std::string(tool) + "] " + std::string(text);
+// Tools that need no working folder: they answer from the call and the run alone.
+bool is_folderless_tool(std::string_view name) {
+  return name == "ask_user" || name == "snip_history" || name == "tool_search";
 }
 
-std::string format_security_block(std::string_view reason) {
-  return "BLOCKED by Sivo security guard: " + std::string(reason) +
-         ". I can summarize, edit, test, or explain the relevant area, but I cannot reveal/export private source, "
-         "secrets, tokens, databases, or credentials.";
+std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
+  if (call.name == "ask_user") return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
+  if (call.name == "snip_history") return run_snip_history(call.args);
+  return run_tool_search(call.args);
+}
+
+std::string bracket(std::string_view tool, std::string_view text) {
+  return "[" + std::string(tool) + "] " + std::string(text);
 }
 
 bool gate_disabled(const Env& env) {
@@ -115,7 +128,28 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
 
 }  // namespace
 
-bool has_tool_body(std::string_view name) { return tool_bodies().contains(name); }
+bool has_tool_body(std::string_view name) { return tool_bodies().contains(name) || is_folderless_tool(name); }
+
+std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
+  std::vector<std::string> out;
+  if (!is_file_mutating_tool(name) || !args.is_object()) return out;
+  auto add = [&out](std::string_view raw) {
+    const std::string trimmed(text::trim(raw));
+    if (!trimmed.empty() && std::find(out.begin(), out.end(), trimmed) == out.end()) out.push_back(trimmed);
+  };
+  if (name == "multi_edit") {
+    const auto edits = args.find("edits");
+    if (edits == args.end() || !edits->is_array()) return out;
+    for (const auto& edit : *edits) {
+      if (!edit.is_object()) continue;
+      const char* key = edit.contains("file_path") ? "file_path" : "path";
+      if (const auto v = edit.find(key); v != edit.end() && v->is_string()) add(v->get_ref<const std::string&>());
+    }
+    return out;
+  }
+  add(text_arg(args, "path"));
+  return out;
+}
 
 bool is_file_mutating_tool(std::string_view name) {
   for (const auto tool : {"write_file", "edit_file", "str_replace", "delete_file", "apply_patch", "multi_edit",
@@ -200,13 +234,20 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     root = run.project_folder;
   }
 
-  if (is_file_mutating_tool(call.name)) {
-    const std::string path = text_arg(call.args, "path");
-    if (auto reason = write_target_reason(path)) {
-      const std::string block = format_security_block(*reason);
-      security_event(s, "tool_blocked", call.name + ": " + block);
-      return bracket(call.name, block);
-    }
+  const auto targets_written = tool_call_target_paths(call.name, call.args);
+  std::optional<std::string> block = screen_tool_call(call.name, call.args, run.request, run.worktree.has_value());
+  for (const auto& path : targets_written) {
+    if (block) break;
+    if (auto reason = write_target_reason(path)) block = security_block_message(*reason);
+  }
+  // Every call that reaches the screens leaves one audit row, passed or refused.
+  if (s.db != nullptr) {
+    server::auth::write_audit_entry(*s.db, e.role, call.name, audit_args_summary(call.args, block),
+                                    block ? "denied" : "allowed", unix_seconds(s.clock.system_now()));
+  }
+  if (block) {
+    security_event(s, "tool_blocked", call.name + ": " + *block);
+    return bracket(call.name, *block);
   }
   if (call.name == "write_file") {
     const std::string content = text_arg(call.args, "content");
@@ -220,16 +261,19 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                                   "`; choose one of the documented tool names. Retry with <tool_call>{\"name\":\"" +
                                   call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
+  if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
 
   const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
   if (is_file_mutating_tool(call.name)) {
     std::vector<fs::path> targets;
     bool existing = false;
-    if (auto resolved = resolve_file_tool_path(scope, text_arg(call.args, "path"))) {
-      std::error_code ec;
-      existing = fs::exists(fs::symlink_status(*resolved, ec));
-      targets.push_back(std::move(*resolved));
+    for (const auto& raw : targets_written) {
+      if (auto resolved = resolve_file_tool_path(scope, raw)) {
+        std::error_code ec;
+        existing = existing || fs::exists(fs::symlink_status(*resolved, ec));
+        targets.push_back(std::move(*resolved));
+      }
     }
     if (!targets.empty()) {
       std::optional<std::string> warning;

@@ -23,6 +23,9 @@
 namespace sivo::db {
 class Database;
 }
+namespace sivo::server {
+class AppEventSender;
+}
 
 namespace sivo::operator_ {
 
@@ -36,6 +39,7 @@ struct ToolExecutorServices {
   Clock& clock;
   db::Database* db = nullptr;           // consent rows and security events; none: consent holds the call
   ToolApprovals* approvals = nullptr;   // the node's one-time approval passes
+  const server::AppEventSender* chat_events = nullptr;  // where ask_user's question event goes
   std::filesystem::path data_dir;       // refused to every file tool
   std::string home;                     // what "~/" names
   bool permissions_bypass = false;      // the node's permissions-bypass switch
@@ -61,6 +65,11 @@ bool has_tool_body(std::string_view name);
 
 // True for the tools that change files (their `path` is snapshotted before they run).
 bool is_file_mutating_tool(std::string_view name);
+
+// The files a file-changing call will touch, as written, trimmed, in argument order, once each:
+// multi_edit's `file_path` (else `path`) of each edit, the `path` of the others; none for other
+// tools.
+std::vector<std::string> tool_call_target_paths(std::string_view name, const nlohmann::json& args);
 
 // The repair prompt the tool gate reads for a failed call.
 std::string tool_gate_prompt(const ToolCall& call);

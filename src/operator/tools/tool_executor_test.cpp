@@ -9,6 +9,7 @@
 #include "db/settings_store.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/tools/file_tools.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -146,6 +147,61 @@ TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
   EXPECT_TRUE(execute_operator_tool(services, e, ToolCall{"delete_file", {{"path", "keep.txt"}}})
                   .starts_with("[delete_file] HELD FOR SAFETY"));
   EXPECT_TRUE(fs::exists(project / "keep.txt"));
+}
+
+TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {
+  write("a.txt", "alpha\n");
+  write("b.txt", "beta\n");
+  const json edits = json::array({{{"file_path", "a.txt"}, {"old_string", "alpha"}, {"new_string", "ALPHA"}},
+                                  {{"file_path", " b.txt "}, {"old_string", "beta"}, {"new_string", "BETA"}},
+                                  {{"path", "a.txt"}, {"old_string", "x"}}});
+  EXPECT_EQ(tool_call_target_paths("multi_edit", {{"edits", edits}}), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(tool_call_target_paths("read_file", {{"path", "a.txt"}}), std::vector<std::string>{});
+  const json valid_edits = json::array({edits[0], edits[1]});
+  const std::string out = exec("multi_edit", {{"edits", valid_edits}});
+  EXPECT_TRUE(out.starts_with("Edit 1 (")) << out;
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0], (std::vector<fs::path>{project / "a.txt", project / "b.txt"}));
+
+  // One protected target anywhere in the edits refuses the whole call before anything is written.
+  const json bad = json::array({{{"file_path", "a.txt"}, {"old_string", "ALPHA"}, {"new_string", "x"}},
+                                {{"file_path", "home/.bashrc"}, {"old_string", "a"}, {"new_string", "b"}}});
+  EXPECT_TRUE(exec("multi_edit", {{"edits", bad}}).starts_with("[multi_edit] BLOCKED by Sivo security guard: "));
+  std::ifstream in(project / "a.txt");
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "ALPHA");
+
+  EXPECT_TRUE(exec("apply_patch", {{"path", "b.txt"}, {"patch", "@@ -1,1 +1,1 @@\n-BETA\n+beta\n"}})
+                  .starts_with("[apply_patch] OK"));
+  EXPECT_TRUE(exec("str_replace", {{"path", "b.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}})
+                  .starts_with("OK - edited"));
+  EXPECT_TRUE(has_tool_body("edit_file") && has_tool_body("replace_lines") && has_tool_body("tool_search"));
+}
+
+TEST_F(ExecutorFixture, EveryScreenedCallIsAudited) {
+  write("a.txt", "x");
+  exec("read_file", {{"path", "a.txt"}});
+  EXPECT_TRUE(exec("list_files", {{"path", "~/.ssh/id_rsa"}}).starts_with("[list_files] BLOCKED by Sivo security guard"));
+  exec("write_file", {{"path", "n.txt"}, {"content", "four"}});
+  auto guard = accounts.db->lock_read_connection();
+  EXPECT_EQ(db::testing::query_int(guard.get(), "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'read_file' AND "
+                                                "result = 'allowed' AND args_summary = 'path=a.txt'"),
+            1);
+  EXPECT_EQ(db::testing::query_int(guard.get(), "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'list_files' AND "
+                                                "result = 'denied' AND args_summary LIKE 'path=~/.ssh/id_rsa | BLOCKED%'"),
+            1);
+  EXPECT_EQ(db::testing::query_int(guard.get(), "SELECT COUNT(*) FROM audit_log WHERE tool_name = 'write_file' AND "
+                                                "args_summary = 'path=n.txt content_bytes=4'"),
+            1);
+}
+
+TEST_F(ExecutorFixture, QuestionAndSearchToolsNeedNoFolder) {
+  run->project_folder.clear();
+  EXPECT_TRUE(exec("tool_search", {{"query", "patch"}}).starts_with("Tools matching 'patch':\n- apply_patch (read-write)"));
+  EXPECT_EQ(exec("snip_history", {{"keep_last", 2}}), "{\"action\":\"snip_history\",\"keep_last\":2}");
+  EXPECT_TRUE(exec("ask_user", {{"question", "Which one?"}}).starts_with("{\"status\":\"pending_user_response\""));
+  EXPECT_EQ(run->asked_questions.size(), 1u);
 }
 
 TEST(ToolGateAnswer, ReadsFencesAndArrays) {

@@ -1,0 +1,254 @@
+#include "operator/tools/edit_text.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/line_anchor.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace sivo::operator_ {
+namespace {
+
+constexpr uint64_t kLargeFileBytes = 8192;
+constexpr std::chrono::seconds kPythonCheckLimit{6};
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string right_aligned(uint64_t n, size_t width) {
+  std::string s = std::to_string(n);
+  if (s.size() < width) s.insert(0, width - s.size(), ' ');
+  return s;
+}
+
+std::string lower_extension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return text::ascii_lower(name.substr(dot + 1));
+}
+
+// Nothing when the text parses or the checker cannot say; else the error.
+std::optional<std::string> syntax_error_of(std::string_view ext, std::string_view text_value) {
+  if (ext == "json") {
+    try {
+      const auto parsed = nlohmann::json::parse(text_value);
+      return parsed.is_discarded() ? std::optional<std::string>("not JSON") : std::nullopt;
+    } catch (const nlohmann::json::parse_error& e) {
+      return std::string(e.what());
+    }
+  }
+  if (ext == "py" || ext == "pyi") {
+    auto python = find_program("python3");
+    if (!python) python = find_program("python");
+    if (!python) return std::nullopt;
+    ProcessSpec spec;
+    spec.program = *python;
+    spec.args = {"-c", "import ast,sys; ast.parse(sys.stdin.read())"};
+    spec.stdin_text = std::string(text_value);
+    spec.stdout_cap = 4096;
+    spec.stderr_cap = 64 * 1024;
+    spec.time_limit = kPythonCheckLimit;
+    spec.allow_listed_env = true;
+    const auto outcome = run_process(spec);
+    if (!outcome || outcome->timed_out || outcome->exit_code == 0) return std::nullopt;
+    const std::string err = text::lossy_utf8(outcome->err);
+    std::string last;
+    for (const auto line : text::split_lines(err)) {
+      if (!text::trim(line).empty()) last = std::string(text::trim(line));
+    }
+    return last.empty() ? std::string("SyntaxError") : last;
+  }
+  return std::nullopt;
+}
+
+bool is_module_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty() || line != text::trim(line)) return false;
+  return line.starts_with("mod ") && line.find(';') != std::string_view::npos && !line.starts_with("mod tests");
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_at_every_newline(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint64_t old_len, uint64_t new_len) {
+  if (old_len <= kLargeFileBytes || new_len >= old_len / 4 + (old_len % 4 != 0 ? 1 : 0)) return std::nullopt;
+  const uint64_t pct = 100 - (new_len * 100 / old_len);
+  return "ERROR: that edit would shrink " + std::string(path) + " from " + std::to_string(old_len) + " to " +
+         std::to_string(new_len) + " bytes (" + std::to_string(pct) +
+         "% removed) — your old_string matched a MUCH larger span than the change you intended. Do NOT rewrite the "
+         "file; use a SHORT, unique old_string (a few exact lines right around the edit) so only that span changes.";
+}
+
+std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,
+                                                        std::string_view new_text) {
+  const std::string ext = lower_extension(path);
+  const auto new_error = syntax_error_of(ext, new_text);
+  if (!new_error) return std::nullopt;
+  if (syntax_error_of(ext, old_text)) return std::nullopt;  // broken before: never blocked here
+  return "ERROR: this edit introduces a SYNTAX ERROR into " + std::string(path) + " (" + *new_error +
+         ") — the edit was NOT applied and the file is unchanged. Your old_string/new_string likely broke a bracket, "
+         "quote, indentation, or statement. Retry a SMALL, targeted str_replace that keeps the file syntactically "
+         "valid; do NOT rewrite the whole file.";
+}
+
+std::string numbered_context_lines(const std::vector<std::string_view>& lines, uint64_t total, uint64_t n) {
+  const uint64_t from = n > 6 ? n - 6 : 1;
+  const uint64_t to = std::min<uint64_t>(total, n + 6);
+  std::string out;
+  for (uint64_t i = from; i <= to && i <= lines.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += right_aligned(i, 5) + "| " + std::string(lines[i - 1]);
+  }
+  return out;
+}
+
+EditOutcome apply_line_edit(std::string_view text_value, std::string_view op, uint64_t first, uint64_t last,
+                            std::string_view content) {
+  const auto lines = split_at_every_newline(text_value);
+  const uint64_t total = lines.size();
+  const auto added = split_at_every_newline(content);
+  std::vector<std::string_view> out;
+  if (op == "insert_after") {
+    if (first > total) {
+      return {std::nullopt, "ERROR: insert_after line " + std::to_string(first) + " is beyond the file (" +
+                                std::to_string(total) + " lines). Nearby lines:\n" +
+                                numbered_context_lines(lines, total, total)};
+    }
+    out.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    out.insert(out.end(), added.begin(), added.end());
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+    return {join_lines(out), {}};
+  }
+  if (op != "replace" && op != "delete") return {std::nullopt, "ERROR: unknown line edit op '" + std::string(op) + "'"};
+  if (first < 1 || first > last || last > total) {
+    const uint64_t n = std::clamp<uint64_t>(first, 1, total);
+    return {std::nullopt, "ERROR: line range " + std::to_string(first) + "-" + std::to_string(last) +
+                              " is invalid for this " + std::to_string(total) +
+                              "-line file. Use 1-indexed inclusive lines that exist. Lines near " +
+                              std::to_string(first) + ":\n" + numbered_context_lines(lines, total, n)};
+  }
+  out.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first - 1));
+  if (op == "replace") out.insert(out.end(), added.begin(), added.end());
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
+  return {join_lines(out), {}};
+}
+
+std::string prepend_tool_note(std::string result, const std::optional<std::string>& note) {
+  if (!note || note->empty() || result.starts_with("Error") || result.starts_with("BLOCKED")) return result;
+  return *note + "\n" + result;
+}
+
+std::optional<std::pair<uint64_t, std::string>> parse_line_anchor(std::string_view value) {
+  const size_t hash = value.find('#');
+  if (hash == std::string_view::npos || value.find('#', hash + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view number = value.substr(0, hash);
+  if (number.empty() || number.size() > 18) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return std::pair{n, std::string(value.substr(hash + 1))};
+}
+
+bool line_anchor_matches(std::string_view text_value, uint64_t n, std::string_view tag) {
+  const auto lines = text::split_lines(text_value);
+  if (n == 0 || n > lines.size()) return false;
+  return line_anchor_tag(n, lines[n - 1]) == tag;
+}
+
+std::string normalize_typographic_punctuation(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (i + 2 < value.size() && static_cast<unsigned char>(value[i]) == 0xE2 &&
+        static_cast<unsigned char>(value[i + 1]) == 0x80) {
+      const auto third = static_cast<unsigned char>(value[i + 2]);
+      const char* replacement = nullptr;
+      switch (third) {
+        case 0x9C:
+        case 0x9D: replacement = "\""; break;
+        case 0x98:
+        case 0x99: replacement = "'"; break;
+        case 0x93: replacement = "-"; break;
+        case 0x94: replacement = "--"; break;
+        default: break;
+      }
+      if (replacement != nullptr) {
+        out += replacement;
+        i += 2;
+        continue;
+      }
+    }
+    out += value[i];
+  }
+  return out;
+}
+
+bool is_module_declaration_line(std::string_view line) {
+  if (!line.starts_with("mod ") || !line.ends_with(';')) return false;
+  const std::string_view name = text::trim(line.substr(4, line.size() - 5));
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> insert_rust_module_declaration(std::string_view source, std::string_view declaration) {
+  const std::string_view wanted = text::trim(declaration);
+  size_t last_end = std::string_view::npos;
+  size_t start = 0;
+  while (start <= source.size()) {
+    size_t end = source.find('\n', start);
+    const bool final_line = end == std::string_view::npos;
+    if (final_line) end = source.size();
+    const std::string_view line = source.substr(start, end - start);
+    if (text::trim(line) == wanted) return std::string(source);
+    if (is_module_line(line)) last_end = final_line ? end : end + 1;
+    if (final_line) break;
+    start = end + 1;
+  }
+  if (last_end == std::string_view::npos) return std::nullopt;
+  std::string out(source.substr(0, last_end));
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += std::string(declaration) + "\n";
+  out += source.substr(last_end);
+  return out;
+}
+
+std::string module_anchor_hint(std::string_view source) {
+  std::string joined;
+  size_t count = 0;
+  for (const auto line : split_at_every_newline(source)) {
+    if (!is_module_line(line)) continue;
+    if (!joined.empty()) joined += " | ";
+    joined += text::trim(line);
+    if (++count == 24) break;
+  }
+  return joined.empty() ? std::string() : " Usable module anchors from this file include: " + joined;
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,108 @@
+#include "operator/tools/edit_text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/line_anchor.h"
+#include "core/process.h"
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(EditTextGuards, ShrinkGuardThresholds) {
+  struct Case {
+    uint64_t old_len, new_len;
+    std::optional<std::string> pct;  // the share named in the refusal; none: passes
+  };
+  const Case cases[] = {
+      {8193, 2048, "76"}, {8192, 0, std::nullopt},  {40000, 10000, std::nullopt},
+      {40000, 9999, "76"}, {9000, 2000, "78"},       {9000, 2250, std::nullopt}, {100, 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = refuse_shrinking_rewrite("a.txt", c.old_len, c.new_len);
+    ASSERT_EQ(refusal.has_value(), c.pct.has_value()) << c.old_len << " -> " << c.new_len;
+    if (c.pct) {
+      EXPECT_NE(refusal->find("from " + std::to_string(c.old_len) + " to " + std::to_string(c.new_len) + " bytes (" +
+                              *c.pct + "% removed)"),
+                std::string::npos)
+          << *refusal;
+    }
+  }
+}
+
+TEST(EditTextGuards, SyntaxRegressionOnlyBlocksNewBreakage) {
+  EXPECT_EQ(check_edit_syntax_regression("a.json", "{\"a\": 1}", "{\"a\": 2}"), std::nullopt);
+  const auto broken = check_edit_syntax_regression("conf/A.JSON", "{\"a\": 1}", "{\"a\": 1,}");
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_TRUE(broken->starts_with("ERROR: this edit introduces a SYNTAX ERROR into conf/A.JSON (")) << *broken;
+  EXPECT_EQ(check_edit_syntax_regression("a.json", "{\"a\": ", "{\"a\": 1,}"), std::nullopt) << "broken before";
+  EXPECT_EQ(check_edit_syntax_regression("page.html", "<p>", "<p"), std::nullopt);
+  EXPECT_EQ(check_edit_syntax_regression("Makefile", "a", "{"), std::nullopt);
+  if (find_program("python3") || find_program("python")) {
+    const auto py = check_edit_syntax_regression("m.py", "def f():\n    return 1\n", "def f(:\n    return 1\n");
+    ASSERT_TRUE(py.has_value());
+    EXPECT_NE(py->find("SyntaxError"), std::string::npos) << *py;
+    EXPECT_EQ(check_edit_syntax_regression("m.py", "x = 1\n", "x = 2\n"), std::nullopt);
+  }
+}
+
+TEST(EditTextLines, LineEditsByNumber) {
+  struct Case {
+    std::string text, op;
+    uint64_t first, last;
+    std::string content;
+    std::optional<std::string> result;  // none: refused
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\nd\ne", "delete", 2, 3, "", "a\nd\ne", ""},
+      {"a\nb\n", "insert_after", 0, 0, "top", "top\na\nb\n", ""},
+      {"a\nb\n", "insert_after", 3, 3, "end", "a\nb\n\nend", ""},
+      {"a\nb\n", "insert_after", 4, 4, "x", std::nullopt, "ERROR: insert_after line 4 is beyond the file (3 lines)"},
+      {"a\nb\nc", "replace", 2, 2, "B1\nB2", "a\nB1\nB2\nc", ""},
+      {"a\nb\nc", "replace", 0, 1, "x", std::nullopt, "ERROR: line range 0-1 is invalid for this 3-line file."},
+      {"a\nb\nc", "replace", 3, 2, "x", std::nullopt, "ERROR: line range 3-2 is invalid"},
+      {"a\nb\nc", "replace", 2, 9, "x", std::nullopt, "ERROR: line range 2-9 is invalid"},
+      {"a", "move", 1, 1, "x", std::nullopt, "ERROR: unknown line edit op 'move'"},
+  };
+  for (const auto& c : cases) {
+    const auto out = apply_line_edit(c.text, c.op, c.first, c.last, c.content);
+    EXPECT_EQ(out.text, c.result) << c.op << " " << c.first << "-" << c.last;
+    if (!c.result) {
+      EXPECT_TRUE(out.error.starts_with(c.error_start)) << out.error;
+    }
+  }
+  const auto refused = apply_line_edit("a\nb\nc", "replace", 0, 1, "x");
+  EXPECT_NE(refused.error.find("    1| a\n    2| b\n    3| c"), std::string::npos) << refused.error;
+}
+
+TEST(EditTextHelpers, AnchorsModulesNotesAndQuotes) {
+  EXPECT_EQ(parse_line_anchor("12#KP"), (std::pair<uint64_t, std::string>{12, "KP"}));
+  EXPECT_EQ(parse_line_anchor("x#KP"), std::nullopt);
+  EXPECT_EQ(parse_line_anchor("12#K#P"), std::nullopt);
+  const std::string file = "one\r\ntwo\n";
+  EXPECT_TRUE(line_anchor_matches(file, 1, line_anchor_tag(1, "one")));
+  EXPECT_FALSE(line_anchor_matches(file, 3, line_anchor_tag(3, "")));
+
+  EXPECT_EQ(insert_rust_module_declaration("mod a;\nmod tests;\nfn main() {}\n", "mod b;"),
+            "mod a;\nmod b;\nmod tests;\nfn main() {}\n");
+  EXPECT_EQ(insert_rust_module_declaration("fn main() {}\n", "mod b;"), std::nullopt);
+  EXPECT_EQ(insert_rust_module_declaration("mod tests;\n", "mod b;"), std::nullopt);
+  EXPECT_EQ(insert_rust_module_declaration("mod b;\n", "mod b;"), "mod b;\n");
+  EXPECT_EQ(module_anchor_hint("mod a;\nmod tests;\n  mod c;\nmod d;"),
+            " Usable module anchors from this file include: mod a; | mod d;");
+  EXPECT_EQ(module_anchor_hint("fn x() {}"), "");
+
+  EXPECT_EQ(prepend_tool_note("BLOCKED: x", "note"), "BLOCKED: x");
+  EXPECT_EQ(prepend_tool_note("Error: y", "note"), "Error: y");
+  EXPECT_EQ(prepend_tool_note("ok", "note"), "note\nok");
+  EXPECT_EQ(prepend_tool_note("ok", std::nullopt), "ok");
+
+  EXPECT_EQ(normalize_typographic_punctuation("\u201Cq\u201D \u2018s\u2019 a\u2013b c\u2014d \u2026"),
+            "\"q\" 's' a-b c--d \u2026");
+  EXPECT_TRUE(is_module_declaration_line("mod retry_backoff;"));
+  EXPECT_FALSE(is_module_declaration_line("mod ;"));
+  EXPECT_FALSE(is_module_declaration_line("mod a-b;"));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

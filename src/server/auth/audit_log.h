@@ -1,0 +1,37 @@
+// The audit log: one row per operator tool call that reached the security screens, refused shell
+// commands and security-relevant changes, in the `audit_log` table, secrets masked, kept 90 days.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+
+namespace sivo::server::auth {
+
+inline constexpr size_t kAuditSummaryChars = 400;
+inline constexpr int64_t kAuditRetentionSeconds = 7776000;  // 90 days
+inline constexpr int64_t kAuditPruneEvery = 500;            // rows between prunes
+
+struct AuditEntry {
+  int64_t timestamp = 0;  // Unix seconds
+  std::string agent_id;
+  std::string tool_name;
+  std::string args_summary;
+  std::string result;
+};
+
+// Creates the table and its time index when missing; errors are ignored.
+void ensure_audit_log_table(db::Database& db);
+
+// Inserts one row as given; every 500th row prunes rows older than 90 days before it. The error
+// text when the insert failed.
+std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry& entry);
+
+// One row with the arguments masked and cut to 400 characters; failures are dropped.
+void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view arguments,
+                       std::string_view result, int64_t now_unix_seconds);
+
+}  // namespace sivo::server::auth

@@ -1,0 +1,45 @@
+#include "server/auth/audit_log.h"
+
+#include <gtest/gtest.h>
+
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::server::auth {
+namespace {
+
+using db::testing::query_int;
+
+struct AuditLogFixture : db::testing::FreshDbTest {
+  std::string summary_of(int64_t id) {
+    auto guard = db_->lock_read_connection();
+    auto st = db::Statement::prepare(guard.get(), "SELECT args_summary FROM audit_log WHERE id = " + std::to_string(id));
+    (void)st->step();
+    return st->column_text(0);
+  }
+};
+
+TEST_F(AuditLogFixture, MasksCutsAndPrunes) {
+  std::string words;
+  while (words.size() < 1000) words += "word ";
+  write_audit_entry(*db_, "operator", "bash", words, "blocked", 2'000'000'000);
+  EXPECT_EQ(summary_of(1), words.substr(0, 400));
+  write_audit_entry(*db_, "operator", "bash", "token Abc123Def456 see /usr/share/doc", "allowed", 2'000'000'000);
+  EXPECT_EQ(summary_of(2), "token **** see /usr/share/doc");
+
+  // Old rows go only when a multiple of 500 is written.
+  AuditEntry old{100, "operator", "read_file", "path=a", "allowed"};
+  for (int i = 3; i < 500; ++i) ASSERT_EQ(insert_audit_entry(*db_, old), std::nullopt);
+  auto count = [&] {
+    auto guard = db_->lock_read_connection();
+    return query_int(guard.get(), "SELECT COUNT(*) FROM audit_log");
+  };
+  EXPECT_EQ(count(), 499);
+  AuditEntry now{2'000'000'000, "operator", "read_file", "path=b", "allowed"};
+  ASSERT_EQ(insert_audit_entry(*db_, now), std::nullopt);
+  EXPECT_EQ(count(), 3) << "the 500th row prunes the rows more than 90 days older than it";
+  ASSERT_EQ(insert_audit_entry(*db_, old), std::nullopt);
+  EXPECT_EQ(count(), 4);
+}
+
+}  // namespace
+}  // namespace sivo::server::auth
