@@ -1,18 +1,18 @@
 #include "api/family_deps.h"
 
 #include "api/health/health_report.h"
-#include "core/env.h"
+#include "api/knowledge/brain_store.h"
 #include "chat/context/active_model.h"
 #include "chat/local/local_answer.h"
-#include "lanes/engine_client.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
+#include "core/env.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
-#include "api/knowledge/brain_store.h"
 
 namespace sivo::api {
 namespace {
@@ -99,7 +99,9 @@ models::LaneReadingDeps lane_reading_deps(server::AppState& state) {
       .loaded_model_cache = state.loaded_model_cache,
       .api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys),
       .port_holds = std::shared_ptr<lanes::PortHolds>(state.lanes, &state.lanes->port_holds),
-      .supervisor = std::shared_ptr<const lanes::LaneSupervisorSlot>(state.lanes, &state.lanes->supervisor)};
+      .supervisor = std::shared_ptr<const lanes::LaneSupervisorSlot>(state.lanes, &state.lanes->supervisor),
+      .gpu_inventory = std::shared_ptr<lanes::GpuInventoryCache>(state.lanes, &state.lanes->gpu_inventory),
+      .gpu_lanes = std::shared_ptr<lanes::GpuLaneList>(state.lanes, &state.lanes->gpu_lanes)};
 }
 
 models::ModelsDeps models_deps(server::AppState& state) {
@@ -108,6 +110,7 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .readiness = state.lanes->readiness,
           .last_turn_context_window = state.last_turn_context_window,
           .start_time_ms = state.start_time_ms,
+          .server_port = state.port,
           .keys = server::auth::TokenKeys(state),
           .model_downloads = state.model_downloads,
           .start_task = &state.start_task};

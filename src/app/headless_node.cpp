@@ -15,10 +15,13 @@
 #include "app/panic_log.h"
 #include "app/source_root.h"
 #include "background/background_tasks.h"
+#include "chat/state/chat_state.h"
+#include "chat/state/chat_turn_state.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "operator/operator_state.h"
 #include "server/app_state.h"
 #include "server/auth/key_files.h"
 #include "server/server_start.h"
@@ -43,6 +46,31 @@ sigset_t block_stop_signals() {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return stop;
+}
+
+// The watchdogs' readings of this node: the operator's model calls in flight as local generations,
+// and demand from operator calls, chat turns in flight and the last model request (an operator call
+// or a chat turn) under a minute ago. A state that is gone reads as quiet.
+lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::AppState>& state) {
+  std::weak_ptr<server::AppState> weak = state;
+  lanes::WatchdogReadings readings;
+  readings.local_generations_in_flight = [weak]() -> uint64_t {
+    auto s = weak.lock();
+    return s ? operator_::operator_state(*s).activity.calls_in_flight.load() : 0;
+  };
+  readings.chat_demand_recent = [weak]() -> bool {
+    auto s = weak.lock();
+    if (!s) return false;
+    const auto& activity = operator_::operator_state(*s).activity;
+    const auto& turns = chat::chat_state(*s).turns->inflight;
+    const auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+    return lanes::demand_recent(activity.calls_active.load(), turns.inflight_count() > 0,
+                                std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()),
+                                now_ms);
+  };
+  return readings;
 }
 
 }  // namespace
@@ -86,8 +114,8 @@ int run_headless_node(const Env& env) {
   lane_supervisor->runtime().supervisor.set(lane_supervisor);
   // An engine that a killed earlier run left on a lane port would answer /health but refuse every
   // call (its key died with that run): it goes before the server takes its first request.
-  lane_supervisor->reclaim_stale_engines_at_start({main_lane_port, operator_lane_port, lane_runtime->ports.decision});
-  lane_supervisor->start_main_lane_watchdog();
+  lane_supervisor->reclaim_stale_engines_at_start(
+      {main_lane_port, operator_lane_port, lane_runtime->ports.decision});
 
   server::ServerStartArgs args;
   args.database = *database;
@@ -106,6 +134,12 @@ int run_headless_node(const Env& env) {
   auto started = server::bind_server_listener(std::move(args));
   if (!started) return fail_start(started.error().message);
   const uint16_t port = started->port;
+
+  // The watchdogs read the node's chat and operator activity; they start once the server is up.
+  lane_supervisor->set_watchdog_readings(lane_watchdog_readings(started->state));
+  lane_supervisor->start_main_lane_watchdog();
+  lane_supervisor->start_operator_lane();
+  lane_supervisor->start_operator_lane_watchdog();
 
   // The one place the local key is shown: the owner opens this link on this machine to sign in.
   log::out("[Sivo] Sign in: http://127.0.0.1:" + std::to_string(port) + "/auth/auto?key=" + keys->local_key);

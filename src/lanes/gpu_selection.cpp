@@ -149,35 +149,23 @@ GpuIndices filter_usable_gpu_indices(const std::vector<GpuInfo>& gpus, const Gpu
   return out;
 }
 
-GpuIndices resolve_lane_gpu_indices(const SettingReader& settings, const Env& env,
-                                    const std::vector<GpuInfo>& gpus, std::string_view role) {
-  GpuIndices reserved;
+GpuIndices reserved_gpu_indices(const SettingReader& settings, const Env& env) {
   if (auto s = settings("llama_reserved_gpu_indices"); s && parse_gpu_choice(*s))
-    reserved = *parse_gpu_choice(*s);
-  else if (auto e = env.get("SIVO_RESERVED_GPU_INDICES"); e && parse_gpu_choice(*e))
-    reserved = *parse_gpu_choice(*e);
+    return *parse_gpu_choice(*s);
+  if (auto e = env.get("SIVO_RESERVED_GPU_INDICES"); e && parse_gpu_choice(*e)) return *parse_gpu_choice(*e);
+  return {};
+}
 
-  const std::string mode = settings("gpu_mode").value_or("");
-  auto default_choice = [&] {
-    return filter_usable_gpu_indices(gpus, default_gpu_indices(gpus), reserved, false);
-  };
-  if (mode == "all") return default_choice();
-  if (mode == "single") {
-    std::optional<uint32_t> choice;
-    for (size_t i = 0; i < gpus.size(); ++i) {
-      if (std::find(reserved.begin(), reserved.end(), i) != reserved.end() || memory_of(gpus[i]) < 2048)
-        continue;
-      if (!choice || memory_of(gpus[i]) >= memory_of(gpus[*choice])) choice = static_cast<uint32_t>(i);
-    }
-    if (choice) return filter_usable_gpu_indices(gpus, {*choice}, reserved, true);
-  }
+std::optional<GpuIndices> configured_lane_gpu_indices(const SettingReader& settings, const Env& env,
+                                                      const std::vector<GpuInfo>& gpus,
+                                                      std::string_view role) {
   std::string agent, key, var;
   if (role == "operator")
     agent = "operator", key = "llama_operator_gpu_indices", var = "SIVO_OPERATOR_GPU_INDICES";
   else if (role == "main" || role == "chat")
     agent = "sivo", key = "llama_main_gpu_indices", var = "SIVO_MAIN_GPU_INDICES";
   else
-    return default_choice();
+    return std::nullopt;
 
   std::optional<GpuIndices> chosen;
   if (auto agents = settings("agents")) {
@@ -195,7 +183,28 @@ GpuIndices resolve_lane_gpu_indices(const SettingReader& settings, const Env& en
     if (!chosen)
       if (auto e = env.get(var)) chosen = parse_gpu_spec(*e, gpus.size());
   }
-  if (chosen) return filter_usable_gpu_indices(gpus, *chosen, reserved, true);
+  return chosen;
+}
+
+GpuIndices resolve_lane_gpu_indices(const SettingReader& settings, const Env& env,
+                                    const std::vector<GpuInfo>& gpus, std::string_view role) {
+  const GpuIndices reserved = reserved_gpu_indices(settings, env);
+  const std::string mode = settings("gpu_mode").value_or("");
+  auto default_choice = [&] {
+    return filter_usable_gpu_indices(gpus, default_gpu_indices(gpus), reserved, false);
+  };
+  if (mode == "all") return default_choice();
+  if (mode == "single") {
+    std::optional<uint32_t> choice;
+    for (size_t i = 0; i < gpus.size(); ++i) {
+      if (std::find(reserved.begin(), reserved.end(), i) != reserved.end() || memory_of(gpus[i]) < 2048)
+        continue;
+      if (!choice || memory_of(gpus[i]) >= memory_of(gpus[*choice])) choice = static_cast<uint32_t>(i);
+    }
+    if (choice) return filter_usable_gpu_indices(gpus, {*choice}, reserved, true);
+  }
+  if (auto chosen = configured_lane_gpu_indices(settings, env, gpus, role))
+    return filter_usable_gpu_indices(gpus, *chosen, reserved, true);
   return default_choice();
 }
 

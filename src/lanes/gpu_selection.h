@@ -36,6 +36,13 @@ GpuIndices filter_usable_gpu_indices(const std::vector<GpuInfo>& gpus, const Gpu
                                      const GpuIndices& reserved, bool explicit_choice);
 // Reads a device-wide setting; nothing when unset.
 using SettingReader = std::function<std::optional<std::string>(std::string_view key)>;
+// llama_reserved_gpu_indices, else SIVO_RESERVED_GPU_INDICES; empty when neither parses.
+GpuIndices reserved_gpu_indices(const SettingReader& settings, const Env& env);
+// The explicit choice for a lane role ("main"/"chat" or "operator"): the role's agent's "gpu", else
+// its setting, else its environment variable; nothing when none gives one.
+std::optional<GpuIndices> configured_lane_gpu_indices(const SettingReader& settings, const Env& env,
+                                                      const std::vector<GpuInfo>& gpus,
+                                                      std::string_view role);
 GpuIndices resolve_lane_gpu_indices(const SettingReader& settings, const Env& env,
                                     const std::vector<GpuInfo>& gpus, std::string_view role);
 std::optional<std::string> tensor_split_for(const std::vector<GpuInfo>& gpus, const GpuIndices& indices);

@@ -29,23 +29,6 @@ int model_preference_rank(const std::string& lower) {
   return 10;
 }
 
-std::optional<std::string> agent_model_setting(const std::optional<std::string>& agents,
-                                               std::string_view id) {
-  if (!agents) return std::nullopt;
-  auto doc = parse_json_or_discarded(*agents);
-  if (!doc.is_array()) return std::nullopt;
-  for (const auto& a : doc) {
-    if (!a.is_object() || !a.contains("id") || !a["id"].is_string() || a["id"].get<std::string>() != id)
-      continue;
-    if (!a.contains("model") || !a["model"].is_string()) return std::nullopt;
-    const std::string m(text::trim(a["model"].get<std::string>()));
-    const std::string lower = text::ascii_lower(m);
-    if (m.empty() || lower == "local" || lower == "auto") return std::nullopt;
-    return m;
-  }
-  return std::nullopt;
-}
-
 uint64_t size_mib(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
@@ -101,7 +84,7 @@ std::optional<std::string> LaneSupervisor::choose_autostart_model() {
 
 AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {
   std::error_code ec;
-  if (!fs::exists(engine_path(), ec)) return {};
+  if (!is_regular_executable(engine_path())) return {};
   if (accelerator_paused()) {
     auto [reason, left] = accelerator_pause_status();
     log::out(fmt::format(
@@ -244,7 +227,7 @@ void LaneSupervisor::request_llama_restart(uint16_t port, const std::string& rea
 void LaneSupervisor::start_main_lane_watchdog() {
   if (watchdog_started_.exchange(true)) return;
   spawn_background([this] {
-    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock);
+    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock, watchdog_readings());
     watchdog.run(stopping_);
   });
 }

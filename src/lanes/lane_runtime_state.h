@@ -1,17 +1,21 @@
 // LaneRuntimeState: what one node knows about its local model lanes while it runs (its lane ports,
 // each lane port's readiness record, engine gate, API key, the context window each lane reported,
-// the port holds and the node's lane supervisor). The application state owns one and shares it with the
-// lane supervisor that writes it, so two nodes in one process keep their lanes apart.
+// the port holds, the parked lane ports, the node's lane supervisor and its GPU inventory cache). The
+// application state owns one and shares it with the lane supervisor that writes it, so two nodes in one
+// process keep their lanes apart.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
 #include "lanes/engine_turn_gate.h"
+#include "lanes/gpu_inventory_cache.h"
+#include "lanes/gpu_lanes.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_window_cache.h"
+#include "lanes/parked_lanes.h"
 #include "lanes/port_holds.h"
 
 namespace sivo::lanes {
@@ -52,6 +56,17 @@ struct LaneRuntimeState {
   LaneWindowCache lane_windows;
   PortHolds port_holds;
   LaneSupervisorSlot supervisor;
+  // The lane ports the VRAM idle unload stopped.
+  ParkedLanes parked;
+  // The extra GPU lanes registered by hand (empty at every start).
+  GpuLaneList gpu_lanes;
+  // The machine's GPUs as last probed (at most two seconds old).
+  GpuInventoryCache gpu_inventory;
 };
+
+// The GPU inventory through the node's cache: what request handlers and the chat read.
+inline std::vector<GpuInventoryEntry> read_gpu_inventory_cached(LaneRuntimeState& state) {
+  return state.gpu_inventory.read();
+}
 
 }  // namespace sivo::lanes

@@ -207,7 +207,8 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   }
   const fs::path exe = engine_path();
   std::error_code ec;
-  if (!fs::exists(exe, ec)) return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
+  if (!is_regular_executable(exe))
+    return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
   auto resolved = resolve_model_path(folders_, r.model);
   if (!resolved) return fail(fmt::format("Model not found: {}", r.model));
   const std::string model_path = resolved->string();
@@ -375,11 +376,13 @@ std::optional<std::string> LaneSupervisor::write_lane_key_file(uint16_t port, co
   return key_file.string();
 }
 
-Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs::path& model_path, uint16_t port,
-                                          const std::vector<std::string>& args) {
+Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs::path& model_path,
+                                          uint16_t port, const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env) {
   const fs::path exe = engine_path();
   std::error_code ec;
-  if (!fs::exists(exe, ec)) return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
+  if (!is_regular_executable(exe))
+    return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
   runtime_->port_holds.reset_lane_port_state(port, config_.clock->steady_now());
   {
     std::lock_guard lock(lanes_mutex_);
@@ -401,6 +404,7 @@ Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs
   } else {
     spec.args.insert(spec.args.end(), {"--api-key", key});
   }
+  for (const auto& [name, value] : env) spec.env[name] = value;
   spec.stderr_file = lane_log_path(port);
   spec.parent_death_signal = SIGKILL;
   spec.file_mode_mask = 077;

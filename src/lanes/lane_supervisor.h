@@ -24,12 +24,15 @@
 #include "core/env.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "lanes/aux_lanes.h"
 #include "lanes/gpu_selection.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/launch_command.h"
 #include "lanes/launch_profile_book.h"
 #include "lanes/model_folders.h"
+#include "lanes/operator_lane.h"
 #include "lanes/safety_profile.h"
+#include "lanes/watchdog_readings.h"
 
 namespace sivo::db {
 class Database;
@@ -112,8 +115,17 @@ class LaneSupervisor {
   // model and the given arguments, on loopback with a per-launch key, tracked, reaped and stopped
   // with the others. An engine of ours left on the port is stopped first; another program there
   // makes the launch fail.
-  Status launch_helper_lane(const std::string& lane_name, const std::filesystem::path& model_path, uint16_t port,
-                            const std::vector<std::string>& args);
+  Status launch_helper_lane(const std::string& lane_name, const std::filesystem::path& model_path,
+                            uint16_t port, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {});
+  // An auxiliary lane on demand (vision, agentic): its port when our engine there answers, else
+  // one start at a time per port (a second caller waits for the first one's outcome) and a wait
+  // that checks the engine each round, so one that died ends the wait at once. A server on the
+  // port that is not our engine is never used or stopped.
+  std::optional<uint16_t> ensure_aux_lane(const AuxLaneLaunch& launch);
+  // The vision lane (none during a media render unless it already answers) and the agentic lane.
+  std::optional<uint16_t> ensure_vision_lane(uint16_t port = kVisionLanePort);
+  std::optional<uint16_t> ensure_agentic_lane(uint16_t port = kAgenticLanePort);
 
   // Stops what we hold on the port; returns the model path of the last stopped entry.
   std::optional<std::string> stop_lane_on_port(uint16_t port);
@@ -152,8 +164,32 @@ class LaneSupervisor {
   // At most one restart thread at a time; a second request while one runs is dropped.
   void request_llama_restart(uint16_t port, const std::string& reason);
   void ensure_chat_lane_running(const std::string& reason);
-  // Starts the main lane's watchdog thread (once); it ends with this object.
+  // Starts the main lane's watchdog thread (once), with the readings set before; it ends with
+  // this object.
   void start_main_lane_watchdog();
+  // The operator lane's autostart at start-up, in the background (nothing for an external lane).
+  void start_operator_lane();
+  // The operator lane's watchdog on the operator port (once).
+  void start_operator_lane_watchdog();
+  // What the watchdogs and the idle pass read of the node (set before they start).
+  void set_watchdog_readings(WatchdogReadings readings);
+  WatchdogReadings watchdog_readings();
+
+  // The operator lane: its autostart and the pieces its watchdog shares.
+  OperatorAutostartResult autostart_operator_lane(uint16_t port);
+  std::optional<std::string> resolve_operator_model();
+  std::optional<std::string> adopt_existing_operator_lane(uint16_t port);
+  bool operator_lane_shares_main(const std::vector<GpuInfo>& gpus, const GpuIndices& usable,
+                                 const std::string& model);
+  // True while a lane entry of the port is younger than its cold-load grace.
+  bool lane_in_startup_grace(uint16_t port);
+
+  // The VRAM idle unload: its window in minutes (0: off) and the pass the main watchdog runs each
+  // tick (demand wake, idle clocks, parking, unparking).
+  uint64_t idle_unload_minutes();
+  void vram_idle_pass(uint16_t main_port, const WatchdogReadings& readings);
+  // The GPUs lanes are placed on (the injected detector, else nvidia-smi).
+  std::vector<GpuInfo> gpus();
 
   void run_launch_monitor(std::string model, uint16_t port, uint32_t context_tokens,
                           uint32_t fit_context_tokens, bool adaptive_context);
@@ -184,7 +220,7 @@ class LaneSupervisor {
   // none: the key goes on the command line.
   std::optional<std::string> write_lane_key_file(uint16_t port, const std::string& key, bool supported);
   void spawn_launch_monitor(std::string model, uint16_t port, LaneLaunchResult result);
-  std::vector<GpuInfo> gpus();
+  bool aux_lane_answers(uint16_t port);
   uint64_t now_ms() const;
   std::optional<LlamaLaunchSafetyProfile> load_profile(const std::string& key);
   LaunchSettings read_launch_settings();
@@ -222,6 +258,14 @@ class LaneSupervisor {
 
   std::atomic<bool> restart_in_flight_{false};
   std::atomic<bool> watchdog_started_{false};
+  std::atomic<bool> operator_watchdog_started_{false};
+  std::mutex readings_mutex_;
+  WatchdogReadings readings_;
+  // The idle pass's clock per lane port: when the lane was last seen in use.
+  std::mutex aux_mutex_;
+  std::map<uint16_t, std::shared_ptr<std::mutex>> aux_start_locks_;
+  std::mutex idle_mutex_;
+  std::map<uint16_t, std::chrono::steady_clock::time_point> idle_clock_;
   std::atomic<bool> stopping_{false};
   // Joins the background threads that have ended; the caller holds threads_mutex_.
   void reap_finished(std::unique_lock<std::mutex>& held);

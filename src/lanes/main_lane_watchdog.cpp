@@ -5,10 +5,19 @@
 #include "core/log.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
+#include "lanes/work_admission.h"
 
 namespace sivo::lanes {
 
 using namespace std::chrono_literals;
+
+bool demand_recent(uint64_t operator_calls_in_progress, bool chat_turns_in_flight,
+                   uint64_t last_model_request_ms, uint64_t now_ms) {
+  if (operator_calls_in_progress != 0 || chat_turns_in_flight) return true;
+  if (last_model_request_ms == 0) return false;
+  const uint64_t ago = now_ms > last_model_request_ms ? now_ms - last_model_request_ms : 0;
+  return ago < 60000;
+}
 
 MainLaneWatchdog::MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock,
                                    WatchdogReadings readings)
@@ -23,6 +32,11 @@ bool MainLaneWatchdog::throttle(std::chrono::seconds every) {
   return true;
 }
 
+bool MainLaneWatchdog::slot_busy() {
+  if (readings_.lane_is_processing) return readings_.lane_is_processing(port_);
+  return lane_is_processing(&lanes_.runtime().api_keys, port_);
+}
+
 std::chrono::seconds MainLaneWatchdog::tick() {
   const uint64_t in_flight = readings_.local_generations_in_flight();
   const bool first = probe_lane_health(lanes_.runtime().api_keys, port_);
@@ -31,6 +45,7 @@ std::chrono::seconds MainLaneWatchdog::tick() {
   else
     interval_ = !first ? 3s : readings_.chat_demand_recent() ? 5s : 30s;
   lanes_.lane_process_alive(port_);
+  lanes_.vram_idle_pass(port_, readings_);
   const bool healthy = probe_lane_health(lanes_.runtime().api_keys, port_);
   const auto now = clock_.steady_now();
   if (healthy) {
@@ -40,7 +55,7 @@ std::chrono::seconds MainLaneWatchdog::tick() {
       return interval_;
     }
     bool accelerator = false;
-    if (readings_.lane_is_processing(port_)) {
+    if (slot_busy()) {
       if (throttle(60s))
         log::out(
             fmt::format("[Sivo] llama watchdog: port {} has an active llama-server slot — busy, not dead; "
@@ -75,7 +90,7 @@ std::chrono::seconds MainLaneWatchdog::tick() {
   healthy_streak_ = 0;
   if (failure_streak_ < UINT32_MAX) ++failure_streak_;
   failed_checks_ = failure_streak_;
-  if (readings_.port_is_parked(port_)) {
+  if (lanes_.runtime().parked.port_is_parked(port_)) {
     failed_checks_ = restart_count_ = failure_streak_ = 0;
     if (throttle(300s))
       log::out(

@@ -1,7 +1,8 @@
 // The main lane's watchdog: each tick it checks the chat lane's health, restarts a lane that stays
 // down (after three failed checks, or at once when someone wants it, with cool-downs and a
 // back-off after repeated restarts), brings back a lane after its thermal stop and restarts one
-// whose log shows an accelerator failure. Restarts go through request_llama_restart.
+// whose log shows an accelerator failure. Each tick also runs the VRAM idle pass (park idle lanes,
+// wake parked ones on demand). Restarts go through request_llama_restart.
 #pragma once
 
 #include <atomic>
@@ -10,24 +11,19 @@
 #include <functional>
 
 #include "core/time.h"
+#include "lanes/watchdog_readings.h"
 
 namespace sivo::lanes {
 
 class LaneSupervisor;
-
-// The readings of other subsystems the watchdog consults; all quiet until their owners exist.
-struct WatchdogReadings {
-  std::function<uint64_t()> local_generations_in_flight = [] { return uint64_t{0}; };
-  std::function<bool()> chat_demand_recent = [] { return false; };
-  std::function<bool(uint16_t)> lane_is_processing = [](uint16_t) { return false; };
-  std::function<bool(uint16_t)> port_is_parked = [](uint16_t) { return false; };
-};
 
 class MainLaneWatchdog {
  public:
   MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock, WatchdogReadings readings = {});
   // One check (everything after the sleep); returns the interval before the next one.
   std::chrono::seconds tick();
+  // The interval chosen by the last tick (30 s idle, 5 s under load, 3 s while the lane is down).
+  std::chrono::seconds interval() const { return interval_; }
   // Sleeps and ticks until `stop` is set.
   void run(const std::atomic<bool>& stop);
   uint32_t restart_count() const { return restart_count_; }
@@ -35,6 +31,7 @@ class MainLaneWatchdog {
 
  private:
   bool throttle(std::chrono::seconds every);
+  bool slot_busy();
   LaneSupervisor& lanes_;
   uint16_t port_;
   Clock& clock_;

@@ -1,6 +1,7 @@
 // Model files and folders, the GGUF metadata reader on real and broken files, and the parsers of
 // the GPU tools' recorded outputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -215,13 +216,22 @@ TEST(ModelFiles, EngineLookup) {
   ctx.data_dir = dir.path();
   ctx.executable = dir.path() / "bin" / "sivora";
   write_file(dir.path() / "bin" / "llama-server", "#!");
+  ::chmod((dir.path() / "bin" / "llama-server").c_str(), 0700);
   MapEnv env;
   EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "bin" / "llama-server");
   env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "missing").string());
   EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "bin" / "llama-server");
+  // Only a regular executable file counts: a folder or a file we may not run is passed over.
+  env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "bin").string());
+  EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "bin" / "llama-server");
   write_file(dir.path() / "other", "#!");
   env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "other").string());
+  EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "bin" / "llama-server");
+  EXPECT_FALSE(is_regular_executable(dir.path() / "other"));
+  ::chmod((dir.path() / "other").c_str(), 0700);
   EXPECT_EQ(llama_server_binary(ctx, env), dir.path() / "other");
+  EXPECT_TRUE(is_regular_executable(dir.path() / "other"));
+  EXPECT_FALSE(is_regular_executable(dir.path() / "bin"));
 }
 
 TEST(GpuInventory, NvidiaCsv) {

@@ -1,6 +1,7 @@
 #include "lanes/model_files.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -36,8 +37,15 @@ uint64_t file_size_or_zero(const fs::path& p) {
 
 }  // namespace
 
+bool is_regular_executable(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
 fs::path llama_server_binary(const FolderContext& ctx, const Env& env) {
-  if (auto bin = env::non_blank(env, "SIVO_LLAMA_SERVER_BIN"); bin && path_exists(*bin))
+  // Only a regular executable file counts: a folder, a device or a file we may not run under the
+  // override would make every launch fail with a spawn error instead of falling back.
+  if (auto bin = env::non_blank(env, "SIVO_LLAMA_SERVER_BIN"); bin && is_regular_executable(*bin))
     return fs::path(*bin);
   const std::string packaged = "llama-server-x86_64-unknown-linux-gnu";
   std::vector<fs::path> candidates;
@@ -51,7 +59,7 @@ fs::path llama_server_binary(const FolderContext& ctx, const Env& env) {
   if (ctx.home)
     candidates.push_back(*ctx.home / ".cache" / "sivora" / kLlamaCacheVersion / "bin" / "llama-server");
   for (const auto& c : candidates)
-    if (path_exists(c)) return c;
+    if (is_regular_executable(c)) return c;
   return candidates.empty() ? fs::path("binaries") / packaged : candidates.front();
 }
 

@@ -17,7 +17,10 @@ namespace sivo::lanes {
 // The engine build scripts/setup keeps outside the clone.
 inline constexpr const char* kLlamaCacheVersion = "llama-3.22.1";
 
-// SIVO_LLAMA_SERVER_BIN when it names an existing file; else "llama-server" (or the packaged
+// True for a regular file we may execute (symlinks followed).
+bool is_regular_executable(const std::filesystem::path& path);
+
+// SIVO_LLAMA_SERVER_BIN when it names a regular executable file; else "llama-server" (or the packaged
 // name with the target triple) beside the running program or in its binaries folders; else the
 // build in ~/.cache/sivora; else the last candidate (beside the program), which callers check.
 std::filesystem::path llama_server_binary(const FolderContext& ctx, const Env& env = ProcessEnv::instance());

@@ -119,18 +119,13 @@ std::optional<std::string> WorkAdmission::background_yield_reason(ModelBackend b
                      turns.local, active);
 }
 
-std::optional<SlotReading> WorkAdmission::engine_slot_reading(uint16_t port) {
-  const auto now = config_.clock->steady_now();
-  {
-    std::lock_guard lock(reading_mutex_);
-    if (reading_ && now - reading_->first < kReadingTtl) return reading_->second;
-  }
+std::optional<SlotReading> read_lane_slots(const LaneApiKeys* keys, uint16_t port) {
   auto socket = LoopbackSocket::connect(port, std::chrono::milliseconds(500));
   if (!socket) return std::nullopt;
   socket->set_read_timeout(std::chrono::milliseconds(900));
   socket->set_write_timeout(std::chrono::milliseconds(300));
-  if (!socket->write_all(probe_request("GET", "/slots", "HTTP/1.1", port,
-                                       lane_api_key(config_.api_keys, port), "Connection: close\r\n"))) {
+  if (!socket->write_all(probe_request("GET", "/slots", "HTTP/1.1", port, lane_api_key(keys, port),
+                                       "Connection: close\r\n"))) {
     return std::nullopt;
   }
   std::string answer;
@@ -140,7 +135,21 @@ std::optional<SlotReading> WorkAdmission::engine_slot_reading(uint16_t port) {
     answer += *piece;
   }
   if (answer.size() > kMaxSlotsAnswer) answer.resize(kMaxSlotsAnswer);
-  auto reading = parse_slot_reading(answer);
+  return parse_slot_reading(answer);
+}
+
+bool lane_is_processing(const LaneApiKeys* keys, uint16_t port) {
+  auto reading = read_lane_slots(keys, port);
+  return reading && reading->busy > 0;
+}
+
+std::optional<SlotReading> WorkAdmission::engine_slot_reading(uint16_t port) {
+  const auto now = config_.clock->steady_now();
+  {
+    std::lock_guard lock(reading_mutex_);
+    if (reading_ && now - reading_->first < kReadingTtl) return reading_->second;
+  }
+  auto reading = read_lane_slots(config_.api_keys, port);
   if (reading) {
     std::lock_guard lock(reading_mutex_);
     reading_ = std::make_pair(now, *reading);

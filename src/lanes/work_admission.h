@@ -46,6 +46,11 @@ uint32_t background_llm_slots(const Env& env);
 uint64_t frontdesk_grace_ms(const Env& env);
 // The reading of a raw /slots answer (head and body): its slot count and the busy ones.
 std::optional<SlotReading> parse_slot_reading(std::string_view raw_answer);
+// A raw GET /slots of the lane (connect 500 ms, read 900 ms, write 300 ms, at most 256 KiB) with
+// our key for the port; nothing when it fails or the body is not a JSON array.
+std::optional<SlotReading> read_lane_slots(const LaneApiKeys* keys, uint16_t port);
+// Some slot of the lane has "is_processing" true; every failure reads as false.
+bool lane_is_processing(const LaneApiKeys* keys, uint16_t port);
 
 struct WorkAdmissionConfig {
   const Env* env = &ProcessEnv::instance();

@@ -47,6 +47,8 @@ struct LaneReadingDeps {
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
   std::shared_ptr<lanes::PortHolds> port_holds;
   std::shared_ptr<const lanes::LaneSupervisorSlot> supervisor;
+  std::shared_ptr<lanes::GpuInventoryCache> gpu_inventory;  // the node's GPU inventory cache
+  std::shared_ptr<lanes::GpuLaneList> gpu_lanes;            // the lanes registered by hand
 };
 
 struct ModelsDeps {
@@ -55,6 +57,7 @@ struct ModelsDeps {
   const lanes::LaneReadinessMap& readiness;
   const std::atomic<uint32_t>& last_turn_context_window;
   const int64_t& start_time_ms;  // Unix milliseconds of the server start (0: not known)
+  const uint16_t& server_port;   // the bound port of the local server
   server::auth::TokenKeys keys;
   // The store's downloads: the node's active download and the task starter they run on.
   std::shared_ptr<server::ModelDownloadSlot> model_downloads;

@@ -1,11 +1,15 @@
 #include "api/models/routes.h"
 
+#include "api/models/gpu_routes.h"
 #include "api/models/lane_model_routes.h"
 
 namespace sivo::api::models {
 
 server::RouteTable routes(ModelsDeps deps) {
-  return lane_model_routes(std::make_shared<const ModelsDeps>(std::move(deps)));
+  auto shared = std::make_shared<const ModelsDeps>(std::move(deps));
+  server::RouteTable table = lane_model_routes(shared);
+  for (auto& row : gpu_routes(shared)) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::models

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "lanes/model_files.h"
 #include "lanes/model_folders.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -77,8 +78,7 @@ asio::awaitable<void> start_decision_lane(server::AppState& state) {
   const std::optional<fs::path> model =
       find_decision_lane_model(*supervisor->config().env, lanes::app_models_dir(supervisor->folders()));
   if (!model) co_return;
-  std::error_code ec;
-  if (!fs::exists(supervisor->engine_path(), ec)) co_return;
+  if (!lanes::is_regular_executable(supervisor->engine_path())) co_return;
   log::out(fmt::format("[DecisionLane] starting on port {} ({})", port,
                        model->has_filename() ? model->filename().string() : std::string("gguf")));
   const fs::path model_path = *model;

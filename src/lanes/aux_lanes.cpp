@@ -1,0 +1,189 @@
+#include "lanes/aux_lanes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/confined_path.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/model_files.h"
+#include "lanes/operator_lane.h"
+
+namespace sivo::lanes {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A regular file whose real path lies inside the real `folder`.
+bool regular_file_inside(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return false;
+  const fs::path root = fs::canonical(folder, ec);
+  return !ec && path_is_inside(root, real);
+}
+
+size_t shared_leading_tokens(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> model_name_tokens(std::string_view text_in) {
+  std::string t = text::ascii_lower(text_in);
+  if (t.ends_with(".gguf")) t.resize(t.size() - 5);
+  std::vector<std::string> out;
+  std::string run;
+  auto flush = [&] {
+    if (!run.empty() && run != "mmproj") out.push_back(run);
+    run.clear();
+  };
+  for (char c : t) {
+    if (is_alnum(c))
+      run += c;
+    else
+      flush();
+  }
+  flush();
+  return out;
+}
+
+bool is_vision_model_name(std::string_view lower) {
+  const auto tokens = model_name_tokens(lower);
+  if (std::find(tokens.begin(), tokens.end(), "asr") != tokens.end()) return false;
+  for (std::string_view w : {"-vl", "vl-", "vision", "llava", "moondream"})
+    if (lower.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+std::optional<VisionModelPair> find_vision_model(const std::vector<fs::path>& folders) {
+  for (const auto& dir : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) continue;
+    std::optional<fs::path> model;
+    std::vector<fs::path> projectors;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::path p = it->path();
+      const std::string name = text::ascii_lower(p.filename().string());
+      if (!name.ends_with(".gguf") || !regular_file_inside(dir, p)) continue;
+      if (name.find("mmproj") != std::string::npos)
+        projectors.push_back(p);
+      else if (!model && is_vision_model_name(name))
+        model = p;
+    }
+    if (!model || projectors.empty()) continue;
+    std::sort(projectors.begin(), projectors.end());
+    if (projectors.size() == 1) return VisionModelPair{*model, projectors.front()};
+    const auto want = model_name_tokens(model->stem().string());
+    std::optional<fs::path> best;
+    size_t best_count = 0;
+    for (const auto& p : projectors) {
+      const size_t n = shared_leading_tokens(want, model_name_tokens(p.stem().string()));
+      if (n > best_count) best = p, best_count = n;
+    }
+    if (best) return VisionModelPair{*model, *best};
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> aux_lane_gpu_env(const Env& env, std::string_view variable) {
+  const std::string v(text::trim(env.get(variable).value_or("")));
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", v}};
+}
+
+std::optional<fs::path> find_agentic_model(const Env& env, const FolderContext& folders) {
+  if (auto named = env.get("SIVO_AGENTIC_GGUF"); named && !named->empty())
+    if (auto file = confined_model_file(folders, *named)) return file;
+  const fs::path models = app_models_dir(folders);
+  for (const char* name : {"sivo-agentic-big7.Q4_K_M.gguf", "sivo-agentic-1.0.Q4_K_M.gguf"})
+    if (regular_file_inside(models, models / name)) return models / name;
+  return std::nullopt;
+}
+
+AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
+  return AuxLaneLaunch{.lane_name = "vision",
+                       .port = port,
+                       .model = pair.model,
+                       .args = {"--mmproj", pair.mmproj.string(), "-ngl", "99", "-c", "4096", "--no-warmup"},
+                       .env = aux_lane_gpu_env(env, "SIVO_VISION_LANE_GPU"),
+                       .rounds = 120};
+}
+
+AuxLaneLaunch agentic_lane_launch(const fs::path& model, const Env& env, uint16_t port) {
+  return AuxLaneLaunch{.lane_name = "agentic",
+                       .port = port,
+                       .model = model,
+                       .args = {"-c", "2048", "-ngl", "99", "--no-warmup", "-np", "1"},
+                       .env = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU"),
+                       .rounds = 40};
+}
+
+bool LaneSupervisor::aux_lane_answers(uint16_t port) {
+  // Ours and answering: a live child of this supervisor on the port that passes the keyed probe.
+  bool ours = false;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (auto& l : lanes_)
+      if (l.port == port && l.child && !l.child->try_wait()) ours = true;
+  }
+  return ours && probe_lane_health(runtime_->api_keys, port);
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& launch) {
+  const uint16_t port = launch.port;
+  if (aux_lane_answers(port)) return port;
+  std::shared_ptr<std::mutex> start_lock;
+  {
+    std::lock_guard lock(aux_mutex_);
+    auto& slot = aux_start_locks_[port];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    start_lock = slot;
+  }
+  std::lock_guard starting(*start_lock);
+  if (aux_lane_answers(port)) return port;
+  if (stopping_) return std::nullopt;
+  log::out(fmt::format("[Sivo] starting {} lane on port {} ({})", launch.lane_name, port,
+                       launch.model.has_filename() ? launch.model.filename().string() : std::string("gguf")));
+  if (auto started = launch_helper_lane(launch.lane_name, launch.model, port, launch.args, launch.env);
+      !started) {
+    log::err(fmt::format("[Sivo] {} lane on port {} could not start: {}", launch.lane_name, port,
+                         started.error().message));
+    return std::nullopt;
+  }
+  for (uint32_t round = 0; round < launch.rounds && !stopping_; ++round) {
+    config_.clock->sleep_for(launch.every);
+    // An engine that died (a broken projector, a model it cannot load) ends the wait now.
+    if (!lane_process_alive(port)) {
+      log::err(fmt::format("[Sivo] {} lane on port {} exited before it answered", launch.lane_name, port));
+      return std::nullopt;
+    }
+    if (probe_lane_health(runtime_->api_keys, port)) return port;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_vision_lane(uint16_t port) {
+  if (aux_lane_answers(port)) return port;
+  if (watchdog_readings().media_renders_in_progress() != 0) return std::nullopt;
+  auto pair = find_vision_model(model_search_dirs(folders_));
+  if (!pair || !is_regular_executable(engine_path())) return std::nullopt;
+  return ensure_aux_lane(vision_lane_launch(*pair, *config_.env, port));
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_agentic_lane(uint16_t port) {
+  auto model = find_agentic_model(*config_.env, folders_);
+  if (!model || !is_regular_executable(engine_path())) return std::nullopt;
+  return ensure_aux_lane(agentic_lane_launch(*model, *config_.env, port));
+}
+
+}  // namespace sivo::lanes

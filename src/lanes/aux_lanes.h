@@ -1,0 +1,63 @@
+// The auxiliary lanes started on demand: the vision lane (a vision-language model with its
+// projector, port 18099) and the agentic steer lane (port 18097), with the rules that find their
+// model files, pin them to a GPU, and build their engine arguments. They launch like every lane:
+// our engine, loopback, a per-launch key, the child kept, reaped and stopped with the node.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "lanes/model_folders.h"
+
+namespace sivo::lanes {
+
+inline constexpr uint16_t kAgenticLanePort = 18097;
+inline constexpr uint16_t kToolGateLanePort = 18098;
+inline constexpr uint16_t kVisionLanePort = 18099;
+
+// One auxiliary lane start: the engine gets "-m model --port P --host 127.0.0.1", then `args`, our
+// key, and `env` on top of ours; the wait polls `rounds` times, `every` apart.
+struct AuxLaneLaunch {
+  std::string lane_name;
+  uint16_t port = 0;
+  std::filesystem::path model;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  uint32_t rounds = 0;
+  std::chrono::milliseconds every{500};
+};
+
+struct VisionModelPair {
+  std::filesystem::path model;
+  std::filesystem::path mmproj;
+};
+
+// Lower-cased, one trailing ".gguf" removed, split into runs of ASCII letters and digits, "mmproj"
+// runs dropped.
+std::vector<std::string> model_name_tokens(std::string_view text);
+// A vision-language model file name (lower-cased): "-vl", "vl-", "vision", "llava" or "moondream",
+// and no "asr" token.
+bool is_vision_model_name(std::string_view lower_name);
+// The first folder (in order) holding a vision model and a projector for it; only regular files
+// whose real path stays inside their folder count.
+std::optional<VisionModelPair> find_vision_model(const std::vector<std::filesystem::path>& folders);
+// CUDA_DEVICE_ORDER=PCI_BUS_ID and CUDA_VISIBLE_DEVICES=<n> when the variable, trimmed, is all
+// decimal digits; nothing otherwise.
+std::map<std::string, std::string> aux_lane_gpu_env(const Env& env, std::string_view variable);
+// SIVO_AGENTIC_GGUF when it is a .gguf file inside a model folder, else the two agentic model
+// names in the models folder.
+std::optional<std::filesystem::path> find_agentic_model(const Env& env, const FolderContext& folders);
+
+AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
+                                 uint16_t port = kVisionLanePort);
+AuxLaneLaunch agentic_lane_launch(const std::filesystem::path& model, const Env& env,
+                                  uint16_t port = kAgenticLanePort);
+
+}  // namespace sivo::lanes

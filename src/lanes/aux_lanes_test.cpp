@@ -1,0 +1,212 @@
+// The auxiliary lanes: model-name tokens and vision names, the vision model and projector search,
+// GPU pinning, the agentic model kept to the model folders, and starts on demand against a
+// stand-in engine script on a real socket: one start for concurrent callers, the per-launch key
+// sent by the probe, a dead engine ending the wait at once, and another program on the port never
+// used.
+#include "lanes/aux_lanes.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+#include "core/text.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/lane_test_ports.h"
+
+namespace sivo::lanes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Another program's listening socket on a loopback port (this test process), for as long as it lives.
+class AuxForeignListener {
+ public:
+  explicit AuxForeignListener(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~AuxForeignListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+void touch_aux(const fs::path& p, const std::string& text = "GGUF") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(AuxLaneNames, TokensAndVisionNames) {
+  EXPECT_EQ(model_name_tokens("Qwen2.5-VL-7B-Q4_K_M.gguf"),
+            (std::vector<std::string>{"qwen2", "5", "vl", "7b", "q4", "k", "m"}));
+  EXPECT_EQ(model_name_tokens("mmproj-Qwen2.5-VL-7B-f16"),
+            (std::vector<std::string>{"qwen2", "5", "vl", "7b", "f16"}));
+  struct Case {
+    const char* name;
+    bool vision;
+  };
+  const Case cases[] = {{"qwen2.5-vl-7b.gguf", true}, {"llava-1.6.gguf", true},
+                        {"moondream2.gguf", true},    {"vl-asr-small.gguf", false},
+                        {"qwen3-8b.gguf", false},     {"my-vision-model.gguf", true}};
+  for (const auto& c : cases) EXPECT_EQ(is_vision_model_name(c.name), c.vision) << c.name;
+}
+
+TEST(AuxLaneNames, VisionSearchTakesTheMatchingProjectorAndSkipsFoldersWithout) {
+  sivo::testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  touch_aux(a / "qwen2.5-vl-7b.gguf");  // no projector here
+  touch_aux(b / "Qwen2.5-VL-7B-Q4_K_M.gguf");
+  touch_aux(b / "mmproj-llava-1.6-f16.gguf");
+  touch_aux(b / "mmproj-Qwen2.5-VL-7B-f16.gguf");
+  touch_aux(b / "notes.txt");
+  auto pair = find_vision_model({dir.path() / "missing", a, b});
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->model, b / "Qwen2.5-VL-7B-Q4_K_M.gguf");
+  EXPECT_EQ(pair->mmproj, b / "mmproj-Qwen2.5-VL-7B-f16.gguf");
+  // A projector that shares no leading token with the model is never taken when there are several.
+  sivo::testing::TempDir other;
+  touch_aux(other.path() / "llava-7b.gguf");
+  touch_aux(other.path() / "mmproj-qwen.gguf");
+  touch_aux(other.path() / "mmproj-gemma.gguf");
+  EXPECT_FALSE(find_vision_model({other.path()}));
+}
+
+TEST(AuxLaneNames, GpuPinningAndTheAgenticModel) {
+  struct Case {
+    const char* value;
+    bool pinned;
+  };
+  const Case cases[] = {{"1", true}, {" 0 ", true}, {"gpu1", false}, {"", false}, {"0,1", false}};
+  for (const auto& c : cases) {
+    MapEnv env{{"SIVO_AUX_LANE_GPU", c.value}};
+    auto vars = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU");
+    EXPECT_EQ(!vars.empty(), c.pinned) << c.value;
+    if (c.pinned) {
+      EXPECT_EQ(vars["CUDA_DEVICE_ORDER"], "PCI_BUS_ID");
+      EXPECT_EQ(vars["CUDA_VISIBLE_DEVICES"], std::string(text::trim(c.value)));
+    }
+  }
+  sivo::testing::TempDir dir;
+  FolderContext f;
+  f.data_dir = dir.path();
+  const fs::path models = app_models_dir(f);
+  touch_aux(models / "sivo-agentic-1.0.Q4_K_M.gguf");
+  sivo::testing::TempDir elsewhere;
+  touch_aux(elsewhere.path() / "evil.gguf");
+  MapEnv env{{"SIVO_AGENTIC_GGUF", (elsewhere.path() / "evil.gguf").string()}};
+  EXPECT_EQ(find_agentic_model(env, f), models / "sivo-agentic-1.0.Q4_K_M.gguf");
+  env.set("SIVO_AGENTIC_GGUF", models.string());  // a folder
+  EXPECT_EQ(find_agentic_model(env, f), models / "sivo-agentic-1.0.Q4_K_M.gguf");
+  touch_aux(models / "sivo-agentic-big7.Q4_K_M.gguf");
+  EXPECT_EQ(find_agentic_model(env, f), models / "sivo-agentic-big7.Q4_K_M.gguf");
+  touch_aux(models / "mine.gguf");
+  env.set("SIVO_AGENTIC_GGUF", (models / "mine.gguf").string());
+  EXPECT_EQ(find_agentic_model(env, f), models / "mine.gguf");
+}
+
+class AuxLaneStarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = dir_.path() / "engine" / "llama-server";
+    fs::create_directories(engine_.parent_path());
+    fs::copy_file(fs::path(SIVO_LANES_FIXTURES) / "standin_engine.py", engine_);
+    ::chmod(engine_.c_str(), 0700);
+    env_.set("SIVO_LLAMA_SERVER_BIN", engine_.string());
+    FolderContext f;
+    f.data_dir = dir_.path();
+    models_ = app_models_dir(f);
+    touch_aux(models_ / "tiny-vl.gguf");
+    LaneConfig c;
+    c.data_dir = dir_.path();
+    c.env = &env_;
+    c.folders = f;
+    c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+    c.main_port = test_ports::quiet_free_port();
+    lanes_ = std::make_unique<LaneSupervisor>(std::move(c));
+    port_ = test_ports::quiet_free_port();
+  }
+  void TearDown() override { lanes_->shutdown(); }
+  size_t starts() const {
+    std::ifstream in(engine_.parent_path() / "starts.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  sivo::testing::TempDir dir_;
+  fs::path engine_, models_;
+  MapEnv env_;
+  std::unique_ptr<LaneSupervisor> lanes_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(AuxLaneStarts, ConcurrentCallersShareOneStartAndTheLaneKeepsItsKey) {
+  touch_aux(models_ / "mmproj-tiny-vl.gguf");
+  std::vector<std::future<std::optional<uint16_t>>> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.push_back(std::async(std::launch::async, [&] { return lanes_->ensure_vision_lane(port_); }));
+  for (auto& c : callers) EXPECT_EQ(c.get(), port_);
+  EXPECT_EQ(starts(), 1u);
+  // The lane is ours: tracked, with the engine arguments of a vision lane.
+  bool tracked = false;
+  for (const auto& s : lanes_->lane_statuses()) tracked = tracked || (s.port == port_ && s.pid);
+  EXPECT_TRUE(tracked);
+  std::ifstream in(engine_.parent_path() / "starts.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("--mmproj " + (models_ / "mmproj-tiny-vl.gguf").string()), std::string::npos) << line;
+  EXPECT_NE(line.find("--host 127.0.0.1"), std::string::npos);
+  EXPECT_NE(line.find("-c 4096 --no-warmup"), std::string::npos);
+  // A later call finds it answering and starts nothing.
+  EXPECT_EQ(lanes_->ensure_vision_lane(port_), port_);
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(AuxLaneStarts, AnEngineThatDiesEndsTheWaitAtOnce) {
+  touch_aux(models_ / "mmproj-tiny-vl.gguf", "broken projector");
+  log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lanes_->ensure_vision_lane(port_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 60 s of polls
+  EXPECT_TRUE(
+      capture.contains(fmt::format("[Sivo] vision lane on port {} exited before it answered", port_)));
+}
+
+TEST_F(AuxLaneStarts, AnotherProgramOnThePortIsNeverUsed) {
+  touch_aux(models_ / "mmproj-tiny-vl.gguf");
+  AuxForeignListener other(port_);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(lanes_->ensure_vision_lane(port_));
+  EXPECT_EQ(starts(), 0u);
+}
+
+TEST_F(AuxLaneStarts, NothingStartsDuringAMediaRenderOrWithoutAModel) {
+  touch_aux(models_ / "mmproj-tiny-vl.gguf");
+  WatchdogReadings rendering;
+  rendering.media_renders_in_progress = [] { return uint64_t{1}; };
+  lanes_->set_watchdog_readings(rendering);
+  EXPECT_FALSE(lanes_->ensure_vision_lane(port_));
+  EXPECT_FALSE(lanes_->ensure_agentic_lane(port_));  // no agentic model installed
+  EXPECT_EQ(starts(), 0u);
+}
+
+}  // namespace
+}  // namespace sivo::lanes

@@ -1,0 +1,112 @@
+// The node's GPU facts and engine restart as a client sees them, with nvidia-smi replaced by fake
+// tools first on the node's PATH: a recorded two-GPU output, a hung tool (answered within its three
+// seconds), the operator lane's skip line on a machine without GPUs, and the restart route kept
+// to the owner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A folder holding an executable `nvidia-smi` with the given shell body.
+fs::path fake_tool_folder(const fs::path& work, const std::string& body) {
+  const fs::path dir = work / "fake-tools";
+  fs::create_directories(dir);
+  const fs::path tool = dir / "nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(tool.c_str(), 0700);
+  return dir;
+}
+
+// An engine stand-in: a regular executable that answers --help and otherwise sleeps.
+fs::path stand_in_engine(const fs::path& work) {
+  const fs::path engine = work / "engine" / "llama-server";
+  fs::create_directories(engine.parent_path());
+  std::ofstream(engine) << "#!/bin/sh\ncase \"$1\" in --help) echo usage; exit 0;; esac\nexec sleep 60\n";
+  ::chmod(engine.c_str(), 0700);
+  return engine;
+}
+
+std::string path_with(const fs::path& first) {
+  const char* old = std::getenv("PATH");
+  return first.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+TEST(GpuRoutes, RecordedTwoGpuOutputIsServedWithItsFields) {
+  TempDir work;
+  const fs::path fixture = fs::path(SIVO_SOURCE_DIR) / "src/lanes/testing/fixtures/nvidia_smi_query_gpu.csv";
+  const fs::path tools = fake_tool_folder(work.path(), "cat '" + fixture.string() + "'");
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port, 0, {{"PATH", path_with(tools)}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  auto reply = http_get(port, "/api/gpu", 10s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const auto body = nlohmann::json::parse(reply->body);
+  ASSERT_EQ(body["gpus"].size(), 2u) << reply->body;  // the five-field line is skipped
+  EXPECT_EQ(
+      body["gpus"][0],
+      nlohmann::json::parse(R"({"free_mb":23540,"index":0,"name":"NVIDIA GeForce RTX 4090","total_mb":24564,
+                                      "used_mb":1024,"utilization":12,"vendor":"nvidia"})"));
+  EXPECT_EQ(body["gpus"][1]["index"], 1);
+  EXPECT_EQ(body["multi_gpu_supported"], true);
+  EXPECT_EQ(body["llama_server"], "stopped");
+}
+
+TEST(GpuRoutes, HungToolIsAnsweredWithinItsThreeSeconds) {
+  TempDir work;
+  const fs::path tools = fake_tool_folder(work.path(), "exec sleep 60");
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port, 0, {{"PATH", path_with(tools)}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = http_get(port, "/api/gpu", 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(reply->body)["gpus"], nlohmann::json::array());
+  // One probe of at most 3 s (a probe the node's own start began may be shared), plus the lane check.
+  EXPECT_LT(took, 6s);
+}
+
+TEST(GpuRoutes, NoGpuSkipsTheOperatorLaneAndRestartIsTheOwners) {
+  TempDir work;
+  const fs::path tools = fake_tool_folder(work.path(), "echo 'NVIDIA-SMI has failed' >&2; exit 9");
+  const uint16_t port = free_port();
+  const fs::path data = work.path() / "data";
+  NodeProcess node(headless_node_env(data, port, 0,
+                                     {{"PATH", path_with(tools)},
+                                      {"SIVO_LLAMA_SERVER_BIN", stand_in_engine(work.path()).string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  EXPECT_TRUE(node.wait_for_line(
+      "[Sivo] Operator autostart skipped: no usable operator GPU indices from configured=[]", 20s))
+      << node.output();
+
+  auto anonymous = http_request(port, "POST", "/api/engine/restart", {});
+  ASSERT_TRUE(anonymous);
+  EXPECT_NE(anonymous->status, 200) << anonymous->body;
+  auto owner =
+      http_request(port, "POST", "/api/engine/restart", {{"x-sivo-local-key", read_local_key(data)}});
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(owner->status, 200) << owner->body;
+  EXPECT_EQ(owner->body,
+            R"({"detail":"No engine process could be found on that port, so nothing was restarted.",)"
+            R"("found_by":"port table","ok":false,"port":)" +
+                std::to_string(nlohmann::json::parse(owner->body)["port"].get<int>()) +
+                R"(,"stopped_processes":0})");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
