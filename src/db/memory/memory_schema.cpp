@@ -22,6 +22,9 @@ void ensure_memory_sections_schema(ConnectionGuard& writer) {
   exec_guarded(writer.get(), "ALTER TABLE memory ADD COLUMN last_recalled_at TEXT;");
   exec_guarded(writer.get(), "ALTER TABLE memory ADD COLUMN salience REAL NOT NULL DEFAULT 1.0;");
   exec_guarded(writer.get(), "CREATE INDEX IF NOT EXISTS idx_memory_section ON memory(section_id);");
+  // The searches read an account's newest entries, pinned first: this order without a sort.
+  exec_guarded(writer.get(),
+               "CREATE INDEX IF NOT EXISTS idx_memory_user_rank ON memory(user_id, pinned, updated_at);");
 }
 
 void ensure_memory_inbox_table(ConnectionGuard& writer) {

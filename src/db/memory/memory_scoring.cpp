@@ -122,9 +122,19 @@ bool terms_near_each_other(std::string_view text, const std::vector<std::string>
 double lexical_memory_score(std::string_view query, const std::vector<std::string>& terms,
                             std::string_view key, std::string_view value, bool pinned,
                             const std::vector<std::string>* key_value_terms) {
-  const std::string q = text::to_lower(text::trim(query));
-  const std::string k = text::to_lower(key);
-  const std::string v = text::to_lower(value);
+  std::vector<std::string> own;
+  if (key_value_terms == nullptr) {
+    own = tokenize_memory_terms(key);
+    for (std::string& t : tokenize_memory_terms(value)) own.push_back(std::move(t));
+    key_value_terms = &own;
+  }
+  return lexical_memory_score_lowered(text::to_lower(text::trim(query)), terms, text::to_lower(key),
+                                      text::to_lower(value), pinned, *key_value_terms);
+}
+
+double lexical_memory_score_lowered(std::string_view q, const std::vector<std::string>& terms,
+                                    std::string_view k, std::string_view v, bool pinned,
+                                    const std::vector<std::string>& key_value_terms) {
   double score = 0.0;
   if (!q.empty()) {
     if (text::find_white_space(q, 0) != std::string::npos) {
@@ -145,15 +155,9 @@ double lexical_memory_score(std::string_view query, const std::vector<std::strin
     if (text::char_count(term) >= 3 && std::find(kept.begin(), kept.end(), term) == kept.end())
       kept.push_back(term);
   if (!kept.empty()) {
-    std::vector<std::string> own;
-    if (key_value_terms == nullptr) {
-      own = tokenize_memory_terms(key);
-      for (std::string& t : tokenize_memory_terms(value)) own.push_back(std::move(t));
-      key_value_terms = &own;
-    }
     double shared = 0.0;
     for (const std::string& term : kept)
-      if (std::find(key_value_terms->begin(), key_value_terms->end(), term) != key_value_terms->end())
+      if (std::find(key_value_terms.begin(), key_value_terms.end(), term) != key_value_terms.end())
         shared += 4;
     score += std::min(shared, 48.0);
   }
@@ -185,18 +189,30 @@ double salience_factor(double salience, const std::optional<std::string>& last_r
 }
 
 std::vector<std::string> drop_common_memory_terms(ConnectionGuard& writer, int64_t account_id,
-                                                  const std::vector<std::string>& terms) {
+                                                  const std::vector<std::string>& terms,
+                                                  MemoryRecallCache* cache) {
   if (terms.size() < 2) return terms;
   int64_t total = 0;
-  if (auto count = Statement::prepare_cached(
-          writer, "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND trust > 30")) {
-    count->bind(1, account_id);
-    auto row = count->step();
-    if (row && *row) total = count->column_int64(0);
+  if (cache && cache->trusted_total) {
+    total = *cache->trusted_total;
+  } else {
+    if (auto count = Statement::prepare_cached(
+            writer, "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND trust > 30")) {
+      count->bind(1, account_id);
+      auto row = count->step();
+      if (row && *row) total = count->column_int64(0);
+    }
+    if (cache) cache->trusted_total = total;
   }
   if (total < 24) return terms;
   std::vector<std::string> kept;
   for (const std::string& term : terms) {
+    if (cache) {
+      if (auto known = cache->term_counts.find(term); known != cache->term_counts.end()) {
+        if (4 * known->second <= total) kept.push_back(term);
+        continue;
+      }
+    }
     int64_t hits = 0;
     if (auto count = Statement::prepare_cached(
             writer,
@@ -206,6 +222,7 @@ std::vector<std::string> drop_common_memory_terms(ConnectionGuard& writer, int64
       auto row = count->step();
       if (row && *row) hits = count->column_int64(0);
     }
+    if (cache) cache->term_counts[term] = hits;
     if (4 * hits <= total) kept.push_back(term);
   }
   return kept.empty() ? terms : kept;

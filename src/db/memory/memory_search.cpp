@@ -32,8 +32,11 @@ struct WordScanColumns {
 // Scores every candidate row: id, key, value, type, pinned, updated_at, [agent_id,] salience,
 // last_recalled_at. Hits scoring above 0 are kept in row order.
 Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
-                                  const std::vector<std::string>& terms, WordScanColumns columns) {
+                                  const std::vector<std::string>& terms, WordScanColumns columns,
+                                  MemoryRecallCache* cache = nullptr) {
   const auto now = std::chrono::system_clock::now();
+  const std::string query_lower = text::to_lower(text::trim(query));
+  MemoryRecallCache::Row scratch;
   const int salience_column = columns.agent ? 7 : 6;
   MemoryHits hits;
   while (true) {
@@ -46,7 +49,23 @@ Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
     if (!key || !value || !updated_at) return fail("memory row has an unreadable column");
     const bool pinned = read.column_int64(4) != 0;
     const std::string type = read.column_text(3);
-    double score = lexical_memory_score(query, terms, *key, *value, pinned);
+    // The row's lower-cased text and terms, computed once per recall.
+    const int64_t id = read.column_int64(0);
+    MemoryRecallCache::Row* prepared = &scratch;
+    bool known = false;
+    if (cache) {
+      auto [slot, inserted] = cache->rows.try_emplace(id);
+      prepared = &slot->second;
+      known = !inserted;
+    }
+    if (!known) {
+      prepared->key_lower = text::to_lower(*key);
+      prepared->value_lower = text::to_lower(*value);
+      prepared->terms = tokenize_memory_terms(*key);
+      for (std::string& t : tokenize_memory_terms(*value)) prepared->terms.push_back(std::move(t));
+    }
+    double score = lexical_memory_score_lowered(query_lower, terms, prepared->key_lower,
+                                                prepared->value_lower, pinned, prepared->terms);
     if (score <= 0) continue;
     score = memory_score_bonuses(score, pinned, *updated_at, type, now);
     const double salience = read.column_type(salience_column) == SQLITE_FLOAT ||
@@ -291,12 +310,13 @@ std::vector<std::string> memory_scopes_with_general(std::string_view scope) {
 }
 
 Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t account_id, std::string_view query,
-                                            const std::vector<std::string>& scopes) {
+                                            const std::vector<std::string>& scopes,
+                                            MemoryRecallCache* cache) {
   const int64_t account = m.resolve(account_id);
   const auto embedding = query_embedding(m, query);
   auto writer = m.db.try_lock_database_connection();
   if (!writer || writer->slot().poisoned.load()) return fail(std::string(kChatRecallBusy));
-  const auto terms = drop_common_memory_terms(*writer, account, tokenize_memory_terms(query));
+  const auto terms = drop_common_memory_terms(*writer, account, tokenize_memory_terms(query), cache);
   MemoryScopeFilter filter = memory_scope_sql_filter(scopes);
   const std::string columns =
       "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.salience, m.last_recalled_at ";
@@ -314,7 +334,7 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   if (!read) return fail(read.error().message);
   read->bind(1, account);
   filter.bind(*read);
-  auto hits = scan_word_hits(*read, query, terms, {});
+  auto hits = scan_word_hits(*read, query, terms, {}, cache);
   if (!hits) return hits;
   if (hits->size() >= 2) score_order(*hits);
   merge_embedding_hits(*hits,

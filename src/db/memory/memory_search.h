@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_embeddings.h"
+#include "db/memory/memory_scoring.h"
 #include "db/memory/memory_sections.h"
 
 namespace sivo::db {
@@ -49,8 +50,10 @@ Result<MemoryHits> search_memories_ranked(const MemoryAccess& m, std::string_vie
 std::vector<std::string> memory_scopes_with_general(std::string_view scope);
 // The chat-time search: trusted entries of the account within the scopes; gives up at once with
 // kChatRecallBusy when the writer is held.
+// `cache` carries work between the searches of one recall.
 Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t account_id, std::string_view query,
-                                            const std::vector<std::string>& scopes);
+                                            const std::vector<std::string>& scopes,
+                                            MemoryRecallCache* cache = nullptr);
 // "key: value" lines (value cut to 220 characters) of the first n hits that have a value.
 std::vector<std::string> memory_hit_tool_lines(const MemoryHits& hits, size_t n);
 // White space collapsed; above 200 characters the first 200 and "...".

@@ -21,6 +21,8 @@
 namespace sivo::db {
 namespace {
 
+using nlohmann::json;
+
 using testing::FreshDbTest;
 using testing::query_int;
 using testing::query_text;
@@ -259,6 +261,35 @@ TEST_F(MemoryStoreTest, SearchesRankWordHitsAndSkipDemotedEntries) {
   save_memory_entry(mem(), 1, "global", std::nullopt, "Moved to Berlin in 2019", "facts", false,
                     MemorySaveOrigin::User);
   EXPECT_EQ(query_int(*db_, "SELECT trust FROM memory WHERE id = " + std::to_string(year)), 100);
+}
+
+TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
+  static constexpr const char* kWords[] = {"garden", "kettle",  "harbour", "violin",
+                                           "pepper", "lantern", "meadow"};
+  for (int i = 0; i < 40; ++i)
+    save(std::string(kWords[i % 7]) + " note " + std::to_string(i) + " with " + kWords[(i * 3) % 7] + " " +
+             kWords[(i * 5 + 1) % 7],
+         i % 3 == 0 ? "lessons" : "facts", i % 11 == 0);
+  const std::vector<std::string> queries = {"garden kettle", "violin", "lantern note 17", "pepper meadow 12",
+                                            "nothing matches this"};
+  MemoryRecallCache shared;
+  const auto scopes = memory_scopes_with_general("sivo");
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& q : queries) {
+      auto alone = recall_memories_for_chat(mem(), 1, q, scopes);
+      auto together = recall_memories_for_chat(mem(), 1, q, scopes, &shared);
+      ASSERT_TRUE(alone && together);
+      // Same entries in the same order with the same scores (recency moves on between the calls).
+      ASSERT_EQ(alone->size(), together->size()) << q;
+      for (size_t i = 0; i < alone->size(); ++i) {
+        EXPECT_EQ((*alone)[i]["id"], (*together)[i]["id"]) << q;
+        EXPECT_NEAR((*alone)[i]["score"].get<double>(), (*together)[i]["score"].get<double>(), 1e-3) << q;
+      }
+      if (q != "nothing matches this") {
+        EXPECT_FALSE(alone->empty()) << q;
+      }
+    }
+  EXPECT_EQ(shared.rows.size(), 40u);
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {

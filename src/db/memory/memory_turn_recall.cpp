@@ -129,11 +129,11 @@ void extract_notable_words(std::string_view message, std::vector<std::string>& o
 }
 
 // Significant words of a term with white space; the term itself otherwise.
-std::string focus_recall_term(const MemoryAccess& m, std::string_view term) {
+std::string focus_recall_term(const MemoryAccess& m, std::string_view term, MemoryRecallCache& cache) {
   if (text::find_white_space(term, 0) == std::string_view::npos) return std::string(term);
   std::vector<std::string> words = tokenize_memory_terms(term);
   if (auto writer = m.db.try_lock_database_connection(); writer && !writer->slot().poisoned.load())
-    words = drop_common_memory_terms(*writer, m.current_account(), words);
+    words = drop_common_memory_terms(*writer, m.current_account(), words, &cache);
   std::string joined;
   for (const std::string& w : words) {
     if (!joined.empty()) joined += ' ';
@@ -436,9 +436,10 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   const auto started = std::chrono::steady_clock::now();
   const int64_t account = m.current_account();
   const std::vector<std::string> terms = recall_search_terms(message);
+  MemoryRecallCache cache;
   std::vector<std::string> focused;
   for (const std::string& t : terms)
-    if (auto f = focus_recall_term(m, t); !f.empty()) focused.push_back(std::move(f));
+    if (auto f = focus_recall_term(m, t, cache); !f.empty()) focused.push_back(std::move(f));
 
   // Sections named by the message.
   std::vector<Section> sections;
@@ -537,7 +538,7 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
     searched.clear();
     for (const std::string& term : terms) {
       if (std::chrono::steady_clock::now() - started >= kWholeMemoryBudget) break;
-      auto found = recall_memories_for_chat(m, kOwnerAccountId, term, scopes);
+      auto found = recall_memories_for_chat(m, kOwnerAccountId, term, scopes, &cache);
       if (!found) continue;
       for (auto& h : *found) hits.push_back(std::move(h));
     }
