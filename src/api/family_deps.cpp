@@ -47,6 +47,10 @@ files::FilesDeps files_deps(server::AppState& state) {
           .blocking_pool = &state.blocking_pool};
 }
 
+memory::MemoryDeps memory_deps(server::AppState& state) {
+  return {.database = state.database.get(), .device_id = state.device_id};
+}
+
 chat::ChatDeps chat_deps(server::AppState& state) {
   return {.database = state.database.get(), .device_id = state.device_id};
 }

@@ -5,6 +5,7 @@
 #include "api/family_deps.h"
 #include "api/files/routes.h"
 #include "api/health/routes.h"
+#include "api/memory/routes.h"
 #include "api/models/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
@@ -25,6 +26,7 @@ void register_route_families(server::Router& router, server::AppState& state, co
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
   server::add_routes(router, accounts::routes(accounts_deps(state)));
   server::add_routes(router, files::routes(files_deps(state)));
+  server::add_routes(router, memory::routes(memory_deps(state)));
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {
