@@ -5,6 +5,7 @@
 #include "api/accounts/accounts_deps.h"
 #include "api/chat/chat_deps.h"
 #include "api/files/files_deps.h"
+#include "api/memory/memory_deps.h"
 #include "api/health/health_deps.h"
 #include "api/knowledge/knowledge_deps.h"
 #include "api/models/models_deps.h"
@@ -21,6 +22,7 @@ namespace sivo::api {
 accounts::AccountsDeps accounts_deps(server::AppState& state);
 chat::ChatDeps chat_deps(server::AppState& state);
 files::FilesDeps files_deps(server::AppState& state);
+memory::MemoryDeps memory_deps(server::AppState& state);
 models::LaneReadingDeps lane_reading_deps(server::AppState& state);
 models::ModelsDeps models_deps(server::AppState& state);
 notes::NotesDeps notes_deps(server::AppState& state);

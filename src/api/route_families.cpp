@@ -6,6 +6,7 @@
 #include "api/files/routes.h"
 #include "api/health/routes.h"
 #include "api/knowledge/routes.h"
+#include "api/memory/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
 #include "api/pages/routes.h"
@@ -29,6 +30,7 @@ void register_route_families(server::Router& router, server::AppState& state, co
   server::add_routes(router, files::routes(files_deps(state)));
   server::add_routes(router, knowledge::routes(knowledge_deps(state)));
   server::add_routes(router, notes::routes(notes_deps(state)));
+  server::add_routes(router, memory::routes(memory_deps(state)));
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -2,8 +2,10 @@
 
 #include "background/reminder_delivery.h"
 #include "background/wal_checkpoints.h"
+#include "db/upgrades.h"
 #include "server/app_state.h"
 #include "server/background_seams.h"
+#include "server/blocking_work.h"
 #include "server/serve_steps.h"
 
 namespace sivo::background {
@@ -40,6 +42,18 @@ boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<Ap
   co_await server::run_preamble_warm(state);
 }
 
+// The memory consolidation, once per start: after the device row (so the owner's row exists), on
+// the blocking pool, so neither the open nor the listener waits for it.
+boost::asio::awaitable<void> consolidate_memory_once(std::shared_ptr<AppState> state) {
+  if (!state->database) co_return;
+  std::shared_ptr<db::Database> database = state->database;
+  std::function<bool()> job = [database] {
+    db::consolidate_memory(*database);
+    return true;
+  };
+  co_await server::run_blocking_work(*state, std::move(job));
+}
+
 }  // namespace
 
 server::BackgroundTaskList node_background_tasks(const Env& env) {
@@ -63,6 +77,7 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                                                            std::move(receiver));
                                  }});
 
+  tasks.push_back(device_task("consolidate_memory", TaskStage::after_listening, consolidate_memory_once));
   tasks.push_back(
       device_task("run_preamble_warm", TaskStage::after_listening, warm_preamble_then_mark_finished));
   tasks.push_back(BackgroundTask{"run_reminder_delivery", kDeviceOwner, TaskStage::after_listening,

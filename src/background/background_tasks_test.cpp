@@ -28,7 +28,7 @@ TEST(NodeBackgroundTasks, ListsTheTasksInTheirStartOrderWithTheLibrarianSwitch) 
                                       "run_paired_device_contact_check", "reap_stale_local_operator_sessions",
                                       "run_peer_mesh_sync", "conversation_mirror_task"}));
   EXPECT_EQ(names_of(tasks, TaskStage::after_listening),
-            (std::vector<std::string>{"run_preamble_warm", "run_reminder_delivery",
+            (std::vector<std::string>{"consolidate_memory", "run_preamble_warm", "run_reminder_delivery",
                                       "run_staged_self_update_task", "run_ollama_idle_eviction",
                                       "run_idle_lane_context_reprobe", "run_screen_awareness_offers",
                                       "run_world_sense", "run_autonomy_daemon", "run_prefix_cache_warmup"}));

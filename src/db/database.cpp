@@ -98,13 +98,11 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
     upgrade_before_schema(writer);
     if (auto status = run_schema_script(writer); !status)
       return fail("DB schema error: " + status.error().message);
-    upgrade_after_schema(writer);
+    upgrade_after_schema(*db, writer);
   }
   if (created) make_companions_private(path);
 
   if (path != kInMemoryPath) db->open_read_pool();
-
-  consolidate_memory(*db);
   return db;
 }
 

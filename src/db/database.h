@@ -29,7 +29,8 @@ inline constexpr int kWalCheckpointFrames = 1000;
 class Database {
  public:
   // Opens or creates the file (a new file is made readable by its owner only), applies pragmas,
-  // schema and upgrades, builds the read pool and runs the memory consolidation. Errors begin
+  // schema and upgrades and builds the read pool (the memory consolidation runs later, once the
+  // server starts). Errors begin
   // "DB open error: ", "DB pragma error: " or "DB schema error: ", followed by SQLite's message;
   // every other failure during the open is absorbed.
   static Result<std::shared_ptr<Database>> open(const std::string& path);
@@ -54,6 +55,13 @@ class Database {
   const std::string& path() const { return path_; }
   // The settings store's cache of hot setting rows for this database.
   SettingsCache& settings_cache() { return settings_cache_; }
+  // The memory-embedding switch's last settings answer and when it was read (Unix ms).
+  struct CachedSwitch {
+    std::mutex mutex;
+    std::optional<bool> answer;
+    int64_t read_at_ms = 0;
+  };
+  CachedSwitch& memory_embeddings_switch() { return memory_embeddings_switch_; }
   // Frames in the write-ahead log after a checkpoint, and how many of them it copied back.
   struct WalCheckpoint {
     int log_frames = 0;
@@ -94,6 +102,7 @@ class Database {
   std::function<void(int)> wal_listener_;
   std::atomic<size_t> read_counter_{0};
   SettingsCache settings_cache_;
+  CachedSwitch memory_embeddings_switch_;
 };
 
 }  // namespace sivo::db

@@ -51,7 +51,7 @@ const std::map<std::string, Columns>& expected_tables() {
                   "value",      "type",         "pinned",           "updated_at",
                   "source",     "trust",        "consented",        "created_by",
                   "ttl_at",     "created_at",   "happened_at",      "verbatim",
-                  "lease_days", "recall_count", "last_recalled_at", "salience"}},
+                  "lease_days", "recall_count", "last_recalled_at", "salience", "section_id", "media_path"}},
       {"memory_embeddings",
        {"memory_id", "user_id", "agent_id", "model_id", "dim", "norm", "embedding", "text_hash",
         "updated_at"}},

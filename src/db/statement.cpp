@@ -34,7 +34,8 @@ Result<Statement> Statement::prepare_cached(ConnectionGuard& guard, std::string_
     return fail(sqlite3_errmsg(slot.connection));
   }
   if (stmt == nullptr) return fail("no SQL statement to prepare");
-  auto& cached = slot.statements.emplace(std::string(sql), ConnectionSlot::CachedStatement{stmt, true}).first->second;
+  auto& cached =
+      slot.statements.emplace(std::string(sql), ConnectionSlot::CachedStatement{stmt, true}).first->second;
   return Statement(slot.connection, stmt, &cached.in_use);
 }
 
@@ -89,6 +90,11 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  note_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
 Statement& Statement::bind(int index, std::nullptr_t) {
   note_bind(sqlite3_bind_null(stmt_, index));
   return *this;
@@ -112,6 +118,13 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   bind_error_.reset();
+}
+
+std::string Statement::column_blob(int column) const {
+  const void* bytes = sqlite3_column_blob(stmt_, column);
+  if (bytes == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(static_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
 std::string Statement::column_text(int column) const {

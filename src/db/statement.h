@@ -38,6 +38,8 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, std::nullptr_t);
+  // Binds the bytes as a BLOB (a text binding would have SQLite read them as UTF-8).
+  Statement& bind_blob(int index, std::string_view bytes);
   template <std::integral T>
   requires(!std::same_as<T, int64_t>) Statement& bind(int index, T value) {
     return bind(index, static_cast<int64_t>(value));
@@ -63,6 +65,8 @@ class Statement {
   double column_double(int column) const { return sqlite3_column_double(stmt_, column); }
   // The column as text ("" for NULL).
   std::string column_text(int column) const;
+  // The column's bytes as stored ("" for NULL), whatever their type.
+  std::string column_blob(int column) const;
   // The column when its stored value is text; nothing for any other type.
   std::optional<std::string> column_if_text(int column) const;
 

@@ -9,8 +9,10 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/memory/memory_schema.h"
 #include "db/schema.h"
 #include "db/statement.h"
+#include "db/sync_applying.h"
 #include "sivo_db_embedded.h"
 
 namespace sivo::db {
@@ -45,6 +47,30 @@ bool worklog_has_older_shape(ConnectionGuard& writer) {
   return has_columns;
 }
 
+// The row of upgrade_markers that records a one-time repair as done.
+constexpr std::string_view kUnpinRepairMarker = "memory_unpin_repair";
+
+// True while the repair has not run yet.
+bool query_marker(ConnectionGuard& writer, std::string_view marker) {
+  exec_guarded(
+      writer.get(),
+      "CREATE TABLE IF NOT EXISTS upgrade_markers (name TEXT PRIMARY KEY, done_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')));");
+  auto read = Statement::prepare(writer.get(), "SELECT 1 FROM upgrade_markers WHERE name = ?1");
+  if (!read) return false;
+  read->bind(1, marker);
+  auto row = read->step();
+  return row && !*row;
+}
+
+void set_marker(ConnectionGuard& writer, std::string_view marker) {
+  if (auto write =
+          Statement::prepare(writer.get(), "INSERT OR IGNORE INTO upgrade_markers (name) VALUES (?1)")) {
+    write->bind(1, marker);
+    (void)write->run();
+  }
+}
+
 }  // namespace
 
 void upgrade_before_schema(ConnectionGuard& writer) {
@@ -67,7 +93,7 @@ void upgrade_before_schema(ConnectionGuard& writer) {
                "forgotten_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"});
 }
 
-void upgrade_after_schema(ConnectionGuard& writer) {
+void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
   exec_guarded(writer.get(), schema_sql::reminders_sql());
 
   add_columns(writer, "memory",
@@ -75,7 +101,7 @@ void upgrade_after_schema(ConnectionGuard& writer) {
                "source TEXT NOT NULL DEFAULT 'user'", "trust INTEGER NOT NULL DEFAULT 100",
                "consented INTEGER NOT NULL DEFAULT 1", "created_by TEXT NOT NULL DEFAULT 'user'",
                "ttl_at TEXT", "created_at TEXT"});
-  backfill_memory_created_at(writer);
+  backfill_memory_created_at(db, writer);
   add_columns(writer, "memory", {"happened_at TEXT", "verbatim TEXT", "lease_days INTEGER"});
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_memory_ttl ON memory(user_id, ttl_at);"});
   add_columns(writer, "conversations", {"speaker_name TEXT", "decisions TEXT"});
@@ -93,6 +119,7 @@ void upgrade_after_schema(ConnectionGuard& writer) {
   ensure_memory_embeddings_table(writer);
   exec_guarded(writer.get(), schema_sql::identity_samples_sql());
   ensure_memory_edges_table(writer);
+  ensure_memory_store_tables(writer);
   add_columns(writer, "sync_log",
               {"device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0"});
 
@@ -125,7 +152,11 @@ void widen_conversation_worklog(ConnectionGuard& writer) {
   }
 }
 
-void backfill_memory_created_at(ConnectionGuard& /*writer*/) {}
+void backfill_memory_created_at(Database& db, ConnectionGuard& writer) {
+  // A bookkeeping fill of this device's rows: it must not travel to paired devices as changes.
+  SyncApplyingScope quiet(db);
+  exec_guarded(writer.get(), "UPDATE memory SET created_at = updated_at WHERE created_at IS NULL;");
+}
 void mark_operator_conversations(ConnectionGuard& writer) {
   exec_guarded(writer.get(),
                "UPDATE conversations SET conv_type='operator' WHERE title LIKE 'Operator run (%' AND "
@@ -153,7 +184,22 @@ void redact_operator_session_summaries(ConnectionGuard& writer) {
     (void)update->run();
   }
 }
-void repair_memory_rows(ConnectionGuard& /*writer*/) {}
-void consolidate_memory(Database& /*db*/) {}
+void repair_memory_rows(ConnectionGuard& writer) {
+  exec_guarded(writer.get(),
+               "UPDATE memory SET type='facts' WHERE type='fact';"
+               "UPDATE memory SET type='episodes' WHERE type='facts' AND key LIKE 'goal_operator_job_%';");
+  // Unpinning what is not a preference repairs rows written before pins meant preferences; run at
+  // every open it would also undo every pin a user sets later, so it runs once, behind a marker.
+  if (query_marker(writer, kUnpinRepairMarker)) {
+    exec_guarded(
+        writer.get(),
+        "UPDATE memory SET pinned = 0 WHERE pinned = 1 AND key NOT LIKE 'user\\_%' ESCAPE '\\' AND key NOT "
+        "LIKE 'preference%' AND key NOT LIKE 'favorite%' AND type NOT IN ('lessons', 'solutions');");
+    set_marker(writer, kUnpinRepairMarker);
+  }
+  exec_guarded(writer.get(),
+               "DELETE FROM memory WHERE key LIKE 'dashboard\\_memory\\_smoke\\_%' ESCAPE '\\' OR "
+               "key LIKE 'audit\\_probe\\_%' ESCAPE '\\';");
+}
 
 }  // namespace sivo::db

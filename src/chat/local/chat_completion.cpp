@@ -21,6 +21,7 @@
 #include "core/model_ref.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
@@ -202,7 +203,21 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
   steps.inject_into_last_user_message = [injected](json& messages, std::string_view text) {
     messages = to_json_array(inject_into_last_user_message(to_chat_messages(messages), text, *injected));
   };
-  steps.recall_memory = [](json&, std::string_view) -> asio::awaitable<void> { co_return; };
+  steps.recall_memory = [&state, injected](json& messages, std::string_view user_text,
+                                           const RequestContext& context) -> asio::awaitable<void> {
+    if (!state.database) co_return;
+    const RequestContext ctx = context;
+    std::string text(user_text);
+    // Without a stored conversation only the person's facts and open promises can be recalled; the
+    // store's reach tells whether the message is about them.
+    std::function<std::optional<json>()> job = [&state, ctx, text] {
+      const db::MemoryAccess m{*state.database, &ctx};
+      return db::recall_memory_for_turn(m, false, 0, text, db::memory_store_reaches_message(m, text));
+    };
+    asio::awaitable<std::optional<json>> recall = server::run_blocking_work(state, std::move(job));
+    const std::optional<json> recalled = co_await std::move(recall);
+    messages = to_json_array(inject_recalled_memory(to_chat_messages(messages), recalled, *injected));
+  };
   steps.add_output_directives = [injected](json& messages, std::string_view) {
     messages = to_json_array(add_coding_agent_quality_guard(
         add_json_only_directive(add_exact_output_directive(to_chat_messages(messages), *injected), *injected),
@@ -289,7 +304,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
                       *folder, block));
     }
   }
-  if (steps.recall_memory) co_await steps.recall_memory(messages, user_text);
+  if (steps.recall_memory) co_await steps.recall_memory(messages, user_text, request.context);
   if (steps.add_output_directives) steps.add_output_directives(messages, user_text);
 
   CompletionPlan plan{.max_tokens = reply_allowance_of_reserve(512),

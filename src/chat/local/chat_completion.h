@@ -64,8 +64,10 @@ struct CompletionSteps {
   std::function<std::string(const std::string& folder)> load_project_context_files;
   // Adds private context to the latest user message (the turn's injection rule).
   std::function<void(nlohmann::json& messages, std::string_view text)> inject_into_last_user_message;
-  // Recalled memory for the user text, added to the messages; nothing when memory has none.
-  std::function<boost::asio::awaitable<void>(nlohmann::json& messages, std::string_view user_text)>
+  // Recalled memory of the request's account for the user text, added to the messages; nothing
+  // when memory has none.
+  std::function<boost::asio::awaitable<void>(nlohmann::json& messages, std::string_view user_text,
+                                             const RequestContext& context)>
       recall_memory;
   // The exact-output, JSON-only and coding-agent directives.
   std::function<void(nlohmann::json& messages, std::string_view user_text)> add_output_directives;

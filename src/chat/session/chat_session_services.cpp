@@ -8,6 +8,7 @@
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/turn/session_chat_turn.h"
+#include "db/memory/memory_search.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
@@ -60,6 +61,13 @@ std::shared_ptr<const ChatSessionServices> default_chat_session_services() {
   services->idle_wait = wait_on_steady_timer;
   services->access_token_still_valid = access_token_still_valid;
   services->save_session_kv_slot = save_kv_slot_at_session_end;
+  services->count_ranked_memories = [](server::AppState& state, const RequestContext& ctx,
+                                       std::string_view query) -> std::optional<size_t> {
+    if (!state.database) return std::nullopt;
+    auto hits = db::search_memories_ranked(db::MemoryAccess{*state.database, &ctx}, query);
+    if (!hits) return std::nullopt;
+    return hits->size();
+  };
   return services;
 }
 

@@ -417,8 +417,8 @@ asio::awaitable<void> AdmissionRun::run() {
 
   // D. Facts and very long messages.
   if (services.learn_user_facts_from_message) {
-    std::function<void()> learn = [learn_facts = services.learn_user_facts_from_message,
-                                   message = turn.message_text] { learn_facts(message); };
+    std::function<void()> learn = [learn_facts = services.learn_user_facts_from_message, ctx = session.ctx,
+                                   message = turn.message_text] { learn_facts(ctx, message); };
     co_await blocking(std::move(learn));
   }
   if (text::char_count(turn.message_text) > kLongMessageChars) {

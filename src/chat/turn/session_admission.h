@@ -106,8 +106,8 @@ struct SessionAdmissionServices {
   std::function<size_t()> resume_background_builds;
   // The operator run state and its lane; absent: no operator run exists.
   std::function<OperatorRunView()> operator_run;
-  // Stores the facts the user states in the message. Blocking.
-  std::function<void(const std::string& message)> learn_user_facts_from_message;
+  // Stores the facts the user states in the message, for the session's account. Blocking.
+  std::function<void(const RequestContext& ctx, const std::string& message)> learn_user_facts_from_message;
 };
 
 // The running server's services; the chat lane is asked of the node's lane supervisor.

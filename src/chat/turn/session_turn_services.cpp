@@ -8,6 +8,7 @@
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"
@@ -23,6 +24,9 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
   server::AppState* app = &state;
   s.admission = default_session_admission_services(state.lanes);
+  s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
+    if (app->database) learn_user_facts_from_message(db::MemoryAccess{*app->database, &ctx}, message);
+  };
   s.lane = default_local_lane_services(state);
   s.finishing.db = state.database.get();
   s.finishing.fallback_model = [app]() -> asio::awaitable<std::string> {

@@ -18,6 +18,7 @@
 #include "context/history_halving.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -26,6 +27,10 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 
 asio::awaitable<bool> ChatTurnRun::prepare() {
+  if (svc_.learn_user_facts && !text::is_blank(req_.user_text)) {
+    asio::awaitable<void> learn = svc_.learn_user_facts(req_);
+    co_await std::move(learn);
+  }
   list_ = req_.history;
   // The web step: a lookup block goes in as a system message just before the user's message.
   if (svc_.web_lookup) {
@@ -46,8 +51,13 @@ asio::awaitable<bool> ChatTurnRun::prepare() {
   }
   // A run without a node counts its injections on its own.
   std::atomic<uint64_t> unowned_injected{0};
-  list_ =
-      add_exact_output_directive(list_, app_ ? chat_state(*app_).caches.injected_chars : unowned_injected);
+  std::atomic<uint64_t>& injected = app_ ? chat_state(*app_).caches.injected_chars : unowned_injected;
+  if (svc_.recall_and_check_support) {
+    asio::awaitable<RecallCheck> recall = svc_.recall_and_check_support(req_);
+    const RecallCheck check = co_await std::move(recall);
+    list_ = add_recall_directives(list_, check, injected);
+  }
+  list_ = add_exact_output_directive(list_, injected);
   list_ = shape_turn_messages(list_);
 
   // The plan: the prompt estimate and the window of the model that answers.

@@ -14,7 +14,10 @@
 #include "chat/state/inflight_turns.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_request.h"
+#include "chat/decide/node_semantic_read.h"
+#include "db/memory/memory_turn_recall.h"
 #include "chat/turn/turn_window.h"
 #include "context/context_plan.h"
 #include "core/text.h"
@@ -67,6 +70,42 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     asio::awaitable<std::optional<std::string>> lookup = sse_turn_web_lookup(*app, req.user_text, req.lane_port);
     std::optional<std::string> block = co_await std::move(lookup);
     co_return block;
+  };
+  s.learn_user_facts = [app](const SseTurnRequest& req) -> asio::awaitable<void> {
+    if (!app->database) co_return;
+    const RequestContext ctx = req.context;
+    std::string message = req.user_text;
+    std::function<bool()> job = [app, ctx, message] {
+      learn_user_facts_from_message(db::MemoryAccess{*app->database, &ctx}, message);
+      return true;
+    };
+    co_await off_io(app, std::move(job));
+  };
+  s.recall_and_check_support = [app](const SseTurnRequest& req) -> asio::awaitable<RecallCheck> {
+    if (!app->database) co_return RecallCheck{};
+    const RequestContext ctx = req.context;
+    const int64_t conversation_id = req.conversation_id;
+    RecallSupportServices services;
+    services.recall = [app, ctx, conversation_id](std::string query,
+                                                   bool personal) -> asio::awaitable<std::optional<nlohmann::json>> {
+      std::function<std::optional<nlohmann::json>()> job = [app, ctx, conversation_id, query, personal] {
+        return db::recall_memory_for_turn(db::MemoryAccess{*app->database, &ctx}, conversation_id > 0,
+                                          conversation_id, query, personal);
+      };
+      co_return co_await off_io(app, std::move(job));
+    };
+    services.read = [app](SemanticReadRequest request) { return run_node_semantic_read(*app, std::move(request)); };
+    services.chat_port = req.lane_port;
+    // This transport does not run the pre-think read; whether the store reaches the message with
+    // the person's own facts stands for its "asks about their own past".
+    std::string message = req.user_text;
+    std::function<bool()> reach = [app, ctx, message] {
+      return db::memory_store_reaches_message(db::MemoryAccess{*app->database, &ctx}, message);
+    };
+    MessageSignals signals;
+    signals.asks_about_own_past = co_await off_io(app, std::move(reach));
+    asio::awaitable<RecallCheck> check = recall_and_check_support(services, req.user_text, std::move(signals));
+    co_return co_await std::move(check);
   };
   s.hold_inflight_turn = [turns] { return std::shared_ptr<void>(std::make_shared<InflightHold>(turns)); };
   s.first_visible_text = [turns] { turns->inflight.clear_newest_awaiting_first_token(); };

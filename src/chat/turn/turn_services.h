@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/reply/directive_injection.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "core/time.h"
@@ -66,6 +67,11 @@ struct SseTurnServices {
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
   std::function<std::string(uint16_t port)> base_url;
+  // Stores the facts a "remember" request in the user text states, before the turn is answered;
+  // absent: nothing is learned.
+  std::function<boost::asio::awaitable<void>(const SseTurnRequest&)> learn_user_facts;
+  // The turn's memory recall with its support check; absent: nothing is recalled.
+  std::function<boost::asio::awaitable<RecallCheck>(const SseTurnRequest&)> recall_and_check_support;
 };
 
 // The running server's services over `state`.

@@ -1,0 +1,172 @@
+// Memory store figures at 100,000 memories of one account: the save (embeddings off and with the
+// hashing scheme), the turn recall on typical chat messages (embeddings off and with the hashing
+// scheme), the embedding backfill rate of the hashing scheme and the start-up consolidation. Prints
+// p50/p99 of each; figures for the notes, never a pass/fail test.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "db/memory/memory_embeddings.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_turn_recall.h"
+#include "db/statement.h"
+#include "db/stores/users.h"
+#include "db/upgrades.h"
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+constexpr int kMemories = 100'000;
+constexpr int kVocabulary = 5'000;
+
+std::string bench_word(uint32_t rank) {
+  static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pa",
+                                               "do", "fi", "gu", "he", "ja", "ko", "lu", "ma", "no", "pe"};
+  std::string out;
+  do {
+    out += kSyllables[rank % 20];
+    rank /= 20;
+  } while (rank > 0);
+  return out + "n";
+}
+
+std::string bench_sentence(std::mt19937& rng, int words) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    s += bench_word(static_cast<uint32_t>(std::pow(u(rng), 3.0) * kVocabulary));
+  }
+  return s;
+}
+
+struct Figures {
+  double p50_ms, p99_ms;
+};
+
+Figures percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
+  return {at(0.50), at(0.99)};
+}
+
+double elapsed_ms(BenchClock::time_point since) {
+  return std::chrono::duration<double, std::milli>(BenchClock::now() - since).count();
+}
+
+}  // namespace
+
+int main() {
+  // The recall logs one line per call; captured here so the figures stay readable.
+  sivo::log::Capture quiet_log(true);
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("sivo-memory-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto opened = sivo::db::Database::open((folder / "sivora.db").string());
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  sivo::db::Database& db = **opened;
+  (void)sivo::db::get_or_create_user_id(db, "owner");
+  std::mt19937 rng(7);
+  {
+    auto writer = db.lock_database_connection();
+    sivo::db::exec_guarded(writer.get(), "BEGIN;");
+    auto insert = sivo::db::Statement::prepare(
+        writer.get(),
+        "INSERT INTO memory (user_id, key, value, type, pinned, updated_at) VALUES (1, ?1, ?2, ?3, 0, "
+        "datetime('now', ?4))");
+    static constexpr const char* kTypes[] = {"facts", "lessons", "solutions", "episodes"};
+    for (int i = 0; i < kMemories; ++i) {
+      insert->reset();
+      insert->bind(1, "bench_" + std::to_string(i)).bind(2, bench_sentence(rng, 12)).bind(3, kTypes[i % 4]);
+      insert->bind(4, "-" + std::to_string(i % 900) + " days");
+      (void)insert->run();
+    }
+    sivo::db::exec_guarded(writer.get(), "COMMIT;");
+  }
+  std::printf("memories: %d of one account\n", kMemories);
+
+  sivo::MapEnv off_env;
+  sivo::MapEnv hash_env{{"SIVORA_MEMORY_EMBEDDINGS", "1"}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
+  struct Mode {
+    const char* name;
+    const sivo::Env* env;
+  } modes[] = {{"embeddings off", &off_env}, {"cpu-hash-384-v1", &hash_env}};
+
+  for (const Mode& mode : modes) {
+    const sivo::db::MemoryAccess m{db, nullptr, mode.env};
+    std::vector<double> saves;
+    for (int i = 0; i < 300; ++i) {
+      const auto start = BenchClock::now();
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts",
+                                        false);
+      saves.push_back(elapsed_ms(start));
+    }
+    const Figures s = percentiles(saves);
+    std::printf("save (%s): p50 %.3f ms, p99 %.3f ms\n", mode.name, s.p50_ms, s.p99_ms);
+  }
+
+  // Backfill rate of the hashing scheme: embeddings for rows that have none.
+  {
+    const sivo::db::MemoryAccess m{db, nullptr, &hash_env};
+    std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> rows;
+    {
+      auto writer = db.lock_database_connection();
+      auto read = sivo::db::Statement::prepare(writer.get(),
+                                               "SELECT id, key, value FROM memory WHERE id NOT IN (SELECT "
+                                               "memory_id FROM memory_embeddings) LIMIT 20000");
+      while (read) {
+        auto row = read->step();
+        if (!row || !*row) break;
+        rows.push_back({read->column_int64(0), {read->column_text(1), read->column_text(2)}});
+      }
+    }
+    const auto start = BenchClock::now();
+    for (const auto& [id, kv] : rows)
+      sivo::db::insert_memory_embedding(m, 1, "global", id, kv.first, kv.second);
+    const double ms = elapsed_ms(start);
+    std::printf("backfill (cpu-hash-384-v1): %zu rows in %.0f ms, %.0f rows/s\n", rows.size(), ms,
+                static_cast<double>(rows.size()) / (ms / 1000.0));
+  }
+
+  const std::vector<std::string> messages = {
+      "What is my cat called?", "Can you remind me what we decided about the " + bench_word(40) + " project?",
+      "how do I fix the " + bench_word(7) + " error again",
+      "Tell me about " + bench_word(300) + " and " + bench_word(12), "thanks, that helps"};
+  for (const Mode& mode : modes) {
+    const sivo::db::MemoryAccess m{db, nullptr, mode.env};
+    std::vector<double> recalls;
+    for (int round = 0; round < 8; ++round)
+      for (size_t i = 0; i < messages.size(); ++i) {
+        const auto start = BenchClock::now();
+        (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0);
+        recalls.push_back(elapsed_ms(start));
+      }
+    const Figures r = percentiles(recalls);
+    std::printf("recall_memory_for_turn (%s): p50 %.1f ms, p99 %.1f ms\n", mode.name, r.p50_ms, r.p99_ms);
+  }
+
+  {
+    const auto start = BenchClock::now();
+    const auto counts = sivo::db::consolidate_memory(db);
+    std::printf("consolidation: %.0f ms (%d shared-term edges, %d typed edges)\n", elapsed_ms(start),
+                counts.shared_term_edges, counts.typed_edges);
+  }
+  opened->reset();
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include "api/memory/routes.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "api/common/route_deps.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_forget.h"
+#include "db/memory/memory_graph.h"
+#include "db/memory/memory_model.h"
+#include "db/memory/memory_search.h"
+#include "db/memory/memory_sections.h"
+#include "db/statement.h"
+#include "http/query_params.h"
+
+namespace sivo::api::memory {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+http::Response ok_json(const json& body) { return http::Response::json(200, dump_json(body)); }
+
+// A text member only when it is a string.
+std::optional<std::string> text_member(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> first_text(const json& body, const char* a, const char* b) {
+  if (auto v = text_member(body, a)) return v;
+  return text_member(body, b);
+}
+
+bool pinned_member(const json& body) {
+  return body.is_object() && body.contains("pinned") && body["pinned"].is_boolean() &&
+         body["pinned"].get<bool>();
+}
+
+db::MemorySelector selector_of(const json& body) {
+  return {std::string(text::trim(text_member(body, "key").value_or(""))),
+          std::string(text::trim(first_text(body, "value", "text").value_or(""))),
+          std::string(text::trim(first_text(body, "type", "area").value_or("")))};
+}
+
+asio::awaitable<http::Response> list_memory(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  std::optional<uint32_t> limit;
+  if (auto raw = params.get("limit")) {
+    const std::string t(text::trim(*raw));
+    if (!t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos)
+      limit = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(t), 0xFFFFFFFFULL));
+  }
+  const db::MemoryAccess m{*deps.database, &request.context};
+  auto rows = db::load_memory_wheel_branch(m, m.current_account(), params.get("area"), params.get("agent"),
+                                           params.get_int("section"), limit.value_or(1000));
+  if (!rows) {
+    log::err("[Memory] list_memory failed: " + rows.error().message);
+    co_return ok_json(json::array());
+  }
+  co_return ok_json(json(*rows));
+}
+
+asio::awaitable<http::Response> save_memory(http::Request& request, const MemoryDeps& deps) {
+  const json body = json::parse(request.body, nullptr, false);
+  const db::MemoryAccess m{*deps.database, &request.context};
+  const std::string type = first_text(body, "type", "area").value_or("facts");
+  auto id = db::upsert_global_memory(m, m.current_account(), text_member(body, "key"),
+                                     first_text(body, "value", "text").value_or(""), type,
+                                     pinned_member(body), db::MemorySaveOrigin::User);
+  if (!id) co_return ok_json(json{{"error", id.error().message}});
+  co_return ok_json(json{{"id", *id}});
+}
+
+asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryDeps& deps) {
+  const json body = json::parse(request.body, nullptr, false);
+  const db::MemoryAccess m{*deps.database, &request.context};
+  auto updated = db::pin_memory_entries(m, selector_of(body), pinned_member(body));
+  if (!updated) co_return ok_json(json{{"error", updated.error().message}});
+  co_return ok_json(json{{"updated", *updated}});
+}
+
+asio::awaitable<http::Response> forget_memory(http::Request& request, const MemoryDeps& deps) {
+  const json body = json::parse(request.body, nullptr, false);
+  const db::MemoryAccess m{*deps.database, &request.context};
+  auto outcome = db::forget_memory_entries(m, selector_of(body), deps.device_id, SystemClock::instance());
+  if (!outcome) co_return ok_json(json{{"error", outcome.error().message}});
+  co_return ok_json(
+      json{{"deleted", outcome->deleted}, {"forgotten_everywhere", outcome->forgotten_everywhere}});
+}
+
+asio::awaitable<http::Response> search_memory(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  auto hits = db::search_memories_ranked(db::MemoryAccess{*deps.database, &request.context},
+                                         params.get("q").value_or(""));
+  if (!hits) co_return ok_json(json{{"error", hits.error().message}});
+  co_return ok_json(json(*hits));
+}
+
+asio::awaitable<http::Response> search_memory_fts(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  auto hits = db::search_memories_ranked(db::MemoryAccess{*deps.database, &request.context},
+                                         params.get("q").value_or(""));
+  co_return ok_json(json{{"results", hits ? json(*hits) : json::array()}});
+}
+
+asio::awaitable<http::Response> memory_connections(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  const std::optional<int64_t> id = params.get_int("id");
+  if (!id) co_return ok_json(json{{"error", "id required"}});
+  const int64_t account = request.context.account_id;
+  auto writer = deps.database->lock_database_connection();
+  auto read = db::Statement::prepare(writer.get(),
+                                     "SELECT m.id, e.edge_type, e.weight, e.evidence, m.key, substr(m.value, "
+                                     "1, 160), m.type, m.agent_id FROM "
+                                     "memory_edges e JOIN memory m ON m.id = CASE WHEN e.source_id = ?1 THEN "
+                                     "e.target_id ELSE e.source_id END WHERE "
+                                     "(e.source_id = ?1 OR e.target_id = ?1) AND e.user_id = ?2 AND "
+                                     "m.user_id = ?2 ORDER BY e.weight DESC LIMIT 16");
+  if (!read) co_return ok_json(json{{"error", read.error().message}});
+  read->bind(1, *id).bind(2, account);
+  json connections = json::array();
+  while (true) {
+    auto row = read->step();
+    if (!row) co_return ok_json(json{{"error", row.error().message}});
+    if (!*row) break;
+    connections.push_back({{"id", read->column_int64(0)},
+                           {"edge_type", read->column_text(1)},
+                           {"weight", read->column_double(2)},
+                           {"evidence", read->column_text(3)},
+                           {"key", read->column_text(4)},
+                           {"text", read->column_text(5)},
+                           {"area", db::normalize_memory_type(read->column_text(6))},
+                           {"agent_id", read->column_text(7)}});
+  }
+  co_return ok_json(json{{"id", *id}, {"connections", std::move(connections)}});
+}
+
+asio::awaitable<http::Response> memory_graph(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  uint32_t limit = 180;
+  if (auto raw = params.get_int("limit"); raw && *raw >= 0)
+    limit = static_cast<uint32_t>(std::min<int64_t>(*raw, 100000));
+  const db::MemoryAccess m{*deps.database, &request.context};
+  auto graph = db::load_memory_graph(m, m.current_account(), params.get("q"), limit);
+  if (!graph)
+    co_return ok_json(
+        json{{"error", graph.error().message}, {"nodes", json::array()}, {"edges", json::array()}});
+  co_return ok_json(*graph);
+}
+
+asio::awaitable<http::Response> memory_wheel(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  const std::string scope = params.get("scope").value_or("general");
+  auto wheel =
+      db::load_memory_wheel(db::MemoryAccess{*deps.database, &request.context}, scope, params.get("agent"));
+  if (!wheel) co_return ok_json(json{{"error", wheel.error().message}});
+  (*wheel)["scope"] = scope;
+  co_return ok_json(*wheel);
+}
+
+}  // namespace
+
+server::RouteTable routes(MemoryDeps deps) {
+  using server::RouteAccess;
+  using server::RouteRuns;
+  auto shared = std::make_shared<const MemoryDeps>(std::move(deps));
+  return {
+      {.method = "GET",
+       .path = "/api/memory",
+       .handler = common::with_deps(shared, list_memory),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/memory",
+       .handler = common::with_deps(shared, save_memory),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "PUT",
+       .path = "/api/memory/pin",
+       .handler = common::with_deps(shared, pin_memory),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "DELETE",
+       .path = "/api/memory",
+       .handler = common::with_deps(shared, forget_memory),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/search",
+       .handler = common::with_deps(shared, search_memory),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/fts",
+       .handler = common::with_deps(shared, search_memory_fts),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/connections",
+       .handler = common::with_deps(shared, memory_connections),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/graph",
+       .handler = common::with_deps(shared, memory_graph),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/wheel",
+       .handler = common::with_deps(shared, memory_wheel),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+  };
+}
+
+}  // namespace sivo::api::memory

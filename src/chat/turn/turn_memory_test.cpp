@@ -1,0 +1,99 @@
+// Facts learned from "remember" requests, and the recall support check with a scripted reader.
+#include "chat/turn/turn_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/testing/run_awaitable.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> learned_texts(std::string_view message,
+                                       const std::vector<std::string>& agents = {}) {
+  std::vector<std::string> out;
+  for (const auto& f : find_user_facts(message, agents))
+    out.push_back(f.agent_id + "|" + f.key.value_or("-") + "|" + f.text);
+  return out;
+}
+
+TEST(RememberFacts, RequestsListsQuestionsAndNegations) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> facts;
+  } cases[] = {
+      {"What did I ask you to remember?", {}},
+      {"Please remember that the boiler service is on Friday.", {"sivo|-|boiler service is on Friday"}},
+      {"Please remember that my cat is called Tom", {"sivo|-|my cat is called Tom"}},
+      {"Remember: 1. use tabs 2) run tests first 3. ship on Friday",
+       {"sivo|-|use tabs", "sivo|-|run tests first", "sivo|-|ship on Friday"}},
+      {"Remember: 1. use tabs", {}},
+      {"Remember these for me: buy milk. And call mom!", {"sivo|-|these for me: buy milk"}},
+      {"Remember the design target is 60 frames per second",
+       {"sivo|remembered_design_target|design target is 60 frames per second"}},
+      {"remember that I'll confirm later", {"sivo|-|I'll confirm later"}},
+      {"remember that ok", {}},
+      {"Remember that X is 1. remember that x is 1", {"sivo|-|X is 1"}},
+      // Asking not to keep something stores nothing.
+      {"Don't remember that my dog is called Rex", {}},
+      {"Please do not remember my address", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(learned_texts(c.message), c.facts) << c.message;
+  EXPECT_EQ(learned_texts("remember this for the coder agent: run the tests first", {"sivo", "coder"}),
+            std::vector<std::string>{"coder|-|run the tests first"});
+  EXPECT_EQ(clean_fact_text("  that \"the plan\"!  "), "the plan");
+}
+
+TEST(RecallSupportCheck, QueryTopicsAndTheSmallModelsVerdict) {
+  EXPECT_EQ(recall_query("Where is my Dog?", {"dog", " Rex ", ""}), "Where is my Dog? Rex");
+  EXPECT_EQ(recall_query("  as given ", {}), "  as given ");
+
+  struct Case {
+    bool personal;
+    std::optional<std::string> answer;  // nothing: the reader never answers in time
+    bool unsupported;
+    int reads;
+  } cases[] = {{false, R"({"supported":false})", false, 0},
+               {true, R"(Sure. {"supported": false} done)", true, 1},
+               {true, R"({"supported":true})", false, 1},
+               {true, R"({"supported":"no"})", false, 1},
+               {true, "not json", false, 1},
+               {true, std::nullopt, false, 1}};
+  for (const auto& c : cases) {
+    int reads = 0;
+    std::string asked;
+    RecallSupportServices services;
+    services.recall = [](std::string, bool) -> boost::asio::awaitable<std::optional<json>> {
+      co_return std::nullopt;
+    };
+    services.read = [&](SemanticReadRequest request) -> boost::asio::awaitable<SemanticReadOutcome> {
+      ++reads;
+      asked = request.messages.dump();
+      if (!c.answer) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(600));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return SemanticReadOutcome{};
+      }
+      co_return SemanticReadOutcome{true, *c.answer};
+    };
+    services.limit = std::chrono::milliseconds(100);
+    MessageSignals signals;
+    signals.asks_about_own_past = c.personal;
+    const RecallCheck check =
+        sivo::testing::run_awaitable(recall_and_check_support(services, "Where is my dog?", signals));
+    EXPECT_EQ(check.unsupported, c.unsupported) << c.answer.value_or("(timeout)");
+    EXPECT_EQ(reads, c.reads);
+    if (reads) {
+      EXPECT_NE(asked.find("(nothing was recalled)"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,75 @@
+// Memory embeddings: whether entries carry a 384-wide unit vector, how it is computed (the
+// built-in hashing scheme "cpu-hash-384-v1", or our embedding program run with the text on its
+// standard input), how it is stored beside the entry and how two are compared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "db/memory/memory_access.h"
+
+namespace sivo::db {
+
+inline constexpr size_t kEmbeddingDim = 384;
+inline constexpr size_t kEmbeddingBlobBytes = kEmbeddingDim * 4;
+inline constexpr std::string_view kCpuHashModelId = "cpu-hash-384-v1";
+// The embedding program is killed after this long (a run that never ends gives no embedding).
+inline constexpr int kEmbeddingProgramSeconds = 10;
+
+enum class MemoryEmbeddingMode { NpuCommand, CpuHash, Off };
+
+struct MemoryEmbedding {
+  std::string model_id;
+  std::vector<float> vector;  // kEmbeddingDim components of unit length
+};
+
+// Trimmed and ASCII-lower-cased: exactly "1", "true", "yes", "on" or "enabled".
+bool parse_switch_value(std::string_view value);
+// SIVORA_MEMORY_EMBEDDINGS decides alone when set; else the device-wide setting
+// "memory_embeddings_enabled", read with a try-lock and cached for five seconds.
+bool memory_embeddings_on(const MemoryAccess& m);
+// "auto", "npu" or "cpu" (SIVORA_MEMORY_EMBEDDING_BACKEND; anything else is "auto").
+std::string memory_embedding_backend(const Env& env);
+MemoryEmbeddingMode memory_embedding_mode(const MemoryAccess& m);
+
+// Sequence length (48 when unset or not a number) and provider ("cpu" or "qnn", default "qnn").
+uint32_t memory_embedding_seq_len(const Env& env);
+std::string memory_embedding_provider(const Env& env);
+// The argument vector given to the program, the text itself coming on standard input.
+std::vector<std::string> embedding_program_args(const Env& env);
+// "npu-minilm-qnn:" + model file name + ":seq" + length + ":" + provider.
+std::string embedding_program_model_id(const Env& env);
+
+// The embedding of a text in the given mode; nothing for a blank text, mode Off or any failure.
+std::optional<MemoryEmbedding> embed_memory_text(MemoryEmbeddingMode mode, std::string_view text,
+                                                 const Env& env = ProcessEnv::instance());
+// The built-in hashing scheme alone.
+std::optional<MemoryEmbedding> cpu_hash_embedding(std::string_view text);
+// The terms the hashing scheme embeds.
+std::vector<std::string> embedding_terms(std::string_view text);
+
+// Scales to unit length in double precision; false (vector unchanged) unless it has exactly
+// kEmbeddingDim finite components and a norm above 2^-52.
+bool normalize_embedding_384(std::vector<float>& vector);
+// Little-endian f32 bytes, and back (nothing unless exactly kEmbeddingBlobBytes and normalisable).
+std::string embedding_to_blob(std::span<const float> vector);
+std::optional<std::vector<float>> embedding_from_blob(std::string_view blob);
+// Dot product of two unit vectors in double precision; 0 unless both have kEmbeddingDim parts.
+double embedding_cosine(std::span<const float> a, std::span<const float> b);
+
+// Computes (without any lock) and stores the embedding of one entry: the text is the trimmed key,
+// a line feed and the trimmed value. Every failure is silent; an older row stays as it was.
+void insert_memory_embedding(const MemoryAccess& m, int64_t account_id, std::string_view agent_id,
+                             int64_t memory_id, std::string_view key, std::string_view value);
+// Stores a computed embedding for one entry (the write half of the above).
+void store_memory_embedding(Database& db, int64_t account_id, std::string_view agent_id, int64_t memory_id,
+                            const MemoryEmbedding& embedding, std::string_view embedded_text);
+// The text an entry is embedded as.
+std::string memory_embedding_text(std::string_view key, std::string_view value);
+
+}  // namespace sivo::db

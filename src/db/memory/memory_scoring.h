@@ -1,0 +1,70 @@
+// Scoring of one memory entry against a query: the word-matching predicates, the word score with
+// its recency, pin and type bonuses, the salience factor, and the filter that drops query terms
+// too common among the account's entries to tell them apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/connection_guard.h"
+
+namespace sivo::db {
+
+// A "%Y-%m-%d %H:%M:%S" UTC text as a time; nothing when it does not parse.
+std::optional<std::chrono::system_clock::time_point> parse_sql_datetime(std::string_view text);
+// Days from `then` to now (fractional, never negative); nothing when the text does not parse.
+std::optional<double> age_in_days(std::string_view sql_datetime, std::chrono::system_clock::time_point now =
+                                                                     std::chrono::system_clock::now());
+
+// The term stands in the text as a word (short cased terms: whole word, or with a plural "s"),
+// or as a substring (longer terms, or terms with caseless letters).
+bool contains_word(std::string_view text, std::string_view term);
+// contains_word of the term, or of the term without a final "s" when more than 2 bytes remain.
+bool text_mentions_term(std::string_view text, std::string_view term);
+// A term longer than 4 bytes matches a word containing it; a shorter one the word itself or the
+// word with one "s" added.
+bool word_matches_term(std::string_view word, std::string_view term);
+// Two different terms match words less than 5 positions apart.
+bool terms_near_each_other(std::string_view text, const std::vector<std::string>& terms);
+
+// Work the searches of one recall share (a turn searches once per term, over the same newest
+// rows): the trusted-entry total, each term's entry count, and each candidate row's lower-cased key
+// and value with its terms. Valid for one recall only: entries written meanwhile are not seen.
+struct MemoryRecallCache {
+  std::optional<int64_t> trusted_total;
+  std::unordered_map<std::string, int64_t> term_counts;
+  struct Row {
+    std::string key_lower, value_lower;
+    std::vector<std::string> terms;
+  };
+  std::unordered_map<int64_t, Row> rows;
+};
+
+// The word score of an entry: phrase, term, nearness and shared-term points; 0 or less is 0; a
+// positive score of a pinned entry gains 1000.
+double lexical_memory_score(std::string_view query, const std::vector<std::string>& terms,
+                            std::string_view key, std::string_view value, bool pinned,
+                            const std::vector<std::string>* key_value_terms = nullptr);
+// The same over text already lower-cased, with the entry's own terms (key's, then value's).
+double lexical_memory_score_lowered(std::string_view query_lower, const std::vector<std::string>& terms,
+                                    std::string_view key_lower, std::string_view value_lower, bool pinned,
+                                    const std::vector<std::string>& key_value_terms);
+// Recency (halving every 14 days), pin and type bonuses on a positive score.
+double memory_score_bonuses(double score, bool pinned, std::string_view updated_at, std::string_view type,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Between 0.91 and 1.3: the salience's excess over 1 fading with a half-life of 45 days.
+double salience_factor(double salience, const std::optional<std::string>& last_recalled_at,
+                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// With 24 or more trusted entries, drops each term that 4 x its entry count exceeds the total;
+// the unfiltered list when none would be left. The writer must be held.
+std::vector<std::string> drop_common_memory_terms(ConnectionGuard& writer, int64_t account_id,
+                                                  const std::vector<std::string>& terms,
+                                                  MemoryRecallCache* cache = nullptr);
+
+}  // namespace sivo::db

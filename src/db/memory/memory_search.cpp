@@ -1,0 +1,399 @@
+#include "db/memory/memory_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "core/text_scan.h"
+#include "db/memory/memory_model.h"
+#include "db/memory/memory_scoring.h"
+#include "db/schema.h"
+#include "db/statement.h"
+
+namespace sivo::db {
+namespace {
+
+constexpr size_t kHitsKept = 50;
+constexpr double kMinCosine = 0.08;
+
+std::optional<int64_t> hit_id(const nlohmann::json& hit) {
+  auto it = hit.find("id");
+  if (it == hit.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+struct WordScanColumns {
+  bool agent = false;     // column 6 is agent_id, salience and recall date follow
+  bool effective = true;  // the hit carries "effective_score"
+};
+
+// Scores every candidate row: id, key, value, type, pinned, updated_at, [agent_id,] salience,
+// last_recalled_at. Hits scoring above 0 are kept in row order.
+Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
+                                  const std::vector<std::string>& terms, WordScanColumns columns,
+                                  MemoryRecallCache* cache = nullptr) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string query_lower = text::to_lower(text::trim(query));
+  MemoryRecallCache::Row scratch;
+  const int salience_column = columns.agent ? 7 : 6;
+  MemoryHits hits;
+  while (true) {
+    auto row = read.step();
+    if (!row) return fail(row.error().message);
+    if (!*row) break;
+    auto key = read.column_if_text(1);
+    auto value = read.column_if_text(2);
+    auto updated_at = read.column_if_text(5);
+    if (!key || !value || !updated_at) return fail("memory row has an unreadable column");
+    const bool pinned = read.column_int64(4) != 0;
+    const std::string type = read.column_text(3);
+    // The row's lower-cased text and terms, computed once per recall.
+    const int64_t id = read.column_int64(0);
+    MemoryRecallCache::Row* prepared = &scratch;
+    bool known = false;
+    if (cache) {
+      auto [slot, inserted] = cache->rows.try_emplace(id);
+      prepared = &slot->second;
+      known = !inserted;
+    }
+    if (!known) {
+      prepared->key_lower = text::to_lower(*key);
+      prepared->value_lower = text::to_lower(*value);
+      prepared->terms = tokenize_memory_terms(*key);
+      for (std::string& t : tokenize_memory_terms(*value)) prepared->terms.push_back(std::move(t));
+    }
+    double score = lexical_memory_score_lowered(query_lower, terms, prepared->key_lower,
+                                                prepared->value_lower, pinned, prepared->terms);
+    if (score <= 0) continue;
+    score = memory_score_bonuses(score, pinned, *updated_at, type, now);
+    const double salience = read.column_type(salience_column) == SQLITE_FLOAT ||
+                                    read.column_type(salience_column) == SQLITE_INTEGER
+                                ? read.column_double(salience_column)
+                                : 1.0;
+    score *= salience_factor(salience, read.column_if_text(salience_column + 1), now);
+    if (!(score > 0)) continue;
+    const std::string canonical = normalize_memory_type(type);
+    nlohmann::json hit = {
+        {"id", read.column_int64(0)}, {"key", *key},       {"value", *value},  {"text", *value},
+        {"type", canonical},          {"area", canonical}, {"pinned", pinned}, {"score", score},
+        {"updated_at", *updated_at}};
+    if (columns.effective) hit["effective_score"] = score;
+    if (columns.agent) hit["agent_id"] = read.column_text(6);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::optional<MemoryEmbedding> query_embedding(const MemoryAccess& m, std::string_view query) {
+  return embed_memory_text(memory_embedding_mode(m), query, *m.env);
+}
+
+void keep_first(MemoryHits& hits, size_t n) {
+  if (hits.size() > n) hits.resize(n);
+}
+
+}  // namespace
+
+double hit_score(const nlohmann::json& hit) {
+  auto it = hit.find("score");
+  return it != hit.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+void score_order(MemoryHits& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return hit_score(a) > hit_score(b);
+  });
+}
+
+void agent_then_score_order(MemoryHits& hits, std::string_view agent) {
+  auto own = [&](const nlohmann::json& h) {
+    auto it = h.find("agent_id");
+    return it != h.end() && it->is_string() && it->get_ref<const std::string&>() == agent;
+  };
+  std::stable_sort(hits.begin(), hits.end(), [&](const nlohmann::json& a, const nlohmann::json& b) {
+    const bool oa = own(a), ob = own(b);
+    if (oa != ob) return oa;
+    return hit_score(a) > hit_score(b);
+  });
+}
+
+MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account_id,
+                                        const std::optional<std::string>& agent,
+                                        const std::optional<MemoryEmbedding>& query,
+                                        const MemoryScopeFilter& filter) {
+  MemoryHits hits;
+  if (!query || query->vector.size() != kEmbeddingDim) return hits;
+  ensure_memory_embeddings_table(writer);
+  const std::string trimmed_agent = agent ? std::string(text::trim(*agent)) : std::string();
+  std::string sql =
+      "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.agent_id, e.embedding\n"
+      "FROM memory_embeddings e\n"
+      "JOIN memory m ON m.id = e.memory_id\n";
+  if (!filter.empty()) sql += " LEFT JOIN memory_sections s ON s.id = m.section_id\n";
+  // Demoted entries (trust 30 or less) stay out of meaning-based hits as they do of word hits.
+  sql += "WHERE e.user_id = ?1 AND m.user_id = ?1 AND e.model_id = ?2 AND m.trust > 30";
+  if (!trimmed_agent.empty()) sql += " AND (m.agent_id = ?3 OR m.agent_id = 'global')";
+  sql += filter.sql;
+  sql += "\nORDER BY e.updated_at DESC LIMIT 2500";
+  auto read = Statement::prepare(writer.get(), sql);
+  if (!read) return hits;
+  read->bind(1, account_id).bind(2, std::string_view(query->model_id));
+  if (!trimmed_agent.empty()) read->bind(3, std::string_view(trimmed_agent));
+  filter.bind(*read);
+  while (true) {
+    auto row = read->step();
+    if (!row || !*row) break;
+    auto vector = embedding_from_blob(read->column_blob(7));
+    if (!vector) continue;
+    const double cosine = embedding_cosine(*vector, query->vector);
+    if (cosine < kMinCosine) continue;
+    const bool pinned = read->column_int64(4) != 0;
+    const std::string type = read->column_is_null(3) ? "facts" : normalize_memory_type(read->column_text(3));
+    const double score = 40.0 * cosine + 20.0 + (pinned ? 1000.0 : 0.0);
+    hits.push_back({{"id", read->column_int64(0)},
+                    {"key", read->column_text(1)},
+                    {"value", read->column_text(2)},
+                    {"text", read->column_text(2)},
+                    {"type", type},
+                    {"area", type},
+                    {"agent_id", read->column_is_null(6) ? std::string("global") : read->column_text(6)},
+                    {"pinned", pinned},
+                    {"score", score},
+                    {"effective_score", score},
+                    {"embedding_cosine", cosine},
+                    {"embedding_model", query->model_id},
+                    {"updated_at", read->column_text(5)},
+                    {"via", "embedding"}});
+  }
+  score_order(hits);
+  keep_first(hits, kHitsKept);
+  return hits;
+}
+
+void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits) {
+  for (nlohmann::json& e : embedding_hits) {
+    auto id = hit_id(e);
+    auto found = id ? std::find_if(hits.begin(), hits.end(),
+                                   [&](const nlohmann::json& h) { return h.is_object() && hit_id(h) == id; })
+                    : hits.end();
+    if (found == hits.end()) {
+      hits.push_back(std::move(e));
+      continue;
+    }
+    const double cosine = e.value("embedding_cosine", 0.0);
+    (*found)["embedding_cosine"] = cosine;
+    (*found)["via_embedding"] = true;
+    if (e.contains("embedding_model")) (*found)["embedding_model"] = e["embedding_model"];
+    const double score = hit_score(*found) + 20.0 * cosine;
+    (*found)["score"] = score;
+    (*found)["effective_score"] = score;
+  }
+  if (hits.size() >= 2) score_order(hits);
+}
+
+void expand_with_memory_graph(ConnectionGuard& writer, MemoryHits& hits, const MemoryScopeFilter& filter) {
+  std::set<int64_t> present;
+  for (const auto& h : hits)
+    if (auto id = hit_id(h)) present.insert(*id);
+  std::vector<std::pair<int64_t, double>> seeds;
+  for (const auto& h : hits) {
+    if (seeds.size() == 8) break;
+    auto id = hit_id(h);
+    auto score = h.find("score");
+    if (id && score != h.end() && score->is_number()) seeds.emplace_back(*id, score->get<double>());
+  }
+  auto edges =
+      Statement::prepare(writer.get(),
+                         "SELECT CASE WHEN source_id = ?1 THEN target_id ELSE source_id END, weight\n"
+                         "FROM memory_edges WHERE (source_id = ?1 OR target_id = ?1)\n"
+                         "ORDER BY weight DESC LIMIT 4");
+  if (!edges) return;
+  std::string neighbour_sql = "SELECT m.key, m.value, m.type, m.pinned, m.updated_at\nFROM memory m";
+  if (!filter.empty()) neighbour_sql += " LEFT JOIN memory_sections s ON s.id = m.section_id";
+  neighbour_sql += " WHERE m.id = ?1 AND m.trust > 30" + filter.sql;
+  std::set<int64_t> added;
+  for (const auto& [seed, seed_score] : seeds) {
+    edges->reset();
+    edges->bind(1, seed);
+    std::vector<std::pair<int64_t, double>> neighbours;
+    while (true) {
+      auto row = edges->step();
+      if (!row || !*row) break;
+      neighbours.emplace_back(edges->column_int64(0), edges->column_double(1));
+    }
+    for (const auto& [n, w] : neighbours) {
+      if (present.contains(n) || added.contains(n)) continue;
+      auto read = Statement::prepare(writer.get(), neighbour_sql);
+      if (!read) continue;
+      read->bind(1, n);
+      filter.bind(*read);
+      auto row = read->step();
+      if (!row || !*row) continue;
+      added.insert(n);
+      const std::string type = normalize_memory_type(read->column_text(2));
+      const double score = seed_score * 0.4 * (std::clamp(w, 0.0, 1.0) + 0.5);
+      hits.push_back({{"id", n},
+                      {"key", read->column_text(0)},
+                      {"value", read->column_text(1)},
+                      {"text", read->column_text(1)},
+                      {"type", type},
+                      {"area", type},
+                      {"pinned", read->column_int64(3) != 0},
+                      {"score", score},
+                      {"effective_score", score},
+                      {"updated_at", read->column_text(4)},
+                      {"via", "graph"}});
+    }
+  }
+  if (hits.size() >= 2) score_order(hits);
+}
+
+std::vector<std::string> selective_query_terms(const MemoryAccess& m, std::string_view text) {
+  std::vector<std::string> terms = tokenize_memory_terms(text);
+  auto writer = m.db.try_lock_database_connection();
+  if (!writer || writer->slot().poisoned.load()) return terms;
+  return drop_common_memory_terms(*writer, m.current_account(), terms);
+}
+
+Result<MemoryHits> recall_operator_memories(const MemoryAccess& m, std::string_view agent,
+                                            std::string_view query) {
+  const int64_t account = m.current_account();
+  const auto embedding = query_embedding(m, query);
+  auto writer = m.db.lock_database_connection();
+  const auto terms = drop_common_memory_terms(writer, account, tokenize_memory_terms(query));
+  auto read = Statement::prepare(writer.get(),
+                                 "SELECT id, key, value, type, pinned, updated_at, agent_id, salience, "
+                                 "last_recalled_at FROM memory WHERE "
+                                 "user_id = ?1 AND (agent_id = ?2 OR agent_id = 'global') ORDER BY CASE WHEN "
+                                 "agent_id = ?2 THEN 0 ELSE 1 END, "
+                                 "pinned DESC, updated_at DESC LIMIT 2500");
+  if (!read) return fail(read.error().message);
+  read->bind(1, account).bind(2, agent);
+  auto hits = scan_word_hits(*read, query, terms, {.agent = true, .effective = false});
+  if (!hits) return hits;
+  if (hits->size() >= 2) agent_then_score_order(*hits, agent);
+  const std::optional<std::string> agent_filter =
+      text::trim(agent).empty() ? std::nullopt : std::optional<std::string>(agent);
+  merge_embedding_hits(*hits, search_memories_by_embedding(writer, account, agent_filter, embedding));
+  keep_first(*hits, kHitsKept);
+  return hits;
+}
+
+Result<MemoryHits> search_memories_ranked(const MemoryAccess& m, std::string_view query) {
+  const int64_t account = m.current_account();
+  const auto embedding = query_embedding(m, query);
+  auto writer = m.db.lock_database_connection();
+  const auto terms = drop_common_memory_terms(writer, account, tokenize_memory_terms(query));
+  auto read =
+      Statement::prepare(writer.get(),
+                         "SELECT id, key, value, type, pinned, updated_at, salience, last_recalled_at FROM "
+                         "memory WHERE user_id = ?1 AND trust > 30 ORDER BY pinned DESC, updated_at DESC "
+                         "LIMIT 2500");
+  if (!read) return fail(read.error().message);
+  read->bind(1, account);
+  auto hits = scan_word_hits(*read, query, terms, {});
+  if (!hits) return hits;
+  if (hits->size() >= 2) score_order(*hits);
+  merge_embedding_hits(*hits, search_memories_by_embedding(writer, account, std::nullopt, embedding));
+  expand_with_memory_graph(writer, *hits);
+  keep_first(*hits, kHitsKept);
+  return hits;
+}
+
+std::vector<std::string> memory_scopes_with_general(std::string_view scope) {
+  std::vector<std::string> scopes{"general"};
+  const std::string lowered = text::ascii_lower(text::trim(scope));
+  if (!lowered.empty() && lowered != "general") scopes.push_back(lowered);
+  return scopes;
+}
+
+Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t account_id, std::string_view query,
+                                            const std::vector<std::string>& scopes,
+                                            MemoryRecallCache* cache) {
+  const int64_t account = m.resolve(account_id);
+  const auto embedding = query_embedding(m, query);
+  auto writer = m.db.try_lock_database_connection();
+  if (!writer || writer->slot().poisoned.load()) return fail(std::string(kChatRecallBusy));
+  const auto terms = drop_common_memory_terms(*writer, account, tokenize_memory_terms(query), cache);
+  MemoryScopeFilter filter = memory_scope_sql_filter(scopes);
+  const std::string columns =
+      "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.salience, m.last_recalled_at ";
+  const std::string order = " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT 2500";
+  std::string sql;
+  if (!filter.empty()) {
+    sql = columns +
+          "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND m.trust "
+          "> 30" +
+          filter.sql + order;
+    if (!Statement::prepare(writer->get(), sql)) filter = {};
+  }
+  if (filter.empty()) sql = columns + "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30" + order;
+  auto read = Statement::prepare_cached(*writer, sql);
+  if (!read) return fail(read.error().message);
+  read->bind(1, account);
+  filter.bind(*read);
+  auto hits = scan_word_hits(*read, query, terms, {}, cache);
+  if (!hits) return hits;
+  if (hits->size() >= 2) score_order(*hits);
+  merge_embedding_hits(*hits,
+                       search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter));
+  expand_with_memory_graph(*writer, *hits, filter);
+  keep_first(*hits, kHitsKept);
+  return hits;
+}
+
+std::vector<std::string> memory_hit_tool_lines(const MemoryHits& hits, size_t n) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < hits.size() && i < n; ++i) {
+    const auto& h = hits[i];
+    auto value_it = h.find("value");
+    if (value_it == h.end() || !value_it->is_string()) continue;
+    const std::string value(text::trim(value_it->get_ref<const std::string&>()));
+    if (value.empty()) continue;
+    const std::string shown = text::utf8_prefix_chars(value, 220);
+    auto key_it = h.find("key");
+    const std::string key = key_it != h.end() && key_it->is_string()
+                                ? std::string(text::trim(key_it->get_ref<const std::string&>()))
+                                : std::string();
+    lines.push_back(key.empty() ? shown : key + ": " + shown);
+  }
+  return lines;
+}
+
+std::string compact_snippet(std::string_view text) {
+  std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= 200) return collapsed;
+  return text::utf8_prefix_chars(collapsed, 200) + "...";
+}
+
+size_t demote_contradicted_memories(const MemoryAccess& m, std::string_view correction,
+                                    const std::optional<std::vector<int64_t>>& only_ids) {
+  std::vector<std::string> words;
+  for (std::string_view piece : split_alnum_words(correction)) {
+    if (text::char_count(piece) < 4) continue;
+    if (piece.find_first_of("0123456789") == std::string_view::npos) continue;
+    words.push_back(text::ascii_lower(piece));
+  }
+  if (words.empty()) return 0;
+  if (only_ids && only_ids->empty()) return 0;
+  nlohmann::json ids = only_ids ? nlohmann::json(*only_ids) : nlohmann::json(nullptr);
+  const std::string ids_json = ids.dump();
+  auto writer = m.db.lock_database_connection();
+  size_t changed = 0;
+  for (const std::string& word : words) {
+    auto update = Statement::prepare(
+        writer.get(),
+        "UPDATE memory SET pinned = 0, trust = MIN(trust, 25) WHERE user_id = ?1 AND type != 'correction' "
+        "AND value "
+        "NOT LIKE 'USER CORRECTION%' AND LOWER(value) LIKE ?2 AND (?3 = 'null' OR id IN (SELECT value FROM "
+        "json_each(?3)))");
+    if (!update) continue;
+    update->bind(1, m.current_account()).bind(2, "%" + word + "%").bind(3, std::string_view(ids_json));
+    if (update->run()) changed += static_cast<size_t>(update->changes());
+  }
+  return changed;
+}
+
+}  // namespace sivo::db

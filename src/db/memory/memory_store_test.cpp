@@ -1,0 +1,495 @@
+// The memory store on real database files: saves, history, derived keys and leases; the hashing
+// embedding; scoring predicates and the term filter; sections and their folding; the graph; the
+// turn recall's cuts and lease renewals; the start-up consolidation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/env.h"
+#include "core/hash.h"
+#include "db/memory/memory_embeddings.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_graph.h"
+#include "db/memory/memory_model.h"
+#include "db/memory/memory_scoring.h"
+#include "db/memory/memory_search.h"
+#include "db/memory/memory_sections.h"
+#include "db/memory/memory_turn_recall.h"
+#include "db/testing/db_fixtures.h"
+#include "db/upgrades.h"
+
+namespace sivo::db {
+namespace {
+
+using nlohmann::json;
+
+using testing::FreshDbTest;
+using testing::query_int;
+using testing::query_text;
+using testing::TwoAccountDb;
+
+class MemoryStoreTest : public FreshDbTest {
+ protected:
+  // Entries belong to an account row: the owner, as the node's start makes it.
+  MemoryStoreTest() { (void)get_or_create_user_id(*db_, "owner"); }
+  MapEnv env_;
+  MemoryAccess mem() { return MemoryAccess{*db_, nullptr, &env_}; }
+  int64_t save(std::string_view value, std::string_view type = "facts", bool pinned = false,
+               std::optional<std::string> key = std::nullopt, std::string_view agent = "global") {
+    auto id = save_memory_entry(mem(), 1, agent, key, value, type, pinned);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+    return id.value_or(0);
+  }
+  // Days between ttl_at and now, rounded.
+  int64_t lease_days_ahead(int64_t id) {
+    return query_int(
+        *db_, "SELECT CAST(ROUND(julianday(ttl_at) - julianday('now')) AS INTEGER) FROM memory WHERE id = " +
+                  std::to_string(id));
+  }
+};
+
+TEST_F(MemoryStoreTest, SaveTrimsCutsNormalisesAndDerivesKeys) {
+  const int64_t long_id = save(std::string(5000, 'a'));
+  EXPECT_EQ(query_int(*db_, "SELECT length(value) FROM memory WHERE id = " + std::to_string(long_id)), 4096);
+  // 4095 ASCII bytes then a two-byte letter: the cut falls inside it and keeps it out.
+  const int64_t cut_id = save(std::string(4095, 'b') + "\xC3\xA9tail");
+  EXPECT_EQ(
+      query_int(*db_, "SELECT length(CAST(value AS BLOB)) FROM memory WHERE id = " + std::to_string(cut_id)),
+      4095);
+
+  struct TypeCase {
+    std::string given, stored;
+  } type_cases[] = {{"  Tip ", "lessons"}, {"procedure", "lessons"},  {"note", "facts"},
+                    {"", "facts"},         {"Milestone", "episodes"}, {"workaround", "solutions"}};
+  for (const auto& c : type_cases) EXPECT_EQ(normalize_memory_type(c.given), c.stored) << c.given;
+
+  const int64_t a = save("My cat is called Tom");
+  const int64_t b = save("  my cat is CALLED tom ");
+  // Different case: same derived key, so one entry, holding the later text.
+  EXPECT_NE(a, 0);
+  EXPECT_EQ(a, save("my cat is called tom"));
+  (void)b;
+  const std::string key = query_text(*db_, "SELECT key FROM memory WHERE id = " + std::to_string(a));
+  EXPECT_EQ(key, "mem_facts_" + hash::fnv1a64_hex("my cat is called tom"));
+  EXPECT_EQ(key.size(), std::string("mem_facts_").size() + 16);
+
+  EXPECT_FALSE(save_memory_entry(mem(), 1, "", std::nullopt, "   ", "facts", false).has_value());
+  const int64_t empty_agent = save("agentless", "facts", false, std::nullopt, "");
+  EXPECT_EQ(query_text(*db_, "SELECT agent_id FROM memory WHERE id = " + std::to_string(empty_agent)),
+            "global");
+  EXPECT_EQ(normalize_memory_scope("  Global "), "general");
+  EXPECT_EQ(normalize_memory_scope("Work"), "work");
+}
+
+TEST_F(MemoryStoreTest, HistoryKeepsTheNewestFiveSupersededValues) {
+  save("v0", "facts", false, "colour");
+  save("v0", "facts", false, "colour");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_history"), 0);
+  save("v1", "facts", false, "colour");
+  EXPECT_EQ(query_text(*db_, "SELECT old_value FROM memory_history"), "v0");
+  for (int i = 2; i <= 7; ++i) save("v" + std::to_string(i), "facts", false, "colour");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_history"), 5);
+  EXPECT_EQ(
+      query_text(
+          *db_,
+          "SELECT group_concat(old_value, ',') FROM (SELECT old_value FROM memory_history ORDER BY id)"),
+      "v2,v3,v4,v5,v6");
+}
+
+TEST_F(MemoryStoreTest, LeasesFollowTypePinDurableKeyAndRecalls) {
+  const int64_t fact = save("likes tea");
+  EXPECT_EQ(query_int(*db_, "SELECT lease_days FROM memory WHERE id = " + std::to_string(fact)), 365);
+  EXPECT_EQ(lease_days_ahead(fact), 365);
+  const int64_t episode = save("shipped the site", "episodes");
+  testing::exec_ok(db_->lock_database_connection().get(),
+                   "UPDATE memory SET recall_count = 3 WHERE id = " + std::to_string(episode));
+  apply_memory_lease(*db_, episode, memory_lease_days("episodes", false, false));
+  EXPECT_EQ(lease_days_ahead(episode), 240);
+  EXPECT_EQ(query_int(*db_, "SELECT lease_days FROM memory WHERE id = " + std::to_string(episode)), 30);
+  const int64_t durable = save("Sam", "facts", false, "user_name");
+  const int64_t pinned = save("pinned thing", "facts", true);
+  for (int64_t id : {durable, pinned})
+    EXPECT_EQ(query_int(*db_, "SELECT ttl_at IS NULL AND lease_days IS NULL FROM memory WHERE id = " +
+                                  std::to_string(id)),
+              1);
+  // The lease update is bookkeeping: it adds no journal row beyond the save's own.
+  const int64_t before = query_int(*db_, "SELECT COUNT(*) FROM sync_log WHERE table_name = 'memory'");
+  apply_memory_lease(*db_, fact, 365);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM sync_log WHERE table_name = 'memory'"), before);
+}
+
+TEST_F(MemoryStoreTest, RecallCountingRenewsLeasesFromTheBase) {
+  const int64_t fact = save("likes green tea");
+  count_memory_recalls(mem(), {fact});
+  EXPECT_EQ(lease_days_ahead(fact), 730);
+  for (int i = 0; i < 4; ++i) count_memory_recalls(mem(), {fact});
+  EXPECT_EQ(query_int(*db_, "SELECT recall_count FROM memory WHERE id = " + std::to_string(fact)), 5);
+  EXPECT_EQ(lease_days_ahead(fact), 5840);
+  const int64_t durable = save("Sam", "facts", false, "user_name");
+  count_memory_recalls(mem(), {durable});
+  EXPECT_EQ(query_int(*db_, "SELECT recall_count = 1 AND ttl_at IS NULL FROM memory WHERE id = " +
+                                std::to_string(durable)),
+            1);
+}
+
+TEST(MemoryEmbeddingTest, CpuHashMatchesItsGoldenChecksumAndFallsBackToWords) {
+  auto hello = cpu_hash_embedding("Hello, hello WORLD");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->model_id, "cpu-hash-384-v1");
+  EXPECT_EQ(hash::fnv1a64_hex(embedding_to_blob(hello->vector)), "70efdf97758a26a5");
+  auto ok = cpu_hash_embedding("ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(hash::fnv1a64_hex(embedding_to_blob(ok->vector)), "f7fba92d5e42b995");
+  auto again = cpu_hash_embedding("Hello, hello WORLD");
+  EXPECT_NEAR(embedding_cosine(hello->vector, again->vector), 1.0, 1e-6);
+  EXPECT_FALSE(embed_memory_text(MemoryEmbeddingMode::CpuHash, "   "));
+
+  std::vector<float> zeros(kEmbeddingDim, 0.0f);
+  EXPECT_FALSE(normalize_embedding_384(zeros));
+  EXPECT_FALSE(embedding_from_blob(std::string(kEmbeddingBlobBytes - 1, '\1')));
+  EXPECT_FALSE(embedding_from_blob(std::string(kEmbeddingBlobBytes, '\0')));
+}
+
+TEST(MemoryEmbeddingTest, ProgramArgumentsAndModelIdFollowTheEnvironment) {
+  MapEnv env{{"SIVORA_MEMORY_EMBEDDING_MODEL", "/m/mini.gguf"},
+             {"SIVORA_MEMORY_EMBEDDING_VOCAB", "/m/vocab.txt"},
+             {"SIVORA_MEMORY_EMBEDDING_SEQ_LEN", " 64 "}};
+  EXPECT_EQ(embedding_program_model_id(env), "npu-minilm-qnn:mini.gguf:seq64:qnn");
+  const auto args = embedding_program_args(env);
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_EQ(args[7], "64");
+  // The text comes on standard input, never on the command line.
+  EXPECT_EQ(args[10], "--text");
+  EXPECT_EQ(args[11], "-");
+  env.set("SIVORA_MEMORY_EMBEDDING_SEQ_LEN", "abc");
+  env.set("SIVORA_MEMORY_EMBEDDING_EP", "CPU");
+  EXPECT_EQ(embedding_program_model_id(env), "npu-minilm-qnn:mini.gguf:seq48:cpu");
+  env.set("SIVORA_MEMORY_EMBEDDING_EP", "gpu");
+  EXPECT_EQ(memory_embedding_provider(env), "qnn");
+}
+
+TEST_F(MemoryStoreTest, EmbeddingSwitchAndModeDecideWhatIsStored) {
+  save("no embeddings by default");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_embeddings"), 0);
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "on");
+  EXPECT_EQ(memory_embedding_mode(mem()), MemoryEmbeddingMode::Off);  // auto without a program
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  const int64_t id = save("with embeddings now");
+  EXPECT_EQ(
+      query_text(*db_, "SELECT model_id FROM memory_embeddings WHERE memory_id = " + std::to_string(id)),
+      "cpu-hash-384-v1");
+  EXPECT_EQ(query_int(*db_, "SELECT length(embedding) FROM memory_embeddings WHERE memory_id = " +
+                                std::to_string(id)),
+            1536);
+}
+
+TEST_F(MemoryStoreTest, EmbeddingSettingSwitchesThemOnForTheDevice) {
+  testing::exec_ok(
+      db_->lock_database_connection().get(),
+      "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', 'Enabled')");
+  EXPECT_TRUE(memory_embeddings_on(mem()));
+  // The variable, when set, decides alone.
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "no");
+  EXPECT_FALSE(memory_embeddings_on(mem()));
+}
+
+TEST(MemoryScoringTest, PredicatesMatchWordsPluralsAndNearness) {
+  struct Case {
+    std::string text, term;
+    bool mentions;
+  } cases[] = {{"my cats", "cat", true},
+               {"concatenate", "cat", false},
+               {"databases here", "database", true},
+               {"database-backed", "database", true},
+               {"tax_2024", "tax", true},
+               {"taxonomy", "tax", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(text_mentions_term(c.text, c.term), c.mentions) << c.text << " / " << c.term;
+  EXPECT_TRUE(terms_near_each_other("alpha, and, then, beta", {"alpha", "beta"}));
+  EXPECT_FALSE(terms_near_each_other("alpha one two three four five beta", {"alpha", "beta"}));
+
+  EXPECT_EQ(lexical_memory_score("tax form", {"tax", "form"}, "k", "fill the tax form", false) -
+                    lexical_memory_score("tax form", {"tax", "form"}, "k", "fill the form for tax", false) >
+                0,
+            true);
+  EXPECT_EQ(lexical_memory_score("zzz", {"zzz"}, "a", "b", true), 0.0);  // a pin alone scores nothing
+  const auto now = std::chrono::system_clock::now();
+  const auto stamp = [](std::chrono::system_clock::time_point t) {
+    const time_t s = std::chrono::system_clock::to_time_t(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::gmtime(&s));
+    return std::string(buf);
+  };
+  // The stamps keep whole seconds: a fraction of a second of age is left over.
+  EXPECT_NEAR(memory_score_bonuses(10, false, stamp(now), "facts", now), 20.0, 1e-4);
+  EXPECT_NEAR(memory_score_bonuses(10, false, stamp(now - std::chrono::hours(24 * 14)), "facts", now), 16.0,
+              1e-4);
+  EXPECT_NEAR(salience_factor(1.0, std::nullopt, now), 1.0, 1e-12);
+  EXPECT_NEAR(salience_factor(100.0, std::nullopt, now), 1.3, 1e-12);
+  EXPECT_NEAR(salience_factor(0.0, std::nullopt, now), 0.91, 1e-12);
+}
+
+TEST_F(MemoryStoreTest, CommonTermsAreDroppedOnlyWhenSomethingIsLeft) {
+  for (int i = 0; i < 30; ++i) save("entry " + std::to_string(i) + (i < 10 ? " project" : " other"), "facts");
+  auto writer = db_->lock_database_connection();
+  EXPECT_EQ(drop_common_memory_terms(writer, 1, {"project", "unique"}), std::vector<std::string>{"unique"});
+  EXPECT_EQ(drop_common_memory_terms(writer, 1, {"project", "entry"}),
+            (std::vector<std::string>{"project", "entry"}));
+}
+
+TEST_F(MemoryStoreTest, SearchesRankWordHitsAndSkipDemotedEntries) {
+  const int64_t cat = save("My cat is called Tom");
+  save("The weather was grey");
+  auto hits = search_memories_ranked(mem(), "what is my cat called");
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0]["id"], cat);
+  EXPECT_FALSE((*hits)[0].contains("via"));
+  // A correction naming a number demotes only the entries the turn recalled.
+  const int64_t year = save("Moved to Berlin in 2019");
+  const int64_t other_year = save("Bought a bike in 2019");
+  EXPECT_EQ(demote_contradicted_memories(mem(), "No, it was not 2019", std::vector<int64_t>{year}), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT trust FROM memory WHERE id = " + std::to_string(year)), 25);
+  EXPECT_EQ(query_int(*db_, "SELECT trust FROM memory WHERE id = " + std::to_string(other_year)), 100);
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  save_memory_entry(mem(), 1, "global", std::nullopt, "Moved to Berlin in 2019", "facts", false);
+  auto berlin = search_memories_ranked(mem(), "Moved to Berlin in 2019");
+  ASSERT_TRUE(berlin);
+  for (const auto& h : *berlin) EXPECT_NE(h["id"], year) << "a demoted entry came back as " << h.dump();
+  // The user stating it again restores it.
+  save_memory_entry(mem(), 1, "global", std::nullopt, "Moved to Berlin in 2019", "facts", false,
+                    MemorySaveOrigin::User);
+  EXPECT_EQ(query_int(*db_, "SELECT trust FROM memory WHERE id = " + std::to_string(year)), 100);
+}
+
+TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
+  static constexpr const char* kWords[] = {"garden", "kettle",  "harbour", "violin",
+                                           "pepper", "lantern", "meadow"};
+  for (int i = 0; i < 40; ++i)
+    save(std::string(kWords[i % 7]) + " note " + std::to_string(i) + " with " + kWords[(i * 3) % 7] + " " +
+             kWords[(i * 5 + 1) % 7],
+         i % 3 == 0 ? "lessons" : "facts", i % 11 == 0);
+  const std::vector<std::string> queries = {"garden kettle", "violin", "lantern note 17", "pepper meadow 12",
+                                            "nothing matches this"};
+  MemoryRecallCache shared;
+  const auto scopes = memory_scopes_with_general("sivo");
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& q : queries) {
+      auto alone = recall_memories_for_chat(mem(), 1, q, scopes);
+      auto together = recall_memories_for_chat(mem(), 1, q, scopes, &shared);
+      ASSERT_TRUE(alone && together);
+      // Same entries in the same order with the same scores (recency moves on between the calls).
+      ASSERT_EQ(alone->size(), together->size()) << q;
+      for (size_t i = 0; i < alone->size(); ++i) {
+        EXPECT_EQ((*alone)[i]["id"], (*together)[i]["id"]) << q;
+        EXPECT_NEAR((*alone)[i]["score"].get<double>(), (*together)[i]["score"].get<double>(), 1e-3) << q;
+      }
+      if (q != "nothing matches this") {
+        EXPECT_FALSE(alone->empty()) << q;
+      }
+    }
+  EXPECT_EQ(shared.rows.size(), 40u);
+}
+
+TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
+  save("My cat is called Tom");
+  auto writer = db_->lock_database_connection();
+  auto hits = recall_memories_for_chat(mem(), 1, "cat", memory_scopes_with_general("work"));
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().message, kChatRecallBusy);
+}
+
+TEST(MemoryScopeTest, ScopeListsAndFilterValuesAreBoundNotQuoted) {
+  EXPECT_EQ(memory_scopes_with_general(" GENERAL "), std::vector<std::string>{"general"});
+  EXPECT_EQ(memory_scopes_with_general(" Work "), (std::vector<std::string>{"general", "work"}));
+  auto filter = memory_scope_sql_filter({"general", "o'brien"});
+  EXPECT_EQ(filter.agents_json, R"(["general","global","sivo","o'brien"])");
+  EXPECT_EQ(filter.sql.find("o'brien"), std::string::npos);
+  EXPECT_TRUE(memory_scope_sql_filter({}).empty());
+}
+
+TEST_F(MemoryStoreTest, SectionsNameRulesReuseAndFolding) {
+  auto pets = ensure_memory_section(mem(), "  ", "Pets", std::nullopt);
+  ASSERT_TRUE(pets);
+  EXPECT_EQ(query_text(
+                *db_, "SELECT scope || '/' || name FROM memory_sections WHERE id = " + std::to_string(*pets)),
+            "general/pets");
+  EXPECT_EQ(ensure_memory_section(mem(), "general", "pets", *pets).value(), *pets);
+  EXPECT_TRUE(ensure_memory_section(mem(), "general", std::string(40, 'x'), std::nullopt));
+  EXPECT_EQ(ensure_memory_section(mem(), "general", std::string(41, 'y'), std::nullopt).error().message,
+            "section name must be 1-40 chars");
+  EXPECT_FALSE(ensure_memory_section(mem(), "general", "projects/web apps", std::nullopt));
+  EXPECT_EQ(parse_memory_section_path("Projects / Web Apps!"),
+            (std::vector<std::string>{"projects", "web apps"}));
+
+  // A scope with 7 top-level sections: the weakest folds under the one with most entries.
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 7; ++i)
+    ids.push_back(ensure_memory_section(mem(), "work", "s" + std::to_string(i), std::nullopt).value());
+  for (int i = 0; i < 3; ++i) set_memory_section(mem(), save("busy " + std::to_string(i)), ids[6]);
+  for (int i = 1; i < 6; ++i) set_memory_section(mem(), save("one in " + std::to_string(i)), ids[i]);
+  ASSERT_TRUE(ensure_memory_section(mem(), "work", "eighth", std::nullopt));
+  EXPECT_EQ(query_int(*db_, "SELECT parent_id FROM memory_sections WHERE id = " + std::to_string(ids[0])),
+            ids[6]);
+  EXPECT_EQ(
+      query_int(*db_, "SELECT COUNT(*) FROM memory_sections WHERE scope = 'work' AND parent_id IS NULL"), 7);
+}
+
+TEST(MemorySectionAccountsTest, WheelsAndSectionsBelongToOneAccount) {
+  TwoAccountDb two;
+  MemoryAccess owner{*two.db, &two.owner}, other{*two.db, &two.other};
+  auto mine = ensure_memory_section(owner, "general", "travel", std::nullopt).value();
+  auto theirs = ensure_memory_section(other, "general", "travel", std::nullopt).value();
+  EXPECT_NE(mine, theirs);
+  set_memory_section(
+      owner, save_memory_entry(owner, 1, "global", std::nullopt, "Trip to Rome", "facts", false).value(),
+      mine);
+  // Filing someone else's entry changes nothing.
+  const int64_t foreign =
+      save_memory_entry(other, 1, "global", std::nullopt, "Their secret trip", "facts", false).value();
+  (void)set_memory_section(owner, foreign, mine);
+  EXPECT_EQ(query_int(*two.db, "SELECT section_id IS NULL FROM memory WHERE id = " + std::to_string(foreign)),
+            1);
+  auto wheel = load_memory_wheel(owner, "general").value();
+  ASSERT_EQ(wheel["sections"].size(), 1u);
+  EXPECT_EQ(wheel["sections"][0]["members"], 1);
+  auto their_wheel = load_memory_wheel(other, "general").value();
+  EXPECT_EQ(their_wheel["sections"][0]["members"], 0);
+  EXPECT_EQ(their_wheel["unfiled"], 1);
+  auto branch = load_memory_wheel_branch(other, 1, std::nullopt, std::nullopt, std::nullopt, 50).value();
+  ASSERT_EQ(branch.size(), 1u);
+  EXPECT_EQ(branch[0]["value"], "Their secret trip");
+}
+
+TEST_F(MemoryStoreTest, GraphEdgesCarryTheirWeights) {
+  save("coffee roast", "facts", false, "roast");
+  save("coffee beans", "facts", false, "beans");
+  auto graph = load_memory_graph(mem(), 1, std::nullopt, 5).value();
+  ASSERT_EQ(graph["edges"].size(), 1u);
+  EXPECT_EQ(graph["edges"][0]["edge_type"], "shared_terms");
+  EXPECT_NEAR(graph["edges"][0]["weight"].get<double>(), 0.46, 1e-9);
+  EXPECT_EQ(graph["edges"][0]["evidence"], "shared: coffee, facts");
+  save("release one", "episodes", false, "one");
+  save("release two", "episodes", false, "two");
+  graph = load_memory_graph(mem(), 1, std::nullopt, 5).value();
+  bool episode_edge = false;
+  for (const auto& e : graph["edges"])
+    if (e["edge_type"] == "project_episode") episode_edge = e["weight"].get<double>() >= 0.66;
+  EXPECT_TRUE(episode_edge);
+  auto writer = db_->lock_database_connection();
+  EXPECT_EQ(load_memory_graph(mem(), 1, std::nullopt, 5).error().message, kMemoryGraphBusy);
+}
+
+TEST(MemoryRecallCutTest, CutsKeepTheStrongLines) {
+  std::vector<RecallLine> lines = {{"a", 130, 1}, {"b", 50, 2}, {"c", 10, 3}};
+  EXPECT_EQ(cut_recall_lines(lines, false).size(), 2u);
+  EXPECT_EQ(cut_recall_lines(lines, true).size(), 1u);
+  EXPECT_EQ(recall_search_terms("hello").size(), 1u);
+  EXPECT_TRUE(recall_search_terms("   ").empty());
+  const auto terms =
+      recall_search_terms("we saw \"big red barn\" and NASA in Paris with iPhone v2 at src/main.rs");
+  EXPECT_NE(std::find(terms.begin(), terms.end(), "big red barn"), terms.end());
+  for (const char* t : {"NASA", "Paris", "iPhone", "v2", "src/main.rs"})
+    EXPECT_NE(std::find(terms.begin(), terms.end(), t), terms.end()) << t;
+}
+
+TEST_F(MemoryStoreTest, TurnRecallShowsPersonalFactsAndCountsThem) {
+  const int64_t cat = save("My cat is called Tom");
+  auto note = recall_memory_for_turn(mem(), false, 0, "What is my cat called?", true);
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note)["role"], "system");
+  EXPECT_NE((*note)["content"].get<std::string>().find("- [facts] My cat is called Tom"), std::string::npos);
+  EXPECT_EQ(query_int(*db_, "SELECT recall_count FROM memory WHERE id = " + std::to_string(cat)), 1);
+  // A turn that is not personal never shows facts.
+  EXPECT_FALSE(recall_memory_for_turn(mem(), false, 0, "What is my cat called?", false));
+}
+
+TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
+  testing::TempDir dir;
+  auto fresh = testing::open_or_die(dir.file("new.db"));
+  const auto counts = consolidate_memory(*fresh);
+  EXPECT_EQ(counts.chat_digests + counts.project_digests + counts.shared_term_edges + counts.typed_edges, 0);
+
+  TwoAccountDb two;
+  {
+    auto writer = two.db->lock_database_connection();
+    for (int64_t account : {two.owner.account_id, two.other.account_id}) {
+      testing::exec_ok(writer.get(), "INSERT INTO conversations (user_id, title) VALUES (" +
+                                         std::to_string(account) + ", 'Chat " + std::to_string(account) +
+                                         "')");
+      const int64_t conv = testing::query_int(writer.get(), "SELECT MAX(id) FROM conversations");
+      for (int i = 0; i < 3; ++i)
+        testing::exec_ok(writer.get(), "INSERT INTO messages (conversation_id, role, content) VALUES (" +
+                                           std::to_string(conv) + ", 'user', 'opening of account " +
+                                           std::to_string(account) + " turn " + std::to_string(i) + "')");
+    }
+  }
+  EXPECT_EQ(consolidate_memory(*two.db).chat_digests, 2);
+  for (int64_t account : {two.owner.account_id, two.other.account_id})
+    EXPECT_NE(query_text(*two.db, "SELECT value FROM memory WHERE key LIKE 'convo_digest_%' AND user_id = " +
+                                      std::to_string(account))
+                  .find("opening of account " + std::to_string(account) + " turn 0"),
+              std::string::npos)
+        << account;
+  // A second run changes nothing and keeps both.
+  consolidate_memory(*two.db);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE key LIKE 'convo_digest_%'"), 2);
+}
+
+TEST_F(MemoryStoreTest, SharedTermEdgesSkipCommonTermsAndKeepThreeLinks) {
+  // 30 entries; "kettle" in 10 of them is common; pairs share two rarer terms.
+  for (int i = 0; i < 30; ++i) {
+    std::string v = "note" + std::to_string(i);
+    if (i < 10) v += " kettle";
+    if (i < 4) v += " alpaca llama";
+    save(v);
+  }
+  const auto counts = consolidate_memory(*db_);
+  EXPECT_GT(counts.shared_term_edges, 0);
+  EXPECT_EQ(
+      query_int(
+          *db_,
+          "SELECT COUNT(*) FROM memory_edges WHERE edge_type = 'shared_term' AND evidence LIKE '%kettle%'"),
+      0);
+  EXPECT_EQ(query_int(*db_,
+                      "SELECT MAX(c) FROM (SELECT COUNT(*) c FROM memory_edges WHERE edge_type = "
+                      "'shared_term' GROUP BY source_id)"),
+            3);
+  EXPECT_NEAR(
+      std::stod(query_text(*db_, "SELECT weight FROM memory_edges WHERE edge_type = 'shared_term' LIMIT 1")),
+      0.2, 1e-9);
+}
+
+TEST(MemoryRepairTest, OpenRepairsTypesAndUnpinsOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.file("repair.db");
+  {
+    auto db = testing::open_or_die(path);
+    testing::exec_ok(db->lock_database_connection().get(),
+                     "INSERT INTO users (id, username) VALUES (1, 'owner');"
+                     "INSERT INTO memory (user_id, key, value, type, pinned) VALUES (1, 'a', 'x', 'fact', 0),"
+                     "(1, 'goal_operator_job_7', 'x', 'facts', 0), (1, 'project_notes', 'x', 'facts', 1),"
+                     "(1, 'user_name', 'x', 'facts', 1), (1, 'userXname', 'x', 'facts', 1),"
+                     "(1, 'preference_theme', 'x', 'facts', 1), (1, 'l', 'x', 'lessons', 1),"
+                     "(1, 'audit_probe_1', 'x', 'facts', 0);"
+                     "DELETE FROM upgrade_markers WHERE name = 'memory_unpin_repair';");
+  }
+  auto db = testing::open_or_die(path);
+  EXPECT_EQ(query_text(*db, "SELECT type FROM memory WHERE key = 'a'"), "facts");
+  EXPECT_EQ(query_text(*db, "SELECT type FROM memory WHERE key = 'goal_operator_job_7'"), "episodes");
+  EXPECT_EQ(
+      query_text(*db,
+                 "SELECT group_concat(key, ',') FROM (SELECT key FROM memory WHERE pinned = 1 ORDER BY key)"),
+      "l,preference_theme,user_name");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory WHERE key = 'audit_probe_1'"), 0);
+  // A pin set after the repair survives the next open.
+  testing::exec_ok(db->lock_database_connection().get(),
+                   "UPDATE memory SET pinned = 1 WHERE key = 'project_notes'");
+  db.reset();
+  db = testing::open_or_die(path);
+  EXPECT_EQ(query_int(*db, "SELECT pinned FROM memory WHERE key = 'project_notes'"), 1);
+}
+
+}  // namespace
+}  // namespace sivo::db

@@ -1,0 +1,193 @@
+// Memory through the built binary: a chat turn that asks to remember something stores it for the
+// account, and the next turn's request to the model carries it; the recall's log line tells
+// counts, never the remembered text.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/testing/stub_http_server.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Rows of one query as "col1|col2|..." lines, read from the node's database file.
+std::vector<std::string> memory_recall_rows(const fs::path& db_file, const char* sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          if (i) row += "|";
+          const unsigned char* t = sqlite3_column_text(st, i);
+          row += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        rows.push_back(row);
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
+  std::mutex bodies_mutex;
+  std::vector<std::string> bodies;
+  testing::StubHttpServer provider([&](const testing::StubRequest& r, testing::StubConnection& c) {
+    {
+      std::lock_guard lock(bodies_mutex);
+      bodies.push_back(r.body);
+    }
+    c.send_head(200, "text/event-stream");
+    c.send("data: " + json{{"choices", {{{"delta", {{"content", "Noted."}}}}}}}.dump() + "\n\n");
+    c.send("data: [DONE]\n\n");
+  });
+
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string local_key = read_local_key(data);
+  auto post = [&](const std::string& path, const json& body) {
+    return http_send(port, "POST", path,
+                     {{"x-sivo-local-key", local_key}, {"Content-Type", "application/json"}}, body.dump(),
+                     60s);
+  };
+  auto saved =
+      post("/api/providers", json{{"id", "standin"},
+                                  {"name", "Stand-in"},
+                                  {"api_url", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
+                                  {"api_key", "sk-memory-e2e"},
+                                  {"provider_type", "openai-compat"},
+                                  {"enabled", true},
+                                  {"models", {"m1"}}});
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+
+  auto turn = [&](const std::string& text) {
+    auto created = post("/api/conversations", json{{"title", "memory"}});
+    EXPECT_TRUE(created && created->status == 200);
+    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    auto streamed = post("/api/chat/stream", json{{"conversation_id", cid},
+                                                  {"model", "standin/m1"},
+                                                  {"messages", {{{"role", "user"}, {"content", text}}}}});
+    ASSERT_TRUE(streamed.has_value()) << node.output();
+    EXPECT_EQ(streamed->status, 200) << streamed->body;
+  };
+
+  turn("Please remember that my cat is called Tom");
+  const auto stored = memory_recall_rows(data / "sivora.db", "SELECT agent_id, type, value FROM memory");
+  ASSERT_EQ(stored.size(), 1u) << node.output();
+  EXPECT_EQ(stored[0], "sivo|facts|Remembered: my cat is called Tom");
+
+  turn("Don't remember that my dog is called Rex");
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "1")
+      << "a negated request stores nothing";
+
+  turn("What is my cat called?");
+  std::string last;
+  {
+    std::lock_guard lock(bodies_mutex);
+    ASSERT_EQ(bodies.size(), 3u);
+    last = bodies.back();
+  }
+  const json request = json::parse(last, nullptr, false);
+  ASSERT_TRUE(request.is_object()) << last;
+  EXPECT_NE(request["messages"].dump().find("my cat is called Tom"), std::string::npos) << last;
+  // The recall was counted, and its log line holds no memory text.
+  EXPECT_GE(std::stoi(memory_recall_rows(data / "sivora.db", "SELECT recall_count FROM memory")[0]), 1);
+  ASSERT_TRUE(node.wait_for_line("[Recall] personal=true", 5s)) << node.output();
+  const std::string out = node.output();
+  for (size_t at = out.find("[Recall]"); at != std::string::npos; at = out.find("[Recall]", at + 1)) {
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(line.find("Tom"), std::string::npos) << line;
+  }
+}
+
+using MemoryHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request with a bearer token; the status and the parsed answer.
+std::pair<int, json> memory_call(uint16_t port, const std::string& method, const std::string& path,
+                                 const std::string& token, const json& body = nullptr) {
+  MemoryHeaders headers{{"Authorization", "Bearer " + token}};
+  if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+  auto reply = http_send(port, method, path, headers, body.is_null() ? "" : body.dump());
+  return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
+}
+
+TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  auto reg = memory_call(port, "POST", "/auth/register", "",
+                         json{{"username", "alex"}, {"password", "owners long phrase"}});
+  ASSERT_EQ(reg.first, 201) << reg.second;
+  const std::string alex = reg.second["token"];
+  auto made = memory_call(port, "POST", "/accounts/sub", alex,
+                          json{{"username", "robin"}, {"password", "robins phrase 1"}});
+  ASSERT_EQ(made.second["ok"], true) << made.second;
+  auto login = memory_call(port, "POST", "/auth/login", "",
+                           json{{"username", "robin"}, {"password", "robins phrase 1"}});
+  const std::string robin = login.second["token"];
+
+  auto saved = memory_call(port, "POST", "/api/memory", alex,
+                           json{{"value", "Flat number is 42"}, {"type", "preference"}, {"key", "flat"}});
+  ASSERT_TRUE(saved.second.contains("id")) << saved.second;
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory", alex, json{{"value", "   "}}).second["error"],
+            "memory value is empty");
+  auto listed = memory_call(port, "GET", "/api/memory?area=fact", alex);
+  ASSERT_EQ(listed.second.size(), 1u) << listed.second;
+  EXPECT_EQ(listed.second[0]["type"], "facts");
+  EXPECT_EQ(listed.second[0]["value"], "Flat number is 42");
+
+  // The second account sees, pins and forgets nothing of the first's.
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", robin).second, json::array());
+  EXPECT_EQ(memory_call(port, "PUT", "/api/memory/pin", robin, json{{"key", "flat"}, {"pinned", true}})
+                .second["updated"],
+            0);
+  auto robin_forget = memory_call(port, "DELETE", "/api/memory", robin, json{{"key", "flat"}});
+  EXPECT_EQ(robin_forget.second["deleted"], 0) << robin_forget.second;
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", alex).second.size(), 1u);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", alex).second[0]["pinned"], false);
+
+  EXPECT_EQ(memory_call(port, "PUT", "/api/memory/pin", alex, json{{"key", "flat"}, {"pinned", true}})
+                .second["updated"],
+            1);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", alex).second[0]["pinned"], true);
+
+  auto forgot = memory_call(port, "DELETE", "/api/memory", alex, json{{"key", "flat"}});
+  EXPECT_EQ(forgot.second, (json{{"deleted", 1}, {"forgotten_everywhere", 1}})) << forgot.second;
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", alex).second, json::array());
+  const auto tombstones =
+      memory_recall_rows(data / "sivora.db", "SELECT key, scope FROM memory_tombstones ORDER BY id");
+  ASSERT_FALSE(tombstones.empty());
+  EXPECT_EQ(tombstones.back(), "flat|account");
+  const auto journal = memory_recall_rows(data / "sivora.db",
+                                          "SELECT data FROM sync_log WHERE table_name = 'memory' AND "
+                                          "operation = 'DELETE' ORDER BY seq DESC LIMIT 1");
+  ASSERT_EQ(journal.size(), 1u);
+  const json change = json::parse(journal[0], nullptr, false);
+  EXPECT_EQ(change["value"], "") << journal[0];
+  EXPECT_EQ(change["value_hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(journal[0].find("42"), std::string::npos) << "the journal must not hold the forgotten text";
+  EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json::object()).second,
+            (json{{"deleted", 0}, {"forgotten_everywhere", 0}}));
+}
+
+}  // namespace
+}  // namespace sivo::e2e
