@@ -84,6 +84,8 @@ notes::NotesDeps notes_deps(server::AppState& state) {
           .id_counter = std::make_shared<std::atomic<uint64_t>>(0),
           .ask_local_model = std::move(ask),
           .blocking_pool = &state.blocking_pool};
+}
+
 memory::MemoryDeps memory_deps(server::AppState& state) {
   return {.database = state.database.get(), .device_id = state.device_id};
 }
