@@ -7,6 +7,8 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "core/env.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_state.h"
@@ -53,13 +55,30 @@ files::FilesDeps files_deps(server::AppState& state) {
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {
-  // Facts and related facts wait for the memory store: ingestion keeps none, searches find none.
-  return {.database = state.database.get(),
+  // Facts learned from an ingested text go to the ingesting account's memory, and related facts
+  // come from that account's ranked memory search.
+  db::Database* database = state.database.get();
+  auto save_fact = [database](int64_t account, const std::string& key,
+                              const std::string& value) -> std::optional<int64_t> {
+    if (!database) return std::nullopt;
+    RequestContext ctx;
+    ctx.account_id = account;
+    auto id = db::upsert_global_memory(db::MemoryAccess{*database, &ctx}, account, key, value, "facts", false);
+    return id ? std::optional<int64_t>(*id) : std::nullopt;
+  };
+  auto search_memory = [database](int64_t account, const std::string& text) -> nlohmann::json {
+    if (!database) return nlohmann::json::array();
+    RequestContext ctx;
+    ctx.account_id = account;
+    auto hits = db::search_memories_ranked(db::MemoryAccess{*database, &ctx}, text);
+    return hits ? nlohmann::json(std::move(*hits)) : nlohmann::json::array();
+  };
+  return {.database = database,
           .locks = &state.auth.settings_locks,
           .brain_dir = [] { return knowledge::resolve_brain_dir(ProcessEnv::instance()); },
           .fetch_url = [&state](PublicFetchRequest request) { return server::fetch_outside_url(state, std::move(request)); },
-          .save_fact = {},
-          .search_memory = {},
+          .save_fact = std::move(save_fact),
+          .search_memory = std::move(search_memory),
           .blocking_pool = &state.blocking_pool};
 }
 

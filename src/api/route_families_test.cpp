@@ -167,6 +167,16 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/reminders", false, false},
     {"PUT", "/api/reminders", false, false},
     {"POST", "/api/notes/ask", false, false},
+    // memory
+    {"GET", "/api/memory", false, false},
+    {"POST", "/api/memory", false, false},
+    {"PUT", "/api/memory/pin", false, false},
+    {"DELETE", "/api/memory", false, false},
+    {"GET", "/api/memory/search", false, false},
+    {"GET", "/api/memory/fts", false, false},
+    {"GET", "/api/memory/connections", false, false},
+    {"GET", "/api/memory/graph", false, false},
+    {"GET", "/api/memory/wheel", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

@@ -51,6 +51,8 @@ TEST(KnowledgeAndNotes, IngestQueryRefuseInsideAddressesAndKeepAccountsApart) {
       R"({"title":"Solar notes","text":"Solar panels convert light into power. Output peaks at noon on clear days."})");
   ASSERT_EQ(text.first, 200);
   ASSERT_EQ(text.second["status"], "ok") << text.second;
+  // Its two key sentences become facts in the ingesting account's memory.
+  EXPECT_EQ(text.second["memory_facts"]["count"], 2) << text.second;
   EXPECT_TRUE(std::filesystem::exists(brain / "wiki" / "sources" / "solar-notes.md"));
   EXPECT_TRUE(std::filesystem::exists(brain / text.second["raw_path"].get<std::string>()));
 
@@ -73,6 +75,12 @@ TEST(KnowledgeAndNotes, IngestQueryRefuseInsideAddressesAndKeepAccountsApart) {
   EXPECT_NE(query.second["answer"].get<std::string>().find("compost"), std::string::npos) << query.second;
   auto knowledge = n.send("POST", "/api/knowledge/query", alex, R"({"question":"solar output"})");
   EXPECT_EQ(knowledge.second["sources"]["brain"][0]["title"], "Solar notes") << knowledge.second;
+  ASSERT_FALSE(knowledge.second["sources"]["memory"].empty()) << knowledge.second;
+  EXPECT_NE(knowledge.second["sources"]["memory"][0]["text"].get<std::string>().find("(Source: Solar notes)"),
+            std::string::npos)
+      << knowledge.second;
+  auto robins_knowledge = n.send("POST", "/api/knowledge/query", robin, R"({"question":"solar output"})");
+  EXPECT_EQ(robins_knowledge.second["sources"]["memory"], nlohmann::json::array()) << robins_knowledge.second;
 
   for (const std::string& url :
        {"http://127.0.0.1:" + std::to_string(port) + "/health", std::string("http://10.0.0.1/"),
