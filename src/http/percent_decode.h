@@ -1,5 +1,6 @@
 // Percent-decoding, shared by the router (path parameters), the static-file fallback (file paths)
-// and the query parser (names and values, where "+" is a space).
+// and the query parser (names and values, where "+" is a space); and the one percent-encoding of a
+// path segment or query value that the node's outgoing addresses use.
 #pragma once
 
 #include <optional>
@@ -17,5 +18,9 @@ std::string percent_decode(std::string_view text, PlusSign plus);
 
 // Path text: "+" stays "+". Returns nothing when the decoded bytes are not valid UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view text);
+
+// Every byte but RFC 3986's unreserved characters (ASCII letters, digits, "-", ".", "_", "~") as
+// "%XX" with upper-case hex digits: safe as one path segment or one query value.
+std::string percent_encode_component(std::string_view text);
 
 }  // namespace sivo::http

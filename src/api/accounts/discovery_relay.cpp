@@ -7,6 +7,7 @@
 #include "api/common/route_deps.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
+#include "http/percent_decode.h"
 #include "server/auth/local_key.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -80,13 +81,15 @@ boost::asio::awaitable<http::Response> fixed_relay(http::Request& request, const
 }
 
 boost::asio::awaitable<http::Response> relay_lookup(http::Request& request, const AccountsDeps& deps) {
-  const std::string path = "/lookup/" + percent_encode_segment(request.param("username").value_or(""));
+  const std::string path =
+      "/lookup/" + http::percent_encode_component(request.param("username").value_or(""));
   auto relaying = relay_to_local_finder(request, deps, RelayCall{"GET", path, false});
   co_return co_await std::move(relaying);
 }
 
 boost::asio::awaitable<http::Response> relay_device_delete(http::Request& request, const AccountsDeps& deps) {
-  const std::string path = "/device/" + percent_encode_segment(request.param("device_id").value_or(""));
+  const std::string path =
+      "/device/" + http::percent_encode_component(request.param("device_id").value_or(""));
   auto relaying = relay_to_local_finder(request, deps, RelayCall{"DELETE", path, false});
   co_return co_await std::move(relaying);
 }
@@ -100,23 +103,6 @@ constexpr char kPing[] = "/ping";
 constexpr char kHealth[] = "/health";
 
 }  // namespace
-
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
-        u == '_' || u == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
-}
 
 server::RouteTable discovery_relay_routes(const std::shared_ptr<const AccountsDeps>& deps) {
   using common::with_deps;

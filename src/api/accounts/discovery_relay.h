@@ -13,9 +13,6 @@
 
 namespace sivo::api::accounts {
 
-// The ASCII letters, digits and "-._~" kept; every other byte as "%" and two upper-case hex digits.
-std::string percent_encode_segment(std::string_view text);
-
 server::RouteTable discovery_relay_routes(const std::shared_ptr<const AccountsDeps>& deps);
 
 }  // namespace sivo::api::accounts

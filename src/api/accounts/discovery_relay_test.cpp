@@ -11,6 +11,7 @@
 #include "api/accounts/routes.h"
 #include "api/family_deps.h"
 #include "core/testing/stub_http_server.h"
+#include "http/percent_decode.h"
 #include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 
@@ -52,10 +53,10 @@ struct RelayHarness {
 };
 
 TEST(DiscoveryRelay, PercentEncodesPathSegments) {
-  EXPECT_EQ(percent_encode_segment("a b"), "a%20b");
-  EXPECT_EQ(percent_encode_segment("x/y"), "x%2Fy");
-  EXPECT_EQ(percent_encode_segment("Az09-._~"), "Az09-._~");
-  EXPECT_EQ(percent_encode_segment("\xc3\xbc"), "%C3%BC");
+  EXPECT_EQ(http::percent_encode_component("a b"), "a%20b");
+  EXPECT_EQ(http::percent_encode_component("x/y"), "x%2Fy");
+  EXPECT_EQ(http::percent_encode_component("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(http::percent_encode_component("\xc3\xbc"), "%C3%BC");
 }
 
 TEST(DiscoveryRelay, PassesStatusTypeAndBodyAndOnlyTwoHeaders) {

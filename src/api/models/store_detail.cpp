@@ -11,6 +11,7 @@
 #include "core/json_depth.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
+#include "http/percent_decode.h"
 #include "http/query_params.h"
 
 namespace sivo::api::models {
@@ -71,20 +72,9 @@ bool is_store_detail_id(std::string_view id) {
   });
 }
 
-std::string percent_encode_component(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string quant_label(std::string_view filename) {
-  static const char* kLabels[] = {"Q2_K",   "Q3_K_S", "Q3_K_M", "Q3_K_L", "Q4_0",   "Q4_1", "Q4_K_S", "Q4_K_M",
-                                  "Q5_0",   "Q5_1",   "Q5_K_S", "Q5_K_M", "Q6_K",   "Q8_0", "BF16",   "F16"};
+  static const char* kLabels[] = {"Q2_K", "Q3_K_S", "Q3_K_M", "Q3_K_L", "Q4_0", "Q4_1", "Q4_K_S", "Q4_K_M",
+                                  "Q5_0", "Q5_1",   "Q5_K_S", "Q5_K_M", "Q6_K", "Q8_0", "BF16",   "F16"};
   const std::string up = upper(filename);
   for (const char* label : kLabels)
     if (up.find(label) != std::string::npos) return label;
@@ -150,9 +140,10 @@ std::optional<std::string> resolve_card_image_url(const HubOrigins& hub, std::st
     return std::string(v);
   if (l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0) return std::nullopt;
   while (v.rfind("./", 0) == 0) v.remove_prefix(2);
-  if (v.empty() || v.front() == '/' || v.find("..") != std::string_view::npos || v.find('#') != std::string_view::npos)
+  if (v.empty() || v.front() == '/' || v.find("..") != std::string_view::npos ||
+      v.find('#') != std::string_view::npos)
     return std::nullopt;
-  return hub.origin + "/" + std::string(repository) + "/resolve/main/" + percent_encode_component(v);
+  return hub.origin + "/" + std::string(repository) + "/resolve/main/" + http::percent_encode_component(v);
 }
 
 json build_store_detail(const HubOrigins& hub, const std::string& repository, const json& detail,
@@ -180,9 +171,10 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
         size = unsigned_or_zero(s["blobSize"]);
       else if (s.contains("lfs") && s["lfs"].is_object())
         size = unsigned_or_zero(at(s["lfs"], "size"));
-      const double gb = size == 0 ? 0.0 : std::round(static_cast<double>(size) / 1073741824.0 * 100.0) / 100.0;
+      const double gb =
+          size == 0 ? 0.0 : std::round(static_cast<double>(size) / 1073741824.0 * 100.0) / 100.0;
       entries.push_back({{"download_url", hub.origin + "/" + repository + "/resolve/main/" +
-                                              percent_encode_component(name)},
+                                              http::percent_encode_component(name)},
                          {"filename", name},
                          {"quant", quant_label(name)},
                          {"size_bytes", size},
@@ -200,7 +192,8 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
   std::optional<std::string> image;
   for (const char* key : {"thumbnail", "image"}) {
     if (image) break;
-    if (at(card, key).is_string()) image = resolve_card_image_url(hub, repository, card[key].get<std::string>());
+    if (at(card, key).is_string())
+      image = resolve_card_image_url(hub, repository, card[key].get<std::string>());
   }
   for (std::string_view line : text::split_lines(readme)) {
     if (image) break;
@@ -209,7 +202,8 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
     if (const auto bang = line.find("!["); bang != std::string_view::npos) {
       const auto mid = line.find("](", bang + 2);
       const auto close = mid == std::string_view::npos ? mid : line.find(')', mid + 2);
-      if (close != std::string_view::npos) image = resolve_card_image_url(hub, repository, line.substr(mid + 2, close - mid - 2));
+      if (close != std::string_view::npos)
+        image = resolve_card_image_url(hub, repository, line.substr(mid + 2, close - mid - 2));
     }
     if (image) break;
     if (const auto src = l.find("src="); src != std::string::npos) {
@@ -217,13 +211,15 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
       while (i < line.size() && (line[i] == ' ' || line[i] == '=')) ++i;
       if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
         const auto end = line.find(line[i], i + 1);
-        if (end != std::string_view::npos) image = resolve_card_image_url(hub, repository, line.substr(i + 1, end - i - 1));
+        if (end != std::string_view::npos)
+          image = resolve_card_image_url(hub, repository, line.substr(i + 1, end - i - 1));
       }
     }
   }
 
   std::string description;
-  if (at(d, "description").is_string()) description = std::string(text::trim(d["description"].get<std::string>()));
+  if (at(d, "description").is_string())
+    description = std::string(text::trim(d["description"].get<std::string>()));
   if (description.empty()) description = readme_excerpt(readme, 900);
   json tags = json::array();
   if (at(d, "tags").is_array())
@@ -232,24 +228,26 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
   const json& modified = d.contains("lastModified") ? d["lastModified"] : at(d, "last_modified");
   const json& name = d.contains("modelId") ? d["modelId"] : at(d, "id");
   const json& license = card.contains("license") ? card["license"] : at(d, "license");
-  json proxied = image ? json("/api/models/store/image?url=" + percent_encode_component(*image)) : json();
-  return {{"author", repository.substr(0, repository.find('/'))},
-          {"card_image_url", image ? json(*image) : json()},
-          {"description", description},
-          {"downloads", unsigned_or_zero(at(d, "downloads"))},
-          {"has_image", !proxied.is_null()},
-          {"hf_url", hub.origin + "/" + repository},
-          {"id", repository},
-          {"last_modified", modified.is_string() ? modified.get<std::string>() : std::string()},
-          {"license", license.is_string() ? license.get<std::string>() : std::string()},
-          {"likes", unsigned_or_zero(at(d, "likes"))},
-          {"name", name.is_string() ? name.get<std::string>() : repository},
-          {"pipeline", at(d, "pipeline_tag").is_string() ? d["pipeline_tag"].get<std::string>() : std::string()},
-          {"proxied_image_url", proxied},
-          {"quant_files", quants},
-          {"readme_excerpt", readme_excerpt(readme, 1200)},
-          {"source", "huggingface"},
-          {"tags", tags}};
+  json proxied =
+      image ? json("/api/models/store/image?url=" + http::percent_encode_component(*image)) : json();
+  return {
+      {"author", repository.substr(0, repository.find('/'))},
+      {"card_image_url", image ? json(*image) : json()},
+      {"description", description},
+      {"downloads", unsigned_or_zero(at(d, "downloads"))},
+      {"has_image", !proxied.is_null()},
+      {"hf_url", hub.origin + "/" + repository},
+      {"id", repository},
+      {"last_modified", modified.is_string() ? modified.get<std::string>() : std::string()},
+      {"license", license.is_string() ? license.get<std::string>() : std::string()},
+      {"likes", unsigned_or_zero(at(d, "likes"))},
+      {"name", name.is_string() ? name.get<std::string>() : repository},
+      {"pipeline", at(d, "pipeline_tag").is_string() ? d["pipeline_tag"].get<std::string>() : std::string()},
+      {"proxied_image_url", proxied},
+      {"quant_files", quants},
+      {"readme_excerpt", readme_excerpt(readme, 1200)},
+      {"source", "huggingface"},
+      {"tags", tags}};
 }
 
 boost::asio::awaitable<http::Response> get_store_detail(http::Request& request, const ModelsDeps& deps) {
@@ -282,8 +280,9 @@ boost::asio::awaitable<http::Response> get_store_detail(http::Request& request, 
     co_return http::Response::json(
         502, dump_json(json{{"error", fmt::format("HuggingFace returned {} {}", detail.status,
                                                   http_reason_phrase(detail.status))}}));
-  const std::string readme =
-      !got.second.error && got.second.status >= 200 && got.second.status <= 299 ? got.second.body : std::string();
+  const std::string readme = !got.second.error && got.second.status >= 200 && got.second.status <= 299
+                                 ? got.second.body
+                                 : std::string();
   json doc = parse_json_or_discarded(detail.body);
   if (doc.is_discarded()) doc = json();
   co_return http::Response::json(200, dump_json(build_store_detail(hub, id, doc, readme)));

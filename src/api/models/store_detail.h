@@ -22,8 +22,6 @@ inline constexpr std::string_view kHubUploadCdnOrigin = "https://cdn-uploads.hug
 // A repository id as the card route takes it: 1 to 180 bytes, exactly one "/", no ".." or "://",
 // only ASCII letters, digits, "-", ".", "_" and "/".
 bool is_store_detail_id(std::string_view id);
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" ("/" included).
-std::string percent_encode_component(std::string_view text);
 // The quant label of a file name ("Q4_K_M", ..., "GGUF" when none) and its preference rank.
 std::string quant_label(std::string_view filename);
 int quant_file_rank(std::string_view quant);

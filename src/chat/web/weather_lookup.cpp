@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "http/async_fetch.h"
+#include "http/percent_decode.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/outbound_fetch.h"
@@ -28,8 +29,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kForecastQuery =
-    "current=temperature_2m,apparent_temperature,relative_humidity_2m,weather_code,wind_speed_10m,wind_direction_"
-    "10m&hourly=temperature_2m,precipitation_probability,weather_code,wind_speed_10m&daily=temperature_2m_max,"
+    "current=temperature_2m,apparent_temperature,relative_humidity_2m,weather_code,wind_speed_10m,wind_"
+    "direction_"
+    "10m&hourly=temperature_2m,precipitation_probability,weather_code,wind_speed_10m&daily=temperature_2m_"
+    "max,"
     "temperature_2m_min,precipitation_probability_max,weather_code&forecast_days=4&timezone=auto";
 
 std::optional<std::string> clean_field(const json& doc, const char* key) {
@@ -69,7 +72,8 @@ std::string fenced_card(const json& card) {
 }
 
 std::string language_rule(const std::optional<std::string>& language) {
-  if (!language || text::ascii_lower(*language) == "english") return " Write your reply in the language the user wrote in.";
+  if (!language || text::ascii_lower(*language) == "english")
+    return " Write your reply in the language the user wrote in.";
   return fmt::format(" Write your whole reply in {}, not in English.", *language);
 }
 
@@ -131,8 +135,9 @@ std::string geocoding_base(std::string_view open_meteo) {
 
 asio::awaitable<std::optional<Coordinates>> geocode_place(server::AppState& state, std::string place) {
   const std::string trimmed(text::trim(place));
-  const std::string url = fmt::format("{}/v1/search?name={}&count=1&format=json",
-                                      geocoding_base(state.web_search.urls.open_meteo), percent_encode_component(trimmed));
+  const std::string url =
+      fmt::format("{}/v1/search?name={}&count=1&format=json",
+                  geocoding_base(state.web_search.urls.open_meteo), http::percent_encode_component(trimmed));
   auto answer = co_await http::fetch_awaitable(*state.http_client, weather_request(url, 10s));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
   auto doc = json::parse(answer->body, nullptr, false);
@@ -144,8 +149,10 @@ asio::awaitable<std::optional<Coordinates>> geocode_place(server::AppState& stat
       !first.contains("longitude") || !first["longitude"].is_number()) {
     co_return std::nullopt;
   }
-  std::string name = first.contains("name") && first["name"].is_string() ? first["name"].get<std::string>() : place;
-  if (first.contains("country") && first["country"].is_string()) name += ", " + first["country"].get<std::string>();
+  std::string name =
+      first.contains("name") && first["name"].is_string() ? first["name"].get<std::string>() : place;
+  if (first.contains("country") && first["country"].is_string())
+    name += ", " + first["country"].get<std::string>();
   co_return Coordinates{name, first["latitude"].get<double>(), first["longitude"].get<double>()};
 }
 
@@ -153,11 +160,13 @@ asio::awaitable<std::optional<std::string>> fallback_weather(server::AppState& s
   const std::string base = state.web_search.urls.weather_fallback;
   const std::string service = service_name_of(base);
   log::out(fmt::format("[Weather] Open-Meteo unavailable for {} - falling back to {}", place, service));
-  PublicFetchRequest request{.url = fmt::format("{}/{}?format=j1", base, percent_encode_component(place)),
-                             .headers = {{"User-Agent", "Sivo/1.0"}},
-                             .total_timeout = 5s};
+  PublicFetchRequest request{
+      .url = fmt::format("{}/{}?format=j1", base, http::percent_encode_component(place)),
+      .headers = {{"User-Agent", "Sivo/1.0"}},
+      .total_timeout = 5s};
   auto fetched = co_await server::fetch_outside_url(state, std::move(request));
-  if (!fetched || fetched->response.head.status < 200 || fetched->response.head.status > 299) co_return std::nullopt;
+  if (!fetched || fetched->response.head.status < 200 || fetched->response.head.status > 299)
+    co_return std::nullopt;
   auto doc = json::parse(fetched->response.body, nullptr, false);
   co_return fallback_weather_reading(doc, place, service);
 }
@@ -178,20 +187,30 @@ int weather_code_to_condition(int64_t c) {
 
 std::string_view condition_words(int64_t code) {
   switch (code) {
-    case 113: return "Clear";
-    case 116: return "Partly cloudy";
-    case 143: return "Fog";
-    case 200: return "Thunderstorm";
-    case 296: return "Rain";
-    case 317: return "Freezing rain";
-    case 338: return "Snow";
-    default: return "Cloudy";
+    case 113:
+      return "Clear";
+    case 116:
+      return "Partly cloudy";
+    case 143:
+      return "Fog";
+    case 200:
+      return "Thunderstorm";
+    case 296:
+      return "Rain";
+    case 317:
+      return "Freezing rain";
+    case 338:
+      return "Snow";
+    default:
+      return "Cloudy";
   }
 }
 
 int64_t round_reading(const json& value) {
   if (!value.is_number()) return 0;
-  if (value.is_number_integer()) return value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : value.get<int64_t>();
+  if (value.is_number_integer())
+    return value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
+                                                                                     : value.get<int64_t>();
   const double d = value.get<double>();
   if (std::isnan(d)) return 0;
   const double r = std::round(d);
@@ -204,23 +223,29 @@ json weather_judge_schema() {
   return {{"type", "object"},
           {"required", {"about_weather", "place", "language"}},
           {"properties",
-           {{"about_weather", {{"type", "boolean"}}}, {"place", {{"type", "string"}}}, {"language", {{"type", "string"}}}}}};
+           {{"about_weather", {{"type", "boolean"}}},
+            {"place", {{"type", "string"}}},
+            {"language", {{"type", "string"}}}}}};
 }
 
 json weather_judge_messages(std::string_view message) {
-  return json::array({{{"role", "system"}, {"content", std::string(web_resources::weather_judge_prompt_txt())}},
-                      {{"role", "user"}, {"content", fmt::format("Message: {}", message)}}});
+  return json::array(
+      {{{"role", "system"}, {"content", std::string(web_resources::weather_judge_prompt_txt())}},
+       {{"role", "user"}, {"content", fmt::format("Message: {}", message)}}});
 }
 
 std::optional<WeatherJudgement> parse_weather_judgement(std::string_view reply) {
   auto doc = json::parse(reply, nullptr, false);
-  if (!doc.is_object() || !doc.contains("about_weather") || !doc["about_weather"].is_boolean()) return std::nullopt;
-  return WeatherJudgement{doc["about_weather"].get<bool>(), clean_field(doc, "place"), clean_field(doc, "language")};
+  if (!doc.is_object() || !doc.contains("about_weather") || !doc["about_weather"].is_boolean())
+    return std::nullopt;
+  return WeatherJudgement{doc["about_weather"].get<bool>(), clean_field(doc, "place"),
+                          clean_field(doc, "language")};
 }
 
 std::optional<std::string> weather_place(const WeatherJudgement& judged, const WeatherRequest& request) {
   if (judged.place) return judged.place;
-  if (request.latitude && request.longitude) return fmt::format("{:.4f},{:.4f}", *request.latitude, *request.longitude);
+  if (request.latitude && request.longitude)
+    return fmt::format("{:.4f},{:.4f}", *request.latitude, *request.longitude);
   if (!request.location_text) return std::nullopt;
   std::string flat = *request.location_text;
   for (char& c : flat)
@@ -234,7 +259,8 @@ std::optional<std::string> weather_place(const WeatherJudgement& judged, const W
   }
   std::string cleaned = text::collapse_white_space(v);
   if (cleaned.size() < 2 || cleaned.size() > 80) return std::nullopt;
-  if (std::all_of(cleaned.begin(), cleaned.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(cleaned.begin(), cleaned.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
   return cleaned;
@@ -243,7 +269,8 @@ std::optional<std::string> weather_place(const WeatherJudgement& judged, const W
 std::optional<std::string> open_meteo_reading(const json& forecast, std::string_view display_name,
                                               const std::optional<std::string>& language,
                                               std::chrono::system_clock::time_point now) {
-  if (!forecast.is_object() || !forecast.contains("current") || !forecast["current"].is_object()) return std::nullopt;
+  if (!forecast.is_object() || !forecast.contains("current") || !forecast["current"].is_object())
+    return std::nullopt;
   const json& cur = forecast["current"];
   if (!cur.contains("temperature_2m") || !cur["temperature_2m"].is_number()) return std::nullopt;
   const int64_t temp = round_reading(cur["temperature_2m"]);
@@ -279,7 +306,8 @@ std::optional<std::string> open_meteo_reading(const json& forecast, std::string_
     for (size_t i = start; i < times.size() && hours.size() < 8; i += 3) {
       const std::string at = times[i].is_string() ? times[i].get<std::string>() : "";
       const auto tpos = at.find('T');
-      const json hc = hourly.contains("weather_code") && hourly["weather_code"].is_array() && i < hourly["weather_code"].size()
+      const json hc = hourly.contains("weather_code") && hourly["weather_code"].is_array() &&
+                              i < hourly["weather_code"].size()
                           ? condition_of(hourly["weather_code"][i])
                           : json(nullptr);
       hours.push_back({{"at", tpos == std::string::npos ? at : at.substr(tpos + 1)},
@@ -293,7 +321,8 @@ std::optional<std::string> open_meteo_reading(const json& forecast, std::string_
   const json& daily = forecast.contains("daily") ? forecast["daily"] : json::object();
   if (daily.is_object() && daily.contains("time") && daily["time"].is_array()) {
     for (size_t i = 0; i < daily["time"].size() && i < 4; ++i) {
-      const json dc = daily.contains("weather_code") && daily["weather_code"].is_array() && i < daily["weather_code"].size()
+      const json dc = daily.contains("weather_code") && daily["weather_code"].is_array() &&
+                              i < daily["weather_code"].size()
                           ? condition_of(daily["weather_code"][i])
                           : json(nullptr);
       days.push_back({{"date", daily["time"][i].is_string() ? daily["time"][i].get<std::string>() : ""},
@@ -306,17 +335,21 @@ std::optional<std::string> open_meteo_reading(const json& forecast, std::string_
   std::string tomorrow;
   if (days.size() > 1) {
     const json& d = days[1];
-    tomorrow = fmt::format(" Tomorrow: {}{}{}, {}% chance of rain.", condition_words(d["code"].is_number() ? d["code"].get<int64_t>() : 119),
-                           d["high_c"].is_number() ? fmt::format(", high {}C", d["high_c"].get<int64_t>()) : "",
-                           d["low_c"].is_number() ? fmt::format(", low {}C", d["low_c"].get<int64_t>()) : "",
-                           d["precip_chance"].is_number() ? d["precip_chance"].get<int64_t>() : 0);
+    tomorrow =
+        fmt::format(" Tomorrow: {}{}{}, {}% chance of rain.",
+                    condition_words(d["code"].is_number() ? d["code"].get<int64_t>() : 119),
+                    d["high_c"].is_number() ? fmt::format(", high {}C", d["high_c"].get<int64_t>()) : "",
+                    d["low_c"].is_number() ? fmt::format(", low {}C", d["low_c"].get<int64_t>()) : "",
+                    d["precip_chance"].is_number() ? d["precip_chance"].get<int64_t>() : 0);
   }
   const std::string reading = fmt::format(
-      "Current weather for {}: {}C{}, {}{}{}.{} You have this reading and this forecast in hand from Open-Meteo - answer "
+      "Current weather for {}: {}C{}, {}{}{}.{} You have this reading and this forecast in hand from "
+      "Open-Meteo - answer "
       "from them directly rather than saying you cannot check.{}",
-      display_name, temp, feels.is_number() ? fmt::format(" (feels like {}C)", feels.get<int64_t>()) : "", words,
-      humidity.is_number() ? fmt::format(", humidity {}%", humidity.get<int64_t>()) : "",
-      wind.is_number() ? fmt::format(", wind {} km/h", wind.get<int64_t>()) : "", tomorrow, language_rule(language));
+      display_name, temp, feels.is_number() ? fmt::format(" (feels like {}C)", feels.get<int64_t>()) : "",
+      words, humidity.is_number() ? fmt::format(", humidity {}%", humidity.get<int64_t>()) : "",
+      wind.is_number() ? fmt::format(", wind {} km/h", wind.get<int64_t>()) : "", tomorrow,
+      language_rule(language));
   const json today = days.empty() ? json::object() : days[0];
   json card = {{"kind", "weather"},
                {"data",
@@ -338,31 +371,37 @@ std::optional<std::string> open_meteo_reading(const json& forecast, std::string_
 
 std::optional<std::string> fallback_weather_reading(const json& answer, std::string_view place,
                                                     std::string_view service_name) {
-  if (!answer.is_object() || !answer.contains("current_condition") || !answer["current_condition"].is_array() ||
-      answer["current_condition"].empty() || !answer["current_condition"][0].is_object()) {
+  if (!answer.is_object() || !answer.contains("current_condition") ||
+      !answer["current_condition"].is_array() || answer["current_condition"].empty() ||
+      !answer["current_condition"][0].is_object()) {
     return std::nullopt;
   }
   const json& c = answer["current_condition"][0];
   std::string desc = first_value(c, "weatherDesc");
   if (desc.empty()) desc = "Unknown";
   std::string location(place);
-  if (answer.contains("nearest_area") && answer["nearest_area"].is_array() && !answer["nearest_area"].empty()) {
+  if (answer.contains("nearest_area") && answer["nearest_area"].is_array() &&
+      !answer["nearest_area"].empty()) {
     const json& area = answer["nearest_area"][0];
     const std::string name = first_value(area, "areaName");
     const std::string region = first_value(area, "region");
     if (!name.empty() || !region.empty()) location = name + ", " + region;
   }
   const std::string reading = fmt::format(
-      "[Live weather data \u2014 source: {}]\nLocation: {}\nConditions: {}\nTemperature: {}\u00B0F / {}\u00B0C (feels like "
-      "{}\u00B0F / {}\u00B0C)\nHumidity: {}%\nWind: {} mph / {} km/h {}\nVisibility: {} km | UV index: {} | Precipitation: "
-      "{} mm\nObserved: {}\nPresent this weather data naturally to the user. Do not claim you lack real-time access.\nCARD:",
+      "[Live weather data \u2014 source: {}]\nLocation: {}\nConditions: {}\nTemperature: {}\u00B0F / "
+      "{}\u00B0C (feels like "
+      "{}\u00B0F / {}\u00B0C)\nHumidity: {}%\nWind: {} mph / {} km/h {}\nVisibility: {} km | UV index: {} | "
+      "Precipitation: "
+      "{} mm\nObserved: {}\nPresent this weather data naturally to the user. Do not claim you lack real-time "
+      "access.\nCARD:",
       service_name, location, desc, text_of(c, "temp_F"), text_of(c, "temp_C"), text_of(c, "FeelsLikeF"),
-      text_of(c, "FeelsLikeC"), text_of(c, "humidity"), text_of(c, "windspeedMiles"), text_of(c, "windspeedKmph"),
-      text_of(c, "winddir16Point"), text_of(c, "visibility"), text_of(c, "uvIndex"), text_of(c, "precipMM"),
-      text_of(c, "localObsDateTime"));
+      text_of(c, "FeelsLikeC"), text_of(c, "humidity"), text_of(c, "windspeedMiles"),
+      text_of(c, "windspeedKmph"), text_of(c, "winddir16Point"), text_of(c, "visibility"),
+      text_of(c, "uvIndex"), text_of(c, "precipMM"), text_of(c, "localObsDateTime"));
   json days = json::array();
   json hours = json::array();
-  const json weather = answer.contains("weather") && answer["weather"].is_array() ? answer["weather"] : json::array();
+  const json weather =
+      answer.contains("weather") && answer["weather"].is_array() ? answer["weather"] : json::array();
   for (size_t d = 0; d < weather.size(); ++d) {
     const json& day = weather[d];
     if (!day.is_object() || !day.contains("date") || !day["date"].is_string()) continue;
@@ -375,7 +414,8 @@ std::optional<std::string> fallback_weather_reading(const json& answer, std::str
                     {"code", json_text_integer(fifth, "weatherCode")},
                     {"precip_chance", chance.is_null() ? json(0) : chance}});
   }
-  if (!weather.empty() && weather[0].is_object() && weather[0].contains("hourly") && weather[0]["hourly"].is_array()) {
+  if (!weather.empty() && weather[0].is_object() && weather[0].contains("hourly") &&
+      weather[0]["hourly"].is_array()) {
     for (const json& h : weather[0]["hourly"]) {
       const json time = json_text_integer(h, "time");
       if (time.is_null()) continue;
@@ -420,7 +460,8 @@ WeatherJudge node_weather_judge(server::AppState& state, uint16_t lane_port) {
   };
 }
 
-asio::awaitable<std::optional<std::string>> lookup_weather_for_message(server::AppState& state, WeatherRequest request,
+asio::awaitable<std::optional<std::string>> lookup_weather_for_message(server::AppState& state,
+                                                                       WeatherRequest request,
                                                                        WeatherJudge judge) {
   json messages = weather_judge_messages(request.message);
   auto asked = judge(std::move(messages));
@@ -444,8 +485,9 @@ asio::awaitable<std::optional<std::string>> lookup_weather_for_message(server::A
   if (!where) where = co_await geocode_place(state, *place);
   if (!where) co_return co_await fallback_weather(state, *place);
 
-  const std::string url = fmt::format("{}/v1/forecast?latitude={:.4f}&longitude={:.4f}&{}", state.web_search.urls.open_meteo,
-                                      where->latitude, where->longitude, kForecastQuery);
+  const std::string url =
+      fmt::format("{}/v1/forecast?latitude={:.4f}&longitude={:.4f}&{}", state.web_search.urls.open_meteo,
+                  where->latitude, where->longitude, kForecastQuery);
   auto answer = co_await http::fetch_awaitable(*state.http_client, weather_request(url, 12s));
   std::optional<std::string> reading;
   if (answer && answer->head.status >= 200 && answer->head.status <= 299) {

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
+#include "http/percent_decode.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
 #include "server/source_links.h"
@@ -172,18 +173,6 @@ json search_hits_json(const std::vector<SearchHit>& hits, std::string_view backe
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string searxng_base_url_from(std::optional<std::string> setting) {
   std::string base(text::trim(setting.value_or("")));
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -191,7 +180,7 @@ std::string searxng_base_url_from(std::optional<std::string> setting) {
 }
 
 std::string build_searxng_search_url(std::string_view base, std::string_view query) {
-  return fmt::format("{}/search?q={}&format=json", base, percent_encode_component(query));
+  return fmt::format("{}/search?q={}&format=json", base, http::percent_encode_component(query));
 }
 
 bool is_challenge_page(std::string_view page) {
@@ -381,7 +370,7 @@ std::vector<SearchHit> parse_wikipedia_results(std::string_view body, std::strin
     std::string path = h.title;
     std::replace(path.begin(), path.end(), ' ', '_');
     // The title is percent-encoded: a title holding "?", "#" or "&" still names its article.
-    h.url = "https://en.wikipedia.org/wiki/" + percent_encode_component(path);
+    h.url = "https://en.wikipedia.org/wiki/" + http::percent_encode_component(path);
     std::string snippet = json_text(item, "snippet");
     snippet = replace_all(std::move(snippet), "<span class=\"searchmatch\">", "");
     snippet = replace_all(std::move(snippet), "</span>", "");
@@ -401,7 +390,7 @@ std::vector<SearchHit> parse_wikipedia_results(std::string_view body, std::strin
 
 asio::awaitable<std::vector<SearchHit>> search_wikipedia(server::AppState& state, std::string query) {
   auto url = fmt::format("{}/w/api.php?action=query&list=search&srsearch={}&srlimit=8&format=json&origin=*",
-                         state.web_search.urls.wikipedia, percent_encode_component(query));
+                         state.web_search.urls.wikipedia, http::percent_encode_component(query));
   auto answer =
       co_await http::fetch_awaitable(*state.http_client, engine_request(std::move(url), 10s, false));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::vector<SearchHit>{};
@@ -410,13 +399,14 @@ asio::awaitable<std::vector<SearchHit>> search_wikipedia(server::AppState& state
 
 // One SearXNG request with the 10-second limit: a SearXNG on this machine is asked directly, one
 // elsewhere (an address from a setting) through the screened fetcher.
-asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_searxng(server::AppState& state, std::string url,
-                                                                      bool local_searxng) {
+asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_searxng(server::AppState& state,
+                                                                      std::string url, bool local_searxng) {
   if (local_searxng) {
     auto request = engine_request(std::move(url), 10s, false);
     co_return co_await http::fetch_awaitable(*state.http_client, std::move(request));
   }
-  PublicFetchRequest r{.url = std::move(url), .headers = {{"User-Agent", std::string(kUserAgent)}}, .total_timeout = 10s};
+  PublicFetchRequest r{
+      .url = std::move(url), .headers = {{"User-Agent", std::string(kUserAgent)}}, .total_timeout = 10s};
   auto fetched = co_await server::fetch_outside_url(state, std::move(r));
   if (!fetched) co_return std::unexpected(fetched.error());
   co_return std::move(fetched->response);
@@ -425,7 +415,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_searxng(server::Ap
 std::string searxng_base(server::AppState& state) {
   auto& s = state.web_search;
   std::lock_guard lock(s.searxng_mutex);
-  if (s.urls.searxng.empty()) s.urls.searxng = searxng_base_url_from(ProcessEnv::instance().get("SIVO_SEARXNG_URL"));
+  if (s.urls.searxng.empty())
+    s.urls.searxng = searxng_base_url_from(ProcessEnv::instance().get("SIVO_SEARXNG_URL"));
   return s.urls.searxng;
 }
 
@@ -438,7 +429,8 @@ asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::vector<SearchHit>{};
   // Only the first 12 items are taken, before the junk filter.
   auto doc = json::parse(answer->body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) co_return std::vector<SearchHit>{};
+  if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array())
+    co_return std::vector<SearchHit>{};
   auto& results = doc["results"];
   if (results.size() > 12) results.erase(results.begin() + 12, results.end());
   co_return parse_searxng_results(doc.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -467,7 +459,8 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
     if (attempt > 0) co_await pause_for(std::chrono::seconds(2 * attempt));
     const auto started = Steady::now();
     auto url = build_searxng_search_url(base, query);
-    std::expected<HttpResponse, HttpError> answer = co_await fetch_searxng(state, std::move(url), local_searxng);
+    std::expected<HttpResponse, HttpError> answer =
+        co_await fetch_searxng(state, std::move(url), local_searxng);
     if (!answer) {
       bool fast_timeout = answer.error().is_timeout() && Steady::now() - started < 1500ms;
       if (answer.error().is_connect() || answer.error().kind == HttpErrorKind::blocked || fast_timeout) {
@@ -523,7 +516,7 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
   }
 
   if (!backend_paused(s, "brave")) {
-    auto url = fmt::format("{}/search?q={}&source=web", s.urls.brave, percent_encode_component(query));
+    auto url = fmt::format("{}/search?q={}&source=web", s.urls.brave, http::percent_encode_component(query));
     auto answer =
         co_await http::fetch_awaitable(*state.http_client, engine_request(std::move(url), 8s, true));
     if (answer) {
@@ -549,7 +542,7 @@ asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, s
   }
 
   if (!backend_paused(s, "duckduckgo")) {
-    auto url = fmt::format("{}/html/?q={}", s.urls.duckduckgo, percent_encode_component(query));
+    auto url = fmt::format("{}/html/?q={}", s.urls.duckduckgo, http::percent_encode_component(query));
     auto answer =
         co_await http::fetch_awaitable(*state.http_client, engine_request(std::move(url), 8s, false));
     if (answer) {

@@ -37,12 +37,11 @@ boost::asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& s
 boost::asio::awaitable<std::vector<SearchHit>> search_wikipedia(server::AppState& state, std::string query);
 // SearXNG's shopping category for the query (its first 12 hits, junk removed); empty on any
 // failure. It neither retries, nor paces, nor counts towards SearXNG's health.
-boost::asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState& state, std::string query);
+boost::asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState& state,
+                                                                       std::string query);
 // The lower-cased words of at least 3 characters that are not stop words, at most 10, in order.
 std::vector<std::string> search_query_keywords(std::string_view query);
 
-// RFC 3986 unreserved characters stay; every other byte becomes %XX.
-std::string percent_encode_component(std::string_view text);
 std::string searxng_base_url_from(std::optional<std::string> setting);
 std::string build_searxng_search_url(std::string_view base, std::string_view query);
 
