@@ -17,6 +17,8 @@
 #include "chat/web/web_lookup_block.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
 #include "db/stores/due_time.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/scheduled_tasks.h"
@@ -30,7 +32,9 @@ namespace {
 ChatToolResult tool_ok(std::string text, std::optional<std::string> display = std::nullopt) {
   return {.text = std::move(text), .display = std::move(display), .ok = true};
 }
-ChatToolResult tool_failed(std::string text) { return {.text = std::move(text), .display = std::nullopt, .ok = false}; }
+ChatToolResult tool_failed(std::string text) {
+  return {.text = std::move(text), .display = std::nullopt, .ok = false};
+}
 
 // A text argument: the member's string value trimmed; missing or not a string reads as "".
 std::string text_arg(const nlohmann::json& args, std::string_view name) {
@@ -63,8 +67,9 @@ std::optional<int64_t> parse_decimal(std::string_view s) {
 std::optional<int64_t> json_integer(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   return std::nullopt;
@@ -102,7 +107,8 @@ int64_t draw_uniform(int64_t low, int64_t high) {
   };
   if (span == std::numeric_limits<uint64_t>::max()) return static_cast<int64_t>(next());
   const uint64_t range = span + 1;
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - (std::numeric_limits<uint64_t>::max() % range);
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - (std::numeric_limits<uint64_t>::max() % range);
   uint64_t v = next();
   while (v >= limit) v = next();
   return static_cast<int64_t>(static_cast<uint64_t>(low) + v % range);
@@ -133,8 +139,8 @@ ChatToolResult calculate(const nlohmann::json& args) {
   if (expression.empty()) return tool_failed("calculate needs an `expression`, e.g. \"48.50*0.20\".");
   auto value = evaluate_expression(expression);
   if (!value) {
-    return tool_failed(
-        fmt::format("calculate could not evaluate {}: {}", text::quoted_escaped(expression), value.error().message));
+    return tool_failed(fmt::format("calculate could not evaluate {}: {}", text::quoted_escaped(expression),
+                                   value.error().message));
   }
   return tool_ok(fmt::format("{} = {}", expression, format_calculated_value(*value)));
 }
@@ -170,7 +176,8 @@ ChatToolResult date_offset(const nlohmann::json& args, const Clock& clock) {
                              day{static_cast<unsigned>(now->tm_mday)}};
   // The calendar's range is years -32767 to 32767: about 24 million days end to end.
   constexpr int64_t kMaxSpan = 24'000'000;
-  if (*days > kMaxSpan || *days < -kMaxSpan) return tool_failed(fmt::format("{} days is out of range", *days));
+  if (*days > kMaxSpan || *days < -kMaxSpan)
+    return tool_failed(fmt::format("{} days is out of range", *days));
   const sys_days target_days = sys_days{today} + std::chrono::days{*days};
   const year_month_day target{target_days};
   if (!target.ok() || static_cast<int>(target.year()) < -32767 || static_cast<int>(target.year()) > 32767) {
@@ -188,7 +195,8 @@ ChatToolResult date_offset(const nlohmann::json& args, const Clock& clock) {
 ChatToolResult escalate_to_operator(const ChatToolCall& call, ChatToolContext& context) {
   const std::string args = call.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   context.operator_work.push_back(fmt::format("{}({})", call.name, args));
-  return tool_ok("recorded as work for the operator", "That needs the Operator \u2014 say the word and I'll start it.");
+  return tool_ok("recorded as work for the operator",
+                 "That needs the Operator \u2014 say the word and I'll start it.");
 }
 
 boost::asio::awaitable<ChatToolResult> set_timer(const nlohmann::json& args, ChatToolContext& context) {
@@ -216,7 +224,8 @@ boost::asio::awaitable<ChatToolResult> set_timer(const nlohmann::json& args, Cha
   }
   if (!fire) {
     co_return tool_failed(
-        "set_timer needs due_in_secs > 0 or at as YYYY-MM-DD HH:MM - work the moment out from the message and "
+        "set_timer needs due_in_secs > 0 or at as YYYY-MM-DD HH:MM - work the moment out from the message "
+        "and "
         "the current time");
   }
   auto& app = context.app;
@@ -238,11 +247,12 @@ boost::asio::awaitable<ChatToolResult> operator_status(ChatToolContext& context)
   const int64_t user = context.user_id;
   auto read_newest = [&app, user] { return db::newest_unfinished_operator_session(*app.database, user); };
   auto newest = co_await server::run_blocking_work(app, read_newest);
-  if (!newest) co_return tool_failed(fmt::format("operator status could not be read: {}", newest.error().message));
+  if (!newest)
+    co_return tool_failed(fmt::format("operator status could not be read: {}", newest.error().message));
   if (!*newest) co_return tool_ok("no operator run is active");
   const auto& run = **newest;
-  co_return tool_ok(fmt::format("an operator run is in progress: {} (run {}, status {})", run.title, run.id,
-                                run.status));
+  co_return tool_ok(
+      fmt::format("an operator run is in progress: {} (run {}, status {})", run.title, run.id, run.status));
 }
 
 boost::asio::awaitable<ChatToolResult> web_search(const nlohmann::json& args, ChatToolContext& context) {
@@ -256,7 +266,8 @@ boost::asio::awaitable<ChatToolResult> web_search(const nlohmann::json& args, Ch
   co_return tool_ok(std::move(block));
 }
 
-boost::asio::awaitable<ChatToolResult> read_self_source(const nlohmann::json& args, ChatToolContext& context) {
+boost::asio::awaitable<ChatToolResult> read_self_source(const nlohmann::json& args,
+                                                        ChatToolContext& context) {
   const std::string path = text_arg(args, "path");
   if (path.empty()) co_return tool_failed("read_self_source needs a `path` or topic.");
   if (path.find("..") != std::string::npos) co_return tool_failed("path traversal is not allowed");
@@ -276,6 +287,48 @@ boost::asio::awaitable<ChatToolResult> audit_live_ui(const nlohmann::json& args,
   auto report = co_await run_live_ui_audit(context.app, self_source_root(context), url, std::nullopt);
   if (!report) co_return tool_failed(fmt::format("could not audit {}: {}", url, report.error().message));
   co_return tool_ok(describe_live_ui_report(url, *report));
+}
+
+// The account's trusted memories in the chat's scopes, as "key: value" lines.
+boost::asio::awaitable<ChatToolResult> recall_memory(const nlohmann::json& args, ChatToolContext& context) {
+  auto& app = context.app;
+  if (!app.database)
+    co_return tool_failed("memory search failed: the memory store is not available on this node");
+  const int64_t user = context.user_id;
+  std::function<Result<std::vector<std::string>>()> search = [&app, user, query = text_arg(args, "query")] {
+    RequestContext ctx;
+    ctx.account_id = user;
+    auto hits = db::recall_memories_for_chat(db::MemoryAccess{*app.database, &ctx}, user, query,
+                                             db::memory_scopes_with_general("sivo"));
+    if (!hits) return Result<std::vector<std::string>>(std::unexpected(hits.error()));
+    return Result<std::vector<std::string>>(db::memory_hit_tool_lines(*hits, 6));
+  };
+  auto lines = co_await server::run_blocking_work(app, search);
+  if (!lines) co_return tool_failed("memory search failed: " + lines.error().message);
+  if (lines->empty()) co_return tool_ok("nothing remembered about that");
+  std::string text;
+  for (const auto& line : *lines) text += (text.empty() ? "" : "\n") + line;
+  co_return tool_ok(std::move(text));
+}
+
+// Saves the fact as the person's own global memory. Each fact gets a key derived from its text, so
+// a second fact is kept beside the first instead of replacing it.
+boost::asio::awaitable<ChatToolResult> remember_fact(const nlohmann::json& args, ChatToolContext& context) {
+  const std::string fact = text_arg(args, "fact");
+  if (fact.empty()) co_return tool_failed("remember_fact needs a non-empty `fact`.");
+  auto& app = context.app;
+  if (!app.database)
+    co_return tool_failed("could not remember that: the memory store is not available on this node");
+  const int64_t user = context.user_id;
+  std::function<Result<int64_t>()> save = [&app, user, fact] {
+    RequestContext ctx;
+    ctx.account_id = user;
+    return db::upsert_global_memory(db::MemoryAccess{*app.database, &ctx}, user, std::nullopt, fact, "fact",
+                                    false, db::MemorySaveOrigin::User);
+  };
+  auto saved = co_await server::run_blocking_work(app, save);
+  if (!saved) co_return tool_failed("could not remember that: " + saved.error().message);
+  co_return tool_ok("remembered: " + fact, "Remembered — " + fact);
 }
 
 }  // namespace
@@ -304,13 +357,8 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     }
     co_return tool_failed("recording capability gaps is unavailable in this context");
   }
-  if (name == "recall_memory") {
-    co_return tool_failed("memory search failed: the memory store is not available on this node");
-  }
-  if (name == "remember_fact") {
-    if (text_arg(args, "fact").empty()) co_return tool_failed("remember_fact needs a non-empty `fact`.");
-    co_return tool_failed("could not remember that: the memory store is not available on this node");
-  }
+  if (name == "recall_memory") co_return co_await recall_memory(args, context);
+  if (name == "remember_fact") co_return co_await remember_fact(args, context);
   if (name == "set_timer") co_return co_await set_timer(args, context);
   if (name == "web_search") co_return co_await web_search(args, context);
   if (name == "generate_image") {
@@ -327,7 +375,8 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
       source = text_arg(args, key);
       if (!source.empty()) break;
     }
-    if (source.empty()) co_return tool_failed("watch_video needs a `source`: a video link, or the title to search for.");
+    if (source.empty())
+      co_return tool_failed("watch_video needs a `source`: a video link, or the title to search for.");
     co_return tool_failed("watching video is unavailable in this context");
   }
   if (name == "operator_status") co_return co_await operator_status(context);

@@ -36,7 +36,10 @@ class ChatToolExecutorTest : public ::testing::Test {
   }
 
   ChatToolResult call(std::string name, nlohmann::json args, int64_t user = 1) {
-    ChatToolContext context{.app = *state_, .user_id = user, .operator_work = work_, .clock = clock_,
+    ChatToolContext context{.app = *state_,
+                            .user_id = user,
+                            .operator_work = work_,
+                            .clock = clock_,
                             .source_root = source_root_};
     return run_awaitable(run_chat_tool(ChatToolCall{std::move(name), std::move(args)}, context));
   }
@@ -64,29 +67,31 @@ TEST_F(ChatToolExecutorTest, AnswersEachToolWithItsTextsAndFailures) {
       {"calculate", R"({"expression":"  "})", false, "calculate needs an `expression`, e.g. \"48.50*0.20\"."},
       {"date_offset", R"({"days":"-1"})", true,
        "today is 2024-01-01 (Monday); -1 days from today is 2023-12-31 (Sunday)"},
-      {"date_offset", R"({"days":1.6})", true, "today is 2024-01-01 (Monday); 2 days from today is 2024-01-03 (Wednesday)"},
+      {"date_offset", R"({"days":1.6})", true,
+       "today is 2024-01-01 (Monday); 2 days from today is 2024-01-03 (Wednesday)"},
       {"date_offset", R"({"days":"soon"})", false, "date_offset needs `days`, a whole number (0 is today)."},
       {"date_offset", R"({"days":9000000000})", false, "9000000000 days is out of range"},
       {"remember_fact", R"({"fact":"   "})", false, "remember_fact needs a non-empty `fact`."},
-      {"remember_fact", R"({"fact":"I like tea"})", false,
-       "could not remember that: the memory store is not available on this node"},
-      {"recall_memory", R"({"query":"tea"})", false,
-       "memory search failed: the memory store is not available on this node"},
+      {"recall_memory", R"({"query":"tea"})", true, "nothing remembered about that"},
       {"set_timer", R"({"label":"tea","due_in_secs":0})", false,
-       "set_timer needs due_in_secs > 0 or at as YYYY-MM-DD HH:MM - work the moment out from the message and the "
+       "set_timer needs due_in_secs > 0 or at as YYYY-MM-DD HH:MM - work the moment out from the message and "
+       "the "
        "current time"},
       {"set_timer", R"({"label":"tea","due_in_secs":600.5})", false,
        "set_timer needs `due_in_secs` (a number of seconds) or `at` (YYYY-MM-DD HH:MM)."},
       {"set_timer", R"({"due_in_secs":600})", false, "a timer needs a label"},
       {"set_timer", R"({"label":"tea","at":"someday"})", false,
-       "set_timer needs due_in_secs > 0 or at as YYYY-MM-DD HH:MM - work the moment out from the message and the "
+       "set_timer needs due_in_secs > 0 or at as YYYY-MM-DD HH:MM - work the moment out from the message and "
+       "the "
        "current time"},
       {"web_search", R"({"query":""})", false, "web_search needs a non-empty `query`."},
       {"generate_image", R"({"prompt":" "})", false,
        "generate_image needs a non-empty `prompt` you compose from the request."},
-      {"generate_image", R"({"prompt":"a red fox"})", false, "image generation is unavailable in this context"},
+      {"generate_image", R"({"prompt":"a red fox"})", false,
+       "image generation is unavailable in this context"},
       {"watch_video", R"({"song":"Some Song"})", false, "watching video is unavailable in this context"},
-      {"watch_video", R"({})", false, "watch_video needs a `source`: a video link, or the title to search for."},
+      {"watch_video", R"({})", false,
+       "watch_video needs a `source`: a video link, or the title to search for."},
       {"read_self_source", R"({"path":""})", false, "read_self_source needs a `path` or topic."},
       {"read_self_source", R"({"path":"src/../x"})", false, "path traversal is not allowed"},
       {"audit_live_ui", R"({"url":"https://127.0.0.1:18000"})", false,
@@ -106,6 +111,38 @@ TEST_F(ChatToolExecutorTest, AnswersEachToolWithItsTextsAndFailures) {
   EXPECT_TRUE(work_.empty());
 }
 
+// Facts the person states are kept apart, recalled for their account only.
+TEST_F(ChatToolExecutorTest, RememberedFactsAreKeptApartAndRecalledPerAccount) {
+  const int64_t other = db::get_or_create_user_id(*state_->database, "other").value();
+  auto first = call("remember_fact", {{"fact", " I drink green tea every morning "}});
+  EXPECT_TRUE(first.ok) << first.text;
+  EXPECT_EQ(first.text, "remembered: I drink green tea every morning");
+  EXPECT_EQ(first.display, "Remembered — I drink green tea every morning");
+  EXPECT_TRUE(call("remember_fact", {{"fact", "My sister lives in Lisbon"}}).ok);
+
+  auto recalled = call("recall_memory", {{"query", "green tea"}});
+  EXPECT_TRUE(recalled.ok);
+  EXPECT_NE(recalled.text.find("I drink green tea every morning"), std::string::npos) << recalled.text;
+  auto sister = call("recall_memory", {{"query", "sister Lisbon"}});
+  EXPECT_NE(sister.text.find("My sister lives in Lisbon"), std::string::npos) << sister.text;
+  // Both facts are stored, each under its own key.
+  {
+    auto reader = state_->database->lock_database_connection();
+    auto keys =
+        db::Statement::prepare(reader.get(),
+                               "SELECT COUNT(DISTINCT key) FROM memory WHERE user_id = 1 AND value IN "
+                               "('I drink green tea every morning', 'My sister lives in Lisbon')");
+    ASSERT_TRUE(keys.has_value());
+    auto row = keys->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(keys->column_int64(0), 2);
+  }
+
+  auto others = call("recall_memory", {{"query", "green tea"}}, other);
+  EXPECT_TRUE(others.ok);
+  EXPECT_EQ(others.text, "nothing remembered about that");
+}
+
 TEST_F(ChatToolExecutorTest, UnknownNamesBecomeOperatorWorkEvenWhenOnlyTheCaseDiffers) {
   auto result = call("System_Status", {{"x", 1}});
   EXPECT_TRUE(result.ok);
@@ -119,16 +156,19 @@ TEST_F(ChatToolExecutorTest, SystemStatusNamesTheAnsweringModel) {
   auto first = call("system_status", {});
   EXPECT_TRUE(first.text.starts_with("no model is recorded as loaded\nplatform linux, ")) << first.text;
   ASSERT_TRUE(db::upsert_setting(db, nullptr, 1, "active_model", "tiny.gguf").has_value());
-  ASSERT_TRUE(db::upsert_setting(db, nullptr, 1, "agents",
-                                 R"([{"id":"other","online_model":"x"},{"id":"sivo","online_model":"cloud-1"}])")
-                  .has_value());
-  EXPECT_EQ(describe_model_status(db, 1),
-            std::vector<std::string>({"answering with cloud-1 (the cloud model this account is set to)",
-                                      "falls back to tiny.gguf on this device with no internet or no quota"}));
+  ASSERT_TRUE(
+      db::upsert_setting(db, nullptr, 1, "agents",
+                         R"([{"id":"other","online_model":"x"},{"id":"sivo","online_model":"cloud-1"}])")
+          .has_value());
+  EXPECT_EQ(
+      describe_model_status(db, 1),
+      std::vector<std::string>({"answering with cloud-1 (the cloud model this account is set to)",
+                                "falls back to tiny.gguf on this device with no internet or no quota"}));
   ASSERT_TRUE(db::upsert_setting(db, nullptr, 1, "cloud_out_of_credit", "quota spent").has_value());
-  EXPECT_EQ(describe_model_status(db, 1),
-            std::vector<std::string>({"answering with tiny.gguf, on this device",
-                                      "cloud-1 is set for this account but cannot answer right now: quota spent"}));
+  EXPECT_EQ(
+      describe_model_status(db, 1),
+      std::vector<std::string>({"answering with tiny.gguf, on this device",
+                                "cloud-1 is set for this account but cannot answer right now: quota spent"}));
   EXPECT_EQ(model_status_lines({.cloud_model = "c", .cloud_reason = "r"}).front(),
             "answering with the model on this device");
 }
@@ -151,7 +191,8 @@ TEST_F(ChatToolExecutorTest, RandomNumbersStayWithinTheOrderedBoundsAndReachBoth
 TEST_F(ChatToolExecutorTest, IntegerArgumentsReadAsTheyAreDocumented) {
   const nlohmann::json values[] = {5, 2.5, -2.5, "  42 ", "4x", true, nullptr, 1e300, std::nan("")};
   const int64_t expected[] = {5, 3, -3, 42, 9, 9, 9, INT64_MAX, 0};
-  for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(read_int_arg(&values[i], 9), expected[i]) << values[i];
+  for (size_t i = 0; i < std::size(values); ++i)
+    EXPECT_EQ(read_int_arg(&values[i], 9), expected[i]) << values[i];
   EXPECT_EQ(read_int_arg(nullptr, 9), 9);
 }
 
@@ -248,10 +289,12 @@ TEST(ChatLiveUiAudit, OpensOnlyPlainLoopbackAddresses) {
 TEST(ChatLiveUiAudit, DescribesTheReportInOrder) {
   const auto report = nlohmann::json::parse(
       R"({"ok":true,"title":"Sivo","blank":true,"buttons":["Send",3,"Stop"],"console_errors":["a","b"],"screenshot":"/t/s.png"})");
-  EXPECT_EQ(describe_live_ui_report("http://127.0.0.1:1", report),
-            "Opened http://127.0.0.1:1 - \"Sivo\". The page rendered BLANK (almost no visible text). Controls "
-            "visible: Send, Stop. 2 console error(s): a | b Screenshot: /t/s.png");
-  EXPECT_EQ(describe_live_ui_report("u", nlohmann::json::object()), "Opened u - \"(no title)\". No console errors.");
+  EXPECT_EQ(
+      describe_live_ui_report("http://127.0.0.1:1", report),
+      "Opened http://127.0.0.1:1 - \"Sivo\". The page rendered BLANK (almost no visible text). Controls "
+      "visible: Send, Stop. 2 console error(s): a | b Screenshot: /t/s.png");
+  EXPECT_EQ(describe_live_ui_report("u", nlohmann::json::object()),
+            "Opened u - \"(no title)\". No console errors.");
 }
 
 TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
@@ -268,21 +311,25 @@ TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
   });
   auto result = call("audit_live_ui", {{"url", "http://127.0.0.1:" + std::to_string(page.port()) + "/"}});
   ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_NE(result.text.find("- \"Audit me\". Controls visible: Press. 1 console error(s): boom Screenshot: "),
-            std::string::npos)
+  EXPECT_NE(
+      result.text.find("- \"Audit me\". Controls visible: Press. 1 console error(s): boom Screenshot: "),
+      std::string::npos)
       << result.text;
 }
 
 TEST_F(ChatToolExecutorTest, WebSearchHandsBackTheLookupBlock) {
-  sivo::testing::StubHttpServer searx([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
-    c.send_response(200, "application/json",
-                    R"({"results":[{"title":"Snail facts","url":"https://snails.example/","content":"snails sleep"}]})");
+  sivo::testing::StubHttpServer searx([](const sivo::testing::StubRequest&,
+                                         sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        R"({"results":[{"title":"Snail facts","url":"https://snails.example/","content":"snails sleep"}]})");
   });
   state_->web_search.urls.searxng = "http://127.0.0.1:" + std::to_string(searx.port());
   auto result = call("web_search", {{"query", "snails sleep"}});
   ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_TRUE(result.text.starts_with("[Web lookup] Searched the web for \"snails sleep\" (via searxng). Results:\n[1] "
-                                      "Snail facts - snails sleep (https://snails.example/)"))
+  EXPECT_TRUE(result.text.starts_with(
+      "[Web lookup] Searched the web for \"snails sleep\" (via searxng). Results:\n[1] "
+      "Snail facts - snails sleep (https://snails.example/)"))
       << result.text;
 }
 
