@@ -333,4 +333,22 @@ std::optional<HttpReply> http_send(uint16_t port, const std::string& method, con
   return reply;
 }
 
+std::optional<HttpReply> post_json_with_local_key(uint16_t port, const std::string& local_key,
+                                                  const std::string& path, const std::string& json_body,
+                                                  std::chrono::milliseconds limit) {
+  return http_send(port, "POST", path,
+                   {{"x-sivo-local-key", local_key}, {"Content-Type", "application/json"}}, json_body, limit);
+}
+
+std::string stand_in_provider_body(uint16_t provider_port, const std::string& api_key) {
+  return nlohmann::json{{"id", "standin"},
+                        {"name", "Stand-in"},
+                        {"api_url", "http://127.0.0.1:" + std::to_string(provider_port) + "/v1"},
+                        {"api_key", api_key},
+                        {"provider_type", "openai-compat"},
+                        {"enabled", true},
+                        {"models", {"m1"}}}
+      .dump();
+}
+
 }  // namespace sivo::e2e

@@ -121,5 +121,12 @@ std::optional<HttpReply> http_send(uint16_t port, const std::string& method, con
                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                    const std::string& body,
                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+// A POST of a JSON body with the node's local key, which makes the caller this device's owner.
+std::optional<HttpReply> post_json_with_local_key(uint16_t port, const std::string& local_key,
+                                                  const std::string& path, const std::string& json_body,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The body of POST /api/providers that adds the enabled OpenAI-compatible provider "standin" with
+// the model "m1", served at http://127.0.0.1:<provider_port>/v1 with the given key.
+std::string stand_in_provider_body(uint16_t provider_port, const std::string& api_key);
 
 }  // namespace sivo::e2e

@@ -76,19 +76,11 @@ TEST(ProviderKey, ASealedKeyReachesTheProviderOpenedOnEveryChatRoute) {
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string local_key = read_local_key(data);
   auto post = [&](const std::string& path, const json& body) {
-    return http_send(port, "POST", path,
-                     {{"x-sivo-local-key", local_key}, {"Content-Type", "application/json"}}, body.dump(),
-                     60s);
+    return post_json_with_local_key(port, local_key, path, body.dump());
   };
 
-  auto saved =
-      post("/api/providers", json{{"id", "standin"},
-                                  {"name", "Stand-in"},
-                                  {"api_url", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
-                                  {"api_key", kProviderKey},
-                                  {"provider_type", "openai-compat"},
-                                  {"enabled", true},
-                                  {"models", {"m1"}}});
+  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
+                                        stand_in_provider_body(provider.port(), kProviderKey));
   ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
   const std::string stored = stored_providers(data / "sivora.db");
   EXPECT_NE(stored.find("enc:v1:"), std::string::npos) << stored;
