@@ -63,18 +63,10 @@ TEST(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string local_key = read_local_key(data);
   auto post = [&](const std::string& path, const json& body) {
-    return http_send(port, "POST", path,
-                     {{"x-sivo-local-key", local_key}, {"Content-Type", "application/json"}}, body.dump(),
-                     60s);
+    return post_json_with_local_key(port, local_key, path, body.dump());
   };
-  auto saved =
-      post("/api/providers", json{{"id", "standin"},
-                                  {"name", "Stand-in"},
-                                  {"api_url", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
-                                  {"api_key", "sk-memory-e2e"},
-                                  {"provider_type", "openai-compat"},
-                                  {"enabled", true},
-                                  {"models", {"m1"}}});
+  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
+                                        stand_in_provider_body(provider.port(), "sk-memory-e2e"));
   ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
 
   auto turn = [&](const std::string& text) {
@@ -184,7 +176,9 @@ TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
   const json change = json::parse(journal[0], nullptr, false);
   EXPECT_EQ(change["value"], "") << journal[0];
   EXPECT_EQ(change["value_hash"].get<std::string>().size(), 64u);
-  EXPECT_EQ(journal[0].find("42"), std::string::npos) << "the journal must not hold the forgotten text";
+  // The forgotten text itself, not just "42", which a hex hash may well contain.
+  EXPECT_EQ(journal[0].find("Flat number"), std::string::npos)
+      << "the journal must not hold the forgotten text";
   EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json::object()).second,
             (json{{"deleted", 0}, {"forgotten_everywhere", 0}}));
 }
