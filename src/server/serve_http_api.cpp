@@ -181,11 +181,12 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, s
                            kTaskJoinBound.count() / 1000));
     state->listening_fds.write([](std::vector<int>& fds) { fds.clear(); });
   }
-  // The pool goes with the runtime below; whoever still holds the state runs blocking work inline.
-  if (state) {
-    http::BlockingPool* pool = &(*runtime)->blocking();
-    state->blocking_pool.compare_exchange_strong(pool, nullptr);
-  }
+  // The pool goes with the runtime; whoever still holds the state runs blocking work inline. The
+  // state lets go of it only once the workers are joined: a stop right after the start can come
+  // before the serve step ran, and that step, run by a worker meanwhile, would name the pool again.
+  http::BlockingPool* pool = &(*runtime)->blocking();
+  runtime->reset();
+  if (state) state->blocking_pool.compare_exchange_strong(pool, nullptr);
 }
 
 }  // namespace sivo::server
