@@ -103,7 +103,8 @@ TEST_F(RunnerFixture, WakeEndsASleepEarlyAndCancelEndsItWithFalse) {
       },
       SystemClock::instance()));
   runner.scope("woken")->wake();
-  ASSERT_TRUE(runner_wait_for([&] { return woken.load() != 0; }));
+  // The task records its wake before it ends: wait for its end too, or the cancel below races it.
+  ASSERT_TRUE(runner_wait_for([&] { return woken.load() != 0 && state_of("woken") == TaskState::finished; }));
   EXPECT_EQ(woken.load(), 1);
   EXPECT_EQ(cancelled.load(), 0);
 
