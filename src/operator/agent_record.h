@@ -50,6 +50,23 @@ struct Agent {
   uint64_t created_at = 0;  // Unix seconds
 };
 
+// The defaults of a missing `gpu` and a missing `context_mode`.
+std::string default_all();
+std::string default_max();
+
+// Reads a stored agent list: one JSON array (white space around it allowed) of agents, each an
+// object keyed by field name (unknown keys skipped, a field named twice refused) or an array of
+// the 26 values in field order. All or nothing: one element that fails fails the list.
+Result<std::vector<Agent>> parse_agent_list(std::string_view text);
+// The same reading of an already parsed array.
+Result<std::vector<Agent>> agent_list_from_value(const nlohmann::json& list);
+
+// Whether the settings route may copy this entry into the settings row of the same key: an
+// `agents` value must read as an agent list (else one refusal line on standard error), and the
+// sign-in secrets and identity (`jwt_secret`, `token_version`, `username`, `local_password*`)
+// are never overwritten this way.
+bool may_mirror_setting(std::string_view key, const nlohmann::json& value);
+
 // The context mode of an agent that names none.
 inline constexpr std::string_view kDefaultAgentContextMode = "max";
 
