@@ -1,5 +1,6 @@
 #include "background/background_tasks.h"
 
+#include "background/lane_upkeep.h"
 #include "background/reminder_delivery.h"
 #include "background/wal_checkpoints.h"
 #include "db/upgrades.h"
@@ -84,10 +85,10 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  run_reminder_delivery});
   tasks.push_back(device_task("run_staged_self_update_task", TaskStage::after_listening,
                               server::run_staged_self_update_task));
-  tasks.push_back(
-      device_task("run_ollama_idle_eviction", TaskStage::after_listening, server::run_ollama_idle_eviction));
-  tasks.push_back(device_task("run_idle_lane_context_reprobe", TaskStage::after_listening,
-                              server::run_idle_lane_context_reprobe));
+  tasks.push_back(BackgroundTask{"run_ollama_idle_eviction", kDeviceOwner, TaskStage::after_listening,
+                                 run_ollama_idle_eviction});
+  tasks.push_back(BackgroundTask{"run_idle_lane_context_reprobe", kDeviceOwner, TaskStage::after_listening,
+                                 run_idle_lane_context_reprobe});
   tasks.push_back(device_task("run_screen_awareness_offers", TaskStage::after_listening,
                               server::run_screen_awareness_offers));
   tasks.push_back(device_task("run_world_sense", TaskStage::after_listening, server::run_world_sense));

@@ -22,8 +22,6 @@ Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver 
 
 Task run_preamble_warm(std::shared_ptr<AppState>) { co_return; }
 Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
-Task run_ollama_idle_eviction(std::shared_ptr<AppState>) { co_return; }
-Task run_idle_lane_context_reprobe(std::shared_ptr<AppState>) { co_return; }
 Task run_screen_awareness_offers(std::shared_ptr<AppState>) { co_return; }
 Task run_world_sense(std::shared_ptr<AppState>) { co_return; }
 Task run_autonomy_daemon(std::shared_ptr<AppState>) { co_return; }
