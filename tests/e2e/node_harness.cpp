@@ -137,7 +137,11 @@ PortHolder::~PortHolder() {
 }
 
 NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& working_dir) {
+                         const std::filesystem::path& working_dir)
+    : NodeProcess(env, working_dir, std::vector<std::string>{SIVO_BINARY}) {}
+
+NodeProcess::NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,
+                         const std::vector<std::string>& command) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -163,9 +167,12 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  std::string program = SIVO_BINARY;
-  char* argv[] = {program.data(), nullptr};
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (words.empty() || ::posix_spawnp(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -84,6 +84,9 @@ class NodeProcess {
  public:
   // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied).
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir);
+  // The same for another program: `command` is its path and arguments.
+  NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,
+              const std::vector<std::string>& command);
   ~NodeProcess();
 
   // Waits until a line of stdout or stderr contains `needle`; true when seen in time.

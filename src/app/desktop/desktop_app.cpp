@@ -232,12 +232,13 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 struct BridgeCall {
   DesktopApp* app;
   WebKitScriptMessageReply* reply;
+  JSCContext* context;  // the page's script context, where the answer's value is made
   BridgeAnswer answer;
 };
 
 gboolean answer_bridge_call(gpointer data) {
   std::unique_ptr<BridgeCall> call(static_cast<BridgeCall*>(data));
-  JSCContext* context = jsc_context_new();
+  JSCContext* context = call->context;
   if (call->answer.ok) {
     const std::string json = call->answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(context, json.c_str());
@@ -286,16 +287,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
       app.listened.insert(args["event"].get<std::string>());
     else
       app.listened.erase(args["event"].get<std::string>());
-    JSCContext* context = jsc_context_new();
-    JSCValue* value = jsc_value_new_null(context);
+    JSCValue* value = jsc_value_new_null(jsc_value_get_context(message));
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(context);
     return TRUE;
   }
   // Commands can take seconds (a lane launch, the GPU inventory): they run off the window's thread
   // and answer from the main loop.
-  auto* call = new BridgeCall{&app, webkit_script_message_reply_ref(reply), {}};
+  auto* call = new BridgeCall{&app, webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
   std::thread([call, context = bridge_context(app), command, args] {
     call->answer = invoke_bridge_command(context, command, args);
     g_main_context_invoke(nullptr, answer_bridge_call, call);

@@ -1,0 +1,156 @@
+// The desktop window as a user meets it: sivora-desktop on a display of its own (Xvfb) and a
+// session bus of its own, with a temporary data folder. The page loads from the app origin and
+// signs in as the owner, a second start hands its link to the first and exits 0, the tray's menu
+// quits the program, and without a display the program says how to run headless.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A display and a session bus for one test, ended with it.
+struct DesktopSession {
+  TempDir work;
+  std::unique_ptr<NodeProcess> xvfb;
+  std::unique_ptr<NodeProcess> bus;
+  std::string display;
+  std::string bus_address;
+
+  bool start() {
+    xvfb = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{}, work.path(),
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
+    const std::regex number(R"((^|\n)(\d+)\n)");
+    std::smatch m;
+    if (!wait_until(
+            [&] {
+              const std::string out = xvfb->output() + "\n";
+              if (!std::regex_search(out, m, number)) return false;
+              display = ":" + m[2].str();
+              return true;
+            },
+            20s))
+      return false;
+    bus = std::make_unique<NodeProcess>(
+        std::map<std::string, std::string>{}, work.path(),
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    if (!bus->wait_for_line("unix:", 10s)) return false;
+    const std::string out = bus->output();
+    bus_address = out.substr(out.find("unix:"));
+    bus_address = bus_address.substr(0, bus_address.find('\n'));
+    for (const char* dir : {"run", "home", "data-home", "config", "cache"})
+      std::filesystem::create_directories(work.path() / dir);
+    ::chmod((work.path() / "run").c_str(), 0700);
+    return true;
+  }
+
+  std::map<std::string, std::string> env(const std::filesystem::path& data, uint16_t port,
+                                         std::map<std::string, std::string> more = {}) const {
+    auto e = headless_node_env(data, port, free_port(), more);
+    e["SIVO_HEADLESS"] = "0";
+    e["DISPLAY"] = display;
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+    e["XDG_RUNTIME_DIR"] = (work.path() / "run").string();
+    e["HOME"] = (work.path() / "home").string();
+    e["XDG_DATA_HOME"] = (work.path() / "data-home").string();
+    e["XDG_CONFIG_HOME"] = (work.path() / "config").string();
+    e["XDG_CACHE_HOME"] = (work.path() / "cache").string();
+    e["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    // Announces stay on loopback ports of this test (and are off unless the owner allows them).
+    e["SIVO_LAN_ANNOUNCE_PORT"] = std::to_string(free_port());
+    e["SIVO_LAN_ANNOUNCE_TARGET"] = "127.0.0.1:" + std::to_string(free_port());
+    for (auto& [k, v] : more) e[k] = v;
+    return e;
+  }
+};
+
+std::string desktop_binary() { return SIVO_DESKTOP_BINARY; }
+
+// Where the window's screenshot goes: SIVO_UI_SCREENSHOT_DIR, else build/ui-screenshots in the
+// source tree (beside the browser tests' screenshots).
+std::filesystem::path desktop_screenshot_dir() {
+  if (const char* dir = std::getenv("SIVO_UI_SCREENSHOT_DIR"); dir && *dir) return dir;
+  return std::filesystem::path(SIVO_SOURCE_DIR) / "build" / "ui-screenshots";
+}
+
+TEST(DesktopWindow, WithoutADisplayItSaysHowToRunHeadless) {
+  TempDir work;
+  auto env = headless_node_env(work.path() / "data", free_port());
+  env["SIVO_HEADLESS"] = "0";
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  NodeProcess desktop(env, work.path(), {desktop_binary()});
+  EXPECT_EQ(desktop.wait_exit(20s), 1);
+  EXPECT_NE(desktop.output().find("SIVO_HEADLESS=1"), std::string::npos) << desktop.output();
+  // Nothing was started: no data folder files.
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "data" / "sivora.db"));
+}
+
+TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start()) << (session.xvfb ? session.xvfb->output() : "");
+  const auto data = session.work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess desktop(session.env(data, port), session.work.path(), {desktop_binary()});
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
+  EXPECT_TRUE(desktop.wait_for_line("[Sivo] HTTP server started on port " + std::to_string(port), 5s));
+  EXPECT_EQ(read_file_bytes(data / "server_port"), std::to_string(port));
+  EXPECT_NE(desktop.output().find(", lan_enabled: false)"), std::string::npos) << desktop.output();
+
+  // The page, served from the app origin, found the server through the bridge, signed in with the
+  // handed key, listed the conversations and opened the chat socket (which needs the token).
+  ASSERT_TRUE(desktop.wait_for_line("GET /api/chat/ws 101", 60s)) << desktop.output();
+  const std::string out = desktop.output();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(GET /api/conversations\S* 200)"))) << out;
+  // The key was handed to the page only: it is in no request line and in no file the window wrote.
+  const std::string key = read_local_key(data);
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(out.find(key), std::string::npos);
+
+  // The window shows the page (a drawn screen has many colours; a blank one a handful).
+  std::filesystem::create_directories(desktop_screenshot_dir());
+  const auto shot = desktop_screenshot_dir() / "desktop-window.png";
+  int colours = 0;
+  std::string drawn;
+  wait_until(
+      [&] {
+        drawn = command_output("DISPLAY=" + session.display + " " + shell_quoted(SIVO_X_SCREENSHOT) + " " +
+                               shell_quoted(shot.string()));
+        std::smatch m;
+        if (std::regex_search(drawn, m, std::regex(R"(colours=(\d+))"))) colours = std::stoi(m[1].str());
+        return colours > 40;
+      },
+      20s);
+  EXPECT_GT(colours, 40) << shot << " " << drawn;
+
+  // A second start hands its link over and ends at once with 0.
+  NodeProcess second(session.env(data, free_port()), session.work.path(),
+                     {desktop_binary(), "sivo://chat?msg=hello"});
+  EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
+  EXPECT_TRUE(desktop.wait_for_line("[Sivo] Second start handed over: sivo://chat?msg=hello", 10s))
+      << desktop.output();
+  EXPECT_TRUE(desktop.wait_for_line("[Sivo] Deep link delivered to the page: chat", 10s)) << desktop.output();
+
+  // The tray item answers on the bus: its menu's "Quit" ends the program with 0.
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid()) + "-1";
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) + " ";
+  const std::string title = command_output(bus + "gdbus call --session --dest " + item +
+                                           " --object-path /StatusNotifierItem --method "
+                                           "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
+  EXPECT_NE(title.find("Sivora"), std::string::npos) << title;
+  command_output(bus + "gdbus call --session --dest " + item +
+                 " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0");
+  command_output(bus + "gdbus call --session --dest " + item +
+                 " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
+  EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
