@@ -27,7 +27,7 @@ run: setup configure
 # The desktop window (needs a display): the node inside, the page signed in as the owner.
 desktop: setup configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target sivora-desktop
-	$(BUILD_DIR)/src/app/desktop/sivora-desktop
+	$(BUILD_DIR)/src/app/desktop/window/sivora-desktop
 
 test: setup build
 	ctest --preset $(PRESET) -j $(JOBS)

@@ -1,7 +1,7 @@
 // Entry of sivora-desktop: the node in its own window. With SIVO_HEADLESS set it runs the headless
 // node instead; without a display it says how to run headless and exits 1.
 #include "app/browser_args.h"
-#include "app/desktop/desktop_app.h"
+#include "app/desktop/window/desktop_app.h"
 #include "app/desktop/display.h"
 #include "app/headless_node.h"
 #include "app/panic_log.h"

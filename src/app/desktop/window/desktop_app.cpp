@@ -1,4 +1,4 @@
-#include "app/desktop/desktop_app.h"
+#include "app/desktop/window/desktop_app.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -28,7 +28,7 @@
 #include "app/desktop/microphone_rule.h"
 #include "app/desktop/page_files.h"
 #include "app/desktop/single_instance.h"
-#include "app/desktop/tray.h"
+#include "app/desktop/window/tray.h"
 #include "app/node_start.h"
 #include "core/log.h"
 #include "core/text.h"

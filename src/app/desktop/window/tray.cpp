@@ -1,4 +1,4 @@
-#include "app/desktop/tray.h"
+#include "app/desktop/window/tray.h"
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
