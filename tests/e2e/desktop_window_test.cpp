@@ -138,6 +138,22 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
       << desktop.output();
   EXPECT_TRUE(desktop.wait_for_line("[Sivo] Deep link delivered to the page: chat", 10s)) << desktop.output();
 
+  // The same through the desktop's link handling: the entry the install script writes makes
+  // xdg-open start the program with the link, which hands it over and ends with 0.
+  const auto env = session.env(data, free_port());
+  std::string with_env;
+  for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME",
+                           "DBUS_SESSION_BUS_ADDRESS", "SIVO_APP_DATA_DIR"})
+    with_env += std::string(name) + "=" + shell_quoted(env.at(name)) + " ";
+  const std::string installed = command_output(with_env + "bash " + shell_quoted(std::string(SIVO_SOURCE_DIR) +
+                                                                                 "/scripts/install-desktop") +
+                                               " " + shell_quoted(desktop_binary()) + " 2>&1");
+  ASSERT_NE(installed.find("Installed "), std::string::npos) << installed;
+  const std::string opened = command_output(with_env + "xdg-open 'sivo://chat?msg=from+xdg' 2>&1; echo rc=$?");
+  EXPECT_NE(opened.find("rc=0"), std::string::npos) << opened;
+  EXPECT_TRUE(desktop.wait_for_line("[Sivo] Second start handed over: sivo://chat?msg=from+xdg", 20s))
+      << desktop.output();
+
   // The tray item answers on the bus: its menu's "Quit" ends the program with 0.
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid()) + "-1";
   const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) + " ";
