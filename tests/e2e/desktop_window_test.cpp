@@ -168,5 +168,36 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
   EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
 }
 
+
+// A server that cannot bind is reported, nothing is published, and the window runs on with the
+// bridge's port at 0 (the page then looks for a server itself).
+TEST(DesktopWindow, AServerThatCannotStartIsReportedNotPublished) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start());
+  // Eleven busy ports in a row: the preferred one and the ten the server falls back to.
+  std::vector<std::unique_ptr<PortHolder>> held;
+  uint16_t first = 0;
+  for (int attempt = 0; attempt < 40 && !first; ++attempt) {
+    const uint16_t p = free_port();
+    if (p > 65000) continue;
+    held.clear();
+    bool all = true;
+    for (uint16_t i = 0; i <= 10 && all; ++i) {
+      held.push_back(std::make_unique<PortHolder>(static_cast<uint16_t>(p + i)));
+      all = held.back()->ok();
+    }
+    if (all) first = p;
+  }
+  ASSERT_NE(first, 0);
+  const auto data = session.work.path() / "data";
+  NodeProcess desktop(session.env(data, first), session.work.path(), {desktop_binary()});
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 90s)) << desktop.output();
+  const std::string out = desktop.output();
+  EXPECT_NE(out.find("[Sivo] HTTP server failed to start: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Sivo] HTTP server started on port"), std::string::npos) << out;
+  EXPECT_NE(out.find(", port=0"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(data / "server_port"));
+}
+
 }  // namespace
 }  // namespace sivo::e2e
