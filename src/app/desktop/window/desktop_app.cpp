@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/lane_supervisor.h"
+#include "server/auth/key_files.h"
 
 namespace sivo::app::desktop {
 namespace {
@@ -54,6 +56,11 @@ struct DesktopApp {
 
   std::unique_ptr<RunningNode> node;
   std::atomic<uint16_t> port{0};
+  // Set once the start sequence has ended (with or without a server): the bridge's port answer
+  // waits for it, so the page can load while the node starts.
+  std::mutex start_mutex;
+  std::condition_variable start_done;
+  bool started = false;
   std::thread starter;
   bool quitting = false;
   std::atomic<bool> lan_discovery_allowed{false};
@@ -256,7 +263,11 @@ BridgeContext bridge_context(DesktopApp& app) {
   BridgeContext context;
   context.lanes = app.node ? app.node->lanes : nullptr;
   context.models_dir = app_local_data_dir(app.env) / "models";
-  context.server_port = [&app] { return app.port.load(); };
+  context.server_port = [&app] {
+    std::unique_lock lock(app.start_mutex);
+    app.start_done.wait_for(lock, std::chrono::seconds(60), [&app] { return app.started; });
+    return app.port.load();
+  };
   context.env = &app.env;
   return context;
 }
@@ -358,10 +369,11 @@ gboolean on_node_started(gpointer data) {
              ", lan_enabled: " + (app.lan_discovery_allowed ? "true" : "false") + ")");
   log::out("[Sivo] Desktop window running: device=" + app.node->device_id + ", name=" + app.node->device_name +
            ", port=" + std::to_string(port));
-  // The page signs in with the local key from its own address, takes it out of the address at
-  // once and keeps only the access token; the key is never stored by the window.
-  const std::string start = std::string(kAppOrigin) + "/index.html#key=" + app.node->local_key;
-  webkit_web_view_load_uri(app.view, start.c_str());
+  {
+    std::lock_guard lock(app.start_mutex);
+    app.started = true;
+  }
+  app.start_done.notify_all();
   return G_SOURCE_REMOVE;
 }
 
@@ -467,6 +479,17 @@ int run_desktop(const Env& env, int argc, char** argv) {
 
   g_unix_signal_add(SIGTERM, on_stop_signal, app.get());
   g_unix_signal_add(SIGINT, on_stop_signal, app.get());
+
+  // The page loads while the node starts: it signs in with the local key from its own address,
+  // takes it out of the address at once and keeps only the access token (the window never stores
+  // the key), and asks the bridge for the server's port, which answers once the server is up.
+  auto keys = server::auth::load_or_create_auth_keys(app->data_dir);
+  if (!keys) {
+    log::err("[Sivo] FATAL: " + keys.error().message);
+    return 1;
+  }
+  const std::string start_page = std::string(kAppOrigin) + "/index.html#key=" + keys->local_key;
+  webkit_web_view_load_uri(app->view, start_page.c_str());
 
   // Links this program was started with wait for the page.
   if (arguments.size() == 1 && parse_deep_link(arguments[0])) app->waiting_links = arguments;
