@@ -106,7 +106,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
 
   node->device_id = load_or_create_device_id(folder);
   node->device_name = resolve_device_name(env, folder);
-  register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
+  node->owner_id = register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
 
   const auto source_root = resolve_source_root(env);
   const auto ui_folder = resolve_ui_dir(env, source_root);

@@ -59,6 +59,7 @@ struct RunningNode {
   std::string local_key;
   std::string device_id;
   std::string device_name;
+  int64_t owner_id = 1;  // the owner account the device row was registered under
   uint16_t main_lane_port = 0;
   uint16_t operator_lane_port = 0;
   std::shared_ptr<lanes::LaneSupervisor> lanes;

@@ -367,6 +367,8 @@ gboolean on_node_started(gpointer data) {
   if (app.lan_announcer->start())
     log::out("[Sivo] Device mesh discovery thread started (device: " + app.node->device_id +
              ", lan_enabled: " + (app.lan_discovery_allowed ? "true" : "false") + ")");
+  log::out("[Sivo] Owner user_id=" + std::to_string(app.node->owner_id) + ", device registered as " +
+           app.node->device_name);
   log::out("[Sivo] Desktop window running: device=" + app.node->device_id + ", name=" + app.node->device_name +
            ", port=" + std::to_string(port));
   {
