@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "node_harness.h"
@@ -197,6 +198,26 @@ TEST(DesktopWindow, AServerThatCannotStartIsReportedNotPublished) {
   EXPECT_EQ(out.find("[Sivo] HTTP server started on port"), std::string::npos) << out;
   EXPECT_NE(out.find(", port=0"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(data / "server_port"));
+}
+
+
+// A database file that cannot be opened does not stop the window: it runs on an in-memory
+// database, says so on both streams, and the health report names the fallback.
+TEST(DesktopWindow, AnUnopenableDatabaseFallsBackToMemory) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start());
+  const auto data = session.work.path() / "data";
+  std::filesystem::create_directories(data / "sivora.db");  // a folder where the file should be
+  const uint16_t port = free_port();
+  NodeProcess desktop(session.env(data, port), session.work.path(), {desktop_binary()});
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
+  const std::string out = desktop.output();
+  EXPECT_NE(out.find("), using in-memory fallback - NOTHING TYPED IN THIS SESSION IS BEING SAVED"), std::string::npos)
+      << out;
+  auto health = http_get(port, "/health");
+  ASSERT_TRUE(health.has_value());
+  const auto json = nlohmann::json::parse(health->body);
+  EXPECT_EQ(json["database"]["ephemeral"], true) << health->body;
 }
 
 }  // namespace
