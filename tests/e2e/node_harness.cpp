@@ -136,6 +136,24 @@ PortHolder::~PortHolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::vector<pid_t> llama_engine_pids_on_port(uint16_t port) {
+  const std::string needle = std::string("--port") + '\0' + std::to_string(port) + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream cmdline;
+    cmdline << in.rdbuf();
+    const std::string text = cmdline.str();
+    if (text.find(needle) == std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "llama-server")
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
 NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
                          const std::filesystem::path& working_dir)
     : NodeProcess(env, working_dir, std::vector<std::string>{SIVO_BINARY}) {}
