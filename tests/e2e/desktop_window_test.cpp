@@ -164,5 +164,32 @@ TEST(DesktopWindow, AnUnopenableDatabaseFallsBackToMemory) {
   EXPECT_EQ(json["database"]["ephemeral"], true) << health->body;
 }
 
+
+// With a tray host on the bus the item registers there (no warning), under the name the host is
+// told, and the host's menu call for "Quit" ends the program with 0.
+TEST(DesktopWindow, TrayRegistersWithTheHostAndQuitsFromItsMenu) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start());
+  NodeProcess host({{"DBUS_SESSION_BUS_ADDRESS", session.bus_address}}, session.work.path(), {SIVO_TRAY_WATCHER});
+  ASSERT_TRUE(host.wait_for_line("ready", 10s)) << host.output();
+  const auto data = session.work.path() / "data";
+  NodeProcess desktop(session.env(data, free_port()), session.work.path(), {desktop_binary()});
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Tray icon registered", 60s)) << desktop.output();
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid()) + "-1";
+  EXPECT_TRUE(host.wait_for_line("registered " + item, 5s)) << host.output();
+  EXPECT_EQ(desktop.output().find("no system tray host"), std::string::npos) << desktop.output();
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
+
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) + " gdbus call --session --dest " + item;
+  const std::string menu = command_output(bus + " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>&1");
+  for (const char* label : {"Open Sivo", "New Chat", "Quit"}) EXPECT_NE(menu.find(label), std::string::npos) << menu;
+  EXPECT_LT(menu.find("Open Sivo"), menu.find("New Chat"));
+  EXPECT_LT(menu.find("New Chat"), menu.find("Quit"));
+  EXPECT_NE(menu.find("separator"), std::string::npos) << menu;
+  command_output(bus + " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0");
+  command_output(bus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
+  EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
