@@ -137,8 +137,9 @@ TEST(DesktopWindow, AServerThatCannotStartIsReportedNotPublished) {
   const auto data = session.work.path() / "data";
   NodeProcess desktop(session.env(data, first), session.work.path(), {desktop_binary()});
   ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 90s)) << desktop.output();
+  // Standard error is read apart from standard output: wait for its line on its own.
+  EXPECT_TRUE(desktop.wait_for_line("[Sivo] HTTP server failed to start: ", 10s)) << desktop.output();
   const std::string out = desktop.output();
-  EXPECT_NE(out.find("[Sivo] HTTP server failed to start: "), std::string::npos) << out;
   EXPECT_EQ(out.find("[Sivo] HTTP server started on port"), std::string::npos) << out;
   EXPECT_NE(out.find(", port=0"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(data / "server_port"));
