@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build run test bench fuzz format clean
+.PHONY: setup configure build run desktop test bench fuzz format clean
 
 setup:
 	bash scripts/setup
@@ -23,6 +23,11 @@ build: configure
 run: setup configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target sivora
 	SIVO_HEADLESS=1 $(BUILD_DIR)/src/app/sivora
+
+# The desktop window (needs a display): the node inside, the page signed in as the owner.
+desktop: setup configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target sivora-desktop
+	$(BUILD_DIR)/src/app/desktop/window/sivora-desktop
 
 test: setup build
 	ctest --preset $(PRESET) -j $(JOBS)

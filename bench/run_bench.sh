@@ -57,3 +57,6 @@ echo "== context fitting: a 200-message history into 4,096- and 32,768-token win
 
 echo "== conversation store: 1,000,000 messages in 10,000 conversations =="
 "$build_dir/bench/sivo_conversation_store_bench" "$data/conversations"
+
+echo "== desktop window: index.html from the compiled page-file table and from the UI folder =="
+"$build_dir/bench/sivo_desktop_pages_bench"

@@ -10,6 +10,8 @@ const ACTIVE_USER_KEY = 'sivo_active_user';
 const USERNAME_KEY = 'username';
 const TOKEN_KEY = 'sivo_token';
 
+import './deep-link.js';
+
 // Where the desktop shell may run the server when the page does not come from it over HTTP.
 const PROBE_FIRST_PORT = 18000;
 const PROBE_LAST_PORT = 18100;
@@ -74,11 +76,30 @@ async function answersHealth(origin) {
   }
 }
 
-// Only a page that is not served over http(s) needs to look for the server: it tries the ports
-// the node may use, on 127.0.0.1 and then on localhost, and keeps the first that answers /health.
+// The port the desktop window's node bound, asked through the window's bridge; 0 outside the
+// window, before the server is up, or when the call fails.
+export async function desktopServerPort() {
+  const bridge = window.webkit?.messageHandlers?.sivo;
+  if (!bridge) return 0;
+  try {
+    const port = await bridge.postMessage({ command: 'get_server_port', args: {} });
+    return Number.isInteger(port) && port > 0 && port < 65536 ? port : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Only a page that is not served over http(s) needs to look for the server: the desktop window
+// names its node's port; otherwise it tries the ports the node may use, on 127.0.0.1 and then on
+// localhost, and keeps the first that answers /health.
 export async function findServer() {
   const known = serverBase();
   if (location.protocol === 'http:' || location.protocol === 'https:' || probedBase) return known;
+  const shellPort = await desktopServerPort();
+  if (shellPort > 0) {
+    probedBase = `http://127.0.0.1:${shellPort}`;
+    return probedBase;
+  }
   for (const host of PROBE_HOSTS) {
     for (let port = PROBE_FIRST_PORT; port <= PROBE_LAST_PORT; port++) {
       const origin = `http://${host}:${port}`;

@@ -1,5 +1,6 @@
-// Process entry: prepare the web view's switches, install the panic hook, then run as the
-// headless node (the desktop shell is not part of this build).
+// Entry of sivora, the headless node: prepare the web view's switches, install the panic hook, then
+// run as the headless node. The window is the separate program sivora-desktop, so this process
+// never loads GTK.
 #include <exception>
 
 #include "app/browser_args.h"
@@ -14,6 +15,6 @@ int main() {
   app::install_panic_hook();
   const Env& env = ProcessEnv::instance();
   if (env::parse_bool(env.get("SIVO_HEADLESS").value_or("")).value_or(false)) return app::run_headless_node(env);
-  log::err("[Sivo] This build has no desktop shell; start the headless node with SIVO_HEADLESS=1.");
+  log::err("[Sivo] This program is the headless node; start it with SIVO_HEADLESS=1, or run sivora-desktop for the window.");
   return 1;
 }

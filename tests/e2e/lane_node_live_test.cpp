@@ -23,25 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Processes whose command line holds "--port", NUL, `port`, NUL and whose program is llama-server.
-std::vector<pid_t> engines_on_port(uint16_t port) {
-  const std::string needle = std::string("--port") + '\0' + std::to_string(port) + '\0';
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream cmdline;
-    cmdline << in.rdbuf();
-    const std::string text = cmdline.str();
-    if (text.find(needle) == std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).filename() == "llama-server")
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 // POST of a JSON body with extra header lines; the status (0 when the exchange failed) and the
 // body of the answer. Loading a model can take a while on a busy machine.
 std::pair<int, std::string> post_json(uint16_t port, const std::string& path, const std::string& body,
@@ -77,7 +58,7 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   ASSERT_TRUE(before.is_object());
   EXPECT_EQ(before["llama_port"], lane);
   EXPECT_EQ(before["runtime"]["chat"]["healthy"], false);
-  EXPECT_TRUE(engines_on_port(lane).empty());
+  EXPECT_TRUE(llama_engine_pids_on_port(lane).empty());
 
   // Without the key a loopback client is not the owner.
   const std::string body = R"({"model_name":"tiny-llama.gguf","load":true})";
@@ -146,14 +127,14 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   EXPECT_EQ(lane_props->status, 401);
 
   // Stopping the node stops its engine with it.
-  const std::vector<pid_t> engines = engines_on_port(lane);
+  const std::vector<pid_t> engines = llama_engine_pids_on_port(lane);
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
   const auto code = node.wait_exit(60s);
   ASSERT_TRUE(code.has_value()) << node.output();
   EXPECT_EQ(*code, 0);
   EXPECT_NE(node.output().find("stopping the local model lanes"), std::string::npos) << node.output();
-  EXPECT_TRUE(engines_on_port(lane).empty());
+  EXPECT_TRUE(llama_engine_pids_on_port(lane).empty());
   for (pid_t pid : engines) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
 }
 

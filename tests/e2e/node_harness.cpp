@@ -136,8 +136,30 @@ PortHolder::~PortHolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::vector<pid_t> llama_engine_pids_on_port(uint16_t port) {
+  const std::string needle = std::string("--port") + '\0' + std::to_string(port) + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream cmdline;
+    cmdline << in.rdbuf();
+    const std::string text = cmdline.str();
+    if (text.find(needle) == std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "llama-server")
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
 NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& working_dir) {
+                         const std::filesystem::path& working_dir)
+    : NodeProcess(env, working_dir, std::vector<std::string>{SIVO_BINARY}) {}
+
+NodeProcess::NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,
+                         const std::vector<std::string>& command) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -163,9 +185,12 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  std::string program = SIVO_BINARY;
-  char* argv[] = {program.data(), nullptr};
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (words.empty() || ::posix_spawnp(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

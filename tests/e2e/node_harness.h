@@ -69,6 +69,9 @@ std::string command_output(const std::string& command);
 // True when the node on `port` answers /health with the lane on port `lane` in the "ready" state.
 bool lane_reported_ready(uint16_t port, uint16_t lane);
 
+// The llama-server processes (by /proc) whose command line holds "--port" and `port`.
+std::vector<pid_t> llama_engine_pids_on_port(uint16_t port);
+
 // Holds a loopback port busy (a listening socket) for as long as it lives.
 class PortHolder {
  public:
@@ -84,6 +87,9 @@ class NodeProcess {
  public:
   // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied).
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir);
+  // The same for another program: `command` is its path and arguments.
+  NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,
+              const std::vector<std::string>& command);
   ~NodeProcess();
 
   // Waits until a line of stdout or stderr contains `needle`; true when seen in time.

@@ -1,0 +1,477 @@
+#include "app/desktop/bridge.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "core/text.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/model_files.h"
+
+namespace sivo::app::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHeartbeatModel = "Qwen3.5-0.8B-Q4_K_M.gguf";
+constexpr uint32_t kLanePortFirst = 18080;
+constexpr uint32_t kLanePortLast = 18199;
+constexpr size_t kMaxLaneNameBytes = 32;
+
+// A refused argument: the key and the command, as the page's developer needs them.
+struct ArgumentError {
+  std::string text;
+};
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
+class Arguments {
+ public:
+  Arguments(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  const std::optional<std::string>& error() const { return error_; }
+
+  std::string text(std::string_view key) {
+    const auto* v = find(key);
+    if (!v) return refuse(key, "missing required key"), std::string();
+    if (!v->is_string()) return refuse(key, "expected a string"), std::string();
+    return v->get<std::string>();
+  }
+  std::optional<std::string> optional_text(std::string_view key) {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return refuse(key, "expected a string"), std::nullopt;
+    return v->get<std::string>();
+  }
+  bool boolean(std::string_view key) {
+    const auto* v = find(key);
+    if (!v) return refuse(key, "missing required key"), false;
+    if (!v->is_boolean()) return refuse(key, "expected a boolean"), false;
+    return v->get<bool>();
+  }
+  // An unsigned integer of at most `max`.
+  uint32_t unsigned_value(std::string_view key, uint64_t max) {
+    const auto* v = find(key);
+    if (!v) return refuse(key, "missing required key"), 0;
+    return unsigned_of(key, *v, max).value_or(0);
+  }
+  std::optional<uint32_t> optional_unsigned(std::string_view key, uint64_t max) {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return unsigned_of(key, *v, max);
+  }
+  int32_t signed32(std::string_view key) {
+    const auto* v = find(key);
+    if (!v) return refuse(key, "missing required key"), 0;
+    if (!v->is_number_integer()) return refuse(key, "expected an integer"), 0;
+    const auto n = v->get<int64_t>();
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      return refuse(key, "out of range"), 0;
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+      return refuse(key, "out of range"), 0;
+    return static_cast<int32_t>(n);
+  }
+  std::optional<std::vector<uint32_t>> optional_u32_list(std::string_view key) {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_array()) return refuse(key, "expected an array"), std::nullopt;
+    std::vector<uint32_t> out;
+    for (const auto& item : *v) {
+      auto n = unsigned_of(key, item, std::numeric_limits<uint32_t>::max());
+      if (!n) return std::nullopt;
+      out.push_back(*n);
+    }
+    return out;
+  }
+  void refuse(std::string_view key, std::string_view why) {
+    if (!error_) error_ = argument_error(command_, key, why);
+  }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(std::string(key));
+    return it == args_.end() ? nullptr : &*it;
+  }
+  std::optional<uint32_t> unsigned_of(std::string_view key, const nlohmann::json& v, uint64_t max) {
+    if (!v.is_number_integer()) return refuse(key, "expected an unsigned integer"), std::nullopt;
+    if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return refuse(key, "out of range"), std::nullopt;
+    if (v.get<uint64_t>() > max) return refuse(key, "out of range"), std::nullopt;
+    return static_cast<uint32_t>(v.get<uint64_t>());
+  }
+
+  std::string command_;
+  const nlohmann::json& args_;
+  std::optional<std::string> error_;
+};
+
+nlohmann::json lane_status_json(const std::string& name, uint16_t port, const std::optional<std::string>& model,
+                                std::optional<uint32_t> gpu, bool running, bool healthy) {
+  nlohmann::ordered_json j;
+  j["running"] = running;
+  j["port"] = port;
+  j["url"] = "http://127.0.0.1:" + std::to_string(port);
+  j["model_path"] = model ? nlohmann::ordered_json(*model) : nlohmann::ordered_json(nullptr);
+  j["healthy"] = healthy;
+  j["lane_name"] = name;
+  j["gpu_idx"] = gpu ? nlohmann::ordered_json(*gpu) : nlohmann::ordered_json(nullptr);
+  return nlohmann::json::parse(j.dump());
+}
+
+BridgeAnswer no_lanes() { return BridgeAnswer::failure("the local model lanes are not running yet"); }
+
+// The launch, then (unless it was a dry run) the launch monitor over the fresh engine on a thread
+// of its own that keeps the supervisor alive; the answer does not wait for the lane to be ready.
+BridgeAnswer start_lane_with(const BridgeContext& context, lanes::LaneLaunchRequest request) {
+  if (!context.lanes) return no_lanes();
+  const std::string model = request.model;
+  const uint16_t port = request.port;
+  auto launched = context.lanes->launch_llama_lane(std::move(request));
+  if (!launched) return BridgeAnswer::failure(launched.error().message);
+  if (!launched->dry_run)
+    std::thread([lanes = context.lanes, model, port, result = *launched] {
+      lanes->run_launch_monitor(model, port, result.context_tokens, result.fit_context_tokens, result.adaptive_context);
+    }).detach();
+  return BridgeAnswer::success(nullptr);
+}
+
+// Every lane entry of that name is stopped (its entry stays, without a model).
+void stop_lanes_named(lanes::LaneSupervisor& supervisor, const std::string& name) {
+  std::vector<uint16_t> ports;
+  for (const auto& lane : supervisor.lane_statuses())
+    if (lane.lane_name == name && std::find(ports.begin(), ports.end(), lane.port) == ports.end())
+      ports.push_back(lane.port);
+  for (uint16_t port : ports) supervisor.stop_lane_on_port(port);
+}
+
+// The lane commands' shared checks: a lane name, a model file inside the models folder, a port
+// in the lane range, a plain tensor split.
+std::optional<std::string> check_lane_request(const BridgeContext& context, std::string_view command,
+                                              lanes::LaneLaunchRequest& request) {
+  if (!valid_lane_name(request.lane_name)) return argument_error(command, "laneName", "expected [A-Za-z0-9_-]{1,32}");
+  auto model = confined_model_file(context.models_dir, request.model);
+  if (!model) return argument_error(command, "modelFilename", "not a .gguf file in the models folder");
+  request.model = model->string();
+  const uint16_t server = context.server_port ? context.server_port() : 0;
+  if (!valid_lane_port(request.port, server)) return argument_error(command, "port", "not a lane port");
+  if (request.tensor_split && !valid_tensor_split(*request.tensor_split))
+    return argument_error(command, "tensorSplit", "expected digits, '.' and ','");
+  return std::nullopt;
+}
+
+nlohmann::json list_models_json(const fs::path& folder) {
+  struct Listed {
+    std::string name;
+    uint64_t mb;
+    std::string path;
+  };
+  std::vector<Listed> listed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != ".gguf" || !lanes::is_primary_model_file(path)) continue;
+    listed.push_back({text::lossy_utf8(path.filename().string()), lanes::model_weights_mb(path),
+                      text::lossy_utf8(path.string())});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.mb > b.mb; });
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& l : listed) {
+    nlohmann::ordered_json j;
+    j["filename"] = l.name;
+    j["size_mb"] = l.mb;
+    j["path"] = l.path;
+    out.push_back(nlohmann::json::parse(j.dump()));
+  }
+  return out;
+}
+
+BridgeAnswer delete_model(const fs::path& folder, const std::string& filename) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(folder / filename, ec);
+  if (ec) return BridgeAnswer::failure(ec.message());
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return BridgeAnswer::failure(ec.message());
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end()) return BridgeAnswer::failure("Path traversal blocked");
+  if (!fs::remove(file, ec) || ec) return BridgeAnswer::failure(ec ? ec.message() : "cannot remove " + file.string());
+  return BridgeAnswer::success(nullptr);
+}
+
+// Memory in MiB from /proc/meminfo ("MemTotal", "MemAvailable"); 0 when unreadable.
+uint64_t meminfo_mb(std::string_view key) {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) / 1024;
+  }
+  return 0;
+}
+
+std::string cpu_brand() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("model name")) continue;
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) return std::string(text::trim(std::string_view(line).substr(colon + 1)));
+  }
+  return "Unknown CPU";
+}
+
+// The fixed recommendation by memory (MiB), with and without a GPU.
+std::pair<std::string, std::string> fallback_model_recommendation(uint64_t memory_mb, bool gpu) {
+  struct Row {
+    uint64_t at_least;
+    const char* id;
+    const char* reason;
+  };
+  static constexpr Row kGpu[] = {{30000, "qwen3.5-27b", "fits in GPU VRAM with headroom"},
+                                 {20000, "qwen3.5-14b", "good fit for your GPU VRAM"},
+                                 {12000, "qwen3.5-9b", "great fit — ~5.3 GB on GPU"},
+                                 {6000, "qwen3.5-4b", "~2.5 GB — fast on your GPU"},
+                                 {3000, "qwen3.5-2b", "~1.3 GB — very fast on GPU"},
+                                 {0, "qwen3.5-0.8b", "~510 MB — instant on GPU"}};
+  static constexpr Row kCpu[] = {{24000, "qwen3.5-27b", "~17 GB model — great quality"},
+                                 {12000, "qwen3.5-14b", "~9 GB model — good quality"},
+                                 {5500, "qwen3.5-4b", "~2.5 GB model — balanced"},
+                                 {2000, "qwen3.5-2b", "~1.3 GB model — lightweight"},
+                                 {0, "qwen3.5-0.8b", "~510 MB model — ultra-light"}};
+  for (const auto& row : gpu ? std::span<const Row>(kGpu) : std::span<const Row>(kCpu))
+    if (memory_mb >= row.at_least) return {row.id, row.reason};
+  return {"qwen3.5-0.8b", gpu ? "~510 MB — instant on GPU" : "~510 MB model — ultra-light"};
+}
+
+BridgeAnswer system_info(const BridgeContext& context) {
+  const uint64_t total = std::max<uint64_t>(meminfo_mb("MemTotal"), 1024);
+  uint64_t free_mb = meminfo_mb("MemAvailable");
+  if (free_mb == 0) free_mb = std::max<uint64_t>(total / 2, 1);
+  const auto cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::vector<lanes::GpuInfo> gpus = context.lanes ? context.lanes->gpus() : std::vector<lanes::GpuInfo>{};
+  const std::string brand = cpu_brand();
+
+  nlohmann::json gpu_list = nlohmann::json::array();
+  nlohmann::json lanes_json = nlohmann::json::array();
+  uint64_t budget = 0;
+  bool all_flash = !gpus.empty();
+  uint32_t gpu_port = kLanePortFirst;
+  for (size_t i = 0; i < gpus.size(); ++i) {
+    const auto& g = gpus[i];
+    const uint64_t usable = g.free_vram_mb ? g.free_vram_mb : g.vram_mb;
+    budget = std::max(budget, usable);
+    all_flash = all_flash && g.supports_flash_attn;
+    gpu_list.push_back({{"name", g.name},
+                        {"vram_mb", g.vram_mb},
+                        {"free_vram_mb", g.free_vram_mb},
+                        {"sm_version", g.sm_version},
+                        {"supports_flash_attn", g.supports_flash_attn}});
+    // Lane ports skip the ports the node keeps for its own lanes (the decision lane, the media runtime).
+    while (gpu_port == 18082 || (gpu_port >= 18090 && gpu_port <= 18099)) ++gpu_port;
+    const auto [id, reason] = fallback_model_recommendation(usable, true);
+    lanes_json.push_back({{"lane_name", "gpu" + std::to_string(i)},
+                          {"gpu_idx", i},
+                          {"device_name", g.name + " (" + std::to_string(g.vram_mb / 1024) + "GB total, " +
+                                              std::to_string(usable / 1024) + "GB free)"},
+                          {"vram_mb", g.vram_mb},
+                          {"recommended_model_id", id},
+                          {"recommended_n_gpu_layers", -1},
+                          {"recommendation_reason", std::to_string(usable / 1024) + "GB free VRAM — " + reason},
+                          {"supports_flash_attn", g.supports_flash_attn},
+                          {"default_enabled", usable >= 4096},
+                          {"port", gpu_port++}});
+  }
+  const auto [cpu_id, cpu_reason] = fallback_model_recommendation(free_mb, false);
+  lanes_json.push_back({{"lane_name", "cpu"},
+                        {"gpu_idx", nullptr},
+                        {"device_name", brand + " (" + std::to_string(cores) + " cores, " +
+                                            std::to_string(free_mb / 1024) + "GB free RAM)"},
+                        {"vram_mb", free_mb},
+                        {"recommended_model_id", cpu_id},
+                        {"recommended_n_gpu_layers", 0},
+                        {"recommendation_reason", std::to_string(free_mb / 1024) + "GB free RAM — " + cpu_reason},
+                        {"supports_flash_attn", false},
+                        {"default_enabled", gpus.empty()},
+                        {"port", 18090}});
+  const auto [model_id, reason] =
+      gpus.empty() ? fallback_model_recommendation(free_mb, false) : fallback_model_recommendation(budget, true);
+  nlohmann::json info{{"cpu_brand", brand},
+                      {"cpu_cores", cores},
+                      {"total_ram_mb", total},
+                      {"free_ram_mb", free_mb},
+                      {"gpus", gpu_list},
+                      {"has_cuda", !gpus.empty()},
+                      {"has_metal", false},
+                      {"platform", "linux/x86_64"},
+                      {"recommended_model_id", model_id},
+                      {"recommended_n_gpu_layers", gpus.empty() ? 0 : -1},
+                      {"recommendation_reason", reason},
+                      {"recommended_tensor_split", nullptr},
+                      {"recommended_flash_attn", all_flash},
+                      {"lane_recommendations", lanes_json},
+                      {"missing_engine_features", nlohmann::json::array()}};
+  return BridgeAnswer::success(std::move(info));
+}
+
+BridgeAnswer lane_statuses(const BridgeContext& context, std::optional<std::string> only) {
+  nlohmann::json out = nlohmann::json::array();
+  if (!context.lanes) {
+    if (only) return BridgeAnswer::success(lane_status_json("gpu0", 18080, std::nullopt, std::nullopt, false, false));
+    return BridgeAnswer::success(out);
+  }
+  for (const auto& lane : context.lanes->lane_statuses()) {
+    if (only && lane.lane_name != *only) continue;
+    const bool running = lane.pid.has_value();
+    const bool healthy = running && lanes::probe_lane_health(context.lanes->runtime().api_keys, lane.port);
+    auto status = lane_status_json(lane.lane_name, lane.port, lane.model_path, lane.gpu_idx, running, healthy);
+    if (only) return BridgeAnswer::success(status);
+    out.push_back(status);
+  }
+  if (only) return BridgeAnswer::success(lane_status_json(*only, 18080, std::nullopt, std::nullopt, false, false));
+  return BridgeAnswer::success(out);
+}
+
+}  // namespace
+
+bool valid_lane_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLaneNameBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool valid_tensor_split(std::string_view split) {
+  return std::all_of(split.begin(), split.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; });
+}
+
+bool valid_lane_port(uint32_t port, uint16_t server_port) {
+  return port >= kLanePortFirst && port <= kLanePortLast && port != server_port;
+}
+
+std::optional<fs::path> confined_model_file(const fs::path& models_dir, std::string_view filename) {
+  if (filename.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(models_dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(root / fs::path(std::string(filename)), ec);
+  if (ec || !fs::is_regular_file(file, ec) || file.extension() != ".gguf") return std::nullopt;
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end() || f == file.end()) return std::nullopt;
+  return file;
+}
+
+const std::vector<std::string_view>& bridge_command_names() {
+  static const std::vector<std::string_view> names = {
+      "get_system_info",   "get_models_dir",         "has_heartbeat_model",   "heartbeat_model_path",
+      "list_models",       "delete_model",           "get_build_info",        "get_server_port",
+      "download_model",    "start_lane",             "stop_lane",             "stop_all_lanes",
+      "get_all_lane_statuses", "start_llama_server", "stop_llama_server",     "get_llama_status",
+      "is_llama_server_available", "start_media_runtime", "stop_media_runtime", "get_media_runtime_status",
+      "is_media_runtime_available"};
+  return names;
+}
+
+BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_view command, const nlohmann::json& args) {
+  Arguments a(command, args);
+  const fs::path models = context.models_dir;
+  const fs::path heartbeat = models / kHeartbeatModel;
+
+  if (command == "get_system_info") return system_info(context);
+  if (command == "get_models_dir") return BridgeAnswer::success(text::lossy_utf8(models.string()));
+  if (command == "has_heartbeat_model") {
+    std::error_code ec;
+    return BridgeAnswer::success(fs::exists(heartbeat, ec));
+  }
+  if (command == "heartbeat_model_path") {
+    std::error_code ec;
+    return BridgeAnswer::success(fs::exists(heartbeat, ec) ? nlohmann::json(heartbeat.string()) : nlohmann::json());
+  }
+  if (command == "list_models") return BridgeAnswer::success(list_models_json(models));
+  if (command == "delete_model") {
+    const std::string filename = a.text("filename");
+    if (a.error()) return BridgeAnswer::failure(*a.error());
+    return delete_model(models, filename);
+  }
+  if (command == "get_build_info")
+    return BridgeAnswer::success({{"version", "1.3.6"}, {"profile", "release"}, {"edition", "2021"}});
+  if (command == "get_server_port") return BridgeAnswer::success(context.server_port ? context.server_port() : 0);
+  if (command == "download_model") {
+    a.text("url");
+    a.text("filename");
+    if (a.error()) return BridgeAnswer::failure(*a.error());
+    return BridgeAnswer::failure("downloads from the window are not available; use the model store");
+  }
+  if (command == "start_lane") {
+    lanes::LaneLaunchRequest request;
+    request.lane_name = a.text("laneName");
+    request.model = a.text("modelFilename");
+    request.gpu_idx = a.optional_unsigned("gpuIdx", std::numeric_limits<uint32_t>::max());
+    request.n_gpu_layers = a.signed32("nGpuLayers");
+    request.n_ctx = a.unsigned_value("nCtx", std::numeric_limits<uint32_t>::max());
+    request.port = static_cast<uint16_t>(a.unsigned_value("port", 65535));
+    request.flash_attn = a.boolean("flashAttn");
+    request.tensor_split = a.optional_text("tensorSplit");
+    request.visible_gpu_indices = a.optional_u32_list("visibleGpuIndices");
+    request.main_gpu = a.optional_unsigned("mainGpu", std::numeric_limits<uint32_t>::max());
+    if (a.error()) return BridgeAnswer::failure(*a.error());
+    if (auto refused = check_lane_request(context, command, request)) return BridgeAnswer::failure(*refused);
+    return start_lane_with(context, std::move(request));
+  }
+  if (command == "stop_lane") {
+    const std::string name = a.text("laneName");
+    if (a.error()) return BridgeAnswer::failure(*a.error());
+    if (context.lanes) stop_lanes_named(*context.lanes, name);
+    return BridgeAnswer::success(nullptr);
+  }
+  if (command == "stop_all_lanes") {
+    if (context.lanes) context.lanes->stop_all_lanes();
+    return BridgeAnswer::success(nullptr);
+  }
+  if (command == "get_all_lane_statuses") return lane_statuses(context, std::nullopt);
+  if (command == "start_llama_server") {
+    lanes::LaneLaunchRequest request;
+    request.lane_name = "gpu0";
+    request.model = a.text("modelFilename");
+    request.n_gpu_layers = a.signed32("nGpuLayers");
+    request.n_ctx = a.unsigned_value("nCtx", std::numeric_limits<uint32_t>::max());
+    request.port = static_cast<uint16_t>(a.unsigned_value("port", 65535));
+    request.tensor_split = a.optional_text("tensorSplit");
+    request.flash_attn = a.boolean("flashAttn");
+    if (a.error()) return BridgeAnswer::failure(*a.error());
+    if (request.n_gpu_layers != 0) {
+      request.gpu_idx = 0;
+      request.main_gpu = 0;
+    }
+    if (auto refused = check_lane_request(context, command, request)) return BridgeAnswer::failure(*refused);
+    return start_lane_with(context, std::move(request));
+  }
+  if (command == "stop_llama_server") {
+    if (context.lanes) stop_lanes_named(*context.lanes, "gpu0");
+    return BridgeAnswer::success(nullptr);
+  }
+  if (command == "get_llama_status") return lane_statuses(context, std::string("gpu0"));
+  if (command == "is_llama_server_available") {
+    if (!context.lanes) return BridgeAnswer::success(false);
+    return BridgeAnswer::success(lanes::is_regular_executable(context.lanes->engine_path()));
+  }
+  // The media runtime is not part of this program: its commands answer plainly.
+  if (command == "start_media_runtime") {
+    a.text("modelFilename");
+    a.optional_unsigned("port", 65535);
+    if (a.error()) return BridgeAnswer::failure(*a.error());
+    return BridgeAnswer::failure("the local media runtime is not installed");
+  }
+  if (command == "stop_media_runtime") return BridgeAnswer::success(nullptr);
+  if (command == "get_media_runtime_status")
+    return BridgeAnswer::success({{"running", false}, {"healthy", false}, {"port", 18092}, {"model_path", nullptr}});
+  if (command == "is_media_runtime_available") return BridgeAnswer::success(false);
+  return BridgeAnswer::failure("unknown command `" + std::string(command) + "`");
+}
+
+}  // namespace sivo::app::desktop

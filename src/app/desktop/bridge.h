@@ -1,0 +1,56 @@
+// The page's commands to the desktop program (the bridge): the machine, the build, the local
+// models and the lanes. Each call names a command and carries a JSON object of arguments; the
+// answer is a JSON value or an error text. Arguments are decoded and checked before a body runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+
+namespace sivo::lanes {
+class LaneSupervisor;
+}
+
+namespace sivo::app::desktop {
+
+struct BridgeContext {
+  std::shared_ptr<lanes::LaneSupervisor> lanes;  // none before the node has started
+  std::filesystem::path models_dir;
+  std::function<uint16_t()> server_port;  // 0 until the server is up, and when it failed
+  const Env* env = &ProcessEnv::instance();
+};
+
+struct BridgeAnswer {
+  bool ok = true;
+  nlohmann::json value;  // the success value (null for commands without one)
+  std::string error;     // the refusal's text
+
+  static BridgeAnswer success(nlohmann::json v) { return {true, std::move(v), {}}; }
+  static BridgeAnswer failure(std::string why) { return {false, nullptr, std::move(why)}; }
+};
+
+// The command names the bridge knows, in the order the dispatch compares them.
+const std::vector<std::string_view>& bridge_command_names();
+
+// Runs one command. An unknown name (compared byte for byte) is refused naming it; a missing or
+// mistyped argument, or one that fails its check, is refused naming the key and the command.
+BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_view command, const nlohmann::json& args);
+
+// Checks on values from the page, each true when the value may be used.
+bool valid_lane_name(std::string_view name);          // [A-Za-z0-9_-]{1,32}
+bool valid_tensor_split(std::string_view split);      // digits, "." and "," only
+// A port the page may start a lane on: inside the lane range and not the server's own port.
+bool valid_lane_port(uint32_t port, uint16_t server_port);
+// The model file as a canonical path inside the models folder, ending in ".gguf"; nothing when
+// it leaves the folder, does not exist or is not a model file.
+std::optional<std::filesystem::path> confined_model_file(const std::filesystem::path& models_dir,
+                                                         std::string_view filename);
+
+}  // namespace sivo::app::desktop

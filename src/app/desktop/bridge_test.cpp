@@ -1,0 +1,161 @@
+#include "app/desktop/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::app::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+void bridge_test_write(const fs::path& path, size_t bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+struct BridgeFixture {
+  sivo::testing::TempDir dir;
+  fs::path models = dir.path() / "models";
+  BridgeContext context;
+  BridgeFixture() {
+    fs::create_directories(models);
+    context.models_dir = models;
+    context.server_port = [] { return uint16_t{18000}; };
+  }
+};
+
+nlohmann::json lane_args() {
+  return {{"laneName", "gpu0"}, {"modelFilename", "m.gguf"}, {"gpuIdx", nullptr}, {"nGpuLayers", -1},
+          {"nCtx", 0},          {"port", 18081},             {"flashAttn", false}};
+}
+
+TEST(Bridge, StartLaneArgumentTable) {
+  BridgeFixture f;
+  bridge_test_write(f.models / "m.gguf", 10);
+  bridge_test_write(f.models / "notes.txt", 10);
+  bridge_test_write(f.dir.path() / "outside.gguf", 10);
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::json&)> change;
+    std::string error_has;  // the refusal names this; "lanes are not running" when every check passed
+  };
+  const std::string passed = "lanes are not running";
+  const Case cases[] = {
+      {"valid with optional keys absent", [](nlohmann::json&) {}, passed},
+      {"negative layers decode", [](nlohmann::json& a) { a["nGpuLayers"] = -1; }, passed},
+      {"split and lists", [](nlohmann::json& a) { a["tensorSplit"] = "0.5,0.5"; a["visibleGpuIndices"] = {0, 1}; a["mainGpu"] = 1; }, passed},
+      {"nCtx negative", [](nlohmann::json& a) { a["nCtx"] = -1; }, "`nCtx`"},
+      {"port too large", [](nlohmann::json& a) { a["port"] = 70000; }, "`port`"},
+      {"port not a lane port", [](nlohmann::json& a) { a["port"] = 22; }, "`port`"},
+      {"port is the server's", [](nlohmann::json& a) { a["port"] = 18000; }, "`port`"},
+      {"missing flashAttn", [](nlohmann::json& a) { a.erase("flashAttn"); }, "`flashAttn`"},
+      {"flashAttn not bool", [](nlohmann::json& a) { a["flashAttn"] = 1; }, "`flashAttn`"},
+      {"layers beyond i32", [](nlohmann::json& a) { a["nGpuLayers"] = 3000000000LL; }, "`nGpuLayers`"},
+      {"lane name with a slash", [](nlohmann::json& a) { a["laneName"] = "../x"; }, "`laneName`"},
+      {"lane name too long", [](nlohmann::json& a) { a["laneName"] = std::string(33, 'a'); }, "`laneName`"},
+      {"model outside the folder", [](nlohmann::json& a) { a["modelFilename"] = "../outside.gguf"; }, "`modelFilename`"},
+      {"model absolute path", [&](nlohmann::json& a) { a["modelFilename"] = (f.dir.path() / "outside.gguf").string(); }, "`modelFilename`"},
+      {"not a model file", [](nlohmann::json& a) { a["modelFilename"] = "notes.txt"; }, "`modelFilename`"},
+      {"missing model", [](nlohmann::json& a) { a["modelFilename"] = "none.gguf"; }, "`modelFilename`"},
+      {"tensor split with a flag", [](nlohmann::json& a) { a["tensorSplit"] = "1 --rpc x"; }, "`tensorSplit`"},
+      {"gpu list with text", [](nlohmann::json& a) { a["visibleGpuIndices"] = {"0"}; }, "`visibleGpuIndices`"},
+  };
+  for (const auto& c : cases) {
+    auto args = lane_args();
+    c.change(args);
+    const auto answer = invoke_bridge_command(f.context, "start_lane", args);
+    ASSERT_FALSE(answer.ok) << c.name;
+    EXPECT_NE(answer.error.find(c.error_has), std::string::npos) << c.name << ": " << answer.error;
+    if (c.error_has != passed) {
+      EXPECT_NE(answer.error.find("`start_lane`"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(Bridge, UnknownAndDifferentlyCasedCommandsAreRefusedByName) {
+  BridgeFixture f;
+  for (std::string_view name : {"GET_SYSTEM_INFO", "plugin:window|set_fullscreen", "open", ""}) {
+    const auto answer = invoke_bridge_command(f.context, name, nlohmann::json::object());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, "unknown command `" + std::string(name) + "`");
+  }
+  EXPECT_EQ(bridge_command_names().size(), 21u);
+  for (auto name : bridge_command_names())
+    EXPECT_EQ(invoke_bridge_command(f.context, name, nlohmann::json::object()).error.find("unknown command"),
+              std::string::npos)
+        << name;
+}
+
+TEST(Bridge, ModelFilesAndSmallCommands) {
+  BridgeFixture f;
+  bridge_test_write(f.models / "a.gguf", 1 << 20);
+  bridge_test_write(f.models / "b.gguf", 3 << 20);
+  bridge_test_write(f.models / "notes.txt", 10);
+  bridge_test_write(f.models / "c.GGUF", 10);
+  const auto listed = invoke_bridge_command(f.context, "list_models", {});
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 2u) << listed.value.dump();
+  EXPECT_EQ(listed.value[0]["filename"], "b.gguf");
+  EXPECT_EQ(listed.value[0]["size_mb"], 3);
+  EXPECT_EQ(listed.value[1]["filename"], "a.gguf");
+
+  EXPECT_EQ(invoke_bridge_command(f.context, "get_server_port", {}).value, 18000);
+  f.context.server_port = [] { return uint16_t{0}; };
+  EXPECT_EQ(invoke_bridge_command(f.context, "get_server_port", {}).value, 0);
+  EXPECT_EQ(invoke_bridge_command(f.context, "get_models_dir", {}).value, f.models.string());
+  EXPECT_EQ(invoke_bridge_command(f.context, "has_heartbeat_model", {}).value, false);
+  EXPECT_TRUE(invoke_bridge_command(f.context, "heartbeat_model_path", {}).value.is_null());
+  bridge_test_write(f.models / "Qwen3.5-0.8B-Q4_K_M.gguf", 10);
+  EXPECT_EQ(invoke_bridge_command(f.context, "has_heartbeat_model", {}).value, true);
+
+  // Deleting: out of the folder is refused and the file stays; inside it goes.
+  bridge_test_write(f.dir.path() / "keep.gguf", 10);
+  const auto escape = invoke_bridge_command(f.context, "delete_model", {{"filename", "../keep.gguf"}});
+  EXPECT_FALSE(escape.ok);
+  EXPECT_EQ(escape.error, "Path traversal blocked");
+  EXPECT_TRUE(fs::exists(f.dir.path() / "keep.gguf"));
+  bridge_test_write(f.models / "sub" / "x.gguf", 10);
+  EXPECT_TRUE(invoke_bridge_command(f.context, "delete_model", {{"filename", "sub/x.gguf"}}).ok);
+  EXPECT_FALSE(fs::exists(f.models / "sub" / "x.gguf"));
+  EXPECT_FALSE(invoke_bridge_command(f.context, "delete_model", {{"filename", "none.gguf"}}).ok);
+  EXPECT_NE(invoke_bridge_command(f.context, "delete_model", {}).error.find("`filename`"), std::string::npos);
+
+  // Without a node the lane reads answer plainly.
+  EXPECT_EQ(invoke_bridge_command(f.context, "get_all_lane_statuses", {}).value, nlohmann::json::array());
+  const auto gpu0 = invoke_bridge_command(f.context, "get_llama_status", {}).value;
+  EXPECT_EQ(gpu0["port"], 18080);
+  EXPECT_EQ(gpu0["running"], false);
+  EXPECT_EQ(gpu0["lane_name"], "gpu0");
+  EXPECT_EQ(invoke_bridge_command(f.context, "is_llama_server_available", {}).value, false);
+}
+
+TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
+  BridgeFixture f;
+  const auto info = invoke_bridge_command(f.context, "get_system_info", {});
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.value["has_cuda"], false);
+  ASSERT_EQ(info.value["lane_recommendations"].size(), 1u);
+  EXPECT_EQ(info.value["lane_recommendations"][0]["lane_name"], "cpu");
+  EXPECT_EQ(info.value["lane_recommendations"][0]["port"], 18090);
+  EXPECT_GE(info.value["cpu_cores"].get<int>(), 1);
+}
+
+TEST(Bridge, ValueChecks) {
+  EXPECT_TRUE(valid_lane_name("gpu0"));
+  EXPECT_TRUE(valid_lane_name("A_b-9"));
+  EXPECT_FALSE(valid_lane_name(""));
+  EXPECT_FALSE(valid_lane_name("a b"));
+  EXPECT_TRUE(valid_tensor_split(""));
+  EXPECT_TRUE(valid_tensor_split("0.6,0.4"));
+  EXPECT_FALSE(valid_tensor_split("1;2"));
+  EXPECT_TRUE(valid_lane_port(18080, 18000));
+  EXPECT_FALSE(valid_lane_port(18080, 18080));
+  EXPECT_FALSE(valid_lane_port(18079, 18000));
+  EXPECT_FALSE(valid_lane_port(18200, 18000));
+}
+
+}  // namespace
+}  // namespace sivo::app::desktop

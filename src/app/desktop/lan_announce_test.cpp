@@ -1,0 +1,130 @@
+#include "app/desktop/lan_announce.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sivo::app::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LanAnnounce, PayloadAndAcceptanceTable) {
+  EXPECT_EQ(lan_announce_payload("dev-1", "Desk", 18001),
+            R"({"device_id":"dev-1","device_name":"Desk","server_port":18001,"type":"sivo_announce","version":"1.3.2"})");
+  struct Case {
+    std::string datagram;
+    std::optional<std::string> id, name, endpoint;
+  };
+  const Case cases[] = {
+      {R"({"type":"sivo_announce","device_id":"d2","device_name":"Lab","server_port":18001})", "d2", "Lab",
+       "http://192.168.1.20:18001"},
+      {R"({"type":"sivo_announce","device_id":"d2"})", "d2", "Sivo Device", "http://192.168.1.20:18000"},
+      {R"({"type":"sivo_announce","device_id":"d2","server_port":-5,"device_name":7})", "d2", "Sivo Device",
+       "http://192.168.1.20:18000"},
+      {R"({"type":"sivo_announce","device_id":"d2","server_port":83537})", "d2", "Sivo Device",
+       "http://192.168.1.20:18001"},
+      {"{\"type\":\"sivo_announce\",\"device_id\":\"d\\u001b[2J3\",\"device_name\":\"A\\u0007\\u0085B\\n\"}", "d[2J3",
+       "AB", "http://192.168.1.20:18000"},
+      {R"({"type":"sivo_announce","device_id":"  "})", {}, {}, {}},
+      {R"({"type":"sivo_announce","device_name":"x"})", {}, {}, {}},
+      {R"({"type":"sivo_announce","device_id":"own"})", {}, {}, {}},
+      {R"({"type":"other","device_id":"d2"})", {}, {}, {}},
+      {"not json", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto peer = accept_lan_announce(c.datagram, "192.168.1.20", "own");
+    ASSERT_EQ(peer.has_value(), c.id.has_value()) << c.datagram;
+    if (!peer) continue;
+    EXPECT_EQ(peer->device_id, *c.id) << c.datagram;
+    EXPECT_EQ(peer->name, *c.name) << c.datagram;
+    EXPECT_EQ(peer->endpoint, *c.endpoint) << c.datagram;
+  }
+}
+
+TEST(LanAnnounce, TableReportsNewAndMovedOnly) {
+  LanPeerTable table;
+  EXPECT_TRUE(table.upsert({"d", "A", "http://10.0.0.1:18000"}));
+  EXPECT_FALSE(table.upsert({"d", "A", "http://10.0.0.1:18000"}));
+  EXPECT_TRUE(table.upsert({"d", "A", "http://10.0.0.2:18000"}));
+  ASSERT_EQ(table.peers().size(), 1u);
+  EXPECT_EQ(table.peers()[0].endpoint, "http://10.0.0.2:18000");
+}
+
+uint16_t lan_test_free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Two announcers on loopback, each sending to the other's port: they see each other only while
+// both are allowed to announce.
+TEST(LanAnnounce, TwoDevicesOnLoopbackSeeEachOtherOnlyWhenAllowed) {
+  const uint16_t port_a = lan_test_free_udp_port();
+  const uint16_t port_b = lan_test_free_udp_port();
+  auto config = [](std::string id, uint16_t bind, uint16_t target, uint16_t server) {
+    LanAnnounceConfig c;
+    c.device_id = std::move(id);
+    c.device_name = "Dev";
+    c.server_port = server;
+    c.target_address = "127.0.0.1";
+    c.target_port = target;
+    c.bind_port = bind;
+    c.cycle = 50ms;
+    c.idle_check = 20ms;
+    return c;
+  };
+  std::atomic<bool> a_allowed{false};
+  LanPeerTable table_a, table_b;
+  LanAnnouncer a(config("dev-a", port_a, port_b, 18001), [&] { return a_allowed.load(); }, table_a);
+  LanAnnouncer b(config("dev-b", port_b, port_a, 18002), [] { return true; }, table_b);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(table_b.peers().empty());  // a is off: it sends nothing and reads nothing
+  EXPECT_TRUE(table_a.peers().empty());
+
+  a_allowed = true;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((table_a.peers().empty() || table_b.peers().empty()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(table_b.peers().size(), 1u);
+  EXPECT_EQ(table_b.peers()[0].device_id, "dev-a");
+  EXPECT_EQ(table_b.peers()[0].endpoint, "http://127.0.0.1:18001");
+  ASSERT_EQ(table_a.peers().size(), 1u);
+  EXPECT_EQ(table_a.peers()[0].device_id, "dev-b");
+}
+
+TEST(LanAnnounce, ConfigFromEnvironment) {
+  struct MapEnv final : Env {
+    std::map<std::string, std::string> values;
+    std::optional<std::string> get(std::string_view name) const override {
+      auto it = values.find(std::string(name));
+      return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+  } env;
+  auto c = lan_announce_config(env, "d", "n", 18000);
+  EXPECT_EQ(c.target_address, "255.255.255.255");
+  EXPECT_EQ(c.target_port, 18099);
+  EXPECT_EQ(c.bind_port, 18099);
+  env.values = {{"SIVO_LAN_ANNOUNCE_TARGET", "127.0.0.1:4000"}, {"SIVO_LAN_ANNOUNCE_PORT", "4001"}};
+  c = lan_announce_config(env, "d", "n", 18000);
+  EXPECT_EQ(c.target_address, "127.0.0.1");
+  EXPECT_EQ(c.target_port, 4000);
+  EXPECT_EQ(c.bind_port, 4001);
+  env.values = {{"SIVO_LAN_ANNOUNCE_TARGET", "example.com:4000"}, {"SIVO_LAN_ANNOUNCE_PORT", "70000"}};
+  c = lan_announce_config(env, "d", "n", 18000);
+  EXPECT_EQ(c.target_address, "255.255.255.255");
+  EXPECT_EQ(c.bind_port, 18099);
+}
+
+}  // namespace
+}  // namespace sivo::app::desktop

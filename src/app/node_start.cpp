@@ -1,0 +1,185 @@
+#include "app/node_start.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "api/route_families.h"
+#include "app/data_dir.h"
+#include "app/device_identity.h"
+#include "app/panic_log.h"
+#include "app/source_root.h"
+#include "background/background_tasks.h"
+#include "chat/state/chat_state.h"
+#include "chat/state/chat_turn_state.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "operator/operator_state.h"
+#include "server/app_state.h"
+#include "server/auth/key_files.h"
+#include "server/database_status.h"
+#include "server/task_runner.h"
+
+namespace sivo::app {
+namespace {
+
+std::unexpected<NodeStartError> start_failed(NodeStartStep step, std::string message) {
+  return std::unexpected(NodeStartError{step, std::move(message)});
+}
+
+// The watchdogs' readings of this node: the operator's model calls in flight as local generations,
+// and demand from operator calls, chat turns in flight and the last model request (an operator call
+// or a chat turn) under a minute ago. A state that is gone reads as quiet.
+lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::AppState>& state) {
+  std::weak_ptr<server::AppState> weak = state;
+  lanes::WatchdogReadings readings;
+  readings.local_generations_in_flight = [weak]() -> uint64_t {
+    auto s = weak.lock();
+    return s ? operator_::operator_state(*s).activity.calls_in_flight.load() : 0;
+  };
+  readings.chat_demand_recent = [weak]() -> bool {
+    auto s = weak.lock();
+    if (!s) return false;
+    const auto& activity = operator_::operator_state(*s).activity;
+    const auto& turns = chat::chat_state(*s).turns->inflight;
+    const auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+    return lanes::demand_recent(activity.calls_active.load(), turns.inflight_count() > 0,
+                                std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()),
+                                now_ms);
+  };
+  return readings;
+}
+
+// The database file, or (when allowed) the in-memory fallback with its two warnings and the
+// record the health report reads.
+Result<std::shared_ptr<db::Database>> open_node_database(const std::filesystem::path& folder,
+                                                         bool in_memory_fallback) {
+  const auto path = (folder / "sivora.db").string();
+  auto database = db::Database::open(path);
+  if (database) {
+    if (in_memory_fallback) log::out("[Sivo] Database opened at " + text::quoted_escaped(path));
+    return *database;
+  }
+  if (!in_memory_fallback) return fail(database.error().message);
+  const std::string why = database.error().message;
+  log::err("[Sivo] WARNING: Database failed to open (" + why + "), using in-memory fallback");
+  log::out("[Sivo] WARNING: Database failed to open (" + why +
+           "), using in-memory fallback - NOTHING TYPED IN THIS SESSION IS BEING SAVED");
+  server::set_database_ephemeral_state({.reason = why, .path = path});
+  auto memory = db::Database::open(":memory:");
+  if (!memory) return fail("Cannot create even in-memory database: " + memory.error().message);
+  return *memory;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env& env,
+                                                                       const std::filesystem::path& folder,
+                                                                       NodeStartOptions options) {
+  auto node = std::make_unique<RunningNode>();
+  node->data_dir = folder;
+  if (auto created = create_data_dir(folder); !created)
+    return start_failed(NodeStartStep::kDataFolder, created.error().message);
+  if (options.before_lock) {
+    if (auto ready = options.before_lock(folder); !ready)
+      return start_failed(NodeStartStep::kInstanceLock, ready.error().message);
+  }
+
+  auto lock = acquire_instance_lock(folder);
+  if (!lock) return start_failed(NodeStartStep::kInstanceLock, lock.error().message);
+  node->lock.emplace(std::move(*lock));
+
+  auto database = open_node_database(folder, options.in_memory_database_fallback);
+  if (!database) return start_failed(NodeStartStep::kDatabase, database.error().message);
+  node->database = *database;
+
+  auto keys = server::auth::load_or_create_auth_keys(folder);
+  if (!keys) return start_failed(NodeStartStep::kSecrets, keys.error().message);
+  node->local_key = keys->local_key;
+
+  node->device_id = load_or_create_device_id(folder);
+  node->device_name = resolve_device_name(env, folder);
+  node->owner_id = register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
+
+  const auto source_root = resolve_source_root(env);
+  const auto ui_folder = resolve_ui_dir(env, source_root);
+  const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
+  // The lane records the supervisor writes and the routes read: one per node, with the lane ports
+  // read once from the node's environment.
+  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
+  node->main_lane_port = lane_runtime->ports.main;
+  node->operator_lane_port = lane_runtime->ports.operator_lane;
+
+  // The local model lanes: the node's lane records hold its supervisor (the routes and the chat read
+  // it there) and the main lane's watchdog restarts a lane that goes down.
+  lanes::LaneConfig lane_config;
+  lane_config.data_dir = folder;
+  lane_config.database = node->database;
+  lane_config.env = &env;
+  lane_config.main_port = node->main_lane_port;
+  lane_config.runtime = lane_runtime;
+  node->lanes = std::make_shared<lanes::LaneSupervisor>(std::move(lane_config));
+  node->lanes->runtime().supervisor.set(node->lanes);
+  // An engine that a killed earlier run left on a lane port would answer /health but refuse every
+  // call (its key died with that run): it goes before the server takes its first request.
+  node->lanes->reclaim_stale_engines_at_start(
+      {node->main_lane_port, node->operator_lane_port, lane_runtime->ports.decision});
+
+  server::ServerStartArgs args;
+  args.database = node->database;
+  args.ui_folder = ui_folder;
+  args.preferred_port = preferred_port;
+  args.device_id = node->device_id;
+  args.device_name = node->device_name;
+  args.desktop_state = std::move(options.desktop_state);
+  args.lanes = node->lanes->config().runtime;
+  args.register_routes = api::route_families_registrar(
+      {.ui_folder = ui_folder, .app_source_folder = resolve_app_source_folder(source_root)});
+  args.panic_reporter = report_task_panic;
+  args.background_tasks = background::node_background_tasks(env);
+  args.env = &env;
+  args.jwt_secret = keys->jwt_secret;
+  args.local_key = keys->local_key;
+  auto started = server::bind_server_listener(std::move(args));
+  if (!started) {
+    if (!options.keep_going_without_server) return start_failed(NodeStartStep::kServer, started.error().message);
+    // The window stays usable for what needs no server; the port reads 0 and nothing is published.
+    log::err("[Sivo] HTTP server failed to start: " + started.error().message);
+    return node;
+  }
+  node->server = std::move(*started);
+
+  // The watchdogs read the node's chat and operator activity; they start once the server is up.
+  node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state));
+  node->lanes->start_main_lane_watchdog();
+  node->lanes->start_operator_lane();
+  node->lanes->start_operator_lane_watchdog();
+  return node;
+}
+
+void RunningNode::stop() {
+  if (!server.state) {
+    if (lanes) lanes->shutdown();
+    return;
+  }
+  server::stop_accepting(*server.state);
+  // The event bus closes first: the tasks and sessions that wait on it end with it.
+  server.state->app_events.close();
+  for (const std::string& name : server.state->tasks->cancel_and_join(server::kTaskJoinBound))
+    log::err(fmt::format("[Sivo] background task {} did not end within {} s; stopping without it", name,
+                         server::kTaskJoinBound.count() / 1000));
+  log::out("[Sivo] stopping the local model lanes");
+  lanes->shutdown();
+  server.stop();
+  if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
+    log::err("[DB] " + checkpoint.error().message);
+}
+
+}  // namespace sivo::app
