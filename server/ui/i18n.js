@@ -121,6 +121,21 @@ export async function setLanguage(code, { persist = true } = {}) {
   return language;
 }
 
+// The texts of the detected language for code that shows a few of them on a page that is not
+// translated as a whole (the main page's lock screen): loaded once, the document left as it is.
+let prepared = null;
+export function prepareTexts() {
+  if (Object.keys(source).length) return Promise.resolve(language);
+  prepared ??= (async () => {
+    const chosen = detectLanguage(readStored(), navigator.languages ?? [navigator.language]);
+    source = await loadTexts(SOURCE_LANGUAGE);
+    texts = await loadTexts(chosen).catch(() => source);
+    language = texts === source ? SOURCE_LANGUAGE : chosen;
+    return language;
+  })();
+  return prepared;
+}
+
 // Loads the detected language; the stored choice is not rewritten by detection alone.
 export function initI18n() {
   return setLanguage(detectLanguage(readStored(), navigator.languages ?? [navigator.language]), { persist: false });

@@ -8,6 +8,7 @@ import { normaliseServerAddress } from './api.js';
 import { DEFAULT_TITLE, titleFromMessage } from './conversations.js';
 import { errorLines, usageLine } from './event-text.js';
 import { keyFromText } from './sign-in.js';
+import { validPin, waitAfterFailures } from './security.js';
 import { settledEnd } from './stream-settle.js';
 
 test('the sign-in key is found in a pasted link, an address or on its own', () => {
@@ -121,4 +122,15 @@ test('a streaming reply settles at its last paragraph break outside a code block
   ];
   for (const [text, from, expected] of cases)
     assert.equal(settledEnd(text, from), expected, JSON.stringify(text));
+});
+
+test('an app-lock PIN is 4 to 12 digits', () => {
+  const cases = [['1234', true], ['123456789012', true], ['123', false], ['1234567890123', false],
+    ['12a4', false], [' 1234', false], ['', false], [null, false], ['٣٤٥٦', false]];
+  for (const [pin, expected] of cases) assert.equal(validPin(pin), expected, String(pin));
+});
+
+test('wrong PINs wait longer each time after the free tries, up to five minutes', () => {
+  const cases = [[0, 0], [1, 0], [2, 0], [3, 1000], [4, 2000], [5, 4000], [11, 256000], [12, 300000], [40, 300000]];
+  for (const [failures, wait] of cases) assert.equal(waitAfterFailures(failures), wait, `${failures} failures`);
 });

@@ -4,6 +4,7 @@
 // `startPage` once; its `onSignedIn` runs when a token is there (at once, or after signing in).
 import { currentUser, getToken, signOut } from './api.js';
 import { applyTranslations, bindLanguagePicker, initI18n, t } from './i18n.js';
+import { ensureUnlocked } from './security.js';
 import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
 
 // el('button', {class, testid, i18n, onclick, ...attributes}, children...): text is set as text.
@@ -56,6 +57,7 @@ const PAGE_LINKS = [
   { href: './', key: 'nav.chat', testid: 'nav-chat' },
   { href: './dashboard.html', key: 'nav.dashboard', testid: 'nav-dashboard' },
   { href: './notes.html', key: 'nav.notes', testid: 'nav-notes' },
+  { href: './workspace-settings.html', key: 'nav.settings', testid: 'nav-settings' },
 ];
 
 function pageHeader(header) {
@@ -131,6 +133,7 @@ export async function startPage({ header, main, gate, onSignedIn, needsSignIn = 
     started = false;
     show();
   });
+  await ensureUnlocked();
   const key = takeKeyFromAddress();
   if (key) {
     try {

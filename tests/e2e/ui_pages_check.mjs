@@ -415,5 +415,135 @@ await check('connect_screenshots', async () => ({
   saved: await screenshots('connect-server', `${base}/connect-server.html`, (page) => page.getByTestId('connect-form').waitFor()),
 }));
 
+// --- workspace settings and the app lock ----------------------------------------------------------
+
+await check('settings_lock', async () => {
+  const out = {};
+  const plain = await openPage();
+  try {
+    await plain.goto(`${base}/workspace-settings.html?key=${key}`);
+    await plain.getByTestId('lock-form').waitFor();
+    out.title = await plain.title();
+    out.figures = await loadFigures(plain);
+    out.axe = await accessibility(plain);
+    out.languages = await languages(plain, 'settings-heading', 'settings.heading');
+    out.plain_problems = plain.problems;
+  } finally {
+    await plain.context().close();
+  }
+  // The lock's own flow runs on the page's clock, moved forward by the test.
+  const page = await openPage();
+  try {
+    await page.clock.install();
+    await page.goto(`${base}/workspace-settings.html?key=${key}`);
+    await page.getByTestId('lock-form').waitFor();
+    const token = await page.evaluate(async () => (await import('/api.js')).getToken());
+    const storage = () => page.evaluate(() => ({
+      local: JSON.stringify({ ...localStorage }),
+      session: JSON.stringify({ ...sessionStorage }),
+      record: JSON.parse(localStorage.getItem('sivo_app_lock') ?? 'null'),
+    }));
+    const status = async () => {
+      await page.waitForFunction(() => document.querySelector('[data-testid="lock-status"]').textContent !== '');
+      const text = await page.getByTestId('lock-status').textContent();
+      await page.evaluate(() => (document.querySelector('[data-testid="lock-status"]').textContent = ''));
+      return text;
+    };
+    const setPinWith = async (pin, again) => {
+      await page.getByTestId('lock-new-pin').fill(pin);
+      await page.getByTestId('lock-confirm-pin').fill(again);
+      await page.getByTestId('lock-save').click();
+      return status();
+    };
+    out.mismatch = await setPinWith('2580', '2581');
+    out.too_short = await setPinWith('12', '12');
+    await page.getByTestId('lock-idle').selectOption('60');
+    out.saved = await setPinWith('2580', '2580');
+    out.state_on = await page.getByTestId('lock-state').getAttribute('data-on');
+    const locked = await storage();
+    out.sealed = {
+      token_in_local: locked.local.includes(token),
+      token_in_session: locked.session.includes(token),
+      record_fields: Object.keys(locked.record).sort(),
+      iterations: locked.record.iterations,
+      salt_bytes: Buffer.from(locked.record.salt, 'base64').length,
+      pin_in_record: JSON.stringify(locked.record).includes('"2580"'),
+    };
+
+    // Idle: nothing at 30 s, locked after the minute.
+    await page.clock.fastForward('00:30');
+    out.locked_at_30s = await page.getByTestId('app-lock').count();
+    await page.clock.fastForward('00:35');
+    await page.getByTestId('app-lock').waitFor();
+    const idleLocked = await storage();
+    out.after_idle = {
+      token_in_local: idleLocked.local.includes(token),
+      token_in_session: idleLocked.session.includes(token),
+      page_token: await page.evaluate(async () => (await import('/api.js')).getToken()),
+    };
+
+    // Wrong PINs are slowed down; the right one during the wait is refused too.
+    const tryPin = async (pin) => {
+      await page.evaluate(() => { for (const e of document.querySelectorAll('[data-testid="lock-error"]')) e.textContent = ''; });
+      await page.getByTestId('lock-pin').fill(pin);
+      await page.getByTestId('lock-unlock').click();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="app-lock"]') ||
+        document.querySelector('[data-testid="lock-error"]').textContent !== '');
+      return (await page.getByTestId('app-lock').count()) ? page.getByTestId('lock-error').textContent() : 'unlocked';
+    };
+    out.tries = [await tryPin('1111'), await tryPin('2222'), await tryPin('3333'), await tryPin('2580')];
+    await page.clock.fastForward('00:02');
+    out.after_wait = await tryPin('2580');
+    out.unlocked_token_same = (await page.evaluate(async () => (await import('/api.js')).getToken())) === token;
+    out.me_after_unlock = await page.evaluate(async () => (await (await import('/api.js')).get('/api/auth/me'))?.username ?? null);
+
+    // Another tab holds only the sealed token: the notes page and the chat page open locked.
+    const other = await page.context().newPage();
+    other.on('pageerror', (e) => page.problems.push(`pageerror (second tab): ${e.message}`));
+    await other.goto(`${base}/notes.html`);
+    await other.getByTestId('app-lock').waitFor();
+    out.second_tab = {
+      token: await other.evaluate(async () => (await import('/api.js')).getToken()),
+      notes_hidden: await other.getByTestId('notes-page').isHidden(),
+    };
+    await other.getByTestId('lock-pin').fill('2580');
+    await other.getByTestId('lock-unlock').click();
+    await other.getByTestId('notes-page').waitFor();
+    out.second_tab.opened = await other.getByTestId('notes-page').isVisible();
+    await other.goto(`${base}/`);
+    await other.getByTestId('app').waitFor();
+    out.second_tab.chat_open = await other.getByTestId('app').isVisible();
+    await other.close();
+
+    if (process.env.SIVO_UI_SCREENSHOT_LOCK !== '0') {
+      await page.getByTestId('lock-now').click();
+      await page.getByTestId('app-lock').waitFor();
+      const file = path.join(config.screenshots, 'app-lock-desktop-light.png');
+      await page.screenshot({ path: file, animations: 'disabled' });
+      out.lock_screenshot = file;
+      await page.getByTestId('lock-pin').fill('2580');
+      await page.getByTestId('lock-unlock').click();
+      await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+    }
+
+    // Turned off with the PIN: the token is back where a kept sign-in lives, nothing sealed left.
+    await page.getByTestId('lock-remove-pin').fill('2580');
+    await page.getByTestId('lock-remove').click();
+    out.removed = await status();
+    const open = await storage();
+    out.after_remove = { record: open.record, token_in_local: open.local.includes(token), state: await page.getByTestId('lock-state').getAttribute('data-on') };
+    out.dialogs = page.dialogs;
+    out.problems = [...out.plain_problems, ...page.problems];
+    delete out.plain_problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('settings_screenshots', async () => ({
+  saved: await screenshots('workspace-settings', `${base}/workspace-settings.html?key=${key}`, (page) => page.getByTestId('lock-form').waitFor()),
+}));
+
 process.stdout.write(`${JSON.stringify(result)}\n`);
 await browser.close();

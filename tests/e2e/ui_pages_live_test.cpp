@@ -248,5 +248,55 @@ TEST_F(UiPagesLive, ConnectPageKeepsOnlyAnAnsweringServerAndLandsSignedIn) {
   expect_screenshots(seen["connect_screenshots"]);
 }
 
+TEST_F(UiPagesLive, AppLockSealsTheTokenLocksWhenIdleAndSlowsWrongPins) {
+  const json seen = run_page_checks({"settings_lock", "settings_screenshots"});
+  const json& l = seen["settings_lock"];
+  ASSERT_FALSE(l.contains("error")) << l.dump();
+  EXPECT_EQ(l["title"], "Sivo Workspace Settings");
+  EXPECT_EQ(l["mismatch"], "The two PINs differ.");
+  EXPECT_EQ(l["too_short"], "A PIN is 4 to 12 digits.");
+  EXPECT_EQ(l["saved"], "App lock saved.");
+  EXPECT_EQ(l["state_on"], "true");
+
+  // Stored: salt, verifier and the sealed token; never the PIN or the open token.
+  const json& sealed = l["sealed"];
+  EXPECT_EQ(sealed["token_in_local"], false) << sealed.dump();
+  EXPECT_EQ(sealed["token_in_session"], true) << "the unlocked tab keeps its open token";
+  EXPECT_EQ(sealed["record_fields"], (json{"failures", "idle_seconds", "iterations", "not_before", "salt",
+                                           "sealed", "stay", "user", "v", "verifier"}));
+  EXPECT_GE(sealed["iterations"].get<int>(), 100000);
+  EXPECT_EQ(sealed["salt_bytes"], 16);
+  EXPECT_EQ(sealed["pin_in_record"], false);
+
+  // Locked after the chosen minute without use, not before; the open token is gone then.
+  EXPECT_EQ(l["locked_at_30s"], 0);
+  EXPECT_EQ(l["after_idle"]["token_in_local"], false);
+  EXPECT_EQ(l["after_idle"]["token_in_session"], false);
+  EXPECT_EQ(l["after_idle"]["page_token"], "");
+
+  // Two wrong tries are told so; the third starts the wait, and during it even the right PIN is
+  // refused; after the wait the right PIN opens the same token, which the server accepts.
+  const std::string wrong = "That PIN is not right.";
+  const std::string wait = "Too many wrong tries. Try again in 1 s.";
+  EXPECT_EQ(l["tries"], (json{wrong, wrong, wait, wait})) << l["tries"].dump();
+  EXPECT_EQ(l["after_wait"], "unlocked");
+  EXPECT_EQ(l["unlocked_token_same"], true);
+  EXPECT_EQ(l["me_after_unlock"], "owner");
+
+  // Another tab has only the sealed token: notes and the chat page open locked, then with the PIN.
+  EXPECT_EQ(l["second_tab"]["token"], "");
+  EXPECT_EQ(l["second_tab"]["notes_hidden"], true);
+  EXPECT_EQ(l["second_tab"]["opened"], true);
+  EXPECT_EQ(l["second_tab"]["chat_open"], true);
+
+  // Turned off with the PIN: nothing sealed is left and the kept sign-in is back.
+  EXPECT_EQ(l["removed"], "App lock turned off.");
+  EXPECT_EQ(l["after_remove"]["record"], nullptr);
+  EXPECT_EQ(l["after_remove"]["token_in_local"], true);
+  EXPECT_EQ(l["after_remove"]["state"], "false");
+  expect_page_basics(l, "workspace-settings");
+  expect_screenshots(seen["settings_screenshots"]);
+}
+
 }  // namespace
 }  // namespace sivo::e2e
