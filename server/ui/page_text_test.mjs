@@ -134,3 +134,14 @@ test('wrong PINs wait longer each time after the free tries, up to five minutes'
   const cases = [[0, 0], [1, 0], [2, 0], [3, 1000], [4, 2000], [5, 4000], [11, 256000], [12, 300000], [40, 300000]];
   for (const [failures, wait] of cases) assert.equal(waitAfterFailures(failures), wait, `${failures} failures`);
 });
+
+test('the chat widget reads nothing of the host page but what it is given', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const source = await readFile(new URL('./embed.js', import.meta.url), 'utf8');
+  const code = source.replace(/\/\/.*$/gm, '');
+  for (const reach of ['localStorage', 'sessionStorage', 'indexedDB', 'document.cookie', "credentials: 'include'", 'window.parent', 'window.top']) {
+    assert.equal(code.includes(reach), false, reach);
+  }
+  assert.ok(code.includes("attachShadow({ mode: 'open' })"));
+  assert.ok(code.includes("credentials: 'omit'"));
+});

@@ -9,6 +9,7 @@
 //   checks      the names of the checks to run, in order
 //   screenshots the folder for the screenshots
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -543,6 +544,92 @@ await check('settings_lock', async () => {
 
 await check('settings_screenshots', async () => ({
   saved: await screenshots('workspace-settings', `${base}/workspace-settings.html?key=${key}`, (page) => page.getByTestId('lock-form').waitFor()),
+}));
+
+// --- the chat widget ------------------------------------------------------------------------------
+
+// Sends `text` in the widget under `host` and follows the reply: its text lengths as it grew, its
+// final state and text.
+async function widgetExchange(page, host, text) {
+  await page.evaluate((selector) => {
+    window.widgetLengths = [];
+    const root = document.querySelector(selector).shadowRoot;
+    new MutationObserver(() => {
+      const last = [...root.querySelectorAll('.msg.assistant')].at(-1);
+      const length = last ? last.textContent.length : 0;
+      if (window.widgetLengths.at(-1) !== length) window.widgetLengths.push(length);
+    }).observe(root, { childList: true, subtree: true, characterData: true });
+  }, host);
+  const widget = page.locator(host);
+  await widget.locator('input').fill(text);
+  await widget.locator('button').click();
+  const reply = widget.locator('.msg.assistant').last();
+  await page.waitForFunction((selector) => {
+    const last = [...document.querySelector(selector).shadowRoot.querySelectorAll('.msg.assistant')].at(-1);
+    return last && last.dataset.state !== 'streaming';
+  }, host, { timeout: 120000 });
+  return {
+    state: await reply.getAttribute('data-state'),
+    text: (await reply.textContent()).slice(0, 200),
+    lengths: await page.evaluate(() => window.widgetLengths),
+    user: await widget.locator('.msg.user').last().textContent(),
+  };
+}
+
+await check('embed_demo', async () => {
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/embed-demo.html?key=${key}`);
+    await page.locator('[data-testid="embed-widget"] input').waitFor();
+    const out = { title: await page.title() };
+    out.figures = await loadFigures(page);
+    const token = await page.evaluate(async () => (await import('/api.js')).getToken());
+    out.snippet = await page.getByTestId('embed-snippet').textContent();
+    out.token_in_page_text = (await page.evaluate(() => document.documentElement.outerHTML)).includes(token);
+    out.isolation = await page.evaluate(() => {
+      const host = document.querySelector('[data-testid="embed-widget"]');
+      return { shadow: !!host.shadowRoot, light_children: host.children.length, inputs_outside: document.querySelectorAll('main input').length };
+    });
+    out.reply = await widgetExchange(page, '[data-testid="embed-widget"]', 'Hello there');
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, 'embed-heading', 'embed.heading');
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+
+    // The same widget on a site the node does not allow: no answer reaches it, and that site
+    // cannot fetch a token from the node either.
+    const foreign = http.createServer((req, res) => {
+      res.setHeader('content-type', 'text/html');
+      res.end(`<!doctype html><html lang="en"><head><title>Another site</title></head><body><main>` +
+        `<script src="${base}/embed.js" data-server="${base}" data-token="${token}"></script></main></body></html>`);
+    });
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+    const foreignBase = `http://127.0.0.1:${foreign.address().port}`;
+    const other = await openPage({}, () => true);
+    try {
+      await other.goto(`${foreignBase}/`);
+      await other.locator('.sivo-chat-widget input').waitFor();
+      out.foreign = await widgetExchange(other, '.sivo-chat-widget', 'Hello from elsewhere');
+      out.foreign.token_fetch = await other.evaluate(async (nodeBase) => {
+        try {
+          const answer = await fetch(`${nodeBase}/auth/auto`);
+          return `read ${answer.status}`;
+        } catch {
+          return 'blocked';
+        }
+      }, base);
+    } finally {
+      await other.context().close();
+      foreign.close();
+    }
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('embed_screenshots', async () => ({
+  saved: await screenshots('embed-demo', `${base}/embed-demo.html?key=${key}`, (page) => page.locator('[data-testid="embed-widget"] input').waitFor()),
 }));
 
 process.stdout.write(`${JSON.stringify(result)}\n`);

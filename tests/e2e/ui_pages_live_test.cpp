@@ -58,6 +58,18 @@ class UiPagesLive : public ::testing::Test {
     sign_in_ = link[0].str();
   }
 
+  // Loads the tiny model on the main lane the way a script would, for the checks that chat.
+  void load_tiny_model_for_pages() {
+    auto signed_in = http_get(port_, sign_in_.substr(sign_in_.find("/auth/")));
+    ASSERT_TRUE(signed_in && signed_in->status == 200);
+    const std::string token = json::parse(signed_in->body)["access_token"];
+    auto switched = http_send(port_, "POST", "/api/models/switch",
+                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                              R"({"model_name":"tiny-llama.gguf","load":true})", 10s);
+    ASSERT_TRUE(switched && switched->status == 200) << (switched ? switched->body : "no answer");
+    ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port_, lane_); }, 180s)) << node_->output();
+  }
+
   // Runs the named checks in the browser; what each one saw, by name.
   json run_page_checks(const std::vector<std::string>& checks) {
     const json config = {{"base", "http://127.0.0.1:" + std::to_string(port_)},
@@ -296,6 +308,43 @@ TEST_F(UiPagesLive, AppLockSealsTheTokenLocksWhenIdleAndSlowsWrongPins) {
   EXPECT_EQ(l["after_remove"]["state"], "false");
   expect_page_basics(l, "workspace-settings");
   expect_screenshots(seen["settings_screenshots"]);
+}
+
+TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(load_tiny_model_for_pages());
+  const json seen = run_page_checks({"embed_demo", "embed_screenshots"});
+  const json& e = seen["embed_demo"];
+  ASSERT_FALSE(e.contains("error")) << e.dump();
+  EXPECT_EQ(e["title"], "Sivora Chat Widget Demo");
+  // The snippet names this node and a placeholder, never the person's token.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string snippet = e["snippet"];
+  EXPECT_NE(snippet.find("src=\"" + base + "/embed.js\""), std::string::npos) << snippet;
+  EXPECT_NE(snippet.find("data-token=\"YOUR_ACCESS_TOKEN\""), std::string::npos) << snippet;
+  EXPECT_EQ(e["token_in_page_text"], false);
+  // The widget lives in its own shadow root.
+  EXPECT_EQ(e["isolation"]["shadow"], true);
+  EXPECT_EQ(e["isolation"]["light_children"], 0);
+
+  // The reply streamed in through the public chat API: it grew in several steps and finished.
+  const json& reply = e["reply"];
+  EXPECT_EQ(reply["state"], "done") << reply.dump();
+  EXPECT_EQ(reply["user"], "Hello there");
+  EXPECT_FALSE(reply["text"].get<std::string>().empty());
+  size_t growing = 0;
+  for (size_t i = 1; i < reply["lengths"].size(); ++i) {
+    EXPECT_GT(reply["lengths"][i].get<int>(), reply["lengths"][i - 1].get<int>()) << reply.dump();
+    ++growing;
+  }
+  EXPECT_GE(growing, 2u) << "the reply did not stream: " << reply.dump();
+
+  // On a site the node does not allow, the widget gets no answer and the site no token.
+  const json& foreign = e["foreign"];
+  EXPECT_EQ(foreign["state"], "error") << foreign.dump();
+  EXPECT_EQ(foreign["text"], "The assistant cannot be reached from this site.");
+  EXPECT_EQ(foreign["token_fetch"], "blocked");
+  expect_page_basics(e, "embed-demo");
+  expect_screenshots(seen["embed_screenshots"]);
 }
 
 }  // namespace
