@@ -4,6 +4,7 @@
 import { askNotes, deleteNote, loadNotes, saveNote } from './brain-wiki.js';
 import { t } from './i18n.js';
 import { markdownToSafeHtml } from './markdown.js';
+import { composeUrl } from './messaging.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
@@ -24,12 +25,24 @@ function formatWhen(stamp) {
   return when.toLocaleString(document.documentElement.lang || undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+const SHARE_APPS = [['whatsapp', 'WhatsApp'], ['sms', 'SMS'], ['telegram', 'Telegram']];
+
+// Links that open a messaging app's compose view with the note filled in; sending stays there.
+function shareMenu(note) {
+  const text = [note.title, note.text].filter(Boolean).join('\n');
+  return el('details', { class: 'note-share', testid: 'note-share' },
+    el('summary', { i18n: 'notes.share' }),
+    el('div', { class: 'sivo-actions' }, SHARE_APPS.map(([app, name]) =>
+      el('a', { href: composeUrl(app, { text }), target: '_blank', rel: 'noopener noreferrer', testid: `note-share-${app}` }, name))));
+}
+
 function noteItem(note) {
   const body = el('div', { class: 'sivo-rich', testid: 'note-body' });
   body.innerHTML = markdownToSafeHtml(note.text ?? '');
   const actions = el('div', { class: 'sivo-actions' },
     el('button', { type: 'button', class: 'sivo-quiet', testid: 'note-edit', i18n: 'common.edit', onclick: () => beginEdit(note) }),
-    el('button', { type: 'button', class: 'sivo-danger', testid: 'note-delete', i18n: 'common.delete', onclick: () => askDelete() }));
+    el('button', { type: 'button', class: 'sivo-danger', testid: 'note-delete', i18n: 'common.delete', onclick: () => askDelete() }),
+    shareMenu(note));
   const item = el('li', { class: 'note-item', testid: 'note-item', 'data-id': note.id },
     note.title ? el('h3', { testid: 'note-heading' }, note.title) : null,
     body,

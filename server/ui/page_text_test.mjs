@@ -145,3 +145,19 @@ test('the chat widget reads nothing of the host page but what it is given', asyn
   assert.ok(code.includes("attachShadow({ mode: 'open' })"));
   assert.ok(code.includes("credentials: 'omit'"));
 });
+
+test('messaging addresses open a compose view with the text and never more', async () => {
+  const { composeUrl, phoneDigits } = await import('./messaging.js');
+  const cases = [
+    ['whatsapp', { to: '+49 (151) 234-5678', text: 'Hi & bye' }, 'https://wa.me/491512345678?text=Hi%20%26%20bye'],
+    ['whatsapp', { text: 'a?b=c' }, 'https://wa.me/?text=a%3Fb%3Dc'],
+    ['sms', { to: '+1 555 0100', text: 'Line 1\nLine 2' }, 'sms:+15550100?body=Line%201%0ALine%202'],
+    ['sms', { to: 'not a number', text: 'x' }, 'sms:?body=x'],
+    ['telegram', { to: '+15550100', text: 'Ünïcode' }, 'https://t.me/share/url?url=&text=%C3%9Cn%C3%AFcode'],
+    ['email', { text: 'x' }, null],
+  ];
+  for (const [app, message, expected] of cases) assert.equal(composeUrl(app, message), expected, `${app} ${message.text}`);
+  assert.equal(phoneDigits('12'), '');
+  assert.equal(phoneDigits('+1234567890123456'), '');
+  assert.equal(phoneDigits('javascript:alert(1)'), '');
+});

@@ -72,7 +72,7 @@ function pageHeader(header) {
   const account = el('span', { class: 'sivo-account', testid: 'account-name' });
   const out = el('button', { type: 'button', class: 'sivo-quiet', testid: 'sign-out', i18n: 'common.sign_out', onclick: () => signOut('') });
   header.replaceChildren(
-    el('a', { class: 'sivo-brand', href: './', 'aria-label': 'Sivo' },
+    el('a', { class: 'sivo-brand', href: './' },
       el('span', { class: 'sivo-logo', 'aria-hidden': 'true' }, 'S'), el('span', { class: 'sivo-brand-name' }, 'Sivo')),
     el('nav', { class: 'sivo-nav', 'data-i18n-aria-label': 'nav.pages' },
       PAGE_LINKS.map((link) => el('a', {

@@ -204,6 +204,9 @@ await check('notes_page', async () => {
     out.created_status = await page.getByTestId('notes-status').textContent();
     out.created_bold = await item.getByTestId('note-body').locator('strong').textContent();
     out.created_id = await item.getAttribute('data-id');
+    await item.getByTestId('note-share').locator('summary').click();
+    out.share = {};
+    for (const app of ['whatsapp', 'sms', 'telegram']) out.share[app] = await item.getByTestId(`note-share-${app}`).getAttribute('href');
     out.after_create = (await ownerApi('/api/notes')).notes;
 
     // Edit: the same note changes.

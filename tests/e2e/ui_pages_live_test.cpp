@@ -168,6 +168,10 @@ TEST_F(UiPagesLive, NotesPageCreatesEditsAndDeletesThroughTheApi) {
   EXPECT_EQ(n["after_create"][0]["title"], "Groceries");
   EXPECT_EQ(n["after_create"][0]["text"], "Buy **oat** milk");
   EXPECT_EQ(n["after_create"][0]["id"], n["created_id"]);
+  // Sharing only opens each app's compose view with the note's title and text.
+  EXPECT_EQ(n["share"]["whatsapp"], "https://wa.me/?text=Groceries%0ABuy%20**oat**%20milk");
+  EXPECT_EQ(n["share"]["sms"], "sms:?body=Groceries%0ABuy%20**oat**%20milk");
+  EXPECT_EQ(n["share"]["telegram"], "https://t.me/share/url?url=&text=Groceries%0ABuy%20**oat**%20milk");
 
   // Edited: the same note, new text, no second note.
   EXPECT_EQ(n["editing_attr"], n["created_id"]);
