@@ -161,3 +161,19 @@ test('messaging addresses open a compose view with the text and never more', asy
   assert.equal(phoneDigits('+1234567890123456'), '');
   assert.equal(phoneDigits('javascript:alert(1)'), '');
 });
+
+test('the download page tells the platform from the browser', async () => {
+  const { platformOf } = await import('./download-page.js');
+  const cases = [
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36', 'linux'],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Mobile Safari/537.36', 'android'],
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148', 'ios'],
+    ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)', 'ios'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', 'windows'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15', 'macos'],
+    ['Mozilla/5.0 (X11; CrOS x86_64 14541.0.0)', 'linux'],
+    ['curl/8.0', ''],
+    ['', ''],
+  ];
+  for (const [ua, expected] of cases) assert.equal(platformOf(ua), expected, ua);
+});

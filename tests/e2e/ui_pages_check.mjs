@@ -635,5 +635,51 @@ await check('embed_screenshots', async () => ({
   saved: await screenshots('embed-demo', `${base}/embed-demo.html?key=${key}`, (page) => page.locator('[data-testid="embed-widget"] input').waitFor()),
 }));
 
+// --- the pages without sign-in: download and Windows repair ----------------------------------------
+
+async function staticPage(file, heading, headingKey, inspect) {
+  const page = await openPage();
+  try {
+    const apiCalls = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname.startsWith('/api/') || url.pathname.startsWith('/auth/') || url.pathname.startsWith('/v1/')) apiCalls.push(url.pathname);
+    });
+    await page.goto(`${base}/${file}`);
+    await page.getByTestId(heading).waitFor();
+    const out = { title: await page.title() };
+    out.figures = await loadFigures(page);
+    out.seen = await inspect(page);
+    out.api_calls = apiCalls;
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, heading, headingKey);
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+}
+
+await check('download_page', () => staticPage('download.html', 'download-heading', 'download.heading', async (page) => ({
+  detected: await page.getByTestId('download-detected').textContent(),
+  server: await page.getByTestId('download-server').textContent(),
+  current: await page.locator('[data-testid="platform-card"][data-current="true"]').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
+  platforms: await page.getByTestId('platform-card').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
+})));
+
+await check('fix_windows_page', () => staticPage('fix-windows.html', 'fix-heading', 'fix.heading', async (page) => ({
+  steps: await page.getByTestId('fix-step').count(),
+  first_step: await page.getByTestId('fix-step').first().textContent(),
+  buttons_in_content: await page.locator('[data-testid="fix-windows"] button, [data-testid="fix-windows"] form').count(),
+})));
+
+await check('static_screenshots', async () => ({
+  saved: [
+    ...(await screenshots('download', `${base}/download.html`, (page) => page.getByTestId('download-heading').waitFor())),
+    ...(await screenshots('fix-windows', `${base}/fix-windows.html`, (page) => page.getByTestId('fix-heading').waitFor())),
+  ],
+}));
+
 process.stdout.write(`${JSON.stringify(result)}\n`);
 await browser.close();

@@ -351,5 +351,37 @@ TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
   expect_screenshots(seen["embed_screenshots"]);
 }
 
+TEST_F(UiPagesLive, DownloadAndWindowsRepairPagesOpenWithoutSignInAndCallNothing) {
+  const json seen = run_page_checks({"download_page", "fix_windows_page", "static_screenshots"});
+  const json& d = seen["download_page"];
+  ASSERT_FALSE(d.contains("error")) << d.dump();
+  EXPECT_EQ(d["title"], "Download Sivo");
+  // Headless Chromium here runs on Linux: that card is the marked one, and only it.
+  EXPECT_EQ(d["seen"]["detected"], "You are on Linux.");
+  EXPECT_EQ(d["seen"]["current"], json{"linux"});
+  EXPECT_EQ(d["seen"]["platforms"], (json{"linux", "windows", "macos", "android", "ios"}));
+  EXPECT_EQ(d["seen"]["server"], "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(d["api_calls"], json::array());
+  expect_page_basics(d, "download");
+
+  const json& f = seen["fix_windows_page"];
+  ASSERT_FALSE(f.contains("error")) << f.dump();
+  EXPECT_EQ(f["title"], "Sivora Windows Fix");
+  EXPECT_EQ(f["seen"]["steps"], 5);
+  EXPECT_EQ(f["seen"]["first_step"], "Quit Sivo from the tray icon and start it again.");
+  // Text only: no control in its content, and no call to the server.
+  EXPECT_EQ(f["seen"]["buttons_in_content"], 0);
+  EXPECT_EQ(f["api_calls"], json::array());
+  expect_page_basics(f, "fix-windows");
+
+  std::vector<std::string> files;
+  for (const auto& entry : seen["static_screenshots"]["saved"]) {
+    const std::string name = entry;
+    EXPECT_FALSE(name.starts_with("overflow:")) << "a page is wider than the window: " << name;
+    files.push_back(name);
+  }
+  EXPECT_EQ(files.size(), 8u) << seen["static_screenshots"].dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
