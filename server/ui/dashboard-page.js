@@ -5,6 +5,7 @@
 import api, { get, post, request } from './api.js';
 import { knowledgeDocuments, knowledgeStats, loadNotes } from './brain-wiki.js';
 import { t } from './i18n.js';
+import { readAll, replaceAll } from './local-db.js';
 import { mount as mountModelsPanel } from './panels/models.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
@@ -87,9 +88,30 @@ function showMemory(entries) {
   $('memory-empty').hidden = list.length > 0;
 }
 
+// Loads a section's rows from the server and keeps them as this browser's offline copy; when the
+// server cannot be reached, shows the offline copy instead and says so.
+async function loadWithOfflineCopy(route, store, status) {
+  try {
+    const answer = await get(route);
+    const rows = Array.isArray(answer) ? answer : answer?.devices ?? [];
+    await replaceAll(store, rows).catch(() => {});
+    if (status.dataset.offline) {
+      delete status.dataset.offline;
+      announce(status, '');
+    }
+    return rows;
+  } catch (error) {
+    if (error?.status !== 0) throw error;
+    const copy = await readAll(store).catch(() => []);
+    announce(status, t('dash.offline_copy'), 'error');
+    status.dataset.offline = 'true';
+    return copy;
+  }
+}
+
 async function loadMemory() {
   try {
-    showMemory(await get('/api/memory?limit=200'));
+    showMemory(await loadWithOfflineCopy('/api/memory?limit=200', 'memory', $('memory-status')));
   } catch (error) {
     announce($('memory-status'), error.message, 'error');
   }
@@ -138,8 +160,7 @@ async function loadBrain() {
 }
 
 async function loadDevices() {
-  const answer = await get('/api/devices');
-  const devices = Array.isArray(answer) ? answer : answer?.devices ?? [];
+  const devices = await loadWithOfflineCopy('/api/devices', 'devices', $('devices-status'));
   $('device-list').replaceChildren(...devices.map((d) => el('li', { testid: 'device-item' },
     el('div', { class: 'dash-row' }, el('strong', {}, d.name ?? d.device_name ?? ''), el('span', { class: 'sivo-muted' }, d.last_seen ?? '')),
     el('p', { class: 'sivo-muted' }, d.device_id ?? ''))));

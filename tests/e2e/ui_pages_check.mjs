@@ -312,6 +312,23 @@ await check('dashboard_page', async () => {
     await page.locator('[data-testid="memory-item"][data-key="hostile"]').waitFor();
     out.memory_inert = await inertness(page, '[data-testid="memory-list"]');
 
+    // The server out of reach: the section shows the copy this browser kept, and says so.
+    await page.route('**/api/memory?limit=200', (route) => route.abort('connectionrefused'));
+    const refusedBefore = page.problems.length;
+    await openSection(page, 'brain');
+    await openSection(page, 'memory');
+    await page.locator('[data-testid="memory-status"][data-offline="true"]').waitFor();
+    out.offline = {
+      status: await page.getByTestId('memory-status').textContent(),
+      keys: (await page.getByTestId('memory-key-text').allTextContents()).sort(),
+    };
+    page.problems.splice(refusedBefore);
+    await page.unroute('**/api/memory?limit=200');
+    await openSection(page, 'brain');
+    await openSection(page, 'memory');
+    await page.waitForFunction(() => !document.querySelector('[data-testid="memory-status"]').dataset.offline);
+    out.offline.cleared = await page.getByTestId('memory-status').textContent();
+
     // Brain: a document added through the knowledge routes is counted and listed.
     await ownerApi('/kb/ingest/text', { method: 'POST', body: { title: 'Fern care', text: 'Ferns like shade and damp soil. Water weekly.' } });
     await openSection(page, 'brain');

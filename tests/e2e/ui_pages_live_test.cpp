@@ -217,6 +217,10 @@ TEST_F(UiPagesLive, DashboardSectionsWorkOnTheirRoutesAndSwitchTheModel) {
   EXPECT_EQ(d["memory_found"], json{"favourite_tree"});
   EXPECT_EQ(d["memory_after_forget"], json{"pet"});
   expect_inert(d["memory_inert"]);
+  // Out of reach, the section shows this browser's copy of what it last loaded, and says so.
+  EXPECT_EQ(d["offline"]["status"], "The server cannot be reached; this is the copy kept in this browser.");
+  EXPECT_EQ(d["offline"]["keys"], (json{"hostile", "pet"}));
+  EXPECT_EQ(d["offline"]["cleared"], "");
 
   EXPECT_EQ(d["brain"]["documents"], "1");
   EXPECT_EQ(d["brain"]["listed"], json{"Fern care"});
