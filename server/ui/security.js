@@ -7,6 +7,7 @@
 // (https, or this device's own address); elsewhere the lock cannot be set.
 import { currentUser, dropStoredTokens, getToken, keepTokenForTab, setSignedIn, signOut, staysSignedIn } from './api.js';
 import { prepareTexts, t } from './i18n.js';
+import { el } from './panels/dom.js';
 
 const LOCK_KEY = 'sivo_app_lock';
 const ITERATIONS = 210000;
@@ -192,12 +193,7 @@ function stopIdle() {
 let screen = null;
 let waiting = [];
 
-function node(tag, attrs, text) {
-  const el = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
-  if (text) el.textContent = text;
-  return el;
-}
+const node = (tag, attrs, text) => el(tag, attrs, text ?? null);
 
 function ensureLockStyles() {
   if (document.querySelector('link[data-sivo-lock]')) return;

@@ -4,36 +4,25 @@
 // `startPage` once; its `onSignedIn` runs when a token is there (at once, or after signing in).
 import { currentUser, getToken, signOut } from './api.js';
 import { applyTranslations, bindLanguagePicker, initI18n, t } from './i18n.js';
+import { el as buildElement } from './panels/dom.js';
 import { ensureUnlocked } from './security.js';
 import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
 
-// el('button', {class, testid, i18n, onclick, ...attributes}, children...): text is set as text.
+// el('button', {class, testid, i18n, onclick, ...attributes}, children...): the panels' element
+// builder (text is set as text) with one more attribute, `i18n`, the key of the element's text.
 export function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'class') node.className = value;
-    else if (key === 'testid') node.dataset.testid = value;
-    else if (key === 'i18n') {
-      node.dataset.i18n = value;
-      node.textContent = t(value);
-    } else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-    else if (key in node && typeof value !== 'string') node[key] = value;
-    else node.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === undefined || child === null || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  const { i18n, ...rest } = attrs;
+  const node = buildElement(tag, rest, ...children);
+  if (i18n) {
+    node.dataset.i18n = i18n;
+    node.textContent = t(i18n);
   }
   return node;
 }
 
-// A status line: what just happened, in the words of the current language. `kind` is info, ok,
-// error or busy; assistive technology reads it out (role "status").
-export function announce(node, text, kind = 'info') {
-  node.textContent = text;
-  node.dataset.kind = kind;
-}
+// A status line: what just happened (`kind` info, ok, error or busy); the element carries role
+// "status" in the markup so that assistive technology reads it out.
+export { say as announce } from './panels/dom.js';
 
 // An on/off switch (a button with role "switch"), labelled by a translated text.
 export function createSwitch({ labelKey, checked = false, onChange, testid }) {
