@@ -1,8 +1,7 @@
 // The pages' way to the person's notes and knowledge base on the server: the notes list (add,
-// change, remove, ask a question about them) and the knowledge base's figures, documents and
-// wiki pages. Every call goes through api.js (address and token); answers come back as the
+// change, remove, ask a question about them) and the knowledge base's figures and documents. Every call goes through api.js (address and token); answers come back as the
 // server sent them, errors as ApiError.
-import { get, post, put, request } from './api.js';
+import { get, post, put } from './api.js';
 
 // The notes and reminders lists: {ok, notes: [{id, title, text, created, updated, ...}], reminders}.
 export const loadNotes = () => get('/api/notes');
@@ -23,6 +22,3 @@ export const askNotes = (question) => post('/api/notes/ask', { question });
 
 export const knowledgeStats = () => get('/kb/stats');
 export const knowledgeDocuments = () => get('/kb/documents');
-export const knowledgePages = () => get('/kb/pages');
-export const knowledgePage = (path) =>
-  request(`/kb/pages/${String(path).split('/').map(encodeURIComponent).join('/')}`);
