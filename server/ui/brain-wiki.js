@@ -1,6 +1,7 @@
 // The pages' way to the person's notes and knowledge base on the server: the notes list (add,
-// change, remove, ask a question about them) and the knowledge base's figures and documents. Every call goes through api.js (address and token); answers come back as the
-// server sent them, errors as ApiError.
+// change, remove, ask a question about them) and the knowledge base's figures and documents.
+// Every call goes through api.js (address and token); answers come back as the server sent
+// them, errors as ApiError.
 import { get, post, put } from './api.js';
 
 // The notes and reminders lists: {ok, notes: [{id, title, text, created, updated, ...}], reminders}.
