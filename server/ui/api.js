@@ -152,6 +152,18 @@ export function setSignedIn(token, username, stay) {
   window.dispatchEvent(new CustomEvent('sivo:signed-in', { detail: { username } }));
 }
 
+// The app lock keeps the token only sealed in storage; while the page is unlocked the open token
+// lives in this tab's session storage alone. `keepTokenForTab` puts it there (and nowhere else),
+// `dropStoredTokens` removes every open copy without announcing a sign-out.
+export function keepTokenForTab(token) {
+  storageSet(sessionStorage, TOKEN_KEY, token);
+  storageSet(localStorage, TOKEN_KEY, null);
+}
+export function dropStoredTokens() {
+  storageSet(localStorage, TOKEN_KEY, null);
+  storageSet(sessionStorage, TOKEN_KEY, null);
+}
+
 export function signOut(reason = '') {
   const had = getToken() !== '';
   storageSet(localStorage, TOKEN_KEY, null);

@@ -6,6 +6,7 @@ import { ChatSocket } from './socket-client.js';
 import { ChatView } from './message-list.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
 import { SettingsDialog } from './panel-dialog.js';
+import { ensureUnlocked } from './security.js';
 import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
 
 const ACTIVE_CID_KEY = 'activeCid';
@@ -503,6 +504,7 @@ window.addEventListener('sivo:signed-out', (event) => {
 
 async function boot() {
   await findServer();
+  await ensureUnlocked();
   const key = takeKeyFromAddress();
   if (key) {
     try {

@@ -8,6 +8,7 @@ import { normaliseServerAddress } from './api.js';
 import { DEFAULT_TITLE, titleFromMessage } from './conversations.js';
 import { errorLines, usageLine } from './event-text.js';
 import { keyFromText } from './sign-in.js';
+import { validPin, waitAfterFailures } from './security.js';
 import { settledEnd } from './stream-settle.js';
 
 test('the sign-in key is found in a pasted link, an address or on its own', () => {
@@ -121,4 +122,58 @@ test('a streaming reply settles at its last paragraph break outside a code block
   ];
   for (const [text, from, expected] of cases)
     assert.equal(settledEnd(text, from), expected, JSON.stringify(text));
+});
+
+test('an app-lock PIN is 4 to 12 digits', () => {
+  const cases = [['1234', true], ['123456789012', true], ['123', false], ['1234567890123', false],
+    ['12a4', false], [' 1234', false], ['', false], [null, false], ['٣٤٥٦', false]];
+  for (const [pin, expected] of cases) assert.equal(validPin(pin), expected, String(pin));
+});
+
+test('wrong PINs wait longer each time after the free tries, up to five minutes', () => {
+  const cases = [[0, 0], [1, 0], [2, 0], [3, 1000], [4, 2000], [5, 4000], [11, 256000], [12, 300000], [40, 300000]];
+  for (const [failures, wait] of cases) assert.equal(waitAfterFailures(failures), wait, `${failures} failures`);
+});
+
+test('the chat widget reads nothing of the host page but what it is given', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const source = await readFile(new URL('./embed.js', import.meta.url), 'utf8');
+  const code = source.replace(/\/\/.*$/gm, '');
+  for (const reach of ['localStorage', 'sessionStorage', 'indexedDB', 'document.cookie', "credentials: 'include'", 'window.parent', 'window.top']) {
+    assert.equal(code.includes(reach), false, reach);
+  }
+  assert.ok(code.includes("attachShadow({ mode: 'open' })"));
+  assert.ok(code.includes("credentials: 'omit'"));
+});
+
+test('messaging addresses open a compose view with the text and never more', async () => {
+  const { composeUrl, phoneDigits } = await import('./messaging.js');
+  const cases = [
+    ['whatsapp', { to: '+49 (151) 234-5678', text: 'Hi & bye' }, 'https://wa.me/491512345678?text=Hi%20%26%20bye'],
+    ['whatsapp', { text: 'a?b=c' }, 'https://wa.me/?text=a%3Fb%3Dc'],
+    ['sms', { to: '+1 555 0100', text: 'Line 1\nLine 2' }, 'sms:+15550100?body=Line%201%0ALine%202'],
+    ['sms', { to: 'not a number', text: 'x' }, 'sms:?body=x'],
+    ['telegram', { to: '+15550100', text: 'Ünïcode' }, 'https://t.me/share/url?url=&text=%C3%9Cn%C3%AFcode'],
+    ['email', { text: 'x' }, null],
+  ];
+  for (const [app, message, expected] of cases) assert.equal(composeUrl(app, message), expected, `${app} ${message.text}`);
+  assert.equal(phoneDigits('12'), '');
+  assert.equal(phoneDigits('+1234567890123456'), '');
+  assert.equal(phoneDigits('javascript:alert(1)'), '');
+});
+
+test('the download page tells the platform from the browser', async () => {
+  const { platformOf } = await import('./download-page.js');
+  const cases = [
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36', 'linux'],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Mobile Safari/537.36', 'android'],
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148', 'ios'],
+    ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)', 'ios'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', 'windows'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15', 'macos'],
+    ['Mozilla/5.0 (X11; CrOS x86_64 14541.0.0)', 'linux'],
+    ['curl/8.0', ''],
+    ['', ''],
+  ];
+  for (const [ua, expected] of cases) assert.equal(platformOf(ua), expected, ua);
 });

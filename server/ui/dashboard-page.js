@@ -1,0 +1,238 @@
+// The dashboard page: the section named by the address's hash is shown and loaded from its
+// routes (health, notes and memory for the overview; memory; the knowledge base; models through
+// the shared models panel; devices; the engine's figures and graphics processors). Texts stored
+// by people or models are set as text, so stored markup never runs.
+import api, { get, post, request } from './api.js';
+import { knowledgeDocuments, knowledgeStats, loadNotes } from './brain-wiki.js';
+import { t } from './i18n.js';
+import { readAll, replaceAll } from './local-db.js';
+import { mount as mountModelsPanel } from './panels/models.js';
+import { announce, el, markUsable, startPage } from './sivo-foundations.js';
+import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
+
+const SECTIONS = ['overview', 'memory', 'brain', 'models', 'devices', 'performance'];
+// What the guided tour says at each section's link.
+const TOUR_TEXTS = {
+  overview: 'dash.tour_overview',
+  memory: 'dash.tour_memory',
+  brain: 'dash.tour_brain',
+  models: 'dash.tour_models',
+  devices: 'dash.tour_devices',
+  performance: 'dash.tour_performance',
+};
+const $ = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
+
+const number = (value) => (Number.isFinite(value) ? value.toLocaleString(document.documentElement.lang || undefined) : '–');
+
+// --- overview ----------------------------------------------------------------------------------
+
+async function loadOverview() {
+  const box = $('overview');
+  const [health, active, notes, memory] = await Promise.allSettled([
+    get('/api/health'), get('/api/models/active'), loadNotes(), get('/api/memory?limit=1'),
+  ]);
+  const value = (settled) => (settled.status === 'fulfilled' ? settled.value : null);
+  const report = value(health);
+  const model = value(active);
+  const items = [
+    { key: 'dash.check_model', testid: 'check-model', done: Boolean(model?.loaded_model || model?.llama_server_healthy) },
+    { key: 'dash.check_note', testid: 'check-note', done: (value(notes)?.notes ?? []).length > 0 },
+    { key: 'dash.check_memory', testid: 'check-memory', done: Array.isArray(value(memory)) && value(memory).length > 0 },
+  ];
+  const ok = report?.ok === true;
+  const tourButton = el('button', { type: 'button', class: 'sivo-secondary', testid: 'tour-start', i18n: 'dash.tour' });
+  tourButton.addEventListener('click', () => startTour(
+    [...document.querySelectorAll('[data-testid="section-link"]')].map((link) => ({
+      target: link,
+      key: TOUR_TEXTS[link.dataset.section],
+    }))));
+  box.replaceChildren(...[
+    welcomePanel({ id: 'dashboard', titleKey: 'dash.welcome_title', bodyKey: 'dash.welcome_body', actions: [tourButton] }),
+    checklist({ titleKey: 'dash.getting_started', items }),
+    el('section', { class: 'sivo-card', testid: 'server-status' },
+      el('h2', { i18n: 'dash.server' }),
+      el('p', { class: 'dash-state', testid: 'server-state', 'data-ok': ok ? 'true' : 'false', i18n: ok ? 'dash.server_ok' : 'dash.server_bad' }),
+      el('p', { class: 'sivo-muted', testid: 'server-device' }, report?.device_name ? t('dash.device_name', { name: report.device_name }) : '')),
+  ].filter(Boolean));
+  if (!box.querySelector('[data-testid="tour-start"]')) {
+    box.querySelector('[data-testid="server-status"]').append(el('div', { class: 'sivo-actions' }, tourButton));
+  }
+}
+
+// --- memory ------------------------------------------------------------------------------------
+
+function memoryItem(entry) {
+  const forget = el('button', { type: 'button', class: 'sivo-danger', testid: 'memory-forget', i18n: 'dash.forget' });
+  forget.addEventListener('click', async () => {
+    forget.disabled = true;
+    try {
+      await request('/api/memory', { method: 'DELETE', body: { key: entry.key ?? '', value: entry.value ?? entry.text ?? '' } });
+      announce($('memory-status'), t('dash.forgotten'), 'ok');
+      await loadMemory();
+    } catch (error) {
+      announce($('memory-status'), error.message, 'error');
+      forget.disabled = false;
+    }
+  });
+  return el('li', { testid: 'memory-item', 'data-key': entry.key ?? '' },
+    el('div', { class: 'dash-row' },
+      el('strong', { testid: 'memory-key-text' }, entry.key ?? ''),
+      el('span', { class: 'sivo-muted' }, entry.area ?? entry.type ?? '')),
+    el('p', { testid: 'memory-value-text' }, entry.value ?? entry.text ?? ''),
+    el('div', { class: 'sivo-actions' }, forget));
+}
+
+function showMemory(entries) {
+  const list = Array.isArray(entries) ? entries : [];
+  $('memory-list').replaceChildren(...list.map(memoryItem));
+  $('memory-empty').hidden = list.length > 0;
+}
+
+// Loads a section's rows from the server and keeps them as this browser's offline copy; when the
+// server cannot be reached, shows the offline copy instead and says so.
+async function loadWithOfflineCopy(route, store, status) {
+  try {
+    const answer = await get(route);
+    const rows = Array.isArray(answer) ? answer : answer?.devices ?? [];
+    await replaceAll(store, rows).catch(() => {});
+    if (status.dataset.offline) {
+      delete status.dataset.offline;
+      announce(status, '');
+    }
+    return rows;
+  } catch (error) {
+    if (error?.status !== 0) throw error;
+    const copy = await readAll(store).catch(() => []);
+    announce(status, t('dash.offline_copy'), 'error');
+    status.dataset.offline = 'true';
+    return copy;
+  }
+}
+
+async function loadMemory() {
+  try {
+    showMemory(await loadWithOfflineCopy('/api/memory?limit=200', 'memory', $('memory-status')));
+  } catch (error) {
+    announce($('memory-status'), error.message, 'error');
+  }
+}
+
+async function saveMemory(event) {
+  event.preventDefault();
+  const key = $('memory-key').value.trim();
+  const value = $('memory-value').value.trim();
+  if (!key || !value) return;
+  try {
+    const answer = await post('/api/memory', { key, value });
+    if (answer?.error) throw new Error(answer.error);
+    $('memory-form').reset();
+    announce($('memory-status'), t('dash.remembered'), 'ok');
+    await loadMemory();
+  } catch (error) {
+    announce($('memory-status'), error.message, 'error');
+  }
+}
+
+async function searchMemory(event) {
+  event.preventDefault();
+  const query = $('memory-query').value.trim();
+  if (!query) {
+    await loadMemory();
+    return;
+  }
+  try {
+    showMemory(await get(`/api/memory/search?q=${encodeURIComponent(query)}`));
+  } catch (error) {
+    announce($('memory-status'), error.message, 'error');
+  }
+}
+
+// --- brain, devices, performance ---------------------------------------------------------------
+
+async function loadBrain() {
+  const [stats, documents] = await Promise.all([knowledgeStats(), knowledgeDocuments()]);
+  $('brain-documents').textContent = number(stats?.documents);
+  $('brain-words').textContent = number(stats?.total_words);
+  const list = documents?.documents ?? [];
+  $('brain-list').replaceChildren(...list.map((d) => el('li', { testid: 'brain-document' },
+    el('strong', {}, d.title ?? ''), el('p', { class: 'sivo-muted' }, d.preview ?? ''))));
+  $('brain-empty').hidden = list.length > 0;
+}
+
+async function loadDevices() {
+  const devices = await loadWithOfflineCopy('/api/devices', 'devices', $('devices-status'));
+  $('device-list').replaceChildren(...devices.map((d) => el('li', { testid: 'device-item' },
+    el('div', { class: 'dash-row' }, el('strong', {}, d.name ?? d.device_name ?? ''), el('span', { class: 'sivo-muted' }, d.last_seen ?? '')),
+    el('p', { class: 'sivo-muted' }, d.device_id ?? ''))));
+  $('devices-empty').hidden = devices.length > 0;
+}
+
+async function loadPerformance() {
+  const [gpu, active] = await Promise.all([get('/api/gpu'), get('/api/models/active')]);
+  const running = Boolean(active?.llama_server_healthy);
+  $('perf-engine').textContent = running ? (active.loaded_model ?? active.model ?? t('dash.running')) : t('dash.stopped');
+  $('perf-context').textContent = number(active?.context_window);
+  const firstToken = active?.readiness?.first_token_ms;
+  $('perf-first-token').textContent = Number.isFinite(firstToken) ? t('dash.ms', { ms: number(firstToken) }) : '–';
+  const gpus = gpu?.gpus ?? [];
+  $('perf-gpus').replaceChildren(...(gpus.length
+    ? gpus.map((g) => el('li', { testid: 'gpu-item' }, `${g.name ?? ''} ${g.vram_mb ? `· ${number(g.vram_mb)} MB` : ''}`))
+    : [el('li', { class: 'sivo-muted' }, t('dash.no_gpu'))]));
+}
+
+// --- sections ----------------------------------------------------------------------------------
+
+const loaders = {
+  overview: loadOverview,
+  memory: loadMemory,
+  brain: loadBrain,
+  models: async () => {
+    const box = $('models-panel');
+    if (!box.firstChild) mountModelsPanel(box, api);
+  },
+  devices: loadDevices,
+  performance: loadPerformance,
+};
+
+function currentSection() {
+  const name = location.hash.replace(/^#/, '');
+  return SECTIONS.includes(name) ? name : 'overview';
+}
+
+async function showSection() {
+  const name = currentSection();
+  for (const section of document.querySelectorAll('.dash-sections > section')) section.hidden = section.dataset.section !== name;
+  for (const link of document.querySelectorAll('[data-testid="section-link"]')) {
+    if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+  try {
+    await loaders[name]();
+  } catch (error) {
+    const section = $(`section-${name}`);
+    const card = section.querySelector('.sivo-card') ?? section.firstElementChild;
+    card.append(el('p', { class: 'sivo-status', 'data-kind': 'error', role: 'alert' }, error.message));
+  }
+  markUsable();
+}
+
+let wired = false;
+startPage({
+  header: $('page-header'),
+  main: $('dashboard'),
+  gate: $('sign-in'),
+  onSignedIn: () => {
+    if (!wired) {
+      wired = true;
+      window.addEventListener('hashchange', showSection);
+      $('memory-form').addEventListener('submit', saveMemory);
+      $('memory-search').addEventListener('submit', searchMemory);
+      $('perf-refresh').addEventListener('click', loadPerformance);
+      // Texts made in code follow a language switch by loading the open section again.
+      window.addEventListener('sivo:language', () => {
+        if (currentSection() !== 'models') showSection();
+      });
+    }
+    showSection();
+  },
+});

@@ -1,0 +1,176 @@
+// The notes page: the list from the server, the editor for a new or an existing note, removing a
+// note after asking, a filter, and a question answered from the notes. Note texts and answers are
+// shown as Markdown through the main page's sanitiser, so markup stored in a note never runs.
+import { askNotes, deleteNote, loadNotes, saveNote } from './brain-wiki.js';
+import { t } from './i18n.js';
+import { markdownToSafeHtml } from './markdown.js';
+import { composeUrl } from './messaging.js';
+import { announce, el, markUsable, startPage } from './sivo-foundations.js';
+
+const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
+
+let notes = [];
+let editing = null;
+
+const status = () => $('notes-status');
+
+function noteMatches(note, words) {
+  const haystack = `${note.title ?? ''} ${note.text ?? ''}`.toLowerCase();
+  return words.every((w) => haystack.includes(w));
+}
+
+function formatWhen(stamp) {
+  const when = new Date(stamp);
+  if (Number.isNaN(when.getTime())) return '';
+  return when.toLocaleString(document.documentElement.lang || undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+const SHARE_APPS = [['whatsapp', 'WhatsApp'], ['sms', 'SMS'], ['telegram', 'Telegram']];
+
+// Links that open a messaging app's compose view with the note filled in; sending stays there.
+function shareMenu(note) {
+  const text = [note.title, note.text].filter(Boolean).join('\n');
+  return el('details', { class: 'note-share', testid: 'note-share' },
+    el('summary', { i18n: 'notes.share' }),
+    el('div', { class: 'sivo-actions' }, SHARE_APPS.map(([app, name]) =>
+      el('a', { href: composeUrl(app, { text }), target: '_blank', rel: 'noopener noreferrer', testid: `note-share-${app}` }, name))));
+}
+
+function noteItem(note) {
+  const body = el('div', { class: 'sivo-rich', testid: 'note-body' });
+  body.innerHTML = markdownToSafeHtml(note.text ?? '');
+  const actions = el('div', { class: 'sivo-actions' },
+    el('button', { type: 'button', class: 'sivo-quiet', testid: 'note-edit', i18n: 'common.edit', onclick: () => beginEdit(note) }),
+    el('button', { type: 'button', class: 'sivo-danger', testid: 'note-delete', i18n: 'common.delete', onclick: () => askDelete() }),
+    shareMenu(note));
+  const item = el('li', { class: 'note-item', testid: 'note-item', 'data-id': note.id },
+    note.title ? el('h3', { testid: 'note-heading' }, note.title) : null,
+    body,
+    el('div', { class: 'note-meta' },
+      el('span', { class: 'sivo-muted', testid: 'note-updated' }, formatWhen(note.updated ?? note.created)),
+      actions));
+  function askDelete() {
+    actions.replaceChildren(
+      el('span', { i18n: 'notes.confirm_delete' }),
+      el('button', { type: 'button', class: 'sivo-danger', testid: 'note-delete-confirm', i18n: 'common.delete', onclick: () => remove(note.id) }),
+      el('button', { type: 'button', class: 'sivo-quiet', testid: 'note-delete-keep', i18n: 'common.cancel', onclick: () => render() }));
+    actions.querySelector('[data-testid="note-delete-keep"]').focus();
+  }
+  return item;
+}
+
+function render() {
+  const words = $('notes-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
+  const shown = notes.filter((n) => noteMatches(n, words));
+  $('note-list').replaceChildren(...shown.map(noteItem));
+  $('notes-empty').hidden = notes.length > 0;
+  $('notes-count').textContent = t('notes.count', { count: notes.length });
+}
+
+async function refresh() {
+  try {
+    const answer = await loadNotes();
+    notes = Array.isArray(answer?.notes) ? answer.notes : [];
+    // Newest change first.
+    notes.sort((a, b) => String(b.updated ?? '').localeCompare(String(a.updated ?? '')));
+    render();
+    markUsable();
+  } catch (error) {
+    announce(status(), error.message, 'error');
+  }
+}
+
+function beginEdit(note) {
+  editing = note;
+  const form = $('note-form');
+  form.dataset.editing = note.id;
+  $('note-title').value = note.title ?? '';
+  $('note-text').value = note.text ?? '';
+  $('note-cancel').hidden = false;
+  form.querySelector('h2').dataset.i18n = 'notes.editing';
+  form.querySelector('h2').textContent = t('notes.editing');
+  $('note-text').focus();
+}
+
+function endEdit() {
+  editing = null;
+  const form = $('note-form');
+  delete form.dataset.editing;
+  form.reset();
+  $('note-cancel').hidden = true;
+  form.querySelector('h2').dataset.i18n = 'notes.new';
+  form.querySelector('h2').textContent = t('notes.new');
+}
+
+async function save(event) {
+  event.preventDefault();
+  const text = $('note-text').value.trim();
+  if (!text) {
+    announce(status(), t('notes.need_text'), 'error');
+    $('note-text').focus();
+    return;
+  }
+  const note = { title: $('note-title').value.trim(), text };
+  if (editing) note.id = editing.id;
+  $('note-save').disabled = true;
+  try {
+    const answer = await saveNote(note);
+    if (answer?.ok === false) throw new Error(t('notes.not_saved'));
+    endEdit();
+    announce(status(), t('notes.saved'), 'ok');
+    await refresh();
+  } catch (error) {
+    announce(status(), error.message || t('notes.not_saved'), 'error');
+  } finally {
+    $('note-save').disabled = false;
+  }
+}
+
+async function remove(id) {
+  try {
+    await deleteNote(id);
+    if (editing?.id === id) endEdit();
+    announce(status(), t('notes.deleted'), 'ok');
+    await refresh();
+  } catch (error) {
+    announce(status(), error.message, 'error');
+  }
+}
+
+async function ask(event) {
+  event.preventDefault();
+  const question = $('notes-question').value.trim();
+  const answerBox = $('notes-answer');
+  if (!question) {
+    answerBox.textContent = t('notes.need_question');
+    return;
+  }
+  answerBox.textContent = t('common.working');
+  $('notes-ask').disabled = true;
+  try {
+    const answer = await askNotes(question);
+    answerBox.innerHTML = markdownToSafeHtml(answer?.answer ?? '');
+  } catch (error) {
+    answerBox.textContent = error.message;
+  } finally {
+    $('notes-ask').disabled = false;
+  }
+}
+
+let wired = false;
+startPage({
+  header: $('page-header'),
+  main: $('notes-page'),
+  gate: $('sign-in'),
+  onSignedIn: () => {
+    if (!wired) {
+      wired = true;
+      $('note-form').addEventListener('submit', save);
+      $('note-cancel').addEventListener('click', endEdit);
+      $('notes-filter').addEventListener('input', render);
+      $('notes-ask-form').addEventListener('submit', ask);
+      window.addEventListener('sivo:language', render);
+    }
+    refresh();
+  },
+});

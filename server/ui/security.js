@@ -1,0 +1,272 @@
+// The app lock: a PIN that guards the sign-in token of this browser. The PIN never leaves the page
+// and is never stored: PBKDF2 (SHA-256) turns it and a random salt into a key for AES-GCM, which
+// seals the token in browser storage, and a verifier that tells a right PIN from a wrong one.
+// While unlocked, the open token lives in this tab's session storage only; locking (by hand, or
+// after the chosen idle time) drops it. Wrong PINs are slowed down: after a few, each further try
+// waits twice as long as the last, and the wait survives a reload. Web Crypto needs a secure page
+// (https, or this device's own address); elsewhere the lock cannot be set.
+import { currentUser, dropStoredTokens, getToken, keepTokenForTab, setSignedIn, signOut, staysSignedIn } from './api.js';
+import { prepareTexts, t } from './i18n.js';
+import { el } from './panels/dom.js';
+
+const LOCK_KEY = 'sivo_app_lock';
+const ITERATIONS = 210000;
+const FREE_TRIES = 3;
+const LONGEST_WAIT_MS = 5 * 60 * 1000;
+export const IDLE_CHOICES = [60, 300, 900, 3600];
+
+const encoder = new TextEncoder();
+const toBase64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
+const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+
+// A PIN is 4 to 12 digits.
+export const validPin = (pin) => /^\d{4,12}$/.test(String(pin ?? ''));
+
+// How long the next try must wait after `failures` wrong PINs in a row.
+export function waitAfterFailures(failures) {
+  if (failures < FREE_TRIES) return 0;
+  return Math.min(1000 * 2 ** (failures - FREE_TRIES), LONGEST_WAIT_MS);
+}
+
+export const lockAvailable = () => Boolean(globalThis.crypto?.subtle) && globalThis.isSecureContext !== false;
+
+function readRecord() {
+  try {
+    const record = JSON.parse(localStorage.getItem(LOCK_KEY) ?? 'null');
+    return record && record.salt && record.verifier && record.sealed ? record : null;
+  } catch {
+    return null;
+  }
+}
+const writeRecord = (record) => localStorage.setItem(LOCK_KEY, JSON.stringify(record));
+
+export const lockConfigured = () => readRecord() !== null;
+export const idleSeconds = () => readRecord()?.idle_seconds ?? 0;
+
+// The AES key and the verifier of a PIN with a salt.
+async function derive(pin, salt, iterations) {
+  const material = await crypto.subtle.importKey('raw', encoder.encode(pin), 'PBKDF2', false, ['deriveBits']);
+  const bits = new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, material, 512));
+  const key = await crypto.subtle.importKey('raw', bits.slice(0, 32), 'AES-GCM', false, ['encrypt', 'decrypt']);
+  const verifier = toBase64(await crypto.subtle.digest('SHA-256', bits.slice(32)));
+  return { key, verifier };
+}
+
+async function seal(key, text) {
+  const iv = crypto.getRandomValues(new Uint8Array(12));
+  const data = await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, encoder.encode(text));
+  return { iv: toBase64(iv), data: toBase64(data) };
+}
+
+async function unseal(key, sealed) {
+  const data = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: fromBase64(sealed.iv) }, key, fromBase64(sealed.data));
+  return new TextDecoder().decode(data);
+}
+
+function sameText(a, b) {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a.charCodeAt(i) ^ b.charCodeAt(i);
+  return diff === 0;
+}
+
+// The key while unlocked, so that a new sign-in is sealed again at once.
+let openKey = null;
+
+// Turns the lock on (or changes the PIN) for the token of the signed-in person.
+export async function setPin(pin, idle) {
+  if (!lockAvailable()) throw new Error(t('lock.unavailable'));
+  if (!validPin(pin)) throw new Error(t('lock.pin_rule'));
+  const token = getToken();
+  if (!token) throw new Error(t('lock.need_sign_in'));
+  const salt = crypto.getRandomValues(new Uint8Array(16));
+  const { key, verifier } = await derive(pin, salt, ITERATIONS);
+  writeRecord({
+    v: 1,
+    salt: toBase64(salt),
+    iterations: ITERATIONS,
+    verifier,
+    idle_seconds: IDLE_CHOICES.includes(idle) ? idle : IDLE_CHOICES[1],
+    sealed: await seal(key, token),
+    user: currentUser(),
+    stay: staysSignedIn(),
+    failures: 0,
+    not_before: 0,
+  });
+  openKey = key;
+  keepTokenForTab(token);
+  watchIdle();
+}
+
+export function setIdleSeconds(idle) {
+  const record = readRecord();
+  if (!record || !IDLE_CHOICES.includes(idle)) return;
+  record.idle_seconds = idle;
+  writeRecord(record);
+}
+
+// Checks a PIN. Resolves {ok: true} and opens the token for this tab, or {ok: false, waitMs}
+// where waitMs is how long until the next try is taken (0: try again at once).
+export async function unlock(pin) {
+  const record = readRecord();
+  if (!record) return { ok: true };
+  const now = Date.now();
+  if (record.not_before > now) return { ok: false, waitMs: record.not_before - now, refused: true };
+  const { key, verifier } = await derive(String(pin ?? ''), fromBase64(record.salt), record.iterations);
+  if (!sameText(verifier, record.verifier)) {
+    record.failures = (record.failures ?? 0) + 1;
+    const wait = waitAfterFailures(record.failures);
+    record.not_before = wait ? Date.now() + wait : 0;
+    writeRecord(record);
+    return { ok: false, waitMs: wait };
+  }
+  const token = await unseal(key, record.sealed);
+  record.failures = 0;
+  record.not_before = 0;
+  writeRecord(record);
+  openKey = key;
+  keepTokenForTab(token);
+  window.dispatchEvent(new CustomEvent('sivo:unlocked'));
+  watchIdle();
+  return { ok: true };
+}
+
+// Turns the lock off with the right PIN: the token goes back to where signing in keeps it.
+export async function removePin(pin) {
+  const record = readRecord();
+  if (!record) return { ok: true };
+  const opened = await unlock(pin);
+  if (!opened.ok) return opened;
+  const token = getToken();
+  localStorage.removeItem(LOCK_KEY);
+  openKey = null;
+  stopIdle();
+  setSignedIn(token, record.user ?? currentUser(), Boolean(record.stay));
+  return { ok: true };
+}
+
+// Locks at once: the open token and the key are dropped; the PIN opens them again.
+export function lockNow() {
+  if (!lockConfigured()) return;
+  openKey = null;
+  dropStoredTokens();
+  stopIdle();
+  showLockScreen();
+}
+
+// A new sign-in while the lock is on is sealed at once, its open copy kept for this tab only.
+globalThis.window?.addEventListener('sivo:signed-in', async () => {
+  const record = readRecord();
+  const token = getToken();
+  if (!record || !openKey || !token) return;
+  record.sealed = await seal(openKey, token);
+  writeRecord(record);
+  keepTokenForTab(token);
+});
+
+// --- idle time ---------------------------------------------------------------------------------
+
+let lastActive = Date.now();
+let idleTimer = null;
+const ACTIVITY = ['pointerdown', 'keydown', 'wheel', 'touchstart'];
+const noteActivity = () => (lastActive = Date.now());
+
+function watchIdle() {
+  stopIdle();
+  const limit = idleSeconds();
+  if (!limit) return;
+  lastActive = Date.now();
+  for (const type of ACTIVITY) window.addEventListener(type, noteActivity, { passive: true });
+  idleTimer = setInterval(() => {
+    if (Date.now() - lastActive >= idleSeconds() * 1000) lockNow();
+  }, 1000);
+}
+
+function stopIdle() {
+  if (idleTimer) clearInterval(idleTimer);
+  idleTimer = null;
+  for (const type of ACTIVITY) window.removeEventListener(type, noteActivity);
+}
+
+// --- the lock screen -----------------------------------------------------------------------------
+
+let screen = null;
+let waiting = [];
+
+const node = (tag, attrs, text) => el(tag, attrs, text ?? null);
+
+function ensureLockStyles() {
+  if (document.querySelector('link[data-sivo-lock]')) return;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = new URL('./security.css', import.meta.url).href;
+  link.dataset.sivoLock = '';
+  document.head.append(link);
+}
+
+async function showLockScreen() {
+  if (screen) return;
+  ensureLockStyles();
+  await prepareTexts();
+  if (screen) return;
+  const pin = node('input', { type: 'password', inputmode: 'numeric', autocomplete: 'off', 'data-testid': 'lock-pin', id: 'sivo-lock-pin' });
+  const error = node('p', { class: 'sivo-error', role: 'alert', 'data-testid': 'lock-error' });
+  const open = node('button', { type: 'submit', class: 'sivo-primary', 'data-testid': 'lock-unlock' }, t('lock.unlock'));
+  const out = node('button', { type: 'button', class: 'sivo-quiet', 'data-testid': 'lock-sign-out' }, t('lock.sign_out'));
+  const form = node('form', { class: 'sivo-card sivo-form sivo-lock-card' });
+  const label = node('label', { for: 'sivo-lock-pin' }, t('lock.pin'));
+  const actions = node('div', { class: 'sivo-actions' });
+  actions.append(open, out);
+  form.append(node('h2', { id: 'sivo-lock-title' }, t('lock.title')), label, pin, actions, error);
+  screen = node('div', { class: 'sivo-lock', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'sivo-lock-title', 'data-testid': 'app-lock' });
+  screen.append(form);
+  document.body.append(screen);
+  pin.focus();
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    open.disabled = true;
+    error.textContent = '';
+    try {
+      const result = await unlock(pin.value);
+      pin.value = '';
+      if (result.ok) {
+        screen.remove();
+        screen = null;
+        const resolved = waiting;
+        waiting = [];
+        for (const resolve of resolved) resolve();
+        return;
+      }
+      error.textContent = result.waitMs
+        ? t('lock.wait', { seconds: Math.ceil(result.waitMs / 1000) })
+        : t('lock.wrong');
+    } finally {
+      open.disabled = false;
+      pin.focus();
+    }
+  });
+  out.addEventListener('click', () => {
+    // Signing out without the PIN throws the sealed token away: the next sign-in starts afresh.
+    localStorage.removeItem(LOCK_KEY);
+    openKey = null;
+    screen.remove();
+    screen = null;
+    signOut('');
+    const resolved = waiting;
+    waiting = [];
+    for (const resolve of resolved) resolve();
+  });
+}
+
+// Resolves when the page may use the token: at once without a lock or in an unlocked tab,
+// otherwise after the right PIN (or a sign-out) on the lock screen.
+export function ensureUnlocked() {
+  if (!lockConfigured()) return Promise.resolve();
+  if (getToken()) {
+    watchIdle();
+    return Promise.resolve();
+  }
+  const opened = new Promise((resolve) => waiting.push(resolve));
+  showLockScreen();
+  return opened;
+}

@@ -1,0 +1,103 @@
+// The workspace settings page: theme and accent colour (kept by app-windowing.js), staying
+// signed in on this browser, and the app lock of security.js (set or change the PIN, the idle
+// time, lock now, turn it off with the PIN).
+import { currentUser, getToken, setSignedIn, staysSignedIn } from './api.js';
+import { t } from './i18n.js';
+import { IDLE_CHOICES, idleSeconds, lockAvailable, lockConfigured, lockNow, removePin, setIdleSeconds, setPin } from './security.js';
+import { announce, createSwitch, markUsable, startPage } from './sivo-foundations.js';
+
+const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
+const DEFAULT_ACCENT = '#10a37f';
+
+function showLock() {
+  const on = lockConfigured();
+  const state = $('lock-state');
+  state.dataset.on = on ? 'true' : 'false';
+  state.dataset.i18n = on ? 'lock.on' : 'lock.off';
+  state.textContent = t(state.dataset.i18n);
+  $('lock-save').dataset.i18n = on ? 'lock.change' : 'lock.save';
+  $('lock-save').textContent = t($('lock-save').dataset.i18n);
+  $('lock-now').hidden = !on;
+  $('lock-remove-form').hidden = !on;
+  if (on) $('lock-idle').value = String(idleSeconds());
+  if (!lockAvailable()) {
+    announce($('lock-status'), t('lock.unavailable'), 'error');
+    $('lock-save').disabled = true;
+  }
+}
+
+async function saveLock(event) {
+  event.preventDefault();
+  const pin = $('lock-new-pin').value;
+  const idle = Number($('lock-idle').value);
+  if (!pin && lockConfigured()) {
+    // Only the idle time changed.
+    setIdleSeconds(idle);
+    announce($('lock-status'), t('lock.saved'), 'ok');
+    return;
+  }
+  if (pin !== $('lock-confirm-pin').value) {
+    announce($('lock-status'), t('lock.mismatch'), 'error');
+    return;
+  }
+  $('lock-save').disabled = true;
+  try {
+    await setPin(pin, idle);
+    $('lock-form').reset();
+    $('lock-idle').value = String(idle);
+    announce($('lock-status'), t('lock.saved'), 'ok');
+  } catch (error) {
+    announce($('lock-status'), error.message, 'error');
+  } finally {
+    $('lock-save').disabled = false;
+    showLock();
+  }
+}
+
+async function removeLock(event) {
+  event.preventDefault();
+  const result = await removePin($('lock-remove-pin').value);
+  $('lock-remove-pin').value = '';
+  if (result.ok) announce($('lock-status'), t('lock.removed'), 'ok');
+  else announce($('lock-status'), result.waitMs ? t('lock.wait', { seconds: Math.ceil(result.waitMs / 1000) }) : t('lock.wrong'), 'error');
+  showLock();
+}
+
+let wired = false;
+startPage({
+  header: $('page-header'),
+  main: $('settings'),
+  gate: $('sign-in'),
+  onSignedIn: () => {
+    if (wired) return;
+    wired = true;
+    const theme = $('theme-choice');
+    theme.value = localStorage.getItem('sivo_theme') ?? 'system';
+    theme.addEventListener('change', () => window.sivoAppearance?.setTheme(theme.value));
+    const accent = $('accent-colour');
+    const savedAccent = localStorage.getItem('sivo_accent');
+    if (/^#[0-9a-f]{6}$/i.test(savedAccent ?? '')) accent.value = savedAccent;
+    accent.addEventListener('input', () => window.sivoAppearance?.setAccent(accent.value));
+    $('accent-reset').addEventListener('click', () => {
+      accent.value = DEFAULT_ACCENT;
+      window.sivoAppearance?.setAccent(null);
+    });
+    $('stay-box').replaceChildren(createSwitch({
+      labelKey: 'signin.stay',
+      checked: staysSignedIn(),
+      testid: 'stay-switch',
+      onChange: (on) => {
+        const token = getToken();
+        if (token && !lockConfigured()) setSignedIn(token, currentUser(), on);
+        else localStorage.setItem('sivo_stay_signed_in', on ? 'true' : 'false');
+      },
+    }));
+    $('lock-idle').value = String(IDLE_CHOICES[1]);
+    $('lock-form').addEventListener('submit', saveLock);
+    $('lock-remove-form').addEventListener('submit', removeLock);
+    $('lock-now').addEventListener('click', lockNow);
+    window.addEventListener('sivo:language', showLock);
+    showLock();
+    markUsable();
+  },
+});

@@ -1,0 +1,702 @@
+// Drives the pages beside the main one (notes, dashboard, server choice) of a running node in
+// headless Chromium (Debian's build through playwright-core) and prints one line of JSON with what
+// each named check saw; the gtest that starts the node judges those facts. A check that throws
+// reports {error} and the others still run.
+//
+// Usage: node ui_pages_check.mjs '<json>' where the JSON holds
+//   base        the node's origin, http://127.0.0.1:<port>
+//   signIn      the sign-in link the node printed
+//   checks      the names of the checks to run, in order
+//   screenshots the folder for the screenshots
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
+
+const config = JSON.parse(process.argv[2] ?? '{}');
+const { base, signIn } = config;
+const key = new URL(signIn).searchParams.get('key');
+const uiDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'server', 'ui');
+const result = {};
+const LANGS = ['en', 'ar', 'de', 'es', 'fr', 'hi', 'ja', 'ko', 'pt', 'zh'];
+const texts = Object.fromEntries(LANGS.map((l) => [l, JSON.parse(fs.readFileSync(path.join(uiDir, 'i18n', `${l}.json`), 'utf8'))]));
+
+const browser = await chromium.launch({
+  executablePath: process.env.SIVO_CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu'],
+});
+
+// A page that records what went wrong on it: uncaught errors, console errors, dialogs, requests
+// that failed or were answered with an error status (except those `expectFailed` accepts).
+async function openPage(options = {}, expectFailed = () => false) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !expectFailed(m.text())) page.problems.push(`console: ${m.text()}`);
+  });
+  page.on('requestfailed', (r) => {
+    if (!expectFailed(r.url())) page.problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !expectFailed(r.url())) page.problems.push(`status ${r.status()}: ${r.url()}`);
+  });
+  page.dialogs = [];
+  page.on('dialog', async (d) => {
+    page.dialogs.push(d.type());
+    await d.dismiss();
+  });
+  page.setDefaultTimeout(30000);
+  return page;
+}
+
+let token = null;
+// A call of the API as the owner, from outside the browser: what the server really holds.
+async function ownerApi(route, { method = 'GET', body } = {}) {
+  if (!token) {
+    const signed = await fetch(signIn);
+    token = (await signed.json()).access_token;
+  }
+  const answer = await fetch(`${base}${route}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Origin: base },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await answer.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { status: answer.status, text };
+  }
+}
+
+async function check(name, run) {
+  if (!config.checks?.includes(name)) return;
+  try {
+    result[name] = await run();
+  } catch (error) {
+    result[name] = { error: String(error?.stack ?? error).slice(0, 2000) };
+  }
+}
+
+// axe-core on the page as it is, at desktop width and at 360 px: the violations of impact
+// "serious" or "critical", as "<rule>: <first element>".
+async function accessibility(page) {
+  const out = {};
+  for (const [form, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 360, height: 740 }]]) {
+    await page.setViewportSize(viewport);
+    const report = await new AxeBuilder({ page }).analyze();
+    out[form] = report.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id}: ${v.nodes[0]?.target?.join(' ')}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  return out;
+}
+
+// Switches the page through every language with its picker. For each: the keys the page asked for
+// that the language lacks, whether the heading shows that language's text, the document's
+// direction, and (for Arabic) whether the brand moved to the right-hand side.
+async function languages(page, headingTestId, headingKey) {
+  const out = {};
+  for (const lang of [...LANGS.slice(1), 'en']) {
+    await page.getByTestId('language-picker').selectOption(lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    const seen = await page.evaluate(async (id) => {
+      const i18n = await import('/i18n.js');
+      const brand = document.querySelector('.sivo-brand').getBoundingClientRect();
+      return {
+        missing: i18n.missingKeys(),
+        heading: document.querySelector(`[data-testid="${id}"]`).textContent.trim(),
+        dir: document.documentElement.dir,
+        body_direction: getComputedStyle(document.body).direction,
+        brand_on_right: brand.left > window.innerWidth / 2,
+      };
+    }, headingTestId);
+    seen.heading_translated = seen.heading === texts[lang][headingKey];
+    delete seen.heading;
+    out[lang] = seen;
+  }
+  out.stored = await page.evaluate(() => localStorage.getItem('sivo_language'));
+  return out;
+}
+
+// Screenshots at desktop and 360 px, light and dark; `ready` waits for the page's content. A page
+// wider than its window is reported as "overflow:<form>-<scheme>".
+async function screenshots(name, url, ready) {
+  fs.mkdirSync(config.screenshots, { recursive: true });
+  const saved = [];
+  const sizes = { desktop: { width: 1280, height: 800 }, phone: { width: 360, height: 740 } };
+  for (const scheme of ['light', 'dark']) {
+    for (const [form, viewport] of Object.entries(sizes)) {
+      const page = await openPage({ viewport, colorScheme: scheme, deviceScaleFactor: form === 'phone' ? 2 : 1 });
+      try {
+        await page.goto(url);
+        await ready(page);
+        const file = path.join(config.screenshots, `${name}-${form}-${scheme}.png`);
+        await page.screenshot({ path: file, animations: 'disabled', fullPage: true });
+        saved.push(file);
+        if (await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth)) {
+          saved.push(`overflow:${form}-${scheme}`);
+        }
+      } finally {
+        await page.context().close();
+      }
+    }
+  }
+  return saved;
+}
+
+// How long the page took from navigation until it marked itself usable (content and first API
+// answer shown), and the bytes it transferred by then.
+async function loadFigures(page) {
+  await page.waitForFunction(() => performance.getEntriesByName('sivo-usable').length > 0);
+  return page.evaluate(() => {
+    const usable = performance.getEntriesByName('sivo-usable')[0].startTime;
+    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
+    return { usable_ms: Math.round(usable), bytes: entries.reduce((sum, e) => sum + (e.transferSize || e.encodedBodySize || 0), 0) };
+  });
+}
+
+// What a hostile text left behind in `scope`: scripts, handlers, javascript: links, and whether
+// the page's marker was set by any of it.
+async function inertness(page, scope) {
+  await page.waitForTimeout(300);
+  return page.evaluate((selector) => {
+    const root = document.querySelector(selector);
+    const all = [...root.querySelectorAll('*')];
+    return {
+      pwned: window.pwned ?? null,
+      scripts: root.querySelectorAll('script').length,
+      handlers: all.filter((n) => [...n.attributes].some((a) => a.name.startsWith('on'))).length,
+      script_links: all.filter((n) => /^\s*javascript:/i.test(n.getAttribute('href') ?? '')).length,
+      frames: root.querySelectorAll('iframe, object, embed').length,
+      text: root.textContent,
+    };
+  }, scope);
+}
+
+const HOSTILE = 'Look: <img src="https://images.invalid/x.png" onerror="window.pwned=1"> <script>window.pwned=2</script>' +
+  ' [click me](javascript:window.pwned=3) <a href="javascript:window.pwned=4" onclick="window.pwned=5">raw link</a>' +
+  ' <iframe src="javascript:window.parent.pwned=6"></iframe>';
+
+// --- notes ---------------------------------------------------------------------------------------
+
+await check('notes_page', async () => {
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/notes.html?key=${key}`);
+    await page.getByTestId('note-form').waitFor();
+    const out = { title: await page.title(), address: new URL(page.url()).search };
+    out.figures = await loadFigures(page);
+    out.empty_shown = await page.getByTestId('notes-empty').isVisible();
+
+    // Create.
+    await page.getByTestId('note-title').fill('Groceries');
+    await page.getByTestId('note-text').fill('Buy **oat** milk');
+    await page.getByTestId('note-save').click();
+    const item = page.getByTestId('note-item').first();
+    await item.waitFor();
+    out.created_status = await page.getByTestId('notes-status').textContent();
+    out.created_bold = await item.getByTestId('note-body').locator('strong').textContent();
+    out.created_id = await item.getAttribute('data-id');
+    await item.getByTestId('note-share').locator('summary').click();
+    out.share = {};
+    for (const app of ['whatsapp', 'sms', 'telegram']) out.share[app] = await item.getByTestId(`note-share-${app}`).getAttribute('href');
+    out.after_create = (await ownerApi('/api/notes')).notes;
+
+    // Edit: the same note changes.
+    await item.getByTestId('note-edit').click();
+    out.editing_attr = await page.getByTestId('note-form').getAttribute('data-editing');
+    await page.getByTestId('note-text').fill('Buy rice instead');
+    await page.getByTestId('note-save').click();
+    await page.getByTestId('note-body').filter({ hasText: 'Buy rice instead' }).waitFor();
+    out.after_edit = (await ownerApi('/api/notes')).notes;
+
+    // Delete, first keeping it, then confirming.
+    await item.getByTestId('note-delete').click();
+    await item.getByTestId('note-delete-keep').click();
+    out.kept = (await ownerApi('/api/notes')).notes.length;
+    await item.getByTestId('note-delete').click();
+    await item.getByTestId('note-delete-confirm').click();
+    await page.getByTestId('notes-empty').waitFor();
+    out.after_delete = (await ownerApi('/api/notes')).notes;
+
+    // A stored hostile note shows its words and runs nothing.
+    await ownerApi('/api/notes', { method: 'POST', body: { note: { title: 'Hostile', text: HOSTILE } } });
+    await page.reload();
+    await page.getByTestId('note-item').first().waitFor();
+    out.inert = await inertness(page, '[data-testid="note-list"]');
+
+    // The filter narrows the list.
+    await ownerApi('/api/notes', { method: 'POST', body: { note: { title: 'Plants', text: 'Water the fern' } } });
+    await page.reload();
+    await page.getByTestId('note-item').nth(1).waitFor();
+    await page.getByTestId('notes-filter').fill('fern');
+    out.filtered = await page.getByTestId('note-heading').allTextContents();
+
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, 'notes-heading', 'notes.heading');
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('notes_screenshots', async () => ({
+  saved: await screenshots('notes', `${base}/notes.html?key=${key}`, (page) => page.getByTestId('note-item').first().waitFor()),
+}));
+
+// --- dashboard -----------------------------------------------------------------------------------
+
+const section = (page, name) => page.getByTestId(`section-${name}`);
+async function openSection(page, name) {
+  await page.locator(`[data-testid="section-link"][data-section="${name}"]`).click();
+  await section(page, name).waitFor();
+}
+
+await check('dashboard_page', async () => {
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/dashboard.html?key=${key}`);
+    await page.getByTestId('checklist').waitFor();
+    const out = { title: await page.title(), heading: await page.getByTestId('dashboard-heading').textContent() };
+    out.figures = await loadFigures(page);
+    out.server_state = await page.getByTestId('server-state').getAttribute('data-ok');
+    out.checklist_before = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid="checklist"] li')].map((li) => `${li.dataset.testid}:${li.dataset.done}`));
+    out.progress_before = await page.getByTestId('checklist-progress').textContent();
+
+    // The tour walks through every section link, one step at a time, and ends on its last step.
+    await page.getByTestId('tour-start').click();
+    out.tour = [];
+    for (let i = 0; i < 6; i++) {
+      out.tour.push({
+        step: await page.getByTestId('tour-step').textContent(),
+        target: await page.locator('.sivo-tour-target').getAttribute('data-section'),
+      });
+      await page.getByTestId('tour-next').click();
+    }
+    out.tour_closed = (await page.getByTestId('tour').count()) === 0;
+    out.highlight_left = await page.locator('.sivo-tour-target').count();
+
+    // A dismissed welcome stays away after a reload.
+    await page.getByTestId('welcome-dismiss').click();
+    await page.reload();
+    await page.getByTestId('checklist').waitFor();
+    out.welcome_after_dismiss = await page.getByTestId('welcome-panel').count();
+
+    // Memory: remember, find, forget; the server holds what the page shows.
+    await openSection(page, 'memory');
+    await page.getByTestId('memory-key').fill('favourite_tree');
+    await page.getByTestId('memory-value').fill('the silver birch');
+    await page.getByTestId('memory-save').click();
+    await page.locator('[data-testid="memory-item"][data-key="favourite_tree"]').waitFor();
+    out.memory_after_save = (await ownerApi('/api/memory')).map((m) => `${m.key}=${m.value}`);
+    await ownerApi('/api/memory', { method: 'POST', body: { key: 'pet', value: 'a cat called Miso' } });
+    await page.getByTestId('memory-query').fill('birch');
+    await page.getByTestId('memory-search').getByRole('button').click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="memory-item"]').length === 1);
+    out.memory_found = await page.getByTestId('memory-key-text').allTextContents();
+    await page.locator('[data-testid="memory-item"][data-key="favourite_tree"]').getByTestId('memory-forget').click();
+    await page.getByTestId('memory-status').filter({ hasText: texts.en['dash.forgotten'] }).waitFor();
+    out.memory_after_forget = (await ownerApi('/api/memory')).map((m) => m.key);
+    await ownerApi('/api/memory', { method: 'POST', body: { key: 'hostile', value: HOSTILE } });
+    await page.reload();
+    await page.locator('[data-testid="memory-item"][data-key="hostile"]').waitFor();
+    out.memory_inert = await inertness(page, '[data-testid="memory-list"]');
+
+    // The server out of reach: the section shows the copy this browser kept, and says so.
+    await page.route('**/api/memory?limit=200', (route) => route.abort('connectionrefused'));
+    const refusedBefore = page.problems.length;
+    await openSection(page, 'brain');
+    await openSection(page, 'memory');
+    await page.locator('[data-testid="memory-status"][data-offline="true"]').waitFor();
+    out.offline = {
+      status: await page.getByTestId('memory-status').textContent(),
+      keys: (await page.getByTestId('memory-key-text').allTextContents()).sort(),
+    };
+    page.problems.splice(refusedBefore);
+    await page.unroute('**/api/memory?limit=200');
+    await openSection(page, 'brain');
+    await openSection(page, 'memory');
+    await page.waitForFunction(() => !document.querySelector('[data-testid="memory-status"]').dataset.offline);
+    out.offline.cleared = await page.getByTestId('memory-status').textContent();
+
+    // Brain: a document added through the knowledge routes is counted and listed.
+    await ownerApi('/kb/ingest/text', { method: 'POST', body: { title: 'Fern care', text: 'Ferns like shade and damp soil. Water weekly.' } });
+    await openSection(page, 'brain');
+    await page.getByTestId('brain-document').first().waitFor();
+    out.brain = { documents: await page.getByTestId('brain-documents').textContent(), listed: await page.getByTestId('brain-document').locator('strong').allTextContents() };
+
+    await openSection(page, 'devices');
+    await page.waitForFunction(() => document.querySelector('[data-testid="device-list"]').children.length > 0 ||
+      !document.querySelector('[data-testid="devices-empty"]').hidden);
+    out.devices = { listed: await page.getByTestId('device-item').count(), api: (await ownerApi('/api/devices')).length };
+
+    await openSection(page, 'performance');
+    await page.waitForFunction(() => document.querySelector('[data-testid="perf-engine"]').textContent !== '–');
+    out.engine_before = await page.getByTestId('perf-engine').textContent();
+
+    // Models: the tiny model is switched to from the dashboard; the lane starts and answers.
+    await openSection(page, 'models');
+    const row = page.locator('[data-testid="model-row"][data-model="tiny-llama.gguf"]');
+    await row.waitFor();
+    await row.getByTestId('model-switch').click();
+    await page.waitForFunction(() => {
+      const s = document.querySelector('[data-testid="model-status"]');
+      return s.dataset.kind === 'ok' || s.dataset.kind === 'error';
+    }, null, { timeout: 240000 });
+    out.switch_kind = await page.getByTestId('model-status').getAttribute('data-kind');
+    out.active_after = (await ownerApi('/api/models/active')).loaded_model ?? null;
+    await openSection(page, 'performance');
+    await page.getByTestId('perf-refresh').click();
+    await page.waitForFunction((before) => document.querySelector('[data-testid="perf-engine"]').textContent !== before, out.engine_before);
+    out.engine_after = await page.getByTestId('perf-engine').textContent();
+    await openSection(page, 'overview');
+    await page.getByTestId('checklist').waitFor();
+    out.checklist_after = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid="checklist"] li')].map((li) => `${li.dataset.testid}:${li.dataset.done}`));
+
+    out.axe = await accessibility(page);
+    await openSection(page, 'memory');
+    out.axe_memory = await accessibility(page);
+    out.languages = await languages(page, 'dashboard-heading', 'dash.heading');
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('dashboard_screenshots', async () => ({
+  saved: await screenshots('dashboard', `${base}/dashboard.html?key=${key}`, (page) => page.getByTestId('checklist').waitFor()),
+}));
+
+// --- server choice -------------------------------------------------------------------------------
+
+await check('connect_page', async () => {
+  // A loopback port that nothing listens on: one the system just handed out and took back.
+  const closedPort = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+  const closed = `http://127.0.0.1:${closedPort}`;
+  const page = await openPage({}, (url) => url.startsWith(closed) || url.includes('ERR_CONNECTION_REFUSED'));
+  try {
+    await page.goto(`${base}/connect-server.html`);
+    await page.getByTestId('connect-form').waitFor();
+    const out = { title: await page.title(), current: await page.getByTestId('connect-current').textContent() };
+    out.figures = await loadFigures(page);
+    const stored = () => page.evaluate(() => [localStorage.getItem('sivo_server_url'), localStorage.getItem('sivo_local_api_host')]);
+    const attempt = async (address, keyText) => {
+      await page.getByTestId('server-address').fill(address);
+      await page.getByTestId('server-key').fill(keyText);
+      await page.getByTestId('connect-submit').click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="connect-status"]').dataset.kind === 'error');
+      return { status: await page.getByTestId('connect-status').textContent(), stored: await stored() };
+    };
+    out.invalid = await attempt('javascript:alert(1)', '');
+    out.bad_key = await attempt(base, 'not a key');
+    out.closed = await attempt(`127.0.0.1:${closedPort}`, '');
+    out.closed_address = closed;
+    out.recent_hidden = await page.getByTestId('recent-servers-box').isHidden();
+
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, 'connect-heading', 'connect.heading');
+
+    // The sign-in link alone: its address is checked and kept, its key signs in, the chat opens.
+    await page.getByTestId('server-address').fill('');
+    await page.getByTestId('server-key').fill(signIn);
+    await page.getByTestId('connect-submit').click();
+    await page.waitForURL(`${base}/`);
+    await page.getByTestId('app').waitFor();
+    out.landed = { path: new URL(page.url()).pathname, account: await page.getByTestId('account-name').textContent(), stored: await stored() };
+    await page.goto(`${base}/connect-server.html`);
+    await page.getByTestId('recent-server').first().waitFor();
+    out.recent = await page.getByTestId('recent-server').allTextContents();
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('connect_screenshots', async () => ({
+  saved: await screenshots('connect-server', `${base}/connect-server.html`, (page) => page.getByTestId('connect-form').waitFor()),
+}));
+
+// --- workspace settings and the app lock ----------------------------------------------------------
+
+await check('settings_lock', async () => {
+  const out = {};
+  const plain = await openPage();
+  try {
+    await plain.goto(`${base}/workspace-settings.html?key=${key}`);
+    await plain.getByTestId('lock-form').waitFor();
+    out.title = await plain.title();
+    out.figures = await loadFigures(plain);
+    out.axe = await accessibility(plain);
+    out.languages = await languages(plain, 'settings-heading', 'settings.heading');
+    out.plain_problems = plain.problems;
+  } finally {
+    await plain.context().close();
+  }
+  // The lock's own flow runs on the page's clock, moved forward by the test.
+  const page = await openPage();
+  try {
+    await page.clock.install();
+    await page.goto(`${base}/workspace-settings.html?key=${key}`);
+    await page.getByTestId('lock-form').waitFor();
+    const token = await page.evaluate(async () => (await import('/api.js')).getToken());
+    const storage = () => page.evaluate(() => ({
+      local: JSON.stringify({ ...localStorage }),
+      session: JSON.stringify({ ...sessionStorage }),
+      record: JSON.parse(localStorage.getItem('sivo_app_lock') ?? 'null'),
+    }));
+    const status = async () => {
+      await page.waitForFunction(() => document.querySelector('[data-testid="lock-status"]').textContent !== '');
+      const text = await page.getByTestId('lock-status').textContent();
+      await page.evaluate(() => (document.querySelector('[data-testid="lock-status"]').textContent = ''));
+      return text;
+    };
+    const setPinWith = async (pin, again) => {
+      await page.getByTestId('lock-new-pin').fill(pin);
+      await page.getByTestId('lock-confirm-pin').fill(again);
+      await page.getByTestId('lock-save').click();
+      return status();
+    };
+    out.mismatch = await setPinWith('2580', '2581');
+    out.too_short = await setPinWith('12', '12');
+    await page.getByTestId('lock-idle').selectOption('60');
+    out.saved = await setPinWith('2580', '2580');
+    out.state_on = await page.getByTestId('lock-state').getAttribute('data-on');
+    const locked = await storage();
+    out.sealed = {
+      token_in_local: locked.local.includes(token),
+      token_in_session: locked.session.includes(token),
+      record_fields: Object.keys(locked.record).sort(),
+      iterations: locked.record.iterations,
+      salt_bytes: Buffer.from(locked.record.salt, 'base64').length,
+      pin_in_record: JSON.stringify(locked.record).includes('"2580"'),
+    };
+
+    // Idle: nothing at 30 s, locked after the minute.
+    await page.clock.fastForward('00:30');
+    out.locked_at_30s = await page.getByTestId('app-lock').count();
+    await page.clock.fastForward('00:35');
+    await page.getByTestId('app-lock').waitFor();
+    const idleLocked = await storage();
+    out.after_idle = {
+      token_in_local: idleLocked.local.includes(token),
+      token_in_session: idleLocked.session.includes(token),
+      page_token: await page.evaluate(async () => (await import('/api.js')).getToken()),
+    };
+
+    // Wrong PINs are slowed down; the right one during the wait is refused too.
+    const tryPin = async (pin) => {
+      await page.evaluate(() => { for (const e of document.querySelectorAll('[data-testid="lock-error"]')) e.textContent = ''; });
+      await page.getByTestId('lock-pin').fill(pin);
+      await page.getByTestId('lock-unlock').click();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="app-lock"]') ||
+        document.querySelector('[data-testid="lock-error"]').textContent !== '');
+      return (await page.getByTestId('app-lock').count()) ? page.getByTestId('lock-error').textContent() : 'unlocked';
+    };
+    out.tries = [await tryPin('1111'), await tryPin('2222'), await tryPin('3333'), await tryPin('2580')];
+    await page.clock.fastForward('00:02');
+    out.after_wait = await tryPin('2580');
+    out.unlocked_token_same = (await page.evaluate(async () => (await import('/api.js')).getToken())) === token;
+    out.me_after_unlock = await page.evaluate(async () => (await (await import('/api.js')).get('/api/auth/me'))?.username ?? null);
+
+    // Another tab holds only the sealed token: the notes page and the chat page open locked.
+    const other = await page.context().newPage();
+    other.on('pageerror', (e) => page.problems.push(`pageerror (second tab): ${e.message}`));
+    await other.goto(`${base}/notes.html`);
+    await other.getByTestId('app-lock').waitFor();
+    out.second_tab = {
+      token: await other.evaluate(async () => (await import('/api.js')).getToken()),
+      notes_hidden: await other.getByTestId('notes-page').isHidden(),
+    };
+    await other.getByTestId('lock-pin').fill('2580');
+    await other.getByTestId('lock-unlock').click();
+    await other.getByTestId('notes-page').waitFor();
+    out.second_tab.opened = await other.getByTestId('notes-page').isVisible();
+    await other.goto(`${base}/`);
+    await other.getByTestId('app').waitFor();
+    out.second_tab.chat_open = await other.getByTestId('app').isVisible();
+    await other.close();
+
+    if (process.env.SIVO_UI_SCREENSHOT_LOCK !== '0') {
+      await page.getByTestId('lock-now').click();
+      await page.getByTestId('app-lock').waitFor();
+      const file = path.join(config.screenshots, 'app-lock-desktop-light.png');
+      await page.screenshot({ path: file, animations: 'disabled' });
+      out.lock_screenshot = file;
+      await page.getByTestId('lock-pin').fill('2580');
+      await page.getByTestId('lock-unlock').click();
+      await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+    }
+
+    // Turned off with the PIN: the token is back where a kept sign-in lives, nothing sealed left.
+    await page.getByTestId('lock-remove-pin').fill('2580');
+    await page.getByTestId('lock-remove').click();
+    out.removed = await status();
+    const open = await storage();
+    out.after_remove = { record: open.record, token_in_local: open.local.includes(token), state: await page.getByTestId('lock-state').getAttribute('data-on') };
+    out.dialogs = page.dialogs;
+    out.problems = [...out.plain_problems, ...page.problems];
+    delete out.plain_problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('settings_screenshots', async () => ({
+  saved: await screenshots('workspace-settings', `${base}/workspace-settings.html?key=${key}`, (page) => page.getByTestId('lock-form').waitFor()),
+}));
+
+// --- the chat widget ------------------------------------------------------------------------------
+
+// Sends `text` in the widget under `host` and follows the reply: its text lengths as it grew, its
+// final state and text.
+async function widgetExchange(page, host, text) {
+  await page.evaluate((selector) => {
+    window.widgetLengths = [];
+    const root = document.querySelector(selector).shadowRoot;
+    new MutationObserver(() => {
+      const last = [...root.querySelectorAll('.msg.assistant')].at(-1);
+      const length = last ? last.textContent.length : 0;
+      if (window.widgetLengths.at(-1) !== length) window.widgetLengths.push(length);
+    }).observe(root, { childList: true, subtree: true, characterData: true });
+  }, host);
+  const widget = page.locator(host);
+  await widget.locator('input').fill(text);
+  await widget.locator('button').click();
+  const reply = widget.locator('.msg.assistant').last();
+  await page.waitForFunction((selector) => {
+    const last = [...document.querySelector(selector).shadowRoot.querySelectorAll('.msg.assistant')].at(-1);
+    return last && last.dataset.state !== 'streaming';
+  }, host, { timeout: 120000 });
+  return {
+    state: await reply.getAttribute('data-state'),
+    text: (await reply.textContent()).slice(0, 200),
+    lengths: await page.evaluate(() => window.widgetLengths),
+    user: await widget.locator('.msg.user').last().textContent(),
+  };
+}
+
+await check('embed_demo', async () => {
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/embed-demo.html?key=${key}`);
+    await page.locator('[data-testid="embed-widget"] input').waitFor();
+    const out = { title: await page.title() };
+    out.figures = await loadFigures(page);
+    const token = await page.evaluate(async () => (await import('/api.js')).getToken());
+    out.snippet = await page.getByTestId('embed-snippet').textContent();
+    out.token_in_page_text = (await page.evaluate(() => document.documentElement.outerHTML)).includes(token);
+    out.isolation = await page.evaluate(() => {
+      const host = document.querySelector('[data-testid="embed-widget"]');
+      return { shadow: !!host.shadowRoot, light_children: host.children.length, inputs_outside: document.querySelectorAll('main input').length };
+    });
+    out.reply = await widgetExchange(page, '[data-testid="embed-widget"]', 'Hello there');
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, 'embed-heading', 'embed.heading');
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+
+    // The same widget on a site the node does not allow: no answer reaches it, and that site
+    // cannot fetch a token from the node either.
+    const foreign = http.createServer((req, res) => {
+      res.setHeader('content-type', 'text/html');
+      res.end(`<!doctype html><html lang="en"><head><title>Another site</title></head><body><main>` +
+        `<script src="${base}/embed.js" data-server="${base}" data-token="${token}"></script></main></body></html>`);
+    });
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+    const foreignBase = `http://127.0.0.1:${foreign.address().port}`;
+    const other = await openPage({}, () => true);
+    try {
+      await other.goto(`${foreignBase}/`);
+      await other.locator('.sivo-chat-widget input').waitFor();
+      out.foreign = await widgetExchange(other, '.sivo-chat-widget', 'Hello from elsewhere');
+      out.foreign.token_fetch = await other.evaluate(async (nodeBase) => {
+        try {
+          const answer = await fetch(`${nodeBase}/auth/auto`);
+          return `read ${answer.status}`;
+        } catch {
+          return 'blocked';
+        }
+      }, base);
+    } finally {
+      await other.context().close();
+      foreign.close();
+    }
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('embed_screenshots', async () => ({
+  saved: await screenshots('embed-demo', `${base}/embed-demo.html?key=${key}`, (page) => page.locator('[data-testid="embed-widget"] input').waitFor()),
+}));
+
+// --- the pages without sign-in: download and Windows repair ----------------------------------------
+
+async function staticPage(file, heading, headingKey, inspect) {
+  const page = await openPage();
+  try {
+    const apiCalls = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname.startsWith('/api/') || url.pathname.startsWith('/auth/') || url.pathname.startsWith('/v1/')) apiCalls.push(url.pathname);
+    });
+    await page.goto(`${base}/${file}`);
+    await page.getByTestId(heading).waitFor();
+    const out = { title: await page.title() };
+    out.figures = await loadFigures(page);
+    out.seen = await inspect(page);
+    out.api_calls = apiCalls;
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, heading, headingKey);
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+}
+
+await check('download_page', () => staticPage('download.html', 'download-heading', 'download.heading', async (page) => ({
+  detected: await page.getByTestId('download-detected').textContent(),
+  server: await page.getByTestId('download-server').textContent(),
+  current: await page.locator('[data-testid="platform-card"][data-current="true"]').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
+  platforms: await page.getByTestId('platform-card').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
+})));
+
+await check('fix_windows_page', () => staticPage('fix-windows.html', 'fix-heading', 'fix.heading', async (page) => ({
+  steps: await page.getByTestId('fix-step').count(),
+  first_step: await page.getByTestId('fix-step').first().textContent(),
+  buttons_in_content: await page.locator('[data-testid="fix-windows"] button, [data-testid="fix-windows"] form').count(),
+})));
+
+await check('static_screenshots', async () => ({
+  saved: [
+    ...(await screenshots('download', `${base}/download.html`, (page) => page.getByTestId('download-heading').waitFor())),
+    ...(await screenshots('fix-windows', `${base}/fix-windows.html`, (page) => page.getByTestId('fix-heading').waitFor())),
+  ],
+}));
+
+process.stdout.write(`${JSON.stringify(result)}\n`);
+await browser.close();

@@ -1,0 +1,391 @@
+// The pages beside the main one in headless Chromium against the built node with the real engine
+// and the tiny model: each page's main flow against the real routes, hostile stored text shown
+// inert, axe-core at desktop and phone widths, the ten languages (Arabic right to left), and
+// screenshots in light and dark. The browser work is done by ui_pages_check.mjs (playwright-core
+// with @axe-core/playwright); this file starts the node and judges what the script saw.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path kPagesSourceDir = SIVO_SOURCE_DIR;
+
+fs::path pages_screenshot_dir() {
+  if (const char* dir = std::getenv("SIVO_UI_SCREENSHOT_DIR"); dir && *dir) return dir;
+  return kPagesSourceDir / "build" / "ui-screenshots";
+}
+
+// A headless node serving the UI folder of the source tree, with the tiny model installed (not
+// yet loaded) and its sign-in link read from its output.
+class UiPagesLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    for (const char* package : {"playwright-core", "@axe-core/playwright"})
+      ASSERT_TRUE(fs::exists(kPagesSourceDir / "node_modules" / package / "package.json"))
+          << package << " is missing - run scripts/setup";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+    ASSERT_TRUE(fs::exists(kPagesSourceDir / "server" / "ui" / "vendor" / "lib" / "marked" / "marked.esm.js"))
+        << "the UI's vendored libraries are missing - run scripts/setup";
+    const fs::path data = data_folder_with_tiny_model(work_.path());
+    port_ = lanes::test_ports::quiet_free_port();
+    lane_ = lanes::test_ports::quiet_free_port();
+    node_ = std::make_unique<NodeProcess>(
+        headless_node_env(data, port_, lane_,
+                          {{"SIVO_UI_DIR", (kPagesSourceDir / "server" / "ui").string()},
+                           {"SIVO_BRAIN_DIR", (work_.path() / "brain").string()},
+                           {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
+        work_.path());
+    ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
+    std::smatch link;
+    const std::string output = node_->output();
+    ASSERT_TRUE(
+        std::regex_search(output, link, std::regex(R"(http://127\.0\.0\.1:\d+/auth/auto\?key=[0-9a-f]{64})")))
+        << output;
+    sign_in_ = link[0].str();
+  }
+
+  // Loads the tiny model on the main lane the way a script would, for the checks that chat.
+  void load_tiny_model_for_pages() {
+    auto signed_in = http_get(port_, sign_in_.substr(sign_in_.find("/auth/")));
+    ASSERT_TRUE(signed_in && signed_in->status == 200);
+    const std::string token = json::parse(signed_in->body)["access_token"];
+    auto switched = http_send(port_, "POST", "/api/models/switch",
+                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                              R"({"model_name":"tiny-llama.gguf","load":true})", 10s);
+    ASSERT_TRUE(switched && switched->status == 200) << (switched ? switched->body : "no answer");
+    ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port_, lane_); }, 180s)) << node_->output();
+  }
+
+  // Runs the named checks in the browser; what each one saw, by name.
+  json run_page_checks(const std::vector<std::string>& checks) {
+    const json config = {{"base", "http://127.0.0.1:" + std::to_string(port_)},
+                         {"signIn", sign_in_},
+                         {"checks", checks},
+                         {"screenshots", pages_screenshot_dir().string()}};
+    const fs::path script = kPagesSourceDir / "tests" / "e2e" / "ui_pages_check.mjs";
+    const std::string out =
+        command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+    const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    const std::string line = last == std::string::npos ? out : out.substr(last + 1);
+    json seen = json::parse(line, nullptr, false);
+    EXPECT_TRUE(seen.is_object()) << out << "\n" << node_->output();
+    for (const auto& name : checks) {
+      EXPECT_TRUE(seen.contains(name)) << name << " did not run: " << out;
+      if (seen.contains(name) && seen[name].contains("error"))
+        ADD_FAILURE() << name << ": " << seen[name]["error"];
+    }
+    return seen.is_object() ? seen : json::object();
+  }
+
+  TempDir work_;
+  uint16_t port_ = 0;
+  uint16_t lane_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+  std::string sign_in_;
+};
+
+// What every page must show: no serious or critical axe finding at either width, every language
+// complete with its heading translated, Arabic right to left (and only Arabic), the last choice
+// kept, no dialog, no error or failed request; the load figures are recorded.
+void expect_page_basics(const json& page, const std::string& name) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(page["axe"]["desktop"], json::array()) << page["axe"].dump();
+  EXPECT_EQ(page["axe"]["phone"], json::array()) << page["axe"].dump();
+  const json& languages = page["languages"];
+  for (const char* lang : {"ar", "de", "en", "es", "fr", "hi", "ja", "ko", "pt", "zh"}) {
+    ASSERT_TRUE(languages.contains(lang)) << lang << " " << languages.dump();
+    const json& seen = languages[lang];
+    const bool rtl = std::string(lang) == "ar";
+    EXPECT_EQ(seen["missing"], json::array()) << lang;
+    EXPECT_EQ(seen["heading_translated"], true) << lang;
+    EXPECT_EQ(seen["dir"], rtl ? "rtl" : "ltr") << lang;
+    EXPECT_EQ(seen["body_direction"], rtl ? "rtl" : "ltr") << lang;
+    EXPECT_EQ(seen["brand_on_right"], rtl) << lang;
+  }
+  EXPECT_EQ(languages["stored"], "en");
+  EXPECT_EQ(page["dialogs"], json::array());
+  EXPECT_EQ(page["problems"], json::array());
+  ASSERT_TRUE(page["figures"].is_object()) << page.dump();
+  ::testing::Test::RecordProperty(name + "_usable_ms", page["figures"]["usable_ms"].dump());
+  ::testing::Test::RecordProperty(name + "_bytes", page["figures"]["bytes"].dump());
+  std::printf("[figures] %s: usable after %s ms, %s bytes transferred\n", name.c_str(),
+              page["figures"]["usable_ms"].dump().c_str(), page["figures"]["bytes"].dump().c_str());
+}
+
+// Markup from a stored text left nothing that runs, and its words are still shown.
+void expect_inert(const json& inert) {
+  EXPECT_EQ(inert["pwned"], nullptr) << inert.dump();
+  EXPECT_EQ(inert["scripts"], 0);
+  EXPECT_EQ(inert["handlers"], 0);
+  EXPECT_EQ(inert["script_links"], 0);
+  EXPECT_EQ(inert["frames"], 0);
+  const std::string text = inert["text"];
+  for (const char* words : {"Look:", "click me", "raw link"})
+    EXPECT_NE(text.find(words), std::string::npos) << text;
+}
+
+void expect_screenshots(const json& shots) {
+  std::vector<std::string> files;
+  for (const auto& entry : shots["saved"]) {
+    const std::string name = entry;
+    EXPECT_FALSE(name.starts_with("overflow:")) << "the page is wider than the window: " << name;
+    if (!name.starts_with("overflow:")) files.push_back(name);
+  }
+  EXPECT_EQ(files.size(), 4u) << shots.dump();
+  for (const auto& f : files) {
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(f, ec), 10000u) << f;
+    EXPECT_EQ(fs::path(f).parent_path(), pages_screenshot_dir()) << f;
+  }
+}
+
+TEST_F(UiPagesLive, NotesPageCreatesEditsAndDeletesThroughTheApi) {
+  const json seen = run_page_checks({"notes_page", "notes_screenshots"});
+  const json& n = seen["notes_page"];
+  ASSERT_FALSE(n.contains("error")) << n.dump();
+  EXPECT_EQ(n["title"], "Sivo Notes");
+  EXPECT_EQ(n["address"], "") << "the sign-in key stayed in the address bar";
+  EXPECT_EQ(n["empty_shown"], true);
+
+  // Created: stored with the typed title and text, shown with its Markdown rendered.
+  EXPECT_EQ(n["created_status"], "Note saved.");
+  EXPECT_EQ(n["created_bold"], "oat");
+  ASSERT_EQ(n["after_create"].size(), 1u) << n.dump();
+  EXPECT_EQ(n["after_create"][0]["title"], "Groceries");
+  EXPECT_EQ(n["after_create"][0]["text"], "Buy **oat** milk");
+  EXPECT_EQ(n["after_create"][0]["id"], n["created_id"]);
+  // Sharing only opens each app's compose view with the note's title and text.
+  EXPECT_EQ(n["share"]["whatsapp"], "https://wa.me/?text=Groceries%0ABuy%20**oat**%20milk");
+  EXPECT_EQ(n["share"]["sms"], "sms:?body=Groceries%0ABuy%20**oat**%20milk");
+  EXPECT_EQ(n["share"]["telegram"], "https://t.me/share/url?url=&text=Groceries%0ABuy%20**oat**%20milk");
+
+  // Edited: the same note, new text, no second note.
+  EXPECT_EQ(n["editing_attr"], n["created_id"]);
+  ASSERT_EQ(n["after_edit"].size(), 1u) << n.dump();
+  EXPECT_EQ(n["after_edit"][0]["id"], n["created_id"]);
+  EXPECT_EQ(n["after_edit"][0]["text"], "Buy rice instead");
+  EXPECT_EQ(n["after_edit"][0]["title"], "Groceries");
+
+  // Deleted only after the confirmation.
+  EXPECT_EQ(n["kept"], 1);
+  EXPECT_EQ(n["after_delete"], json::array());
+
+  expect_inert(n["inert"]);
+  EXPECT_EQ(n["filtered"], json{"Plants"});
+  expect_page_basics(n, "notes");
+  expect_screenshots(seen["notes_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DashboardSectionsWorkOnTheirRoutesAndSwitchTheModel) {
+  const json seen = run_page_checks({"dashboard_page", "dashboard_screenshots"});
+  const json& d = seen["dashboard_page"];
+  ASSERT_FALSE(d.contains("error")) << d.dump();
+  EXPECT_EQ(d["title"], "Agent Sivora - Dashboard");
+  EXPECT_EQ(d["heading"], "Sivo Dashboard");
+  EXPECT_EQ(d["server_state"], "true");
+
+  // A fresh node: nothing done yet; the tour visits every section link in order and leaves no
+  // highlight behind; a dismissed welcome stays away.
+  EXPECT_EQ(d["checklist_before"], (json{"check-model:false", "check-note:false", "check-memory:false"}));
+  EXPECT_EQ(d["progress_before"], "0 of 3 done");
+  ASSERT_EQ(d["tour"].size(), 6u) << d.dump();
+  const std::vector<std::string> sections{"overview", "memory", "brain", "models", "devices", "performance"};
+  for (size_t i = 0; i < sections.size(); ++i) {
+    EXPECT_EQ(d["tour"][i]["target"], sections[i]);
+    EXPECT_EQ(d["tour"][i]["step"], "Step " + std::to_string(i + 1) + " of 6");
+  }
+  EXPECT_EQ(d["tour_closed"], true);
+  EXPECT_EQ(d["highlight_left"], 0);
+  EXPECT_EQ(d["welcome_after_dismiss"], 0);
+
+  // Memory: saved through the page, found by its words, forgotten (the other entry kept).
+  EXPECT_EQ(d["memory_after_save"], json{"favourite_tree=the silver birch"});
+  EXPECT_EQ(d["memory_found"], json{"favourite_tree"});
+  EXPECT_EQ(d["memory_after_forget"], json{"pet"});
+  expect_inert(d["memory_inert"]);
+  // Out of reach, the section shows this browser's copy of what it last loaded, and says so.
+  EXPECT_EQ(d["offline"]["status"], "The server cannot be reached; this is the copy kept in this browser.");
+  EXPECT_EQ(d["offline"]["keys"], (json{"hostile", "pet"}));
+  EXPECT_EQ(d["offline"]["cleared"], "");
+
+  EXPECT_EQ(d["brain"]["documents"], "1");
+  EXPECT_EQ(d["brain"]["listed"], json{"Fern care"});
+  EXPECT_EQ(d["devices"]["listed"], d["devices"]["api"]);
+
+  // The model switched from the dashboard: the lane runs it, the figures and checklist follow.
+  EXPECT_EQ(d["engine_before"], "Stopped");
+  EXPECT_EQ(d["switch_kind"], "ok") << d.dump();
+  EXPECT_EQ(d["active_after"], "tiny-llama.gguf");
+  EXPECT_EQ(d["engine_after"], "tiny-llama.gguf");
+  EXPECT_EQ(d["checklist_after"], (json{"check-model:true", "check-note:false", "check-memory:true"}));
+  EXPECT_TRUE(lane_reported_ready(port_, lane_)) << node_->output();
+
+  EXPECT_EQ(d["axe_memory"]["desktop"], json::array()) << d["axe_memory"].dump();
+  EXPECT_EQ(d["axe_memory"]["phone"], json::array()) << d["axe_memory"].dump();
+  expect_page_basics(d, "dashboard");
+  expect_screenshots(seen["dashboard_screenshots"]);
+}
+
+TEST_F(UiPagesLive, ConnectPageKeepsOnlyAnAnsweringServerAndLandsSignedIn) {
+  const json seen = run_page_checks({"connect_page", "connect_screenshots"});
+  const json& c = seen["connect_page"];
+  ASSERT_FALSE(c.contains("error")) << c.dump();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(c["title"], "Connect to Server");
+  EXPECT_EQ(c["current"], base);
+
+  // Refused before anything is kept: not an http(s) address, a key that is none, no server there.
+  const json nothing_kept = json{nullptr, nullptr};
+  EXPECT_EQ(c["invalid"]["status"], "Enter an http or https address.");
+  EXPECT_EQ(c["invalid"]["stored"], nothing_kept);
+  EXPECT_EQ(c["bad_key"]["status"], "That is not a sign-in link or key.");
+  EXPECT_EQ(c["bad_key"]["stored"], nothing_kept);
+  EXPECT_EQ(c["closed"]["status"],
+            "No Sivo server answers at " + c["closed_address"].get<std::string>() + ".");
+  EXPECT_EQ(c["closed"]["stored"], nothing_kept);
+  EXPECT_EQ(c["recent_hidden"], true);
+
+  // The printed sign-in link alone: the chat page opens signed in as the owner, the server kept.
+  EXPECT_EQ(c["landed"]["path"], "/");
+  EXPECT_EQ(c["landed"]["account"], "owner");
+  EXPECT_EQ(c["landed"]["stored"], (json{base, base}));
+  EXPECT_EQ(c["recent"], json{base});
+  expect_page_basics(c, "connect-server");
+  expect_screenshots(seen["connect_screenshots"]);
+}
+
+TEST_F(UiPagesLive, AppLockSealsTheTokenLocksWhenIdleAndSlowsWrongPins) {
+  const json seen = run_page_checks({"settings_lock", "settings_screenshots"});
+  const json& l = seen["settings_lock"];
+  ASSERT_FALSE(l.contains("error")) << l.dump();
+  EXPECT_EQ(l["title"], "Sivo Workspace Settings");
+  EXPECT_EQ(l["mismatch"], "The two PINs differ.");
+  EXPECT_EQ(l["too_short"], "A PIN is 4 to 12 digits.");
+  EXPECT_EQ(l["saved"], "App lock saved.");
+  EXPECT_EQ(l["state_on"], "true");
+
+  // Stored: salt, verifier and the sealed token; never the PIN or the open token.
+  const json& sealed = l["sealed"];
+  EXPECT_EQ(sealed["token_in_local"], false) << sealed.dump();
+  EXPECT_EQ(sealed["token_in_session"], true) << "the unlocked tab keeps its open token";
+  EXPECT_EQ(sealed["record_fields"], (json{"failures", "idle_seconds", "iterations", "not_before", "salt",
+                                           "sealed", "stay", "user", "v", "verifier"}));
+  EXPECT_GE(sealed["iterations"].get<int>(), 100000);
+  EXPECT_EQ(sealed["salt_bytes"], 16);
+  EXPECT_EQ(sealed["pin_in_record"], false);
+
+  // Locked after the chosen minute without use, not before; the open token is gone then.
+  EXPECT_EQ(l["locked_at_30s"], 0);
+  EXPECT_EQ(l["after_idle"]["token_in_local"], false);
+  EXPECT_EQ(l["after_idle"]["token_in_session"], false);
+  EXPECT_EQ(l["after_idle"]["page_token"], "");
+
+  // Two wrong tries are told so; the third starts the wait, and during it even the right PIN is
+  // refused; after the wait the right PIN opens the same token, which the server accepts.
+  const std::string wrong = "That PIN is not right.";
+  const std::string wait = "Too many wrong tries. Try again in 1 s.";
+  EXPECT_EQ(l["tries"], (json{wrong, wrong, wait, wait})) << l["tries"].dump();
+  EXPECT_EQ(l["after_wait"], "unlocked");
+  EXPECT_EQ(l["unlocked_token_same"], true);
+  EXPECT_EQ(l["me_after_unlock"], "owner");
+
+  // Another tab has only the sealed token: notes and the chat page open locked, then with the PIN.
+  EXPECT_EQ(l["second_tab"]["token"], "");
+  EXPECT_EQ(l["second_tab"]["notes_hidden"], true);
+  EXPECT_EQ(l["second_tab"]["opened"], true);
+  EXPECT_EQ(l["second_tab"]["chat_open"], true);
+
+  // Turned off with the PIN: nothing sealed is left and the kept sign-in is back.
+  EXPECT_EQ(l["removed"], "App lock turned off.");
+  EXPECT_EQ(l["after_remove"]["record"], nullptr);
+  EXPECT_EQ(l["after_remove"]["token_in_local"], true);
+  EXPECT_EQ(l["after_remove"]["state"], "false");
+  expect_page_basics(l, "workspace-settings");
+  expect_screenshots(seen["settings_screenshots"]);
+}
+
+TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(load_tiny_model_for_pages());
+  const json seen = run_page_checks({"embed_demo", "embed_screenshots"});
+  const json& e = seen["embed_demo"];
+  ASSERT_FALSE(e.contains("error")) << e.dump();
+  EXPECT_EQ(e["title"], "Sivora Chat Widget Demo");
+  // The snippet names this node and a placeholder, never the person's token.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string snippet = e["snippet"];
+  EXPECT_NE(snippet.find("src=\"" + base + "/embed.js\""), std::string::npos) << snippet;
+  EXPECT_NE(snippet.find("data-token=\"YOUR_ACCESS_TOKEN\""), std::string::npos) << snippet;
+  EXPECT_EQ(e["token_in_page_text"], false);
+  // The widget lives in its own shadow root.
+  EXPECT_EQ(e["isolation"]["shadow"], true);
+  EXPECT_EQ(e["isolation"]["light_children"], 0);
+
+  // The reply streamed in through the public chat API: it grew in several steps and finished.
+  const json& reply = e["reply"];
+  EXPECT_EQ(reply["state"], "done") << reply.dump();
+  EXPECT_EQ(reply["user"], "Hello there");
+  EXPECT_FALSE(reply["text"].get<std::string>().empty());
+  size_t growing = 0;
+  for (size_t i = 1; i < reply["lengths"].size(); ++i) {
+    EXPECT_GT(reply["lengths"][i].get<int>(), reply["lengths"][i - 1].get<int>()) << reply.dump();
+    ++growing;
+  }
+  EXPECT_GE(growing, 2u) << "the reply did not stream: " << reply.dump();
+
+  // On a site the node does not allow, the widget gets no answer and the site no token.
+  const json& foreign = e["foreign"];
+  EXPECT_EQ(foreign["state"], "error") << foreign.dump();
+  EXPECT_EQ(foreign["text"], "The assistant cannot be reached from this site.");
+  EXPECT_EQ(foreign["token_fetch"], "blocked");
+  expect_page_basics(e, "embed-demo");
+  expect_screenshots(seen["embed_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DownloadAndWindowsRepairPagesOpenWithoutSignInAndCallNothing) {
+  const json seen = run_page_checks({"download_page", "fix_windows_page", "static_screenshots"});
+  const json& d = seen["download_page"];
+  ASSERT_FALSE(d.contains("error")) << d.dump();
+  EXPECT_EQ(d["title"], "Download Sivo");
+  // Headless Chromium here runs on Linux: that card is the marked one, and only it.
+  EXPECT_EQ(d["seen"]["detected"], "You are on Linux.");
+  EXPECT_EQ(d["seen"]["current"], json{"linux"});
+  EXPECT_EQ(d["seen"]["platforms"], (json{"linux", "windows", "macos", "android", "ios"}));
+  EXPECT_EQ(d["seen"]["server"], "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(d["api_calls"], json::array());
+  expect_page_basics(d, "download");
+
+  const json& f = seen["fix_windows_page"];
+  ASSERT_FALSE(f.contains("error")) << f.dump();
+  EXPECT_EQ(f["title"], "Sivora Windows Fix");
+  EXPECT_EQ(f["seen"]["steps"], 5);
+  EXPECT_EQ(f["seen"]["first_step"], "Quit Sivo from the tray icon and start it again.");
+  // Text only: no control in its content, and no call to the server.
+  EXPECT_EQ(f["seen"]["buttons_in_content"], 0);
+  EXPECT_EQ(f["api_calls"], json::array());
+  expect_page_basics(f, "fix-windows");
+
+  std::vector<std::string> files;
+  for (const auto& entry : seen["static_screenshots"]["saved"]) {
+    const std::string name = entry;
+    EXPECT_FALSE(name.starts_with("overflow:")) << "a page is wider than the window: " << name;
+    files.push_back(name);
+  }
+  EXPECT_EQ(files.size(), 8u) << seen["static_screenshots"].dump();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
