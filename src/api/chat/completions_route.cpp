@@ -119,9 +119,8 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
       co_await services->complete_chat_without_streaming(state, request.context, completion);
   if (!reply) co_return server_error_response("Model inference failed: " + reply.error().message);
   co_return http::Response::json(
-      200, dump_json(
-               completion_object(id, created, reply->model, shape_coding_answer(shaping_text, reply->text),
-                                 reply->usage)));
+      200, dump_json(completion_object(id, created, reply->model,
+                                       shape_coding_answer(shaping_text, reply->text), reply->usage)));
 }
 
 server::RouteTable completions_routes(std::shared_ptr<const ChatRouteServices> services) {

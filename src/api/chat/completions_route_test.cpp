@@ -100,10 +100,14 @@ TEST(CompletionsRoute, ReportsTheEnginesCountsAndACutAnswer) {
   };
   const Case cases[] = {
       {"uncounted", {}, kUsage, "stop"},
-      {"finished", {.prompt_tokens = 12, .completion_tokens = 4, .counted = true},
-       json{{"completion_tokens", 4}, {"prompt_tokens", 12}, {"total_tokens", 16}}, "stop"},
-      {"cut by the allowance", {.prompt_tokens = 5, .completion_tokens = 3, .cut_by_limit = true, .counted = true},
-       json{{"completion_tokens", 3}, {"prompt_tokens", 5}, {"total_tokens", 8}}, "length"},
+      {"finished",
+       {.prompt_tokens = 12, .completion_tokens = 4, .counted = true},
+       json{{"completion_tokens", 4}, {"prompt_tokens", 12}, {"total_tokens", 16}},
+       "stop"},
+      {"cut by the allowance",
+       {.prompt_tokens = 5, .completion_tokens = 3, .cut_by_limit = true, .counted = true},
+       json{{"completion_tokens", 3}, {"prompt_tokens", 5}, {"total_tokens", 8}},
+       "length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,8 +377,8 @@ TEST(CompletionsRouteStream, ClosesWithTheLanesCountsAndTheAskedUsageChunk) {
 
 TEST(EngineLineReader, OllamaCountsAndALaneEndingWithoutDone) {
   EngineLineReader ollama(ChunkIdentity{"chatcmpl-1", 1, "m"}, true);
-  const auto closing =
-      ollama.read_line(R"({"message":{"content":""},"done":true,"done_reason":"length","prompt_eval_count":4,"eval_count":16})");
+  const auto closing = ollama.read_line(
+      R"({"message":{"content":""},"done":true,"done_reason":"length","prompt_eval_count":4,"eval_count":16})");
   ASSERT_EQ(closing.size(), 3u);
   EXPECT_EQ(json::parse(closing[0])["choices"][0]["finish_reason"], "length");
   EXPECT_EQ(json::parse(closing[1])["usage"]["total_tokens"], 20);
@@ -392,7 +396,8 @@ TEST(EngineLineReader, OllamaCountsAndALaneEndingWithoutDone) {
   EXPECT_TRUE(lane.finish().empty());
   // A reply that ends before any finish reason gets no closing events.
   EngineLineReader cut(ChunkIdentity{"chatcmpl-3", 1, "m"});
-  EXPECT_EQ(cut.read_line(R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":null}]})").size(), 1u);
+  EXPECT_EQ(cut.read_line(R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":null}]})").size(),
+            1u);
   EXPECT_TRUE(cut.finish().empty());
 }
 

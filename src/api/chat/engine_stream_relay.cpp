@@ -86,7 +86,9 @@ json usage_object(const lanes::EngineUsage& usage) {
               {"total_tokens", usage.prompt_tokens + usage.completion_tokens}};
 }
 
-std::string finish_reason_of(const lanes::EngineUsage& usage) { return usage.cut_by_limit ? "length" : "stop"; }
+std::string finish_reason_of(const lanes::EngineUsage& usage) {
+  return usage.cut_by_limit ? "length" : "stop";
+}
 
 json content_chunk(const ChunkIdentity& identity, std::string_view content) {
   return chunk(identity, json{{"content", std::string(content)}}, nullptr);
@@ -183,7 +185,9 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
 
     http::EventStreamResponse events = http::make_event_stream_response();
     asio::co_spawn(
-        executor, relay(std::move(stream), std::move(events.sender), EngineLineReader(identity, wants_usage_chunk(client_body))),
+        executor,
+        relay(std::move(stream), std::move(events.sender),
+              EngineLineReader(identity, wants_usage_chunk(client_body))),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

@@ -353,7 +353,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
           state, [&backends, &local] { return backends.locate_ollama_port(local.model); });
     }
     for (uint16_t port : ollama_try_order(backends.ollama_ports, located)) {
-      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, messages, usage)) co_return answer;
+      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, messages, usage))
+        co_return answer;
     }
     co_return std::nullopt;
   };
