@@ -109,6 +109,13 @@ memory::MemoryDeps memory_deps(server::AppState& state) {
   return {.database = state.database.get(), .device_id = state.device_id};
 }
 
+conversation_tools::ConversationToolsDeps conversation_tools_deps(server::AppState& state) {
+  return {.database = state.database.get(),
+          .locks = &state.auth.settings_locks,
+          .clock = state.auth.clock,
+          .state = &state};
+}
+
 chat::ChatDeps chat_deps(server::AppState& state) {
   return {.database = state.database.get(), .device_id = state.device_id};
 }

@@ -4,6 +4,7 @@
 
 #include "api/accounts/accounts_deps.h"
 #include "api/chat/chat_deps.h"
+#include "api/conversation_tools/conversation_tools_deps.h"
 #include "api/files/files_deps.h"
 #include "api/memory/memory_deps.h"
 #include "api/health/health_deps.h"
@@ -21,6 +22,7 @@ namespace sivo::api {
 
 accounts::AccountsDeps accounts_deps(server::AppState& state);
 chat::ChatDeps chat_deps(server::AppState& state);
+conversation_tools::ConversationToolsDeps conversation_tools_deps(server::AppState& state);
 files::FilesDeps files_deps(server::AppState& state);
 memory::MemoryDeps memory_deps(server::AppState& state);
 models::LaneReadingDeps lane_reading_deps(server::AppState& state);

@@ -2,6 +2,7 @@
 
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
+#include "api/conversation_tools/routes.h"
 #include "api/family_deps.h"
 #include "api/files/routes.h"
 #include "api/health/routes.h"
@@ -31,6 +32,7 @@ void register_route_families(server::Router& router, server::AppState& state, co
   server::add_routes(router, knowledge::routes(knowledge_deps(state)));
   server::add_routes(router, notes::routes(notes_deps(state)));
   server::add_routes(router, memory::routes(memory_deps(state)));
+  server::add_routes(router, conversation_tools::routes(conversation_tools_deps(state)));
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -177,6 +177,23 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/connections", false, false},
     {"GET", "/api/memory/graph", false, false},
     {"GET", "/api/memory/wheel", false, false},
+    // conversation tools
+    {"POST", "/chat/conversations/7/fork", false, false},
+    {"POST", "/api/conversations/7/fork", false, false},
+    {"GET", "/api/conversations/7/export", false, false},
+    {"GET", "/chat/conversations/7/export", false, false},
+    {"GET", "/api/conversations/7/usage", false, false},
+    {"GET", "/api/usage", false, false},
+    {"GET", "/api/transcripts", false, false},
+    {"GET", "/api/transcripts/chat_7", false, false},
+    {"DELETE", "/api/transcripts/chat_7", false, false},
+    {"POST", "/api/ratings", false, false},
+    {"GET", "/chat/projects", false, false},
+    {"POST", "/chat/projects", false, false},
+    {"PATCH", "/chat/projects/proj_1", false, false},
+    {"DELETE", "/chat/projects/proj_1", false, false},
+    {"GET", "/chat/commands", false, false},
+    {"POST", "/chat/test-email", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

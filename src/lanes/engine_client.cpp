@@ -77,6 +77,57 @@ EngineDelta engine_delta(const json& record) {
   return delta;
 }
 
+namespace {
+
+// A non-negative integer member of `object`; nothing when absent or of another type.
+std::optional<int64_t> count_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  const int64_t n = it->get<int64_t>();
+  return n >= 0 ? std::optional<int64_t>(n) : std::nullopt;
+}
+
+}  // namespace
+
+void read_engine_usage(const json& record, EngineUsage& usage) {
+  if (!record.is_object()) return;
+  if (record.contains("choices")) {
+    if (text_at(record, "/choices/0/finish_reason") == "length") usage.cut_by_limit = true;
+    const auto found = record.find("usage");
+    if (found != record.end() && found->is_object()) {
+      const auto prompt = count_at(*found, "prompt_tokens");
+      const auto completion = count_at(*found, "completion_tokens");
+      if (prompt && completion) {
+        usage.prompt_tokens = *prompt;
+        usage.completion_tokens = *completion;
+        usage.counted = true;
+        return;
+      }
+    }
+    // Without a usage block llama-server still reports its timings: the cached and the newly
+    // read prompt tokens, and the tokens it predicted.
+    const auto timings = record.find("timings");
+    if (timings == record.end() || usage.counted) return;
+    const auto cached = count_at(*timings, "cache_n");
+    const auto read = count_at(*timings, "prompt_n");
+    const auto predicted = count_at(*timings, "predicted_n");
+    if (!read || !predicted) return;
+    usage.prompt_tokens = *read + cached.value_or(0);
+    usage.completion_tokens = *predicted;
+    usage.counted = true;
+    return;
+  }
+  if (text_at(record, "/done_reason") == "length") usage.cut_by_limit = true;
+  const auto prompt = count_at(record, "prompt_eval_count");
+  const auto completion = count_at(record, "eval_count");
+  if (prompt || completion) {
+    usage.prompt_tokens = prompt.value_or(0);
+    usage.completion_tokens = completion.value_or(0);
+    usage.counted = true;
+  }
+}
+
 std::optional<EngineStreamRecord> EngineStreamReader::read_line(std::string_view line) const {
   std::string_view payload = text::trim(line);
   if (payload.starts_with("data:")) {

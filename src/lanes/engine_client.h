@@ -58,6 +58,20 @@ struct EngineDelta {
 };
 EngineDelta engine_delta(const nlohmann::json& record);
 
+// What an engine counted for one answer: the prompt tokens it read (cached ones included), the
+// tokens it wrote, and whether the token allowance cut the answer.
+struct EngineUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  bool cut_by_limit = false;
+  bool counted = false;  // some record carried the counts
+};
+// Takes the counts a reply or a streamed record carries into `usage`, keeping what it lacks: the
+// OpenAI form (`usage`, else llama-server's `timings` with cache_n + prompt_n and predicted_n;
+// "/choices/0/finish_reason" "length") and Ollama's (prompt_eval_count, eval_count, done_reason
+// "length").
+void read_engine_usage(const nlohmann::json& record, EngineUsage& usage);
+
 // Which line forms a streamed reply may use.
 enum class EngineFraming {
   sse,     // "data: ..." lines only; other lines are skipped

@@ -135,5 +135,84 @@ TEST(EngineClient, FeedJoinsRecordsSplitAcrossChunksAndReadsDeltas) {
   EXPECT_FALSE(engine_delta(json::parse(R"({"message":{"content":"x"},"done":"yes"})")).finished);
 }
 
+TEST(EngineClient, ReadsTheEnginesCountsOfAnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> records;  // read in order into one usage
+    int64_t prompt;
+    int64_t completion;
+    bool cut;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"openai usage and length",
+       {R"({"choices":[{"finish_reason":"length","message":{"content":"a"}}],"usage":{"prompt_tokens":5,"completion_tokens":3}})"},
+       5,
+       3,
+       true,
+       true},
+      {"openai stop",
+       {R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":2}})"},
+       7,
+       2,
+       false,
+       true},
+      {"llama-server timings count cached prompt tokens",
+       {R"({"choices":[{"finish_reason":"length","delta":{}}],"timings":{"cache_n":4,"prompt_n":1,"predicted_n":3}})"},
+       5,
+       3,
+       true,
+       true},
+      {"a later usage chunk wins over the timings",
+       {R"({"choices":[{"finish_reason":"stop","delta":{}}],"timings":{"cache_n":0,"prompt_n":9,"predicted_n":9}})",
+        R"({"choices":[],"usage":{"prompt_tokens":6,"completion_tokens":4}})"},
+       6,
+       4,
+       false,
+       true},
+      {"timings after the usage are ignored",
+       {R"({"choices":[],"usage":{"prompt_tokens":6,"completion_tokens":4}})",
+        R"({"choices":[{"finish_reason":"stop"}],"timings":{"prompt_n":1,"predicted_n":1}})"},
+       6,
+       4,
+       false,
+       true},
+      {"content chunks carry nothing",
+       {R"({"choices":[{"finish_reason":null,"delta":{"content":"x"}}]})"},
+       0,
+       0,
+       false,
+       false},
+      {"negative and text counts are no counts",
+       {R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":-1,"completion_tokens":"3"}})"},
+       0,
+       0,
+       false,
+       false},
+      {"ollama done line",
+       {R"({"done":true,"done_reason":"length","prompt_eval_count":11,"eval_count":16})"},
+       11,
+       16,
+       true,
+       true},
+      {"ollama stop",
+       {R"({"done":true,"done_reason":"stop","prompt_eval_count":3,"eval_count":1})"},
+       3,
+       1,
+       false,
+       true},
+      {"not an object", {R"([1,2])"}, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineUsage usage;
+    for (const char* record : c.records) read_engine_usage(json::parse(record), usage);
+    EXPECT_EQ(usage.prompt_tokens, c.prompt);
+    EXPECT_EQ(usage.completion_tokens, c.completion);
+    EXPECT_EQ(usage.cut_by_limit, c.cut);
+    EXPECT_EQ(usage.counted, c.counted);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::lanes

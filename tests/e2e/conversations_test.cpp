@@ -22,22 +22,10 @@ class ConversationsOverHttp : public ::testing::Test {
   void SetUp() override {
     node_ = std::make_unique<NodeProcess>(headless_node_env(work_.path() / "data", port_), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node_->output();
-    const std::string key = sign_in_key(node_->output());
-    ASSERT_FALSE(key.empty()) << node_->output();
-    auto signed_in = http_get(port_, "/auth/auto?key=" + key);
-    ASSERT_TRUE(signed_in.has_value());
-    ASSERT_EQ(signed_in->status, 200) << signed_in->body;
-    owner_ = json::parse(signed_in->body)["access_token"];
-
-    const std::string credentials = R"({"username":"sam","password":"another long phrase"})";
-    ASSERT_EQ(call("POST", "/auth/register", "", credentials).first, 201);
-    auto login = call("POST", "/auth/login", "", credentials);
-    ASSERT_EQ(login.first, 200);
-    // Until the device account has a name every signed-in subject is that account; naming it makes
-    // the registered user an account of its own.
-    auto named = call("POST", "/auth/change-username", owner_, R"({"new_username":"robin"})");
-    ASSERT_EQ(named.second["ok"], true) << named.second;
-    guest_ = login.second["token"];
+    const TwoAccountTokens tokens = sign_in_owner_and_guest(port_, node_->output());
+    ASSERT_FALSE(tokens.owner.empty() || tokens.guest.empty()) << node_->output();
+    owner_ = tokens.owner;
+    guest_ = tokens.guest;
   }
 
   // One request with a JSON body (when given) and a bearer token (when given); the status and the

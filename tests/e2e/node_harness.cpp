@@ -74,6 +74,32 @@ std::string sign_in_key(const std::string& output) {
   return link[1].str();
 }
 
+TwoAccountTokens sign_in_owner_and_guest(uint16_t port, const std::string& node_output) {
+  TwoAccountTokens tokens;
+  const std::string key = sign_in_key(node_output);
+  if (key.empty()) return tokens;
+  auto signed_in = http_get(port, "/auth/auto?key=" + key);
+  if (!signed_in || signed_in->status != 200) return tokens;
+  const nlohmann::json owner = nlohmann::json::parse(signed_in->body, nullptr, false);
+  if (!owner.is_object() || !owner.contains("access_token")) return tokens;
+  const std::vector<std::pair<std::string, std::string>> as_json = {{"Content-Type", "application/json"}};
+  const std::string credentials = R"({"username":"sam","password":"another long phrase"})";
+  auto registered = http_send(port, "POST", "/auth/register", as_json, credentials);
+  auto login = http_send(port, "POST", "/auth/login", as_json, credentials);
+  if (!registered || registered->status != 201 || !login || login->status != 200) return tokens;
+  const nlohmann::json guest = nlohmann::json::parse(login->body, nullptr, false);
+  const std::string owner_token = owner["access_token"];
+  auto headers = as_json;
+  headers.emplace_back("Authorization", "Bearer " + owner_token);
+  // Until the device account has a name every signed-in subject is that account; naming it makes
+  // the registered user an account of its own.
+  auto named = http_send(port, "POST", "/auth/change-username", headers, R"({"new_username":"robin"})");
+  if (!named || named->status != 200 || !guest.is_object() || !guest.contains("token")) return tokens;
+  tokens.owner = owner_token;
+  tokens.guest = guest["token"];
+  return tokens;
+}
+
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream bytes;

@@ -131,6 +131,15 @@ std::optional<HttpReply> http_send(uint16_t port, const std::string& method, con
 std::optional<HttpReply> post_json_with_local_key(uint16_t port, const std::string& local_key,
                                                   const std::string& path, const std::string& json_body,
                                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The owner's access token (through the sign-in link the node printed) and the token of a second
+// account of its own: "sam" is registered and the device account named "robin", which makes the
+// registered user an account apart. Empty texts when a step fails.
+struct TwoAccountTokens {
+  std::string owner;
+  std::string guest;
+};
+TwoAccountTokens sign_in_owner_and_guest(uint16_t port, const std::string& node_output);
+
 // The body of POST /api/providers that adds the enabled OpenAI-compatible provider "standin" with
 // the model "m1", served at http://127.0.0.1:<provider_port>/v1 with the given key.
 std::string stand_in_provider_body(uint16_t provider_port, const std::string& api_key);

@@ -3,7 +3,8 @@
 // whose body is not JSON. Prints one line of JSON with what the client saw.
 //
 // Usage: node openai_client_check.mjs <base URL ending in /v1> <bearer token> <model> <checks>
-// where <checks> is a comma-separated list of completion, stream, bad_token and bad_body.
+// where <checks> is a comma-separated list of completion, cut, stream_usage, stream, bad_token and
+// bad_body.
 import OpenAI, { AuthenticationError, BadRequestError } from 'openai';
 
 const [baseURL, token, model, checks] = process.argv.slice(2);
@@ -27,6 +28,24 @@ await attempt('completion', async () => {
   return { object: c.object, id: c.id, created: c.created, model: c.model, choices: c.choices.length,
            role: c.choices[0]?.message?.role, content_type: typeof c.choices[0]?.message?.content,
            finish_reason: c.choices[0]?.finish_reason, usage: c.usage };
+});
+
+await attempt('cut', async () => {
+  const c = await client.chat.completions.create({ model, messages, max_tokens: 3, temperature: 0 });
+  return { finish_reason: c.choices[0]?.finish_reason, usage: c.usage };
+});
+
+await attempt('stream_usage', async () => {
+  const stream = await client.chat.completions.create({
+    model, messages, max_tokens: 3, stream: true, stream_options: { include_usage: true } });
+  let usage = null, usage_chunk_choices = null, finish = null, null_usage_chunks = 0, chunks = 0;
+  for await (const chunk of stream) {
+    chunks += 1;
+    if (chunk.usage) { usage = chunk.usage; usage_chunk_choices = chunk.choices.length; }
+    else if (chunk.usage === null) null_usage_chunks += 1;
+    finish = chunk.choices[0]?.finish_reason ?? finish;
+  }
+  return { usage, usage_chunk_choices, finish_reason: finish, null_usage_chunks, chunks };
 });
 
 await attempt('stream', async () => {

@@ -86,7 +86,8 @@ TEST_F(OpenAiClientLive, StreamedCompletionAndErrorTypes) {
   const json& stream = seen["stream"];
   EXPECT_GE(stream["chunks"].get<int>(), 2) << seen.dump();
   EXPECT_GT(stream["text_length"].get<int>(), 0) << seen.dump();
-  EXPECT_EQ(stream["finish_reason"], "stop") << seen.dump();
+  // 16 tokens of the tiny model's text: finished or cut by the allowance, never left open.
+  EXPECT_TRUE(stream["finish_reason"] == "stop" || stream["finish_reason"] == "length") << seen.dump();
   EXPECT_EQ(stream["objects"], json::array({"chat.completion.chunk"}));
   EXPECT_EQ(stream["ids"], 1);
 
@@ -105,8 +106,34 @@ TEST_F(OpenAiClientLive, Completion) {
   EXPECT_EQ(completion["choices"], 1);
   EXPECT_EQ(completion["role"], "assistant");
   EXPECT_EQ(completion["content_type"], "string");
-  EXPECT_EQ(completion["finish_reason"], "stop");
-  EXPECT_EQ(completion["usage"], (json{{"completion_tokens", 0}, {"prompt_tokens", 0}, {"total_tokens", 0}}));
+  // The engine's own counts: a prompt was read, at most the 16 allowed tokens written, and the
+  // finish reason says whether the allowance cut the answer.
+  const json& usage = completion["usage"];
+  const int64_t written = usage["completion_tokens"].get<int64_t>();
+  EXPECT_GT(usage["prompt_tokens"].get<int64_t>(), 0) << seen.dump();
+  EXPECT_GT(written, 0) << seen.dump();
+  EXPECT_LE(written, 16) << seen.dump();
+  EXPECT_EQ(usage["total_tokens"].get<int64_t>(), usage["prompt_tokens"].get<int64_t>() + written);
+  EXPECT_EQ(completion["finish_reason"], written == 16 ? "length" : "stop") << seen.dump();
+}
+
+TEST_F(OpenAiClientLive, CountsAndCutAnswersAsTheClientReadsThem) {
+  const json seen = run_client("cut,stream_usage");
+  const json& cut = seen["cut"];
+  EXPECT_EQ(cut["finish_reason"], "length") << seen.dump() << "\n" << node_->output();
+  EXPECT_EQ(cut["usage"]["completion_tokens"], 3) << seen.dump();
+  EXPECT_GT(cut["usage"]["prompt_tokens"].get<int64_t>(), 0) << seen.dump();
+
+  // Asked for it, the stream ends with one usage chunk without choices; every other chunk carries
+  // a null usage.
+  const json& streamed = seen["stream_usage"];
+  EXPECT_EQ(streamed["finish_reason"], "length") << seen.dump();
+  EXPECT_EQ(streamed["usage_chunk_choices"], 0) << seen.dump();
+  EXPECT_EQ(streamed["usage"]["completion_tokens"], 3) << seen.dump();
+  EXPECT_GT(streamed["usage"]["prompt_tokens"].get<int64_t>(), 0) << seen.dump();
+  EXPECT_EQ(streamed["usage"]["total_tokens"].get<int64_t>(),
+            streamed["usage"]["prompt_tokens"].get<int64_t>() + 3);
+  EXPECT_EQ(streamed["null_usage_chunks"].get<int>() + 1, streamed["chunks"].get<int>()) << seen.dump();
 }
 
 }  // namespace

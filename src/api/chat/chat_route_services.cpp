@@ -69,7 +69,7 @@ asio::awaitable<Result<ChatReply>> complete_with_chat_pipeline(server::AppState&
   auto pending = sivo::chat::complete_chat_without_streaming(state, std::move(completion), steps, backends);
   Result<sivo::chat::ChatCompletion> done = co_await std::move(pending);
   if (!done) co_return std::unexpected(done.error());
-  co_return ChatReply{std::move(done->answer), std::move(done->model_label)};
+  co_return ChatReply{std::move(done->answer), std::move(done->model_label), done->usage};
 }
 
 asio::awaitable<Result<std::string>> answer_on_lane(server::AppState& state, const LocalLlamaCall& call) {

@@ -21,6 +21,7 @@
 
 #include "core/request_context.h"
 #include "core/result.h"
+#include "lanes/engine_client.h"
 #include "lanes/ollama_port_list.h"
 
 namespace sivo::db {
@@ -36,6 +37,8 @@ namespace sivo::api::chat {
 struct ChatReply {
   std::string text;
   std::string model;
+  // The engine's counts of the answer (uncounted when no local engine gave it).
+  lanes::EngineUsage usage;
 };
 
 // What the caller hands the non-streamed completion.

@@ -39,17 +39,18 @@ asio::awaitable<std::string> stream_model(server::AppState& state, const std::st
 
 std::string completion_id(int64_t unix_ms) { return fmt::format("chatcmpl-{}", unix_ms); }
 
-json completion_object(std::string_view id, int64_t created, std::string_view model, std::string content) {
+json completion_object(std::string_view id, int64_t created, std::string_view model, std::string content,
+                       const lanes::EngineUsage& usage) {
   return json{
       {"choices",
-       json::array({json{{"finish_reason", "stop"},
+       json::array({json{{"finish_reason", finish_reason_of(usage)},
                          {"index", 0},
                          {"message", json{{"content", std::move(content)}, {"role", "assistant"}}}}})},
       {"created", created},
       {"id", std::string(id)},
       {"model", std::string(model)},
       {"object", "chat.completion"},
-      {"usage", json{{"completion_tokens", 0}, {"prompt_tokens", 0}, {"total_tokens", 0}}}};
+      {"usage", usage_object(usage)}};
 }
 
 http::Response server_error_response(std::string message) {
@@ -118,8 +119,8 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
       co_await services->complete_chat_without_streaming(state, request.context, completion);
   if (!reply) co_return server_error_response("Model inference failed: " + reply.error().message);
   co_return http::Response::json(
-      200, dump_json(
-               completion_object(id, created, reply->model, shape_coding_answer(shaping_text, reply->text))));
+      200, dump_json(completion_object(id, created, reply->model,
+                                       shape_coding_answer(shaping_text, reply->text), reply->usage)));
 }
 
 server::RouteTable completions_routes(std::shared_ptr<const ChatRouteServices> services) {

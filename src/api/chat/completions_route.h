@@ -20,9 +20,11 @@ namespace sivo::api::chat {
 // "chatcmpl-" and the Unix time in milliseconds.
 std::string completion_id(int64_t unix_ms);
 
-// The chat.completion object of one answer; `usage` counts are always zero.
+// The chat.completion object of one answer, with the engine's counts as its `usage` (zeros when
+// no engine counted, as for a slash command's reply) and "length" as the finish reason when the
+// token allowance cut the answer.
 nlohmann::json completion_object(std::string_view id, int64_t created, std::string_view model,
-                                 std::string content);
+                                 std::string content, const lanes::EngineUsage& usage = {});
 
 // The 502 answer {"error": {"message", "type": "server_error"}}.
 http::Response server_error_response(std::string message);

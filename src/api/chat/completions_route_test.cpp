@@ -91,6 +91,34 @@ TEST(CompletionsRoute, SameMillisecondGivesTheSameId) {
       R"("usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})");
 }
 
+TEST(CompletionsRoute, ReportsTheEnginesCountsAndACutAnswer) {
+  struct Case {
+    const char* name;
+    lanes::EngineUsage usage;
+    json want_usage;
+    const char* want_finish;
+  };
+  const Case cases[] = {
+      {"uncounted", {}, kUsage, "stop"},
+      {"finished",
+       {.prompt_tokens = 12, .completion_tokens = 4, .counted = true},
+       json{{"completion_tokens", 4}, {"prompt_tokens", 12}, {"total_tokens", 16}},
+       "stop"},
+      {"cut by the allowance",
+       {.prompt_tokens = 5, .completion_tokens = 3, .cut_by_limit = true, .counted = true},
+       json{{"completion_tokens", 3}, {"prompt_tokens", 5}, {"total_tokens", 8}},
+       "length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatTurnServer t;
+    t.stand_ins.answer_with(ChatReply{"answer", "tiny", c.usage});
+    const json answer = t.post_json("/v1/chat/completions", chat_body({{"user", "hi"}}));
+    EXPECT_EQ(answer["usage"], c.want_usage);
+    EXPECT_EQ(answer["choices"][0]["finish_reason"], c.want_finish);
+  }
+}
+
 TEST(CompletionsRoute, FailedCompletionAnswersAServerError) {
   ChatTurnServer t;
   t.stand_ins.answer_with(fail("all llm backends unavailable"));
@@ -307,6 +335,70 @@ TEST(CompletionsRouteStream, NoEngineAnswersAServerError) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parse_json(r.body).value(),
             (json{{"error", {{"message", "No model backend available"}, {"type", "server_error"}}}}));
+}
+
+TEST(CompletionsRouteStream, ClosesWithTheLanesCountsAndTheAskedUsageChunk) {
+  // The lane sends its finish reason, then its usage chunk, then [DONE].
+  StubEngine lane({"data: {\"choices\":[{\"delta\":{\"content\":\"a b\"},\"finish_reason\":null}]}\n\n",
+                   "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n",
+                   "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2}}\n\n",
+                   "data: [DONE]\n\n"},
+                  200, "text/event-stream");
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "usage asked" : "usage not asked");
+    StreamCase s;
+    s.t.stand_ins.services->ollama_ports = {};
+    s.t.state->lanes->ports.main = lane.server.port();
+    json body = chat_body({{"user", "hi"}});
+    if (asked) body["stream_options"] = json{{"include_usage", true}};
+    const http::LoopbackResponse r = s.stream(body);
+    ASSERT_EQ(r.status, 200);
+    const std::vector<std::string> events = event_data(r.body);
+    ASSERT_EQ(events.size(), asked ? 4u : 3u) << r.body;
+    const json first = json::parse(events[0]);
+    const json last_chunk = json::parse(events[1]);
+    EXPECT_EQ(last_chunk["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(first.contains("usage"), asked);
+    if (asked) {
+      EXPECT_TRUE(first["usage"].is_null());
+      EXPECT_TRUE(last_chunk["usage"].is_null());
+      const json usage = json::parse(events[2]);
+      EXPECT_EQ(usage["choices"], json::array());
+      EXPECT_EQ(usage["usage"], (json{{"completion_tokens", 2}, {"prompt_tokens", 9}, {"total_tokens", 11}}));
+      EXPECT_EQ(usage["object"], "chat.completion.chunk");
+    }
+    EXPECT_EQ(events.back(), "[DONE]");
+  }
+  // The lane is always asked for its counts.
+  const std::vector<StubRequest> seen = lane.server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(json::parse(seen[0].body)["stream_options"], (json{{"include_usage", true}}));
+}
+
+TEST(EngineLineReader, OllamaCountsAndALaneEndingWithoutDone) {
+  EngineLineReader ollama(ChunkIdentity{"chatcmpl-1", 1, "m"}, true);
+  const auto closing = ollama.read_line(
+      R"({"message":{"content":""},"done":true,"done_reason":"length","prompt_eval_count":4,"eval_count":16})");
+  ASSERT_EQ(closing.size(), 3u);
+  EXPECT_EQ(json::parse(closing[0])["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(json::parse(closing[1])["usage"]["total_tokens"], 20);
+  EXPECT_EQ(closing[2], "[DONE]");
+  EXPECT_TRUE(ollama.finish().empty());
+
+  // A lane that stops after its finish reason still closes the stream, once.
+  EngineLineReader lane(ChunkIdentity{"chatcmpl-2", 1, "m"});
+  EXPECT_TRUE(lane.read_line(R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})").empty());
+  EXPECT_FALSE(lane.done());
+  const auto closed = lane.finish();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(json::parse(closed[0])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(closed[1], "[DONE]");
+  EXPECT_TRUE(lane.finish().empty());
+  // A reply that ends before any finish reason gets no closing events.
+  EngineLineReader cut(ChunkIdentity{"chatcmpl-3", 1, "m"});
+  EXPECT_EQ(cut.read_line(R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":null}]})").size(),
+            1u);
+  EXPECT_TRUE(cut.finish().empty());
 }
 
 TEST(EngineLineReader, ReadsBothEngineForms) {

@@ -64,6 +64,10 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
     if (std::optional<std::string> rest = splitter.finish()) co_await send_line(*rest);
     break;
   }
+  for (std::string& event : reader.finish()) {
+    if (!client_here) break;
+    client_here = co_await sender.send(std::move(event));
+  }
   sender.close();
 }
 
@@ -76,11 +80,48 @@ asio::awaitable<std::optional<HttpHead>> wait_head(http::AsyncHttpStream& stream
 
 }  // namespace
 
+json usage_object(const lanes::EngineUsage& usage) {
+  return json{{"completion_tokens", usage.completion_tokens},
+              {"prompt_tokens", usage.prompt_tokens},
+              {"total_tokens", usage.prompt_tokens + usage.completion_tokens}};
+}
+
+std::string finish_reason_of(const lanes::EngineUsage& usage) {
+  return usage.cut_by_limit ? "length" : "stop";
+}
+
 json content_chunk(const ChunkIdentity& identity, std::string_view content) {
   return chunk(identity, json{{"content", std::string(content)}}, nullptr);
 }
 
-json final_chunk(const ChunkIdentity& identity) { return chunk(identity, json::object(), "stop"); }
+json final_chunk(const ChunkIdentity& identity, std::string_view finish_reason) {
+  return chunk(identity, json::object(), std::string(finish_reason));
+}
+
+json usage_chunk(const ChunkIdentity& identity, const lanes::EngineUsage& usage) {
+  json c = chunk(identity, json::object(), nullptr);
+  c["choices"] = json::array();
+  c["usage"] = usage_object(usage);
+  return c;
+}
+
+bool wants_usage_chunk(const json& body) {
+  if (!body.is_object()) return false;
+  const json::json_pointer at("/stream_options/include_usage");
+  return body.contains(at) && body.at(at).is_boolean() && body.at(at).get<bool>();
+}
+
+std::string EngineLineReader::chunk_text(json c) const {
+  if (include_usage_) c["usage"] = nullptr;
+  return dump_json(c);
+}
+
+void EngineLineReader::close(std::vector<std::string>& events) {
+  done_ = true;
+  events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
+  if (include_usage_) events.push_back(dump_json(usage_chunk(identity_, usage_)));
+  events.emplace_back(kDoneEvent);
+}
 
 std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   std::vector<std::string> events;
@@ -88,13 +129,26 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   std::optional<lanes::EngineStreamRecord> record =
       lanes::EngineStreamReader(lanes::EngineFraming::either).read_line(line);
   if (!record) return events;
-  const lanes::EngineDelta delta = record->end ? lanes::EngineDelta{} : lanes::engine_delta(record->record);
-  if (!delta.content.empty()) events.push_back(dump_json(content_chunk(identity_, delta.content)));
-  if (record->end || delta.finished) {
-    done_ = true;
-    events.push_back(dump_json(final_chunk(identity_)));
-    events.emplace_back(kDoneEvent);
+  if (record->end) {
+    close(events);
+    return events;
   }
+  lanes::read_engine_usage(record->record, usage_);
+  const lanes::EngineDelta delta = lanes::engine_delta(record->record);
+  if (!delta.content.empty()) events.push_back(chunk_text(content_chunk(identity_, delta.content)));
+  if (!delta.finished) return events;
+  // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
+  // reason, so its closing events wait for "[DONE]".
+  if (record->record.contains("choices"))
+    finishing_ = true;
+  else
+    close(events);
+  return events;
+}
+
+std::vector<std::string> EngineLineReader::finish() {
+  std::vector<std::string> events;
+  if (finishing_ && !done_) close(events);
   return events;
 }
 
@@ -116,6 +170,8 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   // them a model that never stops would run until the exchange's time limit cut it.
   json lane_body = copy_generation_params(client_body, part_body);
   lane_body["stream"] = true;
+  // The lane's usage chunk gives the counts of the answer (and the client's usage chunk).
+  lane_body["stream_options"] = json{{"include_usage", true}};
   const std::string lane_text = dump_json(lane_body);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (const StreamEngine& engine : stream_engines(state, services)) {
@@ -129,7 +185,9 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
 
     http::EventStreamResponse events = http::make_event_stream_response();
     asio::co_spawn(
-        executor, relay(std::move(stream), std::move(events.sender), EngineLineReader(identity)),
+        executor,
+        relay(std::move(stream), std::move(events.sender),
+              EngineLineReader(identity, wants_usage_chunk(client_body))),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

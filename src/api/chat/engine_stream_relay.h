@@ -24,24 +24,49 @@ struct ChunkIdentity {
   std::string model;
 };
 
-// The chunk carrying a piece of the answer, and the final one (empty delta, "stop").
+// The OpenAI `usage` object of the engine's counts ({completion_tokens, prompt_tokens,
+// total_tokens}; zeros when the engine gave none), and the finish reason they tell: "length" when
+// the token allowance cut the answer, else "stop".
+nlohmann::json usage_object(const lanes::EngineUsage& usage);
+std::string finish_reason_of(const lanes::EngineUsage& usage);
+
+// The chunk carrying a piece of the answer, the final one (empty delta and the finish reason), and
+// the usage chunk (no choices, the counts) that a client asks for with
+// `stream_options.include_usage`.
 nlohmann::json content_chunk(const ChunkIdentity& identity, std::string_view content);
-nlohmann::json final_chunk(const ChunkIdentity& identity);
+nlohmann::json final_chunk(const ChunkIdentity& identity, std::string_view finish_reason = "stop");
+nlohmann::json usage_chunk(const ChunkIdentity& identity, const lanes::EngineUsage& usage);
+
+// True when the request body's `stream_options.include_usage` is the JSON value true.
+bool wants_usage_chunk(const nlohmann::json& body);
 
 // Reads the reply lines of an engine. An Ollama-style line is a JSON object with
-// "/message/content" and `done`; the main lane (llama-server) answers in server-sent events of
-// OpenAI chunks ("data: {...}" with "/choices/0/delta/content" and a `finish_reason`, then
-// "data: [DONE]"). Both come out as the events to send, in order: the JSON text of each chunk, and
-// after the final chunk "[DONE]".
+// "/message/content" and `done` (the done line carries the counts); the main lane (llama-server)
+// answers in server-sent events of OpenAI chunks ("data: {...}" with "/choices/0/delta/content" and
+// a `finish_reason`, then a chunk with its `usage`, then "data: [DONE]"). Both come out as the
+// events to send, in order: the JSON text of each chunk, the final chunk with the finish reason the
+// engine's counts tell, the usage chunk when `include_usage` (every other chunk then carries
+// "usage": null), and "[DONE]".
 class EngineLineReader {
  public:
-  explicit EngineLineReader(ChunkIdentity identity) : identity_(std::move(identity)) {}
+  explicit EngineLineReader(ChunkIdentity identity, bool include_usage = false)
+      : identity_(std::move(identity)), include_usage_(include_usage) {}
   // The events of one line (trimmed; empty and unreadable lines give none).
   std::vector<std::string> read_line(std::string_view line);
+  // The closing events of a lane reply that ended after its finish reason but without "[DONE]";
+  // none otherwise.
+  std::vector<std::string> finish();
   bool done() const { return done_; }
+  const lanes::EngineUsage& usage() const { return usage_; }
 
  private:
+  void close(std::vector<std::string>& events);
+  std::string chunk_text(nlohmann::json chunk) const;
+
   ChunkIdentity identity_;
+  bool include_usage_ = false;
+  lanes::EngineUsage usage_;
+  bool finishing_ = false;  // the lane gave its finish reason; its usage and "[DONE]" may follow
   bool done_ = false;
 };
 

@@ -126,7 +126,8 @@ ProviderAttempt try_provider(server::AppState& state, const Env& env,
 
 asio::awaitable<std::optional<std::string>> ask_ollama(const CompletionBackends& backends,
                                                        const CompletionSteps& steps, uint16_t port,
-                                                       const std::string& model, const json& messages) {
+                                                       const std::string& model, const json& messages,
+                                                       lanes::EngineUsage& usage) {
   const json body = {{"model", model}, {"messages", messages}, {"stream", false}, {"think", false}};
   // The request and the awaitable are named: g++ 12 destroys temporaries of a co_await
   // expression twice.
@@ -140,6 +141,8 @@ asio::awaitable<std::optional<std::string>> ask_ollama(const CompletionBackends&
   if (!parsed) co_return std::nullopt;
   std::string answer = clean_local(steps, lanes::engine_reply_content(lanes::EngineDialect::ollama, *parsed));
   if (answer.empty() || is_retry_answer(answer)) co_return std::nullopt;
+  usage = lanes::EngineUsage{};
+  lanes::read_engine_usage(*parsed, usage);
   co_return answer;
 }
 
@@ -340,6 +343,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
   }
 
   const LocalModelChoice local = choose_local_model(spec);
+  // The counts of the engine whose answer is used.
+  lanes::EngineUsage usage;
 
   auto try_ollama = [&]() -> asio::awaitable<std::optional<std::string>> {
     std::optional<uint16_t> located;
@@ -348,7 +353,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
           state, [&backends, &local] { return backends.locate_ollama_port(local.model); });
     }
     for (uint16_t port : ollama_try_order(backends.ollama_ports, located)) {
-      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, messages)) co_return answer;
+      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, messages, usage))
+        co_return answer;
     }
     co_return std::nullopt;
   };
@@ -372,7 +378,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
                          .body = std::move(body),
                          .attempts = backends.lane_attempts,
                          .timeout = backends.lane_timeout,
-                         .clean = steps.clean};
+                         .clean = steps.clean,
+                         .usage = &usage};
     auto call = answer_with_local_llama(backends.reach, std::move(direct));
     auto answer = co_await std::move(call);
     if (!answer) co_return std::nullopt;
@@ -381,14 +388,14 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
 
   if (local.ollama_first) {
     if (auto answer = co_await try_ollama())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
     if (auto answer = co_await try_lane())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
   } else {
     if (auto answer = co_await try_lane())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
     if (auto answer = co_await try_ollama())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model};
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
   }
   co_return fail("all llm backends unavailable");
 }

@@ -45,6 +45,8 @@ struct ChatCompletionRequest {
 struct ChatCompletion {
   std::string answer;
   std::string model_label;
+  // The engine's counts of the answer; left uncounted when no local engine gave it.
+  lanes::EngineUsage usage;
 };
 
 // What the context planning of a completion gives the backends.

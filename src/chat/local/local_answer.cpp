@@ -82,7 +82,13 @@ boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalR
       last_error = fmt::format("llama-server response parse failed: {}", parsed.error().message);
     } else {
       std::string answer = clean_answer(request.clean, string_at(*parsed, "/choices/0/message/content"));
-      if (!answer.empty() && !is_retry_answer(answer)) co_return answer;
+      if (!answer.empty() && !is_retry_answer(answer)) {
+        if (request.usage) {
+          *request.usage = lanes::EngineUsage{};
+          lanes::read_engine_usage(*parsed, *request.usage);
+        }
+        co_return answer;
+      }
       if (!trim(string_at(*parsed, "/choices/0/message/reasoning_content")).empty()) {
         thinking_off_next = true;
         last_error = "model spent its whole budget thinking; retrying with thinking off";

@@ -14,6 +14,7 @@
 
 #include "chat/local/local_fetch.h"
 #include "core/result.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::chat {
 
@@ -41,6 +42,8 @@ struct DirectRequest {
   uint32_t attempts = 1;              // 0 counts as 1
   std::chrono::seconds timeout{180};  // per attempt
   AnswerCleaner clean;
+  // When set, receives the engine's counts of the answer that was used.
+  lanes::EngineUsage* usage = nullptr;
 };
 
 // The first usable answer of up to `attempts` tries, or the last attempt's failure text. Pauses

@@ -22,6 +22,7 @@
 #include "db/connection_guard.h"
 #include "db/statement.h"
 #include "db/stores/messages.h"
+#include "db/stores/usage_reports.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
@@ -345,16 +346,7 @@ Status upsert_context_snapshot(db::Database& db, int64_t conversation_id, std::s
 
 Status insert_conversation_usage(db::Database& db, int64_t conversation_id, uint32_t input_tokens,
                                  uint32_t output_tokens, double cost_usd, std::string_view model) {
-  const Status created = run_statement(db,
-                                       "CREATE TABLE IF NOT EXISTS conversation_usage (\n"
-                                       "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-                                       "  conversation_id INTEGER NOT NULL,\n"
-                                       "  input_tokens INTEGER NOT NULL DEFAULT 0,\n"
-                                       "  output_tokens INTEGER NOT NULL DEFAULT 0,\n"
-                                       "  cached_tokens INTEGER NOT NULL DEFAULT 0,\n"
-                                       "  cost_usd REAL NOT NULL DEFAULT 0.0,\n"
-                                       "  model TEXT NOT NULL DEFAULT '',\n"
-                                       "  created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  const Status created = run_statement(db, db::kCreateConversationUsageTable);
   if (!created) return created;
   return run_statement(db,
                        "INSERT INTO conversation_usage\n"

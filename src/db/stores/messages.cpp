@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "db/statement.h"
 #include "db/stores/row_views.h"
+#include "db/write_transaction.h"
 
 namespace sivo::db {
 namespace {
@@ -15,35 +16,6 @@ using nlohmann::json;
 
 void reverse_array(json& array) { std::reverse(array.begin(), array.end()); }
 
-// One transaction around an append: the message, its journal and index rows, the conversation's
-// new time and the commitment queue become visible together, and the file takes one commit (and
-// at most one checkpoint) per append instead of one per statement. Ends in a rollback unless
-// committed.
-class AppendTransaction {
- public:
-  explicit AppendTransaction(ConnectionGuard& writer) : writer_(writer) {
-    open_ = exec_batch(writer_.get(), "BEGIN IMMEDIATE").has_value();
-  }
-  ~AppendTransaction() {
-    if (open_) exec_guarded(writer_.get(), "ROLLBACK");
-  }
-  AppendTransaction(const AppendTransaction&) = delete;
-  AppendTransaction& operator=(const AppendTransaction&) = delete;
-  Status commit() {
-    if (!open_) return {};
-    open_ = false;
-    if (auto done = exec_batch(writer_.get(), "COMMIT"); !done) {
-      exec_guarded(writer_.get(), "ROLLBACK");
-      return done;
-    }
-    return {};
-  }
-
- private:
-  ConnectionGuard& writer_;
-  bool open_ = false;
-};
-
 }  // namespace
 
 Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, std::string_view role,
@@ -51,7 +23,10 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
                                         std::optional<std::string_view> attachments) {
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   auto writer = db.lock_database_connection();
-  AppendTransaction transaction(writer);
+  // One transaction around an append: the message, its journal and index rows, the conversation's
+  // new time and the commitment queue become visible together, and the file takes one commit (and
+  // at most one checkpoint) per append instead of one per statement.
+  WriteTransaction transaction(writer);
 
   // Only the newest message can match, so this reads one row through the primary key.
   std::optional<int64_t> duplicate;

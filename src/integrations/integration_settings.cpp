@@ -1,0 +1,75 @@
+#include "integrations/integration_settings.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "core/text.h"
+#include "db/settings_document.h"
+
+namespace sivo::integrations {
+namespace {
+
+using nlohmann::json;
+
+// The trimmed text of the first of `keys` that holds a non-blank text.
+std::string first_text(const json& settings, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->is_string()) continue;
+    const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return {};
+}
+
+// A port given as a number or as the text of one; `fallback` otherwise.
+int64_t port_of(const json& settings, std::string_view key, int64_t fallback) {
+  auto it = settings.find(key);
+  if (it == settings.end()) return fallback;
+  if (it->is_number_integer()) {
+    const int64_t port = it->get<int64_t>();
+    return port > 0 && port <= 65535 ? port : fallback;
+  }
+  if (!it->is_string()) return fallback;
+  const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
+  int64_t port = 0;
+  for (char c : trimmed) {
+    if (c < '0' || c > '9' || port > 65535) return fallback;
+    port = port * 10 + (c - '0');
+  }
+  return port > 0 && port <= 65535 ? port : fallback;
+}
+
+}  // namespace
+
+json load_integration_settings(db::Database& db, int64_t account) {
+  json merged = json::object();
+  for (std::string_view key : {"swarm_settings", "integrations_settings"}) {
+    const json document = db::read_setting_document(db, account, key);
+    if (!document.is_object()) continue;
+    for (auto it = document.begin(); it != document.end(); ++it) merged[it.key()] = it.value();
+  }
+  return merged;
+}
+
+EmailConfig read_email_config(const json& settings) {
+  EmailConfig c;
+  if (!settings.is_object()) return c;
+  c.smtp_user = first_text(settings, {"smtp_user", "smtp_username", "email_from"});
+  c.smtp_password = first_text(settings, {"smtp_password", "password"});
+  c.imap_user = first_text(settings, {"imap_user", "imap_username", "email_from"});
+  c.imap_password = first_text(settings, {"imap_password", "password"});
+  c.smtp_host = first_text(settings, {"smtp_host"});
+  c.imap_host = first_text(settings, {"imap_host"});
+  c.imap_port = port_of(settings, "imap_port", 993);
+  c.smtp_port = port_of(settings, "smtp_port", 587);
+  c.from_addr = first_text(settings, {"email_from_addr", "from_addr"});
+  c.default_to = first_text(settings, {"email_default_to", "default_to"});
+  const bool has_host = !c.smtp_host.empty() || !c.imap_host.empty();
+  const bool has_user = !c.smtp_user.empty() || !c.imap_user.empty();
+  const bool has_password = !c.smtp_password.empty() || !c.imap_password.empty();
+  c.complete = has_host && has_user && has_password;
+  return c;
+}
+
+}  // namespace sivo::integrations
