@@ -6,8 +6,10 @@
 #include <charconv>
 
 #include "chat/context/active_model.h"
+#include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/prompt/prompt_sources.h"
 #include "chat/turn/turn_web_step.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
@@ -58,7 +60,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     // Every argument is a named value and the awaitable is held before it is awaited: g++ 12 may
     // destroy a temporary of a co_await expression twice.
     const RequestContext ctx = req.context;
-    ChatPromptSeams seams;
+    ChatPromptSeams seams = production_chat_prompt_seams(*app);
     ChatPromptOptions options;
     asio::awaitable<ChatPromptPieces> build =
         build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
@@ -76,7 +78,10 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const RequestContext ctx = req.context;
     std::string message = req.user_text;
     std::function<bool()> job = [app, ctx, message] {
-      learn_user_facts_from_message(db::MemoryAccess{*app->database, &ctx}, message);
+      const db::MemoryAccess memory{*app->database, &ctx};
+      learn_user_facts_from_message(memory, message);
+      // This transport runs no pre-think read: the phrase rules and the learning gate decide.
+      (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
       return true;
     };
     co_await off_io(app, std::move(job));
