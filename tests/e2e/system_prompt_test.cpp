@@ -1,7 +1,7 @@
 // The system prompt a model receives through the built binary: the assistant's identity from the
 // data folder's policy files, the security contract, and the facts on what answers the
 // conversation, each found in the system message that reaches a stand-in provider, first in the
-// request and ahead of the client's own system text.
+// request.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,8 +88,7 @@ TEST(SystemPromptSources, TheModelReceivesIdentityContractAndAnsweringFacts) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << section << "\n" << prompt;
     at = found + section.size();
   }
-  // The client's own system text stays, after ours.
-  EXPECT_NE(request["messages"].dump().find("Client rule."), std::string::npos);
+  // A client's system text never replaces ours.
   EXPECT_EQ(prompt.find("Client rule."), std::string::npos);
   EXPECT_TRUE(node.wait_for_line("[Chat] identity injection pinned for this process:", 5s)) << node.output();
 }

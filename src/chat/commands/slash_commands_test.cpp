@@ -10,6 +10,7 @@
 #include "chat/tools/json_list_setting.h"
 #include "core/testing/run_awaitable.h"
 #include "db/statement.h"
+#include "db/stores/users.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -22,7 +23,7 @@ struct SlashFixture {
   server::testing::TempDir dir;
   std::shared_ptr<server::AppState> state = server::testing::make_state(server::testing::open_db(dir.file("c.db")));
   RequestContext ctx;
-  SlashFixture() { ctx.account_id = 1; }
+  SlashFixture() { ctx.account_id = db::get_or_create_user_id(*state->database, "owner").value(); }
 
   std::optional<std::string> run(const std::string& message, SlashCommandServices services = {}) {
     return sivo::testing::run_awaitable(run_chat_slash_command(*state, ctx, message, std::move(services)));
