@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
@@ -67,6 +68,13 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     ChatPromptPieces pieces = co_await std::move(build);
     TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
     co_return prompt;
+  };
+  s.run_slash_command = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
+    const RequestContext ctx = req.context;
+    std::string message = req.user_text;
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
   };
   s.web_lookup = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
     asio::awaitable<std::optional<std::string>> lookup = sse_turn_web_lookup(*app, req.user_text, req.lane_port);
