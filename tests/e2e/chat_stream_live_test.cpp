@@ -339,6 +339,39 @@ TEST_F(ChatStreamLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
   EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
 }
 
+// The usage event of a local answer in a raw stream body.
+json chat_stream_usage_of(const std::string& raw) {
+  for (const std::string& d : event_data(raw)) {
+    if (d == "[DONE]") continue;
+    const json e = json::parse(d, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "usage") return e;
+  }
+  return json();
+}
+
+TEST_F(ChatStreamLive, ALongFirstMessageStaysInTheEnginesCacheAfterAnotherConversation) {
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "alpha beta gamma delta ";
+  const int64_t first = new_conversation("long first");
+  const int64_t other = new_conversation("other");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(other, 0);
+  // The client sends the whole conversation each time, as the web UI does.
+  json history = json::array({{{"role", "user"}, {"content", long_text}}});
+  const std::string one = stream(json{{"conversation_id", first}, {"messages", history}});
+  const json rows = messages_of(first);
+  ASSERT_EQ(rows.size(), 2u) << one;
+  history.push_back({{"role", "assistant"}, {"content", rows[1]["content"]}});
+  (void)stream(json{{"conversation_id", other}, {"messages", {{{"role", "user"}, {"content", "Hi."}}}}});
+  history.push_back({{"role", "user"}, {"content", "And then?"}});
+  const json usage = chat_stream_usage_of(stream(json{{"conversation_id", first}, {"messages", history}}));
+  ASSERT_TRUE(usage["engine_prompt_n"].is_number_unsigned()) << usage.dump() << "\n" << node_->output();
+  const uint64_t read_again = usage["engine_prompt_n"].get<uint64_t>();
+  const uint64_t prompt = usage["prompt_tokens"].get<uint64_t>();
+  // Only the new turn is read again: the follow-up and the template's few tokens around it.
+  EXPECT_LT(read_again * 10, prompt) << usage.dump() << "\n" << node_->output();
+}
+
 TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
   // No conversation 999999 exists for this account: the request is refused and nothing is stored.
   auto r =

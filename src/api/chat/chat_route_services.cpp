@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat/python_compile_check.h"
+#include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
 #include "chat/context/request_shaping.h"
 #include "chat/decide/intent_routing.h"
@@ -96,6 +97,12 @@ struct InflightHold {
 std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   auto s = std::make_shared<ChatRouteServices>();
   s->complete_chat_without_streaming = complete_with_chat_pipeline;
+  s->run_chat_slash_command = [](server::AppState& state, const RequestContext& context,
+                                 const std::string& text) -> asio::awaitable<std::optional<std::string>> {
+    asio::awaitable<std::optional<std::string>> run = sivo::chat::run_chat_slash_command(state, context, text);
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
+  };
   s->resolve_active_model = [](server::AppState& state) -> asio::awaitable<std::string> {
     auto pending = sivo::chat::resolve_active_model(state);
     std::string model = co_await std::move(pending);

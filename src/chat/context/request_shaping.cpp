@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "chat/reply/compare_text.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/output_contracts.h"
 #include "core/text.h"
@@ -12,20 +13,6 @@
 
 namespace sivo::chat {
 namespace {
-
-bool is_unspaced_script(char32_t c) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {{0x0E01, 0x0E4E}, {0x0E81, 0x0ECD},  {0x0F40, 0x0FBC}, {0x1000, 0x109F},
-                                      {0x1780, 0x17D3}, {0x2E80, 0x2EFF},  {0x3005, 0x3007}, {0x3040, 0x30FF},
-                                      {0x31F0, 0x31FF}, {0x3400, 0x4DBF},  {0x4E00, 0x9FFF}, {0xF900, 0xFAFF},
-                                      {0xFF66, 0xFF9D}, {0x20000, 0x2FA1F}};
-  for (const auto& r : kRanges) {
-    if (c >= r.lo && c <= r.hi) return true;
-  }
-  return false;
-}
 
 // Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes read as themselves.
 char32_t next_code_point(std::string_view s, size_t& i) {
@@ -82,24 +69,6 @@ bool mentions_file_path(std::string_view text) {
     if (names_file(word.substr(start))) return true;
   }
   return false;
-}
-
-size_t count_words(std::string_view text) {
-  size_t words = 0;
-  for (std::string_view word : text::split_whitespace(text)) {
-    size_t spaced_run = 0;  // characters of spaced scripts since the last unspaced one
-    for (size_t i = 0; i < word.size();) {
-      if (is_unspaced_script(next_code_point(word, i))) {
-        if (spaced_run > 0) ++words;
-        spaced_run = 0;
-        ++words;
-      } else {
-        ++spaced_run;
-      }
-    }
-    if (spaced_run > 0) ++words;
-  }
-  return words;
 }
 
 uint32_t reply_max_tokens(std::string_view user_text, uint32_t prompt_tokens, uint32_t reply_reserve,

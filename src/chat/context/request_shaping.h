@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "chat/context/long_context_plan.h"
+#include "chat/reply/compare_text.h"
 #include "context/token_estimate.h"
 
 namespace sivo::chat {
@@ -30,8 +31,6 @@ using FilePathMention = std::function<bool(std::string_view text)>;
 // edge characters that are not ASCII letters or digits) ending in a source or data file extension.
 bool mentions_file_path(std::string_view text);
 
-// Whitespace-separated words; each character of a script written without spaces is a word.
-size_t count_words(std::string_view text);
 
 // complex 4096, else strict 256, else short (< 19 words) with a small prompt (< 2048) 384, else a
 // 16384+ prompt 2048, else 2048 or 1024 (deliberation not needed); then at most the reserve and at

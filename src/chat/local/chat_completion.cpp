@@ -13,6 +13,7 @@
 #include "chat/local/project_folder.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
+#include "chat/reply/reply_contracts.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "context/token_estimate.h"
@@ -227,6 +228,9 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
         *injected));
   };
   steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
+  steps.enforce_reply_contracts = [](std::string_view user_text, std::string answer) {
+    return chat::enforce_reply_contracts(user_text, answer, {}, std::nullopt);
+  };
   steps.plan_context = [&state](std::string_view model, json& messages,
                                 std::string_view user_text) -> asio::awaitable<CompletionPlan> {
     auto plan = plan_completion_context(state, model, messages, user_text);

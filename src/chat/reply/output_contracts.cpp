@@ -84,6 +84,15 @@ std::optional<uint32_t> requested_bullet_count(std::string_view text) {
   return 2;
 }
 
+std::optional<uint32_t> named_bullet_count(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  if (lower.find("bullet") == std::string::npos) return std::nullopt;
+  for (const BulletPhrase& p : kBulletPhrases) {
+    if (lower.find(p.phrase) != std::string::npos) return p.count;
+  }
+  return std::nullopt;
+}
+
 bool has_output_contract(std::string_view text) {
   const std::string_view stripped = text::trim(strip_turn_label(text));
   return asks_exact_output(stripped) || asks_json_only(stripped) ||

@@ -19,6 +19,8 @@ bool asks_exact_output(std::string_view text);
 bool asks_json_only(std::string_view text);
 // 2 or 3 when the request asks for bullets (2 when it names no count); nothing otherwise.
 std::optional<uint32_t> requested_bullet_count(std::string_view text);
+// The bullet count only when the request names one ("two bullets", "3 bullet points").
+std::optional<uint32_t> named_bullet_count(std::string_view text);
 bool has_output_contract(std::string_view text);
 // `brief_reply` is the pre-think read's flag (nothing when unknown).
 bool has_strict_output_contract(std::string_view text, std::optional<bool> brief_reply);

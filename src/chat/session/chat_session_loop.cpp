@@ -146,15 +146,13 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
   stamp_chat_work(chat_state(*session.app).turns->activity, run.clock);
   Result<WsIn> parsed = parse_ws_in(frame.text);
   if (!parsed) {
-    // A frame that is not JSON is dropped as before; one nested too deeply is answered, so the
-    // client learns why its message went nowhere, and the session goes on.
-    if (is_json_too_deep(parsed.error())) {
-      // Built before the co_await: g++ 12 cannot keep a braced initializer list across one.
-      json event = json::object();
-      event["type"] = "error";
-      event["content"] = parsed.error().message;
-      co_await send_text_to_client(session, dump_json(event));
-    }
+    // Every frame that does not read as a message is answered with why, so the client never
+    // waits on a message that went nowhere; the session goes on.
+    // Built before the co_await: g++ 12 cannot keep a braced initializer list across one.
+    json event = json::object();
+    event["type"] = "error";
+    event["content"] = parsed.error().message;
+    co_await send_text_to_client(session, dump_json(event));
     co_return;
   }
   session.compact_device = is_compact_device(run.env, parsed->client_device);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/prompt/prompt_sources.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/turn/session_chat_turn.h"
 #include "db/memory/memory_search.h"
@@ -29,7 +30,7 @@ asio::awaitable<std::string> build_session_prompt(server::AppState& state, const
   // Every argument is a named value and the awaitable is held before it is awaited: g++ 12 may
   // destroy a temporary of a co_await expression twice.
   const RequestContext context = ctx;
-  ChatPromptSeams seams;
+  ChatPromptSeams seams = production_chat_prompt_seams(state);
   ChatPromptOptions options;
   asio::awaitable<ChatPromptPieces> build =
       build_chat_system_prompt(state, *state.http_client, &context, std::move(seams), std::move(options));

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ParseWsIn, ReadsTypedMembersAndLeavesWrongTypesAbsent) {
+TEST(ParseWsIn, ReadsTheRecordsMembers) {
   auto in = parse_ws_in(
       R"({"type":"set_autonomy","text":"  hi ","cid":12,"client_message_id":"m-1","web":"yes","model":"m",
           "mode":"voice_call","attachments":[{"path":"/a"}],"level":3,"data":"AAA","mime":"audio/webm",
@@ -33,17 +33,47 @@ TEST(ParseWsIn, ReadsTypedMembersAndLeavesWrongTypesAbsent) {
   EXPECT_EQ(in->client_device, json::parse(R"({"phone":true})"));
   EXPECT_EQ(in->raw["extra"], 1);
 
-  auto odd = parse_ws_in(
-      R"({"type":5,"text":["x"],"cid":"12","level":256,"attachments":"no","client_device":"phone"})");
-  ASSERT_TRUE(odd);
-  EXPECT_FALSE(odd->type);
-  EXPECT_EQ(odd->text, "");
-  EXPECT_FALSE(odd->cid);
-  EXPECT_FALSE(odd->level);
-  EXPECT_TRUE(odd->attachments.is_null());
-  EXPECT_TRUE(odd->client_device.is_null());
+  auto empty = parse_ws_in("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->text, "");
+  EXPECT_FALSE(empty->cid);
+  EXPECT_FALSE(empty->type);
+  EXPECT_TRUE(empty->attachments.is_null());
 
-  for (const char* bad : {"", "{oops", "[1]", "\"text\"", "42"}) EXPECT_FALSE(parse_ws_in(bad)) << bad;
+  // Null stands for absent in every member but `text`.
+  auto nulls = parse_ws_in(R"({"cid":null,"type":null,"level":null,"web":null,"attachments":null,"model":null})");
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_FALSE(nulls->cid);
+  EXPECT_FALSE(nulls->web);
+}
+
+TEST(ParseWsIn, RefusesFramesThatBreakTheRecordAndSaysWhy) {
+  const struct {
+    const char* frame;
+    const char* why;
+  } cases[] = {
+      {R"({"text":"a","text":"b"})", "duplicate field `text`"},
+      {R"({"attachments":[{"path":"a","path":"b"}]})", "duplicate field `path`"},
+      {R"({"text":null})", "`text`"},
+      {R"({"text":["x"]})", "`text`"},
+      {R"({"level":256})", "`level`"},
+      {R"({"level":-1})", "`level`"},
+      {R"({"cid":"12"})", "`cid`"},
+      {R"({"cid":1.5})", "`cid`"},
+      {R"({"type":5})", "`type`"},
+      {R"({"attachments":"no"})", "`attachments`"},
+      {R"({"attachments":[{"path":null}]})", "`path`"},
+      {R"({"auto_accept":"yes"})", "`auto_accept`"},
+      {"", "not JSON"},
+      {"{oops", "not JSON"},
+      {"[1]", "not a JSON object"},
+      {"42", "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ws_in(c.frame);
+    ASSERT_FALSE(parsed) << c.frame;
+    EXPECT_NE(parsed.error().message.find(c.why), std::string::npos) << c.frame << ": " << parsed.error().message;
+  }
 }
 
 TEST(ParseWsIn, OnlyTheControlWordsAreControlFrames) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "chat/state/capability_cache.h"
 #include "chat/state/context_checkpoints.h"
@@ -22,6 +23,9 @@ struct ChatCaches {
   StablePrefixHash stable_prefix_hash;
   PinnedIdentity pinned_identity;
   CapabilityCache capability_section;
+  // Held around every read-with-move and every write of the user profile file (USER.md) of the
+  // data folder: the chat's profile updates and the local policy reads.
+  std::mutex user_profile_lock;
   // Bytes of directive text injected so far, printed by the "[Inject]" line as the turn total.
   std::atomic<uint64_t> injected_chars{0};
 };

@@ -50,6 +50,19 @@ asio::awaitable<void> ChatTurnRun::run() {
                   "nothing of theirs is within reach, no tag fired and no work is named (decided in 0ms)"));
   // Awaited results are named before they are tested: g++ 12 miscompiles a co_await inside a
   // condition of these coroutines.
+  if (svc_.run_slash_command) {
+    asio::awaitable<std::optional<std::string>> command = svc_.run_slash_command(req_);
+    std::optional<std::string> answer = co_await std::move(command);
+    if (answer) {
+      // The command's reply is the whole answer: shown, saved like a model's, no model asked.
+      reply_ = std::move(*answer);
+      co_await send_token(reply_);
+      sent_ = reply_.size();
+      co_await save_turn();
+      co_await send_done_marker();
+      co_return;
+    }
+  }
   const bool fits = co_await prepare();
   if (!fits) co_return;
   if (svc_.quick_read_and_late_routes) co_await svc_.quick_read_and_late_routes(req_, list_);

@@ -16,6 +16,8 @@
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/local_stream_reader.h"
 #include "chat/turn/turn_event_objects.h"
+#include "chat/reply/repetition.h"
+#include "chat/turn/answer_tidy.h"
 #include "context/history_halving.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -410,6 +412,15 @@ class LocalLaneStreamer {
         lines.feed(chunk->bytes, take);
         co_await send_events(events);
         if (reader.done()) break;
+        // A small model can fall into a loop; the answer is cut at the loop's first turn and the
+        // stream is dropped rather than read to the end of its allowance.
+        if (streamed_answer_loops(call_.answer)) {
+          log::out(fmt::format("[Chat] stopped a repeating answer at {} chars", call_.answer.size()));
+          call_.answer = cut_repetition(call_.answer);
+          answer_.shown_differs = true;
+          call_.finished = true;
+          break;
+        }
         continue;
       }
       if (std::holds_alternative<HttpHead>(*event)) continue;

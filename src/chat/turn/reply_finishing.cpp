@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/reply/reply_contracts.h"
 #include "chat/turn/answer_guard.h"
+#include "chat/turn/answer_tidy.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
@@ -124,14 +126,26 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     co_return FinishStep::ended;
   }
 
+  // The clean-up both transports share: reasoning prose to the thinking view, search tags and
+  // unexecuted tool calls out of the answer.
+  const TidiedAnswer tidy = tidy_finished_answer(answer.text, AnswerTidySteps::socket);
+  if (!tidy.reasoning.empty()) {
+    ordered thought = content_event("thinking_delta", tidy.reasoning);
+    co_await send(thought);
+  }
+
+  // The request's output contracts, held on the finished text.
+  std::string enforced = enforce_reply_contracts(in.user_text, answer.text, {}, std::nullopt);
+  const bool contracts_changed = text::trim(enforced) != text::trim(answer.text);
+  if (contracts_changed) answer.text = std::move(enforced);
+
   // The answer guard.
   std::string guarded = guard_chat_answer(in.user_text, answer.text);
-  if (guarded != answer.text) {
-    answer.text = std::move(guarded);
-    if (answer.streamed) {
-      ordered event = replace_event(answer.text);
-      co_await send(event);
-    }
+  const bool guard_changed = guarded != answer.text || contracts_changed;
+  answer.text = std::move(guarded);
+  if ((tidy.changed || guard_changed || answer.shown_differs) && answer.streamed) {
+    ordered event = replace_event(answer.text);
+    co_await send(event);
   }
 
   // The quality check of a local answer logs why an answer failed it.

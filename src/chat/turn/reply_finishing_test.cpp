@@ -154,14 +154,15 @@ TEST_F(ReplyFinishingTest, GuardedStreamedAnswerIsReplacedAndDoneCarriesNoText) 
   answer.source = "local-stream:9";
   std::string final_answer;
   EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
-  EXPECT_EQ(final_answer, "{\"sum\": 4}");
+  // The JSON-only contract unwraps the fence and writes the value again compactly.
+  EXPECT_EQ(final_answer, "{\"sum\":4}");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (json{{"type", "replace"}, {"text", "{\"sum\": 4}"}}));
+  EXPECT_EQ(sent[0], (json{{"type", "replace"}, {"text", "{\"sum\":4}"}}));
 
   const nlohmann::ordered_json done = done_event(answer, final_answer, "tiny.gguf");
   EXPECT_EQ(done.dump(), R"({"type":"done","content":"","model":"tiny.gguf","source":"local-stream:9"})");
   answer.streamed = false;
-  EXPECT_EQ(done_event(answer, final_answer, "tiny.gguf")["content"], "{\"sum\": 4}");
+  EXPECT_EQ(done_event(answer, final_answer, "tiny.gguf")["content"], "{\"sum\":4}");
 }
 
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {

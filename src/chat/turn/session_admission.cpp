@@ -461,12 +461,12 @@ bool operator_priority_applies(const OperatorRunView& run, uint16_t chat_port) {
 
 bool is_truthy_json_value(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
+  // Only a whole number that fits a signed 64-bit integer counts: 1.0 and 1.5 are false.
+  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0 && value.get<uint64_t>() <= INT64_MAX;
   if (value.is_number_integer()) return value.get<int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
   if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    return s != "0" && s != "false" && s != "off";
+    const std::string s = text::to_lower(text::trim(value.get_ref<const std::string&>()));
+    return !s.empty() && s != "0" && s != "false" && s != "off";
   }
   return false;
 }

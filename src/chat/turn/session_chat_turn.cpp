@@ -1,3 +1,4 @@
+#include "chat/state/achievements.h"
 #include "chat/turn/session_chat_turn.h"
 
 #include <fmt/format.h>
@@ -218,6 +219,9 @@ class SessionTurn {
     inputs.final_answer = final_answer;
     inputs.request_messages = request.messages;
     inputs.model = model.name;
+    inputs.award_achievements = [](server::CompanionState& buddy) {
+      award_achievements(buddy, std::chrono::system_clock::now());
+    };
     std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
     (void)saved;
     co_await record_session_turn_usage(session_, turn, figures, timings, cost);

@@ -3,8 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/context/active_model.h"
+#include "chat/reply/answer_guards.h"
 #include "chat/context/history_cap.h"
+#include "chat/learn/personal_facts.h"
+#include "chat/prompt/prompt_sources.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
@@ -25,7 +29,10 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   server::AppState* app = &state;
   s.admission = default_session_admission_services(state.lanes);
   s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
-    if (app->database) learn_user_facts_from_message(db::MemoryAccess{*app->database, &ctx}, message);
+    if (!app->database) return;
+    const db::MemoryAccess memory{*app->database, &ctx};
+    learn_user_facts_from_message(memory, message);
+    (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
   };
   s.lane = default_local_lane_services(state);
   s.finishing.db = state.database.get();
@@ -34,6 +41,12 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
       return app->database ? fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
     };
     co_return co_await off_io(app, std::move(job));
+  };
+  s.finishing.check_answer_quality = [](const std::string& user_text, const std::vector<nlohmann::json>& messages,
+                                        const std::string& answer) -> std::optional<std::string> {
+    const std::optional<std::string_view> verdict = answer_quality_verdict(user_text, nlohmann::json(messages), answer);
+    if (!verdict) return std::nullopt;
+    return std::string(*verdict);
   };
   s.finishing.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
     co_await off_io(app, std::move(job));

@@ -24,6 +24,7 @@ struct TurnAnswer {
   std::string source = std::string(kSourceUnavailable);
   FailureNote failure;                    // the turn's failure note
   bool streamed = false;                  // a "token" event of this answer reached the client
+  bool shown_differs = false;             // the text was cut after the client was shown more of it
   bool ended = false;                     // the call already ended the turn with its own events
   bool cancelled = false;                 // the client stopped the reply
   std::optional<uint64_t> prompt_tokens;  // the engine's count of the prompt it read

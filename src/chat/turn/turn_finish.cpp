@@ -8,6 +8,7 @@
 
 #include "chat/reply/progress_text.h"
 #include "chat/reply/tool_markup.h"
+#include "chat/turn/answer_tidy.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_turn_run.h"
@@ -44,9 +45,12 @@ asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
     std::string event = replace_event(text);
     co_await send_data(std::move(event));
   };
-  const std::string before = reply_;
-  co_await remove_unexecuted_tool_call(reply_, replace);
-  if (reply_ != before) sent_ = reply_.size();
+  const bool tidied = tidy_finished_answer(reply_, AnswerTidySteps::tool_calls).changed;
+  if (tidied) {
+    asio::awaitable<void> shown = replace(reply_);
+    co_await std::move(shown);
+    sent_ = reply_.size();
+  }
   if (sent_ < reply_.size()) {
     const std::string tail = reply_.substr(sent_);
     co_await send_token(tail);

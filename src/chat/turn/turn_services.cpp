@@ -5,9 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/prompt/prompt_sources.h"
 #include "chat/turn/turn_web_step.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
@@ -58,13 +61,20 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     // Every argument is a named value and the awaitable is held before it is awaited: g++ 12 may
     // destroy a temporary of a co_await expression twice.
     const RequestContext ctx = req.context;
-    ChatPromptSeams seams;
+    ChatPromptSeams seams = production_chat_prompt_seams(*app);
     ChatPromptOptions options;
     asio::awaitable<ChatPromptPieces> build =
         build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
     ChatPromptPieces pieces = co_await std::move(build);
     TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
     co_return prompt;
+  };
+  s.run_slash_command = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
+    const RequestContext ctx = req.context;
+    std::string message = req.user_text;
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
   };
   s.web_lookup = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
     asio::awaitable<std::optional<std::string>> lookup = sse_turn_web_lookup(*app, req.user_text, req.lane_port);
@@ -76,7 +86,10 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const RequestContext ctx = req.context;
     std::string message = req.user_text;
     std::function<bool()> job = [app, ctx, message] {
-      learn_user_facts_from_message(db::MemoryAccess{*app->database, &ctx}, message);
+      const db::MemoryAccess memory{*app->database, &ctx};
+      learn_user_facts_from_message(memory, message);
+      // This transport runs no pre-think read: the phrase rules and the learning gate decide.
+      (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
       return true;
     };
     co_await off_io(app, std::move(job));

@@ -43,6 +43,9 @@ struct SseTurnServices {
       build_system_prompt;
   // The web step: the lookup block for a message that needs the web; absent or nothing: no search.
   std::function<boost::asio::awaitable<std::optional<std::string>>(const SseTurnRequest&)> web_lookup;
+  // The reply of a slash command ("/note ...") or of a refused export request, which answers the
+  // turn instead of a model; nothing for any other message. Absent: no message is a command.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(const SseTurnRequest&)> run_slash_command;
   // The quick read on the prompt and the late routes that follow it; absent: nothing is routed.
   std::function<boost::asio::awaitable<void>(const SseTurnRequest&, context::MessageList&)>
       quick_read_and_late_routes;

@@ -1,0 +1,385 @@
+// The main chat's slash commands.
+#include "chat/commands/slash_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "chat/tools/json_list_setting.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/text_scan.h"
+#include "db/memory/memory_entries.h"
+#include "operator/tools/security_screens.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kNotesKey = "notes_v1";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A token "shot_..." or a media id "media_..." of 30 bytes or more: never a command, never refused.
+bool names_shot_or_media(std::string_view message) {
+  const std::string lower = text::ascii_lower(message);
+  size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && !(is_ascii_alnum(lower[i]) || lower[i] == '_')) ++i;
+    const size_t start = i;
+    while (i < lower.size() && (is_ascii_alnum(lower[i]) || lower[i] == '_')) ++i;
+    const std::string_view token = std::string_view(lower).substr(start, i - start);
+    if (token.starts_with("shot_") || (token.starts_with("media_") && token.size() >= 30)) return true;
+  }
+  return false;
+}
+
+std::string cut_chars(std::string_view text, size_t n) {
+  if (text::char_count(text) <= n) return std::string(text);
+  return text::utf8_prefix_chars(text, n) + std::string(kEllipsis);
+}
+
+std::optional<fs::path> expand_user_path(std::string_view candidate) {
+  if (candidate.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return fs::path(home) / std::string(candidate.substr(2));
+  }
+  if (candidate.starts_with("/") || candidate.starts_with("./") || candidate.starts_with("../"))
+    return fs::path(std::string(candidate));
+  return std::nullopt;
+}
+
+bool inside_roots(const fs::path& folder, const std::vector<fs::path>& roots) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  for (const fs::path& root : roots) {
+    const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec) continue;
+    const auto [end, _] = std::mismatch(r.begin(), r.end(), real.begin(), real.end());
+    if (end == r.end()) return true;
+  }
+  return false;
+}
+
+asio::awaitable<std::string> reply_from_facts(const SlashCommandServices& services, const ChatFacts& facts,
+                                              const std::string& message, const std::string& purpose) {
+  if (services.say_from_facts) {
+    asio::awaitable<std::optional<std::string>> say = services.say_from_facts(facts, message, purpose);
+    std::optional<std::string> said = co_await std::move(say);
+    if (said && !text::trim(*said).empty()) co_return *said;
+  }
+  co_return render_markdown_table(facts);
+}
+
+std::chrono::system_clock::time_point now_of(const SlashCommandServices& s) {
+  return s.now ? s.now() : std::chrono::system_clock::now();
+}
+
+std::string note_id(std::chrono::system_clock::time_point now) {
+  std::random_device rd;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("n_{}_{:04x}", ms, rd() & 0xFFFF);
+}
+
+asio::awaitable<std::string> run_note(server::AppState& state, const RequestContext& ctx, const std::string& message,
+                                      std::string_view argument, const SlashCommandServices& services) {
+  std::string_view arg = argument;
+  while (!arg.empty() && arg.front() == ':') arg.remove_prefix(1);
+  const std::string note(text::trim(arg));
+  if (note.empty()) {
+    const ChatFacts facts = {{"command", "/note"}, {"usage", "/note <text to remember>"},
+                             {"saved", "nothing - no text was given"}};
+    const std::string purpose = "the /note command needs the text of the note after it";
+    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    co_return co_await std::move(said);
+  }
+  const std::string stamp = utc_now_rfc3339(now_of(services));
+  json tags = json::array();
+  for (const std::string& tag : note_tags(note)) tags.push_back(tag);
+  json record = {{"id", note_id(now_of(services))},
+                 {"title", note_title(note)},
+                 {"text", note},
+                 {"created", stamp},
+                 {"updated", stamp},
+                 {"source", "sivo_chat"},
+                 {"tags", tags},
+                 {"metadata", {{"created_from", "main_chat_command"}, {"memory_saved", true}}}};
+  if (state.database) {
+    db::Database* db = state.database.get();
+    const RequestContext context = ctx;
+    std::function<bool()> store = [db, context, note, record] {
+      (void)db::save_memory_entry(db::MemoryAccess{*db, &context}, context.account_id, "sivo", std::nullopt,
+                                  "Note: " + note, "facts", false);
+      std::vector<json> notes = tools::load_json_list_setting(*db, context.account_id, kNotesKey);
+      tools::upsert_json_item_by_id(notes, record);
+      (void)tools::save_json_list_setting(*db, context.account_id, kNotesKey, notes);
+      return true;
+    };
+    asio::awaitable<bool> storing = server::run_blocking_work(state, std::move(store));
+    (void)co_await std::move(storing);
+  }
+  const ChatFacts facts = {{"command", "/note"},
+                           {"saved to the Notes app", "yes"},
+                           {"note text", note},
+                           {"also saved to memory", "yes, on this device, across restarts"}};
+  const std::string purpose = "the note is saved and Sivo will keep it";
+  asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+  const std::string reply = co_await std::move(said);
+  co_return reply + "\n```sivo-widget\n" + json{{"kind", "note"}, {"body", note}}.dump() + "\n```";
+}
+
+std::vector<std::string> note_filter_words(std::string_view filter) {
+  std::vector<std::string> out;
+  for (std::string_view w : text::split_whitespace(text::ascii_lower(filter))) {
+    std::string word;
+    for (char c : w)
+      if (is_ascii_alnum(c)) word += c;
+    if (word.size() >= 2 && std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
+  }
+  return out;
+}
+
+std::string json_text(const json& note, const char* key) {
+  const auto it = note.find(key);
+  return it != note.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+asio::awaitable<std::string> run_notes(server::AppState& state, const RequestContext& ctx, const std::string& message,
+                                       std::string_view argument, const SlashCommandServices& services) {
+  const std::string filter(text::strip_chars(text::trim(argument), " \t\r\n!'.?\""));
+  const std::vector<std::string> words = note_filter_words(filter);
+  std::vector<json> notes;
+  if (state.database) {
+    db::Database* db = state.database.get();
+    const int64_t account = ctx.account_id;
+    std::function<std::vector<json>()> load = [db, account] {
+      return tools::load_json_list_setting(*db, account, kNotesKey);
+    };
+    asio::awaitable<std::vector<json>> loading = server::run_blocking_work(state, std::move(load));
+    notes = co_await std::move(loading);
+  }
+  std::stable_sort(notes.begin(), notes.end(), [](const json& a, const json& b) {
+    return json_text(a, "updated") > json_text(b, "updated");
+  });
+  ChatFacts facts = {{"command", "/notes"},
+                     {"looked for", filter.empty() ? std::string("all saved notes, newest first")
+                                                   : "saved notes about: " + filter}};
+  ChatFacts found;
+  for (const json& note : notes) {
+    if (found.size() == 5) break;
+    if (!note.is_object()) continue;
+    std::string haystack;
+    for (const char* key : {"title", "text", "body", "source"}) haystack += text::ascii_lower(json_text(note, key)) + " ";
+    if (auto tags = note.find("tags"); tags != note.end() && tags->is_array())
+      for (const json& t : *tags)
+        if (t.is_string()) haystack += text::ascii_lower(t.get<std::string>()) + " ";
+    const bool match = std::all_of(words.begin(), words.end(),
+                                   [&](const std::string& w) { return haystack.find(w) != std::string::npos; });
+    if (!match) continue;
+    const std::string body(text::trim(note.contains("text") ? json_text(note, "text") : json_text(note, "body")));
+    const std::string excerpt = cut_chars(body, 140);
+    const std::string title(text::trim(json_text(note, "title")));
+    const std::string value = !title.empty() && title != body ? title + " - " + excerpt : excerpt;
+    found.emplace_back(fmt::format("note {}", found.size() + 1), value);
+  }
+  facts.emplace_back("notes found", std::to_string(found.size()));
+  facts.insert(facts.end(), found.begin(), found.end());
+  const std::string purpose = "which saved notes matched, read back to the person; if none matched, that there are none";
+    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    co_return co_await std::move(said);
+}
+
+asio::awaitable<std::string> run_understand(server::AppState& state, const std::string& message, const fs::path& folder,
+                                            const SlashCommandServices& services) {
+  Result<std::string> map = fail("the code map builder is not available on this node");
+  if (!state.workspace_roots.empty() && !inside_roots(folder, state.workspace_roots)) {
+    map = fail("the folder is outside the workspace roots this node may map");
+  } else if (services.build_code_map) {
+    std::function<Result<std::string>()> scan = [build = services.build_code_map, folder]() -> Result<std::string> {
+      try {
+        return build(folder);
+      } catch (const std::exception& e) {
+        return fail(std::string("Understand scan stopped unexpectedly: ") + e.what());
+      }
+    };
+    asio::awaitable<Result<std::string>> scanning = server::run_blocking_work(state, std::move(scan));
+    map = co_await std::move(scanning);
+  }
+  if (!map) {
+    const ChatFacts facts = {{"command", "/understand"},
+                             {"project scanned", folder.string()},
+                             {"result", "the code map could not be built"},
+                             {"what went wrong", map.error().message},
+                             {"what may help", "a smaller project folder, or a direct path such as /understand /path/to/src"}};
+    const std::string purpose = "the map could not be built, why, and what to try";
+    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    co_return co_await std::move(said);
+  }
+  const ChatFacts facts = {{"command", "/understand"},
+                           {"project scanned", folder.string()},
+                           {"produced", "an interactive code map and a reading guide, attached below this message"},
+                           {"source files changed", "none"},
+                           {"what the person can do next", "ask what any layer or file does; Sivo can start from this map"}};
+  const std::string purpose = "the code map is ready and attached, and what to ask next";
+  asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+  const std::string reply = co_await std::move(said);
+  co_return reply + "\n\n" + *map;
+}
+
+asio::awaitable<std::string> run_goal(const std::string& message, std::string_view argument,
+                                      const SlashCommandServices& services) {
+  const std::string objective(text::trim(argument));
+  if (objective.empty()) {
+    const ChatFacts facts = {{"command", "/goal"}, {"usage", "/goal <objective>"},
+                             {"objective given", "none - nothing was started"}};
+    const std::string purpose = "the /goal command needs an objective after it";
+    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    co_return co_await std::move(said);
+  }
+  if (!services.launch_operator_job) {
+    // Nothing is stored for a goal whose run cannot start: no job, project, memory or task row.
+    const ChatFacts facts = {{"command", "/goal"},
+                             {"goal", objective},
+                             {"started", "no - the operator is not available on this node"},
+                             {"stored", "nothing"}};
+    const std::string purpose = "the goal could not be started because the operator is not available";
+    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    co_return co_await std::move(said);
+  }
+  const std::string task = "GOAL-DRIVEN OPERATOR RUN\nObjective: " + objective;
+  asio::awaitable<Result<uint64_t>> launch = services.launch_operator_job(task);
+  const Result<uint64_t> job = co_await std::move(launch);
+  if (!job) {
+    const ChatFacts facts = {{"command", "/goal"}, {"goal", objective}, {"started", "no"},
+                             {"what went wrong", job.error().message}};
+    const std::string purpose = "the goal could not be started, and why";
+    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    co_return co_await std::move(said);
+  }
+  const std::string url = fmt::format("/rarerorid.html?job={}", *job);
+  const ChatFacts facts = {{"command", "/goal"}, {"goal started", objective},
+                           {"operator job number", std::to_string(*job)}, {"where to watch it", url}};
+  const std::string purpose = "the goal is started, how it will be worked, and where to watch it";
+  asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+  const std::string reply = co_await std::move(said);
+  co_return fmt::format("{}\n\n[{}]({})", reply, url, url);
+}
+
+}  // namespace
+
+std::string render_markdown_table(const ChatFacts& facts) {
+  if (facts.empty()) return {};
+  const auto cell = [](std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '|', '/');
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return out;
+  };
+  std::string out = "| | |\n| --- | --- |\n";
+  for (const auto& [label, value] : facts) out += "| " + cell(label) + " | " + cell(value) + " |\n";
+  return std::string(text::trim_end(out));
+}
+
+std::string utc_now_rfc3339(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::optional<std::string> match_chat_command(std::string_view message, std::string_view command) {
+  const std::string_view t = text::trim(message);
+  if (t.size() < command.size() || text::ascii_lower(t.substr(0, command.size())) != text::ascii_lower(command))
+    return std::nullopt;
+  const std::string_view rest = t.substr(command.size());
+  // The whole first word is the command, or the command with a colon glued to it ("/note: milk").
+  if (!rest.empty() && rest.front() != ':' && text::white_space_len(rest, 0) == 0) return std::nullopt;
+  return std::string(text::trim(rest));
+}
+
+std::string note_title(std::string_view text) {
+  std::string_view t = text::strip_chars(text::trim(text), " \t\r\n\"'");
+  return cut_chars(text::trim(t), 72);
+}
+
+std::vector<std::string> note_tags(std::string_view text) {
+  static constexpr std::string_view kStop[] = {"about", "there", "their", "notes", "remember",
+                                               "should", "would", "could", "because"};
+  std::vector<std::string> tags;
+  for (std::string_view w : text::split_whitespace(text)) {
+    while (!w.empty() && !is_ascii_alnum(w.front())) w.remove_prefix(1);
+    while (!w.empty() && !is_ascii_alnum(w.back())) w.remove_suffix(1);
+    const std::string word = text::ascii_lower(w);
+    if (word.size() < 5) continue;
+    if (std::find(std::begin(kStop), std::end(kStop), word) != std::end(kStop)) continue;
+    if (std::find(tags.begin(), tags.end(), word) != tags.end()) continue;
+    tags.push_back(word);
+    if (tags.size() == 6) break;
+  }
+  return tags;
+}
+
+fs::path understand_folder(std::string_view argument, const std::vector<fs::path>& roots) {
+  for (char quote : {'"', '\'', '`'}) {
+    size_t open = argument.find(quote);
+    while (open != std::string_view::npos) {
+      const size_t close = argument.find(quote, open + 1);
+      if (close == std::string_view::npos) break;
+      if (auto path = expand_user_path(text::trim(argument.substr(open + 1, close - open - 1)))) return *path;
+      open = argument.find(quote, close + 1);
+    }
+  }
+  for (std::string_view w : text::split_whitespace(argument)) {
+    w = text::strip_chars(w, "!'(),:;?[]\"`");
+    if (auto path = expand_user_path(w)) return *path;
+  }
+  if (!roots.empty()) return roots.front();
+  const char* home = std::getenv("HOME");
+  return home && *home ? fs::path(home) : fs::current_path();
+}
+
+asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppState& state, const RequestContext& ctx,
+                                                                   std::string message,
+                                                                   SlashCommandServices services) {
+  if (names_shot_or_media(message)) co_return std::nullopt;
+  std::optional<std::string> goal = match_chat_command(message, "/goal");
+  std::optional<std::string> note = goal ? std::nullopt : match_chat_command(message, "/note");
+  std::optional<std::string> notes = goal || note ? std::nullopt : match_chat_command(message, "/notes");
+  std::optional<std::string> understand =
+      goal || note || notes ? std::nullopt : match_chat_command(message, "/understand");
+  if (goal) {
+    asio::awaitable<std::string> run = run_goal(message, *goal, services);
+    co_return co_await std::move(run);
+  }
+  std::optional<fs::path> folder;
+  if (understand) folder = understand_folder(*understand, state.workspace_roots);
+  if (operator_::request_seeks_exfiltration(message)) co_return std::string(kSourceExportRefusal);
+  if (note) {
+    asio::awaitable<std::string> run = run_note(state, ctx, message, *note, services);
+    co_return co_await std::move(run);
+  }
+  if (notes) {
+    asio::awaitable<std::string> run = run_notes(state, ctx, message, *notes, services);
+    co_return co_await std::move(run);
+  }
+  if (understand) {
+    asio::awaitable<std::string> run = run_understand(state, message, *folder, services);
+    co_return co_await std::move(run);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace sivo::chat

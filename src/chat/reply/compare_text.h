@@ -1,0 +1,42 @@
+// Text forms for comparing a model's answer with what was said before: the unspaced scripts
+// (written without spaces between words), the lower-cased word forms, the overlap similarity of
+// two texts, phrase search on word boundaries, and the answers that claim to have no memory.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sivo::chat {
+
+// Unicode letters and digits; Unicode letters.
+bool is_alphanumeric_char(char32_t c);
+bool is_alphabetic_char(char32_t c);
+
+// Thai, Lao, Tibetan, Myanmar, Khmer, CJK ideographs, radicals and kana.
+bool is_unspaced_script(char32_t c);
+bool has_unspaced_script(std::string_view text);
+// Whitespace-separated words; each character of a script written without spaces is a word.
+size_t count_words(std::string_view text);
+
+// Unicode lower case; every character that is neither alphanumeric nor white space becomes a
+// space; the words joined by single spaces.
+std::string normalize_for_compare(std::string_view text);
+// Only the alphanumeric and white-space characters kept, the words joined by single spaces,
+// ASCII lower-cased.
+std::string strip_to_words(std::string_view text);
+// 0.0 to 1.0: the shared tokens (words of 3+ characters; pairs of neighbouring unspaced-script
+// characters) over the smaller token set.
+double text_overlap_similarity(std::string_view a, std::string_view b);
+
+// True when `phrase` occurs in `text` where neither of its ends runs on into a letter or digit of
+// the text (an end of the phrase that is itself not a letter or digit may touch anything). Both
+// are compared as given (callers pass lower forms).
+bool contains_phrase(std::string_view text, std::string_view phrase);
+bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases);
+
+// True when the answer claims it cannot access its memory or recall earlier conversations.
+bool refuses_chat_context(std::string_view answer);
+
+}  // namespace sivo::chat

@@ -1,0 +1,67 @@
+// The comparison forms: word counts with unspaced scripts, the normalised and stripped forms, the
+// overlap similarity, phrases on word boundaries, and the no-memory claims.
+#include "chat/reply/compare_text.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::chat {
+namespace {
+
+TEST(CompareTextForms, CountsNormalisesAndStrips) {
+  const struct {
+    std::string in;
+    size_t words;
+    std::string normalised, stripped;
+  } cases[] = {
+      {"", 0, "", ""},
+      {"abc日本", 3, "abc日本", "abc日本"},
+      {"  Hello,   WORLD!! ", 2, "hello world", "hello world"},
+      {"Ünïcode ÉCOLE", 2, "ünïcode école", "Ünïcode École"},  // strip lower-cases ASCII only
+      {"it's-a test", 2, "it s a test", "itsa test"},
+      {"...", 1, "", ""},
+      {"日本語です ok", 6, "日本語です ok", "日本語です ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_words(c.in), c.words) << c.in;
+    EXPECT_EQ(normalize_for_compare(c.in), c.normalised) << c.in;
+    EXPECT_EQ(strip_to_words(c.in), c.stripped) << c.in;
+  }
+}
+
+TEST(CompareTextSimilarity, SharedTokensOverTheSmallerSet) {
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("the cat sat", "the cat sat"), 1.0);
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("a b c", "the cat"), 0.0);  // no 3-letter word on one side
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("one two three four", "one two"), 1.0);
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("one two three four", "one five six seven"), 0.25);
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("日本語", "日本"), 1.0);  // pairs: 日本, 本語 / 日本
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("日", "日"), 1.0);
+}
+
+TEST(CompareTextPhrases, MatchOnlyOnWordBoundaries) {
+  const struct {
+    std::string text, phrase;
+    bool found;
+  } cases[] = {
+      {"that was great at first", "at at", false},
+      {"look at at the sky", "at at", true},
+      {"the catalog", "cat", false},
+      {"a cat.", "cat", true},
+      {"hi [name], welcome", "[name]", true},
+      {"x[name]y", "[name]", true},  // bracket ends touch anything
+      {"is it true?", "true?", true},
+      {"ai", "ai", true},
+      {"said", "ai", false},
+      {"café ai", "ai", true},
+      {"éai", "ai", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_phrase(c.text, c.phrase), c.found) << c.text << " / " << c.phrase;
+}
+
+TEST(CompareTextRefusal, ClaimsOfNoMemory) {
+  EXPECT_TRUE(refuses_chat_context("Sorry, I CAN'T access my memory."));
+  EXPECT_TRUE(refuses_chat_context("I cannot remember previous conversations"));
+  EXPECT_FALSE(refuses_chat_context("I remember you like tea."));
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,29 @@
+// Finding a repeated key in a JSON text.
+#include "core/json_duplicate_key.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+namespace sivo {
+
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> found;
+  nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Event::key && !open.empty() && parsed.is_string() && !found) {
+      if (!open.back().insert(parsed.get<std::string>()).second) found = parsed.get<std::string>();
+    }
+    return true;
+  };
+  const nlohmann::json walked = nlohmann::json::parse(text, cb, false);
+  (void)walked;
+  return found;
+}
+
+}  // namespace sivo

@@ -1,0 +1,15 @@
+// Finding a repeated key in a JSON text. nlohmann keeps the last of two equal keys silently;
+// records that refuse a repeated field ask this first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo {
+
+// The first key that appears twice in one object anywhere in the text; nothing when none does or
+// when the text is not JSON.
+std::optional<std::string> first_duplicate_key(std::string_view text);
+
+}  // namespace sivo
