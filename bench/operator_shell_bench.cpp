@@ -60,7 +60,7 @@ int main() {
   const nlohmann::json args = {{"command", "true"}};
   const Figures tool = time_runs(
       200, [&] { (void)sivo::operator_::run_shell_tool(services, *run, "bash", args, project, project); });
-  const Figures direct = time_runs(200, [&] {
+  const Figures direct = time_runs(50, [&] {
     sivo::ProcessSpec spec;
     spec.program = "bash";
     spec.args = {"-lc", "true"};
