@@ -3,7 +3,12 @@
 // state owns one, created on first use, so two nodes in one process keep them apart.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "operator/operator_model_activity.h"
+#include "operator/shell/background_shell.h"
+#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
 
@@ -17,6 +22,10 @@ struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;  // one-time approval passes of operator tool calls
   UndoStore undo;           // the undo steps of file changes, per account
+  std::mutex sandbox_mutex;
+  std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
+  // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.
+  BackgroundShellJobs background_jobs;  // the shell tools' background jobs
 };
 
 // The state's operator values; the first caller creates them.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/python_async.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -31,6 +32,22 @@ TEST(BlockingWork, RunsOnThePoolWhenTheStateHasOne) {
   EXPECT_THROW(sivo::testing::run_awaitable(failing()), std::runtime_error)
       << "the work's exception reaches the handler";
   state->blocking_pool = nullptr;
+}
+
+TEST(BlockingWork, PythonRunsOnThePoolAndReportsItsOutput) {
+  if (!is_python_on_path()) GTEST_SKIP() << "no python3";
+  http::BlockingPool pool("sivo-test-py", 1 << 20, 1, {});
+  std::atomic<http::BlockingPool*> slot{&pool};
+  auto run = [&slot]() -> boost::asio::awaitable<PythonRunOutcome> {
+    std::vector<std::string> args{"-c", "import sys; print(sys.stdin.read().upper())"};
+    PythonRunOptions options;
+    options.stdin_text = "hi";
+    co_return co_await run_python_async(slot, std::move(args), std::move(options));
+  };
+  const PythonRunOutcome outcome = sivo::testing::run_awaitable(run());
+  ASSERT_TRUE(std::holds_alternative<PythonRunOutput>(outcome)) << describe_python_run_error(outcome);
+  EXPECT_EQ(std::get<PythonRunOutput>(outcome).stdout_text, "HI\n");
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 }  // namespace

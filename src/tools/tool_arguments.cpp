@@ -65,6 +65,13 @@ const ShapeIndex& shape_index() {
 
 bool always_accepted(std::string_view tool, std::string_view key) {
   if (key == "_i" || key == "name" || key == "tool" || key == "arguments") return true;
+  if (tool == "bash") {
+    // The shell tool takes its command from these keys when `command` is empty, and `background`
+    // as a switch written several ways (true, "true", "1", a non-zero number).
+    for (const auto other : {"background", "cmd", "text", "script", "input", "code", "shell"}) {
+      if (key == other) return true;
+    }
+  }
   return key == "button" && (tool == "computer_click" || tool == "computer_double_click");
 }
 

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/python_runner.h"
 
 namespace sivo::api::chat {
-
-// The interpreter the check uses: "python3" on PATH, else "python" (Debian installs no "python").
-std::optional<std::filesystem::path> find_python(const Env& env = ProcessEnv::instance());
-bool is_python_on_path(const Env& env = ProcessEnv::instance());
 
 // Nothing when the source compiles or the check cannot run; "python3 compile check timed out"
 // after 5 seconds; otherwise the interpreter's trimmed standard error, cut to 1200 bytes on a

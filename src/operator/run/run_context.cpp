@@ -157,4 +157,18 @@ void emit_operator_event(const RunContext* run, nlohmann::json event) {
   if (run != nullptr) emit_operator_event(run->events.get(), std::move(event));
 }
 
+void VerifiedCommands::record(std::string_view command) {
+  const std::string text(text::trim(command));
+  if (text.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::erase(commands_, text);
+  commands_.push_back(text);
+  if (commands_.size() > kKept) commands_.erase(commands_.begin(), commands_.end() - kKept);
+}
+
+std::vector<std::string> VerifiedCommands::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
 }  // namespace sivo::operator_

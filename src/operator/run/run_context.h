@@ -101,6 +101,20 @@ class RepeatCounts {
   std::map<std::string, uint32_t> counts_;
 };
 
+// The verification commands (tests, checks, builds) that succeeded in this run: at most 4
+// distinct texts, oldest first.
+class VerifiedCommands {
+ public:
+  static constexpr size_t kKept = 4;
+  // Moves a known text to the end; drops the oldest past four. Blank texts are ignored.
+  void record(std::string_view command);
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
 struct RunContext {
   std::string run_id;
   std::string session_key;
@@ -120,6 +134,7 @@ struct RunContext {
   RepeatCounts repeat_counts;
   RunList<std::string> asked_questions;
   RunList<std::string> journal;
+  VerifiedCommands verified_commands;
 
   RunContext();
   RunContext(const RunContext&) = delete;

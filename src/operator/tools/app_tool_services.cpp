@@ -30,6 +30,12 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     if (saved == 0) return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
     return std::nullopt;
   };
+  s.background_jobs = &op.background_jobs;
+  if (!s.data_dir.empty()) {
+    std::lock_guard lock(op.sandbox_mutex);
+    if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);
+    s.sandbox = op.sandbox.get();
+  }
   return s;
 }
 

@@ -147,6 +147,13 @@ std::optional<std::string> describe_consent_action(std::string_view tool, const 
     }
     return std::nullopt;
   }
+  if (tool == "compute" || tool == "python") {
+    const auto network = args.is_object() ? args.find("network") : args.end();
+    if (network != args.end() && network->is_boolean() && network->get<bool>()) {
+      return "run a Python snippet with network access (outside the network sandbox)";
+    }
+    return std::nullopt;
+  }
   if (tool == "model_download") {
     const std::string model = text_of(args, "model");
     if (text::trim(model).empty()) return std::nullopt;

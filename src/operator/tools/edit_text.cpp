@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/line_anchor.h"
-#include "core/process.h"
+#include "core/python_runner.h"
 #include "core/text.h"
 
 namespace sivo::operator_ {
@@ -47,20 +47,14 @@ std::optional<std::string> syntax_error_of(std::string_view ext, std::string_vie
     }
   }
   if (ext == "py" || ext == "pyi") {
-    auto python = find_program("python3");
-    if (!python) python = find_program("python");
-    if (!python) return std::nullopt;
-    ProcessSpec spec;
-    spec.program = *python;
-    spec.args = {"-c", "import ast,sys; ast.parse(sys.stdin.read())"};
-    spec.stdin_text = std::string(text_value);
-    spec.stdout_cap = 4096;
-    spec.stderr_cap = 64 * 1024;
-    spec.time_limit = kPythonCheckLimit;
-    spec.allow_listed_env = true;
-    const auto outcome = run_process(spec);
-    if (!outcome || outcome->timed_out || outcome->exit_code == 0) return std::nullopt;
-    const std::string err = text::lossy_utf8(outcome->err);
+    PythonRunOptions options;
+    options.stdin_text = std::string(text_value);
+    options.output_cap = 64 * 1024;
+    options.time_limit = kPythonCheckLimit;
+    const auto outcome = run_python_process({"-c", "import ast,sys; ast.parse(sys.stdin.read())"}, options);
+    const auto* output = std::get_if<PythonRunOutput>(&outcome);
+    if (output == nullptr || output->success) return std::nullopt;
+    const std::string& err = output->stderr_text;
     std::string last;
     for (const auto line : text::split_lines(err)) {
       if (!text::trim(line).empty()) last = std::string(text::trim(line));

@@ -11,6 +11,11 @@
 #include "operator/tools/question_tools.h"
 #include "operator/tools/protected_paths.h"
 #include "operator/tools/security_screens.h"
+#include "operator/tools/shell_tools.h"
+#include "operator/tools/search_tools.h"
+#include "operator/tools/compute_tool.h"
+#include "core/private_temp.h"
+#include "operator/shell/shell_runner.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "tools/permission_profile.h"
@@ -128,7 +133,11 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
 
 }  // namespace
 
-bool has_tool_body(std::string_view name) { return tool_bodies().contains(name) || is_folderless_tool(name); }
+bool has_tool_body(std::string_view name) {
+  return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) || is_search_tool(name) ||
+         name == "compute" ||
+         name == "python";
+}
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
   std::vector<std::string> out;
@@ -262,9 +271,22 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                                   call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
+  if (call.name == "compute" || call.name == "python") {
+    // Compute folders live in the node's private temporary root, never the shared /tmp.
+    if (s.data_dir.empty()) return "Error: compute needs the node's private temporary folder, and there is none.";
+    const auto temp_root = ensure_private_temp_root(s.data_dir);
+    if (!temp_root) return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
+    return run_compute_tool(call.args, *temp_root, run, s.env);
+  }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
+  if (is_shell_tool(call.name)) {
+    if (s.sandbox == nullptr || s.background_jobs == nullptr) return bash_refusal_text(text_arg(call.args, "command"), "");
+    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock, s.db, s.permissions_bypass, s.home};
+    return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
+  }
 
   const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
+  if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
   if (is_file_mutating_tool(call.name)) {
     std::vector<fs::path> targets;
     bool existing = false;

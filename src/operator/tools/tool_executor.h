@@ -18,6 +18,8 @@
 #include "core/env.h"
 #include "core/time.h"
 #include "operator/run/run_context.h"
+#include "operator/shell/background_shell.h"
+#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
 
 namespace sivo::db {
@@ -50,6 +52,9 @@ struct ToolExecutorServices {
   // change of an existing file.
   std::function<std::optional<std::string>(const RunContext& run, const std::vector<std::filesystem::path>& paths)>
       undo_snapshot;
+  // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
+  ShellSandbox* sandbox = nullptr;
+  BackgroundShellJobs* background_jobs = nullptr;
 };
 
 struct ToolExecution {

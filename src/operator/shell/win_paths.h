@@ -1,0 +1,21 @@
+// Windows habits in operator shell commands. `rewrite_windows_paths` makes drive paths such as
+// C:\Users\ann\a.txt safe for bash (quoted, or with forward slashes when they hold wildcards, and
+// with forward slashes inside inline "sh -c" scripts). `normalize_windows_command` is the form a
+// command takes on a Windows host (prompt verbs to POSIX, WSL mount paths to drive paths, cmdlets
+// to an encoded PowerShell command); Linux runs commands as written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sivo::operator_ {
+
+// `exists` tells whether a path exists on disk (to join a path with blanks); the real file system
+// when empty.
+std::string rewrite_windows_paths(std::string_view command,
+                                  const std::function<bool(const std::string&)>& exists = {});
+
+std::string normalize_windows_command(std::string_view command);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,44 @@
+#include "operator/shell/written_paths.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(WrittenPaths, ReadsWrittenFilesFromTheCommand) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"echo hi > /tmp/a.txt && cp x.txt out/y.txt", {"/tmp/a.txt", "out/y.txt"}},
+      {"sed -i 's/a/b/' src/main.rs README.md", {"README.md", "src/main.rs"}},
+      {"sed 's/a/b/' src/main.rs", {}},
+      {"perl -pi -e 's/x/y/' a.txt", {"a.txt"}},
+      {"perl -e 'print 1' a.txt", {}},
+      {"dd if=/dev/zero of=disk.img bs=1M", {"disk.img"}},
+      {"cmd > /dev/null 2>&1", {}},
+      {"cat a | tee log.txt out.txt", {"log.txt"}},
+      {"touch -t 202401011200 a.txt", {"a.txt"}},
+      {"truncate -s 0 big.log", {"big.log"}},
+      {"x -> y", {}},
+      {"a => b", {}},
+      {"echo x > out.txt", {}},
+      {"echo x >> '/tmp/q q.txt'", {"/tmp/q q.txt"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_command_write_paths(c.command), c.paths) << c.command;
+}
+
+TEST(WrittenPaths, WordClasses) {
+  EXPECT_TRUE(is_separator_word("&&"));
+  EXPECT_FALSE(is_separator_word("&&&"));
+  EXPECT_TRUE(is_path_like_word("a.txt"));
+  EXPECT_FALSE(is_path_like_word("-o.txt"));
+  EXPECT_FALSE(is_path_like_word("word"));
+  EXPECT_FALSE(is_real_write_path("2"));
+  EXPECT_FALSE(is_real_write_path("x>/dev/null"));
+  EXPECT_TRUE(is_real_write_path("a.txt"));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,257 @@
+#include "operator/tools/shell_tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/log.h"
+#include "core/one_line_summary.h"
+#include "core/text.h"
+#include "operator/shell/bash_tool.h"
+#include "operator/shell/shell_screen.h"
+#include "operator/shell/written_paths.h"
+#include "server/auth/audit_log.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kDestructivePatterns[] = {
+    "git reset --hard", "git checkout -- .",   "git clean -f",  "git push --force", "git push -f",
+    "git branch -D",    "drop table",          "drop database", "truncate table",   "docker rm",
+    "docker rmi",       "docker system prune", "pip uninstall", "npm uninstall",    "cargo remove",
+    "systemctl stop",   "systemctl disable",   "chmod 777",     "chmod -R"};
+
+std::string text_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<uint64_t> whole_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  const int64_t v = it->get<int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+bool background_arg(const json& args) {
+  const auto it = args.is_object() ? args.find("background") : args.end();
+  if (it == args.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) {
+    const std::string v = text::ascii_lower(text::trim(it->get<std::string>()));
+    return v == "true" || v == "1";
+  }
+  if (it->is_number_integer()) return it->get<int64_t>() != 0;
+  return false;
+}
+
+std::string preview(std::string_view value) {
+  return text::one_line_summary(value, text::OneLineRules{.limit = 160, .controls_as_blanks = true});
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The screen's verdict; a refusal is audited and returned.
+std::optional<std::string> screen(const ShellToolServices& s, const std::string& command,
+                                  std::string& advisories) {
+  const ShellScreenVerdict verdict = screen_shell_command(command, s.permissions_bypass);
+  if (verdict.blocked) {
+    const std::string reason = verdict.blocked_reason.value_or("BLOCKED: dangerous command");
+    if (s.db != nullptr) {
+      server::auth::write_audit_entry(*s.db, "operator", "bash", command + " | " + reason, "blocked",
+                                      unix_seconds(s.clock.system_now()));
+    }
+    return reason;
+  }
+  for (const auto& w : verdict.warnings) advisories += w + "\n";
+  return std::nullopt;
+}
+
+// The leading `cd` target of a command ("cd X && ..." or "cd X; ..."), unquoted.
+std::optional<std::string> leading_cd(std::string_view command) {
+  const std::string_view t = text::trim(command);
+  if (!t.starts_with("cd ")) return std::nullopt;
+  std::string_view rest = text::trim(t.substr(3));
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != ' ' && rest[end] != ';' && rest[end] != '&') ++end;
+  std::string target(rest.substr(0, end));
+  if (target.size() >= 2 && (target.front() == '\'' || target.front() == '"') &&
+      target.back() == target.front()) {
+    target = target.substr(1, target.size() - 2);
+  }
+  if (target.empty()) return std::nullopt;
+  return target;
+}
+
+void record_written(RunContext& run, std::string_view command, const fs::path& root,
+                    const std::string& home) {
+  const auto cd = leading_cd(command);
+  for (const auto& raw : shell_command_write_paths(command)) {
+    fs::path p;
+    if (raw.starts_with("~/")) {
+      p = fs::path(home) / raw.substr(2);
+    } else if (raw.starts_with("/")) {
+      p = raw;
+    } else if (cd) {
+      p = (cd->starts_with("~/") ? fs::path(home) / cd->substr(2) : fs::path(*cd)) / raw;
+      if (p.is_relative()) p = root / p;
+    } else {
+      p = root / raw;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) run.written_files.add(p.lexically_normal().string());
+  }
+}
+
+std::string run_bash(const ShellToolServices& s, RunContext& run, const json& args, const fs::path& anchor,
+                     const fs::path& working_root) {
+  std::string command(text::trim(text_arg(args, "command")));
+  if (command.empty()) {
+    for (const char* key : {"cmd", "text", "script", "input", "code", "shell"}) {
+      const std::string value(text::trim(text_arg(args, key)));
+      if (value.empty()) continue;
+      log::out(std::string("[Operator] bash: took the command from the \"") + key + "\" argument");
+      command = value;
+      break;
+    }
+  }
+  if (command.empty()) return std::string(kEmptyBashCommandText);
+
+  std::string advisories;
+  if (auto refused = screen(s, command, advisories)) return *refused;
+  for (const auto pattern : kDestructivePatterns) {
+    if (text::ascii_lower(command).find(text::ascii_lower(pattern)) != std::string::npos) {
+      advisories += "⚠ WARNING: This is a destructive command (matched '" + std::string(pattern) +
+                    "'). Proceed with caution.\n";
+      break;
+    }
+  }
+  const bool background = background_arg(args);
+  const std::chrono::seconds limit = bash_time_limit(args, command, background);
+  // The command runs as a group of its own in the anchor folder: a trailing "&", "#" comments and
+  // here-documents keep working because it stands on lines of its own inside the braces.
+  std::string anchor_text = anchor.string();
+  std::replace(anchor_text.begin(), anchor_text.end(), '\\', '/');
+  const std::string anchored = "cd " + single_quoted(anchor_text) + " && {\n" + command + "\n}";
+
+  BashToolRequest request{anchored,           command,        anchor,       limit,
+                          run.cancel_token(), run.account_id, working_root, &run.verified_commands};
+  if (background) {
+    auto [id, others] = s.jobs.register_job(run.account_id, command);
+    log::out("[Operator] background job " + std::to_string(id) + " started: " + preview(command));
+    // The job ends with its own deadline or when the node closes, not with the run that started it.
+    ShellSandbox* sandbox = &s.sandbox;
+    request.cancel.reset();
+    request.verified = nullptr;  // the job may outlive the run
+    s.jobs.start(id, command, limit, [sandbox, request](const std::shared_ptr<CancelToken>& cancel) {
+      BashToolRequest job = request;
+      job.cancel = cancel;
+      return run_bash_tool(*sandbox, job);
+    });
+    std::string text =
+        advisories + "Started background job " + std::to_string(id) + ": " + preview(command) +
+        "\nIt is running now. Carry on with your next step; its exit code and output arrive on their "
+        "own as a [BACKGROUND JOB " +
+        std::to_string(id) +
+        "] observation on a later step. Do not wait for it, do not sleep, and do not re-run it to "
+        "find out whether it finished.";
+    if (!others.empty()) {
+      std::string list;
+      for (const auto& [other, other_command] : others) {
+        list += (list.empty() ? "" : "; ") + ("job " + std::to_string(other) + ": " + preview(other_command));
+      }
+      text += "\nAlso still running in the background: " + list + ".";
+    }
+    return text;
+  }
+
+  std::string output = run_bash_tool(s.sandbox, request);
+  if (!tools::tool_output_signals_failure(output)) record_written(run, command, anchor, s.home);
+  output = append_finished_background_jobs(s.jobs, run.account_id, std::move(output));
+  return advisories.empty() ? output : advisories + output;
+}
+
+std::string run_monitor(const ShellToolServices& s, RunContext& run, const json& args, const fs::path& anchor,
+                        const fs::path& working_root) {
+  const std::string command = text_arg(args, "command");
+  if (text::trim(command).empty()) return "Error: command is required";
+  const std::chrono::seconds limit(std::min<uint64_t>(whole_arg(args, "duration_seconds").value_or(5), 60));
+  std::string advisories;
+  if (auto refused = screen(s, command, advisories)) return *refused;
+  BashToolRequest request{command,
+                          command,
+                          anchor,
+                          limit,
+                          run.cancel_token(),
+                          run.account_id,
+                          working_root,
+                          &run.verified_commands};
+  return run_bash_tool(s.sandbox, request);
+}
+
+std::string run_sleep(RunContext& run, const json& args) {
+  double seconds = 1.0;
+  if (const auto it = args.is_object() ? args.find("seconds") : args.end();
+      it != args.end() && it->is_number()) {
+    seconds = it->get<double>();
+  }
+  if (!std::isfinite(seconds)) seconds = 1.0;
+  if (seconds >= 30) seconds = 30;
+  if (seconds <= 0.1) seconds = 0.1;
+  const auto duration = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+  if (!sleep_unless_cancelled(run, duration)) return "Operator cancelled by user during sleep.";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Slept for %.1f seconds", seconds);
+  return buf;
+}
+
+}  // namespace
+
+bool is_shell_tool(std::string_view name) { return name == "bash" || name == "monitor" || name == "sleep"; }
+
+std::chrono::seconds bash_time_limit(const json& args, std::string_view command, bool background) {
+  const auto given = whole_arg(args, "timeout_sec");
+  if (background) return std::chrono::seconds(std::clamp<uint64_t>(given.value_or(3600), 1, 86400));
+  const bool cargo = has_cargo_word(command);
+  const uint64_t fallback = cargo ? 600 : 120;
+  const uint64_t cap = cargo ? 900 : 300;
+  return std::chrono::seconds(std::min(given.value_or(fallback), cap));
+}
+
+bool sleep_unless_cancelled(const RunContext& run, std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (run.is_cancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
+  }
+}
+
+std::string run_shell_tool(const ShellToolServices& s, RunContext& run, std::string_view name,
+                           const json& args, const fs::path& anchor, const fs::path& working_root) {
+  if (name == "bash") return run_bash(s, run, args, anchor, working_root);
+  if (name == "monitor") return run_monitor(s, run, args, anchor, working_root);
+  return run_sleep(run, args);
+}
+
+}  // namespace sivo::operator_

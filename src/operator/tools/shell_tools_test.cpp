@@ -1,0 +1,271 @@
+#include "operator/tools/shell_tools.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+#include "db/statement.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/tools/tool_executor.h"
+#include "server/auth/audit_log.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool sandbox_can_run_here() {
+  ProcessSpec spec;
+  spec.program = "bwrap";
+  spec.args = {"--ro-bind", "/", "/", "--unshare-pid", "--", "/usr/bin/true"};
+  const auto outcome = run_process(spec);
+  return outcome && outcome->exit_code == 0;
+}
+
+// Whether any process on the machine has `marker` in its command line.
+bool shelltools_process_with(const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct ShellToolsFixture : ::testing::Test {
+  db::testing::TwoAccountDb accounts;
+  sivo::testing::TempDir work;
+  fs::path home = work.path() / "home";
+  fs::path data = home / ".local/share/app.sivora.desktop";
+  fs::path project = work.path() / "project";
+  MapEnv env;
+  ManualClock clock;
+  ToolApprovals approvals;
+  std::unique_ptr<ShellSandbox> sandbox;
+  BackgroundShellJobs jobs;
+  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
+  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "run the checks");
+
+  void SetUp() override {
+    if (!sandbox_can_run_here()) GTEST_SKIP() << "bubblewrap cannot run on this machine";
+    env.set("PATH", "/usr/bin:/bin");
+    fs::create_directories(project);
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_rsa") << "PRIVATE-KEY-MATERIAL";
+    fs::create_directories(data);
+    std::ofstream(data / "local_key") << "LOCAL-KEY-MATERIAL";
+    run->project_folder = project;
+    services.data_dir = data;
+    services.home = home.string();
+    sandbox = std::make_unique<ShellSandbox>(env, data, home);
+    services.sandbox = sandbox.get();
+    services.background_jobs = &jobs;
+  }
+  std::string exec(std::string name, json args) {
+    ToolExecution e{*run, "operator", std::nullopt};
+    return execute_operator_tool(services, e, ToolCall{std::move(name), std::move(args)});
+  }
+  std::string bash(const std::string& command, int timeout = 20) {
+    return exec("bash", {{"command", command}, {"timeout_sec", timeout}});
+  }
+};
+
+TEST_F(ShellToolsFixture, RunsCommandsAndReportsTheirExitCodes) {
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"echo hi", "hi\n(exit code 0)"},
+      {"echo out; echo err 1>&2; exit 3", "out\n--- stderr ---\nerr\n(exit code 3)"},
+      {"true", "(exit code 0)"},
+      {"false", "(exit code 1)"},
+      // A trailing "&", a "#" comment and a here-document all work inside the anchor folder.
+      {"cat <<EOF\nheredoc line\nEOF\necho done # a comment", "heredoc line\ndone\n(exit code 0)"},
+      {"pwd", project.string() + "\n(exit code 0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.expected) << c.command;
+  const std::string bg = bash("sleep 0.2 &");
+  EXPECT_TRUE(bg.starts_with("WARNING: background process spawning detected (&).")) << bg;
+  EXPECT_TRUE(bg.ends_with("(exit code 0)")) << bg;
+}
+
+TEST_F(ShellToolsFixture, CapsHugeOutput) {
+  const std::string out = bash("head -c 300000 /dev/zero | tr '\\0' a");
+  EXPECT_NE(out.find("[stdout truncated at operator shell output limit]\n(exit code 0)"), std::string::npos);
+  EXPECT_LT(out.size(), 20000u) << "the runner's text is cut again to the tool's head and tail";
+}
+
+TEST_F(ShellToolsFixture, TimeOutAndCancelEndTheWholeTree) {
+  const std::string marker = "1001." + std::to_string(::getpid());
+  const std::string timed = bash("sleep " + marker + " & sleep " + marker, 2);
+  EXPECT_TRUE(timed.ends_with(
+      "Shell command timed out after 2s and the process group was terminated\n(exit code -1)"))
+      << timed;
+  EXPECT_FALSE(shelltools_process_with("sleep " + marker)) << "nothing the command started is left";
+
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run->cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string cancelled = bash("sleep 29");
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(cancelled,
+            "Shell command cancelled by user and the process group was terminated\n(exit code -1)");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(ShellToolsFixture, SandboxHidesSecretsAndRefusesOutsideWrites) {
+  ::setenv("OPENAI_API_KEY", "sk-should-not-be-seen", 1);
+  const std::string key = bash("echo ${OPENAI_API_KEY:-absent}");
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(key, "absent\n(exit code 0)");
+
+  // A glob walks past the screen's path test: the sandbox itself must hide the key.
+  const std::string ssh =
+      bash("cat " + home.string() + "/.ss?/id_* ; ls -A " + home.string() + "/.ss? | wc -l");
+  EXPECT_EQ(ssh.find("PRIVATE-KEY-MATERIAL"), std::string::npos) << ssh;
+  const std::string local = bash("cat " + data.string() + "/local_key");
+  EXPECT_EQ(local.find("LOCAL-KEY-MATERIAL"), std::string::npos) << local;
+  EXPECT_TRUE(local.ends_with("(exit code 1)")) << local;
+
+  const std::string outside = bash("echo x > " + home.string() + "/planted.txt");
+  EXPECT_TRUE(outside.ends_with("(exit code 1)")) << outside;
+  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+
+  EXPECT_EQ(bash("touch made.txt && echo made > made.txt && cat made.txt"), "made\n(exit code 0)");
+  EXPECT_TRUE(fs::exists(project / "made.txt"));
+  const auto written = run->written_files.snapshot();
+  EXPECT_NE(std::find(written.begin(), written.end(), (project / "made.txt").string()), written.end());
+
+  const std::string home_inside = bash("echo $HOME; touch $HOME/ok && echo writable");
+  EXPECT_NE(home_inside.find((data / "tmp" / ("sivo-home-" + std::to_string(run->account_id))).string()),
+            std::string::npos)
+      << home_inside;
+  EXPECT_NE(home_inside.find("writable"), std::string::npos) << home_inside;
+}
+
+TEST_F(ShellToolsFixture, ScreenRefusalsAreAuditedAndNothingRuns) {
+  const std::string refused = bash("timeout 10 systemctl stop x");
+  EXPECT_TRUE(refused.starts_with("BLOCKED: \"systemctl\" changes this machine")) << refused;
+  const std::string host = bash("SSH host ls");
+  EXPECT_EQ(
+      host,
+      "BLOCKED: \"ssh\" changes this machine, its services, or another machine, and Sivo does not run "
+      "host-level commands on its own. Nothing ran. The command in the chain that stopped it: SSH host "
+      "ls. Read-only forms are allowed - for example systemctl status, journalctl -u <unit>, docker ps, "
+      "docker logs, kubectl get. For the rest, ask the person at the keyboard to run it, or turn "
+      "permissions bypass on if you want Sivo to run host commands unattended.");
+  services.permissions_bypass = true;
+  EXPECT_EQ(
+      bash("systemctl status nginx"),
+      "Command refused: host-level command requires explicit approval and is not auto-run. Nothing was run.\n"
+      "Command: systemctl status nginx")
+      << "the bash tool refuses host prefixes whatever the bypass says";
+  services.permissions_bypass = false;
+  auto guard = accounts.db->lock_read_connection();
+  auto st = db::Statement::prepare(
+      guard.get(),
+      "SELECT args_summary FROM audit_log WHERE agent_id = 'operator' AND tool_name = 'bash' AND "
+      "result = 'blocked' ORDER BY id");
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::string> summaries;
+  while (st->step().value_or(false)) summaries.push_back(st->column_text(0));
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_TRUE(summaries[0].starts_with("timeout 10 systemctl stop x | BLOCKED: \"systemctl\""))
+      << summaries[0];
+}
+
+TEST_F(ShellToolsFixture, FallbackKeysEmptyCallsMonitorAndSleep) {
+  EXPECT_EQ(exec("bash", {{"script", "echo from-script"}}), "from-script\n(exit code 0)");
+  EXPECT_EQ(exec("bash", {{"command", "   "}}),
+            "Error: bash command is required. Provide one concrete shell command; an empty bash call is not "
+            "progress.");
+  EXPECT_EQ(exec("monitor", {{"command", "echo watching"}}), "watching\n(exit code 0)");
+  const ShellToolServices shell{*sandbox, jobs, clock};
+  EXPECT_EQ(run_shell_tool(shell, *run, "monitor", {{"command", ""}}, project, project),
+            "Error: command is required");
+  EXPECT_EQ(exec("sleep", {{"seconds", 0}}), "Slept for 0.1 seconds");
+  const std::string destructive = bash("git branch -D nothing-here 2>/dev/null; true");
+  EXPECT_TRUE(destructive.starts_with("⚠ WARNING: This is a destructive command (matched 'git branch -D')."))
+      << destructive;
+  run->cancel();
+  EXPECT_EQ(run_shell_tool(shell, *run, "sleep", {{"seconds", 5}}, project, project),
+            "Operator cancelled by user during sleep.");
+}
+
+TEST_F(ShellToolsFixture, TimeLimitsFollowTheArguments) {
+  struct Case {
+    json args;
+    std::string command;
+    bool background;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {{{"timeout_sec", 5000}}, "make", false, 300}, {{{"timeout_sec", 5000}}, "cargo test", false, 900},
+      {json::object(), "make", false, 120},          {json::object(), "cd x && cargo build", false, 600},
+      {{{"timeout_sec", "5"}}, "make", false, 120},  {{{"timeout_sec", 5000}}, "make", true, 5000},
+      {{{"timeout_sec", 0}}, "make", true, 1},       {json::object(), "make", true, 3600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash_time_limit(c.args, c.command, c.background).count(), c.seconds) << c.args << c.command;
+  }
+}
+
+TEST_F(ShellToolsFixture, BackgroundJobsReportOnTheNextCall) {
+  const std::string started =
+      exec("bash", {{"command", "sleep 60"}, {"background", "TRUE"}, {"timeout_sec", 1}});
+  EXPECT_TRUE(started.starts_with("WARNING: sleep 60s detected")) << started;
+  EXPECT_NE(started.find("Started background job 1: sleep 60\nIt is running now."), std::string::npos)
+      << started;
+  const std::string second = exec("bash", {{"command", "echo ok"}, {"background", 1}});
+  EXPECT_NE(second.find("Also still running in the background: job 1: sleep 60."), std::string::npos)
+      << second;
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!jobs.running(run->account_id).empty() && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(jobs.wait_for_finished(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(jobs.running(run->account_id).empty());
+  const std::string next = bash("echo now");
+  EXPECT_NE(next.find("now\n(exit code 0)"), std::string::npos) << next;
+  EXPECT_NE(
+      next.find(
+          "[BACKGROUND JOB 1 TIMED OUT] sleep 60\nBackground command was still running after 1s, so its "
+          "process tree was terminated.\n(exit code -1)"),
+      std::string::npos)
+      << next;
+  EXPECT_NE(next.find("[BACKGROUND JOB 2 FINISHED, exit code 0] echo ok\nok\n(exit code 0)"),
+            std::string::npos)
+      << next;
+  EXPECT_EQ(bash("echo again"), "again\n(exit code 0)") << "each result is reported once";
+}
+
+TEST(ShellToolsNoSandbox, RefusesWithoutBubblewrap) {
+  db::testing::TwoAccountDb accounts;
+  sivo::testing::TempDir work;
+  MapEnv env{{"PATH", "/nonexistent"}};
+  ManualClock clock;
+  ShellSandbox sandbox(env, accounts.dir.path(), work.path());
+  BackgroundShellJobs jobs;
+  ToolExecutorServices services{env, clock, accounts.db.get(), nullptr};
+  services.sandbox = &sandbox;
+  services.background_jobs = &jobs;
+  auto run = make_run_context(accounts.owner.account_id, "x");
+  run->project_folder = work.path();
+  ToolExecution e{*run, "operator", std::nullopt};
+  const std::string out = execute_operator_tool(services, e, ToolCall{"bash", {{"command", "echo hi"}}});
+  EXPECT_EQ(out, "Command refused: sandbox execution is unavailable. Nothing was run.\nCommand: echo hi");
+}
+
+}  // namespace
+}  // namespace sivo::operator_
