@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser_node.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -26,82 +27,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const fs::path kSourceDir = SIVO_SOURCE_DIR;
-
-// Where the screenshots go: SIVO_UI_SCREENSHOT_DIR, else build/ui-screenshots in the source tree.
-fs::path screenshot_dir() {
-  if (const char* dir = std::getenv("SIVO_UI_SCREENSHOT_DIR"); dir && *dir) return dir;
-  return kSourceDir / "build" / "ui-screenshots";
-}
-
-// A headless node serving the UI folder of the source tree, with the tiny model installed (not
-// yet loaded) and its sign-in link read from its output.
-class UiBrowserLive : public ::testing::Test {
+class UiBrowserLive : public BrowserNodeTest {
  protected:
-  void SetUp() override {
-    SIVO_REQUIRE_LLAMA_ASSETS();
-    ASSERT_TRUE(fs::exists(kSourceDir / "node_modules" / "playwright-core" / "package.json"))
-        << "playwright-core is missing - run scripts/setup";
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
-    ASSERT_TRUE(fs::exists(kSourceDir / "server" / "ui" / "vendor" / "lib" / "marked" / "marked.esm.js"))
-        << "the UI's vendored libraries are missing - run scripts/setup";
-    const fs::path data = data_folder_with_tiny_model(work_.path());
-    port_ = lanes::test_ports::quiet_free_port();
-    lane_ = lanes::test_ports::quiet_free_port();
-    node_ = std::make_unique<NodeProcess>(
-        headless_node_env(data, port_, lane_,
-                          {{"SIVO_UI_DIR", (kSourceDir / "server" / "ui").string()},
-                           {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
-        work_.path());
-    ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();
-    std::smatch link;
-    const std::string output = node_->output();
-    ASSERT_TRUE(
-        std::regex_search(output, link, std::regex(R"(http://127\.0\.0\.1:\d+/auth/auto\?key=[0-9a-f]{64})")))
-        << output;
-    sign_in_ = link[0].str();
-  }
-
-  bool lane_ready() { return lane_reported_ready(port_, lane_); }
-
-  // Loads the tiny model on the main lane the way a script would, for the checks that chat.
-  void load_tiny_model() {
-    auto signed_in = http_get(port_, sign_in_.substr(sign_in_.find("/auth/")));
-    ASSERT_TRUE(signed_in && signed_in->status == 200);
-    const std::string token = json::parse(signed_in->body)["access_token"];
-    auto switched = http_send(port_, "POST", "/api/models/switch",
-                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                              R"({"model_name":"tiny-llama.gguf","load":true})", 10s);
-    ASSERT_TRUE(switched && switched->status == 200) << (switched ? switched->body : "no answer");
-    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 180s)) << node_->output();
-  }
-
-  // Runs the named checks in the browser; what each one saw, by name.
+  void SetUp() override { start_browser_node({"playwright-core"}); }
   json run_checks(const std::vector<std::string>& checks) {
-    const json config = {{"base", "http://127.0.0.1:" + std::to_string(port_)},
-                         {"signIn", sign_in_},
-                         {"checks", checks},
-                         {"screenshots", screenshot_dir().string()}};
-    const fs::path script = kSourceDir / "tests" / "e2e" / "ui_browser_check.mjs";
-    const std::string out =
-        command_output("node " + shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
-    const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-    const std::string line = last == std::string::npos ? out : out.substr(last + 1);
-    json seen = json::parse(line, nullptr, false);
-    EXPECT_TRUE(seen.is_object()) << out << "\n" << node_->output();
-    for (const auto& name : checks) {
-      EXPECT_TRUE(seen.contains(name)) << name << " did not run: " << out;
-      if (seen.contains(name) && seen[name].contains("error"))
-        ADD_FAILURE() << name << ": " << seen[name]["error"];
-    }
-    return seen.is_object() ? seen : json::object();
+    return run_browser_checks("ui_browser_check.mjs", checks);
   }
-
-  TempDir work_;
-  uint16_t port_ = 0;
-  uint16_t lane_ = 0;
-  std::unique_ptr<NodeProcess> node_;
-  std::string sign_in_;
 };
 
 TEST_F(UiBrowserLive, SettingsPanelsKeepKeysMaskedAndShowHealth) {
@@ -305,7 +236,7 @@ TEST_F(UiBrowserLive, MainPageScreenshots) {
   for (const auto& f : files) {
     std::error_code ec;
     EXPECT_GT(fs::file_size(f, ec), 10000u) << f;
-    EXPECT_EQ(fs::path(f).parent_path(), screenshot_dir()) << f;
+    EXPECT_EQ(fs::path(f).parent_path(), ui_screenshot_dir()) << f;
   }
 }
 
