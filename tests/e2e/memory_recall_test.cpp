@@ -44,17 +44,7 @@ std::vector<std::string> memory_recall_rows(const fs::path& db_file, const char*
 }
 
 TEST(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
-  std::mutex bodies_mutex;
-  std::vector<std::string> bodies;
-  testing::StubHttpServer provider([&](const testing::StubRequest& r, testing::StubConnection& c) {
-    {
-      std::lock_guard lock(bodies_mutex);
-      bodies.push_back(r.body);
-    }
-    c.send_head(200, "text/event-stream");
-    c.send("data: " + json{{"choices", {{{"delta", {{"content", "Noted."}}}}}}}.dump() + "\n\n");
-    c.send("data: [DONE]\n\n");
-  });
+  RecordingStandInProvider provider("Noted.");
 
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -92,7 +82,7 @@ TEST(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   turn("What is my cat called?");
   std::string last;
   {
-    std::lock_guard lock(bodies_mutex);
+    const auto bodies = provider.bodies();
     ASSERT_EQ(bodies.size(), 3u);
     last = bodies.back();
   }

@@ -184,8 +184,8 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
                          const std::filesystem::path& working_dir)
     : NodeProcess(env, working_dir, std::vector<std::string>{SIVO_BINARY}) {}
 
-NodeProcess::NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,
-                         const std::vector<std::string>& command) {
+NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& working_dir, const std::vector<std::string>& command) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -215,7 +215,8 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env, const st
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  if (words.empty() || ::posix_spawnp(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+  if (words.empty() ||
+      ::posix_spawnp(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
@@ -400,6 +401,22 @@ std::string stand_in_provider_body(uint16_t provider_port, const std::string& ap
                         {"enabled", true},
                         {"models", {"m1"}}}
       .dump();
+}
+
+RecordingStandInProvider::RecordingStandInProvider(std::string reply)
+    : reply_(std::move(reply)), server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+        {
+          std::lock_guard lock(mutex_);
+          bodies_.push_back(r.body);
+        }
+        c.send_head(200, "text/event-stream");
+        c.send("data: " + nlohmann::json{{"choices", {{{"delta", {{"content", reply_}}}}}}}.dump() + "\n\n");
+        c.send("data: [DONE]\n\n");
+      }) {}
+
+std::vector<std::string> RecordingStandInProvider::bodies() const {
+  std::lock_guard lock(mutex_);
+  return bodies_;
 }
 
 }  // namespace sivo::e2e

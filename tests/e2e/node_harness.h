@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::e2e {
@@ -143,5 +144,21 @@ TwoAccountTokens sign_in_owner_and_guest(uint16_t port, const std::string& node_
 // The body of POST /api/providers that adds the enabled OpenAI-compatible provider "standin" with
 // the model "m1", served at http://127.0.0.1:<provider_port>/v1 with the given key.
 std::string stand_in_provider_body(uint16_t provider_port, const std::string& api_key);
+
+// A stand-in OpenAI-compatible provider on a loopback port that keeps every request's body and
+// answers each with one streamed delta holding `reply`: how a test reads what the node sent.
+class RecordingStandInProvider {
+ public:
+  explicit RecordingStandInProvider(std::string reply);
+  uint16_t port() const { return server_.port(); }
+  // The bodies received so far, in order.
+  std::vector<std::string> bodies() const;
+
+ private:
+  const std::string reply_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
 
 }  // namespace sivo::e2e

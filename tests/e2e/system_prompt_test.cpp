@@ -22,17 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(SystemPromptSources, TheModelReceivesIdentityContractAndAnsweringFacts) {
-  std::mutex bodies_mutex;
-  std::vector<std::string> bodies;
-  testing::StubHttpServer provider([&](const testing::StubRequest& r, testing::StubConnection& c) {
-    {
-      std::lock_guard lock(bodies_mutex);
-      bodies.push_back(r.body);
-    }
-    c.send_head(200, "text/event-stream");
-    c.send("data: " + json{{"choices", {{{"delta", {{"content", "Hello."}}}}}}}.dump() + "\n\n");
-    c.send("data: [DONE]\n\n");
-  });
+  RecordingStandInProvider provider("Hello.");
 
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -63,7 +53,7 @@ TEST(SystemPromptSources, TheModelReceivesIdentityContractAndAnsweringFacts) {
 
   std::string body;
   {
-    std::lock_guard lock(bodies_mutex);
+    const auto bodies = provider.bodies();
     ASSERT_FALSE(bodies.empty()) << node.output();
     body = bodies.back();
   }
@@ -79,7 +69,8 @@ TEST(SystemPromptSources, TheModelReceivesIdentityContractAndAnsweringFacts) {
       "[User Context]\nKeeps bees on the roof",
       "You are Sivo, a personal AI assistant for",
       "Sivo security contract: you may inspect local Sivo files",
-      "WHAT IS ANSWERING THIS CONVERSATION, measured on this device just now: no model is recorded as loaded.",
+      "WHAT IS ANSWERING THIS CONVERSATION, measured on this device just now: no model is recorded as "
+      "loaded.",
       "Today is ",
   };
   size_t at = 0;
