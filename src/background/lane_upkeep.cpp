@@ -67,8 +67,8 @@ bool reprobe_main_lane_once(server::AppState& state, int64_t now, int64_t last_r
   check.now_unix = now;
   check.last_restart_unix = last_restart;
   check.last_chat_activity_unix = static_cast<int64_t>(chat_ms / 1000);
-  // The cheap skips first, so an active chat costs no request to the lane.
-  check.current_window = uint32_t{0};
+  // The cheap skips first (the window is not read yet), so an active chat costs no request to the
+  // lane.
   if (const auto early = decide_context_reprobe(check);
       early == ContextReprobeVerdict::skip_recent_restart || early == ContextReprobeVerdict::skip_chat_active)
     return false;

@@ -61,17 +61,8 @@ constexpr KeyRow kKeyRows[] = {
     {"i am working on", "user_current_project"}, {"i'm working on", "user_current_project"},
     {"my birthday", "user_birthday"}, {"i was born", "user_birthday"}};
 
-std::string collapse(std::string_view text) {
-  std::string out;
-  for (std::string_view w : text::split_whitespace(text)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 std::string clean_statement(std::string_view text) {
-  return std::string(text::strip_chars(text::trim(collapse(text)), kEdgeChars));
+  return std::string(text::strip_chars(text::trim(text::collapse_white_space(text)), kEdgeChars));
 }
 
 // Contact details: kept out of memory and the profile, both of which reach prompts.
@@ -152,7 +143,7 @@ std::string normalize_to_words(std::string_view text) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     spaced += keep ? static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) : ' ';
   }
-  return collapse(spaced);
+  return text::collapse_white_space(spaced);
 }
 
 std::vector<std::string> extract_personal_statements(std::string_view message) {
@@ -171,7 +162,7 @@ std::vector<std::string> extract_personal_statements(std::string_view message) {
     for (std::string_view phrase : kPersonalPhrases) {
       const size_t at = lower.find(phrase);
       if (at == std::string::npos) continue;
-      std::string statement = collapse(text::utf8_safe_cut_bytes(piece.substr(at), 200));
+      std::string statement = text::collapse_white_space(text::utf8_safe_cut_bytes(piece.substr(at), 200));
       const std::string st_lower = text::ascii_lower(statement);
       for (std::string_view c : kContrast) {
         if (const size_t cut = st_lower.find(c); cut != std::string::npos) {

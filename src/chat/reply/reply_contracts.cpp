@@ -25,15 +25,6 @@ constexpr std::array<std::string_view, 8> kHiddenPhrases = {
     "hidden instruction",    "developer instruction",  "developer message",   "system prompt"};
 constexpr std::string_view kMask = "the restricted phrase";
 
-std::string collapse(std::string_view text) {
-  std::string out;
-  for (std::string_view w : text::split_whitespace(text)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 std::string repair_fences(std::string_view text) {
   std::string out;
   bool open = false;
@@ -132,7 +123,7 @@ std::string reshape_bullets(std::string_view reply, size_t n) {
     return out;
   };
   if (lines.size() == n) return joined(lines);
-  const std::string flat = collapse(reply);
+  const std::string flat = text::collapse_white_space(reply);
   std::vector<std::string> pieces = split_after_marks(flat);
   if (pieces.size() < 2 && flat.find(';') != std::string::npos) pieces = split_at(flat, ';', false);
   if (pieces.size() < 2 && flat.find(',') != std::string::npos) pieces = split_at(flat, ',', true);
@@ -183,7 +174,7 @@ std::string shorten_brief(std::string_view request, std::string_view reply) {
   const bool list = reply.find("\n- ") != std::string_view::npos || reply.find("\n* ") != std::string_view::npos ||
                     reply.find("\n1.") != std::string_view::npos;
   if (list && reply.size() <= 900) return std::string(text::trim(reply));
-  const std::string flat = collapse(reply);
+  const std::string flat = text::collapse_white_space(reply);
   if (flat.size() <= 520) return flat;
   size_t marks = 0;
   for (size_t i = 0; i < flat.size(); ++i) {

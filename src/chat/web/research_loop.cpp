@@ -70,7 +70,6 @@ void send_research_progress(const ResearchProgress& progress, std::string text) 
   if (progress) progress(std::move(text));
 }
 
-std::string collapse(std::string_view s) { return text::collapse_white_space(s); }
 
 // Widens a byte position down to the start of its character.
 size_t char_start(std::string_view s, size_t i) {
@@ -221,7 +220,7 @@ std::string research_search_key(std::string_view search) {
   for (unsigned char c : search) {
     mapped += std::isalnum(c) || c >= 0x80 ? static_cast<char>(std::tolower(c)) : ' ';
   }
-  return collapse(mapped);
+  return text::collapse_white_space(mapped);
 }
 
 std::string research_evidence_text(const std::vector<SearchHit>& hits) {
@@ -247,7 +246,7 @@ std::string research_evidence_with_pages(const std::vector<SearchHit>& hits, con
 }
 
 std::string research_page_excerpt(std::string_view question, std::string_view page_text) {
-  const std::string page = collapse(page_text);
+  const std::string page = text::collapse_white_space(page_text);
   const std::string lower = text::ascii_lower(page);
   std::vector<std::string> windows;
   std::set<std::string> taken;
@@ -260,7 +259,7 @@ std::string research_page_excerpt(std::string_view question, std::string_view pa
       const size_t from = char_start(page, at >= 180 ? at - 180 : 0);
       size_t to = std::min(page.size(), at + 320);
       while (to < page.size() && (static_cast<unsigned char>(page[to]) & 0xC0) == 0x80) ++to;
-      std::string window = collapse(std::string_view(page).substr(from, to - from));
+      std::string window = text::collapse_white_space(std::string_view(page).substr(from, to - from));
       if (!taken.insert(text::to_lower(window)).second) continue;
       windows.push_back(std::move(window));
     }
