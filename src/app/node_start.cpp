@@ -147,6 +147,11 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;
   args.local_key = keys->local_key;
+  args.data_dir = node->data_dir;
+  {
+    std::error_code ec;
+    args.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
   auto started = server::bind_server_listener(std::move(args));
   if (!started) {
     if (!options.keep_going_without_server) return start_failed(NodeStartStep::kServer, started.error().message);

@@ -35,6 +35,9 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   inputs.lanes = args.lanes ? std::move(args.lanes)
                             : std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
   inputs.now_unix_ms = unix_millis(args.clock->system_now());
+  inputs.env = &env;
+  inputs.executable = std::move(args.executable);
+  inputs.data_dir = std::move(args.data_dir);
   std::shared_ptr<AppState> state = prepare_startup(std::move(inputs));
 
   prune_at_startup(*state->database, env, state->device_id, args.clock->system_now());

@@ -47,6 +47,10 @@ struct ServerStartArgs {
   // The token-signing secret and the owner's local key, read from the data folder by the app.
   std::string jwt_secret;
   std::string local_key;
+  // The running program and the data folder, as the app knows them; empty in tests that start a
+  // bare server (no self-update receipt and no swarm job file are read then).
+  std::filesystem::path executable;
+  std::filesystem::path data_dir;
 
   // Adds every route; the app passes the route families' registration.
   RouteRegistrar register_routes;

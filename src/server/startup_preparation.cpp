@@ -1,42 +1,82 @@
 #include "server/startup_preparation.h"
 
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/request_context.h"
+#include "core/text.h"
+#include "db/feature_switch.h"
+#include "db/settings_store.h"
 #include "server/auth/audit_log.h"
+#include "server/self_update_receipt.h"
 #include "server/startup_utils.h"
+#include "server/swarm_job_file.h"
 
 namespace sivo::server {
 
-std::optional<std::string> read_public_endpoint(db::Database&) { return std::nullopt; }
-void pin_discovery_url(db::Database&) {}
-void settle_pending_self_update() {}
-DaemonState restore_daemon_state(db::Database&) { return DaemonState{}; }
-SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>&) { return {}; }
-std::vector<std::filesystem::path> resolve_workspace_roots(db::Database&) { return {}; }
-void ensure_audit_log_table(db::Database& db) { auth::ensure_audit_log_table(db); }
-bool resolve_proactive_enabled(db::Database&) { return true; }
+std::optional<std::string> read_public_endpoint(db::Database& db) {
+  const auto value = db::read_setting_row(db, kOwnerAccountId, "public_endpoint");
+  if (!value) return std::nullopt;
+  const auto trimmed = text::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+namespace {
+
+uint64_t unsigned_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+DaemonState restore_daemon_state(db::Database& db) {
+  DaemonState state;
+  const auto saved = db::read_setting_row(db, kOwnerAccountId, "zevozu_daemon_state");
+  const auto value = saved ? nlohmann::json::parse(*saved, nullptr, false) : nlohmann::json();
+  if (value.is_object()) {
+    state.tasks_executed = unsigned_member(value, "tasks_executed");
+    state.last_check = unsigned_member(value, "last_check");
+    if (auto runs = value.find("task_last_run"); runs != value.end() && runs->is_object()) {
+      for (const auto& [name, when] : runs->items())
+        if (when.is_number_unsigned()) state.task_last_run[name] = when.get<uint64_t>();
+    }
+  }
+  // A restart ends the daemon's run; autonomy start-up switches it on again when enabled.
+  state.running = false;
+  state.started_at = 0;
+  return state;
+}
+
+bool resolve_proactive_enabled(db::Database& db, const Env& env) {
+  return db::resolve_feature_switch(db, "proactive_enabled", env, std::nullopt, true).on;
+}
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   db::Database& db = *in.database;
+  const Env& env = *in.env;
+  const uint64_t now_unix = in.now_unix_ms > 0 ? static_cast<uint64_t>(in.now_unix_ms / 1000) : 0;
   AppStateInit init;
   init.public_endpoint = read_public_endpoint(db);
-  pin_discovery_url(db);
   init.jwt_secret = std::move(in.jwt_secret);
   init.local_key = std::move(in.local_key);
-  settle_pending_self_update();
-  // The provider HTTP client is built here once it exists.
+  if (!in.executable.empty()) settle_pending_self_update(in.executable, now_unix);
   init.daemon_state = restore_daemon_state(db);
 
-  // Jobs that a delegation still follows from a peer keep their status.
-  std::set<int64_t> followed;
-  for (const auto& row : list_following_mesh_delegations(db)) followed.insert(row.local_job_id);
-  SweptSwarmJobs swept = sweep_stale_swarm_jobs(followed);
-  init.swarm_jobs = std::move(swept.jobs);
-  init.next_swarm_job_id = swept.next_job_id;
+  if (!in.data_dir.empty()) {
+    // Jobs that a delegation still follows from a peer keep their status.
+    std::set<int64_t> followed;
+    for (const auto& row : list_following_mesh_delegations(db)) followed.insert(row.local_job_id);
+    SweptSwarmJobs swept = load_swarm_jobs(swarm_jobs_path(env, in.data_dir), followed, now_unix);
+    init.swarm_jobs = std::move(swept.jobs);
+    init.next_swarm_job_id = swept.next_job_id;
+  }
 
   init.app_events = AppEventSender::create(kAppEventCapacity);
   init.start_time_ms = in.now_unix_ms;
-  init.workspace_roots = resolve_workspace_roots(db);
-  ensure_audit_log_table(db);
-  init.proactive_enabled = resolve_proactive_enabled(db);
+  auth::ensure_audit_log_table(db);
+  init.proactive_enabled = resolve_proactive_enabled(db, env);
 
   init.device_id = std::move(in.device_id);
   init.device_name = std::move(in.device_name);

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
+#include "core/env.h"
 #include "server/app_state.h"
 
 namespace sivo::db {
@@ -30,27 +28,19 @@ struct StartupInputs {
   uint16_t port = 0;            // the bound port
   uint16_t canonical_port = 0;  // the port the caller asked for
   int64_t now_unix_ms = 0;      // the server start time
+  const Env* env = &ProcessEnv::instance();
+  // The running program; empty when unknown (no self-update receipt is looked for).
+  std::filesystem::path executable;
+  // The program's data folder; empty: no swarm job file is read (tests that start a bare server).
+  std::filesystem::path data_dir;
   std::shared_ptr<lanes::LaneRuntimeState> lanes;
 };
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
 
-// The steps, in their order. Those with nothing to prepare give the start value the application
-// state uses.
-std::optional<std::string> read_public_endpoint(db::Database& db);  // none
-void pin_discovery_url(db::Database& db);                           // does nothing
-void settle_pending_self_update();                                  // does nothing
-DaemonState restore_daemon_state(db::Database& db);                 // the default state
-
-struct SweptSwarmJobs {
-  std::map<uint64_t, nlohmann::json> jobs;
-  uint64_t next_job_id = 1;
-};
-// Swarm jobs left running or queued become interrupted, except those in `followed_job_ids`.
-SweptSwarmJobs sweep_stale_swarm_jobs(const std::set<int64_t>& followed_job_ids);  // none
-
-std::vector<std::filesystem::path> resolve_workspace_roots(db::Database& db);  // empty
-void ensure_audit_log_table(db::Database& db);
-bool resolve_proactive_enabled(db::Database& db);                              // on
+// The steps that read settings, in their order.
+std::optional<std::string> read_public_endpoint(db::Database& db);  // the trimmed value; none when blank
+DaemonState restore_daemon_state(db::Database& db);                 // never marked running
+bool resolve_proactive_enabled(db::Database& db, const Env& env);
 
 }  // namespace sivo::server

@@ -31,11 +31,37 @@ struct NodeFixture {
                                          {"SIVO_APP_DATA_DIR", data.string()},
                                          {"SIVO_SERVER_PORT", std::to_string(port)},
                                          {"SIVO_BIND_TAILSCALE", "0"},
-                                         {"SIVO_DEVICE_NAME", "E2E Node"}};
+                                         {"SIVO_DEVICE_NAME", "E2E Node"},
+                                         {"XDG_DATA_HOME", (work.path() / "share").string()}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
 };
+
+TEST(HeadlessNode, MarksSwarmJobsARestartCutOffAsInterruptedBeforeServing) {
+  NodeFixture f;
+  auto job = [](int id, const char* status) {
+    return nlohmann::json{{"id", id},           {"pipeline", "operator"}, {"prompt", "ship it"},
+                          {"status", status},   {"current_step", 1},      {"fix_cycles", 0},
+                          {"created_at", "1700000000"}, {"events", nlohmann::json::array()}};
+  };
+  const auto file = f.work.path() / "share" / "sivora" / "swarm_jobs.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << nlohmann::json::array({job(4, "running"), job(5, "done"), job(6, "queued")}).dump();
+
+  NodeProcess node(f.env(), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running: device=", 20s)) << node.output();
+  const std::string output = node.output();
+  const auto swept = output.find("[operator] swept 2 stale running/queued job(s) to interrupted on startup");
+  ASSERT_NE(swept, std::string::npos) << output;
+  EXPECT_LT(swept, output.find("[Sivo Server] Headless node running")) << output;
+  std::ifstream in(file);
+  const auto stored = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(stored.is_array()) << stored;
+  std::map<int, std::string> status;
+  for (const auto& j : stored) status[j["id"].get<int>()] = j["status"];
+  EXPECT_EQ(status, (std::map<int, std::string>{{4, "interrupted"}, {5, "done"}, {6, "interrupted"}}));
+}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -55,7 +55,10 @@ std::map<std::string, std::string> headless_node_env(const std::filesystem::path
   std::map<std::string, std::string> env{{"SIVO_HEADLESS", "1"},
                                          {"SIVO_APP_DATA_DIR", data.string()},
                                          {"SIVO_SERVER_PORT", std::to_string(port)},
-                                         {"SIVO_BIND_TAILSCALE", "0"}};
+                                         {"SIVO_BIND_TAILSCALE", "0"},
+                                         // The per-user files the node keeps outside its data
+                                         // folder stay beside the test's data folder.
+                                         {"XDG_DATA_HOME", (data.parent_path() / "share").string()}};
   if (lane != 0) env["SIVO_LLAMA_PORT"] = std::to_string(lane);
   for (const auto& [name, value] : more) env[name] = value;
   return env;

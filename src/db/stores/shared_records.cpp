@@ -1,6 +1,7 @@
 #include "db/stores/shared_records.h"
 
 #include <cmath>
+#include <limits>
 
 namespace sivo::db {
 namespace {
@@ -140,6 +141,54 @@ std::vector<SwarmPipeline> swarm_pipelines() {
       {"operator", {{"operator", {}, false}}, 0},
       {"operator_build", {{"operator", {}, false}}, 0},
   };
+}
+
+json swarm_job_to_json(const SwarmJob& job) {
+  json events = json::array();
+  for (const auto& event : job.events) events.push_back(event_to_json(event));
+  return json{{"id", job.id},
+              {"pipeline", job.pipeline},
+              {"prompt", job.prompt},
+              {"status", job.status},
+              {"current_step", job.current_step},
+              {"fix_cycles", job.fix_cycles},
+              {"created_at", job.created_at},
+              {"events", std::move(events)}};
+}
+
+std::optional<SwarmJob> swarm_job_from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto text = [&](const json& object, const char* key, std::string& out) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto id = value.find("id");
+  auto step = value.find("current_step");
+  auto cycles = value.find("fix_cycles");
+  auto events = value.find("events");
+  if (id == value.end() || !id->is_number_integer()) return std::nullopt;
+  if (step == value.end() || !step->is_number_unsigned()) return std::nullopt;
+  if (cycles == value.end() || !cycles->is_number_unsigned() ||
+      cycles->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  if (events == value.end() || !events->is_array()) return std::nullopt;
+  SwarmJob job;
+  job.id = id->get<int64_t>();
+  job.current_step = step->get<uint64_t>();
+  job.fix_cycles = cycles->get<uint32_t>();
+  if (!text(value, "pipeline", job.pipeline) || !text(value, "prompt", job.prompt) ||
+      !text(value, "status", job.status) || !text(value, "created_at", job.created_at))
+    return std::nullopt;
+  for (const auto& e : *events) {
+    SwarmEvent event;
+    if (!e.is_object() || !text(e, "agent", event.agent) || !text(e, "event_type", event.event_type) ||
+        !text(e, "data", event.data) || !text(e, "timestamp", event.timestamp))
+      return std::nullopt;
+    job.events.push_back(std::move(event));
+  }
+  return job;
 }
 
 json serialize_swarm_job(const SwarmJob& job) {

@@ -119,6 +119,11 @@ std::vector<SwarmPipeline> swarm_pipelines();
 // count of the pipeline of exactly that name, 0 when there is none.
 nlohmann::json serialize_swarm_job(const SwarmJob& job);
 
+// The stored form of a job in the swarm job file: exactly its eight members.
+nlohmann::json swarm_job_to_json(const SwarmJob& job);
+// A job from its stored form; nothing unless every member is present with its type.
+std::optional<SwarmJob> swarm_job_from_json(const nlohmann::json& value);
+
 // The 14 keys the task screens read, with defaults for missing keys and the derived goal mode,
 // kind, tags and status ("missed" for a never-run one-time task due more than an hour ago).
 nlohmann::json scheduled_task_to_json(nlohmann::json task, const Clock& clock);

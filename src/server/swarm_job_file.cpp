@@ -1,0 +1,87 @@
+#include "server/swarm_job_file.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/confined_path.h"
+#include "core/log.h"
+#include "core/whole_file.h"
+#include "db/stores/shared_records.h"
+
+namespace sivo::server {
+
+using nlohmann::json;
+
+std::filesystem::path swarm_jobs_path(const Env& env, const std::filesystem::path& data_dir) {
+  std::filesystem::path base;
+  if (auto xdg = env::non_blank(env, "XDG_DATA_HOME"))
+    base = *xdg;
+  else if (auto home = env::non_blank(env, "HOME"))
+    base = std::filesystem::path(*home) / ".local" / "share";
+  else
+    return data_dir / "swarm_jobs.json";
+  return base / "sivora" / "swarm_jobs.json";
+}
+
+namespace {
+
+constexpr const char* kInterruptedSummary =
+    "Interrupted by an app restart; the single operator lane was freed. Re-dispatch the task to run it again.";
+
+db::SwarmEvent interrupted_event(uint64_t now_unix) {
+  // The keys are written in sorted order, as readers of the event data expect.
+  const json data{{"finalized", true},
+                  {"status", "interrupted"},
+                  {"summary", kInterruptedSummary},
+                  {"type", "op_run_finished"}};
+  return {"operator", "interrupted", data.dump(), std::to_string(now_unix)};
+}
+
+}  // namespace
+
+SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set<int64_t>& followed_job_ids,
+                               uint64_t now_unix) {
+  SweptSwarmJobs out;
+  const auto text = read_whole_file(file);
+  if (!text) return out;
+  const json list = json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  std::vector<db::SwarmJob> jobs;
+  for (const auto& item : list) {
+    auto job = db::swarm_job_from_json(item);
+    if (!job) return out;  // one bad job: the file is not ours to rewrite
+    jobs.push_back(std::move(*job));
+  }
+
+  int64_t largest = 0;
+  for (auto& job : jobs) {
+    largest = std::max(largest, job.id);
+    if (job.id < 0) continue;
+    if (!followed_job_ids.contains(job.id) && (job.status == "running" || job.status == "queued")) {
+      job.status = "interrupted";
+      job.events.push_back(interrupted_event(now_unix));
+      ++out.swept;
+    }
+    out.jobs[static_cast<uint64_t>(job.id)] = db::swarm_job_to_json(job);
+  }
+  out.next_job_id = static_cast<uint64_t>(largest) + 1;
+
+  if (out.swept > 0) {
+    log::out(fmt::format("[operator] swept {} stale running/queued job(s) to interrupted on startup (single lane freed)",
+                         out.swept));
+    // Written before serving: a write left to a detached thread is lost when the node stops at once.
+    save_swarm_jobs(file, out.jobs);
+  }
+  return out;
+}
+
+bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t, json>& jobs) {
+  json list = json::array();
+  for (const auto& [id, job] : jobs) list.push_back(job);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return false;
+  return write_confined_file(file.parent_path(), file.filename().string(), list.dump()).has_value();
+}
+
+}  // namespace sivo::server
