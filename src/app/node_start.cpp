@@ -12,6 +12,7 @@
 #include "app/panic_log.h"
 #include "app/source_root.h"
 #include "background/background_tasks.h"
+#include "background/prethink_warmup.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "core/log.h"
@@ -144,6 +145,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
       {.ui_folder = ui_folder, .app_source_folder = resolve_app_source_folder(source_root)});
   args.panic_reporter = report_task_panic;
   args.background_tasks = background::node_background_tasks(env);
+  args.warm_before_serving = background::warm_prethink_lane_before_serving;
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;
   args.local_key = keys->local_key;

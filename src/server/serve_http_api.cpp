@@ -126,7 +126,10 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
 
   start_stage(TaskStage::after_listening);
 
-  co_await warm_prethink_lane_before_serving(state, runtime);
+  if (h.warm_before_serving) {
+    auto warming = h.warm_before_serving(state);
+    co_await std::move(warming);
+  }
   resume_persisted_continuous_mandates(*state);
 
   start_stage(TaskStage::after_prethink);

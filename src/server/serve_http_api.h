@@ -43,6 +43,8 @@ struct ServerHandover {
   // The node's background tasks, each started by its stage of the serve sequence in list order,
   // and the clock their sleeps read.
   BackgroundTaskList tasks;
+  // Awaited after the after-listening tasks start and before serving; none: serving starts at once.
+  ServeWarmup warm_before_serving;
   Clock* clock = &SystemClock::instance();
   // Request deadlines and connection caps, read from the environment at the server start; the
   // main and the Tailscale listener share the caps.

@@ -4,10 +4,6 @@ namespace sivo::server {
 
 void restart_continuity_at_server_start(AppState&) {}
 
-boost::asio::awaitable<void> warm_prethink_lane_before_serving(std::shared_ptr<AppState>, http::Runtime&) {
-  co_return;
-}
-
 void resume_persisted_continuous_mandates(AppState&) {}
 
 bool librarian_enabled(const Env& env) {

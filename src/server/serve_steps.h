@@ -1,7 +1,6 @@
-// The steps of the serve future that belong to later work, under their own names: restart
-// continuity of operator sessions, the pre-think warmup that serving waits for, and the resume
-// of persisted continuous mandates. Each does nothing yet. Also the librarian switch that decides
-// whether the memory librarian task starts.
+// Steps of the serve future under their own names: restart continuity of operator sessions and
+// the resume of persisted continuous mandates; and the librarian switch that decides whether the
+// memory librarian task starts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +19,6 @@ struct AppState;
 // Marks operator sessions of this device left running or queued as interrupted and appends their
 // closing events (both passes).
 void restart_continuity_at_server_start(AppState& state);
-
-// One decision read on the pre-think lane, awaited before serving; on failure it reports the
-// deferral and starts run_semantic_intent_warmup.
-boost::asio::awaitable<void> warm_prethink_lane_before_serving(std::shared_ptr<AppState> state,
-                                                               http::Runtime& runtime);
 
 void resume_persisted_continuous_mandates(AppState& state);
 

@@ -52,6 +52,7 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   handover.port = port;
   handover.register_routes = std::move(args.register_routes);
   handover.tasks = std::move(args.background_tasks);
+  handover.warm_before_serving = std::move(args.warm_before_serving);
   handover.clock = args.clock;
   handover.connection_limits = http::connection_limits_from_env(env);
 

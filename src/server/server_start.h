@@ -58,6 +58,8 @@ struct ServerStartArgs {
   http::PanicReporter panic_reporter;
   // The node's background tasks, started by the serve future (none when empty).
   BackgroundTaskList background_tasks;
+  // The pre-think warm-up that serving waits for; none: serving starts at once.
+  ServeWarmup warm_before_serving;
 
   // Replaceable for tests; each is used only during the call, except `clock`, which the
   // background tasks' sleeps read for as long as the server runs.

@@ -97,6 +97,9 @@ struct BackgroundTask {
 // Started in list order within each stage.
 using BackgroundTaskList = std::vector<BackgroundTask>;
 
+// A step the serve sequence awaits before it takes its first request.
+using ServeWarmup = std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>)>;
+
 enum class TaskState { running, finished, cancelled, panicked };
 
 struct TaskStatus {

@@ -38,7 +38,7 @@ struct NodeFixture {
   }
 };
 
-TEST(HeadlessNode, MarksSwarmJobsARestartCutOffAsInterruptedBeforeServing) {
+TEST(HeadlessNode, StartMarksCutOffSwarmJobsInterruptedAndTriesThePrethinkWarmupBeforeServing) {
   NodeFixture f;
   auto job = [](int id, const char* status) {
     return nlohmann::json{{"id", id},           {"pipeline", "operator"}, {"prompt", "ship it"},
@@ -61,6 +61,13 @@ TEST(HeadlessNode, MarksSwarmJobsARestartCutOffAsInterruptedBeforeServing) {
   std::map<int, std::string> status;
   for (const auto& j : stored) status[j["id"].get<int>()] = j["status"];
   EXPECT_EQ(status, (std::map<int, std::string>{{4, "interrupted"}, {5, "done"}, {6, "interrupted"}}));
+
+  // No lane runs here: the warm-up before serving is deferred to its retry task, and the node serves.
+  EXPECT_TRUE(node.wait_for_line("[Sivo] sivo-prethink warmup before serving deferred: ", 10s)) << node.output();
+  EXPECT_TRUE(node.wait_for_line("[Sivo] Semantic intent warmup attempt 1 deferred: ", 10s)) << node.output();
+  const auto health = http_get(f.port, "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
