@@ -10,14 +10,6 @@
 
 namespace sivo::app {
 
-std::filesystem::path app_local_data_dir(const Env& env) {
-  if (auto dir = env::non_blank(env, "SIVO_APP_DATA_DIR")) return std::filesystem::path(*dir);
-  if (auto xdg = env::non_blank(env, "XDG_DATA_HOME")) return std::filesystem::path(*xdg) / kApplicationIdentifier;
-  if (auto home = env::non_blank(env, "HOME"))
-    return std::filesystem::path(*home) / ".local" / "share" / kApplicationIdentifier;
-  return std::filesystem::path(".") / kApplicationIdentifier;
-}
-
 Status create_data_dir(const std::filesystem::path& folder) {
   // Walk down from the first missing ancestor so that every folder we create gets 0700 and
   // folders that already existed keep their modes.

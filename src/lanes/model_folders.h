@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/user_folders.h"
 
 namespace sivo::lanes {
 
-inline constexpr const char* kApplicationIdentifier = "app.sivora.desktop";
 // The desktop-shell project folder of a development checkout, beside the built executable.
 inline constexpr const char* kDesktopShellFolder = "sivora-desktop";
 

@@ -5,6 +5,7 @@
 
 #include "core/confined_path.h"
 #include "core/log.h"
+#include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/stores/shared_records.h"
 
@@ -13,14 +14,8 @@ namespace sivo::server {
 using nlohmann::json;
 
 std::filesystem::path swarm_jobs_path(const Env& env, const std::filesystem::path& data_dir) {
-  std::filesystem::path base;
-  if (auto xdg = env::non_blank(env, "XDG_DATA_HOME"))
-    base = *xdg;
-  else if (auto home = env::non_blank(env, "HOME"))
-    base = std::filesystem::path(*home) / ".local" / "share";
-  else
-    return data_dir / "swarm_jobs.json";
-  return base / "sivora" / "swarm_jobs.json";
+  if (auto user = user_data_folder(env)) return *user / "sivora" / "swarm_jobs.json";
+  return data_dir / "swarm_jobs.json";
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "db/settings_store.h"
 
 namespace sivo::api::models {
@@ -13,16 +14,7 @@ std::shared_ptr<lanes::LaneSupervisor> route_lanes(const LaneReadingDeps& lanes)
 lanes::FolderContext route_folders(const LaneReadingDeps& lanes) {
   if (auto l = route_lanes(lanes)) return l->folders();
   const Env& env = ProcessEnv::instance();
-  std::filesystem::path data;
-  if (auto d = env::non_blank(env, "SIVO_APP_DATA_DIR"))
-    data = *d;
-  else if (auto x = env::non_blank(env, "XDG_DATA_HOME"))
-    data = std::filesystem::path(*x) / lanes::kApplicationIdentifier;
-  else if (auto h = env::non_blank(env, "HOME"))
-    data = std::filesystem::path(*h) / ".local" / "share" / lanes::kApplicationIdentifier;
-  else
-    data = std::filesystem::path(".") / lanes::kApplicationIdentifier;
-  return lanes::FolderContext::from_process(data, env);
+  return lanes::FolderContext::from_process(app_local_data_dir(env), env);
 }
 
 std::string active_model(db::Database* database) {

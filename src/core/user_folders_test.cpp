@@ -1,0 +1,87 @@
+#include "core/user_folders.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UserFolders, DataAndMediaFoldersFollowTheUsersDataFolderAndNeverATemporaryOne) {
+  EXPECT_EQ(user_data_folder(MapEnv{{"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}}), fs::path("/x"));
+  EXPECT_EQ(user_data_folder(MapEnv{{"HOME", "/home/u"}}), fs::path("/home/u/.local/share"));
+  EXPECT_EQ(user_data_folder(MapEnv{}), std::nullopt);
+  EXPECT_EQ(app_local_data_dir(MapEnv{{"SIVO_APP_DATA_DIR", "  /srv/data  "}, {"HOME", "/home/u"}}), "/srv/data");
+  EXPECT_EQ(app_local_data_dir(MapEnv{{"SIVO_APP_DATA_DIR", " "}, {"HOME", "/home/u"}}),
+            "/home/u/.local/share/app.sivora.desktop");
+
+  const auto known = media_folder_roots(MapEnv{{"HOME", "/home/u"}});
+  EXPECT_EQ(media_outputs_dir(known), "/home/u/.local/share/sivora/outputs");
+  EXPECT_EQ(music_video_projects_dir(known), fs::path("/home/u/.local/share/sivora/projects/music-videos"));
+  // Without a user data folder the program's own data folder stands in.
+  const auto unknown = media_folder_roots(MapEnv{{"SIVO_APP_DATA_DIR", "/srv/data"}});
+  EXPECT_EQ(media_outputs_dir(unknown), "/srv/data/sivora/outputs");
+  EXPECT_EQ(uploads_dir(unknown), "/srv/data/app.sivora.desktop/uploads");
+  EXPECT_EQ(music_video_projects_dir(unknown), std::nullopt);
+}
+
+TEST(UserFolders, UploadsPreferTheIdentifierFolderAndFallBackToTheOlderOne) {
+  testing::TempDir dir;
+  const MediaFolderRoots roots{dir.path(), dir.path()};
+  const fs::path preferred = dir.path() / "app.sivora.desktop" / "uploads";
+  const fs::path older = dir.path() / "sivora" / "uploads";
+  EXPECT_EQ(uploads_dir(roots), preferred);
+  fs::create_directories(older);
+  EXPECT_EQ(uploads_dir(roots), older);
+  fs::create_directories(preferred);
+  EXPECT_EQ(uploads_dir(roots), preferred);
+}
+
+TEST(UserFolders, MediaReferencesResolveOnlyToFilesInsideTheMediaFolders) {
+  testing::TempDir dir;
+  const fs::path user = dir.path() / "share";
+  const MediaFolderRoots roots{user, user};
+  const fs::path outputs = user / "sivora" / "outputs";
+  const fs::path uploads = user / "app.sivora.desktop" / "uploads";
+  const fs::path clip = dir.write("share/sivora/outputs/clip.mp4", "v");
+  const fs::path photo = dir.write("share/app.sivora.desktop/uploads/photo.png", "p");
+  const fs::path x = dir.write("share/app.sivora.desktop/uploads/x.txt", "x");
+  fs::create_directories(outputs / "album");
+  const fs::path outside = dir.write("elsewhere/secret.txt", "s");
+  dir.write("share/sivora/outputs2/near.txt", "n");
+  fs::create_symlink(clip, dir.path() / "link-to-clip");
+  fs::create_symlink(outside, outputs / "link-out");
+  const fs::path song = dir.write("share/sivora/projects/music-videos/p1/song.wav", "w");
+
+  struct Case {
+    std::string reference;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"  /media/outputs/clip.mp4  ", clip},
+      {"/api/uploads/a/b/photo.png", photo},  // only the last name counts
+      {"/api/uploads/../../x.txt", x},
+      {"/api/uploads/./photo.png/.", photo},
+      {"/api/uploads/", std::nullopt},
+      {"/api/uploads/..", std::nullopt},
+      {"/media/outputs/album", std::nullopt},  // a folder
+      {"/media/outputs/missing.mp4", std::nullopt},
+      {outside.string(), std::nullopt},
+      {(dir.path() / "share/sivora/outputs2/near.txt").string(), std::nullopt},  // a sibling, not inside
+      {(dir.path() / "link-to-clip").string(), clip},                           // a link into the folder
+      {(outputs / "link-out").string(), std::nullopt},                          // a link out of it
+      {"/media/outputs/link-out", std::nullopt},
+      {song.string(), song},
+      {"", std::nullopt},
+      {"/API/uploads/photo.png", std::nullopt},  // the prefixes are case-sensitive; no such path
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_media_file_path(c.reference, roots), c.expected) << c.reference;
+
+  // The music-video folder counts only when the local data folder is known.
+  EXPECT_EQ(resolve_media_file_path(song.string(), MediaFolderRoots{user, std::nullopt}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo
