@@ -5,24 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 
 namespace sivo::server {
 
 namespace {
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 std::optional<std::string> first_js_word(std::string_view command) {
   size_t i = 0;
@@ -89,7 +80,7 @@ ProjectProbe probe_project_dir(const std::filesystem::path& folder) {
 
 std::optional<std::string> find_node_server_entry(const std::filesystem::path& folder) {
   std::optional<std::string> candidate;
-  if (std::optional<std::string> package = read_text_file(folder / "package.json")) {
+  if (std::optional<std::string> package = read_whole_file(folder / "package.json")) {
     const nlohmann::json doc = nlohmann::json::parse(*package, nullptr, false);
     if (!doc.is_discarded()) {
       const nlohmann::json::json_pointer start("/scripts/start");
@@ -109,7 +100,7 @@ std::optional<std::string> find_node_server_entry(const std::filesystem::path& f
     }
   }
   if (!candidate) return std::nullopt;
-  const std::optional<std::string> source = read_text_file(folder / *candidate);
+  const std::optional<std::string> source = read_whole_file(folder / *candidate);
   if (!source) return std::nullopt;
   if (source->find(".listen(") == std::string::npos && source->find("createServer") == std::string::npos)
     return std::nullopt;

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "core/text_scan.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
@@ -48,13 +47,6 @@ std::vector<std::string> text_list(const json& doc, const char* key) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string join_spaced(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " ")); }
 
@@ -247,7 +239,7 @@ std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!it->is_directory(ec)) continue;
-    const std::optional<std::string> text = read_file(it->path() / "tool.json");
+    const std::optional<std::string> text = read_whole_file(it->path() / "tool.json");
     if (!text) continue;
     const json doc = json::parse(*text, nullptr, false);
     if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string() || doc["name"].get<std::string>().empty())
