@@ -99,7 +99,8 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
   result.frustration_hint = frustration_hint(request.message);
 
   // 2. Web wanted (the intent is read only when it could change the answer).
-  if (!request.observed_action && !request.web_switch && !request.intent && services.classify_intent) {
+  if (!request.observed_action && !request.web_switch && !request.intent && !request.signals.needs_current_facts &&
+      services.classify_intent) {
     json intent = co_await services.classify_intent(request);
     request.intent = std::move(intent);
   }

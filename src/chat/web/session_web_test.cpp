@@ -303,6 +303,16 @@ TEST(SessionWebGate, RecallAndObservedActionsKeepResearchOff) {
   const GateRun run = run_gate(observed, action);
   EXPECT_EQ(observed.need_calls + observed.research_calls + observed.intent_calls, 0);
   EXPECT_TRUE(run.events.empty());
+
+  // The pre-think read already wants current facts: no intent read, and the notice goes out.
+  GateScript facts;
+  facts.need = WebNeed::no_search;
+  TurnWebRequest current = gate_request("price of gold now", false);
+  current.signals.needs_current_facts = true;
+  const GateRun noticed = run_gate(facts, current);
+  EXPECT_EQ(facts.intent_calls, 0);
+  ASSERT_EQ(noticed.events.size(), 1u);
+  EXPECT_EQ(noticed.events[0]["content"], "Auto-enabling web research for this request.\n");
 }
 
 TEST(SessionWebGate, AResearchTurnSendsItsEventsInOrderAndBuildsTheContext) {
