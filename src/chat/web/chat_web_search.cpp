@@ -103,11 +103,11 @@ std::vector<FollowUpTask> follow_up_search_tasks(std::string_view question) {
     platform.push_back(append_missing_terms(question, {"podcast"}) + " podcast transcript");
     platform.push_back("site:podcasts.apple.com " + append_missing_terms(question, {"podcast"}));
   }
-  for (auto& query : platform) {
-    if (text::trim(query).empty()) continue;
-    if (std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.query == query; })) continue;
-    tasks.push_back({std::move(query), "platform"});
-  }
+  std::set<std::string> seen;
+  for (const auto& task : tasks) seen.insert(std::string(text::trim(task.query)));
+  std::vector<std::string> queries;
+  for (const auto& query : platform) push_unique_trimmed(seen, queries, query);
+  for (auto& query : queries) tasks.push_back({std::move(query), "platform"});
   return tasks;
 }
 
