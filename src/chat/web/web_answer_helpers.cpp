@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 
+#include "chat/web/chat_web_search.h"
 #include "chat/web/joined_tasks.h"
 #include "chat/web/source_ranking.h"
 #include "core/text.h"
@@ -74,12 +75,8 @@ bool looks_like_image_url(std::string_view text) {
 }
 
 bool is_shopping_request(std::string_view text) {
-  static constexpr std::array<std::string_view, 15> kShoppingWords = {
-      "price",  "prices", "cost",     "how much", "buy",       "budget",        "cheapest", "deal",
-      "deals", "in stock", "retailer", "parts for", "pick the parts", "find me", "shop"};
-  const std::string lower = text::to_lower(text);
-  return std::any_of(kShoppingWords.begin(), kShoppingWords.end(),
-                     [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+  // The same words the chat search reads a price question by.
+  return is_price_query(text);
 }
 
 std::string wrap_search_tool_response(std::string_view query, std::string_view results) {
