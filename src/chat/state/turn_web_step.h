@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct TurnWebRequest {
   std::optional<double> longitude;
   RequestContext ctx;
   TurnWebEventSend send;
+  std::shared_ptr<CancelToken> cancel;  // the turn's stop: a research run ends early on it
 };
 
 struct TurnWebResult {

@@ -199,6 +199,7 @@ asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, 
   request.longitude = session.longitude;
   request.ctx = session.ctx;
   request.send = std::move(send);
+  request.cancel = session.turn_cancel;
   const TurnWebEventSend closer = request.send;
 
   result = co_await chat.turns->run_web_step(std::move(request));

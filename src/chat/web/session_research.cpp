@@ -257,7 +257,7 @@ asio::awaitable<json> gather_web_images(const SessionResearchServices& services,
 
 asio::awaitable<SessionResearch> run_session_research(const SessionResearchServices& services, std::string message,
                                                       std::vector<json> earlier, bool wants_pictures, int local_year,
-                                                      TurnWebEventSend send) {
+                                                      TurnWebEventSend send, std::shared_ptr<CancelToken> cancel) {
   SessionResearch run;
   auto emit = [&send, &run](const ordered& event) -> asio::awaitable<bool> {
     if (run.ended) co_return false;
@@ -319,6 +319,10 @@ asio::awaitable<SessionResearch> run_session_research(const SessionResearchServi
       co_await emit(event);
     }
     if (run.ended) co_return run;
+    if (!finished && cancel && cancel->is_cancelled()) {
+      log::out("[Research] stopped with the turn - the research run is left behind");
+      co_return run;
+    }
     if (finished || std::chrono::steady_clock::now() >= deadline) break;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(services.step_poll,
                                                                       deadline - std::chrono::steady_clock::now()));

@@ -67,11 +67,13 @@ struct SessionResearch {
 
 // The run and its events: "web_searching", "Researching the web...", the notes, one
 // "research_step" per step, then the cards and the found notice (or "Web research unavailable").
+// A stop of the turn ends the run at the next step poll, without an outcome.
 boost::asio::awaitable<SessionResearch> run_session_research(const SessionResearchServices& services,
                                                              std::string message,
                                                              std::vector<nlohmann::json> earlier,
                                                              bool wants_pictures, int local_year,
-                                                             TurnWebEventSend send);
+                                                             TurnWebEventSend send,
+                                                             std::shared_ptr<CancelToken> cancel = nullptr);
 
 // The pictures for the ranked sources: direct picture links among the first 10, then the pages of
 // the first 8; at most 8, no address twice.

@@ -216,7 +216,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     const int year = tm.tm_year + 1900;
     const bool pictures = request.signals.wants_pictures == SignalAnswer::yes;
     SessionResearch run = co_await run_session_research(services.research, request.message, request.conversation,
-                                                        pictures, year, request.send);
+                                                        pictures, year, request.send, request.cancel);
     result.researched = true;
     if (run.ended) {
       result.ended = true;

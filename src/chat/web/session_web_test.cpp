@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <thread>
 
 #include "chat/web/clock_reading.h"
 #include "chat/web/research_context.h"
@@ -391,6 +392,24 @@ TEST(SessionWebGate, AStalledRunEndsAtItsLimitAndAnErrorWithSourcesStillShowsThe
   EXPECT_EQ(events[2]["type"], "research_step");
   EXPECT_EQ(events.back()["content"], "Web research unavailable: web search timed out before returning sources\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // A stop of the turn ends the wait at once, with no outcome and no further event.
+  auto stop = std::make_shared<CancelToken>();
+  stalled.limit = std::chrono::seconds(30);
+  stalled.step_poll = std::chrono::milliseconds(20);
+  events.clear();
+  auto stop_soon = std::make_shared<std::thread>([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop->cancel();
+  });
+  const auto stopped_at = std::chrono::steady_clock::now();
+  SessionResearch stopped =
+      sivo::testing::run_awaitable(run_session_research(stalled, "slow question", {}, false, 2026, send, stop));
+  stop_soon->join();
+  EXPECT_FALSE(stopped.outcome);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "research_step");
 
   SessionResearchServices failing;
   failing.research = [](std::string, std::string, ResearchProgress) -> asio::awaitable<ResearchOutcome> {
