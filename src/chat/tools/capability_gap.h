@@ -60,13 +60,6 @@ std::string describe_capability_gap_choice(std::string_view missing, const GapCh
 // Adds one occasion unless the last sighting is under ten minutes old; keeps at most 200 entries.
 void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std::string& fingerprint, int64_t now_ms);
 
-// Writes or bumps the incident of the fingerprint; its id, or none for a blank source or fingerprint.
-std::optional<std::string> record_incident(db::Database& db, std::string_view source, std::string_view severity,
-                                           std::string_view category, std::string_view fingerprint,
-                                           std::string_view title, std::string_view detail,
-                                           const std::optional<std::string>& project_dir,
-                                           std::string_view suggestion, int64_t now_ms);
-
 // The stored task, or none when a task of the fingerprint is already waiting.
 std::optional<nlohmann::json> queue_self_extension_task(db::Database& db, const Env& env,
                                                         std::string_view fingerprint, std::string_view incident_id,
