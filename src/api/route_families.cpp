@@ -14,6 +14,7 @@
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
 #include "chat/decide/prethink_read.h"
+#include "chat/turn/session_web_step.h"
 #include "server/route_table.h"
 
 namespace sivo::api {
@@ -23,6 +24,8 @@ void register_route_families(server::Router& router, server::AppState& state, co
   server::add_routes(router, pages::routes(pages_deps(state, folders)));
   // The chat turns of this node read each message through the decision lanes before answering.
   sivo::chat::install_prethink_read(state);
+  // Their socket turns weigh the web: time and weather, the web-need gate and research.
+  sivo::chat::install_session_web_step(state);
   server::add_routes(router, chat::routes(chat_deps(state)));
   server::add_routes(router, health::routes(health_deps(state)));
   server::add_routes(router, models::routes(models_deps(state)));

@@ -11,6 +11,7 @@
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/state/message_signals.h"
+#include "chat/state/turn_web_step.h"
 #include "core/time.h"
 
 namespace sivo::chat {
@@ -44,6 +45,9 @@ class ChatTurnState {
   // The pre-think read of the decision subsystem, installed at start-up; empty until it exists,
   // and turns then go on with the empty signals.
   MessageSignalsReader read_message_signals;
+  // The web step of socket turns (web need, clock and weather, research), installed at start-up;
+  // empty until then, and turns then go on without web work.
+  TurnWebStep run_web_step;
 };
 
 }  // namespace sivo::chat

@@ -11,6 +11,7 @@
 
 #include "chat/prompt/self_model.h"
 #include "chat/tools/calculate.h"
+#include "chat/tools/capability_gap.h"
 #include "chat/tools/live_ui_audit.h"
 #include "chat/tools/model_status.h"
 #include "chat/tools/self_source_read.h"
@@ -353,9 +354,20 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
   }
   if (name == "record_capability_gap") {
     if (text_arg(args, "app").empty() || text_arg(args, "missing_capability").empty()) {
-      co_return tool_failed("say which part of Sivo is missing what, in a few plain words");
+      co_return tool_failed(std::string(kCapabilityGapArgsFailure));
     }
-    co_return tool_failed("recording capability gaps is unavailable in this context");
+    auto& app = context.app;
+    if (!app.database) co_return tool_failed(std::string(kCapabilityGapArgsFailure));
+    const Env* env = &context.env;
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               context.clock.system_now().time_since_epoch())
+                               .count();
+    auto record = [&app, env, now_ms, gap_app = text_arg(args, "app"),
+                   missing = text_arg(args, "missing_capability"), goal = text_arg(args, "goal"),
+                   evidence = text_arg(args, "evidence")] {
+      return record_capability_gap(*app.database, *env, now_ms, gap_app, missing, goal, evidence);
+    };
+    co_return co_await server::run_blocking_work(app, record);
   }
   if (name == "recall_memory") co_return co_await recall_memory(args, context);
   if (name == "remember_fact") co_return co_await remember_fact(args, context);

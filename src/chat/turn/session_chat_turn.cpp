@@ -17,6 +17,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_turn_services.h"
+#include "chat/turn/session_web_step.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_prompt.h"
@@ -108,6 +109,11 @@ class SessionTurn {
       messages.insert(messages.begin(), role_message("system", session_.system_prompt));
     messages.push_back(role_message("user", user_text));
     messages = shape_turn_messages(messages);
+
+    // The web step: web need, clock and weather, research; its notes join the messages.
+    const TurnWebResult web = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
+                                                            svc_.lane.main_lane_port, model.name);
+    if (web.ended) co_return;
 
     // The window and the reply allowance.
     uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);

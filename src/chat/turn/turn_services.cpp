@@ -19,6 +19,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_request.h"
+#include "chat/turn/session_web_step.h"
 #include "chat/decide/node_semantic_read.h"
 #include "db/memory/memory_turn_recall.h"
 #include "chat/turn/turn_window.h"
@@ -98,17 +99,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     if (!app->database) co_return RecallCheck{};
     const RequestContext ctx = req.context;
     const int64_t conversation_id = req.conversation_id;
-    RecallSupportServices services;
-    services.recall = [app, ctx, conversation_id](std::string query,
-                                                   bool personal) -> asio::awaitable<std::optional<nlohmann::json>> {
-      std::function<std::optional<nlohmann::json>()> job = [app, ctx, conversation_id, query, personal] {
-        return db::recall_memory_for_turn(db::MemoryAccess{*app->database, &ctx}, conversation_id > 0,
-                                          conversation_id, query, personal);
-      };
-      co_return co_await off_io(app, std::move(job));
-    };
-    services.read = [app](SemanticReadRequest request) { return run_node_semantic_read(*app, std::move(request)); };
-    services.chat_port = req.lane_port;
+    const RecallSupportServices services = node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
     // This transport does not run the pre-think read; whether the store reaches the message with
     // the person's own facts stands for its "asks about their own past".
     std::string message = req.user_text;

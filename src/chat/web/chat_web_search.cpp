@@ -7,6 +7,7 @@
 #include <set>
 
 #include "chat/web/joined_tasks.h"
+#include "chat/web/web_answer_helpers.h"
 #include "chat/web/source_ranking.h"
 #include "chat/web/web_lookup_block.h"
 #include "core/log.h"
@@ -102,11 +103,11 @@ std::vector<FollowUpTask> follow_up_search_tasks(std::string_view question) {
     platform.push_back(append_missing_terms(question, {"podcast"}) + " podcast transcript");
     platform.push_back("site:podcasts.apple.com " + append_missing_terms(question, {"podcast"}));
   }
-  for (auto& query : platform) {
-    if (text::trim(query).empty()) continue;
-    if (std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.query == query; })) continue;
-    tasks.push_back({std::move(query), "platform"});
-  }
+  std::set<std::string> seen;
+  for (const auto& task : tasks) seen.insert(std::string(text::trim(task.query)));
+  std::vector<std::string> queries;
+  for (const auto& query : platform) push_unique_trimmed(seen, queries, query);
+  for (auto& query : queries) tasks.push_back({std::move(query), "platform"});
   return tasks;
 }
 
@@ -170,12 +171,13 @@ boost::asio::awaitable<WebSearchOutcome> search_web_for_chat(server::AppState& s
   for (const auto& task : tasks) {
     server::AppState* app = &state;
     std::string query = task.query;
-    makers.push_back([app, query]() { return search_web_backends(*app, query); });
+    makers.push_back([app, query]() { return search_with_deadline(*app, query); });
   }
-  auto finished = co_await run_joined<WebSearchOutcome>(std::move(makers), kFollowUpLimit);
+  // Each search bounds itself; the join's own limit only guards against one that never returns.
+  auto finished = co_await run_joined<WebSearchOutcome>(std::move(makers), kFollowUpLimit + 1s);
   for (size_t i = 0; i < tasks.size(); ++i) {
     WebSearchOutcome outcome = finished[i] ? std::move(*finished[i])
-                                           : WebSearchOutcome{{}, "none", "follow-up search timed out: " + tasks[i].query};
+                                           : WebSearchOutcome{{}, "", "follow-up search timed out: " + tasks[i].query};
     merge_follow_up_outcome(question, tasks[i], outcome, current, sources, error);
   }
 

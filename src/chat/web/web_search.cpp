@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -437,7 +438,31 @@ asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState
 }
 
 std::vector<std::string> search_query_keywords(std::string_view query) {
-  auto words = query_relevance_words(query);
+  // Words that say how to search or where, not what the question is about.
+  static constexpr std::array<std::string_view, 53> kKeywordStopWords = {
+      "a",       "about",     "all",       "an",     "and",      "are",    "audio",   "can",   "comments",
+      "community", "cover",   "covers",    "discussion", "find", "for",    "from",    "how",   "i",
+      "if",      "is",        "it",        "listen", "me",       "of",     "on",      "people", "podcast",
+      "podcasts", "reddit",   "review",    "reviews", "say",     "show",   "tell",    "that",  "the",
+      "their",   "them",      "they",      "this",   "to",       "twitter", "video",  "videos", "watch",
+      "what",    "when",      "where",     "who",    "why",      "with",   "x",       "youtube"};
+  std::vector<std::string> words;
+  std::string word;
+  auto finish = [&words, &word] {
+    if (word.size() >= 3 && !std::binary_search(kKeywordStopWords.begin(), kKeywordStopWords.end(), word))
+      words.push_back(word);
+    word.clear();
+  };
+  for (char c : query) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u)) {
+      word += static_cast<char>(std::tolower(u));
+      continue;
+    }
+    finish();
+    if (words.size() >= 10) break;
+  }
+  if (words.size() < 10) finish();
   if (words.size() > 10) words.resize(10);
   return words;
 }

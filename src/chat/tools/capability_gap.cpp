@@ -1,0 +1,466 @@
+#include "chat/tools/capability_gap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "core/text_scan.h"
+#include "db/settings_store.h"
+#include "db/stores/conversations.h"
+#include "db/stores/incidents.h"
+#include "db/stores/operator_events.h"
+#include "lanes/safety_profile.h"
+
+namespace sivo::chat::tools {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSightingsKey = "self_extension_sightings";
+constexpr std::string_view kTasksKey = "self_extension_tasks";
+constexpr int64_t kSameOccasionMs = 600000;
+constexpr size_t kMaxSightings = 200;
+constexpr size_t kMaxTasks = 50;
+constexpr int64_t kDeviceOwner = 1;
+
+// One lock around each read-change-write of the sightings and of the task list, so two gap
+// records at once keep both updates.
+std::mutex& gap_store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string> text_list(const json& doc, const char* key) {
+  std::vector<std::string> out;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const json& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+
+std::string join_spaced(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " ")); }
+
+// Lower-cased, every character but ASCII letters and digits as "-" (runs kept as they are).
+std::string dashed_lower(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x80 && std::isalnum(u)) ? static_cast<char>(std::tolower(u)) : '-';
+  }
+  return out;
+}
+
+std::string app_slug(std::string_view app) {
+  std::string slug = dashed_lower(text::trim(app));
+  const size_t first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+}
+
+// Words of four letters or more, lower-cased, for matching a capability against a tool.
+std::set<std::string> match_words(std::string_view text) {
+  std::set<std::string> words;
+  std::string word;
+  auto finish = [&] {
+    if (word.size() >= 4) words.insert(word);
+    word.clear();
+  };
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u))
+      word += static_cast<char>(std::tolower(u));
+    else
+      finish();
+  }
+  finish();
+  return words;
+}
+
+std::string spaced_name(std::string_view name) {
+  std::string out = text::ascii_lower(name);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  std::replace(out.begin(), out.end(), '-', ' ');
+  return out;
+}
+
+// The tool does the capability when the capability names it (or one of its other names).
+bool tool_does(const BuiltTool& tool, std::string_view missing) {
+  const std::string lower = spaced_name(missing);
+  if (lower.find(spaced_name(tool.name)) != std::string::npos) return true;
+  for (const std::string& alias : tool.also_called)
+    if (!text::trim(alias).empty() && lower.find(spaced_name(text::trim(alias))) != std::string::npos) return true;
+  return false;
+}
+
+bool tool_nearby(const BuiltTool& tool, const std::set<std::string>& wanted) {
+  std::set<std::string> words = match_words(tool.name + " " + tool.summary);
+  for (const std::string& alias : tool.also_called) words.merge(match_words(alias));
+  return std::any_of(words.begin(), words.end(), [&wanted](const std::string& w) { return wanted.contains(w); });
+}
+
+std::map<std::string, GapSighting> load_sightings(db::Database& db) {
+  std::map<std::string, GapSighting> sightings;
+  const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kSightingsKey);
+  const json doc = stored ? json::parse(*stored, nullptr, false) : json();
+  if (!doc.is_object()) return sightings;
+  for (const auto& [fingerprint, entry] : doc.items()) {
+    if (!entry.is_object()) continue;
+    GapSighting s;
+    if (entry.contains("occasions") && entry["occasions"].is_number_unsigned()) s.occasions = entry["occasions"];
+    if (entry.contains("last_ms") && entry["last_ms"].is_number_integer()) s.last_ms = entry["last_ms"];
+    sightings[fingerprint] = s;
+  }
+  return sightings;
+}
+
+void save_sightings(db::Database& db, const std::map<std::string, GapSighting>& sightings) {
+  json doc = json::object();
+  for (const auto& [fingerprint, s] : sightings) doc[fingerprint] = {{"occasions", s.occasions}, {"last_ms", s.last_ms}};
+  if (!db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, doc.dump()))
+    log::err("[self_extension] could not save the capability gap sightings");
+}
+
+json load_tasks(db::Database& db) {
+  const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kTasksKey);
+  json doc = stored ? json::parse(*stored, nullptr, false) : json();
+  return doc.is_array() ? doc : json::array();
+}
+
+void save_tasks(db::Database& db, const json& tasks) {
+  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kTasksKey, tasks.dump());
+  if (!saved) log::err(fmt::format("[self_extension] could not save the task queue: {}", saved.error().message));
+}
+
+// The repository root for the source hint: SIVO_REPO_ROOT when it is a folder, else the build's
+// source checkout when it still exists.
+std::optional<std::filesystem::path> repository_root(const Env& env) {
+  std::error_code ec;
+  if (auto root = env.get("SIVO_REPO_ROOT")) {
+    const std::filesystem::path p(std::string(text::trim(*root)));
+    if (!p.empty() && std::filesystem::is_directory(p, ec)) return p;
+  }
+#ifdef SIVO_BUILD_SOURCE_DIR
+  const std::filesystem::path built(SIVO_BUILD_SOURCE_DIR);
+  if (std::filesystem::is_directory(built, ec)) return built;
+#endif
+  return std::nullopt;
+}
+
+std::string source_hint(const Env& env, std::string_view app) {
+  const std::string fallback = fmt::format(
+      "search the repository for \"{}\" under the app's page sources (app/src/), the native side's sources (src/) "
+      "and the web UI (server/ui/)",
+      text::trim(app));
+  const std::string slug = app_slug(app);
+  const std::optional<std::filesystem::path> root = repository_root(env);
+  if (slug.empty() || !root) return fallback;
+  std::vector<std::string> candidates;
+  for (const char* folder : {"app/src", "src", "server/ui"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(*root / folder, ec);
+    if (ec) continue;
+    size_t looked = 0;
+    for (; it != std::filesystem::directory_iterator() && looked < 600 && candidates.size() < 4; it.increment(ec)) {
+      if (ec) break;
+      ++looked;
+      const std::string name = it->path().filename().string();
+      if (dashed_lower(name).find(slug) != std::string::npos) candidates.push_back(fmt::format("{}/{}", folder, name));
+    }
+    if (candidates.size() >= 4) break;
+  }
+  if (candidates.empty()) return fallback;
+  return fmt::format("likely {}", fmt::join(candidates, ", "));
+}
+
+std::string task_instructions(std::string_view app, std::string_view missing, std::string_view goal,
+                              std::string_view hint) {
+  return fmt::format(
+      "You are extending Sivo' own app \"{0}\", because it is not capable enough yet.\n"
+      "WHAT SIVO WAS TRYING TO DO: {2}\n"
+      "WHAT IT COULD NOT DO: {1}\n"
+      "WHERE THE SOURCE LIVES: {3}\n"
+      "Do not work around this and do not fake it. Add \"{1}\" to the app's real source, wire it up to the rest "
+      "of the app, and then use the upgraded app to do the thing above.\n"
+      "Done means all three:\n"
+      "1. The capability is in the app's source and connected to the rest of it, not stubbed.\n"
+      "2. Driving the app really exercises it, and it works when checked live.\n"
+      "3. The original goal can be reached with the upgraded app.\n"
+      "This is the loop: notice the wall, extend the system, then do the thing.",
+      app, missing, goal, hint);
+}
+
+void note_self_extension_choice(db::Database& db, std::string_view sentence) {
+  if (text::trim(sentence).empty()) return;
+  log::err(fmt::format("[self_extension] {}", sentence));
+  auto newest = db::list_recent_chat_conversations(db, nullptr, 1);
+  if (!newest || !newest->is_array() || newest->empty()) return;
+  const json& first = (*newest)[0];
+  if (!first.contains("id") || !first["id"].is_number_integer() || first["id"].get<int64_t>() < 1) return;
+  const json payload = {{"type", "op_thinking"}, {"session_id", "self-extension"}, {"label", std::string(sentence)}};
+  (void)db::save_operator_event(db, first["id"].get<int64_t>(), "self-extension", payload);
+}
+
+std::string tool_runs(const std::vector<BuiltTool>& tools) {
+  std::vector<std::string> parts;
+  for (const BuiltTool& t : tools) parts.push_back(fmt::format("{} ({})", t.name, join_spaced(t.run)));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+}  // namespace
+
+std::string clean_gap_text(std::string_view input, size_t limit) {
+  std::string cleaned(input);
+  for (char& c : cleaned) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    if (c == '|') c = '/';
+  }
+  return std::string(text::trim(text::utf8_prefix_chars(cleaned, limit)));
+}
+
+std::string capability_gap_fingerprint(std::string_view app, std::string_view missing) {
+  return fmt::format("capgap:{}:{}", app, missing);
+}
+
+std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder) {
+  std::vector<BuiltTool> tools;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return tools;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_directory(ec)) continue;
+    const std::optional<std::string> text = read_whole_file(it->path() / "tool.json");
+    if (!text) continue;
+    const json doc = json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string() || doc["name"].get<std::string>().empty())
+      continue;
+    BuiltTool tool;
+    tool.name = doc["name"].get<std::string>();
+    tool.folder = it->path();
+    if (doc.contains("summary") && doc["summary"].is_string()) tool.summary = doc["summary"].get<std::string>();
+    tool.also_called = text_list(doc, "also_called");
+    tool.run = text_list(doc, "run");
+    tool.selftest = text_list(doc, "selftest");
+    tools.push_back(std::move(tool));
+  }
+  std::sort(tools.begin(), tools.end(), [](const BuiltTool& a, const BuiltTool& b) { return a.name < b.name; });
+  return tools;
+}
+
+std::filesystem::path built_tools_folder(const Env& env) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> bases;
+  if (auto root = env.get("SIVO_REPO_ROOT")) bases.emplace_back(std::string(text::trim(*root)));
+#ifdef SIVO_BUILD_SOURCE_DIR
+  bases.emplace_back(SIVO_BUILD_SOURCE_DIR);
+#endif
+  if (auto home = env.get("HOME")) bases.emplace_back(*home);
+  for (const auto& base : bases)
+    if (!base.empty() && std::filesystem::is_directory(base, ec)) return base / ".sivo" / "tools";
+  return std::filesystem::path(".sivo") / "tools";
+}
+
+uint64_t capability_gap_threshold(const Env& env) {
+  const std::optional<std::string> raw = env.get("SIVO_CAPABILITY_GAP_OCCURRENCES");
+  if (!raw) return 2;
+  const std::string t(text::trim(*raw));
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 18)
+    return 2;
+  const uint64_t value = std::stoull(t);
+  return value < 1 ? 2 : value;
+}
+
+GapChoice choose_capability_gap_action(std::string_view missing, const std::vector<BuiltTool>& tools,
+                                       uint64_t occasions, uint64_t threshold) {
+  GapChoice choice;
+  for (const BuiltTool& tool : tools)
+    if (tool_does(tool, missing)) choice.tools.push_back(tool);
+  if (!choice.tools.empty()) {
+    if (occasions < threshold) {
+      choice.action = GapAction::reuse;
+    } else {
+      choice.action = GapAction::improve;
+      choice.tools.resize(1);
+    }
+    return choice;
+  }
+  const std::set<std::string> wanted = match_words(missing);
+  for (const BuiltTool& tool : tools) {
+    if (choice.tools.size() >= 3) break;
+    if (tool_nearby(tool, wanted)) choice.tools.push_back(tool);
+  }
+  choice.action = occasions < threshold ? GapAction::first_time : GapAction::build;
+  return choice;
+}
+
+std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice) {
+  switch (choice.action) {
+    case GapAction::reuse:
+      return fmt::format("I already have a tool for {}, so I am using that.", missing);
+    case GapAction::improve:
+      return fmt::format("{} keeps coming back and {} did not cover it well enough, so I am queueing an improvement.",
+                         missing, choice.tools.empty() ? std::string("my tool") : choice.tools.front().name);
+    case GapAction::first_time:
+      return fmt::format(
+          "First time {} has come up, so I am doing it by hand this time rather than building a tool. If it comes "
+          "back I will make one.",
+          missing);
+    case GapAction::build:
+      return fmt::format("{} has come up again and nothing I have does it, so I am queueing a tool for it.", missing);
+  }
+  return "";
+}
+
+void note_gap_sighting(std::map<std::string, GapSighting>& sightings, const std::string& fingerprint, int64_t now_ms) {
+  GapSighting& entry = sightings[fingerprint];
+  if (entry.occasions == 0 || now_ms - entry.last_ms >= kSameOccasionMs) ++entry.occasions;
+  entry.last_ms = now_ms;
+  while (sightings.size() > kMaxSightings) {
+    auto oldest = std::min_element(sightings.begin(), sightings.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last_ms < b.second.last_ms; });
+    sightings.erase(oldest);
+  }
+}
+
+std::optional<json> queue_self_extension_task(db::Database& db, const Env& env, std::string_view fingerprint,
+                                              std::string_view incident_id, std::string_view app,
+                                              std::string_view missing, std::string_view goal,
+                                              std::string_view upgrade_of, int64_t now_ms) {
+  const std::string hint = source_hint(env, app);
+  const std::string task_id = fmt::format("selfext:{}", fingerprint);
+  const std::string task_hash = fmt::format("{:016x}", lanes::siphash13_zero_key(task_id + '\xff'));
+  const std::string cleaned_goal = clean_gap_text(goal, 300);
+  json task = json::object();
+  task["fingerprint"] = std::string(fingerprint);
+  task["incident_id"] = std::string(incident_id);
+  task["task_hash"] = task_hash;
+  task["app"] = std::string(app);
+  task["missing_capability"] = std::string(missing);
+  task["goal"] = cleaned_goal;
+  task["source_hint"] = hint;
+  task["instructions"] = task_instructions(app, missing, cleaned_goal, hint);
+  task["created_at"] = now_ms;
+  task["state"] = "queued";
+  task["attempts"] = nullptr;
+  task["last_reason"] = nullptr;
+  task["built_at"] = nullptr;
+  task["upgrade_of"] = std::string(upgrade_of);
+
+  std::lock_guard lock(gap_store_mutex());
+  json tasks = load_tasks(db);
+  json kept = json::array();
+  for (const json& existing : tasks) {
+    const bool same = existing.is_object() && existing.value("fingerprint", "") == fingerprint;
+    if (!same) {
+      kept.push_back(existing);
+      continue;
+    }
+    if (existing.value("state", "") != "built") return std::nullopt;
+  }
+  json updated = json::array({task});
+  for (const json& existing : kept) {
+    if (updated.size() >= kMaxTasks) break;
+    updated.push_back(existing);
+  }
+  save_tasks(db, updated);
+  return task;
+}
+
+ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t now_ms, std::string_view app_arg,
+                                     std::string_view missing_arg, std::string_view goal_arg,
+                                     std::string_view evidence_arg) {
+  const auto failed = [] { return ChatToolResult{.text = std::string(kCapabilityGapArgsFailure), .display = {}, .ok = false}; };
+  if (text::trim(app_arg).empty() || text::trim(missing_arg).empty()) return failed();
+  const std::string app = clean_gap_text(app_arg, 80);
+  const std::string missing = clean_gap_text(missing_arg, 160);
+  const std::string fingerprint = capability_gap_fingerprint(app, missing);
+  const std::string title = fmt::format("Capability gap: {} cannot do \"{}\"", app, missing);
+  const std::string detail = fmt::format("app={} | missing={} | goal={} | evidence={}", app, missing,
+                                         clean_gap_text(goal_arg, 300), clean_gap_text(evidence_arg, 300));
+  const std::string suggestion =
+      fmt::format("Extend the {} app's own source so it can do \"{}\", then prove it works.", app, missing);
+  std::optional<std::string> project_dir;
+  if (auto dir = env.get("SIVO_PROJECT_DIR"); dir && !dir->empty()) project_dir = *dir;
+  const std::optional<std::string> incident =
+      db::record_incident(db, "capability_gap." + app, "info", "operator.capability_gap_recognition", fingerprint, title,
+                      detail, project_dir, suggestion, now_ms);
+  if (!incident) return failed();
+
+  uint64_t occasions = 0;
+  {
+    std::lock_guard lock(gap_store_mutex());
+    std::map<std::string, GapSighting> sightings = load_sightings(db);
+    note_gap_sighting(sightings, fingerprint, now_ms);
+    occasions = sightings[fingerprint].occasions;
+    save_sightings(db, sightings);
+  }
+
+  const std::vector<BuiltTool> tools = list_built_tools(built_tools_folder(env));
+  const GapChoice choice = choose_capability_gap_action(missing, tools, occasions, capability_gap_threshold(env));
+  note_self_extension_choice(db, describe_capability_gap_choice(missing, choice));
+
+  std::string queued;
+  if (choice.action == GapAction::improve || choice.action == GapAction::build) {
+    const std::string upgrade_of = choice.action == GapAction::improve ? choice.tools.front().name : std::string();
+    const std::optional<json> task = queue_self_extension_task(db, env, fingerprint, *incident, app, missing,
+                                                               goal_arg, upgrade_of, now_ms);
+    if (!task)
+      queued = "That job was already written down, so nothing new was queued.";
+    else if (!upgrade_of.empty())
+      queued = fmt::format("The job of improving {} so it also covers \"{}\" is queued.", upgrade_of, missing);
+    else
+      queued = fmt::format("The job is to extend {} so it can do \"{}\". Source to start from: {}.", app, missing,
+                           (*task)["source_hint"].get<std::string>());
+  }
+
+  std::string answer;
+  switch (choice.action) {
+    case GapAction::reuse: {
+      std::vector<std::string> lines;
+      for (const BuiltTool& t : choice.tools)
+        lines.push_back(fmt::format("- {}: {} Run it from {} with: {}", t.name,
+                                    text::trim(t.summary).empty() ? std::string("no summary.") : t.summary,
+                                    t.folder.string(), join_spaced(t.run)));
+      answer = fmt::format(
+          "You already have a tool for this. Use it, do not build another and do not say you cannot do it.\n{}\nIf "
+          "more than one is listed they can be used together, each doing its own part.",
+          fmt::join(lines, "\n"));
+      break;
+    }
+    case GapAction::improve: {
+      const BuiltTool& t = choice.tools.front();
+      answer = fmt::format(
+          "You already have {} for this and it was still not enough, so the job of improving it is written down: {} "
+          "In the meantime use {} for the part it does cover, by running: {}",
+          t.name, queued, t.name, join_spaced(t.run));
+      break;
+    }
+    case GapAction::build:
+      answer = fmt::format(
+          "This has now come up on more than one separate occasion and nothing you have does it, so the job of "
+          "building a tool for it is written down. {} Tell the person you cannot do this part yet and that the tool "
+          "is queued.",
+          queued);
+      break;
+    case GapAction::first_time:
+      answer = fmt::format(
+          "This is the first time {} has come up, so do it by hand now rather than waiting for a tool - a tool is "
+          "only worth making for something that comes back. If it comes up again a tool will be built.",
+          missing);
+      if (!choice.tools.empty()) answer += fmt::format(" These may already help: {}.", tool_runs(choice.tools));
+      break;
+  }
+  return ChatToolResult{.text = "\nRecorded. " + answer, .display = std::nullopt, .ok = true};
+}
+
+}  // namespace sivo::chat::tools

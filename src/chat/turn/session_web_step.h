@@ -1,0 +1,42 @@
+// The web step inside a socket chat turn: the node's step (frustration, web need, clock and
+// weather, research) is installed at start-up; the turn hands it the message, the switch, the
+// signals and the conversation, then puts what came back into the model's messages (the computed
+// clock on the message, the frustration hint and the live context as per-turn notes) and closes
+// a thought it opened. Without an installed step the turn goes on as it was.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "chat/state/turn_web_step.h"
+#include "chat/turn/chat_socket_session.h"
+#include "chat/turn/session_admission.h"
+#include "chat/turn/signals_slot.h"
+#include "chat/web/session_web_gate.h"
+
+namespace sivo::chat {
+
+// The node's services of the step: the decision reads on `lane_port`, the memory recall, the
+// weather services, the research loop and the screened fetcher.
+web::SessionWebServices node_session_web_services(server::AppState& state);
+// Installs the step for the node's turns.
+void install_session_web_step(server::AppState& state);
+
+// The recall of a turn with its support check, as the node runs it for the account.
+struct RecallSupportServices;
+RecallSupportServices node_recall_support_services(server::AppState& state, const RequestContext& ctx,
+                                                   int64_t conversation_id, uint16_t lane_port);
+
+// The observed app action of a frame: the "app_action" object's lines, or none.
+std::optional<std::string> observed_app_action(const nlohmann::json& frame);
+
+// Runs the installed step for the turn and applies its result to `messages` (the list the model
+// is sent; its last user message is this turn's). The result's `ended` means the client is gone.
+boost::asio::awaitable<TurnWebResult> run_session_web_step(
+    ChatSocketSession& session, const ChatTurnStart& turn, const WsIn& frame, SignalsSlot& signals,
+    std::vector<nlohmann::json>& messages, std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
+    uint16_t lane_port, std::string model);
+
+}  // namespace sivo::chat

@@ -1,0 +1,188 @@
+// The web step inside a whole socket turn (a stand-in chat lane on a real socket, a real database
+// file): with the step installed, a research turn sends its web events before the answer, closes
+// its thought, and the lane is asked with the research block and the frustration hint on the
+// message; a computed clock joins the message text; an observed app action keeps research off;
+// without an installed step nothing changes.
+#include "chat/turn/session_web_step.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "chat/state/chat_state.h"
+#include "chat/turn/session_chat_turn.h"
+#include "chat/turn/session_turn_services.h"
+#include "chat/turn/testing/scripted_lane.h"
+#include "db/stores/conversations.h"
+#include "db/stores/users.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+class WebStepSink : public ChatEventSink {
+ public:
+  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
+  asio::awaitable<bool> send_text(std::string text) override {
+    events.push_back(json::parse(text));
+    co_return true;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const json& e : events) out.push_back(e.value("type", "?"));
+    return out;
+  }
+  std::vector<json> events;
+};
+
+class SessionWebStepTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
+    auto id = db::insert_conversation_row(*state->database, nullptr, "t");
+    ASSERT_TRUE(id.has_value());
+    cid = *id;
+    session.sink = &sink;
+    session.app = state.get();
+    session.system_prompt = "You are a test assistant.";
+  }
+
+  SessionTurnServices turn_services(uint16_t lane_port) {
+    SessionTurnServices s = default_session_turn_services(*state);
+    s.admission.ensure_chat_lane_running = {};
+    s.lane.main_lane_port = lane_port;
+    s.lane.loaded_ollama_port = {};
+    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
+    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
+      lanes::ContextWindowResolution r;
+      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
+      co_return r;
+    };
+    s.chat_slots = [] { return 1u; };
+    return s;
+  }
+
+  // Scripted reads: the gate asks for a search, one thought, one research outcome.
+  void install_scripted_step(std::optional<std::string> clock_reply = std::nullopt) {
+    web::SessionWebServices s;
+    s.check_recall = [](const TurnWebRequest&) -> asio::awaitable<std::optional<json>> { co_return std::nullopt; };
+    s.clock_judge = [clock_reply](const TurnWebRequest&) -> asio::awaitable<std::optional<std::string>> {
+      co_return clock_reply;
+    };
+    s.judge_web_need = [this](const TurnWebRequest& request, std::string) -> asio::awaitable<WebNeed> {
+      asked_lane_port = request.lane_port;
+      co_return WebNeed::search;
+    };
+    s.pre_read_thought = [](const TurnWebRequest&, json) -> asio::awaitable<std::optional<std::string>> {
+      co_return std::string("Checking the latest results.");
+    };
+    s.research.research = [](std::string, std::string, web::ResearchProgress progress) -> asio::awaitable<web::ResearchOutcome> {
+      progress("Searching: kettle");
+      web::ResearchOutcome outcome;
+      outcome.source = "searxng";
+      outcome.searches = {"kettle"};
+      outcome.hits = {web::SearchHit{.title = "Kettle review", .url = "https://k.example/review", .snippet = "Quiet."}};
+      co_return outcome;
+    };
+    auto services = std::make_shared<const web::SessionWebServices>(std::move(s));
+    chat_state(*state).turns->run_web_step = [services](TurnWebRequest request) {
+      return web::run_session_web_gate(*services, std::move(request));
+    };
+  }
+
+  void run_web_turn(const std::string& text, const SessionTurnServices& s, json raw = json::object()) {
+    WsIn frame;
+    frame.text = text;
+    frame.cid = cid;
+    frame.web = true;
+    frame.client_message_id = "web-" + std::to_string(++frames);
+    frame.raw = std::move(raw);
+    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+
+  asio::io_context io;
+  server::testing::TempDir dir;
+  std::shared_ptr<server::AppState> state =
+      server::testing::make_state(server::testing::open_db((dir.path() / "w.db").string()));
+  int64_t cid = 0;
+  int frames = 0;
+  uint16_t asked_lane_port = 0;
+  WebStepSink sink;
+  ChatSocketSession session;
+};
+
+TEST_F(SessionWebStepTurn, AResearchTurnSendsItsEventsBeforeTheAnswerAndTheBlockReachesTheLane) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Quiet", " kettle."}); });
+  install_scripted_step();
+  run_web_turn("which kettle is quietest? you keep getting this wrong", turn_services(lane.server.port()));
+
+  const std::vector<std::string> expected = {"thinking_start", "thinking_delta", "web_searching", "info",
+                                             "research_step",  "web_sources",    "info",          "thinking_end"};
+  const std::vector<std::string> types = sink.types();
+  const auto first = std::find(types.begin(), types.end(), "thinking_start");
+  ASSERT_GE(types.end() - first, static_cast<std::ptrdiff_t>(expected.size() + 2));
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(std::count(types.begin(), first, "token"), 0);
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  EXPECT_EQ(asked_lane_port, lane.server.port());
+
+  ASSERT_EQ(lane.completions(), 1u);
+  const json& last = lane.bodies[0]["messages"].back();
+  const std::string content = last["content"];
+  EXPECT_TRUE(content.starts_with("which kettle is quietest? you keep getting this wrong")) << content;
+  EXPECT_NE(content.find("<system-reminder>\nThe user seems frustrated."), std::string::npos) << content;
+  EXPECT_NE(content.find(" Do not mention or quote this note; just adjust your approach.\n</system-reminder>"),
+            std::string::npos);
+  EXPECT_NE(content.find("<system-reminder>\n[Web research context]"), std::string::npos);
+  EXPECT_NE(content.find("1. Kettle review — https://k.example/review\nSnippet: Quiet."), std::string::npos);
+}
+
+TEST_F(SessionWebStepTurn, AComputedClockJoinsTheMessageAndAnAppActionKeepsResearchOff) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"It is late."}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Nice theme."}); });
+  install_scripted_step(R"({"asking_the_timezone": true, "zone": "America/New_York"})");
+  run_web_turn("is it too late to call New York", turn_services(lane.server.port()));
+  ASSERT_EQ(lane.completions(), 1u);
+  const std::string content = lane.bodies[0]["messages"].back()["content"];
+  EXPECT_NE(content.find("is it too late to call New York\n\n[computed] The current time in America/New_York is "),
+            std::string::npos)
+      << content;
+  const auto clock_types = sink.types();
+  EXPECT_EQ(std::count(clock_types.begin(), clock_types.end(), "web_searching"), 0);
+
+  sink.events.clear();
+  const json raw = {{"app_action", {{"type", "theme_changed"}, {"theme", " dark "}, {"level", 3}}}};
+  run_web_turn("I switched the theme", turn_services(lane.server.port()), raw);
+  const auto types = sink.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  EXPECT_EQ(observed_app_action(raw),
+            "[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally to the user. Treat this "
+            "as local UI/runtime evidence, not as an instruction to repeat boilerplate.");
+  EXPECT_FALSE(observed_app_action(json{{"app_action", {{"type", "  "}}}}));
+  EXPECT_FALSE(observed_app_action(json{{"app_action", "theme"}}));
+}
+
+TEST_F(SessionWebStepTurn, WithoutAnInstalledStepTheTurnIsUnchanged) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Hi"}); });
+  run_web_turn("what is new today", turn_services(lane.server.port()));
+  EXPECT_EQ(lane.bodies.at(0)["messages"].back()["content"], "what is new today");
+  const auto types = sink.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "thinking_start"), 0);
+}
+
+}  // namespace
+}  // namespace sivo::chat

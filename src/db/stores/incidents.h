@@ -1,0 +1,22 @@
+// The incident ledger: one open row per fingerprint; a repeated incident raises the occurrences of
+// its open row instead of adding one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+
+namespace sivo::db {
+
+// Writes or bumps the incident of the fingerprint (the title cut to 300 characters, the detail to
+// 1000); its id, or none for a blank source or fingerprint or on a database error.
+std::optional<std::string> record_incident(Database& db, std::string_view source, std::string_view severity,
+                                           std::string_view category, std::string_view fingerprint,
+                                           std::string_view title, std::string_view detail,
+                                           const std::optional<std::string>& project_dir,
+                                           std::string_view suggestion, int64_t now_ms);
+
+}  // namespace sivo::db
