@@ -292,6 +292,25 @@ TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
   EXPECT_EQ(shared.rows.size(), 40u);
 }
 
+TEST_F(MemoryStoreTest, EmbeddingSearchesFollowARewrittenEntry) {
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  const int64_t id = save("violin lessons on tuesday", "facts", false, std::string("hobby"));
+  auto cosine_of = [&](const std::string& query) {
+    const auto embedding = embed_memory_text(MemoryEmbeddingMode::CpuHash, query, env_);
+    auto writer = db_->lock_database_connection();
+    for (const auto& h : search_memories_by_embedding(writer, 1, std::nullopt, embedding))
+      if (h["id"] == id) return h["embedding_cosine"].get<double>();
+    return 0.0;
+  };
+  // The first search decodes the stored vector; after the entry is rewritten the search must use
+  // the new one, not the vector it decoded before.
+  EXPECT_NEAR(cosine_of("hobby\nviolin lessons on tuesday"), 1.0, 1e-6);
+  save("pottery class on friday", "facts", false, std::string("hobby"));
+  EXPECT_NEAR(cosine_of("hobby\npottery class on friday"), 1.0, 1e-6);
+  EXPECT_LT(cosine_of("hobby\nviolin lessons on tuesday"), 0.9);
+}
+
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
   save("My cat is called Tom");
   auto writer = db_->lock_database_connection();
