@@ -177,6 +177,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/connections", false, false},
     {"GET", "/api/memory/graph", false, false},
     {"GET", "/api/memory/wheel", false, false},
+    {"GET", "/api/memory/stats", false, false},
+    {"POST", "/api/memory/embeddings/backfill", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

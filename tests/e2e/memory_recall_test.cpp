@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
@@ -171,6 +172,94 @@ TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
       << "the journal must not hold the forgotten text";
   EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json::object()).second,
             (json{{"deleted", 0}, {"forgotten_everywhere", 0}}));
+}
+
+// Writes one statement into the node's database file (as another program on the machine would).
+void memory_recall_exec(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  auto reg = memory_call(port, "POST", "/auth/register", "",
+                         json{{"username", "alex"}, {"password", "owners long phrase"}});
+  ASSERT_EQ(reg.first, 201) << reg.second;
+  const std::string alex = reg.second["token"];
+  ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
+                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                .second["ok"],
+            true);
+  const std::string robin = memory_call(port, "POST", "/auth/login", "",
+                                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                                .second["token"];
+
+  const json owner_entries[] = {{{"value", "Flat number is 42"}, {"key", "flat"}, {"pinned", true}},
+                                {{"value", "Restart the router when the lights blink"}, {"type", "lessons"}},
+                                {{"value", "Walked the dog by the river"}, {"type", "episodes"}}};
+  for (const json& e : owner_entries) ASSERT_TRUE(memory_call(port, "POST", "/api/memory", alex, e).second.contains("id"));
+  ASSERT_TRUE(memory_call(port, "POST", "/api/memory", robin, json{{"value", "Robin likes tea"}}).second.contains("id"));
+
+  // Statistics count the asking account's entries; episodes count under facts.
+  auto stats = memory_call(port, "GET", "/api/memory/stats", alex);
+  ASSERT_EQ(stats.first, 200);
+  EXPECT_EQ(stats.second["count"], 3) << stats.second;
+  EXPECT_EQ(stats.second["facts"], (json{{"total", 2}, {"pinned", 1}}));
+  EXPECT_EQ(stats.second["lessons"], (json{{"total", 1}, {"pinned", 0}}));
+  EXPECT_EQ(stats.second["pinned"], 1);
+  EXPECT_EQ(stats.second["deep_stores"]["memory_records"], 4);
+  EXPECT_EQ(stats.second["faiss"], "inactive");
+  auto robin_stats = memory_call(port, "GET", "/api/memory/stats", robin);
+  EXPECT_EQ(robin_stats.second["count"], 1) << robin_stats.second;
+
+  // Switched off: nothing is embedded and the reason names the setting.
+  auto off = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json::object());
+  ASSERT_EQ(off.first, 200) << off.second;
+  EXPECT_EQ(off.second["enabled"], false);
+  EXPECT_EQ(off.second["backend"], "none");
+  EXPECT_EQ(off.second["model_id"], nullptr);
+  EXPECT_EQ(off.second["ran"], false);
+  EXPECT_NE(off.second["reason"].get<std::string>().find("`memory_embeddings_enabled`"), std::string::npos);
+
+  // The owner's setting switches it on (the switch is read again after five seconds).
+  memory_recall_exec(data / "sivora.db",
+                     "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', '1')");
+  std::this_thread::sleep_for(5200ms);
+  auto refused = memory_call(port, "POST", "/api/memory/embeddings/backfill", robin, json{{"batch", 10}});
+  EXPECT_EQ(refused.first, 401) << refused.second;
+  EXPECT_EQ(refused.second["error"], "Authentication required. Use /auth/login first.");
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "0");
+
+  auto one = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json{{"batch", 0}});
+  EXPECT_EQ(one.second["ran"], true) << one.second;
+  EXPECT_EQ(one.second["embedded_now"], 1);
+  EXPECT_EQ(one.second["backend"], "cpu-hash");
+  EXPECT_EQ(one.second["model_id"], "cpu-hash-384-v1");
+  EXPECT_EQ(one.second["memories"], 4);
+  EXPECT_EQ(one.second["pending_backfill"], 3);
+  // The pinned entry goes first.
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db",
+                               "SELECT m.key || '|' || e.dim FROM memory_embeddings e JOIN memory m ON m.id = "
+                               "e.memory_id")[0],
+            "flat|384");
+  auto rest = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex);
+  EXPECT_EQ(rest.second["embedded_now"], 3) << rest.second;
+  EXPECT_EQ(rest.second["pending_backfill"], 0);
+  EXPECT_EQ(rest.second["embedded"], 4);
+  EXPECT_NE(rest.second["reason"].get<std::string>().find("term-hash"), std::string::npos);
+  auto bad = http_send(port, "POST", "/api/memory/embeddings/backfill",
+                       {{"Authorization", "Bearer " + alex}, {"Content-Type", "application/json"}}, "{not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 }  // namespace

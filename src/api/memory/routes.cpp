@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_forget.h"
 #include "db/memory/memory_graph.h"
@@ -18,6 +21,7 @@
 #include "db/memory/memory_sections.h"
 #include "db/statement.h"
 #include "http/query_params.h"
+#include "server/auth/token_checks.h"
 
 namespace sivo::api::memory {
 namespace {
@@ -167,6 +171,33 @@ asio::awaitable<http::Response> memory_wheel(http::Request& request, const Memor
   co_return ok_json(*wheel);
 }
 
+asio::awaitable<http::Response> memory_stats(http::Request& request, const MemoryDeps& deps) {
+  co_return ok_json(db::memory_statistics(db::MemoryAccess{*deps.database, &request.context}));
+}
+
+// 64 unless the body names a whole number; 0 reads as 1, more than 500 as 500.
+uint32_t backfill_batch(const json& body) {
+  if (!body.is_object()) return 64;
+  auto it = body.find("batch");
+  if (it == body.end() || !it->is_number_integer()) return 64;
+  if (it->is_number_unsigned()) return static_cast<uint32_t>(std::clamp<uint64_t>(it->get<uint64_t>(), 1, 500));
+  const int64_t n = it->get<int64_t>();
+  return n < 0 ? 64 : static_cast<uint32_t>(std::clamp<int64_t>(n, 1, 500));
+}
+
+asio::awaitable<http::Response> backfill_embeddings(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
+    co_return server::auth::auth_required_response();
+  json body = json::object();
+  if (!text::trim(request.body).empty()) {
+    auto parsed = common::required_json_body(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    body = std::get<json>(std::move(parsed));
+  }
+  co_return ok_json(
+      db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context}, backfill_batch(body)));
+}
+
 }  // namespace
 
 server::RouteTable routes(MemoryDeps deps) {
@@ -219,6 +250,16 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, memory_wheel),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/stats",
+       .handler = common::with_deps(shared, memory_stats),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/memory/embeddings/backfill",
+       .handler = common::with_deps(shared, backfill_embeddings),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
   };
 }
 

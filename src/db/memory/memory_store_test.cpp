@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "core/hash.h"
+#include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_graph.h"
@@ -309,6 +310,31 @@ TEST_F(MemoryStoreTest, EmbeddingSearchesFollowARewrittenEntry) {
   save("pottery class on friday", "facts", false, std::string("hobby"));
   EXPECT_NEAR(cosine_of("hobby\npottery class on friday"), 1.0, 1e-6);
   EXPECT_LT(cosine_of("hobby\nviolin lessons on tuesday"), 0.9);
+}
+
+TEST_F(MemoryStoreTest, BackfillEmbedsOnlyTrustedEntriesInBatches) {
+  const int64_t kept = save("Flat number is 42", "facts", true);
+  save("Walked the dog by the river", "episodes");
+  const int64_t demoted = save("The old address was Elm Street");
+  testing::exec_ok(db_->lock_database_connection().get(),
+                   "UPDATE memory SET trust = 10 WHERE id = " + std::to_string(demoted));
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  auto first = backfill_memory_embeddings(mem(), 1);
+  EXPECT_EQ(first["embedded_now"], 1);
+  EXPECT_EQ(first["memories"], 2);
+  EXPECT_EQ(first["pending_backfill"], 1);
+  EXPECT_EQ(query_int(*db_, "SELECT memory_id FROM memory_embeddings"), kept);  // pinned first
+  auto second = backfill_memory_embeddings(mem(), 500);
+  EXPECT_EQ(second["embedded_now"], 1);
+  EXPECT_EQ(second["pending_backfill"], 0);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_embeddings WHERE memory_id = " + std::to_string(demoted)),
+            0);
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "0");
+  auto off = backfill_memory_embeddings(mem(), 64);
+  EXPECT_EQ(off["ran"], false);
+  EXPECT_EQ(off["pending_backfill"], 0);
+  EXPECT_EQ(off["embedded"], 2);
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
