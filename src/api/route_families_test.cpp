@@ -179,6 +179,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/wheel", false, false},
     {"GET", "/api/memory/stats", false, false},
     {"POST", "/api/memory/embeddings/backfill", false, false},
+    {"GET", "/api/learning/candidates", true, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

@@ -262,5 +262,54 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  auto reg = memory_call(port, "POST", "/auth/register", "",
+                         json{{"username", "alex"}, {"password", "owners long phrase"}});
+  ASSERT_EQ(reg.first, 201) << reg.second;
+  const std::string alex = reg.second["token"];
+
+  const json empty = {{"candidates", json::array()}, {"min_wins", 2}, {"max_losses", 0},
+                      {"max_guard_kills", 0}, {"total_entries", 0}};
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates", alex).second, empty);
+
+  // The operator's store as it keeps it under the owner's settings row.
+  const json store = {{"learnings",
+                       {{{"id", "two-wins"}, {"task_description", std::string(250, 't')},
+                         {"learned_pattern", "Run the tests first"}, {"wins", 2}, {"last_outcome_at", 10}},
+                        {{"id", "one-win"}, {"learned_pattern", "x"}, {"wins", 1}},
+                        {{"id", "lost"}, {"learned_pattern", "x"}, {"wins", 4}, {"losses", 1}},
+                        {{"id", "has-status"}, {"learned_pattern", "x"}, {"wins", 9}, {"status", "promoted"}},
+                        {{"id", "tmp-path"}, {"learned_pattern", "files in /tmp/work"}, {"wins", 9}},
+                        {{"id", "five-old"}, {"learned_pattern", "a"}, {"wins", 5}, {"last_outcome_at", 100}},
+                        {{"id", "five-new"}, {"learned_pattern", "b"}, {"wins", 5}, {"last_outcome_at", 200}},
+                        {{"id", "six"}, {"learned_pattern", "c"}, {"wins", 6}, {"last_outcome_at", 1}}}}};
+  std::string sql = "INSERT INTO settings (user_id, key, value) VALUES (1, 'learning_store_v2', '" + store.dump() +
+                    "')";
+  memory_recall_exec(data / "sivora.db", sql.c_str());
+
+  auto listed = memory_call(port, "GET", "/api/learning/candidates?min_wins=word", alex);
+  ASSERT_EQ(listed.first, 200);
+  EXPECT_EQ(listed.second["min_wins"], 2);
+  EXPECT_EQ(listed.second["total_entries"], 8);
+  std::vector<std::string> ids;
+  for (const auto& c : listed.second["candidates"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"six", "five-new", "five-old", "two-wins"})) << listed.second;
+  EXPECT_EQ(listed.second["candidates"][3]["task"].get<std::string>().size(), 200u);
+
+  auto loose = memory_call(port, "GET", "/api/learning/candidates?min_wins=1&max_losses=1", alex);
+  EXPECT_EQ(loose.second["candidates"].size(), 6u) << loose.second;
+
+  auto anonymous = http_send(port, "GET", "/api/learning/candidates", {}, "");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 200);
+  EXPECT_EQ(json::parse(anonymous->body, nullptr, false),
+            (json{{"error", "Authentication required. Use /auth/login first."}}));
+}
+
 }  // namespace
 }  // namespace sivo::e2e

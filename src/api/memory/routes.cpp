@@ -20,6 +20,7 @@
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_sections.h"
 #include "db/statement.h"
+#include "db/stores/learning_store.h"
 #include "http/query_params.h"
 #include "server/auth/token_checks.h"
 
@@ -198,6 +199,49 @@ asio::awaitable<http::Response> backfill_embeddings(http::Request& request, cons
       db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context}, backfill_batch(body)));
 }
 
+// An unsigned 32-bit query value; `fallback` when missing or not such a number.
+uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
+  auto raw = params.get(name);
+  if (!raw || raw->empty() || raw->size() > 10 || raw->find_first_not_of("0123456789") != std::string::npos)
+    return fallback;
+  const uint64_t n = std::stoull(*raw);
+  return n > 0xFFFFFFFFULL ? fallback : static_cast<uint32_t>(n);
+}
+
+asio::awaitable<http::Response> learning_candidates(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::bearer_token_user(*deps.keys, request.headers))
+    co_return ok_json(json{{"error", "Authentication required. Use /auth/login first."}});
+  const http::QueryParams params(request.query);
+  const uint32_t min_wins = u32_param(params, "min_wins", 2);
+  const uint32_t max_losses = u32_param(params, "max_losses", 0);
+  const uint32_t max_guard_kills = u32_param(params, "max_guard_kills", 0);
+  const std::vector<db::SessionLearning> store = db::load_learning_store(*deps.database);
+  std::vector<const db::SessionLearning*> kept;
+  for (const auto& e : store)
+    if (!e.id.empty() && e.status.empty() && db::learned_pattern_is_portable(e.learned_pattern) &&
+        e.wins >= min_wins && e.losses <= max_losses && e.guard_kills <= max_guard_kills)
+      kept.push_back(&e);
+  std::stable_sort(kept.begin(), kept.end(), [](const db::SessionLearning* a, const db::SessionLearning* b) {
+    if (a->wins != b->wins) return a->wins > b->wins;
+    return a->last_outcome_at > b->last_outcome_at;
+  });
+  json candidates = json::array();
+  for (const auto* e : kept)
+    candidates.push_back({{"id", e->id},
+                          {"task", text::utf8_prefix_chars(e->task_description, 200)},
+                          {"learned_pattern", text::utf8_prefix_chars(e->learned_pattern, 400)},
+                          {"wins", e->wins},
+                          {"losses", e->losses},
+                          {"guard_kills", e->guard_kills},
+                          {"status", e->status},
+                          {"last_outcome_at", e->last_outcome_at}});
+  co_return ok_json(json{{"candidates", std::move(candidates)},
+                         {"min_wins", min_wins},
+                         {"max_losses", max_losses},
+                         {"max_guard_kills", max_guard_kills},
+                         {"total_entries", store.size()}});
+}
+
 }  // namespace
 
 server::RouteTable routes(MemoryDeps deps) {
@@ -260,6 +304,12 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, backfill_embeddings),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::owner},
+      // Refuses a missing token itself, with status 200.
+      {.method = "GET",
+       .path = "/api/learning/candidates",
+       .handler = common::with_deps(shared, learning_candidates),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::public_},
   };
 }
 
