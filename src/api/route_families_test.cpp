@@ -180,6 +180,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/stats", false, false},
     {"POST", "/api/memory/embeddings/backfill", false, false},
     {"GET", "/api/learning/candidates", true, false},
+    {"GET", "/api/memory/storage", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

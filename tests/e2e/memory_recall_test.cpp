@@ -220,6 +220,16 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_EQ(stats.second["faiss"], "inactive");
   auto robin_stats = memory_call(port, "GET", "/api/memory/stats", robin);
   EXPECT_EQ(robin_stats.second["count"], 1) << robin_stats.second;
+  // The storage figures too are the asking account's.
+  auto storage = memory_call(port, "GET", "/api/memory/storage", alex);
+  ASSERT_EQ(storage.first, 200);
+  EXPECT_EQ(storage.second["memories"], 3) << storage.second;
+  EXPECT_EQ(storage.second["pinned"], 1);
+  EXPECT_GT(storage.second["database_bytes"].get<int64_t>(), 0);
+  auto robin_storage = memory_call(port, "GET", "/api/memory/storage", robin);
+  EXPECT_EQ(robin_storage.second["memories"], 1) << robin_storage.second;
+  // The derived key "mem_facts_" and 16 hexadecimal digits counts too.
+  EXPECT_EQ(robin_storage.second["bytes"], std::string("Robin likes tea").size() + 26);
 
   // Switched off: nothing is embedded and the reason names the setting.
   auto off = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json::object());

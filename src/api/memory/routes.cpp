@@ -19,6 +19,7 @@
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_sections.h"
+#include "db/memory/memory_storage.h"
 #include "db/statement.h"
 #include "db/stores/learning_store.h"
 #include "http/query_params.h"
@@ -199,6 +200,10 @@ asio::awaitable<http::Response> backfill_embeddings(http::Request& request, cons
       db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context}, backfill_batch(body)));
 }
 
+asio::awaitable<http::Response> memory_storage(http::Request& request, const MemoryDeps& deps) {
+  co_return ok_json(db::memory_storage_overview(db::MemoryAccess{*deps.database, &request.context}));
+}
+
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   auto raw = params.get(name);
@@ -304,6 +309,11 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, backfill_embeddings),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/memory/storage",
+       .handler = common::with_deps(shared, memory_storage),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
       // Refuses a missing token itself, with status 200.
       {.method = "GET",
        .path = "/api/learning/candidates",

@@ -14,7 +14,9 @@
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
 #include "db/memory/memory_search.h"
+#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
+#include "db/memory/memory_storage.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/testing/db_fixtures.h"
 #include "db/upgrades.h"
@@ -335,6 +337,71 @@ TEST_F(MemoryStoreTest, BackfillEmbedsOnlyTrustedEntriesInBatches) {
   EXPECT_EQ(off["ran"], false);
   EXPECT_EQ(off["pending_backfill"], 0);
   EXPECT_EQ(off["embedded"], 2);
+}
+
+TEST_F(MemoryStoreTest, StorageOverviewMeasuresTheAccountsRowsAndSectionTree) {
+  testing::TwoAccountDb two;
+  const MemoryAccess owner{*two.db, &two.owner, &env_};
+  const MemoryAccess other{*two.db, &two.other, &env_};
+  auto empty = memory_storage_overview(owner);
+  EXPECT_EQ(empty["memories"], 0);
+  EXPECT_EQ(empty["oldest"], nullptr);
+  EXPECT_EQ(empty["ages"][3], (json{{"days", 365}, {"memories", 0}, {"bytes", 0}}));
+
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("k"), "\xC3\xA9\xC3\xA9", "facts", false));
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("old"), "pinned long ago", "facts", true));
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("stale"), "abc", "facts", false));
+  ASSERT_TRUE(save_memory_entry(other, 1, "global", std::string("theirs"), "not counted here", "facts", false));
+  // A chain of ten sections, a pair naming each other as parent, and siblings to sort.
+  {
+    auto writer = two.db->lock_database_connection();
+    ensure_memory_sections_schema(writer);
+    const std::string owner_id = std::to_string(two.owner.account_id);
+    testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-400 days') WHERE key IN "
+                                   "('old', 'stale')");
+    for (int i = 1; i <= 10; ++i)
+      testing::exec_ok(writer.get(), "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
+                                         std::to_string(100 + i) + ", " + owner_id + ", 'deep', 'n" +
+                                         std::to_string(i) + "', " +
+                                         (i == 1 ? std::string("NULL") : std::to_string(99 + i)) + ")");
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (201, " + owner_id +
+                         ", 'loop', 'a', 202), (202, " + owner_id + ", 'loop', 'b', 201), (301, " + owner_id +
+                         ", 'general', 'pets', NULL), (302, " + owner_id + ", 'general', 'pets x', NULL), (303, " +
+                         owner_id + ", 'general', 'cats', 301), (401, " +
+                         std::to_string(two.other.account_id) + ", 'general', 'hidden', NULL)");
+    testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 303 WHERE key = 'k'");
+  }
+  auto view = memory_storage_overview(owner);
+  EXPECT_EQ(view["memories"], 3);
+  EXPECT_EQ(view["bytes"], 1 + 4 + 3 + 15 + 5 + 3);  // "é" is two bytes
+  EXPECT_EQ(view["pinned"], 1);
+  EXPECT_EQ(view["pinned_bytes"], 3 + 15);
+  EXPECT_EQ(view["unfiled"]["memories"], 2);
+  EXPECT_EQ(view["never_recalled"]["memories"], 2);  // the pinned row is not counted
+  for (const auto& mark : view["ages"]) EXPECT_EQ(mark["memories"], 1) << mark;  // only the unpinned stale row
+  std::vector<std::string> order;
+  for (const auto& b : view["branches"]) {
+    order.push_back(b["name"]);
+    if (b["name"] == "n10") {
+      EXPECT_EQ(b["depth"], 8);
+      EXPECT_EQ(b["path"].front(), "n2");
+    }
+    if (b["name"] == "a") {
+      EXPECT_EQ(b["path"], (json{"b", "a"}));
+    }
+    if (b["name"] == "cats") {
+      EXPECT_EQ(b["memories"], 1);
+      EXPECT_EQ(b["bytes"], 5);
+    }
+    EXPECT_NE(b["name"], "hidden");
+  }
+  // Scopes in byte order; a child right after its parent and before a sibling named like it.
+  ASSERT_GE(order.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 10, order.begin() + 15),
+            (std::vector<std::string>{"pets", "cats", "pets x", "b", "a"}));
+  EXPECT_GT(view["database_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(memory_storage_overview(other)["memories"], 1);
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
