@@ -181,6 +181,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/memory/embeddings/backfill", false, false},
     {"GET", "/api/learning/candidates", true, false},
     {"GET", "/api/memory/storage", false, false},
+    {"GET", "/api/memory/storage/review", false, false},
+    {"POST", "/api/memory/storage/forget", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

@@ -270,6 +270,25 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
                        {{"Authorization", "Bearer " + alex}, {"Content-Type", "application/json"}}, "{not json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+
+  // Cutting memory by hand is the owner's: a dry run, a refusal without the count, then the cut.
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/storage/review", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1", robin).first, 401);
+  auto review = memory_call(port, "GET", "/api/memory/storage/review?limit=0", alex);
+  EXPECT_EQ(review.second["proposed"], 1) << review.second;
+  EXPECT_EQ(review.second["candidates"], 2);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget", alex).second, (json{{"error", "cut_required"}}));
+  auto dry = memory_call(port, "POST", "/api/memory/storage/forget?everything=yes&apply=TRUE", alex);
+  EXPECT_EQ(dry.second["dry"], true) << dry.second;
+  EXPECT_EQ(dry.second["matched"], 2);
+  EXPECT_EQ(dry.second["pinned_kept"], 1);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1&apply=1&confirm=3", alex)
+                .second["refused"],
+            "count_moved");
+  auto cut = memory_call(port, "POST", "/api/memory/storage/forget?everything=1&apply=1&confirm=2", alex);
+  EXPECT_EQ(cut.second["deleted"], 2) << cut.second;
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "2");
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "2");
 }
 
 TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {

@@ -204,6 +204,71 @@ asio::awaitable<http::Response> memory_storage(http::Request& request, const Mem
   co_return ok_json(db::memory_storage_overview(db::MemoryAccess{*deps.database, &request.context}));
 }
 
+// A flag of the query: exactly "1", "true" or "yes" once trimmed.
+bool query_flag_is_set(const http::QueryParams& params, const char* name) {
+  auto raw = params.get(name);
+  if (!raw) return false;
+  const std::string v(text::trim(*raw));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// A signed 64-bit decimal query value (an optional sign); nothing when it does not parse.
+std::optional<int64_t> query_i64(const http::QueryParams& params, const char* name) {
+  auto raw = params.get(name);
+  if (!raw || raw->empty()) return std::nullopt;
+  std::string_view digits = *raw;
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const uint64_t n = std::stoull(std::string(digits));
+  if (n > (negative ? 9223372036854775808ULL : 9223372036854775807ULL)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
+    co_return server::auth::auth_required_response();
+  const http::QueryParams params(request.query);
+  uint32_t limit = 40;
+  if (auto raw = params.get("limit");
+      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
+    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  co_return ok_json(db::memory_storage_review(db::MemoryAccess{*deps.database, &request.context}, limit));
+}
+
+asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
+    co_return server::auth::auth_required_response();
+  json body = json::object();
+  if (!text::trim(request.body).empty()) {
+    auto parsed = common::required_json_body(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    body = std::get<json>(std::move(parsed));
+  }
+  const http::QueryParams params(request.query);
+  db::MemoryForgetCut cut;
+  if (body.is_object() && body.contains("ids") && body["ids"].is_array())
+    for (const auto& id : body["ids"])
+      if (id.is_number_integer()) cut.ids.push_back(id.get<int64_t>());
+  if (!cut.ids.empty()) {
+    cut.kind = db::MemoryForgetCut::Kind::Only;
+  } else if (auto days = query_i64(params, "untouched_days")) {
+    cut.kind = db::MemoryForgetCut::Kind::Older;
+    cut.days = std::max<int64_t>(*days, 1);
+  } else if (auto branch = query_i64(params, "branch")) {
+    cut.kind = db::MemoryForgetCut::Kind::Branch;
+    cut.section_id = *branch;
+  } else if (query_flag_is_set(params, "everything")) {
+    cut.kind = db::MemoryForgetCut::Kind::Everything;
+  } else {
+    co_return ok_json(json{{"error", "cut_required"}});
+  }
+  co_return ok_json(db::run_memory_forget(db::MemoryAccess{*deps.database, &request.context}, cut,
+                                          query_flag_is_set(params, "pinned"), query_flag_is_set(params, "apply"),
+                                          query_i64(params, "confirm")));
+}
+
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   auto raw = params.get(name);
@@ -314,6 +379,16 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, memory_storage),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/storage/review",
+       .handler = common::with_deps(shared, storage_review),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/storage/forget",
+       .handler = common::with_deps(shared, storage_forget),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
       // Refuses a missing token itself, with status 200.
       {.method = "GET",
        .path = "/api/learning/candidates",

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
+#include "db/memory/memory_model.h"
 #include "db/memory/memory_schema.h"
 #include "db/statement.h"
 
@@ -146,6 +148,148 @@ nlohmann::json memory_storage_overview(const MemoryAccess& m) {
   if (__builtin_mul_overflow(pages, page_size, &size)) size = std::numeric_limits<int64_t>::max();
   out["database_bytes"] = size;
   return out;
+}
+
+nlohmann::json memory_storage_review(const MemoryAccess& m, uint32_t limit) {
+  const int64_t account = m.current_account();
+  auto writer = m.db.lock_database_connection();
+  int64_t candidates = 0;
+  if (auto count =
+          Statement::prepare(writer.get(), "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND pinned = 0")) {
+    count->bind(1, account);
+    if (auto row = count->step(); row && *row) candidates = count->column_int64(0);
+  }
+  nlohmann::json rows = nlohmann::json::array();
+  int64_t bytes = 0;
+  if (auto read = Statement::prepare(
+          writer.get(),
+          std::string("SELECT id, key, value, type, updated_at, COALESCE(recall_count, 0), "
+                      "last_recalled_at, ttl_at, ") +
+              kRowBytes +
+              " FROM memory WHERE user_id = ?1 AND pinned = 0 ORDER BY COALESCE(recall_count, 0), "
+              "COALESCE(last_recalled_at, ''), updated_at LIMIT ?2")) {
+    read->bind(1, account).bind(2, static_cast<int64_t>(limit));
+    while (true) {
+      auto row = read->step();
+      if (!row || !*row) break;
+      auto optional_text = [&](int column) {
+        return read->column_is_null(column) ? nlohmann::json(nullptr)
+                                            : nlohmann::json(read->column_text(column));
+      };
+      bytes += read->column_int64(8);
+      rows.push_back({{"id", read->column_int64(0)},
+                      {"key", read->column_text(1)},
+                      {"preview", text::utf8_prefix_chars(read->column_text(2), 160)},
+                      {"area", normalize_memory_type(read->column_text(3))},
+                      {"updated_at", read->column_text(4)},
+                      {"recall_count", read->column_int64(5)},
+                      {"last_recalled_at", optional_text(6)},
+                      {"ttl_at", optional_text(7)},
+                      {"bytes", read->column_int64(8)}});
+    }
+  }
+  return {{"proposed", rows.size()}, {"bytes", bytes}, {"candidates", candidates}, {"rows", std::move(rows)}};
+}
+
+nlohmann::json run_memory_forget(const MemoryAccess& m, const MemoryForgetCut& cut, bool include_pinned,
+                                 bool apply, std::optional<int64_t> confirm) {
+  static constexpr const char* kLabels[] = {"older", "branch", "everything", "only"};
+  const int64_t account = m.current_account();
+  auto writer = m.db.lock_database_connection();
+  ensure_memory_sections_schema(writer);
+  // The branch walks the account's own sections only.
+  auto read = Statement::prepare(
+      writer.get(),
+      std::string(
+          "WITH RECURSIVE branch(id, depth) AS (SELECT ?3, 0 WHERE ?3 IS NOT NULL UNION SELECT s.id, "
+          "b.depth + 1 FROM memory_sections s JOIN branch b ON s.parent_id = b.id WHERE b.depth < 8 AND "
+          "s.user_id = ?1) SELECT m.id, m.key, m.value, m.pinned, m.updated_at, ") +
+          "length(CAST(m.key AS BLOB)) + length(CAST(m.value AS BLOB)) FROM memory m WHERE m.user_id = ?1 "
+          "AND "
+          "(?2 IS NULL OR m.updated_at <= datetime('now', ?2)) AND (?3 IS NULL OR m.section_id IN (SELECT id "
+          "FROM "
+          "branch)) ORDER BY m.updated_at");
+  if (!read) return {{"error", read.error().message}};
+  read->bind(1, account);
+  if (cut.kind == MemoryForgetCut::Kind::Older)
+    read->bind(2, "-" + std::to_string(std::max<int64_t>(cut.days, 1)) + " days");
+  else
+    read->bind(2, nullptr);
+  if (cut.kind == MemoryForgetCut::Kind::Branch)
+    read->bind(3, cut.section_id);
+  else
+    read->bind(3, nullptr);
+  struct Selected {
+    int64_t id, bytes;
+    std::string key, value, updated_at;
+  };
+  std::vector<Selected> selected;
+  int64_t pinned_kept = 0, pinned_kept_bytes = 0;
+  const std::unordered_set<int64_t> only(cut.ids.begin(), cut.ids.end());
+  while (true) {
+    auto row = read->step();
+    if (!row || !*row) break;
+    const int64_t id = read->column_int64(0);
+    if (cut.kind == MemoryForgetCut::Kind::Only && !only.contains(id)) continue;
+    const int64_t size = read->column_int64(5);
+    if (read->column_int64(3) != 0 && !include_pinned) {
+      ++pinned_kept;
+      pinned_kept_bytes += size;
+      continue;
+    }
+    selected.push_back({id, size, read->column_text(1), read->column_text(2), read->column_text(4)});
+  }
+  nlohmann::json listed = nlohmann::json::array();
+  int64_t bytes = 0;
+  for (const auto& r : selected) {
+    bytes += r.bytes;
+    if (listed.size() < 40)
+      listed.push_back({{"id", r.id},
+                        {"key", r.key},
+                        {"preview", text::utf8_prefix_chars(r.value, 160)},
+                        {"updated_at", r.updated_at},
+                        {"bytes", r.bytes}});
+  }
+  const int64_t matched = static_cast<int64_t>(selected.size());
+  nlohmann::json refused = nullptr;
+  bool applied = false;
+  int64_t deleted = 0, freed = 0;
+  if (apply && !confirm) {
+    refused = "confirm_required";
+  } else if (apply && *confirm != matched) {
+    refused = "count_moved";
+  } else if (apply) {
+    applied = true;
+    auto del = Statement::prepare(writer.get(), "DELETE FROM memory WHERE id = ?1 AND user_id = ?2");
+    auto vectors = Statement::prepare(writer.get(), "DELETE FROM memory_embeddings WHERE memory_id = ?1");
+    for (const auto& r : selected) {
+      if (!del) break;
+      del->reset();
+      del->bind(1, r.id).bind(2, account);
+      if (!del->run() || del->changes() != 1) continue;
+      ++deleted;
+      freed += r.bytes;
+      if (vectors) {
+        vectors->reset();
+        vectors->bind(1, r.id);
+        (void)vectors->run();
+      }
+    }
+  }
+  return {
+      {"dry", !apply},
+      {"cut", kLabels[static_cast<int>(cut.kind)]},
+      {"applied", applied},
+      {"refused", refused},
+      {"matched", matched},
+      {"bytes", bytes},
+      {"pinned_kept", pinned_kept},
+      {"pinned_kept_bytes", pinned_kept_bytes},
+      {"oldest", selected.empty() ? nlohmann::json(nullptr) : nlohmann::json(selected.front().updated_at)},
+      {"newest", selected.empty() ? nlohmann::json(nullptr) : nlohmann::json(selected.back().updated_at)},
+      {"deleted", deleted},
+      {"freed_bytes", freed},
+      {"rows", std::move(listed)}};
 }
 
 }  // namespace sivo::db

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "core/env.h"
 #include "core/hash.h"
@@ -402,6 +403,85 @@ TEST_F(MemoryStoreTest, StorageOverviewMeasuresTheAccountsRowsAndSectionTree) {
             (std::vector<std::string>{"pets", "cats", "pets x", "b", "a"}));
   EXPECT_GT(view["database_bytes"].get<int64_t>(), 0);
   EXPECT_EQ(memory_storage_overview(other)["memories"], 1);
+}
+
+TEST_F(MemoryStoreTest, StorageReviewAndForgetCutsKeepPinnedRowsAndNeedTheCount) {
+  testing::TwoAccountDb two;
+  const MemoryAccess owner{*two.db, &two.owner, &env_};
+  const MemoryAccess other{*two.db, &two.other, &env_};
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  auto add = [&](const MemoryAccess& m, const std::string& key, bool pinned = false) {
+    return save_memory_entry(m, 1, "global", key, "value of " + key, "facts", pinned).value_or(0);
+  };
+  const int64_t old_a = add(owner, "old_a"), old_b = add(owner, "old_b"), fresh = add(owner, "fresh");
+  const int64_t pinned = add(owner, "pinned_old", true), filed = add(owner, "filed"), deep = add(owner, "deep");
+  const int64_t theirs = add(other, "theirs");
+  {
+    auto writer = two.db->lock_database_connection();
+    ensure_memory_sections_schema(writer);
+    const std::string o = std::to_string(two.owner.account_id);
+    testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-100 days') WHERE key IN "
+                                   "('old_a', 'old_b', 'pinned_old')");
+    testing::exec_ok(writer.get(), "UPDATE memory SET recall_count = 1 WHERE key = 'old_a'");
+    // A chain of ten sections: "filed" in the second, "deep" in the tenth (9 levels below the first).
+    for (int i = 1; i <= 10; ++i)
+      testing::exec_ok(writer.get(), "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
+                                         std::to_string(500 + i) + ", " + o + ", 'general', 'c" + std::to_string(i) +
+                                         "', " + (i == 1 ? std::string("NULL") : std::to_string(499 + i)) + ")");
+    testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 502 WHERE key = 'filed'");
+    testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 510 WHERE key = 'deep'");
+  }
+  // The review: unpinned rows only, never recalled before recalled, oldest first.
+  auto review = memory_storage_review(owner, 2);
+  EXPECT_EQ(review["candidates"], 5);
+  ASSERT_EQ(review["proposed"], 2);
+  EXPECT_EQ(review["rows"][0]["id"], old_b);
+  EXPECT_NE(review["rows"][1]["id"], old_a);
+
+  using Kind = MemoryForgetCut::Kind;
+  auto ids_of = [](const json& report) {
+    std::set<int64_t> ids;
+    for (const auto& r : report["rows"]) ids.insert(r["id"].get<int64_t>());
+    return ids;
+  };
+  const struct {
+    const char* what;
+    MemoryForgetCut cut;
+    bool include_pinned;
+    std::set<int64_t> expected;
+    int64_t kept;
+  } cuts[] = {
+      {"older", {Kind::Older, 30, 0, {}}, false, {old_a, old_b}, 1},
+      {"older with pinned", {Kind::Older, 30, 0, {}}, true, {old_a, old_b, pinned}, 0},
+      {"branch: 8 levels down, not 9", {Kind::Branch, 1, 501, {}}, false, {filed}, 0},
+      {"only, other account's id matches nothing", {Kind::Only, 1, 0, {fresh, theirs}}, false, {fresh}, 0},
+      {"everything", {Kind::Everything, 1, 0, {}}, false, {old_a, old_b, fresh, filed, deep}, 1},
+  };
+  for (const auto& c : cuts) {
+    auto report = run_memory_forget(owner, c.cut, c.include_pinned, false, std::nullopt);
+    EXPECT_EQ(ids_of(report), c.expected) << c.what;
+    EXPECT_EQ(report["pinned_kept"], c.kept) << c.what;
+    EXPECT_EQ(report["dry"], true);
+  }
+  const MemoryForgetCut older{Kind::Older, 30, 0, {}};
+  EXPECT_EQ(run_memory_forget(owner, older, false, true, std::nullopt)["refused"], "confirm_required");
+  EXPECT_EQ(run_memory_forget(owner, older, false, true, 3)["refused"], "count_moved");
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory"), 7);
+  auto done = run_memory_forget(owner, older, false, true, 2);
+  EXPECT_EQ(done["applied"], true);
+  EXPECT_EQ(done["deleted"], 2);
+  EXPECT_EQ(done["freed_bytes"], done["bytes"]);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE id IN (" + std::to_string(old_a) + ", " +
+                                   std::to_string(old_b) + ")"),
+            0);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory_embeddings WHERE memory_id IN (" +
+                                   std::to_string(old_a) + ", " + std::to_string(old_b) + ")"),
+            0);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE id = " + std::to_string(pinned)), 1);
+  auto empty = run_memory_forget(owner, older, false, true, 0);
+  EXPECT_EQ(empty["applied"], true);
+  EXPECT_EQ(empty["matched"], 0);
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
