@@ -183,6 +183,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/storage", false, false},
     {"GET", "/api/memory/storage/review", false, false},
     {"POST", "/api/memory/storage/forget", false, false},
+    {"GET", "/api/memory/deep", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

@@ -271,6 +271,18 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
+  // The deep stores: the device's task ledger is the owner's; "all" leads with memory hits.
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ledger", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ledger", alex).second, json::array());
+  auto deep = memory_call(port, "GET", "/api/memory/deep?store=all&q=router", alex);
+  ASSERT_TRUE(deep.second.is_array() && !deep.second.empty()) << deep.second;
+  EXPECT_EQ(deep.second[0]["source_store"], "memory");
+  EXPECT_EQ(deep.second[0]["value"], "Restart the router when the lights blink");
+  for (const auto& item : memory_call(port, "GET", "/api/memory/deep?store=all&q=router", robin).second)
+    EXPECT_EQ(item["value"], "Robin likes tea") << "another account's memory reached robin: " << item;
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ALL", alex).second,
+            (json{{"error", "unknown deep store: ALL"}}));
+
   // Cutting memory by hand is the owner's: a dry run, a refusal without the count, then the cut.
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/storage/review", robin).first, 401);
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1", robin).first, 401);

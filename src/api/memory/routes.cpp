@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/memory/memory_deep_search.h"
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_forget.h"
@@ -269,6 +270,22 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
                                           query_i64(params, "confirm")));
 }
 
+asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  const std::string store = params.get("store").value_or("episodes_deep");
+  uint32_t limit = 200;
+  if (auto raw = params.get("limit");
+      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
+    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  // The task ledger is the whole device's: the owner's alone.
+  const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
+  if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
+  auto items = db::deep_memory_search(db::MemoryAccess{*deps.database, &request.context}, store,
+                                      params.get("q").value_or(""), limit, owner);
+  if (!items) co_return ok_json(json{{"error", items.error().message}});
+  co_return ok_json(json(*items));
+}
+
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   auto raw = params.get(name);
@@ -389,6 +406,11 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, storage_forget),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/memory/deep",
+       .handler = common::with_deps(shared, deep_search),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
       // Refuses a missing token itself, with status 200.
       {.method = "GET",
        .path = "/api/learning/candidates",

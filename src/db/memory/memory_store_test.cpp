@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/hash.h"
+#include "db/memory/memory_deep_search.h"
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
@@ -482,6 +483,57 @@ TEST_F(MemoryStoreTest, StorageReviewAndForgetCutsKeepPinnedRowsAndNeedTheCount)
   auto empty = run_memory_forget(owner, older, false, true, 0);
   EXPECT_EQ(empty["applied"], true);
   EXPECT_EQ(empty["matched"], 0);
+}
+
+TEST_F(MemoryStoreTest, DeepSearchReadsEpisodesPerAccountAndTheLedgerForTheOwner) {
+  testing::TwoAccountDb two;
+  const MemoryAccess owner{*two.db, &two.owner, &env_};
+  const MemoryAccess other{*two.db, &two.other, &env_};
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::nullopt, "The abc project uses Rust", "facts", false));
+  {
+    auto writer = two.db->lock_database_connection();
+    const std::string o = std::to_string(two.owner.account_id), t = std::to_string(two.other.account_id);
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO autonomy_projects (id, user_id, name) VALUES ('p1', " + o + ", 'p'), ('p2', " + t +
+                         ", 'q');"
+                         "INSERT INTO autonomy_project_episodes (id, user_id, project_id, kind, summary, created_at) "
+                         "VALUES ('e1', " + o + ", 'p1', 'milestone', 'abc shipped at 50% speed', '2026-01-02 00:00:00'),"
+                         "('e2', " + o + ", 'p1', 'journal', 'older note', '2026-01-01 00:00:00'),"
+                         "('e3', " + t + ", 'p2', 'journal', 'abc of the other account', '2026-01-03 00:00:00');"
+                         "INSERT INTO task_ledger (id, task_hash, entry_type, summary, status, file_path, created_at, "
+                         "updated_at) VALUES ('l1', 'h', 'decision', 'use abc', 'active', 'src/a.rs', 0, 0), "
+                         "('l2', 'h', 'check', 'abc passes', 'done', '', 0, -1);");
+  }
+  auto ids = [](const std::vector<json>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i["id"].is_string() ? i["id"].get<std::string>() : i["id"].dump());
+    return out;
+  };
+  auto episodes = deep_memory_search(owner, "episodes_deep", "", 200, true);
+  ASSERT_TRUE(episodes);
+  EXPECT_EQ(ids(*episodes), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ((*episodes)[0]["readonly"], true);
+  EXPECT_EQ(ids(deep_memory_search(owner, "episodes_deep", "50%", 200, true).value()),
+            (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(ids(deep_memory_search(owner, "episodes_deep", "a_c", 200, true).value()),
+            (std::vector<std::string>{"e1"}));
+  auto ledger = deep_memory_search(owner, "ledger", "abc", 200, true);
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->size(), 2u);
+  EXPECT_EQ((*ledger)[0]["text"], "use abc [src/a.rs]");
+  EXPECT_EQ((*ledger)[0]["updated_at"], "1970-01-01 00:00:00");
+  EXPECT_EQ((*ledger)[1]["text"], "abc passes");
+  EXPECT_EQ((*ledger)[1]["updated_at"], "1969-12-31 23:59:59");
+  auto all = deep_memory_search(owner, "all", "abc", 3, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0]["source_store"], "memory");
+  EXPECT_EQ((*all)[1]["source_store"], "episodes_deep");
+  EXPECT_EQ((*all)[2]["source_store"], "ledger");
+  // Another account: its own episodes only, and no ledger.
+  EXPECT_EQ(ids(deep_memory_search(other, "all", "abc", 500, false).value()), (std::vector<std::string>{"e3"}));
+  EXPECT_FALSE(deep_memory_search(other, "ledger", "", 500, false));
+  EXPECT_EQ(deep_memory_search(owner, "ALL", "", 5, true).error().message, "unknown deep store: ALL");
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
