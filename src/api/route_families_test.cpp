@@ -184,6 +184,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/storage/review", false, false},
     {"POST", "/api/memory/storage/forget", false, false},
     {"GET", "/api/memory/deep", false, false},
+    {"GET", "/api/memory/brain-packet", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

@@ -271,6 +271,15 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
+  // The brain packet is compiled from the asking account's graph.
+  auto packet = memory_call(port, "GET", "/api/memory/brain-packet?device=server&budget=100", alex);
+  EXPECT_EQ(packet.second["device_profile"], "server") << packet.second;
+  EXPECT_EQ(packet.second["budget_bytes"], 1200);
+  EXPECT_NE(packet.second["compact_text"].get<std::string>().find("Flat number is 42"), std::string::npos);
+  auto robin_packet = memory_call(port, "GET", "/api/memory/brain-packet", robin);
+  EXPECT_EQ(robin_packet.second["compact_text"].get<std::string>().find("Flat number"), std::string::npos)
+      << robin_packet.second;
+
   // The deep stores: the device's task ledger is the owner's; "all" leads with memory hits.
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ledger", robin).first, 401);
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ledger", alex).second, json::array());

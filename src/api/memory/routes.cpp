@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/memory/memory_brain_packet.h"
 #include "db/memory/memory_deep_search.h"
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_entries.h"
@@ -286,6 +287,17 @@ asio::awaitable<http::Response> deep_search(http::Request& request, const Memory
   co_return ok_json(json(*items));
 }
 
+asio::awaitable<http::Response> brain_packet(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  uint32_t budget = 4096;
+  if (auto raw = params.get("budget");
+      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
+    budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
+  co_return ok_json(db::compile_brain_packet(db::MemoryAccess{*deps.database, &request.context},
+                                             params.get("q").value_or(""), params.get("device").value_or("phone"),
+                                             budget));
+}
+
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   auto raw = params.get(name);
@@ -409,6 +421,11 @@ server::RouteTable routes(MemoryDeps deps) {
       {.method = "GET",
        .path = "/api/memory/deep",
        .handler = common::with_deps(shared, deep_search),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/brain-packet",
+       .handler = common::with_deps(shared, brain_packet),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::token},
       // Refuses a missing token itself, with status 200.

@@ -8,6 +8,8 @@
 
 #include "core/env.h"
 #include "core/hash.h"
+#include "core/text.h"
+#include "db/memory/memory_brain_packet.h"
 #include "db/memory/memory_deep_search.h"
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
@@ -534,6 +536,35 @@ TEST_F(MemoryStoreTest, DeepSearchReadsEpisodesPerAccountAndTheLedgerForTheOwner
   EXPECT_EQ(ids(deep_memory_search(other, "all", "abc", 500, false).value()), (std::vector<std::string>{"e3"}));
   EXPECT_FALSE(deep_memory_search(other, "ledger", "", 500, false));
   EXPECT_EQ(deep_memory_search(owner, "ALL", "", 5, true).error().message, "unknown deep store: ALL");
+}
+
+TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
+  auto empty = compile_brain_packet(mem(), "", "phone", 100);
+  EXPECT_EQ(empty["budget_bytes"], 1200);
+  EXPECT_EQ(empty["device_profile"], "phone");
+  EXPECT_EQ(empty["compact_text"].get<std::string>().find("Sivo brain packet v1\nQuery: \nDevice policy: phone:"), 0u);
+  // No links: the rules line follows the memory lines directly.
+  EXPECT_NE(empty["compact_text"].get<std::string>().find("Top memories:\nRules:"), std::string::npos);
+  EXPECT_EQ(compile_brain_packet(mem(), "", "  Android ", 50000)["budget_bytes"], 16000);
+  EXPECT_EQ(compile_brain_packet(mem(), "", "  Android ", 4096)["device_profile"], "android");
+  EXPECT_EQ(compile_brain_packet(mem(), "", "tablet", 4096)["device_policy"].get<std::string>().rfind("desktop:", 0),
+            0u);
+  EXPECT_EQ(compile_brain_packet(mem(), "", "server", 4096)["device_policy"].get<std::string>().rfind("server:", 0),
+            0u);
+
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "\xC3\xA9";  // 300 bytes of two-byte characters
+  save(long_text, "facts", true, std::string("accents"));
+  for (int i = 0; i < 20; ++i) save("filler memory number " + std::to_string(i) + " " + std::string(200, 'x'));
+  auto packet = compile_brain_packet(mem(), "", "phone", 1200);
+  EXPECT_LE(packet["top_memories"].size(), 12u);
+  EXPECT_LE(packet["links"].size(), 16u);
+  const std::string text = packet["compact_text"];
+  EXPECT_LE(text.size(), 1200u);
+  EXPECT_TRUE(text::is_valid_utf8(text));
+  // The pinned entry ranks first; its text is cut to 220 bytes, 110 characters.
+  const std::string line = "] accents: " + std::string(long_text.substr(0, 220));
+  EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
