@@ -185,6 +185,9 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/memory/storage/forget", false, false},
     {"GET", "/api/memory/deep", false, false},
     {"GET", "/api/memory/brain-packet", false, false},
+    {"GET", "/api/memory/inbox", false, false},
+    {"POST", "/api/memory/inbox", false, false},
+    {"POST", "/api/memory/inbox/resolve", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

@@ -312,6 +312,54 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "2");
 }
 
+TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  auto reg = memory_call(port, "POST", "/auth/register", "",
+                         json{{"username", "alex"}, {"password", "owners long phrase"}});
+  ASSERT_EQ(reg.first, 201) << reg.second;
+  const std::string alex = reg.second["token"];
+  ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
+                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                .second["ok"],
+            true);
+  const std::string robin = memory_call(port, "POST", "/auth/login", "",
+                                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                                .second["token"];
+
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", robin, json{{"content", "sneaky"}}).first, 401);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox/resolve", robin, json{{"id", 1}, {"keep", true}}).first,
+            401);
+
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", alex, json{{"content", "   "}}).second,
+            (json{{"error", "content required"}}));
+  auto added = memory_call(port, "POST", "/api/memory/inbox", alex,
+                           json{{"content", "  Likes green tea  "}, {"media_path", "/etc/passwd"}});
+  ASSERT_TRUE(added.second.contains("id")) << added.second;
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", alex, json{{"content", "Likes green tea"}}).second,
+            added.second);
+  auto listed = memory_call(port, "GET", "/api/memory/inbox", alex);
+  ASSERT_EQ(listed.second["items"].size(), 1u) << listed.second;
+  EXPECT_EQ(listed.second["items"][0]["content"], "Likes green tea");
+  EXPECT_EQ(listed.second["items"][0]["source"], "user");
+  EXPECT_EQ(listed.second["items"][0]["media_path"], nullptr);
+
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", "1"}}).second,
+            (json{{"error", "id required"}}));
+  auto kept = memory_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", added.second["id"]}, {"keep", true}});
+  ASSERT_EQ(kept.second["ok"], true) << kept.second;
+  auto entries = memory_call(port, "GET", "/api/memory", alex);
+  ASSERT_EQ(entries.second.size(), 1u) << entries.second;
+  EXPECT_EQ(entries.second[0]["value"], "Likes green tea");
+  EXPECT_EQ(entries.second[0]["id"], kept.second["memory_id"]);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", robin).second, json::array());
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", alex).second["items"], json::array());
+}
+
 TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
   TempDir work;
   const fs::path data = work.path() / "data";

@@ -18,6 +18,7 @@
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_forget.h"
 #include "db/memory/memory_graph.h"
+#include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_sections.h"
@@ -298,6 +299,42 @@ asio::awaitable<http::Response> brain_packet(http::Request& request, const Memor
                                              budget));
 }
 
+asio::awaitable<http::Response> inbox_list(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
+    co_return server::auth::auth_required_response();
+  co_return ok_json(json{{"items", db::list_pending_inbox_items(*deps.database, 60)}});
+}
+
+asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
+    co_return server::auth::auth_required_response();
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string content(text::trim(text_member(body, "content").value_or("")));
+  if (content.empty()) co_return ok_json(json{{"error", "content required"}});
+  // No folder of this node holds uploaded or generated media yet, so no path is taken from outside.
+  auto id = db::add_memory_inbox_item(*deps.database, text_member(body, "source").value_or("user"), content,
+                                      std::nullopt, text_member(body, "media_kind"));
+  if (!id) co_return ok_json(json{{"error", id.error().message}});
+  co_return ok_json(json{{"id", *id}});
+}
+
+asio::awaitable<http::Response> inbox_resolve(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
+    co_return server::auth::auth_required_response();
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_number_integer())
+    co_return ok_json(json{{"error", "id required"}});
+  const bool keep = body.contains("keep") && body["keep"].is_boolean() && body["keep"].get<bool>();
+  auto resolved =
+      db::resolve_inbox_item(db::MemoryAccess{*deps.database, &request.context}, body["id"].get<int64_t>(), keep);
+  if (!resolved) co_return ok_json(json{{"error", resolved.error().message}});
+  co_return ok_json(json{{"ok", true}, {"memory_id", *resolved ? json(**resolved) : json(nullptr)}});
+}
+
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   auto raw = params.get(name);
@@ -428,6 +465,21 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, brain_packet),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/inbox",
+       .handler = common::with_deps(shared, inbox_list),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/inbox",
+       .handler = common::with_deps(shared, inbox_add),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/inbox/resolve",
+       .handler = common::with_deps(shared, inbox_resolve),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
       // Refuses a missing token itself, with status 200.
       {.method = "GET",
        .path = "/api/learning/candidates",

@@ -15,6 +15,7 @@
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_graph.h"
+#include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
 #include "db/memory/memory_search.h"
@@ -565,6 +566,33 @@ TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
   // The pinned entry ranks first; its text is cut to 220 bytes, 110 characters.
   const std::string line = "] accents: " + std::string(long_text.substr(0, 220));
   EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+}
+
+TEST_F(MemoryStoreTest, InboxItemsAreAddedOnceWhilePendingAndKeptAsTheOwnersFacts) {
+  auto first = add_memory_inbox_item(*db_, "user", "hello", std::string("/media/a.png"), std::string("image"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(add_memory_inbox_item(*db_, "operator", "hello", std::nullopt, std::nullopt).value_or(0), *first);
+  EXPECT_NE(add_memory_inbox_item(*db_, "user", " Hello", std::nullopt, std::nullopt).value_or(*first), *first);
+  auto pending = list_pending_inbox_items(*db_, 60);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1]["source"], "user");  // the first source stays
+  EXPECT_EQ(pending[1]["media_path"], "/media/a.png");
+
+  auto kept = resolve_inbox_item(mem(), *first, true);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(query_text(*db_, "SELECT key || '|' || value || '|' || media_path FROM memory WHERE id = " +
+                                 std::to_string(**kept)),
+            "inbox_" + std::to_string(*first) + "|hello|/media/a.png");
+  auto again = resolve_inbox_item(mem(), *first, true);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, **kept);
+  EXPECT_EQ(list_pending_inbox_items(*db_, 60).size(), 1u);
+  // Once kept, the same content enters as a new item.
+  EXPECT_NE(add_memory_inbox_item(*db_, "user", "hello", std::nullopt, std::nullopt).value_or(*first), *first);
+  auto dropped = resolve_inbox_item(mem(), 99999, false);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->has_value());
+  EXPECT_FALSE(resolve_inbox_item(mem(), 99999, true));
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
