@@ -27,7 +27,6 @@ Task run_world_sense(std::shared_ptr<AppState>) { co_return; }
 Task run_autonomy_daemon(std::shared_ptr<AppState>) { co_return; }
 Task run_prefix_cache_warmup(std::shared_ptr<AppState>) { co_return; }
 Task run_semantic_intent_warmup(std::shared_ptr<AppState>) { co_return; }
-Task run_memory_librarian_task(std::shared_ptr<AppState>) { co_return; }
 Task run_commitment_reader(std::shared_ptr<AppState>) { co_return; }
 
 }  // namespace sivo::server
