@@ -6,48 +6,21 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "core/testing/temp_dir.h"
 #include "db/statement.h"
-#include "http/runtime.h"
-#include "server/app_state.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::background {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct MemoryUpkeepFixture : ::testing::Test {
-  void SetUp() override {
-    auto opened = db::Database::open((dir.path() / "sivora.db").string());
-    ASSERT_TRUE(opened.has_value());
-    db = *opened;
-    auto created = http::Runtime::create({});
-    ASSERT_TRUE(created.has_value());
-    runtime = std::move(*created);
-    server::AppStateInit init;
-    init.database = db;
-    state = server::build_app_state(std::move(init));
-    state->blocking_pool = &runtime->blocking();
-    exec("INSERT INTO users (id, username) VALUES (1, 'owner')");
-  }
-  void TearDown() override {
-    state->tasks->cancel_and_join(2s);
-    runtime.reset();
-  }
+struct MemoryUpkeepFixture : db::testing::FreshDbTest {
+  MemoryUpkeepFixture() { exec("INSERT INTO users (id, username) VALUES (1, 'owner')"); }
   void exec(const std::string& sql) {
-    auto writer = db->lock_database_connection();
+    auto writer = db_->lock_database_connection();
     ASSERT_TRUE(db::exec_batch(writer.get(), sql).has_value()) << sql;
   }
-  int64_t count(const std::string& sql) {
-    auto reader = db->lock_read_connection();
-    auto st = db::Statement::prepare(reader.get(), sql);
-    return st && st->step().value_or(false) ? st->column_int64(0) : -1;
-  }
-  sivo::testing::TempDir dir;
-  ManualClock clock;
-  std::shared_ptr<db::Database> db;
-  std::unique_ptr<http::Runtime> runtime;
-  std::shared_ptr<server::AppState> state;
+  int64_t count(const std::string& sql) { return db::testing::query_int(*db_, sql); }
 };
 
 TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMostHourly) {
@@ -63,7 +36,7 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   auto check = [&] {
     now += kMemoryUpkeepCheckGap;
-    return memory_upkeep_check(gate, *db, 1, now);
+    return memory_upkeep_check(gate, *db_, 1, now);
   };
   // The first check only learns the newest message; a new message starts the count again.
   EXPECT_FALSE(check());

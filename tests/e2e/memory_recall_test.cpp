@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -185,23 +187,39 @@ void memory_recall_exec(const fs::path& db_file, const char* sql) {
   sqlite3_close(db);
 }
 
-TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
+// A node whose owner "alex" has made the sub-account "robin"; both signed in.
+struct MemoryTwoAccountNode {
+  explicit MemoryTwoAccountNode(std::map<std::string, std::string> more_env = {}) : more(std::move(more_env)) {}
+  void start() {
+    node = std::make_unique<NodeProcess>(headless_node_env(data, port, 0, more), work.path());
+    ASSERT_TRUE(node->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node->output();
+    auto reg = memory_call(port, "POST", "/auth/register", "",
+                           json{{"username", "alex"}, {"password", "owners long phrase"}});
+    ASSERT_EQ(reg.first, 201) << reg.second;
+    alex = reg.second["token"];
+    ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
+                          json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                  .second["ok"],
+              true);
+    robin = memory_call(port, "POST", "/auth/login", "", json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                .second["token"];
+  }
+
+  std::map<std::string, std::string> more;
   TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port, 0, {{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}}), work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  auto reg = memory_call(port, "POST", "/auth/register", "",
-                         json{{"username", "alex"}, {"password", "owners long phrase"}});
-  ASSERT_EQ(reg.first, 201) << reg.second;
-  const std::string alex = reg.second["token"];
-  ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
-                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
-                .second["ok"],
-            true);
-  const std::string robin = memory_call(port, "POST", "/auth/login", "",
-                                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
-                                .second["token"];
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  std::string alex, robin;
+};
+
+TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
+  MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}});
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  const uint16_t port = two.port;
+  const fs::path& data = two.data;
+  const std::string& alex = two.alex;
+  const std::string& robin = two.robin;
 
   const json owner_entries[] = {{{"value", "Flat number is 42"}, {"key", "flat"}, {"pinned", true}},
                                 {{"value", "Restart the router when the lights blink"}, {"type", "lessons"}},
@@ -313,22 +331,11 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
 }
 
 TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port), work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  auto reg = memory_call(port, "POST", "/auth/register", "",
-                         json{{"username", "alex"}, {"password", "owners long phrase"}});
-  ASSERT_EQ(reg.first, 201) << reg.second;
-  const std::string alex = reg.second["token"];
-  ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
-                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
-                .second["ok"],
-            true);
-  const std::string robin = memory_call(port, "POST", "/auth/login", "",
-                                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
-                                .second["token"];
+  MemoryTwoAccountNode two;
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  const uint16_t port = two.port;
+  const std::string& alex = two.alex;
+  const std::string& robin = two.robin;
 
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", robin, json{{"content", "sneaky"}}).first, 401);
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", robin).first, 401);

@@ -176,6 +176,19 @@ asio::awaitable<http::Response> memory_wheel(http::Request& request, const Memor
   co_return ok_json(*wheel);
 }
 
+// The owner's requests pass; any other account gets the sign-in answer (status 401).
+std::optional<http::Response> refuse_unless_owner(const http::Request& request, const MemoryDeps& deps) {
+  if (deps.keys && server::auth::is_owner_request(*deps.keys, request)) return std::nullopt;
+  return server::auth::auth_required_response();
+}
+
+// The JSON body when one was sent (an empty object when none), or the refusal of one that is not
+// JSON.
+std::variant<json, http::Response> optional_json_body(const http::Request& request) {
+  if (text::trim(request.body).empty()) return json::object();
+  return common::required_json_body(request);
+}
+
 asio::awaitable<http::Response> memory_stats(http::Request& request, const MemoryDeps& deps) {
   co_return ok_json(db::memory_statistics(db::MemoryAccess{*deps.database, &request.context}));
 }
@@ -191,14 +204,10 @@ uint32_t backfill_batch(const json& body) {
 }
 
 asio::awaitable<http::Response> backfill_embeddings(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
-    co_return server::auth::auth_required_response();
-  json body = json::object();
-  if (!text::trim(request.body).empty()) {
-    auto parsed = common::required_json_body(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    body = std::get<json>(std::move(parsed));
-  }
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  auto parsed = optional_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
   co_return ok_json(
       db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context}, backfill_batch(body)));
 }
@@ -230,8 +239,7 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
 }
 
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
-    co_return server::auth::auth_required_response();
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const http::QueryParams params(request.query);
   uint32_t limit = 40;
   if (auto raw = params.get("limit");
@@ -241,14 +249,10 @@ asio::awaitable<http::Response> storage_review(http::Request& request, const Mem
 }
 
 asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
-    co_return server::auth::auth_required_response();
-  json body = json::object();
-  if (!text::trim(request.body).empty()) {
-    auto parsed = common::required_json_body(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    body = std::get<json>(std::move(parsed));
-  }
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  auto parsed = optional_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
   const http::QueryParams params(request.query);
   db::MemoryForgetCut cut;
   if (body.is_object() && body.contains("ids") && body["ids"].is_array())
@@ -300,14 +304,12 @@ asio::awaitable<http::Response> brain_packet(http::Request& request, const Memor
 }
 
 asio::awaitable<http::Response> inbox_list(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
-    co_return server::auth::auth_required_response();
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   co_return ok_json(json{{"items", db::list_pending_inbox_items(*deps.database, 60)}});
 }
 
 asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
-    co_return server::auth::auth_required_response();
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -321,8 +323,7 @@ asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDe
 }
 
 asio::awaitable<http::Response> inbox_resolve(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::is_owner_request(*deps.keys, request))
-    co_return server::auth::auth_required_response();
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
