@@ -368,15 +368,11 @@ TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
 }
 
 TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port), work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  auto reg = memory_call(port, "POST", "/auth/register", "",
-                         json{{"username", "alex"}, {"password", "owners long phrase"}});
-  ASSERT_EQ(reg.first, 201) << reg.second;
-  const std::string alex = reg.second["token"];
+  MemoryTwoAccountNode two;
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  const uint16_t port = two.port;
+  const fs::path& data = two.data;
+  const std::string& alex = two.alex;
 
   const json empty = {{"candidates", json::array()}, {"min_wins", 2}, {"max_losses", 0},
                       {"max_guard_kills", 0}, {"total_entries", 0}};
@@ -405,6 +401,9 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
   for (const auto& c : listed.second["candidates"]) ids.push_back(c["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"six", "five-new", "five-old", "two-wins"})) << listed.second;
   EXPECT_EQ(listed.second["candidates"][3]["task"].get<std::string>().size(), 200u);
+
+  // The store is the device's: another signed-in account reads the same candidates.
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=word", two.robin).second, listed.second);
 
   auto loose = memory_call(port, "GET", "/api/learning/candidates?min_wins=1&max_losses=1", alex);
   EXPECT_EQ(loose.second["candidates"].size(), 6u) << loose.second;
