@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_term_index.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/statement.h"
 #include "db/stores/users.h"
@@ -97,6 +98,15 @@ int main() {
       (void)insert->run();
     }
     sivo::db::exec_guarded(writer.get(), "COMMIT;");
+    // The rows went in behind the store's back; the word index takes them in as an upgrade of
+    // an older file would.
+    const auto start = BenchClock::now();
+    sivo::db::refresh_memory_term_index(writer, SIZE_MAX);
+    std::printf("word index build: %.0f ms\n", elapsed_ms(start));
+    // The node's start-up task reads the counts into the process before the first turn.
+    const auto warm = BenchClock::now();
+    sivo::db::warm_memory_term_index(writer);
+    std::printf("word index warm-up: %.0f ms\n", elapsed_ms(warm));
   }
   std::printf("memories: %d of one account\n", kMemories);
 
@@ -147,18 +157,24 @@ int main() {
       "What is my cat called?", "Can you remind me what we decided about the " + bench_word(40) + " project?",
       "how do I fix the " + bench_word(7) + " error again",
       "Tell me about " + bench_word(300) + " and " + bench_word(12), "thanks, that helps"};
-  for (const Mode& mode : modes) {
-    const sivo::db::MemoryAccess m{db, nullptr, mode.env};
-    std::vector<double> recalls;
-    for (int round = 0; round < 8; ++round)
-      for (size_t i = 0; i < messages.size(); ++i) {
-        const auto start = BenchClock::now();
-        (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0);
-        recalls.push_back(elapsed_ms(start));
-      }
-    const Figures r = percentiles(recalls);
-    std::printf("recall_memory_for_turn (%s): p50 %.1f ms, p99 %.1f ms\n", mode.name, r.p50_ms, r.p99_ms);
-  }
+  // Each mode twice: term counts from the word index, then by reading every entry (the plain
+  // reading of the filter), which gives the same notes.
+  using sivo::db::MemoryTermCounting;
+  for (const Mode& mode : modes)
+    for (MemoryTermCounting counting : {MemoryTermCounting::Indexed, MemoryTermCounting::Scan}) {
+      const sivo::db::MemoryAccess m{db, nullptr, mode.env};
+      std::vector<double> recalls;
+      const int rounds = counting == MemoryTermCounting::Indexed ? 20 : 2;
+      for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < messages.size(); ++i) {
+          const auto start = BenchClock::now();
+          (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0, counting);
+          recalls.push_back(elapsed_ms(start));
+        }
+      const Figures r = percentiles(recalls);
+      std::printf("recall_memory_for_turn (%s, %s counts): p50 %.1f ms, p99 %.1f ms\n", mode.name,
+                  counting == MemoryTermCounting::Indexed ? "indexed" : "scanned", r.p50_ms, r.p99_ms);
+    }
 
   {
     const auto start = BenchClock::now();

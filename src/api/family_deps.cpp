@@ -106,7 +106,9 @@ notes::NotesDeps notes_deps(server::AppState& state) {
 }
 
 memory::MemoryDeps memory_deps(server::AppState& state) {
-  return {.database = state.database.get(), .device_id = state.device_id};
+  return {.database = state.database.get(),
+          .device_id = state.device_id,
+          .keys = server::auth::TokenKeys(state)};
 }
 
 conversation_tools::ConversationToolsDeps conversation_tools_deps(server::AppState& state) {

@@ -1,6 +1,7 @@
 #include "background/background_tasks.h"
 
 #include "background/lane_upkeep.h"
+#include "background/memory_upkeep.h"
 #include "background/reminder_delivery.h"
 #include "background/wal_checkpoints.h"
 #include "db/upgrades.h"
@@ -98,8 +99,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
       device_task("run_prefix_cache_warmup", TaskStage::after_listening, server::run_prefix_cache_warmup));
 
   if (server::librarian_enabled(env))
-    tasks.push_back(device_task("run_memory_librarian_task", TaskStage::after_prethink,
-                                server::run_memory_librarian_task));
+    tasks.push_back(BackgroundTask{"run_memory_librarian_task", kDeviceOwner, TaskStage::after_prethink,
+                                   run_memory_upkeep});
   tasks.push_back(
       device_task("run_commitment_reader", TaskStage::after_prethink, server::run_commitment_reader));
   return tasks;

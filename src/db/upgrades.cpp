@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/memory/memory_schema.h"
+#include "db/memory/memory_term_index.h"
 #include "db/schema.h"
 #include "db/statement.h"
 #include "db/sync_applying.h"
@@ -120,6 +121,8 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
   exec_guarded(writer.get(), schema_sql::identity_samples_sql());
   ensure_memory_edges_table(writer);
   ensure_memory_store_tables(writer);
+  // Builds the memory word index of a file that had none, and mends one a writer bypassed.
+  verify_memory_term_index(writer);
   add_columns(writer, "sync_log",
               {"device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0"});
 

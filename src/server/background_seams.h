@@ -30,7 +30,6 @@ Task run_screen_awareness_offers(std::shared_ptr<AppState> state);
 Task run_world_sense(std::shared_ptr<AppState> state);
 Task run_autonomy_daemon(std::shared_ptr<AppState> state);
 Task run_prefix_cache_warmup(std::shared_ptr<AppState> state);
-Task run_memory_librarian_task(std::shared_ptr<AppState> state);
 Task run_commitment_reader(std::shared_ptr<AppState> state);
 
 }  // namespace sivo::server

@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
@@ -171,6 +174,245 @@ TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
       << "the journal must not hold the forgotten text";
   EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json::object()).second,
             (json{{"deleted", 0}, {"forgotten_everywhere", 0}}));
+}
+
+// Writes one statement into the node's database file (as another program on the machine would).
+void memory_recall_exec(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A node whose owner "alex" has made the sub-account "robin"; both signed in.
+struct MemoryTwoAccountNode {
+  explicit MemoryTwoAccountNode(std::map<std::string, std::string> more_env = {}) : more(std::move(more_env)) {}
+  void start() {
+    node = std::make_unique<NodeProcess>(headless_node_env(data, port, 0, more), work.path());
+    ASSERT_TRUE(node->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node->output();
+    auto reg = memory_call(port, "POST", "/auth/register", "",
+                           json{{"username", "alex"}, {"password", "owners long phrase"}});
+    ASSERT_EQ(reg.first, 201) << reg.second;
+    alex = reg.second["token"];
+    ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
+                          json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                  .second["ok"],
+              true);
+    robin = memory_call(port, "POST", "/auth/login", "", json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                .second["token"];
+  }
+
+  std::map<std::string, std::string> more;
+  TempDir work;
+  fs::path data = work.path() / "data";
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> node;
+  std::string alex, robin;
+};
+
+TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
+  MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}});
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  const uint16_t port = two.port;
+  const fs::path& data = two.data;
+  const std::string& alex = two.alex;
+  const std::string& robin = two.robin;
+
+  const json owner_entries[] = {{{"value", "Flat number is 42"}, {"key", "flat"}, {"pinned", true}},
+                                {{"value", "Restart the router when the lights blink"}, {"type", "lessons"}},
+                                {{"value", "Walked the dog by the river"}, {"type", "episodes"}}};
+  for (const json& e : owner_entries) ASSERT_TRUE(memory_call(port, "POST", "/api/memory", alex, e).second.contains("id"));
+  ASSERT_TRUE(memory_call(port, "POST", "/api/memory", robin, json{{"value", "Robin likes tea"}}).second.contains("id"));
+
+  // Statistics count the asking account's entries; episodes count under facts.
+  auto stats = memory_call(port, "GET", "/api/memory/stats", alex);
+  ASSERT_EQ(stats.first, 200);
+  EXPECT_EQ(stats.second["count"], 3) << stats.second;
+  EXPECT_EQ(stats.second["facts"], (json{{"total", 2}, {"pinned", 1}}));
+  EXPECT_EQ(stats.second["lessons"], (json{{"total", 1}, {"pinned", 0}}));
+  EXPECT_EQ(stats.second["pinned"], 1);
+  EXPECT_EQ(stats.second["deep_stores"]["memory_records"], 4);
+  EXPECT_EQ(stats.second["faiss"], "inactive");
+  auto robin_stats = memory_call(port, "GET", "/api/memory/stats", robin);
+  EXPECT_EQ(robin_stats.second["count"], 1) << robin_stats.second;
+  // The storage figures too are the asking account's.
+  auto storage = memory_call(port, "GET", "/api/memory/storage", alex);
+  ASSERT_EQ(storage.first, 200);
+  EXPECT_EQ(storage.second["memories"], 3) << storage.second;
+  EXPECT_EQ(storage.second["pinned"], 1);
+  EXPECT_GT(storage.second["database_bytes"].get<int64_t>(), 0);
+  auto robin_storage = memory_call(port, "GET", "/api/memory/storage", robin);
+  EXPECT_EQ(robin_storage.second["memories"], 1) << robin_storage.second;
+  // The derived key "mem_facts_" and 16 hexadecimal digits counts too.
+  EXPECT_EQ(robin_storage.second["bytes"], std::string("Robin likes tea").size() + 26);
+
+  // Switched off: nothing is embedded and the reason names the setting.
+  auto off = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json::object());
+  ASSERT_EQ(off.first, 200) << off.second;
+  EXPECT_EQ(off.second["enabled"], false);
+  EXPECT_EQ(off.second["backend"], "none");
+  EXPECT_EQ(off.second["model_id"], nullptr);
+  EXPECT_EQ(off.second["ran"], false);
+  EXPECT_NE(off.second["reason"].get<std::string>().find("`memory_embeddings_enabled`"), std::string::npos);
+
+  // The owner's setting switches it on (the switch is read again after five seconds).
+  memory_recall_exec(data / "sivora.db",
+                     "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', '1')");
+  std::this_thread::sleep_for(5200ms);
+  auto refused = memory_call(port, "POST", "/api/memory/embeddings/backfill", robin, json{{"batch", 10}});
+  EXPECT_EQ(refused.first, 401) << refused.second;
+  EXPECT_EQ(refused.second["error"], "Authentication required. Use /auth/login first.");
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "0");
+
+  auto one = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json{{"batch", 0}});
+  EXPECT_EQ(one.second["ran"], true) << one.second;
+  EXPECT_EQ(one.second["embedded_now"], 1);
+  EXPECT_EQ(one.second["backend"], "cpu-hash");
+  EXPECT_EQ(one.second["model_id"], "cpu-hash-384-v1");
+  EXPECT_EQ(one.second["memories"], 4);
+  EXPECT_EQ(one.second["pending_backfill"], 3);
+  // The pinned entry goes first.
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db",
+                               "SELECT m.key || '|' || e.dim FROM memory_embeddings e JOIN memory m ON m.id = "
+                               "e.memory_id")[0],
+            "flat|384");
+  auto rest = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex);
+  EXPECT_EQ(rest.second["embedded_now"], 3) << rest.second;
+  EXPECT_EQ(rest.second["pending_backfill"], 0);
+  EXPECT_EQ(rest.second["embedded"], 4);
+  EXPECT_NE(rest.second["reason"].get<std::string>().find("term-hash"), std::string::npos);
+  auto bad = http_send(port, "POST", "/api/memory/embeddings/backfill",
+                       {{"Authorization", "Bearer " + alex}, {"Content-Type", "application/json"}}, "{not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  // The brain packet is compiled from the asking account's graph.
+  auto packet = memory_call(port, "GET", "/api/memory/brain-packet?device=server&budget=100", alex);
+  EXPECT_EQ(packet.second["device_profile"], "server") << packet.second;
+  EXPECT_EQ(packet.second["budget_bytes"], 1200);
+  EXPECT_NE(packet.second["compact_text"].get<std::string>().find("Flat number is 42"), std::string::npos);
+  auto robin_packet = memory_call(port, "GET", "/api/memory/brain-packet", robin);
+  EXPECT_EQ(robin_packet.second["compact_text"].get<std::string>().find("Flat number"), std::string::npos)
+      << robin_packet.second;
+
+  // The deep stores: the device's task ledger is the owner's; "all" leads with memory hits.
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ledger", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ledger", alex).second, json::array());
+  auto deep = memory_call(port, "GET", "/api/memory/deep?store=all&q=router", alex);
+  ASSERT_TRUE(deep.second.is_array() && !deep.second.empty()) << deep.second;
+  EXPECT_EQ(deep.second[0]["source_store"], "memory");
+  EXPECT_EQ(deep.second[0]["value"], "Restart the router when the lights blink");
+  for (const auto& item : memory_call(port, "GET", "/api/memory/deep?store=all&q=router", robin).second)
+    EXPECT_EQ(item["value"], "Robin likes tea") << "another account's memory reached robin: " << item;
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ALL", alex).second,
+            (json{{"error", "unknown deep store: ALL"}}));
+
+  // Cutting memory by hand is the owner's: a dry run, a refusal without the count, then the cut.
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/storage/review", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1", robin).first, 401);
+  auto review = memory_call(port, "GET", "/api/memory/storage/review?limit=0", alex);
+  EXPECT_EQ(review.second["proposed"], 1) << review.second;
+  EXPECT_EQ(review.second["candidates"], 2);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget", alex).second, (json{{"error", "cut_required"}}));
+  auto dry = memory_call(port, "POST", "/api/memory/storage/forget?everything=yes&apply=TRUE", alex);
+  EXPECT_EQ(dry.second["dry"], true) << dry.second;
+  EXPECT_EQ(dry.second["matched"], 2);
+  EXPECT_EQ(dry.second["pinned_kept"], 1);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1&apply=1&confirm=3", alex)
+                .second["refused"],
+            "count_moved");
+  auto cut = memory_call(port, "POST", "/api/memory/storage/forget?everything=1&apply=1&confirm=2", alex);
+  EXPECT_EQ(cut.second["deleted"], 2) << cut.second;
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "2");
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "2");
+}
+
+TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
+  MemoryTwoAccountNode two;
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  const uint16_t port = two.port;
+  const std::string& alex = two.alex;
+  const std::string& robin = two.robin;
+
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", robin, json{{"content", "sneaky"}}).first, 401);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox/resolve", robin, json{{"id", 1}, {"keep", true}}).first,
+            401);
+
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", alex, json{{"content", "   "}}).second,
+            (json{{"error", "content required"}}));
+  auto added = memory_call(port, "POST", "/api/memory/inbox", alex,
+                           json{{"content", "  Likes green tea  "}, {"media_path", "/etc/passwd"}});
+  ASSERT_TRUE(added.second.contains("id")) << added.second;
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", alex, json{{"content", "Likes green tea"}}).second,
+            added.second);
+  auto listed = memory_call(port, "GET", "/api/memory/inbox", alex);
+  ASSERT_EQ(listed.second["items"].size(), 1u) << listed.second;
+  EXPECT_EQ(listed.second["items"][0]["content"], "Likes green tea");
+  EXPECT_EQ(listed.second["items"][0]["source"], "user");
+  EXPECT_EQ(listed.second["items"][0]["media_path"], nullptr);
+
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", "1"}}).second,
+            (json{{"error", "id required"}}));
+  auto kept = memory_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", added.second["id"]}, {"keep", true}});
+  ASSERT_EQ(kept.second["ok"], true) << kept.second;
+  auto entries = memory_call(port, "GET", "/api/memory", alex);
+  ASSERT_EQ(entries.second.size(), 1u) << entries.second;
+  EXPECT_EQ(entries.second[0]["value"], "Likes green tea");
+  EXPECT_EQ(entries.second[0]["id"], kept.second["memory_id"]);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory", robin).second, json::array());
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", alex).second["items"], json::array());
+}
+
+TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
+  MemoryTwoAccountNode two;
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  const uint16_t port = two.port;
+  const fs::path& data = two.data;
+  const std::string& alex = two.alex;
+
+  const json empty = {{"candidates", json::array()}, {"min_wins", 2}, {"max_losses", 0},
+                      {"max_guard_kills", 0}, {"total_entries", 0}};
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates", alex).second, empty);
+
+  // The operator's store as it keeps it under the owner's settings row.
+  const json store = {{"learnings",
+                       {{{"id", "two-wins"}, {"task_description", std::string(250, 't')},
+                         {"learned_pattern", "Run the tests first"}, {"wins", 2}, {"last_outcome_at", 10}},
+                        {{"id", "one-win"}, {"learned_pattern", "x"}, {"wins", 1}},
+                        {{"id", "lost"}, {"learned_pattern", "x"}, {"wins", 4}, {"losses", 1}},
+                        {{"id", "has-status"}, {"learned_pattern", "x"}, {"wins", 9}, {"status", "promoted"}},
+                        {{"id", "tmp-path"}, {"learned_pattern", "files in /tmp/work"}, {"wins", 9}},
+                        {{"id", "five-old"}, {"learned_pattern", "a"}, {"wins", 5}, {"last_outcome_at", 100}},
+                        {{"id", "five-new"}, {"learned_pattern", "b"}, {"wins", 5}, {"last_outcome_at", 200}},
+                        {{"id", "six"}, {"learned_pattern", "c"}, {"wins", 6}, {"last_outcome_at", 1}}}}};
+  std::string sql = "INSERT INTO settings (user_id, key, value) VALUES (1, 'learning_store_v2', '" + store.dump() +
+                    "')";
+  memory_recall_exec(data / "sivora.db", sql.c_str());
+
+  auto listed = memory_call(port, "GET", "/api/learning/candidates?min_wins=word", alex);
+  ASSERT_EQ(listed.first, 200);
+  EXPECT_EQ(listed.second["min_wins"], 2);
+  EXPECT_EQ(listed.second["total_entries"], 8);
+  std::vector<std::string> ids;
+  for (const auto& c : listed.second["candidates"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"six", "five-new", "five-old", "two-wins"})) << listed.second;
+  EXPECT_EQ(listed.second["candidates"][3]["task"].get<std::string>().size(), 200u);
+
+  // The store is the device's: another signed-in account reads the same candidates.
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=word", two.robin).second, listed.second);
+
+  auto loose = memory_call(port, "GET", "/api/learning/candidates?min_wins=1&max_losses=1", alex);
+  EXPECT_EQ(loose.second["candidates"].size(), 6u) << loose.second;
+
+  auto anonymous = http_send(port, "GET", "/api/learning/candidates", {}, "");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 200);
+  EXPECT_EQ(json::parse(anonymous->body, nullptr, false),
+            (json{{"error", "Authentication required. Use /auth/login first."}}));
 }
 
 }  // namespace

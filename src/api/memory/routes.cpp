@@ -4,20 +4,29 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/memory/memory_brain_packet.h"
+#include "db/memory/memory_deep_search.h"
+#include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_forget.h"
 #include "db/memory/memory_graph.h"
+#include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_sections.h"
+#include "db/memory/memory_storage.h"
 #include "db/statement.h"
+#include "db/stores/learning_store.h"
 #include "http/query_params.h"
+#include "server/auth/token_checks.h"
 
 namespace sivo::api::memory {
 namespace {
@@ -167,6 +176,209 @@ asio::awaitable<http::Response> memory_wheel(http::Request& request, const Memor
   co_return ok_json(*wheel);
 }
 
+// The owner's requests pass; any other account gets the sign-in answer (status 401).
+std::optional<http::Response> refuse_unless_owner(const http::Request& request, const MemoryDeps& deps) {
+  if (deps.keys && server::auth::is_owner_request(*deps.keys, request)) return std::nullopt;
+  return server::auth::auth_required_response();
+}
+
+// The JSON body when one was sent (an empty object when none), or the refusal of one that is not
+// JSON.
+std::variant<json, http::Response> optional_json_body(const http::Request& request) {
+  if (text::trim(request.body).empty()) return json::object();
+  return common::required_json_body(request);
+}
+
+asio::awaitable<http::Response> memory_stats(http::Request& request, const MemoryDeps& deps) {
+  co_return ok_json(db::memory_statistics(db::MemoryAccess{*deps.database, &request.context}));
+}
+
+// 64 unless the body names a whole number; 0 reads as 1, more than 500 as 500.
+uint32_t backfill_batch(const json& body) {
+  if (!body.is_object()) return 64;
+  auto it = body.find("batch");
+  if (it == body.end() || !it->is_number_integer()) return 64;
+  if (it->is_number_unsigned()) return static_cast<uint32_t>(std::clamp<uint64_t>(it->get<uint64_t>(), 1, 500));
+  const int64_t n = it->get<int64_t>();
+  return n < 0 ? 64 : static_cast<uint32_t>(std::clamp<int64_t>(n, 1, 500));
+}
+
+asio::awaitable<http::Response> backfill_embeddings(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  auto parsed = optional_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  co_return ok_json(
+      db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context}, backfill_batch(body)));
+}
+
+asio::awaitable<http::Response> memory_storage(http::Request& request, const MemoryDeps& deps) {
+  co_return ok_json(db::memory_storage_overview(db::MemoryAccess{*deps.database, &request.context}));
+}
+
+// A flag of the query: exactly "1", "true" or "yes" once trimmed.
+bool query_flag_is_set(const http::QueryParams& params, const char* name) {
+  auto raw = params.get(name);
+  if (!raw) return false;
+  const std::string v(text::trim(*raw));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// A signed 64-bit decimal query value (an optional sign); nothing when it does not parse.
+std::optional<int64_t> query_i64(const http::QueryParams& params, const char* name) {
+  auto raw = params.get(name);
+  if (!raw || raw->empty()) return std::nullopt;
+  std::string_view digits = *raw;
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const uint64_t n = std::stoull(std::string(digits));
+  if (n > (negative ? 9223372036854775808ULL : 9223372036854775807ULL)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  const http::QueryParams params(request.query);
+  uint32_t limit = 40;
+  if (auto raw = params.get("limit");
+      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
+    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  co_return ok_json(db::memory_storage_review(db::MemoryAccess{*deps.database, &request.context}, limit));
+}
+
+asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  auto parsed = optional_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const http::QueryParams params(request.query);
+  db::MemoryForgetCut cut;
+  if (body.is_object() && body.contains("ids") && body["ids"].is_array())
+    for (const auto& id : body["ids"])
+      if (id.is_number_integer()) cut.ids.push_back(id.get<int64_t>());
+  if (!cut.ids.empty()) {
+    cut.kind = db::MemoryForgetCut::Kind::Only;
+  } else if (auto days = query_i64(params, "untouched_days")) {
+    cut.kind = db::MemoryForgetCut::Kind::Older;
+    cut.days = std::max<int64_t>(*days, 1);
+  } else if (auto branch = query_i64(params, "branch")) {
+    cut.kind = db::MemoryForgetCut::Kind::Branch;
+    cut.section_id = *branch;
+  } else if (query_flag_is_set(params, "everything")) {
+    cut.kind = db::MemoryForgetCut::Kind::Everything;
+  } else {
+    co_return ok_json(json{{"error", "cut_required"}});
+  }
+  co_return ok_json(db::run_memory_forget(db::MemoryAccess{*deps.database, &request.context}, cut,
+                                          query_flag_is_set(params, "pinned"), query_flag_is_set(params, "apply"),
+                                          query_i64(params, "confirm")));
+}
+
+asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  const std::string store = params.get("store").value_or("episodes_deep");
+  uint32_t limit = 200;
+  if (auto raw = params.get("limit");
+      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
+    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  // The task ledger is the whole device's: the owner's alone.
+  const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
+  if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
+  auto items = db::deep_memory_search(db::MemoryAccess{*deps.database, &request.context}, store,
+                                      params.get("q").value_or(""), limit, owner);
+  if (!items) co_return ok_json(json{{"error", items.error().message}});
+  co_return ok_json(json(*items));
+}
+
+asio::awaitable<http::Response> brain_packet(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  uint32_t budget = 4096;
+  if (auto raw = params.get("budget");
+      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
+    budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
+  co_return ok_json(db::compile_brain_packet(db::MemoryAccess{*deps.database, &request.context},
+                                             params.get("q").value_or(""), params.get("device").value_or("phone"),
+                                             budget));
+}
+
+asio::awaitable<http::Response> inbox_list(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  co_return ok_json(json{{"items", db::list_pending_inbox_items(*deps.database, 60)}});
+}
+
+asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string content(text::trim(text_member(body, "content").value_or("")));
+  if (content.empty()) co_return ok_json(json{{"error", "content required"}});
+  // No folder of this node holds uploaded or generated media yet, so no path is taken from outside.
+  auto id = db::add_memory_inbox_item(*deps.database, text_member(body, "source").value_or("user"), content,
+                                      std::nullopt, text_member(body, "media_kind"));
+  if (!id) co_return ok_json(json{{"error", id.error().message}});
+  co_return ok_json(json{{"id", *id}});
+}
+
+asio::awaitable<http::Response> inbox_resolve(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_number_integer())
+    co_return ok_json(json{{"error", "id required"}});
+  const bool keep = body.contains("keep") && body["keep"].is_boolean() && body["keep"].get<bool>();
+  auto resolved =
+      db::resolve_inbox_item(db::MemoryAccess{*deps.database, &request.context}, body["id"].get<int64_t>(), keep);
+  if (!resolved) co_return ok_json(json{{"error", resolved.error().message}});
+  co_return ok_json(json{{"ok", true}, {"memory_id", *resolved ? json(**resolved) : json(nullptr)}});
+}
+
+// An unsigned 32-bit query value; `fallback` when missing or not such a number.
+uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
+  auto raw = params.get(name);
+  if (!raw || raw->empty() || raw->size() > 10 || raw->find_first_not_of("0123456789") != std::string::npos)
+    return fallback;
+  const uint64_t n = std::stoull(*raw);
+  return n > 0xFFFFFFFFULL ? fallback : static_cast<uint32_t>(n);
+}
+
+asio::awaitable<http::Response> learning_candidates(http::Request& request, const MemoryDeps& deps) {
+  if (!deps.keys || !server::auth::bearer_token_user(*deps.keys, request.headers))
+    co_return ok_json(json{{"error", "Authentication required. Use /auth/login first."}});
+  const http::QueryParams params(request.query);
+  const uint32_t min_wins = u32_param(params, "min_wins", 2);
+  const uint32_t max_losses = u32_param(params, "max_losses", 0);
+  const uint32_t max_guard_kills = u32_param(params, "max_guard_kills", 0);
+  const std::vector<db::SessionLearning> store = db::load_learning_store(*deps.database);
+  std::vector<const db::SessionLearning*> kept;
+  for (const auto& e : store)
+    if (!e.id.empty() && e.status.empty() && db::learned_pattern_is_portable(e.learned_pattern) &&
+        e.wins >= min_wins && e.losses <= max_losses && e.guard_kills <= max_guard_kills)
+      kept.push_back(&e);
+  std::stable_sort(kept.begin(), kept.end(), [](const db::SessionLearning* a, const db::SessionLearning* b) {
+    if (a->wins != b->wins) return a->wins > b->wins;
+    return a->last_outcome_at > b->last_outcome_at;
+  });
+  json candidates = json::array();
+  for (const auto* e : kept)
+    candidates.push_back({{"id", e->id},
+                          {"task", text::utf8_prefix_chars(e->task_description, 200)},
+                          {"learned_pattern", text::utf8_prefix_chars(e->learned_pattern, 400)},
+                          {"wins", e->wins},
+                          {"losses", e->losses},
+                          {"guard_kills", e->guard_kills},
+                          {"status", e->status},
+                          {"last_outcome_at", e->last_outcome_at}});
+  co_return ok_json(json{{"candidates", std::move(candidates)},
+                         {"min_wins", min_wins},
+                         {"max_losses", max_losses},
+                         {"max_guard_kills", max_guard_kills},
+                         {"total_entries", store.size()}});
+}
+
 }  // namespace
 
 server::RouteTable routes(MemoryDeps deps) {
@@ -219,6 +431,62 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, memory_wheel),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/stats",
+       .handler = common::with_deps(shared, memory_stats),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/memory/embeddings/backfill",
+       .handler = common::with_deps(shared, backfill_embeddings),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/memory/storage",
+       .handler = common::with_deps(shared, memory_storage),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/storage/review",
+       .handler = common::with_deps(shared, storage_review),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/storage/forget",
+       .handler = common::with_deps(shared, storage_forget),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/memory/deep",
+       .handler = common::with_deps(shared, deep_search),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/brain-packet",
+       .handler = common::with_deps(shared, brain_packet),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "GET",
+       .path = "/api/memory/inbox",
+       .handler = common::with_deps(shared, inbox_list),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/inbox",
+       .handler = common::with_deps(shared, inbox_add),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/inbox/resolve",
+       .handler = common::with_deps(shared, inbox_resolve),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      // Refuses a missing token itself, with status 200.
+      {.method = "GET",
+       .path = "/api/learning/candidates",
+       .handler = common::with_deps(shared, learning_candidates),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::public_},
   };
 }
 

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/memory/memory_graph.h"
 #include "db/memory/memory_model.h"
+#include "db/memory/memory_term_index.h"
 #include "db/schema.h"
 #include "db/statement.h"
 #include "db/upgrades.h"
@@ -309,6 +310,11 @@ MemoryConsolidationCounts consolidate_memory(Database& db) {
   const auto accounts = memory_accounts(db);
   for (int64_t account : accounts) counts.shared_term_edges += shared_term_edges(db, account);
   for (int64_t account : accounts) counts.typed_edges += typed_edges(db, account);
+  // The first turn's recall then finds each account's word counts in memory already.
+  {
+    auto writer = db.lock_database_connection();
+    warm_memory_term_index(writer);
+  }
   if (counts.project_digests || counts.chat_digests || counts.shared_term_edges || counts.typed_edges)
     log::out("[Sivo] memory consolidation: " + std::to_string(counts.project_digests) + " project digests, " +
              std::to_string(counts.chat_digests) + " chat digests, " +

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_model.h"
+#include "db/memory/memory_term_index.h"
 #include "db/statement.h"
 #include "db/sync_applying.h"
 
@@ -93,6 +94,9 @@ Result<int64_t> save_memory_entry(const MemoryAccess& m, int64_t account_id, std
     if (!row) return fail(row.error().message);
     if (!*row) return fail("memory entry vanished after its save");
     id = lookup->column_int64(0);
+    lookup->reset();
+    // The word index takes in this save (and whatever else is queued) while the writer is held.
+    (void)refresh_memory_term_index(writer, 256);
   }
   apply_memory_lease(m.db, id, memory_lease_days(canonical, pinned, is_durable_memory_key(entry_key)));
   insert_memory_embedding(m, account, agent, id, entry_key, stored);

@@ -1,6 +1,7 @@
 #include "db/memory/memory_schema.h"
 
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_term_index.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -51,6 +52,12 @@ void ensure_memory_store_tables(ConnectionGuard& writer) {
   ensure_memory_inbox_table(writer);
   ensure_memory_history_table(writer);
   ensure_librarian_pairs_table(writer);
+  ensure_memory_term_index(writer);
+  // The embedding search reads an account's newest vectors of one model: this order without
+  // carrying every vector through a sort.
+  exec_guarded(writer.get(),
+               "CREATE INDEX IF NOT EXISTS idx_memory_embeddings_recent ON memory_embeddings(user_id, model_id, "
+               "updated_at);");
 }
 
 }  // namespace sivo::db

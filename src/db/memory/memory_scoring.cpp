@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/memory/memory_model.h"
+#include "db/memory/memory_term_index.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -44,6 +45,27 @@ std::optional<text::TextChar> char_at(std::string_view text, size_t at) {
   return c;
 }
 
+// The filter's counts read over the memory table itself: an error counts as 0.
+int64_t scanned_trusted_entries(ConnectionGuard& writer, int64_t account_id) {
+  auto count =
+      Statement::prepare_cached(writer, "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND trust > 30");
+  if (!count) return 0;
+  count->bind(1, account_id);
+  auto row = count->step();
+  return row && *row ? count->column_int64(0) : 0;
+}
+
+int64_t scanned_term_entries(ConnectionGuard& writer, int64_t account_id, std::string_view term) {
+  auto count = Statement::prepare_cached(
+      writer,
+      "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND trust > 30 AND (instr(lower(value), ?2) > 0 OR "
+      "instr(lower(key), ?2) > 0)");
+  if (!count) return 0;
+  count->bind(1, account_id).bind(2, term);
+  auto row = count->step();
+  return row && *row ? count->column_int64(0) : 0;
+}
+
 bool is_alnum_cp(std::optional<char32_t> cp) { return cp && is_memory_alnum(*cp); }
 
 std::string_view without_final_s(std::string_view term) {
@@ -71,9 +93,12 @@ std::optional<double> age_in_days(std::string_view sql_datetime, std::chrono::sy
 
 bool contains_word(std::string_view text, std::string_view term) {
   if (term.empty()) return true;
-  if (text::char_count(term) >= 5 || has_caseless_letter(term))
-    return text.find(term) != std::string_view::npos;
-  for (size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + 1)) {
+  // Both readings need the term inside the text; most texts fail here, before the term's
+  // characters are looked at.
+  const size_t first = text.find(term);
+  if (first == std::string_view::npos) return false;
+  if (text::char_count(term) >= 5 || has_caseless_letter(term)) return true;
+  for (size_t at = first; at != std::string_view::npos; at = text.find(term, at + 1)) {
     if (is_alnum_cp(char_before(text, at))) continue;
     const size_t after = at + term.size();
     auto next = char_at(text, after);
@@ -100,6 +125,16 @@ bool word_matches_term(std::string_view word, std::string_view term) {
 
 bool terms_near_each_other(std::string_view text, const std::vector<std::string>& terms) {
   if (terms.size() < 2) return false;
+  // A word matches a term (or the term without its final "s") only when it contains it, so two
+  // different terms must stand in the text before the words are worth splitting.
+  size_t present = 0;
+  for (const std::string& term : terms) {
+    const std::string_view singular = without_final_s(term);
+    if (text.find(term) != std::string_view::npos ||
+        (!singular.empty() && text.find(singular) != std::string_view::npos))
+      ++present;
+  }
+  if (present < 2) return false;
   const auto words = split_alnum_words(text);
   std::vector<std::pair<size_t, size_t>> records;
   for (size_t pos = 0; pos < words.size(); ++pos) {
@@ -192,38 +227,28 @@ std::vector<std::string> drop_common_memory_terms(ConnectionGuard& writer, int64
                                                   const std::vector<std::string>& terms,
                                                   MemoryRecallCache* cache) {
   if (terms.size() < 2) return terms;
+  const bool indexed = !cache || cache->counting == MemoryTermCounting::Indexed;
   int64_t total = 0;
   if (cache && cache->trusted_total) {
     total = *cache->trusted_total;
   } else {
-    if (auto count = Statement::prepare_cached(
-            writer, "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND trust > 30")) {
-      count->bind(1, account_id);
-      auto row = count->step();
-      if (row && *row) total = count->column_int64(0);
-    }
+    std::optional<int64_t> known;
+    if (indexed) known = indexed_trusted_entries(writer, account_id);
+    if (!known) known = scanned_trusted_entries(writer, account_id);
+    total = *known;
     if (cache) cache->trusted_total = total;
   }
   if (total < 24) return terms;
   std::vector<std::string> kept;
   for (const std::string& term : terms) {
+    std::optional<bool> common;
     if (cache) {
-      if (auto known = cache->term_counts.find(term); known != cache->term_counts.end()) {
-        if (4 * known->second <= total) kept.push_back(term);
-        continue;
-      }
+      if (auto known = cache->common_terms.find(term); known != cache->common_terms.end()) common = known->second;
     }
-    int64_t hits = 0;
-    if (auto count = Statement::prepare_cached(
-            writer,
-            "SELECT COUNT(*) FROM memory WHERE user_id = ?1 AND trust > 30 AND (instr(lower(value), ?2) > 0 "
-            "OR instr(lower(key), ?2) > 0)")) {
-      count->bind(1, account_id).bind(2, std::string_view(term));
-      auto row = count->step();
-      if (row && *row) hits = count->column_int64(0);
-    }
-    if (cache) cache->term_counts[term] = hits;
-    if (4 * hits <= total) kept.push_back(term);
+    if (!common && indexed) common = indexed_term_is_common(writer, account_id, term, total);
+    if (!common) common = 4 * scanned_term_entries(writer, account_id, term) > total;
+    if (cache) cache->common_terms[term] = *common;
+    if (!*common) kept.push_back(term);
   }
   return kept.empty() ? terms : kept;
 }

@@ -32,14 +32,44 @@ bool word_matches_term(std::string_view word, std::string_view term);
 // Two different terms match words less than 5 positions apart.
 bool terms_near_each_other(std::string_view text, const std::vector<std::string>& terms);
 
+// How the common-term filter counts the entries holding a term: from the per-account word index
+// (memory_term_index), or by reading every trusted entry of the account (the plain reading of
+// the filter; the index gives the same answers).
+enum class MemoryTermCounting { Indexed, Scan };
+
 // Work the searches of one recall share (a turn searches once per term, over the same newest
-// rows): the trusted-entry total, each term's entry count, and each candidate row's lower-cased key
-// and value with its terms. Valid for one recall only: entries written meanwhile are not seen.
+// rows): the trusted-entry total, whether each term is common, and each candidate row's
+// lower-cased key and value with its terms. Valid for one recall only: entries written meanwhile
+// are not seen.
+// One candidate row of a word search (agent_id only where the search reads it).
+struct MemoryCandidate {
+  int64_t id = 0;
+  std::string key, value, type, updated_at, agent_id;
+  bool pinned = false;
+  double salience = 1.0;
+  std::optional<std::string> last_recalled_at;
+};
+// One stored vector of an embedding search with its entry's columns.
+struct MemoryVectorRow {
+  int64_t id = 0;
+  std::string key, value, type, agent_id, updated_at;
+  bool pinned = false;
+  std::vector<float> vector;
+};
+
 struct MemoryRecallCache {
+  MemoryTermCounting counting = MemoryTermCounting::Indexed;
+  // The rows every search of the recall reads (same account, statement and scopes), read once;
+  // `*_source` names the statement and parameters they came from.
+  std::string candidates_source;
+  std::optional<std::vector<MemoryCandidate>> candidates;
+  std::string vectors_source;
+  std::optional<std::vector<MemoryVectorRow>> vectors;
   std::optional<int64_t> trusted_total;
-  std::unordered_map<std::string, int64_t> term_counts;
+  std::unordered_map<std::string, bool> common_terms;
   struct Row {
     std::string key_lower, value_lower;
+    bool terms_ready = false;  // `terms` holds the key's, then the value's terms
     std::vector<std::string> terms;
   };
   std::unordered_map<int64_t, Row> rows;
@@ -61,8 +91,10 @@ double memory_score_bonuses(double score, bool pinned, std::string_view updated_
 double salience_factor(double salience, const std::optional<std::string>& last_recalled_at,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// With 24 or more trusted entries, drops each term that 4 x its entry count exceeds the total;
-// the unfiltered list when none would be left. The writer must be held.
+// With 24 or more trusted entries, drops each term that 4 x its entry count (trusted entries of
+// the account whose lower-cased key or value contains it) exceeds the total; the unfiltered list
+// when none would be left. Counts come from the word index unless the cache asks for a scan (or
+// the index cannot answer). The writer must be held.
 std::vector<std::string> drop_common_memory_terms(ConnectionGuard& writer, int64_t account_id,
                                                   const std::vector<std::string>& terms,
                                                   MemoryRecallCache* cache = nullptr);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "db/memory/connection_state.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
 #include "db/schema.h"
@@ -29,16 +31,15 @@ struct WordScanColumns {
   bool effective = true;  // the hit carries "effective_score"
 };
 
-// Scores every candidate row: id, key, value, type, pinned, updated_at, [agent_id,] salience,
-// last_recalled_at. Hits scoring above 0 are kept in row order.
-Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
-                                  const std::vector<std::string>& terms, WordScanColumns columns,
-                                  MemoryRecallCache* cache = nullptr) {
-  const auto now = std::chrono::system_clock::now();
-  const std::string query_lower = text::to_lower(text::trim(query));
-  MemoryRecallCache::Row scratch;
+bool has_greek_sigma(std::string_view lowered) {
+  return lowered.find("\xCF\x83") != std::string_view::npos || lowered.find("\xCF\x82") != std::string_view::npos;
+}
+
+// Reads every candidate row: id, key, value, type, pinned, updated_at, [agent_id,] salience,
+// last_recalled_at. A row with an unreadable key, value or date ends the read with an error.
+Result<std::vector<MemoryCandidate>> read_candidates(Statement& read, WordScanColumns columns) {
   const int salience_column = columns.agent ? 7 : 6;
-  MemoryHits hits;
+  std::vector<MemoryCandidate> rows;
   while (true) {
     auto row = read.step();
     if (!row) return fail(row.error().message);
@@ -47,43 +48,98 @@ Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
     auto value = read.column_if_text(2);
     auto updated_at = read.column_if_text(5);
     if (!key || !value || !updated_at) return fail("memory row has an unreadable column");
-    const bool pinned = read.column_int64(4) != 0;
-    const std::string type = read.column_text(3);
+    MemoryCandidate c;
+    c.id = read.column_int64(0);
+    c.key = std::move(*key);
+    c.value = std::move(*value);
+    c.type = read.column_text(3);
+    c.pinned = read.column_int64(4) != 0;
+    c.updated_at = std::move(*updated_at);
+    if (columns.agent) c.agent_id = read.column_text(6);
+    c.salience = read.column_type(salience_column) == SQLITE_FLOAT ||
+                         read.column_type(salience_column) == SQLITE_INTEGER
+                     ? read.column_double(salience_column)
+                     : 1.0;
+    c.last_recalled_at = read.column_if_text(salience_column + 1);
+    rows.push_back(std::move(c));
+  }
+  return rows;
+}
+
+// Scores the candidates; hits scoring above 0 are kept in row order.
+MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::string_view query,
+                            const std::vector<std::string>& terms, WordScanColumns columns,
+                            MemoryRecallCache* cache = nullptr) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string query_lower = text::to_lower(text::trim(query));
+  MemoryRecallCache::Row scratch;
+  MemoryHits hits;
+  for (const MemoryCandidate& c : rows) {
     // The row's lower-cased text and terms, computed once per recall.
-    const int64_t id = read.column_int64(0);
     MemoryRecallCache::Row* prepared = &scratch;
     bool known = false;
     if (cache) {
-      auto [slot, inserted] = cache->rows.try_emplace(id);
+      auto [slot, inserted] = cache->rows.try_emplace(c.id);
       prepared = &slot->second;
       known = !inserted;
     }
     if (!known) {
-      prepared->key_lower = text::to_lower(*key);
-      prepared->value_lower = text::to_lower(*value);
-      prepared->terms = tokenize_memory_terms(*key);
-      for (std::string& t : tokenize_memory_terms(*value)) prepared->terms.push_back(std::move(t));
+      prepared->key_lower = text::to_lower(c.key);
+      prepared->value_lower = text::to_lower(c.value);
+      prepared->terms_ready = false;
     }
-    double score = lexical_memory_score_lowered(query_lower, terms, prepared->key_lower,
-                                                prepared->value_lower, pinned, prepared->terms);
+    // The entry's own terms matter only when a query term could equal one: a term inside the
+    // lower-cased text (a Greek sigma may lower differently inside a word than at its end, so
+    // such texts always split).
+    const bool needs_terms =
+        std::any_of(terms.begin(), terms.end(),
+                    [&](const std::string& t) {
+                      return prepared->key_lower.find(t) != std::string::npos ||
+                             prepared->value_lower.find(t) != std::string::npos;
+                    }) ||
+        has_greek_sigma(prepared->key_lower) || has_greek_sigma(prepared->value_lower);
+    if (needs_terms && !prepared->terms_ready) {
+      prepared->terms = tokenize_memory_terms(c.key);
+      for (std::string& t : tokenize_memory_terms(c.value)) prepared->terms.push_back(std::move(t));
+      prepared->terms_ready = true;
+    }
+    static const std::vector<std::string> kNoTerms;
+    double score = lexical_memory_score_lowered(query_lower, terms, prepared->key_lower, prepared->value_lower,
+                                                c.pinned, needs_terms ? prepared->terms : kNoTerms);
     if (score <= 0) continue;
-    score = memory_score_bonuses(score, pinned, *updated_at, type, now);
-    const double salience = read.column_type(salience_column) == SQLITE_FLOAT ||
-                                    read.column_type(salience_column) == SQLITE_INTEGER
-                                ? read.column_double(salience_column)
-                                : 1.0;
-    score *= salience_factor(salience, read.column_if_text(salience_column + 1), now);
+    score = memory_score_bonuses(score, c.pinned, c.updated_at, c.type, now);
+    score *= salience_factor(c.salience, c.last_recalled_at, now);
     if (!(score > 0)) continue;
-    const std::string canonical = normalize_memory_type(type);
-    nlohmann::json hit = {
-        {"id", read.column_int64(0)}, {"key", *key},       {"value", *value},  {"text", *value},
-        {"type", canonical},          {"area", canonical}, {"pinned", pinned}, {"score", score},
-        {"updated_at", *updated_at}};
+    const std::string canonical = normalize_memory_type(c.type);
+    nlohmann::json hit = {{"id", c.id},         {"key", c.key},          {"value", c.value},
+                          {"text", c.value},    {"type", canonical},     {"area", canonical},
+                          {"pinned", c.pinned}, {"score", score},        {"updated_at", c.updated_at}};
     if (columns.effective) hit["effective_score"] = score;
-    if (columns.agent) hit["agent_id"] = read.column_text(6);
+    if (columns.agent) hit["agent_id"] = c.agent_id;
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query, const std::vector<std::string>& terms,
+                                  WordScanColumns columns) {
+  auto rows = read_candidates(read, columns);
+  if (!rows) return fail(rows.error().message);
+  return score_candidates(*rows, query, terms, columns);
+}
+
+// Vectors decoded from memory_embeddings, kept per writer connection across searches, with what
+// identifies the stored row they came from.
+struct DecodedVector {
+  std::string model_id, text_hash, updated_at;
+  std::optional<std::vector<float>> vector;  // nothing: the stored bytes were refused
+};
+using DecodedVectors = std::unordered_map<int64_t, DecodedVector>;
+constexpr size_t kDecodedVectorsKept = 10000;
+
+ConnectionState<DecodedVectors>& decoded_vectors() {
+  static ConnectionState<DecodedVectors> state("sivo_memory_decoded_vectors");
+  return state;
 }
 
 std::optional<MemoryEmbedding> query_embedding(const MemoryAccess& m, std::string_view query) {
@@ -122,13 +178,12 @@ void agent_then_score_order(MemoryHits& hits, std::string_view agent) {
 MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account_id,
                                         const std::optional<std::string>& agent,
                                         const std::optional<MemoryEmbedding>& query,
-                                        const MemoryScopeFilter& filter) {
+                                        const MemoryScopeFilter& filter, MemoryRecallCache* cache) {
   MemoryHits hits;
   if (!query || query->vector.size() != kEmbeddingDim) return hits;
-  ensure_memory_embeddings_table(writer);
   const std::string trimmed_agent = agent ? std::string(text::trim(*agent)) : std::string();
   std::string sql =
-      "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.agent_id, e.embedding\n"
+      "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.agent_id, e.text_hash, e.updated_at\n"
       "FROM memory_embeddings e\n"
       "JOIN memory m ON m.id = e.memory_id\n";
   if (!filter.empty()) sql += " LEFT JOIN memory_sections s ON s.id = m.section_id\n";
@@ -137,34 +192,82 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   if (!trimmed_agent.empty()) sql += " AND (m.agent_id = ?3 OR m.agent_id = 'global')";
   sql += filter.sql;
   sql += "\nORDER BY e.updated_at DESC LIMIT 2500";
-  auto read = Statement::prepare(writer.get(), sql);
-  if (!read) return hits;
-  read->bind(1, account_id).bind(2, std::string_view(query->model_id));
-  if (!trimmed_agent.empty()) read->bind(3, std::string_view(trimmed_agent));
-  filter.bind(*read);
-  while (true) {
-    auto row = read->step();
-    if (!row || !*row) break;
-    auto vector = embedding_from_blob(read->column_blob(7));
-    if (!vector) continue;
-    const double cosine = embedding_cosine(*vector, query->vector);
+  const std::string source = sql + '\n' + std::to_string(account_id) + '\n' + query->model_id + '\n' +
+                             trimmed_agent + '\n' + filter.scopes_json + '\n' + filter.agents_json;
+  std::vector<MemoryVectorRow> read_rows;
+  const std::vector<MemoryVectorRow>* rows = &read_rows;
+  if (cache && cache->vectors && cache->vectors_source == source) {
+    rows = &*cache->vectors;
+  } else {
+    ensure_memory_embeddings_table(writer);
+    auto read = Statement::prepare(writer.get(), sql);
+    if (!read) return hits;
+    read->bind(1, account_id).bind(2, std::string_view(query->model_id));
+    if (!trimmed_agent.empty()) read->bind(3, std::string_view(trimmed_agent));
+    filter.bind(*read);
+    DecodedVectors& decoded = decoded_vectors().of(writer);
+    if (decoded.size() > kDecodedVectorsKept) decoded.clear();
+    auto blob = Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
+    while (true) {
+      auto row = read->step();
+      if (!row || !*row) break;
+      // A vector decoded earlier is used again while its row still holds the same text under
+      // the same model; otherwise the stored bytes are read and decoded.
+      const int64_t id = read->column_int64(0);
+      DecodedVector stamp{query->model_id, read->column_text(7), read->column_text(8), std::nullopt};
+      auto known = decoded.find(id);
+      if (known == decoded.end() || known->second.model_id != stamp.model_id ||
+          known->second.text_hash != stamp.text_hash || known->second.updated_at != stamp.updated_at) {
+        if (!blob) break;
+        blob->reset();
+        blob->bind(1, id);
+        auto found = blob->step();
+        if (!found || !*found) continue;
+        stamp.vector = embedding_from_blob(blob->column_blob(0));
+        known = decoded.insert_or_assign(id, std::move(stamp)).first;
+      }
+      if (!known->second.vector) continue;
+      const std::vector<float>* vector = &*known->second.vector;
+      read_rows.push_back({read->column_int64(0), read->column_text(1), read->column_text(2),
+                           read->column_is_null(3) ? std::string("facts") : normalize_memory_type(read->column_text(3)),
+                           read->column_is_null(6) ? std::string("global") : read->column_text(6),
+                           read->column_text(5), read->column_int64(4) != 0, *vector});
+    }
+    if (cache) {
+      cache->vectors_source = source;
+      cache->vectors = std::move(read_rows);
+      rows = &*cache->vectors;
+    }
+  }
+  // Scores first; hits are built only for the best 50 (a stable order keeps ties in row order).
+  struct Scored {
+    size_t row;
+    double cosine, score;
+  };
+  std::vector<Scored> scored;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const MemoryVectorRow& r = (*rows)[i];
+    const double cosine = embedding_cosine(r.vector, query->vector);
     if (cosine < kMinCosine) continue;
-    const bool pinned = read->column_int64(4) != 0;
-    const std::string type = read->column_is_null(3) ? "facts" : normalize_memory_type(read->column_text(3));
-    const double score = 40.0 * cosine + 20.0 + (pinned ? 1000.0 : 0.0);
-    hits.push_back({{"id", read->column_int64(0)},
-                    {"key", read->column_text(1)},
-                    {"value", read->column_text(2)},
-                    {"text", read->column_text(2)},
-                    {"type", type},
-                    {"area", type},
-                    {"agent_id", read->column_is_null(6) ? std::string("global") : read->column_text(6)},
-                    {"pinned", pinned},
+    scored.push_back({i, cosine, 40.0 * cosine + 20.0 + (r.pinned ? 1000.0 : 0.0)});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  if (scored.size() > kHitsKept) scored.resize(kHitsKept);
+  for (const auto& [row, cosine, score] : scored) {
+    const MemoryVectorRow& r = (*rows)[row];
+    hits.push_back({{"id", r.id},
+                    {"key", r.key},
+                    {"value", r.value},
+                    {"text", r.value},
+                    {"type", r.type},
+                    {"area", r.type},
+                    {"agent_id", r.agent_id},
+                    {"pinned", r.pinned},
                     {"score", score},
                     {"effective_score", score},
                     {"embedding_cosine", cosine},
                     {"embedding_model", query->model_id},
-                    {"updated_at", read->column_text(5)},
+                    {"updated_at", r.updated_at},
                     {"via", "embedding"}});
   }
   score_order(hits);
@@ -213,6 +316,8 @@ void expand_with_memory_graph(ConnectionGuard& writer, MemoryHits& hits, const M
   std::string neighbour_sql = "SELECT m.key, m.value, m.type, m.pinned, m.updated_at\nFROM memory m";
   if (!filter.empty()) neighbour_sql += " LEFT JOIN memory_sections s ON s.id = m.section_id";
   neighbour_sql += " WHERE m.id = ?1 AND m.trust > 30" + filter.sql;
+  // Prepared once: an expansion reads up to 32 neighbours.
+  auto read = Statement::prepare(writer.get(), neighbour_sql);
   std::set<int64_t> added;
   for (const auto& [seed, seed_score] : seeds) {
     edges->reset();
@@ -225,8 +330,8 @@ void expand_with_memory_graph(ConnectionGuard& writer, MemoryHits& hits, const M
     }
     for (const auto& [n, w] : neighbours) {
       if (present.contains(n) || added.contains(n)) continue;
-      auto read = Statement::prepare(writer.get(), neighbour_sql);
       if (!read) continue;
+      read->reset();
       read->bind(1, n);
       filter.bind(*read);
       auto row = read->step();
@@ -330,17 +435,32 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
     if (!Statement::prepare(writer->get(), sql)) filter = {};
   }
   if (filter.empty()) sql = columns + "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30" + order;
-  auto read = Statement::prepare_cached(*writer, sql);
-  if (!read) return fail(read.error().message);
-  read->bind(1, account);
-  filter.bind(*read);
-  auto hits = scan_word_hits(*read, query, terms, {}, cache);
-  if (!hits) return hits;
-  if (hits->size() >= 2) score_order(*hits);
-  merge_embedding_hits(*hits,
-                       search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter));
-  expand_with_memory_graph(*writer, *hits, filter);
-  keep_first(*hits, kHitsKept);
+  const std::string source =
+      sql + '\n' + std::to_string(account) + '\n' + filter.scopes_json + '\n' + filter.agents_json;
+  std::vector<MemoryCandidate> read_rows;
+  const std::vector<MemoryCandidate>* rows = &read_rows;
+  if (cache && cache->candidates && cache->candidates_source == source) {
+    rows = &*cache->candidates;
+  } else {
+    auto read = Statement::prepare_cached(*writer, sql);
+    if (!read) return fail(read.error().message);
+    read->bind(1, account);
+    filter.bind(*read);
+    auto fresh = read_candidates(*read, {});
+    if (!fresh) return fail(fresh.error().message);
+    read_rows = std::move(*fresh);
+    if (cache) {
+      cache->candidates_source = source;
+      cache->candidates = std::move(read_rows);
+      rows = &*cache->candidates;
+    }
+  }
+  MemoryHits hits = score_candidates(*rows, query, terms, {}, cache);
+  if (hits.size() >= 2) score_order(hits);
+  merge_embedding_hits(hits,
+                       search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter, cache));
+  expand_with_memory_graph(*writer, hits, filter);
+  keep_first(hits, kHitsKept);
   return hits;
 }
 

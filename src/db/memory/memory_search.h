@@ -26,10 +26,12 @@ inline constexpr std::string_view kChatRecallBusy = "memory database is busy; sk
 
 // Embedding hits of one account (at most 50, cosine 0.08 or more, trusted entries only). The
 // writer must be held.
+// `cache` keeps the stored vectors read for the searches of one recall.
 MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account_id,
                                         const std::optional<std::string>& agent,
                                         const std::optional<MemoryEmbedding>& query,
-                                        const MemoryScopeFilter& filter = {});
+                                        const MemoryScopeFilter& filter = {},
+                                        MemoryRecallCache* cache = nullptr);
 void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits);
 // Adds up to 4 neighbours of each of the first 8 hits over memory_edges (trusted entries only).
 void expand_with_memory_graph(ConnectionGuard& writer, MemoryHits& hits,

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "core/env.h"
 #include "core/hash.h"
+#include "core/text.h"
+#include "db/memory/memory_brain_packet.h"
+#include "db/memory/memory_deep_search.h"
+#include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_graph.h"
+#include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
 #include "db/memory/memory_search.h"
+#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
+#include "db/memory/memory_storage.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/testing/db_fixtures.h"
 #include "db/upgrades.h"
@@ -290,6 +298,301 @@ TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
       }
     }
   EXPECT_EQ(shared.rows.size(), 40u);
+}
+
+TEST_F(MemoryStoreTest, EmbeddingSearchesFollowARewrittenEntry) {
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  const int64_t id = save("violin lessons on tuesday", "facts", false, std::string("hobby"));
+  auto cosine_of = [&](const std::string& query) {
+    const auto embedding = embed_memory_text(MemoryEmbeddingMode::CpuHash, query, env_);
+    auto writer = db_->lock_database_connection();
+    for (const auto& h : search_memories_by_embedding(writer, 1, std::nullopt, embedding))
+      if (h["id"] == id) return h["embedding_cosine"].get<double>();
+    return 0.0;
+  };
+  // The first search decodes the stored vector; after the entry is rewritten the search must use
+  // the new one, not the vector it decoded before.
+  EXPECT_NEAR(cosine_of("hobby\nviolin lessons on tuesday"), 1.0, 1e-6);
+  save("pottery class on friday", "facts", false, std::string("hobby"));
+  EXPECT_NEAR(cosine_of("hobby\npottery class on friday"), 1.0, 1e-6);
+  EXPECT_LT(cosine_of("hobby\nviolin lessons on tuesday"), 0.9);
+}
+
+TEST_F(MemoryStoreTest, BackfillEmbedsOnlyTrustedEntriesInBatches) {
+  const int64_t kept = save("Flat number is 42", "facts", true);
+  save("Walked the dog by the river", "episodes");
+  const int64_t demoted = save("The old address was Elm Street");
+  testing::exec_ok(db_->lock_database_connection().get(),
+                   "UPDATE memory SET trust = 10 WHERE id = " + std::to_string(demoted));
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  auto first = backfill_memory_embeddings(mem(), 1);
+  EXPECT_EQ(first["embedded_now"], 1);
+  EXPECT_EQ(first["memories"], 2);
+  EXPECT_EQ(first["pending_backfill"], 1);
+  EXPECT_EQ(query_int(*db_, "SELECT memory_id FROM memory_embeddings"), kept);  // pinned first
+  auto second = backfill_memory_embeddings(mem(), 500);
+  EXPECT_EQ(second["embedded_now"], 1);
+  EXPECT_EQ(second["pending_backfill"], 0);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_embeddings WHERE memory_id = " + std::to_string(demoted)),
+            0);
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "0");
+  auto off = backfill_memory_embeddings(mem(), 64);
+  EXPECT_EQ(off["ran"], false);
+  EXPECT_EQ(off["pending_backfill"], 0);
+  EXPECT_EQ(off["embedded"], 2);
+}
+
+TEST_F(MemoryStoreTest, StorageOverviewMeasuresTheAccountsRowsAndSectionTree) {
+  testing::TwoAccountDb two;
+  const MemoryAccess owner{*two.db, &two.owner, &env_};
+  const MemoryAccess other{*two.db, &two.other, &env_};
+  auto empty = memory_storage_overview(owner);
+  EXPECT_EQ(empty["memories"], 0);
+  EXPECT_EQ(empty["oldest"], nullptr);
+  EXPECT_EQ(empty["ages"][3], (json{{"days", 365}, {"memories", 0}, {"bytes", 0}}));
+
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("k"), "\xC3\xA9\xC3\xA9", "facts", false));
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("old"), "pinned long ago", "facts", true));
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("stale"), "abc", "facts", false));
+  ASSERT_TRUE(save_memory_entry(other, 1, "global", std::string("theirs"), "not counted here", "facts", false));
+  // A chain of ten sections, a pair naming each other as parent, and siblings to sort.
+  {
+    auto writer = two.db->lock_database_connection();
+    ensure_memory_sections_schema(writer);
+    const std::string owner_id = std::to_string(two.owner.account_id);
+    testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-400 days') WHERE key IN "
+                                   "('old', 'stale')");
+    for (int i = 1; i <= 10; ++i)
+      testing::exec_ok(writer.get(), "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
+                                         std::to_string(100 + i) + ", " + owner_id + ", 'deep', 'n" +
+                                         std::to_string(i) + "', " +
+                                         (i == 1 ? std::string("NULL") : std::to_string(99 + i)) + ")");
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (201, " + owner_id +
+                         ", 'loop', 'a', 202), (202, " + owner_id + ", 'loop', 'b', 201), (301, " + owner_id +
+                         ", 'general', 'pets', NULL), (302, " + owner_id + ", 'general', 'pets x', NULL), (303, " +
+                         owner_id + ", 'general', 'cats', 301), (401, " +
+                         std::to_string(two.other.account_id) + ", 'general', 'hidden', NULL)");
+    testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 303 WHERE key = 'k'");
+  }
+  auto view = memory_storage_overview(owner);
+  EXPECT_EQ(view["memories"], 3);
+  EXPECT_EQ(view["bytes"], 1 + 4 + 3 + 15 + 5 + 3);  // "é" is two bytes
+  EXPECT_EQ(view["pinned"], 1);
+  EXPECT_EQ(view["pinned_bytes"], 3 + 15);
+  EXPECT_EQ(view["unfiled"]["memories"], 2);
+  EXPECT_EQ(view["never_recalled"]["memories"], 2);  // the pinned row is not counted
+  for (const auto& mark : view["ages"]) EXPECT_EQ(mark["memories"], 1) << mark;  // only the unpinned stale row
+  std::vector<std::string> order;
+  for (const auto& b : view["branches"]) {
+    order.push_back(b["name"]);
+    if (b["name"] == "n10") {
+      EXPECT_EQ(b["depth"], 8);
+      EXPECT_EQ(b["path"].front(), "n2");
+    }
+    if (b["name"] == "a") {
+      EXPECT_EQ(b["path"], (json{"b", "a"}));
+    }
+    if (b["name"] == "cats") {
+      EXPECT_EQ(b["memories"], 1);
+      EXPECT_EQ(b["bytes"], 5);
+    }
+    EXPECT_NE(b["name"], "hidden");
+  }
+  // Scopes in byte order; a child right after its parent and before a sibling named like it.
+  ASSERT_GE(order.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 10, order.begin() + 15),
+            (std::vector<std::string>{"pets", "cats", "pets x", "b", "a"}));
+  EXPECT_GT(view["database_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(memory_storage_overview(other)["memories"], 1);
+}
+
+TEST_F(MemoryStoreTest, StorageReviewAndForgetCutsKeepPinnedRowsAndNeedTheCount) {
+  testing::TwoAccountDb two;
+  const MemoryAccess owner{*two.db, &two.owner, &env_};
+  const MemoryAccess other{*two.db, &two.other, &env_};
+  env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
+  env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
+  auto add = [&](const MemoryAccess& m, const std::string& key, bool pinned = false) {
+    return save_memory_entry(m, 1, "global", key, "value of " + key, "facts", pinned).value_or(0);
+  };
+  const int64_t old_a = add(owner, "old_a"), old_b = add(owner, "old_b"), fresh = add(owner, "fresh");
+  const int64_t pinned = add(owner, "pinned_old", true), filed = add(owner, "filed"), deep = add(owner, "deep");
+  const int64_t theirs = add(other, "theirs");
+  {
+    auto writer = two.db->lock_database_connection();
+    ensure_memory_sections_schema(writer);
+    const std::string o = std::to_string(two.owner.account_id);
+    testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-100 days') WHERE key IN "
+                                   "('old_a', 'old_b', 'pinned_old')");
+    testing::exec_ok(writer.get(), "UPDATE memory SET recall_count = 1 WHERE key = 'old_a'");
+    // A chain of ten sections: "filed" in the second, "deep" in the tenth (9 levels below the first).
+    for (int i = 1; i <= 10; ++i)
+      testing::exec_ok(writer.get(), "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
+                                         std::to_string(500 + i) + ", " + o + ", 'general', 'c" + std::to_string(i) +
+                                         "', " + (i == 1 ? std::string("NULL") : std::to_string(499 + i)) + ")");
+    testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 502 WHERE key = 'filed'");
+    testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 510 WHERE key = 'deep'");
+  }
+  // The review: unpinned rows only, never recalled before recalled, oldest first.
+  auto review = memory_storage_review(owner, 2);
+  EXPECT_EQ(review["candidates"], 5);
+  ASSERT_EQ(review["proposed"], 2);
+  EXPECT_EQ(review["rows"][0]["id"], old_b);
+  EXPECT_NE(review["rows"][1]["id"], old_a);
+
+  using Kind = MemoryForgetCut::Kind;
+  auto ids_of = [](const json& report) {
+    std::set<int64_t> ids;
+    for (const auto& r : report["rows"]) ids.insert(r["id"].get<int64_t>());
+    return ids;
+  };
+  const struct {
+    const char* what;
+    MemoryForgetCut cut;
+    bool include_pinned;
+    std::set<int64_t> expected;
+    int64_t kept;
+  } cuts[] = {
+      {"older", {Kind::Older, 30, 0, {}}, false, {old_a, old_b}, 1},
+      {"older with pinned", {Kind::Older, 30, 0, {}}, true, {old_a, old_b, pinned}, 0},
+      {"branch: 8 levels down, not 9", {Kind::Branch, 1, 501, {}}, false, {filed}, 0},
+      {"only, other account's id matches nothing", {Kind::Only, 1, 0, {fresh, theirs}}, false, {fresh}, 0},
+      {"everything", {Kind::Everything, 1, 0, {}}, false, {old_a, old_b, fresh, filed, deep}, 1},
+  };
+  for (const auto& c : cuts) {
+    auto report = run_memory_forget(owner, c.cut, c.include_pinned, false, std::nullopt);
+    EXPECT_EQ(ids_of(report), c.expected) << c.what;
+    EXPECT_EQ(report["pinned_kept"], c.kept) << c.what;
+    EXPECT_EQ(report["dry"], true);
+  }
+  const MemoryForgetCut older{Kind::Older, 30, 0, {}};
+  EXPECT_EQ(run_memory_forget(owner, older, false, true, std::nullopt)["refused"], "confirm_required");
+  EXPECT_EQ(run_memory_forget(owner, older, false, true, 3)["refused"], "count_moved");
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory"), 7);
+  auto done = run_memory_forget(owner, older, false, true, 2);
+  EXPECT_EQ(done["applied"], true);
+  EXPECT_EQ(done["deleted"], 2);
+  EXPECT_EQ(done["freed_bytes"], done["bytes"]);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE id IN (" + std::to_string(old_a) + ", " +
+                                   std::to_string(old_b) + ")"),
+            0);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory_embeddings WHERE memory_id IN (" +
+                                   std::to_string(old_a) + ", " + std::to_string(old_b) + ")"),
+            0);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE id = " + std::to_string(pinned)), 1);
+  auto empty = run_memory_forget(owner, older, false, true, 0);
+  EXPECT_EQ(empty["applied"], true);
+  EXPECT_EQ(empty["matched"], 0);
+}
+
+TEST_F(MemoryStoreTest, DeepSearchReadsEpisodesPerAccountAndTheLedgerForTheOwner) {
+  testing::TwoAccountDb two;
+  const MemoryAccess owner{*two.db, &two.owner, &env_};
+  const MemoryAccess other{*two.db, &two.other, &env_};
+  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::nullopt, "The abc project uses Rust", "facts", false));
+  {
+    auto writer = two.db->lock_database_connection();
+    const std::string o = std::to_string(two.owner.account_id), t = std::to_string(two.other.account_id);
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO autonomy_projects (id, user_id, name) VALUES ('p1', " + o + ", 'p'), ('p2', " + t +
+                         ", 'q');"
+                         "INSERT INTO autonomy_project_episodes (id, user_id, project_id, kind, summary, created_at) "
+                         "VALUES ('e1', " + o + ", 'p1', 'milestone', 'abc shipped at 50% speed', '2026-01-02 00:00:00'),"
+                         "('e2', " + o + ", 'p1', 'journal', 'older note', '2026-01-01 00:00:00'),"
+                         "('e3', " + t + ", 'p2', 'journal', 'abc of the other account', '2026-01-03 00:00:00');"
+                         "INSERT INTO task_ledger (id, task_hash, entry_type, summary, status, file_path, created_at, "
+                         "updated_at) VALUES ('l1', 'h', 'decision', 'use abc', 'active', 'src/a.rs', 0, 0), "
+                         "('l2', 'h', 'check', 'abc passes', 'done', '', 0, -1);");
+  }
+  auto ids = [](const std::vector<json>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i["id"].is_string() ? i["id"].get<std::string>() : i["id"].dump());
+    return out;
+  };
+  auto episodes = deep_memory_search(owner, "episodes_deep", "", 200, true);
+  ASSERT_TRUE(episodes);
+  EXPECT_EQ(ids(*episodes), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ((*episodes)[0]["readonly"], true);
+  EXPECT_EQ(ids(deep_memory_search(owner, "episodes_deep", "50%", 200, true).value()),
+            (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(ids(deep_memory_search(owner, "episodes_deep", "a_c", 200, true).value()),
+            (std::vector<std::string>{"e1"}));
+  auto ledger = deep_memory_search(owner, "ledger", "abc", 200, true);
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->size(), 2u);
+  EXPECT_EQ((*ledger)[0]["text"], "use abc [src/a.rs]");
+  EXPECT_EQ((*ledger)[0]["updated_at"], "1970-01-01 00:00:00");
+  EXPECT_EQ((*ledger)[1]["text"], "abc passes");
+  EXPECT_EQ((*ledger)[1]["updated_at"], "1969-12-31 23:59:59");
+  auto all = deep_memory_search(owner, "all", "abc", 3, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0]["source_store"], "memory");
+  EXPECT_EQ((*all)[1]["source_store"], "episodes_deep");
+  EXPECT_EQ((*all)[2]["source_store"], "ledger");
+  // Another account: its own episodes only, and no ledger.
+  EXPECT_EQ(ids(deep_memory_search(other, "all", "abc", 500, false).value()), (std::vector<std::string>{"e3"}));
+  EXPECT_FALSE(deep_memory_search(other, "ledger", "", 500, false));
+  EXPECT_EQ(deep_memory_search(owner, "ALL", "", 5, true).error().message, "unknown deep store: ALL");
+}
+
+TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
+  auto empty = compile_brain_packet(mem(), "", "phone", 100);
+  EXPECT_EQ(empty["budget_bytes"], 1200);
+  EXPECT_EQ(empty["device_profile"], "phone");
+  EXPECT_EQ(empty["compact_text"].get<std::string>().find("Sivo brain packet v1\nQuery: \nDevice policy: phone:"), 0u);
+  // No links: the rules line follows the memory lines directly.
+  EXPECT_NE(empty["compact_text"].get<std::string>().find("Top memories:\nRules:"), std::string::npos);
+  EXPECT_EQ(compile_brain_packet(mem(), "", "  Android ", 50000)["budget_bytes"], 16000);
+  EXPECT_EQ(compile_brain_packet(mem(), "", "  Android ", 4096)["device_profile"], "android");
+  EXPECT_EQ(compile_brain_packet(mem(), "", "tablet", 4096)["device_policy"].get<std::string>().rfind("desktop:", 0),
+            0u);
+  EXPECT_EQ(compile_brain_packet(mem(), "", "server", 4096)["device_policy"].get<std::string>().rfind("server:", 0),
+            0u);
+
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "\xC3\xA9";  // 300 bytes of two-byte characters
+  save(long_text, "facts", true, std::string("accents"));
+  for (int i = 0; i < 20; ++i) save("filler memory number " + std::to_string(i) + " " + std::string(200, 'x'));
+  auto packet = compile_brain_packet(mem(), "", "phone", 1200);
+  EXPECT_LE(packet["top_memories"].size(), 12u);
+  EXPECT_LE(packet["links"].size(), 16u);
+  const std::string text = packet["compact_text"];
+  EXPECT_LE(text.size(), 1200u);
+  EXPECT_TRUE(text::is_valid_utf8(text));
+  // The pinned entry ranks first; its text is cut to 220 bytes, 110 characters.
+  const std::string line = "] accents: " + std::string(long_text.substr(0, 220));
+  EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+}
+
+TEST_F(MemoryStoreTest, InboxItemsAreAddedOnceWhilePendingAndKeptAsTheOwnersFacts) {
+  auto first = add_memory_inbox_item(*db_, "user", "hello", std::string("/media/a.png"), std::string("image"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(add_memory_inbox_item(*db_, "operator", "hello", std::nullopt, std::nullopt).value_or(0), *first);
+  EXPECT_NE(add_memory_inbox_item(*db_, "user", " Hello", std::nullopt, std::nullopt).value_or(*first), *first);
+  auto pending = list_pending_inbox_items(*db_, 60);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1]["source"], "user");  // the first source stays
+  EXPECT_EQ(pending[1]["media_path"], "/media/a.png");
+
+  auto kept = resolve_inbox_item(mem(), *first, true);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(query_text(*db_, "SELECT key || '|' || value || '|' || media_path FROM memory WHERE id = " +
+                                 std::to_string(**kept)),
+            "inbox_" + std::to_string(*first) + "|hello|/media/a.png");
+  auto again = resolve_inbox_item(mem(), *first, true);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, **kept);
+  EXPECT_EQ(list_pending_inbox_items(*db_, 60).size(), 1u);
+  // Once kept, the same content enters as a new item.
+  EXPECT_NE(add_memory_inbox_item(*db_, "user", "hello", std::nullopt, std::nullopt).value_or(*first), *first);
+  auto dropped = resolve_inbox_item(mem(), 99999, false);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->has_value());
+  EXPECT_FALSE(resolve_inbox_item(mem(), 99999, true));
 }
 
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {

@@ -432,11 +432,12 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
 
 std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
                                                      int64_t conversation_id, std::string_view message,
-                                                     bool personal) {
+                                                     bool personal, MemoryTermCounting counting) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t account = m.current_account();
   const std::vector<std::string> terms = recall_search_terms(message);
   MemoryRecallCache cache;
+  cache.counting = counting;
   std::vector<std::string> focused;
   for (const std::string& t : terms)
     if (auto f = focus_recall_term(m, t, cache); !f.empty()) focused.push_back(std::move(f));

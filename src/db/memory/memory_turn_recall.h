@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/memory/memory_access.h"
+#include "db/memory/memory_scoring.h"
 
 namespace sivo::db {
 
@@ -47,9 +48,10 @@ std::optional<std::string> stable_facts_block(const MemoryAccess& m);
 // not reach.
 bool memory_store_reaches_message(const MemoryAccess& m, std::string_view message);
 
-// {"role": "system", "content": ...} or nothing when there is nothing to say.
-std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
-                                                     int64_t conversation_id, std::string_view message,
-                                                     bool personal);
+// {"role": "system", "content": ...} or nothing when there is nothing to say. `counting` chooses
+// how the common-term filter counts (both give the same note).
+std::optional<nlohmann::json> recall_memory_for_turn(
+    const MemoryAccess& m, bool has_conversation, int64_t conversation_id, std::string_view message,
+    bool personal, MemoryTermCounting counting = MemoryTermCounting::Indexed);
 
 }  // namespace sivo::db

@@ -1,0 +1,67 @@
+// The memory upkeep checks on a real database: three quiet checks before a run, a new chat message
+// puts it off, unpinned memories whose lease ran out go with their vectors, pinned ones stay, and
+// a run comes at most once an hour.
+#include "background/memory_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "db/statement.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::background {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MemoryUpkeepFixture : db::testing::FreshDbTest {
+  MemoryUpkeepFixture() { exec("INSERT INTO users (id, username) VALUES (1, 'owner')"); }
+  void exec(const std::string& sql) {
+    auto writer = db_->lock_database_connection();
+    ASSERT_TRUE(db::exec_batch(writer.get(), sql).has_value()) << sql;
+  }
+  int64_t count(const std::string& sql) { return db::testing::query_int(*db_, sql); }
+};
+
+TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMostHourly) {
+  log::Capture captured;
+  exec(
+      "INSERT INTO memory (id, user_id, key, value, type, pinned, ttl_at) VALUES "
+      "(1, 1, 'a', 'old fact', 'facts', 0, datetime('now', '-1 day')),"
+      "(2, 1, 'b', 'pinned fact', 'facts', 1, datetime('now', '-1 day')),"
+      "(3, 1, 'c', 'live fact', 'facts', 0, datetime('now', '+1 day'));"
+      "INSERT INTO memory_embeddings (memory_id, user_id, model_id, dim, norm, embedding, text_hash) VALUES "
+      "(1, 1, 'm', 384, 1.0, x'00', 'h');");
+  MemoryUpkeepGate gate;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  auto check = [&] {
+    now += kMemoryUpkeepCheckGap;
+    return memory_upkeep_check(gate, *db_, 1, now);
+  };
+  // The first check only learns the newest message; a new message starts the count again.
+  EXPECT_FALSE(check());
+  EXPECT_FALSE(check());
+  exec(
+      "INSERT INTO conversations (id, user_id, title) VALUES (1, 1, 't'); INSERT INTO messages "
+      "(conversation_id, "
+      "role, content) VALUES (1, 'user', 'hi')");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(check()) << i;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), 3);
+  EXPECT_TRUE(check());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id IN (2, 3)"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings"), 0);
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of memory 1 (facts, lease ran out "));
+  EXPECT_TRUE(captured.contains("last used never): old fact"));
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of 1 memories whose lease had run out"));
+  // Within the hour nothing runs again; after it, the next quiet check does.
+  exec("UPDATE memory SET ttl_at = datetime('now', '-1 day') WHERE id = 3");
+  for (int i = 0; i < 29; ++i) EXPECT_FALSE(check()) << i;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = 3"), 1);
+  EXPECT_TRUE(check());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = 3"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = 2"), 1) << "a pinned memory outlives its lease";
+}
+
+}  // namespace
+}  // namespace sivo::background
