@@ -20,6 +20,7 @@
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
@@ -67,6 +68,34 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
   return m;
 }
 
+// The response source of a reply that no model wrote.
+constexpr std::string_view kSlashCommandSource = "chat-command";
+constexpr std::string_view kMissingInputsSource = "missing-inputs";
+
+// The lane a routed turn really takes on this node. Operator work and media jobs are handed on by
+// their own subsystems; until a hand-off exists here, such a turn is answered directly.
+TriageRoute session_lane_taken(TriageRoute routed) {
+  switch (routed) {
+    case TriageRoute::operator_work:
+    case TriageRoute::media:
+      return TriageRoute::direct;
+    case TriageRoute::web:
+    case TriageRoute::direct:
+      break;
+  }
+  return routed;
+}
+
+// The turn as one record: its start (admission), its route, the model call, the answer with its
+// failure note, and the web material the answer cites.
+struct SessionTurnRecord {
+  TurnRouteRecord route;
+  TriageRoute lane = TriageRoute::direct;  // the lane the turn really takes
+  LocalStreamRequest model_call;
+  TurnAnswer answer;
+  std::optional<std::string> web_attachments;  // {"web_sources": [...], "web_images": [...]} when cited
+};
+
 class SessionTurn {
  public:
   SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services)
@@ -83,7 +112,7 @@ class SessionTurn {
     ChatTurnStart& turn = *admission.turn;
     const std::string user_text = turn.message_text;
 
-    // The pre-think read runs beside the turn from here; the reply's shape waits for it below.
+    // The pre-think read runs beside the turn from here; routing and the reply's shape wait for it.
     SignalsSlot signals_slot;
     if (session_.app != nullptr) {
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -91,8 +120,76 @@ class SessionTurn {
                                                 turn.conversation_id, "ws", "");
     }
 
-    // The model. Routing, web, operator and media roads come later: every message is answered
-    // directly by the local lane.
+    // The chat's own slash commands answer without the model, unless the message names a media job
+    // or shot (those words belong to the media work).
+    if (svc_.slash_command && !names_media_reference(user_text)) {
+      asio::awaitable<std::optional<std::string>> command = svc_.slash_command(session_.ctx, user_text);
+      const std::optional<std::string> reply = co_await std::move(command);
+      if (reply) {
+        co_await answer_without_model(turn, *reply, kSlashCommandSource);
+        co_return;
+      }
+    }
+
+    std::optional<std::string> thinking;
+    if (svc_.thinking_setting) {
+      const RequestContext ctx = session_.ctx;
+      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
+      thinking = co_await off_io(session_.app, std::move(read));
+    }
+
+    // Routing: the intent, the operator decision, the lane and its status line.
+    RouteMessage routed;
+    routed.text = user_text;
+    routed.mode = frame_.mode;
+    if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
+      routed.semantic_intent = frame_.raw["semantic_intent"];
+    routed.interaction_turn = frame_.interaction_turn;
+    routed.attachments = frame_.attachments;
+    routed.web_switch = turn.web_wanted;
+    routed.conversation_id = turn.conversation_id;
+    routed.user_message_id = turn.user_message_id;
+    const TurnRoutingServices routing = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
+    std::function<asio::awaitable<void>(const std::string&)> send_ack =
+        [this](const std::string& ack) -> asio::awaitable<void> {
+      ordered start;
+      start["type"] = "thinking_start";
+      co_await send_(start);
+      ordered delta;
+      delta["type"] = "thinking_delta";
+      delta["text"] = ack;
+      co_await send_(delta);
+    };
+    TurnRouteRecord route;
+    co_await route_before_signals(route, routed, routing, send_ack);
+    MessageSignals signals;
+    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
+    const auto turn_start = turn.turn_start;
+    std::function<uint64_t()> elapsed = [turn_start] {
+      return ms_between(turn_start, std::chrono::steady_clock::now());
+    };
+    asio::awaitable<RoutingOutcome> decide =
+        route_after_signals(std::move(route), routed, signals, thinking_setting_allows(thinking), routing, elapsed);
+    RoutingOutcome outcome = co_await std::move(decide);
+    record_.route = std::move(outcome.route);
+    if (outcome.missing_inputs_reply) {
+      const std::optional<int64_t> asked = co_await answer_without_model(turn, *outcome.missing_inputs_reply,
+                                                                         kMissingInputsSource);
+      if (asked && routing.write_setting && turn.conversation_id >= 1) {
+        const std::string key = missing_inputs_asked_key(turn.conversation_id);
+        const std::string value = std::to_string(*asked);
+        std::function<bool()> write = [&routing, key, value] {
+          routing.write_setting(key, value);
+          return true;
+        };
+        co_await off_io(session_.app, std::move(write));
+      }
+      co_return;
+    }
+    announce_lane(record_.route);
+    co_await send_(response_status_event(record_.route));
+
+    // The model.
     std::string active;
     if (svc_.active_model) active = co_await svc_.active_model();
     const TurnModel model = turn_model_of(frame_.model, active);
@@ -116,8 +213,6 @@ class SessionTurn {
     const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
     const uint32_t reserve = reply_room.reserve;
     const uint32_t room = reply_room.allowance;
-    MessageSignals signals;
-    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
     ReplyHints hints;
     if (signals.brief_reply != SignalAnswer::unknown) hints.brief_reply = signals.brief_reply == SignalAnswer::yes;
     hints.digital_work =
@@ -127,19 +222,13 @@ class SessionTurn {
     const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 
-    std::optional<std::string> thinking;
-    if (svc_.thinking_setting) {
-      const RequestContext ctx = session_.ctx;
-      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
-      thinking = co_await off_io(session_.app, std::move(read));
-    }
     uint32_t slots = 1;
     if (svc_.chat_slots && turn.conversation_id >= 1) {
       std::function<uint32_t()> plan = [this] { return svc_.chat_slots(); };
       slots = co_await off_io(session_.app, std::move(plan));
     }
 
-    LocalStreamRequest request;
+    LocalStreamRequest& request = record_.model_call;
     LocalLaneCall& call = request.call;
     call.model = model.name;
     call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
@@ -156,6 +245,7 @@ class SessionTurn {
     call.time_limit_s = local_call_time_limit_secs(
         std::max(window.context_window, window.desired_context_window), call.prefer_ollama, call.short_turn);
     request.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
+    request.deep_think = record_.route.triage.deep_think;
     request.messages = messages;
     request.system_prompt = session_.system_prompt;
     request.user_text = user_text;
@@ -173,7 +263,7 @@ class SessionTurn {
         return check_stale_chat_request(arrived, turns->activity, turns->clock());
       };
     }
-    TurnAnswer answer;
+    TurnAnswer& answer = record_.answer;
     const auto model_start = lane.clock->steady_now();
     co_await stream_local_answer(request, lane, send_, answer);
     if (answer.ended) co_return;
@@ -219,6 +309,7 @@ class SessionTurn {
     inputs.final_answer = final_answer;
     inputs.request_messages = request.messages;
     inputs.model = model.name;
+    inputs.attachments = record_.web_attachments;
     inputs.award_achievements = [](server::CompanionState& buddy) {
       award_achievements(buddy, std::chrono::system_clock::now());
     };
@@ -228,10 +319,43 @@ class SessionTurn {
   }
 
  private:
+  // Sends a reply no model wrote as the turn's one "done" and saves it; the saved row's id.
+  asio::awaitable<std::optional<int64_t>> answer_without_model(ChatTurnStart& turn, const std::string& reply,
+                                                               std::string_view source) {
+    record_.answer.text = reply;
+    record_.answer.answered = true;
+    record_.answer.source = std::string(source);
+    FinishingInputs finishing;
+    finishing.user_text = turn.message_text;
+    finishing.conversation_id = turn.conversation_id;
+    finishing.client_gone = session_.client_gone;
+    const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, record_.answer, reply);
+    session_.running_messages.push_back(role_message("user", turn.message_text));
+    session_.running_messages.push_back(role_message("assistant", reply));
+    if (!save) co_return std::nullopt;
+    TurnSaveInputs inputs;
+    inputs.final_answer = reply;
+    std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
+    co_return saved;
+  }
+
+  // Fixes the lane the turn takes; the status line names that lane.
+  void announce_lane(TurnRouteRecord& route) {
+    record_.lane = session_lane_taken(route.triage.route);
+    if (record_.lane == route.triage.route) return;
+    log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
+                         triage_route_name(route.triage.route)));
+    route.status_text = route_status_text(frame_.interaction_turn, record_.lane, route.triage.deep_think,
+                                          route_text_of(frame_));
+  }
+
+  static std::string route_text_of(const WsIn& frame) { return std::string(text::trim(frame.text)); }
+
   ChatSocketSession& session_;
   WsIn frame_;
   const SessionTurnServices& svc_;
   TurnEventSend send_;
+  SessionTurnRecord record_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "chat/turn/testing/scripted_lane.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -106,6 +107,16 @@ class SessionChatTurnTest : public ::testing::Test {
     frame.model = std::move(model);
     frame.client_message_id =
         client_message_id ? std::move(*client_message_id) : "m-" + std::to_string(++frames);
+    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+
+  // Runs one turn of a frame built by the test.
+  void run_frame(WsIn frame, const SessionTurnServices& s) {
+    frame.cid = cid;
+    if (!frame.client_message_id) frame.client_message_id = "m-" + std::to_string(++frames);
     auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
     io.restart();
     io.run();
@@ -419,6 +430,156 @@ TEST_F(SessionChatTurnTest, StopBeforeAnyTextEndsWithAnEmptyDoneAndNothingSaved)
   EXPECT_EQ(done[0]["content"], "");
   EXPECT_TRUE(sink.of_type("error").empty());
   EXPECT_EQ(stored_reply(), "");
+}
+
+// The node's routing services with the lane reads replaced: the classifier answers `intent`, the
+// missing-facts read answers `facts` (and is counted), the wording answers `worded`.
+struct RoutingLaneStandIns {
+  json intent;
+  std::string facts = "[]";
+  std::string worded;
+  int facts_reads = 0;
+
+  void install(SessionTurnServices& s, server::AppState& state) {
+    s.routing = [this, &state](const RequestContext& ctx) {
+      TurnRoutingServices r = node_turn_routing_services(state, ctx, 0);
+      r.classify = [this](std::string) -> asio::awaitable<json> { co_return intent; };
+      r.semantic_read = [this](SemanticReadRequest) -> asio::awaitable<SemanticReadOutcome> {
+        ++facts_reads;
+        co_return SemanticReadOutcome{true, facts};
+      };
+      r.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
+      return r;
+    };
+  }
+};
+
+// The routing announcements among the events (admission sends a plain status before them).
+std::vector<json> triage_statuses(const std::vector<json>& events) {
+  std::vector<json> out;
+  for (const json& e : events)
+    if (e.value("type", "") == "response_status" && e.contains("stage1_triage")) out.push_back(e);
+  return out;
+}
+
+size_t index_of_event(const std::vector<json>& events, const std::string& type, bool triage = false) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].value("type", "") == type && (!triage || events[i].contains("stage1_triage"))) return i;
+  return events.size();
+}
+
+TEST_F(SessionChatTurnTest, RoutedTurnShowsTheAcknowledgementAndAnnouncesItsLaneBeforeTheAnswer) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Fine"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.intent = json{{"intent", "chat"}, {"confidence", 0.9}, {"ack", " One moment "}};
+  reads.install(s, *state);
+  run_turn("how are you", s);
+
+  const auto status = triage_statuses(sink.events);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["content"], "Answering...");
+  EXPECT_GE(status[0]["elapsed_ms"].get<uint64_t>(), 1u);
+  EXPECT_EQ(status[0]["stage1_triage"], json({{"stage", "triage"},
+                                              {"route", "direct"},
+                                              {"deep_think", false},
+                                              {"reason", "simple_recall_or_direct_answer"}}));
+  const auto acks = sink.of_type("thinking_delta");
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks[0]["text"], "One moment");
+  EXPECT_LT(index_of_event(sink.events, "thinking_start"),
+            index_of_event(sink.events, "response_status", true));
+  EXPECT_LT(index_of_event(sink.events, "response_status", true), index_of_event(sink.events, "token"));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_GT(chat_state(*state).turns->triage_average_ms.load(), 0u);
+}
+
+TEST_F(SessionChatTurnTest, OperatorRouteIsAnsweredDirectlyAndItsStatusNamesTheDirectLane) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Built", " in chat"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  WsIn frame;
+  frame.text = "make a snake game";
+  frame.mode = "operator";
+  run_frame(std::move(frame), s);
+
+  const auto status = triage_statuses(sink.events);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["stage1_triage"]["route"], "operator");
+  EXPECT_EQ(status[0]["stage1_triage"]["reason"], "routed_work");
+  EXPECT_EQ(status[0]["content"], "Answering...");
+  EXPECT_EQ(reads.facts_reads, 1);  // nothing missing: the turn goes on
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(sink.tokens(), "Built in chat");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_TRUE(capture.contains("[Route] the operator lane is not served on this node - answering directly"));
+}
+
+TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNotAskedAgain) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Building"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.facts =
+      R"(Missing: ["the actual meeting times", "a thirteen word item that is far too long to be one short question here"])";
+  reads.worded = "When do you meet? I start as soon as I know.";
+  reads.install(s, *state);
+  WsIn frame;
+  frame.text = "build a page for our chess club with our meeting times";
+  frame.mode = "operator";
+  run_frame(std::move(frame), s);
+
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_TRUE(triage_statuses(sink.events).empty());
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], "When do you meet? I start as soon as I know.");
+  EXPECT_EQ(stored_reply(), "When do you meet? I start as soon as I know.");
+  auto rows = db::recent_messages(*state->database, cid, 1);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const std::optional<std::string> asked =
+      db::get_setting(*state->database, &session.ctx, session.ctx.account_id, missing_inputs_asked_key(cid));
+  EXPECT_EQ(asked, std::to_string((*rows)[0]["id"].get<int64_t>()));
+
+  // The answer to the question goes on to the lane without a second check.
+  sink.events.clear();
+  WsIn answer;
+  answer.text = "Tuesdays at 7pm";
+  answer.mode = "operator";
+  run_frame(std::move(answer), s);
+  EXPECT_EQ(reads.facts_reads, 1);
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_EQ(triage_statuses(sink.events).size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, SlashCommandAnswersWithoutTheModelUnlessItNamesAMediaShot) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"About", " the shot"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("/note buy oat milk", s);
+
+  EXPECT_EQ(lane.completions(), 0u);
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  const std::string reply = done[0]["content"].get<std::string>();
+  EXPECT_FALSE(reply.empty());
+  EXPECT_EQ(done[0]["source"], "chat-command");
+  EXPECT_TRUE(triage_statuses(sink.events).empty());
+  EXPECT_EQ(stored_reply(), reply);
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user", "assistant"}));
+
+  sink.events.clear();
+  run_turn("/note what happens in shot_12", s);
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(sink.tokens(), "About the shot");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
 }  // namespace

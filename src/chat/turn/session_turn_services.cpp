@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/decide/intent_routing.h"
+#include "chat/decide/node_semantic_read.h"
+#include "chat/local/chat_completion.h"
 #include "chat/reply/answer_guards.h"
 #include "chat/context/history_cap.h"
 #include "chat/learn/personal_facts.h"
@@ -15,6 +19,9 @@
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"
 #include "db/settings_store.h"
+#include "db/stores/messages.h"
+#include "db/stores/operator_sessions.h"
+#include "core/text.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -22,7 +29,68 @@ namespace {
 
 namespace asio = boost::asio;
 
+bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
+  const Result<nlohmann::json> sessions = db::get_operator_sessions(db, conversation_id);
+  if (!sessions || !sessions->is_array()) return false;
+  for (const nlohmann::json& row : *sessions) {
+    const auto status = row.find("status");
+    if (status == row.end() || !status->is_string()) continue;
+    const std::string s = text::ascii_lower(text::trim(status->get<std::string>()));
+    if (s == "done" || s == "partial" || s == "incomplete") return true;
+  }
+  return false;
+}
+
+
 }  // namespace
+
+TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
+                                              uint16_t chat_port) {
+  server::AppState* app = &state;
+  TurnRoutingServices r;
+  r.classify = [app](std::string text) -> asio::awaitable<nlohmann::json> {
+    const nlohmann::json input = {{"text", std::move(text)}, {"surface", "chat"}};
+    asio::awaitable<nlohmann::json> read = classify_message_intent(*app, input);
+    nlohmann::json intent = co_await std::move(read);
+    co_return intent;
+  };
+  r.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+    std::function<bool()> run = [job = std::move(job)] {
+      job();
+      return true;
+    };
+    co_await off_io(app, std::move(run));
+  };
+  r.semantic_read = [app](SemanticReadRequest request) { return run_node_semantic_read(*app, std::move(request)); };
+  r.chat_port = chat_port;
+  r.word_reply = [app, ctx](nlohmann::json messages) -> asio::awaitable<std::string> {
+    ChatCompletionRequest request;
+    request.messages = std::move(messages);
+    request.context = ctx;
+    const CompletionSteps steps = completion_steps_for(*app, chat_state(*app).turns.get());
+    const CompletionBackends backends = completion_backends_for(*app);
+    asio::awaitable<Result<ChatCompletion>> call =
+        complete_chat_without_streaming(*app, std::move(request), steps, backends);
+    const Result<ChatCompletion> done = co_await std::move(call);
+    co_return done ? done->answer : std::string();
+  };
+  r.triage_average_ms = &chat_state(state).turns->triage_average_ms;
+  if (!state.database) return r;
+  db::Database* db = state.database.get();
+  r.recent_messages = [db](int64_t conversation_id, int64_t limit) {
+    Result<nlohmann::json> rows = db::recent_messages(*db, conversation_id, limit);
+    return rows ? std::move(*rows) : nlohmann::json::array();
+  };
+  // Routing's rows are kept per conversation for the account the turn runs for.
+  r.read_setting = [db, ctx](const std::string& key) { return db::get_setting(*db, &ctx, ctx.account_id, key); };
+  r.write_setting = [db, ctx](const std::string& key, const std::string& value) {
+    (void)db::upsert_setting(*db, &ctx, ctx.account_id, key, value);
+  };
+  r.finished_operator_session = [db](int64_t conversation_id) {
+    return finished_operator_session_of(*db, conversation_id);
+  };
+  return r;
+}
 
 SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
@@ -75,6 +143,12 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
   s.chat_slots = [app] { return plan_chat_slots(*app); };
+  s.slash_command = [app](RequestContext ctx, std::string message) -> asio::awaitable<std::optional<std::string>> {
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
+  };
+  s.routing = [app, lane_port](const RequestContext& ctx) { return node_turn_routing_services(*app, ctx, lane_port); };
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_admission.h"
+#include "chat/turn/turn_routing.h"
 #include "lanes/context_window.h"
 
 namespace sivo::chat {
@@ -35,8 +36,18 @@ struct SessionTurnServices {
       cap_history;
   // The chat lane's slot count. Blocking.
   std::function<uint32_t()> chat_slots;
+  // The chat's own slash commands: the reply when the message is one. Absent: none are known.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message)>
+      slash_command;
+  // The routing services for the turn's account; absent: routing reads nothing beyond the message.
+  std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
 };
 
 SessionTurnServices default_session_turn_services(server::AppState& state);
+
+// Routing's services on the node for one account: the intent classifier and the semantic reads on
+// the chat lane, the conversation's rows and the account's settings in the node's database.
+TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
+                                               uint16_t chat_port);
 
 }  // namespace sivo::chat
