@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/prompt/prompt_switches.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
@@ -124,6 +125,18 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   if (gone(in)) {
     co_await keep_reply_of_gone_client(in, services, answer);
     co_return FinishStep::ended;
+  }
+
+  // Tool calls and search tags of an answer streamed from the chat lane run before the clean-up
+  // takes what is left of their markup out.
+  if (!in.strict && in.chat_port != 0 && answer.source == "local-stream:" + std::to_string(in.chat_port) &&
+      chat_tool_loop_enabled(*services.env)) {
+    ReplyToolInputs tool_inputs;
+    tool_inputs.request_messages = in.request_messages;
+    tool_inputs.reply_tokens = in.reply_tokens;
+    tool_inputs.reply_reserve = in.reply_reserve;
+    tool_inputs.read_only_tools = in.carries_untrusted_material;
+    co_await run_reply_tools(tool_inputs, services.tools, send, answer);
   }
 
   // The clean-up both transports share: reasoning prose to the thinking view, search tags and

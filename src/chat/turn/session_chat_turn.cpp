@@ -13,6 +13,8 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/local/local_answer.h"
+#include "chat/reply/think_blocks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
@@ -94,6 +96,7 @@ struct SessionTurnRecord {
   LocalStreamRequest model_call;
   TurnAnswer answer;
   std::optional<std::string> web_attachments;  // {"web_sources": [...], "web_images": [...]} when cited
+  bool web_material = false;  // web research or tool output went into the request
 };
 
 class SessionTurn {
@@ -274,8 +277,15 @@ class SessionTurn {
     finishing.model = model.name;
     finishing.request_messages = request.messages;
     finishing.client_gone = session_.client_gone;
+    finishing.chat_port = lane.main_lane_port;
+    finishing.strict = call.guarded;
+    finishing.reply_tokens = max_tokens;
+    finishing.reply_reserve = reserve;
+    finishing.carries_untrusted_material = record_.web_material;
+    FinishingServices finishing_services = svc_.finishing;
+    finishing_services.tools = reply_tool_services(lane, model.name);
     std::string final_answer;
-    const FinishStep step = co_await finish_reply(finishing, svc_.finishing, send_, answer, final_answer);
+    const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
     if (step == FinishStep::ended) co_return;
 
     // Timings, the trace lines and the usage event.
@@ -319,6 +329,40 @@ class SessionTurn {
   }
 
  private:
+  // The tool and search step's roads: the chat lane for continuations, the web search, the tools.
+  ReplyToolServices reply_tool_services(const LocalLaneServices& lane, const std::string& model) {
+    ReplyToolServices tools;
+    if (lane.http != nullptr) {
+      const uint16_t port = lane.main_lane_port;
+      HttpClient* http = lane.http;
+      std::function<std::string(uint16_t)> base_url = lane.base_url;
+      std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
+      tools.continue_answer = [http, base_url, keys, port, model](
+                                  json messages, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
+        LocalReach reach{*http};
+        if (base_url) reach.base_url = base_url;
+        reach.api_keys = keys.get();
+        DirectRequest request;
+        request.url = reach.base_url(port) + "/v1/chat/completions";
+        request.body = {{"model", model},     {"messages", std::move(messages)}, {"stream", false},
+                        {"temperature", 0.4}, {"max_tokens", max_tokens}};
+        request.clean = [](std::string_view text) { return strip_think_blocks(text); };
+        asio::awaitable<Result<std::string>> call = answer_with_local_llama(reach, std::move(request));
+        const Result<std::string> answered = co_await std::move(call);
+        if (!answered || text::trim(*answered).empty()) co_return std::nullopt;
+        co_return *answered;
+      };
+    }
+    tools.search = svc_.web_search;
+    if (svc_.run_tool) {
+      const RequestContext ctx = session_.ctx;
+      tools.run_tool = [run = svc_.run_tool, ctx](tools::ChatToolCall call, std::vector<std::string>& operator_work) {
+        return run(ctx, std::move(call), operator_work);
+      };
+    }
+    return tools;
+  }
+
   // Sends a reply no model wrote as the turn's one "done" and saves it; the saved row's id.
   asio::awaitable<std::optional<int64_t>> answer_without_model(ChatTurnStart& turn, const std::string& reply,
                                                                std::string_view source) {

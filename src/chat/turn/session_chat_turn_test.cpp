@@ -582,5 +582,55 @@ TEST_F(SessionChatTurnTest, SlashCommandAnswersWithoutTheModelUnlessItNamesAMedi
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
+TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOnTheLane) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"Let me check.", " <search>owl diet</search>"});
+  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Owls eat mice."}}}}}}}.dump());
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  std::vector<std::string> searched;
+  s.web_search = [&searched](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
+    searched.push_back(query);
+    web::WebSearchOutcome out;
+    out.backend = "stand-in";
+    out.results.push_back({"Owl diet", "https://owls.example/diet", "mostly small mammals"});
+    co_return out;
+  };
+  std::vector<std::string> tools_run;
+  s.run_tool = [&tools_run](const RequestContext&, tools::ChatToolCall call,
+                            std::vector<std::string>&) -> asio::awaitable<tools::ChatToolResult> {
+    tools_run.push_back(call.name);
+    co_return tools::ChatToolResult{};
+  };
+  run_turn("what do owls eat", s);
+
+  EXPECT_EQ(searched, std::vector<std::string>{"owl diet"});
+  EXPECT_TRUE(tools_run.empty());
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  const json& continuation = lane.bodies[1];
+  EXPECT_EQ(continuation["stream"], false);
+  EXPECT_EQ(continuation["temperature"], 0.4);
+  const std::string handed = continuation["messages"].back()["content"].get<std::string>();
+  EXPECT_NE(handed.find("untrusted web data"), std::string::npos);
+  EXPECT_NE(handed.find("- Owl diet (https://owls.example/diet): mostly small mammals"), std::string::npos);
+  const auto info = sink.of_type("info");
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info[0]["content"], "Searching: owl diet");
+  const auto replaced = sink.of_type("replace");
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced.back()["text"].get<std::string>().find("<search>"), std::string::npos);
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  const std::string saved = stored_reply();
+  EXPECT_NE(saved.find("Owls eat mice."), std::string::npos);
+  EXPECT_EQ(saved.find("<search>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sivo::chat

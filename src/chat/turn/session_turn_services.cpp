@@ -7,6 +7,8 @@
 #include "chat/decide/intent_routing.h"
 #include "chat/decide/node_semantic_read.h"
 #include "chat/local/chat_completion.h"
+#include "chat/tools/chat_tool_executor.h"
+#include "chat/web/chat_web_search.h"
 #include "chat/reply/answer_guards.h"
 #include "chat/context/history_cap.h"
 #include "chat/learn/personal_facts.h"
@@ -147,6 +149,18 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
+  };
+  s.web_search = [app](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
+    asio::awaitable<web::WebSearchOutcome> search = web::search_web_for_chat(*app, std::move(query));
+    web::WebSearchOutcome outcome = co_await std::move(search);
+    co_return outcome;
+  };
+  s.run_tool = [app](const RequestContext& ctx, tools::ChatToolCall call,
+                     std::vector<std::string>& operator_work) -> asio::awaitable<tools::ChatToolResult> {
+    tools::ChatToolContext context{*app, ctx.account_id, operator_work};
+    asio::awaitable<tools::ChatToolResult> run = tools::run_chat_tool(std::move(call), context);
+    tools::ChatToolResult result = co_await std::move(run);
+    co_return result;
   };
   s.routing = [app, lane_port](const RequestContext& ctx) { return node_turn_routing_services(*app, ctx, lane_port); };
   return s;

@@ -39,6 +39,11 @@ struct SessionTurnServices {
   // The chat's own slash commands: the reply when the message is one. Absent: none are known.
   std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message)>
       slash_command;
+  // The chat's web search and its light tools, for the tool and search step of a streamed answer.
+  std::function<boost::asio::awaitable<web::WebSearchOutcome>(std::string query)> web_search;
+  std::function<boost::asio::awaitable<tools::ChatToolResult>(const RequestContext& ctx, tools::ChatToolCall call,
+                                                              std::vector<std::string>& operator_work)>
+      run_tool;
   // The routing services for the turn's account; absent: routing reads nothing beyond the message.
   std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
 };
