@@ -18,6 +18,7 @@
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_provider_chain.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
@@ -225,15 +226,21 @@ class SessionTurn {
     const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 
+    // Remote providers answer first when the turn or the main agent names one.
+    TurnAnswer& answer = record_.answer;
+    std::string local_model = model.name;
+    const std::optional<ServedBy> served = co_await answer_from_providers(model, active, messages, turn, local_model);
+    const bool answered_in_cloud = served && !served->local_engine;
+
     uint32_t slots = 1;
     if (svc_.chat_slots && turn.conversation_id >= 1) {
-      std::function<uint32_t()> plan = [this] { return svc_.chat_slots(); };
+      std::function<uint32_t()> plan = [this, answered_in_cloud] { return svc_.chat_slots(answered_in_cloud); };
       slots = co_await off_io(session_.app, std::move(plan));
     }
 
     LocalStreamRequest& request = record_.model_call;
     LocalLaneCall& call = request.call;
-    call.model = model.name;
+    call.model = local_model;
     call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
     call.guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text);
     call.interactive = true;
@@ -266,15 +273,18 @@ class SessionTurn {
         return check_stale_chat_request(arrived, turns->activity, turns->clock());
       };
     }
-    TurnAnswer& answer = record_.answer;
     const auto model_start = lane.clock->steady_now();
-    co_await stream_local_answer(request, lane, send_, answer);
-    if (answer.ended) co_return;
+    if (!answer.answered) {
+      co_await stream_local_answer(request, lane, send_, answer);
+      if (answer.ended) co_return;
+    }
+    // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
+    const std::string answered_by = served ? answer.response_model : local_model;
 
     FinishingInputs finishing;
     finishing.user_text = user_text;
     finishing.conversation_id = turn.conversation_id;
-    finishing.model = model.name;
+    finishing.model = answered_by;
     finishing.request_messages = request.messages;
     finishing.client_gone = session_.client_gone;
     finishing.chat_port = lane.main_lane_port;
@@ -290,21 +300,21 @@ class SessionTurn {
 
     // Timings, the trace lines and the usage event.
     TurnAccountingFigures figures;
-    figures.model = model.name;
+    figures.model = answered_by;
     figures.response_source = answer.source;
     figures.model_request_start = model_start;
     const uint64_t lead_ms = ms_between(turn.turn_start, model_start);
     if (answer.first_text_ms)
       figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
     figures.turn_first_response_ms = answer.first_text_ms;
-    figures.prompt_tokens = context::estimate_prompt_tokens(model.name, request.messages);
+    figures.prompt_tokens = context::estimate_prompt_tokens(answered_by, request.messages);
     figures.window = window;
     figures.history_messages = session_.running_messages.size();
     figures.request_messages = request.messages.size();
     if (answer.prompt_tokens) figures.engine_prompt_n = answer.prompt_tokens;
     figures.model_answered = answer.answered;
     const TurnTimings timings = measure_session_turn(session_, turn, figures, final_answer);
-    const double cost = turn_cost_usd(model.name, figures.prompt_tokens, timings.output_tokens);
+    const double cost = turn_cost_usd(answered_by, figures.prompt_tokens, timings.output_tokens);
     if (turn.clock) {
       const ordered usage = build_usage_event(figures, timings, cost, *turn.clock);
       co_await send_usage_event(session_, usage);
@@ -318,7 +328,7 @@ class SessionTurn {
     TurnSaveInputs inputs;
     inputs.final_answer = final_answer;
     inputs.request_messages = request.messages;
-    inputs.model = model.name;
+    inputs.model = answered_by;
     inputs.attachments = record_.web_attachments;
     inputs.award_achievements = [](server::CompanionState& buddy) {
       award_achievements(buddy, std::chrono::system_clock::now());
@@ -329,6 +339,61 @@ class SessionTurn {
   }
 
  private:
+  // The cloud-first chain (the turn names no model and the main agent names a provider model),
+  // then the provider chain (the turn names provider/model). When a cloud model failed, the status
+  // names the local model that answers instead (`local_model`).
+  asio::awaitable<std::optional<ServedBy>> answer_from_providers(const TurnModel& model, const std::string& active,
+                                                                const std::vector<json>& messages,
+                                                                const ChatTurnStart& turn, std::string& local_model) {
+    if (!svc_.provider_chain) co_return std::nullopt;
+    const ProviderChainServices chain = svc_.provider_chain(session_.ctx);
+    ProviderChainRequest request;
+    request.messages = json(messages);
+    request.interactive = true;
+    request.turn_start = turn.turn_start;
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - turn.turn_start);
+    const auto remaining = std::chrono::seconds(static_cast<int64_t>(turn.reply_time_limit_secs)) - spent;
+    request.first_content_limit = first_content_limit(*chain.env, std::max(remaining, std::chrono::seconds(1)));
+    std::optional<ServedBy> served;
+    std::optional<std::string> cloud_reference;
+    if (model.reference.empty() && svc_.agents_setting) {
+      const RequestContext ctx = session_.ctx;
+      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.agents_setting(ctx); };
+      const std::optional<std::string> agents = co_await off_io(session_.app, std::move(read));
+      if (agents) cloud_reference = cloud_first_reference(main_agent_model(*agents));
+    }
+    if (cloud_reference) {
+      log::out(fmt::format("[CloudFirst] cloud priority active: {}", *cloud_reference));
+      request.kind = ProviderChainKind::cloud_first;
+      request.reference = *cloud_reference;
+      asio::awaitable<std::optional<ServedBy>> run = run_provider_chain(request, chain, send_, record_.answer);
+      served = co_await std::move(run);
+    }
+    if (!served && model.reference.find('/') != std::string::npos && !is_local_model_id(model.reference)) {
+      request.kind = ProviderChainKind::provider;
+      request.reference = model.reference;
+      asio::awaitable<std::optional<ServedBy>> run = run_provider_chain(request, chain, send_, record_.answer);
+      served = co_await std::move(run);
+    }
+    if (served) co_return served;
+    // The visible fall-back to a local model.
+    const std::string from = cloud_reference ? *cloud_reference : model.reference;
+    if (from.empty() || is_local_model_id(from)) co_return std::nullopt;
+    const std::string to = active.empty() ? std::string(kDefaultFallbackLocalModel) : active;
+    local_model = to;
+    const std::string text = visible_fallback_text(from, to, std::nullopt);
+    log::out("[CloudFirst] VISIBLE fallback to local: " + text);
+    ordered status;
+    status["type"] = "response_status";
+    status["content"] = text;
+    status["stage"] = "model_fallback";
+    status["from"] = from;
+    status["to"] = to;
+    status["elapsed_ms"] = ms_between(turn.turn_start, std::chrono::steady_clock::now());
+    co_await send_(status);
+    co_return std::nullopt;
+  }
+
   // The tool and search step's roads: the chat lane for continuations, the web search, the tools.
   ReplyToolServices reply_tool_services(const LocalLaneServices& lane, const std::string& model) {
     ReplyToolServices tools;

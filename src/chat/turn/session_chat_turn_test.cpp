@@ -93,7 +93,7 @@ class SessionChatTurnTest : public ::testing::Test {
       r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
       co_return r;
     };
-    s.chat_slots = [] { return 1u; };
+    s.chat_slots = [](bool) { return 1u; };
     return s;
   }
 
@@ -630,6 +630,73 @@ TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOn
   const std::string saved = stored_reply();
   EXPECT_NE(saved.find("Owls eat mice."), std::string::npos);
   EXPECT_EQ(saved.find("<search>"), std::string::npos);
+}
+
+TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsToldSo) {
+  sivo::testing::StubHttpServer acme([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    for (const char* piece : {"From", " the cloud"})
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+    c.send("data: [DONE]\n\n");
+  });
+  const json providers = json::array({{{"id", "acme"},
+                                       {"name", "Acme"},
+                                       {"api_url", acme.url("/v1")},
+                                       {"api_key", ""},
+                                       {"provider_type", "openai-compat"},
+                                       {"enabled", true},
+                                       {"models", json::array({"m1"})}}});
+  ASSERT_TRUE(
+      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  std::vector<bool> planned;
+  s.chat_slots = [&planned](bool answered_in_cloud) {
+    planned.push_back(answered_in_cloud);
+    return 1u;
+  };
+  run_turn("hello", s, "acme/m1");
+
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(sink.tokens(), "From the cloud");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "provider:openai-compat");
+  EXPECT_EQ(done[0]["model"], "acme/m1");
+  EXPECT_EQ(planned, std::vector<bool>{true});
+  EXPECT_EQ(stored_reply(), "From the cloud");
+}
+
+TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToTheLocalModel) {
+  const json agents = json::array({{{"id", "sivo"}, {"model", "ghost:m1"}}});
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "agents", agents.dump()).has_value());
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " answer"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  std::vector<bool> planned;
+  s.chat_slots = [&planned](bool answered_in_cloud) {
+    planned.push_back(answered_in_cloud);
+    return 1u;
+  };
+  run_turn("hello", s);
+
+  std::vector<json> fallback;
+  for (const json& e : sink.events)
+    if (e.value("stage", "") == "model_fallback") fallback.push_back(e);
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["content"], "Cloud model ghost/m1 did not answer - answering with tiny.gguf.");
+  EXPECT_EQ(fallback[0]["from"], "ghost/m1");
+  EXPECT_EQ(fallback[0]["to"], "tiny.gguf");
+  EXPECT_TRUE(capture.contains("[CloudFirst] cloud priority active: ghost/m1"));
+  EXPECT_TRUE(capture.contains("[CloudFirst] cloud chain exhausted; falling back to local"));
+  EXPECT_EQ(sink.tokens(), "Local answer");
+  EXPECT_EQ(planned, std::vector<bool>{false});
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  EXPECT_EQ(lane.bodies[0]["model"], "tiny.gguf");
 }
 
 }  // namespace

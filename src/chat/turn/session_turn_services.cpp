@@ -21,6 +21,8 @@
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"
 #include "db/settings_store.h"
+#include "providers/app_provider_runtime.h"
+#include "lanes/lane_runtime_state.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "core/text.h"
@@ -94,6 +96,33 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
   return r;
 }
 
+ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx) {
+  server::AppState* app = &state;
+  ProviderChainServices c;
+  c.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+    std::function<bool()> run = [job = std::move(job)] {
+      job();
+      return true;
+    };
+    co_await off_io(app, std::move(run));
+  };
+  if (!state.database) return c;
+  const uint16_t main_port = state.lanes->ports.main;
+  c.load = [app, ctx, main_port] {
+    return std::pair{providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(), main_port),
+                     providers::load_provider_fallbacks(*app->database, &ctx)};
+  };
+  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state, ProcessEnv::instance());
+  c.call = [app, runtime](const providers::ModelProvider& provider, const std::string& model,
+                          const nlohmann::json& messages, bool stream) {
+    providers::ProviderCallContext call =
+        providers::provider_call_context(*app, *runtime, ProcessEnv::instance(), SystemClock::instance());
+    return providers::await_provider_call(call, provider, model, messages, nullptr, stream);
+  };
+  c.clear_recorded_state = [runtime](const std::string& provider_id) { runtime->clear_provider_cooldown(provider_id); };
+  return c;
+}
+
 SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
   server::AppState* app = &state;
@@ -144,7 +173,12 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
-  s.chat_slots = [app] { return plan_chat_slots(*app); };
+  s.chat_slots = [app](bool answered_in_cloud) { return plan_chat_slots(*app, answered_in_cloud); };
+  s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };
+  s.agents_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
+  };
   s.slash_command = [app](RequestContext ctx, std::string message) -> asio::awaitable<std::optional<std::string>> {
     asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
     std::optional<std::string> reply = co_await std::move(run);
