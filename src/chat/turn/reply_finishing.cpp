@@ -8,6 +8,7 @@
 #include "chat/reply/reply_contracts.h"
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
+#include "chat/turn/colour_swatch.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
@@ -171,6 +172,18 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
       if (std::optional<std::string> reason =
               services.check_answer_quality(in.user_text, in.request_messages, answer.text))
         log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
+  }
+
+  // Fence labels back on their backticks, and a swatch for an answer about colours.
+  const std::string visual = add_colour_swatch(in.user_text, normalise_fence_labels(answer.text));
+  if (visual != answer.text) {
+    const bool appended = visual.starts_with(answer.text);
+    log::out(appended ? "[chat] colour answer: swatch added" : "[chat] colour answer: fence labels normalised");
+    if (answer.streamed) {
+      ordered event = appended ? content_event("token", visual.substr(answer.text.size())) : replace_event(visual);
+      co_await send(event);
+    }
+    answer.text = visual;
   }
 
   // The final answer is the buffer as it stands.

@@ -699,5 +699,24 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
   EXPECT_EQ(lane.bodies[0]["model"], "tiny.gguf");
 }
 
+TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSavedReply) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"Try teal", " with golds."});
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("which colour suits a kitchen", s);
+
+  const std::string swatch =
+      "\n\n```visual\n{\"type\":\"swatch\",\"colors\":[{\"name\":\"Teal\",\"hex\":\"#00897b\"},"
+      "{\"name\":\"Gold\",\"hex\":\"#ffb300\"}]}\n```";
+  EXPECT_EQ(sink.tokens(), "Try teal with golds." + swatch);
+  EXPECT_EQ(stored_reply(), "Try teal with golds." + swatch);
+  EXPECT_TRUE(capture.contains("[chat] colour answer: swatch added"));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::chat
