@@ -20,6 +20,8 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"
+#include "chat/turn/voice_turn.h"
+#include "core/private_temp.h"
 #include "db/settings_store.h"
 #include "providers/app_provider_runtime.h"
 #include "lanes/lane_runtime_state.h"
@@ -132,6 +134,30 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     const db::MemoryAccess memory{*app->database, &ctx};
     learn_user_facts_from_message(memory, message);
     (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
+  };
+  s.admission.voice_turn = [app](ChatSocketSession& session,
+                                 const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
+    VoiceTurnServices voice;
+    voice.temp_root = [app]() -> Result<std::filesystem::path> {
+      const std::optional<std::filesystem::path> data = node_data_folder(*app);
+      if (!data) return fail("the node has no data folder");
+      return ensure_private_temp_root(*data);
+    };
+    voice.transcribe = transcribe_voice_locally;
+    voice.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+      std::function<bool()> run = [job = std::move(job)] {
+        job();
+        return true;
+      };
+      co_await off_io(app, std::move(run));
+    };
+    voice.unix_seconds = [] {
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, voice);
+    std::optional<std::string> transcript = co_await std::move(run);
+    co_return transcript;
   };
   s.lane = default_local_lane_services(state);
   s.finishing.db = state.database.get();
