@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chat/reply/failure_explanation.h"
+#include "chat/turn/off_io.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/redact.h"
@@ -21,14 +22,6 @@ using ordered = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kReadLimit{180};
-
-asio::awaitable<void> blocking(const ProviderChainServices& services, std::function<void()> job) {
-  if (services.off_io) {
-    co_await services.off_io(std::move(job));
-  } else {
-    job();
-  }
-}
 
 std::string_view log_prefix(ProviderChainKind kind) {
   return kind == ProviderChainKind::cloud_first ? "[CloudFirst] " : "[Providers] ";
@@ -101,7 +94,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
   std::vector<providers::ModelProvider> enabled;
   providers::ProviderFallbackMap fallbacks;
   if (services.load) {
-    co_await blocking(services, [&] { std::tie(enabled, fallbacks) = services.load(); });
+    co_await run_step_off_io(services, [&] { std::tie(enabled, fallbacks) = services.load(); });
   }
   const std::vector<std::string> chain = providers::build_model_fallback_chain(request.reference, fallbacks);
   for (const std::string& candidate : chain) {
@@ -113,7 +106,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     const std::string label = provider_id + "/" + model;
     providers::ProviderCallResult result = std::unexpected(providers::ProviderCallError{});
     const json messages = request.messages;
-    co_await blocking(services, [&] { result = services.call(*provider, model, messages, stream); });
+    co_await run_step_off_io(services, [&] { result = services.call(*provider, model, messages, stream); });
     if (!result) {
       log::out(fmt::format("{}{} call failed: {}", prefix, candidate, result.error().display()));
       note_failure(answer.failure, FailureKind::backend_unavailable, label, kNothingCameBackDetail);
@@ -122,7 +115,8 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     providers::ProviderResponse& response = *result;
     if (response.status < 200 || response.status > 299) {
       std::string body;
-      co_await blocking(services, [&] { body = providers::read_provider_response_text(response).second; });
+      co_await run_step_off_io(services,
+                               [&] { body = providers::read_provider_response_text(response).second; });
       log::out(fmt::format("{}{} returned {}: {}", prefix, candidate, response.status,
                            redact::redacted_first_line(body, 200)));
       note_failure(answer.failure, classify_failure(response.status, body), label,
@@ -132,7 +126,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     std::string text;
     if (!stream) {
       Result<json> body = std::unexpected(Error{"not read"});
-      co_await blocking(services, [&] { body = providers::read_json_body(response); });
+      co_await run_step_off_io(services, [&] { body = providers::read_json_body(response); });
       text = body ? providers::extract_reply_text(provider->provider_type, *body) : std::string();
       if (text.empty()) {
         note_failure(answer.failure, FailureKind::empty_generation, label,
@@ -174,7 +168,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
           wait = std::min(wait, left);
         }
         std::optional<HttpStream::Event> event;
-        co_await blocking(services, [&] { event = response.body->next_within(wait); });
+        co_await run_step_off_io(services, [&] { event = response.body->next_within(wait); });
         if (!event) {
           if (text.empty()) continue;  // the limit is checked above
           break;

@@ -35,6 +35,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Runs a step without a result on the node's blocking pool, for the turn's services that take one.
+std::function<asio::awaitable<void>(std::function<void()>)> blocking_steps_of(server::AppState* app) {
+  return [app](std::function<void()> job) -> asio::awaitable<void> { co_await off_io(app, std::move(job)); };
+}
+
 bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
   const Result<nlohmann::json> sessions = db::get_operator_sessions(db, conversation_id);
   if (!sessions || !sessions->is_array()) return false;
@@ -60,13 +65,7 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
     nlohmann::json intent = co_await std::move(read);
     co_return intent;
   };
-  r.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> run = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    co_await off_io(app, std::move(run));
-  };
+  r.off_io = blocking_steps_of(app);
   r.semantic_read = [app](SemanticReadRequest request) { return run_node_semantic_read(*app, std::move(request)); };
   r.chat_port = chat_port;
   r.word_reply = [app, ctx](nlohmann::json messages) -> asio::awaitable<std::string> {
@@ -101,13 +100,7 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
 ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx) {
   server::AppState* app = &state;
   ProviderChainServices c;
-  c.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    std::function<bool()> run = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    co_await off_io(app, std::move(run));
-  };
+  c.off_io = blocking_steps_of(app);
   if (!state.database) return c;
   const uint16_t main_port = state.lanes->ports.main;
   c.load = [app, ctx, main_port] {
@@ -144,13 +137,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
       return ensure_private_temp_root(*data);
     };
     voice.transcribe = transcribe_voice_locally;
-    voice.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-      std::function<bool()> run = [job = std::move(job)] {
-        job();
-        return true;
-      };
-      co_await off_io(app, std::move(run));
-    };
+    voice.off_io = blocking_steps_of(app);
     voice.unix_seconds = [] {
       return static_cast<int64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -173,9 +160,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!verdict) return std::nullopt;
     return std::string(*verdict);
   };
-  s.finishing.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    co_await off_io(app, std::move(job));
-  };
+  s.finishing.off_io = blocking_steps_of(app);
   s.active_model = [app]() -> asio::awaitable<std::string> {
     asio::awaitable<std::string> resolve = resolve_active_model(*app);
     std::string model = co_await std::move(resolve);

@@ -11,6 +11,7 @@
 #include "chat/decide/bounded_read.h"
 #include "chat/decide/intent_routing.h"
 #include "chat/reply/output_contracts.h"
+#include "chat/turn/off_io.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -34,14 +35,6 @@ size_t white_space_words(std::string_view text) {
   const std::string collapsed = text::collapse_white_space(text);
   if (collapsed.empty()) return 0;
   return static_cast<size_t>(std::count(collapsed.begin(), collapsed.end(), ' ')) + 1;
-}
-
-asio::awaitable<void> run_off_io(const TurnRoutingServices& services, std::function<void()> job) {
-  if (services.off_io) {
-    co_await services.off_io(std::move(job));
-  } else {
-    job();
-  }
 }
 
 }  // namespace
@@ -447,7 +440,7 @@ asio::awaitable<void> route_before_signals(
     json rows;
     std::optional<std::string> asked;
     const int64_t cid = message.conversation_id;
-    co_await run_off_io(services, [&] {
+    co_await run_step_off_io(services, [&] {
       rows = services.recent_messages(cid, 4);
       if (services.read_setting) asked = services.read_setting(missing_inputs_asked_key(cid));
     });
@@ -478,7 +471,7 @@ asio::awaitable<RoutingOutcome> route_after_signals(TurnRouteRecord route, const
   const int64_t cid = message.conversation_id;
   if (signals.revises_prior_work && cid >= 1 && services.finished_operator_session) {
     bool finished = false;
-    co_await run_off_io(services, [&] { finished = services.finished_operator_session(cid); });
+    co_await run_step_off_io(services, [&] { finished = services.finished_operator_session(cid); });
     route.prior_operator_work = finished;
   }
   route.follow_up_build = is_follow_up_build(signals, route.asked_missing_inputs, route.prior_operator_work,
@@ -488,7 +481,7 @@ asio::awaitable<RoutingOutcome> route_after_signals(TurnRouteRecord route, const
   // A standing mandate is kept per conversation: the newest user message's id and its text.
   if (signals.continuous_mandate && cid >= 1 && services.write_setting && message.user_message_id >= 1) {
     const std::string value = std::to_string(message.user_message_id) + "|" + message.text;
-    co_await run_off_io(services, [&] { services.write_setting(continuous_mandate_key(cid), value); });
+    co_await run_step_off_io(services, [&] { services.write_setting(continuous_mandate_key(cid), value); });
   }
 
   route.operator_lane = route.needs_operator || route.mode_flag || route.prefix.has_value();

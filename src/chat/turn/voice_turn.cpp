@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "chat/turn/off_io.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/python_runner.h"
@@ -57,14 +58,6 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
   }
   if (::close(fd) != 0) return fail(std::strerror(errno));
   return {};
-}
-
-asio::awaitable<void> blocking(const VoiceTurnServices& services, std::function<void()> job) {
-  if (services.off_io) {
-    co_await services.off_io(std::move(job));
-  } else {
-    job();
-  }
 }
 
 ordered voice_response(const std::string& text, bool no_audio) {
@@ -157,7 +150,7 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
   const std::string name = voice_clip_name(now, data, voice_clip_extension(frame.mime.value_or("")));
   Result<VoiceTranscript> transcript = fail("no recogniser");
   std::optional<std::string> save_error;
-  co_await blocking(services, [&] {
+  co_await run_step_off_io(services, [&] {
     Result<std::filesystem::path> root =
         services.temp_root ? services.temp_root() : fail("no private temporary folder");
     if (!root) {
