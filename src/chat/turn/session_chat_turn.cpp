@@ -335,6 +335,14 @@ class SessionTurn {
     };
     std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
     (void)saved;
+    if (svc_.learning) {
+      const PostTurnLearningServices learning = svc_.learning(session_.ctx);
+      PostTurnInputs learned;
+      learned.user_text = user_text;
+      learned.final_answer = final_answer;
+      learned.corrects_earlier_statement = signals.corrects_earlier_statement;
+      co_await learn_after_turn(learned, learning, send_);
+    }
     co_await record_session_turn_usage(session_, turn, figures, timings, cost);
   }
 

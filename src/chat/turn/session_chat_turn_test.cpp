@@ -718,5 +718,28 @@ TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSave
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
+TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheAccount) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("please create an agent that does research", s);
+
+  const auto created = sink.of_type("agent_created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["agent"]["id"], "research-assistant");
+  const auto todos = sink.of_type("todos_created");
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0]["todos"][0]["description"], "collect the papers");
+  const auto agents = db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agents");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(json::parse(*agents)[0]["role"], "researcher");
+  EXPECT_TRUE(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::chat

@@ -22,6 +22,8 @@
 #include "chat/turn/turn_window.h"
 #include "chat/turn/voice_turn.h"
 #include "core/private_temp.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
 #include "db/settings_store.h"
 #include "providers/app_provider_runtime.h"
 #include "lanes/lane_runtime_state.h"
@@ -206,6 +208,26 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     asio::awaitable<tools::ChatToolResult> run = tools::run_chat_tool(std::move(call), context);
     tools::ChatToolResult result = co_await std::move(run);
     co_return result;
+  };
+  s.learning = [app](const RequestContext& ctx) {
+    PostTurnLearningServices l;
+    l.off_io = blocking_steps_of(app);
+    l.unix_seconds = [] {
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    if (!app->database) return l;
+    db::Database* db = app->database.get();
+    l.store_correction = [db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
+      const db::MemoryAccess m{*db, &ctx};
+      if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+      return db::demote_contradicted_memories(m, user_text);
+    };
+    l.read_setting = [db, ctx](const std::string& key) { return db::get_setting(*db, &ctx, ctx.account_id, key); };
+    l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
+      return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
+    };
+    return l;
   };
   s.routing = [app, lane_port](const RequestContext& ctx) { return node_turn_routing_services(*app, ctx, lane_port); };
   return s;
