@@ -9,6 +9,7 @@
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
+#include "chat/turn/quality_repair.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
@@ -168,10 +169,38 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
         answer.source.starts_with("local-stream") || answer.source.starts_with("fast-local-fallback") ||
         answer.source.starts_with("llama-nonstream") || answer.source.starts_with("ollama-nonstream") ||
         answer.source.starts_with("instant-small-thinking");
-    if (local)
-      if (std::optional<std::string> reason =
-              services.check_answer_quality(in.user_text, in.request_messages, answer.text))
-        log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
+    std::optional<std::string> reason;
+    if (local) reason = services.check_answer_quality(in.user_text, in.request_messages, answer.text);
+    if (reason) log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
+    // One rewrite, kept only when it passes the guard and the check.
+    if (reason && in.repair_allowed && services.repair) {
+      ordered progress;
+      progress["type"] = "thinking_progress";
+      progress["message"] = "Thinking through the answer";
+      progress["stage"] = "repair";
+      co_await send(progress);
+      const nlohmann::json messages =
+          quality_repair_messages(in.system_prompt, in.request_messages, answer.text, *reason);
+      const uint32_t cap = std::min<uint32_t>(in.reply_tokens == 0 ? kRepairMaxTokens : in.reply_tokens,
+                                              kRepairMaxTokens);
+      asio::awaitable<std::optional<std::string>> call = services.repair(messages, cap);
+      const std::optional<std::string> repaired = co_await std::move(call);
+      if (repaired) {
+        std::string guarded = guard_chat_answer(in.user_text, *repaired);
+        if (!text::trim(guarded).empty() &&
+            !services.check_answer_quality(in.user_text, in.request_messages, guarded)) {
+          answer.text = std::move(guarded);
+          answer.source += "+quality-repair";
+          if (answer.streamed) {
+            ordered event = replace_event(answer.text);
+            co_await send(event);
+          }
+        }
+      }
+      ordered end = content_event("thinking_end", "");
+      end.erase("content");
+      co_await send(end);
+    }
   }
 
   // Fence labels back on their backticks, and a swatch for an answer about colours.

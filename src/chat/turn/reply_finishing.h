@@ -41,6 +41,9 @@ struct FinishingInputs {
   uint32_t reply_tokens = 0;
   uint32_t reply_reserve = 0;
   bool carries_untrusted_material = false;
+  // The quality repair: the session's system prompt, and whether this turn may be rewritten.
+  std::string system_prompt;
+  bool repair_allowed = true;
 };
 
 struct FinishingServices {
@@ -58,6 +61,9 @@ struct FinishingServices {
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   // The tool calls and search passes of a streamed answer.
   ReplyToolServices tools;
+  // The non-streamed repair call on the chat lane; none when it failed or gave nothing.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>
+      repair;
   const Env* env = &ProcessEnv::instance();
 };
 

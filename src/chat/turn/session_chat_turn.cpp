@@ -292,8 +292,11 @@ class SessionTurn {
     finishing.reply_tokens = max_tokens;
     finishing.reply_reserve = reserve;
     finishing.carries_untrusted_material = record_.web_material;
+    finishing.system_prompt = session_.system_prompt;
+    finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
     FinishingServices finishing_services = svc_.finishing;
     finishing_services.tools = reply_tool_services(lane, model.name);
+    if (!finishing_services.repair) finishing_services.repair = lane_repair_call(lane, local_model);
     std::string final_answer;
     const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
     if (step == FinishStep::ended) co_return;
@@ -347,6 +350,32 @@ class SessionTurn {
   }
 
  private:
+  // The quality repair's call: non-streamed on the chat lane, temperature 0.2, 6 s, one attempt.
+  static std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)> lane_repair_call(
+      const LocalLaneServices& lane, const std::string& model) {
+    if (lane.http == nullptr) return {};
+    HttpClient* http = lane.http;
+    const uint16_t port = lane.main_lane_port;
+    std::function<std::string(uint16_t)> base_url = lane.base_url;
+    std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
+    return [http, port, base_url, keys, model](json messages,
+                                               uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
+      LocalReach reach{*http};
+      if (base_url) reach.base_url = base_url;
+      reach.api_keys = keys.get();
+      DirectRequest request;
+      request.url = reach.base_url(port) + "/v1/chat/completions";
+      request.body = {{"model", model},     {"messages", std::move(messages)}, {"stream", false},
+                      {"temperature", 0.2}, {"max_tokens", max_tokens},         {"cache_prompt", true}};
+      request.timeout = std::chrono::seconds(6);
+      request.clean = [](std::string_view text) { return strip_think_blocks(text); };
+      asio::awaitable<Result<std::string>> call = answer_with_local_llama(reach, std::move(request));
+      const Result<std::string> answered = co_await std::move(call);
+      if (!answered || text::trim(*answered).empty()) co_return std::nullopt;
+      co_return *answered;
+    };
+  }
+
   // The cloud-first chain (the turn names no model and the main agent names a provider model),
   // then the provider chain (the turn names provider/model). When a cloud model failed, the status
   // names the local model that answers instead (`local_model`).

@@ -741,5 +741,42 @@ TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheA
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
+TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMarked) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"bad", " answer"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "A better answer."}}}}}}}.dump());
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  s.finishing.check_answer_quality = [](const std::string&, const std::vector<json>&,
+                                        const std::string& answer) -> std::optional<std::string> {
+    if (answer == "bad answer") return std::string("answer was too generic for the current turn");
+    return std::nullopt;
+  };
+  run_turn("how do I fix a flat tyre", s);
+
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["temperature"], 0.2);
+  EXPECT_LE(lane.bodies[1]["max_tokens"].get<uint32_t>(), 256u);
+  EXPECT_NE(lane.bodies[1]["messages"].back()["content"].get<std::string>().find(
+                "failed this quality check: answer was too generic for the current turn."),
+            std::string::npos);
+  const auto progress = sink.of_type("thinking_progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["stage"], "repair");
+  EXPECT_EQ(sink.of_type("thinking_end").size(), 1u);
+  const auto replaced = sink.of_type("replace");
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced.back()["text"], "A better answer.");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "local-stream:" + std::to_string(lane.server.port()) + "+quality-repair");
+  EXPECT_EQ(stored_reply(), "A better answer.");
+}
+
 }  // namespace
 }  // namespace sivo::chat
