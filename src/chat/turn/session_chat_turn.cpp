@@ -418,7 +418,9 @@ class SessionTurn {
     if (from.empty() || is_local_model_id(from)) co_return std::nullopt;
     const std::string to = active.empty() ? std::string(kDefaultFallbackLocalModel) : active;
     local_model = to;
-    const std::string text = visible_fallback_text(from, to, std::nullopt);
+    std::optional<providers::CooldownReason> recorded;
+    if (chain.recorded_state) recorded = chain.recorded_state(split_provider_model(from).first);
+    const std::string text = visible_fallback_text(from, to, recorded);
     log::out("[CloudFirst] VISIBLE fallback to local: " + text);
     ordered status;
     status["type"] = "response_status";

@@ -778,5 +778,36 @@ TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMark
   EXPECT_EQ(stored_reply(), "A better answer.");
 }
 
+TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndTheLocalModelAnswers) {
+  sivo::testing::StubHttpServer broke(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(402, "application/json",
+                        R"({"error":{"message":"Your credit balance is too low to access this model"}})");
+      });
+  const json providers = json::array({{{"id", "broke"},
+                                       {"name", "Broke"},
+                                       {"api_url", broke.url("/v1")},
+                                       {"api_key", ""},
+                                       {"provider_type", "openai-compat"},
+                                       {"enabled", true},
+                                       {"models", json::array({"m1"})}}});
+  ASSERT_TRUE(
+      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " help"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("hello", s, "broke/m1");
+
+  std::vector<json> fallback;
+  for (const json& e : sink.events)
+    if (e.value("stage", "") == "model_fallback") fallback.push_back(e);
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["content"], "Cloud model broke/m1 has run out of credit - answering with tiny.gguf.");
+  EXPECT_EQ(sink.tokens(), "Local help");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::chat

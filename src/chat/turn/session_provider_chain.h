@@ -58,6 +58,8 @@ struct ProviderChainServices {
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   // Clears a provider's recorded cool-down after it served a turn.
   std::function<void(const std::string& provider_id)> clear_recorded_state;
+  // What is recorded of a provider now (out of credit, limit used up), for the fall-back's words.
+  std::function<std::optional<providers::CooldownReason>(const std::string& provider_id)> recorded_state;
   const Env* env = &ProcessEnv::instance();
 };
 

@@ -117,6 +117,10 @@ ProviderChainServices node_provider_chain_services(server::AppState& state, cons
     return providers::await_provider_call(call, provider, model, messages, nullptr, stream);
   };
   c.clear_recorded_state = [runtime](const std::string& provider_id) { runtime->clear_provider_cooldown(provider_id); };
+  // Read on the clock the provider call records with.
+  c.recorded_state = [runtime](const std::string& provider_id) {
+    return runtime->provider_cooldown_reason(provider_id, SystemClock::instance());
+  };
   return c;
 }
 
