@@ -296,7 +296,8 @@ class SessionTurn {
     finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
     FinishingServices finishing_services = svc_.finishing;
     finishing_services.tools = reply_tool_services(lane, model.name);
-    if (!finishing_services.repair) finishing_services.repair = lane_repair_call(lane, local_model);
+    if (!finishing_services.repair)
+      finishing_services.repair = lane_completion_call(lane, local_model, 0.2, std::chrono::seconds(6), true);
     std::string final_answer;
     const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
     if (step == FinishStep::ended) co_return;
@@ -350,24 +351,30 @@ class SessionTurn {
   }
 
  private:
-  // The quality repair's call: non-streamed on the chat lane, temperature 0.2, 6 s, one attempt.
-  static std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)> lane_repair_call(
-      const LocalLaneServices& lane, const std::string& model) {
+  // A non-streamed call on the chat lane with the sampling given; none when it failed or gave no
+  // text. The quality repair and the continuations after tools and searches use it.
+  using LaneCall = std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)>;
+  static LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& model, double temperature,
+                                       std::chrono::seconds limit, bool cache_prompt) {
     if (lane.http == nullptr) return {};
     HttpClient* http = lane.http;
     const uint16_t port = lane.main_lane_port;
     std::function<std::string(uint16_t)> base_url = lane.base_url;
     std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
-    return [http, port, base_url, keys, model](json messages,
-                                               uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
+    return [http, port, base_url, keys, model, temperature, limit, cache_prompt](
+               json messages, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
       LocalReach reach{*http};
       if (base_url) reach.base_url = base_url;
       reach.api_keys = keys.get();
       DirectRequest request;
       request.url = reach.base_url(port) + "/v1/chat/completions";
-      request.body = {{"model", model},     {"messages", std::move(messages)}, {"stream", false},
-                      {"temperature", 0.2}, {"max_tokens", max_tokens},         {"cache_prompt", true}};
-      request.timeout = std::chrono::seconds(6);
+      request.body = {{"model", model},
+                      {"messages", std::move(messages)},
+                      {"stream", false},
+                      {"temperature", temperature},
+                      {"max_tokens", max_tokens}};
+      if (cache_prompt) request.body["cache_prompt"] = true;
+      request.timeout = limit;
       request.clean = [](std::string_view text) { return strip_think_blocks(text); };
       asio::awaitable<Result<std::string>> call = answer_with_local_llama(reach, std::move(request));
       const Result<std::string> answered = co_await std::move(call);
@@ -436,27 +443,7 @@ class SessionTurn {
   // The tool and search step's roads: the chat lane for continuations, the web search, the tools.
   ReplyToolServices reply_tool_services(const LocalLaneServices& lane, const std::string& model) {
     ReplyToolServices tools;
-    if (lane.http != nullptr) {
-      const uint16_t port = lane.main_lane_port;
-      HttpClient* http = lane.http;
-      std::function<std::string(uint16_t)> base_url = lane.base_url;
-      std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
-      tools.continue_answer = [http, base_url, keys, port, model](
-                                  json messages, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
-        LocalReach reach{*http};
-        if (base_url) reach.base_url = base_url;
-        reach.api_keys = keys.get();
-        DirectRequest request;
-        request.url = reach.base_url(port) + "/v1/chat/completions";
-        request.body = {{"model", model},     {"messages", std::move(messages)}, {"stream", false},
-                        {"temperature", 0.4}, {"max_tokens", max_tokens}};
-        request.clean = [](std::string_view text) { return strip_think_blocks(text); };
-        asio::awaitable<Result<std::string>> call = answer_with_local_llama(reach, std::move(request));
-        const Result<std::string> answered = co_await std::move(call);
-        if (!answered || text::trim(*answered).empty()) co_return std::nullopt;
-        co_return *answered;
-      };
-    }
+    tools.continue_answer = lane_completion_call(lane, model, 0.4, std::chrono::seconds(180), false);
     tools.search = svc_.web_search;
     if (svc_.run_tool) {
       const RequestContext ctx = session_.ctx;
