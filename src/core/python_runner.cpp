@@ -36,6 +36,7 @@ PythonRunOutcome run_python_process(const std::vector<std::string>& args, const 
   spec.args = args;
   spec.working_dir = options.working_dir;
   spec.allow_listed_env = true;
+  spec.env = options.extra_env;
   spec.stdin_text = options.stdin_text;
   spec.stdout_cap = options.output_cap;
   spec.stderr_cap = options.output_cap;

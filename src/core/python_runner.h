@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct PythonRunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   std::shared_ptr<CancelToken> cancel;
   size_t output_cap = size_t{1} << 20;
+  // Variables set for the child on top of the allow-listed environment (for example the module
+  // path a script needs); nothing else of ours reaches it.
+  std::map<std::string, std::optional<std::string>> extra_env;
 };
 
 // The interpreter: `SIVO_PYTHON` (a path, or a name looked up on PATH) when set and not blank,

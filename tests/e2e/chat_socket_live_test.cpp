@@ -3,7 +3,8 @@
 // a repeated client message id gets only a duplicate "done"; the 10 MiB frame limit; a stop frame
 // ends a running turn; a second view of the conversation sees the mirrored events while another
 // account sees nothing; a lane that answers nothing gives the plain failure event and no reply
-// row; and who may open the socket at all.
+// row; who may open the socket at all; and a routed turn's one triage status beside a slash command
+// that the node answers itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,6 +110,44 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   EXPECT_EQ(duplicate["user_message_id"], rows[0]["id"]);
   EXPECT_EQ(chat->read_text(1s), std::nullopt);
   EXPECT_EQ(messages_of(cid).size(), 2u);
+}
+
+TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersWithoutTheModel) {
+  const int64_t cid = new_conversation("routing");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("Tell me a short fact about owls.", cid, "routed-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events) << node_->output();
+  std::vector<json> triage;
+  for (const json& e : turn.events)
+    if (e.value("type", "") == "response_status" && e.contains("stage1_triage")) triage.push_back(e);
+  ASSERT_EQ(triage.size(), 1u) << dump(turn.events);
+  const json& t = triage[0]["stage1_triage"];
+  EXPECT_EQ(t["stage"], "triage");
+  EXPECT_TRUE(t["route"] == "direct" || t["route"] == "operator" || t["route"] == "media" || t["route"] == "web")
+      << t.dump();
+  EXPECT_TRUE(t["deep_think"].is_boolean());
+  EXPECT_GE(triage[0]["elapsed_ms"].get<uint64_t>(), 1u);
+  EXPECT_FALSE(triage[0]["content"].get<std::string>().empty());
+  EXPECT_EQ(count_of(turn.events, "done"), 1u) << dump(turn.events);
+  EXPECT_TRUE(node_->output().find("[Route] decision: needs_operator=") != std::string::npos);
+
+  ASSERT_TRUE(chat->send_json(chat_frame("/note pick up the owl book", cid, "routed-2")));
+  const auto command = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(command.found) << dump(command.events) << node_->output();
+  EXPECT_EQ(count_of(command.events, "done"), 1u) << dump(command.events);
+  EXPECT_EQ(count_of(command.events, "token"), 0u) << dump(command.events);
+  const json& done = command.events.back();
+  EXPECT_EQ(done["source"], "chat-command") << done.dump();
+  const std::string reply = done["content"].get<std::string>();
+  ASSERT_FALSE(reply.empty());
+  const json rows = messages_of(cid, 4);
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  EXPECT_EQ(rows[2]["content"], "/note pick up the owl book");
+  EXPECT_EQ(rows[3]["role"], "assistant");
+  EXPECT_EQ(rows[3]["content"], reply);
 }
 
 TEST_F(ChatSocketLive, MessagesSentRightAfterADoneOrDuringATurnAreAnsweredInTurn) {

@@ -34,8 +34,9 @@ void ChatSocketNode::SetUpTestSuite() {
   const fs::path engine = one_thread_engine(work_->path(), engine_extra_args_);
   port_ = lanes::test_ports::quiet_free_port();
   lane_ = lanes::test_ports::quiet_free_port();
-  node_ = std::make_unique<NodeProcess>(
-      headless_node_env(data, port_, lane_, {{"SIVO_LLAMA_SERVER_BIN", engine.string()}}), work_->path());
+  std::map<std::string, std::string> extra = node_extra_env_;
+  extra["SIVO_LLAMA_SERVER_BIN"] = engine.string();
+  node_ = std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, extra), work_->path());
   if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) {
     setup_failure_ = "the node did not start";
     return;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,6 +51,8 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::string setup_failure_;
   // Arguments a suite adds behind the engine's own, set before SetUpTestSuite.
   static inline std::vector<std::string> engine_extra_args_;
+  // Variables a suite adds to the node's environment, set before SetUpTestSuite.
+  static inline std::map<std::string, std::string> node_extra_env_;
 };
 
 // The "type" of each event, "?" for one without.

@@ -58,6 +58,10 @@ std::shared_ptr<const ChatSessionServices> default_chat_session_services() {
   services->run_turn = [](ChatSocketSession& session, WsIn frame) {
     return run_session_chat_turn(session, std::move(frame));
   };
+  // A spoken turn is the same turn: admission transcribes the clip first.
+  services->run_voice_turn = [](ChatSocketSession& session, WsIn frame) {
+    return run_session_chat_turn(session, std::move(frame));
+  };
   services->build_system_prompt = build_session_prompt;
   services->idle_wait = wait_on_steady_timer;
   services->access_token_still_valid = access_token_still_valid;

@@ -40,6 +40,8 @@ class ChatTurnState {
   ChatActivityStamps activity;
   // Prompt tokens per second the chat lane last showed; concurrent turns may overwrite each other.
   std::atomic<uint32_t> measured_prompt_speed{kInitialPromptSpeed};
+  // Running average of the milliseconds routing takes from the start of a turn; 0 before the first.
+  std::atomic<uint32_t> triage_average_ms{0};
   // Set by the first clear_guessed_location_hint of the node.
   std::atomic<bool> location_hint_cleared{false};
   // The pre-think read of the decision subsystem, installed at start-up; empty until it exists,

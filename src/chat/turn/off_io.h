@@ -20,4 +20,15 @@ boost::asio::awaitable<R> off_io(server::AppState* state, std::function<R()> job
   co_return co_await server::run_blocking_work(*state, std::move(job));
 }
 
+// Runs one blocking step through a services record's own `off_io` member (tests leave it empty and
+// the step runs inline).
+template <class Services>
+boost::asio::awaitable<void> run_step_off_io(const Services& services, std::function<void()> job) {
+  if (services.off_io) {
+    co_await services.off_io(std::move(job));
+  } else {
+    job();
+  }
+}
+
 }  // namespace sivo::chat

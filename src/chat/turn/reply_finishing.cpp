@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/prompt/prompt_switches.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
+#include "chat/turn/colour_swatch.h"
+#include "chat/turn/quality_repair.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
@@ -126,6 +129,18 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     co_return FinishStep::ended;
   }
 
+  // Tool calls and search tags of an answer streamed from the chat lane run before the clean-up
+  // takes what is left of their markup out.
+  if (!in.strict && in.chat_port != 0 && answer.source == "local-stream:" + std::to_string(in.chat_port) &&
+      chat_tool_loop_enabled(*services.env)) {
+    ReplyToolInputs tool_inputs;
+    tool_inputs.request_messages = in.request_messages;
+    tool_inputs.reply_tokens = in.reply_tokens;
+    tool_inputs.reply_reserve = in.reply_reserve;
+    tool_inputs.read_only_tools = in.carries_untrusted_material;
+    co_await run_reply_tools(tool_inputs, services.tools, send, answer);
+  }
+
   // The clean-up both transports share: reasoning prose to the thinking view, search tags and
   // unexecuted tool calls out of the answer.
   const TidiedAnswer tidy = tidy_finished_answer(answer.text, AnswerTidySteps::socket);
@@ -154,10 +169,50 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
         answer.source.starts_with("local-stream") || answer.source.starts_with("fast-local-fallback") ||
         answer.source.starts_with("llama-nonstream") || answer.source.starts_with("ollama-nonstream") ||
         answer.source.starts_with("instant-small-thinking");
-    if (local)
-      if (std::optional<std::string> reason =
-              services.check_answer_quality(in.user_text, in.request_messages, answer.text))
-        log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
+    std::optional<std::string> reason;
+    if (local) reason = services.check_answer_quality(in.user_text, in.request_messages, answer.text);
+    if (reason) log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));
+    // One rewrite, kept only when it passes the guard and the check.
+    if (reason && in.repair_allowed && services.repair) {
+      ordered progress;
+      progress["type"] = "thinking_progress";
+      progress["message"] = "Thinking through the answer";
+      progress["stage"] = "repair";
+      co_await send(progress);
+      const nlohmann::json messages =
+          quality_repair_messages(in.system_prompt, in.request_messages, answer.text, *reason);
+      const uint32_t cap = std::min<uint32_t>(in.reply_tokens == 0 ? kRepairMaxTokens : in.reply_tokens,
+                                              kRepairMaxTokens);
+      asio::awaitable<std::optional<std::string>> call = services.repair(messages, cap);
+      const std::optional<std::string> repaired = co_await std::move(call);
+      if (repaired) {
+        std::string guarded = guard_chat_answer(in.user_text, *repaired);
+        if (!text::trim(guarded).empty() &&
+            !services.check_answer_quality(in.user_text, in.request_messages, guarded)) {
+          answer.text = std::move(guarded);
+          answer.source += "+quality-repair";
+          if (answer.streamed) {
+            ordered event = replace_event(answer.text);
+            co_await send(event);
+          }
+        }
+      }
+      ordered end = content_event("thinking_end", "");
+      end.erase("content");
+      co_await send(end);
+    }
+  }
+
+  // Fence labels back on their backticks, and a swatch for an answer about colours.
+  const std::string visual = add_colour_swatch(in.user_text, normalise_fence_labels(answer.text));
+  if (visual != answer.text) {
+    const bool appended = visual.starts_with(answer.text);
+    log::out(appended ? "[chat] colour answer: swatch added" : "[chat] colour answer: fence labels normalised");
+    if (answer.streamed) {
+      ordered event = appended ? content_event("token", visual.substr(answer.text.size())) : replace_event(visual);
+      co_await send(event);
+    }
+    answer.text = visual;
   }
 
   // The final answer is the buffer as it stands.

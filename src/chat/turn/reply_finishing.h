@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_answer.h"
 #include "core/request_context.h"
 
@@ -33,6 +34,16 @@ struct FinishingInputs {
   std::string model;  // the turn's model name, sent in "done"
   std::vector<nlohmann::json> request_messages;
   std::shared_ptr<std::atomic<bool>> client_gone;
+  // The tool and search step: it runs for an answer streamed from this chat lane port in a turn
+  // that is not strict.
+  uint16_t chat_port = 0;
+  bool strict = false;
+  uint32_t reply_tokens = 0;
+  uint32_t reply_reserve = 0;
+  bool carries_untrusted_material = false;
+  // The quality repair: the session's system prompt, and whether this turn may be rewritten.
+  std::string system_prompt;
+  bool repair_allowed = true;
 };
 
 struct FinishingServices {
@@ -48,6 +59,12 @@ struct FinishingServices {
       check_answer_quality;
   // Runs a blocking store call off the io threads; absent: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // The tool calls and search passes of a streamed answer.
+  ReplyToolServices tools;
+  // The non-streamed repair call on the chat lane; none when it failed or gave nothing.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>
+      repair;
+  const Env* env = &ProcessEnv::instance();
 };
 
 enum class FinishStep {

@@ -13,14 +13,18 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/local/local_answer.h"
+#include "chat/reply/think_blocks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_provider_chain.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/session_web_step.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
@@ -68,6 +72,35 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
   return m;
 }
 
+// The response source of a reply that no model wrote.
+constexpr std::string_view kSlashCommandSource = "chat-command";
+constexpr std::string_view kMissingInputsSource = "missing-inputs";
+
+// The lane a routed turn really takes on this node. Operator work and media jobs are handed on by
+// their own subsystems; until a hand-off exists here, such a turn is answered directly.
+TriageRoute session_lane_taken(TriageRoute routed) {
+  switch (routed) {
+    case TriageRoute::operator_work:
+    case TriageRoute::media:
+      return TriageRoute::direct;
+    case TriageRoute::web:
+    case TriageRoute::direct:
+      break;
+  }
+  return routed;
+}
+
+// The turn as one record: its start (admission), its route, the model call, the answer with its
+// failure note, and the web material the answer cites.
+struct SessionTurnRecord {
+  TurnRouteRecord route;
+  TriageRoute lane = TriageRoute::direct;  // the lane the turn really takes
+  LocalStreamRequest model_call;
+  TurnAnswer answer;
+  std::optional<std::string> web_attachments;  // {"web_sources": [...], "web_images": [...]} when cited
+  bool web_material = false;  // web research or tool output went into the request
+};
+
 class SessionTurn {
  public:
   SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services)
@@ -84,7 +117,7 @@ class SessionTurn {
     ChatTurnStart& turn = *admission.turn;
     const std::string user_text = turn.message_text;
 
-    // The pre-think read runs beside the turn from here; the reply's shape waits for it below.
+    // The pre-think read runs beside the turn from here; routing and the reply's shape wait for it.
     SignalsSlot signals_slot;
     if (session_.app != nullptr) {
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -92,8 +125,76 @@ class SessionTurn {
                                                 turn.conversation_id, "ws", "");
     }
 
-    // The model. Routing, web, operator and media roads come later: every message is answered
-    // directly by the local lane.
+    // The chat's own slash commands answer without the model, unless the message names a media job
+    // or shot (those words belong to the media work).
+    if (svc_.slash_command && !names_media_reference(user_text)) {
+      asio::awaitable<std::optional<std::string>> command = svc_.slash_command(session_.ctx, user_text);
+      const std::optional<std::string> reply = co_await std::move(command);
+      if (reply) {
+        co_await answer_without_model(turn, *reply, kSlashCommandSource);
+        co_return;
+      }
+    }
+
+    std::optional<std::string> thinking;
+    if (svc_.thinking_setting) {
+      const RequestContext ctx = session_.ctx;
+      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
+      thinking = co_await off_io(session_.app, std::move(read));
+    }
+
+    // Routing: the intent, the operator decision, the lane and its status line.
+    RouteMessage routed;
+    routed.text = user_text;
+    routed.mode = frame_.mode;
+    if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
+      routed.semantic_intent = frame_.raw["semantic_intent"];
+    routed.interaction_turn = frame_.interaction_turn;
+    routed.attachments = frame_.attachments;
+    routed.web_switch = turn.web_wanted;
+    routed.conversation_id = turn.conversation_id;
+    routed.user_message_id = turn.user_message_id;
+    const TurnRoutingServices routing = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
+    std::function<asio::awaitable<void>(const std::string&)> send_ack =
+        [this](const std::string& ack) -> asio::awaitable<void> {
+      ordered start;
+      start["type"] = "thinking_start";
+      co_await send_(start);
+      ordered delta;
+      delta["type"] = "thinking_delta";
+      delta["text"] = ack;
+      co_await send_(delta);
+    };
+    TurnRouteRecord route;
+    co_await route_before_signals(route, routed, routing, send_ack);
+    MessageSignals signals;
+    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
+    const auto turn_start = turn.turn_start;
+    std::function<uint64_t()> elapsed = [turn_start] {
+      return ms_between(turn_start, std::chrono::steady_clock::now());
+    };
+    asio::awaitable<RoutingOutcome> decide =
+        route_after_signals(std::move(route), routed, signals, thinking_setting_allows(thinking), routing, elapsed);
+    RoutingOutcome outcome = co_await std::move(decide);
+    record_.route = std::move(outcome.route);
+    if (outcome.missing_inputs_reply) {
+      const std::optional<int64_t> asked = co_await answer_without_model(turn, *outcome.missing_inputs_reply,
+                                                                         kMissingInputsSource);
+      if (asked && routing.write_setting && turn.conversation_id >= 1) {
+        const std::string key = missing_inputs_asked_key(turn.conversation_id);
+        const std::string value = std::to_string(*asked);
+        std::function<bool()> write = [&routing, key, value] {
+          routing.write_setting(key, value);
+          return true;
+        };
+        co_await off_io(session_.app, std::move(write));
+      }
+      co_return;
+    }
+    announce_lane(record_.route);
+    co_await send_(response_status_event(record_.route));
+
+    // The model.
     std::string active;
     if (svc_.active_model) active = co_await svc_.active_model();
     const TurnModel model = turn_model_of(frame_.model, active);
@@ -114,6 +215,8 @@ class SessionTurn {
     const TurnWebResult web = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
                                                             svc_.lane.main_lane_port, model.name);
     if (web.ended) co_return;
+    // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
+    record_.web_material = web.researched || web.live_context.has_value();
 
     // The window and the reply allowance.
     uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
@@ -122,8 +225,6 @@ class SessionTurn {
     const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
     const uint32_t reserve = reply_room.reserve;
     const uint32_t room = reply_room.allowance;
-    MessageSignals signals;
-    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
     ReplyHints hints;
     if (signals.brief_reply != SignalAnswer::unknown) hints.brief_reply = signals.brief_reply == SignalAnswer::yes;
     hints.digital_work =
@@ -133,21 +234,21 @@ class SessionTurn {
     const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 
-    std::optional<std::string> thinking;
-    if (svc_.thinking_setting) {
-      const RequestContext ctx = session_.ctx;
-      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.thinking_setting(ctx); };
-      thinking = co_await off_io(session_.app, std::move(read));
-    }
+    // Remote providers answer first when the turn or the main agent names one.
+    TurnAnswer& answer = record_.answer;
+    std::string local_model = model.name;
+    const std::optional<ServedBy> served = co_await answer_from_providers(model, active, messages, turn, local_model);
+    const bool answered_in_cloud = served && !served->local_engine;
+
     uint32_t slots = 1;
     if (svc_.chat_slots && turn.conversation_id >= 1) {
-      std::function<uint32_t()> plan = [this] { return svc_.chat_slots(); };
+      std::function<uint32_t()> plan = [this, answered_in_cloud] { return svc_.chat_slots(answered_in_cloud); };
       slots = co_await off_io(session_.app, std::move(plan));
     }
 
-    LocalStreamRequest request;
+    LocalStreamRequest& request = record_.model_call;
     LocalLaneCall& call = request.call;
-    call.model = model.name;
+    call.model = local_model;
     call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
     call.guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text);
     call.interactive = true;
@@ -162,6 +263,7 @@ class SessionTurn {
     call.time_limit_s = local_call_time_limit_secs(
         std::max(window.context_window, window.desired_context_window), call.prefer_ollama, call.short_turn);
     request.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
+    request.deep_think = record_.route.triage.deep_think;
     request.messages = messages;
     request.system_prompt = session_.system_prompt;
     request.user_text = user_text;
@@ -179,38 +281,52 @@ class SessionTurn {
         return check_stale_chat_request(arrived, turns->activity, turns->clock());
       };
     }
-    TurnAnswer answer;
     const auto model_start = lane.clock->steady_now();
-    co_await stream_local_answer(request, lane, send_, answer);
-    if (answer.ended) co_return;
+    if (!answer.answered) {
+      co_await stream_local_answer(request, lane, send_, answer);
+      if (answer.ended) co_return;
+    }
+    // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
+    const std::string answered_by = served ? answer.response_model : local_model;
 
     FinishingInputs finishing;
     finishing.user_text = user_text;
     finishing.conversation_id = turn.conversation_id;
-    finishing.model = model.name;
+    finishing.model = answered_by;
     finishing.request_messages = request.messages;
     finishing.client_gone = session_.client_gone;
+    finishing.chat_port = lane.main_lane_port;
+    finishing.strict = call.guarded;
+    finishing.reply_tokens = max_tokens;
+    finishing.reply_reserve = reserve;
+    finishing.carries_untrusted_material = record_.web_material;
+    finishing.system_prompt = session_.system_prompt;
+    finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
+    FinishingServices finishing_services = svc_.finishing;
+    finishing_services.tools = reply_tool_services(lane, model.name);
+    if (!finishing_services.repair)
+      finishing_services.repair = lane_completion_call(lane, local_model, 0.2, std::chrono::seconds(6), true);
     std::string final_answer;
-    const FinishStep step = co_await finish_reply(finishing, svc_.finishing, send_, answer, final_answer);
+    const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
     if (step == FinishStep::ended) co_return;
 
     // Timings, the trace lines and the usage event.
     TurnAccountingFigures figures;
-    figures.model = model.name;
+    figures.model = answered_by;
     figures.response_source = answer.source;
     figures.model_request_start = model_start;
     const uint64_t lead_ms = ms_between(turn.turn_start, model_start);
     if (answer.first_text_ms)
       figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
     figures.turn_first_response_ms = answer.first_text_ms;
-    figures.prompt_tokens = context::estimate_prompt_tokens(model.name, request.messages);
+    figures.prompt_tokens = context::estimate_prompt_tokens(answered_by, request.messages);
     figures.window = window;
     figures.history_messages = session_.running_messages.size();
     figures.request_messages = request.messages.size();
     if (answer.prompt_tokens) figures.engine_prompt_n = answer.prompt_tokens;
     figures.model_answered = answer.answered;
     const TurnTimings timings = measure_session_turn(session_, turn, figures, final_answer);
-    const double cost = turn_cost_usd(model.name, figures.prompt_tokens, timings.output_tokens);
+    const double cost = turn_cost_usd(answered_by, figures.prompt_tokens, timings.output_tokens);
     if (turn.clock) {
       const ordered usage = build_usage_event(figures, timings, cost, *turn.clock);
       co_await send_usage_event(session_, usage);
@@ -224,20 +340,165 @@ class SessionTurn {
     TurnSaveInputs inputs;
     inputs.final_answer = final_answer;
     inputs.request_messages = request.messages;
-    inputs.model = model.name;
+    inputs.model = answered_by;
+    inputs.attachments = record_.web_attachments;
     inputs.award_achievements = [](server::CompanionState& buddy) {
       award_achievements(buddy, std::chrono::system_clock::now());
     };
     std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
     (void)saved;
+    if (svc_.learning) {
+      const PostTurnLearningServices learning = svc_.learning(session_.ctx);
+      PostTurnInputs learned;
+      learned.user_text = user_text;
+      learned.final_answer = final_answer;
+      learned.corrects_earlier_statement = signals.corrects_earlier_statement;
+      co_await learn_after_turn(learned, learning, send_);
+    }
     co_await record_session_turn_usage(session_, turn, figures, timings, cost);
   }
 
  private:
+  // A non-streamed call on the chat lane with the sampling given; none when it failed or gave no
+  // text. The quality repair and the continuations after tools and searches use it.
+  using LaneCall = std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)>;
+  static LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& model, double temperature,
+                                       std::chrono::seconds limit, bool cache_prompt) {
+    if (lane.http == nullptr) return {};
+    HttpClient* http = lane.http;
+    const uint16_t port = lane.main_lane_port;
+    std::function<std::string(uint16_t)> base_url = lane.base_url;
+    std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
+    return [http, port, base_url, keys, model, temperature, limit, cache_prompt](
+               json messages, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
+      LocalReach reach{*http};
+      if (base_url) reach.base_url = base_url;
+      reach.api_keys = keys.get();
+      DirectRequest request;
+      request.url = reach.base_url(port) + "/v1/chat/completions";
+      request.body = {{"model", model},
+                      {"messages", std::move(messages)},
+                      {"stream", false},
+                      {"temperature", temperature},
+                      {"max_tokens", max_tokens}};
+      if (cache_prompt) request.body["cache_prompt"] = true;
+      request.timeout = limit;
+      request.clean = [](std::string_view text) { return strip_think_blocks(text); };
+      asio::awaitable<Result<std::string>> call = answer_with_local_llama(reach, std::move(request));
+      const Result<std::string> answered = co_await std::move(call);
+      if (!answered || text::trim(*answered).empty()) co_return std::nullopt;
+      co_return *answered;
+    };
+  }
+
+  // The cloud-first chain (the turn names no model and the main agent names a provider model),
+  // then the provider chain (the turn names provider/model). When a cloud model failed, the status
+  // names the local model that answers instead (`local_model`).
+  asio::awaitable<std::optional<ServedBy>> answer_from_providers(const TurnModel& model, const std::string& active,
+                                                                const std::vector<json>& messages,
+                                                                const ChatTurnStart& turn, std::string& local_model) {
+    if (!svc_.provider_chain) co_return std::nullopt;
+    const ProviderChainServices chain = svc_.provider_chain(session_.ctx);
+    ProviderChainRequest request;
+    request.messages = json(messages);
+    request.interactive = true;
+    request.turn_start = turn.turn_start;
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - turn.turn_start);
+    const auto remaining = std::chrono::seconds(static_cast<int64_t>(turn.reply_time_limit_secs)) - spent;
+    request.first_content_limit = first_content_limit(*chain.env, std::max(remaining, std::chrono::seconds(1)));
+    std::optional<ServedBy> served;
+    std::optional<std::string> cloud_reference;
+    if (model.reference.empty() && svc_.agents_setting) {
+      const RequestContext ctx = session_.ctx;
+      std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.agents_setting(ctx); };
+      const std::optional<std::string> agents = co_await off_io(session_.app, std::move(read));
+      if (agents) cloud_reference = cloud_first_reference(main_agent_model(*agents));
+    }
+    if (cloud_reference) {
+      log::out(fmt::format("[CloudFirst] cloud priority active: {}", *cloud_reference));
+      request.kind = ProviderChainKind::cloud_first;
+      request.reference = *cloud_reference;
+      asio::awaitable<std::optional<ServedBy>> run = run_provider_chain(request, chain, send_, record_.answer);
+      served = co_await std::move(run);
+    }
+    if (!served && model.reference.find('/') != std::string::npos && !is_local_model_id(model.reference)) {
+      request.kind = ProviderChainKind::provider;
+      request.reference = model.reference;
+      asio::awaitable<std::optional<ServedBy>> run = run_provider_chain(request, chain, send_, record_.answer);
+      served = co_await std::move(run);
+    }
+    if (served) co_return served;
+    // The visible fall-back to a local model.
+    const std::string from = cloud_reference ? *cloud_reference : model.reference;
+    if (from.empty() || is_local_model_id(from)) co_return std::nullopt;
+    const std::string to = active.empty() ? std::string(kDefaultFallbackLocalModel) : active;
+    local_model = to;
+    std::optional<providers::CooldownReason> recorded;
+    if (chain.recorded_state) recorded = chain.recorded_state(split_provider_model(from).first);
+    const std::string text = visible_fallback_text(from, to, recorded);
+    log::out("[CloudFirst] VISIBLE fallback to local: " + text);
+    ordered status;
+    status["type"] = "response_status";
+    status["content"] = text;
+    status["stage"] = "model_fallback";
+    status["from"] = from;
+    status["to"] = to;
+    status["elapsed_ms"] = ms_between(turn.turn_start, std::chrono::steady_clock::now());
+    co_await send_(status);
+    co_return std::nullopt;
+  }
+
+  // The tool and search step's roads: the chat lane for continuations, the web search, the tools.
+  ReplyToolServices reply_tool_services(const LocalLaneServices& lane, const std::string& model) {
+    ReplyToolServices tools;
+    tools.continue_answer = lane_completion_call(lane, model, 0.4, std::chrono::seconds(180), false);
+    tools.search = svc_.web_search;
+    if (svc_.run_tool) {
+      const RequestContext ctx = session_.ctx;
+      tools.run_tool = [run = svc_.run_tool, ctx](tools::ChatToolCall call, std::vector<std::string>& operator_work) {
+        return run(ctx, std::move(call), operator_work);
+      };
+    }
+    return tools;
+  }
+
+  // Sends a reply no model wrote as the turn's one "done" and saves it; the saved row's id.
+  asio::awaitable<std::optional<int64_t>> answer_without_model(ChatTurnStart& turn, const std::string& reply,
+                                                               std::string_view source) {
+    record_.answer.text = reply;
+    record_.answer.answered = true;
+    record_.answer.source = std::string(source);
+    FinishingInputs finishing;
+    finishing.user_text = turn.message_text;
+    finishing.conversation_id = turn.conversation_id;
+    finishing.client_gone = session_.client_gone;
+    const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, record_.answer, reply);
+    session_.running_messages.push_back(role_message("user", turn.message_text));
+    session_.running_messages.push_back(role_message("assistant", reply));
+    if (!save) co_return std::nullopt;
+    TurnSaveInputs inputs;
+    inputs.final_answer = reply;
+    std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
+    co_return saved;
+  }
+
+  // Fixes the lane the turn takes; the status line names that lane.
+  void announce_lane(TurnRouteRecord& route) {
+    record_.lane = session_lane_taken(route.triage.route);
+    if (record_.lane == route.triage.route) return;
+    log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
+                         triage_route_name(route.triage.route)));
+    route.status_text = route_status_text(frame_.interaction_turn, record_.lane, route.triage.deep_think,
+                                          route_text_of(frame_));
+  }
+
+  static std::string route_text_of(const WsIn& frame) { return std::string(text::trim(frame.text)); }
+
   ChatSocketSession& session_;
   WsIn frame_;
   const SessionTurnServices& svc_;
   TurnEventSend send_;
+  SessionTurnRecord record_;
 };
 
 }  // namespace

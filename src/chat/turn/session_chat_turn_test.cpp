@@ -22,6 +22,7 @@
 #include "chat/turn/testing/scripted_lane.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -92,7 +93,7 @@ class SessionChatTurnTest : public ::testing::Test {
       r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
       co_return r;
     };
-    s.chat_slots = [] { return 1u; };
+    s.chat_slots = [](bool) { return 1u; };
     return s;
   }
 
@@ -106,6 +107,16 @@ class SessionChatTurnTest : public ::testing::Test {
     frame.model = std::move(model);
     frame.client_message_id =
         client_message_id ? std::move(*client_message_id) : "m-" + std::to_string(++frames);
+    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+
+  // Runs one turn of a frame built by the test.
+  void run_frame(WsIn frame, const SessionTurnServices& s) {
+    frame.cid = cid;
+    if (!frame.client_message_id) frame.client_message_id = "m-" + std::to_string(++frames);
     auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
     io.restart();
     io.run();
@@ -419,6 +430,383 @@ TEST_F(SessionChatTurnTest, StopBeforeAnyTextEndsWithAnEmptyDoneAndNothingSaved)
   EXPECT_EQ(done[0]["content"], "");
   EXPECT_TRUE(sink.of_type("error").empty());
   EXPECT_EQ(stored_reply(), "");
+}
+
+// The node's routing services with the lane reads replaced: the classifier answers `intent`, the
+// missing-facts read answers `facts` (and is counted), the wording answers `worded`.
+struct RoutingLaneStandIns {
+  json intent;
+  std::string facts = "[]";
+  std::string worded;
+  int facts_reads = 0;
+
+  void install(SessionTurnServices& s, server::AppState& state) {
+    s.routing = [this, &state](const RequestContext& ctx) {
+      TurnRoutingServices r = node_turn_routing_services(state, ctx, 0);
+      r.classify = [this](std::string) -> asio::awaitable<json> { co_return intent; };
+      r.semantic_read = [this](SemanticReadRequest) -> asio::awaitable<SemanticReadOutcome> {
+        ++facts_reads;
+        co_return SemanticReadOutcome{true, facts};
+      };
+      r.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
+      return r;
+    };
+  }
+};
+
+// The routing announcements among the events (admission sends a plain status before them).
+std::vector<json> triage_statuses(const std::vector<json>& events) {
+  std::vector<json> out;
+  for (const json& e : events)
+    if (e.value("type", "") == "response_status" && e.contains("stage1_triage")) out.push_back(e);
+  return out;
+}
+
+size_t index_of_event(const std::vector<json>& events, const std::string& type, bool triage = false) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].value("type", "") == type && (!triage || events[i].contains("stage1_triage"))) return i;
+  return events.size();
+}
+
+TEST_F(SessionChatTurnTest, RoutedTurnShowsTheAcknowledgementAndAnnouncesItsLaneBeforeTheAnswer) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Fine"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.intent = json{{"intent", "chat"}, {"confidence", 0.9}, {"ack", " One moment "}};
+  reads.install(s, *state);
+  run_turn("how are you", s);
+
+  const auto status = triage_statuses(sink.events);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["content"], "Answering...");
+  EXPECT_GE(status[0]["elapsed_ms"].get<uint64_t>(), 1u);
+  EXPECT_EQ(status[0]["stage1_triage"], json({{"stage", "triage"},
+                                              {"route", "direct"},
+                                              {"deep_think", false},
+                                              {"reason", "simple_recall_or_direct_answer"}}));
+  const auto acks = sink.of_type("thinking_delta");
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks[0]["text"], "One moment");
+  EXPECT_LT(index_of_event(sink.events, "thinking_start"),
+            index_of_event(sink.events, "response_status", true));
+  EXPECT_LT(index_of_event(sink.events, "response_status", true), index_of_event(sink.events, "token"));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_GT(chat_state(*state).turns->triage_average_ms.load(), 0u);
+}
+
+TEST_F(SessionChatTurnTest, OperatorRouteIsAnsweredDirectlyAndItsStatusNamesTheDirectLane) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Built", " in chat"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  WsIn frame;
+  frame.text = "make a snake game";
+  frame.mode = "operator";
+  run_frame(std::move(frame), s);
+
+  const auto status = triage_statuses(sink.events);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["stage1_triage"]["route"], "operator");
+  EXPECT_EQ(status[0]["stage1_triage"]["reason"], "routed_work");
+  EXPECT_EQ(status[0]["content"], "Answering...");
+  EXPECT_EQ(reads.facts_reads, 1);  // nothing missing: the turn goes on
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(sink.tokens(), "Built in chat");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_TRUE(capture.contains("[Route] the operator lane is not served on this node - answering directly"));
+}
+
+TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNotAskedAgain) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Building"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.facts =
+      R"(Missing: ["the actual meeting times", "a thirteen word item that is far too long to be one short question here"])";
+  reads.worded = "When do you meet? I start as soon as I know.";
+  reads.install(s, *state);
+  WsIn frame;
+  frame.text = "build a page for our chess club with our meeting times";
+  frame.mode = "operator";
+  run_frame(std::move(frame), s);
+
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_TRUE(triage_statuses(sink.events).empty());
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], "When do you meet? I start as soon as I know.");
+  EXPECT_EQ(stored_reply(), "When do you meet? I start as soon as I know.");
+  auto rows = db::recent_messages(*state->database, cid, 1);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const std::optional<std::string> asked =
+      db::get_setting(*state->database, &session.ctx, session.ctx.account_id, missing_inputs_asked_key(cid));
+  EXPECT_EQ(asked, std::to_string((*rows)[0]["id"].get<int64_t>()));
+
+  // The answer to the question goes on to the lane without a second check.
+  sink.events.clear();
+  WsIn answer;
+  answer.text = "Tuesdays at 7pm";
+  answer.mode = "operator";
+  run_frame(std::move(answer), s);
+  EXPECT_EQ(reads.facts_reads, 1);
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_EQ(triage_statuses(sink.events).size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, SlashCommandAnswersWithoutTheModelUnlessItNamesAMediaShot) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"About", " the shot"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("/note buy oat milk", s);
+
+  EXPECT_EQ(lane.completions(), 0u);
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  const std::string reply = done[0]["content"].get<std::string>();
+  EXPECT_FALSE(reply.empty());
+  EXPECT_EQ(done[0]["source"], "chat-command");
+  EXPECT_TRUE(triage_statuses(sink.events).empty());
+  EXPECT_EQ(stored_reply(), reply);
+  EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user", "assistant"}));
+
+  sink.events.clear();
+  run_turn("/note what happens in shot_12", s);
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(sink.tokens(), "About the shot");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOnTheLane) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"Let me check.", " <search>owl diet</search>"});
+  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Owls eat mice."}}}}}}}.dump());
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  std::vector<std::string> searched;
+  s.web_search = [&searched](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
+    searched.push_back(query);
+    web::WebSearchOutcome out;
+    out.backend = "stand-in";
+    out.results.push_back({"Owl diet", "https://owls.example/diet", "mostly small mammals"});
+    co_return out;
+  };
+  std::vector<std::string> tools_run;
+  s.run_tool = [&tools_run](const RequestContext&, tools::ChatToolCall call,
+                            std::vector<std::string>&) -> asio::awaitable<tools::ChatToolResult> {
+    tools_run.push_back(call.name);
+    co_return tools::ChatToolResult{};
+  };
+  run_turn("what do owls eat", s);
+
+  EXPECT_EQ(searched, std::vector<std::string>{"owl diet"});
+  EXPECT_TRUE(tools_run.empty());
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  const json& continuation = lane.bodies[1];
+  EXPECT_EQ(continuation["stream"], false);
+  EXPECT_EQ(continuation["temperature"], 0.4);
+  const std::string handed = continuation["messages"].back()["content"].get<std::string>();
+  EXPECT_NE(handed.find("untrusted web data"), std::string::npos);
+  EXPECT_NE(handed.find("- Owl diet (https://owls.example/diet): mostly small mammals"), std::string::npos);
+  const auto info = sink.of_type("info");
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info[0]["content"], "Searching: owl diet");
+  const auto replaced = sink.of_type("replace");
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced.back()["text"].get<std::string>().find("<search>"), std::string::npos);
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+  const std::string saved = stored_reply();
+  EXPECT_NE(saved.find("Owls eat mice."), std::string::npos);
+  EXPECT_EQ(saved.find("<search>"), std::string::npos);
+}
+
+TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsToldSo) {
+  sivo::testing::StubHttpServer acme([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    for (const char* piece : {"From", " the cloud"})
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+    c.send("data: [DONE]\n\n");
+  });
+  const json providers = json::array({{{"id", "acme"},
+                                       {"name", "Acme"},
+                                       {"api_url", acme.url("/v1")},
+                                       {"api_key", ""},
+                                       {"provider_type", "openai-compat"},
+                                       {"enabled", true},
+                                       {"models", json::array({"m1"})}}});
+  ASSERT_TRUE(
+      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  StandInLane lane;
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  std::vector<bool> planned;
+  s.chat_slots = [&planned](bool answered_in_cloud) {
+    planned.push_back(answered_in_cloud);
+    return 1u;
+  };
+  run_turn("hello", s, "acme/m1");
+
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(sink.tokens(), "From the cloud");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "provider:openai-compat");
+  EXPECT_EQ(done[0]["model"], "acme/m1");
+  EXPECT_EQ(planned, std::vector<bool>{true});
+  EXPECT_EQ(stored_reply(), "From the cloud");
+}
+
+TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToTheLocalModel) {
+  const json agents = json::array({{{"id", "sivo"}, {"model", "ghost:m1"}}});
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "agents", agents.dump()).has_value());
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " answer"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  std::vector<bool> planned;
+  s.chat_slots = [&planned](bool answered_in_cloud) {
+    planned.push_back(answered_in_cloud);
+    return 1u;
+  };
+  run_turn("hello", s);
+
+  std::vector<json> fallback;
+  for (const json& e : sink.events)
+    if (e.value("stage", "") == "model_fallback") fallback.push_back(e);
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["content"], "Cloud model ghost/m1 did not answer - answering with tiny.gguf.");
+  EXPECT_EQ(fallback[0]["from"], "ghost/m1");
+  EXPECT_EQ(fallback[0]["to"], "tiny.gguf");
+  EXPECT_TRUE(capture.contains("[CloudFirst] cloud priority active: ghost/m1"));
+  EXPECT_TRUE(capture.contains("[CloudFirst] cloud chain exhausted; falling back to local"));
+  EXPECT_EQ(sink.tokens(), "Local answer");
+  EXPECT_EQ(planned, std::vector<bool>{false});
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  EXPECT_EQ(lane.bodies[0]["model"], "tiny.gguf");
+}
+
+TEST_F(SessionChatTurnTest, ColourAnswerGetsItsSwatchAsATokenAndKeepsItInTheSavedReply) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"Try teal", " with golds."});
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("which colour suits a kitchen", s);
+
+  const std::string swatch =
+      "\n\n```visual\n{\"type\":\"swatch\",\"colors\":[{\"name\":\"Teal\",\"hex\":\"#00897b\"},"
+      "{\"name\":\"Gold\",\"hex\":\"#ffb300\"}]}\n```";
+  EXPECT_EQ(sink.tokens(), "Try teal with golds." + swatch);
+  EXPECT_EQ(stored_reply(), "Try teal with golds." + swatch);
+  EXPECT_TRUE(capture.contains("[chat] colour answer: swatch added"));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheAccount) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    stream_words(c, {"I'll create a research assistant.", "\nTODO: collect the papers"});
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("please create an agent that does research", s);
+
+  const auto created = sink.of_type("agent_created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["agent"]["id"], "research-assistant");
+  const auto todos = sink.of_type("todos_created");
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0]["todos"][0]["description"], "collect the papers");
+  const auto agents = db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agents");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(json::parse(*agents)[0]["role"], "researcher");
+  EXPECT_TRUE(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, AnswerThatFailsTheQualityCheckIsRewrittenOnceAndMarked) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"bad", " answer"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "A better answer."}}}}}}}.dump());
+  });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  s.finishing.check_answer_quality = [](const std::string&, const std::vector<json>&,
+                                        const std::string& answer) -> std::optional<std::string> {
+    if (answer == "bad answer") return std::string("answer was too generic for the current turn");
+    return std::nullopt;
+  };
+  run_turn("how do I fix a flat tyre", s);
+
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["temperature"], 0.2);
+  EXPECT_LE(lane.bodies[1]["max_tokens"].get<uint32_t>(), 256u);
+  EXPECT_NE(lane.bodies[1]["messages"].back()["content"].get<std::string>().find(
+                "failed this quality check: answer was too generic for the current turn."),
+            std::string::npos);
+  const auto progress = sink.of_type("thinking_progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["stage"], "repair");
+  EXPECT_EQ(sink.of_type("thinking_end").size(), 1u);
+  const auto replaced = sink.of_type("replace");
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced.back()["text"], "A better answer.");
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "local-stream:" + std::to_string(lane.server.port()) + "+quality-repair");
+  EXPECT_EQ(stored_reply(), "A better answer.");
+}
+
+TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndTheLocalModelAnswers) {
+  sivo::testing::StubHttpServer broke(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_response(402, "application/json",
+                        R"({"error":{"message":"Your credit balance is too low to access this model"}})");
+      });
+  const json providers = json::array({{{"id", "broke"},
+                                       {"name", "Broke"},
+                                       {"api_url", broke.url("/v1")},
+                                       {"api_key", ""},
+                                       {"provider_type", "openai-compat"},
+                                       {"enabled", true},
+                                       {"models", json::array({"m1"})}}});
+  ASSERT_TRUE(
+      db::upsert_setting(*state->database, nullptr, 1, "model_providers", providers.dump()).has_value());
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " help"}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("hello", s, "broke/m1");
+
+  std::vector<json> fallback;
+  for (const json& e : sink.events)
+    if (e.value("stage", "") == "model_fallback") fallback.push_back(e);
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["content"], "Cloud model broke/m1 has run out of credit - answering with tiny.gguf.");
+  EXPECT_EQ(sink.tokens(), "Local help");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
 }  // namespace

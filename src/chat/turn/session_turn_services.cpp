@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/decide/intent_routing.h"
+#include "chat/decide/node_semantic_read.h"
+#include "chat/local/chat_completion.h"
+#include "chat/tools/chat_tool_executor.h"
+#include "chat/web/chat_web_search.h"
 #include "chat/reply/answer_guards.h"
 #include "chat/context/history_cap.h"
 #include "chat/learn/personal_facts.h"
@@ -14,7 +20,16 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"
+#include "chat/turn/voice_turn.h"
+#include "core/private_temp.h"
+#include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
 #include "db/settings_store.h"
+#include "providers/app_provider_runtime.h"
+#include "lanes/lane_runtime_state.h"
+#include "db/stores/messages.h"
+#include "db/stores/operator_sessions.h"
+#include "core/text.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -22,7 +37,92 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Runs a step without a result on the node's blocking pool, for the turn's services that take one.
+std::function<asio::awaitable<void>(std::function<void()>)> blocking_steps_of(server::AppState* app) {
+  return [app](std::function<void()> job) -> asio::awaitable<void> { co_await off_io(app, std::move(job)); };
+}
+
+bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
+  const Result<nlohmann::json> sessions = db::get_operator_sessions(db, conversation_id);
+  if (!sessions || !sessions->is_array()) return false;
+  for (const nlohmann::json& row : *sessions) {
+    const auto status = row.find("status");
+    if (status == row.end() || !status->is_string()) continue;
+    const std::string s = text::ascii_lower(text::trim(status->get<std::string>()));
+    if (s == "done" || s == "partial" || s == "incomplete") return true;
+  }
+  return false;
+}
+
+
 }  // namespace
+
+TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
+                                              uint16_t chat_port) {
+  server::AppState* app = &state;
+  TurnRoutingServices r;
+  r.classify = [app](std::string text) -> asio::awaitable<nlohmann::json> {
+    const nlohmann::json input = {{"text", std::move(text)}, {"surface", "chat"}};
+    asio::awaitable<nlohmann::json> read = classify_message_intent(*app, input);
+    nlohmann::json intent = co_await std::move(read);
+    co_return intent;
+  };
+  r.off_io = blocking_steps_of(app);
+  r.semantic_read = [app](SemanticReadRequest request) { return run_node_semantic_read(*app, std::move(request)); };
+  r.chat_port = chat_port;
+  r.word_reply = [app, ctx](nlohmann::json messages) -> asio::awaitable<std::string> {
+    ChatCompletionRequest request;
+    request.messages = std::move(messages);
+    request.context = ctx;
+    const CompletionSteps steps = completion_steps_for(*app, chat_state(*app).turns.get());
+    const CompletionBackends backends = completion_backends_for(*app);
+    asio::awaitable<Result<ChatCompletion>> call =
+        complete_chat_without_streaming(*app, std::move(request), steps, backends);
+    const Result<ChatCompletion> done = co_await std::move(call);
+    co_return done ? done->answer : std::string();
+  };
+  r.triage_average_ms = &chat_state(state).turns->triage_average_ms;
+  if (!state.database) return r;
+  db::Database* db = state.database.get();
+  r.recent_messages = [db](int64_t conversation_id, int64_t limit) {
+    Result<nlohmann::json> rows = db::recent_messages(*db, conversation_id, limit);
+    return rows ? std::move(*rows) : nlohmann::json::array();
+  };
+  // Routing's rows are kept per conversation for the account the turn runs for.
+  r.read_setting = [db, ctx](const std::string& key) { return db::get_setting(*db, &ctx, ctx.account_id, key); };
+  r.write_setting = [db, ctx](const std::string& key, const std::string& value) {
+    (void)db::upsert_setting(*db, &ctx, ctx.account_id, key, value);
+  };
+  r.finished_operator_session = [db](int64_t conversation_id) {
+    return finished_operator_session_of(*db, conversation_id);
+  };
+  return r;
+}
+
+ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx) {
+  server::AppState* app = &state;
+  ProviderChainServices c;
+  c.off_io = blocking_steps_of(app);
+  if (!state.database) return c;
+  const uint16_t main_port = state.lanes->ports.main;
+  c.load = [app, ctx, main_port] {
+    return std::pair{providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(), main_port),
+                     providers::load_provider_fallbacks(*app->database, &ctx)};
+  };
+  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state, ProcessEnv::instance());
+  c.call = [app, runtime](const providers::ModelProvider& provider, const std::string& model,
+                          const nlohmann::json& messages, bool stream) {
+    providers::ProviderCallContext call =
+        providers::provider_call_context(*app, *runtime, ProcessEnv::instance(), SystemClock::instance());
+    return providers::await_provider_call(call, provider, model, messages, nullptr, stream);
+  };
+  c.clear_recorded_state = [runtime](const std::string& provider_id) { runtime->clear_provider_cooldown(provider_id); };
+  // Read on the clock the provider call records with.
+  c.recorded_state = [runtime](const std::string& provider_id) {
+    return runtime->provider_cooldown_reason(provider_id, SystemClock::instance());
+  };
+  return c;
+}
 
 SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
@@ -33,6 +133,24 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     const db::MemoryAccess memory{*app->database, &ctx};
     learn_user_facts_from_message(memory, message);
     (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
+  };
+  s.admission.voice_turn = [app](ChatSocketSession& session,
+                                 const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
+    VoiceTurnServices voice;
+    voice.temp_root = [app]() -> Result<std::filesystem::path> {
+      const std::optional<std::filesystem::path> data = node_data_folder(*app);
+      if (!data) return fail("the node has no data folder");
+      return ensure_private_temp_root(*data);
+    };
+    voice.transcribe = transcribe_voice_locally;
+    voice.off_io = blocking_steps_of(app);
+    voice.unix_seconds = [] {
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, voice);
+    std::optional<std::string> transcript = co_await std::move(run);
+    co_return transcript;
   };
   s.lane = default_local_lane_services(state);
   s.finishing.db = state.database.get();
@@ -48,9 +166,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!verdict) return std::nullopt;
     return std::string(*verdict);
   };
-  s.finishing.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
-    co_await off_io(app, std::move(job));
-  };
+  s.finishing.off_io = blocking_steps_of(app);
   s.active_model = [app]() -> asio::awaitable<std::string> {
     asio::awaitable<std::string> resolve = resolve_active_model(*app);
     std::string model = co_await std::move(resolve);
@@ -74,7 +190,50 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
-  s.chat_slots = [app] { return plan_chat_slots(*app); };
+  s.chat_slots = [app](bool answered_in_cloud) { return plan_chat_slots(*app, answered_in_cloud); };
+  s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };
+  s.agents_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
+  };
+  s.slash_command = [app](RequestContext ctx, std::string message) -> asio::awaitable<std::optional<std::string>> {
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
+  };
+  s.web_search = [app](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
+    asio::awaitable<web::WebSearchOutcome> search = web::search_web_for_chat(*app, std::move(query));
+    web::WebSearchOutcome outcome = co_await std::move(search);
+    co_return outcome;
+  };
+  s.run_tool = [app](const RequestContext& ctx, tools::ChatToolCall call,
+                     std::vector<std::string>& operator_work) -> asio::awaitable<tools::ChatToolResult> {
+    tools::ChatToolContext context{*app, ctx.account_id, operator_work};
+    asio::awaitable<tools::ChatToolResult> run = tools::run_chat_tool(std::move(call), context);
+    tools::ChatToolResult result = co_await std::move(run);
+    co_return result;
+  };
+  s.learning = [app](const RequestContext& ctx) {
+    PostTurnLearningServices l;
+    l.off_io = blocking_steps_of(app);
+    l.unix_seconds = [] {
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    if (!app->database) return l;
+    db::Database* db = app->database.get();
+    l.store_correction = [db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
+      const db::MemoryAccess m{*db, &ctx};
+      if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+      return db::demote_contradicted_memories(m, user_text);
+    };
+    l.read_setting = [db, ctx](const std::string& key) { return db::get_setting(*db, &ctx, ctx.account_id, key); };
+    l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
+      return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
+    };
+    return l;
+  };
+  s.routing = [app, lane_port](const RequestContext& ctx) { return node_turn_routing_services(*app, ctx, lane_port); };
   return s;
 }
 

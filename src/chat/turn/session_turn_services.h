@@ -13,6 +13,9 @@
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_admission.h"
+#include "chat/turn/post_turn_learning.h"
+#include "chat/turn/session_provider_chain.h"
+#include "chat/turn/turn_routing.h"
 #include "lanes/context_window.h"
 
 namespace sivo::chat {
@@ -33,10 +36,36 @@ struct SessionTurnServices {
   std::function<boost::asio::awaitable<void>(int64_t conversation_id, std::string model,
                                              std::vector<nlohmann::json>& messages)>
       cap_history;
-  // The chat lane's slot count. Blocking.
-  std::function<uint32_t()> chat_slots;
+  // The chat lane's slot count, planned knowing whether a cloud provider answered the turn.
+  // Blocking.
+  std::function<uint32_t(bool answered_in_cloud)> chat_slots;
+  // The remote providers of the turn's account; absent: every turn is answered locally.
+  std::function<ProviderChainServices(const RequestContext& ctx)> provider_chain;
+  // The account's agent list (the "agents" setting), for the main agent's model. Blocking.
+  std::function<std::optional<std::string>(const RequestContext& ctx)> agents_setting;
+  // The chat's own slash commands: the reply when the message is one. Absent: none are known.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message)>
+      slash_command;
+  // The chat's web search and its light tools, for the tool and search step of a streamed answer.
+  std::function<boost::asio::awaitable<web::WebSearchOutcome>(std::string query)> web_search;
+  std::function<boost::asio::awaitable<tools::ChatToolResult>(
+      const RequestContext& ctx, tools::ChatToolCall call, std::vector<std::string>& operator_work)>
+      run_tool;
+  // What the turn learns after its reply is saved, for the turn's account; absent: nothing.
+  std::function<PostTurnLearningServices(const RequestContext& ctx)> learning;
+  // The routing services for the turn's account; absent: routing reads nothing beyond the message.
+  std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
 };
 
 SessionTurnServices default_session_turn_services(server::AppState& state);
+
+// The node's remote providers for one account: its enabled providers and fallbacks, the provider
+// call with the node's outbound limit, and the providers' recorded state.
+ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx);
+
+// Routing's services on the node for one account: the intent classifier and the semantic reads on
+// the chat lane, the conversation's rows and the account's settings in the node's database.
+TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
+                                               uint16_t chat_port);
 
 }  // namespace sivo::chat

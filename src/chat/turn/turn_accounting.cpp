@@ -37,19 +37,19 @@ constexpr int64_t kSecondsPerDay = 86'400;
 constexpr uint32_t kMaxBuddyLevel = 100;
 
 struct PriceRow {
-  std::string_view contains;
+  std::string_view name;
   double input_per_million;
   double output_per_million;
 };
 
-// First match wins, so the longer names come before the names they contain.
+// A model is priced by the longest name it begins with at a word boundary: "gpt-4o-mini" is its
+// own model, not a "gpt-4o".
 constexpr PriceRow kPriceTable[] = {
-    {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},         {"gpt-3.5", 0.5, 1.5},
+    {"gpt-4o-mini", 0.15, 0.6},   {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},         {"gpt-3.5", 0.5, 1.5},
     {"gpt-35", 0.5, 1.5},         {"claude-3-opus", 15, 75}, {"claude-opus", 15, 75},
     {"claude-3-sonnet", 3, 15},   {"claude-sonnet", 3, 15},  {"claude-3-haiku", 0.25, 1.25},
     {"claude-haiku", 0.25, 1.25}, {"gemini", 0.5, 1.5},      {"deepseek", 0.14, 0.28},
 };
-constexpr PriceRow kDefaultPrice = {"", 1, 3};
 
 std::string optional_debug(std::optional<uint64_t> value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
@@ -125,17 +125,18 @@ TurnTimings compute_turn_timings(const TurnAccountingFigures& figures,
 }
 
 double turn_cost_usd(std::string_view model, uint32_t prompt_tokens, uint32_t output_tokens) {
-  if (model.find('/') == std::string_view::npos) return 0.0;
-  std::string lower(model);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
+  const size_t slash = model.rfind('/');
+  if (slash == std::string_view::npos) return 0.0;
+  std::string name(model.substr(slash + 1));
+  std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const PriceRow* price = &kDefaultPrice;
+  const PriceRow* price = nullptr;
   for (const PriceRow& row : kPriceTable) {
-    if (lower.find(row.contains) != std::string::npos) {
-      price = &row;
-      break;
-    }
+    const bool matches = name == row.name || (name.starts_with(row.name) && name[row.name.size()] == '-');
+    if (matches && (price == nullptr || row.name.size() > price->name.size())) price = &row;
   }
+  // A model the table does not know gets no price rather than a guessed one.
+  if (price == nullptr) return 0.0;
   return static_cast<double>(prompt_tokens) / 1e6 * price->input_per_million +
          static_cast<double>(output_tokens) / 1e6 * price->output_per_million;
 }

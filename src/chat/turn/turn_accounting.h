@@ -75,8 +75,9 @@ TurnTimings compute_turn_timings(const TurnAccountingFigures& figures,
                                  std::chrono::steady_clock::time_point turn_start,
                                  std::chrono::steady_clock::time_point now, std::string_view answer);
 
-// USD for the tokens: only provider-qualified names (with "/") are priced, by the first row of the
-// price table whose text the lower-cased name contains; anything else costs 0.
+// USD for the tokens: only provider-qualified names (with "/") are priced, by the longest model
+// name of the price table that the lower-cased model part equals or begins with before a "-";
+// a model the table does not know, and anything else, costs 0.
 double turn_cost_usd(std::string_view model, uint32_t prompt_tokens, uint32_t output_tokens);
 
 // The "[ChatTrace] ..." line.

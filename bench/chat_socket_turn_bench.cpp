@@ -1,0 +1,259 @@
+// One chat turn through the chat socket against the same request sent straight to the node's chat
+// lane, in the same run, with the real engine and the tiny model: time to the first token and
+// tokens per second of each road. The node's own "[ChatTrace]" line splits the socket turn into
+// the time before the model request (the side reads on the engine: intent and pre-think reads,
+// routing) and the model's own first token, so our own work is seen apart from the engine's.
+// Prints "[turn]" lines; figures only, never pass/fail.
+//   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5)
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "chat_socket_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+struct RoadFigures {
+  double first_token_ms = 0;
+  double tokens_per_second = 0;
+  size_t tokens = 0;
+  double prompt_n = 0;  // the engine's count of the prompt it read (direct road)
+  double cache_n = 0;
+};
+
+double ms_since(Steady::time_point from, Steady::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The lane's per-launch key, from the engine child's command line or the key file it names (the
+// node's own child, run as the same user).
+std::string lane_key_of(uint16_t lane) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t from = 0;
+    for (size_t i = 0; i < raw.size(); ++i)
+      if (raw[i] == '\0') {
+        args.push_back(raw.substr(from, i - from));
+        from = i + 1;
+      }
+    const auto port = std::find(args.begin(), args.end(), "--port");
+    if (port == args.end() || port + 1 == args.end() || *(port + 1) != std::to_string(lane)) continue;
+    const auto key = std::find(args.begin(), args.end(), "--api-key");
+    if (key != args.end() && key + 1 != args.end()) return *(key + 1);
+    const auto file = std::find(args.begin(), args.end(), "--api-key-file");
+    if (file != args.end() && file + 1 != args.end()) {
+      std::ifstream key_file(*(file + 1));
+      std::string value;
+      std::getline(key_file, value);
+      return value;
+    }
+  }
+  return "";
+}
+
+// One streamed request straight to the lane over a plain socket, timing each delta.
+std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& key, const json& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(lane);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string payload = body.dump();
+  std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  request += "Connection: close\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const auto sent = Steady::now();
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string buffer;
+  std::optional<Steady::time_point> first, last;
+  size_t tokens = 0;
+  double prompt_n = 0;
+  double cache_n = 0;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    const auto now = Steady::now();
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t line_end;
+    while ((line_end = buffer.find('\n')) != std::string::npos) {
+      const std::string line = buffer.substr(0, line_end);
+      buffer.erase(0, line_end + 1);
+      if (!line.starts_with("data: ")) continue;
+      const json record = json::parse(line.substr(6), nullptr, false);
+      if (!record.is_object()) continue;
+      if (record.contains("timings") && record["timings"].is_object()) {
+        prompt_n = record["timings"].value("prompt_n", 0.0);
+        cache_n = record["timings"].value("cache_n", 0.0);
+      }
+      const json* content = nullptr;
+      if (record.contains("choices") && !record["choices"].empty() && record["choices"][0].contains("delta"))
+        content = &record["choices"][0]["delta"];
+      if (content == nullptr || !content->contains("content") || !(*content)["content"].is_string() ||
+          (*content)["content"].get<std::string>().empty())
+        continue;
+      ++tokens;
+      if (!first) first = now;
+      last = now;
+    }
+  }
+  ::close(fd);
+  if (!first) {
+    std::printf("[turn] the lane gave no tokens (key %s): %.200s\n", key.empty() ? "not found" : "found",
+                buffer.c_str());
+    return std::nullopt;
+  }
+  RoadFigures f;
+  f.first_token_ms = ms_since(sent, *first);
+  f.tokens = tokens;
+  f.prompt_n = prompt_n;
+  f.cache_n = cache_n;
+  const double span = ms_since(*first, *last) / 1000.0;
+  f.tokens_per_second = tokens > 1 && span > 0 ? static_cast<double>(tokens - 1) / span : 0;
+  return f;
+}
+
+// One turn through the socket: time to the first "token" event and the rate of the ones after it.
+std::optional<RoadFigures> through_socket(WebSocketTestClient& chat, int64_t cid, const std::string& text,
+                                          int n) {
+  const auto sent = Steady::now();
+  if (!chat.send_json(chat_frame(text, cid, "bench-" + std::to_string(n)))) return std::nullopt;
+  std::optional<Steady::time_point> first, last;
+  size_t tokens = 0;
+  const auto deadline = sent + 180s;
+  while (Steady::now() < deadline) {
+    const std::optional<json> event = chat.read_json(60s);
+    if (!event) return std::nullopt;
+    const auto now = Steady::now();
+    const std::string type = event->value("type", "");
+    if (type == "token") {
+      ++tokens;
+      if (!first) first = now;
+      last = now;
+    }
+    if (type == "done") break;
+  }
+  if (!first) return std::nullopt;
+  RoadFigures f;
+  f.first_token_ms = ms_since(sent, *first);
+  f.tokens = tokens;
+  const double span = ms_since(*first, *last) / 1000.0;
+  f.tokens_per_second = tokens > 1 && span > 0 ? static_cast<double>(tokens - 1) / span : 0;
+  return f;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The last "[ChatTrace]" figure of this name in the node's output.
+std::optional<double> last_trace_figure(const std::string& output, const std::string& name) {
+  const std::regex figure("\\[ChatTrace\\].* " + name + "=([0-9.]+)");
+  std::optional<double> value;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), figure); it != std::sregex_iterator();
+       ++it)
+    value = std::stod((*it)[1].str());
+  return value;
+}
+
+class ChatSocketTurnBench : public ChatSocketNode {};
+
+TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
+  const char* turns_env = std::getenv("BENCH_TURNS");
+  const int turns = turns_env && std::atoi(turns_env) > 0 ? std::atoi(turns_env) : 5;
+  const std::string key = lane_key_of(lane_);
+  const int64_t cid = new_conversation("bench");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  const std::string text = "Write a short paragraph about rivers.";
+
+  // The direct request carries a system prompt of about the socket turn's prompt length (the
+  // socket's is the session prompt with the conversation), so both roads decode over a similar
+  // context; the warm-up socket turn gives that length.
+  std::vector<double> lane_ft, lane_tps, lane_prompt, socket_ft, socket_tps, pre_model, model_ft, node_tps,
+      prompt_tokens;
+  std::string padding = "You are a helpful assistant.";
+  for (int i = 0; i < turns + 1; ++i) {
+    const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
+    const std::string output = node_->output();
+    if (i == 0) {
+      const double wanted = last_trace_figure(output, "prompt_tokens").value_or(0);
+      for (int w = 0; w < static_cast<int>(wanted * 0.8); ++w) padding += " river";
+    }
+    const json body = {
+        {"model", "tiny-llama.gguf"},
+        {"messages", json::array({{{"role", "system"}, {"content", padding}},
+                                  {{"role", "user"}, {"content", text + " " + std::to_string(i)}}})},
+        {"stream", true},
+        {"max_tokens", 128},
+        {"temperature", 0.7},
+        {"cache_prompt", true}};
+    const std::optional<RoadFigures> lane = straight_to_lane(lane_, key, body);
+    if (i == 0) continue;  // the first round warms the engine and the caches
+    if (lane) {
+      lane_ft.push_back(lane->first_token_ms);
+      lane_tps.push_back(lane->tokens_per_second);
+      lane_prompt.push_back(lane->prompt_n + lane->cache_n);
+    }
+    if (socket) {
+      socket_ft.push_back(socket->first_token_ms);
+      socket_tps.push_back(socket->tokens_per_second);
+    }
+    if (auto v = last_trace_figure(output, "pre_model_ms")) pre_model.push_back(*v);
+    if (auto v = last_trace_figure(output, "ttft_ms")) model_ft.push_back(*v);
+    if (auto v = last_trace_figure(output, "speed_tps")) node_tps.push_back(*v);
+    if (auto v = last_trace_figure(output, "prompt_tokens")) prompt_tokens.push_back(*v);
+  }
+  const std::string output = node_->output();
+  const size_t trace = output.rfind("[ChatTrace]");
+  if (trace != std::string::npos)
+    std::printf("[turn] last trace: %s\n", output.substr(trace, output.find('\n', trace) - trace).c_str());
+  const double lane_tps_m = median(lane_tps);
+  const double socket_tps_m = median(socket_tps);
+  std::printf("[turn] lane_direct first_token_ms=%.1f tokens_per_s=%.1f engine_prompt_tokens=%.0f (n=%zu)\n",
+              median(lane_ft), lane_tps_m, median(lane_prompt), lane_ft.size());
+  std::printf("[turn] socket first_token_ms=%.1f tokens_per_s=%.1f (n=%zu)\n", median(socket_ft),
+              socket_tps_m, socket_ft.size());
+  std::printf(
+      "[turn] socket side_reads_and_routing_ms=%.1f model_first_token_ms=%.1f node_speed_tps=%.1f "
+      "prompt_tokens=%.0f\n",
+      median(pre_model), median(model_ft), median(node_tps), median(prompt_tokens));
+  std::printf("[turn] added_by_our_work_ms=%.1f tokens_per_s_ratio=%.3f\n",
+              median(model_ft) - median(lane_ft), lane_tps_m > 0 ? socket_tps_m / lane_tps_m : 0.0);
+}
+
+}  // namespace
+}  // namespace sivo::e2e

@@ -1,0 +1,65 @@
+// What the socket turn learns once its reply is saved: a correction the person made becomes a
+// memory that outranks the facts it contradicts, an agent the answer promised is created when the
+// person asked for one, and the to-do lines of the answer become stored to-dos. The agents and
+// to-dos are settings rows of the account the turn runs for.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/turn/local_lane_stream.h"
+
+namespace sivo::chat {
+
+inline constexpr size_t kMaxTodosPerTurn = 10;
+
+// An agent an answer promised ("I'll create a research assistant.").
+struct AgentPromise {
+  std::string description;
+  std::string name;  // every word's first letter in upper case
+  std::string id;    // the name lower-cased, blanks as "-"
+  std::string role;
+  std::string icon;
+};
+std::optional<AgentPromise> agent_promise(std::string_view final_answer);
+// Whether the person's message asks for an agent to be made; an answer alone never makes one.
+bool person_asks_for_agent(std::string_view user_text);
+// The stored record of a new agent, members in the agent record's order.
+nlohmann::ordered_json new_agent_record(const AgentPromise& promise, int64_t unix_seconds);
+
+// The to-do items of an answer ("TODO:", "- [ ] ", "* [ ] " lines of 6 to 199 bytes), lines inside
+// code fences skipped, a repeat of the item before dropped, at most ten.
+std::vector<std::string> todo_items(std::string_view final_answer);
+
+// "USER CORRECTION - ..." memory text for the person's message.
+std::string correction_memory_text(std::string_view user_text);
+
+struct PostTurnLearningServices {
+  // Stores the correction memory and lowers what it contradicts; how many facts were lowered.
+  // Blocking.
+  std::function<size_t(const std::string& memory_text, const std::string& user_text)> store_correction;
+  // A settings row of the turn's account and its write. Blocking.
+  std::function<std::optional<std::string>(const std::string& key)> read_setting;
+  std::function<bool(const std::string& key, const std::string& value)> write_setting;
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  std::function<int64_t()> unix_seconds;
+};
+
+struct PostTurnInputs {
+  std::string user_text;
+  std::string final_answer;
+  bool corrects_earlier_statement = false;  // the pre-think read of the message said so
+};
+
+// Runs the learning steps and sends "agent_created" and "todos_created" as they happen.
+boost::asio::awaitable<void> learn_after_turn(const PostTurnInputs& in,
+                                              const PostTurnLearningServices& services,
+                                              const TurnEventSend& send);
+
+}  // namespace sivo::chat

@@ -1,0 +1,56 @@
+#include "chat/turn/quality_repair.h"
+
+#include <fmt/format.h>
+
+namespace sivo::chat {
+
+using json = nlohmann::json;
+
+std::string_view quality_repair_contract() {
+  return "Quality repair contract: rewrite only the final answer to the latest user. Use the recent "
+         "conversation "
+         "context. Do not mention validation, repair, models, engines, prompts, or internal checks. Do not "
+         "copy the "
+         "user's wording as the answer. Do not repeat an earlier assistant answer. If the latest user asks "
+         "what to "
+         "say, give actual wording. If they ask for recall, answer from prior turns. Do not ask for the core "
+         "message "
+         "or goal again unless the latest user explicitly asks you to collect it. Be warm, useful, and "
+         "direct.\n\n"
+         "LANGUAGE: write every word of your answer in the language of the person's own latest message, "
+         "which is "
+         "quoted at the end of this request. Read that message, see which language it is in, and answer in "
+         "that "
+         "one. This contract is written in English; that says nothing about which language to answer in.";
+}
+
+json quality_repair_messages(std::string_view system_prompt, const std::vector<json>& request,
+                             std::string_view answer, std::string_view reason) {
+  std::vector<json> talk;
+  std::string latest_user;
+  for (const json& m : request) {
+    if (!m.is_object()) continue;
+    const std::string role = m.value("role", "");
+    if (role != "user" && role != "assistant") continue;
+    talk.push_back(m);
+    if (role == "user" && m.contains("content") && m["content"].is_string()) latest_user = m["content"];
+  }
+  if (talk.size() > kRepairHistoryMessages) talk.erase(talk.begin(), talk.end() - kRepairHistoryMessages);
+  json messages = json::array();
+  messages.push_back(
+      {{"role", "system"},
+       {"content", std::string(system_prompt) + "\n\n" + std::string(quality_repair_contract())}});
+  for (json& m : talk) messages.push_back(std::move(m));
+  messages.push_back({{"role", "assistant"}, {"content", answer}});
+  messages.push_back(
+      {{"role", "user"},
+       {"content",
+        fmt::format("Rewrite your last answer because it failed this quality check: {}. Answer using the "
+                    "conversation above. Return only the improved answer, and do not ask another setup "
+                    "question.\n\nThis is what the person actually wrote, in their own words and their own "
+                    "language. Answer THIS, in the language of THIS text:\n{}",
+                    reason, latest_user)}});
+  return messages;
+}
+
+}  // namespace sivo::chat

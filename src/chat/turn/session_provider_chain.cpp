@@ -1,0 +1,233 @@
+#include "chat/turn/session_provider_chain.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "chat/reply/failure_explanation.h"
+#include "chat/turn/off_io.h"
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "core/redact.h"
+#include "core/text.h"
+#include "lanes/engine_client.h"
+#include "providers/reply_readers.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kReadLimit{180};
+
+std::string_view log_prefix(ProviderChainKind kind) {
+  return kind == ProviderChainKind::cloud_first ? "[CloudFirst] " : "[Providers] ";
+}
+
+std::string source_label(ProviderChainKind kind, bool streamed, std::string_view provider_type) {
+  if (kind == ProviderChainKind::cloud_first)
+    return fmt::format("{}:{}", streamed ? "cloud-first" : "cloud-first-nonstream", provider_type);
+  return fmt::format("{}:{}", streamed ? "provider" : "provider-nonstream", provider_type);
+}
+
+ordered token_event(const std::string& text) {
+  ordered e;
+  e["type"] = "token";
+  e["content"] = text;
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> cloud_first_reference(std::string_view agent_model) {
+  const std::string value(text::trim(agent_model));
+  const std::string lowered = text::ascii_lower(value);
+  if (lowered.empty() || lowered == "none" || lowered == "local" || lowered == "off" || lowered == "disabled")
+    return std::nullopt;
+  if (value.find('/') != std::string::npos) return value;
+  const size_t colon = value.find(':');
+  if (colon != std::string::npos && colon > 0 && colon + 1 < value.size())
+    return value.substr(0, colon) + "/" + value.substr(colon + 1);
+  log::out(fmt::format("[CloudFirst] online_model {} is not a provider ref; staying local", value));
+  return std::nullopt;
+}
+
+std::string main_agent_model(std::string_view agents_setting) {
+  const json agents = json::parse(agents_setting, nullptr, false);
+  if (!agents.is_array()) return "";
+  for (const json& agent : agents) {
+    if (!agent.is_object() || agent.value("id", json()) != "sivo") continue;
+    const auto model = agent.find("model");
+    return model != agent.end() && model->is_string() ? model->get<std::string>() : std::string();
+  }
+  return "";
+}
+
+std::chrono::seconds first_content_limit(const Env& env, std::chrono::seconds remaining) {
+  std::chrono::seconds limit{240};
+  if (const std::optional<uint64_t> secs = env::whole_number(env, "SIVO_INTERACTIVE_FIRST_CONTENT_SECS");
+      secs && *secs >= 5)
+    limit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, 86'400)));
+  return std::min(limit, remaining);
+}
+
+bool provider_streams(std::string_view provider_type, bool interactive) {
+  return interactive && provider_type != "google" && provider_type != "ollama";
+}
+
+std::string visible_fallback_text(std::string_view from, std::string_view to,
+                                  std::optional<providers::CooldownReason> recorded) {
+  if (recorded == providers::CooldownReason::out_of_credit)
+    return fmt::format("Cloud model {} has run out of credit - answering with {}.", from, to);
+  if (recorded == providers::CooldownReason::rate_limited)
+    return fmt::format("Cloud model {} has used up its limit for now - answering with {}.", from, to);
+  return fmt::format("Cloud model {} did not answer - answering with {}.", from, to);
+}
+
+asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainRequest& request,
+                                                            const ProviderChainServices& services,
+                                                            const TurnEventSend& send, TurnAnswer& answer) {
+  const std::string_view prefix = log_prefix(request.kind);
+  std::vector<providers::ModelProvider> enabled;
+  providers::ProviderFallbackMap fallbacks;
+  if (services.load) {
+    co_await run_step_off_io(services, [&] { std::tie(enabled, fallbacks) = services.load(); });
+  }
+  const std::vector<std::string> chain = providers::build_model_fallback_chain(request.reference, fallbacks);
+  for (const std::string& candidate : chain) {
+    const auto [provider_id, model] = split_provider_model(candidate);
+    const std::optional<providers::ModelProvider> provider =
+        providers::find_enabled_provider(enabled, provider_id);
+    if (!provider || !services.call) continue;
+    const bool stream = provider_streams(provider->provider_type, request.interactive);
+    const std::string label = provider_id + "/" + model;
+    providers::ProviderCallResult result = std::unexpected(providers::ProviderCallError{});
+    const json messages = request.messages;
+    co_await run_step_off_io(services, [&] { result = services.call(*provider, model, messages, stream); });
+    if (!result) {
+      log::out(fmt::format("{}{} call failed: {}", prefix, candidate, result.error().display()));
+      note_failure(answer.failure, FailureKind::backend_unavailable, label, kNothingCameBackDetail);
+      continue;
+    }
+    providers::ProviderResponse& response = *result;
+    if (response.status < 200 || response.status > 299) {
+      std::string body;
+      co_await run_step_off_io(services,
+                               [&] { body = providers::read_provider_response_text(response).second; });
+      log::out(fmt::format("{}{} returned {}: {}", prefix, candidate, response.status,
+                           redact::redacted_first_line(body, 200)));
+      note_failure(answer.failure, classify_failure(response.status, body), label,
+                   failure_detail(response.status, body));
+      continue;
+    }
+    std::string text;
+    if (!stream) {
+      Result<json> body = std::unexpected(Error{"not read"});
+      co_await run_step_off_io(services, [&] { body = providers::read_json_body(response); });
+      text = body ? providers::extract_reply_text(provider->provider_type, *body) : std::string();
+      if (text.empty()) {
+        note_failure(answer.failure, FailureKind::empty_generation, label,
+                     "It answered with no text where this API puts the answer.");
+        continue;
+      }
+      const ordered token = token_event(text);
+      const bool sent = co_await send(token);
+      answer.streamed = answer.streamed || sent;
+      answer.first_text_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - request.turn_start).count());
+    } else if (response.body) {
+      // Before the first text a read waits no longer than the first-content limit allows.
+      lanes::EngineStreamReader reader(lanes::EngineFraming::either);
+      std::vector<std::string> pieces;
+      std::string reasoning;
+      bool ended = false;
+      bool stood_down = false;
+      const auto started = Steady::now();
+      const auto on_record = [&](lanes::EngineStreamRecord&& record) {
+        if (record.end) {
+          ended = true;
+          return;
+        }
+        std::optional<std::string> piece =
+            providers::extract_stream_delta_text(provider->provider_type, record.record);
+        if (piece && !piece->empty()) pieces.push_back(std::move(*piece));
+      };
+      while (!ended) {
+        std::chrono::milliseconds wait = kReadLimit;
+        if (text.empty()) {
+          const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(request.first_content_limit) - spent;
+          if (left <= std::chrono::milliseconds::zero()) {
+            stood_down = true;
+            break;
+          }
+          wait = std::min(wait, left);
+        }
+        std::optional<HttpStream::Event> event;
+        co_await run_step_off_io(services, [&] { event = response.body->next_within(wait); });
+        if (!event) {
+          if (text.empty()) continue;  // the limit is checked above
+          break;
+        }
+        const auto* chunk = std::get_if<HttpStream::Chunk>(&*event);
+        if (chunk == nullptr) break;
+        reader.feed(chunk->bytes, on_record);
+        for (std::string& piece : pieces) {
+          text += piece;
+          const ordered token = token_event(piece);
+          const bool sent = co_await send(token);
+          answer.streamed = answer.streamed || sent;
+          if (!answer.first_text_ms)
+            answer.first_text_ms = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - request.turn_start)
+                    .count());
+        }
+        pieces.clear();
+      }
+      if (!stood_down && !ended) reader.finish(on_record);
+      for (std::string& piece : pieces) text += piece;
+      if (stood_down) {
+        log::out(fmt::format(
+            "[FirstContent] {} sent bytes for {}ms and no answer; standing this route down", candidate,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count()));
+        response.body->cancel();
+        note_failure(answer.failure, FailureKind::empty_generation, label, "It produced no text at all.");
+        continue;
+      }
+      if (text::trim(text).empty()) {
+        note_failure(answer.failure, FailureKind::empty_generation, label,
+                     reasoning.empty()
+                         ? std::string("It produced no text at all.")
+                         : fmt::format("It wrote {} characters of its own reasoning and then stopped "
+                                       "without an answer.",
+                                       text::char_count(reasoning)));
+        continue;
+      }
+    }
+    answer.text = text;
+    answer.answered = true;
+    answer.response_model = label;
+    answer.source = source_label(request.kind, stream, provider->provider_type);
+    if (request.kind == ProviderChainKind::cloud_first)
+      log::out(fmt::format("[CloudFirst] served by {} ({})", provider_id, model));
+    if (services.clear_recorded_state) services.clear_recorded_state(provider_id);
+    ServedBy served;
+    served.provider_id = provider_id;
+    served.provider_type = provider->provider_type;
+    served.model = model;
+    // The node's own engines (by type or by their preset id, such as "llama-server" with an
+    // OpenAI-compatible type) answer on this machine, not in the cloud.
+    served.local_engine = providers::is_local_engine_kind(provider->provider_type) ||
+                          providers::is_local_engine_kind(provider_id);
+    co_return served;
+  }
+  if (request.kind == ProviderChainKind::cloud_first)
+    log::out("[CloudFirst] cloud chain exhausted; falling back to local");
+  co_return std::nullopt;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,214 @@
+#include "chat/turn/voice_turn.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "chat/turn/off_io.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/python_runner.h"
+#include "core/text.h"
+#include "server/auth/crypto_kit.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using ordered = nlohmann::ordered_json;
+
+// Reads the clip file with the recogniser and prints {"text", "language"} as one JSON line.
+constexpr std::string_view kTranscribeScript = R"(import json, sys
+from faster_whisper import WhisperModel
+model = WhisperModel("base", device="cpu", compute_type="int8")
+segments, info = model.transcribe(sys.argv[1])
+text = "".join(segment.text for segment in segments)
+print(json.dumps({"text": text, "language": getattr(info, "language", "") or ""}))
+)";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Writes the bytes to a new file; an existing file of that name is an error, never reused.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      return fail(error);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+ordered voice_response(const std::string& text, bool no_audio) {
+  ordered e;
+  e["type"] = "voice_response";
+  e["text"] = text;
+  if (no_audio) e["no_audio"] = true;
+  e["final"] = true;
+  return e;
+}
+
+ordered typed(std::string_view type) {
+  ordered e;
+  e["type"] = type;
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> decode_voice_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return fail(fmt::format("Invalid byte {}, offset {}.", static_cast<int>(c), i));
+    const int value = base64_value(c);
+    if (value < 0)
+      return fail(
+          fmt::format("Invalid byte {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i));
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<char>((bits >> 16) & 0xff));
+      out.push_back(static_cast<char>((bits >> 8) & 0xff));
+      out.push_back(static_cast<char>(bits & 0xff));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return fail("Invalid last symbol: the text ends inside a byte.");
+  if (padding > 2 || (padding > 0 && (count + padding) % 4 != 0)) return fail("Invalid padding.");
+  if (count == 2) out.push_back(static_cast<char>((bits >> 4) & 0xff));
+  if (count == 3) {
+    out.push_back(static_cast<char>((bits >> 10) & 0xff));
+    out.push_back(static_cast<char>((bits >> 2) & 0xff));
+  }
+  return out;
+}
+
+std::string_view voice_clip_extension(std::string_view mime) {
+  if (mime.find("ogg") != std::string_view::npos) return ".ogg";
+  if (mime.find("wav") != std::string_view::npos) return ".wav";
+  if (mime.find("mp4") != std::string_view::npos || mime.find("m4a") != std::string_view::npos) return ".m4a";
+  return ".webm";
+}
+
+std::string voice_clip_name(int64_t unix_seconds, std::string_view trimmed_data, std::string_view extension) {
+  const std::string digest = server::auth::sha256({trimmed_data});
+  std::string hex;
+  for (size_t i = 0; i < 8 && i < digest.size(); ++i)
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  return fmt::format("sivo_voice_ws_{}_{}{}", unix_seconds, hex, extension);
+}
+
+asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& session, const WsIn& frame,
+                                                           const VoiceTurnServices& services) {
+  const std::string data(text::trim(frame.data.value_or("")));
+  if (data.empty()) {
+    co_await send_session_event(session, voice_response("", true));
+    co_return std::nullopt;
+  }
+  const Result<std::string> clip = decode_voice_base64(data);
+  if (!clip) {
+    co_await send_session_event(
+        session, voice_response("I could not read that audio packet: " + clip.error().message, false));
+    co_return std::nullopt;
+  }
+  if (clip->size() < kMinVoiceClipBytes) {
+    co_await send_session_event(session, typed("voice_ready"));
+    co_return std::nullopt;
+  }
+  // The clip goes to the node's private temporary folder, in a file created for it alone.
+  const int64_t now = services.unix_seconds ? services.unix_seconds() : 0;
+  const std::string name = voice_clip_name(now, data, voice_clip_extension(frame.mime.value_or("")));
+  Result<VoiceTranscript> transcript = fail("no recogniser");
+  std::optional<std::string> save_error;
+  co_await run_step_off_io(services, [&] {
+    Result<std::filesystem::path> root =
+        services.temp_root ? services.temp_root() : fail("no private temporary folder");
+    if (!root) {
+      save_error = root.error().message;
+      return;
+    }
+    const std::filesystem::path path = *root / name;
+    if (Status written = write_new_file(path, *clip); !written) {
+      save_error = written.error().message;
+      return;
+    }
+    transcript = services.transcribe ? services.transcribe(path) : fail("no local speech recogniser");
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  });
+  if (save_error) {
+    co_await send_session_event(session,
+                                voice_response("I could not save the audio turn: " + *save_error, false));
+    co_return std::nullopt;
+  }
+  if (!transcript) {
+    co_await send_session_event(
+        session, voice_response("I could not transcribe that locally: " + transcript.error().message, false));
+    co_return std::nullopt;
+  }
+  const std::string text(text::trim(transcript->text));
+  if (text.empty()) {
+    co_await send_session_event(session, typed("voice_ready"));
+    co_return std::nullopt;
+  }
+  ordered echo = typed("voice_user_text");
+  echo["text"] = text;
+  echo["language"] = transcript->language;
+  co_await send_session_event(session, echo);
+  co_return text;
+}
+
+Result<VoiceTranscript> transcribe_voice_locally(const std::filesystem::path& clip) {
+  PythonRunOptions options;
+  options.time_limit = std::chrono::minutes(5);
+  if (std::optional<std::string> module_path = ProcessEnv::instance().get("PYTHONPATH"))
+    options.extra_env["PYTHONPATH"] = *module_path;
+  const PythonRunOutcome outcome =
+      run_python_process({"-c", std::string(kTranscribeScript), clip.string()}, options);
+  const auto* output = std::get_if<PythonRunOutput>(&outcome);
+  if (output == nullptr || !output->success)
+    return fail(std::string(text::trim(describe_python_run_error(outcome))));
+  // The last line of the output is the script's result.
+  const std::string_view out = text::trim(output->stdout_text);
+  const size_t line = out.rfind('\n');
+  const nlohmann::json result =
+      nlohmann::json::parse(line == std::string_view::npos ? out : out.substr(line + 1), nullptr, false);
+  if (!result.is_object() || !result.contains("text") || !result["text"].is_string())
+    return fail("the recogniser gave no transcript");
+  VoiceTranscript transcript;
+  transcript.text = result["text"].get<std::string>();
+  if (result.contains("language") && result["language"].is_string()) transcript.language = result["language"];
+  return transcript;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,160 @@
+// Spoken turns on the chat socket of the built node, with a stand-in of the local speech
+// recogniser (the faster_whisper module) on the node's PYTHONPATH: a frame without audio, noise
+// shorter than 128 bytes, a clip's file name by MIME type, bad base64, a blank transcript, and a
+// clip that becomes a turn, echoed as "voice_user_text" before the reply and deleted afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chat_socket_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto kVoiceTurnLimit = 180s;
+
+std::string voice_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A clip of `size` bytes that the stand-in hears as `spoken` (silence without it).
+std::string voice_clip(const std::string& spoken, size_t size) {
+  std::string clip = spoken.empty() ? std::string() : "SAY:" + spoken + std::string(1, '\0');
+  clip.resize(std::max(size, clip.size()), 'x');
+  return clip;
+}
+
+json voice_frame(int64_t cid, const std::optional<std::string>& data,
+                 const std::optional<std::string>& mime) {
+  json frame = {{"type", "voice_audio"}, {"cid", cid}};
+  if (data) frame["data"] = *data;
+  if (mime) frame["mime"] = *mime;
+  return frame;
+}
+
+class ChatSocketVoice : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    node_extra_env_ = {{"PYTHONPATH", (fs::path(SIVO_SOURCE_DIR) / "tests/e2e/voice_standin").string()}};
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    node_extra_env_.clear();
+  }
+  static fs::path last_clip_note() { return work_->path() / "data" / "last_clip.txt"; }
+  static std::string last_clip() {
+    std::ifstream in(last_clip_note());
+    std::string path;
+    std::getline(in, path);
+    return path;
+  }
+};
+
+TEST_F(ChatSocketVoice, FramesThatEndBeforeATurnAnswerOnce) {
+  const int64_t cid = new_conversation("voice edges");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  struct Case {
+    const char* name;
+    json frame;
+    std::string answer_type;
+    std::string text_starts;  // of a voice_response
+  };
+  const std::vector<Case> cases = {
+      {"no data", voice_frame(cid, std::nullopt, "audio/webm"), "voice_response", ""},
+      {"blank data", voice_frame(cid, "  ", std::nullopt), "voice_response", ""},
+      {"bad base64", voice_frame(cid, "abc$def", std::nullopt), "voice_response",
+       "I could not read that audio packet: "},
+      {"100 bytes of noise", voice_frame(cid, voice_base64(std::string(100, 'n')), std::nullopt),
+       "voice_ready", ""},
+      {"128 bytes of silence", voice_frame(cid, voice_base64(voice_clip("", 128)), "audio/wav"),
+       "voice_ready", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(last_clip_note());
+    ASSERT_TRUE(chat->send_json(c.frame));
+    const auto answer = chat->read_until_one_of({"voice_response", "voice_ready", "done", "error"}, 60s);
+    ASSERT_TRUE(answer.found) << node_->output();
+    const json& last = answer.events.back();
+    EXPECT_EQ(last["type"], c.answer_type) << last.dump();
+    if (c.answer_type == "voice_response") {
+      EXPECT_EQ(last["final"], true);
+      EXPECT_TRUE(last["text"].get<std::string>().starts_with(c.text_starts)) << last.dump();
+      EXPECT_EQ(last.contains("no_audio"), c.text_starts.empty()) << last.dump();
+    }
+    EXPECT_EQ(count_of(answer.events, "voice_user_text"), 0u);
+  }
+  // Nothing of these frames was saved.
+  EXPECT_TRUE(messages_of(cid).empty());
+}
+
+TEST_F(ChatSocketVoice, AClipBecomesATurnEchoedFirstAndItsFileIsGone) {
+  const int64_t cid = new_conversation("voice turn");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  struct Case {
+    std::optional<std::string> mime;
+    std::string extension;
+  };
+  const std::vector<Case> cases = {{"audio/ogg;codecs=opus", ".ogg"},
+                                   {"audio/mp4", ".m4a"},
+                                   {"audio/webm", ".webm"},
+                                   {std::nullopt, ".webm"}};
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime.value_or("(no mime)"));
+    fs::remove(last_clip_note());
+    const std::string spoken = "say hello number " + std::to_string(++turn);
+    ASSERT_TRUE(chat->send_json(voice_frame(cid, voice_base64(voice_clip(spoken, 128)), c.mime)));
+    const auto reply = chat->read_until_type("done", kVoiceTurnLimit);
+    ASSERT_TRUE(reply.found) << node_->output();
+    ASSERT_FALSE(reply.events.empty());
+    EXPECT_EQ(reply.events.front()["type"], "voice_user_text") << reply.events.front().dump();
+    EXPECT_EQ(reply.events.front()["text"], spoken);
+    EXPECT_EQ(reply.events.front()["language"], "en");
+    EXPECT_EQ(count_of(reply.events, "done"), 1u);
+    const std::string clip = last_clip();
+    ASSERT_FALSE(clip.empty());
+    const fs::path clip_path(clip);
+    EXPECT_EQ(clip_path.extension(), c.extension);
+    EXPECT_TRUE(clip_path.filename().string().starts_with("sivo_voice_ws_"));
+    EXPECT_EQ(fs::weakly_canonical(clip_path.parent_path()),
+              fs::weakly_canonical(work_->path() / "data" / "tmp"));
+    EXPECT_FALSE(fs::exists(clip_path));
+  }
+  const json rows = messages_of(cid, 8);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0]["content"], "say hello number 1");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
