@@ -4,9 +4,16 @@
 #include "operator/tools/messaging_tools.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "core/child_process.h"
+#include "core/process.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
@@ -33,6 +40,29 @@ struct MessagingToolsStandIn {
       }};
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 };
+
+uint16_t messagingtools_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool messagingtools_listening(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return up;
+}
 
 struct MessagingToolsFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;
@@ -104,6 +134,40 @@ TEST_F(MessagingToolsFixture, ConfigureEmailStoresSealedAndMergesOnlyTheKeysGive
   EXPECT_TRUE(failed.starts_with("Error sending email: ")) << failed;
   EXPECT_EQ(failed.find("Pa55-word-xyz"), std::string::npos);
   EXPECT_EQ(audit_rows().find("Pa55-word-xyz"), std::string::npos) << audit_rows();
+}
+
+// The mail goes out through the configured account, its password opened from the vault, to a
+// loopback mail sink (Debian's python3 smtpd) that records what it received.
+TEST_F(MessagingToolsFixture, SendEmailReachesAMailSink) {
+  const uint16_t port = messagingtools_free_port();
+  const std::filesystem::path received = data.path() / "received.jsonl";
+  ChildSpec spec;
+  spec.program = find_program("python3").value_or("/usr/bin/python3");
+  spec.args = {"-W", "ignore", std::string(SIVO_SOURCE_DIR) + "/tests/e2e/smtp_sink.py", std::to_string(port),
+               received.string()};
+  spec.pipe_stdio = true;
+  auto sink = ChildProcess::spawn(spec);
+  ASSERT_TRUE(sink) << sink.error().message;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!messagingtools_listening(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mail sink did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(exec("configure_email", {{"smtp_host", "127.0.0.1"},
+                                     {"smtp_port", port},
+                                     {"email_address", "me@example.org"},
+                                     {"password", "Sink-Pa55-xyz"}})
+                .find("Email settings saved. SMTP: 127.0.0.1:"),
+            std::string::npos);
+  EXPECT_EQ(
+      exec("send_email", {{"to", "you@example.org"}, {"subject", "Weekly note"}, {"body", "All good."}}),
+      "Email sent to you@example.org");
+  std::ifstream in(received);
+  const std::string mail((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(mail.find("Subject: Weekly note"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("you@example.org"), std::string::npos);
+  EXPECT_EQ(mail.find("Sink-Pa55-xyz"), std::string::npos);
+  EXPECT_EQ(stored().find("Sink-Pa55-xyz"), std::string::npos);
 }
 
 TEST_F(MessagingToolsFixture, TelegramAndWhatsAppAgainstStandIns) {
