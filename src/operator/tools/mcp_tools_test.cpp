@@ -4,8 +4,6 @@
 #include "operator/tools/mcp_tools.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "core/child_process.h"
 #include "core/process.h"
+#include "core/testing/local_probes.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
@@ -43,27 +42,6 @@ class McpToolsAnswerClock final : public Clock {
  private:
   ManualClock inner_;
 };
-
-bool mcptools_process_with(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
-int mcptools_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct McpToolsFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;
@@ -145,7 +123,7 @@ TEST_F(McpToolsFixture, LocalServerThroughNpx) {
   bool has_echo = false;
   for (const auto& tool : tools["tools"]) has_echo = has_echo || tool["name"] == "echo";
   EXPECT_TRUE(has_echo) << tools.dump();
-  EXPECT_FALSE(mcptools_process_with(marker)) << "the server's process group outlived the call";
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker)) << "the server's process group outlived the call";
 
   ::setenv("ANTHROPIC_API_KEY", "sk-ant-mcp-tools-secret", 1);
   const std::string env_dump =
@@ -160,7 +138,7 @@ TEST_F(McpToolsFixture, LocalServerThroughNpx) {
       {{"server_name", "everything"}, {"tool_name", " echo "}, {"arguments", {{"message", "hi there"}}}});
   EXPECT_EQ(echoed["tool"], "echo");
   EXPECT_EQ(echoed["content"][0]["text"], "Echo: hi there") << echoed.dump();
-  EXPECT_FALSE(mcptools_process_with(marker));
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker));
 
   EXPECT_EQ(exec("mcp_call_tool",
                  {{"server_name", "nowhere"}, {"tool_name", "echo"}, {"arguments", json::object()}}),
@@ -168,7 +146,7 @@ TEST_F(McpToolsFixture, LocalServerThroughNpx) {
 }
 
 TEST_F(McpToolsFixture, WebServerOverStreamableHttp) {
-  const int port = mcptools_free_port();
+  const int port = sivo::testing::free_loopback_port();
   // The server listens on every interface by itself; this preload keeps it on loopback.
   const fs::path loopback_only = work.path() / "loopback_only.cjs";
   std::ofstream(loopback_only) << R"JS(
@@ -189,15 +167,7 @@ net.Server.prototype.listen = function (port, ...rest) {
   ASSERT_TRUE(server) << server.error().message;
   // Until it listens.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) break;
+  while (!sivo::testing::loopback_port_listening(static_cast<uint16_t>(port))) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the MCP web server did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -236,7 +206,7 @@ TEST_F(McpToolsFixture, ProjectServerWaitsForTheOwnersApproval) {
   EXPECT_TRUE(held.starts_with("Error calling MCP tool: MCP server `proj` comes from the project file " +
                                (project / ".mcp.json").string() + " and the owner has not approved it"))
       << held;
-  EXPECT_FALSE(mcptools_process_with(marker));
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker));
 
   // The owner says yes: the call runs, and the same definition needs no second yes.
   int asked = 0;

@@ -4,8 +4,6 @@
 #include "operator/tools/messaging_tools.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "core/child_process.h"
 #include "core/process.h"
+#include "core/testing/local_probes.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
@@ -40,29 +39,6 @@ struct MessagingToolsStandIn {
       }};
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 };
-
-uint16_t messagingtools_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool messagingtools_listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
 
 struct MessagingToolsFixture : ::testing::Test {
   db::testing::TwoAccountDb accounts;
@@ -139,7 +115,7 @@ TEST_F(MessagingToolsFixture, ConfigureEmailStoresSealedAndMergesOnlyTheKeysGive
 // The mail goes out through the configured account, its password opened from the vault, to a
 // loopback mail sink (Debian's python3 smtpd) that records what it received.
 TEST_F(MessagingToolsFixture, SendEmailReachesAMailSink) {
-  const uint16_t port = messagingtools_free_port();
+  const uint16_t port = sivo::testing::free_loopback_port();
   const std::filesystem::path received = data.path() / "received.jsonl";
   ChildSpec spec;
   spec.program = find_program("python3").value_or("/usr/bin/python3");
@@ -149,7 +125,7 @@ TEST_F(MessagingToolsFixture, SendEmailReachesAMailSink) {
   auto sink = ChildProcess::spawn(spec);
   ASSERT_TRUE(sink) << sink.error().message;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!messagingtools_listening(port)) {
+  while (!sivo::testing::loopback_port_listening(port)) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mail sink did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

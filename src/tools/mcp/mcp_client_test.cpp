@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "core/testing/local_probes.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "tools/mcp/mcp_config.h"
@@ -74,15 +75,6 @@ struct McpClientFixture : ::testing::Test {
   }
 };
 
-bool mcpclient_process_with(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(McpClientFixture, LocalServerExchanges) {
   const json params = {{"name", "t"}, {"arguments", {{"x", 1}}}};
   auto echoed = mcp_request(local("echo"), "tools/call", params, transport);
@@ -146,7 +138,7 @@ TEST_F(McpClientFixture, LocalServerLeavesNoProcessBehind) {
   auto done = mcp_request(local("grandchild", {marker}), "tools/call", json::object(), transport);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ((*done)["ok"], true);
-  EXPECT_FALSE(mcpclient_process_with(marker));
+  EXPECT_FALSE(sivo::testing::process_with_marker(marker));
 }
 
 // A scripted MCP web server: records what it was sent and answers per a script of statuses.
