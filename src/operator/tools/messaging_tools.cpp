@@ -143,9 +143,8 @@ std::string configure_whatsapp(const MessagingToolServices& s, int64_t account, 
   const std::string effective_provider =
       provider ? *provider : first_given(stored, {"whatsapp_provider"}).value_or("");
   const bool whapi = effective_provider.find("whapi") != std::string::npos;
-  if (!url && whapi && blank(stored, "whatsapp_api_url")) {
-    url = env::non_blank(s.env, "SIVO_WHAPI_API_URL").value_or("https://gate.whapi.cloud");
-  }
+  // The hosted gateway's base address is the node's setting; there is no built-in one.
+  if (!url && whapi && blank(stored, "whatsapp_api_url")) url = env::non_blank(s.env, "SIVO_WHAPI_API_URL");
   if (provider) changes["whatsapp_provider"] = changes["whatsapp_method"] = *provider;
   if (url) changes["whatsapp_api_url"] = *url;
   if (token) changes["whatsapp_api_token"] = *token;

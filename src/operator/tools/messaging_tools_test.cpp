@@ -146,6 +146,18 @@ TEST_F(MessagingToolsFixture, SendEmailReachesAMailSink) {
   EXPECT_EQ(stored().find("Sink-Pa55-xyz"), std::string::npos);
 }
 
+TEST_F(MessagingToolsFixture, ConfigureWhatsAppChoosesTheProvider) {
+  env.set("SIVO_WHAPI_API_URL", "https://gateway.example/v1");
+  EXPECT_EQ(exec("configure_whatsapp", {{"api_token", "wa-token-only"}}),
+            "WhatsApp settings saved. Provider: whapi, URL: https://gateway.example/v1, phone number ID set: "
+            "false, "
+            "verify token set: false, allowed phones set: false, auto-reply: false.");
+  const json saved = json::parse(stored());
+  EXPECT_EQ(saved["whapi_api_url"], "https://gateway.example/v1");
+  EXPECT_TRUE(saved["whapi_api_token"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_EQ(stored().find("wa-token-only"), std::string::npos);
+}
+
 TEST_F(MessagingToolsFixture, TelegramAndWhatsAppAgainstStandIns) {
   MessagingToolsStandIn bot, gateway;
   env.set("SIVO_TELEGRAM_API_BASE", bot.origin());
@@ -183,7 +195,7 @@ TEST_F(MessagingToolsFixture, TelegramAndWhatsAppAgainstStandIns) {
   EXPECT_TRUE(unauthorized.starts_with("Error sending WhatsApp message: ")) << unauthorized;
   EXPECT_EQ(unauthorized.find("wa-secret-token"), std::string::npos);
 
-  // Naming only the phone number id keeps the stored provider and token.
+  // Naming only the phone number id keeps the stored provider, address and token.
   EXPECT_NE(exec("configure_whatsapp", {{"phone_number_id", "555"}}).find("phone number ID set: true"),
             std::string::npos);
   for (const char* secret : {"wa-secret-token", "bot-secret-token"}) {
