@@ -11,6 +11,9 @@ namespace {
 
 using nlohmann::json;
 
+// The prefix of a credential sealed by the key vault.
+constexpr std::string_view kSealedSecretPrefix = "enc:v1:";
+
 // The trimmed text of the first of `keys` that holds a non-blank text.
 std::string first_text(const json& settings, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
@@ -42,12 +45,27 @@ int64_t port_of(const json& settings, std::string_view key, int64_t fallback) {
 
 }  // namespace
 
-json load_integration_settings(db::Database& db, int64_t account) {
+bool is_integration_secret_key(std::string_view key) {
+  for (std::string_view secret :
+       {"password", "smtp_password", "imap_password", "email_password", "api_token", "whatsapp_api_token",
+        "whapi_api_token", "bot_token", "telegram_bot_token", "verify_token", "whatsapp_verify_token"}) {
+    if (key == secret) return true;
+  }
+  return false;
+}
+
+json load_integration_settings(db::Database& db, int64_t account, const SecretOpener& open) {
   json merged = json::object();
   for (std::string_view key : {"swarm_settings", "integrations_settings"}) {
     const json document = db::read_setting_document(db, account, key);
     if (!document.is_object()) continue;
     for (auto it = document.begin(); it != document.end(); ++it) merged[it.key()] = it.value();
+  }
+  for (auto it = merged.begin(); it != merged.end(); ++it) {
+    if (!it->is_string() || !it->get_ref<const std::string&>().starts_with(kSealedSecretPrefix)) continue;
+    std::optional<std::string> opened;
+    if (open) opened = open(it->get_ref<const std::string&>());
+    *it = opened.value_or("");
   }
   return merged;
 }
@@ -69,6 +87,30 @@ EmailConfig read_email_config(const json& settings) {
   const bool has_user = !c.smtp_user.empty() || !c.imap_user.empty();
   const bool has_password = !c.smtp_password.empty() || !c.imap_password.empty();
   c.complete = has_host && has_user && has_password;
+  return c;
+}
+
+WhatsAppConfig read_whatsapp_config(const json& settings) {
+  WhatsAppConfig c;
+  if (!settings.is_object()) return c;
+  c.api_url = first_text(settings, {"whatsapp_api_url", "api_url"});
+  c.api_token = first_text(settings, {"whatsapp_api_token", "api_token"});
+  c.provider = first_text(settings, {"whatsapp_provider", "provider"});
+  c.phone_number_id = first_text(settings, {"whatsapp_phone_number_id", "phone_number_id"});
+  c.verify_token = first_text(settings, {"whatsapp_verify_token", "verify_token"});
+  c.allowed_phones = first_text(settings, {"whatsapp_allowed_phones", "allowed_phones"});
+  const auto reply = settings.find("whatsapp_auto_reply");
+  c.auto_reply = reply != settings.end() && reply->is_boolean() && reply->get<bool>();
+  c.enabled = !c.api_url.empty() && !c.api_token.empty();
+  return c;
+}
+
+TelegramConfig read_telegram_config(const json& settings) {
+  TelegramConfig c;
+  if (!settings.is_object()) return c;
+  c.bot_token = first_text(settings, {"telegram_bot_token", "bot_token"});
+  c.chat_id = first_text(settings, {"telegram_chat_id", "chat_id"});
+  c.enabled = !c.bot_token.empty() && !c.chat_id.empty();
   return c;
 }
 

@@ -3,16 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/database.h"
 
 namespace sivo::integrations {
 
+// Opens a credential sealed at rest (the provider key vault's "enc:v1:" form); nothing when it
+// does not open.
+using SecretOpener = std::function<std::optional<std::string>(std::string_view sealed)>;
+
+// True for the keys whose values are credentials (passwords and tokens): they are kept sealed at
+// rest and never shown.
+bool is_integration_secret_key(std::string_view key);
+
 // The merged settings object of the account; an empty object when neither document exists or
-// holds an object.
-nlohmann::json load_integration_settings(db::Database& db, int64_t account);
+// holds an object. Sealed credentials are opened with `open`; one that cannot be opened (no
+// opener, another install's key) reads as empty, so a sealed text is never used as a credential.
+nlohmann::json load_integration_settings(db::Database& db, int64_t account, const SecretOpener& open = {});
 
 struct EmailConfig {
   std::string smtp_user;
@@ -32,5 +44,27 @@ struct EmailConfig {
 // The mail configuration of a settings object: each text trimmed, each field from its first
 // present key ("smtp_user", else "smtp_username", else "email_from", and so on).
 EmailConfig read_email_config(const nlohmann::json& settings);
+
+struct WhatsAppConfig {
+  std::string api_url;
+  std::string api_token;
+  bool enabled = false;  // an address and a token
+  std::string provider;
+  std::string phone_number_id;
+  std::string verify_token;
+  std::string allowed_phones;
+  bool auto_reply = false;
+};
+
+struct TelegramConfig {
+  std::string bot_token;
+  std::string chat_id;
+  bool enabled = false;  // a token and a chat
+};
+
+// Each field from the first of its keys holding a non-blank text ("whatsapp_api_url", else
+// "api_url", ...), trimmed.
+WhatsAppConfig read_whatsapp_config(const nlohmann::json& settings);
+TelegramConfig read_telegram_config(const nlohmann::json& settings);
 
 }  // namespace sivo::integrations

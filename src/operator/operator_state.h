@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 
+#include "operator/code_search/repo_map.h"
 #include "operator/operator_model_activity.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
+#include "tools/mcp/mcp_http.h"
 
 namespace sivo::server {
 struct AppState;
@@ -22,6 +24,8 @@ struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;  // one-time approval passes of operator tool calls
   UndoStore undo;           // the undo steps of file changes, per account
+  tools::McpHttpSessions mcp_sessions;  // the open MCP web sessions, kept for the process's life
+  RepositoryIndexCache repo_index;      // repository indexes for repo maps, per root
   std::mutex sandbox_mutex;
   std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
   // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.

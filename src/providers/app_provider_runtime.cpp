@@ -23,6 +23,20 @@ Result<ProviderKeyVault> provider_key_vault(const server::AppState& state) {
   return ProviderKeyVault::open(folder);
 }
 
+Result<std::string> seal_stored_secret(const server::AppState& state, std::string_view clear) {
+  auto vault = provider_key_vault(state);
+  if (!vault) return std::unexpected(vault.error());
+  return vault->seal(clear);
+}
+
+std::optional<std::string> open_stored_secret(const server::AppState& state, std::string_view sealed) {
+  auto vault = provider_key_vault(state);
+  if (!vault) return std::nullopt;
+  auto opened = vault->unseal(sealed);
+  if (!opened) return std::nullopt;
+  return *opened;
+}
+
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
                                           Clock& clock, ProviderCallScope scope) {
   return ProviderCallContext{

@@ -23,6 +23,11 @@ std::shared_ptr<ProviderRuntime> provider_runtime(server::AppState& state,
 // database kept in memory or a key file that cannot be read or created.
 Result<ProviderKeyVault> provider_key_vault(const server::AppState& state);
 
+// A credential other than a provider key (mail passwords, messaging tokens) sealed with the
+// state's key vault for storage, and opened again as it is read (nothing when it does not open).
+Result<std::string> seal_stored_secret(const server::AppState& state, std::string_view clear);
+std::optional<std::string> open_stored_secret(const server::AppState& state, std::string_view sealed);
+
 // A context over the state's HTTP client and runtime, with the state's key vault. `clock` must be
 // the one the state's client uses (the system clock unless a test installed another client).
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "integrations/integration_settings.h"
 #include "integrations/mail_send.h"
+#include "providers/app_provider_runtime.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::conversation_tools {
@@ -60,8 +61,14 @@ awaitable<http::Response> post_test_email(http::Request& request, const Conversa
   db::Database* database = deps.database;
   // The settings read and the mail exchange block: they run on a blocking worker while the
   // request waits.
-  auto send = [database, account]() -> std::pair<bool, std::string> {
-    const json settings = integrations::load_integration_settings(*database, account);
+  server::AppState* state = deps.state;
+  auto send = [database, account, state]() -> std::pair<bool, std::string> {
+    // Stored credentials are sealed; they are opened with this node's key vault.
+    const auto open = [state](std::string_view sealed) -> std::optional<std::string> {
+      if (state == nullptr) return std::nullopt;
+      return providers::open_stored_secret(*state, sealed);
+    };
+    const json settings = integrations::load_integration_settings(*database, account, open);
     const integrations::EmailConfig config = integrations::read_email_config(settings);
     if (!config.complete) return {false, "Email settings are incomplete"};
     const std::string destination = test_email_destination(settings);

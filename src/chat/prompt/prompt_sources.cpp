@@ -7,6 +7,7 @@
 #include "operator/local_policy.h"
 #include "operator/security_contract.h"
 #include "server/app_state.h"
+#include "tools/mcp/mcp_config.h"
 
 namespace sivo::chat {
 
@@ -28,6 +29,17 @@ ChatPromptSeams production_chat_prompt_seams(server::AppState& state) {
   seams.answering_model_phrases = [app](int64_t account) -> std::vector<std::string> {
     if (!app->database) return {};
     return describe_answering_model(*app->database, account);
+  };
+  // The servers of the configuration files of the node's working folder and the home folder;
+  // listing them starts none.
+  seams.mcp_server_names = []() -> std::vector<std::string> {
+    const Env& env = ProcessEnv::instance();
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    const tools::McpConfigFolders folders{ec ? std::string() : cwd.string(), env.get("HOME").value_or("")};
+    std::vector<std::string> names;
+    for (const auto& server : tools::load_mcp_config_files(folders, env)) names.push_back(server.name);
+    return names;
   };
   return seams;
 }

@@ -1,8 +1,12 @@
 #include "operator/tools/app_tool_services.h"
 
 #include "db/database.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/operator_bearer.h"
 #include "operator/operator_state.h"
+#include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
+#include "server/outbound_fetch.h"
 
 namespace sivo::operator_ {
 
@@ -31,6 +35,25 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     return std::nullopt;
   };
   s.background_jobs = &op.background_jobs;
+  s.http = state.http_client.get();
+  s.mcp_sessions = &op.mcp_sessions;
+  s.outbound = server::outbound_policy(state);
+  s.server_port = state.port;
+  s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
+    return build_repo_map(op.repo_index, root, query, limit);
+  };
+  s.operator_authorization = [&state, &clock](int64_t account) -> std::string {
+    if (!state.database) return {};
+    return operator_bearer_header(*state.database, state.jwt_secret, account, unix_seconds(clock.system_now()));
+  };
+  s.seal_secret = [&state](std::string_view clear) { return providers::seal_stored_secret(state, clear); };
+  s.open_secret = [&state](std::string_view sealed) { return providers::open_stored_secret(state, sealed); };
+  s.model_providers = [&state, &env](int64_t account) -> std::vector<providers::ModelProvider> {
+    if (!state.database) return {};
+    RequestContext ctx;
+    ctx.account_id = account;
+    return providers::load_model_providers(*state.database, &ctx, env, state.lanes ? state.lanes->ports.main : 0);
+  };
   if (!s.data_dir.empty()) {
     std::lock_guard lock(op.sandbox_mutex);
     if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "core/testing/local_probes.h"
 #include "core/testing/temp_dir.h"
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
@@ -25,17 +26,6 @@ bool sandbox_can_run_here() {
   spec.args = {"--ro-bind", "/", "/", "--unshare-pid", "--", "/usr/bin/true"};
   const auto outcome = run_process(spec);
   return outcome && outcome->exit_code == 0;
-}
-
-// Whether any process on the machine has `marker` in its command line.
-bool shelltools_process_with(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(marker) != std::string::npos) return true;
-  }
-  return false;
 }
 
 struct ShellToolsFixture : ::testing::Test {
@@ -108,7 +98,7 @@ TEST_F(ShellToolsFixture, TimeOutAndCancelEndTheWholeTree) {
   EXPECT_TRUE(timed.ends_with(
       "Shell command timed out after 2s and the process group was terminated\n(exit code -1)"))
       << timed;
-  EXPECT_FALSE(shelltools_process_with("sleep " + marker)) << "nothing the command started is left";
+  EXPECT_FALSE(sivo::testing::process_with_marker("sleep " + marker)) << "nothing the command started is left";
 
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -14,6 +14,10 @@
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/search_tools.h"
 #include "operator/tools/compute_tool.h"
+#include "operator/tools/mcp_tools.h"
+#include "operator/tools/messaging_tools.h"
+#include "operator/tools/model_tools.h"
+#include "operator/tools/recall_tools.h"
 #include "core/private_temp.h"
 #include "operator/shell/shell_runner.h"
 #include "server/auth/audit_log.h"
@@ -43,12 +47,13 @@ const std::map<std::string, ToolBody, std::less<>>& tool_bodies() {
 
 // Tools that need no working folder: they answer from the call and the run alone.
 bool is_folderless_tool(std::string_view name) {
-  return name == "ask_user" || name == "snip_history" || name == "tool_search";
+  return name == "ask_user" || name == "snip_history" || name == "tool_search" || name == "session_brief";
 }
 
 std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
   if (call.name == "ask_user") return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
   if (call.name == "snip_history") return run_snip_history(call.args);
+  if (call.name == "session_brief") return run_session_brief(run);
   return run_tool_search(call.args);
 }
 
@@ -135,8 +140,8 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
 
 bool has_tool_body(std::string_view name) {
   return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) || is_search_tool(name) ||
-         name == "compute" ||
-         name == "python";
+         name == "compute" || name == "python" || is_mcp_tool(name) || is_model_tool(name) ||
+         name == "recall_memory" || is_messaging_tool(name);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -277,6 +282,33 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     const auto temp_root = ensure_private_temp_root(s.data_dir);
     if (!temp_root) return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
     return run_compute_tool(call.args, *temp_root, run, s.env);
+  }
+  if (is_mcp_tool(call.name)) {
+    if (s.http == nullptr || s.mcp_sessions == nullptr) {
+      return call.name == "mcp_list_tools" ? "Error listing MCP tools: this node has no HTTP client for MCP."
+                                           : "Error calling MCP tool: this node has no HTTP client for MCP.";
+    }
+    tools::McpTransport transport{*s.http, *s.mcp_sessions, s.env, s.outbound ? &*s.outbound : nullptr};
+    McpToolServices mcp{s.env, transport, s.db, s.home};
+    // A project's server asks the owner the way every consequential call does.
+    mcp.ask_owner = [&s, &call](RunContext& r, const std::string& description) {
+      return !consent_refusal(s, r, call, description).has_value();
+    };
+    return run_mcp_tool(mcp, run, call.name, call.args, root);
+  }
+  if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, s.repo_map);
+  if (is_messaging_tool(call.name)) {
+    const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr,
+                                          s.seal_secret, s.open_secret};
+    return run_messaging_tool(messaging, run.account_id, call.name, call.args);
+  }
+  if (is_model_tool(call.name)) {
+    if (s.http == nullptr || s.server_port == 0) return "Error: the node's own API is not reachable from this run.";
+    const LocalApi api{*s.http, s.server_port,
+                       s.operator_authorization ? s.operator_authorization(run.account_id) : ""};
+    const auto known =
+        s.model_providers ? s.model_providers(run.account_id) : std::vector<providers::ModelProvider>{};
+    return run_model_tool(api, call.name, call.args, known);
   }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {

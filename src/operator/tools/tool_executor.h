@@ -16,11 +16,16 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/http_client.h"
+#include "core/public_fetch.h"
+#include "core/result.h"
 #include "core/time.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
+#include "providers/model_provider.h"
+#include "tools/mcp/mcp_http.h"
 
 namespace sivo::db {
 class Database;
@@ -55,6 +60,22 @@ struct ToolExecutorServices {
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
   ShellSandbox* sandbox = nullptr;
   BackgroundShellJobs* background_jobs = nullptr;
+  // The node's outbound HTTP client, its open MCP sessions and the screen every outside address
+  // passes; none: the tools that need them refuse.
+  HttpClient* http = nullptr;
+  tools::McpHttpSessions* mcp_sessions = nullptr;
+  std::optional<OutboundPolicy> outbound;
+  // The node's own HTTP API (the model and provider tools): its bound port, the Authorization
+  // value of the run account's operator bearer, and that account's configured providers.
+  uint16_t server_port = 0;
+  std::function<std::string(int64_t account_id)> operator_authorization;
+  std::function<std::vector<providers::ModelProvider>(int64_t account_id)> model_providers;
+  // The repository map recall_memory adds for the run's project; none: memories only.
+  std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)> repo_map;
+  // The key vault for integration credentials: sealing before they are stored, opening as they
+  // are read; none: credentials are neither stored nor read.
+  std::function<Result<std::string>(std::string_view clear)> seal_secret;
+  std::function<std::optional<std::string>(std::string_view sealed)> open_secret;
 };
 
 struct ToolExecution {

@@ -68,7 +68,10 @@ class McpLineChannel {
 struct McpChildSpec {
   std::filesystem::path program;  // absolute, or a bare name looked up on PATH
   std::vector<std::string> args;
-  std::map<std::string, std::optional<std::string>> env;  // changes to our environment
+  std::map<std::string, std::optional<std::string>> env;  // changes to the child's environment
+  std::optional<std::filesystem::path> working_dir;
+  // Start from the allow-listed variables of our environment only (no keys or tokens of ours).
+  bool allow_listed_env = false;
 };
 
 // One running MCP server: its stdin, its stdout line channel and its stderr tail. The child runs

@@ -30,6 +30,12 @@ struct McpServer {
   std::optional<std::string> url;
   std::optional<std::string> cwd;
   bool enabled = false;
+  // Where the definition was read: the file's path, or the Connections box.
+  std::string source;
+  // Read from a file of the project folder: such a server is held until the owner approves
+  // exactly this definition (`definition_text`, the entry as read, keys in order).
+  bool from_project = false;
+  std::string definition_text;
 };
 
 // True when the url is absent or blank and the command is present and not blank. Such a server is

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/log.h"
+#include "core/process.h"
 #include "core/sigpipe_guard.h"
 #include "core/text.h"
 
@@ -84,6 +86,83 @@ Result<json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail
     const auto result = message->find("result");
     return result == message->end() ? json() : *result;
   }
+}
+
+std::chrono::seconds mcp_stdio_timeout(const Env& env) {
+  const auto secs = env::whole_number(env, "SIVO_MCP_STDIO_TIMEOUT_SECS");
+  if (!secs || *secs < 5) return std::chrono::seconds(180);
+  return std::chrono::seconds(std::min<uint64_t>(*secs, 24 * 3600));
+}
+
+bool mcp_stdio_disabled(const Env& env) { return env::flag(env, "SIVO_MCP_STDIO_DISABLED"); }
+
+Result<json> run_mcp_stdio_exchange(const McpServer& server, std::string_view method, const json& params,
+                                    const Env& env) {
+  const auto limit = mcp_stdio_timeout(env);
+  if (mcp_stdio_disabled(env)) {
+    return fail("Local MCP servers are turned off on this device (SIVO_MCP_STDIO_DISABLED), so `" +
+                server.name + "` cannot be started.");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string command(text::trim(server.command.value_or("")));
+  if (command.empty()) {
+    return fail("MCP server `" + server.name +
+                "` has no command to run. Give it a `command`, or a `url` if it is a web server.");
+  }
+  // A bare program name is looked up on PATH; anything with a folder in it is taken as written.
+  std::filesystem::path program = command;
+  if (command.find('/') == std::string::npos) {
+    if (auto found = find_program(command, env)) program = *found;
+  }
+  std::string shown = program.string();
+  for (const auto& arg : server.args) shown += " " + arg;
+  log::out("[mcp] starting local server `" + server.name + "`: " + shown);
+
+  McpChildSpec spec;
+  spec.program = program;
+  spec.args = server.args;
+  for (const auto& [name, value] : server.env) spec.env[name] = value;
+  if (server.cwd) spec.working_dir = std::filesystem::path(*server.cwd);
+  spec.allow_listed_env = true;
+  // The child's PATH is the one it was looked up on.
+  if (auto path = env.get("PATH"); path && !spec.env.contains("PATH")) spec.env["PATH"] = *path;
+  if (auto home = env.get("HOME"); home && !spec.env.contains("HOME")) spec.env["HOME"] = *home;
+  if (!program.has_parent_path()) {
+    return fail("MCP server `" + server.name + "` could not be started (" + command +
+                "): No such file or directory");
+  }
+  auto session = McpChildSession::start(spec);
+  if (!session) {
+    return fail("MCP server `" + server.name + "` could not be started (" + program.string() +
+                "): " + session.error().message);
+  }
+  // The session's destructor closes stdin and ends the server's whole process group.
+  auto& child = **session;
+  const json handshake = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "initialize"},
+                          {"params",
+                           {{"protocolVersion", kMcpProtocolVersion},
+                            {"capabilities", json::object()},
+                            {"clientInfo", {{"name", "sivo"}, {"version", kMcpClientVersion}}}}}};
+  if (auto sent = mcp_stdio_send(child.stdin_fd(), server.name, handshake); !sent)
+    return std::unexpected(sent.error());
+  auto opened = mcp_stdio_await_response(child, server.name, 1, deadline);
+  if (!opened) return std::unexpected(opened.error());
+  std::string version(kMcpProtocolVersion);
+  if (opened->is_object()) {
+    if (const auto v = opened->find("protocolVersion"); v != opened->end() && v->is_string()) version = *v;
+  }
+  const json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  if (auto sent = mcp_stdio_send(child.stdin_fd(), server.name, initialized); !sent)
+    return std::unexpected(sent.error());
+  const json request = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", std::string(method)}, {"params", params}};
+  if (auto sent = mcp_stdio_send(child.stdin_fd(), server.name, request); !sent)
+    return std::unexpected(sent.error());
+  auto answer = mcp_stdio_await_response(child, server.name, 2, deadline);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->is_object()) (*answer)["protocol_version"] = version;
+  return answer;
 }
 
 Result<json> mcp_stdio_await_response(McpChildSession& session, std::string_view server_name,

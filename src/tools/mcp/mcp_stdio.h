@@ -8,10 +8,16 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/result.h"
 #include "tools/mcp/mcp_child_session.h"
+#include "tools/mcp/mcp_server.h"
 
 namespace sivo::tools {
+
+// The protocol revision we speak and the version we give as the client's.
+inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kMcpClientVersion = "1.3.6";
 
 inline constexpr std::string_view kMcpTimeoutAdvice =
     "If this is the first time this server has been used, it may still be downloading; try again, or raise "
@@ -30,5 +36,17 @@ Result<nlohmann::json> mcp_stdio_await_response(McpChildSession& session, std::s
 Result<nlohmann::json> mcp_stdio_await_response(McpLineChannel& lines, const McpStderrTail& tail,
                                                 std::string_view server_name, uint64_t request_id,
                                                 std::chrono::steady_clock::time_point deadline);
+
+// SIVO_MCP_STDIO_TIMEOUT_SECS: the whole exchange's limit, 180 s unless a whole number of at
+// least 5 is given.
+std::chrono::seconds mcp_stdio_timeout(const Env& env);
+// SIVO_MCP_STDIO_DISABLED: local servers are off when it reads "1", "true", "yes" or "on".
+bool mcp_stdio_disabled(const Env& env);
+
+// One call to a local server: a fresh process (our allow-listed environment plus the server's
+// `env`, in its `cwd`), the handshake, one request, its result; the process and everything it
+// started end before this returns, whatever happened. Blocks the calling thread.
+Result<nlohmann::json> run_mcp_stdio_exchange(const McpServer& server, std::string_view method,
+                                              const nlohmann::json& params, const Env& env);
 
 }  // namespace sivo::tools

@@ -1,0 +1,95 @@
+// The repository index (symbols, summaries, skipped folders and files, links) and the repo map's
+// choice of files for a task.
+#include "operator/code_search/repo_map.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+void repomap_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const IndexedFile* repomap_find(const RepositoryIndex& index, const std::string& rel) {
+  for (const auto& f : index.files) {
+    if (f.rel_path == rel) return &f;
+  }
+  return nullptr;
+}
+
+TEST(RepositoryIndex, SymbolsSummariesAndSkips) {
+  sivo::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  std::string rust = "use x;\n\n//! Parses the config file\n";
+  for (int i = 4; i < 12; ++i) rust += "\n";
+  rust += "    pub async fn load_config(path: &str) {}\n";  // line 12
+  rust += "pub(crate) fn hidden() {}\nimpl Loader {}\n";
+  repomap_write(root / "src/config.rs", rust);
+  repomap_write(root / "web/app.js", "// hi\n\nexport async function render(x) {}\nexport class Foo {}\n");
+  repomap_write(root / "py/model.py",
+                "\"\"\"Model helpers for the app.\"\"\"\n\n\n\n\n\nclass Foo(Base):\n    def go(self):\n");
+  repomap_write(root / "node_modules/dep/index.js", "function skipped() {}\n");
+  repomap_write(root / ".hidden/x.js", "function skipped() {}\n");
+  repomap_write(root / "logo.PNG", "function skipped() {}\n");
+  repomap_write(root / "binary.txt", std::string("\xff\xfe\x00", 3));
+  // A folder link back to the root: followed, it would never end.
+  fs::create_directory_symlink(root, root / "src" / "loop");
+
+  const RepositoryIndex index = build_repository_index(root);
+  ASSERT_EQ(index.files.size(), 3u);
+  const auto* rs = repomap_find(index, "src/config.rs");
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->symbols, (std::vector<std::string>{"load_config:12", "Loader:14"}));
+  EXPECT_EQ(rs->summary, "Parses the config file");
+  const auto* js = repomap_find(index, "web/app.js");
+  ASSERT_NE(js, nullptr);
+  EXPECT_EQ(js->symbols, (std::vector<std::string>{"render:3"}));
+  EXPECT_EQ(js->summary, "");
+  const auto* py = repomap_find(index, "py/model.py");
+  ASSERT_NE(py, nullptr);
+  EXPECT_EQ(py->symbols, (std::vector<std::string>{"Foo:7", "go:8"}));
+  EXPECT_EQ(py->summary, "Model helpers for the app.\"\"\"");  // only the opening marks go
+}
+
+TEST(RepoMap, ChoosesTheFilesOfTheTaskAndCaches) {
+  sivo::testing::TempDir dir;
+  repomap_write(dir.path() / "src/config.rs", "fn load_config() {}\nfn save_config() {}\n");
+  repomap_write(dir.path() / "src/render.rs", "fn draw() {}\n");
+  repomap_write(dir.path() / "README.md", "# Notes about nothing in particular\n");
+  ManualClock clock;
+  RepositoryIndexCache cache(clock);
+
+  EXPECT_EQ(
+      build_repo_map(cache, dir.path(), "Fix the config loader", 3),
+      "REPO MAP (likely-relevant files for this task):\n- src/config.rs (load_config:1, save_config:2)\n");
+  EXPECT_EQ(build_repo_map(cache, dir.path(), "quantum zebra", 3), "");
+  EXPECT_EQ(build_repo_map(cache, dir.path(), "!", 3), "");
+  EXPECT_EQ(build_repo_map(cache, dir.path() / "missing", "config", 3), "");
+
+  // Within 15 minutes the index is reused, changed files or not; after that it is built again.
+  repomap_write(dir.path() / "src/zebra.rs", "fn zebra() {}\n");
+  EXPECT_EQ(build_repo_map(cache, dir.path(), "zebra", 3), "");
+  clock.advance(std::chrono::seconds(901));
+  EXPECT_EQ(build_repo_map(cache, dir.path(), "zebra", 3),
+            "REPO MAP (likely-relevant files for this task):\n- src/zebra.rs (zebra:1)\n");
+}
+
+TEST(RepoMap, RanksByWeightAndRarity) {
+  RepositoryIndex index;
+  index.files.push_back({"a/other.rs", "", {"parse:1"}});
+  index.files.push_back({"b/parser.rs", "The parser of tokens", {"parse:1", "parse_all:4"}});
+  index.files.push_back({"c/tokens.rs", "", {}});
+  const std::string map = render_repo_map(index, "parser tokens", 2);
+  EXPECT_EQ(map, "REPO MAP (likely-relevant files for this task):\n- b/parser.rs\n- c/tokens.rs\n");
+}
+
+}  // namespace
+}  // namespace sivo::operator_

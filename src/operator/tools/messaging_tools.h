@@ -1,0 +1,38 @@
+// The operator's mail and messaging tools: configure_email and configure_whatsapp store the
+// connection settings given as arguments (only those given: settings the call does not name stay
+// as they were), and send_email, telegram_send and whatsapp_send send one message through the
+// account's configured service. Passwords and tokens are sealed with the node's key vault before
+// they are stored, and no answer carries one.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/http_client.h"
+#include "core/public_fetch.h"
+#include "core/result.h"
+#include "db/database.h"
+#include "integrations/integration_settings.h"
+
+namespace sivo::operator_ {
+
+struct MessagingToolServices {
+  db::Database* db = nullptr;
+  const Env& env;
+  HttpClient* http = nullptr;
+  const OutboundPolicy* outbound = nullptr;
+  // Seals a credential for storage; none: credentials cannot be stored.
+  std::function<Result<std::string>(std::string_view clear)> seal;
+  integrations::SecretOpener open;
+};
+
+bool is_messaging_tool(std::string_view name);
+
+std::string run_messaging_tool(const MessagingToolServices& services, int64_t account_id,
+                               std::string_view tool, const nlohmann::json& args);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,207 @@
+// The mail and messaging tools through the executor: settings stored sealed and merged by the keys
+// given, sends against HTTP stand-ins of the WhatsApp gateway and the Telegram Bot API, and no
+// password or token in any answer, stored row or audit row.
+#include "operator/tools/messaging_tools.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/child_process.h"
+#include "core/process.h"
+#include "core/testing/local_probes.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
+#include "db/statement.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/tools/tool_executor.h"
+#include "providers/provider_key_vault.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+struct MessagingToolsStandIn {
+  std::mutex mutex;
+  int status = 200;
+  std::string body = R"({"ok": true})";
+  std::vector<sivo::testing::StubRequest> seen;
+  sivo::testing::StubHttpServer server{
+      [this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+        std::lock_guard lock(mutex);
+        seen.push_back(r);
+        c.send_response(status, "application/json", body);
+      }};
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+};
+
+struct MessagingToolsFixture : ::testing::Test {
+  db::testing::TwoAccountDb accounts;
+  sivo::testing::TempDir data;
+  MapEnv env;
+  ManualClock clock;
+  ToolApprovals approvals;
+  HttpClient http;
+  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
+  std::shared_ptr<RunContext> run = make_run_context(accounts.owner.account_id, "set up my messaging");
+  Result<providers::ProviderKeyVault> vault = providers::ProviderKeyVault::open(data.path());
+
+  void SetUp() override {
+    ASSERT_TRUE(vault);
+    services.http = &http;
+    services.outbound = OutboundPolicy{};
+    services.seal_secret = [this](std::string_view clear) { return vault->seal(clear); };
+    services.open_secret = [this](std::string_view sealed) -> std::optional<std::string> {
+      auto opened = vault->unseal(sealed);
+      return opened ? std::optional<std::string>(*opened) : std::nullopt;
+    };
+    // The person's standing "always allow" for sending, as the panel stores it.
+    for (const char* kind :
+         {"op_consent:send_data", "op_consent:configure_email", "op_consent:configure_whatsapp"}) {
+      ASSERT_TRUE(
+          db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, kind, "always"));
+    }
+  }
+  std::string exec(const std::string& name, json args) {
+    ToolExecution e{*run, "operator", std::nullopt};
+    return execute_operator_tool(services, e, ToolCall{name, std::move(args)});
+  }
+  std::string stored() {
+    return db::read_setting_row(*accounts.db, accounts.owner.account_id, "integrations_settings")
+        .value_or("");
+  }
+  std::string audit_rows() {
+    auto c = accounts.db->lock_database_connection();
+    auto st = db::Statement::prepare(
+        c.get(), "SELECT group_concat(args_summary || ' ' || result, '\n') FROM audit_log");
+    if (!st || !st->step().value_or(false)) return {};
+    return st->column_text(0);
+  }
+};
+
+TEST_F(MessagingToolsFixture, ConfigureEmailStoresSealedAndMergesOnlyTheKeysGiven) {
+  EXPECT_EQ(exec("send_email", {{"to", "a@b.c"}, {"subject", "s"}, {"body", "b"}}),
+            "Error: email is not configured");
+  EXPECT_EQ(exec("configure_email", {{"email_address", "me@example.org"}, {"password", "Pa55-word-xyz"}}),
+            "Email settings saved. SMTP: (not set):587, IMAP: (not set):993, sender: me@example.org, default "
+            "recipient set: false.");
+  const json first = json::parse(stored());
+  EXPECT_EQ(first["smtp_user"], "me@example.org");
+  EXPECT_EQ(first["imap_user"], "me@example.org");
+  EXPECT_TRUE(first["smtp_password"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_EQ(stored().find("Pa55-word-xyz"), std::string::npos);
+
+  // A later call naming only the host keeps the user and the password.
+  EXPECT_EQ(exec("configure_email", {{"smtp_host", "127.0.0.1"}, {"smtp_port", 1}}),
+            "Email settings saved. SMTP: 127.0.0.1:1, IMAP: (not set):993, sender: me@example.org, default "
+            "recipient set: false.");
+  const json second = json::parse(stored());
+  EXPECT_EQ(second["smtp_user"], "me@example.org");
+  EXPECT_EQ(second["smtp_password"], first["smtp_password"]);
+
+  // Configured now: the send is tried (nothing listens on port 1), and its failure names no secret.
+  const std::string failed =
+      exec("send_email", {{"to", "you@example.org"}, {"subject", "hi"}, {"body", "b"}});
+  EXPECT_TRUE(failed.starts_with("Error sending email: ")) << failed;
+  EXPECT_EQ(failed.find("Pa55-word-xyz"), std::string::npos);
+  EXPECT_EQ(audit_rows().find("Pa55-word-xyz"), std::string::npos) << audit_rows();
+}
+
+// The mail goes out through the configured account, its password opened from the vault, to a
+// loopback mail sink (Debian's python3 smtpd) that records what it received.
+TEST_F(MessagingToolsFixture, SendEmailReachesAMailSink) {
+  const uint16_t port = sivo::testing::free_loopback_port();
+  const std::filesystem::path received = data.path() / "received.jsonl";
+  ChildSpec spec;
+  spec.program = find_program("python3").value_or("/usr/bin/python3");
+  spec.args = {"-W", "ignore", std::string(SIVO_SOURCE_DIR) + "/tests/e2e/smtp_sink.py", std::to_string(port),
+               received.string()};
+  spec.pipe_stdio = true;
+  auto sink = ChildProcess::spawn(spec);
+  ASSERT_TRUE(sink) << sink.error().message;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sivo::testing::loopback_port_listening(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mail sink did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(exec("configure_email", {{"smtp_host", "127.0.0.1"},
+                                     {"smtp_port", port},
+                                     {"email_address", "me@example.org"},
+                                     {"password", "Sink-Pa55-xyz"}})
+                .find("Email settings saved. SMTP: 127.0.0.1:"),
+            std::string::npos);
+  EXPECT_EQ(
+      exec("send_email", {{"to", "you@example.org"}, {"subject", "Weekly note"}, {"body", "All good."}}),
+      "Email sent to you@example.org");
+  std::ifstream in(received);
+  const std::string mail((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(mail.find("Subject: Weekly note"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("you@example.org"), std::string::npos);
+  EXPECT_EQ(mail.find("Sink-Pa55-xyz"), std::string::npos);
+  EXPECT_EQ(stored().find("Sink-Pa55-xyz"), std::string::npos);
+}
+
+TEST_F(MessagingToolsFixture, ConfigureWhatsAppChoosesTheProvider) {
+  env.set("SIVO_WHAPI_API_URL", "https://gateway.example/v1");
+  EXPECT_EQ(exec("configure_whatsapp", {{"api_token", "wa-token-only"}}),
+            "WhatsApp settings saved. Provider: whapi, URL: https://gateway.example/v1, phone number ID set: "
+            "false, "
+            "verify token set: false, allowed phones set: false, auto-reply: false.");
+  const json saved = json::parse(stored());
+  EXPECT_EQ(saved["whapi_api_url"], "https://gateway.example/v1");
+  EXPECT_TRUE(saved["whapi_api_token"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_EQ(stored().find("wa-token-only"), std::string::npos);
+}
+
+TEST_F(MessagingToolsFixture, TelegramAndWhatsAppAgainstStandIns) {
+  MessagingToolsStandIn bot, gateway;
+  env.set("SIVO_TELEGRAM_API_BASE", bot.origin());
+  services.outbound->loopback_origins = {gateway.origin()};
+
+  EXPECT_EQ(exec("telegram_send", {{"text", "hi"}}), "Error: Telegram is not configured");
+  ASSERT_TRUE(db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id,
+                                 "integrations_settings",
+                                 json{{"telegram_bot_token", "42:bot-secret-token"}}.dump()));
+  EXPECT_EQ(exec("telegram_send", {{"text", "hi"}}), "Error: Telegram is not configured") << "no chat id yet";
+  ASSERT_TRUE(db::upsert_setting(
+      *accounts.db, &accounts.owner, accounts.owner.account_id, "integrations_settings",
+      json{{"telegram_bot_token", *vault->seal("42:bot-secret-token")}, {"telegram_chat_id", "7"}}.dump()));
+  EXPECT_EQ(exec("telegram_send", {{"text", "hi"}}), "Telegram message sent");
+  EXPECT_EQ(bot.seen.back().target, "/bot42:bot-secret-token/sendMessage");
+  bot.body = R"({"ok": false, "description": "Forbidden: 42:bot-secret-token was blocked"})";
+  const std::string refused = exec("telegram_send", {{"text", "hi"}});
+  EXPECT_TRUE(refused.starts_with("Error sending Telegram message: Telegram refused the message: Forbidden"))
+      << refused;
+  EXPECT_EQ(refused.find("bot-secret-token"), std::string::npos);
+
+  EXPECT_EQ(exec("configure_whatsapp", {{"api_token", "wa-secret-token"}, {"api_url", gateway.origin()}}),
+            "WhatsApp settings saved. Provider: whapi, URL: " + gateway.origin() +
+                ", phone number ID set: false, verify token set: false, allowed phones set: false, "
+                "auto-reply: false.");
+  const json saved = json::parse(stored());
+  EXPECT_EQ(saved["whapi_api_url"], gateway.origin());
+  EXPECT_EQ(saved["telegram_chat_id"], "7") << "keys the call did not name stay";
+  EXPECT_EQ(stored().find("wa-secret-token"), std::string::npos);
+
+  EXPECT_EQ(exec("whatsapp_send", {{"to", "+4915"}, {"message", "hello"}}), "WhatsApp message sent to +4915");
+  EXPECT_EQ(gateway.seen.back().header("authorization"), "Bearer wa-secret-token");
+  gateway.status = 401;
+  const std::string unauthorized = exec("whatsapp_send", {{"to", "+4915"}, {"message", "hello"}});
+  EXPECT_TRUE(unauthorized.starts_with("Error sending WhatsApp message: ")) << unauthorized;
+  EXPECT_EQ(unauthorized.find("wa-secret-token"), std::string::npos);
+
+  // Naming only the phone number id keeps the stored provider, address and token.
+  EXPECT_NE(exec("configure_whatsapp", {{"phone_number_id", "555"}}).find("phone number ID set: true"),
+            std::string::npos);
+  for (const char* secret : {"wa-secret-token", "bot-secret-token"}) {
+    EXPECT_EQ(audit_rows().find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,28 @@
+// The operator's two read-only recall tools: recall_memory (the account's durable memories for a
+// query, and the repository map of the run's project when one can be built) and session_brief
+// (the files the run has written so far).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "db/database.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+
+// The repository map of a project for a query (at most `limit` entries); empty when none.
+using RepoMapper =
+    std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)>;
+
+std::string run_recall_memory(db::Database* db, const Env& env, const RunContext& run,
+                              const nlohmann::json& args, const std::filesystem::path& project,
+                              const RepoMapper& repo_map);
+
+std::string run_session_brief(const RunContext& run);
+
+}  // namespace sivo::operator_
