@@ -63,7 +63,7 @@ class SessionWebStepTurn : public ::testing::Test {
       r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
       co_return r;
     };
-    s.chat_slots = [] { return 1u; };
+    s.chat_slots = [](bool) { return 1u; };
     return s;
   }
 
