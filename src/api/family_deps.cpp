@@ -143,6 +143,7 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .server_port = state.port,
           .keys = server::auth::TokenKeys(state),
           .model_downloads = state.model_downloads,
+          .model_discovery = state.model_discovery,
           .start_task = &state.start_task};
 }
 

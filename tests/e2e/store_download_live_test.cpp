@@ -142,6 +142,55 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   EXPECT_TRUE(ready) << node.output();
 }
 
+// The store's search through the node: the hub's listing is asked with the search words, hits are
+// labelled for the device (RAM given by the request), and a model downloaded through the store
+// shows as installed in the next search.
+TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
+  testing::HubStandin hub;
+  const std::string repo = "tester/qwen-1.5b-chat-GGUF";
+  const std::string file = "qwen-1.5b-chat-GGUF.gguf";
+  hub.add_file(repo, file, std::string(4096, 'g'));
+  hub.add_file("tester/qwen-70b-GGUF", "qwen-70b-Q4_K_M.gguf", "big");
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  const std::string search = "/api/models/store?q=qwen&device_ram_gb=16&device_vram_gb=0";
+
+  auto found = http_request(port, "GET", search, owner, 15s);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  json answer = json::parse(found->body);
+  EXPECT_EQ(answer["device_profile"]["total_ram_gb"], 16.0);
+  EXPECT_EQ(answer["device_profile"]["override"], true);
+  ASSERT_EQ(answer["count"], 1) << found->body;  // the 70B model has no honest fit in 16 GB
+  const json hit = answer["models"][0];
+  EXPECT_EQ(hit["id"], repo);
+  EXPECT_EQ(hit["device_fit_reason"], "ram_clean");
+  EXPECT_EQ(hit["estimated_gb"], 1.0);
+  EXPECT_EQ(hit["hf_url"], hub.origin() + "/" + repo);
+  EXPECT_EQ(hit["installed"], false);
+  const auto listing = hub.hub_requests().back();
+  EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"), std::string::npos)
+      << listing.target;
+  EXPECT_NE(listing.target.find("&search=qwen"), std::string::npos) << listing.target;
+  auto everything = http_request(port, "GET", search + "&fit=all", owner, 15s);
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(json::parse(everything->body)["count"], 2);
+
+  auto reply = store_post(port, "/api/models/store/download", json{{"model_id", repo}}.dump(), owner);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(store_lines(reply->body).back()["status"], "complete") << reply->body;
+  auto after = http_request(port, "GET", search, owner, 15s);
+  ASSERT_TRUE(after);
+  answer = json::parse(after->body);
+  ASSERT_EQ(answer["count"], 1);
+  EXPECT_EQ(answer["models"][0]["installed"], true) << after->body;
+}
+
 TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
   testing::HubStandin hub;
   const uint64_t size = 8u << 20;

@@ -3,10 +3,13 @@
 #include "api/common/route_deps.h"
 #include "api/models/active_model_route.h"
 #include "api/models/installed_models.h"
+#include "api/models/model_discovery.h"
 #include "api/models/model_switch.h"
+#include "api/models/ollama_pull_route.h"
 #include "api/models/store_detail.h"
 #include "api/models/store_download_route.h"
 #include "api/models/store_image_proxy.h"
+#include "api/models/store_search.h"
 
 namespace sivo::api::models {
 
@@ -30,6 +33,19 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
       {.method = "POST",
        .path = "/api/models/store/download/cancel",
        .handler = common::with_deps(deps, post_store_download_cancel),
+       .access = server::RouteAccess::owner},
+      // Proposals sized to this device from the hub's public listings; nothing of the account.
+      {.method = "GET",
+       .path = "/api/models/discover",
+       .handler = common::with_deps(deps, get_models_discover),
+       .access = server::RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/models/store",
+       .handler = common::with_deps(deps, model_store_search)},
+      {.method = "POST",
+       .path = "/api/models/pull",
+       .aliases = {"/swarm/models/pull"},
+       .handler = common::with_deps(deps, post_models_pull),
        .access = server::RouteAccess::owner},
       {.method = "GET",
        .path = "/api/models/store/detail",
