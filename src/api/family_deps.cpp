@@ -175,7 +175,9 @@ providers::ProvidersDeps providers_deps(server::AppState& state, providers::Prov
           .http_client = state.http_client,
           .keys = server::auth::TokenKeys(state),
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); },
-          .test_call = std::move(test_call)};
+          .test_call = std::move(test_call),
+          .server_port = &state.port,
+          .sign_ins = state.oauth_sign_ins};
 }
 
 }  // namespace sivo::api
