@@ -25,9 +25,7 @@
 #include "server/daemon_state.h"
 #include "server/desktop_state.h"
 #include "server/guarded.h"
-#include "server/model_discovery_cache.h"
 #include "server/model_download_slot.h"
-#include "server/oauth_sign_ins.h"
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
@@ -170,10 +168,6 @@ struct AppState {
   Guarded<std::vector<int>> listening_fds;
   // The active model download and the targets its jobs write.
   const std::shared_ptr<ModelDownloadSlot> model_downloads = std::make_shared<ModelDownloadSlot>();
-  // The model discovery's day-long result and its one-at-a-time lock.
-  const std::shared_ptr<ModelDiscoveryCache> model_discovery = std::make_shared<ModelDiscoveryCache>();
-  // Outside sign-ins (OpenRouter's) waiting for the browser to come back.
-  const std::shared_ptr<OAuthSignIns> oauth_sign_ins = std::make_shared<OAuthSignIns>();
   // Starts a task on the node's runner from a handler (a download); set when serving starts. False
   // when it did not start (not serving, a name in use, the node shutting down).
   Guarded<std::function<bool(BackgroundTask)>> start_task;

@@ -64,7 +64,8 @@ struct ModelsDeps {
   server::auth::TokenKeys keys;
   // The store's downloads: the node's active download and the task starter they run on.
   std::shared_ptr<server::ModelDownloadSlot> model_downloads;
-  // The model discovery's cached result (empty where a test serves the family without one).
+  // The model discovery's day-long result and its one-at-a-time lock, one for the node's routes
+  // (empty where a test serves the family without one).
   std::shared_ptr<server::ModelDiscoveryCache> model_discovery;
   // The local Ollama ports a model pull tries, in order.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};

@@ -40,7 +40,8 @@ struct ProvidersDeps {
   server::auth::TokenKeys keys;
   std::function<Result<sivo::providers::ProviderKeyVault>()> open_vault;
   ProviderTestCall test_call;  // serves POST /api/providers/{id}/test
-  // The OpenRouter sign-in: the port the callback comes back to and the pending sign-ins.
+  // The OpenRouter sign-in: the port the callback comes back to and the pending sign-ins, one
+  // record for the node's routes.
   const uint16_t* server_port = nullptr;
   std::shared_ptr<server::OAuthSignIns> sign_ins;
 };
