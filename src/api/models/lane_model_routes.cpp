@@ -10,6 +10,7 @@
 #include "api/models/store_download_route.h"
 #include "api/models/store_image_proxy.h"
 #include "api/models/store_search.h"
+#include "api/models/tune_feasibility.h"
 
 namespace sivo::api::models {
 
@@ -39,14 +40,15 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
        .path = "/api/models/discover",
        .handler = common::with_deps(deps, get_models_discover),
        .access = server::RouteAccess::public_},
-      {.method = "GET",
-       .path = "/api/models/store",
-       .handler = common::with_deps(deps, model_store_search)},
+      {.method = "GET", .path = "/api/models/store", .handler = common::with_deps(deps, model_store_search)},
       {.method = "POST",
        .path = "/api/models/pull",
        .aliases = {"/swarm/models/pull"},
        .handler = common::with_deps(deps, post_models_pull),
        .access = server::RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/models/tune/status",
+       .handler = common::with_deps(deps, get_tune_status)},
       {.method = "GET",
        .path = "/api/models/store/detail",
        .handler = common::with_deps(deps, get_store_detail)},
