@@ -54,10 +54,11 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   fs::create_directories(data);
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()},
-                                      {"SIVO_HUB_ORIGIN", hub.origin()}}),
-                   work.path());
+  NodeProcess node(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()},
+                         {"SIVO_HUB_ORIGIN", hub.origin()}}),
+      work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
   const std::string body = json{{"model_id", "hf:" + kStoreRepo}}.dump();
@@ -76,7 +77,8 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   // Card images pass through the node only as raster images, served so nothing in them runs.
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   hub.add_image("card.png", "image/png", png);
-  hub.add_image("card.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
+  hub.add_image("card.svg", "image/svg+xml",
+                "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
   auto image = http_get(port, "/api/models/store/image?url=" + hub.origin() + "/img/card.png", 15s);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);
@@ -125,8 +127,8 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   EXPECT_NE(list->body.find(kStoreFile), std::string::npos) << list->body;
 
   // The downloaded file runs: a switch with load starts the lane on it.
-  auto switched = store_post(port, "/api/models/switch", json{{"model_name", kStoreFile}, {"load", true}}.dump(),
-                             owner, 10s);
+  auto switched = store_post(port, "/api/models/switch",
+                             json{{"model_name", kStoreFile}, {"load", true}}.dump(), owner, 10s);
   ASSERT_TRUE(switched);
   ASSERT_EQ(switched->status, 200) << switched->body;
   const bool ready = wait_until(
@@ -143,8 +145,8 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
 }
 
 // The store's search through the node: the hub's listing is asked with the search words, hits are
-// labelled for the device (RAM given by the request), and a model downloaded through the store
-// shows as installed in the next search.
+// labelled for the device (RAM given by the request), discovery proposes a fitting file and keeps
+// its answer, and a model downloaded through the store shows as installed in the next search.
 TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
   testing::HubStandin hub;
   const std::string repo = "tester/qwen-1.5b-chat-GGUF";
@@ -174,12 +176,34 @@ TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
   EXPECT_EQ(hit["hf_url"], hub.origin() + "/" + repo);
   EXPECT_EQ(hit["installed"], false);
   const auto listing = hub.hub_requests().back();
-  EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"), std::string::npos)
+  EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"),
+            std::string::npos)
       << listing.target;
   EXPECT_NE(listing.target.find("&search=qwen"), std::string::npos) << listing.target;
   auto everything = http_request(port, "GET", search + "&fit=all", owner, 15s);
   ASSERT_TRUE(everything);
   EXPECT_EQ(json::parse(everything->body)["count"], 2);
+
+  // Discovery proposes the repository's file that fits this machine, then answers from its cache.
+  hub.add_generated_file("tester/tiny-chat-GGUF", "tiny-chat-Q4_K_M.gguf", 2u << 20);
+  auto discovered = http_get(port, "/api/models/discover", 30s);
+  ASSERT_TRUE(discovered);
+  ASSERT_EQ(discovered->status, 200);
+  const json proposals = json::parse(discovered->body);
+  ASSERT_EQ(proposals["ok"], true) << discovered->body;
+  EXPECT_EQ(proposals["cached"], false);
+  bool proposed = false;
+  for (const auto& m : proposals["models"])
+    if (m["repo"] == "tester/tiny-chat-GGUF")
+      proposed = m["filename"] == "tiny-chat-Q4_K_M.gguf" &&
+                 m["url"] == hub.origin() + "/tester/tiny-chat-GGUF/resolve/main/tiny-chat-Q4_K_M.gguf";
+  EXPECT_TRUE(proposed) << discovered->body;
+  const size_t hub_calls = hub.hub_requests().size();
+  auto again = http_get(port, "/api/models/discover", 30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(again->body)["cached"], true);
+  EXPECT_EQ(json::parse(again->body)["models"], proposals["models"]);
+  EXPECT_EQ(hub.hub_requests().size(), hub_calls);
 
   auto reply = store_post(port, "/api/models/store/download", json{{"model_id", repo}}.dump(), owner);
   ASSERT_TRUE(reply);
@@ -206,10 +230,11 @@ TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
     const uint16_t port = lanes::test_ports::quiet_free_port();
     NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-    const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+    const std::vector<std::pair<std::string, std::string>> owner = {
+        {"x-sivo-local-key", read_local_key(data)}};
     std::thread client([&] { (void)store_post(port, "/api/models/store/download", body, owner, 20s); });
-    const bool stalled = wait_until(
-        [&] { return fs::exists(partial) && fs::file_size(partial) >= (3u << 20); }, 30s);
+    const bool stalled =
+        wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (3u << 20); }, 30s);
     ::kill(node.pid(), SIGKILL);
     client.join();
     ASSERT_TRUE(stalled) << node.output();
