@@ -173,6 +173,19 @@ TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
   EXPECT_EQ(hit["estimated_gb"], 1.0);
   EXPECT_EQ(hit["hf_url"], hub.origin() + "/" + repo);
   EXPECT_EQ(hit["installed"], false);
+  // The first-run advice for the same figures and the Sivolith seeds' install status come along.
+  EXPECT_EQ(answer["smart_defaults"]["device_class"], "desktop");
+  EXPECT_EQ(answer["smart_defaults"]["by_role"]["chat"]["id"], "chat-laptop-qwen-9b");
+  EXPECT_EQ(answer["sivolith_candidates"]["count"], 3);
+  EXPECT_EQ(answer["sivolith_candidates"]["installed_count"], 0);
+  auto advice = http_get(port, "/api/setup/smart-defaults?device_ram_gb=7.9", 15s);
+  ASSERT_TRUE(advice);
+  const json setup = json::parse(advice->body);
+  EXPECT_EQ(setup["profile"]["ram_mb"], 8089);
+  EXPECT_EQ(setup["device_class"], "laptop");
+  auto seeds = http_request(port, "GET", "/api/sivolith/candidates?checksums=full", owner, 15s);
+  ASSERT_TRUE(seeds);
+  EXPECT_EQ(json::parse(seeds->body)["checksums_included"], true);
   const auto listing = hub.hub_requests().back();
   EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"), std::string::npos)
       << listing.target;

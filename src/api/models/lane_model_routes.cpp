@@ -6,6 +6,8 @@
 #include "api/models/model_discovery.h"
 #include "api/models/model_switch.h"
 #include "api/models/ollama_pull_route.h"
+#include "api/models/setup_recommendation.h"
+#include "api/models/sivolith_routes.h"
 #include "api/models/store_detail.h"
 #include "api/models/store_download_route.h"
 #include "api/models/store_image_proxy.h"
@@ -46,6 +48,20 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
        .aliases = {"/swarm/models/pull"},
        .handler = common::with_deps(deps, post_models_pull),
        .access = server::RouteAccess::owner},
+      // First-run advice from the device's own figures or the figures a page passes in.
+      {.method = "GET",
+       .path = "/api/setup/smart-defaults",
+       .handler = common::with_deps(deps, get_setup_smart_defaults),
+       .access = server::RouteAccess::public_},
+      // The handlers admit this machine or a bearer token and answer a refusal as data.
+      {.method = "GET",
+       .path = "/api/sivolith/device-defaults",
+       .handler = common::with_deps(deps, get_sivolith_device_defaults),
+       .access = server::RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/sivolith/candidates",
+       .handler = common::with_deps(deps, get_sivolith_candidates),
+       .access = server::RouteAccess::public_},
       {.method = "GET",
        .path = "/api/models/tune/status",
        .handler = common::with_deps(deps, get_tune_status)},

@@ -8,6 +8,7 @@
 #include "api/models/installed_models.h"
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
+#include "api/models/setup_recommendation.h"
 #include "api/models/store_order.h"
 #include "core/json.h"
 #include "core/json_depth.h"
@@ -188,6 +189,9 @@ StoreSearchParams read_store_search_params(const http::QueryParams& query) {
     p.installed_fixture = comma_list(*v);
   else if (const auto extra = query.get("installed_models"))
     p.installed_extra = comma_list(*extra);
+  p.device_class = query.get("device_class");
+  p.os_theme = query.get("os_theme");
+  p.network = query.get("network");
   return p;
 }
 
@@ -328,10 +332,12 @@ boost::asio::awaitable<http::Response> model_store_search(http::Request& request
     std::vector<uint64_t> gpu_total_mb;
     uint64_t ram_mb = 0;
     std::vector<std::string> installed;
+    json seeds;
   };
+  FindModelFile find = model_file_finder(deps);
   // The hub request, the GPU probe, the RAM reading and the folder scan all block: one step off
   // the io thread.
-  auto measure = [client, gpus, folders, url, fixture = params.installed_fixture] {
+  auto measure = [client, gpus, folders, url, find, fixture = params.installed_fixture] {
     Measured m;
     HttpRequest hub_request;
     hub_request.url = url;
@@ -350,6 +356,7 @@ boost::asio::awaitable<http::Response> model_store_search(http::Request& request
           m.installed.push_back(it->get<std::string>());
       }
     }
+    m.seeds = sivolith_candidate_status(false, find);
     return m;
   };
   Measured m = co_await off_io(deps.lanes.blocking_pool, measure, Measured{});
@@ -359,8 +366,24 @@ boost::asio::awaitable<http::Response> model_store_search(http::Request& request
     installed.insert(installed.end(), params.installed_extra.begin(), params.installed_extra.end());
   bool overridden = false;
   const DeviceMemory device = store_device_memory(m.gpu_total_mb, m.ram_mb, params, overridden);
-  co_return http::Response::json(
-      200, dump_json(build_store_search(hub, params, m.hits, device, overridden, installed)));
+  json answer = build_store_search(hub, params, m.hits, device, overridden, installed);
+  // The device's figures in MiB, as the setup recommendation reads them.
+  const auto mib = [](double gb) -> uint64_t {
+    const double v = std::round(gb * 1024.0);
+    if (!(v > 0)) return 0;
+    return v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(v);
+  };
+  SetupHints hints{.device_class = params.device_class,
+                   .ram_mb = mib(device.total_ram_gb),
+                   .vram_mb = mib(device.total_vram_gb),
+                   .biggest_vram_mb = mib(device.biggest_vram_gb),
+                   .mobile = false,
+                   .os_theme = params.os_theme,
+                   .network = params.network};
+  auto advise = [hints, find] { return build_setup_recommendation(hints, ProcessEnv::instance(), find); };
+  answer["smart_defaults"] = co_await off_io(deps.lanes.blocking_pool, advise, json::object());
+  answer["sivolith_candidates"] = std::move(m.seeds);
+  co_return http::Response::json(200, dump_json(answer));
 }
 
 }  // namespace sivo::api::models

@@ -30,6 +30,8 @@ struct StoreSearchParams {
   uint32_t limit = 50;
   std::optional<std::vector<std::string>> installed_fixture;
   std::vector<std::string> installed_extra;
+  // Handed to the setup recommendation.
+  std::optional<std::string> device_class, os_theme, network;
 };
 
 StoreSearchParams read_store_search_params(const http::QueryParams& query);
