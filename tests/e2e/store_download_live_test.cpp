@@ -176,6 +176,8 @@ TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
   // The first-run advice for the same figures and the Sivolith seeds' install status come along.
   EXPECT_EQ(answer["smart_defaults"]["device_class"], "desktop");
   EXPECT_EQ(answer["smart_defaults"]["by_role"]["chat"]["id"], "chat-laptop-qwen-9b");
+  ASSERT_EQ(answer["store_recommendations"].size(), 1u);
+  EXPECT_EQ(answer["store_recommendations"][0]["id"], "chat-laptop-qwen-9b");
   EXPECT_EQ(answer["sivolith_candidates"]["count"], 3);
   EXPECT_EQ(answer["sivolith_candidates"]["installed_count"], 0);
   auto advice = http_get(port, "/api/setup/smart-defaults?device_ram_gb=7.9", 15s);

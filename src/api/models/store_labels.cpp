@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -190,6 +191,27 @@ int32_t compute_quality_score(std::string_view name, std::string_view author) {
   if (contains(n, "gguf")) score += 120;
   if (contains(n, "q4_k_m")) score += 80;
   return score;
+}
+
+std::string store_model_key(std::string_view reference) {
+  std::string stripped = strip_engine_prefix(reference);
+  while (stripped.size() >= 5 && stripped.ends_with(".gguf")) stripped.resize(stripped.size() - 5);
+  std::string key;
+  for (char c : stripped) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      key += c;
+    else if (c >= 'A' && c <= 'Z')
+      key += static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+bool store_model_keys_match(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  const std::string_view shorter = a.size() < b.size() ? a : b;
+  const std::string_view longer = a.size() < b.size() ? b : a;
+  return shorter.size() >= 6 && contains(longer, shorter);
 }
 
 }  // namespace sivo::api::models

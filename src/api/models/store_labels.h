@@ -52,6 +52,12 @@ PlatformBadge platform_badge(double estimated_gb);
 int64_t compute_query_score(std::string_view q, std::string_view name, std::string_view author);
 int32_t compute_quality_score(std::string_view name, std::string_view author);
 
+// The comparison key of a model reference: engine prefix and ".gguf" ending removed, only ASCII
+// letters and digits kept, lower-cased.
+std::string store_model_key(std::string_view reference);
+// Two keys name the same model: equal, or one contains the other and the shorter has at least
+// six characters (so a short key such as "qwen" does not match every Qwen model).
+bool store_model_keys_match(std::string_view a, std::string_view b);
 // The part of a repository id before its first "/" and after its last "/" (each the whole id
 // when it has none).
 std::string_view repo_author(std::string_view id);

@@ -10,10 +10,12 @@
 #include "api/models/route_lanes.h"
 #include "api/models/setup_recommendation.h"
 #include "api/models/store_order.h"
+#include "api/models/store_recommendations.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "db/settings_store.h"
 #include "http/percent_decode.h"
 #include "lanes/gpu_inventory.h"
 
@@ -189,6 +191,8 @@ StoreSearchParams read_store_search_params(const http::QueryParams& query) {
     p.installed_fixture = comma_list(*v);
   else if (const auto extra = query.get("installed_models"))
     p.installed_extra = comma_list(*extra);
+  p.hidden_recommendations = comma_list(query.get("hidden_recommendations").value_or(""));
+  p.current_model = std::string(text::trim(query.get("current_model").value_or("")));
   p.device_class = query.get("device_class");
   p.os_theme = query.get("os_theme");
   p.network = query.get("network");
@@ -264,27 +268,6 @@ DeviceMemory store_device_memory(const std::vector<uint64_t>& gpu_total_mb, uint
   if (p.device_ram_gb) d.total_ram_gb = *p.device_ram_gb;
   d.total_ram_gb = std::max(d.total_ram_gb, 0.0);
   return d;
-}
-
-std::string store_model_key(std::string_view reference) {
-  std::string stripped = strip_engine_prefix(reference);
-  while (stripped.size() >= 5 && stripped.ends_with(".gguf")) stripped.resize(stripped.size() - 5);
-  std::string key;
-  for (char c : stripped) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      key += c;
-    else if (c >= 'A' && c <= 'Z')
-      key += static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-bool store_model_keys_match(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return false;
-  if (a == b) return true;
-  const std::string_view shorter = a.size() < b.size() ? a : b;
-  const std::string_view longer = a.size() < b.size() ? b : a;
-  return shorter.size() >= 6 && contains(longer, shorter);
 }
 
 json build_store_search(const HubOrigins& hub, const StoreSearchParams& params, const json& hits,
@@ -380,8 +363,27 @@ boost::asio::awaitable<http::Response> model_store_search(http::Request& request
                    .mobile = false,
                    .os_theme = params.os_theme,
                    .network = params.network};
-  auto advise = [hints, find] { return build_setup_recommendation(hints, ProcessEnv::instance(), find); };
-  answer["smart_defaults"] = co_await off_io(deps.lanes.blocking_pool, advise, json::object());
+  db::Database* database = deps.database;
+  // The registry file, the model folders and the settings are blocking reads.
+  auto advise = [hints, find, database, params, installed] {
+    json setup = build_setup_recommendation(hints, ProcessEnv::instance(), find);
+    std::vector<std::string> current;
+    if (!params.current_model.empty()) {
+      current.push_back(params.current_model);
+    } else if (database) {
+      current.push_back(active_model(database));
+      if (auto op = db::read_setting_row(*database, kOwnerAccountId, "operator_model"))
+        current.push_back(*op);
+    }
+    json suggestion =
+        build_store_recommendations(setup, installed, current, params.hidden_recommendations,
+                                    load_smart_defaults_registry(ProcessEnv::instance()).models);
+    return std::pair{std::move(setup), std::move(suggestion)};
+  };
+  auto [setup, suggestion] =
+      co_await off_io(deps.lanes.blocking_pool, advise, std::pair{json::object(), json::array()});
+  answer["smart_defaults"] = std::move(setup);
+  answer["store_recommendations"] = std::move(suggestion);
   answer["sivolith_candidates"] = std::move(m.seeds);
   co_return http::Response::json(200, dump_json(answer));
 }

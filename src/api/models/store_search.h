@@ -32,6 +32,9 @@ struct StoreSearchParams {
   std::vector<std::string> installed_extra;
   // Handed to the setup recommendation.
   std::optional<std::string> device_class, os_theme, network;
+  // The store's suggestion leaves these out: dismissed ones, and the model the page calls current.
+  std::vector<std::string> hidden_recommendations;
+  std::string current_model;  // trimmed
 };
 
 StoreSearchParams read_store_search_params(const http::QueryParams& query);
@@ -45,12 +48,6 @@ std::string hub_listing_url(const HubOrigins& hub, const StoreSearchParams& para
 // `overridden` tells whether any override was accepted.
 DeviceMemory store_device_memory(const std::vector<uint64_t>& gpu_total_mb, uint64_t ram_mb,
                                  const StoreSearchParams& params, bool& overridden);
-// The comparison key of a model reference: engine prefix and ".gguf" ending removed, only ASCII
-// letters and digits kept, lower-cased.
-std::string store_model_key(std::string_view reference);
-// Two keys name the same model: equal, or one contains the other and the shorter has at least
-// six characters (so a short key such as "qwen" does not match every Qwen model).
-bool store_model_keys_match(std::string_view a, std::string_view b);
 // The answer for the hub's hits (null or not an array: no hits), the device and installed names.
 nlohmann::json build_store_search(const HubOrigins& hub, const StoreSearchParams& params,
                                   const nlohmann::json& hits, const DeviceMemory& device, bool overridden,
