@@ -24,12 +24,6 @@ struct Malformed {
   std::string message;
 };
 
-const json& required_key(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw Malformed{fmt::format("missing field `{}`", key)};
-  return *it;
-}
-
 std::string text_at(const json& object, const char* key, bool required) {
   const auto it = object.find(key);
   if (it == object.end()) {

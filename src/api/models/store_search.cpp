@@ -54,10 +54,6 @@ std::vector<std::string> comma_list(std::string_view text) {
 
 double one_decimal(double x) { return std::round(x * 10.0) / 10.0; }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 bool has_tag(const std::vector<std::string>& tags, std::string_view tag) {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
