@@ -333,7 +333,8 @@ class HttpClient::Loop {
     if (is_loopback_url(t.request.url) || t.request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (t.request.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!t.request.resolve.empty()) {
-      for (const auto& entry : t.request.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+      for (const auto& entry : t.request.resolve)
+        t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
       curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     }
     if (t.request.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -457,9 +458,11 @@ class HttpClient::Loop {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         if (t) finish_with_result(*t, msg->data.result);
       }
+      bool resumed = false;
       for (auto& t : active) {
         if (t->finished || !t->held || !t->callbacks.accepting()) continue;
         t->held = false;
+        resumed = true;
         // The idle limit counts from the resume: the peer was not silent while we held it.
         t->last_byte_at = clock_.steady_now();
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
@@ -480,7 +483,10 @@ class HttpClient::Loop {
         std::lock_guard lock(mutex_);
         active_count_ = active.size();
       }
-      if (!active.empty()) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTick.count()), nullptr);
+      // A resumed transfer's socket joins the poll set only after the next perform: go round at once
+      // instead of sleeping a tick on every resume.
+      if (!active.empty() && !resumed)
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTick.count()), nullptr);
     }
     for (auto& t : active) {
       complete(*t, make_error(HttpErrorKind::cancelled, "client shutting down"));

@@ -22,17 +22,11 @@ struct AsyncHttpStream::Inbox {
   void push(Event event) {
     {
       std::lock_guard lock(mutex);
-      if (auto* chunk = std::get_if<Chunk>(&event)) {
-        held_bytes += chunk->bytes.size();
-        // Pieces the consumer has not taken yet join the last one: one hand-over for all.
-        if (!events.empty()) {
-          if (auto* tail = std::get_if<Chunk>(&events.back())) {
-            tail->bytes += chunk->bytes;
-            return;  // the consumer already has a wake-up for the queued piece
-          }
-        }
-      }
+      if (auto* chunk = std::get_if<Chunk>(&event)) held_bytes += chunk->bytes.size();
       events.push_back(std::move(event));
+      // A consumer that is busy takes the queued pieces one after another without waiting: it
+      // needs no wake-up for a piece behind one it has not taken yet.
+      if (events.size() > 1) return;
     }
     // A full channel already holds a wake-up that the consumer has not taken: nothing is lost.
     wake.try_send(boost::system::error_code());

@@ -1,8 +1,8 @@
 // Awaiting a streamed answer of the shared HTTP client from a coroutine: the client's loop thread
 // queues the head, the body pieces and the end, and the coroutine takes them one by one without
 // holding an io thread or a blocking-pool thread while the engine is silent. Pieces that arrive
-// while the coroutine is busy are handed over together, and a consumer that falls behind pauses
-// the transfer instead of letting the body pile up in memory. Dropping the stream ends the
+// while the coroutine is busy wait in line without waking it again, and a consumer that falls
+// behind pauses the transfer instead of letting the body pile up in memory. Dropping the stream ends the
 // request, as does cancelling the request's own cancel token when it carries one.
 #pragma once
 
