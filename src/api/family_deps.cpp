@@ -145,6 +145,7 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .server_port = state.port,
           .keys = server::auth::TokenKeys(state),
           .model_downloads = state.model_downloads,
+          .model_discovery = std::make_shared<server::ModelDiscoveryCache>(),
           .start_task = &state.start_task};
 }
 
@@ -176,7 +177,9 @@ providers::ProvidersDeps providers_deps(server::AppState& state, providers::Prov
           .http_client = state.http_client,
           .keys = server::auth::TokenKeys(state),
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); },
-          .test_call = std::move(test_call)};
+          .test_call = std::move(test_call),
+          .server_port = &state.port,
+          .sign_ins = std::make_shared<server::OAuthSignIns>()};
 }
 
 }  // namespace sivo::api

@@ -251,6 +251,7 @@ class HttpClient::Loop {
     HttpHead head;
     bool head_sent = false;
     bool finished = false;
+    bool held = false;  // paused by the consumer's back-pressure
     const Clock* clock = nullptr;
   };
 
@@ -288,6 +289,11 @@ class HttpClient::Loop {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.callbacks.accepting && !t.callbacks.accepting()) {
+      // libcurl keeps this piece and hands it over again once the transfer is resumed.
+      t.held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (t.request.max_body_bytes && t.body_bytes + size * count > *t.request.max_body_bytes) {
       t.too_large = true;
       return 0;  // libcurl ends the transfer with a write error
@@ -327,10 +333,13 @@ class HttpClient::Loop {
     if (is_loopback_url(t.request.url) || t.request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (t.request.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!t.request.resolve.empty()) {
-      for (const auto& entry : t.request.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+      for (const auto& entry : t.request.resolve)
+        t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
       curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     }
     if (t.request.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.request.receive_buffer_bytes)
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*t.request.receive_buffer_bytes));
     if (t.request.connect_timeout) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.request.connect_timeout->count()));
     }
@@ -386,6 +395,8 @@ class HttpClient::Loop {
       return make_error(HttpErrorKind::total_timeout,
                         fmt::format("no complete answer after {}ms", ms(now - t.started)));
     }
+    // A transfer held for its consumer is waiting on us, not on the peer.
+    if (t.held) return std::nullopt;
     if (!t.first_byte_at && t.request.first_byte_timeout && now - t.started > *t.request.first_byte_timeout) {
       return make_error(HttpErrorKind::first_byte_timeout,
                         fmt::format("no body byte after {}ms", ms(now - t.started)));
@@ -447,6 +458,15 @@ class HttpClient::Loop {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         if (t) finish_with_result(*t, msg->data.result);
       }
+      bool resumed = false;
+      for (auto& t : active) {
+        if (t->finished || !t->held || !t->callbacks.accepting()) continue;
+        t->held = false;
+        resumed = true;
+        // The idle limit counts from the resume: the peer was not silent while we held it.
+        t->last_byte_at = clock_.steady_now();
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
       for (auto& t : active) {
         if (t->finished) continue;
         if (auto error = watchdog(*t)) complete(*t, std::move(*error));
@@ -463,7 +483,10 @@ class HttpClient::Loop {
         std::lock_guard lock(mutex_);
         active_count_ = active.size();
       }
-      if (!active.empty()) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTick.count()), nullptr);
+      // A resumed transfer's socket joins the poll set only after the next perform: go round at once
+      // instead of sleeping a tick on every resume.
+      if (!active.empty() && !resumed)
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTick.count()), nullptr);
     }
     for (auto& t : active) {
       complete(*t, make_error(HttpErrorKind::cancelled, "client shutting down"));
@@ -573,6 +596,8 @@ HttpClient::HttpClient(const Clock& clock) : clock_(clock), loop_(std::make_uniq
 HttpClient::~HttpClient() = default;
 
 size_t HttpClient::active_requests() const { return loop_->active(); }
+
+void HttpClient::wake() { loop_->wakeup(); }
 
 void HttpClient::start(HttpRequest request, HttpCallbacks callbacks) {
   loop_->submit(std::move(request), std::move(callbacks), std::make_shared<TransferControl>());

@@ -50,6 +50,9 @@ struct HttpRequest {
   bool decode_content = false;
   // The most body bytes (after decoding) the answer may carry; one more fails the request.
   std::optional<size_t> max_body_bytes;
+  // The size of libcurl's receive buffer, which is also the largest piece handed on at once (a
+  // bulk transfer asks for more than the 16 KiB default: fewer hand-overs per byte).
+  std::optional<size_t> receive_buffer_bytes;
 };
 
 enum class HttpErrorKind {
@@ -129,6 +132,11 @@ struct HttpCallbacks {
   std::function<void(const HttpHead&)> on_head;
   std::function<void(std::string_view)> on_chunk;
   std::function<void(std::optional<HttpError>)> on_done;
+  // Optional back-pressure, asked before each piece of body: false holds the transfer (libcurl
+  // keeps the piece and stops reading the socket, so the sender slows to the consumer's pace)
+  // until a later ask answers true. The loop asks again on each turn; whoever makes room calls
+  // HttpClient::wake so that turn comes at once. A held transfer is not idle (no idle time-out).
+  std::function<bool()> accepting;
 };
 
 class HttpClient {
@@ -151,6 +159,8 @@ class HttpClient {
   const Clock& clock() const { return clock_; }
   // Requests currently in flight (for tests and status).
   size_t active_requests() const;
+  // Makes the loop look at its transfers now (a held transfer may go on).
+  void wake();
 
   // The interval at which the loop checks clocks and cancel tokens while requests are active.
   static constexpr std::chrono::milliseconds kTick{5};

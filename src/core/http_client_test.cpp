@@ -190,6 +190,50 @@ TEST(HttpClient, CancelEndsARequestAtOnce) {
   }
 }
 
+// A consumer without room holds the transfer: the body stops flowing (it does not pile up on the
+// client's side), the held time does not count as the peer's silence, and room lets it finish.
+TEST(HttpClient, HeldTransferWaitsForTheConsumer) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kPieces = 48;
+  std::atomic<bool> server_sent_all{false};
+  StubHttpServer server([&](const StubRequest&, StubConnection& c) {
+    c.send_head(200, "application/octet-stream");
+    const std::string piece(kPiece, 'x');
+    for (size_t i = 0; i < kPieces; ++i) {
+      if (!c.send(piece)) return;
+    }
+    server_sent_all = true;
+  });
+  ManualClock clock;
+  HttpClient client(clock);
+  constexpr size_t kRoom = size_t{2} << 20;
+  std::atomic<size_t> taken{0};
+  std::atomic<bool> room{false};
+  std::promise<std::optional<HttpError>> done;
+  HttpCallbacks cb;
+  cb.on_chunk = [&](std::string_view bytes) { taken += bytes.size(); };
+  cb.on_done = [&](std::optional<HttpError> e) { done.set_value(std::move(e)); };
+  cb.accepting = [&] { return room.load() || taken.load() < kRoom; };
+  client.start({.url = server.url("/big"), .idle_timeout = 30s, .receive_buffer_bytes = 256 << 10}, cb);
+  auto finished = done.get_future();
+  for (int i = 0; i < 500 && taken.load() < kRoom; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(taken.load(), kRoom);
+  std::this_thread::sleep_for(200ms);
+  // Held: at most the piece that crossed the limit came on, and the server is stuck sending.
+  EXPECT_LT(taken.load(), kRoom + (size_t{256} << 10));
+  EXPECT_FALSE(server_sent_all.load());
+  clock.advance(60s);
+  EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(client.active_requests(), 1u);
+  room = true;
+  client.wake();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  const std::optional<HttpError> error = finished.get();
+  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(taken.load(), kPiece * kPieces);
+  EXPECT_TRUE(server_sent_all.load());
+}
+
 TEST(HttpClient, LoopbackBypassesProxiesAndRedirectsNeedConsent) {
   StubHttpServer server([](const StubRequest& req, StubConnection& c) {
     if (req.target == "/old") {

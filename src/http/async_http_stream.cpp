@@ -1,5 +1,6 @@
 #include "http/async_http_stream.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -12,37 +13,64 @@ namespace asio = boost::asio;
 
 // Shared with the client's callbacks, which may outlive the stream by a poll tick.
 struct AsyncHttpStream::Inbox {
+  // Body bytes held here at most before the transfer is paused: the consumer's pace bounds the
+  // memory a fast sender can fill, whatever the body's length.
+  static constexpr size_t kHeldBytesLimit = size_t{4} << 20;
+
   explicit Inbox(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
 
   void push(Event event) {
     {
       std::lock_guard lock(mutex);
+      if (auto* chunk = std::get_if<Chunk>(&event)) held_bytes += chunk->bytes.size();
       events.push_back(std::move(event));
+      // A consumer that is busy takes the queued pieces one after another without waiting: it
+      // needs no wake-up for a piece behind one it has not taken yet.
+      if (events.size() > 1) return;
     }
     // A full channel already holds a wake-up that the consumer has not taken: nothing is lost.
     wake.try_send(boost::system::error_code());
   }
 
-  std::optional<Event> pop() {
+  // Asked by the client's loop before each piece of body.
+  bool accepting() {
     std::lock_guard lock(mutex);
+    if (held_bytes < kHeldBytesLimit) return true;
+    paused = true;
+    return false;
+  }
+
+  // The next event; `resume` tells whether the transfer waits for the room this pop made.
+  std::optional<Event> pop(bool& resume) {
+    std::lock_guard lock(mutex);
+    resume = false;
     if (events.empty()) {
       if (last) return *last;
       return std::nullopt;
     }
     Event event = std::move(events.front());
     events.pop_front();
+    if (auto* chunk = std::get_if<Chunk>(&event)) {
+      held_bytes -= std::min(held_bytes, chunk->bytes.size());
+      resume = paused;
+      paused = false;
+    }
     if (std::holds_alternative<End>(event) || std::holds_alternative<HttpError>(event)) last = event;
     return event;
   }
 
   std::mutex mutex;
   std::deque<Event> events;
+  size_t held_bytes = 0;
+  bool paused = false;
   std::optional<Event> last;  // the end or failure, given again to later calls
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
 AsyncHttpStream::AsyncHttpStream(HttpClient& client, HttpRequest request, asio::any_io_executor executor)
-    : inbox_(std::make_shared<Inbox>(std::move(executor))), cancel_(std::make_shared<CancelToken>()) {
+    : client_(client),
+      inbox_(std::make_shared<Inbox>(std::move(executor))),
+      cancel_(std::make_shared<CancelToken>()) {
   // A caller's token is the stream's own: cancelling it ends the request at once, and dropping
   // the stream cancels it.
   if (request.cancel) cancel_ = request.cancel;
@@ -56,6 +84,7 @@ AsyncHttpStream::AsyncHttpStream(HttpClient& client, HttpRequest request, asio::
     else
       inbox->push(End{});
   };
+  callbacks.accepting = [inbox = inbox_] { return inbox->accepting(); };
   client.start(std::move(request), std::move(callbacks));
 }
 
@@ -63,7 +92,10 @@ AsyncHttpStream::~AsyncHttpStream() { cancel_->cancel(); }
 
 asio::awaitable<AsyncHttpStream::Event> AsyncHttpStream::next() {
   for (;;) {
-    if (std::optional<Event> event = inbox_->pop()) co_return std::move(*event);
+    bool resume = false;
+    std::optional<Event> event = inbox_->pop(resume);
+    if (resume) client_.wake();
+    if (event) co_return std::move(*event);
     co_await inbox_->wake.async_receive(asio::use_awaitable);
   }
 }

@@ -1,7 +1,9 @@
 // Awaiting a streamed answer of the shared HTTP client from a coroutine: the client's loop thread
 // queues the head, the body pieces and the end, and the coroutine takes them one by one without
-// holding an io thread or a blocking-pool thread while the engine is silent. Dropping the stream
-// ends the request, as does cancelling the request's own cancel token when it carries one.
+// holding an io thread or a blocking-pool thread while the engine is silent. Pieces that arrive
+// while the coroutine is busy wait in line without waking it again, and a consumer that falls
+// behind pauses the transfer instead of letting the body pile up in memory. Dropping the stream ends the
+// request, as does cancelling the request's own cancel token when it carries one.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +34,7 @@ class AsyncHttpStream {
 
  private:
   struct Inbox;
+  HttpClient& client_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<CancelToken> cancel_;
 };

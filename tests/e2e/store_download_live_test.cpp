@@ -142,6 +142,91 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   EXPECT_TRUE(ready) << node.output();
 }
 
+// The store's search through the node: the hub's listing is asked with the search words, hits are
+// labelled for the device (RAM given by the request), discovery proposes a fitting file and keeps
+// its answer, and a model downloaded through the store shows as installed in the next search.
+TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
+  testing::HubStandin hub;
+  const std::string repo = "tester/qwen-1.5b-chat-GGUF";
+  const std::string file = "qwen-1.5b-chat-GGUF.gguf";
+  hub.add_file(repo, file, std::string(4096, 'g'));
+  hub.add_file("tester/qwen-70b-GGUF", "qwen-70b-Q4_K_M.gguf", "big");
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  const std::string search = "/api/models/store?q=qwen&device_ram_gb=16&device_vram_gb=0";
+
+  auto found = http_request(port, "GET", search, owner, 15s);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  json answer = json::parse(found->body);
+  EXPECT_EQ(answer["device_profile"]["total_ram_gb"], 16.0);
+  EXPECT_EQ(answer["device_profile"]["override"], true);
+  ASSERT_EQ(answer["count"], 1) << found->body;  // the 70B model has no honest fit in 16 GB
+  const json hit = answer["models"][0];
+  EXPECT_EQ(hit["id"], repo);
+  EXPECT_EQ(hit["device_fit_reason"], "ram_clean");
+  EXPECT_EQ(hit["estimated_gb"], 1.0);
+  EXPECT_EQ(hit["hf_url"], hub.origin() + "/" + repo);
+  EXPECT_EQ(hit["installed"], false);
+  // The first-run advice for the same figures and the Sivolith seeds' install status come along.
+  EXPECT_EQ(answer["smart_defaults"]["device_class"], "desktop");
+  EXPECT_EQ(answer["smart_defaults"]["by_role"]["chat"]["id"], "chat-laptop-qwen-9b");
+  ASSERT_EQ(answer["store_recommendations"].size(), 1u);
+  EXPECT_EQ(answer["store_recommendations"][0]["id"], "chat-laptop-qwen-9b");
+  EXPECT_EQ(answer["sivolith_candidates"]["count"], 3);
+  EXPECT_EQ(answer["sivolith_candidates"]["installed_count"], 0);
+  auto advice = http_get(port, "/api/setup/smart-defaults?device_ram_gb=7.9", 15s);
+  ASSERT_TRUE(advice);
+  const json setup = json::parse(advice->body);
+  EXPECT_EQ(setup["profile"]["ram_mb"], 8089);
+  EXPECT_EQ(setup["device_class"], "laptop");
+  auto seeds = http_request(port, "GET", "/api/sivolith/candidates?checksums=full", owner, 15s);
+  ASSERT_TRUE(seeds);
+  EXPECT_EQ(json::parse(seeds->body)["checksums_included"], true);
+  const auto listing = hub.hub_requests().back();
+  EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"), std::string::npos)
+      << listing.target;
+  EXPECT_NE(listing.target.find("&search=qwen"), std::string::npos) << listing.target;
+  auto everything = http_request(port, "GET", search + "&fit=all", owner, 15s);
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(json::parse(everything->body)["count"], 2);
+
+  // Discovery proposes the repository's file that fits this machine, then answers from its cache.
+  hub.add_generated_file("tester/tiny-chat-GGUF", "tiny-chat-Q4_K_M.gguf", 2u << 20);
+  auto discovered = http_get(port, "/api/models/discover", 30s);
+  ASSERT_TRUE(discovered);
+  ASSERT_EQ(discovered->status, 200);
+  const json proposals = json::parse(discovered->body);
+  ASSERT_EQ(proposals["ok"], true) << discovered->body;
+  EXPECT_EQ(proposals["cached"], false);
+  bool proposed = false;
+  for (const auto& m : proposals["models"])
+    if (m["repo"] == "tester/tiny-chat-GGUF")
+      proposed = m["filename"] == "tiny-chat-Q4_K_M.gguf" &&
+                 m["url"] == hub.origin() + "/tester/tiny-chat-GGUF/resolve/main/tiny-chat-Q4_K_M.gguf";
+  EXPECT_TRUE(proposed) << discovered->body;
+  const size_t hub_calls = hub.hub_requests().size();
+  auto again = http_get(port, "/api/models/discover", 30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(again->body)["cached"], true);
+  EXPECT_EQ(json::parse(again->body)["models"], proposals["models"]);
+  EXPECT_EQ(hub.hub_requests().size(), hub_calls);
+
+  auto reply = store_post(port, "/api/models/store/download", json{{"model_id", repo}}.dump(), owner);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(store_lines(reply->body).back()["status"], "complete") << reply->body;
+  auto after = http_request(port, "GET", search, owner, 15s);
+  ASSERT_TRUE(after);
+  answer = json::parse(after->body);
+  ASSERT_EQ(answer["count"], 1);
+  EXPECT_EQ(answer["models"][0]["installed"], true) << after->body;
+}
+
 TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
   testing::HubStandin hub;
   const uint64_t size = 8u << 20;

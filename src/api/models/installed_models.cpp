@@ -8,6 +8,8 @@
 #include "api/common/route_access.h"
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
+#include "api/models/setup_recommendation.h"
+#include "api/models/sivolith_registry.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -172,11 +174,14 @@ boost::asio::awaitable<http::Response> get_installed_models(http::Request& reque
                   : is_served ? (is_active ? "active" : "loaded")
                               : "installed_not_loaded";
   }
-  // Ollama instances and the candidate install status join this answer once their owners exist.
+  FindModelFile find = model_file_finder(deps);
+  auto seeds_of = [find] { return sivolith_candidate_status(false, find); };
+  json seeds = co_await off_io(deps.lanes.blocking_pool, seeds_of, json::object());
+  // Ollama instances join this answer once their owner exists.
   co_return http::Response::json(200, dump_json(json{{"active_model", active},
                                                      {"models", models},
                                                      {"served_models", served},
-                                                     {"sivolith_candidates", json::object()}}));
+                                                     {"sivolith_candidates", std::move(seeds)}}));
 }
 
 }  // namespace sivo::api::models

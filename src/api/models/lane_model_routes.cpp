@@ -3,10 +3,16 @@
 #include "api/common/route_deps.h"
 #include "api/models/active_model_route.h"
 #include "api/models/installed_models.h"
+#include "api/models/model_discovery.h"
 #include "api/models/model_switch.h"
+#include "api/models/ollama_pull_route.h"
+#include "api/models/setup_recommendation.h"
+#include "api/models/sivolith_routes.h"
 #include "api/models/store_detail.h"
 #include "api/models/store_download_route.h"
 #include "api/models/store_image_proxy.h"
+#include "api/models/store_search.h"
+#include "api/models/tune_feasibility.h"
 
 namespace sivo::api::models {
 
@@ -31,6 +37,34 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
        .path = "/api/models/store/download/cancel",
        .handler = common::with_deps(deps, post_store_download_cancel),
        .access = server::RouteAccess::owner},
+      // Proposals sized to this device from the hub's public listings; nothing of the account.
+      {.method = "GET",
+       .path = "/api/models/discover",
+       .handler = common::with_deps(deps, get_models_discover),
+       .access = server::RouteAccess::public_},
+      {.method = "GET", .path = "/api/models/store", .handler = common::with_deps(deps, model_store_search)},
+      {.method = "POST",
+       .path = "/api/models/pull",
+       .aliases = {"/swarm/models/pull"},
+       .handler = common::with_deps(deps, post_models_pull),
+       .access = server::RouteAccess::owner},
+      // First-run advice from the device's own figures or the figures a page passes in.
+      {.method = "GET",
+       .path = "/api/setup/smart-defaults",
+       .handler = common::with_deps(deps, get_setup_smart_defaults),
+       .access = server::RouteAccess::public_},
+      // The handlers admit this machine or a bearer token and answer a refusal as data.
+      {.method = "GET",
+       .path = "/api/sivolith/device-defaults",
+       .handler = common::with_deps(deps, get_sivolith_device_defaults),
+       .access = server::RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/sivolith/candidates",
+       .handler = common::with_deps(deps, get_sivolith_candidates),
+       .access = server::RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/models/tune/status",
+       .handler = common::with_deps(deps, get_tune_status)},
       {.method = "GET",
        .path = "/api/models/store/detail",
        .handler = common::with_deps(deps, get_store_detail)},

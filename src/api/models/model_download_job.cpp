@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kUserAgent = "Sivo/1.0";
+// Large reads from the socket: a model file is gigabytes, and each piece costs a hand-over.
+constexpr size_t kReceiveBufferBytes = size_t{512} << 10;
 
 // A running SHA-256 with the number of bytes it has taken.
 class RunningSha256 {
@@ -231,6 +233,7 @@ asio::awaitable<std::optional<Opened>> open_transfer(JobState& s, uint64_t offse
     s.job.stop->arm(token);
     request.cancel = token;
     request.no_proxy = is_loopback_url(url);
+    request.receive_buffer_bytes = kReceiveBufferBytes;
     auto stream = std::make_unique<http::AsyncHttpStream>(*job.client, std::move(request), executor);
     http::AsyncHttpStream::Event first = co_await stream->next();
     if (auto* failure = std::get_if<HttpError>(&first)) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/http_client.h"
 #include "db/database.h"
@@ -20,8 +21,10 @@
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/ollama_port_list.h"
 #include "server/auth/token_checks.h"
 #include "server/guarded.h"
+#include "server/model_discovery_cache.h"
 #include "server/model_download_slot.h"
 
 namespace sivo::server {
@@ -61,6 +64,11 @@ struct ModelsDeps {
   server::auth::TokenKeys keys;
   // The store's downloads: the node's active download and the task starter they run on.
   std::shared_ptr<server::ModelDownloadSlot> model_downloads;
+  // The model discovery's day-long result and its one-at-a-time lock, one for the node's routes
+  // (empty where a test serves the family without one).
+  std::shared_ptr<server::ModelDiscoveryCache> model_discovery;
+  // The local Ollama ports a model pull tries, in order.
+  std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   server::Guarded<std::function<bool(server::BackgroundTask)>>* start_task = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
 #include "api/common/route_deps.h"
+#include "api/providers/openrouter_sign_in.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -264,6 +265,17 @@ server::RouteTable provider_routes(const std::shared_ptr<const ProvidersDeps>& d
       {.method = "GET",
        .path = "/api/providers/{id}/models",
        .handler = common::with_deps(deps, list_provider_models)},
+      {.method = "GET",
+       .path = "/api/providers/openrouter/oauth/start",
+       .handler = common::with_deps(deps, start_openrouter_sign_in),
+       .runs = kBlocking,
+       .access = server::RouteAccess::owner},
+      // Opened by a browser coming back from OpenRouter: the sign-in's nonce admits it.
+      {.method = "GET",
+       .path = "/api/providers/openrouter/oauth/callback",
+       .handler = common::with_deps(deps, finish_openrouter_sign_in),
+       .runs = kBlocking,
+       .access = server::RouteAccess::public_},
   };
 }
 

@@ -16,6 +16,7 @@
 #include "providers/model_provider.h"
 #include "providers/provider_key_vault.h"
 #include "server/auth/token_checks.h"
+#include "server/oauth_sign_ins.h"
 
 namespace sivo::api::providers {
 
@@ -39,6 +40,10 @@ struct ProvidersDeps {
   server::auth::TokenKeys keys;
   std::function<Result<sivo::providers::ProviderKeyVault>()> open_vault;
   ProviderTestCall test_call;  // serves POST /api/providers/{id}/test
+  // The OpenRouter sign-in: the port the callback comes back to and the pending sign-ins, one
+  // record for the node's routes.
+  const uint16_t* server_port = nullptr;
+  std::shared_ptr<server::OAuthSignIns> sign_ins;
 };
 
 }  // namespace sivo::api::providers

@@ -1,0 +1,111 @@
+// The Ollama pull relay over real sockets: the first Ollama that accepts the pull streams its
+// progress to the client byte for byte; refusals and unreachable ports give the last failure.
+#include "api/models/ollama_pull_route.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/common/route_deps.h"
+#include "api/family_deps.h"
+#include "core/testing/stub_http_server.h"
+#include "server/route_table.h"
+#include "server/router.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::api::models {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+uint16_t pull_closed_port() {
+  StubHttpServer stub([](const StubRequest&, StubConnection&) {});
+  const uint16_t port = stub.port();
+  stub.stop();
+  return port;
+}
+
+// Progress lines split across writes at odd places, as a network delivers them.
+const std::vector<std::string> kPullPieces = {R"({"status":"pulling manifest"})"
+                                              "\n{\"status\":\"pul",
+                                              R"(ling 6a0","digest":"sha256:6a0","total":100,"completed":50})"
+                                              "\n",
+                                              R"({"status":"success"})"
+                                              "\n"};
+
+struct PullFixture {
+  server::testing::TempDir dir;
+  std::shared_ptr<server::AppState> state =
+      server::testing::make_state(server::testing::open_db((dir.path() / "pull.db").string()));
+
+  http::LoopbackResponse pull(std::vector<uint16_t> ports, const std::string& body,
+                              http::Headers headers = {}) {
+    ModelsDeps deps = models_deps(*state);
+    deps.ollama_ports = std::move(ports);
+    auto shared = std::make_shared<const ModelsDeps>(std::move(deps));
+    server::Router router;
+    server::add_routes(router, {{.method = "POST",
+                                 .path = "/api/models/pull",
+                                 .handler = common::with_deps(shared, post_models_pull),
+                                 .access = server::RouteAccess::owner}});
+    server::testing::TestServer server(std::move(router), state);
+    headers.add("Content-Type", "application/json");
+    return server.send("POST", "/api/models/pull", headers, body);
+  }
+};
+
+TEST(OllamaPull, RelaysTheFirstAcceptingOllamaByteForByte) {
+  StubHttpServer unknown_model([](const StubRequest&, StubConnection& c) {
+    c.send_response(404, "application/json", R"({"error":"pull model manifest: file does not exist"})");
+  });
+  StubHttpServer ollama([](const StubRequest&, StubConnection& c) {
+    c.send_head(200, "application/x-ndjson");
+    for (const auto& piece : kPullPieces) c.send(piece);
+  });
+  PullFixture f;
+  const auto r = f.pull({pull_closed_port(), unknown_model.port(), ollama.port()},
+                        R"({"model_name":"  qwen3:0.6b ","name":"other"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/x-ndjson");
+  EXPECT_EQ(r.body, kPullPieces[0] + kPullPieces[1] + kPullPieces[2]);
+  const auto seen = ollama.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/pull");
+  EXPECT_EQ(json::parse(seen[0].body), (json{{"name", "qwen3:0.6b"}, {"stream", true}}));
+  EXPECT_EQ(unknown_model.requests().size(), 1u);
+}
+
+TEST(OllamaPull, FailuresAnswerTheLastOne) {
+  StubHttpServer failing([](const StubRequest&, StubConnection& c) {
+    c.send_response(500, "text/plain", std::string(300, 'x'));
+  });
+  PullFixture f;
+  const uint16_t closed = pull_closed_port();
+  auto r = f.pull({failing.port(), closed}, R"({"name":"m"})");
+  EXPECT_EQ(r.status, 502);
+  const std::string not_reachable = json::parse(r.body)["error"];
+  EXPECT_TRUE(not_reachable.starts_with("Ollama not reachable on port " + std::to_string(closed) + ": "))
+      << not_reachable;
+
+  r = f.pull({failing.port()}, R"({"name":"m"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(json::parse(r.body)["error"], "Ollama pull failed on port " + std::to_string(failing.port()) +
+                                              ": 500 Internal Server Error " + std::string(200, 'x'));
+
+  r = f.pull({failing.port()}, R"({"name":"   "})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["error"], "model_name is required");
+  // From this machine, but without the owner's key or token: refused before any port is tried.
+  const size_t asked = failing.requests().size();
+  http::Headers stranger;
+  stranger.add("Authorization", "Bearer not-a-token");
+  r = f.pull({failing.port()}, R"({"name":"m"})", stranger);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(failing.requests().size(), asked);
+}
+
+}  // namespace
+}  // namespace sivo::api::models
