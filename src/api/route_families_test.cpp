@@ -44,6 +44,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/sivora-desktop-linux-x86_64.deb", true, true},
     {"GET", "/CHECKSUMS.sha256", true, true},
     {"GET", "/version.json", true, true},
+    {"GET", "/api/releases/downloads", true, true},
     {"GET", "/favicon.png", true, true},
     // accounts
     {"POST", "/auth/login", true, true},
