@@ -1,5 +1,8 @@
 #include "api/family_deps.h"
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "api/health/health_report.h"
 #include "api/knowledge/brain_store.h"
 #include "chat/context/active_model.h"
@@ -7,10 +10,13 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "core/env.h"
+#include "core/json.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
+#include "db/settings_store.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "mesh/peer_list.h"
 #include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
@@ -34,6 +40,22 @@ health::TurnCounters health_turn_counters(server::AppState& state) {
   return c;
 }
 
+// The saved mesh peer list of the node whose database this is: the list's files lie beside the
+// database in the data folder (in memory for a database in memory), and it keeps LAN peers while
+// the owner's domain settings allow LAN discovery.
+std::shared_ptr<mesh::MeshPeerList> node_mesh_peers(db::Database* database) {
+  if (!database) return std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
+  const std::filesystem::path folder = database->is_in_memory()
+                                           ? std::filesystem::path()
+                                           : std::filesystem::path(database->path()).parent_path();
+  auto peers = std::make_shared<mesh::MeshPeerList>(folder);
+  const auto domain =
+      parse_json(db::read_setting_row(*database, kOwnerAccountId, "domain_settings").value_or(""));
+  peers->set_lan_discovery(domain && domain->is_object() &&
+                           domain->value("allow_lan_discovery", nlohmann::json()) == true);
+  return peers;
+}
+
 }  // namespace
 
 accounts::AccountsDeps accounts_deps(server::AppState& state) {
@@ -44,7 +66,12 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .blocking_pool = state.blocking_pool,
           .http_client = state.http_client,
           .finder_port = state.service_ports.discovery_finder,
-          .device_name = state.device_name};
+          .device_name = state.device_name,
+          .device_id = state.device_id,
+          .server_port = state.port,
+          .canonical_port = state.canonical_port,
+          .public_endpoint = state.public_endpoint,
+          .mesh_peers = node_mesh_peers(state.database.get())};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

@@ -1,10 +1,12 @@
 // Sub-accounts, invites and account import through the built binary: the owner makes a
-// sub-account with a password, which signs in, sees none of the owner's sub-accounts and cannot
-// make any; an invite joins once; an account confirmed by a discovery service on an owned device
-// is an account of its own and leaves the device's account name alone.
+// sub-account with a password, which signs in, sees none of the owner's sub-accounts,
+// organisations or connections and cannot make any sub-account; an invite joins once; an account confirmed by
+// a discovery service on an owned device is an account of its own and leaves the device's account name alone.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "core/testing/stub_http_server.h"
@@ -52,6 +54,23 @@ TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
   EXPECT_EQ(n.call("GET", "/accounts/sub", n.bearer(robin)).second["sub_accounts"], nlohmann::json::array());
   EXPECT_EQ(n.call("GET", "/api/sub-accounts", n.bearer(robin)).second, nlohmann::json::array());
   EXPECT_EQ(n.call("GET", "/accounts/sub", n.bearer(alex)).second["sub_accounts"].size(), 1u);
+
+  // The owner's organisations, their brain and connections stay hers: the sub-account's lists
+  // are its own and empty, and it reaches none of hers by id.
+  auto org = n.call("POST", "/api/orgs", n.bearer(alex), R"({"name":"Acme Labs"})");
+  ASSERT_EQ(org.first, 200) << org.second;
+  EXPECT_EQ(org.second["slug"], "acme-labs");
+  EXPECT_EQ(org.second["role"], "owner");
+  ASSERT_EQ(n.call("POST", "/api/connections", n.bearer(alex), R"({"platform":"github"})").second["ok"],
+            true);
+  EXPECT_EQ(n.call("GET", "/api/orgs", n.bearer(alex)).second.size(), 1u);
+  EXPECT_EQ(n.call("GET", "/api/orgs", n.bearer(robin)).second, nlohmann::json::array());
+  EXPECT_EQ(n.call("GET", "/api/orgs/1", n.bearer(robin)).second["detail"], "Organization not found");
+  EXPECT_EQ(n.call("GET", "/api/org-brain/1", n.bearer(robin)).first, 404);
+  EXPECT_EQ(n.call("GET", "/api/connections", n.bearer(robin)).second["connections"],
+            nlohmann::json::array());
+  EXPECT_EQ(n.call("GET", "/api/orgs", {}).first, 401);
+  EXPECT_EQ(n.call("GET", "/api/orgs/1/brain", n.bearer(alex)).second["role"], "owner");
 
   auto refused = n.call("POST", "/accounts/sub", n.bearer(robin), R"({"username":"robins_friend"})");
   EXPECT_EQ(refused.second["ok"], false);
@@ -136,6 +155,72 @@ TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   EXPECT_GT(n.call("GET", "/auth/me", n.bearer(remote)).second["id"].get<int64_t>(), 1);
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
   EXPECT_EQ(n.call("GET", "/accounts/me", n.bearer(remote)).second["account_type"], "member");
+}
+
+// The discovery set-up through the binary against a loopback stand-in finder that knows no
+// account yet and refuses every device registration: the account is registered, then signed in;
+// the registration failure is reported while the lookup still fills the saved peer list.
+TEST(SubAccounts, TheDiscoverySetUpRegistersSignsInAndSavesTheLookedUpPeers) {
+  std::mutex finder_mutex;
+  std::set<std::string> finder_accounts;
+  sivo::testing::StubHttpServer finder(
+      [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        std::lock_guard lock(finder_mutex);
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const std::string user = body.is_object() ? body.value("username", "") : "";
+        if (request.target == "/register") {
+          finder_accounts.insert(user);
+          c.send_response(200, "application/json", R"({"ok":true})");
+        } else if (request.target == "/login" && finder_accounts.contains(user)) {
+          c.send_response(200, "application/json", R"({"token":"finder-token-1","devices":[]})");
+        } else if (request.target == "/login") {
+          c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
+        } else if (request.target == "/devices/register") {
+          c.send_response(500, "application/json", R"({"error":"registry is down"})");
+        } else if (request.target.starts_with("/lookup/") &&
+                   request.header("authorization") == "Bearer finder-token-1") {
+          c.send_response(200, "application/json",
+                          R"({"ok":true,"devices":[{"device_id":"laptop-7","device_name":"Laptop",)"
+                          R"("endpoint":"https://laptop.tail9.ts.net"}]})");
+        } else {
+          c.send_response(404, "application/json", R"({"detail":"Not Found"})");
+        }
+      });
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(
+      headless_node_env(work.path() / "data", port, 0, {{"SIVO_TAILSCALE_URL", "https://box.tail1.ts.net"}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const AccountsNode n{port};
+  auto owner = n.call("POST", "/auth/register", {}, R"({"username":"alex","password":"owners long phrase"})");
+  ASSERT_EQ(owner.first, 201) << owner.second;
+  const std::string alex = owner.second["token"];
+
+  const nlohmann::json request = {{"discovery_url", finder.url()},
+                                  {"username", "alex-finder"},
+                                  {"password", "finder phrase 1"},
+                                  {"allow_register", true}};
+  auto setup = n.call("POST", "/api/discovery/bootstrap", n.bearer(alex), request.dump());
+  ASSERT_EQ(setup.first, 200) << setup.second;
+  EXPECT_EQ(setup.second["ok"], false);
+  ASSERT_EQ(setup.second["errors"].size(), 1u) << setup.second;
+  EXPECT_TRUE(setup.second["errors"][0].get<std::string>().starts_with("device registration failed: "));
+  EXPECT_EQ(setup.second["peers_count"], 1);
+  EXPECT_EQ(setup.second["registered_endpoint_source"], nullptr);
+
+  const auto saved =
+      nlohmann::json::parse(read_file_bytes(work.path() / "data" / "mesh_peers.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_array()) << saved;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["device_id"], "laptop-7");
+  EXPECT_EQ(saved[0]["last_seen"], "https://laptop.tail9.ts.net");
+  auto status = n.call("GET", "/api/discovery/status", n.bearer(alex));
+  EXPECT_EQ(status.second["has_token"], true);
+  EXPECT_EQ(status.second["discovery_urls"], nlohmann::json::array({finder.url()}));
+  EXPECT_EQ(status.second.dump().find("finder-token-1"), std::string::npos);
+  // The device keeps its account name.
+  EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/accounts/discovery_client.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/request_context.h"
@@ -17,18 +18,6 @@ std::string trim_trailing_slashes(std::string_view text) {
   std::string_view t = text::trim(text);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   return std::string(t);
-}
-
-std::optional<std::string> normalize_base_url(std::string_view text) {
-  const std::string url = trim_trailing_slashes(text);
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (text::ascii_lower(url).starts_with(scheme)) {
-      const std::string_view rest = std::string_view(url).substr(scheme.size());
-      const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-      if (!host.empty()) return url;
-    }
-  }
-  return std::nullopt;
 }
 
 HttpRequest json_post(const std::string& url, const nlohmann::json& body) {
@@ -105,7 +94,7 @@ std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db) {
   std::vector<std::string> urls;
   for (const auto& source : sources) {
     if (!source) continue;
-    auto url = normalize_base_url(*source);
+    auto url = normalize_discovery_url(*source);
     if (url && std::ranges::find(urls, *url) == urls.end()) urls.push_back(*url);
   }
   return urls;

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/env_overrides.h"
 #include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
+#include "mesh/peer_list.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/token_checks.h"
 
@@ -28,6 +32,20 @@ struct AccountsDeps {
   uint16_t finder_port = 8500;
   // This device's display name (the device list leaves it out).
   std::string device_name = {};
+  // This device's id, the port the server is bound to and the installation's own port, and the
+  // public endpoint known at start.
+  std::string device_id = {};
+  uint16_t server_port = 0;
+  uint16_t canonical_port = 0;
+  std::optional<std::string> public_endpoint = std::nullopt;
+  // The node's saved mesh peer list (the discovery set-up fills it) and the environment values the
+  // node sets while it runs (SIVO_DISCOVERY_URL, stored by the discovery set-up); one of each per
+  // node, made with the family's dependencies.
+  std::shared_ptr<mesh::MeshPeerList> mesh_peers =
+      std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
+  std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
+  // The environment as the node sees it: run-time values over the auth state's environment.
+  LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
 };
 

@@ -10,7 +10,7 @@ namespace sivo::api::accounts {
 void start_discovery_account_sync(const AccountsDeps& deps, const std::string& username,
                                   const std::string& password, const std::string& /*email*/,
                                   bool /*registering*/) {
-  std::vector<std::string> urls = discovery_base_urls(*deps.auth.env, *deps.database);
+  std::vector<std::string> urls = discovery_base_urls(deps.effective_env(), *deps.database);
   if (urls.empty()) {
     log::out("[Discovery] No discovery URL configured; skipping account device sync.");
     return;

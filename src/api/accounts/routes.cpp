@@ -6,9 +6,13 @@
 #include "api/accounts/account_removal_routes.h"
 #include "api/accounts/account_routes.h"
 #include "api/accounts/client_trace.h"
+#include "api/accounts/connection_routes.h"
 #include "api/accounts/device_routes.h"
 #include "api/accounts/discovery_relay.h"
+#include "api/accounts/discovery_setup_routes.h"
 #include "api/accounts/invite_routes.h"
+#include "api/accounts/org_brain_routes.h"
+#include "api/accounts/org_routes.h"
 #include "api/accounts/sign_in_routes.h"
 #include "api/accounts/sub_account_routes.h"
 
@@ -24,6 +28,10 @@ server::RouteTable routes(AccountsDeps deps) {
   std::ranges::move(device_routes(shared), std::back_inserter(table));
   std::ranges::move(client_trace_routes(shared), std::back_inserter(table));
   std::ranges::move(account_removal_routes(shared), std::back_inserter(table));
+  std::ranges::move(org_routes(shared), std::back_inserter(table));
+  std::ranges::move(org_brain_routes(shared), std::back_inserter(table));
+  std::ranges::move(connection_routes(shared), std::back_inserter(table));
+  std::ranges::move(discovery_setup_routes(shared), std::back_inserter(table));
   return table;
 }
 

@@ -130,7 +130,7 @@ http::Response login(http::Request& request, const AccountsDeps& deps) {
   if (!stored) {
     // The owner signs in with her own password; an outside confirmation never makes a name hers.
     if (names_the_owner(deps, username)) return fail_sign_in(kInvalidCredentials);
-    auto confirmed = confirm_account_elsewhere(*deps.auth.env, *deps.database, username, password);
+    auto confirmed = confirm_account_elsewhere(deps.effective_env(), *deps.database, username, password);
     if (!confirmed) {
       log::out("[Auth] Account import failed for " + username + ": " + confirmed.error().message);
       return fail_sign_in(

@@ -2,6 +2,7 @@
 
 #include "api/common/route_deps.h"
 #include "api/pages/image_files.h"
+#include "api/pages/release_downloads.h"
 #include "api/pages/release_files.h"
 #include "api/pages/ui_pages.h"
 #include "sivo_api_pages_embedded.h"
@@ -80,6 +81,10 @@ boost::asio::awaitable<http::Response> get_version_manifest(http::Request&, cons
   co_return co_await serve_version_manifest(deps);
 }
 
+boost::asio::awaitable<http::Response> get_release_downloads(http::Request&, const PagesDeps& deps) {
+  co_return co_await serve_release_downloads(deps);
+}
+
 boost::asio::awaitable<http::Response> get_editor_extension(http::Request&, const PagesDeps& deps) {
   co_return co_await serve_editor_extension(deps);
 }
@@ -116,6 +121,7 @@ server::RouteTable routes(PagesDeps deps) {
       public_get("/sivora-desktop-linux-x86_64.deb", with_deps(d, get_release_file<kLinuxDeb>)),
       public_get("/CHECKSUMS.sha256", with_deps(d, get_release_file<kChecksums>)),
       public_get("/version.json", with_deps(d, get_version_manifest)),
+      public_get("/api/releases/downloads", with_deps(d, get_release_downloads)),
       public_get("/favicon.png", with_deps(d, get_page<favicon_page>)),
   };
 }

@@ -1,0 +1,53 @@
+// The client side of the discovery service (an address book of an account's devices) beyond the
+// sign-in of account_import.h: registering an account, registering this device's endpoint and
+// looking up the account's other devices. Every call goes to the address in SIVO_DISCOVERY_URL as
+// the node sees it (set at start or by the discovery set-up), with a 6-second limit per request.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/http_client.h"
+#include "core/result.h"
+
+namespace sivo::api::accounts {
+
+// Trimmed of white space and trailing "/", with an http or https scheme and a host; nothing else.
+std::optional<std::string> normalize_discovery_url(std::string_view text);
+// SIVO_DISCOVERY_URL normalised; empty when unset, blank or refused.
+std::vector<std::string> discovery_env_urls(const Env& env);
+
+// Tries /register, /signup, /auth/register and /api/register at each address, POSTing
+// {"email", "password", "username"}: a 2xx answer, or one that says the account "already exists"
+// or is "already registered", succeeds; 404 and 405 move on to the next path; any other answer
+// fails that address. The failures are joined with " | ".
+Status register_discovery_account(HttpClient& client, const std::vector<std::string>& urls,
+                                  const std::string& username, const std::string& password,
+                                  const std::string& email);
+
+struct DeviceRegistration {
+  std::string token;
+  std::string device_id;
+  std::string device_name;
+  uint16_t port = 0;
+  // The installation's own port: a copy serving on another port never registers.
+  uint16_t canonical_port = 0;
+  std::optional<std::string> endpoint;
+};
+// Registers the device (POST /devices/register, then /register_device on 404 or 405) with the
+// token as bearer at each address; the registered endpoint, or "discovery register failed: " and
+// the joined failures.
+Result<std::string> register_device_with_discovery(HttpClient& client, const std::vector<std::string>& urls,
+                                                   const DeviceRegistration& device);
+
+// GET /lookup/<account name> with the token as bearer; the first answer with "ok": true gives its
+// device records (those without an endpoint dropped). The failures are joined with " | ".
+Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
+                                                const std::string& username, const std::string& token);
+
+}  // namespace sivo::api::accounts

@@ -1,0 +1,242 @@
+#include "api/accounts/discovery_setup_routes.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/accounts/account_import.h"
+#include "api/accounts/blocking_answer.h"
+#include "api/accounts/discovery_client.h"
+#include "api/accounts/request_body.h"
+#include "api/common/route_deps.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "mesh/endpoints.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::api::accounts {
+namespace auth = server::auth;
+namespace {
+
+constexpr std::string_view kBadUrlMessage = "Discovery URL must be a valid http(s) URL.";
+
+std::string setting_or_empty(const AccountsDeps& deps, const http::Request& request, std::string_view key) {
+  return db::get_setting(*deps.database, &request.context, kOwnerAccountId, key).value_or("");
+}
+
+// This device's endpoint as far as it is known without starting anything: the Tailscale address
+// named in the environment (recorded as the public endpoint), else the saved public endpoint, else
+// the one known at start. No tunnel is started here.
+std::optional<std::string> known_public_endpoint(const AccountsDeps& deps, const http::Request& request) {
+  if (auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port)) {
+    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "tailscale_endpoint",
+                             *tailscale);
+    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
+                             *tailscale);
+    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint_source",
+                             "tailscale");
+    return tailscale;
+  }
+  if (auto saved = db::get_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint");
+      saved && !text::trim(*saved).empty())
+    return saved;
+  return deps.public_endpoint;
+}
+
+nlohmann::json peer_views(const nlohmann::json& devices, const std::string& own_id) {
+  nlohmann::json peers = nlohmann::json::array();
+  for (const auto& record : devices) {
+    if (!record.is_object()) continue;
+    const std::string id =
+        record.value("device_id", nlohmann::json("")).is_string() ? record.value("device_id", "") : "";
+    if (id == own_id) continue;
+    std::string endpoint = mesh::pick_peer_endpoint(record).value_or("");
+    if (endpoint.empty())
+      if (auto it = record.find("endpoint"); it != record.end() && it->is_string())
+        endpoint = it->get<std::string>();
+    const auto name = record.find("device_name");
+    peers.push_back(
+        {{"device_id", id},
+         {"device_name", name != record.end() && name->is_string() ? name->get<std::string>() : ""},
+         {"endpoint", endpoint},
+         {"endpoint_source", mesh::classify_endpoint_kind(endpoint)}});
+  }
+  return peers;
+}
+
+http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth::auth_required_response();
+  // Only the device's owner points this device at a finder and signs it in there.
+  if (!auth::is_owner_request(deps.keys(), request)) return auth::auth_required_response();
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+
+  if (const std::string given = text_member(*body, "discovery_url"); !text::trim(given).empty()) {
+    const auto url = normalize_discovery_url(given);
+    // Plain http only towards this machine: a finder elsewhere learns the account's password.
+    const bool plain_remote =
+        url && text::ascii_lower(*url).starts_with("http://") && !mesh::is_loopback_endpoint(*url);
+    if (!url || plain_remote)
+      return json_response(400, {{"configured", false}, {"message", kBadUrlMessage}, {"ok", false}});
+    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "discovery_url", *url);
+    deps.env_overrides->set("SIVO_DISCOVERY_URL", *url);
+  }
+  const auto env = deps.effective_env();
+  if (discovery_base_urls(env, *deps.database).empty())
+    return json_response(200,
+                         {{"configured", false},
+                          {"message",
+                           "No discovery finder is reachable. Same-account automatic device lookup needs a "
+                           "finder URL."},
+                          {"ok", false}});
+
+  std::string username(text::trim(text_member(*body, "username")));
+  if (username.empty()) username = auth::request_user_name(deps.keys(), request).value_or("");
+  const std::string password = text_member(*body, "password");
+  const std::string email = text_member(*body, "email");
+  const bool allow_register = body->is_object() && body->value("allow_register", nlohmann::json()) == true;
+
+  std::vector<std::string> errors;
+  HttpClient client;
+  const auto finders = discovery_env_urls(env);
+  std::string token = setting_or_empty(deps, request, "discovery_token");
+  nlohmann::json devices = nlohmann::json::array();
+  const auto login_failure = [](const std::string& why) {
+    constexpr std::string_view kPrefix = "discovery login failed: ";
+    return why.starts_with(kPrefix) ? why : std::string(kPrefix) + why;
+  };
+  if (!text::trim(password).empty()) {
+    auto signed_in = discovery_login_with(client, finders, username, password);
+    if (!signed_in && allow_register) {
+      if (auto registered = register_discovery_account(client, finders, username, password, email);
+          !registered) {
+        errors.push_back("discovery register failed: " + registered.error().message);
+        errors.push_back("initial login failed: " + signed_in.error().message);
+      } else {
+        signed_in = discovery_login_with(client, finders, username, password);
+        if (!signed_in)
+          errors.push_back("discovery login after register failed: " + signed_in.error().message);
+      }
+    } else if (!signed_in) {
+      errors.push_back(login_failure(signed_in.error().message));
+    }
+    if (signed_in) {
+      token = signed_in->discovery_token;
+      devices = signed_in->devices;
+    }
+  }
+  if (text::trim(token).empty())
+    return json_response(
+        200, {{"configured", true},
+              {"errors", errors},
+              {"message",
+               "Discovery is configured but this device has no discovery token yet. Sign in with an "
+               "account password or pass password to bootstrap."},
+              {"ok", false}});
+
+  // The device's account name is set here only on a device that has none: a discovery account
+  // never renames the owner of an owned device.
+  if (text::trim(setting_or_empty(deps, request, "username")).empty())
+    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "username", username);
+  (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "discovery_token", token);
+  if (deps.mesh_peers && !devices.empty())
+    mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
+
+  std::string registered_endpoint;
+  auto registered = register_device_with_discovery(client, finders,
+                                                   {.token = token,
+                                                    .device_id = deps.device_id,
+                                                    .device_name = deps.device_name,
+                                                    .port = deps.server_port,
+                                                    .canonical_port = deps.canonical_port,
+                                                    .endpoint = known_public_endpoint(deps, request)});
+  if (registered) {
+    registered_endpoint = *registered;
+    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
+                             registered_endpoint);
+  } else {
+    errors.push_back("device registration failed: " + registered.error().message);
+  }
+  if (auto looked_up = lookup_discovery_devices(client, finders, username, token)) {
+    devices = std::move(*looked_up);
+    if (deps.mesh_peers) mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
+  } else {
+    errors.push_back("peer lookup failed: " + looked_up.error().message);
+  }
+  auto peers = peer_views(devices, deps.device_id);
+  return json_response(
+      200, {{"configured", true},
+            {"device_id", deps.device_id},
+            {"device_name", deps.device_name},
+            {"errors", errors},
+            {"ok", errors.empty()},
+            {"peers_count", peers.size()},
+            {"peers", std::move(peers)},
+            {"registered_endpoint", registered_endpoint},
+            {"registered_endpoint_source",
+             registered_endpoint.empty() ? nlohmann::json(nullptr)
+                                         : nlohmann::json(mesh::classify_endpoint_kind(registered_endpoint))},
+            {"username", username}});
+}
+
+http::Response status(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth::auth_required_response();
+  const auto env = deps.effective_env();
+  const auto finders = discovery_base_urls(env, *deps.database);
+  const auto account_urls = account_auth_urls(env);
+  const auto tailscale = tailscale_endpoint(env, deps.server_port);
+  const auto domain = parse_json(setting_or_empty(deps, request, "domain_settings"));
+  const bool lan =
+      domain && domain->is_object() && domain->value("allow_lan_discovery", nlohmann::json()) == true;
+  const bool configured = !finders.empty();
+  return json_response(
+      200,
+      {{"account_auth_configured", !account_urls.empty()},
+       {"account_auth_urls", account_urls},
+       {"configured", configured},
+       {"device_id", deps.device_id},
+       {"device_name", deps.device_name},
+       {"discovery_urls", finders},
+       {"has_token", !text::trim(setting_or_empty(deps, request, "discovery_token")).empty()},
+       {"lan_discovery_enabled", lan},
+       {"note", configured
+                    ? "Discovery finder is configured. It is an address book only; chats, files, and model "
+                      "data stay on your devices."
+                    : "No discovery finder is reachable. Same-account devices can still use a saved local, "
+                      "Tailscale, or manual endpoint."},
+       {"ok", true},
+       {"public_endpoint", deps.public_endpoint.value_or("")},
+       {"public_endpoint_source", setting_or_empty(deps, request, "public_endpoint_source")},
+       {"server_port", deps.server_port},
+       {"tailscale",
+        {{"available", tailscale.has_value()},
+         {"endpoint", tailscale ? nlohmann::json(*tailscale) : nlohmann::json(nullptr)}}},
+       {"tunnel", {{"endpoint", nullptr}, {"running", false}}},
+       {"username", auth::request_user_name(deps.keys(), request).value_or("")}});
+}
+
+}  // namespace
+
+std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
+  if (auto url = env::non_blank(env, "SIVO_TAILSCALE_URL")) {
+    std::string_view t = *url;
+    while (t.ends_with('/')) t.remove_suffix(1);
+    return std::string(t);
+  }
+  if (auto host = env::non_blank(env, "SIVO_TAILSCALE_HOST"))
+    return "http://" + *host + ":" + std::to_string(port);
+  return std::nullopt;
+}
+
+server::RouteTable discovery_setup_routes(const std::shared_ptr<const AccountsDeps>& deps) {
+  using common::with_deps;
+  return {
+      {.method = "POST",
+       .path = "/api/discovery/bootstrap",
+       .handler = with_deps(deps, answer_off_io<bootstrap>)},
+      {.method = "GET", .path = "/api/discovery/status", .handler = with_deps(deps, answer_off_io<status>)},
+  };
+}
+
+}  // namespace sivo::api::accounts

@@ -1,0 +1,193 @@
+// The discovery set-up against a stand-in finder on a loopback port: sign-in, registering the
+// account first, device registration and lookup, with the peer list the lookup fills; and the
+// refusals of the set-up and its status report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "api/accounts/testing/accounts_route_server.h"
+#include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
+#include "mesh/peer_list.h"
+
+namespace sivo::api::accounts {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFinderPassword = "finder phrase 12";
+
+// A discovery finder that keeps accounts, signs them in with a token, registers devices for a
+// valid token (or refuses every registration) and answers lookups with this device and a laptop.
+struct StandInFinder {
+  std::mutex mutex;
+  std::set<std::string> accounts;
+  bool refuse_device_registration = false;
+  json registered_devices = json::array();
+  sivo::testing::StubHttpServer server{
+      [this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) { answer(r, c); }};
+
+  std::string url() { return server.url(); }
+
+  void answer(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+    std::lock_guard lock(mutex);
+    const auto body = json::parse(r.body, nullptr, false);
+    const std::string user = body.is_object() ? body.value("username", "") : "";
+    const bool bearer_ok = r.header("authorization").starts_with("Bearer tok-");
+    if (r.method == "POST" && r.target == "/login") {
+      if (accounts.contains(user) && body.value("password", "") == kFinderPassword)
+        c.send_response(200, "application/json",
+                        json{{"token", "tok-" + user}, {"devices", json::array()}}.dump());
+      else
+        c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
+    } else if (r.method == "POST" && r.target == "/register") {
+      if (!accounts.insert(user).second)
+        c.send_response(409, "application/json", R"({"error":"account already exists"})");
+      else
+        c.send_response(200, "application/json", R"({"ok":true})");
+    } else if (r.method == "POST" && r.target == "/devices/register") {
+      if (refuse_device_registration) {
+        c.send_response(500, "application/json", R"({"error":"registry is down"})");
+      } else if (!bearer_ok) {
+        c.send_response(401, "application/json", R"({"error":"bad token"})");
+      } else {
+        registered_devices.push_back(body);
+        c.send_response(200, "application/json", R"({"ok":true})");
+      }
+    } else if (r.method == "GET" && r.target.starts_with("/lookup/") && bearer_ok) {
+      const json devices = {
+          {{"device_id", "dev-1"}, {"device_name", "Test Box"}, {"endpoint", "https://box.example"}},
+          {{"device_id", "laptop-7"},
+           {"device_name", "Laptop"},
+           {"endpoint", "http://192.168.1.9:18000"},
+           {"endpoint_candidates", {"https://laptop.tail9.ts.net"}}},
+          {{"device_id", "phone-2"}, {"device_name", "Phone"}}};
+      c.send_response(200, "application/json", json{{"devices", devices}, {"ok", true}}.dump());
+    } else {
+      c.send_response(404, "application/json", R"({"detail":"Not Found"})");
+    }
+  }
+};
+
+class DiscoverySetupTest : public ::testing::Test, protected testing::AccountsRouteServer {
+ protected:
+  MapEnv env{{"SIVO_TAILSCALE_URL", "https://box.tail1.ts.net/"}};
+  bool env_set = (f.state->auth.env = &env, true);
+  StandInFinder finder;
+  std::string owner_token = register_owner();
+
+  std::string register_owner() {
+    auto [status, answer] =
+        call("POST", "/auth/register", {{"username", "alex"}, {"password", "owners long phrase"}}, "");
+    EXPECT_EQ(status, 201) << answer;
+    return answer.value("access_token", "");
+  }
+  // The peer list the node saved beside its database.
+  std::vector<mesh::PeerInfo> saved_peers() {
+    return mesh::MeshPeerList(std::filesystem::path(f.db().path()).parent_path()).peers();
+  }
+  std::pair<int, json> as_owner(const std::string& method, const std::string& path,
+                                const json& body = nullptr) {
+    return call(method, path, body, owner_token);
+  }
+  json bootstrap(json body) {
+    body["discovery_url"] = finder.url() + "/";
+    auto [status, answer] = as_owner("POST", "/api/discovery/bootstrap", body);
+    EXPECT_EQ(status, 200) << answer;
+    return answer;
+  }
+};
+
+TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
+  finder.accounts.insert("alex");
+  const auto answer = bootstrap({{"username", "alex"}, {"password", kFinderPassword}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["registered_endpoint"], "https://box.tail1.ts.net");
+  EXPECT_EQ(answer["registered_endpoint_source"], "tailscale");
+  EXPECT_EQ(answer["peers_count"], 1);
+  EXPECT_EQ(answer["peers"][0], (json{{"device_id", "laptop-7"},
+                                      {"device_name", "Laptop"},
+                                      {"endpoint", "https://laptop.tail9.ts.net"},
+                                      {"endpoint_source", "tailscale"}}));
+  ASSERT_EQ(finder.registered_devices.size(), 1u);
+  EXPECT_EQ(finder.registered_devices[0]["device_id"], "dev-1");
+  EXPECT_EQ(finder.registered_devices[0]["port"], f.state->port);
+
+  // The lookup's devices with an endpoint become peers; this device and the phone without one do not.
+  const auto peers = saved_peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].device_id, "laptop-7");
+  EXPECT_EQ(peers[0].last_seen, "https://laptop.tail9.ts.net");
+  EXPECT_EQ(db::get_setting(f.db(), nullptr, 1, "discovery_token"), "tok-alex");
+  EXPECT_EQ(db::get_setting(f.db(), nullptr, 1, "discovery_url"), finder.url());
+
+  const auto [status, report] = as_owner("GET", "/api/discovery/status");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(report["has_token"], true);
+  EXPECT_EQ(report["configured"], true);
+  EXPECT_EQ(report["discovery_urls"], json::array({finder.url()}));
+  EXPECT_EQ(report["tailscale"]["endpoint"], "https://box.tail1.ts.net");
+  EXPECT_EQ(report.dump().find("tok-alex"), std::string::npos);
+  EXPECT_FALSE(capture.contains("tok-alex"));
+}
+
+TEST_F(DiscoverySetupTest, AnUnknownAccountIsRegisteredThenSignedIn) {
+  const auto refused = bootstrap({{"username", "sam"}, {"password", kFinderPassword}});
+  ASSERT_EQ(refused["errors"].size(), 1u) << refused;
+  EXPECT_TRUE(refused["errors"][0].get<std::string>().starts_with("discovery login failed: ")) << refused;
+  EXPECT_EQ(refused["ok"], false);
+
+  const auto answer =
+      bootstrap({{"username", "sam"}, {"password", kFinderPassword}, {"allow_register", true}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["username"], "sam");
+  EXPECT_TRUE(finder.accounts.contains("sam"));
+  // The device's account name stays the owner's.
+  EXPECT_EQ(db::get_setting(f.db(), nullptr, 1, "username"), "alex");
+}
+
+TEST_F(DiscoverySetupTest, AFailedDeviceRegistrationStillFillsThePeers) {
+  finder.accounts.insert("alex");
+  finder.refuse_device_registration = true;
+  const auto answer = bootstrap({{"password", kFinderPassword}});
+  EXPECT_EQ(answer["ok"], false);
+  ASSERT_EQ(answer["errors"].size(), 1u) << answer;
+  EXPECT_TRUE(answer["errors"][0].get<std::string>().starts_with("device registration failed: ")) << answer;
+  EXPECT_EQ(answer["registered_endpoint"], "");
+  EXPECT_EQ(answer["registered_endpoint_source"], nullptr);
+  EXPECT_EQ(answer["peers_count"], 1);
+  EXPECT_EQ(saved_peers().size(), 1u);
+}
+
+TEST_F(DiscoverySetupTest, RefusedFinderAddressesAndCallers) {
+  const struct {
+    std::string url;
+  } kRefusedUrls[] = {{"ftp://finder.example"}, {"http://finder.example"}, {"https://"}};
+  for (const auto& c : kRefusedUrls) {
+    auto [status, answer] = as_owner("POST", "/api/discovery/bootstrap", {{"discovery_url", c.url}});
+    EXPECT_EQ(status, 400) << c.url;
+    EXPECT_EQ(answer["message"], "Discovery URL must be a valid http(s) URL.");
+  }
+  EXPECT_EQ(db::get_setting(f.db(), nullptr, 1, "discovery_url"), std::nullopt);
+  auto unconfigured = as_owner("POST", "/api/discovery/bootstrap", json::object()).second;
+  EXPECT_EQ(unconfigured["configured"], false);
+  auto tokenless = bootstrap(json::object());
+  EXPECT_EQ(tokenless["configured"], true);
+  EXPECT_EQ(tokenless["errors"], json::array());
+  EXPECT_TRUE(tokenless["message"].get<std::string>().starts_with("Discovery is configured but this device"));
+
+  EXPECT_EQ(call("POST", "/api/discovery/bootstrap", json::object(), "not-a-token").first, 401);
+  EXPECT_EQ(call("GET", "/api/discovery/status", nullptr, "not-a-token").first, 401);
+  // Another account of this device may read the status but not point the device at a finder.
+  auto other = call("POST", "/auth/register", {{"username", "robin"}, {"password", "robins long phrase"}});
+  ASSERT_EQ(other.first, 201) << other.second;
+  const std::string robin = other.second["token"];
+  EXPECT_EQ(call("POST", "/api/discovery/bootstrap", json::object(), robin).first, 401);
+  EXPECT_EQ(call("GET", "/api/discovery/status", nullptr, robin).first, 200);
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts

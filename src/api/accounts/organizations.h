@@ -1,0 +1,77 @@
+// The organisation records that an account keeps as one JSON list under its `orgs` setting, and
+// their shared brain (settings, machines, sub-account registry, connectors, memory, locks and the
+// security-event trail): identity of the caller, lookups, roles, slugs, invite codes, fresh ids,
+// completing a brain, appending an audit event and the lock expiry rule. Pure functions on JSON;
+// the routes hold the list's lock around them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/request_context.h"
+#include "db/database.h"
+
+namespace sivo::api::accounts {
+
+inline constexpr std::string_view kOrgsKey = "orgs";
+// The newest security events a brain keeps.
+inline constexpr size_t kOrgSecurityEventLimit = 500;
+
+// Who the organisation routes judge membership for: the device's user name ("local-user" when
+// the device has none) and the current account's e-mail address ("" when none).
+struct OrgIdentity {
+  std::string username;
+  std::string email;
+};
+OrgIdentity load_org_identity(db::Database& db, const RequestContext& ctx);
+
+// True when the record's id is a string equal to `id`, or an integer whose decimal text is `id`
+// ("7" matches 7, "07" does not).
+bool org_id_matches(const nlohmann::json& org, std::string_view id);
+// The role text of the first member whose `username` is the string `user`; nothing when there is
+// none or its role is not text.
+std::optional<std::string> org_member_role(const nlohmann::json& org, std::string_view user);
+// The member's role is "owner" or "admin".
+bool is_org_admin(const nlohmann::json& org, std::string_view user);
+
+// ASCII letters (lowered) and digits, every run of other characters one "-", outer "-" cut.
+std::string org_slug(std::string_view name);
+// "INV-" + id text + "-" + the Unix seconds modulo 100000.
+std::string org_invite_code(std::string_view id_text, int64_t now_unix_seconds);
+// An id no record of the list holds: the list's length plus one, or, when a record already has
+// that id (after a delete), one more than the largest numeric id.
+int64_t next_org_id(const nlohmann::json& list);
+
+nlohmann::json default_brain_settings();
+// Gives the record a brain object with settings and the six lists where they are missing or of
+// the wrong type; existing settings and lists stay as they are.
+void ensure_org_brain(nlohmann::json& org);
+
+// Appends {id, user_id, event_type, severity, subject_type, subject_id, detail, created_at} to the
+// brain's security events and keeps the newest 500.
+struct OrgSecurityEvent {
+  std::string_view event_type;
+  std::string_view severity;
+  std::string_view subject_type;
+  std::string subject_id;
+  nlohmann::json detail;
+};
+void append_org_security_event(nlohmann::json& org, const OrgSecurityEvent& event, int64_t account_id,
+                               std::chrono::system_clock::time_point now);
+
+// The value when it is a JSON integer of 0 or more.
+std::optional<int64_t> non_negative_integer(const nlohmann::json& value);
+// A lock is in force while its status (default "active") is "active" and `now` lies before its
+// `expires_at_epoch` (a non-negative integer; anything else has expired).
+bool org_lock_in_force(const nlohmann::json& lock, int64_t now_unix_seconds);
+// Whether a member sees a brain memory entry: an administrator sees every entry; any other member
+// the entries marked "company" and those whose `user_id` is the member's account.
+bool org_memory_visible(const nlohmann::json& entry, bool admin, int64_t account_id);
+// "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_rfc3339(std::chrono::system_clock::time_point t);
+
+}  // namespace sivo::api::accounts

@@ -1,0 +1,125 @@
+#include "mesh/endpoints.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/ip_address.h"
+#include "core/text.h"
+
+namespace sivo::mesh {
+namespace {
+
+bool ends_with_label(std::string_view host, std::string_view suffix) {
+  return host == suffix.substr(1) || host.ends_with(suffix);
+}
+
+bool is_tailscale_v6(const IpAddress& address) {
+  constexpr std::array<uint8_t, 6> kPrefix = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
+  return address.v6 && std::equal(kPrefix.begin(), kPrefix.end(), address.bytes.begin());
+}
+
+void add_candidate(std::vector<std::string>& out, const nlohmann::json& value) {
+  if (value.is_string()) {
+    const std::string text(text::trim(value.get_ref<const std::string&>()));
+    if (!text.empty()) out.push_back(text);
+    return;
+  }
+  if (value.is_object())
+    for (const char* key : {"endpoint", "url"})
+      if (auto it = value.find(key); it != value.end() && it->is_string()) return add_candidate(out, *it);
+}
+
+}  // namespace
+
+std::optional<std::string> host_of_url(std::string_view url) {
+  std::string_view rest = text::trim(url);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    host = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else if (rest.find(':') != rest.rfind(':')) {
+    host = rest;  // a bare IPv6 address: its colons are no port
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return text::ascii_lower(host);
+}
+
+std::string classify_endpoint_kind(std::string_view endpoint) {
+  const auto host = host_of_url(endpoint);
+  if (!host) return "direct";
+  if (ends_with_label(*host, ".ts.net")) return "tailscale";
+  if (ends_with_label(*host, ".trycloudflare.com")) return "tunnel";
+  if (*host == "localhost" || ends_with_label(*host, ".localhost") || ends_with_label(*host, ".local") ||
+      ends_with_label(*host, ".lan") || ends_with_label(*host, ".home.arpa") ||
+      host->find('.') == std::string::npos)
+    if (!parse_ip_address(*host)) return "lan";
+  if (auto address = parse_ip_address(*host)) {
+    if (is_tailscale_v6(*address)) return "tailscale";
+    switch (classify_address(*address)) {
+      case AddressClass::shared_cgnat:
+        return "tailscale";
+      case AddressClass::private_network:
+      case AddressClass::link_local:
+      case AddressClass::loopback:
+        return "lan";
+      default:
+        return "direct";
+    }
+  }
+  return "direct";
+}
+
+int endpoint_kind_rank(std::string_view kind) {
+  if (kind == "tailscale") return 0;
+  if (kind == "tunnel") return 1;
+  if (kind == "direct") return 2;
+  return 3;
+}
+
+std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record) {
+  if (!record.is_object()) return std::nullopt;
+  std::vector<std::string> candidates;
+  if (auto it = record.find("endpoint"); it != record.end()) add_candidate(candidates, *it);
+  if (auto it = record.find("endpoint_candidates"); it != record.end() && it->is_array())
+    for (const auto& value : *it) add_candidate(candidates, value);
+  if (auto it = record.find("endpoints"); it != record.end() && it->is_object())
+    for (const auto& [kind, value] : it->items()) add_candidate(candidates, value);
+  std::optional<std::string> best;
+  int best_rank = 4;
+  for (const auto& candidate : candidates) {
+    const int rank = endpoint_kind_rank(classify_endpoint_kind(candidate));
+    if (rank < best_rank) {
+      best = candidate;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+std::string normalize_server_base_url(std::string_view address) {
+  std::string_view t = text::trim(address);
+  while (t.ends_with('/')) t.remove_suffix(1);
+  if (t.empty()) return "http://127.0.0.1:18000";
+  const std::string lowered = text::ascii_lower(t);
+  if (lowered.starts_with("http://") || lowered.starts_with("https://")) return std::string(t);
+  const bool bracketed_v6 = t.starts_with('[');
+  const auto port_colon = bracketed_v6 ? t.find("]:") : t.rfind(':');
+  const bool has_port = port_colon != std::string_view::npos && (bracketed_v6 || t.find(':') == port_colon);
+  return "http://" + std::string(t) + (has_port ? "" : ":18000");
+}
+
+bool is_loopback_endpoint(std::string_view endpoint) {
+  const auto host = host_of_url(endpoint);
+  if (!host) return false;
+  if (*host == "localhost" || ends_with_label(*host, ".localhost")) return true;
+  const auto address = parse_ip_address(*host);
+  return address && classify_address(*address) == AddressClass::loopback;
+}
+
+}  // namespace sivo::mesh

@@ -1,0 +1,37 @@
+// The addresses of the user's other devices: what kind of route an endpoint is (Tailscale, quick
+// tunnel, LAN or direct), the best endpoint of a discovery service's device record, and a server
+// address written as a base URL.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::mesh {
+
+// The host of a URL: after "://" (or from the start), before the first "/", "?" or "#", without
+// the port and IPv6 brackets; nothing when empty.
+std::optional<std::string> host_of_url(std::string_view url);
+
+// "tailscale" (names under .ts.net, addresses in 100.64.0.0/10 and fd7a:115c:a1e0::/48), "tunnel"
+// (quick-tunnel host names under .trycloudflare.com), "lan" (local names, private, link-local and
+// loopback addresses) or "direct".
+std::string classify_endpoint_kind(std::string_view endpoint);
+// The rank of a kind, best first: tailscale 0, tunnel 1, direct 2, lan 3.
+int endpoint_kind_rank(std::string_view kind);
+
+// The best endpoint of a discovery device record among its `endpoint`, its `endpoint_candidates`
+// (strings, or objects with an `endpoint` or `url` string) and the values of its `endpoints` map,
+// by kind in the order tailscale, tunnel, direct, lan (the first of equal kind wins); nothing when
+// it has none.
+std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record);
+
+// Trimmed, trailing "/" cut; empty gives "http://127.0.0.1:18000"; "http://" and "https://" URLs
+// stay; a host with a port gets "http://" in front; a bare host also ":18000" behind.
+std::string normalize_server_base_url(std::string_view address);
+
+// The endpoint's host is a loopback name or address.
+bool is_loopback_endpoint(std::string_view endpoint);
+
+}  // namespace sivo::mesh

@@ -1,0 +1,64 @@
+#include "mesh/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sivo::mesh {
+namespace {
+
+TEST(MeshEndpoints, KindsOfEndpoints) {
+  const struct {
+    std::string_view endpoint;
+    std::string_view kind;
+  } kCases[] = {
+      {"https://desk.tail1234.ts.net", "tailscale"},
+      {"http://100.101.2.3:18000", "tailscale"},
+      {"http://[fd7a:115c:a1e0::5]:18000", "tailscale"},
+      {"https://quiet-fox.trycloudflare.com", "tunnel"},
+      {"http://192.168.1.20:18000", "lan"},
+      {"http://desk.local:18000", "lan"},
+      {"http://127.0.0.1:18000", "lan"},
+      {"http://[fe80::1]:18000", "lan"},
+      {"http://desk:18000", "lan"},
+      {"https://node.example.com", "direct"},
+      {"http://8.8.8.8:18000", "direct"},
+      {"", "direct"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(classify_endpoint_kind(c.endpoint), c.kind) << c.endpoint;
+}
+
+TEST(MeshEndpoints, HostsAndBaseUrls) {
+  EXPECT_EQ(host_of_url("http://User@Desk.Example:80/x"), "desk.example");
+  EXPECT_EQ(host_of_url("https://[::1]:18000/"), "::1");
+  EXPECT_EQ(host_of_url("http:///path"), std::nullopt);
+  const struct {
+    std::string_view in, out;
+  } kCases[] = {
+      {"", "http://127.0.0.1:18000"},
+      {" https://node.example.com/ ", "https://node.example.com"},
+      {"10.0.0.5:9000", "http://10.0.0.5:9000"},
+      {"desk", "http://desk:18000"},
+      {"[fe80::1]:9000", "http://[fe80::1]:9000"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(normalize_server_base_url(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_loopback_endpoint("http://localhost:18000"));
+  EXPECT_TRUE(is_loopback_endpoint("http://127.0.0.9:1"));
+  EXPECT_FALSE(is_loopback_endpoint("http://192.168.0.1:1"));
+}
+
+TEST(MeshEndpoints, TheBestEndpointOfARecordGoesByKind) {
+  const nlohmann::json record = {
+      {"endpoint", "http://192.168.1.5:18000"},
+      {"endpoint_candidates", {"https://node.example.com", {{"url", "https://a.trycloudflare.com"}}, 5}},
+      {"endpoints", {{"ts", "http://100.64.0.9:18000"}}}};
+  EXPECT_EQ(pick_peer_endpoint(record), "http://100.64.0.9:18000");
+  EXPECT_EQ(pick_peer_endpoint(
+                {{"endpoint", "http://192.168.1.5:18000"}, {"endpoint_candidates", {"https://b.example"}}}),
+            "https://b.example");
+  EXPECT_EQ(pick_peer_endpoint({{"endpoint", ""}}), std::nullopt);
+  EXPECT_EQ(pick_peer_endpoint(nlohmann::json::array()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo::mesh

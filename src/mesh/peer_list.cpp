@@ -1,0 +1,181 @@
+#include "mesh/peer_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/whole_file.h"
+#include "mesh/endpoints.h"
+
+namespace sivo::mesh {
+namespace {
+
+constexpr const char* kPeersFile = "mesh_peers.json";
+constexpr const char* kRoutesFile = "mesh_routes.json";
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+template <class T>
+T number_or_zero(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<T>() : T{0};
+}
+
+nlohmann::json optional_json(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Replaces the file by writing a private temporary file beside it and renaming it over.
+void write_private_file(const std::filesystem::path& path, const std::string& bytes) {
+  const std::filesystem::path temp = path.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    log::err("[Mesh] could not save " + path.filename().string());
+  }
+}
+
+}  // namespace
+
+nlohmann::json peer_info_to_json(const PeerInfo& peer) {
+  nlohmann::ordered_json out = {{"device_id", peer.device_id},
+                                {"name", peer.name},
+                                {"platform", peer.platform},
+                                {"gpu_name", optional_json(peer.gpu_name)},
+                                {"gpu_vram_mb", peer.gpu_vram_mb},
+                                {"ram_mb", peer.ram_mb},
+                                {"cpu_cores", peer.cpu_cores},
+                                {"model", optional_json(peer.model)},
+                                {"online", peer.online},
+                                {"last_seen", optional_json(peer.last_seen)},
+                                {"current_task", optional_json(peer.current_task)}};
+  return nlohmann::json::parse(out.dump());
+}
+
+std::optional<PeerInfo> peer_info_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  PeerInfo peer;
+  peer.device_id = optional_text(value, "device_id").value_or("");
+  if (peer.device_id.empty()) return std::nullopt;
+  peer.name = optional_text(value, "name").value_or("");
+  peer.platform = optional_text(value, "platform").value_or("");
+  peer.gpu_name = optional_text(value, "gpu_name");
+  peer.gpu_vram_mb = number_or_zero<uint64_t>(value, "gpu_vram_mb");
+  peer.ram_mb = number_or_zero<uint64_t>(value, "ram_mb");
+  peer.cpu_cores = number_or_zero<uint32_t>(value, "cpu_cores");
+  peer.model = optional_text(value, "model");
+  const auto online = value.find("online");
+  peer.online = online != value.end() && online->is_boolean() && online->get<bool>();
+  peer.last_seen = optional_text(value, "last_seen");
+  peer.current_task = optional_text(value, "current_task");
+  return peer;
+}
+
+MeshPeerList::MeshPeerList(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+std::vector<PeerInfo> MeshPeerList::load_peers(const std::lock_guard<std::mutex>&) const {
+  if (data_dir_.empty()) return memory_peers_;
+  std::vector<PeerInfo> peers;
+  const auto text = read_whole_file(data_dir_ / kPeersFile);
+  if (!text) return peers;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return peers;
+  for (const auto& value : *parsed)
+    if (auto peer = peer_info_from_json(value)) peers.push_back(std::move(*peer));
+  return peers;
+}
+
+nlohmann::json MeshPeerList::load_routes(const std::lock_guard<std::mutex>&) const {
+  const auto text =
+      data_dir_.empty() ? std::optional(memory_routes_) : read_whole_file(data_dir_ / kRoutesFile);
+  if (!text) return nlohmann::json::object();
+  auto parsed = parse_json(*text);
+  return parsed && parsed->is_object() ? *parsed : nlohmann::json::object();
+}
+
+void MeshPeerList::save(const std::lock_guard<std::mutex>&, const std::vector<PeerInfo>& peers,
+                        const nlohmann::json& routes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& peer : peers) list.push_back(peer_info_to_json(peer));
+  if (data_dir_.empty()) {
+    memory_peers_ = peers;
+    memory_routes_ = dump_json(routes);
+    return;
+  }
+  write_private_file(data_dir_ / kPeersFile, dump_json(list));
+  write_private_file(data_dir_ / kRoutesFile, dump_json(routes));
+}
+
+bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
+  const bool lan_on = lan_discovery();
+  if (peer.platform == "lan" && !lan_on) return false;
+  const std::lock_guard held(mutex_);
+  auto peers = load_peers(held);
+  auto routes = load_routes(held);
+  std::erase_if(peers, [&](const PeerInfo& p) { return p.platform == "lan" && !lan_on; });
+  auto existing = std::ranges::find(peers, peer.device_id, &PeerInfo::device_id);
+  if (existing != peers.end() && existing->last_seen && peer.last_seen &&
+      endpoint_kind_rank(classify_endpoint_kind(*existing->last_seen)) <
+          endpoint_kind_rank(classify_endpoint_kind(*peer.last_seen)))
+    peer.last_seen = existing->last_seen;
+  if (peer.last_seen && !is_loopback_endpoint(*peer.last_seen)) routes[peer.device_id] = *peer.last_seen;
+  if (existing != peers.end())
+    *existing = std::move(peer);
+  else
+    peers.push_back(std::move(peer));
+  save(held, peers, routes);
+  return true;
+}
+
+std::vector<PeerInfo> MeshPeerList::peers() const {
+  const bool lan_on = lan_discovery();
+  const std::lock_guard held(mutex_);
+  auto peers = load_peers(held);
+  if (!lan_on) std::erase_if(peers, [](const PeerInfo& p) { return p.platform == "lan"; });
+  return peers;
+}
+
+nlohmann::json MeshPeerList::routes() const {
+  const std::lock_guard held(mutex_);
+  return load_routes(held);
+}
+
+size_t upsert_discovered_peers(MeshPeerList& list, const nlohmann::json& records,
+                               std::string_view own_device_id) {
+  if (!records.is_array()) return 0;
+  size_t stored = 0;
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    const auto id = optional_text(record, "device_id");
+    if (!id || id->empty() || *id == own_device_id) continue;
+    const auto endpoint = pick_peer_endpoint(record);
+    if (!endpoint) continue;
+    PeerInfo peer;
+    peer.device_id = *id;
+    peer.name = optional_text(record, "device_name").value_or("");
+    peer.platform = optional_text(record, "platform").value_or("unknown");
+    peer.online = true;
+    peer.last_seen = normalize_server_base_url(*endpoint);
+    if (list.upsert_mesh_peer(std::move(peer))) ++stored;
+  }
+  return stored;
+}
+
+}  // namespace sivo::mesh

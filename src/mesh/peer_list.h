@@ -1,0 +1,78 @@
+// The saved list of the user's other devices (`mesh_peers.json` in the data folder) and the best
+// route to each (`mesh_routes.json`): pairing, direct connect and the discovery service add and
+// refresh peers here; the mesh routes and the desktop window read it. Peers reached over the LAN
+// are kept only while LAN discovery is on. One process-wide list per node, owned by its state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::mesh {
+
+// One device of the mesh. In the saved list `last_seen` holds the peer's base URL.
+struct PeerInfo {
+  std::string device_id;
+  std::string name;
+  std::string platform;
+  std::optional<std::string> gpu_name;
+  uint64_t gpu_vram_mb = 0;
+  uint64_t ram_mb = 0;
+  uint32_t cpu_cores = 0;
+  std::optional<std::string> model;
+  bool online = false;
+  std::optional<std::string> last_seen;
+  std::optional<std::string> current_task;
+};
+
+// The record's members in declared order, absent optionals as null.
+nlohmann::json peer_info_to_json(const PeerInfo& peer);
+// A saved record; nothing when it is not an object with a non-empty string device_id. Members of
+// another type than declared read as their defaults.
+std::optional<PeerInfo> peer_info_from_json(const nlohmann::json& value);
+
+class MeshPeerList {
+ public:
+  // Files live in `data_dir`; an empty path keeps the list in memory only.
+  explicit MeshPeerList(std::filesystem::path data_dir);
+
+  // Adds the peer or replaces the entry with its device id. A peer of platform "lan" is refused
+  // (false) while LAN discovery is off. When both the old and the new entry carry a base URL, the
+  // one of the better kind stays (the new one on a tie); the kept URL is recorded as the peer's
+  // route unless it is a loopback address.
+  bool upsert_mesh_peer(PeerInfo peer);
+  // The saved peers in stored order (LAN peers left out while LAN discovery is off).
+  std::vector<PeerInfo> peers() const;
+  // The recorded route of each peer: {device_id: base URL}.
+  nlohmann::json routes() const;
+
+  void set_lan_discovery(bool on) { lan_discovery_.store(on); }
+  bool lan_discovery() const { return lan_discovery_.load(); }
+
+ private:
+  std::vector<PeerInfo> load_peers(const std::lock_guard<std::mutex>& held) const;
+  void save(const std::lock_guard<std::mutex>& held, const std::vector<PeerInfo>& peers,
+            const nlohmann::json& routes);
+  nlohmann::json load_routes(const std::lock_guard<std::mutex>& held) const;
+
+  std::filesystem::path data_dir_;
+  mutable std::mutex mutex_;
+  // The in-memory copy when there is no data folder.
+  std::vector<PeerInfo> memory_peers_;
+  std::string memory_routes_ = "{}";
+  std::atomic<bool> lan_discovery_{false};
+};
+
+// Each discovery device record but this device's own becomes an online peer whose base URL is its
+// best endpoint (`pick_peer_endpoint`, normalised), stored with `upsert_mesh_peer`. Records without
+// a device id or an endpoint are skipped. Gives the number stored.
+size_t upsert_discovered_peers(MeshPeerList& list, const nlohmann::json& records,
+                               std::string_view own_device_id);
+
+}  // namespace sivo::mesh

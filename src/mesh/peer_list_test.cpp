@@ -1,0 +1,80 @@
+#include "mesh/peer_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
+
+namespace sivo::mesh {
+namespace {
+
+PeerInfo mesh_test_peer(std::string id, std::string platform, std::optional<std::string> url) {
+  PeerInfo peer;
+  peer.device_id = std::move(id);
+  peer.name = "Desk";
+  peer.platform = std::move(platform);
+  peer.online = true;
+  peer.last_seen = std::move(url);
+  return peer;
+}
+
+TEST(MeshPeerList, PeersAreSavedReplacedByIdAndKeepTheBetterRoute) {
+  sivo::testing::TempDir dir;
+  MeshPeerList list(dir.path());
+  ASSERT_TRUE(list.upsert_mesh_peer(mesh_test_peer("a", "linux", "https://a.tail1.ts.net")));
+  ASSERT_TRUE(list.upsert_mesh_peer(mesh_test_peer("b", "windows", "http://127.0.0.1:18001")));
+  // A LAN address for "a" does not replace its Tailscale route; a new name does replace the entry.
+  auto renamed = mesh_test_peer("a", "linux", "http://192.168.1.5:18000");
+  renamed.name = "Desk 2";
+  ASSERT_TRUE(list.upsert_mesh_peer(renamed));
+
+  // A second list over the same folder reads what the first saved.
+  const auto peers = MeshPeerList(dir.path()).peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].name, "Desk 2");
+  EXPECT_EQ(peers[0].last_seen, "https://a.tail1.ts.net");
+  EXPECT_EQ(list.routes(), (nlohmann::json{{"a", "https://a.tail1.ts.net"}}));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "mesh_peers.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const auto saved = nlohmann::json::parse(*read_whole_file(dir.path() / "mesh_peers.json"));
+  EXPECT_EQ(saved[1]["gpu_name"], nullptr);
+  EXPECT_EQ(saved[1]["last_seen"], "http://127.0.0.1:18001");
+}
+
+TEST(MeshPeerList, LanPeersOnlyWhileLanDiscoveryIsOnAndDamagedFilesReadEmpty) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "mesh_peers.json") << "{not json";
+  MeshPeerList list(dir.path());
+  EXPECT_TRUE(list.peers().empty());
+  EXPECT_FALSE(list.upsert_mesh_peer(mesh_test_peer("l", "lan", "http://192.168.1.7:18000")));
+  list.set_lan_discovery(true);
+  EXPECT_TRUE(list.upsert_mesh_peer(mesh_test_peer("l", "lan", "http://192.168.1.7:18000")));
+  EXPECT_EQ(list.peers().size(), 1u);
+  list.set_lan_discovery(false);
+  EXPECT_TRUE(list.peers().empty());
+}
+
+TEST(MeshPeerList, DiscoveredDevicesBecomeOnlinePeersButNeverThisDevice) {
+  MeshPeerList list({});
+  const nlohmann::json records = {
+      {{"device_id", "self"}, {"device_name", "Me"}, {"endpoint", "https://me.example"}},
+      {{"device_id", "p1"}, {"device_name", "Laptop"}, {"endpoint", "laptop.example:9000"}},
+      {{"device_id", "p2"}, {"device_name", "No route"}},
+      {{"device_name", "No id"}, {"endpoint", "https://x.example"}},
+  };
+  EXPECT_EQ(upsert_discovered_peers(list, records, "self"), 1u);
+  const auto peers = list.peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].device_id, "p1");
+  EXPECT_EQ(peers[0].name, "Laptop");
+  EXPECT_TRUE(peers[0].online);
+  EXPECT_EQ(peers[0].last_seen, "http://laptop.example:9000");
+}
+
+}  // namespace
+}  // namespace sivo::mesh
