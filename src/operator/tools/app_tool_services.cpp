@@ -3,6 +3,8 @@
 #include "db/database.h"
 #include "operator/operator_state.h"
 #include "server/app_state.h"
+#include "server/auth/subject_user.h"
+#include "server/auth/token_issue.h"
 
 namespace sivo::operator_ {
 
@@ -31,6 +33,15 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     return std::nullopt;
   };
   s.background_jobs = &op.background_jobs;
+  s.http = state.http_client.get();
+  s.api_port = state.port;
+  // Calls into the node's own routes act as the run's account, never as the owner by default.
+  s.account_bearer = [&state](int64_t account_id) -> std::string {
+    if (!state.database) return {};
+    const auto subject = server::auth::account_subject_name(*state.database, account_id);
+    if (!subject) return {};
+    return server::auth::issue_subject_token(*state.database, state.jwt_secret, *subject, state.auth.now_seconds());
+  };
   if (!s.data_dir.empty()) {
     std::lock_guard lock(op.sandbox_mutex);
     if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);

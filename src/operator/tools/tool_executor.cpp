@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/git_tools.h"
 #include "operator/tools/question_tools.h"
 #include "operator/tools/protected_paths.h"
 #include "operator/tools/security_screens.h"
@@ -135,6 +136,7 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
 
 bool has_tool_body(std::string_view name) {
   return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) || is_search_tool(name) ||
+         is_git_tool(name) ||
          name == "compute" ||
          name == "python";
 }
@@ -277,6 +279,12 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     const auto temp_root = ensure_private_temp_root(s.data_dir);
     if (!temp_root) return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
     return run_compute_tool(call.args, *temp_root, run, s.env);
+  }
+  if (is_git_tool(call.name)) {
+    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.api_port, s.account_bearer};
+    const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
+    const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
+    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
   }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {

@@ -22,6 +22,9 @@
 #include "operator/shell/shell_sandbox.h"
 #include "operator/tools/consent_gate.h"
 
+namespace sivo {
+class HttpClient;
+}
 namespace sivo::db {
 class Database;
 }
@@ -55,6 +58,12 @@ struct ToolExecutorServices {
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
   ShellSandbox* sandbox = nullptr;
   BackgroundShellJobs* background_jobs = nullptr;
+  // The node's own routes on loopback (worktree list and create, the editor): the client that asks
+  // them and the server's port; none: those tools answer that the request failed.
+  HttpClient* http = nullptr;
+  uint16_t api_port = 0;
+  // The bearer token of an account that calls into the node's own routes carry; empty: none.
+  std::function<std::string(int64_t account_id)> account_bearer;
 };
 
 struct ToolExecution {
