@@ -49,10 +49,11 @@ std::string loopback_json(HttpClient& client, HttpRequest request, std::string_v
   return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-HttpRequest loopback_request(std::string method, uint16_t port, std::string_view bearer, seconds limit) {
+HttpRequest loopback_request(std::string method, uint16_t port, std::string_view bearer, seconds limit,
+                             std::string_view route = "/worktrees") {
   HttpRequest request;
   request.method = std::move(method);
-  request.url = fmt::format("http://127.0.0.1:{}/worktrees", port);
+  request.url = fmt::format("http://127.0.0.1:{}{}", port, route);
   if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
   request.total_timeout = limit;
   return request;
@@ -160,6 +161,28 @@ std::string run_create_worktree_tool(HttpClient& client, uint16_t port, std::str
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = nlohmann::json{{"branch", branch}, {"name", name}}.dump();
   return loopback_json(client, std::move(request), "create");
+}
+
+std::string run_open_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
+                                   std::string_view folder) {
+  if (text::trim(folder).empty()) return "Error: path is required";
+  HttpRequest request = loopback_request("POST", port, bearer, seconds(8), "/api/editor/open");
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = nlohmann::json{{"column", 0}, {"line", 0}, {"path", folder}}.dump();
+  const auto reply = client.fetch(std::move(request));
+  if (!reply) return fmt::format("Editor request failed: {}", reply.error().message);
+  const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!parsed.is_object())
+    return fmt::format("Editor response parse failed: the answer is not a JSON object ({} bytes)",
+                       reply->body.size());
+  auto text_of = [&](const char* key, std::string_view fallback) {
+    const auto it = parsed.find(key);
+    return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+  };
+  const auto ok = parsed.find("ok");
+  if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>())
+    return fmt::format("Opened {} in {}", text_of("target", folder), text_of("editor", "editor"));
+  return text_of("detail", "Editor open failed");
 }
 
 }  // namespace sivo::gitops

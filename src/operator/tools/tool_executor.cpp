@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/git_tools.h"
 #include "operator/tools/question_tools.h"
 #include "operator/tools/protected_paths.h"
 #include "operator/tools/security_screens.h"
@@ -136,12 +137,22 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
   return std::nullopt;
 }
 
+// The run account's bearer token without its "Bearer " scheme, for callers that add it themselves.
+std::function<std::string(int64_t)> bearer_token_of(const ToolExecutorServices& s) {
+  return [&s](int64_t account_id) -> std::string {
+    if (!s.operator_authorization) return {};
+    const std::string header = s.operator_authorization(account_id);
+    constexpr std::string_view kScheme = "Bearer ";
+    return header.starts_with(kScheme) ? header.substr(kScheme.size()) : std::string();
+  };
+}
+
 }  // namespace
 
 bool has_tool_body(std::string_view name) {
   return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) || is_search_tool(name) ||
          name == "compute" || name == "python" || is_mcp_tool(name) || is_model_tool(name) ||
-         name == "recall_memory" || is_messaging_tool(name);
+         name == "recall_memory" || is_messaging_tool(name) || is_git_tool(name);
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -309,6 +320,12 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     const auto known =
         s.model_providers ? s.model_providers(run.account_id) : std::vector<providers::ModelProvider>{};
     return run_model_tool(api, call.name, call.args, known);
+  }
+  if (is_git_tool(call.name)) {
+    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
+    const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
+    const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
+    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
   }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {

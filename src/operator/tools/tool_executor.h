@@ -27,6 +27,9 @@
 #include "providers/model_provider.h"
 #include "tools/mcp/mcp_http.h"
 
+namespace sivo {
+class HttpClient;
+}
 namespace sivo::db {
 class Database;
 }

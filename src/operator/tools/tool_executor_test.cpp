@@ -102,9 +102,10 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_EQ(exec("write_file", {{"path", "   "}, {"content", "x"}}),
             "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
             "retry with a real filename and complete content.");
-  EXPECT_TRUE(exec("git_status", json::object()).starts_with("[git_status] VALIDATION FAILED: unknown tool `git_status`"))
+  EXPECT_TRUE(exec("session_brief", json::object()).starts_with("[session_brief] VALIDATION FAILED: unknown tool `session_brief`"))
       << "a tool without a body answers as unknown";
-  EXPECT_FALSE(has_tool_body("git_status"));
+  EXPECT_FALSE(has_tool_body("session_brief"));
+  EXPECT_TRUE(has_tool_body("git_status"));
   EXPECT_TRUE(has_tool_body("bash"));
   EXPECT_TRUE(has_tool_body("read_file"));
   EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}})

@@ -5,6 +5,7 @@
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/users.h"
+#include "server/auth/token_checks.h"
 
 namespace sivo::server::auth {
 
@@ -35,6 +36,22 @@ Result<int64_t> resolve_subject_user_id(db::Database& db, std::string_view subje
     if (auto status = insert->run(); !status) return std::unexpected(status.error());
   }
   return db::get_or_create_user_id(db, name);
+}
+
+std::optional<std::string> account_subject_name(db::Database& db, int64_t account_id) {
+  if (account_id == kOwnerAccountId) {
+    std::string owner(text::trim(device_account_name(db)));
+    return owner.empty() ? std::string("owner") : owner;
+  }
+  auto reader = db.lock_read_connection();
+  auto select = db::Statement::prepare_cached(reader, "SELECT COALESCE(username, '') FROM users WHERE id = ?1");
+  if (!select) return std::nullopt;
+  select->bind(1, account_id);
+  auto row = select->step();
+  if (!row || !*row) return std::nullopt;
+  std::string name(text::trim(select->column_text(0)));
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace sivo::server::auth

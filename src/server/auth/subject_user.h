@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -16,5 +18,9 @@ namespace sivo::server::auth {
 // that name, created when missing (after making sure the owner row holds id 1). The error is the
 // database's text.
 Result<int64_t> resolve_subject_user_id(db::Database& db, std::string_view subject);
+
+// The subject that names an account, the way back of the above: the device's account name for the
+// owner, the `users` row's name for another account; nothing for an unknown account or a blank name.
+std::optional<std::string> account_subject_name(db::Database& db, int64_t account_id);
 
 }  // namespace sivo::server::auth

@@ -49,5 +49,23 @@ TEST(SubjectUser, UnknownNameGetsANewRowOnceTheOwnerIsNamed) {
   EXPECT_EQ(resolve_subject_user_id(f.db(), "bob").value_or(-1), *id);  // stable on the next request
 }
 
+TEST(SubjectUser, AnAccountsSubjectResolvesBackToIt) {
+  for (const char* owner_name : {"", "Alice"}) {
+    AuthFixture f;
+    ASSERT_TRUE(db::get_or_create_user_id(f.db(), "owner"));
+    const auto guest = db::get_or_create_user_id(f.db(), "guest");
+    ASSERT_TRUE(guest);
+    if (*owner_name) {
+      ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, kOwnerAccountId, "username", owner_name));
+    }
+    for (const int64_t account : {kOwnerAccountId, *guest}) {
+      const auto subject = account_subject_name(f.db(), account);
+      ASSERT_TRUE(subject) << account;
+      EXPECT_EQ(resolve_subject_user_id(f.db(), *subject).value_or(-1), account) << owner_name << " " << *subject;
+    }
+    EXPECT_EQ(account_subject_name(f.db(), *guest + 100), std::nullopt) << "an unknown account has no subject";
+  }
+}
+
 }  // namespace
 }  // namespace sivo::server::auth

@@ -1,0 +1,128 @@
+#include "operator/tools/git_tools.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/private_temp.h"
+#include "core/text.h"
+#include "gitops/git_tools.h"
+#include "operator/shell/bash_tool.h"
+#include "operator/shell/shell_runner.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string gittool_text_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An integer argument; a whole number written as text counts too. Anything else is absent.
+std::optional<int64_t> gittool_int_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::numeric_limits<int64_t>::max();
+    return it->get<int64_t>();
+  }
+  if (it->is_string()) {
+    const std::string_view t = text::trim(it->get_ref<const std::string&>());
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    int64_t v = 0;
+    for (const char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+bool gittool_bool_arg(const json& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) {
+    const std::string v = text::ascii_lower(text::trim(it->get_ref<const std::string&>()));
+    return v == "true" || v == "1" || v == "yes";
+  }
+  return false;
+}
+
+std::string account_bearer(const GitToolServices& s, const RunContext& run) {
+  return s.account_bearer ? s.account_bearer(run.account_id) : std::string();
+}
+
+}  // namespace
+
+bool is_git_tool(std::string_view name) {
+  for (const auto tool : {"git_status", "git_diff", "git_log", "git_blame", "list_worktrees", "create_worktree",
+                          "open_worktree", "worktree_create", "worktree_delete", "save_checkpoint",
+                          "restore_checkpoint"}) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_view name, const json& args,
+                         const fs::path& anchor, const fs::path& working_root,
+                         const std::function<Result<fs::path>(std::string_view)>& resolve) {
+  if (name == "save_checkpoint" || name == "restore_checkpoint") return std::string(gitops::kCheckpointToolText);
+
+  if (name == "list_worktrees" || name == "create_worktree" || name == "open_worktree") {
+    HttpClient* client = s.http;
+    if (name == "open_worktree") {
+      if (anchor.empty()) return "[open_worktree] ERROR: this run has no working folder; nothing was opened.";
+      const std::string raw = gittool_text_arg(args, "path");
+      if (text::trim(raw).empty()) return "Error: path is required";
+      const auto folder = resolve(raw);
+      if (!folder) return folder.error().message;
+      if (client == nullptr) return "Editor request failed: the node's own API is not reachable";
+      return gitops::run_open_worktree_tool(*client, s.api_port, account_bearer(s, run), folder->string());
+    }
+    if (name == "list_worktrees") {
+      if (client == nullptr) return "Worktree list request failed: the node's own API is not reachable";
+      return gitops::run_list_worktrees_tool(*client, s.api_port, account_bearer(s, run));
+    }
+    const std::string worktree_name = gittool_text_arg(args, "name");
+    if (text::trim(worktree_name).empty()) return "Error: worktree name is required";
+    if (client == nullptr) return "Worktree create request failed: the node's own API is not reachable";
+    return gitops::run_create_worktree_tool(*client, s.api_port, account_bearer(s, run), worktree_name,
+                                            gittool_text_arg(args, "branch"));
+  }
+
+  if (anchor.empty()) return "[" + std::string(name) + "] ERROR: this run has no working folder; no git command ran.";
+
+  // Every git command line runs through the sandboxed bash runner in the anchor folder.
+  const gitops::ShellToolRunner runner = [&](const std::string& command, std::chrono::seconds limit) {
+    if (s.sandbox == nullptr) return bash_refusal_text(command, "");
+    BashToolRequest request{command,      command, anchor, limit, run.cancel_token(), run.account_id,
+                            working_root, nullptr};
+    return run_bash_tool(*s.sandbox, request);
+  };
+
+  if (name == "git_status") return gitops::run_git_status_tool(runner);
+  if (name == "git_diff") return gitops::run_git_diff_tool(runner, gittool_bool_arg(args, "staged"));
+  if (name == "git_log") return gitops::run_git_log_tool(runner, gittool_int_arg(args, "count"));
+  if (name == "git_blame") {
+    const std::string raw = gittool_text_arg(args, "file");
+    if (text::trim(raw).empty()) return "Error: file is required for git_blame";
+    const auto file = resolve(raw);
+    if (!file) return file.error().message;
+    return gitops::run_git_blame_tool(runner, file->string(), gittool_int_arg(args, "start_line"),
+                                      gittool_int_arg(args, "end_line"));
+  }
+
+  // The manual worktrees live in the node's private temporary root, never the shared /tmp.
+  if (s.data_dir.empty()) return "Error: worktrees need the node's private temporary folder, and there is none.";
+  const auto temp_root = ensure_private_temp_root(s.data_dir);
+  if (!temp_root) return "Error: worktrees need the node's private temporary folder: " + temp_root.error().message;
+  const std::string branch = gittool_text_arg(args, "branch");
+  if (name == "worktree_create") return gitops::run_worktree_create_tool(runner, *temp_root, branch);
+  return gitops::run_worktree_delete_tool(runner, *temp_root, branch);
+}
+
+}  // namespace sivo::operator_
