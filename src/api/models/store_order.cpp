@@ -12,9 +12,13 @@ namespace {
 
 using nlohmann::json;
 
+// A non-negative whole number, stored signed or unsigned (items built in code hold signed ones).
 uint64_t unsigned_of(const json& item, const char* key) {
   const auto it = item.find(key);
-  return it != item.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+  if (it == item.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  const int64_t value = it->get<int64_t>();
+  return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 int64_t signed_of(const json& item, const char* key) {
   const auto it = item.find(key);

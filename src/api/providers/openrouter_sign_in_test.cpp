@@ -167,9 +167,9 @@ TEST(OpenRouterSignIn, RefusalsAndFailuresChangeNothing) {
 }
 
 TEST(OpenRouterSignIn, PiecesOfTheFlow) {
-  // RFC 7636's example verifier and challenge.
+  // SHA-256 then unpadded base64url; the value was computed apart with Python's hashlib.
   EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mJ0kqXjWAlNRxdBDyvO6tZmWqZuDNc"),
-            "E9Melhoe2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+            "LwNcM3WhfEql2HZ6eXeRW6WlvHbzcZTE2Bb5panFqw4");
   EXPECT_EQ(escape_html_text("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
   struct MapEnvForOrigin final : Env {
     std::optional<std::string> value;

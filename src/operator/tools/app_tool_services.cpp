@@ -42,9 +42,10 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
     return build_repo_map(op.repo_index, root, query, limit);
   };
-  s.operator_authorization = [&state, &clock](int64_t account) -> std::string {
+  // Tokens are dated by the clock the node's token checks read, so the node accepts them.
+  s.operator_authorization = [&state](int64_t account) -> std::string {
     if (!state.database) return {};
-    return operator_bearer_header(*state.database, state.jwt_secret, account, unix_seconds(clock.system_now()));
+    return operator_bearer_header(*state.database, state.jwt_secret, account, state.auth.now_seconds());
   };
   s.seal_secret = [&state](std::string_view clear) { return providers::seal_stored_secret(state, clear); };
   s.open_secret = [&state](std::string_view sealed) { return providers::open_stored_secret(state, sealed); };

@@ -102,9 +102,10 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_EQ(exec("write_file", {{"path", "   "}, {"content", "x"}}),
             "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
             "retry with a real filename and complete content.");
-  EXPECT_TRUE(exec("session_brief", json::object()).starts_with("[session_brief] VALIDATION FAILED: unknown tool `session_brief`"))
-      << "a tool without a body answers as unknown";
-  EXPECT_FALSE(has_tool_body("session_brief"));
+  // Every registered tool the operator may call has a body now; the skill tools wait for their store.
+  EXPECT_FALSE(has_tool_body("skill_view"));
+  EXPECT_FALSE(has_tool_body("skill_manage"));
+  EXPECT_TRUE(has_tool_body("session_brief"));
   EXPECT_TRUE(has_tool_body("git_status"));
   EXPECT_TRUE(has_tool_body("bash"));
   EXPECT_TRUE(has_tool_body("read_file"));
