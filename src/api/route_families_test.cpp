@@ -104,6 +104,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/system", true, false},
     {"GET", "/system/info", true, false},
     {"GET", "/api/doctor", true, false},
+    {"POST", "/api/database/retry-open", false, false},
+    {"GET", "/api/ping", true, true},
     {"POST", "/api/doctor/fix", false, false},
     {"POST", "/api/gpu/lanes", false, false},
     {"DELETE", "/api/gpu/lanes/abc", false, false},

@@ -1,5 +1,6 @@
 #include "api/models/routes.h"
 
+#include "api/models/database_routes.h"
 #include "api/models/doctor.h"
 #include "api/models/gpu_routes.h"
 #include "api/models/lane_listing.h"
@@ -17,6 +18,7 @@ server::RouteTable routes(ModelsDeps deps) {
   for (auto& row : local_model_list_routes(shared)) table.push_back(std::move(row));
   for (auto& row : system_info_routes(shared)) table.push_back(std::move(row));
   for (auto& row : doctor_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : database_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
