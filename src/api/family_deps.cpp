@@ -5,10 +5,12 @@
 
 #include "api/health/health_report.h"
 #include "api/knowledge/brain_store.h"
+#include "api/models/doctor.h"
 #include "chat/context/active_model.h"
 #include "chat/local/local_answer.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
+#include "chat/turn/turn_window.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "db/memory/memory_entries.h"
@@ -173,7 +175,14 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .keys = server::auth::TokenKeys(state),
           .model_downloads = state.model_downloads,
           .model_discovery = std::make_shared<server::ModelDiscoveryCache>(),
-          .start_task = &state.start_task};
+          .start_task = &state.start_task,
+          .device_id = &state.device_id,
+          .device_name = &state.device_name,
+          .swarm_jobs = &state.swarm_jobs,
+          .doctor_cache = std::make_shared<models::DoctorReportCache>(),
+          .resolve_window = [&state](const std::string& model, uint16_t port) {
+            return sivo::chat::resolve_turn_window(state, model, 0, port, RequestContext{});
+          }};
 }
 
 health::HealthDeps health_deps(server::AppState& state) {

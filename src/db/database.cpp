@@ -62,7 +62,8 @@ std::string error_of(sqlite3* connection, int rc) {
 
 }  // namespace
 
-Database::Database(std::string path, sqlite3* writer) : path_(std::move(path)), writer_(writer) {}
+Database::Database(std::string path, sqlite3* writer)
+    : path_(std::move(path)), in_memory_(path_ == kInMemoryPath), writer_(writer) {}
 
 Database::~Database() {
   // Readers first, so the writer is the last connection and cleans up the write-ahead log.
@@ -104,6 +105,35 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
 
   if (path != kInMemoryPath) db->open_read_pool();
   return db;
+}
+
+Status Database::reopen_in_place(const std::string& path) {
+  if (!is_in_memory()) return fail("DB reopen error: already on a file");
+  auto fresh = Database::open(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  // Take the opened file's writer connection (its cached statements go with the old slot).
+  sqlite3* connection = nullptr;
+  {
+    ConnectionGuard taken = (*fresh)->lock_database_connection();
+    for (auto& [sql, cached] : taken.slot().statements) sqlite3_finalize(cached.stmt);
+    taken.slot().statements.clear();
+    connection = std::exchange(taken.slot().connection, nullptr);
+  }
+  fresh->reset();  // its read pool closes; its slot holds no connection any more
+  // The commit hooks point at this handle from now on.
+  register_sync_applying_function(connection, &sync_applying_depth_);
+  sqlite3_wal_hook(connection, &Database::on_wal_commit, this);
+  {
+    ConnectionGuard writer = lock_database_connection();
+    for (auto& [sql, cached] : writer.slot().statements) sqlite3_finalize(cached.stmt);
+    writer.slot().statements.clear();
+    sqlite3_close_v2(std::exchange(writer.slot().connection, connection));
+    path_ = path;
+    in_memory_.store(false);
+    // Rows remembered from the in-memory database are not the file's.
+    settings_cache_.forget_all();
+  }
+  return {};
 }
 
 int Database::on_wal_commit(void* self, sqlite3* connection, const char* schema, int frames) {

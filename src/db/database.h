@@ -49,8 +49,15 @@ class Database {
   // else a wait on the one the counter chose; the writer when there is no pool.
   ConnectionGuard lock_read_connection();
 
+  // Switches a handle that runs in memory over to the database file at `path`, opened (and
+  // created or upgraded) as open() does: its users keep the same handle and from then on read and
+  // write the file. What the in-memory database held is dropped. The error is open()'s; on an
+  // error, or for a handle that is already on a file ("DB reopen error: already on a file"),
+  // nothing changes. After the switch reads share the writer connection (no read pool).
+  Status reopen_in_place(const std::string& path);
+
   // True for a handle opened on ":memory:": nothing is kept, and there is no read pool.
-  bool is_in_memory() const { return path_ == kInMemoryPath; }
+  bool is_in_memory() const { return in_memory_.load(); }
   size_t read_pool_size() const { return read_pool_.size(); }
   const std::string& path() const { return path_; }
   // The settings store's cache of hot setting rows for this database.
@@ -91,7 +98,8 @@ class Database {
   void open_read_pool();
   static int on_wal_commit(void* self, sqlite3* connection, const char* schema, int frames);
 
-  std::string path_;
+  std::string path_;  // written once more by reopen_in_place, under the writer's lock
+  std::atomic<bool> in_memory_{false};
   std::atomic<int32_t> sync_applying_depth_{0};  // before the connections that read it
   std::vector<std::unique_ptr<ConnectionSlot>> read_pool_;
   ConnectionSlot writer_;

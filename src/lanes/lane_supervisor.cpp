@@ -20,6 +20,7 @@
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_flags.h"
+#include "lanes/genai_lane.h"
 #include "lanes/gguf_metadata.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_api_keys.h"
@@ -220,6 +221,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
       return fail(fmt::format("lane port {} is busy: another program (pid {}) listens there", port,
                               fmt::join(sweep.busy, ", ")));
     adopt_or_clear_lane_port(port, r.model);
+    if (auto genai = try_genai_lane(r)) return *genai;
   }
 
   LaunchFacts f;
@@ -425,6 +427,53 @@ Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs
   lp.port = port;
   lanes_.push_back(std::move(lp));
   return {};
+}
+
+std::optional<LaneLaunchResult> LaneSupervisor::try_genai_lane(const LaneLaunchRequest& r) {
+  const auto genai = find_genai_launch(*config_.env, folders_);
+  if (!genai) return std::nullopt;
+  ChildSpec spec;
+  spec.program = genai->server;
+  spec.args = genai->args(r.port);
+  if (folders_.executable) spec.working_dir = folders_.executable->parent_path();
+  spec.parent_death_signal = SIGKILL;
+  spec.file_mode_mask = 077;
+  auto child = spawner_.spawn(spec);
+  if (!child) return std::nullopt;
+  // Up to 80 rounds of half a second; a server that has already exited ends the wait at once.
+  bool ready = false;
+  for (int round = 0; round < 80 && !ready; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if ((*child)->try_wait()) break;
+    ready = LoopbackSocket::connect(r.port, std::chrono::milliseconds(250)).has_value();
+  }
+  if (!ready) {
+    (*child)->kill_and_wait();
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(lanes_mutex_);
+    if (stopping_) {
+      (*child)->kill_and_wait();
+      return std::nullopt;
+    }
+    std::erase_if(lanes_, [&](const LaneProcess& l) { return l.lane_name == r.lane_name; });
+    LaneProcess lp;
+    lp.child = std::move(*child);
+    lp.lane_name = r.lane_name;
+    lp.model_path = genai->model_dir.string();
+    lp.started_at = config_.clock->steady_now();
+    lp.startup_grace_secs = 30;
+    lp.port = r.port;
+    lanes_.push_back(std::move(lp));
+  }
+  {
+    std::lock_guard lock(maps_mutex_);
+    lane_launch_args_[r.port] = genai->args(r.port);
+  }
+  log::out(fmt::format("[Sivo] accelerated genai lane '{}' up on port {} ({})", r.lane_name, r.port,
+                       genai->model_dir.string()));
+  return LaneLaunchResult{r.n_ctx, r.n_ctx, false, false};
 }
 
 uint64_t LaneSupervisor::launch_generation(uint16_t port) {

@@ -219,6 +219,9 @@ class LaneSupervisor {
   // The key of a launch in a 0600 file of the private lanes folder, when the engine reads one;
   // none: the key goes on the command line.
   std::optional<std::string> write_lane_key_file(uint16_t port, const std::string& key, bool supported);
+  // The GenAI server for the lane when one and its model folder are present and it accepts
+  // connections within 40 s; nothing (and nothing left running) otherwise.
+  std::optional<LaneLaunchResult> try_genai_lane(const LaneLaunchRequest& r);
   void spawn_launch_monitor(std::string model, uint16_t port, LaneLaunchResult result);
   bool aux_lane_answers(uint16_t port);
   uint64_t now_ms() const;

@@ -429,5 +429,65 @@ TEST_F(LaneSupervisorLive, StoppingLeavesNoProcessBehind) {
   EXPECT_FALSE(probe_lane_health(lanes_->runtime().api_keys, main_port_));
 }
 
+
+// The GenAI lane on a stand-in server (the real one is an outside program): with a server and a
+// model folder present the lane runs the server, not llama-server; a server that exits at once
+// ends the wait at once and the lane falls back to llama-server.
+TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
+  const fs::path folder = dir_->path() / "genai-model";
+  fs::create_directories(folder);
+  std::ofstream(folder / "genai_config.json") << "{}";
+  const fs::path listening = dir_->path() / "genai-listening";
+  std::ofstream(listening) << "#!/usr/bin/env python3\n"
+                              "import os, socket, sys\n"
+                              "if not os.path.exists(os.path.join(sys.argv[1], 'genai_config.json')): sys.exit(3)\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind(('127.0.0.1', int(sys.argv[2])))\n"
+                              "s.listen(8)\n"
+                              "while True:\n"
+                              "    c, _ = s.accept()\n"
+                              "    c.close()\n";
+  const fs::path dying = dir_->path() / "genai-dying";
+  std::ofstream(dying) << "#!/bin/sh\nexit 1\n";
+  ::chmod(listening.c_str(), 0700);
+  ::chmod(dying.c_str(), 0700);
+
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", lane_assets::llama_server_for_tests().string()},
+             {"SIVO_GENAI_SERVER", listening.string()},
+             {"SIVO_GENAI_MODEL", folder.string()}};
+  LaneConfig c = lanes_->config();
+  c.env = &env;
+  LaneSupervisor genai(std::move(c));
+  const uint16_t port = free_port();
+  log::Capture capture;
+  auto launched = genai.launch_llama_lane({.lane_name = "genai0", .model = "tiny-llama.gguf", .n_ctx = 0, .port = port});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ(launched->context_tokens, 0u);
+  EXPECT_EQ(launched->fit_context_tokens, 0u);
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[Sivo] accelerated genai lane 'genai0' up on port {} ({})", port, folder.string())));
+  std::optional<pid_t> server_pid;
+  for (const auto& lane : genai.lane_statuses())
+    if (lane.port == port) {
+      EXPECT_EQ(lane.model_path, folder.string());
+      server_pid = lane.pid;
+    }
+  ASSERT_TRUE(server_pid);
+  EXPECT_TRUE(engines_on({port}).empty()) << "no llama-server beside the GenAI server";
+  EXPECT_EQ(genai.lane_launch_args(port), (std::vector<std::string>{folder.string(), std::to_string(port)}));
+  genai.stop_lane_on_port(port);
+  EXPECT_NE(::kill(*server_pid, 0), 0) << "the stopped server is gone";
+
+  env.set("SIVO_GENAI_SERVER", dying.string());
+  const auto start = std::chrono::steady_clock::now();
+  auto fallback = genai.launch_llama_lane({.lane_name = "genai0", .model = "tiny-llama.gguf", .port = port});
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the wait ended when the server exited";
+  EXPECT_EQ(engines_on({port}).size(), 1u) << "llama-server serves the lane instead";
+  genai.stop_lane_on_port(port);
+  EXPECT_TRUE(engines_on({port}).empty());
+}
+
 }  // namespace
 }  // namespace sivo::lanes

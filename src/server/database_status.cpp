@@ -1,5 +1,6 @@
 #include "server/database_status.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -9,6 +10,7 @@ namespace {
 struct Status {
   std::shared_mutex mutex;
   std::optional<DatabaseEphemeralState> value;
+  std::atomic<bool> retrying{false};
 };
 
 Status& status() {
@@ -32,5 +34,12 @@ std::optional<DatabaseEphemeralState> read_database_ephemeral_state() {
   std::shared_lock lock(status().mutex);
   return status().value;
 }
+
+bool begin_database_retry() {
+  bool expected = false;
+  return status().retrying.compare_exchange_strong(expected, true);
+}
+
+void end_database_retry() { status().retrying.store(false); }
 
 }  // namespace sivo::server

@@ -19,4 +19,9 @@ void clear_database_ephemeral_state();
 // A copy of the current status.
 std::optional<DatabaseEphemeralState> read_database_ephemeral_state();
 
+// The one reopen attempt of the process: true when this caller may run it (no other runs now);
+// the caller ends it with end_database_retry().
+bool begin_database_retry();
+void end_database_retry();
+
 }  // namespace sivo::server

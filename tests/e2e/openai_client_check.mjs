@@ -3,8 +3,8 @@
 // whose body is not JSON. Prints one line of JSON with what the client saw.
 //
 // Usage: node openai_client_check.mjs <base URL ending in /v1> <bearer token> <model> <checks>
-// where <checks> is a comma-separated list of completion, cut, stream_usage, stream, bad_token and
-// bad_body.
+// where <checks> is a comma-separated list of completion, cut, stream_usage, stream, bad_token,
+// bad_body and models.
 import OpenAI, { AuthenticationError, BadRequestError } from 'openai';
 
 const [baseURL, token, model, checks] = process.argv.slice(2);
@@ -22,6 +22,12 @@ async function attempt(name, run) {
                      message: String(error?.message ?? error) };
   }
 }
+
+await attempt('models', async () => {
+  const models = [];
+  for await (const m of client.models.list()) models.push({ id: m.id, object: m.object, owned_by: m.owned_by });
+  return { models };
+});
 
 await attempt('completion', async () => {
   const c = await client.chat.completions.create({ model, messages, max_tokens: 16, temperature: 0 });

@@ -4,6 +4,7 @@
 // non-streamed completion comes back as one chat.completion object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -134,6 +135,71 @@ TEST_F(OpenAiClientLive, CountsAndCutAnswersAsTheClientReadsThem) {
   EXPECT_EQ(streamed["usage"]["total_tokens"].get<int64_t>(),
             streamed["usage"]["prompt_tokens"].get<int64_t>() + 3);
   EXPECT_EQ(streamed["null_usage_chunks"].get<int>() + 1, streamed["chunks"].get<int>()) << seen.dump();
+}
+
+
+// The model lists and the lane listing against the running lane: the client lists the model the
+// lane serves, GET /api/models names its lane port, and GET /api/gpu/lanes shows the engine's
+// launch settings as its own command line holds them.
+TEST_F(OpenAiClientLive, ModelListsAndTheLaneListingShowTheRunningEngine) {
+  const json seen = run_client("models");
+  ASSERT_TRUE(seen["models"].contains("models")) << seen.dump();
+  EXPECT_EQ(seen["models"]["models"],
+            json::array({{{"id", "tiny-llama.gguf"}, {"object", "model"}, {"owned_by", "local"}}}))
+      << seen.dump();
+
+  const std::vector<std::pair<std::string, std::string>> owner = {{"Authorization", "Bearer " + token_}};
+  auto models = http_request(port_, "GET", "/api/models", owner);
+  ASSERT_TRUE(models && models->status == 200);
+  const json list = json::parse(models->body);
+  ASSERT_EQ(list["count"], 1) << list.dump();
+  EXPECT_EQ(list["models"][0]["backend"], "llama-server");
+  EXPECT_EQ(list["models"][0]["name"], "tiny-llama.gguf");
+  EXPECT_EQ(list["models"][0]["port"], lane_);
+
+  const auto pids = llama_engine_pids_on_port(lane_);
+  ASSERT_EQ(pids.size(), 1u);
+  std::vector<std::string> argv;
+  {
+    const std::string raw = read_file_bytes("/proc/" + std::to_string(pids[0]) + "/cmdline");
+    std::string piece;
+    for (char c : raw) {
+      if (c != '\0') {
+        piece += c;
+      } else if (!piece.empty()) {
+        argv.push_back(piece);
+        piece.clear();
+      }
+    }
+  }
+  const auto value_after = [&](const std::string& a, const std::string& b) -> std::string {
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == a || argv[i] == b) return argv[i + 1];
+    return "";
+  };
+  const std::string ctx = value_after("-c", "--ctx-size");
+  const std::string slots = value_after("-np", "--parallel");
+  ASSERT_FALSE(ctx.empty()) << "the node launches every lane with a context size";
+
+  auto lanes_reply = http_get(port_, "/api/gpu/lanes");
+  ASSERT_TRUE(lanes_reply && lanes_reply->status == 200);
+  const json listing = json::parse(lanes_reply->body);
+  const json& main = listing["lanes"][0];
+  EXPECT_EQ(main["port"], lane_);
+  EXPECT_EQ(main["role"], "chat");
+  EXPECT_EQ(main["status"], "running");
+  EXPECT_EQ(main["model"], "tiny-llama.gguf");
+  EXPECT_EQ(main["pid"], pids[0]);
+  EXPECT_EQ(main["drift"], false) << main.dump();
+  const json& engine = main["engine"];
+  ASSERT_TRUE(engine.is_object()) << main.dump();
+  EXPECT_EQ(engine["binary"], fs::path(argv[0]).filename().string());
+  EXPECT_EQ(engine["ctx_total"], std::stoll(ctx));
+  EXPECT_EQ(engine["slots"], slots.empty() ? 1 : std::max<long long>(1, std::stoll(slots)));
+  const std::string layers = value_after("-ngl", "--n-gpu-layers");
+  const long long gpu_layers = layers.empty() ? 0 : std::stoll(layers);
+  EXPECT_EQ(engine["gpu_layers"], gpu_layers);
+  EXPECT_EQ(engine["using"], gpu_layers >= 1 ? "gpu" : "cpu");
 }
 
 }  // namespace

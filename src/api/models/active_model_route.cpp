@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/route_access.h"
-#include "api/models/context_window_decision.h"
 #include "api/models/lane_status.h"
+#include "chat/context/context_settings.h"
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
 #include "context/context_mode.h"
@@ -31,21 +31,6 @@ std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key)
   return db::read_setting_row(*deps.database, kOwnerAccountId, key);
 }
 
-// The window the main lane runs with, as the lanes' resolution asks it: its /slots, its /props,
-// then the arguments the supervisor launched it with (the node's lane key sent with each
-// question). Blocking: the caller runs it off the io threads.
-std::optional<lanes::BackendWindow> ask_main_lane_window(HttpClient& client, const lanes::LaneApiKeys* keys,
-                                                         lanes::LaneSupervisor* supervisor,
-                                                         const std::string& model, uint16_t port) {
-  lanes::ContextWindowInputs in;
-  in.model = model;
-  in.main_port = port;
-  if (supervisor) in.main_lane_launch_args = supervisor->lane_launch_args(port);
-  lanes::BackendWindowProbes probes(client, client.clock(),
-                                    {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()}, keys);
-  return lanes::ask_backend_window(in, probes).llama_server;
-}
-
 json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
@@ -62,19 +47,14 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   const chat::ChatContextSettings settings = chat::chat_context_settings_from(
       setting(deps, "chat_context_mode"), setting(deps, "chat_context_window_override"));
 
-  ContextWindowFacts facts;
-  facts.yarn_context_tokens = setting(deps, "yarn_context_tokens");
-  facts.long_context_acceleration_window = setting(deps, "long_context_acceleration_window");
-  if (is_llama_server_model(selected)) {
-    auto ask_window = [http = deps.lanes.http_client, keys = deps.lanes.api_keys,
-                       supervisor = route_lanes(deps.lanes), &selected, main_port] {
-      return ask_main_lane_window(*http, keys.get(), supervisor.get(), selected, main_port);
-    };
-    std::optional<lanes::BackendWindow> no_window;
-    facts.llama_server =
-        co_await off_io(deps.lanes.blocking_pool, std::move(ask_window), std::move(no_window));
-  }
-  const lanes::ContextWindowResolution decision = decide_model_context_window(selected, settings, facts);
+  // The window comes from the chat's own resolution with the chat's inputs, so the page shows what
+  // a turn on this model plans with (blocking: it may ask the lane).
+  auto resolve = [resolve_window = deps.resolve_window, selected, main_port] {
+    return resolve_window ? resolve_window(selected, main_port) : lanes::ContextWindowResolution{};
+  };
+  lanes::ContextWindowResolution unresolved;
+  const lanes::ContextWindowResolution decision =
+      co_await off_io(deps.lanes.blocking_pool, std::move(resolve), std::move(unresolved));
   const std::string normalized = context::normalize_context_mode(settings.mode);
 
   const bool llama_healthy = co_await lane_health_off_io(deps.lanes, main_port);

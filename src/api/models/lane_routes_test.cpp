@@ -16,7 +16,8 @@
 
 #include "api/family_deps.h"
 #include "api/models/active_model_route.h"
-#include "api/models/context_window_decision.h"
+#include "chat/context/context_settings.h"
+#include "chat/turn/turn_window.h"
 #include "api/models/installed_models.h"
 #include "api/models/lane_status.h"
 #include "api/models/model_switch.h"
@@ -41,73 +42,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using sivo::testing::run_awaitable;
-
-TEST(ContextWindowDecision, ModelsAndModes) {
-  struct Case {
-    const char* model;
-    const char* mode;
-    std::optional<uint32_t> override_window;
-    std::optional<lanes::BackendWindow> lane;
-    std::optional<std::string> yarn;
-    const char* source;
-    std::optional<uint32_t> backend;
-    uint32_t theoretical, desired, window;
-  };
-  const lanes::BackendWindow slots{"llama-server-slots", 4096};
-  const Case cases[] = {
-      // A lane that runs 4096 tokens lowers the window in force, not the wish.
-      {"tiny.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
-      {"tiny.gguf", "adaptive", {}, {}, {}, "planned-llama-server", {}, 32768, 8192, 8192},
-      {"tiny.gguf", " MAX ", {}, {}, {}, "planned-llama-server", {}, 32768, 32768, 32768},
-      {"tiny.gguf", "manual", 16384, {}, {}, "planned-llama-server", {}, 16384, 16384, 16384},
-      {"tiny.gguf", "manual", {}, {}, {}, "planned-llama-server", {}, 32768, 32768, 32768},
-      {"tiny.gguf",
-       "adaptive",
-       {},
-       lanes::BackendWindow{"llama-server-props", 65536},
-       {},
-       "llama-server-props",
-       65536,
-       65536,
-       8192,
-       8192},
-      {"tiny.gguf", "adaptive", {}, {}, "300000", "planned-llama-server", {}, 65536, 8192, 8192},
-      {"tiny.gguf", "adaptive", {}, {}, "100000", "planned-llama-server", {}, 32768, 8192, 8192},
-      {"openai/gpt-4o-mini", "adaptive", {}, {}, {}, "provider-declared", 128000, 128000, 8192, 8192},
-      {"openai/gpt-3.5-turbo", "max", {}, {}, {}, "provider-declared", 16385, 16385, 16385, 16385},
-      {"google/gemini-2.5-pro", "adaptive", {}, {}, {}, "provider-declared", 1048576, 131072, 8192, 8192},
-      {"openrouter/meta-llama/llama-3",
-       "adaptive",
-       {},
-       {},
-       {},
-       "provider-declared",
-       32768,
-       32768,
-       8192,
-       8192},
-      // A detected lane window plays no part for models no lane serves.
-      {"ollama/qwen3.5:9b", "adaptive", {}, slots, {}, "planned-local", {}, 32768, 8192, 8192},
-      {"qwen3.5:9b", "adaptive", {}, {}, {}, "planned-local", {}, 32768, 8192, 8192},
-      {"vllm/some-model", "adaptive", {}, {}, {}, "planned-vllm", {}, 131072, 8192, 8192},
-      {"C:\\models\\x.gguf", "adaptive", {}, slots, {}, "llama-server-slots", 4096, 32768, 8192, 4096},
-  };
-  for (const auto& c : cases) {
-    sivo::chat::ChatContextSettings settings;
-    settings.mode = c.mode;
-    settings.window_override = c.override_window;
-    ContextWindowFacts facts;
-    facts.llama_server = c.lane;
-    facts.yarn_context_tokens = c.yarn;
-    const auto d = decide_model_context_window(c.model, settings, facts);
-    EXPECT_EQ(d.backend_context_source, c.source) << c.model << " " << c.mode;
-    EXPECT_EQ(d.backend_context_window, c.backend) << c.model << " " << c.mode;
-    EXPECT_EQ(d.theoretical_context_window, c.theoretical) << c.model << " " << c.mode;
-    EXPECT_EQ(d.desired_context_window, c.desired) << c.model << " " << c.mode;
-    EXPECT_EQ(d.adaptive_num_ctx, c.desired) << c.model << " " << c.mode;
-    EXPECT_EQ(d.context_window, c.window) << c.model << " " << c.mode;
-  }
-}
 
 TEST(ContextWindowDecision, SmallReadings) {
   EXPECT_EQ(context::normalize_context_mode(" Manual "), "manual");
@@ -413,6 +347,52 @@ TEST_F(LaneRoutes, SwitchAnswers) {
   EXPECT_EQ(db::read_setting_row(*db_, 1, "operator_model"), "x.gguf");
   EXPECT_EQ(db::read_setting_row(*db_, 1, "active_model"), "tiny.gguf");
   supervisor->join_background();
+}
+
+
+// The page's window is the chat turn's: for every model kind and mode the active-model answer
+// carries exactly what the turn's resolution gives for an empty prompt, and where the lane or a
+// provider reports a window that report is the source.
+TEST_F(LaneRoutes, ContextWindowIsTheChatTurnsForEveryModelAndMode) {
+  FakeLane lane;
+  auto state = state_on(lane.server.port());
+  struct Case {
+    const char* model;
+    const char* mode;
+    const char* override_window;
+    std::optional<std::string> source;
+    std::optional<uint32_t> backend;
+  };
+  const Case cases[] = {
+      {"tiny-llama.gguf", "adaptive", nullptr, "llama-server-slots", 4096},
+      {"tiny-llama.gguf", "max", nullptr, "llama-server-slots", 4096},
+      {"tiny-llama.gguf", "manual", "16384", "llama-server-slots", 4096},
+      {"openai/gpt-4o-mini", "adaptive", nullptr, "provider-declared", 128000},
+      {"openai/gpt-3.5-turbo", "max", nullptr, "provider-declared", 16385},
+      {"ollama/qwen3.5:9b", "adaptive", nullptr, std::nullopt, std::nullopt},
+      {"vllm/some-model", "adaptive", nullptr, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set("active_model", c.model);
+    set("chat_context_mode", c.mode);
+    set("chat_context_window_override", c.override_window ? c.override_window : "");
+    const json a = run_awaitable(active_model_status(models_deps(*state)));
+    const lanes::ContextWindowResolution turn =
+        sivo::chat::resolve_turn_window(*state, c.model, 0, lane.server.port(), RequestContext{});
+    const std::string label = std::string(c.model) + " " + c.mode;
+    EXPECT_EQ(a["backend_context_source"], turn.backend_context_source) << label;
+    EXPECT_EQ(a["theoretical_context_window"], turn.theoretical_context_window) << label;
+    EXPECT_EQ(a["desired_context_window"], turn.desired_context_window) << label;
+    EXPECT_EQ(a["context_window"], turn.context_window) << label;
+    if (c.source) {
+      EXPECT_EQ(a["backend_context_source"], *c.source) << label;
+    }
+    if (c.backend) {
+      EXPECT_EQ(a["backend_context_window"], *c.backend) << label;
+      EXPECT_LE(a["context_window"].get<uint32_t>(), *c.backend) << label;
+    }
+    EXPECT_GT(turn.context_window, 0u) << label;
+  }
 }
 
 }  // namespace

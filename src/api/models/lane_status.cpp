@@ -29,27 +29,29 @@ asio::awaitable<std::optional<json>> lane_get_json(HttpClient& client, const lan
   co_return body;
 }
 
+std::optional<std::string> first_model_id_of_listing(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const json* list = nullptr;
+  for (const char* key : {"models", "data"})
+    if (auto it = body.find(key); it != body.end() && it->is_array() && !it->empty()) {
+      list = &*it;
+      break;
+    }
+  if (!list || !(*list)[0].is_object()) return std::nullopt;
+  const json& first = (*list)[0];
+  for (const char* key : {"model", "name", "id"})
+    if (auto it = first.find(key); it != first.end())
+      return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  return std::nullopt;
+}
+
 namespace {
 
-// The first model id of GET /v1/models: "models" when a non-empty array, else "data"; in its first
-// element the first of "model", "name", "id" that exists, when it is a string.
 asio::awaitable<std::optional<std::string>> first_listed_model_id(HttpClient& client,
                                                                   const lanes::LaneApiKeys& keys,
                                                                   uint16_t port) {
   auto body = co_await lane_get_json(client, keys, port, "/v1/models");
-  if (!body || !body->is_object()) co_return std::nullopt;
-  const json* list = nullptr;
-  for (const char* key : {"models", "data"})
-    if (auto it = body->find(key); it != body->end() && it->is_array() && !it->empty()) {
-      list = &*it;
-      break;
-    }
-  if (!list || !(*list)[0].is_object()) co_return std::nullopt;
-  const json& first = (*list)[0];
-  for (const char* key : {"model", "name", "id"})
-    if (auto it = first.find(key); it != first.end())
-      co_return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-  co_return std::nullopt;
+  co_return body ? first_model_id_of_listing(*body) : std::nullopt;
 }
 
 }  // namespace
@@ -95,10 +97,29 @@ asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t 
 }
 
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
-                                   uint16_t llama_port) {
+                                   uint16_t llama_port, const OllamaFacts* ollama) {
   if (text::trim(model).empty() || !is_ollama_model_name(model))
     return ModelRuntime{"llama-server", default_port, healthy, healthy};
-  return ModelRuntime{"ollama", llama_port, false, false};
+  ModelRuntime rt{"ollama", llama_port, false, false};
+  if (!ollama) return rt;
+  const std::string name = strip_engine_prefix(model);
+  // The listed name matches the model as written or without its engine prefix.
+  std::string bare(text::trim(model));
+  if (text::ascii_lower(bare).starts_with("ollama/")) bare = std::string(text::trim(bare.substr(7)));
+  std::optional<uint16_t> found;
+  for (const auto& [port, names] : ollama->listed) {
+    for (const auto& listed : names)
+      if (model_ids_match(listed, model) || model_ids_match(listed, bare)) {
+        found = port;
+        break;
+      }
+    if (found) break;
+  }
+  const auto loaded = name.empty() ? ollama->loaded.end() : ollama->loaded.find(name);
+  rt.loaded = loaded != ollama->loaded.end();
+  rt.port = rt.loaded ? loaded->second.port : found.value_or(llama_port);
+  rt.healthy = found.has_value();
+  return rt;
 }
 
 asio::awaitable<std::optional<std::string>> lane_loaded_model(const LaneReadingDeps& lanes,

@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/models/models_deps.h"
 #include "core/http_client.h"
+#include "lanes/context_window.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::api::models {
@@ -47,12 +50,25 @@ boost::asio::awaitable<LaneRuntimeSnapshot> lane_runtime_snapshot(const LaneRead
 // none); a worker that fails counts as not healthy.
 boost::asio::awaitable<bool> lane_health_off_io(const LaneReadingDeps& lanes, uint16_t port);
 
+// What the local Ollama servers offer: each answering port's model names, in port order, and the
+// table of the models they have loaded (name key -> context length and port).
+struct OllamaFacts {
+  std::vector<std::pair<uint16_t, std::vector<std::string>>> listed;
+  lanes::OllamaModelWindows loaded;
+};
+
 // The engine and port that serve `model`. A llama-server model (or an empty name) is served by
-// `default_port` with the caller's health flag as both healthy and loaded. Ollama servers are not
-// asked yet: an Ollama model reads as not found (backend "ollama", the main lane port, false,
-// false), which is what the answer is on a machine without them.
+// `default_port` with the caller's health flag as both healthy and loaded. An Ollama model
+// ("ollama/" prefix, or a tag with ":" and no "/" that is no ".gguf" file) is served by the Ollama
+// port that has it loaded, else the first port that lists it, else the main lane port; healthy
+// when a port lists it, loaded when one has it loaded. Without `ollama` facts an Ollama model
+// reads as listed nowhere.
 ModelRuntime resolve_model_runtime(std::string_view model, uint16_t default_port, bool healthy,
-                                   uint16_t llama_port);
+                                   uint16_t llama_port, const OllamaFacts* ollama = nullptr);
+
+// The first model id of a /v1/models answer: "models" when a non-empty array, else "data"; in its
+// first element the first of "model", "name", "id" that exists, when it is a string.
+std::optional<std::string> first_model_id_of_listing(const nlohmann::json& body);
 
 // GET of a path of the lane on `port` with our per-launch key (from `keys`) and a 2 s limit: the
 // parsed JSON of a 2xx answer, nothing otherwise.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
+#include "lanes/context_window.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_runtime_state.h"
@@ -32,6 +34,8 @@ struct BackgroundTask;
 }
 
 namespace sivo::api::models {
+
+struct DoctorReportCache;
 
 // Per lane port, when its loaded model was last asked and the answer (none included).
 using LoadedModelCache = server::Guarded<
@@ -70,6 +74,17 @@ struct ModelsDeps {
   // The local Ollama ports a model pull tries, in order.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   server::Guarded<std::function<bool(server::BackgroundTask)>>* start_task = nullptr;
+  // The loopback ports where local Ollama servers are looked for, in this order.
+  std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
+  // This device's id and display name as the node keeps them (none: empty).
+  const std::string* device_id = nullptr;
+  const std::string* device_name = nullptr;
+  // The node's swarm job map (none: no jobs) and the doctor's last report (none: not kept).
+  server::Guarded<std::map<uint64_t, nlohmann::json>>* swarm_jobs = nullptr;
+  std::shared_ptr<DoctorReportCache> doctor_cache;
+  // The chat's one context-window resolution for `model` served on the lane `port`, for an empty
+  // prompt: what a turn on that model plans with (none: nothing is resolved).
+  std::function<lanes::ContextWindowResolution(const std::string& model, uint16_t port)> resolve_window;
 };
 
 }  // namespace sivo::api::models

@@ -37,6 +37,17 @@ std::optional<FeatureFlags> parse_feature_flags(std::string_view document) {
   return f;
 }
 
+nlohmann::ordered_json serialize_feature_flags(const FeatureFlags& f) {
+  nlohmann::ordered_json out;
+  out["zevozu"] = f.zevozu;
+  out["proactive"] = f.proactive;
+  out["coordinator_mode"] = f.coordinator_mode;
+  out["auto_continue"] = f.auto_continue;
+  out["history_snip"] = f.history_snip;
+  out["token_budget"] = f.token_budget;
+  return out;
+}
+
 FeatureFlags load_feature_flags(db::Database& db) {
   const std::optional<std::string> stored = db::read_setting_row(db, kOwnerAccountId, "feature_flags");
   if (!stored) return FeatureFlags{};

@@ -3,6 +3,7 @@
 // order. A document that is missing or not exactly that gives all six defaults, never a mix.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct FeatureFlags {
 
 // The flags of a stored document; nothing when it does not read strictly.
 std::optional<FeatureFlags> parse_feature_flags(std::string_view document);
+// {"zevozu", "proactive", "coordinator_mode", "auto_continue", "history_snip", "token_budget"},
+// each a boolean, in that order: the form the feature-flag routes send.
+nlohmann::ordered_json serialize_feature_flags(const FeatureFlags& flags);
 // The stored flags, or the defaults. Never fails.
 FeatureFlags load_feature_flags(db::Database& db);
 

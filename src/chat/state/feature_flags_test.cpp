@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -55,6 +57,16 @@ TEST(FeatureFlags, LoadedFromTheSettingsRow) {
   EXPECT_TRUE(load_feature_flags(**opened).zevozu);
   ASSERT_TRUE(db::upsert_setting(**opened, nullptr, 1, "feature_flags", "{broken").has_value());
   EXPECT_EQ(load_feature_flags(**opened), FeatureFlags{});
+}
+
+TEST(FeatureFlags, SerializedWithEverySwitch) {
+  FeatureFlags only_snip{.zevozu = false, .proactive = false, .coordinator_mode = false, .auto_continue = false,
+                         .history_snip = true, .token_budget = false};
+  EXPECT_EQ(serialize_feature_flags(only_snip).dump(),
+            R"({"zevozu":false,"proactive":false,"coordinator_mode":false,"auto_continue":false,)"
+            R"("history_snip":true,"token_budget":false})");
+  // What is sent reads back as the same record.
+  EXPECT_EQ(parse_feature_flags(serialize_feature_flags(FeatureFlags{}).dump()), FeatureFlags{});
 }
 
 }  // namespace

@@ -1,0 +1,374 @@
+// The lane listing: the engine facts read from a command line, the drift reasons from configured
+// and actual GPU use, the operator lane's persisted reconcile record across its transitions, and
+// a whole listing against stand-in lanes and Ollama servers on real sockets with a real database.
+#include "api/models/lane_listing.h"
+#include "api/models/local_model_list.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+#include "lanes/lane_api_keys.h"
+#include "lanes/port_holds.h"
+
+namespace sivo::api::models {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+using sivo::testing::TempDir;
+
+TEST(LaneListingEngine, LaunchFactsFromArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    json expected;  // null: no engine object
+  };
+  const Case cases[] = {
+      {{"/opt/llama-server", "-m", "m.gguf", "-ngl", "99", "-np", "4", "-c", "32768"},
+       {{"binary", "llama-server"}, {"ctx_per_slot", 8192}, {"ctx_total", 32768}, {"gpu_layers", 99},
+        {"label", "GPU"}, {"slots", 4}, {"using", "gpu"}}},
+      // -np 0 counts as one slot.
+      {{"/opt/llama-server", "-np", "0", "-c", "32768"},
+       {{"binary", "llama-server"}, {"ctx_per_slot", 32768}, {"ctx_total", 32768}, {"gpu_layers", 0},
+        {"label", "CPU"}, {"slots", 1}, {"using", "cpu"}}},
+      // -ngl without a value; long spellings; only the first occurrence counts.
+      {{"llama-server", "--parallel", "2", "--ctx-size", "8192", "--parallel", "8", "-ngl"},
+       {{"binary", "llama-server"}, {"ctx_per_slot", 4096}, {"ctx_total", 8192}, {"gpu_layers", 0},
+        {"label", "CPU"}, {"slots", 2}, {"using", "cpu"}}},
+      {{"/x/llama-server-vulkan", "--n-gpu-layers", "99"},
+       {{"binary", "llama-server-vulkan"}, {"ctx_per_slot", 0}, {"ctx_total", 0}, {"gpu_layers", 99},
+        {"label", "GPU (Vulkan)"}, {"slots", 1}, {"using", "gpu"}}},
+      // The equals-sign form is not read.
+      {{"llama-server", "--ctx-size=4096", "-np", "x"},
+       {{"binary", "llama-server"}, {"ctx_per_slot", 0}, {"ctx_total", 0}, {"gpu_layers", 0},
+        {"label", "CPU"}, {"slots", 1}, {"using", "cpu"}}},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lane_engine_object(c.args), c.expected) << c.expected.dump();
+}
+
+TEST(LaneListingDrift, ReasonsFromConfiguredAndActualUse) {
+  const auto apps = parse_compute_apps_csv(
+      "4242, GPU-aaa, 5000\n4242, GPU-bbb, 3000\n77, GPU-aaa, 100\nbad line\n4243, GPU-bbb, [N/A]\n");
+  const auto uuids = parse_gpu_uuid_csv("0, GPU-aaa\n1, GPU-bbb\n");
+  ASSERT_EQ(apps.size(), 4u);
+  EXPECT_EQ(apps[3].used_mb, 0u);
+  ASSERT_EQ(uuids.size(), 2u);
+
+  struct Case {
+    const char* configured_model;
+    std::optional<std::string> loaded;
+    const char* configured_gpu;
+    uint32_t pid;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      // Spans both GPUs as configured; the loaded file is the configured model.
+      {"tiny.gguf", "tiny.gguf", "all", 4242, std::nullopt},
+      {"llama-server/Tiny.GGUF", "/models/tiny.gguf", "all", 4242, std::nullopt},
+      {"tiny.gguf", "big.gguf", "all", 4242, "configured model tiny.gguf, loaded big.gguf"},
+      {"tiny.gguf", "tiny.gguf", "all", 77, "configured combined, actual single GPU"},
+      {"tiny.gguf", "tiny.gguf", "1", 77, "configured GPU 1, actual GPU(s) G0"},
+      {"tiny.gguf", "tiny.gguf", "0,1", 4242, std::nullopt},
+      {"a.gguf", "b.gguf", "1", 4242, "configured model a.gguf, loaded b.gguf; configured GPU 1, actual GPU(s) G0+G1"},
+      // A process holding no GPU memory (a CPU lane) does not drift from "all".
+      {"tiny.gguf", "tiny.gguf", "all", 9, std::nullopt},
+      {"tiny.gguf", std::nullopt, "all", 9, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LaneRuntimeRecord r{.configured_model = c.configured_model, .configured_gpu = c.configured_gpu};
+    r.loaded_model = c.loaded;
+    r.pid = c.pid;
+    fill_lane_gpu_use(r, apps, uuids);
+    set_lane_drift(r);
+    EXPECT_EQ(r.drift_reason, c.reason) << c.configured_model << " " << c.configured_gpu << " " << c.pid;
+    EXPECT_EQ(r.drift, c.reason.has_value());
+  }
+  LaneRuntimeRecord both{.configured_gpu = "all"};
+  both.pid = 4242;
+  fill_lane_gpu_use(both, apps, uuids);
+  EXPECT_EQ(both.actual_gpus, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(both.actual_gpu_uuids, (std::vector<std::string>{"GPU-aaa", "GPU-bbb"}));
+  EXPECT_EQ(both.actual_vram_mb, 8000u);
+  EXPECT_TRUE(both.actually_combined);
+  EXPECT_TRUE(configured_gpu_is_combined(" Multi "));
+  EXPECT_TRUE(configured_gpu_is_combined("0+2"));
+  EXPECT_FALSE(configured_gpu_is_combined("gpu:1"));
+}
+
+TEST(LaneListingReconcile, KeysAndStoredText) {
+  EXPECT_EQ(lane_reconcile_key("operator", 18081), "gpu_lane_reconcile_operator_18081");
+  EXPECT_EQ(lane_reconcile_key("Operator", 18081), "gpu_lane_reconcile_operator_18081");
+  EXPECT_EQ(lane_reconcile_key("operator-2", 7), "gpu_lane_reconcile_operator_2_7");
+  EXPECT_EQ(lane_reconcile_key("op\xC3\xA9r", 7), "gpu_lane_reconcile_op_r_7");
+
+  const LaneReconcileState s{"operator|18081|m|all", 2, "reconciling", "r", 1700000000};
+  const std::string text = lane_reconcile_state_text(s);
+  EXPECT_EQ(text,
+            R"({"signature":"operator|18081|m|all","attempts":2,"status":"reconciling","reason":"r","last_attempt_at":1700000000})");
+  EXPECT_EQ(parse_lane_reconcile_state(text), s);
+  EXPECT_FALSE(parse_lane_reconcile_state(R"({"signature":"x","attempts":1,"status":"matched","reason":"r"})"));
+  EXPECT_FALSE(parse_lane_reconcile_state(R"({"signature":"x","attempts":-1,"status":"m","reason":"r","last_attempt_at":1})"));
+  EXPECT_FALSE(parse_lane_reconcile_state("not json"));
+}
+
+TEST(LaneListingReconcile, Transitions) {
+  LaneRuntimeRecord drifting{.role = "operator", .configured_model = "m", .configured_gpu = "all", .port = 18081};
+  drifting.drift_reason = "configured model m, loaded n";
+  drifting.drift = true;
+  LaneRuntimeRecord matched = drifting;
+  matched.drift_reason.reset();
+  matched.drift = false;
+  const std::string sig = "operator|18081|m|all";
+  const int64_t now = 1'700'000'000;
+  const auto reconciling_at = [&](int64_t at) {
+    return LaneReconcileState{sig, 3, "reconciling", "restarting", static_cast<uint64_t>(at)};
+  };
+  struct Case {
+    const char* name;
+    std::optional<LaneReconcileState> stored;
+    const LaneRuntimeRecord* record;
+    std::optional<LaneReconcileState> expected;
+  };
+  const Case cases[] = {
+      {"fresh drift", std::nullopt, &drifting,
+       LaneReconcileState{sig, 1, "backed_off",
+                          "drift detected but no owned llama-server process was restarted: configured model m, loaded n",
+                          static_cast<uint64_t>(now)}},
+      {"reconciling 120 s ago stays", reconciling_at(now - 120), &drifting, reconciling_at(now - 120)},
+      {"reconciling 121 s ago backs off", reconciling_at(now - 121), &drifting,
+       LaneReconcileState{sig, 3, "backed_off",
+                          "still drifting after one reconcile restart attempt: configured model m, loaded n",
+                          static_cast<uint64_t>(now - 121)}},
+      {"future attempt counts as 0 s", reconciling_at(now + 500), &drifting, reconciling_at(now + 500)},
+      {"another signature starts over", LaneReconcileState{"operator|18081|m|0", 5, "backed_off", "x", 1}, &drifting,
+       LaneReconcileState{sig, 1, "backed_off",
+                          "drift detected but no owned llama-server process was restarted: configured model m, loaded n",
+                          static_cast<uint64_t>(now)}},
+      {"drift cleared", reconciling_at(now - 10), &matched,
+       LaneReconcileState{sig, 3, "matched", "runtime matches configured model/GPU", static_cast<uint64_t>(now - 10)}},
+      {"no drift, no state", std::nullopt, &matched, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reconcile_lane_state(c.stored, *c.record, now), c.expected) << c.name;
+
+  LaneRuntimeRecord no_reason = drifting;
+  no_reason.drift_reason.reset();
+  EXPECT_EQ(reconcile_lane_state(std::nullopt, no_reason, now)->reason,
+            "drift detected but no owned llama-server process was restarted: runtime differs from configured model/GPU");
+}
+
+// A stand-in llama-server lane that answers /health and /props with the given model file.
+StubHttpServer listing_lane_standin(const std::string& model_file) {
+  return StubHttpServer([model_file](const StubRequest& req, StubConnection& c) {
+    if (req.target == "/health") c.send_response(200, "application/json", R"({"status":"ok"})");
+    else if (req.target == "/props")
+      c.send_response(200, "application/json", json{{"model_path", "/models/" + model_file}}.dump());
+    else c.send_response(404, "text/plain", "no");
+  });
+}
+
+// A stand-in Ollama server listing `names`, with `loaded` in its /api/ps.
+StubHttpServer listing_ollama_standin(std::vector<std::string> names, std::vector<std::string> loaded) {
+  return StubHttpServer([names, loaded](const StubRequest& req, StubConnection& c) {
+    json models = json::array();
+    if (req.target == "/api/tags") {
+      for (const auto& n : names) models.push_back({{"name", n}, {"size", 1}});
+      c.send_response(200, "application/json", json{{"models", models}}.dump());
+    } else if (req.target == "/api/ps") {
+      for (const auto& n : loaded) models.push_back({{"name", n}, {"context_length", 4096}});
+      c.send_response(200, "application/json", json{{"models", models}}.dump());
+    } else {
+      c.send_response(404, "text/plain", "no");
+    }
+  });
+}
+
+// Ports and settings of a node whose main and operator lanes run on stand-ins.
+struct LaneListingFixture {
+  TempDir dir;
+  std::shared_ptr<db::Database> db = db::testing::open_or_die(dir.file("sivora.db"));
+  HttpClient http;
+  lanes::LaneApiKeys keys;
+  lanes::PortHolds holds;
+
+  LaneListingInputs inputs(uint16_t main, uint16_t op, std::vector<uint16_t> ollama, int64_t now) {
+    LaneListingInputs in;
+    in.database = db.get();
+    in.http = &http;
+    in.keys = &keys;
+    in.holds = &holds;
+    in.main_port = main;
+    in.operator_port = op;
+    in.ollama_ports = std::move(ollama);
+    in.proc = dir.path() / "no-proc";  // no process table: pids and engines stay unknown
+    in.now = now;
+    return in;
+  }
+  void set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, key, value));
+  }
+  std::optional<std::string> get(const std::string& key) { return db::read_setting_row(*db, 1, key); }
+};
+
+TEST(LaneListingRoute, OperatorDriftIsRecordedAndOllamaRolesShown) {
+  LaneListingFixture f;
+  auto main_lane = listing_lane_standin("tiny.gguf");
+  auto operator_lane = listing_lane_standin("other.gguf");
+  auto ollama_a = listing_ollama_standin({}, {});
+  auto ollama_b = listing_ollama_standin({"qwen3:8b", "llama3:latest"}, {"qwen3:8b"});
+  StubHttpServer silent([](const StubRequest&, StubConnection& c) { c.send_response(500, "text/plain", "x"); });
+  f.set("active_model", "tiny.gguf");
+  f.set("operator_model", "tiny.gguf");
+  f.set("operator_last_requested_model", "qwen3:8b");
+  const int64_t now = 1'700'000'000;
+
+  auto in = f.inputs(main_lane.port(), operator_lane.port(), {silent.port(), ollama_a.port(), ollama_b.port()}, now);
+  in.added_lanes = {{.id = "lane-x", .port = main_lane.port(), .model = "dup.gguf"},
+                    {.id = "lane-y", .port = 1, .gpu_idx = 2, .model = "y.gguf"}};
+  const json answer = gpu_lane_listing(in);
+  const json& lanes = answer["lanes"];
+  ASSERT_EQ(lanes.size(), 3u + 1u + 2u) << answer.dump(1);
+
+  const json& main = lanes[0];
+  EXPECT_EQ(main["id"], "llama-" + std::to_string(main_lane.port()));
+  EXPECT_EQ(main["role"], "chat");
+  EXPECT_EQ(main["status"], "running");
+  EXPECT_EQ(main["adopted"], true);
+  EXPECT_EQ(main["model"], "tiny.gguf");
+  EXPECT_EQ(main["model_path"], "/models/tiny.gguf");
+  EXPECT_EQ(main["drift"], false);
+  EXPECT_EQ(main["requested_model"], nullptr);
+  EXPECT_EQ(main["reconcile_status"], nullptr);
+  EXPECT_EQ(main["engine"], nullptr);
+  EXPECT_EQ(main.size(), 30u);
+
+  const json& op = lanes[1];
+  EXPECT_EQ(op["role"], "operator");
+  EXPECT_EQ(op["drift"], true);
+  EXPECT_EQ(op["drift_reason"], "configured model tiny.gguf, loaded other.gguf");
+  EXPECT_EQ(op["reconcile_status"], "backed_off");
+  EXPECT_EQ(op["reconcile_attempts"], 1);
+  EXPECT_EQ(op["requested_model"], "qwen3:8b");
+  EXPECT_EQ(op["local_model"], nullptr);
+  const std::string key = "gpu_lane_reconcile_operator_" + std::to_string(operator_lane.port());
+  const auto stored = parse_lane_reconcile_state(f.get(key).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->last_attempt_at, static_cast<uint64_t>(now));
+  EXPECT_EQ(stored->signature, "operator|" + std::to_string(operator_lane.port()) + "|tiny.gguf|all");
+
+  // The lane added on the main port is hidden; the other is listed, stopped, with its GPU.
+  const json& added = lanes[2];
+  EXPECT_EQ(added["id"], "lane-y");
+  EXPECT_EQ(added["configured_gpu"], "2");
+  EXPECT_EQ(added["status"], "stopped");
+  EXPECT_EQ(added["configured_combined"], false);
+
+  EXPECT_EQ(lanes[3], (json{{"gpu_idx", nullptr}, {"id", "ollama-" + std::to_string(ollama_a.port())},
+                            {"model", "ollama"}, {"port", ollama_a.port()}, {"status", "running"},
+                            {"type", "ollama"}}));
+  const std::string b = std::to_string(ollama_b.port());
+  EXPECT_EQ(lanes[4]["id"], "ollama-" + b + "-qwen3_8b");
+  EXPECT_EQ(lanes[4]["loaded"], true);
+  EXPECT_EQ(lanes[4]["role"], "installed");
+  EXPECT_EQ(lanes[5]["id"], "ollama-" + b + "-llama3_latest");
+  EXPECT_EQ(lanes[5]["loaded"], false);
+
+  // The operator's model becomes the Ollama tag: that entry plays the operator role, the record's
+  // configuration changes and so does its reconcile signature.
+  f.set("operator_model", "qwen3:8b");
+  in.now = now + 5;
+  const json second = gpu_lane_listing(in);
+  EXPECT_EQ(second["lanes"][4]["role"], "operator");
+  EXPECT_EQ(second["lanes"][4]["effective"], true);
+  EXPECT_EQ(second["lanes"][5]["effective"], false);
+  EXPECT_EQ(second["lanes"][1]["reconcile_attempts"], 1);
+  EXPECT_EQ(parse_lane_reconcile_state(f.get(key).value_or(""))->last_attempt_at, static_cast<uint64_t>(now + 5));
+
+  // Both models on that server: "chat+operator".
+  f.set("active_model", "ollama/qwen3:8b");
+  EXPECT_EQ(gpu_lane_listing(in)["lanes"][4]["role"], "chat+operator");
+}
+
+TEST(LaneListingRoute, SharedOperatorPortKeepsNoReconcileRecord) {
+  LaneListingFixture f;
+  auto main_lane = listing_lane_standin("other.gguf");
+  f.set("active_model", "tiny.gguf");
+  f.set("operator_last_requested_model", "x");
+  auto in = f.inputs(main_lane.port(), main_lane.port(), {}, 1'700'000'000);
+  const json answer = gpu_lane_listing(in);
+  ASSERT_EQ(answer["lanes"].size(), 1u);
+  EXPECT_EQ(answer["lanes"][0]["drift"], true);
+  EXPECT_EQ(answer["lanes"][0]["reconcile_status"], nullptr);
+  EXPECT_EQ(answer["lanes"][0]["requested_model"], nullptr);
+  EXPECT_TRUE(db::query_settings_like(*f.db, nullptr, "gpu_lane_reconcile_").empty());
+}
+
+
+// A stand-in llama-server lane answering /v1/models with `status` and `body`.
+StubHttpServer model_list_lane_standin(int status, std::string body) {
+  return StubHttpServer([status, body](const StubRequest& req, StubConnection& c) {
+    if (req.target == "/v1/models") c.send_response(status, "application/json", body);
+    else c.send_response(404, "text/plain", "no");
+  });
+}
+
+TEST(LocalModelList, RuntimesAndTheOfflineEntry) {
+  HttpClient http;
+  lanes::LaneApiKeys keys;
+  auto ollama_a = listing_ollama_standin({"qwen3:8b"}, {});
+  auto ollama_b = listing_ollama_standin({"qwen3:8b", "phi4:latest"}, {});
+  auto main_lane = model_list_lane_standin(
+      200, R"({"data":[{"id":"tiny.gguf","object":"model"},{"id":"cap.gguf","capabilities":["x"]},{"id":7}]})");
+  auto loading = model_list_lane_standin(503, R"({"error":"loading"})");
+  LocalModelListInputs in{.http = &http,
+                          .keys = &keys,
+                          .ollama_ports = {ollama_a.port(), ollama_b.port()},
+                          .main_port = main_lane.port(),
+                          .operator_port = loading.port(),
+                          .operator_port_in_use = main_lane.port(),
+                          .active_model = "tiny.gguf"};
+  const json list = collect_local_model_list(in);
+  ASSERT_EQ(list["count"], 4) << list.dump();
+  const json& m = list["models"];
+  EXPECT_EQ(m[0]["name"], "qwen3:8b");
+  EXPECT_EQ(m[0]["port"], ollama_a.port());
+  EXPECT_EQ(m[0]["size"], 1);
+  EXPECT_EQ(m[1]["name"], "phi4:latest");
+  EXPECT_EQ(m[2], (json{{"backend", "llama-server"}, {"capabilities", {"completion"}}, {"id", "tiny.gguf"},
+                        {"model", "tiny.gguf"}, {"name", "tiny.gguf"}, {"object", "model"},
+                        {"port", main_lane.port()}, {"type", "model"}}));
+  EXPECT_EQ(m[3]["capabilities"], json::array({"x"}));
+
+  const json openai = openai_model_list(list);
+  EXPECT_EQ(openai["object"], "list");
+  ASSERT_EQ(openai["data"].size(), 4u);
+  EXPECT_EQ(openai["data"][2], (json{{"created", 0}, {"id", "tiny.gguf"}, {"object", "model"}, {"owned_by", "local"}}));
+
+  // Nothing answers: only the configured model, offline.
+  LocalModelListInputs none{.http = &http,
+                            .keys = &keys,
+                            .main_port = loading.port(),
+                            .operator_port = loading.port(),
+                            .operator_port_in_use = loading.port(),
+                            .active_model = "model.gguf"};
+  const json offline = collect_local_model_list(none);
+  ASSERT_EQ(offline["count"], 1);
+  EXPECT_EQ(offline["models"][0]["status"], "configured_offline");
+  EXPECT_EQ(offline["models"][0]["port"], loading.port());
+  EXPECT_EQ(offline["models"][0]["reason"],
+            "Configured chat model is installed, but the llama-server runtime is not responding.");
+  EXPECT_EQ(openai_model_list(offline)["data"][0]["id"], "model.gguf");
+  EXPECT_EQ(openai_model_list(json{{"models", {{{"name", 3}}}}})["data"][0]["id"], "unknown");
+  none.active_model = "  ";
+  EXPECT_EQ(collect_local_model_list(none)["count"], 0);
+}
+
+}  // namespace
+}  // namespace sivo::api::models
