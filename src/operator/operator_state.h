@@ -3,12 +3,15 @@
 // state owns one, created on first use, so two nodes in one process keep them apart.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "operator/operator_model_activity.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
+#include "lanes/aux_lanes.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
 
@@ -22,6 +25,10 @@ struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;  // one-time approval passes of operator tool calls
   UndoStore undo;           // the undo steps of file changes, per account
+  // The tool gate's lane port, and members merged over its completion requests (empty in the
+  // node; a test holds the tiny model's answers to a grammar with them).
+  uint16_t tool_gate_port = lanes::kToolGateLanePort;
+  nlohmann::json tool_gate_request_extra = nlohmann::json::object();
   std::mutex sandbox_mutex;
   std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
   // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.
