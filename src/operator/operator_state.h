@@ -3,6 +3,7 @@
 // state owns one, created on first use, so two nodes in one process keep them apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,11 @@ struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;  // one-time approval passes of operator tool calls
   UndoStore undo;           // the undo steps of file changes, per account
-  // The tool gate's lane port, and members merged over its completion requests (empty in the
-  // node; a test holds the tiny model's answers to a grammar with them).
+  // The tool gate's lane port, the time one completion may take, and members merged over its
+  // completion requests (empty in the node; a test holds the tiny model's answers to a grammar
+  // with them).
   uint16_t tool_gate_port = lanes::kToolGateLanePort;
+  std::chrono::milliseconds tool_gate_limit{8000};
   nlohmann::json tool_gate_request_extra = nlohmann::json::object();
   std::mutex sandbox_mutex;
   std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once

@@ -39,7 +39,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     if (!state.lanes) return std::nullopt;
     auto supervisor = state.lanes->supervisor.get();
     ToolGateServices gate{*state.http_client, supervisor.get(), &state.lanes->api_keys, op.tool_gate_port,
-                          op.tool_gate_request_extra};
+                          op.tool_gate_limit, op.tool_gate_request_extra};
     return ask_tool_gate(gate, prompt);
   };
   s.background_jobs = &op.background_jobs;

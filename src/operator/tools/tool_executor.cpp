@@ -164,7 +164,7 @@ bool is_file_mutating_tool(std::string_view name) {
 std::string tool_gate_prompt(const ToolCall& call) {
   // Secrets never reach the gate model's prompt.
   const json attempt = {{"arguments", redact::redact_json_value(call.args)}, {"name", call.name}};
-  static const json catalogue = summarize_tool_schemas(build_loop_tool_schemas());
+  static const json catalogue = gate_prompt_catalogue();
   return "<tool_gate>\ntools:\n" + catalogue.dump(-1, ' ', false, json::error_handler_t::replace) +
          "\nattempt:\n```tool\n" + attempt.dump(-1, ' ', false, json::error_handler_t::replace) + "\n```\noutput:\n";
 }

@@ -5,13 +5,13 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/tools/build_loop_schemas.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_supervisor.h"
 
 namespace sivo::operator_ {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 json summarize_tool_schemas(const json& schemas) {
   json out = json::array();
@@ -40,6 +40,16 @@ json summarize_tool_schemas(const json& schemas) {
   return out;
 }
 
+json gate_prompt_catalogue() {
+  json catalogue = summarize_tool_schemas(build_loop_tool_schemas());
+  for (auto& entry : catalogue) {
+    std::string description = entry["description"];
+    if (const size_t end = description.find(". "); end != std::string::npos) description.resize(end + 1);
+    entry["description"] = text::utf8_safe_cut_bytes(description, 160);
+  }
+  return catalogue;
+}
+
 std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string& prompt) {
   if (s.lanes == nullptr) return std::nullopt;
   const auto port = s.lanes->ensure_tool_gate_lane(s.port);
@@ -55,8 +65,8 @@ std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string&
   request.headers = lanes::lane_auth_headers(s.keys, *port);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.connect_timeout = std::chrono::milliseconds(8000);
-  request.total_timeout = 8s;
+  request.connect_timeout = s.completion_limit;
+  request.total_timeout = std::chrono::duration_cast<Clock::Duration>(s.completion_limit);
   request.no_proxy = true;
   auto answer = s.http.fetch_ok(std::move(request));
   if (!answer) return std::nullopt;

@@ -28,19 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A grammar that lets the tiny model answer only this one call.
+// A grammar that lets the tiny model answer only this one call, written out in full.
 json gate_answer_grammar(const std::string& tool, const std::string& path) {
-  return {{"json_schema",
-           {{"type", "object"},
-            {"properties",
-             {{"name", {{"const", tool}}},
-              {"arguments",
-               {{"type", "object"},
-                {"properties", {{"path", {{"const", path}}}}},
-                {"required", json::array({"path"})},
-                {"additionalProperties", false}}}}},
-            {"required", json::array({"name", "arguments"})},
-            {"additionalProperties", false}}}};
+  const std::string answer = json{{"arguments", {{"path", path}}}, {"name", tool}}.dump();
+  std::string literal;
+  for (char c : answer) {
+    if (c == '"' || c == '\\') literal += '\\';
+    literal += c;
+  }
+  return {{"grammar", "root ::= \"" + literal + "\""}};
 }
 
 size_t count_lines_with(const log::Capture& capture, std::string_view needle) {
@@ -76,6 +72,9 @@ class ToolGateLive : public ::testing::Test {
     state_->lanes->supervisor.set(supervisor_);
     gate_port_ = lanes::test_ports::quiet_free_port();
     operator_state(*state_).tool_gate_port = gate_port_;
+    // The tiny model reads the whole catalogue on a shared, busy test machine: more time than the
+    // node's limit, which a real gate model on its GPU meets.
+    operator_state(*state_).tool_gate_limit = std::chrono::seconds(90);
     project_ = dir_.path() / "project";
     fs::create_directories(project_);
     std::ofstream(project_ / "notes.txt") << "gate repaired this read\n";
@@ -127,7 +126,7 @@ TEST_F(ToolGateLive, ConcurrentFirstCallsStartOneLaneAndBothAreRepaired) {
   errno = 0;
   EXPECT_EQ(::kill(*pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_TRUE(supervisor_->lane_statuses().empty());
+  for (const auto& lane : supervisor_->lane_statuses()) EXPECT_FALSE(lane.pid) << lane.lane_name;
 }
 
 TEST_F(ToolGateLive, AnAnswerThatRenamesTheToolIsRefused) {

@@ -66,6 +66,20 @@ TEST(ToolGateCatalogue, BuildLoopSchemasHaveTheirFixedShape) {
   EXPECT_EQ(tools[6]["input_schema"]["properties"]["reference_images"]["items"]["type"], "string");
 }
 
+TEST(ToolGateCatalogue, PromptFitsTheGateContext) {
+  const json catalogue = gate_prompt_catalogue();
+  ASSERT_EQ(catalogue.size(), 14u);
+  for (const auto& entry : catalogue) {
+    const std::string description = entry["description"];
+    EXPECT_LE(description.size(), 160u) << entry["name"];
+    EXPECT_EQ(description.find(". "), std::string::npos) << entry["name"];
+  }
+  EXPECT_EQ(catalogue[0]["parameters"], summarize_tool_schemas(build_loop_tool_schemas())[0]["parameters"]);
+  // The whole prompt for a call stays well inside 2048 tokens (about four bytes a token).
+  const std::string prompt = tool_gate_prompt({"read_file", {{"path", json::array({"notes.txt"})}}});
+  EXPECT_LT(prompt.size(), 5600u) << prompt.size();
+}
+
 void touch_gate_file(const fs::path& p) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "GGUF";
