@@ -2,7 +2,8 @@
 // Each chat completion is answered with the assistant message of its turn index (the number of
 // assistant messages the request already carries), as a whole answer or as a server-sent stream
 // when the request asks for one; past the script it answers "done" without tool calls. It also
-// answers the lane's model list and properties, and records every completion request.
+// answers the lane's health, model list and properties (any other path is 404), and records every
+// completion request.
 #pragma once
 
 #include <mutex>
@@ -51,6 +52,10 @@ class ScriptedOperatorLane {
     }
     if (req.target == "/v1/models" || req.target == "/health") {
       conn.send_response(200, "application/json", json{{"data", json::array({{{"id", model_}}})}}.dump());
+      return;
+    }
+    if (req.method != "POST" || req.target != "/v1/chat/completions") {
+      conn.send_response(404, "application/json", R"({"error":"not found"})");
       return;
     }
     const json body = json::parse(req.body, nullptr, false);
