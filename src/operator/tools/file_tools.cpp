@@ -234,6 +234,10 @@ static std::optional<std::string> declarations_dropped(const FileToolCall& call,
                                         "rewrite the whole file", "overwrite the file"}) {
     if (asked.find(phrase) != std::string::npos) return std::nullopt;
   }
+  // Prose has no declarations: a line of a document that opens with "class" or "type" is a sentence.
+  if (one_of(lower_extension(fs::path(shown)), {"md", "markdown", "txt", "rst", "adoc", "org", "log", "csv"})) {
+    return std::nullopt;
+  }
   const auto before = extract_declared_symbols(old_text);
   if (before.empty()) return std::nullopt;
   const auto after = extract_declared_symbols(new_text);

@@ -146,6 +146,9 @@ TEST_F(FileToolsFixture, WholeFileRewriteKeepsDeclarationsUnlessRemovalIsAsked) 
   EXPECT_EQ(testing::read_file(project / "lib.js"), both) << "nothing written";
   EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", both + "function delta() {}\n"}}).starts_with("OK"))
       << "adding declarations is fine";
+  // A document's sentences are not declarations.
+  dir.write("project/notes.md", "class notes are on Monday\ntype slowly\n");
+  EXPECT_TRUE(call(run_write_file, {{"path", "notes.md"}, {"content", "all moved to Tuesday\n"}}).starts_with("OK"));
   // The person's own words ask for a removal: the guard steps aside.
   run = make_run_context(1, "## Operator request\nplease remove beta from lib.js");
   EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", only_alpha}}).starts_with("OK"));
