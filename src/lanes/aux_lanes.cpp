@@ -110,6 +110,18 @@ std::optional<fs::path> find_agentic_model(const Env& env, const FolderContext& 
   return std::nullopt;
 }
 
+std::optional<fs::path> find_tool_gate_model(const Env& env, const FolderContext& folders) {
+  if (auto named = env.get("SIVO_TOOLGATE_GGUF"); named && !text::trim(*named).empty()) {
+    const fs::path file(std::string(text::trim(*named)));
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return file;
+  }
+  const fs::path models = app_models_dir(folders);
+  for (const char* name : {"sivo-tools-1.0.Q4_K_M.gguf", "toolgate_gate.Q4_K_M.gguf"})
+    if (regular_file_inside(models, models / name)) return models / name;
+  return std::nullopt;
+}
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
   return AuxLaneLaunch{.lane_name = "vision",
                        .port = port,
@@ -126,6 +138,14 @@ AuxLaneLaunch agentic_lane_launch(const fs::path& model, const Env& env, uint16_
                        .args = {"-c", "2048", "-ngl", "99", "--no-warmup", "-np", "1"},
                        .env = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU"),
                        .rounds = 40};
+}
+
+AuxLaneLaunch tool_gate_lane_launch(const fs::path& model, const Env& env, uint16_t port) {
+  AuxLaneLaunch launch = agentic_lane_launch(model, env, port);
+  launch.lane_name = "tool gate";
+  launch.start_line = fmt::format("[Sivo-Tools 1.0] starting tool-call gate lane on port {} ({})", port,
+                                  model.has_filename() ? model.filename().string() : std::string("gguf"));
+  return launch;
 }
 
 bool LaneSupervisor::aux_lane_answers(uint16_t port) {
@@ -152,8 +172,12 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
   std::lock_guard starting(*start_lock);
   if (aux_lane_answers(port)) return port;
   if (stopping_) return std::nullopt;
-  log::out(fmt::format("[Sivo] starting {} lane on port {} ({})", launch.lane_name, port,
-                       launch.model.has_filename() ? launch.model.filename().string() : std::string("gguf")));
+  if (!launch.start_line.empty()) {
+    log::out(launch.start_line);
+  } else {
+    log::out(fmt::format("[Sivo] starting {} lane on port {} ({})", launch.lane_name, port,
+                         launch.model.has_filename() ? launch.model.filename().string() : std::string("gguf")));
+  }
   if (auto started = launch_helper_lane(launch.lane_name, launch.model, port, launch.args, launch.env);
       !started) {
     log::err(fmt::format("[Sivo] {} lane on port {} could not start: {}", launch.lane_name, port,
@@ -184,6 +208,13 @@ std::optional<uint16_t> LaneSupervisor::ensure_agentic_lane(uint16_t port) {
   auto model = find_agentic_model(*config_.env, folders_);
   if (!model || !is_regular_executable(engine_path())) return std::nullopt;
   return ensure_aux_lane(agentic_lane_launch(*model, *config_.env, port));
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_tool_gate_lane(uint16_t port) {
+  if (aux_lane_answers(port)) return port;
+  auto model = find_tool_gate_model(*config_.env, folders_);
+  if (!model || !is_regular_executable(engine_path())) return std::nullopt;
+  return ensure_aux_lane(tool_gate_lane_launch(*model, *config_.env, port));
 }
 
 }  // namespace sivo::lanes

@@ -32,6 +32,8 @@ struct AuxLaneLaunch {
   std::map<std::string, std::string> env;
   uint32_t rounds = 0;
   std::chrono::milliseconds every{500};
+  // The line logged when the lane starts; empty: "[Sivo] starting <name> lane on port ...".
+  std::string start_line;
 };
 
 struct VisionModelPair {
@@ -55,9 +57,17 @@ std::map<std::string, std::string> aux_lane_gpu_env(const Env& env, std::string_
 // names in the models folder.
 std::optional<std::filesystem::path> find_agentic_model(const Env& env, const FolderContext& folders);
 
+// The tool gate's model: SIVO_TOOLGATE_GGUF when it names an existing regular file, else the two
+// gate model names in the models folder, in that order.
+std::optional<std::filesystem::path> find_tool_gate_model(const Env& env, const FolderContext& folders);
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
                                  uint16_t port = kVisionLanePort);
 AuxLaneLaunch agentic_lane_launch(const std::filesystem::path& model, const Env& env,
                                   uint16_t port = kAgenticLanePort);
+// The tool gate: 2048 tokens of context, one slot, every layer on the GPU, no warm-up; pinned by
+// SIVO_AUX_LANE_GPU; 40 probes half a second apart.
+AuxLaneLaunch tool_gate_lane_launch(const std::filesystem::path& model, const Env& env,
+                                    uint16_t port = kToolGateLanePort);
 
 }  // namespace sivo::lanes

@@ -126,6 +126,8 @@ class LaneSupervisor {
   // The vision lane (none during a media render unless it already answers) and the agentic lane.
   std::optional<uint16_t> ensure_vision_lane(uint16_t port = kVisionLanePort);
   std::optional<uint16_t> ensure_agentic_lane(uint16_t port = kAgenticLanePort);
+  // The tool gate lane (none without its model or the engine).
+  std::optional<uint16_t> ensure_tool_gate_lane(uint16_t port = kToolGateLanePort);
 
   // Stops what we hold on the port; returns the model path of the last stopped entry.
   std::optional<std::string> stop_lane_on_port(uint16_t port);

@@ -3,13 +3,17 @@
 // state owns one, created on first use, so two nodes in one process keep them apart.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "operator/code_search/repo_map.h"
 #include "operator/operator_model_activity.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
+#include "lanes/aux_lanes.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
 #include "tools/mcp/mcp_http.h"
@@ -26,6 +30,12 @@ struct OperatorState {
   UndoStore undo;           // the undo steps of file changes, per account
   tools::McpHttpSessions mcp_sessions;  // the open MCP web sessions, kept for the process's life
   RepositoryIndexCache repo_index;      // repository indexes for repo maps, per root
+  // The tool gate's lane port, the time one completion may take, and members merged over its
+  // completion requests (empty in the node; a test holds the tiny model's answers to a grammar
+  // with them).
+  uint16_t tool_gate_port = lanes::kToolGateLanePort;
+  std::chrono::milliseconds tool_gate_limit{8000};
+  nlohmann::json tool_gate_request_extra = nlohmann::json::object();
   std::mutex sandbox_mutex;
   std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
   // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.

@@ -1,6 +1,7 @@
 #include "tools/permission_profile.h"
 
 #include <array>
+#include <initializer_list>
 
 namespace sivo::tools {
 namespace {
@@ -44,15 +45,21 @@ const std::vector<RuleRun>& operator_rule_runs() {
   return runs;
 }
 
-PermissionProfile explorer_profile() {
-  PermissionProfile profile{"explorer", {}};
-  for (const auto name : {"read_file", "list_files", "count_lines", "search_content", "understand_codebase",
-                          "web_search", "web_fetch", "search_components", "internal_systems", "mcp_list_tools",
-                          "browser_screenshot", "computer_capture", "computer_window", "studio_catalog"}) {
-    profile.rules.push_back({name, ToolVerdict::allow});
-  }
+// A role's allow-list: the named tools allowed, then the explicit denials, then "*" denied.
+PermissionProfile allow_list_profile(std::string name, std::initializer_list<const char*> allowed,
+                                     std::initializer_list<const char*> denied = {}) {
+  PermissionProfile profile{std::move(name), {}};
+  for (const auto tool : allowed) profile.rules.push_back({tool, ToolVerdict::allow});
+  for (const auto tool : denied) profile.rules.push_back({tool, ToolVerdict::deny});
   profile.rules.push_back({"*", ToolVerdict::deny});
   return profile;
+}
+
+PermissionProfile explorer_profile() {
+  return allow_list_profile("explorer", {"read_file", "list_files", "count_lines", "search_content",
+                                         "understand_codebase", "web_search", "web_fetch", "search_components",
+                                         "internal_systems", "mcp_list_tools", "browser_screenshot",
+                                         "computer_capture", "computer_window", "studio_catalog"});
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view tool) {
@@ -80,13 +87,29 @@ PermissionProfile all_operator_tool_names() {
   return profile;
 }
 
-PermissionProfile permission_profile_for_role(std::string_view role) {
+PermissionProfile coder_tool_policy() {
+  return allow_list_profile("coder", {"read_file", "write_file", "edit_file", "replace_lines", "insert_after_line",
+                                      "delete_lines", "list_files", "count_lines", "search_content",
+                                      "understand_codebase", "bash"});
+}
+
+PermissionProfile tester_tool_policy() {
+  return allow_list_profile("tester",
+                            {"read_file", "list_files", "count_lines", "search_content", "understand_codebase",
+                             "internal_systems", "mcp_list_tools", "browser_screenshot", "computer_capture",
+                             "computer_window", "bash", "compute", "python"},
+                            {"write_file", "edit_file"});
+}
+
+PermissionProfile role_tool_policy(std::string_view role) {
+  if (role == "coder") return coder_tool_policy();
+  if (role == "tester" || role == "verification" || role == "verifier") return tester_tool_policy();
   if (role == "explorer" || role == "researcher") return explorer_profile();
   return all_operator_tool_names();
 }
 
-std::vector<std::string> role_tool_alternatives(std::string_view role, bool bypass) {
-  const PermissionProfile profile = permission_profile_for_role(role);
+std::vector<std::string> allowed_edit_alternatives(std::string_view role, bool bypass) {
+  const PermissionProfile profile = role_tool_policy(role);
   std::vector<std::string> allowed;
   for (const auto name : {"replace_lines", "insert_after_line", "delete_lines", "str_replace", "edit_file",
                           "write_file", "multi_edit", "apply_patch"}) {

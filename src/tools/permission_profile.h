@@ -29,9 +29,13 @@ ToolVerdict match_path_pattern_table(const std::vector<ToolRule>& rules, std::st
 
 // The "operator" role's profile: 112 rules ending in a deny-all.
 PermissionProfile all_operator_tool_names();
-// "explorer" and "researcher" read only; every other role, "operator" included, is the operator.
-PermissionProfile permission_profile_for_role(std::string_view role);
+// The built-in roles (names compared exactly): "coder" edits and runs; "tester", "verification"
+// and "verifier" read and run but never write; "explorer" and "researcher" read only; every other
+// role, "operator" included, is the operator.
+PermissionProfile role_tool_policy(std::string_view role);
+PermissionProfile coder_tool_policy();
+PermissionProfile tester_tool_policy();
 // The edit tools the role's profile allows, in a fixed order, for a blocked edit's hint.
-std::vector<std::string> role_tool_alternatives(std::string_view role, bool bypass);
+std::vector<std::string> allowed_edit_alternatives(std::string_view role, bool bypass);
 
 }  // namespace sivo::tools

@@ -46,13 +46,38 @@ TEST(PermissionProfile, OperatorProfileRules) {
 }
 
 TEST(PermissionProfile, RolesAndAlternatives) {
-  EXPECT_EQ(permission_profile_for_role("researcher").name, "explorer");
-  EXPECT_EQ(permission_profile_for_role("someone").name, "operator");
-  EXPECT_TRUE(role_tool_alternatives("explorer", false).empty());
-  const auto operator_edits = role_tool_alternatives("operator", false);
+  EXPECT_EQ(role_tool_policy("researcher").name, "explorer");
+  EXPECT_EQ(role_tool_policy("someone").name, "operator");
+  EXPECT_TRUE(allowed_edit_alternatives("explorer", false).empty());
+  const auto operator_edits = allowed_edit_alternatives("operator", false);
   ASSERT_EQ(operator_edits.size(), 8u);
   EXPECT_EQ(operator_edits.front(), "replace_lines");
   EXPECT_EQ(operator_edits.back(), "apply_patch");
+
+  // The built-in roles, by exact name.
+  struct RoleCase {
+    const char* role;
+    const char* policy;
+    const char* tool;
+    ToolVerdict expected;
+  } const roles[] = {
+      {"verifier", "tester", "bash", ToolVerdict::allow},        {"verifier", "tester", "write_file", ToolVerdict::deny},
+      {"verification", "tester", "multi_edit", ToolVerdict::deny}, {"tester", "tester", "python", ToolVerdict::allow},
+      {"coder", "coder", "bash", ToolVerdict::allow},             {"coder", "coder", "str_replace", ToolVerdict::deny},
+      {"Coder", "operator", "str_replace", ToolVerdict::allow},   {"explorer", "explorer", "web_fetch", ToolVerdict::allow},
+      {"explorer", "explorer", "bash", ToolVerdict::deny},
+  };
+  for (const auto& c : roles) {
+    const auto policy = role_tool_policy(c.role);
+    EXPECT_EQ(policy.name, c.policy) << c.role;
+    EXPECT_EQ(match_path_pattern_table(policy.rules, c.tool, false), c.expected) << c.role << " " << c.tool;
+    EXPECT_EQ(match_path_pattern_table(policy.rules, c.tool, true), ToolVerdict::allow) << "bypass: " << c.role;
+  }
+  EXPECT_EQ(allowed_edit_alternatives("coder", false),
+            (std::vector<std::string>{"replace_lines", "insert_after_line", "delete_lines", "edit_file", "write_file"}));
+  EXPECT_TRUE(allowed_edit_alternatives("tester", false).empty());
+  EXPECT_EQ(coder_tool_policy().rules.back().pattern, "*");
+  EXPECT_EQ(tester_tool_policy().rules.size(), 16u);
 }
 
 }  // namespace

@@ -132,21 +132,21 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   return child;
 }
 
-bool is_run_cancelled(const RunContext* run) { return run != nullptr && run->is_cancelled(); }
+bool run_interrupt_requested(const RunContext* run) { return run != nullptr && run->is_cancelled(); }
 
-void cancel_current_run(RunContext* run) {
+void request_run_stop(RunContext* run) {
   if (run != nullptr) run->cancel();
 }
 
 RequestRead current_request_read(const RunContext* run) { return run ? run->request_read() : RequestRead{}; }
 
 std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::string_view tool) {
-  if (!is_run_cancelled(run)) return std::nullopt;
+  if (!run_interrupt_requested(run)) return std::nullopt;
   return "[" + std::string(tool) + "] NOT RUN: this run was cancelled before the tool was dispatched.";
 }
 
 std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run) {
-  return [run = std::move(run)] { return is_run_cancelled(run.get()); };
+  return [run = std::move(run)] { return run_interrupt_requested(run.get()); };
 }
 
 void emit_operator_event(RunEventSender* sender, nlohmann::json event) {

@@ -29,17 +29,20 @@ enum class Tristate { unknown, yes, no };
 
 // What the run entry read from the request: what it makes ("words", "document", "web_page",
 // "game", "image", "video", "three_d_model", "program", "service", "drive_this_computer"; empty
-// while unknown) and two yes/no readings. Unknown until the run entry fills it.
+// while unknown) and its yes/no readings. Unknown until the run entry fills it.
 struct RequestRead {
   std::string makes;
   Tristate interactive = Tristate::unknown;
   Tristate real_time_3d = Tristate::unknown;
+  Tristate changes_files = Tristate::unknown;
+  Tristate changes_its_own_program = Tristate::unknown;
 };
 
 // The run's isolated git worktree, when it has one.
 struct WorktreeIsolation {
   std::filesystem::path folder;
   std::string branch;
+  std::filesystem::path source_folder;  // the project the worktree mirrors; empty: not known
 };
 
 // The run's bounded event channel (128 events). Offers never wait: a full channel takes a short
@@ -171,8 +174,8 @@ std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string req
 std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent, std::string run_id = {});
 
 // The "current run" reads; without a context they give the value outside a run.
-bool is_run_cancelled(const RunContext* run);
-void cancel_current_run(RunContext* run);
+bool run_interrupt_requested(const RunContext* run);
+void request_run_stop(RunContext* run);
 RequestRead current_request_read(const RunContext* run);
 std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::string_view tool);
 

@@ -30,12 +30,12 @@ TEST(RunContextTest, CancelGoesDownToChildrenNeverUp) {
   auto grandchild = child_context(child);
   auto sibling = child_context(root);
 
-  cancel_current_run(child.get());
-  EXPECT_TRUE(is_run_cancelled(child.get()));
-  EXPECT_TRUE(is_run_cancelled(grandchild.get()));
+  request_run_stop(child.get());
+  EXPECT_TRUE(run_interrupt_requested(child.get()));
+  EXPECT_TRUE(run_interrupt_requested(grandchild.get()));
   EXPECT_TRUE(grandchild->cancel_token()->is_cancelled()) << "lane requests watch the token itself";
-  EXPECT_FALSE(is_run_cancelled(root.get()));
-  EXPECT_FALSE(is_run_cancelled(sibling.get()));
+  EXPECT_FALSE(run_interrupt_requested(root.get()));
+  EXPECT_FALSE(run_interrupt_requested(sibling.get()));
 
   root->cancel();
   EXPECT_TRUE(sibling->cancel_token()->is_cancelled());
@@ -44,8 +44,8 @@ TEST(RunContextTest, CancelGoesDownToChildrenNeverUp) {
 }
 
 TEST(RunContextTest, OutsideARunReadsTheNeutralValues) {
-  EXPECT_FALSE(is_run_cancelled(nullptr));
-  cancel_current_run(nullptr);  // nothing to raise
+  EXPECT_FALSE(run_interrupt_requested(nullptr));
+  request_run_stop(nullptr);  // nothing to raise
   const RequestRead read = current_request_read(nullptr);
   EXPECT_EQ(read.makes, "");
   EXPECT_EQ(read.interactive, Tristate::unknown);

@@ -3,6 +3,8 @@
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_bearer.h"
+#include "lanes/lane_supervisor.h"
+#include "operator/tools/tool_gate.h"
 #include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
@@ -33,6 +35,15 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
         op.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state, run, home), unix_seconds(clock.system_now()));
     if (saved == 0) return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
     return std::nullopt;
+  };
+  // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
+  // with the node's other lanes.
+  s.gate = [&state, &op](const std::string& prompt) -> std::optional<std::string> {
+    if (!state.lanes) return std::nullopt;
+    auto supervisor = state.lanes->supervisor.get();
+    ToolGateServices gate{*state.http_client, supervisor.get(), &state.lanes->api_keys, op.tool_gate_port,
+                          op.tool_gate_limit, op.tool_gate_request_extra};
+    return ask_tool_gate(gate, prompt);
   };
   s.background_jobs = &op.background_jobs;
   s.http = state.http_client.get();

@@ -23,6 +23,11 @@ std::string text_of(const json& args, const char* key) {
 
 std::string first_chars(std::string_view s, size_t n) { return text::utf8_prefix_chars(s, n); }
 
+// A web or file address: what opens something outside the app.
+bool opens_outside(std::string_view lowered) {
+  return lowered.starts_with("http://") || lowered.starts_with("https://") || lowered.starts_with("file:");
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (const auto n : needles) {
     if (text.find(n) != std::string_view::npos) return true;
@@ -111,9 +116,29 @@ std::string classify_tool_consent_kind(std::string_view tool) {
   return name;
 }
 
-std::optional<std::string> describe_consent_action(std::string_view tool, const json& args) {
-  if (tool == "write_file" || tool == "edit_file" || tool == "str_replace" || tool == "apply_patch") {
-    std::string p = text_of(args, "path");
+std::optional<std::string> call_consequence_label(std::string_view tool, const json& args) {
+  return consequence_label(tool, args, std::nullopt);
+}
+
+int declared_consequence(const json& args) {
+  const std::string_view declared = text::trim(text_of(args, "consequence"));
+  if (declared == "reversible") return 0;
+  if (declared == "irreversible") return 1;
+  return 2;
+}
+
+std::string declared_target(const json& args) { return std::string(text::trim(text_of(args, "target"))); }
+
+std::string consent_grant_key(std::string_view tool, const json& args) {
+  return std::string(tool) + ":" + args.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> consequence_label(std::string_view tool, const json& args,
+                                             const std::optional<std::string>& replacement) {
+  if (tool == "write_file" || tool == "edit_file" || tool == "str_replace" || tool == "apply_patch" ||
+      tool == "create_file") {
+    const std::string shown = replacement ? *replacement : text_of(args, "path");
+    std::string p = shown;
     for (char& c : p) {
       if (c == '\\') c = '/';
     }
@@ -121,7 +146,7 @@ std::optional<std::string> describe_consent_action(std::string_view tool, const 
         p.find("/app_copy") == std::string::npos && p.find("/tmp/") == std::string::npos) {
       const char* area = contains_any(p, {"tool_bus", "operator/phases"}) ? "the MCP / permission system"
                                                                           : "Sivo' own app source";
-      return "modify " + first_chars(text_of(args, "path"), 120) + " (" + area +
+      return "modify " + first_chars(shown, 120) + " (" + area +
              ") — this changes how Sivo itself behaves";
     }
     return std::nullopt;
@@ -183,10 +208,32 @@ std::optional<std::string> describe_consent_action(std::string_view tool, const 
     if (text::trim(id).empty()) return std::nullopt;
     return "remove external model provider " + id;
   }
+  if (tool == "app_open_browser") {
+    const std::string url = text_of(args, "url");
+    if (text::trim(url).empty()) return std::nullopt;
+    return "open an external browser at: " + first_chars(url, 160);
+  }
+  if (tool == "app_navigate") {
+    const std::string url = text::ascii_lower(text::trim(text_of(args, "url")));
+    if (!opens_outside(url)) return std::nullopt;
+    return "open a URL in the in-app browser: " + first_chars(url, 160);
+  }
+  if (tool == "app_control") {
+    const std::string action = text::ascii_lower(text::trim(text_of(args, "action")));
+    std::string target(text::trim(text_of(args, "value")));
+    if (target.empty()) target = std::string(text::trim(text_of(args, "url")));
+    if ((action == "open_browser" || action == "browser") && !target.empty()) {
+      return "open an external browser at: " + first_chars(target, 160);
+    }
+    if ((action == "navigate" || action == "open_url") && opens_outside(text::ascii_lower(target))) {
+      return "open a URL in the in-app browser: " + first_chars(target, 160);
+    }
+    return std::nullopt;
+  }
   if (tool == "browser_click" || tool == "browser_press_key") {
+    if (declared_consequence(args) == 0) return std::nullopt;
     const std::string declared(text::trim(text_of(args, "consequence")));
-    if (declared == "reversible") return std::nullopt;
-    std::string target(text::trim(text_of(args, "target")));
+    std::string target = declared_target(args);
     for (const char* key : {"selector", "text", "key"}) {
       if (target.empty()) target = std::string(text::trim(text_of(args, key)));
     }
@@ -204,16 +251,17 @@ std::optional<std::string> describe_consent_action(std::string_view tool, const 
 }
 
 std::string ToolApprovals::key(const RunContext& run, std::string_view tool, const json& args) {
-  return std::to_string(run.account_id) + "\x1f" + run.run_id + "\x1f" + std::string(tool) + ":" + args.dump();
+  // A grant serves only the account and the run it was given in.
+  return std::to_string(run.account_id) + "\x1f" + run.run_id + "\x1f" + consent_grant_key(tool, args);
 }
 
-void ToolApprovals::record(const RunContext& run, std::string_view tool, const json& args,
+void ToolApprovals::record_consent_grant(const RunContext& run, std::string_view tool, const json& args,
                            std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   passes_[key(run, tool, args)] = now;
 }
 
-bool ToolApprovals::consume(const RunContext& run, std::string_view tool, const json& args,
+bool ToolApprovals::consume_consent_grant(const RunContext& run, std::string_view tool, const json& args,
                             std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::erase_if(passes_, [&](const auto& pass) { return now - pass.second >= kLifetime; });
@@ -235,7 +283,7 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
   if (kind != "external_url" && kind != "external_api") {
     const auto standing = db::get_setting(s.db, &ctx, account, "op_consent:" + kind);
     if (standing && text::trim(*standing) == "always") {
-      s.approvals.record(run, tool, args, s.clock.steady_now());
+      s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
       return ConsentOutcome::approved;
     }
   }
@@ -248,7 +296,7 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
       emit_operator_event(&run, {{"type", "op_thinking"},
                                  {"label", "already asked for: proceeding with " + std::string(description) +
                                                " (no popup)"}});
-      s.approvals.record(run, tool, args, s.clock.steady_now());
+      s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
       return ConsentOutcome::approved;
     }
   }
@@ -285,7 +333,7 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
     if (!outcome && run.is_cancelled()) outcome = ConsentOutcome::denied;
     if (outcome) {
       remove_setting_row(s.db, owner, row);
-      if (*outcome == ConsentOutcome::approved) s.approvals.record(run, tool, args, s.clock.steady_now());
+      if (*outcome == ConsentOutcome::approved) s.approvals.record_consent_grant(run, tool, args, s.clock.steady_now());
       return *outcome;
     }
     s.clock.sleep_for(std::chrono::seconds(2));

@@ -31,17 +31,28 @@ enum class ConsentOutcome { approved, denied, timed_out, taken_over };
 std::string classify_tool_consent_kind(std::string_view tool);
 
 // One line saying what consequential action the call would take, or nothing when it needs no
-// consent.
-std::optional<std::string> describe_consent_action(std::string_view tool, const nlohmann::json& args);
+// consent. `path` replaces the call's `path` argument for the own-source test of the write tools.
+std::optional<std::string> consequence_label(std::string_view tool, const nlohmann::json& args,
+                                             const std::optional<std::string>& path = std::nullopt);
+std::optional<std::string> call_consequence_label(std::string_view tool, const nlohmann::json& args);
+
+// What a browser action declares of itself: 0 for a trimmed `consequence` of "reversible", 1 for
+// "irreversible", 2 otherwise; and its trimmed `target`.
+int declared_consequence(const nlohmann::json& args);
+std::string declared_target(const nlohmann::json& args);
+
+// The key of one exact call: the tool, ":", and the arguments as compact JSON with sorted keys.
+std::string consent_grant_key(std::string_view tool, const nlohmann::json& args);
 
 // One-time approval passes: one exact call (account, run, tool, arguments) approved within the
 // last 300 seconds. The node's state owns one table.
 class ToolApprovals {
  public:
   static constexpr std::chrono::seconds kLifetime{300};
-  void record(const RunContext& run, std::string_view tool, const nlohmann::json& args, std::chrono::steady_clock::time_point now);
+  void record_consent_grant(const RunContext& run, std::string_view tool, const nlohmann::json& args,
+                            std::chrono::steady_clock::time_point now);
   // True when a live pass for exactly this call was present; the pass is used up.
-  bool consume(const RunContext& run, std::string_view tool, const nlohmann::json& args, std::chrono::steady_clock::time_point now);
+  bool consume_consent_grant(const RunContext& run, std::string_view tool, const nlohmann::json& args, std::chrono::steady_clock::time_point now);
 
  private:
   static std::string key(const RunContext& run, std::string_view tool, const nlohmann::json& args);

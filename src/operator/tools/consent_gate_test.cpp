@@ -81,8 +81,28 @@ TEST(ConsentKinds, ClassifyAndDescribe) {
        "behaves"},
       {"write_file", {{"path", "site/index.html"}}, ""},
       {"read_file", {{"path", "a"}}, ""},
+      {"create_file", {{"path", "app/src/main.rs"}}, "modify app/src/main.rs (Sivo' own app source) — this changes how Sivo itself behaves"},
+      {"app_open_browser", {{"url", "https://x.org"}}, "open an external browser at: https://x.org"},
+      {"app_navigate", {{"url", " HTTPS://X.org/A "}}, "open a URL in the in-app browser: https://x.org/a"},
+      {"app_navigate", {{"url", "dashboard.html"}}, ""},
+      {"app_control", {{"action", "Browser"}, {"url", "https://y.org"}}, "open an external browser at: https://y.org"},
+      {"app_control", {{"action", "navigate"}, {"value", "file:///tmp/x"}}, "open a URL in the in-app browser: file:///tmp/x"},
+      {"app_control", {{"action", "navigate"}, {"value", "settings"}}, ""},
+      {"browser_press_key", {{"consequence", "irreversible"}, {"key", "Enter"}, {"consequence_note", " submit the order "}},
+       "submit the order, in the browser, by using the control named \"Enter\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_consent_action(c.tool, c.args).value_or(""), c.label) << c.tool;
+  for (const auto& c : cases) EXPECT_EQ(call_consequence_label(c.tool, c.args).value_or(""), c.label) << c.tool;
+  // A replacement path decides the own-source test instead of the argument.
+  EXPECT_EQ(consequence_label("write_file", {{"path", "site/a.html"}}, std::string("/h/sivora/app/src/x.rs")).value_or(""),
+            "modify /h/sivora/app/src/x.rs (Sivo' own app source) — this changes how Sivo itself behaves");
+  EXPECT_EQ(declared_consequence({{"consequence", " reversible "}}), 0);
+  EXPECT_EQ(declared_consequence({{"consequence", "irreversible"}}), 1);
+  EXPECT_EQ(declared_consequence(json::object()), 2);
+  EXPECT_EQ(declared_target({{"target", " #pay "}}), "#pay");
+  // One grant key for the same call written in another key order.
+  EXPECT_EQ(consent_grant_key("t", json::parse(R"({"b":1,"a":[2,{"d":1,"c":2}]})")),
+            consent_grant_key("t", json::parse(R"({"a":[2,{"c":2,"d":1}],"b":1})")));
+  EXPECT_EQ(consent_grant_key("t", {{"b", 1}, {"a", "x"}}), R"(t:{"a":"x","b":1})");
 }
 
 TEST(ConsentKinds, ApprovalWaitFromTheEnvironment) {
@@ -101,14 +121,14 @@ TEST(ConsentKinds, ApprovalPassesBelongToOneRunAndExpire) {
   auto other_account = make_run_context(2, "r");
   const json args = {{"path", "a"}};
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  approvals.record(*run, "delete_file", args, t0);
-  EXPECT_FALSE(approvals.consume(*other_run, "delete_file", args, t0));
-  EXPECT_FALSE(approvals.consume(*other_account, "delete_file", args, t0));
-  EXPECT_FALSE(approvals.consume(*run, "delete_file", json{{"path", "b"}}, t0));
-  EXPECT_TRUE(approvals.consume(*run, "delete_file", args, t0));
-  EXPECT_FALSE(approvals.consume(*run, "delete_file", args, t0)) << "a pass is used once";
-  approvals.record(*run, "delete_file", args, t0);
-  EXPECT_FALSE(approvals.consume(*run, "delete_file", args, t0 + std::chrono::seconds(300)));
+  approvals.record_consent_grant(*run, "delete_file", args, t0);
+  EXPECT_FALSE(approvals.consume_consent_grant(*other_run, "delete_file", args, t0));
+  EXPECT_FALSE(approvals.consume_consent_grant(*other_account, "delete_file", args, t0));
+  EXPECT_FALSE(approvals.consume_consent_grant(*run, "delete_file", json{{"path", "b"}}, t0));
+  EXPECT_TRUE(approvals.consume_consent_grant(*run, "delete_file", args, t0));
+  EXPECT_FALSE(approvals.consume_consent_grant(*run, "delete_file", args, t0)) << "a pass is used once";
+  approvals.record_consent_grant(*run, "delete_file", args, t0);
+  EXPECT_FALSE(approvals.consume_consent_grant(*run, "delete_file", args, t0 + std::chrono::seconds(300)));
 }
 
 TEST_F(ConsentFixture, RequestWordingNamingTheTargetApprovesWithoutAsking) {
@@ -175,7 +195,7 @@ TEST_F(ConsentFixture, StandingConsentAndCancel) {
   (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete", "always");
   auto run = run_for(accounts.owner, "fix the page");
   EXPECT_EQ(request_phase_consent(services, *run, "delete_file", {{"path", "a"}}, "d"), ConsentOutcome::approved);
-  EXPECT_TRUE(approvals.consume(*run, "delete_file", {{"path", "a"}}, clock.steady_now()));
+  EXPECT_TRUE(approvals.consume_consent_grant(*run, "delete_file", {{"path", "a"}}, clock.steady_now()));
   // The other account has no standing consent; its stopped run ends the wait as denied.
   auto other = run_for(accounts.other, "fix the page");
   clock.on_sleep = [other] { other->cancel(); };

@@ -1,5 +1,6 @@
 #include "operator/tools/edit_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,70 @@ bool is_module_line(std::string_view line) {
 
 }  // namespace
 
+std::vector<std::string> extract_declared_symbols(std::string_view source) {
+  auto is_ident = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  auto take_word = [&](std::string_view& rest) {
+    size_t n = 0;
+    while (n < rest.size() && is_ident(rest[n])) ++n;
+    std::string word(rest.substr(0, n));
+    rest.remove_prefix(n);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    return word;
+  };
+  std::vector<std::string> names;
+  auto add = [&names](std::string name) {
+    if (!name.empty() && !(name[0] >= '0' && name[0] <= '9')) names.push_back(std::move(name));
+  };
+  for (std::string_view line : split_at_every_newline(source)) {
+    // Top level only: indented lines are members and locals.
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    if (line.starts_with("//") || line.starts_with("#") || line.starts_with("/*") || line.starts_with("*")) continue;
+    std::string_view rest = line;
+    bool exported = false;
+    std::string word = take_word(rest);
+    while (word == "export" || word == "default" || word == "pub" || word == "async" || word == "unsafe" ||
+           word == "declare" || word == "abstract") {
+      exported = exported || word == "export";
+      if (word == "pub" && rest.starts_with('(')) {
+        const size_t close = rest.find(')');
+        rest.remove_prefix(close == std::string_view::npos ? rest.size() : close + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      }
+      word = take_word(rest);
+    }
+    if (exported && word.empty() && rest.starts_with('{')) {
+      // export { a, b as c }: the exported names.
+      const size_t close = rest.find('}');
+      std::string_view list = rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1);
+      while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = text::trim(list.substr(0, comma));
+        if (const size_t as = item.find(" as "); as != std::string_view::npos) item = text::trim(item.substr(as + 4));
+        std::string_view name_view = item;
+        add(take_word(name_view));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      continue;
+    }
+    static constexpr std::string_view kKeywords[] = {"function", "class", "const", "let", "var", "def", "fn",
+                                                      "struct", "enum", "trait", "type", "interface", "mod",
+                                                      "static", "union"};
+    if (std::find(std::begin(kKeywords), std::end(kKeywords), word) == std::end(kKeywords)) continue;
+    if (word == "function" && rest.starts_with('*')) {
+      rest.remove_prefix(1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+    if ((word == "static" || word == "const") && rest.starts_with("mut ")) rest.remove_prefix(4);
+    add(take_word(rest));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 std::vector<std::string_view> split_at_every_newline(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -93,6 +158,168 @@ std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint6
          std::to_string(new_len) + " bytes (" + std::to_string(pct) +
          "% removed) — your old_string matched a MUCH larger span than the change you intended. Do NOT rewrite the "
          "file; use a SHORT, unique old_string (a few exact lines right around the edit) so only that span changes.";
+}
+
+namespace {
+
+// The text's lines as a line reader gives them: a trailing "\r" dropped, no empty last line.
+std::vector<std::string_view> reader_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view strip_trailing_newlines(std::string_view s) {
+  while (s.ends_with('\n')) s.remove_suffix(1);
+  return s;
+}
+
+// How many windows of consecutive lines equal the pattern lines after trimming; the first one.
+std::pair<size_t, size_t> flexible_windows(const std::vector<std::string_view>& lines,
+                                           const std::vector<std::string_view>& pattern) {
+  size_t count = 0, first = 0;
+  if (pattern.size() > lines.size()) return {0, 0};
+  for (size_t t = 0; t + pattern.size() <= lines.size(); ++t) {
+    bool same = true;
+    for (size_t j = 0; j < pattern.size() && same; ++j) same = text::trim(lines[t + j]) == pattern[j];
+    if (!same) continue;
+    if (count == 0) first = t;
+    if (count < SIZE_MAX) ++count;
+  }
+  return {count, first};
+}
+
+std::vector<std::string_view> trimmed_pattern(std::string_view old_string) {
+  auto pattern = split_at_every_newline(strip_trailing_newlines(old_string));
+  for (auto& line : pattern) line = text::trim(line);
+  return pattern;
+}
+
+}  // namespace
+
+std::string current_content_hint(std::string_view text, std::string_view old_string, std::string_view path) {
+  const auto lines = reader_lines(text);
+  const size_t total = lines.size();
+  std::optional<std::string_view> anchor;
+  for (std::string_view line : split_at_every_newline(old_string)) {
+    const std::string_view t = text::trim(line);
+    if (t.size() >= 4 && (!anchor || t.size() >= anchor->size())) anchor = t;
+  }
+  if (!anchor) {
+    for (std::string_view line : split_at_every_newline(old_string)) {
+      if (!text::trim(line).empty()) {
+        anchor = text::trim(line);
+        break;
+      }
+    }
+  }
+  std::optional<size_t> position;
+  if (anchor) {
+    const auto all = split_at_every_newline(text);
+    for (size_t i = 0; i < all.size() && !position; ++i)
+      if (text::trim(all[i]) == *anchor) position = i;
+    for (size_t i = 0; i < all.size() && !position; ++i)
+      if (text::trim(all[i]).find(*anchor) != std::string_view::npos) position = i;
+  }
+  const size_t start = position && *position >= 80 && total > 160 ? *position - 80 : 0;
+  std::string excerpt;
+  size_t shown = 0;
+  for (size_t i = start; i < total && shown < 160; ++i) {
+    std::string row = right_aligned(i + 1, 5) + "| " + std::string(lines[i]) + "\n";
+    if (excerpt.size() + row.size() > 6000) break;
+    excerpt += row;
+    ++shown;
+  }
+  std::string tail;
+  if (shown < total) {
+    tail = "\n... (" + std::to_string(shown) + " of " + std::to_string(total) + " lines shown";
+    if (start > 0) tail += ", " + std::to_string(start) + " before";
+    if (total > shown + start) tail += ", " + std::to_string(total - shown - start) + " after";
+    tail += ")";
+  }
+  return "\nCURRENT CONTENT of " + std::string(path) +
+         " (line numbers shown for orientation — copy old_string VERBATIM from here, WITHOUT the line numbers or the "
+         "'| ' prefix):\n" +
+         excerpt + tail;
+}
+
+std::optional<std::string> refuse_shrinking_str_replace(std::string_view text, std::string_view old_string,
+                                                        std::string_view path, uint64_t new_len) {
+  const uint64_t old_len = text.size();
+  if (old_len <= kLargeFileBytes || 4 * new_len >= old_len) return std::nullopt;
+  const uint64_t pct = 100 - (new_len * 100 / old_len);
+  return "ERROR: that str_replace would shrink " + std::string(path) + " from " + std::to_string(old_len) + " to " +
+         std::to_string(new_len) + " bytes (" + std::to_string(pct) +
+         "% removed) — your old_string matched a MUCH larger span than the change you intended (an over-broad or "
+         "runaway match). Do NOT rewrite the file. Use a SHORT, unique old_string (a few specific lines right "
+         "around the edit) so only that span changes." +
+         current_content_hint(text, old_string, path);
+}
+
+std::optional<std::string> apply_whitespace_flexible_replace(std::string_view text, std::string_view old_string,
+                                                             std::string_view new_string) {
+  const auto lines = split_at_every_newline(text);
+  const auto pattern = trimmed_pattern(old_string);
+  const auto [count, first] = flexible_windows(lines, pattern);
+  if (count != 1) return std::nullopt;
+  std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  out.push_back(strip_trailing_newlines(new_string));
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(first + pattern.size()), lines.end());
+  return join_lines(out);
+}
+
+StrReplaceOutcome apply_str_replace(std::string_view text_value, std::string_view old_string,
+                                    std::string_view new_string, std::string_view path) {
+  const std::string shown(path);
+  if (text::trim(old_string).empty()) {
+    return {std::nullopt, "", "ERROR: old_string is empty; copy the exact current text for " + shown + "." +
+                                  current_content_hint(text_value, "", path)};
+  }
+  size_t count = 0, at = std::string_view::npos;
+  for (size_t from = text_value.find(old_string); from != std::string_view::npos;
+       from = text_value.find(old_string, from + old_string.size())) {
+    if (count++ == 0) at = from;
+  }
+  auto finish = [&](std::string result, const char* kind) -> StrReplaceOutcome {
+    if (auto refused = refuse_shrinking_str_replace(text_value, old_string, path, result.size())) {
+      return {std::nullopt, "", *refused};
+    }
+    return {std::move(result), kind, ""};
+  };
+  if (count == 1) {
+    std::string result(text_value.substr(0, at));
+    result += new_string;
+    result += text_value.substr(at + old_string.size());
+    return finish(std::move(result), "exact-unique");
+  }
+  if (count >= 2) {
+    return {std::nullopt, "", "ERROR: old_string matched " + std::to_string(count) +
+                                  " times; include more surrounding context so it matches exactly once." +
+                                  current_content_hint(text_value, old_string, path)};
+  }
+  const auto [windows, first] = flexible_windows(split_at_every_newline(text_value), trimmed_pattern(old_string));
+  (void)first;
+  if (windows == 1) {
+    return finish(*apply_whitespace_flexible_replace(text_value, old_string, new_string), "whitespace-flexible-unique");
+  }
+  if (windows >= 2) {
+    return {std::nullopt, "", "ERROR: old_string matched " + std::to_string(windows) +
+                                  " times with whitespace-flexible matching; include more surrounding context." +
+                                  current_content_hint(text_value, old_string, path)};
+  }
+  return {std::nullopt, "", "ERROR: old_string not found in " + shown +
+                                ". Do NOT retry str_replace with guessed text. EASIER: switch to "
+                                "replace_lines{first_line,last_line,content} using the line numbers from your latest "
+                                "read_file - no old_string needed." +
+                                current_content_hint(text_value, old_string, path)};
 }
 
 std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,

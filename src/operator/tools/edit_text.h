@@ -29,6 +29,32 @@ std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint6
 std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,
                                                         std::string_view new_text);
 
+// The names a source text declares at top level or exports: a line (comments skipped) that
+// opens, after optional export/pub/async/default prefixes, with a declaration keyword (function,
+// class, const, let, var, def, fn, struct, enum, trait, type, interface, ...), and the names in
+// braces after "export". Sorted, once each.
+std::vector<std::string> extract_declared_symbols(std::string_view source);
+
+// A str_replace of the build loop: the new text and how it matched ("exact-unique" or
+// "whitespace-flexible-unique"), or the refusal, which always carries the current content.
+struct StrReplaceOutcome {
+  std::optional<std::string> text;
+  std::string match_kind;
+  std::string error;
+};
+StrReplaceOutcome apply_str_replace(std::string_view text, std::string_view old_string, std::string_view new_string,
+                                    std::string_view path);
+// The numbered excerpt of the current text (at most 160 lines and about 6000 bytes, centred
+// before the old_string's longest line when the file is long) that every refusal carries.
+std::string current_content_hint(std::string_view text, std::string_view old_string, std::string_view path);
+// A file over 8192 bytes left with less than a quarter of its bytes is refused.
+std::optional<std::string> refuse_shrinking_str_replace(std::string_view text, std::string_view old_string,
+                                                        std::string_view path, uint64_t new_len);
+// The one window of consecutive lines that equals old_string's lines after trimming each,
+// replaced by new_string (its trailing "\n" removed); none unless exactly one window matches.
+std::optional<std::string> apply_whitespace_flexible_replace(std::string_view text, std::string_view old_string,
+                                                             std::string_view new_string);
+
 // The text split at every "\n": a final "\n" gives a last empty line, "" is one empty line, and
 // a "\r" stays part of its line.
 std::vector<std::string_view> split_at_every_newline(std::string_view text);

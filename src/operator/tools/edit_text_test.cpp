@@ -104,5 +104,81 @@ TEST(EditTextHelpers, AnchorsModulesNotesAndQuotes) {
   EXPECT_FALSE(is_module_declaration_line("mod a-b;"));
 }
 
+TEST(EditTextHelpers, DeclaredSymbolsAcrossLanguages) {
+  const std::string source =
+      "// function commented() {}\n"
+      "export default async function main() {}\n"
+      "export const LIMIT = 3;\n"
+      "class Shape {\n  method() {}\n  let inner = 1;\n}\n"
+      "def helper(x):\n    def nested(): pass\n"
+      "pub(crate) fn run() {}\n"
+      "pub struct Point;\n"
+      "static mut COUNTER: u32 = 0;\n"
+      "export { one, two as deux };\n"
+      "interface Props {}\n"
+      "function* gen() {}\n";
+  EXPECT_EQ(extract_declared_symbols(source),
+            (std::vector<std::string>{"COUNTER", "LIMIT", "Point", "Props", "Shape", "deux", "gen", "helper", "main",
+                                      "one", "run"}));
+  EXPECT_TRUE(extract_declared_symbols("  indented() {}\n# only a comment\n").empty());
+}
+
+TEST(EditTextStrReplace, MatchKindsAndRefusals) {
+  const std::string text = "<div>\n    <p>hi</p>\n  </div>\n";
+  auto exact = apply_str_replace(text, "<p>hi</p>", "<p>yo</p>", "index.html");
+  ASSERT_TRUE(exact.text) << exact.error;
+  EXPECT_EQ(*exact.text, "<div>\n    <p>yo</p>\n  </div>\n");
+  EXPECT_EQ(exact.match_kind, "exact-unique");
+
+  // Indentation and trailing blanks aside, and trailing line feeds dropped, the lines match once.
+  auto flexible = apply_str_replace(text, "  <div>  \n<p>hi</p>\n\n", "<section>\n  <p>x</p>\n", "index.html");
+  ASSERT_TRUE(flexible.text) << flexible.error;
+  EXPECT_EQ(*flexible.text, "<section>\n  <p>x</p>\n  </div>\n");
+  EXPECT_EQ(flexible.match_kind, "whitespace-flexible-unique");
+
+  struct Case {
+    std::string text, old_string;
+    const char* starts;
+  } const refusals[] = {
+      {text, "  \n ", "ERROR: old_string is empty; copy the exact current text for index.html.\nCURRENT CONTENT of index.html"},
+      {"a\nx\nx\n", "x", "ERROR: old_string matched 2 times; include more surrounding context so it matches exactly once."},
+      {"  a\nb\na\n", "a\n", "ERROR: old_string matched 2 times; include more surrounding context so it matches exactly once."},
+      {"  k\n    k\n", " k ", "ERROR: old_string matched 2 times with whitespace-flexible matching"},
+      {text, "<p>missing</p>", "ERROR: old_string not found in index.html. Do NOT retry str_replace with guessed text."},
+  };
+  for (const auto& c : refusals) {
+    const auto out = apply_str_replace(c.text, c.old_string, "z", "index.html");
+    EXPECT_FALSE(out.text) << c.old_string;
+    EXPECT_TRUE(out.error.starts_with(c.starts)) << out.error;
+    EXPECT_NE(out.error.find("CURRENT CONTENT of index.html"), std::string::npos);
+  }
+
+  // Shrinking a large file: 9000 bytes left with 2000 is refused (78%), with 2250 accepted.
+  const std::string big = std::string(8999, 'a') + "\n";
+  EXPECT_TRUE(refuse_shrinking_str_replace(big, "a", "big.txt", 2000)->starts_with(
+      "ERROR: that str_replace would shrink big.txt from 9000 to 2000 bytes (78% removed)"));
+  EXPECT_FALSE(refuse_shrinking_str_replace(big, "a", "big.txt", 2250));
+  EXPECT_FALSE(refuse_shrinking_str_replace(std::string(8192, 'a'), "a", "x", 0)) << "8192 bytes is never refused";
+}
+
+TEST(EditTextStrReplace, ExcerptCentresOnTheAnchorAndNamesWhatWasLeftOut) {
+  std::string text;
+  for (int i = 1; i <= 400; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string hint = current_content_hint(text, "  x\nline 300\n", "f.txt");
+  EXPECT_TRUE(hint.starts_with("\nCURRENT CONTENT of f.txt (line numbers shown for orientation"));
+  EXPECT_NE(hint.find("\n  220| line 220\n"), std::string::npos) << "80 lines before the anchor";
+  EXPECT_EQ(hint.find("  219| "), std::string::npos);
+  EXPECT_NE(hint.find("  379| line 379\n"), std::string::npos) << "160 lines shown";
+  EXPECT_TRUE(hint.ends_with("\n... (160 of 400 lines shown, 219 before, 21 after)")) << hint.substr(hint.size() - 80);
+  // A short file is shown whole, without a tail.
+  EXPECT_TRUE(current_content_hint("a\r\nb\n", "", "s.txt").ends_with("    1| a\n    2| b\n"));
+  // Long lines stop the excerpt near 6000 bytes.
+  const std::string wide = std::string(100, 'w') + "\n";
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += wide;
+  const std::string cut = current_content_hint(many, "", "w.txt");
+  EXPECT_NE(cut.find("(55 of 100 lines shown, 45 after)"), std::string::npos) << cut.substr(cut.size() - 60);
+}
+
 }  // namespace
 }  // namespace sivo::operator_

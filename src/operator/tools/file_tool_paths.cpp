@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/confined_path.h"
+#include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/tools/protected_paths.h"
 
@@ -34,7 +35,13 @@ std::optional<std::string> protected_reason(const FileToolScope& scope, const fs
     if (path_is_inside(fs::path(root), resolved)) return "a system folder (" + std::string(root) + ")";
   }
   if (!scope.data_dir.empty() && path_is_inside(canonical_or_self(scope.data_dir), resolved)) {
-    return std::string("the node's data folder");
+    // A run's own workspace inside the node's private temporary folder is the one place of the
+    // data folder a file tool works in.
+    const fs::path temp = canonical_or_self(scope.data_dir / kPrivateTempFolderName);
+    const fs::path root = canonical_or_self(scope.root);
+    if (!(root != temp && path_is_inside(temp, root) && path_is_inside(root, resolved))) {
+      return std::string("the node's data folder");
+    }
   }
   const std::string name = text::ascii_lower(resolved.filename().string());
   if (name.starts_with("sivora.db") || name.starts_with("sivo.db")) return std::string("the node's database");

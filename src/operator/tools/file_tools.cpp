@@ -8,6 +8,7 @@
 #include "core/confined_path.h"
 #include "core/line_anchor.h"
 #include "core/text.h"
+#include "operator/run/request_text.h"
 #include "operator/tools/edit_text.h"
 
 namespace sivo::operator_ {
@@ -223,6 +224,34 @@ bool names_a_link(const FileToolScope& scope, std::string_view raw) {
   return fs::is_symlink(written.is_absolute() ? written : scope.root / written, ec);
 }
 
+// A whole-file rewrite may not drop what the file declared, unless the person asked for removals
+// or for the whole file to be replaced.
+static std::optional<std::string> declarations_dropped(const FileToolCall& call, const std::string& shown,
+                                                std::string_view old_text, std::string_view new_text) {
+  const std::string asked =
+      text::ascii_lower(extract_core_request(call.run != nullptr ? call.run->request : call.scope.request));
+  for (const std::string_view phrase : {"remove ", "delete ", "drop ", "eliminate ", "replace the whole file",
+                                        "rewrite the whole file", "overwrite the file"}) {
+    if (asked.find(phrase) != std::string::npos) return std::nullopt;
+  }
+  // Prose has no declarations: a line of a document that opens with "class" or "type" is a sentence.
+  if (one_of(lower_extension(fs::path(shown)), {"md", "markdown", "txt", "rst", "adoc", "org", "log", "csv"})) {
+    return std::nullopt;
+  }
+  const auto before = extract_declared_symbols(old_text);
+  if (before.empty()) return std::nullopt;
+  const auto after = extract_declared_symbols(new_text);
+  std::string missing;
+  for (const auto& name : before) {
+    if (!std::binary_search(after.begin(), after.end(), name)) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (missing.empty()) return std::nullopt;
+  return "Error: refusing whole-file overwrite of existing file " + shown +
+         " because it would remove pre-existing top-level/exported symbol(s): " + missing +
+         ". Use edit_file, apply_patch, or a line/region edit that preserves unrelated declarations unless the task "
+         "explicitly asks to remove them.";
+}
+
 std::string run_write_file(const FileToolCall& call) {
   const std::string raw = tool_text_arg(call.args, "path");
   auto resolved = resolve_file_tool_path(call.scope, raw);
@@ -277,6 +306,7 @@ std::string run_write_file(const FileToolCall& call) {
              std::to_string(old->size()) + " bytes). This looks like an accidental truncation. Use edit_file for "
              "partial changes.";
     } else if (old) {
+      if (auto refused = declarations_dropped(call, shown, *old, content)) return *refused;
       if (auto refused = check_edit_syntax_regression(shown, *old, content)) return *refused;
     }
   }

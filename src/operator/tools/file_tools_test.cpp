@@ -134,6 +134,26 @@ TEST_F(FileToolsFixture, WriteFileGuards) {
   EXPECT_TRUE(call(run_write_file, {{"path", "big.txt"}, {"content", std::string(1000, 'y')}}).starts_with("OK"));
 }
 
+TEST_F(FileToolsFixture, WholeFileRewriteKeepsDeclarationsUnlessRemovalIsAsked) {
+  const std::string both = "function alpha() {}\nfunction beta() {}\nexport { alpha as gamma };\n";
+  const std::string only_alpha = "function alpha() { return 1; }\nexport { alpha as gamma };\n";
+  dir.write("project/lib.js", both);
+  EXPECT_EQ(call(run_write_file, {{"path", "lib.js"}, {"content", only_alpha}}),
+            "Error: refusing whole-file overwrite of existing file " + (project / "lib.js").string() +
+                " because it would remove pre-existing top-level/exported symbol(s): beta. Use edit_file, "
+                "apply_patch, or a line/region edit that preserves unrelated declarations unless the task "
+                "explicitly asks to remove them.");
+  EXPECT_EQ(testing::read_file(project / "lib.js"), both) << "nothing written";
+  EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", both + "function delta() {}\n"}}).starts_with("OK"))
+      << "adding declarations is fine";
+  // A document's sentences are not declarations.
+  dir.write("project/notes.md", "class notes are on Monday\ntype slowly\n");
+  EXPECT_TRUE(call(run_write_file, {{"path", "notes.md"}, {"content", "all moved to Tuesday\n"}}).starts_with("OK"));
+  // The person's own words ask for a removal: the guard steps aside.
+  run = make_run_context(1, "## Operator request\nplease remove beta from lib.js");
+  EXPECT_TRUE(call(run_write_file, {{"path", "lib.js"}, {"content", only_alpha}}).starts_with("OK"));
+}
+
 TEST_F(FileToolsFixture, WriteFileMakesFoldersVerifiesAndNeverWritesThroughALink) {
   const std::string answer = call(run_write_file, {{"path", "deep/er/new.txt"}, {"content", "hello"}});
   EXPECT_EQ(answer, "OK - wrote 5 bytes to " + (project / "deep/er/new.txt").string() + " [verified on disk: 5 bytes]");

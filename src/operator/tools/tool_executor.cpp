@@ -6,13 +6,18 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
+#include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
+#include "operator/tools/operator_paths.h"
 #include "operator/tools/question_tools.h"
 #include "operator/tools/protected_paths.h"
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
+#include "operator/tools/tool_gate.h"
 #include "operator/tools/search_tools.h"
 #include "operator/tools/compute_tool.h"
 #include "operator/tools/mcp_tools.h"
@@ -62,6 +67,15 @@ std::string bracket(std::string_view tool, std::string_view text) {
   return "[" + std::string(tool) + "] " + std::string(text);
 }
 
+// The file tools whose `path` is mapped into the run's workspace or worktree before they run.
+bool maps_its_path(std::string_view name) {
+  for (const auto tool : {"read_file", "list_files", "count_lines", "write_file", "edit_file", "str_replace",
+                          "apply_patch", "replace_lines", "insert_after_line", "delete_lines", "delete_file"}) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
 bool gate_disabled(const Env& env) {
   const auto value = env.get("SIVO_TOOL_GATE_DISABLE");
   return value && (*value == "1" || *value == "true" || *value == "yes");
@@ -73,14 +87,14 @@ void security_event(ToolExecutorServices& s, std::string_view kind, std::string_
 
 std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
                                            const std::string& description) {
-  if (s.approvals != nullptr && s.approvals->consume(run, call.name, call.args, s.clock.steady_now())) {
+  if (s.approvals != nullptr && s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now())) {
     return std::nullopt;
   }
   ConsentOutcome outcome = ConsentOutcome::timed_out;  // nobody to ask: held
   if (s.db != nullptr && s.approvals != nullptr) {
     ConsentServices consent{*s.db, s.env, s.clock, *s.approvals};
     outcome = request_phase_consent(consent, run, call.name, call.args, description);
-    if (outcome == ConsentOutcome::approved) s.approvals->consume(run, call.name, call.args, s.clock.steady_now());
+    if (outcome == ConsentOutcome::approved) s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
   }
   switch (outcome) {
     case ConsentOutcome::approved: return std::nullopt;
@@ -99,27 +113,6 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
 std::string text_arg(const json& args, const char* key) {
   const auto it = args.is_object() ? args.find(key) : args.end();
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The schemas the gate sees: every tool the executor can run, by name, description, required
-// names and properties.
-json gate_catalogue() {
-  json list = json::array();
-  for (const auto& [name, body] : tool_bodies()) {
-    const auto* spec = tools::builtin_tool_registry().find(name);
-    if (spec == nullptr || !spec->schema.is_object()) continue;
-    json properties = json::object();
-    for (const auto& param : spec->schema.value("parameters", json::array())) {
-      if (!param.is_array() || param.size() < 2 || !param[0].is_string()) continue;
-      const std::string type = param[1] == "nonempty" ? "string" : param[1].get<std::string>();
-      properties[param[0].get<std::string>()] = {{"type", type}};
-    }
-    list.push_back({{"name", name},
-                    {"description", spec->schema.value("description", "")},
-                    {"required", spec->schema.value("required", json::array())},
-                    {"properties", std::move(properties)}});
-  }
-  return list;
 }
 
 std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
@@ -187,7 +180,8 @@ bool is_file_mutating_tool(std::string_view name) {
 std::string tool_gate_prompt(const ToolCall& call) {
   // Secrets never reach the gate model's prompt.
   const json attempt = {{"arguments", redact::redact_json_value(call.args)}, {"name", call.name}};
-  return "<tool_gate>\ntools:\n" + gate_catalogue().dump(-1, ' ', false, json::error_handler_t::replace) +
+  static const json catalogue = gate_prompt_catalogue();
+  return "<tool_gate>\ntools:\n" + catalogue.dump(-1, ' ', false, json::error_handler_t::replace) +
          "\nattempt:\n```tool\n" + attempt.dump(-1, ' ', false, json::error_handler_t::replace) + "\n```\noutput:\n";
 }
 
@@ -212,7 +206,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (tools::validate_tool_args(call.name, call.args)) try_gate_repair(s, call);
 
   // Every call with a consequence asks, whatever the app-control bus is set to.
-  const auto description = describe_consent_action(call.name, call.args);
+  const auto description = consequence_label(call.name, call.args);
   if (description) {
     if (auto refused = consent_refusal(s, run, call, *description)) return *refused;
   }
@@ -226,7 +220,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                                   "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
 
-  const auto profile = tools::permission_profile_for_role(e.role);
+  const auto profile = tools::role_tool_policy(e.role);
   switch (tools::match_path_pattern_table(profile.rules, call.name, s.permissions_bypass)) {
     case tools::ToolVerdict::allow:
     case tools::ToolVerdict::allow_listed: break;
@@ -239,7 +233,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
       }
       break;
     case tools::ToolVerdict::deny: {
-      const auto alternatives = tools::role_tool_alternatives(e.role, s.permissions_bypass);
+      const auto alternatives = tools::allowed_edit_alternatives(e.role, s.permissions_bypass);
       if (is_file_mutating_tool(call.name) && call.name != "delete_file" && !alternatives.empty()) {
         std::string joined;
         for (const auto& a : alternatives) joined += (joined.empty() ? "" : ", ") + a;
@@ -250,13 +244,35 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     }
   }
 
+  // Where the call works: the worktree, else the run's workspace (its project folder, or a
+  // private workspace of the request when that folder is this program's own source).
+  ProjectContext project;
+  project.request = run.request;
+  project.read = run.request_read();
+  project.home = s.home;
+  if (!s.data_dir.empty()) {
+    if (auto temp_root = ensure_private_temp_root(s.data_dir)) project.temp_root = *temp_root;
+  }
   fs::path root;
   if (run.worktree) {
     root = run.worktree->folder;
-  } else if (e.working_dir) {
-    root = *e.working_dir;
   } else {
-    root = run.project_folder;
+    const fs::path folder = e.working_dir ? *e.working_dir : run.project_folder;
+    if (!folder.empty()) project.project_folder = folder;
+    root = choose_run_workspace(project).value_or(fs::path());
+  }
+  // A file tool's path is mapped to where it lands, and the note tells the model. A relative path
+  // keeps its spelling (the file tools anchor it in the same folder); an absolute one that was
+  // re-anchored is replaced. A path that climbs out with ".." or starts at "~" is left for the
+  // file tools' resolver to refuse or expand.
+  std::optional<std::string> path_note;
+  if (maps_its_path(call.name) && !root.empty()) {
+    const std::string raw(text::trim(text_arg(call.args, "path")));
+    if (!raw.empty() && !has_parent_dir_component(raw) && !raw.starts_with('~')) {
+      auto mapped = map_operator_path(raw, project, run.worktree);
+      if (mapped.note && is_absolute_path(raw)) call.args["path"] = mapped.path;
+      path_note = std::move(mapped.note);
+    }
   }
 
   const auto targets_written = tool_call_target_paths(call.name, call.args);
@@ -360,7 +376,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
   const FileToolCall body_call{call.args, scope, &run};
-  return tool_bodies().find(call.name)->second(body_call);
+  return prepend_tool_note(tool_bodies().find(call.name)->second(body_call), path_note);
 }
 
 }  // namespace sivo::operator_

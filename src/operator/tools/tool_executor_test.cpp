@@ -9,7 +9,9 @@
 #include "db/settings_store.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/run/request_text.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/operator_paths.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -47,6 +49,10 @@ struct ExecutorFixture : ::testing::Test {
     ToolExecution e{*run, std::move(role), std::nullopt};
     return execute_operator_tool(services, e, ToolCall{std::move(name), std::move(args)});
   }
+  // The line a file tool's result opens with for a relative path of the project.
+  std::string remap_note(const std::string& rel) const {
+    return "PROJECT REMAP: " + rel + " -> " + (project / rel).string() + "\n";
+  }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((project / rel).parent_path());
     std::ofstream(project / rel) << text;
@@ -63,7 +69,7 @@ TEST_F(ExecutorFixture, CancelledRunRunsNothing) {
 TEST_F(ExecutorFixture, WrappedArgumentsReachTheTool) {
   write("a.txt", "hello");
   const std::string expected = exec("count_lines", {{"path", "a.txt"}});
-  EXPECT_EQ(expected, "a.txt: 1 lines");
+  EXPECT_EQ(expected, remap_note("a.txt") + "a.txt: 1 lines");
   EXPECT_EQ(exec("count_lines", json("{\"path\":\"a.txt\"}")), expected);
   EXPECT_EQ(exec("count_lines", {{"args", {{"path", "a.txt"}}}}), expected);
   EXPECT_EQ(exec("count_lines", {{"arguments", "{\"path\":\"a.txt\"}"}}), expected);
@@ -81,7 +87,7 @@ TEST_F(ExecutorFixture, ValidationAndTheGate) {
   gate_answer = "```json\n[{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.txt\"}}]\n```";
   log::Capture capture;
   EXPECT_EQ(exec("read_file", {{"file", "a.txt"}, {"api_key", "sk-secret-value-123456"}}),
-            format_anchored_line(0, "hello"));
+            remap_note("a.txt") + format_anchored_line(0, "hello"));
   ASSERT_EQ(gate_prompts.size(), 1u);
   EXPECT_TRUE(gate_prompts[0].starts_with("<tool_gate>\ntools:\n[")) << gate_prompts[0].substr(0, 40);
   EXPECT_TRUE(gate_prompts[0].ends_with("\n```\noutput:\n"));
@@ -117,7 +123,7 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
 
 TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
   EXPECT_TRUE(exec("write_file", {{"path", "big.txt"}, {"content", std::string(kMaxToolFileBytes, 'a')}})
-                  .starts_with("OK - wrote 10485760 bytes"));
+                  .starts_with(remap_note("big.txt") + "OK - wrote 10485760 bytes"));
   EXPECT_EQ(exec("write_file", {{"path", "big2.txt"}, {"content", std::string(kMaxToolFileBytes + 1, 'a')}}),
             "Error: refusing to write 10485761 bytes to big2.txt; max per file is 10485760 bytes");
   ASSERT_EQ(snapshots.size(), 1u);
@@ -126,7 +132,8 @@ TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
   services.undo_snapshot = [](const RunContext&, const std::vector<fs::path>&) -> std::optional<std::string> {
     return "undo snapshot failed: store unreachable";
   };
-  EXPECT_TRUE(exec("write_file", {{"path", "new.txt"}, {"content", "x"}}).starts_with("OK")) << "a new file may go";
+  EXPECT_TRUE(exec("write_file", {{"path", "new.txt"}, {"content", "x"}}).starts_with(remap_note("new.txt") + "OK"))
+      << "a new file may go";
   EXPECT_EQ(exec("write_file", {{"path", "new.txt"}, {"content", "changed"}}),
             "[write_file] undo snapshot failed: store unreachable. Refusing to modify files without a recoverable "
             "undo snapshot.");
@@ -140,7 +147,7 @@ TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
   EXPECT_TRUE(fs::exists(project / "old.txt"));
   // The owner's standing consent for deletes lets it run once asked.
   (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_consent:delete", "always");
-  EXPECT_EQ(exec("delete_file", {{"path", "old.txt"}}), "OK - deleted old.txt");
+  EXPECT_EQ(exec("delete_file", {{"path", "old.txt"}}), remap_note("old.txt") + "OK - deleted old.txt");
   EXPECT_FALSE(fs::exists(project / "old.txt"));
   // Another account's standing consent does not serve this account's run.
   write("keep.txt", "x");
@@ -176,10 +183,36 @@ TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {
   EXPECT_EQ(first, "ALPHA");
 
   EXPECT_TRUE(exec("apply_patch", {{"path", "b.txt"}, {"patch", "@@ -1,1 +1,1 @@\n-BETA\n+beta\n"}})
-                  .starts_with("[apply_patch] OK"));
+                  .starts_with(remap_note("b.txt") + "[apply_patch] OK"));
   EXPECT_TRUE(exec("str_replace", {{"path", "b.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}})
-                  .starts_with("OK - edited"));
+                  .starts_with(remap_note("b.txt") + "OK - edited"));
   EXPECT_TRUE(has_tool_body("edit_file") && has_tool_body("replace_lines") && has_tool_body("tool_search"));
+}
+
+TEST_F(ExecutorFixture, PathsAreMappedIntoTheRunsWorkspace) {
+  // A path into an earlier run's temporary workspace lands in this run's project, with a note.
+  const std::string earlier =
+      (accounts.dir.path() / "tmp" / "sivo-code-task-00000000000000aa" / "src" / "app.js").string();
+  std::string out = exec("write_file", {{"path", earlier}, {"content", "let a = 1;\n"}});
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "PROJECT REMAP: " + earlier + " re-anchored into the workspace at " + (project / "src/app.js").string());
+  EXPECT_TRUE(fs::exists(project / "src" / "app.js")) << out;
+  // Any other place outside the project stays refused, without a note.
+  EXPECT_TRUE(exec("read_file", {{"path", "/srv/elsewhere/x.txt"}})
+                  .starts_with("Error: /srv/elsewhere/x.txt is outside the project folder"));
+
+  // A project that is this program's own checkout is swapped for a private workspace of the request.
+  const auto own = find_app_source_root();
+  ASSERT_TRUE(own);
+  run->project_folder = *own;
+  out = exec("write_file", {{"path", "poem.txt"}, {"content", "roses\n"}});
+  const fs::path workspace = accounts.dir.path() / "tmp" / request_workspace_name(run->request);
+  EXPECT_TRUE(out.starts_with("PROJECT REMAP: poem.txt -> " + (workspace / "poem.txt").string() + "\nOK - wrote"))
+      << out;
+  EXPECT_TRUE(fs::exists(workspace / "poem.txt"));
+  EXPECT_FALSE(fs::exists(*own / "poem.txt"));
+  // The rest of the data folder stays out of reach from inside that workspace.
+  EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}}).starts_with("Error: "));
 }
 
 TEST_F(ExecutorFixture, EveryScreenedCallIsAudited) {

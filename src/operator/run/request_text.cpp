@@ -1,0 +1,238 @@
+#include "operator/run/request_text.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+
+#ifndef SIVO_BUILD_SOURCE_DIR
+#define SIVO_BUILD_SOURCE_DIR ""
+#endif
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeading = "## Operator request";
+
+bool no_space_script(char32_t c) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr std::array<Range, 14> ranges{{{0x0E01, 0x0E4E},
+                                                  {0x0E81, 0x0ECD},
+                                                  {0x0F40, 0x0FBC},
+                                                  {0x1000, 0x109F},
+                                                  {0x1780, 0x17D3},
+                                                  {0x2E80, 0x2EFF},
+                                                  {0x3005, 0x3007},
+                                                  {0x3040, 0x30FF},
+                                                  {0x31F0, 0x31FF},
+                                                  {0x3400, 0x4DBF},
+                                                  {0x4E00, 0x9FFF},
+                                                  {0xF900, 0xFAFF},
+                                                  {0x20000, 0x2FA1F},
+                                                  {0xFF66, 0xFF9D}}};
+  return std::any_of(ranges.begin(), ranges.end(), [c](const Range& r) { return c >= r.lo && c <= r.hi; });
+}
+
+// The code point starting at `i` and its byte length (a stray byte reads as itself, length 1).
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return {b, 1};
+  char32_t c = b & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+bool is_space(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+template <class Needles>
+bool contains_any(std::string_view text, const Needles& needles) {
+  return std::any_of(std::begin(needles), std::end(needles),
+                     [text](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+// At or below `root`, component by component.
+bool path_at_or_below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+void add_with_ancestors(std::vector<fs::path>& out, fs::path folder, size_t ancestors) {
+  if (folder.empty()) return;
+  for (size_t i = 0; i <= ancestors; ++i) {
+    out.push_back(folder);
+    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+}
+
+std::string_view trim_word(std::string_view w, std::string_view chars) {
+  while (!w.empty() && chars.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+  while (!w.empty() && chars.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  return w;
+}
+
+// Markers of work on this program's own code in a request.
+constexpr std::array<std::string_view, 10> kOwnCodeMarkers = {
+    "src/app/", "tool_executor.cpp", "serve_http_api.cpp", "request_text.cpp", ".rs", "cargo test",
+    "cargo check", "in app/src", "in server/", "in sivora/"};
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, len] = decode_at(text, i);
+    if (is_space(c) || no_space_script(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string strip_operator_request_heading(std::string_view text) {
+  const size_t at = text.find(kHeading);
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text::trim(text.substr(at + kHeading.size())));
+}
+
+std::string extract_core_request(std::string_view text) {
+  if (const size_t at = text.find(kHeading); at != std::string_view::npos) text = text.substr(at + kHeading.size());
+  for (std::string_view block : {"\n\n[Recent chat context]", "\n\n[Recent path hints]"}) {
+    if (const size_t at = text.find(block); at != std::string_view::npos) text = text.substr(0, at);
+  }
+  return std::string(text::trim(text));
+}
+
+std::vector<fs::path> list_source_root_candidates() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  add_with_ancestors(out, fs::current_path(ec), 6);
+  if (const std::string_view built = SIVO_BUILD_SOURCE_DIR; !built.empty()) add_with_ancestors(out, fs::path(built), 3);
+  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) add_with_ancestors(out, exe.parent_path(), 8);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool is_app_source_root(const fs::path& folder) {
+  std::error_code ec;
+  return !folder.empty() && fs::is_regular_file(folder / kOwnSourceMarker, ec);
+}
+
+std::optional<fs::path> find_app_source_root() {
+  std::optional<fs::path> best;
+  size_t best_depth = 0;
+  for (const auto& candidate : list_source_root_candidates()) {
+    if (!is_app_source_root(candidate)) continue;
+    const size_t depth = static_cast<size_t>(std::distance(candidate.begin(), candidate.end()));
+    if (!best || depth < best_depth) best = candidate, best_depth = depth;
+  }
+  return best;
+}
+
+bool request_aims_at_own_source(std::string_view request, const RequestRead& read) {
+  const std::string core = extract_core_request(request);
+  if (core.find('/') != std::string::npos || core.find('\\') != std::string::npos) {
+    if (const auto root = find_app_source_root()) {
+      for (const auto& raw : split_words(core)) {
+        std::string_view trimmed = trim_word(raw, "!\"'(),.:;?[]`{}");
+        while (!trimmed.empty() && trimmed.front() == '-') trimmed.remove_prefix(1);
+        if (trimmed.empty()) continue;
+        std::string word(trimmed);
+        std::replace(word.begin(), word.end(), '\\', '/');
+        if (word.find('/') == std::string::npos) continue;
+        fs::path candidate;
+        if (word.starts_with('/') || word.find(":/") != std::string::npos) {
+          candidate = word;
+        } else {
+          size_t parts = 0;
+          size_t start = 0;
+          while (start <= word.size()) {
+            const size_t end = std::min(word.find('/', start), word.size());
+            if (end > start) ++parts;
+            start = end + 1;
+          }
+          if (parts < 2) continue;
+          candidate = *root / word;
+        }
+        std::error_code ec;
+        if (!fs::exists(candidate, ec)) continue;
+        const fs::path real_candidate = fs::canonical(candidate, ec);
+        const bool resolved = !ec;
+        const fs::path real_root = fs::canonical(*root, ec);
+        const bool inside = resolved && !ec ? path_at_or_below(real_candidate, real_root)
+                                            : path_at_or_below(candidate.lexically_normal(), root->lexically_normal());
+        if (inside) return true;
+      }
+    }
+  }
+  return read.changes_its_own_program == Tristate::yes && read.changes_files != Tristate::no;
+}
+
+bool request_names_file_path(std::string_view request) {
+  static constexpr std::array<std::string_view, 76> kExtensions{
+      "html", "htm", "js",   "mjs",   "css",  "json", "svg",  "png",  "jpg",     "jpeg", "webp", "gif", "ico",
+      "woff", "woff2", "ttf", "otf",  "wasm", "map",  "py",   "ts",   "tsx",     "jsx",  "cjs",  "mts", "cts",
+      "rs",   "go",   "rb",   "java", "kt",   "kts",  "c",    "h",    "cpp",     "cc",   "cxx",  "hpp", "hh",
+      "cs",   "php",  "swift", "scala", "dart", "lua", "pl",  "r",    "jl",      "ex",   "exs",  "clj", "sh",
+      "bash", "zsh",  "sql",  "graphql", "gql", "proto", "vue", "svelte", "astro", "yaml", "yml", "toml", "xml",
+      "ini",  "cfg",  "conf", "csv",  "tsv",  "txt",  "md",   "log",  "markdown", "rst", "org"};
+  for (const auto& raw : split_words(strip_operator_request_heading(request))) {
+    std::string word(trim_word(raw, "!\"'(),.:;?[]`{}<>"));
+    std::replace(word.begin(), word.end(), '\\', '/');
+    if (word.empty()) continue;
+    const bool drive = word.size() > 2 && word[1] == ':' && word[2] == '/';
+    if (word.starts_with('/') && word.size() > 1) return true;
+    if (drive) return true;
+    if (word.find('/') == std::string::npos && word.find('.') == std::string::npos) continue;
+    const std::string last = word.substr(word.find_last_of('/') == std::string::npos ? 0 : word.find_last_of('/') + 1);
+    const size_t dot = last.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) continue;
+    const std::string ext = text::ascii_lower(last.substr(dot + 1));
+    if (std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end() &&
+        word.find("://") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool request_makes_deliverable(std::string_view request, const RequestRead& read) {
+  if (request_aims_at_own_source(request, read)) return false;
+  if (request_names_file_path(request) && read.changes_files != Tristate::no) return false;
+  const std::string core = text::ascii_lower(extract_core_request(request));
+  if (contains_any(core, kOwnCodeMarkers) ||
+      contains_any(core, std::array<std::string_view, 5>{"cargo build", "pytest", "go test", "#[cfg(test)]",
+                                                          "tool_filter"}))
+    return false;
+  return !read.makes.empty() && read.makes != "words" && read.makes != "drive_this_computer";
+}
+
+bool request_makes_game(std::string_view request, const RequestRead& read) {
+  if (request_aims_at_own_source(request, read)) return false;
+  if (contains_any(text::ascii_lower(extract_core_request(request)), kOwnCodeMarkers)) return false;
+  return read.makes == "game";
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,46 @@
+// The questions every stage of an operator run asks of the request text: what the person wrote
+// (without the caller's preamble and appended context blocks), whether the work is on this
+// program's own source, whether it makes a deliverable or a game. Pure functions of the text, the
+// run's request read and a few file-system probes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+
+// The file whose presence below a folder marks that folder as a checkout of this program's source.
+inline constexpr std::string_view kOwnSourceMarker = "src/operator/tools/tool_executor.cpp";
+
+// The pieces of a text between white space and the characters of the scripts written without
+// spaces (Thai, Lao, Tibetan, Myanmar, Khmer, CJK, kana), which are dropped; empty pieces skipped.
+std::vector<std::string> split_words(std::string_view text);
+
+// The part after the first "## Operator request", trimmed; the whole text unchanged without it.
+std::string strip_operator_request_heading(std::string_view text);
+// What the person wrote: after the heading, cut before "\n\n[Recent chat context]" and
+// "\n\n[Recent path hints]", trimmed.
+std::string extract_core_request(std::string_view text);
+
+// The working folder and 6 ancestors, the source folder recorded at build time and 3 ancestors,
+// the executable's folder and 8 ancestors; sorted, without repeats.
+std::vector<std::filesystem::path> list_source_root_candidates();
+bool is_app_source_root(const std::filesystem::path& folder);
+// The candidate root with the fewest components (the first in order on a tie).
+std::optional<std::filesystem::path> find_app_source_root();
+
+// True when the request names a path at or below this program's source checkout, or (naming none)
+// the run's read says it changes its own program and does not say it changes no files.
+bool request_aims_at_own_source(std::string_view request, const RequestRead& read);
+// True when a word of the request (after the heading) is a file path: absolute or a drive path, or
+// a relative path whose last part has a known file extension.
+bool request_names_file_path(std::string_view request);
+bool request_makes_deliverable(std::string_view request, const RequestRead& read);
+bool request_makes_game(std::string_view request, const RequestRead& read);
+
+}  // namespace sivo::operator_

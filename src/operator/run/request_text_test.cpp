@@ -1,0 +1,70 @@
+// The request text questions: heading and appended blocks, word splitting across scripts written
+// without spaces, own-source detection against a checkout found from the build's source folder,
+// and the deliverable and game readings.
+#include "operator/run/request_text.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(RequestText, HeadingAndCoreRequest) {
+  const std::string text = "preamble line\n## Operator request\n   fix the page   ";
+  EXPECT_EQ(strip_operator_request_heading(text), "fix the page");
+  EXPECT_EQ(extract_core_request(text), "fix the page");
+  const std::string with_context = text + "\n\n[Recent chat context]\nearlier talk";
+  EXPECT_EQ(strip_operator_request_heading(with_context), "fix the page   \n\n[Recent chat context]\nearlier talk");
+  EXPECT_EQ(extract_core_request(with_context + "\n\n[Recent path hints]\n/x"), "fix the page");
+  EXPECT_EQ(strip_operator_request_heading("  no heading  "), "  no heading  ");
+  EXPECT_EQ(extract_core_request("  no heading  "), "no heading");
+  EXPECT_EQ(strip_operator_request_heading("x\n## Operator request\n   \n"), "");
+}
+
+TEST(RequestText, WordsSplitAtScriptsWithoutSpaces) {
+  EXPECT_EQ(split_words("make  a\tgame\n"), (std::vector<std::string>{"make", "a", "game"}));
+  // Kana and ideographs separate and are dropped; Latin letters beside them stay words.
+  EXPECT_EQ(split_words("app\xe3\x81\xae\xe4\xbf\xae\xe6\xad\xa3src/main"), (std::vector<std::string>{"app", "src/main"}));
+  EXPECT_EQ(split_words("caf\xc3\xa9 ok"), (std::vector<std::string>{"caf\xc3\xa9", "ok"}));
+}
+
+TEST(RequestText, OwnSourceDeliverableAndGame) {
+  const auto root = find_app_source_root();
+  ASSERT_TRUE(root) << "the build's own checkout is a source root";
+  EXPECT_TRUE(is_app_source_root(*root));
+  RequestRead none;
+  RequestRead own;
+  own.changes_its_own_program = Tristate::yes;
+  RequestRead own_no_files = own;
+  own_no_files.changes_files = Tristate::no;
+  struct Case {
+    std::string request;
+    RequestRead read;
+    bool own_source;
+  } const cases[] = {
+      {"fix " + (*root / "src/operator").string() + " please", none, true},
+      {"look at src/operator for the bug", none, true},
+      {"tidy notes/ today", none, false},
+      {"improve yourself", own, true},
+      {"improve yourself", own_no_files, false},
+      {"write a poem", none, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_aims_at_own_source(c.request, c.read), c.own_source) << c.request;
+
+  RequestRead game;
+  game.makes = "game";
+  RequestRead words;
+  words.makes = "words";
+  EXPECT_TRUE(request_makes_game("make a snake game", game));
+  EXPECT_FALSE(request_makes_game("make a snake game and run cargo check", game));
+  EXPECT_TRUE(request_makes_deliverable("make a snake game", game));
+  EXPECT_FALSE(request_makes_deliverable("write a poem", words));
+  EXPECT_FALSE(request_makes_deliverable("make a game", none)) << "nothing known is made";
+  EXPECT_FALSE(request_makes_deliverable("fix the bug in app/main.py", game)) << "a named project file is code work";
+  EXPECT_TRUE(request_names_file_path("open /srv/data"));
+  EXPECT_TRUE(request_names_file_path("edit index.html now"));
+  EXPECT_FALSE(request_names_file_path("visit https://example.org/page and tell me"));
+  EXPECT_FALSE(request_names_file_path("make it faster"));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

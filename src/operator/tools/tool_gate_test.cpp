@@ -1,0 +1,134 @@
+// The tool gate's pieces that need no engine: the catalogue it reads (the build-loop schemas
+// summarised), the search for its model file, and a node without a gate model, whose malformed
+// calls are refused without any lane start.
+#include "operator/tools/tool_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/tool_executor.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(ToolGateCatalogue, SummariesFollowTheSchemas) {
+  const json schemas = json::array(
+      {{{"name", "b_tool"},
+        {"description", "does b"},
+        {"input_schema",
+         {{"properties", {{"zeta", {{"type", "integer"}}}, {"alpha", {{"description", "untyped"}}}}},
+          {"required", json::array({"zeta", 3})}}}},
+       {{"description", "no name"}},
+       {{"name", 5}},
+       {{"name", "bare"}}});
+  const json out = summarize_tool_schemas(schemas);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dump(),
+            R"({"description":"does b","name":"b_tool","parameters":{"alpha":{"required":false,"type":"string"},)"
+            R"("zeta":{"required":true,"type":"integer"}}})");
+  EXPECT_EQ(out[1].dump(), R"({"description":"","name":"bare","parameters":{}})");
+}
+
+TEST(ToolGateCatalogue, BuildLoopSchemasHaveTheirFixedShape) {
+  const json tools = build_loop_tool_schemas();
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t.size(), 3u) << t["name"];
+    EXPECT_EQ(t["input_schema"]["additionalProperties"], false) << t["name"];
+    EXPECT_EQ(t["input_schema"]["type"], "object");
+    for (const auto& [key, property] : t["input_schema"]["properties"].items()) {
+      EXPECT_TRUE(property.contains("type") && property.contains("description")) << t["name"] << "." << key;
+      EXPECT_FALSE(property.contains("enum") || property.contains("default")) << t["name"] << "." << key;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"write_file", "read_file", "str_replace", "replace_lines",
+                                             "insert_after_line", "delete_lines", "generate_image", "generate_video",
+                                             "web_search", "web_fetch", "watch_video", "learn_skill_from_video",
+                                             "drive_studio_app", "run_and_verify"}));
+  EXPECT_FALSE(tools[1]["input_schema"].contains("required"));
+  EXPECT_FALSE(tools[13]["input_schema"].contains("required"));
+  EXPECT_EQ(tools[13]["input_schema"]["properties"], json::object());
+  EXPECT_EQ(tools[4]["input_schema"]["properties"]["line"]["minimum"], 0);
+  EXPECT_EQ(tools[3]["input_schema"]["properties"]["first_line"]["minimum"], 1);
+  EXPECT_EQ(tools[3]["input_schema"]["properties"]["content"]["minLength"], 1);
+  EXPECT_FALSE(tools[0]["input_schema"]["properties"]["content"].contains("minLength"));
+  EXPECT_EQ(tools[0]["input_schema"]["required"], json::array({"content"}));
+  EXPECT_EQ(tools[6]["input_schema"]["properties"]["reference_images"]["items"]["type"], "string");
+}
+
+TEST(ToolGateCatalogue, PromptFitsTheGateContext) {
+  const json catalogue = gate_prompt_catalogue();
+  ASSERT_EQ(catalogue.size(), 14u);
+  for (const auto& entry : catalogue) {
+    const std::string description = entry["description"];
+    EXPECT_LE(description.size(), 160u) << entry["name"];
+    EXPECT_EQ(description.find(". "), std::string::npos) << entry["name"];
+  }
+  EXPECT_EQ(catalogue[0]["parameters"], summarize_tool_schemas(build_loop_tool_schemas())[0]["parameters"]);
+  // The whole prompt for a call stays well inside 2048 tokens (about four bytes a token).
+  const std::string prompt = tool_gate_prompt({"read_file", {{"path", json::array({"notes.txt"})}}});
+  EXPECT_LT(prompt.size(), 5600u) << prompt.size();
+}
+
+void touch_gate_file(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "GGUF";
+}
+
+TEST(ToolGateModel, SearchOrder) {
+  sivo::testing::TempDir dir;
+  lanes::FolderContext f;
+  f.data_dir = dir.path();
+  const fs::path models = lanes::app_models_dir(f);
+  MapEnv env{{"SIVO_TOOLGATE_GGUF", (dir.path() / "missing.gguf").string()}};
+  EXPECT_FALSE(lanes::find_tool_gate_model(env, f));
+  touch_gate_file(models / "toolgate_gate.Q4_K_M.gguf");
+  EXPECT_EQ(lanes::find_tool_gate_model(env, f), models / "toolgate_gate.Q4_K_M.gguf")
+      << "a missing named file falls back to the models folder";
+  touch_gate_file(models / "sivo-tools-1.0.Q4_K_M.gguf");
+  EXPECT_EQ(lanes::find_tool_gate_model(env, f), models / "sivo-tools-1.0.Q4_K_M.gguf");
+  touch_gate_file(dir.path() / "mine.gguf");
+  env.set("SIVO_TOOLGATE_GGUF", (dir.path() / "mine.gguf").string());
+  EXPECT_EQ(lanes::find_tool_gate_model(env, f), dir.path() / "mine.gguf");
+
+  const auto launch = lanes::tool_gate_lane_launch(dir.path() / "mine.gguf", MapEnv{{"SIVO_AUX_LANE_GPU", "1"}}, 4321);
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"-c", "2048", "-ngl", "99", "--no-warmup", "-np", "1"}));
+  EXPECT_EQ(launch.env.at("CUDA_VISIBLE_DEVICES"), "1");
+  EXPECT_EQ(launch.rounds, 40u);
+  EXPECT_EQ(launch.start_line, "[Sivo-Tools 1.0] starting tool-call gate lane on port 4321 (mine.gguf)");
+}
+
+TEST(ToolGateModel, WithoutAModelNothingStartsAndNothingAnswers) {
+  sivo::testing::TempDir dir;
+  log::Capture capture;
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", "/bin/true"}};
+  lanes::LaneConfig c;
+  c.data_dir = dir.path();
+  c.env = &env;
+  lanes::FolderContext f;
+  f.data_dir = dir.path();
+  c.folders = f;
+  c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+  lanes::LaneSupervisor supervisor(std::move(c));
+  HttpClient http;
+  ToolGateServices gate{http, &supervisor, &supervisor.runtime().api_keys, lanes::test_ports::quiet_free_port()};
+  EXPECT_FALSE(ask_tool_gate(gate, "<tool_gate>\n"));
+  EXPECT_FALSE(capture.contains("starting tool-call gate lane"));
+  EXPECT_TRUE(supervisor.lane_statuses().empty());
+  ToolGateServices none{http};
+  EXPECT_FALSE(ask_tool_gate(none, "<tool_gate>\n"));
+  supervisor.shutdown();
+}
+
+}  // namespace
+}  // namespace sivo::operator_
