@@ -71,10 +71,8 @@ struct ModelsDeps {
   // The model discovery's day-long result and its one-at-a-time lock, one for the node's routes
   // (empty where a test serves the family without one).
   std::shared_ptr<server::ModelDiscoveryCache> model_discovery;
-  // The local Ollama ports a model pull tries, in order.
-  std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   server::Guarded<std::function<bool(server::BackgroundTask)>>* start_task = nullptr;
-  // The loopback ports where local Ollama servers are looked for, in this order.
+  // The loopback ports where local Ollama servers are looked for (pulls, listings), in this order.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // This device's id and display name as the node keeps them (none: empty).
   const std::string* device_id = nullptr;

@@ -177,7 +177,7 @@ TEST_F(GitToolsFixture, ManualWorktreesLiveInThePrivateTempRoot) {
 
   // Removing a worktree needs the person's approval; a one-time approval lets this call through.
   const json remove_args = {{"branch", "a/b c!"}};
-  services->approvals->record(*run, "worktree_delete", remove_args, clock.steady_now());
+  services->approvals->record_consent_grant(*run, "worktree_delete", remove_args, clock.steady_now());
   const std::string removed = exec("worktree_delete", remove_args);
   EXPECT_NE(removed.find("(exit code 0)"), std::string::npos) << removed;
   EXPECT_FALSE(fs::exists(folder));
