@@ -152,6 +152,8 @@ class ScriptedOperatorRun : public ::testing::Test {
 
 TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAndCancel) {
   log::Capture capture;
+  // Kim is a sub-account of this device: the row exists before a token names it.
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "kim"));
   const std::string kim_token = server::auth::issue_device_grant_token(
       *state_->database, nullptr, kRunSecret, {"kim", "", "app", "signed in"}, unix_seconds(SystemClock::instance().system_now()));
   ASSERT_FALSE(kim_token.empty());

@@ -83,9 +83,11 @@ std::optional<json> store_item(const HubOrigins& hub, const StoreSearchParams& p
   if (const auto p = hit.find("private"); p != hit.end() && p->is_boolean() && p->get<bool>())
     return std::nullopt;
 
+  // A count as a non-negative whole number, however the JSON holds it.
   const auto unsigned_at = [&](const char* key) -> uint64_t {
     const auto it = hit.find(key);
-    return it != hit.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+    if (it == hit.end() || !it->is_number_integer()) return 0;
+    return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(it->get<int64_t>(), 0));
   };
   std::string last_modified;
   if (const auto it = hit.find("lastModified"); it != hit.end()) {

@@ -192,8 +192,6 @@ std::optional<SwarmJob> swarm_job_from_json(const json& value) {
 }
 
 json serialize_swarm_job(const SwarmJob& job) {
-  json events = json::array();
-  for (const auto& event : job.events) events.push_back(event_to_json(event));
   size_t total_steps = 0;
   for (const auto& pipeline : swarm_pipelines()) {
     if (pipeline.name == job.pipeline) {
@@ -201,17 +199,11 @@ json serialize_swarm_job(const SwarmJob& job) {
       break;
     }
   }
-  return json{{"id", job.id},
-              {"pipeline", job.pipeline},
-              {"prompt", job.prompt},
-              {"status", job.status},
-              {"current_step", job.current_step},
-              {"fix_cycles", job.fix_cycles},
-              {"created_at", job.created_at},
-              {"events", std::move(events)},
-              {"goal", job.prompt},
-              {"description", job.prompt},
-              {"total_steps", total_steps}};
+  json view = swarm_job_to_json(job);
+  view["goal"] = job.prompt;
+  view["description"] = job.prompt;
+  view["total_steps"] = total_steps;
+  return view;
 }
 
 json scheduled_task_to_json(json task, const Clock& clock) {

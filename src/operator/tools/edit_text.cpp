@@ -162,21 +162,6 @@ std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint6
 
 namespace {
 
-// The text's lines as a line reader gives them: a trailing "\r" dropped, no empty last line.
-std::vector<std::string_view> reader_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string_view strip_trailing_newlines(std::string_view s) {
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
@@ -206,7 +191,7 @@ std::vector<std::string_view> trimmed_pattern(std::string_view old_string) {
 }  // namespace
 
 std::string current_content_hint(std::string_view text, std::string_view old_string, std::string_view path) {
-  const auto lines = reader_lines(text);
+  const auto lines = text::split_lines(text);
   const size_t total = lines.size();
   std::optional<std::string_view> anchor;
   for (std::string_view line : split_at_every_newline(old_string)) {

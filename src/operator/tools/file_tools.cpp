@@ -24,21 +24,6 @@ uint64_t whole_arg(const json& args, const char* key) {
   return v > 0 ? static_cast<uint64_t>(v) : 0;
 }
 
-// The lines of a text: split at "\n", a "\r" before it removed, no empty last line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -128,7 +113,7 @@ std::string run_read_file(const FileToolCall& call) {
   std::string error;
   const auto content = read_whole(path, error);
   if (!content) return "Error reading " + shown + ": " + error;
-  const auto lines = split_lines(*content);
+  const auto lines = text::split_lines(*content);
   const uint64_t offset = whole_arg(call.args, "offset");
   const uint64_t limit = whole_arg(call.args, "limit");
   if (offset > 0 || limit > 0) {
