@@ -70,7 +70,8 @@ std::vector<json> scripted_turns() {
 class ScriptedOperatorRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    project_ = dir_.path() / "project";
+    // The project lies beside the data folder: file tools never touch the data folder itself.
+    project_ = project_dir_.path() / "project";
     fs::create_directories(project_);
     std::ofstream(project_ / "notes.txt") << "alpha beta\n";
     std::ofstream(project_ / "page.js") << "function one() {}\nfunction two() {}\n";
@@ -85,7 +86,8 @@ class ScriptedOperatorRun : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     server::Router router;
-    server::add_routes(router, routes(FilesDeps{&operator_::operator_state(*state_).undo, {}, "/nonexistent-home",
+    // The undo route restores only inside the workspace roots it is given: here the run's project.
+    server::add_routes(router, routes(FilesDeps{&operator_::operator_state(*state_).undo, {project_}, "/nonexistent-home",
                                                 &state_->blocking_pool}));
     server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
 
@@ -137,6 +139,7 @@ class ScriptedOperatorRun : public ::testing::Test {
   }
 
   sivo::testing::TempDir dir_;
+  sivo::testing::TempDir project_dir_;
   fs::path project_;
   ScriptedOperatorLane lane_{kScriptModel, scripted_turns()};
   http::BlockingPool blocking_{"sivo-test-block", 1 << 20, 2, {}};
@@ -152,7 +155,9 @@ class ScriptedOperatorRun : public ::testing::Test {
 
 TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAndCancel) {
   log::Capture capture;
-  // Kim is a sub-account of this device: the row exists before a token names it.
+  // Kim is a sub-account of this device: the owner's row (id 1) and hers exist before a token
+  // names her.
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
   ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "kim"));
   const std::string kim_token = server::auth::issue_device_grant_token(
       *state_->database, nullptr, kRunSecret, {"kim", "", "app", "signed in"}, unix_seconds(SystemClock::instance().system_now()));

@@ -75,7 +75,8 @@ class ToolGateLive : public ::testing::Test {
     // The tiny model reads the whole catalogue on a shared, busy test machine: more time than the
     // node's limit, which a real gate model on its GPU meets.
     operator_state(*state_).tool_gate_limit = std::chrono::seconds(90);
-    project_ = dir_.path() / "project";
+    // The project lies beside the data folder: file tools never touch the data folder itself.
+    project_ = project_dir_.path() / "project";
     fs::create_directories(project_);
     std::ofstream(project_ / "notes.txt") << "gate repaired this read\n";
   }
@@ -95,6 +96,7 @@ class ToolGateLive : public ::testing::Test {
 
   log::Capture capture_;
   sivo::testing::TempDir dir_;
+  sivo::testing::TempDir project_dir_;
   MapEnv env_;
   std::unique_ptr<server::AppState> state_;
   std::shared_ptr<lanes::LaneSupervisor> supervisor_;
