@@ -131,8 +131,8 @@ Result<std::unique_ptr<McpChildSession>> McpChildSession::start(const McpChildSp
   child_spec.env = spec.env;
   child_spec.working_dir = spec.working_dir;
   if (spec.allow_listed_env) {
-    // Every variable of ours outside the allow-list is unset for the child; the spec's own
-    // changes apply on top.
+    // Every variable of ours outside the allow-list is unset for the child; the server's own
+    // variables apply on top.
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const std::string name(text.substr(0, text.find('=')));
