@@ -85,6 +85,8 @@ TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {
   io.run();
   finished.get();
 
+  // What the client shows: the streamed tokens, where a finishing "replace" (the tidied answer)
+  // takes the place of everything shown before it.
   size_t tokens = 0;
   std::string streamed;
   std::vector<json> done;
@@ -93,6 +95,7 @@ TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {
       ++tokens;
       streamed += e["content"].get<std::string>();
     }
+    if (e.value("type", "") == "replace") streamed = e["text"].get<std::string>();
     if (e.value("type", "") == "done") done.push_back(e);
   }
   EXPECT_GT(tokens, 0u);
