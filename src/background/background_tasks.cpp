@@ -1,6 +1,7 @@
 #include "background/background_tasks.h"
 
 #include "background/lane_upkeep.h"
+#include "background/lane_warmup.h"
 #include "background/memory_upkeep.h"
 #include "background/reminder_delivery.h"
 #include "background/wal_checkpoints.h"
@@ -36,12 +37,13 @@ boost::asio::awaitable<void> start_operator_job_worker_once(std::shared_ptr<AppS
 
 // The preamble warm has finished once it returns or throws, whatever the outcome: from then on the
 // health report no longer calls the engine warming.
-boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<AppState> state) {
+boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<AppState> state, TaskScope& scope) {
   struct MarkFinished {
     AppState& state;
     ~MarkFinished() { state.preamble_warm_finished.store(true); }
   } mark{*state};
-  co_await server::run_preamble_warm(state);
+  boost::asio::awaitable<void> warming = run_preamble_warm(state, scope);
+  co_await std::move(warming);
 }
 
 // The memory consolidation, once per start: after the device row (so the owner's row exists), on
@@ -80,8 +82,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  }});
 
   tasks.push_back(device_task("consolidate_memory", TaskStage::after_listening, consolidate_memory_once));
-  tasks.push_back(
-      device_task("run_preamble_warm", TaskStage::after_listening, warm_preamble_then_mark_finished));
+  tasks.push_back(BackgroundTask{"run_preamble_warm", kDeviceOwner, TaskStage::after_listening,
+                                 warm_preamble_then_mark_finished});
   tasks.push_back(BackgroundTask{"run_reminder_delivery", kDeviceOwner, TaskStage::after_listening,
                                  run_reminder_delivery});
   tasks.push_back(device_task("run_staged_self_update_task", TaskStage::after_listening,
@@ -95,8 +97,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
   tasks.push_back(device_task("run_world_sense", TaskStage::after_listening, server::run_world_sense));
   tasks.push_back(
       device_task("run_autonomy_daemon", TaskStage::after_listening, server::run_autonomy_daemon));
-  tasks.push_back(
-      device_task("run_prefix_cache_warmup", TaskStage::after_listening, server::run_prefix_cache_warmup));
+  tasks.push_back(BackgroundTask{"run_prefix_cache_warmup", kDeviceOwner, TaskStage::after_listening,
+                                 run_prefix_cache_warmup});
 
   if (server::librarian_enabled(env))
     tasks.push_back(BackgroundTask{"run_memory_librarian_task", kDeviceOwner, TaskStage::after_prethink,

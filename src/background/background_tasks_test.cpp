@@ -53,9 +53,13 @@ TEST(NodeBackgroundTasks, StartedTheyCountTheMirrorsReceiverAndMarkTheWarmFinish
   // The mirror subscribed when it was started, before anything else ran.
   EXPECT_EQ(state->app_event_internal_receivers.load(), 1u);
   EXPECT_EQ(state->app_events.receiver_count(), 1u);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until && !state->preamble_warm_finished.load())
+  // No lane answers here (the node's main port is 0): the preamble warm waits its ten minutes on
+  // the manual clock, then ends and marks itself finished.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !state->preamble_warm_finished.load()) {
+    clock.advance(1s);
     std::this_thread::sleep_for(2ms);
+  }
   EXPECT_TRUE(state->preamble_warm_finished.load());
   EXPECT_FALSE(state->preamble_warm.load());
   EXPECT_TRUE(state->operator_job_worker_started.load());

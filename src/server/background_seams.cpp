@@ -20,12 +20,10 @@ Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver 
   }
 }
 
-Task run_preamble_warm(std::shared_ptr<AppState>) { co_return; }
 Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
 Task run_screen_awareness_offers(std::shared_ptr<AppState>) { co_return; }
 Task run_world_sense(std::shared_ptr<AppState>) { co_return; }
 Task run_autonomy_daemon(std::shared_ptr<AppState>) { co_return; }
-Task run_prefix_cache_warmup(std::shared_ptr<AppState>) { co_return; }
 Task run_commitment_reader(std::shared_ptr<AppState>) { co_return; }
 
 }  // namespace sivo::server

@@ -24,12 +24,10 @@ Task run_peer_mesh_sync(std::shared_ptr<AppState> state);
 // closes it sets that count back to 0 and ends.
 Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver);
 
-Task run_preamble_warm(std::shared_ptr<AppState> state);
 Task run_staged_self_update_task(std::shared_ptr<AppState> state);
 Task run_screen_awareness_offers(std::shared_ptr<AppState> state);
 Task run_world_sense(std::shared_ptr<AppState> state);
 Task run_autonomy_daemon(std::shared_ptr<AppState> state);
-Task run_prefix_cache_warmup(std::shared_ptr<AppState> state);
 Task run_commitment_reader(std::shared_ptr<AppState> state);
 
 }  // namespace sivo::server

@@ -1,7 +1,8 @@
 // A headless node with the real engine and the tiny model: given the model over HTTP (a switch
 // with load true) it starts its main lane, reports it in /health and /api/models/active, the lane
-// answers a generation (the node's readiness probe) and refuses callers without its key, and
-// stopping the node leaves no engine process behind (checked in /proc).
+// answers a generation (the node's readiness probe) and refuses callers without its key, the
+// node warms it (prompt cache and a saved preamble snapshot), and stopping the node leaves no
+// engine process behind (checked in /proc).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -117,6 +118,20 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   ASSERT_EQ(listed["models"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["models"][0]["status"], "active");
   EXPECT_EQ(listed["served_models"], json::array({"tiny-llama.gguf"}));
+
+  // Once the lane answers, the node warms it: both system prompts reach the engine's prompt cache,
+  // and the chat prefix is prefilled on the pinned slot and saved as the next start's snapshot.
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", 60s)) << node.output();
+  EXPECT_NE(node.output().find("[Sivo] Prefix cache warmed: compact-chat-system"), std::string::npos);
+  ASSERT_TRUE(node.wait_for_line("[Warm] saved preamble KV to disk in ", 60s)) << node.output();
+  EXPECT_EQ(node.output().find("Prefix cache warmup failed"), std::string::npos) << node.output();
+  std::vector<std::string> snapshots;
+  for (const auto& entry : fs::directory_iterator(data / "kv-slots"))
+    if (entry.path().filename().string().starts_with("base-tiny-llama.gguf-"))
+      snapshots.push_back(entry.path().filename().string());
+  ASSERT_EQ(snapshots.size(), 1u) << node.output();
+  EXPECT_NE(node.output().find("(" + snapshots[0] + ")"), std::string::npos);
+  EXPECT_EQ(health()["preamble_warm"], true);
 
   // The lane listens on loopback and answers only our own calls, which carry its launch key.
   auto lane_health = http_get(lane, "/health");

@@ -1,0 +1,402 @@
+#include "background/lane_warmup.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "chat/local/chat_completion.h"
+#include "chat/local/local_answer.h"
+#include "chat/prompt/chat_system_prompt.h"
+#include "chat/prompt/prompt_sources.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "http/async_fetch.h"
+#include "lanes/kv_slot_persistence.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/safety_profile.h"
+#include "providers/thinking.h"
+#include "server/app_state.h"
+
+namespace sivo::background {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCutMarker = "\x01SIVO_WARM_CUT\x01";
+constexpr size_t kPrefixHeadChars = 90;
+constexpr size_t kStatusBodyChars = 220;
+// A chat template turns about five bytes of system text into one token.
+constexpr uint64_t kBytesPerToken = 5;
+
+using Answer = std::expected<HttpResponse, HttpError>;
+
+HttpRequest lane_request(const LaneWarmupSetup& setup, std::string method, std::string path,
+                         std::chrono::milliseconds limit) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = fmt::format("http://127.0.0.1:{}{}", setup.port, path);
+  request.headers = lanes::lane_auth_headers(setup.keys, setup.port);
+  request.connect_timeout = limit;
+  request.total_timeout = limit;
+  return request;
+}
+
+HttpRequest lane_post(const LaneWarmupSetup& setup, std::string path, const json& body,
+                      std::chrono::milliseconds limit) {
+  HttpRequest request = lane_request(setup, "POST", std::move(path), limit);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = dump_json(body);
+  return request;
+}
+
+asio::awaitable<Answer> send(const LaneWarmupSetup& setup, HttpRequest request) {
+  asio::awaitable<Answer> fetching = http::fetch_awaitable(*setup.http, std::move(request));
+  Answer answer = co_await std::move(fetching);
+  co_return answer;
+}
+
+bool ok(const Answer& answer) { return answer && answer->head.status >= 200 && answer->head.status <= 299; }
+
+asio::awaitable<bool> lane_healthy(const LaneWarmupSetup& setup, std::chrono::milliseconds limit) {
+  asio::awaitable<Answer> probing = send(setup, lane_request(setup, "GET", "/health", limit));
+  const Answer answer = co_await std::move(probing);
+  co_return ok(answer);
+}
+
+int64_t elapsed_ms(server::TaskScope& scope, std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(scope.clock().steady_now() - since).count();
+}
+
+// The outcome of one prefill request.
+struct Prefill {
+  Answer answer;
+  bool yielded = false;
+};
+
+// Sends the prefill; with `yielding`, looks every `yield_check` for a waiting user message and
+// drops the request when one is.
+asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body, std::chrono::milliseconds limit,
+                                 bool yielding) {
+  HttpRequest request = lane_post(setup, "/completion", body, limit);
+  auto cancel = std::make_shared<CancelToken>();
+  request.cancel = cancel;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto yielded = std::make_shared<std::atomic<bool>>(false);
+  if (yielding && setup.user_message_waiting) {
+    // The watcher holds its own copies: it may wake once more after the warm has moved on.
+    std::function<bool()> waiting = setup.user_message_waiting;
+    const std::chrono::milliseconds period = setup.yield_check;
+    auto executor = co_await asio::this_coro::executor;
+    auto watch = [waiting, period, finished, yielded, cancel]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!finished->load()) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (finished->load()) co_return;
+        if (waiting()) {
+          yielded->store(true);
+          cancel->cancel();
+          co_return;
+        }
+      }
+    };
+    asio::co_spawn(executor, std::move(watch), asio::detached);
+  }
+  asio::awaitable<Answer> sending = send(setup, std::move(request));
+  Answer answer = co_await std::move(sending);
+  finished->store(true);
+  Prefill out{std::move(answer), false};
+  out.yielded = yielded->load();
+  co_return out;
+}
+
+// Asks the lane to save the slot; true when it did and the saved size is believable.
+asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::string_view label, uint32_t slot,
+                                         const std::string& file_name, uint64_t expected_tokens) {
+  asio::awaitable<Answer> saving = send(
+      setup, lane_post(setup, fmt::format("/slots/{}?action=save", slot), json{{"filename", file_name}}, 120s));
+  const Answer answer = co_await std::move(saving);
+  if (!answer) {
+    log::err(fmt::format("[SlotPersist] {}: save request failed", label));
+    co_return false;
+  }
+  if (!ok(answer)) {
+    log::err(fmt::format("[SlotPersist] {}: save returned {}", label, answer->head.status));
+    co_return false;
+  }
+  uint64_t saved = 0;
+  if (auto doc = parse_json(answer->body); doc && doc->is_object()) {
+    const auto n = doc->find("n_saved");
+    if (n != doc->end() && n->is_number_integer() && n->get<int64_t>() > 0) saved = n->get<uint64_t>();
+  }
+  if (snapshot_size_believable(saved, expected_tokens)) {
+    log::out(fmt::format("[SlotPersist] {}: saved {} tokens (expected ~{})", label, saved, expected_tokens));
+    co_return true;
+  }
+  log::err(fmt::format(
+      "[SlotPersist] {}: REFUSING this snapshot \xE2\x80\x94 saved {} tokens but the prefix should be ~{}. Something "
+      "else used the slot between the prefill and the save; the file would poison every cold start.",
+      label, saved, expected_tokens));
+  co_return false;
+}
+
+// Older preamble snapshots name a prefix (model or prompt, which dates itself daily) that no start
+// will render again; only the current one is kept.
+void remove_older_preamble_snapshots(const fs::path& folder, const std::string& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name == keep || !name.starts_with("base-") || !name.ends_with(".bin")) continue;
+    std::error_code rec;
+    if (it->is_regular_file(rec)) fs::remove(it->path(), rec);
+  }
+}
+
+void remember_saved_snapshot(const LaneWarmupSetup& setup, const std::string& file_name,
+                             server::TaskScope& scope, std::chrono::steady_clock::time_point save_began) {
+  log::out(fmt::format(
+      "[Warm] saved preamble KV to disk in {}ms ({}) \xE2\x80\x94                                      cold starts "
+      "are warm from now on",
+      elapsed_ms(scope, save_began), file_name));
+  if (!setup.kv) return;
+  setup.kv->set_shared_preamble_snapshot(file_name);
+  setup.kv->prune_slot_snapshots();
+  remove_older_preamble_snapshots(setup.kv->slot_dir(), file_name);
+}
+
+}  // namespace
+
+std::string preamble_snapshot_name(const std::optional<std::string>& active_model, std::string_view prefix) {
+  std::string tag;
+  for (const char c : active_model.value_or("model")) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.';
+    if (keep) tag.push_back(c);
+  }
+  std::string hashed(prefix);
+  hashed.push_back('\xff');
+  return fmt::format("base-{}-{:x}.bin", tag, lanes::siphash13_zero_key(hashed));
+}
+
+std::string_view preamble_cut_marker() { return kCutMarker; }
+
+std::optional<std::string> prefix_before_cut(std::string_view answer_body) {
+  auto doc = parse_json(answer_body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto prompt = doc->find("prompt");
+  if (prompt == doc->end() || !prompt->is_string()) return std::nullopt;
+  const std::string& text = prompt->get_ref<const std::string&>();
+  const size_t at = text.find(kCutMarker);
+  if (at == std::string::npos) return std::nullopt;
+  return text.substr(0, at);
+}
+
+bool snapshot_size_believable(uint64_t saved, uint64_t expected) {
+  return expected == 0 || saved + saved / 4 >= expected;
+}
+
+uint32_t preamble_warm_slot(uint32_t chat_slots) { return chat_slots < 3 ? 0 : 1; }
+
+asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::TaskScope& scope) {
+  bool healthy = false;
+  for (int poll = 0; poll < kPrefixWarmHealthPolls && !healthy; ++poll) {
+    asio::awaitable<bool> probing = lane_healthy(setup, 500ms);
+    healthy = co_await std::move(probing);
+    if (healthy) break;
+    asio::awaitable<bool> pausing = scope.sleep(kPrefixWarmPollPause);
+    const bool slept = co_await std::move(pausing);
+    if (!slept) co_return;
+  }
+  if (!healthy) {
+    log::err(fmt::format("[Sivo] Prefix cache warmup skipped: llama-server health not ready on :{}", setup.port));
+    co_return;
+  }
+  std::string compact;
+  if (setup.chat_system_prompt) {
+    asio::awaitable<WarmSystemPrompt> building = setup.chat_system_prompt();
+    WarmSystemPrompt built = co_await std::move(building);
+    compact = std::move(built.text);
+  }
+  const std::pair<std::string_view, std::string> prompts[] = {{"compact-chat-system", std::move(compact)},
+                                                              {"sse-identity-system", setup.identity_prompt}};
+  for (const auto& [name, prompt] : prompts) {
+    if (text::trim(prompt).empty()) continue;
+    const json body = {{"messages", json::array({{{"role", "system"}, {"content", prompt}},
+                                                 {{"role", "user"}, {"content", "."}}})},
+                       {"stream", false},
+                       {"max_tokens", 0},
+                       {"temperature", 0.0},
+                       {"cache_prompt", true}};
+    asio::awaitable<Answer> sending = send(setup, lane_post(setup, "/v1/chat/completions", body, 20s));
+    const Answer answer = co_await std::move(sending);
+    if (ok(answer)) {
+      log::out(fmt::format("[Sivo] Prefix cache warmed: {}", name));
+      continue;
+    }
+    const std::string why = answer ? fmt::format("{} warmup returned {}", name, answer->head.status)
+                                   : fmt::format("{} warmup request failed: {}", name, answer.error().message);
+    log::err("[Sivo] Prefix cache warmup failed: " + why);
+  }
+}
+
+asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskScope& scope) {
+  bool healthy = false;
+  for (int wait = 0; wait < kPreambleLaneWaits; ++wait) {
+    asio::awaitable<bool> probing = lane_healthy(setup, 2s);
+    healthy = co_await std::move(probing);
+    if (healthy) break;
+    asio::awaitable<bool> pausing = scope.sleep(1s);
+    const bool slept = co_await std::move(pausing);
+    if (!slept) co_return;
+  }
+  if (!healthy) co_return;
+
+  WarmSystemPrompt system;
+  if (setup.chat_system_prompt) {
+    asio::awaitable<WarmSystemPrompt> building = setup.chat_system_prompt();
+    system = co_await std::move(building);
+  }
+  log::out(fmt::format("[Warm] composing the chat block: compact={} len={}", system.compact, system.text.size()));
+
+  const json render = {{"messages", json::array({{{"role", "system"}, {"content", system.text}},
+                                                 {{"role", "user"}, {"content", std::string(kCutMarker)}}})}};
+  asio::awaitable<Answer> rendering = send(setup, lane_post(setup, "/apply-template", render, 20s));
+  const Answer rendered = co_await std::move(rendering);
+  std::optional<std::string> prefix;
+  if (ok(rendered)) prefix = prefix_before_cut(rendered->body);
+  if (!prefix) {
+    log::out("[Warm] could not render the template \xE2\x80\x94 skipping the cold-start snapshot");
+    co_return;
+  }
+
+  const uint32_t slots = setup.chat_slots ? setup.chat_slots() : 1;
+  const uint32_t slot = preamble_warm_slot(slots);
+  json body = {{"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
+  providers::apply_thinking_controls(body, false, std::nullopt);
+  chat::enable_prompt_cache(body);
+  lanes::pin_kv_slot(body, 1, slots);
+  const std::string file_name =
+      preamble_snapshot_name(setup.active_model ? setup.active_model() : std::nullopt, *prefix);
+  log::out(fmt::format("[Warm] prefix len={} head={}", prefix->size(), text::utf8_prefix_chars(*prefix, kPrefixHeadChars)));
+
+  asio::awaitable<Answer> restoring = send(
+      setup, lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s));
+  const Answer restored = co_await std::move(restoring);
+  if (ok(restored)) {
+    if (setup.kv) {
+      setup.kv->record_slot_owner(static_cast<int32_t>(slot), 1);
+      setup.kv->set_shared_preamble_snapshot(file_name);
+    }
+    if (setup.preamble_warm) setup.preamble_warm->store(true);
+    log::out(fmt::format(
+        "[Warm] restored the cached preamble from disk ({}) \xE2\x80\x94                              the first "
+        "message skips the cold prefill",
+        file_name));
+    co_return;
+  }
+
+  if (setup.user_message_waiting && setup.user_message_waiting()) {
+    log::out("[Warm] a user message is waiting - skipping the warm prefill this launch");
+    co_return;
+  }
+
+  const auto prefill_began = scope.clock().steady_now();
+  asio::awaitable<Prefill> first = prefill(setup, body, 300s, true);
+  const Prefill filled = co_await std::move(first);
+  if (filled.yielded) {
+    log::out(fmt::format(
+        "[Warm] yielded the slot to a user message after {}ms - the turn pays its own prefill; the snapshot is "
+        "skipped this launch",
+        elapsed_ms(scope, prefill_began)));
+    co_return;
+  }
+  if (!filled.answer) {
+    log::out("[Warm] prefill failed: " + filled.answer.error().message);
+    co_return;
+  }
+  if (!ok(filled.answer)) {
+    log::out(fmt::format("[Warm] prefill returned {}: {}", filled.answer->head.status,
+                         text::utf8_prefix_chars(filled.answer->body, kStatusBodyChars)));
+    co_return;
+  }
+  if (setup.preamble_warm) setup.preamble_warm->store(true);
+  log::out(fmt::format("[Warm] system prefix prefilled in {}ms", elapsed_ms(scope, prefill_began)));
+
+  const uint64_t expected = prefix->size() / kBytesPerToken;
+  const auto save_began = scope.clock().steady_now();
+  asio::awaitable<bool> saving = save_slot_snapshot(setup, "base preamble", slot, file_name, expected);
+  const bool saved = co_await std::move(saving);
+  if (saved) {
+    remember_saved_snapshot(setup, file_name, scope, save_began);
+    co_return;
+  }
+  log::out("[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more");
+  asio::awaitable<Prefill> again = prefill(setup, body, 240s, false);
+  const Prefill refilled = co_await std::move(again);
+  if (!ok(refilled.answer)) co_return;
+  asio::awaitable<bool> resaving = save_slot_snapshot(setup, "base preamble (retry)", slot, file_name, expected);
+  const bool resaved = co_await std::move(resaving);
+  if (resaved) remember_saved_snapshot(setup, file_name, scope, save_began);
+}
+
+LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& state) {
+  LaneWarmupSetup setup;
+  server::AppState* app = state.get();
+  setup.http = app->http_client.get();
+  setup.keys = &app->lanes->api_keys;
+  setup.port = app->lanes->ports.main;
+  setup.identity_prompt = std::string(chat::completion_persona());
+  setup.chat_system_prompt = [app]() -> asio::awaitable<WarmSystemPrompt> {
+    // The owner's prompt: the one the device's own chat begins with.
+    const RequestContext ctx;
+    chat::ChatPromptSeams seams = chat::production_chat_prompt_seams(*app);
+    chat::ChatPromptOptions options;
+    asio::awaitable<chat::ChatPromptPieces> building =
+        chat::build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
+    chat::ChatPromptPieces pieces = co_await std::move(building);
+    co_return WarmSystemPrompt{std::move(pieces.block), pieces.compact};
+  };
+  setup.active_model = [app]() -> std::optional<std::string> {
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, nullptr, kOwnerAccountId, "active_model");
+  };
+  const std::shared_ptr<chat::ChatTurnState> turns = chat::chat_state(*app).turns;
+  setup.user_message_waiting = [turns]() {
+    const uint64_t until = turns->activity.chat_active_until_ms.load();
+    return until > static_cast<uint64_t>(unix_millis(turns->clock().system_now()));
+  };
+  setup.chat_slots = [app]() { return chat::plan_chat_slots(*app); };
+  setup.kv = chat::chat_state(*app).lane_slots(*app)->kv.get();
+  setup.preamble_warm = &app->preamble_warm;
+  return setup;
+}
+
+asio::awaitable<void> run_prefix_cache_warmup(std::shared_ptr<server::AppState> state, server::TaskScope& scope) {
+  const LaneWarmupSetup setup = node_lane_warmup_setup(state);
+  asio::awaitable<void> warming = warm_prefix_cache(setup, scope);
+  co_await std::move(warming);
+}
+
+asio::awaitable<void> run_preamble_warm(std::shared_ptr<server::AppState> state, server::TaskScope& scope) {
+  const LaneWarmupSetup setup = node_lane_warmup_setup(state);
+  asio::awaitable<void> warming = warm_preamble(setup, scope);
+  co_await std::move(warming);
+}
+
+}  // namespace sivo::background

@@ -1,0 +1,342 @@
+// The lane warm-ups against a scripted lane on a loopback port: the snapshot name and size rules,
+// the preamble warm's restore, prefill and save (with the refused save's second try and a user
+// message that takes the slot), and the prefix cache warm-up's two prompts and its give-up.
+#include "background/lane_warmup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "http/runtime.h"
+#include "lanes/kv_slot_persistence.h"
+#include "server/app_state.h"
+
+namespace sivo::background {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(LaneWarmupRules, SnapshotNameFollowsTheModelAndThePrefix) {
+  const std::regex shape("base-[A-Za-z0-9.-]*-[1-9a-f][0-9a-f]*\\.bin");
+  const std::string plain = preamble_snapshot_name(std::string("tiny-llama.gguf"), "prefix");
+  EXPECT_TRUE(plain.starts_with("base-tiny-llama.gguf-")) << plain;
+  EXPECT_TRUE(std::regex_match(plain, shape)) << plain;
+  // Only letters, digits, '-' and '.' of the model name stay; no model set reads as "model".
+  EXPECT_TRUE(preamble_snapshot_name(std::string("org/My Model_7b:q4"), "p").starts_with("base-orgMyModel7bq4-"));
+  EXPECT_TRUE(preamble_snapshot_name(std::nullopt, "p").starts_with("base-model-"));
+  // Another prompt or another model never names the same file.
+  EXPECT_NE(preamble_snapshot_name(std::string("a"), "prefix one"), preamble_snapshot_name(std::string("a"), "prefix two"));
+  EXPECT_NE(preamble_snapshot_name(std::string("a"), "same"), preamble_snapshot_name(std::string("b"), "same"));
+  EXPECT_EQ(preamble_snapshot_name(std::string("a"), "same"), preamble_snapshot_name(std::string("a"), "same"));
+}
+
+TEST(LaneWarmupRules, SavedSizesSlotsAndTheRenderedCut) {
+  const std::tuple<uint64_t, uint64_t, bool> sizes[] = {
+      {700, 1000, false}, {800, 1000, true}, {0, 0, true}, {0, 5, false}, {1200, 1000, true}};
+  for (const auto& [saved, expected, kept] : sizes)
+    EXPECT_EQ(snapshot_size_believable(saved, expected), kept) << saved << "/" << expected;
+
+  const std::pair<uint32_t, uint32_t> slots[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {6, 1}};
+  for (const auto& [planned, slot] : slots) EXPECT_EQ(preamble_warm_slot(planned), slot) << planned;
+
+  const std::string marker(preamble_cut_marker());
+  EXPECT_EQ(marker, "\x01SIVO_WARM_CUT\x01");
+  EXPECT_EQ(prefix_before_cut(json{{"prompt", "<sys>hi</sys><user>" + marker + "</user>"}}.dump()),
+            "<sys>hi</sys><user>");
+  for (const std::string& bad : {std::string("not json"), json{{"prompt", "no marker"}}.dump(),
+                                json{{"prompt", 3}}.dump(), json{{"text", marker}}.dump()})
+    EXPECT_FALSE(prefix_before_cut(bad).has_value()) << bad;
+}
+
+// A scripted lane: each path (without its query) answers with a status and a body; the template
+// route echoes the system text in front of the user text, as a chat template does.
+class ScriptedLane {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body = "{}";
+  };
+
+  ScriptedLane()
+      : server_([this](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+          answer(req, conn);
+        }) {}
+
+  void set(const std::string& key, Reply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[key] = std::move(reply);
+  }
+  // Further answers for a key, used one after the other before the fixed one.
+  void queue(const std::string& key, Reply reply) {
+    std::lock_guard lock(mutex_);
+    queued_[key].push_back(std::move(reply));
+  }
+  // The completion route waits until released (a prefill that takes long).
+  void stall_completions() { stall_completions_ = true; }
+  // The template route answers without the rendered prompt.
+  void fail_template() { fail_template_ = true; }
+
+  uint16_t port() const { return server_.port(); }
+  std::vector<sivo::testing::StubRequest> requests() const { return server_.requests(); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  size_t count(const std::string& target) const {
+    size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.target == target;
+    return n;
+  }
+  void release() { server_.release(); }
+
+ private:
+  void answer(const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+    const std::string key = req.method + " " + req.target.substr(0, req.target.find('?'));
+    if (key == "POST /apply-template" && fail_template_) {
+      conn.send_response(500, "application/json", "{}");
+      return;
+    }
+    if (key == "POST /apply-template") {
+      const json body = json::parse(req.body);
+      const std::string rendered = "<|system|>" + body["messages"][0]["content"].get<std::string>() +
+                                   "<|end|><|user|>" + body["messages"][1]["content"].get<std::string>();
+      conn.send_response(200, "application/json", json{{"prompt", rendered}}.dump());
+      return;
+    }
+    if (key == "POST /completion" && stall_completions_) {
+      conn.wait_release();
+      return;
+    }
+    Reply reply;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
+        reply = q->second.front();
+        q->second.erase(q->second.begin());
+      } else if (auto it = replies_.find(key); it != replies_.end()) {
+        reply = it->second;
+      } else {
+        reply = Reply{404, "{}"};
+      }
+    }
+    conn.send_response(reply.status, "application/json", reply.body);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Reply> replies_;
+  std::map<std::string, std::vector<Reply>> queued_;
+  std::atomic<bool> stall_completions_{false};
+  std::atomic<bool> fail_template_{false};
+  sivo::testing::StubHttpServer server_;
+};
+
+constexpr std::string_view kSystem = "You are a brief assistant. Today is Monday.";
+
+class LaneWarmupTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lane.set("GET /health", {200, R"({"status":"ok"})"});
+    lanes::KvSlotConfig config;
+    config.slot_dir = slots_dir.path();
+    config.client = &http;
+    kv = std::make_unique<lanes::KvSlotPersistence>(config);
+    setup.http = &http;
+    setup.port = lane.port();
+    setup.identity_prompt = "You are Sivo, the identity text.";
+    setup.chat_system_prompt = []() -> boost::asio::awaitable<WarmSystemPrompt> {
+      co_return WarmSystemPrompt{std::string(kSystem), false};
+    };
+    setup.active_model = [] { return std::optional<std::string>("tiny-llama.gguf"); };
+    setup.user_message_waiting = [this] { return user_waiting.load(); };
+    setup.chat_slots = [] { return 4u; };
+    setup.kv = kv.get();
+    setup.preamble_warm = &warm;
+    setup.yield_check = 20ms;
+  }
+  void TearDown() override { state->tasks->cancel_and_join(5s); }
+
+  // Runs one warm as a task of a real runtime, moving the manual clock on while it sleeps.
+  void run(bool preamble) {
+    server::BackgroundTask task;
+    task.name = preamble ? "run_preamble_warm" : "run_prefix_cache_warmup";
+    task.body = [this, preamble](std::shared_ptr<server::AppState>, server::TaskScope& scope) {
+      return preamble ? warm_preamble(setup, scope) : warm_prefix_cache(setup, scope);
+    };
+    ASSERT_TRUE(state->tasks->start(**runtime, clock, state, std::move(task)));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto statuses = state->tasks->statuses();
+      if (!statuses.empty() && statuses[0].state != server::TaskState::running) break;
+      if (on_tick) on_tick();
+      clock.advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(state->tasks->statuses().at(0).state, server::TaskState::running);
+  }
+
+  std::string prefix() const { return "<|system|>" + std::string(kSystem) + "<|end|><|user|>"; }
+  std::string snapshot() const { return preamble_snapshot_name(std::string("tiny-llama.gguf"), prefix()); }
+  std::string saved_body(uint64_t n) const { return json{{"n_saved", n}}.dump(); }
+
+  ScriptedLane lane;
+  HttpClient http;
+  sivo::testing::TempDir slots_dir;
+  std::unique_ptr<lanes::KvSlotPersistence> kv;
+  std::atomic<bool> warm{false};
+  std::atomic<bool> user_waiting{false};
+  std::function<void()> on_tick;
+  LaneWarmupSetup setup;
+  ManualClock clock;
+  Result<std::unique_ptr<http::Runtime>> runtime = http::Runtime::create({});
+  std::shared_ptr<server::AppState> state = server::build_app_state(server::AppStateInit{});
+};
+
+TEST_F(LaneWarmupTask, PrefillsThePinnedSlotSavesItAndKeepsOnlyTheCurrentSnapshot) {
+  log::Capture capture;
+  lane.set("POST /slots/1", {400, R"({"error":"no such file"})"});
+  lane.set("POST /completion", {200, R"({"content":""})"});
+  lane.queue("POST /slots/1", {400, "{}"});  // the restore finds nothing
+  lane.queue("POST /slots/1", {200, saved_body(prefix().size() / 5)});
+  std::ofstream(slots_dir.path() / "base-tiny-llama.gguf-123.bin") << "yesterday";
+  std::ofstream(slots_dir.path() / snapshot()) << "today";
+  std::ofstream(slots_dir.path() / "notes.bin") << "not ours";
+  run(true);
+
+  const auto targets = lane.targets();
+  const std::vector<std::string> expected = {"GET /health", "POST /apply-template", "POST /slots/1?action=restore",
+                                             "POST /completion", "POST /slots/1?action=save"};
+  EXPECT_EQ(targets, expected);
+  const auto requests = lane.requests();
+  EXPECT_EQ(json::parse(requests[2].body), (json{{"filename", snapshot()}}));
+  const json prefill = json::parse(requests[3].body);
+  EXPECT_EQ(prefill["prompt"], prefix());
+  EXPECT_EQ(prefill["n_predict"], 0);
+  EXPECT_EQ(prefill["cache_prompt"], true);
+  EXPECT_EQ(prefill["id_slot"], 1);
+  EXPECT_EQ(prefill["chat_template_kwargs"]["enable_thinking"], false);
+  EXPECT_EQ(json::parse(requests[4].body), (json{{"filename", snapshot()}}));
+
+  EXPECT_TRUE(warm.load());
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] composing the chat block: compact=false len=" +
+                                                     std::to_string(kSystem.size())));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] system prefix prefilled in "));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[SlotPersist] base preamble: saved"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "(" + snapshot() + ") \xE2\x80\x94"));
+  EXPECT_FALSE(fs::exists(slots_dir.path() / "base-tiny-llama.gguf-123.bin"));
+  EXPECT_TRUE(fs::exists(slots_dir.path() / snapshot()));
+  EXPECT_TRUE(fs::exists(slots_dir.path() / "notes.bin"));
+}
+
+TEST_F(LaneWarmupTask, ASnapshotOnDiskIsRestoredWithoutAPrefill) {
+  log::Capture capture;
+  lane.set("POST /slots/1", {200, "{}"});
+  run(true);
+  EXPECT_EQ(lane.count("/completion"), 0u);
+  EXPECT_TRUE(warm.load());
+  EXPECT_EQ(kv->lookup_kv_slot_owner(1), 1);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] restored the cached preamble from disk (" + snapshot() + ")"));
+}
+
+TEST_F(LaneWarmupTask, ASaveTooSmallIsRefusedAndTriedOnceMore) {
+  log::Capture capture;
+  lane.set("POST /completion", {200, "{}"});
+  lane.queue("POST /slots/1", {400, "{}"});                                 // restore
+  lane.queue("POST /slots/1", {200, saved_body(prefix().size() / 10)});     // half the prefix: refused
+  lane.set("POST /slots/1", {200, saved_body(prefix().size() / 10)});       // and again
+  run(true);
+  EXPECT_EQ(lane.count("/completion"), 2u);
+  EXPECT_EQ(lane.count("/slots/1?action=save"), 2u);
+  EXPECT_TRUE(capture.contains(log::Stream::err, "[SlotPersist] base preamble: REFUSING this snapshot"));
+  EXPECT_TRUE(capture.contains(log::Stream::err, "[SlotPersist] base preamble (retry): REFUSING this snapshot"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more"));
+  EXPECT_FALSE(capture.contains("saved preamble KV"));
+  // The prefill itself succeeded: the engine holds the prefix even without a snapshot.
+  EXPECT_TRUE(warm.load());
+}
+
+TEST_F(LaneWarmupTask, AUserMessageTakesTheSlotFromARunningPrefill) {
+  log::Capture capture;
+  lane.set("POST /slots/1", {400, "{}"});
+  lane.stall_completions();
+  on_tick = [this] {
+    if (lane.count("/completion") > 0) user_waiting.store(true);
+  };
+  run(true);
+  lane.release();
+  EXPECT_EQ(lane.count("/slots/1?action=save"), 0u);
+  EXPECT_FALSE(warm.load());
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] yielded the slot to a user message after "));
+}
+
+TEST_F(LaneWarmupTask, AWaitingUserOrAnUnrenderedTemplateEndsTheWarmEarly) {
+  {
+    log::Capture capture;
+    lane.set("POST /slots/1", {400, "{}"});
+    user_waiting.store(true);
+    run(true);
+    EXPECT_EQ(lane.count("/completion"), 0u);
+    EXPECT_TRUE(capture.contains(log::Stream::out,
+                                 "[Warm] a user message is waiting - skipping the warm prefill this launch"));
+  }
+  state->tasks->cancel_and_join(5s);
+  state = server::build_app_state(server::AppStateInit{});
+  {
+    log::Capture capture;
+    user_waiting.store(false);
+    lane.fail_template();
+    run(true);
+    EXPECT_EQ(lane.count("/completion"), 0u);
+    EXPECT_FALSE(warm.load());
+    EXPECT_TRUE(capture.contains(log::Stream::out,
+                                 "[Warm] could not render the template \xE2\x80\x94 skipping the cold-start snapshot"));
+  }
+}
+
+TEST_F(LaneWarmupTask, ThePrefixCacheWarmupSendsBothPromptsOnceTheLaneIsHealthy) {
+  log::Capture capture;
+  lane.set("GET /health", {200, "{}"});
+  lane.queue("GET /health", {503, "{}"});
+  lane.queue("GET /health", {503, "{}"});
+  lane.queue("POST /v1/chat/completions", {500, "{}"});
+  lane.set("POST /v1/chat/completions", {200, "{}"});
+  run(false);
+  EXPECT_EQ(lane.count("/health"), 3u);
+  std::vector<json> sent;
+  for (const auto& r : lane.requests())
+    if (r.target == "/v1/chat/completions") sent.push_back(json::parse(r.body));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["messages"][0]["content"], kSystem);
+  EXPECT_EQ(sent[1]["messages"][0]["content"], "You are Sivo, the identity text.");
+  for (const json& body : sent) {
+    EXPECT_EQ(body["messages"][1], (json{{"role", "user"}, {"content", "."}}));
+    EXPECT_EQ(body["max_tokens"], 0);
+    EXPECT_EQ(body["cache_prompt"], true);
+    EXPECT_EQ(body["stream"], false);
+  }
+  EXPECT_TRUE(capture.contains(log::Stream::err,
+                               "[Sivo] Prefix cache warmup failed: compact-chat-system warmup returned 500"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmed: sse-identity-system"));
+}
+
+TEST_F(LaneWarmupTask, ThePrefixCacheWarmupGivesUpOnALaneThatNeverAnswers) {
+  log::Capture capture;
+  lane.set("GET /health", {503, "{}"});
+  run(false);
+  EXPECT_EQ(lane.count("/health"), static_cast<size_t>(kPrefixWarmHealthPolls));
+  EXPECT_EQ(lane.count("/v1/chat/completions"), 0u);
+  EXPECT_TRUE(capture.contains(log::Stream::err, "[Sivo] Prefix cache warmup skipped: llama-server health not ready on :" +
+                                                     std::to_string(lane.port())));
+}
+
+}  // namespace
+}  // namespace sivo::background
