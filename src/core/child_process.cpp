@@ -41,7 +41,7 @@ std::string ChildExit::describe() const {
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.program.empty()) return fail("no program given");
   SpawnArgs spawn_args;
-  if (auto built = spawn_args.build(spec.program, spec.args, spec.env); !built)
+  if (auto built = spawn_args.build(spec.program, spec.args, spec.env, spec.allow_listed_env); !built)
     return std::unexpected(built.error());
 
   // Everything the child needs is made here: between fork and exec it may only make system calls.

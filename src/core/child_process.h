@@ -28,6 +28,9 @@ struct ChildSpec {
   std::optional<std::filesystem::path> working_dir;
   // Changes to our environment for the child: a value sets the variable, nothing unsets it.
   std::map<std::string, std::optional<std::string>> env;
+  // The child starts from the allow-listed variables of our environment only (`env` applies on
+  // top), so keys and settings in our environment never reach it.
+  bool allow_listed_env = false;
   // Where the child's stderr goes (created or truncated, mode 0600); /dev/null when absent or
   // when the file cannot be opened.
   std::optional<std::filesystem::path> stderr_file;

@@ -79,6 +79,32 @@ TEST(ChildProcess, ExitIsReportedAndEnvironmentApplied) {
   EXPECT_EQ(exit->describe(), "exit status: 3");
 }
 
+// With the allow-listed environment a variable of ours outside the list stays out of the child,
+// while the list's own (PATH) and the spec's changes reach it.
+TEST(ChildProcess, AllowListedEnvironmentKeepsOurOtherVariablesOut) {
+  ASSERT_EQ(::setenv("SIVO_CHILD_SECRET_TEST", "sk-hidden", 1), 0);
+  auto exit_of = [](bool allow_listed) {
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "test -n \"$PATH\" && test \"$SIVO_CHILD_TEST\" = yes || exit 4; "
+                       "test -z \"$SIVO_CHILD_SECRET_TEST\" && exit 0 || exit 5"};
+    spec.env["SIVO_CHILD_TEST"] = "yes";
+    spec.allow_listed_env = allow_listed;
+    auto child = ChildProcess::spawn(spec);
+    std::optional<ChildExit> exit;
+    for (int i = 0; child && i < 500 && !exit; ++i) {
+      exit = (*child)->try_wait();
+      if (!exit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit ? exit->exit_code : -2;
+  };
+  const int listed = exit_of(true);
+  const int whole = exit_of(false);
+  ::unsetenv("SIVO_CHILD_SECRET_TEST");
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(whole, 5) << "without the allow-list our variable reaches the child";
+}
+
 TEST(ChildProcess, MissingProgramIsAnError) {
   ChildSpec spec;
   spec.program = "/nonexistent/engine";

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 
 #include "core/process.h"
-#include "core/spawn_args.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
 #include "providers/msg_sanitize.h"
@@ -130,17 +128,9 @@ Result<std::unique_ptr<McpChildSession>> McpChildSession::start(const McpChildSp
   child_spec.args = spec.args;
   child_spec.env = spec.env;
   child_spec.working_dir = spec.working_dir;
-  if (spec.allow_listed_env) {
-    // Every variable of ours outside the allow-list is unset for the child; the server's own
-    // variables apply on top.
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string name(text.substr(0, text.find('=')));
-      const bool allowed = std::find(std::begin(kChildEnvAllowList), std::end(kChildEnvAllowList), name) !=
-                           std::end(kChildEnvAllowList);
-      if (!allowed && !spec.env.contains(name)) child_spec.env[name] = std::nullopt;
-    }
-  }
+  // Every variable of ours outside the allow-list stays out of the child; the server's own
+  // variables apply on top.
+  child_spec.allow_listed_env = spec.allow_listed_env;
   child_spec.pipe_stdio = true;
   auto child = ChildProcess::spawn(child_spec);
   if (!child) return std::unexpected(child.error());
