@@ -73,7 +73,8 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .server_port = state.port,
           .canonical_port = state.canonical_port,
           .public_endpoint = state.public_endpoint,
-          .mesh_peers = node_mesh_peers(state.database.get())};
+          .mesh_peers = node_mesh_peers(state.database.get()),
+          .env_overrides = state.env_overrides};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

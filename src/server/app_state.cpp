@@ -20,6 +20,7 @@ AppState::AppState(AppStateInit init)
       companion(CompanionState{}),
       workspace_roots(std::move(init.workspace_roots)),
       public_endpoint(std::move(init.public_endpoint)),
+      env_overrides(init.env_overrides ? std::move(init.env_overrides) : std::make_shared<EnvOverrides>()),
       presence(default_presence_record()),
       port(init.port),
       canonical_port(init.canonical_port),

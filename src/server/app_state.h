@@ -18,6 +18,7 @@
 
 #include "context/cascade_compress.h"
 #include "context/context_caches.h"
+#include "core/env_overrides.h"
 #include "core/http_client.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
@@ -68,6 +69,8 @@ struct AppStateInit {
   std::optional<AppEventSender> app_events;  // a new channel when absent
   std::vector<std::filesystem::path> workspace_roots;
   std::optional<std::string> public_endpoint;
+  // Variables the node sets while it runs (the discovery address); a fresh set when absent.
+  std::shared_ptr<EnvOverrides> env_overrides;
   uint16_t port = 0;
   uint16_t canonical_port = 0;  // the port the caller asked for (never a fallback port)
   int64_t start_time_ms = 0;    // Unix milliseconds of the server start; 0: not known
@@ -104,6 +107,9 @@ struct AppState {
 
   std::vector<std::filesystem::path> workspace_roots;
   std::optional<std::string> public_endpoint;
+  // The variables the node sets while it runs, read through `LayeredEnv` (the discovery address
+  // pinned at start and changed by the discovery set-up).
+  const std::shared_ptr<EnvOverrides> env_overrides;
   Guarded<PhonePresenceState> presence;
   uint16_t port = 0;  // the bound port of the local server
   // The port the caller asked for (never a fallback port); the device registration reports it.

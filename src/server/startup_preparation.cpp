@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
+#include "mesh/discovery_address.h"
 #include "server/auth/audit_log.h"
 #include "server/self_update_receipt.h"
 #include "server/startup_utils.h"
@@ -59,6 +60,8 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   const uint64_t now_unix = in.now_unix_ms > 0 ? static_cast<uint64_t>(in.now_unix_ms / 1000) : 0;
   AppStateInit init;
   init.public_endpoint = read_public_endpoint(db);
+  init.env_overrides = std::make_shared<EnvOverrides>();
+  mesh::pin_discovery_url(env, db, *init.env_overrides);
   init.jwt_secret = std::move(in.jwt_secret);
   init.local_key = std::move(in.local_key);
   if (!in.executable.empty()) settle_pending_self_update(in.executable, now_unix);

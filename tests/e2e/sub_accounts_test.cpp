@@ -3,6 +3,7 @@
 // organisations or connections and cannot make any sub-account; an invite joins once; an account confirmed by
 // a discovery service on an owned device is an account of its own and leaves the device's account name alone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -155,6 +156,20 @@ TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   EXPECT_GT(n.call("GET", "/auth/me", n.bearer(remote)).second["id"].get<int64_t>(), 1);
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
   EXPECT_EQ(n.call("GET", "/accounts/me", n.bearer(remote)).second["account_type"], "member");
+
+  // The start pinned the finder's address: it is stored as the owner's setting, which later
+  // starts without the variable use.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((work.path() / "data" / "sivora.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE user_id = 1 AND key = 'discovery_url'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), finder.url());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // The discovery set-up through the binary against a loopback stand-in finder that knows no

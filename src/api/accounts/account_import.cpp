@@ -85,21 +85,6 @@ std::optional<std::string> sign_in_answer_refusal(int status, const nlohmann::js
   return std::nullopt;
 }
 
-std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db) {
-  std::vector<std::optional<std::string>> sources = {
-      env.get("SIVO_DISCOVERY_URL"),
-      db::get_setting(db, nullptr, kOwnerAccountId, "discovery_url"),
-      db::get_setting(db, nullptr, kOwnerAccountId, "sivo_discovery_url"),
-  };
-  std::vector<std::string> urls;
-  for (const auto& source : sources) {
-    if (!source) continue;
-    auto url = normalize_discovery_url(*source);
-    if (url && std::ranges::find(urls, *url) == urls.end()) urls.push_back(*url);
-  }
-  return urls;
-}
-
 Result<ImportConfirmation> discovery_login(const std::vector<std::string>& urls, const std::string& username,
                                            const std::string& password) {
   if (urls.empty()) return fail("no discovery server is configured on this device");

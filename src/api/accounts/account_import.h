@@ -13,6 +13,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "mesh/discovery_address.h"
 
 namespace sivo::api::accounts {
 
@@ -28,9 +29,7 @@ struct ImportConfirmation {
 // Nothing when it counts.
 std::optional<std::string> sign_in_answer_refusal(int status, const nlohmann::json& answer);
 
-// The discovery base addresses to try, normalised (http or https with a host, trailing "/" cut),
-// repeats dropped.
-std::vector<std::string> discovery_base_urls(const Env& env, db::Database& db);
+using mesh::discovery_base_urls;
 // SIVO_ACCOUNT_AUTH_URL trimmed of white space and trailing "/"; empty when unset or blank.
 std::vector<std::string> account_auth_urls(const Env& env);
 

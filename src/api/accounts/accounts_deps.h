@@ -38,9 +38,9 @@ struct AccountsDeps {
   uint16_t server_port = 0;
   uint16_t canonical_port = 0;
   std::optional<std::string> public_endpoint = std::nullopt;
-  // The node's saved mesh peer list (the discovery set-up fills it) and the environment values the
-  // node sets while it runs (SIVO_DISCOVERY_URL, stored by the discovery set-up); one of each per
-  // node, made with the family's dependencies.
+  // The node's saved mesh peer list (the discovery set-up fills it), made with the family's
+  // dependencies, and the environment values the node sets while it runs (SIVO_DISCOVERY_URL,
+  // pinned at start and stored by the discovery set-up), the node's own set.
   std::shared_ptr<mesh::MeshPeerList> mesh_peers =
       std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "mesh/discovery_address.h"
 #include "mesh/endpoints.h"
 
 namespace sivo::api::accounts {
@@ -51,20 +52,10 @@ bool says_account_exists(const std::string& body) {
 
 }  // namespace
 
-std::optional<std::string> normalize_discovery_url(std::string_view text) {
-  std::string_view url = text::trim(text);
-  while (url.ends_with('/')) url.remove_suffix(1);
-  const std::string lowered = text::ascii_lower(url);
-  if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) return std::nullopt;
-  const auto host = mesh::host_of_url(url);
-  if (!host || host->find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-  return std::string(url);
-}
-
 std::vector<std::string> discovery_env_urls(const Env& env) {
   const auto value = env.get("SIVO_DISCOVERY_URL");
   if (!value) return {};
-  auto url = normalize_discovery_url(*value);
+  auto url = mesh::normalize_discovery_url(*value);
   if (!url) return {};
   return {*url};
 }

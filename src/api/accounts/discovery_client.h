@@ -14,11 +14,11 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/result.h"
+#include "mesh/discovery_address.h"
 
 namespace sivo::api::accounts {
 
-// Trimmed of white space and trailing "/", with an http or https scheme and a host; nothing else.
-std::optional<std::string> normalize_discovery_url(std::string_view text);
+using mesh::normalize_discovery_url;
 // SIVO_DISCOVERY_URL normalised; empty when unset, blank or refused.
 std::vector<std::string> discovery_env_urls(const Env& env);
 
