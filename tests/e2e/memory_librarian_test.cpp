@@ -82,41 +82,34 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
                                       {"SIVO_MEMORY_JUDGE_PORT", std::to_string(judge)}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  auto reg = librarian_call(port, "POST", "/auth/register", "",
-                            json{{"username", "alex"}, {"password", "owners long phrase"}});
-  ASSERT_EQ(reg.first, 201) << reg.second;
-  const std::string alex = reg.second["token"];
-  ASSERT_EQ(librarian_call(port, "POST", "/accounts/sub", alex,
-                           json{{"username", "robin"}, {"password", "robins phrase 1"}})
-                .second["ok"],
-            true);
-  const std::string robin =
-      librarian_call(port, "POST", "/auth/login", "", json{{"username", "robin"}, {"password", "robins phrase 1"}})
-          .second["token"];
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  const std::string& owner = tokens.owner;
+  const std::string& guest = tokens.guest;
+  ASSERT_FALSE(owner.empty() || guest.empty()) << node.output();
 
   for (const char* path : {"/api/memory/librarian/run", "/api/memory/librarian/refile",
                            "/api/memory/librarian/rescope", "/api/memory/inbox"})
-    EXPECT_EQ(librarian_call(port, "POST", path, robin, json{{"content", "x"}}).first, 401) << path;
+    EXPECT_EQ(librarian_call(port, "POST", path, guest, json{{"content", "x"}}).first, 401) << path;
 
   const json items[] = {{{"content", "KEEPME my cat is called Tom"}, {"source", "user"}},
                         {{"content", "DROPME chatter of a run"}, {"source", "operator"}},
                         {{"content", "USERDROP my own words"}},
                         {{"content", "what is the time now"}}};
   for (const json& item : items)
-    ASSERT_TRUE(librarian_call(port, "POST", "/api/memory/inbox", alex, item).second.contains("id"));
+    ASSERT_TRUE(librarian_call(port, "POST", "/api/memory/inbox", owner, item).second.contains("id"));
 
-  auto run = librarian_call(port, "POST", "/api/memory/librarian/run", alex);
+  auto run = librarian_call(port, "POST", "/api/memory/librarian/run", owner);
   ASSERT_EQ(run.first, 200) << run.second;
   EXPECT_EQ(run.second, (json{{"filed", 0}, {"split", 0}, {"inbox_kept", 1}, {"inbox_dropped", 2}}))
       << node.output();
-  auto pending = librarian_call(port, "GET", "/api/memory/inbox", alex);
+  auto pending = librarian_call(port, "GET", "/api/memory/inbox", owner);
   ASSERT_EQ(pending.second["items"].size(), 1u) << pending.second;
   EXPECT_EQ(pending.second["items"][0]["content"], "USERDROP my own words");
-  auto listed = librarian_call(port, "GET", "/api/memory", alex);
+  auto listed = librarian_call(port, "GET", "/api/memory", owner);
   ASSERT_EQ(listed.second.size(), 1u) << listed.second;
   EXPECT_EQ(listed.second[0]["value"], "The cat is Tom");
   EXPECT_EQ(listed.second[0]["verbatim"], "KEEPME my cat is called Tom");
-  EXPECT_EQ(librarian_call(port, "GET", "/api/memory", robin).second, json::array());
+  EXPECT_EQ(librarian_call(port, "GET", "/api/memory", guest).second, json::array());
   EXPECT_TRUE(node.wait_for_line("[sivo-memory-1.0] starting memory-judgment lane on port " + std::to_string(judge),
                                  1s));
   std::ifstream starts(engine.parent_path() / "starts.log");
@@ -134,14 +127,14 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
                              ", 'operator', 'projects'); UPDATE memory SET section_id = (SELECT id FROM "
                              "memory_sections WHERE scope = 'operator' AND name = 'projects') WHERE id = " +
                              memory_id);
-  auto dry = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=on", alex);
+  auto dry = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=on", owner);
   EXPECT_EQ(dry.second["dry"], true);
   EXPECT_EQ(dry.second["found"], 1) << dry.second;
   EXPECT_EQ(dry.second["rows"][0]["was_on"], "operator/projects");
-  auto refile = librarian_call(port, "POST", "/api/memory/librarian/refile", alex);
+  auto refile = librarian_call(port, "POST", "/api/memory/librarian/refile", owner);
   EXPECT_EQ(refile.second["dry_run"], true);
   EXPECT_EQ(refile.second["scanned"], 1) << refile.second;
-  auto applied = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=yes", alex);
+  auto applied = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=yes", owner);
   EXPECT_EQ(applied.second["unfiled"], 1) << applied.second;
   EXPECT_EQ(librarian_sql(db_file, "SELECT COALESCE(section_id, 'none') FROM memory WHERE id = " + memory_id), "none");
 }
@@ -156,19 +149,13 @@ TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
   const uint16_t port = free_port();
   NodeProcess node(headless_node_env(data, port), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  const std::string alex =
-      librarian_call(port, "POST", "/auth/register", "", json{{"username", "alex"}, {"password", "owners long phrase"}})
-          .second["token"];
-  ASSERT_EQ(librarian_call(port, "POST", "/accounts/sub", alex,
-                           json{{"username", "robin"}, {"password", "robins phrase 1"}})
-                .second["ok"],
-            true);
-  const std::string robin =
-      librarian_call(port, "POST", "/auth/login", "", json{{"username", "robin"}, {"password", "robins phrase 1"}})
-          .second["token"];
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  const std::string& owner = tokens.owner;
+  const std::string& guest = tokens.guest;
+  ASSERT_FALSE(owner.empty() || guest.empty()) << node.output();
 
   auto add = [&](const std::string& content, const std::string& media) {
-    return librarian_call(port, "POST", "/api/memory/inbox", alex, json{{"content", content}, {"media_path", media}})
+    return librarian_call(port, "POST", "/api/memory/inbox", owner, json{{"content", content}, {"media_path", media}})
         .second["id"]
         .get<int64_t>();
   };
@@ -178,29 +165,29 @@ TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
   auto media = [&](const std::string& query, const std::string& token) {
     return http_request(port, "GET", "/api/memory/media?" + query, {{"Authorization", "Bearer " + token}});
   };
-  auto served = media("inbox=" + std::to_string(cat), alex);
+  auto served = media("inbox=" + std::to_string(cat), owner);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "PNGBYTES");
   EXPECT_EQ(served->headers["content-type"], "image/png");
-  EXPECT_EQ(media("inbox=" + std::to_string(outside), alex)->body, "no media") << "a path outside is not stored";
+  EXPECT_EQ(media("inbox=" + std::to_string(outside), owner)->body, "no media") << "a path outside is not stored";
 
-  auto kept = librarian_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", cat}, {"keep", true}});
+  auto kept = librarian_call(port, "POST", "/api/memory/inbox/resolve", owner, json{{"id", cat}, {"keep", true}});
   const std::string memory = kept.second["memory_id"].dump();
-  auto from_memory = media("id=" + memory + "&inbox=" + std::to_string(outside), alex);
+  auto from_memory = media("id=" + memory + "&inbox=" + std::to_string(outside), owner);
   EXPECT_EQ(from_memory->status, 200);
   EXPECT_EQ(from_memory->body, "PNGBYTES");
-  auto foreign = media("id=" + memory, robin);
+  auto foreign = media("id=" + memory, guest);
   EXPECT_EQ(foreign->status, 404);
   EXPECT_EQ(foreign->body, "no media") << "another account's rows are not served";
 
   fs::remove(uploads / "gone.jpg");
-  auto unreadable = media("id=abc&inbox=" + std::to_string(gone), alex);
+  auto unreadable = media("id=abc&inbox=" + std::to_string(gone), owner);
   EXPECT_EQ(unreadable->status, 404);
   EXPECT_EQ(unreadable->body, "media unreadable");
   // A path written into the row by something else, outside the media folders, is never read.
   librarian_sql(data / "sivora.db", "UPDATE memory SET media_path = '/etc/hostname' WHERE id = " + memory);
-  EXPECT_EQ(media("id=" + memory, alex)->body, "no media");
+  EXPECT_EQ(media("id=" + memory, owner)->body, "no media");
 }
 
 }  // namespace
