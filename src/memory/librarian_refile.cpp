@@ -313,7 +313,9 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
   json answer = refile_answer(dry, rows.size(), moves, held, next_after);
   if (!dry) {
     (void)db::upsert_setting(s.db, s.ctx, kOwnerAccountId, kCursorKey, std::to_string(next_after));
-    log::out(answer["report"].get<std::string>());
+    // The log gets the counts alone: the report names memories and quotes their words.
+    const std::string report = answer["report"].get<std::string>();
+    log::out(report.substr(0, report.find('\n')));
   }
   return answer;
 }

@@ -268,7 +268,11 @@ TEST_F(LibrarianJobs, RefileMovesWeldedAndPersonFactsAndHoldsTheRest) {
   EXPECT_NE(dry["report"].get<std::string>().find("  reached the end of the store\n"), std::string::npos);
   EXPECT_EQ(section_path_of(fact), "operator:projects") << "a dry run writes nothing";
 
+  log::Capture capture;
   json applied = refile_memories(services(), RefileRequest{.apply = true, .limit = 3});
+  EXPECT_TRUE(capture.contains("Sivo-Librarian re-file (applied): 3 looked at, 2 moved"));
+  EXPECT_FALSE(capture.contains("lives in Leeds")) << "the log holds counts, not memories";
+  EXPECT_NE(applied["report"].get<std::string>().find("\"lives in Leeds\""), std::string::npos);
   EXPECT_EQ(applied["scanned"], 3);
   EXPECT_EQ(applied["moved"], 2);
   EXPECT_EQ(applied["next_after"], falls_back);
