@@ -112,7 +112,6 @@ InboxTriageCounts triage_memory_inbox(const LibrarianServices& s) {
     std::optional<MemoryJudgment> judgment;
     if (auto answer = ask_memory_judge(s, build_memory_judge_prompt(m, source, content), kTriageJudgeTokens))
       judgment = parse_memory_judgment(*answer, source);
-    if (judgment) db::mark_inbox_item_judged(s.db, id);
 
     if (judgment && (judgment->keep || has_media)) {
       auto kept = db::resolve_inbox_item(m, id, true);
@@ -127,7 +126,12 @@ InboxTriageCounts triage_memory_inbox(const LibrarianServices& s) {
     if (judgment) {
       // The user's own items that the judge would not keep wait for the user.
       const std::string who = text::ascii_lower(text::trim(source));
-      if (!who.empty() && who != "user" && db::resolve_inbox_item(m, id, false)) ++counts.dropped;
+      if (who.empty() || who == "user") {
+        // Judged once: the item waits for the user and is not put to the judge again.
+        db::mark_inbox_item_judged(s.db, id);
+      } else if (db::resolve_inbox_item(m, id, false)) {
+        ++counts.dropped;
+      }
       continue;
     }
     const bool chatter = is_inbox_chatter(content);
