@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
+#include "memory/app_librarian.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
@@ -138,7 +139,9 @@ notes::NotesDeps notes_deps(server::AppState& state) {
 memory::MemoryDeps memory_deps(server::AppState& state) {
   return {.database = state.database.get(),
           .device_id = state.device_id,
-          .keys = server::auth::TokenKeys(state)};
+          .keys = server::auth::TokenKeys(state),
+          .media_roots = media_folder_roots(ProcessEnv::instance()),
+          .librarian = [&state](const RequestContext* ctx) { return ::sivo::memory::app_librarian_services(state, ctx); }};
 }
 
 conversation_tools::ConversationToolsDeps conversation_tools_deps(server::AppState& state) {

@@ -253,6 +253,10 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/inbox", false, false},
     {"POST", "/api/memory/inbox", false, false},
     {"POST", "/api/memory/inbox/resolve", false, false},
+    {"GET", "/api/memory/media", false, false},
+    {"POST", "/api/memory/librarian/run", false, false},
+    {"POST", "/api/memory/librarian/refile", false, false},
+    {"POST", "/api/memory/librarian/rescope", false, false},
     // conversation tools
     {"POST", "/chat/conversations/7/fork", false, false},
     {"POST", "/api/conversations/7/fork", false, false},

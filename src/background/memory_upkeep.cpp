@@ -10,6 +10,9 @@
 #include "core/text.h"
 #include "db/memory/memory_schema.h"
 #include "db/statement.h"
+#include "memory/app_librarian.h"
+#include "memory/inbox_triage.h"
+#include "memory/librarian.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -35,8 +38,8 @@ bool memory_upkeep_has_work(db::Database& db, int64_t account_id) {
     auto row = read->step();
     return row && *row;
   };
-  return any("SELECT 1 FROM memory WHERE section_id IS NULL LIMIT 1", false) ||
-         any("SELECT 1 FROM memory_inbox WHERE status = 'pending' LIMIT 1", false) ||
+  return any("SELECT 1 FROM memory WHERE section_id IS NULL AND user_id = ?1 LIMIT 1", true) ||
+         any("SELECT 1 FROM memory_inbox WHERE status = 'pending' AND judged_at IS NULL LIMIT 1", false) ||
          any("SELECT 1 FROM memory WHERE user_id = ?1 AND pinned = 0 AND ttl_at IS NOT NULL AND ttl_at <= "
              "datetime('now') LIMIT 1",
              true);
@@ -47,7 +50,7 @@ bool memory_upkeep_has_work(db::Database& db, int64_t account_id) {
 int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
   struct Expired {
     int64_t id;
-    std::string type, ttl_at, value;
+    std::string type, ttl_at;
     std::optional<int64_t> days_since_recall;
   };
   std::vector<Expired> expired;
@@ -65,7 +68,7 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
       auto row = read->step();
       if (!row || !*row) break;
       expired.push_back(
-          {read->column_int64(0), read->column_text(3), read->column_text(5), read->column_text(2),
+          {read->column_int64(0), read->column_text(3), read->column_text(5),
            read->column_is_null(6) ? std::nullopt : std::optional<int64_t>(read->column_int64(6))});
     }
     auto vectors = db::Statement::prepare(writer.get(), "DELETE FROM memory_embeddings WHERE memory_id = ?1");
@@ -87,8 +90,9 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
       const Expired& e = expired[i];
       const std::string used =
           e.days_since_recall ? fmt::format("{} days ago", *e.days_since_recall) : std::string("never");
-      log::out(fmt::format("[Sivo] Librarian let go of memory {} ({}, lease ran out {}, last used {}): {}",
-                           e.id, e.type, e.ttl_at, used, text::utf8_prefix_chars(e.value, 80)));
+      // The memory's words stay out of the log.
+      log::out(fmt::format("[Sivo] Librarian let go of memory {} ({}, lease ran out {}, last used {})", e.id,
+                           e.type, e.ttl_at, used));
     }
     log::out(fmt::format("[Sivo] Librarian let go of {} memories whose lease had run out", deleted));
   }
@@ -96,7 +100,7 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
 }
 
 bool memory_upkeep_check(MemoryUpkeepGate& gate, db::Database& db, int64_t account_id,
-                         std::chrono::steady_clock::time_point now) {
+                         std::chrono::steady_clock::time_point now, const memory::LibrarianServices* librarian) {
   const int64_t newest = newest_message_id(db);
   if (!gate.last_seen_message || newest != *gate.last_seen_message) {
     gate.last_seen_message = newest;
@@ -107,8 +111,18 @@ bool memory_upkeep_check(MemoryUpkeepGate& gate, db::Database& db, int64_t accou
   if (gate.quiet_checks < kMemoryUpkeepQuietChecks) return false;
   if (gate.last_run && now - *gate.last_run < kMemoryUpkeepRunGap) return false;
   if (!memory_upkeep_has_work(db, account_id)) return false;
+  memory::InboxTriageCounts judged;
+  uint32_t filed = 0;
+  if (librarian) {
+    judged = memory::triage_memory_inbox(*librarian);
+    filed = memory::run_memory_librarian(*librarian);
+  }
   (void)let_go_of_expired_memories(db, account_id);
   gate.last_run = now;
+  if (judged.kept + judged.dropped > 0)
+    log::out(fmt::format("[Sivo] Librarian judged {} new memories while the app was idle: kept {}, dropped {}",
+                         judged.kept + judged.dropped, judged.kept, judged.dropped));
+  if (filed > 0) log::out(fmt::format("[Sivo] Librarian filed {} memories while the app was idle", filed));
   return true;
 }
 
@@ -117,13 +131,18 @@ boost::asio::awaitable<void> run_memory_upkeep(std::shared_ptr<server::AppState>
   const std::shared_ptr<db::Database> db = state->database;
   if (!db) co_return;
   const int64_t account = scope.owner();
+  RequestContext ctx;
+  ctx.account_id = account;
   MemoryUpkeepGate gate;
   while (true) {
     const bool go_on = co_await scope.sleep(kMemoryUpkeepCheckGap);
     if (!go_on) co_return;
     const auto now = scope.clock().steady_now();
     // The coroutine waits for the check, so the gate is not shared meanwhile.
-    auto one_check = [db, account, now, &gate] { return memory_upkeep_check(gate, *db, account, now); };
+    auto one_check = [state, db, account, now, &gate, &ctx] {
+      const memory::LibrarianServices librarian = memory::app_librarian_services(*state, &ctx);
+      return memory_upkeep_check(gate, *db, account, now, &librarian);
+    };
     (void)co_await server::run_blocking_work(*state, std::move(one_check));
   }
 }

@@ -52,7 +52,8 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings"), 0);
   EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of memory 1 (facts, lease ran out "));
-  EXPECT_TRUE(captured.contains("last used never): old fact"));
+  EXPECT_TRUE(captured.contains("last used never)"));
+  EXPECT_FALSE(captured.contains("old fact")) << "the memory's words stay out of the log";
   EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of 1 memories whose lease had run out"));
   // Within the hour nothing runs again; after it, the next quiet check does.
   exec("UPDATE memory SET ttl_at = datetime('now', '-1 day') WHERE id = 3");
@@ -61,6 +62,33 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
   EXPECT_TRUE(check());
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = 3"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = 2"), 1) << "a pinned memory outlives its lease";
+}
+
+TEST_F(MemoryUpkeepFixture, AQuietRunJudgesTheInboxAndFilesTheOwnersMemories) {
+  log::Capture captured;
+  exec(
+      "INSERT INTO memory_inbox (user_id, source, content) VALUES (1, 'user', 'my sister lives in Leeds now'), "
+      "(1, 'operator', 'ok');"
+      "INSERT INTO users (id, username) VALUES (2, 'other');"
+      "INSERT INTO memory (user_id, key, value, type) VALUES (1, 'user_city', 'Leeds', 'facts'), "
+      "(2, 'user_pet', 'a dog', 'facts');");
+  MapEnv env;
+  // No judge and no main lane: the fixed rules judge, durable entries are filed without a model.
+  memory::LibrarianServices librarian{*db_, nullptr, &env};
+  MemoryUpkeepGate gate;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  bool ran = false;
+  for (int i = 0; i < 4; ++i) {
+    now += kMemoryUpkeepCheckGap;
+    ran = memory_upkeep_check(gate, *db_, 1, now, &librarian);
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_inbox WHERE status = 'pending'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE user_id = 1 AND section_id IS NULL"), 1)
+      << "the kept item waits for the model; the durable entry is filed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE user_id = 2 AND section_id IS NULL"), 1)
+      << "another account's entries are not the owner's librarian's";
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian judged 2 new memories while the app was idle: kept 1, dropped 1"));
 }
 
 }  // namespace

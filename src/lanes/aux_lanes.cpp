@@ -122,6 +122,22 @@ std::optional<fs::path> find_tool_gate_model(const Env& env, const FolderContext
   return std::nullopt;
 }
 
+uint16_t memory_judge_lane_port(const Env& env) {
+  return static_cast<uint16_t>(
+      env::clamped_int(env, "SIVO_MEMORY_JUDGE_PORT", kMemoryJudgeLanePort, 1, 65535));
+}
+
+std::optional<fs::path> find_memory_judge_model(const Env& env, const FolderContext& folders) {
+  if (auto named = env.get("SIVO_MEMORY_GGUF"); named && !text::trim(*named).empty()) {
+    const fs::path file(std::string(text::trim(*named)));
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return file;
+  }
+  const fs::path models = app_models_dir(folders);
+  if (regular_file_inside(models, models / "sivo-memory-1.0.Q4_K_M.gguf")) return models / "sivo-memory-1.0.Q4_K_M.gguf";
+  return std::nullopt;
+}
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
   return AuxLaneLaunch{.lane_name = "vision",
                        .port = port,
@@ -146,6 +162,18 @@ AuxLaneLaunch tool_gate_lane_launch(const fs::path& model, const Env& env, uint1
   launch.start_line = fmt::format("[Sivo-Tools 1.0] starting tool-call gate lane on port {} ({})", port,
                                   model.has_filename() ? model.filename().string() : std::string("gguf"));
   return launch;
+}
+
+AuxLaneLaunch memory_judge_lane_launch(const fs::path& model, const Env& env, uint16_t port) {
+  return AuxLaneLaunch{
+      .lane_name = "memory judge",
+      .port = port,
+      .model = model,
+      .args = {"-c", "1024", "-ngl", "99", "--no-warmup", "-np", "1"},
+      .env = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU"),
+      .rounds = 40,
+      .start_line = fmt::format("[sivo-memory-1.0] starting memory-judgment lane on port {} ({})", port,
+                                model.has_filename() ? model.filename().string() : std::string("gguf"))};
 }
 
 bool LaneSupervisor::aux_lane_answers(uint16_t port) {
@@ -215,6 +243,28 @@ std::optional<uint16_t> LaneSupervisor::ensure_tool_gate_lane(uint16_t port) {
   auto model = find_tool_gate_model(*config_.env, folders_);
   if (!model || !is_regular_executable(engine_path())) return std::nullopt;
   return ensure_aux_lane(tool_gate_lane_launch(*model, *config_.env, port));
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_memory_judge_lane(uint16_t port) {
+  if (aux_lane_answers(port)) return port;
+  // One caller at a time decides about a start, so a failure is seen by the callers behind it.
+  std::lock_guard starting(judge_start_mutex_);
+  if (aux_lane_answers(port)) return port;
+  if (!judge_backoff_.may_start(config_.clock->steady_now())) return std::nullopt;
+  auto model = find_memory_judge_model(*config_.env, folders_);
+  if (!model || !is_regular_executable(engine_path())) return std::nullopt;
+  if (auto up = ensure_aux_lane(memory_judge_lane_launch(*model, *config_.env, port))) {
+    judge_backoff_.succeeded();
+    return up;
+  }
+  // An engine that never answered is stopped (and reaped) rather than left to linger.
+  (void)stop_lane_on_port(port);
+  const auto failed_at = config_.clock->steady_now();
+  judge_backoff_.failed(failed_at);
+  log::err(fmt::format(
+      "[sivo-memory-1.0] memory-judgment lane did not answer; next start in {} s",
+      std::chrono::duration_cast<std::chrono::seconds>(*judge_backoff_.next_attempt() - failed_at).count()));
+  return std::nullopt;
 }
 
 }  // namespace sivo::lanes

@@ -1,5 +1,6 @@
 // The auxiliary lanes started on demand: the vision lane (a vision-language model with its
-// projector, port 18099) and the agentic steer lane (port 18097), with the rules that find their
+// projector, port 18099), the agentic steer lane (port 18097), the tool gate (18098) and the
+// memory judge (18095), with the rules that find their
 // model files, pin them to a GPU, and build their engine arguments. They launch like every lane:
 // our engine, loopback, a per-launch key, the child kept, reaped and stopped with the node.
 #pragma once
@@ -18,6 +19,7 @@
 
 namespace sivo::lanes {
 
+inline constexpr uint16_t kMemoryJudgeLanePort = 18095;
 inline constexpr uint16_t kAgenticLanePort = 18097;
 inline constexpr uint16_t kToolGateLanePort = 18098;
 inline constexpr uint16_t kVisionLanePort = 18099;
@@ -61,6 +63,12 @@ std::optional<std::filesystem::path> find_agentic_model(const Env& env, const Fo
 // gate model names in the models folder, in that order.
 std::optional<std::filesystem::path> find_tool_gate_model(const Env& env, const FolderContext& folders);
 
+// The memory judge's loopback port: SIVO_MEMORY_JUDGE_PORT (1..65535), else 18095.
+uint16_t memory_judge_lane_port(const Env& env);
+// The memory judge's model: SIVO_MEMORY_GGUF when it names an existing regular file, else
+// "sivo-memory-1.0.Q4_K_M.gguf" in the models folder.
+std::optional<std::filesystem::path> find_memory_judge_model(const Env& env, const FolderContext& folders);
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
                                  uint16_t port = kVisionLanePort);
 AuxLaneLaunch agentic_lane_launch(const std::filesystem::path& model, const Env& env,
@@ -69,5 +77,10 @@ AuxLaneLaunch agentic_lane_launch(const std::filesystem::path& model, const Env&
 // SIVO_AUX_LANE_GPU; 40 probes half a second apart.
 AuxLaneLaunch tool_gate_lane_launch(const std::filesystem::path& model, const Env& env,
                                     uint16_t port = kToolGateLanePort);
+
+// The memory judge: 1024 tokens of context, every layer on the GPU, no warm-up, one slot; pinned
+// by SIVO_AUX_LANE_GPU; 40 probes half a second apart.
+AuxLaneLaunch memory_judge_lane_launch(const std::filesystem::path& model, const Env& env,
+                                       uint16_t port = kMemoryJudgeLanePort);
 
 }  // namespace sivo::lanes

@@ -122,6 +122,47 @@ TEST(AuxLaneNames, GpuPinningAndTheAgenticModel) {
   EXPECT_EQ(find_agentic_model(env, f), models / "mine.gguf");
 }
 
+TEST(MemoryJudgeLane, ModelSearchAndLaunch) {
+  sivo::testing::TempDir dir;
+  FolderContext f;
+  f.data_dir = dir.path();
+  const fs::path models = app_models_dir(f);
+  MapEnv env{{"SIVO_MEMORY_GGUF", (dir.path() / "missing.gguf").string()}};
+  EXPECT_FALSE(find_memory_judge_model(env, f));
+  touch_aux(models / "sivo-memory-1.0.Q4_K_M.gguf");
+  EXPECT_EQ(find_memory_judge_model(env, f), models / "sivo-memory-1.0.Q4_K_M.gguf");
+  touch_aux(dir.path() / "mine.gguf");
+  env.set("SIVO_MEMORY_GGUF", (dir.path() / "mine.gguf").string());
+  EXPECT_EQ(find_memory_judge_model(env, f), dir.path() / "mine.gguf");
+  const auto launch = memory_judge_lane_launch(dir.path() / "mine.gguf", MapEnv{{"SIVO_AUX_LANE_GPU", "0"}});
+  EXPECT_EQ(launch.port, 18095);
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"-c", "1024", "-ngl", "99", "--no-warmup", "-np", "1"}));
+  EXPECT_EQ(launch.env.at("CUDA_VISIBLE_DEVICES"), "0");
+  EXPECT_EQ(launch.rounds, 40u);
+  EXPECT_EQ(launch.start_line, "[sivo-memory-1.0] starting memory-judgment lane on port 18095 (mine.gguf)");
+  EXPECT_EQ(memory_judge_lane_port(MapEnv{}), 18095);
+  EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "abc"}}), 18095);
+  EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "23456"}}), 23456);
+}
+
+TEST(MemoryJudgeLane, BackoffDoublesUpToAnHourAndClearsOnSuccess) {
+  LaneStartBackoff b;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  EXPECT_TRUE(b.may_start(t0));
+  const std::chrono::seconds waits[] = {60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s};
+  auto now = t0;
+  for (auto wait : waits) {
+    b.failed(now);
+    EXPECT_FALSE(b.may_start(now + wait - 1s)) << wait.count();
+    EXPECT_TRUE(b.may_start(now + wait)) << wait.count();
+    now += wait;
+  }
+  b.succeeded();
+  EXPECT_TRUE(b.may_start(now));
+  b.failed(now);
+  EXPECT_EQ(b.next_attempt(), now + 60s);
+}
+
 class AuxLaneStarts : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,6 +27,7 @@
 #include "lanes/aux_lanes.h"
 #include "lanes/gpu_selection.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/lane_start_backoff.h"
 #include "lanes/launch_command.h"
 #include "lanes/launch_profile_book.h"
 #include "lanes/model_folders.h"
@@ -128,6 +129,9 @@ class LaneSupervisor {
   std::optional<uint16_t> ensure_agentic_lane(uint16_t port = kAgenticLanePort);
   // The tool gate lane (none without its model or the engine).
   std::optional<uint16_t> ensure_tool_gate_lane(uint16_t port = kToolGateLanePort);
+  // The memory judge lane (none without its model or the engine). A start that never answers is
+  // stopped, and further starts back off (LaneStartBackoff) until one succeeds.
+  std::optional<uint16_t> ensure_memory_judge_lane(uint16_t port = kMemoryJudgeLanePort);
 
   // Stops what we hold on the port; returns the model path of the last stopped entry.
   std::optional<std::string> stop_lane_on_port(uint16_t port);
@@ -269,6 +273,8 @@ class LaneSupervisor {
   // The idle pass's clock per lane port: when the lane was last seen in use.
   std::mutex aux_mutex_;
   std::map<uint16_t, std::shared_ptr<std::mutex>> aux_start_locks_;
+  std::mutex judge_start_mutex_;
+  LaneStartBackoff judge_backoff_;  // guarded by judge_start_mutex_
   std::mutex idle_mutex_;
   std::map<uint16_t, std::chrono::steady_clock::time_point> idle_clock_;
   std::atomic<bool> stopping_{false};

@@ -12,6 +12,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/confined_path.h"
+#include "core/user_folders.h"
+#include "core/whole_file.h"
 #include "db/memory/memory_brain_packet.h"
 #include "db/memory/memory_deep_search.h"
 #include "db/memory/memory_embedding_status.h"
@@ -21,11 +24,14 @@
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
+#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
 #include "db/memory/memory_storage.h"
 #include "db/statement.h"
 #include "db/stores/learning_store.h"
 #include "http/query_params.h"
+#include "memory/inbox_triage.h"
+#include "memory/librarian_refile.h"
 #include "server/auth/token_checks.h"
 
 namespace sivo::api::memory {
@@ -315,9 +321,12 @@ asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDe
   const json body = std::get<json>(std::move(parsed));
   const std::string content(text::trim(text_member(body, "content").value_or("")));
   if (content.empty()) co_return ok_json(json{{"error", "content required"}});
-  // No folder of this node holds uploaded or generated media yet, so no path is taken from outside.
+  // A media path is kept only for a file inside the node's media folders (stored canonical).
+  std::optional<std::string> media;
+  if (auto path = text_member(body, "media_path"))
+    if (auto inside = resolve_media_file_path(*path, deps.media_roots)) media = inside->string();
   auto id = db::add_memory_inbox_item(*deps.database, text_member(body, "source").value_or("user"), content,
-                                      std::nullopt, text_member(body, "media_kind"));
+                                      media, text_member(body, "media_kind"));
   if (!id) co_return ok_json(json{{"error", id.error().message}});
   co_return ok_json(json{{"id", *id}});
 }
@@ -343,6 +352,92 @@ uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t f
     return fallback;
   const uint64_t n = std::stoull(*raw);
   return n > 0xFFFFFFFFULL ? fallback : static_cast<uint32_t>(n);
+}
+
+std::string memory_media_type(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
+      {".mp4", "video/mp4"}, {".mp3", "audio/mpeg"}, {".wav", "audio/wav"}};
+  for (const auto& [ending, type] : kTypes)
+    if (path.ends_with(ending)) return std::string(type);
+  return "application/octet-stream";
+}
+
+// The stored media path of the account's memory row (`id` wins) or inbox item; none when missing.
+std::optional<std::string> stored_media_path(db::Database& database, int64_t account, std::optional<int64_t> id,
+                                             std::optional<int64_t> inbox) {
+  if (!id && !inbox) return std::nullopt;
+  auto writer = database.lock_database_connection();
+  db::ensure_memory_inbox_table(writer);
+  auto read = db::Statement::prepare(
+      writer.get(), id ? "SELECT media_path FROM memory WHERE id = ?1 AND user_id = ?2"
+                       : "SELECT media_path FROM memory_inbox WHERE id = ?1 AND user_id = ?2");
+  if (!read) return std::nullopt;
+  read->bind(1, id ? *id : *inbox).bind(2, account);
+  auto row = read->step();
+  if (!row || !*row || read->column_is_null(0)) return std::nullopt;
+  std::string path = read->column_text(0);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+bool lies_in_media_folders(const std::string& stored, const MediaFolderRoots& roots) {
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::weakly_canonical(std::filesystem::path(stored), ec);
+  if (ec || !where.is_absolute()) return false;
+  std::vector<std::filesystem::path> folders{uploads_dir(roots), media_outputs_dir(roots)};
+  if (auto music = music_video_projects_dir(roots)) folders.push_back(*music);
+  for (const auto& folder : folders)
+    if (path_is_inside(std::filesystem::weakly_canonical(folder, ec), where)) return true;
+  return false;
+}
+
+asio::awaitable<http::Response> memory_media(http::Request& request, const MemoryDeps& deps) {
+  const http::QueryParams params(request.query);
+  const auto stored =
+      stored_media_path(*deps.database, request.context.account_id, query_i64(params, "id"), query_i64(params, "inbox"));
+  if (!stored) co_return http::Response::text(404, "no media");
+  // Only files inside the node's media folders are served; a stored path elsewhere counts as no
+  // media, one inside them that is gone or not a regular file as unreadable.
+  const std::optional<std::filesystem::path> file = resolve_media_file_path(*stored, deps.media_roots);
+  if (!file) co_return http::Response::text(404, lies_in_media_folders(*stored, deps.media_roots) ? "media unreadable"
+                                                                                                 : "no media");
+  auto bytes = read_whole_file(*file);
+  if (!bytes) co_return http::Response::text(404, "media unreadable");
+  co_return http::Response::text(200, std::move(*bytes), memory_media_type(*stored));
+}
+
+::sivo::memory::LibrarianServices librarian_for(const http::Request& request, const MemoryDeps& deps) {
+  if (deps.librarian) return deps.librarian(&request.context);
+  return ::sivo::memory::LibrarianServices{*deps.database, &request.context};
+}
+
+asio::awaitable<http::Response> librarian_run(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  const auto counts = ::sivo::memory::run_librarian_jobs(librarian_for(request, deps));
+  co_return ok_json(json{{"filed", counts.filed},
+                         {"split", counts.split},
+                         {"inbox_kept", counts.inbox_kept},
+                         {"inbox_dropped", counts.inbox_dropped}});
+}
+
+asio::awaitable<http::Response> librarian_refile(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  const http::QueryParams params(request.query);
+  ::sivo::memory::RefileRequest r;
+  const auto apply = params.get("apply");
+  r.apply = apply && (*apply == "1" || *apply == "true" || *apply == "on");
+  r.after = query_i64(params, "after");
+  r.limit = std::clamp<uint32_t>(u32_param(params, "limit", ::sivo::memory::kRefileBatch), 1,
+                                 ::sivo::memory::kRefileBatch);
+  co_return ok_json(::sivo::memory::refile_memories(librarian_for(request, deps), r));
+}
+
+asio::awaitable<http::Response> librarian_rescope(http::Request& request, const MemoryDeps& deps) {
+  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+  const http::QueryParams params(request.query);
+  co_return ok_json(
+      ::sivo::memory::rescope_memories(librarian_for(request, deps), query_flag_is_set(params, "apply")));
 }
 
 asio::awaitable<http::Response> learning_candidates(http::Request& request, const MemoryDeps& deps) {
@@ -479,6 +574,26 @@ server::RouteTable routes(MemoryDeps deps) {
       {.method = "POST",
        .path = "/api/memory/inbox/resolve",
        .handler = common::with_deps(shared, inbox_resolve),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "GET",
+       .path = "/api/memory/media",
+       .handler = common::with_deps(shared, memory_media),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::token},
+      {.method = "POST",
+       .path = "/api/memory/librarian/run",
+       .handler = common::with_deps(shared, librarian_run),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/librarian/refile",
+       .handler = common::with_deps(shared, librarian_refile),
+       .runs = RouteRuns::blocking,
+       .access = RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/memory/librarian/rescope",
+       .handler = common::with_deps(shared, librarian_rescope),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::owner},
       // Refuses a missing token itself, with status 200.

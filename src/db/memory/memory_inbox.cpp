@@ -51,16 +51,17 @@ Result<int64_t> add_memory_inbox_item(Database& db, std::string_view source, std
   return insert->last_insert_rowid();
 }
 
-std::vector<nlohmann::json> list_pending_inbox_items(Database& db, int64_t limit) {
+std::vector<nlohmann::json> list_pending_inbox_items(Database& db, int64_t limit, bool unjudged_only) {
   std::vector<nlohmann::json> items;
   auto writer = db.lock_database_connection();
   ensure_memory_inbox_table(writer);
   auto read =
       Statement::prepare(writer.get(),
                          "SELECT id, source, content, media_path, media_kind, created_at FROM memory_inbox "
-                         "WHERE user_id = ?1 AND status = 'pending' ORDER BY id DESC LIMIT ?2");
+                         "WHERE user_id = ?1 AND status = 'pending' AND (?3 = 0 OR judged_at IS NULL) ORDER BY "
+                         "id DESC LIMIT ?2");
   if (!read) return items;
-  read->bind(1, kOwnerAccountId).bind(2, limit);
+  read->bind(1, kOwnerAccountId).bind(2, limit).bind(3, int64_t{unjudged_only ? 1 : 0});
   while (true) {
     auto row = read->step();
     if (!row || !*row) break;
@@ -72,6 +73,15 @@ std::vector<nlohmann::json> list_pending_inbox_items(Database& db, int64_t limit
                      {"created_at", read->column_text(5)}});
   }
   return items;
+}
+
+void mark_inbox_item_judged(Database& db, int64_t item_id) {
+  auto writer = db.lock_database_connection();
+  ensure_memory_inbox_table(writer);
+  if (auto mark = Statement::prepare(writer.get(), "UPDATE memory_inbox SET judged_at = datetime('now') WHERE id = ?1")) {
+    mark->bind(1, item_id);
+    (void)mark->run();
+  }
 }
 
 Result<std::optional<int64_t>> resolve_inbox_item(const MemoryAccess& m, int64_t item_id, bool keep) {

@@ -22,7 +22,10 @@ Result<int64_t> add_memory_inbox_item(Database& db, std::string_view source, std
                                       const std::optional<std::string>& media_kind);
 
 // Pending items, newest first: {"id", "source", "content", "media_path", "media_kind", "created_at"}.
-std::vector<nlohmann::json> list_pending_inbox_items(Database& db, int64_t limit);
+// `unjudged_only`: only items the librarian's judge has not judged yet.
+std::vector<nlohmann::json> list_pending_inbox_items(Database& db, int64_t limit, bool unjudged_only = false);
+// Notes that the librarian's judge has judged the item (which stays pending for the user).
+void mark_inbox_item_judged(Database& db, int64_t item_id);
 
 // Keep: the item's content becomes (or rewrites) the owner's fact "inbox_<id>" and the item is
 // marked kept with that memory id, which is returned. Drop: the item is marked dropped; nothing

@@ -37,6 +37,8 @@ void ensure_memory_inbox_table(ConnectionGuard& writer) {
       "DEFAULT (datetime('now')));"
       "CREATE INDEX IF NOT EXISTS idx_memory_inbox_status ON memory_inbox(user_id, status);");
   exec_guarded(writer.get(), "ALTER TABLE memory ADD COLUMN media_path TEXT;");
+  // When the librarian's judge last gave a judgment on the item: a judged item is not asked again.
+  exec_guarded(writer.get(), "ALTER TABLE memory_inbox ADD COLUMN judged_at TEXT;");
 }
 
 void ensure_librarian_pairs_table(ConnectionGuard& writer) {

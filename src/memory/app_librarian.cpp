@@ -1,0 +1,25 @@
+#include "memory/app_librarian.h"
+
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "server/app_state.h"
+
+namespace sivo::memory {
+
+LibrarianServices app_librarian_services(server::AppState& state, const RequestContext* ctx) {
+  LibrarianServices s{*state.database, ctx};
+  s.http = state.http_client.get();
+  if (state.lanes) {
+    s.keys = &state.lanes->api_keys;
+    s.main_port = state.lanes->ports.main;
+    // The judge is only our own child: the node's lane supervisor starts, keys and reaps it.
+    s.ensure_judge = [lanes = state.lanes]() -> std::optional<uint16_t> {
+      auto supervisor = lanes->supervisor.get();
+      if (!supervisor) return std::nullopt;
+      return supervisor->ensure_memory_judge_lane(lanes::memory_judge_lane_port(*supervisor->config().env));
+    };
+  }
+  return s;
+}
+
+}  // namespace sivo::memory

@@ -1,0 +1,98 @@
+// A test fixture with real lanes of the scripted stand-in engine of the lanes' test fixtures: a lane
+// supervisor whose engine is the stand-in, the memory judge's model file, a main lane on a quiet
+// port started on request, and helpers that script the answers and read the requests the
+// stand-in received.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/env.h"
+#include "core/http_client.h"
+#include "db/testing/db_fixtures.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "memory/librarian_services.h"
+
+namespace sivo::memory::testing {
+
+class StandinLanesTest : public db::testing::FreshDbTest {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    engine_ = dir_.path() / "engine" / "llama-server";
+    fs::create_directories(engine_.parent_path());
+    fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine_);
+    ::chmod(engine_.c_str(), 0700);
+    env_.set("SIVO_LLAMA_SERVER_BIN", engine_.string());
+    model_ = dir_.path() / "judge.gguf";
+    std::ofstream(model_) << "GGUF";
+    env_.set("SIVO_MEMORY_GGUF", model_.string());
+    lanes::LaneConfig c;
+    c.data_dir = dir_.path();
+    c.env = &env_;
+    lanes::FolderContext f;
+    f.data_dir = dir_.path();
+    c.folders = f;
+    c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+    c.main_port = lanes::test_ports::quiet_free_port();
+    main_port_ = c.main_port;
+    lanes_ = std::make_unique<lanes::LaneSupervisor>(std::move(c));
+    judge_port_ = lanes::test_ports::quiet_free_port();
+    db::testing::exec_ok(db_->lock_database_connection().get(), "INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
+  }
+  void TearDown() override { lanes_->shutdown(); }
+
+  LibrarianServices services(bool with_judge = true) {
+    LibrarianServices s{*db_, nullptr, &env_};
+    s.http = &http_;
+    s.keys = &lanes_->runtime().api_keys;
+    s.main_port = main_port_;
+    if (with_judge) s.ensure_judge = [this] { return lanes_->ensure_memory_judge_lane(judge_port_); };
+    return s;
+  }
+  // The stand-in as the main lane, answering before this returns.
+  void start_main_lane() {
+    ASSERT_TRUE(lanes_->launch_helper_lane("main", model_, main_port_, {}));
+    for (int i = 0; i < 200 && !lanes::probe_lane_health(lanes_->runtime().api_keys, main_port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(lanes::probe_lane_health(lanes_->runtime().api_keys, main_port_));
+  }
+  // The first [needle, content] whose needle is in a prompt gives that completion's content.
+  void script(const std::vector<std::pair<std::string, std::string>>& answers) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [needle, content] : answers) list.push_back({needle, content});
+    std::ofstream(engine_.parent_path() / "answers.json") << list.dump();
+  }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(engine_.parent_path() / "requests.log");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::ifstream in(engine_.parent_path() / "starts.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  MapEnv env_;
+  std::filesystem::path engine_, model_;
+  std::unique_ptr<lanes::LaneSupervisor> lanes_;
+  HttpClient http_;
+  uint16_t main_port_ = 0, judge_port_ = 0;
+};
+
+}  // namespace sivo::memory::testing

@@ -1,0 +1,194 @@
+// The librarian routes through the built binary. The node starts the memory judge as its own
+// child (the scripted stand-in engine, on the port the node is told) with a per-launch key; the
+// owner's run keeps, drops and leaves inbox items as the judge says; re-scoping unfiles a memory
+// filed in another scope; a second account is refused on every librarian and inbox route.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::pair<int, json> librarian_call(uint16_t port, const std::string& method, const std::string& path,
+                                    const std::string& token, const json& body = nullptr) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
+  if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+  auto reply = http_send(port, method, path, headers, body.is_null() ? "" : body.dump(), 60s);
+  return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
+}
+
+// Runs statements on the node's database file, as another program on the machine would; the first
+// column of the last row of the last statement, or "" when there is none. A failure fails the test.
+std::string librarian_sql(const fs::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string last;
+  EXPECT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  // The memory table's change triggers ask the node whether a peer's change is being applied.
+  sqlite3_create_function(
+      db, "sivo_sync_applying", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 0); }, nullptr, nullptr);
+  const char* rest = sql.c_str();
+  while (rest && *rest) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, rest, -1, &st, &rest) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db) << ": " << sql;
+      break;
+    }
+    if (!st) break;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      last = t ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db) << ": " << sql;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return last;
+}
+
+TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path engine = work.path() / "engine" / "llama-server";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine);
+  ::chmod(engine.c_str(), 0700);
+  const fs::path model = work.path() / "judge.gguf";
+  std::ofstream(model) << "GGUF";
+  std::ofstream(engine.parent_path() / "answers.json") << json::array(
+      {json::array({"KEEPME", R"({"keep": true, "scope": "general", "section": "pets", "text": "The cat is Tom"})"}),
+       json::array({"DROPME", R"({"keep": false})"}),
+       json::array({"USERDROP", R"({"keep": false})"})})
+                                                              .dump();
+  const uint16_t port = free_port();
+  const uint16_t judge = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port(),
+                                     {{"SIVO_LLAMA_SERVER_BIN", engine.string()},
+                                      {"SIVO_MEMORY_GGUF", model.string()},
+                                      {"SIVO_MEMORY_JUDGE_PORT", std::to_string(judge)}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  const std::string& owner = tokens.owner;
+  const std::string& guest = tokens.guest;
+  ASSERT_FALSE(owner.empty() || guest.empty()) << node.output();
+
+  for (const char* path : {"/api/memory/librarian/run", "/api/memory/librarian/refile",
+                           "/api/memory/librarian/rescope", "/api/memory/inbox"})
+    EXPECT_EQ(librarian_call(port, "POST", path, guest, json{{"content", "x"}}).first, 401) << path;
+
+  const json items[] = {{{"content", "KEEPME my cat is called Tom"}, {"source", "user"}},
+                        {{"content", "DROPME chatter of a run"}, {"source", "operator"}},
+                        {{"content", "USERDROP my own words"}},
+                        {{"content", "what is the time now"}}};
+  for (const json& item : items)
+    ASSERT_TRUE(librarian_call(port, "POST", "/api/memory/inbox", owner, item).second.contains("id"));
+
+  auto run = librarian_call(port, "POST", "/api/memory/librarian/run", owner);
+  ASSERT_EQ(run.first, 200) << run.second;
+  EXPECT_EQ(run.second, (json{{"filed", 0}, {"split", 0}, {"inbox_kept", 1}, {"inbox_dropped", 2}}))
+      << node.output();
+  auto pending = librarian_call(port, "GET", "/api/memory/inbox", owner);
+  ASSERT_EQ(pending.second["items"].size(), 1u) << pending.second;
+  EXPECT_EQ(pending.second["items"][0]["content"], "USERDROP my own words");
+  auto listed = librarian_call(port, "GET", "/api/memory", owner);
+  ASSERT_EQ(listed.second.size(), 1u) << listed.second;
+  EXPECT_EQ(listed.second[0]["value"], "The cat is Tom");
+  EXPECT_EQ(listed.second[0]["verbatim"], "KEEPME my cat is called Tom");
+  EXPECT_EQ(librarian_call(port, "GET", "/api/memory", guest).second, json::array());
+  EXPECT_TRUE(node.wait_for_line("[sivo-memory-1.0] starting memory-judgment lane on port " + std::to_string(judge),
+                                 1s));
+  std::ifstream starts(engine.parent_path() / "starts.log");
+  std::string start;
+  ASSERT_TRUE(std::getline(starts, start));
+  EXPECT_NE(start.find("--port " + std::to_string(judge) + " --host 127.0.0.1"), std::string::npos) << start;
+  EXPECT_NE(start.find("--api-key"), std::string::npos) << "the judge runs with a per-launch key";
+  EXPECT_FALSE(std::getline(starts, start)) << "one start for the whole run";
+
+  // A memory of the owner filed in an agent's section belongs in general: the rescope finds it.
+  const fs::path db_file = data / "sivora.db";
+  const std::string memory_id = listed.second[0]["id"].dump();
+  const std::string owner_id = librarian_sql(db_file, "SELECT user_id FROM memory WHERE id = " + memory_id);
+  librarian_sql(db_file, "INSERT INTO memory_sections (user_id, scope, name) VALUES (" + owner_id +
+                             ", 'operator', 'projects'); UPDATE memory SET section_id = (SELECT id FROM "
+                             "memory_sections WHERE scope = 'operator' AND name = 'projects') WHERE id = " +
+                             memory_id);
+  auto dry = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=on", owner);
+  EXPECT_EQ(dry.second["dry"], true);
+  EXPECT_EQ(dry.second["found"], 1) << dry.second;
+  EXPECT_EQ(dry.second["rows"][0]["was_on"], "operator/projects");
+  auto refile = librarian_call(port, "POST", "/api/memory/librarian/refile", owner);
+  EXPECT_EQ(refile.second["dry_run"], true);
+  EXPECT_EQ(refile.second["scanned"], 1) << refile.second;
+  auto applied = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=yes", owner);
+  EXPECT_EQ(applied.second["unfiled"], 1) << applied.second;
+  EXPECT_EQ(librarian_sql(db_file, "SELECT COALESCE(section_id, 'none') FROM memory WHERE id = " + memory_id), "none");
+}
+
+TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path uploads = work.path() / "share" / "app.sivora.desktop" / "uploads";
+  fs::create_directories(uploads);
+  std::ofstream(uploads / "cat.png") << "PNGBYTES";
+  std::ofstream(uploads / "gone.jpg") << "JPG";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  const std::string& owner = tokens.owner;
+  const std::string& guest = tokens.guest;
+  ASSERT_FALSE(owner.empty() || guest.empty()) << node.output();
+
+  auto add = [&](const std::string& content, const std::string& media) {
+    return librarian_call(port, "POST", "/api/memory/inbox", owner, json{{"content", content}, {"media_path", media}})
+        .second["id"]
+        .get<int64_t>();
+  };
+  const int64_t cat = add("a photo of the cat", (uploads / "cat.png").string());
+  const int64_t outside = add("a system file", "/etc/hostname");
+  const int64_t gone = add("a photo that will go", (uploads / "gone.jpg").string());
+  auto media = [&](const std::string& query, const std::string& token) {
+    return http_request(port, "GET", "/api/memory/media?" + query, {{"Authorization", "Bearer " + token}});
+  };
+  auto served = media("inbox=" + std::to_string(cat), owner);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "PNGBYTES");
+  EXPECT_EQ(served->headers["content-type"], "image/png");
+  EXPECT_EQ(media("inbox=" + std::to_string(outside), owner)->body, "no media") << "a path outside is not stored";
+
+  auto kept = librarian_call(port, "POST", "/api/memory/inbox/resolve", owner, json{{"id", cat}, {"keep", true}});
+  const std::string memory = kept.second["memory_id"].dump();
+  auto from_memory = media("id=" + memory + "&inbox=" + std::to_string(outside), owner);
+  EXPECT_EQ(from_memory->status, 200);
+  EXPECT_EQ(from_memory->body, "PNGBYTES");
+  auto foreign = media("id=" + memory, guest);
+  EXPECT_EQ(foreign->status, 404);
+  EXPECT_EQ(foreign->body, "no media") << "another account's rows are not served";
+
+  fs::remove(uploads / "gone.jpg");
+  auto unreadable = media("id=abc&inbox=" + std::to_string(gone), owner);
+  EXPECT_EQ(unreadable->status, 404);
+  EXPECT_EQ(unreadable->body, "media unreadable");
+  // A path written into the row by something else, outside the media folders, is never read.
+  librarian_sql(data / "sivora.db", "UPDATE memory SET media_path = '/etc/hostname' WHERE id = " + memory);
+  EXPECT_EQ(media("id=" + memory, owner)->body, "no media");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
