@@ -149,6 +149,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/sivolith/device-defaults", true, false},
     {"GET", "/api/sivolith/candidates", true, false},
     {"GET", "/api/models/tune/status", false, false},
+    {"POST", "/api/models/tune", false, false},
+    {"POST", "/api/models/tune/apply", false, false},
     {"GET", "/api/providers/openrouter/oauth/start", false, false},
     {"GET", "/api/providers/openrouter/oauth/callback", true, false},
     {"GET", "/api/gpu", true, false},

@@ -13,6 +13,7 @@
 #include "api/models/store_image_proxy.h"
 #include "api/models/store_search.h"
 #include "api/models/tune_feasibility.h"
+#include "api/models/tune_job.h"
 
 namespace sivo::api::models {
 
@@ -65,6 +66,15 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
       {.method = "GET",
        .path = "/api/models/tune/status",
        .handler = common::with_deps(deps, get_tune_status)},
+      // Tunes run the owner's training scripts on this device and change what an agent loads.
+      {.method = "POST",
+       .path = "/api/models/tune",
+       .handler = common::with_deps(deps, post_tune),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/models/tune/apply",
+       .handler = common::with_deps(deps, post_tune_apply),
+       .access = server::RouteAccess::owner},
       {.method = "GET",
        .path = "/api/models/store/detail",
        .handler = common::with_deps(deps, get_store_detail)},
