@@ -148,6 +148,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/setup/smart-defaults", true, false},
     {"GET", "/api/sivolith/device-defaults", true, false},
     {"GET", "/api/sivolith/candidates", true, false},
+    {"GET", "/api/sivolith/release", true, false},
+    {"GET", "/api/sivolith/contract", true, false},
     {"GET", "/api/models/tune/status", false, false},
     {"POST", "/api/models/tune", false, false},
     {"POST", "/api/models/tune/apply", false, false},

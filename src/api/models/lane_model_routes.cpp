@@ -7,6 +7,7 @@
 #include "api/models/model_switch.h"
 #include "api/models/ollama_pull_route.h"
 #include "api/models/setup_recommendation.h"
+#include "api/models/sivolith_release.h"
 #include "api/models/sivolith_routes.h"
 #include "api/models/store_detail.h"
 #include "api/models/store_download_route.h"
@@ -62,6 +63,15 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
       {.method = "GET",
        .path = "/api/sivolith/candidates",
        .handler = common::with_deps(deps, get_sivolith_candidates),
+       .access = server::RouteAccess::public_},
+      {.method = "GET",
+       .path = "/api/sivolith/release",
+       .handler = common::with_deps(deps, get_sivolith_release),
+       .access = server::RouteAccess::public_},
+      // The family's published contract: nothing of the device or the account.
+      {.method = "GET",
+       .path = "/api/sivolith/contract",
+       .handler = common::with_deps(deps, get_sivolith_contract),
        .access = server::RouteAccess::public_},
       {.method = "GET",
        .path = "/api/models/tune/status",
