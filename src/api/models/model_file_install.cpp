@@ -28,12 +28,6 @@ using nlohmann::json;
 
 constexpr double kMiB = 1048576.0;
 
-uint64_t regular_size(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 std::optional<uint64_t> decimal_u64(std::string_view v) {
   v = text::trim(v);
   if (v.empty() || v.size() > 20) return std::nullopt;
@@ -313,7 +307,7 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
                         static_cast<double>(state->expected) / kMiB, 0, true, state->error, 0));
     return state->error;
   }
-  const double mb = static_cast<double>(regular_size(*target)) / kMiB;
+  const double mb = static_cast<double>(regular_file_size(*target)) / kMiB;
   emit(progress_event(filename, mb, mb, 100, true, std::nullopt, 0));
   return std::nullopt;
 }
@@ -351,7 +345,7 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
       co_await std::move(saying);
       co_return;
     }
-    if (regular_size(*target) > 0) {
+    if (regular_file_size(*target) > 0) {
       auto saying = say(fmt::format("{} of {}: {} is already here.", position, count, file.filename));
       co_await std::move(saying);
       continue;
@@ -417,7 +411,7 @@ asio::awaitable<void> install_model_files_for_chat(std::string pack_name, std::v
       co_await std::move(saying);
       co_return;
     }
-    if (regular_size(*target) == 0) {
+    if (regular_file_size(*target) == 0) {
       auto saying = say(fmt::format("{} did not finish downloading and is not on disk, so I stopped here.",
                                     file.filename));
       co_await std::move(saying);

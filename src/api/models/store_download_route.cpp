@@ -80,12 +80,6 @@ std::string size_text(uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
 }
 
-uint64_t regular_size(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 std::optional<uint64_t> free_space(const fs::path& folder) {
   struct statvfs vfs {};
   if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
@@ -314,7 +308,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   fs::create_directories(models, ec);
   auto installed = [&](const std::string& local) -> uint64_t {
     auto target = confine_path(models, local, PathPresence::kMayBeMissing);
-    return target ? regular_size(*target) : 0;
+    return target ? regular_file_size(*target) : 0;
   };
   const DownloadPlan plan =
       plan_store_download(repository, requested, filename, list, hub.host, installed, free_space(models));
@@ -355,7 +349,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   job->stop = std::make_shared<server::DownloadStop>();
   job->hub = hub;
   job->pool = pool;
-  const uint64_t partial = regular_size(job->partial_path);
+  const uint64_t partial = regular_file_size(job->partial_path);
   log::out(fmt::format("[Store] download {}/{} -> {} ({} expected, {} already in the partial)", repository,
                        plan.remote_name, target->string(), plan.expected_size, partial));
 
