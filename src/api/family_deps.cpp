@@ -6,6 +6,7 @@
 #include "api/health/health_report.h"
 #include "api/knowledge/brain_store.h"
 #include "api/models/doctor.h"
+#include "api/models/tune_job.h"
 #include "chat/context/active_model.h"
 #include "chat/local/local_answer.h"
 #include "chat/state/chat_state.h"
@@ -184,6 +185,9 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .device_name = &state.device_name,
           .swarm_jobs = &state.swarm_jobs,
           .doctor_cache = std::make_shared<models::DoctorReportCache>(),
+          .next_swarm_job_id = &state.next_swarm_job_id,
+          .swarm_job_saver = state.swarm_job_saver,
+          .tune_slot = std::make_shared<models::TuneSlot>(),
           .resolve_window = [&state](const std::string& model, uint16_t port) {
             return sivo::chat::resolve_turn_window(state, model, 0, port, RequestContext{});
           }};

@@ -28,7 +28,9 @@ void register_route_families(server::Router& router, server::AppState& state, co
   sivo::chat::install_session_web_step(state);
   server::add_routes(router, chat::routes(chat_deps(state)));
   server::add_routes(router, health::routes(health_deps(state)));
-  server::add_routes(router, models::routes(models_deps(state)));
+  models::ModelsDeps models = models_deps(state);
+  models.app_source_folder = folders.app_source_folder;
+  server::add_routes(router, models::routes(std::move(models)));
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
   server::add_routes(router, accounts::routes(accounts_deps(state)));
   server::add_routes(router, files::routes(files_deps(state)));

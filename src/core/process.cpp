@@ -107,17 +107,25 @@ Result<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
   return *found;
 }
 
-// Reads what is available from one output pipe, keeping at most `cap` bytes.
+// Reads what is available from one output pipe, keeping at most `cap` bytes: the first ones, or
+// with `tail` the last ones.
 struct OutputPipe {
   UniqueFd fd;
   std::string* buf;
   size_t cap;
   bool* truncated;
+  bool tail = false;
 
   void read_available() {
     std::array<char, kReadChunk> chunk;
     for (int i = 0; i < 16 && fd.valid(); ++i) {
       const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n > 0 && tail) {
+        buf->append(chunk.data(), static_cast<size_t>(n));
+        // Cut back only once twice the cap has gathered, so each byte moves a bounded number of times.
+        if (buf->size() > 2 * cap + kReadChunk) cut_to_tail();
+        continue;
+      }
       if (n > 0) {
         const size_t room = cap > buf->size() ? cap - buf->size() : 0;
         const size_t keep = std::min(room, static_cast<size_t>(n));
@@ -129,6 +137,11 @@ struct OutputPipe {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       fd.reset();  // end of stream, or an error that will not go away
     }
+  }
+  void cut_to_tail() {
+    if (!tail || buf->size() <= cap) return;
+    buf->erase(0, buf->size() - cap);
+    *truncated = true;
   }
 };
 
@@ -307,8 +320,8 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   if (in_pipe) in_pipe->first.reset();
   if (spawn_err != 0) return cannot_start(errno_text(spawn_err));
 
-  OutputPipe out{std::move(out_pipe->first), &outcome.out, spec.stdout_cap, &outcome.out_truncated};
-  OutputPipe err{std::move(err_pipe->first), &outcome.err, spec.stderr_cap, &outcome.err_truncated};
+  OutputPipe out{std::move(out_pipe->first), &outcome.out, spec.stdout_cap, &outcome.out_truncated, spec.keep_tail};
+  OutputPipe err{std::move(err_pipe->first), &outcome.err, spec.stderr_cap, &outcome.err_truncated, spec.keep_tail};
   InputPipe in;
   if (in_pipe) {
     in.fd = std::move(in_pipe->second);
@@ -401,6 +414,8 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     }
   }
   if (!reaped) reap_blocking(pid, status);
+  out.cut_to_tail();
+  err.cut_to_tail();
   fill_status(outcome, status);
   return outcome;
 }

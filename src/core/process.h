@@ -45,6 +45,9 @@ struct ProcessSpec {
   // pipe.
   size_t stdout_cap = kDefaultOutputCap;
   size_t stderr_cap = kDefaultOutputCap;
+  // Keep the last bytes of each stream up to its cap instead of the first (for a long-running
+  // child whose end says how it went).
+  bool keep_tail = false;
   std::optional<std::chrono::milliseconds> time_limit;
   std::shared_ptr<CancelToken> cancel;
   // Between SIGTERM and SIGKILL when the group is killed.

@@ -123,6 +123,18 @@ TEST(RunProcess, OutputStreamsApartAndCapped) {
   EXPECT_TRUE(o.out_truncated);
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.err_truncated);
+
+  // Keeping the tail: the last bytes of each stream, whatever came before.
+  spec = shell("head -c 300000 /dev/zero | tr '\\0' o; printf END; head -c 5000 /dev/zero | tr '\\0' e >&2; "
+               "printf 'e-end' >&2");
+  spec.keep_tail = true;
+  spec.stdout_cap = 10;
+  spec.stderr_cap = 100000;
+  o = run_ok(spec);
+  EXPECT_EQ(o.out, "oooooooEND");
+  EXPECT_TRUE(o.out_truncated);
+  EXPECT_EQ(o.err, std::string(5000, 'e') + "e-end");
+  EXPECT_FALSE(o.err_truncated);
 }
 
 TEST(RunProcess, StdinFedOrNull) {

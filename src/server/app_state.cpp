@@ -16,6 +16,7 @@ AppState::AppState(AppStateInit init)
       app_events(init.app_events ? std::move(*init.app_events) : AppEventSender::create()),
       swarm_jobs(std::move(init.swarm_jobs)),
       next_swarm_job_id(init.next_swarm_job_id),
+      swarm_job_saver(std::move(init.swarm_job_saver)),
       daemon_state(std::move(init.daemon_state)),
       companion(CompanionState{}),
       workspace_roots(std::move(init.workspace_roots)),

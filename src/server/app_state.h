@@ -54,6 +54,7 @@ struct LaneRuntimeState;
 namespace sivo::server {
 
 class TaskRunner;
+class SwarmJobSaver;
 struct BackgroundTask;
 
 // The values the start-up preparation computes for the record; the defaults are the start values
@@ -80,6 +81,7 @@ struct AppStateInit {
   DaemonState daemon_state;
   std::map<uint64_t, nlohmann::json> swarm_jobs;  // job id -> swarm job, until the swarm record exists
   uint64_t next_swarm_job_id = 1;
+  std::shared_ptr<SwarmJobSaver> swarm_job_saver;  // none: the job table is not saved
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -102,6 +104,8 @@ struct AppState {
 
   Guarded<std::map<uint64_t, nlohmann::json>> swarm_jobs;
   Guarded<uint64_t> next_swarm_job_id;
+  // Writes the job table to the swarm job file (none: not saved, as in tests of a bare server).
+  const std::shared_ptr<SwarmJobSaver> swarm_job_saver;
   Guarded<DaemonState> daemon_state;
   Guarded<CompanionState> companion;
 

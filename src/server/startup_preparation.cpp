@@ -71,9 +71,11 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
     // Jobs that a delegation still follows from a peer keep their status.
     std::set<int64_t> followed;
     for (const auto& row : list_following_mesh_delegations(db)) followed.insert(row.local_job_id);
-    SweptSwarmJobs swept = load_swarm_jobs(swarm_jobs_path(env, in.data_dir), followed, now_unix);
+    const auto file = swarm_jobs_path(env, in.data_dir);
+    SweptSwarmJobs swept = load_swarm_jobs(file, followed, now_unix);
     init.swarm_jobs = std::move(swept.jobs);
     init.next_swarm_job_id = swept.next_job_id;
+    init.swarm_job_saver = std::make_shared<SwarmJobSaver>(file);
   }
 
   init.app_events = AppEventSender::create(kAppEventCapacity);

@@ -171,6 +171,39 @@ TEST(SwarmJobFile, EmptyMissingOrBrokenFilesGiveAnEmptyTableAndAreLeftAlone) {
   }
 }
 
+// A job's change enters the table at once; the file follows in the background for the statuses
+// that matter and for a job's first event, and a restart reads back what was saved last.
+TEST(SwarmJobFile, TrackedUpdatesReachTheTableAndTheFile) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "sivora" / "swarm_jobs.json";
+  Guarded<std::map<uint64_t, json>> table;
+  auto saver = std::make_shared<SwarmJobSaver>(file);
+  db::SwarmJob job = *db::swarm_job_from_json(stored_job(4, "queued"));
+  job.events.push_back({"tune", "queued", "{}", "1"});
+  track_job_updates(table, saver, job);
+  saver->flush();
+  EXPECT_EQ(json::parse(*read_whole_file(file))[0]["status"], "queued");
+
+  // A status outside the saved list with a second event stays in the table only.
+  job.status = "reviewing";
+  job.events.push_back({"tune", "note", "{}", "2"});
+  track_job_updates(table, saver, job);
+  saver->flush();
+  EXPECT_EQ(table.read([](const auto& jobs) { return jobs.at(4)["status"]; }), "reviewing");
+  EXPECT_EQ(json::parse(*read_whole_file(file))[0]["status"], "queued");
+
+  // Many quick changes: the file ends with the last one.
+  for (int i = 0; i < 50; ++i) {
+    job.status = i % 2 ? "running" : "done";
+    job.current_step = static_cast<uint64_t>(i);
+    track_job_updates(table, saver, job);
+  }
+  saver->flush();
+  const auto reloaded = load_swarm_jobs(file, {}, 1);
+  EXPECT_EQ(reloaded.jobs.at(4)["current_step"], 49);
+  EXPECT_EQ(reloaded.jobs.at(4)["status"], "interrupted");  // it was running when last saved
+}
+
 TEST(SwarmJobFile, ThePathFollowsTheUsersDataFolderAndNeverATemporaryOne) {
   const std::filesystem::path data = "/srv/sivo-data";
   EXPECT_EQ(swarm_jobs_path(MapEnv{{"XDG_DATA_HOME", "/x/share"}, {"HOME", "/home/u"}}, data),

@@ -1,7 +1,10 @@
 #include "server/swarm_job_file.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/confined_path.h"
 #include "core/log.h"
@@ -77,6 +80,47 @@ bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t,
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return false;
   return write_confined_file(file.parent_path(), file.filename().string(), list.dump()).has_value();
+}
+
+void SwarmJobSaver::save(std::map<uint64_t, json> snapshot) {
+  std::lock_guard lock(mutex_);
+  pending_ = std::move(snapshot);
+  if (writing_) return;
+  writing_ = true;
+  std::thread([self = shared_from_this()] { self->write_pending(); }).detach();
+}
+
+void SwarmJobSaver::write_pending() {
+  std::unique_lock lock(mutex_);
+  while (pending_) {
+    std::map<uint64_t, json> jobs = std::move(*pending_);
+    pending_.reset();
+    lock.unlock();
+    if (!save_swarm_jobs(file_, jobs)) log::err("[swarm] could not write " + file_.string());
+    lock.lock();
+  }
+  writing_ = false;
+  idle_.notify_all();
+}
+
+void SwarmJobSaver::flush() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !writing_ && !pending_; });
+}
+
+void track_job_updates(Guarded<std::map<uint64_t, json>>& jobs, const std::shared_ptr<SwarmJobSaver>& saver,
+                       const db::SwarmJob& job) {
+  static constexpr std::string_view kSavedStatuses[] = {"queued",    "running",   "done",       "failed",
+                                                        "partial",   "cancelled", "interrupted"};
+  const bool save = job.events.size() <= 1 || std::find(std::begin(kSavedStatuses), std::end(kSavedStatuses),
+                                                        job.status) != std::end(kSavedStatuses);
+  const json record = db::swarm_job_to_json(job);
+  const uint64_t id = static_cast<uint64_t>(job.id);
+  std::optional<std::map<uint64_t, json>> snapshot = jobs.write([&](auto& table) {
+    table[id] = record;
+    return save && saver ? std::optional(table) : std::nullopt;
+  });
+  if (snapshot) saver->save(std::move(*snapshot));
 }
 
 }  // namespace sivo::server

@@ -1,14 +1,21 @@
-// The swarm job file (`swarm_jobs.json`) that carries the job table across restarts, and the
-// sweep at start that marks jobs a restart cut off as interrupted.
+// The swarm job file (`swarm_jobs.json`) that carries the job table across restarts, the sweep at
+// start that marks jobs a restart cut off as interrupted, and the one way a job's change enters
+// the table (and, in the background, the file).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "core/env.h"
+#include "db/stores/shared_records.h"
+#include "server/guarded.h"
 
 namespace sivo::server {
 
@@ -32,5 +39,32 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
 
 // Writes the whole table to the file (creating its folder), replacing the old file atomically.
 bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t, nlohmann::json>& jobs);
+
+// Writes table snapshots to the file off the caller's thread, one write at a time and in order:
+// a snapshot handed in while a write runs replaces any older one still waiting, so the file ends
+// with the latest table.
+class SwarmJobSaver : public std::enable_shared_from_this<SwarmJobSaver> {
+ public:
+  explicit SwarmJobSaver(std::filesystem::path file) : file_(std::move(file)) {}
+  const std::filesystem::path& file() const { return file_; }
+  void save(std::map<uint64_t, nlohmann::json> snapshot);
+  // Blocks until no write is waiting or running (tests, and the node's stop).
+  void flush();
+
+ private:
+  void write_pending();
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::optional<std::map<uint64_t, nlohmann::json>> pending_;
+  bool writing_ = false;
+};
+
+// Stores the job under its id, replacing an earlier record with that id. When its status is one
+// of queued, running, done, failed, partial, cancelled or interrupted, or it has at most one
+// event, a snapshot of the table goes to `saver` (none: not saved) without waiting for the write.
+void track_job_updates(Guarded<std::map<uint64_t, nlohmann::json>>& jobs, const std::shared_ptr<SwarmJobSaver>& saver,
+                       const db::SwarmJob& job);
 
 }  // namespace sivo::server

@@ -1,7 +1,7 @@
 // The node's GPU facts and engine restart as a client sees them, with nvidia-smi replaced by fake
 // tools first on the node's PATH: a recorded two-GPU output, a hung tool (answered within its three
-// seconds), the operator lane's skip line on a machine without GPUs, and the restart route kept
-// to the owner.
+// seconds), the operator lane's skip line on a machine without GPUs, the restart route kept to the
+// owner, and the system facts and Sivolith release cards made from the same GPUs and model folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,6 +61,52 @@ TEST(GpuRoutes, RecordedTwoGpuOutputIsServedWithItsFields) {
   EXPECT_EQ(body["gpus"][1]["index"], 1);
   EXPECT_EQ(body["multi_gpu_supported"], true);
   EXPECT_EQ(body["llama_server"], "stopped");
+}
+
+// The system facts carry the setup recommendation made from the same GPUs and this machine's
+// memory and the Sivolith seeds found in the node's models folder; the release cards mark the same
+// seed, and the family's contract is served to anyone.
+TEST(GpuRoutes, SystemInfoAndReleaseCardsFindTheSeedsAndTheGpus) {
+  TempDir work;
+  const fs::path fixture = fs::path(SIVO_SOURCE_DIR) / "src/lanes/testing/fixtures/nvidia_smi_query_gpu.csv";
+  const fs::path tools = fake_tool_folder(work.path(), "cat '" + fixture.string() + "'");
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "MiniCPM5-1B-Q4_K_M.gguf") << "GGUF seed";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"PATH", path_with(tools)}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  auto reply = http_get(port, "/api/system/info", 10s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const auto info = nlohmann::json::parse(reply->body);
+  ASSERT_EQ(info["gpus"].size(), 2u) << reply->body;
+  const auto& profile = info["smart_defaults"]["profile"];
+  EXPECT_EQ(profile["vram_mb"], 24564 + 12288) << reply->body;
+  EXPECT_EQ(profile["biggest_vram_mb"], 24564);
+  EXPECT_EQ(profile["ram_mb"], info["total_memory_mb"]);
+  EXPECT_TRUE(info["smart_defaults"]["by_role"].is_object()) << reply->body;
+  EXPECT_EQ(info["sivolith_candidates"]["count"], 3);
+  EXPECT_EQ(info["sivolith_candidates"]["installed_count"], 1) << reply->body;
+
+  // The release cards see the same seed; they are this device's own, the contract is anyone's.
+  const std::string release_path = "/api/sivolith/release?current_model=llama-server/MiniCPM5-1B-Q4_K_M.gguf";
+  auto refused = http_get(port, release_path, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["ok"], false) << refused->body;
+  auto release = http_request(port, "GET", release_path, {{"x-sivo-local-key", read_local_key(data)}}, 10s);
+  ASSERT_TRUE(release);
+  ASSERT_EQ(release->status, 200) << release->body;
+  const auto cards = nlohmann::json::parse(release->body);
+  EXPECT_EQ(cards["model_store_status"]["current_core"], "sivolith-1b") << release->body;
+  EXPECT_EQ(cards["cards"][0]["installed"], true);
+  EXPECT_EQ(cards["cards"][1]["installed"], false);
+  auto contract = http_get(port, "/api/sivolith/contract", 10s);
+  ASSERT_TRUE(contract);
+  ASSERT_EQ(contract->status, 200) << contract->body;
+  const auto both = nlohmann::json::parse(contract->body);
+  EXPECT_EQ(both["machine"]["version"], "2026-07-08.p15.13");
+  EXPECT_EQ(both["human_markdown"].get<std::string>().rfind("# Sivolith Shared Behavior Contract", 0), 0u);
 }
 
 TEST(GpuRoutes, HungToolIsAnsweredWithinItsThreeSeconds) {

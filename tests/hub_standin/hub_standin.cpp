@@ -337,14 +337,16 @@ void HubStandin::serve_hub(const StubRequest& request, StubConnection& conn) {
       answer(conn, 404, "Not Found", "text/plain", "Entry not found");
       return;
     }
-    std::string etag;
+    std::string etag, linked;
     {
       std::lock_guard lock(mutex_);
       etag = f->etag;
+      // A claimed digest is what the hub announces for the file, whatever its bytes hash to.
+      linked = f->claimed_sha256.empty() ? etag : "\"" + f->claimed_sha256 + "\"";
     }
     answer(conn, 302, "Found", "text/plain", "",
            {"Location: " + cdn_->url("/cdn/" + repo + "/" + name + "?sig=standin"),
-            "X-Linked-Size: " + std::to_string(f->size), "X-Linked-ETag: " + etag, "ETag: " + etag});
+            "X-Linked-Size: " + std::to_string(f->size), "X-Linked-ETag: " + linked, "ETag: " + etag});
     return;
   }
   answer(conn, 404, "Not Found", "text/plain", "not found");

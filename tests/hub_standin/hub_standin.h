@@ -48,7 +48,8 @@ class HubStandin {
   void set_readme(const std::string& repo, std::string text);
   // An image served at `/img/<name>` of the hub's port, with its content type.
   void add_image(const std::string& name, std::string content_type, std::string bytes);
-  // The hash the repository document claims for a file (to make a mismatch), instead of the real one.
+  // The hash the repository document and the X-Linked-ETag of the file's address claim for a file
+  // (to make a mismatch), instead of the real one.
   void claim_sha256(const std::string& repo, const std::string& name, std::string sha256);
   // A new ETag for the file (its bytes stay): a partial copy made under the old one is stale.
   void change_etag(const std::string& repo, const std::string& name);

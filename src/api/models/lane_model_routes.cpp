@@ -7,12 +7,14 @@
 #include "api/models/model_switch.h"
 #include "api/models/ollama_pull_route.h"
 #include "api/models/setup_recommendation.h"
+#include "api/models/sivolith_release.h"
 #include "api/models/sivolith_routes.h"
 #include "api/models/store_detail.h"
 #include "api/models/store_download_route.h"
 #include "api/models/store_image_proxy.h"
 #include "api/models/store_search.h"
 #include "api/models/tune_feasibility.h"
+#include "api/models/tune_job.h"
 
 namespace sivo::api::models {
 
@@ -63,8 +65,26 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
        .handler = common::with_deps(deps, get_sivolith_candidates),
        .access = server::RouteAccess::public_},
       {.method = "GET",
+       .path = "/api/sivolith/release",
+       .handler = common::with_deps(deps, get_sivolith_release),
+       .access = server::RouteAccess::public_},
+      // The family's published contract: nothing of the device or the account.
+      {.method = "GET",
+       .path = "/api/sivolith/contract",
+       .handler = common::with_deps(deps, get_sivolith_contract),
+       .access = server::RouteAccess::public_},
+      {.method = "GET",
        .path = "/api/models/tune/status",
        .handler = common::with_deps(deps, get_tune_status)},
+      // Tunes run the owner's training scripts on this device and change what an agent loads.
+      {.method = "POST",
+       .path = "/api/models/tune",
+       .handler = common::with_deps(deps, post_tune),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/models/tune/apply",
+       .handler = common::with_deps(deps, post_tune_apply),
+       .access = server::RouteAccess::owner},
       {.method = "GET",
        .path = "/api/models/store/detail",
        .handler = common::with_deps(deps, get_store_detail)},

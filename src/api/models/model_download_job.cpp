@@ -67,13 +67,6 @@ class RunningSha256 {
   uint64_t bytes_ = 0;
 };
 
-// The length of a regular file, not following a link; 0 when missing or anything else.
-uint64_t regular_file_size(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 // A whole unsigned decimal number (surrounding blanks allowed); none for anything else.
 std::optional<uint64_t> parse_u64(std::string_view v) {
   v = text::trim(v);
@@ -618,6 +611,12 @@ std::string resolve_location(std::string_view base, std::string_view location) {
 std::chrono::milliseconds default_download_backoff(uint32_t failed_attempt) {
   const uint32_t shift = failed_attempt == 0 ? 0 : std::min<uint32_t>(failed_attempt - 1, 5);
   return std::chrono::seconds(std::min<uint64_t>(uint64_t{1} << shift, 30));
+}
+
+uint64_t regular_file_size(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 std::optional<uint64_t> parse_content_range_total(std::optional<std::string_view> value) {

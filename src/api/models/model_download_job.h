@@ -87,6 +87,9 @@ using DownloadSleep = std::function<boost::asio::awaitable<bool>(std::chrono::mi
 // The job's body: sends its lines, installs the file or not, and clears the slot at the end.
 boost::asio::awaitable<void> run_model_download_job(ModelDownloadJob job, DownloadSleep sleep);
 
+// The length of a regular file, not following a link; 0 when missing or anything else.
+uint64_t regular_file_size(const std::filesystem::path& path);
+
 // The total a Content-Range value names ("bytes a-b/total" or "bytes */total"); none otherwise.
 std::optional<uint64_t> parse_content_range_total(std::optional<std::string_view> value);
 

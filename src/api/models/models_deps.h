@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,11 +32,13 @@
 
 namespace sivo::server {
 struct BackgroundTask;
+class SwarmJobSaver;
 }
 
 namespace sivo::api::models {
 
 struct DoctorReportCache;
+class TuneSlot;
 
 // Per lane port, when its loaded model was last asked and the answer (none included).
 using LoadedModelCache = server::Guarded<
@@ -80,6 +83,13 @@ struct ModelsDeps {
   // The node's swarm job map (none: no jobs) and the doctor's last report (none: not kept).
   server::Guarded<std::map<uint64_t, nlohmann::json>>* swarm_jobs = nullptr;
   std::shared_ptr<DoctorReportCache> doctor_cache;
+  // The swarm job id counter (none: no jobs are made), the writer of the swarm job file (none:
+  // not saved), the one running tune, and the application's source folder, two folders below the
+  // folder the tune scripts run in (empty: no tune runs).
+  server::Guarded<uint64_t>* next_swarm_job_id = nullptr;
+  std::shared_ptr<server::SwarmJobSaver> swarm_job_saver;
+  std::shared_ptr<TuneSlot> tune_slot;
+  std::filesystem::path app_source_folder;
   // The chat's one context-window resolution for `model` served on the lane `port`, for an empty
   // prompt: what a turn on that model plans with (none: nothing is resolved).
   std::function<lanes::ContextWindowResolution(const std::string& model, uint16_t port)> resolve_window;

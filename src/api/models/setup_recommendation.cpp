@@ -272,16 +272,15 @@ FindModelFile model_file_finder(const ModelsDeps& deps) {
   };
 }
 
-json setup_recommendation_for_this_machine(const ModelsDeps& deps) {
+json setup_recommendation_for_this_machine(const FindModelFile& find, uint64_t total_memory_mb,
+                                          const std::vector<lanes::GpuInventoryEntry>& gpus) {
   SetupHints hints;
-  hints.ram_mb = lanes::read_mem_total_mb();
-  if (deps.lanes.gpu_inventory) {
-    for (const auto& gpu : deps.lanes.gpu_inventory->read()) {
-      hints.vram_mb += gpu.vram_total_mb;
-      hints.biggest_vram_mb = std::max(hints.biggest_vram_mb, gpu.vram_total_mb);
-    }
+  hints.ram_mb = total_memory_mb;
+  for (const auto& gpu : gpus) {
+    hints.vram_mb += gpu.vram_total_mb;
+    hints.biggest_vram_mb = std::max(hints.biggest_vram_mb, gpu.vram_total_mb);
   }
-  return build_setup_recommendation(hints, ProcessEnv::instance(), model_file_finder(deps));
+  return build_setup_recommendation(hints, ProcessEnv::instance(), find);
 }
 
 boost::asio::awaitable<http::Response> get_setup_smart_defaults(http::Request& request,

@@ -9,12 +9,14 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/models/models_deps.h"
 #include "api/models/sivolith_registry.h"
 #include "api/models/smart_defaults_registry.h"
 #include "core/env.h"
 #include "http/message.h"
+#include "lanes/gpu_inventory.h"
 
 namespace sivo::api::models {
 
@@ -33,9 +35,11 @@ uint64_t sivolith_core_min_memory_mb(std::string_view core_class);
 nlohmann::json build_smart_default_card(const SmartDefaultModel& model);
 nlohmann::json build_setup_recommendation(const SetupHints& hints, const Env& env, const FindModelFile& find);
 
-// The setup recommendation for this machine's own memory figures and no hints (what the system
-// facts report): measured RAM and GPU memory, installed seeds found in the node's model folders.
-nlohmann::json setup_recommendation_for_this_machine(const ModelsDeps& deps);
+// The setup recommendation for this machine's memory figures and no hints (what the system facts
+// report): its total RAM, the summed and the largest GPU memory of `gpus`, installed seeds found
+// in the node's model folders. Blocking (the registry file and the model folders).
+nlohmann::json setup_recommendation_for_this_machine(const FindModelFile& find, uint64_t total_memory_mb,
+                                                     const std::vector<lanes::GpuInventoryEntry>& gpus);
 // The node's lookup of a model file in its model folders.
 FindModelFile model_file_finder(const ModelsDeps& deps);
 

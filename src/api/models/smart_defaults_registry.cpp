@@ -123,8 +123,13 @@ SmartDefaultsRegistry read_registry(const json& doc) {
   return r;
 }
 
-// The JSON reader keeps the last of two equal keys; a registry must not say one thing twice.
-std::optional<std::string> duplicated_key(std::string_view text) {
+bool contains_class(const std::vector<std::string>& classes, std::string_view c) {
+  return classes.empty() || std::find(classes.begin(), classes.end(), c) != classes.end();
+}
+
+}  // namespace
+
+std::optional<std::string> duplicated_json_key(std::string_view text) {
   std::vector<std::set<std::string>> open;
   std::optional<std::string> found;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
@@ -142,12 +147,6 @@ std::optional<std::string> duplicated_key(std::string_view text) {
   return found;
 }
 
-bool contains_class(const std::vector<std::string>& classes, std::string_view c) {
-  return classes.empty() || std::find(classes.begin(), classes.end(), c) != classes.end();
-}
-
-}  // namespace
-
 std::string_view bundled_smart_defaults_text() { return resources::smart_defaults_json(); }
 
 std::variant<SmartDefaultsRegistry, std::string> parse_smart_defaults_registry(std::string_view text) {
@@ -157,7 +156,7 @@ std::variant<SmartDefaultsRegistry, std::string> parse_smart_defaults_registry(s
   SmartDefaultsRegistry r;
   try {
     const json doc = json::parse(text.begin(), text.end());
-    if (auto key = duplicated_key(text)) return invalid(fmt::format("duplicate field `{}`", *key));
+    if (auto key = duplicated_json_key(text)) return invalid(fmt::format("duplicate field `{}`", *key));
     r = read_registry(doc);
   } catch (const json::exception& e) {
     return invalid(e.what());

@@ -35,27 +35,6 @@ std::string text_field(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Every segment (split at "/" and "\") a plain name: no "..", no leading separator, no leading
-// "." segment, no drive or share prefix. Empty and inner "." segments pass; an empty name passes.
-bool is_safe_relative_path(std::string_view name) {
-  if (name.empty()) return true;
-  if (name.front() == '/' || name.front() == '\\') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  bool first = true;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view seg = name.substr(start, end - start);
-    if (seg == "..") return false;
-    if (first && seg == ".") return false;
-    if (seg.find(':') != std::string_view::npos) return false;  // a drive prefix
-    first = false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string upper_text(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -101,24 +80,6 @@ std::string size_text(uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
 }
 
-// Percent-encodes each segment of a path, keeping the "/" between segments.
-std::string encode_path(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-uint64_t regular_size(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 std::optional<uint64_t> free_space(const fs::path& folder) {
   struct statvfs vfs {};
   if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
@@ -150,6 +111,36 @@ std::optional<std::vector<HubFileEntry>> read_file_list(HttpClient& client, cons
 }
 
 }  // namespace
+
+bool is_safe_relative_path(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.front() == '\\') return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  bool first = true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view seg = name.substr(start, end - start);
+    if (seg == "..") return false;
+    if (first && seg == ".") return false;
+    if (seg.find(':') != std::string_view::npos) return false;  // a drive prefix
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string encode_hub_path(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
 
 bool is_hub_repository_id(std::string_view id) {
   if (id.empty() || id.size() > 96) return false;
@@ -317,7 +308,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   fs::create_directories(models, ec);
   auto installed = [&](const std::string& local) -> uint64_t {
     auto target = confine_path(models, local, PathPresence::kMayBeMissing);
-    return target ? regular_size(*target) : 0;
+    return target ? regular_file_size(*target) : 0;
   };
   const DownloadPlan plan =
       plan_store_download(repository, requested, filename, list, hub.host, installed, free_space(models));
@@ -347,7 +338,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   job->repository = repository;
   job->remote_name = plan.remote_name;
   job->filename = plan.local_name;
-  job->url = hub.origin + "/" + repository + "/resolve/main/" + encode_path(plan.remote_name);
+  job->url = hub.origin + "/" + repository + "/resolve/main/" + encode_hub_path(plan.remote_name);
   job->dest_path = *target;
   job->partial_path = target->string() + ".partial";
   job->sidecar_path = target->string() + ".partial.json";
@@ -358,7 +349,7 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   job->stop = std::make_shared<server::DownloadStop>();
   job->hub = hub;
   job->pool = pool;
-  const uint64_t partial = regular_size(job->partial_path);
+  const uint64_t partial = regular_file_size(job->partial_path);
   log::out(fmt::format("[Store] download {}/{} -> {} ({} expected, {} already in the partial)", repository,
                        plan.remote_name, target->string(), plan.expected_size, partial));
 

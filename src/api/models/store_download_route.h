@@ -47,6 +47,13 @@ DownloadPlan plan_store_download(const std::string& repository, const std::strin
                                  const std::function<uint64_t(const std::string& local_name)>& installed_size,
                                  std::optional<uint64_t> free_bytes);
 
+// Every segment (split at "/" and "\") a plain name: no "..", no leading separator, no leading
+// "." segment, no drive or share prefix. Empty and inner "." segments pass; an empty name passes.
+bool is_safe_relative_path(std::string_view name);
+
+// Percent-encodes each segment of a path on the hub, keeping the "/" between segments.
+std::string encode_hub_path(std::string_view path);
+
 // A repository id as the hub names them: owner "/" name, each of letters, digits, "-", "_" and
 // "." (not starting with "." or "-"), 96 characters at most.
 bool is_hub_repository_id(std::string_view id);

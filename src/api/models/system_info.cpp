@@ -16,6 +16,8 @@
 
 #include "api/common/route_deps.h"
 #include "api/models/off_io.h"
+#include "api/models/setup_recommendation.h"
+#include "api/models/sivolith_registry.h"
 #include "core/json.h"
 #include "core/python_runner.h"
 #include "core/text.h"
@@ -158,6 +160,8 @@ json system_info_answer(const SystemInfoInputs& in) {
             {"error", in.python_unavailable ? json(*in.python_unavailable) : json(nullptr)},
             {"working", !in.python_unavailable}}},
           {"request_totals", in.request_totals},
+          {"sivolith_candidates", in.sivolith_candidates},
+          {"smart_defaults", in.smart_defaults},
           {"total_memory_mb", in.memory.total_mb},
           {"uptime_secs", in.uptime_secs},
           {"used_memory_mb", in.memory.used_mb}};
@@ -166,13 +170,16 @@ json system_info_answer(const SystemInfoInputs& in) {
 namespace {
 
 boost::asio::awaitable<http::Response> get_system_info(http::Request&, const ModelsDeps& deps) {
-  auto read = [cache = deps.lanes.gpu_inventory] {
+  // The GPU probe, /proc, the registry file and the model folders are blocking reads.
+  auto read = [cache = deps.lanes.gpu_inventory, find = model_file_finder(deps)] {
     SystemInfoInputs in;
     if (cache) in.gpus = cache->read();
     in.memory = read_system_memory();
     in.cpu_cores = logical_cpu_count();
     in.python_on_path = is_python_on_path();
     in.python_unavailable = python_unavailable_reason();
+    in.smart_defaults = setup_recommendation_for_this_machine(find, in.memory.total_mb, in.gpus);
+    in.sivolith_candidates = sivolith_candidate_status(false, find);
     return in;
   };
   SystemInfoInputs fallback;

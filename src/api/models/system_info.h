@@ -54,6 +54,8 @@ struct SystemInfoInputs {
   bool python_on_path = false;
   std::optional<std::string> python_unavailable;
   nlohmann::json request_totals;
+  nlohmann::json smart_defaults;       // the setup recommendation for this device
+  nlohmann::json sivolith_candidates;  // the candidates' install status, no checksums
 };
 nlohmann::json system_info_answer(const SystemInfoInputs& in);
 

@@ -136,6 +136,15 @@ json tune_feasibility_json(const TuneFeasibility& f) {
               {"selected_gpu", std::move(gpu)}};
 }
 
+TuneFeasibility check_tune_feasibility(const std::shared_ptr<lanes::GpuInventoryCache>& inventory,
+                                       std::string_view model, std::optional<std::string_view> base_hf_repo) {
+  std::vector<TuneGpu> gpus;
+  if (inventory)
+    for (const auto& g : inventory->read()) gpus.push_back({g.name, g.vram_total_mb, g.vram_free_mb});
+  const uint64_t free_ram = lanes::read_mem_available_mb().value_or(0);
+  return decide_tune_feasibility(model, base_hf_repo, free_ram, gpus);
+}
+
 boost::asio::awaitable<http::Response> get_tune_status(http::Request& request, const ModelsDeps& deps) {
   const http::QueryParams query(request.query);
   std::optional<std::string> model = query.get("model");
@@ -159,13 +168,9 @@ boost::asio::awaitable<http::Response> get_tune_status(http::Request& request, c
       }
       if (name.empty()) name = "Qwen3.5-0.8B";
     }
-    std::vector<TuneGpu> gpus;
-    if (inventory)
-      for (const auto& g : inventory->read()) gpus.push_back({g.name, g.vram_total_mb, g.vram_free_mb});
-    const uint64_t free_ram = lanes::read_mem_available_mb().value_or(0);
     const std::optional<std::string_view> base_view =
         base ? std::optional<std::string_view>(*base) : std::nullopt;
-    return tune_feasibility_json(decide_tune_feasibility(name, base_view, free_ram, gpus));
+    return tune_feasibility_json(check_tune_feasibility(inventory, name, base_view));
   };
   const json answer = co_await off_io(deps.lanes.blocking_pool, check, json::object());
   co_return http::Response::json(200, dump_json(answer));

@@ -43,6 +43,9 @@ TuneRequirement tune_requirement_for_model(std::string_view model,
 TuneFeasibility decide_tune_feasibility(std::string_view model, std::optional<std::string_view> base_hf_repo,
                                         uint64_t free_ram_mb, const std::vector<TuneGpu>& gpus);
 nlohmann::json tune_feasibility_json(const TuneFeasibility& feasibility);
+// The check against this machine now: available memory and the node's GPU inventory. Blocking.
+TuneFeasibility check_tune_feasibility(const std::shared_ptr<lanes::GpuInventoryCache>& inventory,
+                                       std::string_view model, std::optional<std::string_view> base_hf_repo);
 
 boost::asio::awaitable<http::Response> get_tune_status(http::Request& request, const ModelsDeps& deps);
 

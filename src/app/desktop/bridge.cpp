@@ -402,10 +402,16 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
     return BridgeAnswer::success({{"version", "1.3.6"}, {"profile", "release"}, {"edition", "2021"}});
   if (command == "get_server_port") return BridgeAnswer::success(context.server_port ? context.server_port() : 0);
   if (command == "download_model") {
-    a.text("url");
-    a.text("filename");
+    const std::string url = a.text("url");
+    const std::string filename = a.text("filename");
     if (a.error()) return BridgeAnswer::failure(*a.error());
-    return BridgeAnswer::failure("downloads from the window are not available; use the model store");
+    if (!context.download_model) return BridgeAnswer::failure("the node has not started yet; try again in a moment");
+    const auto emit = context.emit;
+    auto failed = context.download_model(url, filename, [&emit](const nlohmann::ordered_json& progress) {
+      if (emit) emit("download-progress", progress.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    if (failed) return BridgeAnswer::failure(*failed);
+    return BridgeAnswer::success(nullptr);
   }
   if (command == "start_lane") {
     lanes::LaneLaunchRequest request;

@@ -20,11 +20,21 @@ class LaneSupervisor;
 
 namespace sivo::app::desktop {
 
+// Hands a progress record of a model download to the page.
+using DownloadProgressEmit = std::function<void(const nlohmann::ordered_json& progress)>;
+
 struct BridgeContext {
   std::shared_ptr<lanes::LaneSupervisor> lanes;  // none before the node has started
   std::filesystem::path models_dir;
   std::function<uint16_t()> server_port;  // 0 until the server is up, and when it failed
   const Env* env = &ProcessEnv::instance();
+  // Fetches one model file from the hub into the models folder, blocking until it is installed or
+  // has failed; the failure's text, or none. Absent before the node has started.
+  std::function<std::optional<std::string>(const std::string& url, const std::string& filename,
+                                           DownloadProgressEmit emit)>
+      download_model;
+  // Sends an event with its JSON payload to the page (none: events are not sent).
+  std::function<void(const std::string& event, const std::string& payload_json)> emit;
 };
 
 struct BridgeAnswer {

@@ -132,6 +132,41 @@ TEST(Bridge, ModelFilesAndSmallCommands) {
   EXPECT_EQ(invoke_bridge_command(f.context, "is_llama_server_available", {}).value, false);
 }
 
+// The download command hands its arguments to the node's download and its progress records to
+// the page as "download-progress" events; its failure text rejects the page's call.
+TEST(Bridge, DownloadModelRelaysProgressAndFailures) {
+  BridgeFixture f;
+  const auto before_start = invoke_bridge_command(f.context, "download_model", {{"url", "u"}, {"filename", "f"}});
+  EXPECT_FALSE(before_start.ok);
+  EXPECT_NE(before_start.error.find("not started"), std::string::npos);
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  f.context.emit = [&](const std::string& event, const std::string& payload) { sent.emplace_back(event, payload); };
+  std::pair<std::string, std::string> asked;
+  f.context.download_model = [&](const std::string& url, const std::string& filename, DownloadProgressEmit emit) {
+    asked = {url, filename};
+    nlohmann::ordered_json record;
+    record["filename"] = filename;
+    record["done"] = true;
+    emit(record);
+    return filename == "bad.gguf" ? std::optional<std::string>("model filenames must be safe relative paths")
+                                  : std::nullopt;
+  };
+  const auto ok = invoke_bridge_command(f.context, "download_model", {{"url", "https://hub/x"}, {"filename", "a.gguf"}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_TRUE(ok.value.is_null());
+  EXPECT_EQ(asked, (std::pair<std::string, std::string>{"https://hub/x", "a.gguf"}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "download-progress");
+  EXPECT_EQ(sent[0].second, R"({"filename":"a.gguf","done":true})");
+
+  const auto bad = invoke_bridge_command(f.context, "download_model", {{"url", "https://hub/x"}, {"filename", "bad.gguf"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "model filenames must be safe relative paths");
+  EXPECT_NE(invoke_bridge_command(f.context, "download_model", {{"url", 3}, {"filename", "a"}}).error.find("`url`"),
+            std::string::npos);
+}
+
 TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
   BridgeFixture f;
   const auto info = invoke_bridge_command(f.context, "get_system_info", {});

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/family_deps.h"
+#include "api/models/model_file_install.h"
 #include "app/data_dir.h"
 #include "app/desktop/app_origin.h"
 #include "app/desktop/bridge.h"
@@ -259,9 +261,31 @@ gboolean answer_bridge_call(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// An event for the page from another thread, handed to the main loop.
+struct PageEvent {
+  DesktopApp* app;
+  std::string event;
+  std::string payload;
+};
+
+gboolean emit_page_event(gpointer data) {
+  std::unique_ptr<PageEvent> e(static_cast<PageEvent*>(data));
+  emit_to_page(*e->app, e->event, e->payload);
+  return G_SOURCE_REMOVE;
+}
+
 BridgeContext bridge_context(DesktopApp& app) {
   BridgeContext context;
   context.lanes = app.node ? app.node->lanes : nullptr;
+  if (app.node && app.node->server.state) {
+    std::shared_ptr<server::AppState> state = app.node->server.state;
+    context.download_model = [state](const std::string& url, const std::string& filename, DownloadProgressEmit emit) {
+      return api::models::desktop_download_model(api::models_deps(*state), url, filename, std::move(emit));
+    };
+  }
+  context.emit = [&app](const std::string& event, const std::string& payload) {
+    g_main_context_invoke(nullptr, emit_page_event, new PageEvent{&app, event, payload});
+  };
   context.models_dir = app_local_data_dir(app.env) / "models";
   context.server_port = [&app] {
     std::unique_lock lock(app.start_mutex);
