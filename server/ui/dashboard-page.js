@@ -106,7 +106,8 @@ async function loadWithOfflineCopy(route, store, status) {
   try {
     const answer = await get(route);
     const rows = Array.isArray(answer) ? answer : answer?.devices ?? [];
-    await replaceAll(store, rows).catch(() => {});
+    // The copy is written in the background: the rows show without waiting for it.
+    replaceAll(store, rows).catch(() => {});
     if (status.dataset.offline) {
       delete status.dataset.offline;
       announce(status, '');
@@ -236,8 +237,13 @@ async function showSection() {
   for (const section of document.querySelectorAll('.dash-sections > section')) section.hidden = section.dataset.section !== name;
   for (const old of document.querySelectorAll('[data-section-error]')) old.remove();
   for (const link of document.querySelectorAll('[data-testid="section-link"]')) {
-    if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
-    else link.removeAttribute('aria-current');
+    if (link.dataset.section === name) {
+      link.setAttribute('aria-current', 'page');
+      // On a phone the links scroll sideways: the open one is brought into sight.
+      link.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    } else {
+      link.removeAttribute('aria-current');
+    }
   }
   try {
     await loaders[name]();

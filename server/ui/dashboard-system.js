@@ -53,7 +53,9 @@ export async function loadDoctor({ fresh = false } = {}) {
   },
   el('div', { class: 'dash-row' },
     el('strong', { testid: 'doctor-check-name' }, String(check.name ?? '')),
-    el('span', { class: 'dash-state', 'data-ok': check.status === 'ok' ? 'true' : 'false' },
+    el('span', {
+      class: 'dash-state', 'data-ok': check.status === 'ok' ? 'true' : 'false', 'data-level': String(check.status ?? ''),
+    },
       CHECK_KEYS[check.status] ? t(CHECK_KEYS[check.status]) : String(check.status ?? ''))),
   check.fix ? el('p', { class: 'sivo-muted', testid: 'doctor-check-fix' }, String(check.fix)) : null)));
 }
