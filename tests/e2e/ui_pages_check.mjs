@@ -645,6 +645,44 @@ await check('dashboard_system', async () => {
   }
 });
 
+// Another account of the device signs in with its password: the owner's tools (storage review,
+// inbox, repairs) are not offered, and nothing the page asks for is refused.
+await check('dashboard_member', async () => {
+  const json = { 'Content-Type': 'application/json', Origin: base };
+  const credentials = JSON.stringify({ username: 'sam', password: 'another long phrase' });
+  const registered = await fetch(`${base}/auth/register`, { method: 'POST', headers: json, body: credentials });
+  if (registered.status !== 201) throw new Error(`register: ${registered.status} ${await registered.text()}`);
+  // Until the device account has a name every signed-in subject is that account.
+  const named = await ownerApi('/auth/change-username', { method: 'POST', body: { new_username: 'robin' } });
+  if (named.ok !== true) throw new Error(`rename: ${JSON.stringify(named)}`);
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/dashboard.html#memory`);
+    await page.getByTestId('sign-in-form').waitFor();
+    await page.getByTestId('sign-in-username').fill('sam');
+    await page.getByTestId('sign-in-password').fill('another long phrase');
+    await page.getByTestId('sign-in-submit').click();
+    await section(page, 'memory').waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="stats-count"]').textContent !== '–');
+    const out = {
+      account: await page.getByTestId('account-name').textContent(),
+      review_hidden: await page.getByTestId('storage-review-box').isHidden(),
+    };
+    await openSection(page, 'brain');
+    await page.waitForFunction(() => document.querySelector('[data-testid="brain-documents"]').textContent !== '–');
+    out.inbox_hidden = await page.getByTestId('inbox-box').isHidden();
+    await openSection(page, 'performance');
+    await page.waitForFunction(() => document.querySelector('[data-testid="doctor-state"]').textContent !== '');
+    out.fix_hidden = await page.getByTestId('doctor-fix').isHidden();
+    out.still_signed_in = await page.getByTestId('dashboard').isVisible();
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
 // Each section's screenshots, taken after its check left some rows in it.
 for (const [name, ready] of [
   ['org', (page) => page.getByTestId('org-item').first().waitFor()],

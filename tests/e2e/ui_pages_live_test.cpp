@@ -316,6 +316,20 @@ TEST_F(UiPagesLive, DashboardShowsLanesSystemFiguresAndTheHealthCheckWithItsRepa
   expect_screenshots(seen["dashboard_performance_screenshots"]);
 }
 
+TEST_F(UiPagesLive, DashboardOffersTheOwnersToolsToTheOwnerOnly) {
+  const json seen = run_page_checks({"dashboard_member"});
+  const json& m = seen["dashboard_member"];
+  ASSERT_FALSE(m.contains("error")) << m.dump();
+  EXPECT_EQ(m["account"], "sam");
+  EXPECT_EQ(m["review_hidden"], true);
+  EXPECT_EQ(m["inbox_hidden"], true);
+  EXPECT_EQ(m["fix_hidden"], true);
+  // The owner-only routes were never asked, so no refusal signed the account out.
+  EXPECT_EQ(m["still_signed_in"], true);
+  EXPECT_EQ(m["problems"], json::array());
+  EXPECT_EQ(m["dialogs"], json::array());
+}
+
 TEST_F(UiPagesLive, ConnectPageKeepsOnlyAnAnsweringServerAndLandsSignedIn) {
   const json seen = run_page_checks({"connect_page", "connect_screenshots"});
   const json& c = seen["connect_page"];
