@@ -924,10 +924,14 @@ await check('settings_passkey', async () => {
     };
     out.credentials = await credentials();
     out.state_after_add = await state.getAttribute('data-on');
+    out.screenshots = [path.join(config.screenshots, 'workspace-settings-passkey-desktop-light.png')];
+    await page.screenshot({ path: out.screenshots[0], animations: 'disabled', fullPage: true });
 
     // Locked, then opened by the authenticator alone: the same token, which the server accepts.
     await page.getByTestId('lock-now').click();
     await page.getByTestId('app-lock').waitFor();
+    out.screenshots.push(path.join(config.screenshots, 'app-lock-passkey-desktop-light.png'));
+    await page.screenshot({ path: out.screenshots[1], animations: 'disabled' });
     out.locked_token = await pageToken();
     await page.getByTestId('lock-passkey').click();
     await page.getByTestId('app-lock').waitFor({ state: 'detached' });

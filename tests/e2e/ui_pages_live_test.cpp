@@ -425,6 +425,7 @@ TEST_F(UiPagesLive, SecurityKeyOpensTheAppLockInPlaceOfThePin) {
   EXPECT_EQ(p["stored"]["token_in_record"], false);
   EXPECT_EQ(p["stored"]["salt_bytes"], 32);
   EXPECT_EQ(p["state_after_add"], "true");
+  for (const auto& shot : p["screenshots"]) EXPECT_GT(fs::file_size(shot.get<std::string>()), 10000u) << shot;
 
   // Locked, the authenticator alone opens the same token, which the server accepts.
   EXPECT_EQ(p["locked_token"], "");
