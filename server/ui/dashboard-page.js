@@ -195,8 +195,10 @@ async function loadPerformance() {
 
 // --- sections ----------------------------------------------------------------------------------
 
-// A section's parts load side by side; the first failure is reported once all have settled.
+// A section's parts load side by side; the page counts as usable once the first part is shown,
+// and the first failure is reported once all have settled.
 async function all(...parts) {
+  for (const part of parts) Promise.resolve(part).then(markUsable, () => {});
   const failed = (await Promise.allSettled(parts)).find((p) => p.status === 'rejected');
   if (failed) throw failed.reason;
 }
