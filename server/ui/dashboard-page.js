@@ -197,7 +197,8 @@ async function loadPerformance() {
 
 // A section's parts load side by side; the page counts as usable once the first part is shown,
 // and the first failure is reported once all have settled.
-async function all(...parts) {
+async function all(...given) {
+  const parts = given.filter(Boolean);
   for (const part of parts) Promise.resolve(part).then(markUsable, () => {});
   const failed = (await Promise.allSettled(parts)).find((p) => p.status === 'rejected');
   if (failed) throw failed.reason;
@@ -277,7 +278,9 @@ startPage({
       window.addEventListener('sivo:memory-changed', loadMemory);
       // Texts made in code follow a language switch by loading the open section again.
       window.addEventListener('sivo:language', () => {
+        // The models panel keeps its own texts; only the lanes below it are drawn again.
         if (currentSection() !== 'models') showSection();
+        else loadLanes();
       });
     }
     showSection();
