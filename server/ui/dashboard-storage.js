@@ -77,6 +77,12 @@ async function askToForget() {
   }
   try {
     const dry = checked(await post('/api/memory/storage/forget', { ids }));
+    if (!dry.matched) {
+      // The picked entries are gone already (forgotten elsewhere meanwhile).
+      announce($('storage-status'), t('dash.count_moved'), 'error');
+      await review({ keepStatus: true });
+      return;
+    }
     pending = { ids, count: dry.matched };
     $('forget-confirm-text').textContent = t('dash.forget_question', { count: number(dry.matched), size: formatBytes(dry.bytes) });
     $('forget-confirm').textContent = t('dash.forget_count', { count: number(dry.matched) });

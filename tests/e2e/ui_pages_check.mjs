@@ -589,6 +589,15 @@ await check('dashboard_memory_care', async () => {
     out.after_forget = await apiKeys();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="memory-item"]').length === 1);
     out.listed_after_forget = await page.getByTestId('memory-key-text').allTextContents();
+
+    // Picked, then forgotten elsewhere before the count is asked: nothing is offered to confirm.
+    await ownerApi('/api/memory', { method: 'POST', body: { key: 'gone_soon', value: 'A passing thought' } });
+    await page.getByTestId('storage-review').click();
+    await page.getByTestId('review-item').first().waitFor();
+    await pick('gone_soon');
+    await ownerApi('/api/memory', { method: 'DELETE', body: { key: 'gone_soon', value: 'A passing thought' } });
+    out.gone_before_count = await statusAfter(page, 'storage-status', () => page.getByTestId('review-forget').click());
+    out.gone_confirm_hidden = await page.getByTestId('forget-confirm-box').isHidden();
     out.axe_memory = await accessibility(page);
 
     // The inbox in the brain section: hostile content inert; kept becomes a memory; dropped goes.

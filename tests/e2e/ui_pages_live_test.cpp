@@ -268,6 +268,10 @@ TEST_F(UiPagesLive, DashboardMemoryReviewForgetsOnlyTheConfirmedCountAndTheInbox
   EXPECT_EQ(m["forgot"], status_line("2 entries forgotten.", "ok"));
   EXPECT_EQ(m["after_forget"], json{"home_town"});
   EXPECT_EQ(m["listed_after_forget"], json{"home_town"});
+  EXPECT_EQ(
+      m["gone_before_count"],
+      status_line("The entries changed meanwhile, so nothing was forgotten. Review them again.", "error"));
+  EXPECT_EQ(m["gone_confirm_hidden"], true);
   EXPECT_EQ(m["axe_memory"]["desktop"], json::array()) << m["axe_memory"].dump();
   EXPECT_EQ(m["axe_memory"]["phone"], json::array()) << m["axe_memory"].dump();
 
