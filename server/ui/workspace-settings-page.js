@@ -79,10 +79,12 @@ async function saveLock(event) {
   }
   $('lock-save').disabled = true;
   try {
+    // A new PIN makes a new key, which the security key never sealed: it has to be added again.
+    const hadPasskey = passkeyConfigured();
     await setPin(pin, idle);
     $('lock-form').reset();
     $('lock-idle').value = String(idle);
-    announce($('lock-status'), t('lock.saved'), 'ok');
+    announce($('lock-status'), hadPasskey ? t('lock.passkey_again') : t('lock.saved'), 'ok');
   } catch (error) {
     announce($('lock-status'), error.message, 'error');
   } finally {

@@ -947,18 +947,6 @@ await check('settings_passkey', async () => {
     out.opened_same_token = (await pageToken()) === token;
     out.me = await page.evaluate(async () => (await (await import('/api.js')).get('/api/auth/me'))?.username ?? null);
 
-    // An authenticator that cannot verify the person opens nothing; the PIN still does.
-    await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: false });
-    await page.getByTestId('lock-now').click();
-    await page.getByTestId('app-lock').waitFor();
-    await page.getByTestId('lock-passkey').click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="lock-error"]').textContent !== '');
-    out.unverified = { error: await page.getByTestId('lock-error').textContent(), token: await pageToken() };
-    await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: true });
-    await page.getByTestId('lock-pin').fill('2580');
-    await page.getByTestId('lock-unlock').click();
-    await page.getByTestId('app-lock').waitFor({ state: 'detached' });
-
     // A record whose sealed key was swapped for another opens nothing.
     const good = await record();
     await page.evaluate((r) => {
@@ -986,6 +974,30 @@ await check('settings_passkey', async () => {
     await page.getByTestId('lock-pin').fill('2580');
     await page.getByTestId('lock-unlock').click();
     await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+
+    // A new PIN makes a new key the security key never sealed: the page says to add it again.
+    await page.getByTestId('passkey-pin').fill('2580');
+    out.added_again = await statusAfter(page, 'lock-status', () => page.getByTestId('passkey-add').click());
+    await page.getByTestId('lock-new-pin').fill('4711');
+    await page.getByTestId('lock-confirm-pin').fill('4711');
+    out.new_pin = await statusAfter(page, 'lock-status', () => page.getByTestId('lock-save').click());
+    out.after_new_pin = { passkey: (await record()).passkey ?? null, on: await state.getAttribute('data-on') };
+
+    // An authenticator that cannot verify the person opens nothing; the PIN still does. (Last: the
+    // browser's stand-in authenticator refuses every later request once one has failed.)
+    await page.getByTestId('passkey-pin').fill('4711');
+    await page.getByTestId('passkey-add').click();
+    await page.locator('[data-testid="passkey-state"][data-on="true"]').waitFor();
+    await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: false });
+    await page.getByTestId('lock-now').click();
+    await page.getByTestId('app-lock').waitFor();
+    await page.getByTestId('lock-passkey').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="lock-error"]').textContent !== '');
+    out.unverified = { error: await page.getByTestId('lock-error').textContent(), token: await pageToken() };
+    await page.getByTestId('lock-pin').fill('4711');
+    await page.getByTestId('lock-unlock').click();
+    await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+
     out.axe = await accessibility(page);
     out.dialogs = page.dialogs;
     out.problems = page.problems;

@@ -444,6 +444,10 @@ TEST_F(UiPagesLive, SecurityKeyOpensTheAppLockInPlaceOfThePin) {
   EXPECT_EQ(p["removed"], status_line("Security key removed.", "ok"));
   EXPECT_EQ(p["after_remove"], (json{{"on", "false"}, {"passkey", nullptr}}));
   EXPECT_EQ(p["passkey_button_after_remove"], 0);
+  EXPECT_EQ(p["added_again"], status_line("Security key added.", "ok"));
+  EXPECT_EQ(p["new_pin"],
+            status_line("App lock saved. The new PIN needs the security key added again.", "ok"));
+  EXPECT_EQ(p["after_new_pin"], (json{{"on", "false"}, {"passkey", nullptr}}));
   EXPECT_EQ(p["axe"]["desktop"], json::array()) << p["axe"].dump();
   EXPECT_EQ(p["axe"]["phone"], json::array()) << p["axe"].dump();
   EXPECT_EQ(p["dialogs"], json::array());
