@@ -50,9 +50,10 @@ const writeRecord = (record) => localStorage.setItem(LOCK_KEY, JSON.stringify(re
 export const lockConfigured = () => readRecord() !== null;
 export const idleSeconds = () => readRecord()?.idle_seconds ?? 0;
 
-// The AES key and the verifier of a PIN with a salt.
-// The raw key bytes come back too: adding an authenticator seals them.
 const importAesKey = (bytes) => crypto.subtle.importKey('raw', bytes, 'AES-GCM', false, ['encrypt', 'decrypt']);
+
+// The AES key and the verifier of a PIN with a salt. The raw key bytes come back too: adding an
+// authenticator seals them.
 async function derive(pin, salt, iterations) {
   const material = await crypto.subtle.importKey('raw', encoder.encode(pin), 'PBKDF2', false, ['deriveBits']);
   const bits = new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, material, 512));
