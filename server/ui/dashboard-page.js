@@ -1,7 +1,10 @@
 // The dashboard page: the section named by the address's hash is shown and loaded from its
-// routes (health, notes and memory for the overview; memory; the knowledge base; models through
-// the shared models panel; devices; the engine's figures and graphics processors). Texts stored
-// by people or models are set as text, so stored markup never runs.
+// routes (health, notes and memory for the overview; memory with its figures and review; the
+// knowledge base and the memory inbox; models through the shared models panel and the lanes;
+// devices; organisations; connections; the engine's figures, this computer and the health
+// check). Texts stored by people or models are set as text or pass the main page's sanitiser,
+// so stored markup never runs. The owner's tools show only when the signed-in account is the
+// owner's, since their routes refuse everybody else.
 import api, { get, post, request } from './api.js';
 import { knowledgeDocuments, knowledgeStats, loadNotes } from './brain-wiki.js';
 import { t } from './i18n.js';
@@ -9,8 +12,11 @@ import { readAll, replaceAll } from './local-db.js';
 import { mount as mountModelsPanel } from './panels/models.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
+import { loadConnections, loadOrgs, wireOrgSections } from './dashboard-org.js';
+import { loadInbox, loadMemoryFigures, wireStorage } from './dashboard-storage.js';
+import { loadDoctor, loadLanes, loadSystem, wireSystem } from './dashboard-system.js';
 
-const SECTIONS = ['overview', 'memory', 'brain', 'models', 'devices', 'performance'];
+const SECTIONS = ['overview', 'memory', 'brain', 'models', 'devices', 'org', 'connections', 'performance'];
 // What the guided tour says at each section's link.
 const TOUR_TEXTS = {
   overview: 'dash.tour_overview',
@@ -18,11 +24,17 @@ const TOUR_TEXTS = {
   brain: 'dash.tour_brain',
   models: 'dash.tour_models',
   devices: 'dash.tour_devices',
+  org: 'dash.tour_org',
+  connections: 'dash.tour_connections',
   performance: 'dash.tour_performance',
 };
 const $ = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
 
 const number = (value) => (Number.isFinite(value) ? value.toLocaleString(document.documentElement.lang || undefined) : '–');
+
+// Whether the signed-in account is the owner's (asked once per sign-in).
+let ownerAnswer = null;
+const isOwner = () => (ownerAnswer ??= get('/api/auth/me').then((me) => me?.id === 1).catch(() => false));
 
 // --- overview ----------------------------------------------------------------------------------
 
@@ -94,7 +106,8 @@ async function loadWithOfflineCopy(route, store, status) {
   try {
     const answer = await get(route);
     const rows = Array.isArray(answer) ? answer : answer?.devices ?? [];
-    await replaceAll(store, rows).catch(() => {});
+    // The copy is written in the background: the rows show without waiting for it.
+    replaceAll(store, rows).catch(() => {});
     if (status.dataset.offline) {
       delete status.dataset.offline;
       announce(status, '');
@@ -182,16 +195,39 @@ async function loadPerformance() {
 
 // --- sections ----------------------------------------------------------------------------------
 
+// A section's parts load side by side; the page counts as usable once the first part is shown,
+// and the first failure is reported once all have settled.
+async function all(...given) {
+  const parts = given.filter(Boolean);
+  for (const part of parts) Promise.resolve(part).then(markUsable, () => {});
+  const failed = (await Promise.allSettled(parts)).find((p) => p.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
 const loaders = {
   overview: loadOverview,
-  memory: loadMemory,
-  brain: loadBrain,
+  memory: async () => {
+    const owner = await isOwner();
+    $('storage-review-box').hidden = !owner;
+    await all(loadMemory(), loadMemoryFigures());
+  },
+  brain: async () => {
+    const owner = await isOwner();
+    $('inbox-box').hidden = !owner;
+    await all(loadBrain(), owner ? loadInbox() : null);
+  },
   models: async () => {
     const box = $('models-panel');
     if (!box.firstChild) mountModelsPanel(box, api);
+    await loadLanes();
   },
   devices: loadDevices,
-  performance: loadPerformance,
+  org: loadOrgs,
+  connections: loadConnections,
+  performance: async () => {
+    $('doctor-fix').hidden = !(await isOwner());
+    await all(loadPerformance(), loadSystem(), loadDoctor());
+  },
 };
 
 function currentSection() {
@@ -202,16 +238,22 @@ function currentSection() {
 async function showSection() {
   const name = currentSection();
   for (const section of document.querySelectorAll('.dash-sections > section')) section.hidden = section.dataset.section !== name;
+  for (const old of document.querySelectorAll('[data-section-error]')) old.remove();
   for (const link of document.querySelectorAll('[data-testid="section-link"]')) {
-    if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
-    else link.removeAttribute('aria-current');
+    if (link.dataset.section === name) {
+      link.setAttribute('aria-current', 'page');
+      // On a phone the links scroll sideways: the open one is brought into sight.
+      link.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    } else {
+      link.removeAttribute('aria-current');
+    }
   }
   try {
     await loaders[name]();
   } catch (error) {
     const section = $(`section-${name}`);
     const card = section.querySelector('.sivo-card') ?? section.firstElementChild;
-    card.append(el('p', { class: 'sivo-status', 'data-kind': 'error', role: 'alert' }, error.message));
+    card.append(el('p', { class: 'sivo-status', 'data-kind': 'error', role: 'alert', 'data-section-error': '' }, error.message));
   }
   markUsable();
 }
@@ -222,15 +264,23 @@ startPage({
   main: $('dashboard'),
   gate: $('sign-in'),
   onSignedIn: () => {
+    ownerAnswer = null;
     if (!wired) {
       wired = true;
       window.addEventListener('hashchange', showSection);
       $('memory-form').addEventListener('submit', saveMemory);
       $('memory-search').addEventListener('submit', searchMemory);
       $('perf-refresh').addEventListener('click', loadPerformance);
+      wireOrgSections();
+      wireStorage();
+      wireSystem();
+      // A memory forgotten from the review leaves the list above it.
+      window.addEventListener('sivo:memory-changed', loadMemory);
       // Texts made in code follow a language switch by loading the open section again.
       window.addEventListener('sivo:language', () => {
+        // The models panel keeps its own texts; only the lanes below it are drawn again.
         if (currentSection() !== 'models') showSection();
+        else loadLanes();
       });
     }
     showSection();

@@ -10,6 +10,7 @@ import { errorLines, usageLine } from './event-text.js';
 import { keyFromText } from './sign-in.js';
 import { validPin, waitAfterFailures } from './security.js';
 import { settledEnd } from './stream-settle.js';
+import { formatBytes, formatDuration, refusal } from './dashboard-kit.js';
 
 test('the sign-in key is found in a pasted link, an address or on its own', () => {
   const key = '9347e6bfcabf5c79e0d4712e34a6aff4cfe44040c075c74c5161971cff1815e0';
@@ -176,4 +177,43 @@ test('the download page tells the platform from the browser', async () => {
     ['', ''],
   ];
   for (const [ua, expected] of cases) assert.equal(platformOf(ua), expected, ua);
+});
+
+test('the dashboard writes sizes and durations in the largest unit that fits', () => {
+  const sizes = [
+    [0, '0 bytes'],
+    [1, '1 byte'],
+    [1023, '1,023 bytes'],
+    [1536, '1.5 kB'],
+    [5 * 1024 * 1024, '5 MB'],
+    [-1, '–'],
+    [Number.NaN, '–'],
+    [undefined, '–'],
+  ];
+  for (const [bytes, expected] of sizes) assert.equal(formatBytes(bytes), expected, String(bytes));
+  const durations = [
+    [0, '0 sec'],
+    [59, '59 sec'],
+    [90, '1.5 min'],
+    [5400, '1.5 hr'],
+    [3 * 86400, '3 days'],
+    [-5, '–'],
+    [null, '–'],
+  ];
+  for (const [seconds, expected] of durations) assert.equal(formatDuration(seconds), expected, String(seconds));
+});
+
+test('a refusal inside a 200 answer is found by its detail, error or ok: false', () => {
+  const cases = [
+    [{ detail: 'Invalid invite code' }, 'Invalid invite code'],
+    [{ ok: false, error: 'platform required' }, 'platform required'],
+    [{ ok: false, message: 'connection not found' }, 'connection not found'],
+    [{ error: 'cut_required' }, 'cut_required'],
+    [{ ok: true, connection: {} }, null],
+    [{ detail: '' }, null],
+    [[{ id: 1 }], null],
+    [null, null],
+    ['plain text', null],
+  ];
+  for (const [answer, expected] of cases) assert.equal(refusal(answer), expected, JSON.stringify(answer));
 });

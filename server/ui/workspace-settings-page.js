@@ -1,9 +1,12 @@
 // The workspace settings page: theme and accent colour (kept by app-windowing.js), staying
 // signed in on this browser, and the app lock of security.js (set or change the PIN, the idle
-// time, lock now, turn it off with the PIN).
+// time, lock now, turn it off with the PIN, add or remove a security key as a second way in).
 import { currentUser, getToken, setSignedIn, staysSignedIn } from './api.js';
 import { t } from './i18n.js';
-import { IDLE_CHOICES, idleSeconds, lockAvailable, lockConfigured, lockNow, removePin, setIdleSeconds, setPin } from './security.js';
+import {
+  IDLE_CHOICES, addPasskey, idleSeconds, lockAvailable, lockConfigured, lockNow, passkeyAvailable, passkeyConfigured,
+  removePasskey, removePin, setIdleSeconds, setPin,
+} from './security.js';
 import { announce, createSwitch, markUsable, startPage } from './sivo-foundations.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
@@ -20,9 +23,43 @@ function showLock() {
   $('lock-now').hidden = !on;
   $('lock-remove-form').hidden = !on;
   if (on) $('lock-idle').value = String(idleSeconds());
+  showPasskey(on);
   if (!lockAvailable()) {
     announce($('lock-status'), t('lock.unavailable'), 'error');
     $('lock-save').disabled = true;
+  }
+}
+
+const wrongPinText = (result) => (result.waitMs ? t('lock.wait', { seconds: Math.ceil(result.waitMs / 1000) }) : t('lock.wrong'));
+
+function showPasskey(lockOn) {
+  $('passkey-form').hidden = !lockOn;
+  const available = passkeyAvailable();
+  const added = passkeyConfigured();
+  const state = $('passkey-state');
+  state.dataset.on = added ? 'true' : 'false';
+  state.dataset.available = available ? 'true' : 'false';
+  state.textContent = t(!available ? 'lock.passkey_unavailable' : added ? 'lock.passkey_on' : 'lock.passkey_off');
+  $('passkey-pin-box').hidden = !available || added;
+  $('passkey-add').hidden = !available || added;
+  $('passkey-remove').hidden = !added;
+}
+
+async function savePasskey(event) {
+  event.preventDefault();
+  const button = $('passkey-add');
+  button.disabled = true;
+  try {
+    const result = await addPasskey($('passkey-pin').value);
+    if (result.ok) announce($('lock-status'), t('lock.passkey_added'), 'ok');
+    else announce($('lock-status'), wrongPinText(result), 'error');
+  } catch (error) {
+    // A refused or cancelled prompt says so in the browser's words; the page says it in ours.
+    announce($('lock-status'), error?.name === 'NotAllowedError' ? t('lock.passkey_failed') : error.message, 'error');
+  } finally {
+    $('passkey-pin').value = '';
+    button.disabled = false;
+    showLock();
   }
 }
 
@@ -42,10 +79,12 @@ async function saveLock(event) {
   }
   $('lock-save').disabled = true;
   try {
+    // A new PIN makes a new key, which the security key never sealed: it has to be added again.
+    const hadPasskey = passkeyConfigured();
     await setPin(pin, idle);
     $('lock-form').reset();
     $('lock-idle').value = String(idle);
-    announce($('lock-status'), t('lock.saved'), 'ok');
+    announce($('lock-status'), hadPasskey ? t('lock.passkey_again') : t('lock.saved'), 'ok');
   } catch (error) {
     announce($('lock-status'), error.message, 'error');
   } finally {
@@ -59,7 +98,7 @@ async function removeLock(event) {
   const result = await removePin($('lock-remove-pin').value);
   $('lock-remove-pin').value = '';
   if (result.ok) announce($('lock-status'), t('lock.removed'), 'ok');
-  else announce($('lock-status'), result.waitMs ? t('lock.wait', { seconds: Math.ceil(result.waitMs / 1000) }) : t('lock.wrong'), 'error');
+  else announce($('lock-status'), wrongPinText(result), 'error');
   showLock();
 }
 
@@ -96,6 +135,12 @@ startPage({
     $('lock-form').addEventListener('submit', saveLock);
     $('lock-remove-form').addEventListener('submit', removeLock);
     $('lock-now').addEventListener('click', lockNow);
+    $('passkey-form').addEventListener('submit', savePasskey);
+    $('passkey-remove').addEventListener('click', () => {
+      removePasskey();
+      announce($('lock-status'), t('lock.passkey_removed'), 'ok');
+      showLock();
+    });
     window.addEventListener('sivo:language', showLock);
     showLock();
     markUsable();

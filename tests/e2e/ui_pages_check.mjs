@@ -276,7 +276,7 @@ await check('dashboard_page', async () => {
     // The tour walks through every section link, one step at a time, and ends on its last step.
     await page.getByTestId('tour-start').click();
     out.tour = [];
-    for (let i = 0; i < 6; i++) {
+    for (let i = 0; i < 8; i++) {
       out.tour.push({
         step: await page.getByTestId('tour-step').textContent(),
         target: await page.locator('.sivo-tour-target').getAttribute('data-section'),
@@ -380,6 +380,330 @@ await check('dashboard_screenshots', async () => ({
   saved: await screenshots('dashboard', `${base}/dashboard.html?key=${key}`, (page) => page.getByTestId('checklist').waitFor()),
 }));
 
+// The dashboard's other sections, each opened straight from its address.
+
+// Clears a status line, runs `action`, and returns the status line's next text and kind.
+async function statusAfter(page, testid, action) {
+  await page.evaluate((id) => {
+    const node = document.querySelector(`[data-testid="${id}"]`);
+    node.textContent = '';
+    delete node.dataset.kind;
+  }, testid);
+  await action();
+  await page.waitForFunction((id) => document.querySelector(`[data-testid="${id}"]`).textContent !== '', testid);
+  const node = page.getByTestId(testid);
+  return { text: await node.textContent(), kind: await node.getAttribute('data-kind') };
+}
+
+async function openDashboardAt(name, origin = base) {
+  const page = await openPage();
+  await page.goto(`${origin}/dashboard.html?key=${key}#${name}`);
+  await section(page, name).waitFor();
+  await page.waitForFunction(() => performance.getEntriesByName('sivo-usable').length > 0);
+  return page;
+}
+
+// What every dashboard section must show: its load figures, axe at both widths with it open,
+// the ten languages, no dialog and no problem.
+async function sectionBasics(page, out) {
+  out.figures = await loadFigures(page);
+  out.axe = await accessibility(page);
+  out.languages = await languages(page, 'dashboard-heading', 'dash.heading');
+  out.dialogs = page.dialogs;
+  out.problems = page.problems;
+  return out;
+}
+
+await check('dashboard_org', async () => {
+  const page = await openDashboardAt('org');
+  try {
+    const out = {};
+    await page.getByTestId('org-empty').waitFor();
+    // Created: listed with its owner's role and the one member, and stored.
+    await page.getByTestId('org-name').fill('Acme Labs');
+    out.created = await statusAfter(page, 'org-status', () => page.getByTestId('org-create').click());
+    const item = page.getByTestId('org-item').first();
+    await item.waitFor();
+    out.listed = {
+      title: await item.getByTestId('org-title').textContent(),
+      role: await item.getByTestId('org-role').textContent(),
+      members: await item.getByTestId('org-member').allTextContents(),
+    };
+    const orgs = await ownerApi('/api/orgs');
+    out.api_after_create = orgs.map((o) => `${o.name}:${o.role}:${o.member_count}`);
+    out.api_members = (orgs[0]?.members ?? []).map((m) => m.username);
+
+    // A new invite code is shown; an unknown code is refused, the shown one joins.
+    out.invite = await statusAfter(page, 'org-status', () => item.getByTestId('org-invite').click());
+    out.invite_code = await item.getByTestId('org-invite-code').textContent();
+    await page.getByTestId('join-code').fill('not-a-real-code');
+    out.join_bad = await statusAfter(page, 'org-status', () => page.getByTestId('join-submit').click());
+    await page.getByTestId('join-code').fill(out.invite_code);
+    out.joined = await statusAfter(page, 'org-status', () => page.getByTestId('join-submit').click());
+    out.members_after_join = (await ownerApi('/api/orgs'))[0]?.member_count ?? null;
+
+    // The shared brain's figures.
+    await page.getByTestId('org-item').first().getByTestId('org-brain').click();
+    await page.getByTestId('org-brain-figures').waitFor();
+    out.brain = {
+      memories: await page.getByTestId('org-brain-memories').textContent(),
+      subaccounts: await page.getByTestId('org-brain-subaccounts').textContent(),
+      scope: await page.getByTestId('org-brain-scope').textContent(),
+    };
+
+    // Deleted only after the confirmation.
+    const again = page.getByTestId('org-item').first();
+    await again.getByTestId('org-delete').click();
+    await again.getByTestId('org-delete-keep').click();
+    out.kept = (await ownerApi('/api/orgs')).length;
+    await again.getByTestId('org-delete').click();
+    out.deleted = await statusAfter(page, 'org-status', () => again.getByTestId('org-delete-confirm').click());
+    await page.getByTestId('org-empty').waitFor();
+    out.after_delete = await ownerApi('/api/orgs');
+
+    // A stored hostile name shows its words and runs nothing.
+    await ownerApi('/api/orgs', { method: 'POST', body: { name: HOSTILE } });
+    await page.reload();
+    await page.getByTestId('org-item').first().waitFor();
+    out.inert = await inertness(page, '[data-testid="org-list"]');
+    return await sectionBasics(page, out);
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('dashboard_connections', async () => {
+  const page = await openDashboardAt('connections');
+  try {
+    const out = {};
+    await page.getByTestId('connections-empty').waitFor();
+    const add = async (platform, account, credential) => {
+      await page.getByTestId('connection-platform').selectOption(platform);
+      await page.getByTestId('connection-account').fill(account);
+      await page.getByTestId('connection-credential').fill(credential);
+      return statusAfter(page, 'connections-status', () => page.getByTestId('connection-add').click());
+    };
+    const itemNamed = (name) => page.getByTestId('connection-item').filter({ has: page.getByTestId('connection-title').getByText(name, { exact: true }) });
+    const seen = async (name) => {
+      const item = itemNamed(name);
+      return {
+        status: await item.getAttribute('data-status'),
+        state: await item.getByTestId('connection-state').textContent(),
+        message: (await item.getByTestId('connection-message').count()) ? await item.getByTestId('connection-message').textContent() : null,
+      };
+    };
+
+    // A bot whose variable is not set: stored as needing set-up; the test says what is missing.
+    out.added = await add('telegram', 'Team bot', 'SIVO_UI_TEST_ABSENT_TOKEN');
+    await itemNamed('Team bot').waitFor();
+    out.stored = (await ownerApi('/api/connections')).connections.map((c) =>
+      ({ platform: c.platform, account_name: c.account_name, credential_key: c.credential_key, permissions: c.permissions, status: c.status }));
+    out.test_missing = await statusAfter(page, 'connections-status', () => itemNamed('Team bot').getByTestId('connection-test').click());
+    await page.waitForFunction(() => document.querySelector('[data-testid="connection-item"][data-status="needs_config"] [data-testid="connection-message"]'));
+    out.missing_item = await seen('Team bot');
+
+    // An account whose variable the node has: the test finds it ready, and its value is shown nowhere.
+    await add('github', 'Sivo on GitHub', 'SIVO_UI_TEST_GITHUB_TOKEN');
+    await itemNamed('Sivo on GitHub').waitFor();
+    out.test_ready = await statusAfter(page, 'connections-status', () => itemNamed('Sivo on GitHub').getByTestId('connection-test').click());
+    await page.locator('[data-testid="connection-item"][data-status="connected"]').waitFor();
+    out.ready_item = await seen('Sivo on GitHub');
+    out.secret_shown = (await page.evaluate(() => document.documentElement.outerHTML)).includes('ghp-ui-test-secret');
+
+    // Permissions change from the page.
+    const send = itemNamed('Sivo on GitHub').locator('[data-testid="connection-permission"][data-permission="send"]');
+    out.permissions_saved = await statusAfter(page, 'connections-status', () => send.check());
+    out.permissions_after = (await ownerApi('/api/connections')).connections.find((c) => c.platform === 'github')?.permissions ?? null;
+
+    // Deleted only after the confirmation.
+    await itemNamed('Team bot').getByTestId('connection-delete').click();
+    await itemNamed('Team bot').getByTestId('connection-delete-keep').click();
+    out.kept = (await ownerApi('/api/connections')).connections.length;
+    await itemNamed('Team bot').getByTestId('connection-delete').click();
+    out.deleted = await statusAfter(page, 'connections-status', () => itemNamed('Team bot').getByTestId('connection-delete-confirm').click());
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="connection-item"]').length === 1);
+    out.after_delete = (await ownerApi('/api/connections')).connections.map((c) => c.account_name);
+
+    await ownerApi('/api/connections', { method: 'POST', body: { platform: 'custom', account_name: HOSTILE } });
+    await page.reload();
+    await page.getByTestId('connection-item').nth(1).waitFor();
+    out.inert = await inertness(page, '[data-testid="connection-list"]');
+    return await sectionBasics(page, out);
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('dashboard_memory_care', async () => {
+  for (const entry of [
+    { key: 'office_plant', value: 'The office plant is a fern' },
+    { key: 'spare_fact', value: 'The spare key is under the mat' },
+    { key: 'hostile_fact', value: HOSTILE },
+    { key: 'home_town', value: 'Lives in Porto', pinned: true },
+  ]) await ownerApi('/api/memory', { method: 'POST', body: entry });
+  const inboxIds = {};
+  for (const [name, content] of [['tea', 'The user prefers green tea'], ['hostile', HOSTILE]]) {
+    inboxIds[name] = (await ownerApi('/api/memory/inbox', { method: 'POST', body: { content, source: 'chat' } })).id;
+  }
+  const page = await openDashboardAt('memory');
+  try {
+    const out = {};
+    const apiKeys = async () => (await ownerApi('/api/memory')).map((m) => m.key).sort();
+    await page.waitForFunction(() => document.querySelector('[data-testid="stats-count"]').textContent !== '–');
+    const stats = await ownerApi('/api/memory/stats');
+    out.figures_shown = { count: await page.getByTestId('stats-count').textContent(), pinned: await page.getByTestId('stats-pinned').textContent() };
+    out.figures_api = { count: String(stats.count), pinned: String(stats.pinned) };
+    out.review_box_visible = await page.getByTestId('storage-review-box').isVisible();
+
+    // The review lists the unpinned entries; nothing picked is refused before any call.
+    await page.getByTestId('storage-review').click();
+    await page.getByTestId('review-item').first().waitFor();
+    out.review_keys = (await page.getByTestId('review-key').allTextContents()).sort();
+    out.review_inert = await inertness(page, '[data-testid="review-list"]');
+    out.nothing_picked = await statusAfter(page, 'storage-status', () => page.getByTestId('review-forget').click());
+    const pick = (k) => page.getByTestId('review-item')
+      .filter({ has: page.getByTestId('review-key').getByText(k, { exact: true }) }).getByTestId('review-pick').check();
+
+    // The count the server matched is asked for; when the entries change before the answer, the
+    // server refuses and nothing is forgotten.
+    await pick('office_plant');
+    await pick('spare_fact');
+    await page.getByTestId('review-forget').click();
+    await page.getByTestId('forget-confirm-box').waitFor();
+    out.question = await page.getByTestId('forget-confirm-text').textContent();
+    await ownerApi('/api/memory', { method: 'DELETE', body: { key: 'spare_fact', value: 'The spare key is under the mat' } });
+    out.moved = await statusAfter(page, 'storage-status', () => page.getByTestId('forget-confirm').click());
+    out.after_moved = await apiKeys();
+
+    // Cancelled: nothing forgotten. Confirmed: exactly the picked entries go, the pinned one stays.
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="review-item"]').length === 2);
+    await pick('office_plant');
+    await pick('hostile_fact');
+    await page.getByTestId('review-forget').click();
+    await page.getByTestId('forget-cancel').click();
+    out.confirm_hidden_after_cancel = await page.getByTestId('forget-confirm-box').isHidden();
+    out.after_cancel = await apiKeys();
+    await page.getByTestId('review-forget').click();
+    await page.getByTestId('forget-confirm-box').waitFor();
+    out.forgot = await statusAfter(page, 'storage-status', () => page.getByTestId('forget-confirm').click());
+    out.after_forget = await apiKeys();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="memory-item"]').length === 1);
+    out.listed_after_forget = await page.getByTestId('memory-key-text').allTextContents();
+
+    // Picked, then forgotten elsewhere before the count is asked: nothing is offered to confirm.
+    await ownerApi('/api/memory', { method: 'POST', body: { key: 'gone_soon', value: 'A passing thought' } });
+    await page.getByTestId('storage-review').click();
+    await page.getByTestId('review-item').first().waitFor();
+    await pick('gone_soon');
+    await ownerApi('/api/memory', { method: 'DELETE', body: { key: 'gone_soon', value: 'A passing thought' } });
+    out.gone_before_count = await statusAfter(page, 'storage-status', () => page.getByTestId('review-forget').click());
+    out.gone_confirm_hidden = await page.getByTestId('forget-confirm-box').isHidden();
+    out.axe_memory = await accessibility(page);
+
+    // The inbox in the brain section: hostile content inert; kept becomes a memory; dropped goes.
+    await openSection(page, 'brain');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="inbox-item"]').length === 2);
+    out.inbox_inert = await inertness(page, '[data-testid="inbox-list"]');
+    const inboxItem = (id) => page.locator(`[data-testid="inbox-item"][data-id="${id}"]`);
+    out.kept = await statusAfter(page, 'inbox-status', () => inboxItem(inboxIds.tea).getByTestId('inbox-keep').click());
+    out.kept_memory = (await ownerApi('/api/memory')).filter((m) => m.key === `inbox_${inboxIds.tea}`).map((m) => m.value);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="inbox-item"]').length === 1);
+    out.dropped = await statusAfter(page, 'inbox-status', () => inboxItem(inboxIds.hostile).getByTestId('inbox-drop').click());
+    await page.getByTestId('inbox-empty').waitFor();
+    out.inbox_after = (await ownerApi('/api/memory/inbox')).items;
+    return await sectionBasics(page, out);
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('dashboard_system', async () => {
+  const page = await openDashboardAt('performance');
+  try {
+    const out = {};
+    await page.waitForFunction(() => document.querySelector('[data-testid="doctor-state"]').textContent !== '' &&
+      document.querySelector('[data-testid="sys-cores"]').textContent !== '–');
+    const [info, doctor] = [await ownerApi('/api/system/info'), await ownerApi('/api/doctor')];
+    out.cores = { shown: await page.getByTestId('sys-cores').textContent(), api: String(info.cpu_cores) };
+    out.python = await page.getByTestId('sys-python').textContent();
+    out.memory_shown = await page.getByTestId('sys-memory').textContent();
+    out.doctor = {
+      status: await page.getByTestId('doctor-state').getAttribute('data-status'),
+      api_status: doctor.status,
+      state: await page.getByTestId('doctor-state').textContent(),
+      names: await page.getByTestId('doctor-check').evaluateAll((rows) => rows.map((r) => `${r.dataset.name}:${r.dataset.status}`)),
+      api_names: doctor.checks.map((c) => `${c.name}:${c.status}`),
+      engine_fix: await page.locator('[data-testid="doctor-check"][data-name="llama-server"] [data-testid="doctor-check-fix"]').textContent(),
+    };
+    out.checked = await statusAfter(page, 'doctor-status', () => page.getByTestId('doctor-refresh').click());
+    out.fix_visible = await page.getByTestId('doctor-fix').isVisible();
+    await page.getByTestId('doctor-fix').click();
+    await page.getByTestId('doctor-fixed').first().waitFor({ timeout: 60000 });
+    out.fixed = { status: await page.getByTestId('doctor-status').textContent(), lines: await page.getByTestId('doctor-fixed').allTextContents() };
+    out.axe_performance = await accessibility(page);
+
+    // The models section lists the lanes the server reports, each with its state.
+    await openSection(page, 'models');
+    await page.getByTestId('lane-item').first().waitFor();
+    out.lanes = await page.getByTestId('lane-item').evaluateAll((rows) => rows.map((r) => `${r.dataset.id}:${r.dataset.status}`));
+    out.api_lanes = (await ownerApi('/api/gpu/lanes')).lanes.map((l) => `${l.id}:${l.status}`);
+    out.lane_roles = await page.getByTestId('lane-role').allTextContents();
+    return await sectionBasics(page, out);
+  } finally {
+    await page.context().close();
+  }
+});
+
+// Another account of the device signs in with its password: the owner's tools (storage review,
+// inbox, repairs) are not offered, and nothing the page asks for is refused.
+await check('dashboard_member', async () => {
+  const json = { 'Content-Type': 'application/json', Origin: base };
+  const credentials = JSON.stringify({ username: 'sam', password: 'another long phrase' });
+  const registered = await fetch(`${base}/auth/register`, { method: 'POST', headers: json, body: credentials });
+  if (registered.status !== 201) throw new Error(`register: ${registered.status} ${await registered.text()}`);
+  // Until the device account has a name every signed-in subject is that account.
+  const named = await ownerApi('/auth/change-username', { method: 'POST', body: { new_username: 'robin' } });
+  if (named.ok !== true) throw new Error(`rename: ${JSON.stringify(named)}`);
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/dashboard.html#memory`);
+    await page.getByTestId('sign-in-form').waitFor();
+    await page.getByTestId('sign-in-username').fill('sam');
+    await page.getByTestId('sign-in-password').fill('another long phrase');
+    await page.getByTestId('sign-in-submit').click();
+    await section(page, 'memory').waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="stats-count"]').textContent !== '–');
+    const out = {
+      account: await page.getByTestId('account-name').textContent(),
+      review_hidden: await page.getByTestId('storage-review-box').isHidden(),
+    };
+    await openSection(page, 'brain');
+    await page.waitForFunction(() => document.querySelector('[data-testid="brain-documents"]').textContent !== '–');
+    out.inbox_hidden = await page.getByTestId('inbox-box').isHidden();
+    await openSection(page, 'performance');
+    await page.waitForFunction(() => document.querySelector('[data-testid="doctor-state"]').textContent !== '');
+    out.fix_hidden = await page.getByTestId('doctor-fix').isHidden();
+    out.still_signed_in = await page.getByTestId('dashboard').isVisible();
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+// Each section's screenshots, taken after its check left some rows in it.
+for (const [name, ready] of [
+  ['org', (page) => page.getByTestId('org-item').first().waitFor()],
+  ['connections', (page) => page.getByTestId('connection-item').first().waitFor()],
+  ['memory', (page) => page.waitForFunction(() => document.querySelector('[data-testid="stats-count"]').textContent !== '–')],
+  ['performance', (page) => page.getByTestId('doctor-check').first().waitFor()],
+]) {
+  await check(`dashboard_${name}_screenshots`, async () => ({
+    saved: await screenshots(`dashboard-${name}`, `${base}/dashboard.html?key=${key}#${name}`, ready),
+  }));
+}
+
 // --- server choice -------------------------------------------------------------------------------
 
 await check('connect_page', async () => {
@@ -481,6 +805,11 @@ await check('settings_lock', async () => {
     await page.getByTestId('lock-idle').selectOption('60');
     out.saved = await setPinWith('2580', '2580');
     out.state_on = await page.getByTestId('lock-state').getAttribute('data-on');
+    // Reached by a number address, the page offers no security key (WebAuthn needs a name).
+    out.passkey_on_ip = {
+      available: await page.getByTestId('passkey-state').getAttribute('data-available'),
+      add_hidden: await page.getByTestId('passkey-add').isHidden(),
+    };
     const locked = await storage();
     out.sealed = {
       token_in_local: locked.local.includes(token),
@@ -556,6 +885,122 @@ await check('settings_lock', async () => {
     out.dialogs = page.dialogs;
     out.problems = [...out.plain_problems, ...page.problems];
     delete out.plain_problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+// The security key as the lock's second way in, with a virtual authenticator (PRF capable) in
+// the browser. WebAuthn needs the page reached by name, so this page is opened at localhost.
+await check('settings_passkey', async () => {
+  const named = base.replace('127.0.0.1', 'localhost');
+  const page = await openPage();
+  try {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('WebAuthn.enable');
+    const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+      options: {
+        protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'internal', hasResidentKey: true,
+        hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
+      },
+    });
+    const credentials = async () => (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials.length;
+    const pageToken = () => page.evaluate(async () => (await import('/api.js')).getToken());
+    const record = () => page.evaluate(() => JSON.parse(localStorage.getItem('sivo_app_lock') ?? 'null'));
+    await page.goto(`${named}/workspace-settings.html?key=${key}`);
+    await page.getByTestId('lock-form').waitFor();
+    const token = await pageToken();
+    const out = { hidden_without_lock: await page.getByTestId('passkey-form').isHidden() };
+    await page.getByTestId('lock-new-pin').fill('2580');
+    await page.getByTestId('lock-confirm-pin').fill('2580');
+    await page.getByTestId('lock-save').click();
+    await page.locator('[data-testid="lock-state"][data-on="true"]').waitFor();
+    const state = page.getByTestId('passkey-state');
+    out.offered = { available: await state.getAttribute('data-available'), on: await state.getAttribute('data-on') };
+
+    // A wrong PIN makes no credential; the right one adds it, sealing only the PIN's key.
+    await page.getByTestId('passkey-pin').fill('1111');
+    out.wrong_pin = await statusAfter(page, 'lock-status', () => page.getByTestId('passkey-add').click());
+    out.credentials_after_wrong = await credentials();
+    await page.getByTestId('passkey-pin').fill('2580');
+    out.added = await statusAfter(page, 'lock-status', () => page.getByTestId('passkey-add').click());
+    const stored = await record();
+    out.stored = {
+      fields: Object.keys(stored.passkey ?? {}).sort(),
+      token_in_record: JSON.stringify(stored).includes(token),
+      salt_bytes: Buffer.from(stored.passkey?.salt ?? '', 'base64').length,
+    };
+    out.credentials = await credentials();
+    out.state_after_add = await state.getAttribute('data-on');
+    out.screenshots = [path.join(config.screenshots, 'workspace-settings-passkey-desktop-light.png')];
+    await page.screenshot({ path: out.screenshots[0], animations: 'disabled', fullPage: true });
+
+    // Locked, then opened by the authenticator alone: the same token, which the server accepts.
+    await page.getByTestId('lock-now').click();
+    await page.getByTestId('app-lock').waitFor();
+    out.screenshots.push(path.join(config.screenshots, 'app-lock-passkey-desktop-light.png'));
+    await page.screenshot({ path: out.screenshots[1], animations: 'disabled' });
+    out.locked_token = await pageToken();
+    await page.getByTestId('lock-passkey').click();
+    await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+    out.opened_same_token = (await pageToken()) === token;
+    out.me = await page.evaluate(async () => (await (await import('/api.js')).get('/api/auth/me'))?.username ?? null);
+
+    // A record whose sealed key was swapped for another opens nothing.
+    const good = await record();
+    await page.evaluate((r) => {
+      const bytes = Uint8Array.from(atob(r.passkey.wrapped.data), (c) => c.charCodeAt(0));
+      bytes[0] ^= 0xff;
+      r.passkey.wrapped.data = btoa(String.fromCharCode(...bytes));
+      localStorage.setItem('sivo_app_lock', JSON.stringify(r));
+    }, good);
+    await page.getByTestId('lock-now').click();
+    await page.getByTestId('app-lock').waitFor();
+    await page.getByTestId('lock-passkey').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="lock-error"]').textContent !== '');
+    out.tampered = { error: await page.getByTestId('lock-error').textContent(), token: await pageToken() };
+    await page.evaluate((r) => localStorage.setItem('sivo_app_lock', JSON.stringify(r)), good);
+    await page.getByTestId('lock-pin').fill('2580');
+    await page.getByTestId('lock-unlock').click();
+    await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+
+    // Removed: the lock screen offers the PIN alone again.
+    out.removed = await statusAfter(page, 'lock-status', () => page.getByTestId('passkey-remove').click());
+    out.after_remove = { passkey: (await record()).passkey ?? null, on: await state.getAttribute('data-on') };
+    await page.getByTestId('lock-now').click();
+    await page.getByTestId('app-lock').waitFor();
+    out.passkey_button_after_remove = await page.getByTestId('lock-passkey').count();
+    await page.getByTestId('lock-pin').fill('2580');
+    await page.getByTestId('lock-unlock').click();
+    await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+
+    // A new PIN makes a new key the security key never sealed: the page says to add it again.
+    await page.getByTestId('passkey-pin').fill('2580');
+    out.added_again = await statusAfter(page, 'lock-status', () => page.getByTestId('passkey-add').click());
+    await page.getByTestId('lock-new-pin').fill('4711');
+    await page.getByTestId('lock-confirm-pin').fill('4711');
+    out.new_pin = await statusAfter(page, 'lock-status', () => page.getByTestId('lock-save').click());
+    out.after_new_pin = { passkey: (await record()).passkey ?? null, on: await state.getAttribute('data-on') };
+
+    // An authenticator that cannot verify the person opens nothing; the PIN still does. (Last: the
+    // browser's stand-in authenticator refuses every later request once one has failed.)
+    await page.getByTestId('passkey-pin').fill('4711');
+    await page.getByTestId('passkey-add').click();
+    await page.locator('[data-testid="passkey-state"][data-on="true"]').waitFor();
+    await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: false });
+    await page.getByTestId('lock-now').click();
+    await page.getByTestId('app-lock').waitFor();
+    await page.getByTestId('lock-passkey').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="lock-error"]').textContent !== '');
+    out.unverified = { error: await page.getByTestId('lock-error').textContent(), token: await pageToken() };
+    await page.getByTestId('lock-pin').fill('4711');
+    await page.getByTestId('lock-unlock').click();
+    await page.getByTestId('app-lock').waitFor({ state: 'detached' });
+
+    out.axe = await accessibility(page);
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
     return out;
   } finally {
     await page.context().close();

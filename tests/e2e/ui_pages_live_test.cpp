@@ -5,6 +5,7 @@
 // with @axe-core/playwright); this file starts the node and judges what the script saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,8 +26,10 @@ using nlohmann::json;
 class UiPagesLive : public BrowserNodeTest {
  protected:
   void SetUp() override {
+    // The connection checks find this variable set (and must never show its value).
     start_browser_node({"playwright-core", "@axe-core/playwright"},
-                       {{"SIVO_BRAIN_DIR", (work_.path() / "brain").string()}});
+                       {{"SIVO_BRAIN_DIR", (work_.path() / "brain").string()},
+                        {"SIVO_UI_TEST_GITHUB_TOKEN", "ghp-ui-test-secret"}});
   }
   json run_page_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("ui_pages_check.mjs", checks);
@@ -61,16 +64,17 @@ void expect_page_basics(const json& page, const std::string& name) {
               page["figures"]["usable_ms"].dump().c_str(), page["figures"]["bytes"].dump().c_str());
 }
 
-// Markup from a stored text left nothing that runs, and its words are still shown.
-void expect_inert(const json& inert) {
+// Markup from a stored text left nothing that runs, and its words are still shown (`words`: the
+// ones a shortened preview still holds).
+void expect_inert(const json& inert,
+                  const std::vector<std::string>& words = {"Look:", "click me", "raw link"}) {
   EXPECT_EQ(inert["pwned"], nullptr) << inert.dump();
   EXPECT_EQ(inert["scripts"], 0);
   EXPECT_EQ(inert["handlers"], 0);
   EXPECT_EQ(inert["script_links"], 0);
   EXPECT_EQ(inert["frames"], 0);
   const std::string text = inert["text"];
-  for (const char* words : {"Look:", "click me", "raw link"})
-    EXPECT_NE(text.find(words), std::string::npos) << text;
+  for (const auto& word : words) EXPECT_NE(text.find(word), std::string::npos) << text;
 }
 
 void expect_screenshots(const json& shots) {
@@ -137,11 +141,12 @@ TEST_F(UiPagesLive, DashboardSectionsWorkOnTheirRoutesAndSwitchTheModel) {
   // highlight behind; a dismissed welcome stays away.
   EXPECT_EQ(d["checklist_before"], (json{"check-model:false", "check-note:false", "check-memory:false"}));
   EXPECT_EQ(d["progress_before"], "0 of 3 done");
-  ASSERT_EQ(d["tour"].size(), 6u) << d.dump();
-  const std::vector<std::string> sections{"overview", "memory", "brain", "models", "devices", "performance"};
+  const std::vector<std::string> sections{"overview", "memory", "brain",       "models",
+                                          "devices",  "org",    "connections", "performance"};
+  ASSERT_EQ(d["tour"].size(), sections.size()) << d.dump();
   for (size_t i = 0; i < sections.size(); ++i) {
     EXPECT_EQ(d["tour"][i]["target"], sections[i]);
-    EXPECT_EQ(d["tour"][i]["step"], "Step " + std::to_string(i + 1) + " of 6");
+    EXPECT_EQ(d["tour"][i]["step"], "Step " + std::to_string(i + 1) + " of 8");
   }
   EXPECT_EQ(d["tour_closed"], true);
   EXPECT_EQ(d["highlight_left"], 0);
@@ -173,6 +178,160 @@ TEST_F(UiPagesLive, DashboardSectionsWorkOnTheirRoutesAndSwitchTheModel) {
   EXPECT_EQ(d["axe_memory"]["phone"], json::array()) << d["axe_memory"].dump();
   expect_page_basics(d, "dashboard");
   expect_screenshots(seen["dashboard_screenshots"]);
+}
+
+// A status line as the page left it: its text and kind.
+json status_line(const std::string& text, const std::string& kind) {
+  return {{"kind", kind}, {"text", text}};
+}
+
+TEST_F(UiPagesLive, DashboardOrganisationsAreCreatedInvitedJoinedAndDeleted) {
+  const json seen = run_page_checks({"dashboard_org", "dashboard_org_screenshots"});
+  const json& o = seen["dashboard_org"];
+  ASSERT_FALSE(o.contains("error")) << o.dump();
+  EXPECT_EQ(o["created"], status_line("Acme Labs created.", "ok"));
+  EXPECT_EQ(o["listed"]["title"], "Acme Labs");
+  EXPECT_EQ(o["listed"]["role"], "Owner");
+  EXPECT_EQ(o["listed"]["members"], o["api_members"]);
+  EXPECT_EQ(o["api_members"].size(), 1u);
+  EXPECT_EQ(o["api_after_create"], json{"Acme Labs:owner:1"});
+
+  // The new code is shown and joins; a made-up one is refused in the page's words.
+  EXPECT_EQ(o["invite"], status_line("New invite code made; the old one no longer works.", "ok"));
+  EXPECT_FALSE(o["invite_code"].get<std::string>().empty());
+  EXPECT_EQ(o["join_bad"], status_line("No organisation has that invite code.", "error"));
+  EXPECT_EQ(o["joined"], status_line("You joined Acme Labs.", "ok"));
+  EXPECT_EQ(o["members_after_join"], 1) << "joining one's own organisation adds no second entry";
+
+  EXPECT_EQ(o["brain"]["memories"], "0");
+  EXPECT_EQ(o["brain"]["subaccounts"], "0");
+  EXPECT_EQ(o["brain"]["scope"], "private_first");
+
+  EXPECT_EQ(o["kept"], 1);
+  EXPECT_EQ(o["deleted"], status_line("Organisation deleted.", "ok"));
+  EXPECT_EQ(o["after_delete"], json::array());
+  expect_inert(o["inert"]);
+  expect_page_basics(o, "dashboard-org");
+  expect_screenshots(seen["dashboard_org_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DashboardConnectionsAreAddedTestedGrantedAndDeleted) {
+  const json seen = run_page_checks({"dashboard_connections", "dashboard_connections_screenshots"});
+  const json& c = seen["dashboard_connections"];
+  ASSERT_FALSE(c.contains("error")) << c.dump();
+  EXPECT_EQ(c["added"], status_line("Connection added.", "ok"));
+  EXPECT_EQ(c["stored"], (json{{{"account_name", "Team bot"},
+                                {"credential_key", "SIVO_UI_TEST_ABSENT_TOKEN"},
+                                {"permissions", {{"read", true}, {"send", false}}},
+                                {"platform", "telegram"},
+                                {"status", "needs_config"}}}));
+
+  // The readiness test: a missing variable is named; a set one is ready, its value never shown.
+  EXPECT_EQ(c["test_missing"], status_line("Missing Telegram bot token env var", "error"));
+  EXPECT_EQ(c["missing_item"], (json{{"message", "Missing Telegram bot token env var"},
+                                     {"state", "Needs setting up"},
+                                     {"status", "needs_config"}}));
+  EXPECT_EQ(c["test_ready"], status_line("GitHub connection looks ready", "ok"));
+  EXPECT_EQ(c["ready_item"], (json{{"message", nullptr}, {"state", "Ready"}, {"status", "connected"}}));
+  EXPECT_EQ(c["secret_shown"], false);
+
+  EXPECT_EQ(c["permissions_saved"], status_line("Permissions saved.", "ok"));
+  EXPECT_EQ(c["permissions_after"], (json{{"read", true}, {"send", true}}));
+  EXPECT_EQ(c["kept"], 2);
+  EXPECT_EQ(c["deleted"], status_line("Connection deleted.", "ok"));
+  EXPECT_EQ(c["after_delete"], json{"Sivo on GitHub"});
+  expect_inert(c["inert"]);
+  expect_page_basics(c, "dashboard-connections");
+  expect_screenshots(seen["dashboard_connections_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DashboardMemoryReviewForgetsOnlyTheConfirmedCountAndTheInboxResolves) {
+  const json seen = run_page_checks({"dashboard_memory_care", "dashboard_memory_screenshots"});
+  const json& m = seen["dashboard_memory_care"];
+  ASSERT_FALSE(m.contains("error")) << m.dump();
+  EXPECT_EQ(m["figures_shown"], m["figures_api"]);
+  EXPECT_EQ(m["figures_api"]["pinned"], "1");
+  EXPECT_EQ(m["review_box_visible"], true);
+  // The review offers the unpinned entries only; their hostile text is inert.
+  EXPECT_EQ(m["review_keys"], (json{"hostile_fact", "office_plant", "spare_fact"}));
+  expect_inert(m["review_inert"], {"Look:", "click me"});
+  EXPECT_EQ(m["nothing_picked"], status_line("Pick at least one entry first.", "error"));
+
+  // The count shown is the server's; when it moves before the confirmation nothing is forgotten.
+  EXPECT_EQ(m["question"].get<std::string>().rfind("Forget 2 entries (", 0), 0u) << m["question"];
+  EXPECT_EQ(
+      m["moved"],
+      status_line("The entries changed meanwhile, so nothing was forgotten. Review them again.", "error"));
+  EXPECT_EQ(m["after_moved"], (json{"home_town", "hostile_fact", "office_plant"}));
+  EXPECT_EQ(m["confirm_hidden_after_cancel"], true);
+  EXPECT_EQ(m["after_cancel"], m["after_moved"]);
+  EXPECT_EQ(m["forgot"], status_line("2 entries forgotten.", "ok"));
+  EXPECT_EQ(m["after_forget"], json{"home_town"});
+  EXPECT_EQ(m["listed_after_forget"], json{"home_town"});
+  EXPECT_EQ(
+      m["gone_before_count"],
+      status_line("The entries changed meanwhile, so nothing was forgotten. Review them again.", "error"));
+  EXPECT_EQ(m["gone_confirm_hidden"], true);
+  EXPECT_EQ(m["axe_memory"]["desktop"], json::array()) << m["axe_memory"].dump();
+  EXPECT_EQ(m["axe_memory"]["phone"], json::array()) << m["axe_memory"].dump();
+
+  // The inbox: kept becomes a memory with its text, dropped leaves; hostile content is inert.
+  expect_inert(m["inbox_inert"]);
+  EXPECT_EQ(m["kept"], status_line("Kept as a memory.", "ok"));
+  EXPECT_EQ(m["kept_memory"], json{"The user prefers green tea"});
+  EXPECT_EQ(m["dropped"], status_line("Dropped.", "ok"));
+  EXPECT_EQ(m["inbox_after"], json::array());
+  expect_page_basics(m, "dashboard-memory");
+  expect_screenshots(seen["dashboard_memory_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DashboardShowsLanesSystemFiguresAndTheHealthCheckWithItsRepairs) {
+  const json seen = run_page_checks({"dashboard_system", "dashboard_performance_screenshots"});
+  const json& s = seen["dashboard_system"];
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["cores"]["shown"], s["cores"]["api"]);
+  EXPECT_TRUE(s["python"] == "Available" || s["python"] == "Not available") << s["python"];
+  EXPECT_NE(s["memory_shown"].get<std::string>().find(" of "), std::string::npos) << s["memory_shown"];
+
+  // No model is loaded: the report finds issues, the engine's row fails with its advice.
+  const json& d = s["doctor"];
+  EXPECT_EQ(d["status"], "issues_found");
+  EXPECT_EQ(d["status"], d["api_status"]);
+  EXPECT_EQ(d["state"], "Something needs attention");
+  EXPECT_EQ(d["names"], d["api_names"]);
+  EXPECT_EQ(d["engine_fix"], "Restart llama-server or re-download the model in Settings");
+  EXPECT_EQ(s["checked"], status_line("Checked.", "ok"));
+
+  // The owner repairs: the database is compacted and the page says so.
+  EXPECT_EQ(s["fix_visible"], true);
+  EXPECT_EQ(s["fixed"]["status"], "Repairs done.");
+  EXPECT_NE(std::find(s["fixed"]["lines"].begin(), s["fixed"]["lines"].end(), "Database compacted (VACUUM)"),
+            s["fixed"]["lines"].end())
+      << s["fixed"].dump();
+  EXPECT_EQ(s["axe_performance"]["desktop"], json::array()) << s["axe_performance"].dump();
+  EXPECT_EQ(s["axe_performance"]["phone"], json::array()) << s["axe_performance"].dump();
+
+  // The lanes as the server lists them; the main lane is stopped until a model is switched to.
+  EXPECT_EQ(s["lanes"], s["api_lanes"]);
+  ASSERT_FALSE(s["lanes"].empty());
+  EXPECT_EQ(s["lanes"][0], "llama-" + std::to_string(lane_) + ":stopped");
+  EXPECT_EQ(s["lane_roles"][0], "chat");
+  expect_page_basics(s, "dashboard-performance");
+  expect_screenshots(seen["dashboard_performance_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DashboardOffersTheOwnersToolsToTheOwnerOnly) {
+  const json seen = run_page_checks({"dashboard_member"});
+  const json& m = seen["dashboard_member"];
+  ASSERT_FALSE(m.contains("error")) << m.dump();
+  EXPECT_EQ(m["account"], "sam");
+  EXPECT_EQ(m["review_hidden"], true);
+  EXPECT_EQ(m["inbox_hidden"], true);
+  EXPECT_EQ(m["fix_hidden"], true);
+  // The owner-only routes were never asked, so no refusal signed the account out.
+  EXPECT_EQ(m["still_signed_in"], true);
+  EXPECT_EQ(m["problems"], json::array());
+  EXPECT_EQ(m["dialogs"], json::array());
 }
 
 TEST_F(UiPagesLive, ConnectPageKeepsOnlyAnAnsweringServerAndLandsSignedIn) {
@@ -212,6 +371,7 @@ TEST_F(UiPagesLive, AppLockSealsTheTokenLocksWhenIdleAndSlowsWrongPins) {
   EXPECT_EQ(l["too_short"], "A PIN is 4 to 12 digits.");
   EXPECT_EQ(l["saved"], "App lock saved.");
   EXPECT_EQ(l["state_on"], "true");
+  EXPECT_EQ(l["passkey_on_ip"], (json{{"add_hidden", true}, {"available", "false"}}));
 
   // Stored: salt, verifier and the sealed token; never the PIN or the open token.
   const json& sealed = l["sealed"];
@@ -251,6 +411,47 @@ TEST_F(UiPagesLive, AppLockSealsTheTokenLocksWhenIdleAndSlowsWrongPins) {
   EXPECT_EQ(l["after_remove"]["state"], "false");
   expect_page_basics(l, "workspace-settings");
   expect_screenshots(seen["settings_screenshots"]);
+}
+
+TEST_F(UiPagesLive, SecurityKeyOpensTheAppLockInPlaceOfThePin) {
+  const json seen = run_page_checks({"settings_passkey"});
+  const json& p = seen["settings_passkey"];
+  ASSERT_FALSE(p.contains("error")) << p.dump();
+  EXPECT_EQ(p["hidden_without_lock"], true);
+  EXPECT_EQ(p["offered"], (json{{"available", "true"}, {"on", "false"}}));
+
+  // Adding one takes the right PIN; a wrong one is counted and makes no credential.
+  EXPECT_EQ(p["wrong_pin"], status_line("That PIN is not right.", "error"));
+  EXPECT_EQ(p["credentials_after_wrong"], 0);
+  EXPECT_EQ(p["added"], status_line("Security key added.", "ok"));
+  EXPECT_EQ(p["credentials"], 1);
+  EXPECT_EQ(p["stored"]["fields"], (json{"id", "salt", "wrapped"}));
+  EXPECT_EQ(p["stored"]["token_in_record"], false);
+  EXPECT_EQ(p["stored"]["salt_bytes"], 32);
+  EXPECT_EQ(p["state_after_add"], "true");
+  for (const auto& shot : p["screenshots"]) EXPECT_GT(fs::file_size(shot.get<std::string>()), 10000u) << shot;
+
+  // Locked, the authenticator alone opens the same token, which the server accepts.
+  EXPECT_EQ(p["locked_token"], "");
+  EXPECT_EQ(p["opened_same_token"], true);
+  EXPECT_EQ(p["me"], "owner");
+
+  // Without the person verified, or with a changed seal, it opens nothing.
+  const json refused = {{"error", "The security key did not unlock Sivo."}, {"token", ""}};
+  EXPECT_EQ(p["unverified"], refused);
+  EXPECT_EQ(p["tampered"], refused);
+
+  EXPECT_EQ(p["removed"], status_line("Security key removed.", "ok"));
+  EXPECT_EQ(p["after_remove"], (json{{"on", "false"}, {"passkey", nullptr}}));
+  EXPECT_EQ(p["passkey_button_after_remove"], 0);
+  EXPECT_EQ(p["added_again"], status_line("Security key added.", "ok"));
+  EXPECT_EQ(p["new_pin"],
+            status_line("App lock saved. The new PIN needs the security key added again.", "ok"));
+  EXPECT_EQ(p["after_new_pin"], (json{{"on", "false"}, {"passkey", nullptr}}));
+  EXPECT_EQ(p["axe"]["desktop"], json::array()) << p["axe"].dump();
+  EXPECT_EQ(p["axe"]["phone"], json::array()) << p["axe"].dump();
+  EXPECT_EQ(p["dialogs"], json::array());
+  EXPECT_EQ(p["problems"], json::array());
 }
 
 TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
