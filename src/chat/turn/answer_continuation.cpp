@@ -9,6 +9,9 @@
 #include "chat/reply/think_blocks.h"
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/local_lane_services.h"
+#include "context/context_budget.h"
+#include "context/context_fit.h"
+#include "context/context_ledger.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -165,6 +168,26 @@ RetryCall lane_retry_call(const LocalLaneServices& lane, std::string model) {
   return [call = std::move(call)](json messages, std::string& failure) {
     return call(std::move(messages), 700, kContinuationLimit, failure);
   };
+}
+
+bool answer_reports_overflow(std::string_view answer) {
+  const std::string lower = text::ascii_lower(answer);
+  for (const std::string_view phrase :
+       {"context length exceeded", "maximum context", "token limit", "too many tokens"})
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+bool compact_history_after_overflow(std::string_view model, std::vector<json>& history, uint32_t window) {
+  log::out(fmt::format("[HistoryCut] overflow-compact firing: len={} (reply looked like overflow)",
+                       history.size()));
+  context::ContextBudget budget = context::new_context_budget(std::max<uint32_t>(window, 2048));
+  budget.prompt_tokens = context::estimate_prompt_tokens(model, history);
+  const size_t before = history.size();
+  const uint32_t used_before = budget.prompt_tokens;
+  if (context::compact_conversation_semantically(model, history, budget, nullptr, {})) return true;
+  context::trim_history_to_budget(model, history, context::usable_tokens(budget));
+  return history.size() != before || context::estimate_prompt_tokens(model, history) != used_before;
 }
 
 std::optional<std::string> low_content_nudge(std::deque<uint64_t>& recent, uint64_t answer_bytes,

@@ -81,6 +81,16 @@ RetryCall lane_retry_call(const LocalLaneServices& lane, std::string model);
 // True when the answer cleans to nothing usable.
 bool answer_is_unusable(std::string_view answer);
 
+// True when the answer reads like a context-overflow error ("context length exceeded", "maximum
+// context", "token limit", "too many tokens", any case), even when the model did answer.
+bool answer_reports_overflow(std::string_view answer);
+
+// Compacts a session's history after an overflow-looking answer: the semantic compaction first,
+// else the oldest whole turns trimmed until the list fits the window's capacity. Logs the
+// "[HistoryCut] overflow-compact" line; true when the list changed.
+bool compact_history_after_overflow(std::string_view model, std::vector<nlohmann::json>& history,
+                                    uint32_t window);
+
 // Records the final answer's length (at least 200 for an exact-form request) in the session's
 // last five and returns the nudge they call for, if any.
 std::optional<std::string> low_content_nudge(std::deque<uint64_t>& recent_lengths, uint64_t answer_bytes,

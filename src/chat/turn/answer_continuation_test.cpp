@@ -177,6 +177,39 @@ TEST(AnswerContinuationTest, UnusableAnswerIsRetriedOnceOnTheChatLane) {
   EXPECT_TRUE(capture.contains("[Chat] the model returned nothing usable and the retry failed ("));
 }
 
+TEST(AnswerContinuationTest, OverflowLookingAnswerCompactsTheHistory) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Error: Maximum context length is 4096 tokens", true},
+      {"the TOKEN LIMIT was reached", true},
+      {"context length exceeded", true},
+      {"Too many tokens in the request", true},
+      {"The context of this question is history.", false},
+  };
+  for (const auto& [answer, overflow] : cases) EXPECT_EQ(answer_reports_overflow(answer), overflow) << answer;
+
+  // Forty long exchanges in a 4096-token window: the oldest go, the system message and the newest
+  // message stay.
+  std::vector<json> history{json{{"role", "system"}, {"content", "sys"}}};
+  for (int i = 0; i < 40; ++i) {
+    history.push_back(
+        json{{"role", "user"}, {"content", "question " + std::to_string(i) + " " + std::string(400, 'q')}});
+    history.push_back(json{{"role", "assistant"},
+                           {"content", "answer " + std::to_string(i) + " " + std::string(400, 'a')}});
+  }
+  const json newest = history.back();
+  log::Capture capture;
+  EXPECT_TRUE(compact_history_after_overflow("tiny.gguf", history, 4096));
+  EXPECT_LT(history.size(), 81u);
+  EXPECT_EQ(history.front()["role"], "system");
+  EXPECT_EQ(history.back(), newest);
+  EXPECT_TRUE(capture.contains("[HistoryCut] overflow-compact firing: len=81 (reply looked like overflow)"));
+
+  // A short history that already fits is left as it is.
+  std::vector<json> small{json{{"role", "user"}, {"content", "hi"}}};
+  EXPECT_FALSE(compact_history_after_overflow("tiny.gguf", small, 8192));
+  EXPECT_EQ(small.size(), 1u);
+}
+
 TEST(AnswerContinuationTest, ShortAnswersLeaveANudge) {
   std::deque<uint64_t> recent;
   EXPECT_EQ(low_content_nudge(recent, 80, false), std::nullopt);

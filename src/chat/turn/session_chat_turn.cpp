@@ -89,6 +89,13 @@ ordered system_nudge_event(const std::string& text) {
   return e;
 }
 
+ordered context_compressed_event() {
+  ordered e;
+  e["type"] = "system_nudge";
+  e["stage"] = "context_compressed";
+  return e;
+}
+
 // The response source of a reply that no model wrote.
 constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
@@ -385,6 +392,12 @@ class SessionTurn {
     std::string final_answer;
     const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
     if (step == FinishStep::ended) co_return;
+    // An answer that reads like a context overflow compacts the history the next turn is sent with.
+    if (answer_reports_overflow(final_answer)) {
+      compact_history_after_overflow(local_model, session_.running_messages, window.context_window);
+      const ordered compressed = context_compressed_event();
+      co_await send_(compressed);
+    }
 
     // Timings, the trace lines and the usage event.
     TurnAccountingFigures figures;

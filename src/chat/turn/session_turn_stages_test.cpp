@@ -5,7 +5,8 @@
 // a request that cannot fit is refused without the model; a thinking turn is bounded, closed and
 // answered by the forced answer; a looping answer is folded and replaced by a straight one; an
 // answer cut off for length is continued three times at most; an answer unusable twice is told
-// plainly and stored; three short answers leave a note in the next turn's system message.
+// plainly and stored; an answer that reads like an overflow compresses the history; three short
+// answers leave a note in the next turn's system message.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -303,6 +304,19 @@ TEST_F(SessionTurnStagesTest, AnswerUnusableTwiceIsToldPlainlyAndStored) {
   ASSERT_FALSE(rows->empty());
   EXPECT_EQ(rows->back()["role"], "assistant");
   EXPECT_EQ(rows->back()["content"], std::string(kNothingUsableText));
+}
+
+TEST_F(SessionTurnStagesTest, OverflowLookingAnswerCompressesTheHistoryOfTheNextTurn) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    testing::stream_words(c, {"Sorry, the maximum context of this model was reached while reading that."});
+  });
+  const SessionTurnServices s = notes_services(lane.server.port());
+  run_notes_turn("first question about the long plan", s);
+  const std::vector<json> nudges = stage_events(sink, "system_nudge");
+  ASSERT_EQ(nudges.size(), 1u);
+  EXPECT_EQ(nudges[0], (json{{"type", "system_nudge"}, {"stage", "context_compressed"}}));
+  EXPECT_EQ(stage_events(sink, "done").size(), 1u);
 }
 
 TEST_F(SessionTurnStagesTest, ThreeShortAnswersLeaveANoteForTheNextTurn) {
