@@ -178,11 +178,10 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   EXPECT_EQ(stored_reply(), "Hello there!");
   EXPECT_EQ(stored_roles(), (std::vector<std::string>{"user", "assistant"}));
 
-  // A small first turn goes with the light list: the short system text, then the message.
+  // The request led with the session's system prompt and ended with the message.
   ASSERT_EQ(lane.bodies.size(), 1u);
   const json& body = lane.bodies[0];
-  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with(
-      "You are Sivo, a personal AI assistant for User."));
+  EXPECT_EQ(body["messages"][0]["content"], "You are a test assistant.");
   EXPECT_EQ(body["messages"].back()["content"], "hi");
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["cache_prompt"], true);

@@ -8,6 +8,7 @@
 #include "chat/prompt/chat_persona.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/off_io.h"
+#include "context/token_estimate.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -53,8 +54,14 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
       const std::optional<std::string> stored = co_await off_io(app, std::move(read));
       if (stored && !text::is_blank(*stored)) name = std::string(text::trim(*stored));
     }
-    fit.light_system_prompt = build_chat_persona(name);
-    messages = light_message_list(*fit.light_system_prompt, messages);
+    std::string light_prompt = build_chat_persona(name);
+    context::MessageList light_list = light_message_list(light_prompt, messages);
+    // The light list is sent only when it really is lighter than the full one.
+    if (context::estimate_prompt_tokens(in.model, light_list) <
+        context::estimate_prompt_tokens(in.model, messages)) {
+      fit.light_system_prompt = std::move(light_prompt);
+      messages = std::move(light_list);
+    }
   } else if (cut.cut()) {
     log::out(fmt::format("[ContextFit] trimmed oversized request to prompt_tokens={} effective_context={}",
                          cut.used_after, cut.window));

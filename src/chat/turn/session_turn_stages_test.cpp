@@ -143,6 +143,10 @@ void answer_plainly(sivo::testing::StubConnection& c, const std::string& text) {
 }
 
 TEST_F(SessionTurnStagesTest, SmallTurnsGoLightUntilTheConversationNeedsTheFullContext) {
+  // A system prompt as large as the node's own, so the light list is the lighter one.
+  std::string full_prompt = "You are a test assistant.";
+  for (int i = 0; i < 400; ++i) full_prompt += " Keep every rule of this long prompt.";
+  session.system_prompt = full_prompt;
   testing::ScriptedLane lane;
   for (int i = 0; i < 3; ++i)
     lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Ok"}); });
@@ -159,8 +163,19 @@ TEST_F(SessionTurnStagesTest, SmallTurnsGoLightUntilTheConversationNeedsTheFullC
   run_notes_turn("what is in c:/work/plan.txt", s);
   run_notes_turn("ok thanks", s);
   ASSERT_EQ(lane.bodies.size(), 3u);
-  EXPECT_EQ(lane.bodies[1]["messages"][0]["content"], "You are a test assistant.");
-  EXPECT_EQ(lane.bodies[2]["messages"][0]["content"], "You are a test assistant.");
+  EXPECT_EQ(lane.bodies[1]["messages"][0]["content"], full_prompt);
+  EXPECT_EQ(lane.bodies[2]["messages"][0]["content"], full_prompt);
+
+  // A small turn whose light list would not be lighter keeps the full one.
+  session.system_prompt = "You are a test assistant.";
+  cid = db::insert_conversation_row(*state->database, &account, "short").value();
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Ok"}); });
+  run_notes_turn("thanks again!", s);
+  ASSERT_EQ(lane.bodies.size(), 4u);
+  // (three short answers in a row have left their note after it)
+  EXPECT_TRUE(lane.bodies[3]["messages"][0]["content"].get<std::string>().starts_with(
+      "You are a test assistant.\n\n"))
+      << lane.bodies[3]["messages"][0];
 }
 
 TEST_F(SessionTurnStagesTest, RequestThatCannotFitIsRefusedWithoutTheModel) {
