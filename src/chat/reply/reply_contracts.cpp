@@ -272,28 +272,30 @@ std::vector<std::string> restricted_phrases_of(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   for (std::string_view opener : kOpeners) {
     const std::string key = std::string(opener) + " ";
-    const size_t at = lower.find(key);
-    if (at == std::string::npos) continue;
-    std::string_view rest = text::trim_start(request.substr(at + key.size()));
-    std::string_view item = rest;
-    bool cut_at_stops = true;
-    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'' || rest[0] == '`')) {
-      const size_t close = rest.find(rest[0], 1);
-      item = close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
-      cut_at_stops = close == std::string_view::npos;
+    // Every occurrence counts: "never use X ... and never use Y" forbids both.
+    for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + key.size())) {
+      std::string_view rest = text::trim_start(request.substr(at + key.size()));
+      std::string_view item = rest;
+      bool cut_at_stops = true;
+      if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'' || rest[0] == '`')) {
+        const size_t close = rest.find(rest[0], 1);
+        item = close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
+        cut_at_stops = close == std::string_view::npos;
+      }
+      if (cut_at_stops) {
+        const std::string item_lower = text::ascii_lower(item);
+        size_t cut = item.size();
+        for (std::string_view stop : kStops) cut = std::min(cut, item_lower.find(stop));
+        item = item.substr(0, cut);
+      }
+      const std::string cleaned = clean_named_item(item);
+      const size_t n = text::char_count(cleaned);
+      if (n < 2 || n > 80) continue;
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const std::string& s) {
+        return text::ascii_lower(s) == text::ascii_lower(cleaned);
+      });
+      if (!seen) out.push_back(cleaned);
     }
-    if (cut_at_stops) {
-      const std::string item_lower = text::ascii_lower(item);
-      size_t cut = item.size();
-      for (std::string_view stop : kStops) cut = std::min(cut, item_lower.find(stop));
-      item = item.substr(0, cut);
-    }
-    const std::string cleaned = clean_named_item(item);
-    const size_t n = text::char_count(cleaned);
-    if (n < 2 || n > 80) continue;
-    const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&](const std::string& s) { return text::ascii_lower(s) == text::ascii_lower(cleaned); });
-    if (!seen) out.push_back(cleaned);
   }
   return out;
 }

@@ -6,9 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/prompt/prompt_composition_log.h"
 #include "chat/prompt/prompt_sources.h"
+#include "chat/prompt/prompt_switches.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
 #include "chat/turn/session_chat_turn.h"
+#include "core/log.h"
 #include "db/memory/memory_search.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
@@ -35,6 +39,11 @@ asio::awaitable<std::string> build_session_prompt(server::AppState& state, const
   asio::awaitable<ChatPromptPieces> build =
       build_chat_system_prompt(state, *state.http_client, &context, std::move(seams), std::move(options));
   ChatPromptPieces pieces = co_await std::move(build);
+  const bool tool_loop = chat_tool_loop_enabled();
+  for (const std::string& line : prompt_composition_lines(pieces, tool_loop)) log::out(line);
+  // The pieces are listed once per node: the first session prints them.
+  if (!chat_state(state).caches.prompt_pieces_listed.exchange(true))
+    log::out(prompt_pieces_line(pieces, tool_loop));
   co_return std::move(pieces.block);
 }
 

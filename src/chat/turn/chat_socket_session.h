@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +74,10 @@ struct ChatSocketSession {
   std::string system_prompt;
   std::vector<nlohmann::json> running_messages;  // {"role","content"} objects
   std::string git_context;
+  // The byte lengths of the last final answers (at most five, oldest first) and the note a run of
+  // very short answers left for the next turn's system message.
+  std::deque<uint64_t> recent_reply_lengths;
+  std::optional<std::string> pending_system_note;
 
   // Per frame.
   bool compact_device = false;

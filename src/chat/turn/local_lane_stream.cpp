@@ -12,6 +12,8 @@
 #include <optional>
 #include <variant>
 
+#include "chat/reply/directive_injection.h"
+#include "chat/turn/answer_recovery.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/local_stream_reader.h"
@@ -19,6 +21,7 @@
 #include "chat/reply/repetition.h"
 #include "chat/turn/answer_tidy.h"
 #include "context/history_halving.h"
+#include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -85,6 +88,7 @@ class LocalLaneStreamer {
 
   asio::awaitable<void> run() {
     answer_.response_model = call_.model;
+    reply_limit_ = call_.max_tokens;
     last_keepalive_ = now();
     if (call_.prefer_ollama || !call_.model.empty()) {
       if (svc_.loaded_ollama_port) {
@@ -216,10 +220,25 @@ class LocalLaneStreamer {
   HttpRequest stream_request(uint16_t port) {
     call_.main_lane = port == svc_.main_lane_port;
     call_.is_ollama = !call_.main_lane;
-    call_.thinking_on = thinking_switched_on(call_.thinking_allowed, req_.deep_think, call_.max_tokens);
+    call_.max_tokens = reply_limit_;
+    call_.thinking_on = thinking_switched_on(call_.thinking_allowed, req_.deep_think, reply_limit_);
+    // A main-lane call that thinks gets a reasoning budget: room for it beside the answer, the
+    // level's hint on the message, and the engine's own thinking limit.
+    budget_.reset();
+    sent_messages_ = req_.messages;
+    if (call_.main_lane && call_.thinking_on) {
+      const uint32_t prompt = context::estimate_prompt_tokens(call_.model, req_.messages);
+      budget_ = compute_thinking_budget(prompt, reply_limit_, req_.thinking_level,
+                                        thinking_budget_factor(req_.deliberation));
+      budget_prompt_tokens_ = prompt;
+      call_.max_tokens = thinking_call_max_tokens(reply_limit_, *budget_);
+      sent_messages_ =
+          add_reasoning_depth_note(req_.messages, static_cast<uint8_t>(req_.thinking_level), true);
+    }
     StreamBodyInputs body_in;
     body_in.call = &call_;
-    body_in.messages = &req_.messages;
+    body_in.messages = &sent_messages_;
+    if (budget_) body_in.thinking_budget = budget_->reasoning_budget;
     body_in.system_prompt = req_.system_prompt;
     body_in.conversation_id = req_.conversation_id;
     body_in.slot_count = req_.slot_count;
@@ -384,6 +403,7 @@ class LocalLaneStreamer {
     call_.reasoning.clear();
     call_.finished = false;
     call_.finish_was_length = false;
+    looped_ = false;
     if (call_.thinking_on) {
       ordered progress = thinking_progress_event(thinking_progress_message(req_.user_text));
       co_await send(progress);
@@ -412,6 +432,7 @@ class LocalLaneStreamer {
         lines.feed(chunk->bytes, take);
         co_await send_events(events);
         if (reader.done()) break;
+        if (reasoning_closed()) break;
         // A small model can fall into a loop; the answer is cut at the loop's first turn and the
         // stream is dropped rather than read to the end of its allowance.
         if (streamed_answer_loops(call_.answer)) {
@@ -419,6 +440,7 @@ class LocalLaneStreamer {
           call_.answer = cut_repetition(call_.answer);
           answer_.shown_differs = true;
           call_.finished = true;
+          looped_ = true;
           break;
         }
         continue;
@@ -433,6 +455,7 @@ class LocalLaneStreamer {
     co_await send_events(events);
     if (call_.prompt_tokens) answer_.prompt_tokens = call_.prompt_tokens;
     answer_.finish_was_length = call_.finish_was_length;
+    answer_.finish_reason_known = call_.finished;
     answer_.reasoning = call_.reasoning;
 
     const bool timed_out = failure && failure->kind == HttpErrorKind::total_timeout;
@@ -444,6 +467,7 @@ class LocalLaneStreamer {
     }
     if (failure && !timed_out && !answer_.cancelled)
       log::out(fmt::format("[LocalLlama] the stream from port {} broke off: {}", port, failure->message));
+    if (!answer_.cancelled) co_await recover(port);
     if (text::trim(call_.answer).empty()) {
       if (answer_.cancelled) co_return false;
       const std::string why =
@@ -460,12 +484,59 @@ class LocalLaneStreamer {
     co_return true;
   }
 
+  // The reasoning budget is spent: the reasoning is cut to it and the stream is dropped.
+  bool reasoning_closed() {
+    if (!budget_ || budget_->closed || call_.reasoning.empty()) return false;
+    if (!reasoning_budget_spent(call_.model, call_.reasoning, *budget_)) return false;
+    call_.reasoning = cut_reasoning_to_budget(call_.model, call_.reasoning, budget_->reasoning_budget);
+    budget_->closed = true;
+    call_.finished = true;
+    log::out(fmt::format(
+        "[ThinkingBudget] forced close model={} prompt_tokens={} reasoning_tokens={} answer_budget={}",
+        call_.model, budget_prompt_tokens_, context::estimate_text_tokens(call_.model, call_.reasoning),
+        budget_->answer_budget));
+    return true;
+  }
+
+  // The forced answer after a closed budget, the loop recovery and the reasoning-voice recovery.
+  asio::awaitable<void> recover(uint16_t port) {
+    RecoveryInputs in;
+    in.model = call_.model;
+    in.user_text = req_.user_text;
+    in.messages = sent_messages_;
+    in.main_lane = call_.main_lane;
+    in.phone_profile = call_.phone_profile;
+    in.budget = budget_;
+    in.reasoning = call_.reasoning;
+    in.looped = looped_;
+    in.thinking_open = call_.thinking_open;
+    const RecoveryCall call = lane_recovery_call(svc_, call_.model, port, call_.temperature);
+    // Events go out as the stream's own do, so a forced answer counts as the first visible text.
+    const RecoveryEventSend send = [this](const ordered& event) -> asio::awaitable<bool> {
+      std::vector<ordered> one{event};
+      co_await send_events(one);
+      co_return true;
+    };
+    asio::awaitable<RecoveryOutcome> recovering = recover_streamed_answer(in, call_.answer, call, send);
+    const RecoveryOutcome out = co_await std::move(recovering);
+    call_.answer = out.answer;
+    call_.thinking_open = out.thinking_open;
+    if (out.replaced) answer_.shown_differs = false;
+    if (out.replaced || out.forced) looped_ = false;
+    answer_.repetition_stopped = looped_;
+  }
+
   LocalStreamRequest& req_;
   const LocalLaneServices& svc_;
   const TurnEventSend& send_;
   TurnAnswer& answer_;
   LocalLaneCall& call_;
   std::chrono::steady_clock::time_point last_keepalive_{};
+  uint32_t reply_limit_ = 0;              // the turn's reply limit, before a thinking budget adds to it
+  std::optional<ThinkingBudget> budget_;  // the current call's reasoning budget
+  uint32_t budget_prompt_tokens_ = 0;
+  std::vector<json> sent_messages_;  // the messages the current call was asked with
+  bool looped_ = false;              // the repeat stop cut the current answer
 };
 
 }  // namespace

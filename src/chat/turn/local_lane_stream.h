@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "chat/state/message_signals.h"
 #include "chat/turn/local_lane_call.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/turn_answer.h"
 #include "core/request_context.h"
+#include "providers/thinking.h"
 
 namespace sivo::chat {
 
@@ -38,6 +40,10 @@ struct LocalStreamRequest {
   bool names_model = false;  // the turn's model reference is not empty
   bool needs_deliberation = false;
   bool deep_think = false;  // the turn's triage asked for thinking
+  // What bounds the reasoning of a main-lane call with thinking on: the read's need for
+  // deliberation (unknown counts as needed) and the chat's thinking level.
+  SignalAnswer deliberation = SignalAnswer::unknown;
+  providers::ThinkingLevel thinking_level = providers::ThinkingLevel::high;
   int64_t conversation_id = 0;
   uint32_t slot_count = 1;
   std::chrono::steady_clock::time_point turn_start{};

@@ -72,6 +72,27 @@ asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const
   if (services.mirror_done) services.mirror_done(cid, guarded);
 }
 
+// The plain failure message of a turn with nothing usable: sent as an error and stored as the
+// assistant's reply (the run state of a work turn is not known here: it offers to run a task).
+asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const FinishingServices& services,
+                                          const TurnEventSend& send) {
+  const std::string message(in.work_turn ? kNothingUsableWorkText : kNothingUsableText);
+  log::out(
+      fmt::format("[Chat] the model returned nothing usable (work_turn={}, run_state=none) - answering from "
+                  "the run state",
+                  in.work_turn));
+  ordered event = content_event("error", message);
+  co_await send(event);
+  db::Database* db = services.db;
+  const int64_t cid = in.conversation_id;
+  if (db == nullptr || cid < 1) co_return;
+  std::function<void()> store = [db, cid, message] {
+    if (auto stored = db::append_chat_message_row(*db, cid, "assistant", message, std::nullopt); !stored)
+      log::err(fmt::format("[chat] could not store the failure message: {}", stored.error().message));
+  };
+  co_await run_off_io(services, std::move(store));
+}
+
 }  // namespace
 
 std::optional<std::string> latest_stored_user_text(db::Database& db, int64_t conversation_id) {
@@ -139,6 +160,34 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     tool_inputs.reply_reserve = in.reply_reserve;
     tool_inputs.read_only_tools = in.carries_untrusted_material;
     co_await run_reply_tools(tool_inputs, services.tools, send, answer);
+  }
+
+  // An answer the engine cut off (or that stops mid-sentence) is continued, up to three times.
+  if (!in.strict && in.auto_continue && services.continue_answer) {
+    ContinuationInputs continuing;
+    continuing.request_messages = in.request_messages;
+    if (answer.finish_reason_known) continuing.finish_was_length = answer.finish_was_length;
+    continuing.repetition_stopped = answer.repetition_stopped;
+    asio::awaitable<uint32_t> run =
+        continue_cut_answer(continuing, answer.text, services.continue_answer, send);
+    (void)co_await std::move(run);
+  }
+
+  // An answer that cleans to nothing usable is asked for once more; when the retry fails too the
+  // person is told plainly, that message is stored as the reply, and the turn ends.
+  if (answer_is_unusable(answer.text)) {
+    asio::awaitable<std::optional<std::string>> retry =
+        retry_unusable_answer(in.request_messages, services.retry_answer);
+    std::optional<std::string> retried = co_await std::move(retry);
+    if (!retried) {
+      co_await tell_nothing_usable(in, services, send);
+      co_return FinishStep::ended;
+    }
+    answer.text = std::move(*retried);
+    if (answer.streamed) {
+      ordered event = replace_event(answer.text);
+      co_await send(event);
+    }
   }
 
   // The clean-up both transports share: reasoning prose to the thinking view, search tags and

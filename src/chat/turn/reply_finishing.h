@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/turn/answer_continuation.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_answer.h"
@@ -44,6 +45,10 @@ struct FinishingInputs {
   // The quality repair: the session's system prompt, and whether this turn may be rewritten.
   std::string system_prompt;
   bool repair_allowed = true;
+  // A cut-off answer is continued when the device's auto_continue switch is on.
+  bool auto_continue = true;
+  // The turn was routed as work: an unusable answer offers to run it as a task.
+  bool work_turn = false;
 };
 
 struct FinishingServices {
@@ -64,6 +69,10 @@ struct FinishingServices {
   // The non-streamed repair call on the chat lane; none when it failed or gave nothing.
   std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>
       repair;
+  // The continuation call of a cut-off answer on the lane that answered; absent: never continued.
+  ContinuationCall continue_answer;
+  // The retry of an answer that cleans to nothing usable; absent: no retry, the failure is told.
+  RetryCall retry_answer;
   const Env* env = &ProcessEnv::instance();
 };
 

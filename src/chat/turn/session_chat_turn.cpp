@@ -10,19 +10,25 @@
 
 #include "chat/context/request_shaping.h"
 #include "chat/reply/output_contracts.h"
+#include "chat/reply/reply_contracts.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
+#include "chat/state/feature_flags.h"
+#include "chat/turn/answer_continuation.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/think_blocks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_context_fit.h"
 #include "chat/turn/session_provider_chain.h"
+#include "chat/turn/session_turn_notes.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/session_web_step.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
+#include "chat/turn/turn_event_objects.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
@@ -70,6 +76,24 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
     m.name = spec;
   }
   return m;
+}
+
+// Follows the pending note in the system message.
+constexpr std::string_view kPendingNoteTail =
+    " Do not mention or quote this note; just adjust your approach.";
+
+ordered system_nudge_event(const std::string& text) {
+  ordered e;
+  e["type"] = "system_nudge";
+  e["content"] = text;
+  return e;
+}
+
+ordered context_compressed_event() {
+  ordered e;
+  e["type"] = "system_nudge";
+  e["stage"] = "context_compressed";
+  return e;
 }
 
 // The response source of a reply that no model wrote.
@@ -217,11 +241,47 @@ class SessionTurn {
     if (web.ended) co_return;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web.researched || web.live_context.has_value();
+    // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
+    asio::awaitable<context::MessageList> noted =
+        add_session_turn_notes(session_, turn, signals, std::move(messages));
+    messages = co_await std::move(noted);
 
     // The window and the reply allowance.
     uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
     lanes::ContextWindowResolution window;
     if (svc_.resolve_window) window = co_await svc_.resolve_window(model.name, prompt_tokens);
+
+    // The history cut, the light list of a small turn, and the fit test: a request that cannot fit
+    // is refused, never sent cut.
+    const bool guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text) ||
+                         !restricted_phrases_of(user_text).empty();
+    SessionFitInputs fit_in;
+    fit_in.model = model.name;
+    fit_in.window = window.context_window;
+    fit_in.reply_limit = turn_reply_room(window.context_window, prompt_tokens).reserve;
+    fit_in.history_messages = static_cast<size_t>(
+        std::count_if(session_.running_messages.begin(), session_.running_messages.end(),
+                      [](const json& m) { return context::message_role(m) != "system"; }));
+    fit_in.routed_direct = record_.lane == TriageRoute::direct;
+    fit_in.deep_think = record_.route.triage.deep_think;
+    fit_in.has_research_context = web.researched;
+    fit_in.guarded = guarded;
+    fit_in.signals = &signals;
+    fit_in.message = user_text;
+    fit_in.conversation_id = turn.conversation_id;
+    const SessionFit fit = co_await fit_session_turn(session_, fit_in, messages);
+    if (fit.refusal) {
+      const ordered done = content_event("done", *fit.refusal);
+      co_await send_(done);
+      co_return;
+    }
+    std::string system_prompt = fit.light_system_prompt.value_or(session_.system_prompt);
+    // A run of very short answers left a note for this turn's system message.
+    if (session_.pending_system_note) {
+      system_prompt += "\n\n" + *session_.pending_system_note + std::string(kPendingNoteTail);
+      session_.pending_system_note.reset();
+    }
+    prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
     const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
     const uint32_t reserve = reply_room.reserve;
     const uint32_t room = reply_room.allowance;
@@ -250,7 +310,7 @@ class SessionTurn {
     LocalLaneCall& call = request.call;
     call.model = local_model;
     call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
-    call.guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text);
+    call.guarded = guarded;
     call.interactive = true;
     call.short_turn = is_short_turn(user_text, turn.web_wanted, call.guarded, false);
     // A short chat would skip the streamed call for the non-streamed fast lane, which this turn does
@@ -263,9 +323,21 @@ class SessionTurn {
     call.time_limit_s = local_call_time_limit_secs(
         std::max(window.context_window, window.desired_context_window), call.prefer_ollama, call.short_turn);
     request.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
+    request.deliberation = signals.needs_deliberation;
+    // The chat's thinking level bounds the reasoning of a call that thinks.
+    if (session_.app != nullptr && session_.app->database &&
+        thinking_switched_on(call.thinking_allowed, record_.route.triage.deep_think, max_tokens)) {
+      server::AppState* app = session_.app;
+      const RequestContext ctx = session_.ctx;
+      std::function<providers::ThinkingLevel()> level = [app, ctx] {
+        return providers::resolve_thinking_level(json::object(), app->database.get(), &ctx, "chat",
+                                                 providers::ProviderCallScope{}, ProcessEnv::instance());
+      };
+      request.thinking_level = co_await off_io(session_.app, std::move(level));
+    }
     request.deep_think = record_.route.triage.deep_think;
     request.messages = messages;
-    request.system_prompt = session_.system_prompt;
+    request.system_prompt = system_prompt;
     request.user_text = user_text;
     request.names_model = !model.reference.empty();
     request.conversation_id = turn.conversation_id;
@@ -303,12 +375,29 @@ class SessionTurn {
     finishing.system_prompt = session_.system_prompt;
     finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
     FinishingServices finishing_services = svc_.finishing;
+    // A local answer cut off mid-sentence is continued on the lane that gave it.
+    if (!served && session_.app != nullptr && session_.app->database) {
+      server::AppState* app = session_.app;
+      std::function<bool()> read = [app] { return load_feature_flags(*app->database).auto_continue; };
+      finishing.auto_continue = co_await off_io(session_.app, std::move(read));
+      finishing_services.continue_answer =
+          lane_continuation_call(lane, local_model, answer.source, max_tokens);
+    }
+    // An answer that cleans to nothing usable is asked for once more on the chat lane.
+    finishing.work_turn = record_.route.triage.route == TriageRoute::operator_work;
+    finishing_services.retry_answer = lane_retry_call(lane, local_model);
     finishing_services.tools = reply_tool_services(lane, model.name);
     if (!finishing_services.repair)
       finishing_services.repair = lane_completion_call(lane, local_model, 0.2, std::chrono::seconds(6), true);
     std::string final_answer;
     const FinishStep step = co_await finish_reply(finishing, finishing_services, send_, answer, final_answer);
     if (step == FinishStep::ended) co_return;
+    // An answer that reads like a context overflow compacts the history the next turn is sent with.
+    if (answer_reports_overflow(final_answer)) {
+      compact_history_after_overflow(local_model, session_.running_messages, window.context_window);
+      const ordered compressed = context_compressed_event();
+      co_await send_(compressed);
+    }
 
     // Timings, the trace lines and the usage event.
     TurnAccountingFigures figures;
@@ -331,6 +420,7 @@ class SessionTurn {
       const ordered usage = build_usage_event(figures, timings, cost, *turn.clock);
       co_await send_usage_event(session_, usage);
     }
+    co_await nudge_after_short_answers(final_answer, user_text);
 
     const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, answer, final_answer);
     // The running conversation keeps the exchange for the next turn of this session.
@@ -480,6 +570,18 @@ class SessionTurn {
     inputs.final_answer = reply;
     std::optional<int64_t> saved = co_await save_session_turn(session_, turn, std::move(inputs));
     co_return saved;
+  }
+
+  // Keeps the answer's length among the session's last five; a run of very short answers leaves a
+  // note for the next turn's system message and tells the client.
+  asio::awaitable<void> nudge_after_short_answers(const std::string& final_answer,
+                                                  const std::string& user_text) {
+    const std::optional<std::string> nudge =
+        low_content_nudge(session_.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
+    if (!nudge) co_return;
+    session_.pending_system_note = *nudge;
+    const ordered event = system_nudge_event(*nudge);
+    co_await send_(event);
   }
 
   // Fixes the lane the turn takes; the status line names that lane.

@@ -29,6 +29,8 @@ struct TurnAnswer {
   bool cancelled = false;                 // the client stopped the reply
   std::optional<uint64_t> prompt_tokens;  // the engine's count of the prompt it read
   bool finish_was_length = false;
+  bool finish_reason_known = false;  // the engine said why the answer ended
+  bool repetition_stopped = false;   // the repeat stop cut the answer and no recovery replaced it
   uint16_t port = 0;  // the port that answered
 };
 

@@ -1,0 +1,234 @@
+// Continuation of a cut-off answer (the shape rule at 239 and 240 characters, the finish reason,
+// the third continuation as the last), the continuation call against a stand-in lane on a real
+// socket (chat lane and Ollama forms), the retry of an unusable answer (answered, unusable twice,
+// failed) and the low-content nudges.
+#include "chat/turn/answer_continuation.h"
+
+#include <gtest/gtest.h>
+
+#include "chat/turn/local_lane_services.h"
+#include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/turn_fixtures.h"
+#include "core/http_client.h"
+#include "core/log.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+TEST(AnswerContinuationTest, CutOffByFinishReasonOrByShape) {
+  const std::string open239(239, 'a');
+  const std::string open240(240, 'a');
+  struct Case {
+    std::string answer;
+    std::optional<bool> length;
+    bool cut;
+  };
+  const Case cases[] = {
+      {open239, std::nullopt, false},
+      {open240, std::nullopt, true},
+      {open240 + ".", std::nullopt, false},
+      {open240 + "?", std::nullopt, false},
+      {open240 + "]", std::nullopt, false},
+      {open240 + "\n```", std::nullopt, false},
+      {open240 + "</", std::nullopt, false},
+      {open240 + "<br/>", std::nullopt, false},
+      {open240 + "   ", std::nullopt, true},  // trailing blanks do not hide the open end
+      {"short", true, true},                  // the engine said it hit the limit
+      {open240, false, false},                // the engine said it stopped
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answer_was_cut_off(c.answer, c.length), c.cut)
+        << c.answer.size() << " " << c.answer.substr(238);
+}
+
+struct ContinuationRun {
+  std::vector<nlohmann::ordered_json> events;
+  std::vector<json> asked;
+  uint32_t count = 0;
+};
+
+ContinuationRun run_continuation(ContinuationInputs in, std::string& answer,
+                                 std::vector<std::optional<ContinuationReply>> replies) {
+  ContinuationRun run;
+  const ContinuationCall call =
+      [&run, replies](json messages) -> asio::awaitable<std::optional<ContinuationReply>> {
+    run.asked.push_back(messages);
+    co_return run.asked.size() <= replies.size() ? replies[run.asked.size() - 1] : std::nullopt;
+  };
+  const ContinuationEventSend send = [&run](const nlohmann::ordered_json& e) -> asio::awaitable<bool> {
+    run.events.push_back(e);
+    co_return true;
+  };
+  run.count = testing::run_awaitable(continue_cut_answer(in, answer, call, send));
+  return run;
+}
+
+TEST(AnswerContinuationTest, ContinuesAtMostThreeTimes) {
+  ContinuationInputs in;
+  in.request_messages = {json{{"role", "user"}, {"content", "write a long story"}}};
+  in.finish_was_length = true;
+  std::string answer = "Once upon a time";
+  const ContinuationRun run = run_continuation(
+      in, answer, {ContinuationReply{" there was", true}, std::nullopt, ContinuationReply{" a fox", true}});
+  EXPECT_EQ(run.count, 3u);
+  EXPECT_EQ(answer, "Once upon a time there was a fox");
+  ASSERT_EQ(run.asked.size(), 3u);
+  EXPECT_EQ(run.asked[0][1], (json{{"role", "assistant"}, {"content", "Once upon a time"}}));
+  EXPECT_EQ(run.asked[0][2], (json{{"role", "user"}, {"content", "Continue from where you stopped."}}));
+  EXPECT_EQ(run.asked[2][1]["content"], "Once upon a time there was");
+  std::vector<std::string> infos;
+  for (const auto& e : run.events)
+    if (e["type"] == "info") infos.push_back(e["content"]);
+  EXPECT_EQ(infos,
+            (std::vector<std::string>{"Continuing... (1/3)", "Continuing... (2/3)", "Continuing... (3/3)"}));
+
+  // A continuation that ends normally stops the loop; a repeat stop never continues.
+  std::string second = "Once upon a time";
+  EXPECT_EQ(run_continuation(in, second, {ContinuationReply{" the end.", false}}).count, 1u);
+  EXPECT_EQ(second, "Once upon a time the end.");
+  in.repetition_stopped = true;
+  std::string looped = "Once upon a time";
+  EXPECT_EQ(run_continuation(in, looped, {}).count, 0u);
+}
+
+TEST(AnswerContinuationTest, LaneCallReadsTheChatLaneAndOllamaForms) {
+  testing::ScriptedLane lane;
+  LocalLaneServices services;
+  HttpClient client;
+  services.http = &client;
+  services.main_lane_port = lane.server.port();
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        R"({"choices":[{"message":{"content":"<think>x</think> and more"},"finish_reason":"length"}]})");
+  });
+  const ContinuationCall call = lane_continuation_call(services, "tiny.gguf", "local-stream:1", 512);
+  const std::optional<ContinuationReply> reply =
+      testing::run_awaitable(call(json::array({json{{"role", "user"}, {"content", "go"}}})));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->text, " and more");
+  EXPECT_EQ(reply->finish_was_length, true);
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  EXPECT_EQ(lane.bodies[0]["temperature"], 0.3);
+  EXPECT_EQ(lane.bodies[0]["max_tokens"], 512);
+  EXPECT_EQ(lane.bodies[0]["stream"], false);
+
+  // An Ollama answer is read at its own place; the base address maps the Ollama port here.
+  sivo::testing::StubHttpServer ollama(
+      [](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        c.send_response(request.target == "/api/chat" ? 200 : 404, "application/json",
+                        R"({"message":{"content":"more words"},"done":true})");
+      });
+  services.base_url = [&ollama](uint16_t port) {
+    return port == 11435 ? "http://127.0.0.1:" + std::to_string(ollama.port())
+                         : std::string("http://127.0.0.1:1");
+  };
+  const ContinuationCall on_ollama =
+      lane_continuation_call(services, "qwen3:0.6b", "local-stream:11435", 512);
+  const std::optional<ContinuationReply> more = testing::run_awaitable(on_ollama(json::array()));
+  ASSERT_TRUE(more.has_value());
+  EXPECT_EQ(more->text, "more words");
+  EXPECT_EQ(more->finish_was_length, std::nullopt);
+}
+
+TEST(AnswerContinuationTest, UnusableAnswerIsRetriedOnceOnTheChatLane) {
+  EXPECT_TRUE(answer_is_unusable(""));
+  EXPECT_TRUE(answer_is_unusable("!!"));
+  EXPECT_TRUE(answer_is_unusable("<think>plan"));
+  EXPECT_FALSE(answer_is_unusable("ok"));
+
+  testing::ScriptedLane lane;
+  LocalLaneServices services;
+  HttpClient client;
+  services.http = &client;
+  services.main_lane_port = lane.server.port();
+  const auto answer_with = [](std::string content) {
+    return [content](sivo::testing::StubConnection& c) {
+      c.send_response(200, "application/json",
+                      json{{"choices", {{{"message", {{"content", content}}}}}}}.dump());
+    };
+  };
+  lane.scripts.push_back(answer_with("<think>hm</think>Paris."));
+  lane.scripts.push_back(answer_with("!!"));
+  const RetryCall call = lane_retry_call(services, "tiny.gguf");
+  const std::vector<json> messages{json{{"role", "user"}, {"content", "capital of France?"}}};
+
+  log::Capture capture;
+  EXPECT_EQ(testing::run_awaitable(retry_unusable_answer(messages, call)),
+            std::optional<std::string>("Paris."));
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  EXPECT_EQ(lane.bodies[0]["max_tokens"], 700);
+  EXPECT_EQ(lane.bodies[0]["temperature"], 0.3);
+  EXPECT_EQ(lane.bodies[0]["chat_template_kwargs"]["enable_thinking"], false);
+  EXPECT_EQ(lane.bodies[0]["messages"], json(messages));
+  EXPECT_TRUE(
+      capture.contains("[Chat] the model returned nothing usable once; the retry answered (6 chars)"));
+
+  // Unusable again: nothing, and the failure is said.
+  EXPECT_EQ(testing::run_awaitable(retry_unusable_answer(messages, call)), std::nullopt);
+  // No lane at all.
+  services.main_lane_port = 1;
+  EXPECT_EQ(testing::run_awaitable(retry_unusable_answer(messages, lane_retry_call(services, "tiny.gguf"))),
+            std::nullopt);
+  EXPECT_TRUE(capture.contains("[Chat] the model returned nothing usable and the retry failed ("));
+}
+
+TEST(AnswerContinuationTest, OverflowLookingAnswerCompactsTheHistory) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Error: Maximum context length is 4096 tokens", true},
+      {"the TOKEN LIMIT was reached", true},
+      {"context length exceeded", true},
+      {"Too many tokens in the request", true},
+      {"The context of this question is history.", false},
+  };
+  for (const auto& [answer, overflow] : cases) EXPECT_EQ(answer_reports_overflow(answer), overflow) << answer;
+
+  // Forty long exchanges in a 4096-token window: the oldest go, the system message and the newest
+  // message stay.
+  std::vector<json> history{json{{"role", "system"}, {"content", "sys"}}};
+  for (int i = 0; i < 40; ++i) {
+    history.push_back(
+        json{{"role", "user"}, {"content", "question " + std::to_string(i) + " " + std::string(400, 'q')}});
+    history.push_back(json{{"role", "assistant"},
+                           {"content", "answer " + std::to_string(i) + " " + std::string(400, 'a')}});
+  }
+  const json newest = history.back();
+  log::Capture capture;
+  EXPECT_TRUE(compact_history_after_overflow("tiny.gguf", history, 4096));
+  EXPECT_LT(history.size(), 81u);
+  EXPECT_EQ(history.front()["role"], "system");
+  EXPECT_EQ(history.back(), newest);
+  EXPECT_TRUE(capture.contains("[HistoryCut] overflow-compact firing: len=81 (reply looked like overflow)"));
+
+  // A short history that already fits is left as it is.
+  std::vector<json> small{json{{"role", "user"}, {"content", "hi"}}};
+  EXPECT_FALSE(compact_history_after_overflow("tiny.gguf", small, 8192));
+  EXPECT_EQ(small.size(), 1u);
+}
+
+TEST(AnswerContinuationTest, ShortAnswersLeaveANudge) {
+  std::deque<uint64_t> recent;
+  EXPECT_EQ(low_content_nudge(recent, 80, false), std::nullopt);
+  EXPECT_EQ(low_content_nudge(recent, 80, false), std::nullopt);
+  EXPECT_EQ(low_content_nudge(recent, 80, false), std::string(kLittleProgressNudge));
+
+  std::deque<uint64_t> five;
+  for (int i = 0; i < 4; ++i) low_content_nudge(five, 40, false);
+  EXPECT_EQ(low_content_nudge(five, 40, false), std::string(kStuckNudge));
+  EXPECT_EQ(five.size(), 5u);
+  low_content_nudge(five, 40, false);
+  EXPECT_EQ(five.size(), 5u);  // the oldest dropped
+
+  // An exact-form request never counts as short.
+  std::deque<uint64_t> exact{80, 80};
+  EXPECT_EQ(low_content_nudge(exact, 3, true), std::nullopt);
+  std::deque<uint64_t> mixed{80, 500};
+  EXPECT_EQ(low_content_nudge(mixed, 80, false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,360 @@
+// The prompt stages of a whole session turn against a stand-in chat lane on a real loopback socket
+// and a real database file: the per-turn notes (the read names the writer and sets a standing
+// rule, the message bans a word) reach the lane and the name and rule are stored for the session's
+// account; a small turn goes with the light list until the conversation needed the full context;
+// a request that cannot fit is refused without the model; a thinking turn is bounded, closed and
+// answered by the forced answer; a looping answer is folded and replaced by a straight one; an
+// answer cut off for length is continued three times at most; an answer unusable twice is told
+// plainly and stored; an answer that reads like an overflow compresses the history; three short
+// answers leave a note in the next turn's system message.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "chat/local/local_answer.h"
+#include "chat/state/chat_state.h"
+#include "chat/turn/answer_continuation.h"
+#include "chat/turn/session_chat_turn.h"
+#include "chat/turn/session_turn_services.h"
+#include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/turn_fixtures.h"
+#include "core/log.h"
+#include "db/settings_store.h"
+#include "db/stores/conversation_speaker.h"
+#include "db/stores/conversations.h"
+#include "db/stores/messages.h"
+#include "db/stores/users.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+class SessionTurnStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int64_t owner = db::get_or_create_user_id(*state->database, "owner").value();
+    (void)owner;
+    account.account_id = db::get_or_create_user_id(*state->database, "sam").value();
+    cid = db::insert_conversation_row(*state->database, &account, "t").value();
+    session.sink = &sink;
+    session.app = state.get();
+    session.ctx = account;
+    session.system_prompt = "You are a test assistant.";
+  }
+
+  SessionTurnServices notes_services(uint16_t lane_port) {
+    SessionTurnServices s = default_session_turn_services(*state);
+    s.admission.ensure_chat_lane_running = {};
+    s.lane.main_lane_port = lane_port;
+    s.lane.loaded_ollama_port = {};
+    s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
+    s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
+      lanes::ContextWindowResolution r;
+      r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
+      co_return r;
+    };
+    s.chat_slots = [](bool) { return 1u; };
+    // The quality rewrite has its own tests; here every answer passes it.
+    s.finishing.check_answer_quality = {};
+    return s;
+  }
+
+  void run_notes_turn(const std::string& text, const SessionTurnServices& s) {
+    WsIn frame;
+    frame.text = text;
+    frame.cid = cid;
+    frame.client_message_id = "n-" + std::to_string(++frames);
+    auto done = asio::co_spawn(io, run_session_chat_turn(session, std::move(frame), s), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+
+  asio::io_context io;
+  server::testing::TempDir dir;
+  std::shared_ptr<server::AppState> state =
+      server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
+  RequestContext account;
+  int64_t cid = 0;
+  int frames = 0;
+  testing::RecordingSink sink{ChatSinkKind::websocket};
+  ChatSocketSession session;
+};
+
+TEST_F(SessionTurnStagesTest, LaneRequestCarriesTheNotesAndTheRuleAndNameAreStoredForTheAccount) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Sure"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Again"}); });
+  int reads = 0;
+  chat_state(*state).turns->read_message_signals =
+      [&reads](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    MessageSignals s;
+    s.ran = true;
+    if (reads++ == 0) {
+      s.name = "Priya";
+      s.standing_directive = "Answer in British English";
+    }
+    co_return s;
+  };
+  const SessionTurnServices s = notes_services(lane.server.port());
+  run_notes_turn("Describe the sea. Do not use 'blue' anywhere.", s);
+
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const std::string last = lane.bodies[0]["messages"].back()["content"];
+  EXPECT_TRUE(last.starts_with("Describe the sea. Do not use 'blue' anywhere.\n\n<system-reminder>\n"))
+      << last;
+  const size_t name = last.find("The person typing in this conversation is called Priya.");
+  const size_t rules = last.find("STANDING rules for how you reply");
+  const size_t banned = last.find("zero occurrences of these exact byte sequences: [\"blue\"].");
+  ASSERT_NE(name, std::string::npos) << last;
+  ASSERT_NE(rules, std::string::npos) << last;
+  ASSERT_NE(banned, std::string::npos) << last;
+  EXPECT_LT(name, rules);
+  EXPECT_LT(rules, banned);
+  EXPECT_EQ(db::read_conversation_speaker_name(*state->database, &account, cid), "Priya");
+  EXPECT_EQ(db::get_setting(*state->database, &account, account.account_id,
+                            "standing_directives:" + std::to_string(cid)),
+            std::optional<std::string>(R"(["Answer in British English"])"));
+
+  // The next turn names nobody: the stored name and rule still reach the model, without a ban.
+  run_notes_turn("And the sky?", s);
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  const std::string next = lane.bodies[1]["messages"].back()["content"];
+  EXPECT_NE(next.find("called Priya"), std::string::npos) << next;
+  EXPECT_NE(next.find("- Answer in British English"), std::string::npos) << next;
+  EXPECT_EQ(next.find("Strict output validation"), std::string::npos) << next;
+}
+
+std::vector<json> stage_events(const testing::RecordingSink& sink, const std::string& type) {
+  std::vector<json> out;
+  for (const json& e : sink.events)
+    if (e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+void answer_plainly(sivo::testing::StubConnection& c, const std::string& text) {
+  c.send_response(200, "application/json", json{{"choices", {{{"message", {{"content", text}}}}}}}.dump());
+}
+
+TEST_F(SessionTurnStagesTest, SmallTurnsGoLightUntilTheConversationNeedsTheFullContext) {
+  // A system prompt as large as the node's own, so the light list is the lighter one.
+  std::string full_prompt = "You are a test assistant.";
+  for (int i = 0; i < 400; ++i) full_prompt += " Keep every rule of this long prompt.";
+  session.system_prompt = full_prompt;
+  testing::ScriptedLane lane;
+  for (int i = 0; i < 3; ++i)
+    lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Ok"}); });
+  const SessionTurnServices s = notes_services(lane.server.port());
+  run_notes_turn("thanks!", s);
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const json& light = lane.bodies[0]["messages"];
+  EXPECT_TRUE(
+      light[0]["content"].get<std::string>().starts_with("You are Sivo, a personal AI assistant for User."))
+      << light[0];
+  EXPECT_EQ(light.back()["content"], "thanks!");
+
+  // A message naming a path needs the full context, and so does every later turn.
+  run_notes_turn("what is in c:/work/plan.txt", s);
+  run_notes_turn("ok thanks", s);
+  ASSERT_EQ(lane.bodies.size(), 3u);
+  EXPECT_EQ(lane.bodies[1]["messages"][0]["content"], full_prompt);
+  EXPECT_EQ(lane.bodies[2]["messages"][0]["content"], full_prompt);
+
+  // A small turn whose light list would not be lighter keeps the full one.
+  session.system_prompt = "You are a test assistant.";
+  cid = db::insert_conversation_row(*state->database, &account, "short").value();
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Ok"}); });
+  run_notes_turn("thanks again!", s);
+  ASSERT_EQ(lane.bodies.size(), 4u);
+  // (three short answers in a row have left their note after it)
+  EXPECT_TRUE(lane.bodies[3]["messages"][0]["content"].get<std::string>().starts_with(
+      "You are a test assistant.\n\n"))
+      << lane.bodies[3]["messages"][0];
+}
+
+TEST_F(SessionTurnStagesTest, RequestThatCannotFitIsRefusedWithoutTheModel) {
+  testing::ScriptedLane lane;
+  SessionTurnServices s = notes_services(lane.server.port());
+  s.resolve_window = [](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
+    lanes::ContextWindowResolution r;
+    r.context_window = r.desired_context_window = r.theoretical_context_window = 2048;
+    co_return r;
+  };
+  run_notes_turn("Summarise this: " + std::string(40'000, 'w'), s);
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_TRUE(stage_events(sink, "token").empty());
+  const std::vector<json> done = stage_events(sink, "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0]["content"].get<std::string>().starts_with(
+      "This message is too long for the room this model has open: the conversation can hold about "))
+      << done[0];
+}
+
+// Twenty words: the triage thinks it through, and the reply limit leaves room for thinking.
+const char* kDeepQuestion =
+    "why would a bridge made of steel expand on hot days and what do the builders leave between its parts "
+    "for it";
+
+TEST_F(SessionTurnStagesTest, ThinkingIsBoundedAndTheForcedAnswerFollowsAClosedBudget) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    for (int i = 0; i < 80; ++i)
+      c.send(testing::sse_chunk(
+          json{{"choices", {{{"delta", {{"reasoning_content", std::string(200, 'r') + " "}}}}}}}));
+    c.send("data: [DONE]\n\n");
+  });
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { answer_plainly(c, "Steel grows with heat."); });
+  log::Capture capture;
+  run_notes_turn(kDeepQuestion, notes_services(lane.server.port()));
+
+  ASSERT_GE(lane.bodies.size(), 2u);
+  const json& streamed = lane.bodies[0];
+  ASSERT_TRUE(streamed.contains("thinking_budget_tokens")) << streamed.dump();
+  // The reply limit plus a high-level budget: three quarters of the reply limit.
+  const uint32_t budget = streamed["thinking_budget_tokens"];
+  const uint32_t reply = streamed["max_tokens"].get<uint32_t>() - budget;
+  EXPECT_GE(reply, 385u);
+  EXPECT_EQ(budget, (reply * 3 + 3) / 4) << reply;
+  EXPECT_EQ(streamed["chat_template_kwargs"]["enable_thinking"], true);
+  EXPECT_TRUE(streamed["messages"].back()["content"].get<std::string>().ends_with(
+      "Reason carefully and step by step before answering; check your work."));
+  EXPECT_TRUE(capture.contains("[ThinkingBudget] forced close model=tiny.gguf"));
+
+  const json& forced = lane.bodies[1];
+  EXPECT_EQ(forced["stream"], false);
+  EXPECT_EQ(forced["chat_template_kwargs"]["enable_thinking"], false);
+  EXPECT_EQ(forced["messages"].back()["content"], std::string(kCloseThinkingInstruction));
+  const std::string kept = forced["messages"][forced["messages"].size() - 2]["reasoning_content"];
+  EXPECT_LE(kept.size(), std::max<size_t>(256, budget * 4u));
+
+  const std::vector<json> progress = stage_events(sink, "thinking_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1]["message"], "Concluding bounded thinking");
+  EXPECT_EQ(stage_events(sink, "token").back()["content"], "Steel grows with heat.");
+  EXPECT_EQ(stage_events(sink, "done").size(), 1u);
+}
+
+TEST_F(SessionTurnStagesTest, LoopingAnswerIsFoldedAndReplacedByAStraightOne) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    std::vector<std::string> words{"The answer is simple. "};
+    for (int i = 0; i < 60; ++i) words.push_back("We go round again. ");
+    testing::stream_words(c, words);
+  });
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { answer_plainly(c, "It is possible: just stop."); });
+  run_notes_turn("tell me a story", notes_services(lane.server.port()));
+
+  ASSERT_GE(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["max_tokens"], 400);
+  EXPECT_TRUE(lane.bodies[1]["messages"].back()["content"].get<std::string>().starts_with(
+      "Your previous attempt went in circles."));
+  const std::vector<json> replaced = stage_events(sink, "replace");
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced.front()["text"], "It is possible: just stop.");
+  EXPECT_FALSE(stage_events(sink, "thinking_delta").empty());
+  const std::vector<json> done = stage_events(sink, "done");
+  ASSERT_EQ(done.size(), 1u);
+}
+
+void stream_cut_off(sivo::testing::StubConnection& c, const std::string& text) {
+  c.send_head(200, "text/event-stream");
+  c.send(testing::sse_chunk(testing::delta(text)));
+  c.send(testing::sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
+  c.send("data: [DONE]\n\n");
+}
+
+void answer_for_length(sivo::testing::StubConnection& c, const std::string& text) {
+  c.send_response(
+      200, "application/json",
+      json{{"choices", {{{"message", {{"content", text}}}, {"finish_reason", "length"}}}}}.dump());
+}
+
+TEST_F(SessionTurnStagesTest, AnswerCutOffForLengthIsContinuedThreeTimesAtMost) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_cut_off(c, "Once upon a time"); });
+  for (const char* more : {" there was", " a small", " fox"})
+    lane.scripts.push_back([more](sivo::testing::StubConnection& c) { answer_for_length(c, more); });
+  run_notes_turn("tell me a story", notes_services(lane.server.port()));
+
+  ASSERT_GE(lane.bodies.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(lane.bodies[i]["messages"].back()["content"], "Continue from where you stopped.");
+    EXPECT_EQ(lane.bodies[i]["temperature"], 0.3);
+  }
+  EXPECT_EQ(lane.bodies[3]["messages"][lane.bodies[3]["messages"].size() - 2]["content"],
+            "Once upon a time there was a small");
+  std::vector<std::string> infos;
+  for (const json& e : stage_events(sink, "info")) infos.push_back(e["content"]);
+  EXPECT_EQ(infos,
+            (std::vector<std::string>{"Continuing... (1/3)", "Continuing... (2/3)", "Continuing... (3/3)"}));
+  std::string shown;
+  for (const json& e : stage_events(sink, "token")) shown += e["content"].get<std::string>();
+  EXPECT_EQ(shown, "Once upon a time there was a small fox");
+  EXPECT_EQ(stage_events(sink, "done").size(), 1u);
+}
+
+TEST_F(SessionTurnStagesTest, AnswerUnusableTwiceIsToldPlainlyAndStored) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"!", "!"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { answer_plainly(c, "!!"); });
+  run_notes_turn("what is the capital of France", notes_services(lane.server.port()));
+
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["max_tokens"], 700);
+  const std::vector<json> errors = stage_events(sink, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["content"], std::string(kNothingUsableText));
+  EXPECT_TRUE(stage_events(sink, "usage").empty());
+  const auto rows = db::recent_messages(*state->database, cid, -1);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(rows->back()["role"], "assistant");
+  EXPECT_EQ(rows->back()["content"], std::string(kNothingUsableText));
+}
+
+TEST_F(SessionTurnStagesTest, OverflowLookingAnswerCompressesTheHistoryOfTheNextTurn) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    testing::stream_words(c, {"Sorry, the maximum context of this model was reached while reading that."});
+  });
+  const SessionTurnServices s = notes_services(lane.server.port());
+  run_notes_turn("first question about the long plan", s);
+  const std::vector<json> nudges = stage_events(sink, "system_nudge");
+  ASSERT_EQ(nudges.size(), 1u);
+  EXPECT_EQ(nudges[0], (json{{"type", "system_nudge"}, {"stage", "context_compressed"}}));
+  EXPECT_EQ(stage_events(sink, "done").size(), 1u);
+}
+
+TEST_F(SessionTurnStagesTest, ThreeShortAnswersLeaveANoteForTheNextTurn) {
+  testing::ScriptedLane lane;
+  for (int i = 0; i < 4; ++i)
+    lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Fine."}); });
+  const SessionTurnServices s = notes_services(lane.server.port());
+  run_notes_turn("first question about the plan", s);
+  run_notes_turn("second question about the plan", s);
+  EXPECT_TRUE(stage_events(sink, "system_nudge").empty());
+  run_notes_turn("third question about the plan", s);
+  const std::vector<json> nudges = stage_events(sink, "system_nudge");
+  ASSERT_EQ(nudges.size(), 1u);
+  EXPECT_EQ(nudges[0]["content"], std::string(kLittleProgressNudge));
+
+  run_notes_turn("fourth question about the plan", s);
+  ASSERT_EQ(lane.bodies.size(), 4u);
+  EXPECT_NE(lane.bodies[3]["messages"][0]["content"].get<std::string>().find(
+                std::string(kLittleProgressNudge) +
+                " Do not mention or quote this note; just adjust your approach."),
+            std::string::npos);
+  EXPECT_EQ(lane.bodies[2]["messages"][0]["content"].get<std::string>().find("[System]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::chat

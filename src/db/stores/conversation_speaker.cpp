@@ -1,0 +1,43 @@
+#include "db/stores/conversation_speaker.h"
+
+#include "db/statement.h"
+
+namespace sivo::db {
+namespace {
+
+std::optional<std::string> read_text_column(Database& db, const RequestContext* ctx, int64_t conversation_id,
+                                            const char* sql) {
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare_cached(reader, sql);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, conversation_id).bind(2, current_account_id(ctx));
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_if_text(0);
+}
+
+}  // namespace
+
+Status set_conversation_speaker_name(Database& db, const RequestContext* ctx, int64_t conversation_id,
+                                     std::string_view name) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(writer.get(),
+                                 "UPDATE conversations SET speaker_name = ?1 WHERE id = ?2 AND user_id = ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, name).bind(2, conversation_id).bind(3, current_account_id(ctx));
+  return stmt->run();
+}
+
+std::optional<std::string> read_conversation_speaker_name(Database& db, const RequestContext* ctx,
+                                                          int64_t conversation_id) {
+  return read_text_column(db, ctx, conversation_id,
+                          "SELECT speaker_name FROM conversations WHERE id = ?1 AND user_id = ?2");
+}
+
+std::optional<std::string> read_conversation_decisions(Database& db, const RequestContext* ctx,
+                                                       int64_t conversation_id) {
+  return read_text_column(db, ctx, conversation_id,
+                          "SELECT decisions FROM conversations WHERE id = ?1 AND user_id = ?2");
+}
+
+}  // namespace sivo::db
