@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/turn/answer_cards.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_answer.h"
@@ -44,6 +45,8 @@ struct FinishingInputs {
   // The quality repair: the session's system prompt, and whether this turn may be rewritten.
   std::string system_prompt;
   bool repair_allowed = true;
+  // The clock and weather cards the turn's web step prepared.
+  PreparedCards cards;
 };
 
 struct FinishingServices {
@@ -64,6 +67,8 @@ struct FinishingServices {
   // The non-streamed repair call on the chat lane; none when it failed or gave nothing.
   std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>
       repair;
+  // Composes a card for a long answer; absent: none is composed.
+  AnswerCardWriter write_card;
   const Env* env = &ProcessEnv::instance();
 };
 

@@ -26,6 +26,7 @@
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
+#include "chat/turn/web_citations.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
@@ -302,6 +303,7 @@ class SessionTurn {
     finishing.carries_untrusted_material = record_.web_material;
     finishing.system_prompt = session_.system_prompt;
     finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
+    finishing.cards = PreparedCards{web.clock_card, web.clock_time, web.weather_card};
     FinishingServices finishing_services = svc_.finishing;
     finishing_services.tools = reply_tool_services(lane, model.name);
     if (!finishing_services.repair)
@@ -332,11 +334,16 @@ class SessionTurn {
       co_await send_usage_event(session_, usage);
     }
 
+    // The pictures of the sources the answer cites go out before "done".
+    const CitedWebMaterial cited = cite_web_material(final_answer, web.source_cards, web.images);
+    if (std::optional<ordered> images_event = web_images_event(cited)) co_await send_(*images_event);
+
     const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, answer, final_answer);
     // The running conversation keeps the exchange for the next turn of this session.
     session_.running_messages.push_back(role_message("user", user_text));
     session_.running_messages.push_back(role_message("assistant", final_answer));
     if (!save) co_return;
+    record_.web_attachments = web_attachments(cited);
     TurnSaveInputs inputs;
     inputs.final_answer = final_answer;
     inputs.request_messages = request.messages;

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -806,6 +808,41 @@ TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndT
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0]["content"], "Cloud model broke/m1 has run out of credit - answering with tiny.gguf.");
   EXPECT_EQ(sink.tokens(), "Local help");
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlotAndKeptInTheReply) {
+  // Two chat slots: decisions borrow the last one, and the card call with them.
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "chat_slots", "2").has_value());
+  lanes::ChatSlotInputs two;
+  two.chat_slots = "2";
+  chat_lane_slots(*state)->plan.plan(two);
+  const std::string answer =
+      "The Alpha phone costs 300 euros and lasts two days; the Beta phone costs 450 euros and lasts three days, "
+      "so Beta wins on battery.";
+  ASSERT_GE(answer.size(), 120u);
+  const std::string card = R"({"title":"Phones","subtitle":"Alpha / Beta","value":"","value_note":"",)"
+                           R"("rows":[{"label":"Price","value":"300 / 450 euros"},)"
+                           R"({"label":"Battery","value":"2 / 3 days"}],"source":"","worth_showing":true})";
+  StandInLane lane;
+  lane.scripts.push_back([answer](sivo::testing::StubConnection& c) { stream_words(c, {answer}); });
+  lane.scripts.push_back([card](sivo::testing::StubConnection& c) { stream_words(c, {card.substr(0, 60), card.substr(60)}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("compare the two phones", s);
+
+  ASSERT_GE(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["id_slot"], 1);
+  EXPECT_EQ(lane.bodies[1]["response_format"]["type"], "json_schema");
+  const std::string block =
+      "\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\",\"subtitle\":\"Alpha / Beta\",\"rows\":["
+      "{\"label\":\"Price\",\"value\":\"300 / 450 euros\"},{\"label\":\"Battery\",\"value\":\"2 / 3 days\"}]}}\n```";
+  const auto deltas = sink.of_type("delta");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0]["content"], block);
+  EXPECT_EQ(stored_reply(), answer + block);
+  EXPECT_TRUE(capture.contains("[Card] composed in "));
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
