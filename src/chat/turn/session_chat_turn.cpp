@@ -15,6 +15,7 @@
 #include "chat/turn/chat_event_sink.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/think_blocks.h"
+#include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
@@ -212,9 +213,19 @@ class SessionTurn {
     messages.push_back(role_message("user", user_text));
     messages = shape_turn_messages(messages);
 
-    // The web step: web need, clock and weather, research; its notes join the messages.
-    const TurnWebResult web = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
+    // The web step: web need, clock and weather, research; its notes join the messages. A message
+    // with pictures is answered from what the vision lane saw in them instead.
+    const std::vector<std::string> pictures = image_references(frame_.attachments);
+    TurnWebResult web;
+    if (pictures.empty()) {
+      TurnWebResult stepped = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
                                                             svc_.lane.main_lane_port, model.name);
+      web = std::move(stepped);
+    } else {
+      auto looking = describe_attached_images(user_text, pictures, svc_.images, send_);
+      const std::optional<std::string> seen = co_await std::move(looking);
+      if (seen) set_last_user_message(messages, *seen);
+    }
     if (web.ended) co_return;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web.researched || web.live_context.has_value();

@@ -20,8 +20,10 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/image_description.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/test_pictures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -844,6 +846,52 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
   EXPECT_EQ(stored_reply(), answer + block);
   EXPECT_TRUE(capture.contains("[Card] composed in "));
   EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndKeepsTheWordsAsSaved) {
+  MediaFolderRoots roots;
+  roots.base = dir.path() / "media";
+  std::filesystem::create_directories(uploads_dir(roots));
+  std::ofstream(uploads_dir(roots) / "wide.png", std::ios::binary) << testing::one_shade_png(4000, 1000, 30);
+  std::vector<json> vision_bodies;
+  std::mutex vision_mutex;
+  sivo::testing::StubHttpServer vision([&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+    {
+      std::lock_guard lock(vision_mutex);
+      vision_bodies.push_back(json::parse(r.body));
+    }
+    c.send_response(200, "application/json",
+                    json{{"model", "vl"}, {"choices", {{{"message", {{"content", "A wide dark banner."}}}}}}}.dump());
+  });
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  s.images.read_picture = [roots](std::string reference) { return read_media_picture(reference, roots); };
+  const uint16_t vision_port = vision.port();
+  s.images.ensure_vision_lane = [vision_port]() -> std::optional<uint16_t> { return vision_port; };
+  WsIn frame;
+  frame.text = "what does my banner show?";
+  frame.attachments = json::array({{{"path", "/api/uploads/wide.png"}, {"mime", "image/png"}}});
+  run_frame(std::move(frame), s);
+
+  ASSERT_EQ(vision_bodies.size(), 1u);
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const std::string asked = lane.bodies[0]["messages"].back()["content"];
+  EXPECT_TRUE(asked.starts_with("[You looked at the image at /api/uploads/wide.png (")) << asked;
+  EXPECT_NE(asked.find("read for you by the local vision lane on port " + std::to_string(vision_port)),
+            std::string::npos);
+  EXPECT_NE(asked.find("reduced to 1024px on its longest side"), std::string::npos);
+  EXPECT_NE(asked.find("A wide dark banner."), std::string::npos);
+  EXPECT_TRUE(asked.ends_with("User's message: what does my banner show?")) << asked;
+  const auto looking = sink.of_type("thinking_progress");
+  ASSERT_FALSE(looking.empty());
+  EXPECT_EQ(looking[0]["message"], "Looking at your image…");
+  EXPECT_EQ(sink.tokens(), "It is a banner.");
+  auto rows = db::recent_messages(*state->database, cid, -1);
+  ASSERT_TRUE(rows && rows->size() == 2u);
+  EXPECT_EQ((*rows)[0]["content"], "what does my banner show?");
 }
 
 }  // namespace
