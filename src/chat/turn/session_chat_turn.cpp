@@ -16,6 +16,7 @@
 #include "chat/local/local_answer.h"
 #include "chat/reply/think_blocks.h"
 #include "chat/turn/image_description.h"
+#include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
@@ -297,6 +298,8 @@ class SessionTurn {
     if (!answer.answered) {
       co_await stream_local_answer(request, lane, send_, answer);
       if (answer.ended) co_return;
+      // The stream gave nothing: the fast lane and the non-streamed calls may still answer.
+      co_await answer_with_local_fallbacks(request, lane, record_.web_material, send_, answer);
     }
     // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
     const std::string answered_by = served ? answer.response_model : local_model;

@@ -331,7 +331,8 @@ TEST_F(SessionChatTurnTest, SecondRefusalForSizeIsExplainedAndNothingIsSaved) {
   store_history(3);
   run_turn("newest question", services(lane.server.port()));
 
-  EXPECT_EQ(lane.completions(), 2u);
+  // The stream twice, then the fast lane and the non-streamed call, which get no answer either.
+  EXPECT_EQ(lane.completions(), 4u);
   const auto errors = sink.of_type("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["code"], "CONTEXT_CAPACITY");
