@@ -365,10 +365,13 @@ TEST_F(SseTurnTest, ALongAnswerIsFollowedByItsCardFromTheDecisionSlotAndSavedWit
   std::vector<std::string> tokens;
   for (const auto& e : events)
     if (e != "[DONE]" && json::parse(e).value("type", "") == "token") tokens.push_back(json::parse(e)["content"]);
-  ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[0], answer);
-  EXPECT_TRUE(tokens[1].starts_with("\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\""))
-      << tokens[1];
+  // The answer as it streamed, then the card in one token of its own.
+  ASSERT_GE(tokens.size(), 2u);
+  std::string shown;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) shown += tokens[i];
+  EXPECT_EQ(shown, answer);
+  EXPECT_TRUE(tokens.back().starts_with("\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\""))
+      << tokens.back();
   EXPECT_TRUE(capture.contains("[Card] composed in "));
   EXPECT_EQ(stored(cid)[1]["content"], answer);
 }

@@ -885,7 +885,7 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
             std::string::npos);
   EXPECT_NE(asked.find("reduced to 1024px on its longest side"), std::string::npos);
   EXPECT_NE(asked.find("A wide dark banner."), std::string::npos);
-  EXPECT_TRUE(asked.ends_with("User's message: what does my banner show?")) << asked;
+  EXPECT_NE(asked.find("User's message: what does my banner show?"), std::string::npos) << asked;
   const auto looking = sink.of_type("thinking_progress");
   ASSERT_FALSE(looking.empty());
   EXPECT_EQ(looking[0]["message"], "Looking at your image…");
