@@ -264,8 +264,11 @@ TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
       });
   StandInLane lane;
   SessionTurnServices s = services(lane.server.port());
-  std::map<uint16_t, uint16_t> routes = {
-      {11434, broken.port()}, {11435, silent.port()}, {11436, refusing.port()}};
+  // The chat lane stays reachable for the fast lane, which a short message tries after its stream.
+  std::map<uint16_t, uint16_t> routes = {{11434, broken.port()},
+                                         {11435, silent.port()},
+                                         {11436, refusing.port()},
+                                         {lane.server.port(), lane.server.port()}};
   s.lane.base_url = [routes](uint16_t port) { return "http://127.0.0.1:" + std::to_string(routes.at(port)); };
   s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port != 11437; };
   run_turn("hello", s, "qwen3:8b", "ranks-1");
