@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/text.h"
 
 namespace sivo::integrations {
@@ -21,26 +22,6 @@ bool is_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n =
-        (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -74,7 +55,7 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
 std::string compose_plain_mail(std::string_view from, std::string_view to, std::string_view subject,
                                std::string_view body, std::string_view date) {
   const std::string subject_field =
-      is_ascii(subject) ? std::string(subject) : fmt::format("=?UTF-8?B?{}?=", base64(subject));
+      is_ascii(subject) ? std::string(subject) : fmt::format("=?UTF-8?B?{}?=", base64_encode(subject));
   std::string mail = fmt::format(
       "Date: {}\r\nFrom: <{}>\r\nTo: <{}>\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n",

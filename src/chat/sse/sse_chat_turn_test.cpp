@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/chat_turn_state.h"
@@ -19,6 +20,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/time.h"
+#include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -333,6 +335,52 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
       EXPECT_EQ(paths, std::vector<std::string>{"/api/chat"});
     }
   }
+}
+
+TEST_F(SseTurnTest, ALongAnswerIsFollowedByItsCardFromTheDecisionSlotAndSavedWithoutIt) {
+  // Two chat slots: the card is composed in the last one, the decision slot.
+  ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value());
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "chat_slots", "2").has_value());
+  lanes::ChatSlotInputs two;
+  two.chat_slots = "2";
+  chat_lane_slots(*state)->plan.plan(two);
+  const std::string answer =
+      "The Alpha phone costs 300 euros and lasts two days, while the Beta phone costs 450 euros and lasts three "
+      "days on one charge.";
+  const std::string card = R"({"title":"Phones","subtitle":"","value":"","value_note":"","rows":[)"
+                           R"({"label":"Price","value":"300 / 450 euros"},{"label":"Battery","value":"2 / 3 days"}],)"
+                           R"("source":"","worth_showing":true})";
+  lane.scripts.push_back([answer](auto& c) { stream_words(c, {answer}); });
+  lane.scripts.push_back([card](sivo::testing::StubConnection& c) {
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", card}}}}}}}.dump());
+  });
+  const int64_t cid = conversation();
+  run(request(cid, {json{{"role", "user"}, {"content", "compare the phones"}}}), services());
+
+  ASSERT_EQ(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["stream"], false);
+  EXPECT_EQ(lane.bodies[1]["id_slot"], 1);
+  EXPECT_EQ(lane.bodies[1]["response_format"]["json_schema"]["name"], "answer_card");
+  std::vector<std::string> tokens;
+  for (const auto& e : events)
+    if (e != "[DONE]" && json::parse(e).value("type", "") == "token") tokens.push_back(json::parse(e)["content"]);
+  // The answer as it streamed, then the card in one token of its own.
+  ASSERT_GE(tokens.size(), 2u);
+  std::string shown;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) shown += tokens[i];
+  EXPECT_EQ(shown, answer);
+  EXPECT_TRUE(tokens.back().starts_with("\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\""))
+      << tokens.back();
+  EXPECT_TRUE(capture.contains("[Card] composed in "));
+  EXPECT_EQ(stored(cid)[1]["content"], answer);
+}
+
+TEST_F(SseTurnTest, ASingleSlotLaneMakesNoCard) {
+  const std::string answer(150, 'a');
+  lane.scripts.push_back([answer](auto& c) { stream_words(c, {answer}); });
+  run(request(conversation(), {json{{"role", "user"}, {"content", "write a lot"}}}), services());
+  EXPECT_EQ(lane.bodies.size(), 1u);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ class ChatTurnRun {
 
   // Finish and accounting (turn_finish.cpp).
   boost::asio::awaitable<void> finish_local(uint16_t port);
+  boost::asio::awaitable<void> send_answer_card();
   boost::asio::awaitable<void> save_turn();
   void spawn_slot_save();
 

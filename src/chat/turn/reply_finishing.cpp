@@ -126,6 +126,10 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     co_return FinishStep::ended;
   }
 
+  // The turn's clock or weather card, else a card composed for a long answer.
+  if (answer.answered)
+    co_await add_answer_cards(in.user_text, in.cards, services.write_card, in.chat_port, send, answer);
+
   if (!answer.answered) {
     if (answer.text.empty()) {
       std::optional<Explanation> explanation = explain_failure(answer.failure);

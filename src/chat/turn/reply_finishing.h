@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/reply_tool_calls.h"
@@ -49,6 +50,8 @@ struct FinishingInputs {
   bool auto_continue = true;
   // The turn was routed as work: an unusable answer offers to run it as a task.
   bool work_turn = false;
+  // The clock and weather cards the turn's web step prepared.
+  PreparedCards cards;
 };
 
 struct FinishingServices {
@@ -73,6 +76,8 @@ struct FinishingServices {
   ContinuationCall continue_answer;
   // The retry of an answer that cleans to nothing usable; absent: no retry, the failure is told.
   RetryCall retry_answer;
+  // Composes a card for a long answer; absent: none is composed.
+  AnswerCardWriter write_card;
   const Env* env = &ProcessEnv::instance();
 };
 

@@ -18,6 +18,8 @@
 #include "chat/turn/chat_event_sink.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/think_blocks.h"
+#include "chat/turn/image_description.h"
+#include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_finishing.h"
@@ -32,6 +34,7 @@
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
+#include "chat/turn/web_citations.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
@@ -235,9 +238,19 @@ class SessionTurn {
     messages.push_back(role_message("user", user_text));
     messages = shape_turn_messages(messages);
 
-    // The web step: web need, clock and weather, research; its notes join the messages.
-    const TurnWebResult web = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
+    // The web step: web need, clock and weather, research; its notes join the messages. A message
+    // with pictures is answered from what the vision lane saw in them instead.
+    const std::vector<std::string> pictures = image_references(frame_.attachments);
+    TurnWebResult web;
+    if (pictures.empty()) {
+      TurnWebResult stepped = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
                                                             svc_.lane.main_lane_port, model.name);
+      web = std::move(stepped);
+    } else {
+      auto looking = describe_attached_images(user_text, pictures, svc_.images, send_);
+      const std::optional<std::string> seen = co_await std::move(looking);
+      if (seen) set_last_user_message(messages, *seen);
+    }
     if (web.ended) co_return;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web.researched || web.live_context.has_value();
@@ -357,6 +370,8 @@ class SessionTurn {
     if (!answer.answered) {
       co_await stream_local_answer(request, lane, send_, answer);
       if (answer.ended) co_return;
+      // The stream gave nothing: the fast lane and the non-streamed calls may still answer.
+      co_await answer_with_local_fallbacks(request, lane, record_.web_material, send_, answer);
     }
     // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
     const std::string answered_by = served ? answer.response_model : local_model;
@@ -374,6 +389,7 @@ class SessionTurn {
     finishing.carries_untrusted_material = record_.web_material;
     finishing.system_prompt = session_.system_prompt;
     finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
+    finishing.cards = PreparedCards{web.clock_card, web.clock_time, web.weather_card};
     FinishingServices finishing_services = svc_.finishing;
     // A local answer cut off mid-sentence is continued on the lane that gave it.
     if (!served && session_.app != nullptr && session_.app->database) {
@@ -422,11 +438,16 @@ class SessionTurn {
     }
     co_await nudge_after_short_answers(final_answer, user_text);
 
+    // The pictures of the sources the answer cites go out before "done".
+    const CitedWebMaterial cited = cite_web_material(final_answer, web.source_cards, web.images);
+    if (std::optional<ordered> images_event = web_images_event(cited)) co_await send_(*images_event);
+
     const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, answer, final_answer);
     // The running conversation keeps the exchange for the next turn of this session.
     session_.running_messages.push_back(role_message("user", user_text));
     session_.running_messages.push_back(role_message("assistant", final_answer));
     if (!save) co_return;
+    record_.web_attachments = web_attachments(cited);
     TurnSaveInputs inputs;
     inputs.final_answer = final_answer;
     inputs.request_messages = request.messages;

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,8 +20,10 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/image_description.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
+#include "chat/turn/testing/test_pictures.h"
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -260,8 +264,11 @@ TEST_F(SessionChatTurnTest, TheHighestRankedFailureOfTheCandidatesIsExplained) {
       });
   StandInLane lane;
   SessionTurnServices s = services(lane.server.port());
-  std::map<uint16_t, uint16_t> routes = {
-      {11434, broken.port()}, {11435, silent.port()}, {11436, refusing.port()}};
+  // The chat lane stays reachable for the fast lane, which a short message tries after its stream.
+  std::map<uint16_t, uint16_t> routes = {{11434, broken.port()},
+                                         {11435, silent.port()},
+                                         {11436, refusing.port()},
+                                         {lane.server.port(), lane.server.port()}};
   s.lane.base_url = [routes](uint16_t port) { return "http://127.0.0.1:" + std::to_string(routes.at(port)); };
   s.lane.probe_alive = [](uint16_t port) -> asio::awaitable<bool> { co_return port != 11437; };
   run_turn("hello", s, "qwen3:8b", "ranks-1");
@@ -327,7 +334,8 @@ TEST_F(SessionChatTurnTest, SecondRefusalForSizeIsExplainedAndNothingIsSaved) {
   store_history(3);
   run_turn("newest question", services(lane.server.port()));
 
-  EXPECT_EQ(lane.completions(), 2u);
+  // The stream twice, then the fast lane and the non-streamed call, which get no answer either.
+  EXPECT_EQ(lane.completions(), 4u);
   const auto errors = sink.of_type("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["code"], "CONTEXT_CAPACITY");
@@ -807,6 +815,87 @@ TEST_F(SessionChatTurnTest, ProviderOutOfCreditFallsBackVisiblyWithTheReasonAndT
   EXPECT_EQ(fallback[0]["content"], "Cloud model broke/m1 has run out of credit - answering with tiny.gguf.");
   EXPECT_EQ(sink.tokens(), "Local help");
   EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlotAndKeptInTheReply) {
+  // Two chat slots: decisions borrow the last one, and the card call with them.
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "chat_slots", "2").has_value());
+  lanes::ChatSlotInputs two;
+  two.chat_slots = "2";
+  chat_lane_slots(*state)->plan.plan(two);
+  const std::string answer =
+      "The Alpha phone costs 300 euros and lasts two days; the Beta phone costs 450 euros and lasts three days, "
+      "so Beta wins on battery.";
+  ASSERT_GE(answer.size(), 120u);
+  const std::string card = R"({"title":"Phones","subtitle":"Alpha / Beta","value":"","value_note":"",)"
+                           R"("rows":[{"label":"Price","value":"300 / 450 euros"},)"
+                           R"({"label":"Battery","value":"2 / 3 days"}],"source":"","worth_showing":true})";
+  StandInLane lane;
+  lane.scripts.push_back([answer](sivo::testing::StubConnection& c) { stream_words(c, {answer}); });
+  lane.scripts.push_back([card](sivo::testing::StubConnection& c) { stream_words(c, {card.substr(0, 60), card.substr(60)}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  run_turn("compare the two phones", s);
+
+  ASSERT_GE(lane.bodies.size(), 2u);
+  EXPECT_EQ(lane.bodies[1]["id_slot"], 1);
+  EXPECT_EQ(lane.bodies[1]["response_format"]["type"], "json_schema");
+  const std::string block =
+      "\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\",\"subtitle\":\"Alpha / Beta\",\"rows\":["
+      "{\"label\":\"Price\",\"value\":\"300 / 450 euros\"},{\"label\":\"Battery\",\"value\":\"2 / 3 days\"}]}}\n```";
+  const auto deltas = sink.of_type("delta");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0]["content"], block);
+  EXPECT_EQ(stored_reply(), answer + block);
+  EXPECT_TRUE(capture.contains("[Card] composed in "));
+  EXPECT_EQ(sink.of_type("done").size(), 1u);
+}
+
+TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndKeepsTheWordsAsSaved) {
+  MediaFolderRoots roots;
+  roots.base = dir.path() / "media";
+  std::filesystem::create_directories(uploads_dir(roots));
+  std::ofstream(uploads_dir(roots) / "wide.png", std::ios::binary) << testing::one_shade_png(4000, 1000, 30);
+  std::vector<json> vision_bodies;
+  std::mutex vision_mutex;
+  sivo::testing::StubHttpServer vision([&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+    {
+      std::lock_guard lock(vision_mutex);
+      vision_bodies.push_back(json::parse(r.body));
+    }
+    c.send_response(200, "application/json",
+                    json{{"model", "vl"}, {"choices", {{{"message", {{"content", "A wide dark banner."}}}}}}}.dump());
+  });
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
+  SessionTurnServices s = services(lane.server.port());
+  RoutingLaneStandIns reads;
+  reads.install(s, *state);
+  s.images.read_picture = [roots](std::string reference) { return read_media_picture(reference, roots); };
+  const uint16_t vision_port = vision.port();
+  s.images.ensure_vision_lane = [vision_port]() -> std::optional<uint16_t> { return vision_port; };
+  WsIn frame;
+  frame.text = "what does my banner show?";
+  frame.attachments = json::array({{{"path", "/api/uploads/wide.png"}, {"mime", "image/png"}}});
+  run_frame(std::move(frame), s);
+
+  ASSERT_EQ(vision_bodies.size(), 1u);
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const std::string asked = lane.bodies[0]["messages"].back()["content"];
+  EXPECT_TRUE(asked.starts_with("[You looked at the image at /api/uploads/wide.png (")) << asked;
+  EXPECT_NE(asked.find("read for you by the local vision lane on port " + std::to_string(vision_port)),
+            std::string::npos);
+  EXPECT_NE(asked.find("reduced to 1024px on its longest side"), std::string::npos);
+  EXPECT_NE(asked.find("A wide dark banner."), std::string::npos);
+  EXPECT_NE(asked.find("User's message: what does my banner show?"), std::string::npos) << asked;
+  const auto looking = sink.of_type("thinking_progress");
+  ASSERT_FALSE(looking.empty());
+  EXPECT_EQ(looking[0]["message"], "Looking at your image…");
+  EXPECT_EQ(sink.tokens(), "It is a banner.");
+  auto rows = db::recent_messages(*state->database, cid, -1);
+  ASSERT_TRUE(rows && rows->size() == 2u);
+  EXPECT_EQ((*rows)[0]["content"], "what does my banner show?");
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     return std::string(*verdict);
   };
   s.finishing.off_io = blocking_steps_of(app);
+  s.finishing.write_card = node_answer_card_writer(state);
+  s.images = node_image_description_services(state);
   s.active_model = [app]() -> asio::awaitable<std::string> {
     asio::awaitable<std::string> resolve = resolve_active_model(*app);
     std::string model = co_await std::move(resolve);

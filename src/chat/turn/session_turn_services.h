@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_admission.h"
@@ -55,6 +56,8 @@ struct SessionTurnServices {
   std::function<PostTurnLearningServices(const RequestContext& ctx)> learning;
   // The routing services for the turn's account; absent: routing reads nothing beyond the message.
   std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
+  // The vision lane and the media folders that describe a message's pictures.
+  ImageDescriptionServices images;
 };
 
 SessionTurnServices default_session_turn_services(server::AppState& state);

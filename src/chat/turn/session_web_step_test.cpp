@@ -5,6 +5,7 @@
 // without an installed step nothing changes.
 #include "chat/turn/session_web_step.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "db/stores/conversations.h"
+#include "db/stores/messages.h"
 #include "db/stores/users.h"
 #include "server/testing/server_fixtures.h"
 
@@ -182,6 +184,45 @@ TEST_F(SessionWebStepTurn, WithoutAnInstalledStepTheTurnIsUnchanged) {
   const auto types = sink.types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "thinking_start"), 0);
+}
+
+TEST_F(SessionWebStepTurn, PicturesOfTheCitedSourceGoOutBeforeDoneAndTheRowKeepsWhatWasCited) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { testing::stream_words(c, {"The quiet one is", " Brand B [2]."}); });
+  // The web step found two numbered sources, each with a picture.
+  chat_state(*state).turns->run_web_step = [](TurnWebRequest) -> asio::awaitable<TurnWebResult> {
+    TurnWebResult r;
+    r.researched = true;
+    r.source_cards = json::array({{{"idx", 1}, {"title", "A"}, {"url", "https://a.example/"}},
+                                  {{"idx", 2}, {"title", "B"}, {"url", "https://b.example/"}}});
+    for (const char* site : {"a", "b"}) {
+      const std::string page = fmt::format("https://{}.example/", site);
+      r.images.push_back({{"url", page + "p.jpg"},
+                          {"img_src", page + "p.jpg"},
+                          {"thumbnail_src", page + "p.jpg"},
+                          {"title", site},
+                          {"source_url", page}});
+    }
+    co_return r;
+  };
+  run_web_turn("which kettle is quietest?", turn_services(lane.server.port()));
+
+  const std::vector<std::string> types = sink.types();
+  const auto pictures = std::find(types.begin(), types.end(), "web_images");
+  ASSERT_NE(pictures, types.end());
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_LT(pictures - types.begin(), std::find(types.begin(), types.end(), "done") - types.begin());
+  const json& event = sink.events[static_cast<size_t>(pictures - types.begin())];
+  ASSERT_EQ(event["images"].size(), 1u);
+  EXPECT_EQ(event["images"][0]["source_url"], "https://b.example/");
+
+  auto rows = db::recent_messages(*state->database, cid, 1);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  const json attachments = json::parse((*rows)[0].value("attachments", "{}"));
+  ASSERT_EQ(attachments["web_sources"].size(), 1u);
+  EXPECT_EQ(attachments["web_sources"][0]["url"], "https://b.example/");
+  EXPECT_EQ(attachments["web_images"], event["images"]);
 }
 
 }  // namespace

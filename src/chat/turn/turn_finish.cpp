@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "chat/reply/answer_card.h"
 #include "chat/reply/progress_text.h"
 #include "chat/reply/tool_markup.h"
+#include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
@@ -18,6 +20,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -56,6 +59,7 @@ asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
     co_await send_token(tail);
     sent_ = reply_.size();
   }
+  co_await send_answer_card();
   co_await save_turn();
   const json usage = local_usage_event(figures(), local_model_, first_token_ms_, total_ms_, engine_prompt_n_);
   co_await send(usage);
@@ -78,6 +82,27 @@ asio::awaitable<void> ChatTurnRun::finish_local(uint16_t port) {
     co_await send_event("error", kCutShortNotice);
   }
   spawn_slot_save();
+}
+
+// A card for a long answer, shown after it and not saved with it. It is composed in the chat
+// lane's decision slot, so that the conversation's cached prompt stays; a lane without one makes
+// no card.
+asio::awaitable<void> ChatTurnRun::send_answer_card() {
+  if (app_ == nullptr || !card_wanted(reply_)) co_return;
+  const uint32_t decision_slot = chat_lane_slots(*app_)->plan.decision_slot_id();
+  if (decision_slot == lanes::kNoDecisionSlot) co_return;
+  const auto started = std::chrono::steady_clock::now();
+  std::function<std::string(uint16_t)> lane_url = [this](uint16_t port) { return base_url(port); };
+  LocalReach reach{.http = *app_->http_client};
+  reach.base_url = std::move(lane_url);
+  reach.api_keys = &app_->lanes->api_keys;
+  auto compose = request_answer_card(reach, req_.lane_port, static_cast<int32_t>(decision_slot), req_.user_text, reply_);
+  const std::optional<std::string> block = co_await std::move(compose);
+  if (!block) co_return;
+  log::out(fmt::format("[Card] composed in {}ms for this SSE answer",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                           .count()));
+  co_await send_token(*block);
 }
 
 // Saves the user message when the route could not, then the reply; a provider's answer is

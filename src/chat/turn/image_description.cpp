@@ -1,0 +1,251 @@
+#include "chat/turn/image_description.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "chat/turn/off_io.h"
+#include "core/base64.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "server/app_state.h"
+#include "server/observation_frame.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kVisionQuestionChars = 400;
+constexpr std::string_view kCappedLimit = "the description was capped at 380 tokens";
+constexpr std::string_view kReducedLimit = "the picture was reduced to 1024px on its longest side before it was read";
+constexpr std::string_view kAnswerFromSight =
+    "\n\nAnswer the user's message from what you saw. You did look, so never say you cannot see images or that you "
+    "are unsure the description belongs to them - but the words above are your reading of the picture, not a "
+    "measurement of it, so where the picture does not settle a detail, say that plainly rather than choosing one. "
+    "User's message: {}";
+
+std::string text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::string(text::trim(it->get_ref<const std::string&>()));
+}
+
+ordered looking_event(size_t pictures) {
+  ordered e;
+  e["type"] = "thinking_progress";
+  e["message"] = pictures == 1 ? std::string("Looking at your image…") : fmt::format("Looking at your {} images…", pictures);
+  e["stage"] = "answer";
+  return e;
+}
+
+std::string local_time_of_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buffer[8];
+  return std::strftime(buffer, sizeof buffer, "%H:%M", &tm) == 0 ? std::string() : std::string(buffer);
+}
+
+template <class R>
+asio::awaitable<R> blocking(const ImageDescriptionServices& services, std::function<R()> job) {
+  R result{};
+  std::function<void()> run = [&result, &job] { result = job(); };
+  co_await run_step_off_io(services, std::move(run));
+  co_return result;
+}
+
+// One picture to the vision lane: its description and the reader's name, or none.
+struct Reading {
+  std::string description;
+  std::string reader;
+};
+
+asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionServices& services, uint16_t port,
+                                                        const std::string& prompt, const FittedPicture& picture) {
+  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, services.base_url(port),
+                                                services.api_keys.get(), port,
+                                                dump_json(vision_request_body(prompt, picture.bytes)), kVisionCallLimit);
+  auto fetch = fetch_awaitable(*services.http, std::move(post));
+  auto response = co_await std::move(fetch);
+  if (!response) {
+    log::out(fmt::format("[Vision] the vision lane on port {} did not answer: {}", port, response.error().message));
+    co_return std::nullopt;
+  }
+  if (response->head.status < 200 || response->head.status > 299) {
+    log::out(fmt::format("[Vision] the vision lane on port {} returned {}", port, response->head.status));
+    co_return std::nullopt;
+  }
+  const json reply = json::parse(response->body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
+  Reading reading;
+  reading.description = std::string(text::trim(lanes::engine_reply_content(lanes::EngineDialect::openai, reply)));
+  if (reading.description.empty()) co_return std::nullopt;
+  const std::string model = text_member(reply, "model");
+  reading.reader = !model.empty() && model != "vl" ? model : fmt::format("the local vision lane on port {}", port);
+  co_return reading;
+}
+
+}  // namespace
+
+bool attachment_is_image(const json& attachment) {
+  if (!attachment.is_object()) return false;
+  for (const char* key : {"category", "kind"})
+    if (text::ascii_lower(text_member(attachment, key)) == "image") return true;
+  for (const char* key : {"mime", "mime_type"})
+    if (text::ascii_lower(text_member(attachment, key)).starts_with("image/")) return true;
+  for (const char* key : {"path", "name", "file_name"}) {
+    const std::string name = text_member(attachment, key);
+    const std::string extension = text::ascii_lower(std::filesystem::path(name).extension().string());
+    for (const char* picture : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp", ".tif", ".tiff"})
+      if (extension == picture) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> image_references(const json& attachments) {
+  std::vector<std::string> references;
+  if (!attachments.is_array()) return references;
+  for (const json& attachment : attachments) {
+    if (!attachment_is_image(attachment)) continue;
+    std::string path = text_member(attachment, "path");
+    if (!path.empty()) references.push_back(std::move(path));
+  }
+  return references;
+}
+
+std::string vision_prompt(std::string_view message) {
+  const std::string_view question = text::trim(message);
+  if (question.empty())
+    return "Describe this image in detail: what it shows, any text/UI visible, and anything notable.";
+  return fmt::format(
+      "The user sent this image with the message: \"{}\". Describe exactly what the image shows (layout, any "
+      "visible text/UI, colours, problems) so it can be discussed.",
+      text::utf8_prefix_chars(question, kVisionQuestionChars));
+}
+
+json vision_request_body(std::string_view prompt, std::string_view picture_bytes) {
+  json text_part = {{"type", "text"}, {"text", prompt}};
+  json image_part = {{"type", "image_url"},
+                     {"image_url", {{"url", "data:image/png;base64," + base64_encode(picture_bytes)}}}};
+  return json{{"model", "vl"},
+              {"max_tokens", kVisionMaxTokens},
+              {"messages", json::array({{{"role", "user"}, {"content", json::array({text_part, image_part})}}})}};
+}
+
+std::string perceived_message(const std::vector<std::string>& notes, std::string_view message) {
+  std::string joined;
+  for (const std::string& note : notes) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += note;
+  }
+  const std::string_view question = text::trim(message);
+  return joined + fmt::format(fmt::runtime(kAnswerFromSight), question.empty() ? kNoImageQuestion : message);
+}
+
+std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots) {
+  const std::optional<std::filesystem::path> path = resolve_media_file_path(reference, roots);
+  if (!path) return std::nullopt;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(*path, error);
+  if (error || size == 0 || size > kPictureMaxBytes) return std::nullopt;
+  std::optional<std::string> bytes = read_whole_file(*path);
+  if (!bytes) return std::nullopt;
+  return fit_picture(std::move(*bytes));
+}
+
+ImageDescriptionServices node_image_description_services(server::AppState& state) {
+  server::AppState* app = &state;
+  ImageDescriptionServices s;
+  s.http = state.http_client.get();
+  s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
+  const Env* env = &ProcessEnv::instance();
+  s.read_picture = [env](std::string reference) { return read_media_picture(reference, media_folder_roots(*env)); };
+  s.ensure_vision_lane = [app]() -> std::optional<uint16_t> {
+    std::shared_ptr<lanes::LaneSupervisor> supervisor = app->lanes->supervisor.get();
+    if (!supervisor) return std::nullopt;
+    return supervisor->ensure_vision_lane();
+  };
+  s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+    std::function<bool()> run = [job = std::move(job)] {
+      job();
+      return true;
+    };
+    co_await off_io(app, std::move(run));
+  };
+  s.time_of_day = local_time_of_day;
+  return s;
+}
+
+asio::awaitable<std::optional<std::string>> describe_attached_images(std::string message,
+                                                                     std::vector<std::string> references,
+                                                                     const ImageDescriptionServices& services,
+                                                                     TurnEventSend send) {
+  if (references.empty() || services.http == nullptr) co_return std::nullopt;
+  const ordered looking = looking_event(references.size());
+  if (send) co_await send(looking);
+
+  const std::string prompt = vision_prompt(message);
+  std::vector<std::string> notes;
+  for (const std::string& reference : references) {
+    std::optional<FittedPicture> picture;
+    if (services.read_picture) {
+      std::function<std::optional<FittedPicture>()> read = [&services, reference] {
+        return services.read_picture(reference);
+      };
+      auto reading = blocking(services, std::move(read));
+      picture = co_await std::move(reading);
+    }
+    if (!picture) {
+      log::out(fmt::format("[Vision] no readable picture at {} inside the media folders", reference));
+      continue;
+    }
+    std::optional<uint16_t> port;
+    if (services.ensure_vision_lane) {
+      std::function<std::optional<uint16_t>()> ensure = [&services] { return services.ensure_vision_lane(); };
+      auto starting = blocking(services, std::move(ensure));
+      port = co_await std::move(starting);
+    }
+    if (!port) {
+      log::out("[Vision] the vision lane is not available - the picture is not described");
+      continue;
+    }
+    auto asking = ask_vision_lane(services, *port, prompt, *picture);
+    std::optional<Reading> reading = co_await std::move(asking);
+    if (!reading) continue;
+    server::VisualObservation look;
+    look.kind = server::ObservationKind::image;
+    look.source = reference;
+    look.model = reading->reader;
+    look.observed_at = services.time_of_day ? services.time_of_day() : local_time_of_day();
+    look.limitations.emplace_back(kCappedLimit);
+    if (picture->reduced) look.limitations.emplace_back(kReducedLimit);
+    look.text = reading->description;
+    look.can_look_again = true;
+    std::string note = server::frame_visual_observation(look);
+    log::out(fmt::format("[Perception] {}", note));
+    notes.push_back(std::move(note));
+  }
+  if (notes.empty()) co_return std::nullopt;
+  co_return perceived_message(notes, message);
+}
+
+void set_last_user_message(std::vector<json>& messages, std::string content) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object() || it->value("role", "") != "user") continue;
+    (*it)["content"] = std::move(content);
+    return;
+  }
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,77 @@
+// Pictures attached to a socket chat message are read before the answer: each one is found inside
+// the media folders, checked and fitted to 1024 pixels, and described by the local vision lane;
+// each description is wrapped in a perception note (what was looked at, who read it, the limits of
+// the look), and the turn's model answers the message from those notes instead of the bare text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/local/local_fetch.h"
+#include "chat/turn/local_lane_stream.h"
+#include "chat/turn/picture_fit.h"
+#include "core/http_client.h"
+#include "core/user_folders.h"
+#include "lanes/lane_api_keys.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+inline constexpr std::string_view kNoImageQuestion = "Describe and comment on the attached image(s).";
+inline constexpr uint32_t kVisionMaxTokens = 380;
+inline constexpr std::chrono::seconds kVisionCallLimit{120};
+
+// An attachment is a picture by its kind ("category" or "kind" "image"), its MIME type ("image/")
+// or its file extension (png, jpg, jpeg, webp, gif, bmp, tif, tiff).
+bool attachment_is_image(const nlohmann::json& attachment);
+// The references ("path") of the pictures among a frame's attachments, in order.
+std::vector<std::string> image_references(const nlohmann::json& attachments);
+
+// The instruction the vision lane reads beside the picture.
+std::string vision_prompt(std::string_view message);
+// The vision request: one user message with the instruction and the picture as a PNG data URL.
+nlohmann::json vision_request_body(std::string_view prompt, std::string_view picture_bytes);
+// The message the model answers: the perception notes, then how to answer from them.
+std::string perceived_message(const std::vector<std::string>& notes, std::string_view message);
+
+// The picture a reference names: resolved inside the media folders, at most the byte limit, and
+// fitted for the vision lane; none otherwise. Blocking.
+std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots);
+
+struct ImageDescriptionServices {
+  HttpClient* http = nullptr;
+  std::function<std::string(uint16_t port)> base_url = loopback_url;
+  std::shared_ptr<const lanes::LaneApiKeys> api_keys;
+  // The fitted picture of a reference; none when it names no readable picture. Blocking.
+  std::function<std::optional<FittedPicture>(std::string reference)> read_picture;
+  // The vision lane's port once it answers; none when it cannot run. Blocking.
+  std::function<std::optional<uint16_t>()> ensure_vision_lane;
+  // Runs a blocking step off the io threads; absent: inline.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // The local time of a look, "%H:%M".
+  std::function<std::string()> time_of_day;
+};
+
+ImageDescriptionServices node_image_description_services(server::AppState& state);
+
+// Describes the message's pictures: the message the model is to answer, or none when no picture
+// could be described (the turn then answers the message as it was written).
+boost::asio::awaitable<std::optional<std::string>> describe_attached_images(std::string message,
+                                                                            std::vector<std::string> references,
+                                                                            const ImageDescriptionServices& services,
+                                                                            TurnEventSend send);
+
+// Replaces the text of the last user message of the list.
+void set_last_user_message(std::vector<nlohmann::json>& messages, std::string content);
+
+}  // namespace sivo::chat

@@ -1,0 +1,236 @@
+#include "chat/turn/local_fallbacks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "chat/local/local_fetch.h"
+#include "chat/reply/failure_explanation.h"
+#include "chat/reply/think_blocks.h"
+#include "chat/turn/local_lane_call.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/engine_client.h"
+#include "lanes/ollama_port_list.h"
+
+namespace sivo::chat {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr uint32_t kFastLaneShortChatTokens = 256;
+constexpr uint32_t kFastLaneTokens = 768;
+constexpr uint64_t kMainLaneFallbackMaxSecs = 900;
+constexpr size_t kRefusalBodyChars = 300;
+
+ordered token_event(const std::string& text) {
+  ordered e;
+  e["type"] = "token";
+  e["content"] = text;
+  return e;
+}
+
+// The streamed body's form on the main lane, asked without streaming and without thinking.
+ordered nonstream_lane_body(const LocalStreamRequest& request, uint32_t max_tokens) {
+  LocalLaneCall call = request.call;
+  call.main_lane = true;
+  call.thinking_on = false;
+  call.max_tokens = max_tokens;
+  StreamBodyInputs in;
+  in.call = &call;
+  in.messages = &request.messages;
+  in.system_prompt = request.system_prompt;
+  in.conversation_id = request.conversation_id;
+  in.slot_count = request.slot_count;
+  ordered body = local_stream_body(in);
+  body["stream"] = false;
+  body.erase("return_progress");
+  return body;
+}
+
+class LocalFallbacks {
+ public:
+  LocalFallbacks(LocalStreamRequest& request, const LocalLaneServices& services, bool research_context,
+                 const TurnEventSend& send, TurnAnswer& answer)
+      : req_(request), call_(request.call), svc_(services), research_(research_context), send_(send),
+        answer_(answer) {}
+
+  asio::awaitable<void> run() {
+    if (svc_.http == nullptr) co_return;
+    if (open() && call_.short_turn) co_await fast_lane();
+    if (open()) co_await main_lane();
+    if (open() && call_.prefer_ollama && !call_.short_turn) co_await ollama_ports();
+  }
+
+ private:
+  bool open() const {
+    return !answer_.answered && !answer_.ended && !answer_.cancelled && !(req_.cancel && req_.cancel->is_cancelled());
+  }
+  std::string base_url(uint16_t port) const { return svc_.base_url ? svc_.base_url(port) : loopback_url(port); }
+  uint64_t elapsed_ms() const {
+    const auto now = svc_.clock->steady_now();
+    return now <= req_.turn_start ? 0
+                                  : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              now - req_.turn_start)
+                                                              .count());
+  }
+
+  asio::awaitable<std::expected<HttpResponse, HttpError>> post(lanes::EngineDialect dialect, uint16_t port, const ordered& body,
+                                             Clock::Duration limit) {
+    HttpRequest request = lanes::engine_chat_request(dialect, base_url(port), svc_.api_keys.get(), port,
+                                                     body.dump(-1, ' ', false, json::error_handler_t::replace), limit);
+    auto fetch = fetch_awaitable(*svc_.http, std::move(request));
+    std::expected<HttpResponse, HttpError> response = co_await std::move(fetch);
+    co_return response;
+  }
+
+  // The answer of a 2xx reply, reasoning blocks removed, or nothing when it holds no text.
+  static std::optional<std::string> answer_text(lanes::EngineDialect dialect, const std::string& body) {
+    const json reply = json::parse(body, nullptr, false);
+    if (reply.is_discarded()) return std::nullopt;
+    std::string text(text::trim(strip_think_blocks(lanes::engine_reply_content(dialect, reply))));
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
+  asio::awaitable<void> answered(std::string text, std::string source) {
+    answer_.text = std::move(text);
+    answer_.answered = true;
+    answer_.source = std::move(source);
+    answer_.response_model = call_.model;
+    if (!answer_.first_text_ms) answer_.first_text_ms = elapsed_ms();
+    if (svc_.first_visible_text) svc_.first_visible_text();
+    if (svc_.touch_activity) svc_.touch_activity();
+    const ordered event = token_event(answer_.text);
+    const bool sent = co_await send_(event);
+    if (sent) answer_.streamed = true;
+  }
+
+  asio::awaitable<void> fast_lane() {
+    const uint16_t port = svc_.main_lane_port;
+    const Clock::Duration deadline = call_.short_chat
+                                         ? std::chrono::duration_cast<Clock::Duration>(kShortChatFastLaneDeadline)
+                                         : std::chrono::duration_cast<Clock::Duration>(kFastLaneDeadline);
+    const ordered body = fast_lane_body(req_);
+    auto call = post(lanes::EngineDialect::openai, port, body, deadline);
+    const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
+    if (!response) {
+      if (response.error().is_timeout()) {
+        // A missed deadline leaves no failure behind: the next road answers.
+        if (call_.short_chat) log::out("[LocalLlama] fast lane missed its deadline; falling through to the real model");
+      } else {
+        log::out(fmt::format("[LocalLlama] fast fallback request failed: {}", response.error().message));
+      }
+      co_return;
+    }
+    if (response->head.status < 200 || response->head.status > 299) {
+      log::out(fmt::format("[LocalLlama] fast fallback returned {}", response->head.status));
+      co_return;
+    }
+    std::optional<std::string> text = answer_text(lanes::EngineDialect::openai, response->body);
+    if (text) co_await answered(std::move(*text), fmt::format("fast-local-fallback:{}", port));
+  }
+
+  asio::awaitable<void> main_lane() {
+    if (call_.prefer_ollama) co_return;
+    if (call_.phone_profile && call_.interactive) {
+      log::out(
+          "[LocalLlama] skipped non-streaming fallback on phone local lane; plain streaming path remains "
+          "authoritative");
+      co_return;
+    }
+    const uint16_t port = svc_.main_lane_port;
+    const ordered body = main_lane_fallback_body(req_, research_);
+    const auto limit = std::chrono::seconds(std::min<uint64_t>(call_.time_limit_s, kMainLaneFallbackMaxSecs));
+    auto call = post(lanes::EngineDialect::openai, port, body, std::chrono::duration_cast<Clock::Duration>(limit));
+    const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
+    if (!response) {
+      log::out(fmt::format("[LocalLlama] non-streaming request failed: {}", response.error().message));
+      note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
+                   fmt::format("Nothing was listening on port {}.", port));
+      co_return;
+    }
+    const int status = response->head.status;
+    if (status < 200 || status > 299) {
+      const std::string cut = text::utf8_prefix_chars(response->body, kRefusalBodyChars);
+      log::out(fmt::format("[LocalLlama] non-streaming request returned {}: {}", status, cut));
+      const auto code = static_cast<uint16_t>(status);
+      note_failure(answer_.failure, classify_failure(code, cut), call_.model, failure_detail(code, cut));
+      co_return;
+    }
+    std::optional<std::string> text = answer_text(lanes::EngineDialect::openai, response->body);
+    if (!text) {
+      note_failure(answer_.failure, FailureKind::empty_generation, call_.model, kNoTextWhereApiPutsItDetail);
+      co_return;
+    }
+    co_await answered(std::move(*text), fmt::format("llama-nonstream:{}", port));
+  }
+
+  asio::awaitable<void> ollama_ports() {
+    const ordered body = ollama_fallback_body(req_);
+    for (const uint16_t port : lanes::kOllamaPorts) {
+      if (!open()) co_return;
+      auto call = post(lanes::EngineDialect::ollama, port, body,
+                       std::chrono::duration_cast<Clock::Duration>(kOllamaFallbackLimit));
+      const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
+      if (!response) {
+        if (response.error().is_timeout())
+          log::out(fmt::format("[chat] ollama nonstream port {} timed out after 45s", port));
+        continue;
+      }
+      if (response->head.status < 200 || response->head.status > 299) continue;
+      std::optional<std::string> text = answer_text(lanes::EngineDialect::ollama, response->body);
+      if (!text) continue;
+      co_await answered(std::move(*text), fmt::format("ollama-nonstream:{}", port));
+      co_return;
+    }
+  }
+
+  LocalStreamRequest& req_;
+  LocalLaneCall& call_;
+  const LocalLaneServices& svc_;
+  bool research_;
+  const TurnEventSend& send_;
+  TurnAnswer& answer_;
+};
+
+}  // namespace
+
+uint32_t nonstream_reply_limit(uint32_t reply_tokens, bool research_context) {
+  uint32_t limit = reply_tokens;
+  if (limit < 513 && research_context) limit = 512;
+  return std::min<uint32_t>(limit, 1024);
+}
+
+ordered fast_lane_body(const LocalStreamRequest& request) {
+  const uint32_t cap = request.call.short_chat ? kFastLaneShortChatTokens : kFastLaneTokens;
+  return nonstream_lane_body(request, std::min(request.call.max_tokens, cap));
+}
+
+ordered main_lane_fallback_body(const LocalStreamRequest& request, bool research_context) {
+  return nonstream_lane_body(request, nonstream_reply_limit(request.call.max_tokens, research_context));
+}
+
+ordered ollama_fallback_body(const LocalStreamRequest& request) {
+  ordered body;
+  body["model"] = request.call.model;
+  ordered messages = ordered::array();
+  for (const json& m : request.messages) messages.push_back(ordered::parse(m.dump()));
+  body["messages"] = std::move(messages);
+  body["stream"] = false;
+  body["think"] = false;
+  return body;
+}
+
+asio::awaitable<void> answer_with_local_fallbacks(LocalStreamRequest& request, const LocalLaneServices& services,
+                                                  bool research_context, const TurnEventSend& send,
+                                                  TurnAnswer& answer) {
+  LocalFallbacks fallbacks(request, services, research_context, send, answer);
+  co_await fallbacks.run();
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,174 @@
+// The local fall-backs of a turn whose stream gave nothing, against stand-in lanes on real
+// loopback sockets: the fast lane (its body, its missed deadline), the main lane's non-streamed
+// call (its reply limit, a refusal noted), the Ollama ports one after the other, and the phone
+// profile that keeps to the stream.
+#include "chat/turn/local_fallbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/local/local_fetch.h"
+#include "chat/turn/testing/scripted_lane.h"
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+using FallbackLane = testing::ScriptedLane;
+
+void plain_reply(sivo::testing::StubConnection& c, const std::string& text) {
+  c.send_response(200, "application/json",
+                  json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}.dump());
+}
+
+class LocalFallbacksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services.http = &http;
+    services.main_lane_port = lane.server.port();
+    request.call.model = "tiny.gguf";
+    request.call.max_tokens = 300;
+    request.call.time_limit_s = 30;
+    request.system_prompt = "You are a test assistant.";
+    request.messages = {json{{"role", "user"}, {"content", "hi there"}}};
+    request.turn_start = std::chrono::steady_clock::now();
+  }
+  void run(bool research_context = false) {
+    TurnEventSend send = [this](const nlohmann::ordered_json& event) -> asio::awaitable<bool> {
+      sent.push_back(json::parse(event.dump()));
+      co_return true;
+    };
+    sivo::testing::run_awaitable(answer_with_local_fallbacks(request, services, research_context, send, answer));
+  }
+
+  FallbackLane lane;
+  HttpClient http;
+  LocalLaneServices services;
+  LocalStreamRequest request;
+  TurnAnswer answer;
+  std::vector<json> sent;
+  log::Capture capture;
+};
+
+TEST(LocalFallbackLimits, TheMainLanesReplyLimitMakesRoomForResearch) {
+  const struct {
+    uint32_t reply;
+    bool research;
+    uint32_t limit;
+  } cases[] = {{300, true, 512}, {300, false, 300}, {512, true, 512}, {600, true, 600}, {3000, false, 1024}};
+  for (const auto& c : cases) EXPECT_EQ(nonstream_reply_limit(c.reply, c.research), c.limit) << c.reply;
+}
+
+TEST_F(LocalFallbacksTest, AShortTurnIsAnsweredByTheFastLaneWithoutThinking) {
+  request.call.short_turn = true;
+  request.conversation_id = 7;
+  request.slot_count = 2;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "<think>hm</think> Hello! "); });
+  run();
+
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const json& body = lane.bodies[0];
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["max_tokens"], 300);
+  EXPECT_EQ(body["cache_prompt"], true);
+  EXPECT_TRUE(body.contains("id_slot"));
+  EXPECT_FALSE(body.contains("return_progress"));
+  EXPECT_EQ(body["chat_template_kwargs"]["enable_thinking"], false);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_TRUE(answer.answered);
+  EXPECT_EQ(answer.text, "Hello!");
+  EXPECT_EQ(answer.source, "fast-local-fallback:" + std::to_string(lane.server.port()));
+  EXPECT_TRUE(answer.first_text_ms.has_value());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], json({{"type", "token"}, {"content", "Hello!"}}));
+}
+
+TEST_F(LocalFallbacksTest, AShortChatThatMissesItsDeadlineIsAnsweredByTheMainLane) {
+  request.call.short_turn = true;
+  request.call.short_chat = true;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    plain_reply(c, "too late");
+  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "From the main lane."); });
+  run();
+
+  ASSERT_EQ(lane.completions(), 2u);
+  EXPECT_EQ(lane.bodies[0]["max_tokens"], 256);
+  EXPECT_TRUE(capture.contains("[LocalLlama] fast lane missed its deadline; falling through to the real model"));
+  EXPECT_EQ(answer.text, "From the main lane.");
+  EXPECT_EQ(answer.source, "llama-nonstream:" + std::to_string(lane.server.port()));
+  EXPECT_FALSE(answer.failure.kind.has_value());
+}
+
+TEST_F(LocalFallbacksTest, TheMainLanesRefusalIsPrintedAndNoted) {
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(400, "application/json",
+                    R"({"error":{"message":"the request exceeds the maximum context length of the model"}})");
+  });
+  run(true);
+
+  ASSERT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(lane.bodies[0]["max_tokens"], 512);
+  EXPECT_FALSE(answer.answered);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(capture.contains("[LocalLlama] non-streaming request returned 400: {\"error\""));
+  ASSERT_TRUE(answer.failure.kind.has_value());
+  EXPECT_EQ(*answer.failure.kind, FailureKind::context_capacity);
+  EXPECT_EQ(answer.failure.label, "tiny.gguf");
+}
+
+TEST_F(LocalFallbacksTest, AnOllamaModelIsAskedOnItsPortsInTurn) {
+  request.call.prefer_ollama = true;
+  request.call.model = "qwen3:8b";
+  sivo::testing::StubHttpServer refusing(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) { c.send_response(500, "text/plain", "no"); });
+  std::vector<json> asked;
+  std::mutex asked_mutex;
+  sivo::testing::StubHttpServer answering([&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+    {
+      std::lock_guard lock(asked_mutex);
+      asked.push_back(json::parse(r.body));
+    }
+    c.send_response(200, "application/json",
+                    json{{"message", {{"role", "assistant"}, {"content", "Ollama here."}}}, {"done", true}}.dump());
+  });
+  const std::map<uint16_t, uint16_t> routes = {{11434, refusing.port()}, {11435, answering.port()}};
+  services.base_url = [routes](uint16_t port) { return loopback_url(routes.at(port)); };
+  run();
+
+  EXPECT_EQ(lane.completions(), 0u);  // the main lane does not serve Ollama models
+  EXPECT_EQ(refusing.request_count(), 1u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["stream"], false);
+  EXPECT_EQ(asked[0]["think"], false);
+  EXPECT_EQ(asked[0]["model"], "qwen3:8b");
+  EXPECT_EQ(answer.text, "Ollama here.");
+  EXPECT_EQ(answer.source, "ollama-nonstream:11435");
+}
+
+TEST_F(LocalFallbacksTest, APhoneSessionKeepsToTheStreamUnlessTheTurnWasNeverStreamed) {
+  request.call.phone_profile = true;
+  run();
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_TRUE(capture.contains("[LocalLlama] skipped non-streaming fallback on phone local lane"));
+
+  request.call.interactive = false;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "Whole answer."); });
+  run();
+  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(answer.text, "Whole answer.");
+}
+
+}  // namespace
+}  // namespace sivo::chat
