@@ -236,6 +236,9 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   EXPECT_GT(shape.usage["context_window"].get<uint64_t>(), 0u);
   EXPECT_GT(shape.usage["prompt_tokens"].get<uint64_t>(), 0u);
   EXPECT_LE(shape.usage["ttft_ms"].get<uint64_t>(), shape.usage["time_ms"].get<uint64_t>());
+  // Before the answer the lane was asked the quick read on the turn's own prompt, and its schema
+  // held: the readings were logged.
+  EXPECT_TRUE(node_->wait_for_line("[Signals] sse read on the prompt: media=", 2s)) << node_->output();
 
   // The saved rows: the admitted user message, then the reply as the client saw it.
   json rows = messages_of(cid);
