@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "db/settings_store.h"
 #include "mesh/peer_list.h"
 #include "server/app_state.h"
@@ -27,13 +28,7 @@ constexpr int64_t kFrameLifetimeMs = 90'000;
 
 std::vector<std::string> words_of(std::string_view normal) {
   std::vector<std::string> words;
-  size_t start = 0;
-  while (start < normal.size()) {
-    size_t end = normal.find(' ', start);
-    if (end == std::string_view::npos) end = normal.size();
-    if (end > start) words.emplace_back(normal.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const std::string_view w : text::split_whitespace(normal)) words.emplace_back(w);
   return words;
 }
 
@@ -92,18 +87,7 @@ const DeviceAbility* find_offered_ability(const DeviceAbilities& abilities, std:
 }
 
 std::string normalize_device_text(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (const char c : text::to_lower(text)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
+  return text::to_lower(text::collapse_white_space(text));
 }
 
 std::string describe_ability_call(const DeviceAction& call, std::string_view device_label) {
