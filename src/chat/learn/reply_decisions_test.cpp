@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
-#include "core/testing/temp_dir.h"
+#include "db/testing/db_fixtures.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/stores/conversations.h"
@@ -162,24 +162,19 @@ TEST(ConversationDecisions, ReaderReadsRacesAndMerges) {
 }
 
 TEST(ConversationDecisions, StoredRowBelongsToItsAccount) {
-  sivo::testing::TempDir dir;
-  auto opened = db::Database::open(dir.file("d.db"));
-  ASSERT_TRUE(opened.has_value());
-  db::Database& db = **opened;
-  const RequestContext owner;
-  RequestContext other;
-  other.account_id = 2;
-  const auto cid = db::insert_conversation_row(db, &owner, "Router");
-  ASSERT_TRUE(cid.has_value());
-  EXPECT_TRUE(read_conversation_decisions(db, &owner, *cid).empty());
-  ASSERT_TRUE(db::write_conversation_decisions_text(db, &owner, *cid, R"(["RX-5000"])").has_value());
-  EXPECT_EQ(read_conversation_decisions(db, &owner, *cid), Strings{"RX-5000"});
+  db::testing::TwoAccountDb accounts;
+  db::Database& db = *accounts.db;
+  const auto cid = db::insert_conversation_row(db, &accounts.owner, "Router");
+  ASSERT_TRUE(cid.has_value()) << cid.error().message;
+  EXPECT_TRUE(read_conversation_decisions(db, &accounts.owner, *cid).empty());
+  ASSERT_TRUE(db::write_conversation_decisions_text(db, &accounts.owner, *cid, R"(["RX-5000"])").has_value());
+  EXPECT_EQ(read_conversation_decisions(db, &accounts.owner, *cid), Strings{"RX-5000"});
   // Another account neither reads nor changes the list.
-  EXPECT_TRUE(read_conversation_decisions(db, &other, *cid).empty());
-  ASSERT_TRUE(db::write_conversation_decisions_text(db, &other, *cid, R"(["X"])").has_value());
-  EXPECT_EQ(read_conversation_decisions(db, &owner, *cid), Strings{"RX-5000"});
-  ASSERT_TRUE(db::write_conversation_decisions_text(db, &owner, *cid, "garbage").has_value());
-  EXPECT_TRUE(read_conversation_decisions(db, &owner, *cid).empty());
+  EXPECT_TRUE(read_conversation_decisions(db, &accounts.other, *cid).empty());
+  ASSERT_TRUE(db::write_conversation_decisions_text(db, &accounts.other, *cid, R"(["X"])").has_value());
+  EXPECT_EQ(read_conversation_decisions(db, &accounts.owner, *cid), Strings{"RX-5000"});
+  ASSERT_TRUE(db::write_conversation_decisions_text(db, &accounts.owner, *cid, "garbage").has_value());
+  EXPECT_TRUE(read_conversation_decisions(db, &accounts.owner, *cid).empty());
 }
 
 }  // namespace
