@@ -392,6 +392,13 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
           reply.error = answer.error().message;
         return reply;
       }
+      // An engine that refuses the request (a prompt over the slot's context, a bad grammar) has
+      // not read the message: that is a failed read, not an answer.
+      if (answer->head.status < 200 || answer->head.status > 299) {
+        reply.error = fmt::format("llama-server returned {}: {}", answer->head.status,
+                                  text::utf8_prefix_chars(answer->body, 200));
+        return reply;
+      }
       reply.body = std::move(answer->body);
       return reply;
     };
