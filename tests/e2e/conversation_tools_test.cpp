@@ -363,7 +363,7 @@ TEST_F(ConversationToolsOverHttp, ContextPlanForTheOwnerOnly) {
 
   const Answer plain =
       ask("GET", "/api/context/plan?task=Plan%20a%20trip&prompt_tokens=abc", owner_, "", 30s);
-  ASSERT_EQ(plain.status, 200) << plain.body;
+  ASSERT_EQ(plain.status, 200) << plain.body << node_->output();
   const json& plan = plain.json;
   EXPECT_FALSE(plan["model"].get<std::string>().empty()) << "the active model stands in";
   EXPECT_GT(plan["agentic_context_plan"]["prompt_tokens"].get<uint32_t>(), 0u) << "estimated from the task";

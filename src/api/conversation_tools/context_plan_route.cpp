@@ -236,9 +236,14 @@ asio::awaitable<http::Response> get_context_plan(http::Request& request, const C
     co_return std::move(*refusal);
   const ContextPlanQuery query = read_context_plan_query(request.query);
   std::string model = query.model;
-  if (model.empty()) model = co_await chat::resolve_active_model(state);
+  if (model.empty()) {
+    // Awaited values are named first: g++ 12 may destroy a temporary of a co_await expression
+    // twice.
+    asio::awaitable<std::string> resolving = chat::resolve_active_model(state);
+    model = co_await std::move(resolving);
+  }
   const RequestContext ctx = request.context;
-  json answer = co_await server::run_blocking_work(state, [&state, &query, model, ctx] {
+  std::function<json()> plan_now = [&state, &query, model, ctx] {
     ContextPlanInputs in;
     in.model = model;
     in.task = query.task;
@@ -290,7 +295,8 @@ asio::awaitable<http::Response> get_context_plan(http::Request& request, const C
     }
     in.cache = context_plan_cache(cache);
     return context_plan_answer(in);
-  });
+  };
+  json answer = co_await server::run_blocking_work(state, std::move(plan_now));
   co_return http::Response::json(200, dump_json(answer));
 }
 
