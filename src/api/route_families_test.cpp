@@ -278,6 +278,7 @@ constexpr RouteCase kRoutes[] = {
     {"DELETE", "/chat/projects/proj_1", false, false},
     {"GET", "/chat/commands", false, false},
     {"POST", "/chat/test-email", false, false},
+    {"GET", "/api/context/plan", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

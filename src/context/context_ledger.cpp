@@ -10,6 +10,7 @@
 #include <set>
 
 #include "context/context_fit.h"
+#include "context/context_items.h"
 #include "context/structured_handoff.h"
 #include "context/text_clip.h"
 #include "core/hash.h"
@@ -123,6 +124,22 @@ bool is_protected_kind(SectionKind kind) {
     default:
       return false;
   }
+}
+
+std::vector<ContextSection> message_sections(const MessageList& messages) {
+  std::vector<ContextSection> sections;
+  for (auto& item : context_items_from_messages(messages)) {
+    ContextSection s;
+    s.label = std::move(item.name);
+    s.text = std::move(item.text);
+    s.stable = item.stable;
+    s.cacheable = item.cache_prefix;
+    s.kind = static_cast<SectionKind>(std::min<uint8_t>(item.kind, static_cast<uint8_t>(SectionKind::Other)));
+    s.priority = item.priority;
+    s.importance = item.protect_priority;
+    sections.push_back(std::move(s));
+  }
+  return sections;
 }
 
 ContextLedger plan_context_sections(std::string_view model, const ContextBudget& budget,

@@ -54,6 +54,8 @@ struct ContextSection {
 };
 // One section per message whose content is a string (the provider layer's classification).
 using ContextSectionsFn = std::function<std::vector<ContextSection>(const MessageList&)>;
+// The sections of the messages' context items (the two number their kinds alike).
+std::vector<ContextSection> message_sections(const MessageList& messages);
 
 enum class BudgetClass { include = 0, summarize = 1, drop = 2 };
 

@@ -31,6 +31,11 @@ class LockedMap {
     std::lock_guard lock(mutex_);
     map_.clear();
   }
+  // A copy of every entry, taken under the lock.
+  std::map<Key, Value> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return map_;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -282,6 +282,27 @@ TEST_F(KvSlotPersistenceTest, LeaseSerialisesWorkOnOneSlot) {
   EXPECT_TRUE(second_in.load());
 }
 
+TEST_F(KvSlotPersistenceTest, AGlanceNeverWaitsForAHeldLease) {
+  EXPECT_FALSE(store_.leases().glance(engine_.port(), 1).has_value()) << "never leased";
+  {
+    auto held = store_.leases().acquire("turn_start", 9, 1, engine_.port());
+    const auto glance = store_.leases().glance(engine_.port(), 1);
+    ASSERT_TRUE(glance.has_value());
+    EXPECT_TRUE(glance->held);
+    EXPECT_FALSE(glance->last_use.has_value());
+  }
+  const auto free = store_.leases().glance(engine_.port(), 1);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_FALSE(free->held);
+  ASSERT_TRUE(free->last_use.has_value());
+  EXPECT_EQ(free->last_use->cid, 9);
+  EXPECT_EQ(free->last_use->reason, "turn_start");
+  EXPECT_EQ(free->last_use->engine_tag, "a.gguf@8192");
+  store_.record_slot_owner(3, 12);
+  store_.record_slot_owner(0, 0);  // not an owner
+  EXPECT_EQ(store_.owned_slots(), (std::map<int32_t, int64_t>{{3, 12}}));
+}
+
 // A slot action never reaches the engine while a streamed answer holds the port's turn: the
 // engine would park it, and a parked action strands the requests parked behind it.
 TEST_F(KvSlotPersistenceTest, ASlotActionWaitsForTheEnginesTurn) {

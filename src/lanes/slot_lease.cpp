@@ -27,6 +27,12 @@ std::optional<int64_t> SlotOwnerMap::lookup(int32_t slot) const {
   return owner;
 }
 
+std::map<int32_t, int64_t> SlotOwnerMap::owned_slots() const {
+  std::map<int32_t, int64_t> owned = owners_.snapshot();
+  std::erase_if(owned, [](const auto& entry) { return entry.second < 1; });
+  return owned;
+}
+
 bool engine_tags_compatible(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return !(a && b && *a != *b);
 }
@@ -54,6 +60,19 @@ std::pair<std::optional<std::string>, bool> SlotLeases::current_tag(uint16_t por
 }
 
 std::optional<std::string> SlotLeases::engine_tag(uint16_t port) { return current_tag(port).first; }
+
+std::optional<SlotLeaseGlance> SlotLeases::glance(uint16_t port, int32_t slot) {
+  std::shared_ptr<SlotLease> lease;
+  {
+    std::lock_guard lock(leases_mutex_);
+    const auto it = leases_.find({port, slot});
+    if (it == leases_.end() || !it->second) return std::nullopt;
+    lease = it->second;
+  }
+  std::unique_lock tried(lease->mutex, std::try_to_lock);
+  if (!tried.owns_lock()) return SlotLeaseGlance{.held = true, .last_use = std::nullopt};
+  return SlotLeaseGlance{.held = false, .last_use = lease->last_use};
+}
 
 SlotLeaseGuard SlotLeases::acquire(const std::string& reason, int64_t cid, int32_t slot, uint16_t port) {
   std::shared_ptr<SlotLease> lease;

@@ -30,6 +30,8 @@ class SlotOwnerMap {
   std::optional<int64_t> lookup(int32_t slot) const;
   void record(int32_t slot, int64_t cid) { owners_.store(slot, cid); }
   void forget(int32_t slot) { owners_.remove(slot); }
+  // Every slot with an owner (ids >= 1), by slot.
+  std::map<int32_t, int64_t> owned_slots() const;
 
  private:
   LockedMap<int32_t, int64_t> owners_;
@@ -49,6 +51,13 @@ struct SlotLeaseUse {
 
 struct SlotLease {
   std::mutex mutex;  // held across the caller's whole KV operation
+  std::optional<SlotLeaseUse> last_use;
+};
+
+// What a reader sees of one lease without waiting for it: held by a turn (its record is not
+// read then), or free with the record of its last use (none before the first).
+struct SlotLeaseGlance {
+  bool held = false;
   std::optional<SlotLeaseUse> last_use;
 };
 
@@ -80,6 +89,8 @@ class SlotLeases {
   SlotLeaseGuard acquire(const std::string& reason, int64_t cid, int32_t slot, uint16_t port);
   // The cached or freshly fetched engine tag of the port (no lease taken).
   std::optional<std::string> engine_tag(uint16_t port);
+  // The lease of (port, slot) when one was ever made; its lock is only tried, never waited for.
+  std::optional<SlotLeaseGlance> glance(uint16_t port, int32_t slot);
 
  private:
   // (tag, fetched now) for the port.

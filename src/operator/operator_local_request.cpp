@@ -9,7 +9,6 @@
 
 #include "context/cascade_compress.h"
 #include "context/context_fit.h"
-#include "context/context_items.h"
 #include "context/context_ledger.h"
 #include "context/context_mode.h"
 #include "context/local_window.h"
@@ -55,22 +54,7 @@ std::string optional_text(std::optional<uint32_t> v) { return v ? fmt::format("S
 // The provider layer's classification of messages, in the planner's section kinds (the two
 // number the kinds alike).
 context::ContextSectionsFn operator_sections() {
-  return [](const context::MessageList& messages) {
-    std::vector<context::ContextSection> sections;
-    for (auto& item : context::context_items_from_messages(messages)) {
-      context::ContextSection s;
-      s.label = std::move(item.name);
-      s.text = std::move(item.text);
-      s.stable = item.stable;
-      s.cacheable = item.cache_prefix;
-      s.kind = static_cast<context::SectionKind>(
-          std::min<uint8_t>(item.kind, static_cast<uint8_t>(context::SectionKind::Other)));
-      s.priority = item.priority;
-      s.importance = item.protect_priority;
-      sections.push_back(std::move(s));
-    }
-    return sections;
-  };
+  return [](const context::MessageList& messages) { return context::message_sections(messages); };
 }
 
 uint32_t content_tokens(std::string_view model, const context::MessageList& messages) {

@@ -94,6 +94,9 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   const std::string shown =
       replaced < events.size() ? events[replaced]["text"].get<std::string>() : joined_tokens(events);
   EXPECT_NE(shown.find(saved.substr(0, 16)), std::string::npos) << "shown: " << shown << "\nsaved: " << saved;
+  // The stored reply is read once more in the background for the specifics it committed to.
+  EXPECT_TRUE(node_->wait_for_line("[Decisions] conv " + std::to_string(cid) + ": reply ", 10s))
+      << node_->output();
 
   // The same frame again: only a "done" that names the earlier admission; nothing runs or is saved.
   ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "single-1")));

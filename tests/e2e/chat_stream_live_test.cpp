@@ -236,6 +236,16 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   EXPECT_GT(shape.usage["context_window"].get<uint64_t>(), 0u);
   EXPECT_GT(shape.usage["prompt_tokens"].get<uint64_t>(), 0u);
   EXPECT_LE(shape.usage["ttft_ms"].get<uint64_t>(), shape.usage["time_ms"].get<uint64_t>());
+  // Before the answer the lane was asked the quick read on this turn's own pinned prompt (the tiny
+  // model's free-text fields outrun its 64 tokens, so its readings may not parse): unless the read
+  // failed or ran out of time, the answer found that prompt already read.
+  const std::string output = node_->output();
+  const bool read_answered = output.find("[Signals] sse read on the prompt failed") == std::string::npos &&
+                             output.find("[Signals] sse read on the prompt ran out") == std::string::npos;
+  if (read_answered) {
+    EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10, shape.usage["prompt_tokens"].get<uint64_t>())
+        << shape.usage.dump() << "\n" << output;
+  }
 
   // The saved rows: the admitted user message, then the reply as the client saw it.
   json rows = messages_of(cid);

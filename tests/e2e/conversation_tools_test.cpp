@@ -1,6 +1,7 @@
 // The conversation tools through the built node over HTTP with bearer tokens: fork and export,
-// ratings, chat projects, the chat commands and the test e-mail (received by a mail sink on
-// Debian's python3 smtpd module). A second account's ids give 404 or nothing and change nothing.
+// ratings, chat projects, the chat commands, the test e-mail (received by a mail sink on Debian's
+// python3 smtpd module) and the owner's context plan. A second account's ids give 404 or nothing
+// and change nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -352,6 +353,49 @@ TEST_F(ConversationToolsOverHttp, CommandsListAndTestEmailToAMailSink) {
 
   // Another account has no mail settings of its own.
   EXPECT_EQ(ask("POST", "/chat/test-email", guest_).json["message"], "Email settings are incomplete");
+}
+
+TEST_F(ConversationToolsOverHttp, ContextPlanForTheOwnerOnly) {
+  // A snapshot the engine would have written, and a file that is not one.
+  fs::create_directories(work_.path() / "data" / "kv-slots");
+  std::ofstream(work_.path() / "data" / "kv-slots" / "cid_12.slot") << "0123456789";
+  std::ofstream(work_.path() / "data" / "kv-slots" / "notes.txt") << "x";
+
+  const Answer plain =
+      ask("GET", "/api/context/plan?task=Plan%20a%20trip&prompt_tokens=abc", owner_, "", 30s);
+  ASSERT_EQ(plain.status, 200) << plain.body << node_->output();
+  const json& plan = plain.json;
+  EXPECT_FALSE(plan["model"].get<std::string>().empty()) << "the active model stands in";
+  EXPECT_GT(plan["agentic_context_plan"]["prompt_tokens"].get<uint32_t>(), 0u) << "estimated from the task";
+  EXPECT_LT(plan["agentic_context_plan"]["prompt_tokens"].get<uint32_t>(), 50u);
+  const json& request = plan["context_capacity"]["serialized_request"];
+  EXPECT_EQ(request["tool_schema_tokens"], 0);
+  EXPECT_EQ(request["includes_tool_schemas"], false);
+  const json& cache = plan["context_capacity"]["cache"];
+  ASSERT_TRUE(cache["slots"].is_array() && !cache["slots"].empty()) << cache.dump();
+  EXPECT_EQ(cache["slots"][0]["slot"], 0);
+  EXPECT_EQ(cache["snapshots"], json::parse(R"([{"bytes":10,"conversation_id":12,"refused":false,
+                                                 "written_by_engine":null}])"));
+  EXPECT_EQ(plan["context_memory_index"]["segment_count"], 2);
+  EXPECT_EQ(plan["workload"], "general");
+
+  const Answer sized =
+      ask("GET", "/api/context/plan?model=tiny-llama.gguf&prompt_tokens=5000&tools=true&mode=research",
+          owner_, "", 30s);
+  ASSERT_EQ(sized.status, 200) << sized.body;
+  EXPECT_EQ(sized.json["model"], "tiny-llama.gguf");
+  EXPECT_EQ(sized.json["agentic_context_plan"]["prompt_tokens"], 5000);
+  EXPECT_EQ(sized.json["workload"], "research");
+  const json& with_tools = sized.json["context_capacity"]["serialized_request"];
+  EXPECT_GT(with_tools["tool_schema_tokens"].get<uint32_t>(), 0u);
+  EXPECT_EQ(with_tools["request_tokens"].get<uint32_t>(),
+            with_tools["messages_tokens"].get<uint32_t>() + with_tools["tool_schema_tokens"].get<uint32_t>());
+
+  // Another account and a caller without a credential read nothing of the device's slots.
+  const Answer guest = ask("GET", "/api/context/plan", guest_);
+  EXPECT_EQ(guest.status, 403) << guest.body;
+  EXPECT_FALSE(guest.body.find("snapshots") != std::string::npos);
+  EXPECT_EQ(ask("GET", "/api/context/plan", "").status, 401);
 }
 
 }  // namespace

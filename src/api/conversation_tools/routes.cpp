@@ -3,6 +3,7 @@
 #include "api/common/route_deps.h"
 #include "api/conversation_tools/chat_commands_routes.h"
 #include "api/conversation_tools/chat_projects.h"
+#include "api/conversation_tools/context_plan_route.h"
 #include "api/conversation_tools/fork_export_routes.h"
 #include "api/conversation_tools/rating_route.h"
 #include "api/conversation_tools/usage_transcript_routes.h"
@@ -39,6 +40,12 @@ server::RouteTable routes(ConversationToolsDeps deps) {
   // exchange to a blocking worker.
   table.push_back(
       {.method = "POST", .path = "/chat/test-email", .handler = common::with_deps(shared, post_test_email)});
+  // The plan reads the lanes and the turn caches: its handler hands that reading to a blocking
+  // worker itself. It names every account's slot owners, so only the owner reads it.
+  table.push_back({.method = "GET",
+                   .path = "/api/context/plan",
+                   .handler = common::with_deps(shared, get_context_plan),
+                   .access = server::RouteAccess::owner});
   return table;
 }
 

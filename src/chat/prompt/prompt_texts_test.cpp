@@ -8,6 +8,7 @@
 #include "chat/prompt/chat_persona.h"
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/prompt/date_paragraphs.h"
+#include "chat/prompt/fixed_chat_prompt.h"
 #include "chat/prompt/hardware_line.h"
 #include "chat/prompt/prompt_switches.h"
 #include "chat/prompt/user_display_name.h"
@@ -63,6 +64,25 @@ TEST(PromptTexts, LengthsAndEnds) {
   }
   EXPECT_NE(res::mid_answer_search_txt().find("<search>bitcoin price today</search>"),
             std::string_view::npos);
+}
+
+TEST(PromptTexts, FixedChatPromptIsPersonaBlankLineSelfKnowledge) {
+  const std::string prompt = fixed_chat_system_prompt();
+  const std::vector<std::string_view> persona_lines = text::split_lines(res::fixed_persona_txt());
+  ASSERT_EQ(persona_lines.size(), 12u);
+  EXPECT_EQ(persona_lines[0],
+            "You are Sivo, a personal AI assistant. You are helpful, concise, practical, and clear.");
+  EXPECT_TRUE(persona_lines[10].empty());
+  EXPECT_TRUE(persona_lines[11].ends_with("Do not fabricate \"Changed the X to Y\" responses."));
+  EXPECT_EQ(prompt, std::string(res::fixed_persona_txt()) + "\n\n" + std::string(res::self_knowledge_txt()));
+  const std::string_view knowledge = res::self_knowledge_txt();
+  EXPECT_NEAR(static_cast<double>(text::char_count(knowledge)), 1550.0, 100.0);
+  EXPECT_EQ(knowledge.find('\n'), std::string_view::npos) << "one paragraph";
+  EXPECT_NE(knowledge.find("NEVER INVENT FACTS ABOUT THE PERSON."), std::string_view::npos);
+  EXPECT_TRUE(knowledge.ends_with(
+      "A remembered fact you invented is a lie to the person who trusts you with the real ones."));
+  // The same text on every call: the plan's stable prefix hash depends on it.
+  EXPECT_EQ(fixed_chat_system_prompt(), prompt);
 }
 
 TEST(PromptTexts, PersonaAndToolsParagraph) {

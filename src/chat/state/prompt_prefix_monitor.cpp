@@ -161,6 +161,18 @@ size_t MeasuredReuseTable::size() const {
   return entries_.size();
 }
 
+std::vector<std::pair<int64_t, MeasuredReuse>> MeasuredReuseTable::youngest(size_t count) const {
+  std::vector<std::pair<int64_t, MeasuredReuse>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.assign(entries_.begin(), entries_.end());
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.second.recorded_at > b.second.recorded_at; });
+  if (all.size() > count) all.resize(count);
+  return all;
+}
+
 nlohmann::ordered_json measured_reuse_item(int64_t conversation_id, const MeasuredReuse& reuse,
                                            std::chrono::steady_clock::time_point now) {
   using nlohmann::ordered_json;

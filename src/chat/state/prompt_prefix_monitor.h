@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "context/token_estimate.h"
@@ -59,6 +60,8 @@ class MeasuredReuseTable {
               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   std::optional<MeasuredReuse> find(int64_t conversation_id) const;
   size_t size() const;
+  // At most `count` entries, the most recently recorded first.
+  std::vector<std::pair<int64_t, MeasuredReuse>> youngest(size_t count) const;
 
  private:
   mutable std::mutex mutex_;

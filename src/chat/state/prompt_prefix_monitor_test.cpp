@@ -112,5 +112,16 @@ TEST(MeasuredReuse, RecordsItemsAndEmptiesWhenFull) {
   EXPECT_TRUE(table.find(100).has_value());
 }
 
+TEST(MeasuredReuse, YoungestComeFirst) {
+  MeasuredReuseTable table;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (int64_t id = 1; id <= 5; ++id) table.record(id, 10, 1, t0 + std::chrono::seconds((id * 3) % 5));
+  const auto two = table.youngest(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].first, 3);  // recorded at +4 s
+  EXPECT_EQ(two[1].first, 1);  // recorded at +3 s
+  EXPECT_EQ(table.youngest(10).size(), 5u);
+}
+
 }  // namespace
 }  // namespace sivo::chat

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "chat/learn/reply_decisions.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_mirror.h"
@@ -392,6 +394,11 @@ asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& ses
   };
   const std::optional<int64_t> assistant_id = co_await off_io(app, std::move(store_rows));
   if (assistant_id) mirror_done_event(*app, session.ctx, cid, session.origin, answer);
+  if (assistant_id) {
+    // What the stored reply committed to is read in the background and kept with the conversation.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    start_reply_decisions_reader(executor, *app, session.ctx, cid, answer);
+  }
 
   context::MessageList request = std::move(inputs.request_messages);
   const std::string model = inputs.model;

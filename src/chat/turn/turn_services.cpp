@@ -7,24 +7,25 @@
 
 #include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/decide/node_semantic_read.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/prompt/prompt_sources.h"
-#include "chat/turn/turn_web_step.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/session_web_step.h"
+#include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_request.h"
-#include "chat/turn/session_web_step.h"
-#include "chat/decide/node_semantic_read.h"
-#include "db/memory/memory_turn_recall.h"
+#include "chat/turn/turn_web_step.h"
 #include "chat/turn/turn_window.h"
 #include "context/context_plan.h"
 #include "core/text.h"
+#include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
@@ -110,6 +111,12 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     signals.asks_about_own_past = co_await off_io(app, std::move(reach));
     asio::awaitable<RecallCheck> check = recall_and_check_support(services, req.user_text, std::move(signals));
     co_return co_await std::move(check);
+  };
+  s.quick_read_and_late_routes = [app](const SseTurnRequest& req,
+                                       context::MessageList& list) -> asio::awaitable<void> {
+    const LateRouteServices services = node_late_route_services(*app, req);
+    asio::awaitable<LateRouteOutcome> routes = run_quick_read_and_late_routes(req, list, services);
+    (void)co_await std::move(routes);
   };
   s.hold_inflight_turn = [turns] { return std::shared_ptr<void>(std::make_shared<InflightHold>(turns)); };
   s.first_visible_text = [turns] { turns->inflight.clear_newest_awaiting_first_token(); };

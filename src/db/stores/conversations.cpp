@@ -122,4 +122,26 @@ Status rename_conversation_row(Database& db, const RequestContext* ctx, int64_t 
   return stmt->run();
 }
 
+std::optional<std::string> read_conversation_decisions_text(Database& db, const RequestContext* ctx,
+                                                            int64_t conversation_id) {
+  auto writer = db.lock_database_connection();
+  auto stmt =
+      Statement::prepare(writer.get(), "SELECT decisions FROM conversations WHERE id = ?1 AND user_id = ?2");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, conversation_id).bind(2, current_account_id(ctx));
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_if_text(0);
+}
+
+Status write_conversation_decisions_text(Database& db, const RequestContext* ctx, int64_t conversation_id,
+                                         std::string_view decisions) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(writer.get(),
+                                 "UPDATE conversations SET decisions = ?1 WHERE id = ?2 AND user_id = ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, decisions).bind(2, conversation_id).bind(3, current_account_id(ctx));
+  return stmt->run();
+}
+
 }  // namespace sivo::db

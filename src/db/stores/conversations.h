@@ -57,4 +57,12 @@ Result<bool> conversation_exists(Database& db, int64_t conversation_id);
 Status rename_conversation_row(Database& db, const RequestContext* ctx, int64_t conversation_id,
                                std::string_view title);
 
+// The stored `decisions` text of a conversation of the account (the writer connection, so a merge
+// sees the latest write); nothing when the row is missing, foreign, NULL or unreadable.
+std::optional<std::string> read_conversation_decisions_text(Database& db, const RequestContext* ctx,
+                                                            int64_t conversation_id);
+// Stores the `decisions` text of a conversation of the account; a foreign id changes nothing.
+Status write_conversation_decisions_text(Database& db, const RequestContext* ctx, int64_t conversation_id,
+                                         std::string_view decisions);
+
 }  // namespace sivo::db

@@ -1,0 +1,246 @@
+#include "chat/turn/device_routing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "chat/prompt/prompt_sources.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/text_scan.h"
+#include "db/settings_store.h"
+#include "mesh/peer_list.h"
+#include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
+#include "server/blocking_work.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr size_t kHandoffTaskChars = 2000;
+constexpr int64_t kFrameLifetimeMs = 90'000;
+
+std::vector<std::string> words_of(std::string_view normal) {
+  std::vector<std::string> words;
+  for (const std::string_view w : text::split_whitespace(normal)) words.emplace_back(w);
+  return words;
+}
+
+// The platform class a normal-form device text names, with the class aliases.
+std::string platform_class(std::string_view normal) {
+  if (normal == "mac" || normal == "macos" || normal == "darwin" || normal == "osx") return "macos";
+  if (normal == "iphone" || normal == "ios" || normal == "ipad") return "ios";
+  if (normal == "windows" || normal == "pc" || normal == "win") return "windows";
+  if (normal == "android" || normal == "phone android") return "android";
+  return std::string(normal);
+}
+
+TargetMatch single_or_ambiguous(const std::vector<size_t>& found, const std::vector<PeerEndpoint>& peers,
+                                TargetMatchKind kind) {
+  TargetMatch match;
+  if (found.size() == 1) {
+    match.kind = kind;
+    match.index = found.front();
+  } else {
+    match.kind = TargetMatchKind::ambiguous;
+    for (size_t i : found) match.names.push_back(peers[i].device_name);
+  }
+  return match;
+}
+
+json routing_facts(const std::string& target, const TargetMatch& match,
+                   const std::vector<PeerEndpoint>& peers, const std::optional<HandoffOutcome>& outcome) {
+  json facts = json::object();
+  if (match.kind == TargetMatchKind::unknown || match.kind == TargetMatchKind::ambiguous) {
+    facts["device"] = target;
+    facts["paired"] = false;
+    if (match.kind == TargetMatchKind::ambiguous) facts["ambiguous"] = match.names;
+    return facts;
+  }
+  facts["device"] = peers[match.index].device_name;
+  facts["matched_by"] = match.kind == TargetMatchKind::id     ? "id"
+                        : match.kind == TargetMatchKind::name ? "name"
+                                                              : "class";
+  if (outcome && outcome->accepted) {
+    facts["accepted"] = true;
+    facts["remote_job_id"] = outcome->job_id;
+    return facts;
+  }
+  facts["accepted"] = false;
+  const std::string key = outcome && !outcome->failure.empty() ? outcome->failure : "unresolved";
+  facts[key] = outcome ? outcome->reason : "this device has no way to hand work to another device";
+  return facts;
+}
+
+}  // namespace
+
+const DeviceAbility* find_offered_ability(const DeviceAbilities& abilities, std::string_view name) {
+  for (const auto& ability : abilities.abilities)
+    if (ability.name == name && ability.needs.size() <= 1) return &ability;
+  return nullptr;
+}
+
+std::string normalize_device_text(std::string_view text) {
+  return text::to_lower(text::collapse_white_space(text));
+}
+
+std::string describe_ability_call(const DeviceAction& call, std::string_view device_label) {
+  std::string out = "ability: " + call.action;
+  if (call.argument) out += "\nargument: " + *call.argument;
+  out += "\ndevice: ";
+  out += device_label;
+  return out;
+}
+
+TargetMatch resolve_target_device(std::string_view target, const std::vector<PeerEndpoint>& peers) {
+  const std::string wanted = normalize_device_text(target);
+  TargetMatch none;
+  if (wanted.empty()) return none;
+  std::vector<size_t> by_id, by_name, by_word, by_class;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const std::string name = normalize_device_text(peers[i].device_name);
+    if (normalize_device_text(peers[i].device_id) == wanted) by_id.push_back(i);
+    if (name == wanted) by_name.push_back(i);
+    const std::vector<std::string> name_words = words_of(name);
+    const std::vector<std::string> wanted_words = words_of(wanted);
+    if (!wanted_words.empty() && std::search(name_words.begin(), name_words.end(), wanted_words.begin(),
+                                             wanted_words.end()) != name_words.end())
+      by_word.push_back(i);
+    if (!peers[i].platform.empty() &&
+        platform_class(normalize_device_text(peers[i].platform)) == platform_class(wanted))
+      by_class.push_back(i);
+  }
+  if (!by_id.empty()) return single_or_ambiguous(by_id, peers, TargetMatchKind::id);
+  if (!by_name.empty()) return single_or_ambiguous(by_name, peers, TargetMatchKind::name);
+  if (!by_word.empty()) return single_or_ambiguous(by_word, peers, TargetMatchKind::name);
+  if (!by_class.empty()) return single_or_ambiguous(by_class, peers, TargetMatchKind::platform_class);
+  return none;
+}
+
+json handoff_request_json(const HandoffRequest& request) {
+  return json{{"origin_device_id", request.origin_device_id},
+              {"origin_device_name", request.origin_device_name},
+              {"origin_job_id", request.origin_job_id ? json(*request.origin_job_id) : json(nullptr)},
+              {"request_id", request.request_id},
+              {"task", request.task},
+              {"weight", request.weight}};
+}
+
+json build_device_action_frame(const DeviceAction& call, const DeviceAbility& ability,
+                               int64_t conversation_id, const std::optional<json>& facts, int64_t now_ms,
+                               int64_t generation) {
+  json args = json::object();
+  if (ability.needs.size() == 1 && call.argument) args[ability.needs.front()] = *call.argument;
+  return json{{"type", "device_action"},
+              {"cid", conversation_id},
+              {"request_id", fmt::format("da-{}-{}", conversation_id, now_ms)},
+              {"generation", generation},
+              {"expires_at_ms", now_ms + kFrameLifetimeMs},
+              {"action", call.action},
+              {"argument", call.argument ? json(*call.argument) : json(nullptr)},
+              {"target", call.target ? json(*call.target) : json(nullptr)},
+              {"args", std::move(args)},
+              {"ran_elsewhere", facts.has_value()},
+              {"result", facts ? *facts : json(nullptr)}};
+}
+
+asio::awaitable<std::optional<std::string>> route_device_action(const DeviceAction& call,
+                                                                const DeviceAbilities& abilities,
+                                                                std::string user_text,
+                                                                int64_t conversation_id,
+                                                                const DeviceRoutingServices& services) {
+  if (find_offered_ability(abilities, call.action) == nullptr) {
+    log::out(fmt::format("[DeviceAction] the read named {}, which this window did not offer - not dispatched",
+                         call.action));
+    co_return std::nullopt;
+  }
+  const std::string target_normal = call.target ? normalize_device_text(*call.target) : std::string();
+  const bool local = !call.target ||
+                     (abilities.self_name && target_normal == normalize_device_text(*abilities.self_name)) ||
+                     (abilities.self_id && target_normal == normalize_device_text(*abilities.self_id));
+  std::optional<json> facts;
+  if (!local) {
+    std::vector<PeerEndpoint> peers;
+    if (services.peers) {
+      auto listing = services.peers();
+      peers = co_await std::move(listing);
+    }
+    const TargetMatch match = resolve_target_device(*call.target, peers);
+    std::optional<HandoffOutcome> outcome;
+    const bool matched = match.kind != TargetMatchKind::unknown && match.kind != TargetMatchKind::ambiguous;
+    if (matched && services.post_handoff) {
+      HandoffRequest request;
+      request.task = text::utf8_prefix_chars(user_text, kHandoffTaskChars);
+      request.origin_device_id = services.local_device_id;
+      request.origin_device_name = services.local_device_name;
+      request.request_id = services.new_request_id ? services.new_request_id() : server::auth::uuid_v4();
+      PeerEndpoint peer = peers[match.index];
+      auto post = services.post_handoff(std::move(peer), std::move(request));
+      outcome = co_await std::move(post);
+    }
+    facts = routing_facts(*call.target, match, peers, outcome);
+    log::out(fmt::format("[DeviceAction] {} handed to {}: {}", call.action, *call.target, dump_json(*facts)));
+  } else {
+    log::out(fmt::format("[DeviceAction] {} handed to the window (argument {})", call.action,
+                         call.argument ? fmt::format("Some(\"{}\")", *call.argument) : std::string("None")));
+  }
+  const DeviceAbility* ability = find_offered_ability(abilities, call.action);
+  if (ability == nullptr) co_return std::nullopt;
+  const int64_t now = services.now_ms ? services.now_ms()
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+  json frame = build_device_action_frame(call, *ability, conversation_id, facts, now, services.generation);
+  bool delivered = false;
+  if (services.send_frame) {
+    auto send = services.send_frame(std::move(frame));
+    delivered = co_await std::move(send);
+  }
+  if (!delivered) co_return std::nullopt;
+  co_return describe_ability_call(call,
+                                  local ? std::string_view("this device") : std::string_view(*call.target));
+}
+
+DeviceRoutingServices node_device_routing_services(
+    server::AppState& state, std::function<asio::awaitable<bool>(json frame)> send_frame) {
+  DeviceRoutingServices services;
+  server::AppState* app = &state;
+  services.local_device_id = state.device_id;
+  services.local_device_name = state.device_name;
+  services.generation = state.start_time_ms;
+  services.send_frame = std::move(send_frame);
+  std::function<std::vector<PeerEndpoint>()> read_peers = [app] {
+    std::vector<PeerEndpoint> out;
+    const std::optional<std::filesystem::path> folder = node_data_folder(*app);
+    if (!folder) return out;
+    const mesh::MeshPeerList list(*folder);
+    for (const mesh::PeerInfo& peer : list.peers()) {
+      if (!peer.last_seen || peer.last_seen->empty()) continue;
+      PeerEndpoint endpoint;
+      endpoint.device_id = peer.device_id;
+      endpoint.device_name = peer.name;
+      endpoint.platform = peer.platform;
+      endpoint.base_url = *peer.last_seen;
+      if (app->database)
+        endpoint.peer_token =
+            db::get_setting(*app->database, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id)
+                .value_or("");
+      out.push_back(std::move(endpoint));
+    }
+    return out;
+  };
+  // The saved list and the tokens are files and rows: read off the io threads.
+  services.peers = [app, read_peers]() -> asio::awaitable<std::vector<PeerEndpoint>> {
+    std::function<std::vector<PeerEndpoint>()> job = read_peers;
+    co_return co_await server::run_blocking_work(*app, std::move(job));
+  };
+  return services;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,173 @@
+// Device routing of an ability call: the window's own device, a peer by id, name or class, an
+// unknown or ambiguous device, each hand-off answer, abilities that are not offered and a frame
+// that does not reach the window.
+#include "chat/turn/device_routing.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using sivo::testing::run_awaitable;
+
+DeviceAbilities routing_window() {
+  DeviceAbilities w;
+  w.abilities = {{"open_app", {"app"}}, {"flashlight", {}}, {"tap", {"x", "y"}}};
+  w.devices = {"phone", "Work Laptop", "Home Laptop"};
+  w.self_name = "phone";
+  w.self_id = "dev-phone-1";
+  return w;
+}
+
+std::vector<PeerEndpoint> routing_peers() {
+  return {{"dev-work", "Work Laptop", "windows", "http://10.0.0.5:18000", "t1"},
+          {"dev-home", "Home Laptop", "linux", "http://10.0.0.6:18000", "t2"},
+          {"dev-mac", "Studio", "macOS", "http://10.0.0.7:18000", "t3"}};
+}
+
+struct RoutingRecord {
+  std::vector<json> frames;
+  std::vector<HandoffRequest> handoffs;
+};
+
+DeviceRoutingServices recording_services(RoutingRecord& record, std::optional<HandoffOutcome> outcome,
+                                         bool deliver = true) {
+  DeviceRoutingServices s;
+  s.peers = []() -> asio::awaitable<std::vector<PeerEndpoint>> { co_return routing_peers(); };
+  s.local_device_id = "dev-node";
+  s.local_device_name = "Node";
+  s.generation = 77;
+  s.now_ms = [] { return int64_t{1'700'000'000'000}; };
+  s.new_request_id = [] { return std::string("req-1"); };
+  s.send_frame = [&record, deliver](json frame) -> asio::awaitable<bool> {
+    record.frames.push_back(std::move(frame));
+    co_return deliver;
+  };
+  if (outcome)
+    s.post_handoff = [&record, outcome](PeerEndpoint peer,
+                                        HandoffRequest request) -> asio::awaitable<HandoffOutcome> {
+      EXPECT_FALSE(peer.base_url.empty());
+      record.handoffs.push_back(std::move(request));
+      co_return *outcome;
+    };
+  return s;
+}
+
+TEST(DeviceRouting, TheWindowsOwnDeviceRunsTheCall) {
+  for (const char* target : {"Phone", " phone ", "PHONE", "dev-phone-1"}) {
+    SCOPED_TRACE(target);
+    RoutingRecord record;
+    log::Capture capture;
+    const DeviceAction call{"open_app", std::string(target), "Maps"};
+    const auto described = run_awaitable(route_device_action(call, routing_window(), "open maps on my phone",
+                                                             42, recording_services(record, std::nullopt)));
+    ASSERT_TRUE(described.has_value());
+    EXPECT_EQ(*described, "ability: open_app\nargument: Maps\ndevice: this device");
+    ASSERT_EQ(record.frames.size(), 1u);
+    const json& f = record.frames[0];
+    EXPECT_EQ(
+        f,
+        json::parse(R"({"type":"device_action","cid":42,"request_id":"da-42-1700000000000","generation":77,
+      "expires_at_ms":1700000090000,"action":"open_app","argument":"Maps","target":")" +
+                    std::string(target) + R"(","args":{"app":"Maps"},"ran_elsewhere":false,"result":null})"));
+    EXPECT_TRUE(capture.contains("[DeviceAction] open_app handed to the window (argument Some(\"Maps\"))"));
+  }
+  RoutingRecord record;
+  const auto described =
+      run_awaitable(route_device_action({"flashlight", std::nullopt, std::nullopt}, routing_window(), "torch",
+                                        3, recording_services(record, std::nullopt)));
+  EXPECT_EQ(described, "ability: flashlight\ndevice: this device");
+  EXPECT_EQ(record.frames.at(0)["args"], json::object());
+}
+
+TEST(DeviceRouting, OtherDevicesGetFactsInTheFrame) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<HandoffOutcome> outcome;
+    json facts;
+    size_t handoffs;
+  };
+  const Case cases[] = {
+      {"unknown device", "fridge", HandoffOutcome{true, 5, "", ""},
+       json::parse(R"({"device":"fridge","paired":false})"), 0},
+      {"two laptops", "laptop", HandoffOutcome{true, 5, "", ""},
+       json::parse(R"({"device":"laptop","paired":false,"ambiguous":["Work Laptop","Home Laptop"]})"), 0},
+      {"accepted by name", "work laptop", HandoffOutcome{true, 51, "", ""},
+       json::parse(R"({"device":"Work Laptop","matched_by":"name","accepted":true,"remote_job_id":51})"), 1},
+      {"by id", "DEV-HOME", HandoffOutcome{false, 0, "conflict", "busy with another job"},
+       json::parse(
+           R"({"device":"Home Laptop","matched_by":"id","accepted":false,"conflict":"busy with another job"})"),
+       1},
+      {"by class alias", "mac", HandoffOutcome{false, 0, "refused", "peer refused"},
+       json::parse(R"({"device":"Studio","matched_by":"class","accepted":false,"refused":"peer refused"})"),
+       1},
+      {"unreachable", "Studio", HandoffOutcome{false, 0, "unreachable", "404"},
+       json::parse(R"({"device":"Studio","matched_by":"name","accepted":false,"unreachable":"404"})"), 1},
+      {"unresolved", "Studio", HandoffOutcome{false, 0, "unresolved", "503"},
+       json::parse(R"({"device":"Studio","matched_by":"name","accepted":false,"unresolved":"503"})"), 1},
+      {"no hand-off on this node", "Studio", std::nullopt,
+       json::parse(R"({"device":"Studio","matched_by":"name","accepted":false,
+                       "unresolved":"this device has no way to hand work to another device"})"),
+       0},
+  };
+  const std::string long_message = std::string(2500, 'w');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingRecord record;
+    log::Capture capture;
+    const DeviceAction call{"open_app", c.target, "Music"};
+    const auto described = run_awaitable(
+        route_device_action(call, routing_window(), long_message, 9, recording_services(record, c.outcome)));
+    EXPECT_EQ(described, "ability: open_app\nargument: Music\ndevice: " + c.target);
+    ASSERT_EQ(record.frames.size(), 1u);
+    EXPECT_EQ(record.frames[0]["ran_elsewhere"], true);
+    EXPECT_EQ(record.frames[0]["result"], c.facts);
+    ASSERT_EQ(record.handoffs.size(), c.handoffs);
+    if (c.handoffs == 1) {
+      EXPECT_EQ(record.handoffs[0].task.size(), 2000u) << "the task is the message's first 2000 characters";
+      EXPECT_EQ(record.handoffs[0].weight, "light");
+      EXPECT_EQ(record.handoffs[0].origin_device_id, "dev-node");
+      EXPECT_EQ(record.handoffs[0].request_id, "req-1");
+      EXPECT_FALSE(record.handoffs[0].origin_job_id.has_value());
+    }
+    EXPECT_TRUE(capture.contains("[DeviceAction] open_app handed to " + c.target + ": " + c.facts.dump()));
+  }
+}
+
+TEST(DeviceRouting, NothingWithoutAnOfferedAbilityOrADeliveredFrame) {
+  RoutingRecord record;
+  log::Capture capture;
+  EXPECT_FALSE(run_awaitable(route_device_action({"tap", std::nullopt, "1"}, routing_window(), "tap", 1,
+                                                 recording_services(record, std::nullopt)))
+                   .has_value());
+  EXPECT_FALSE(run_awaitable(route_device_action({"Open_App", std::nullopt, "x"}, routing_window(), "x", 1,
+                                                 recording_services(record, std::nullopt)))
+                   .has_value());
+  EXPECT_TRUE(record.frames.empty());
+  EXPECT_TRUE(capture.contains(
+      "[DeviceAction] the read named tap, which this window did not offer - not dispatched"));
+
+  RoutingRecord lost;
+  EXPECT_FALSE(run_awaitable(route_device_action({"open_app", std::nullopt, "Maps"}, routing_window(), "maps",
+                                                 1, recording_services(lost, std::nullopt, false)))
+                   .has_value());
+  EXPECT_EQ(lost.frames.size(), 1u) << "the frame was tried";
+}
+
+TEST(DeviceRouting, NormalFormsAndOfferedAbilities) {
+  EXPECT_EQ(normalize_device_text("  Work\tLAPTOP \n"), "work laptop");
+  EXPECT_EQ(normalize_device_text(""), "");
+  const DeviceAbilities w = routing_window();
+  EXPECT_NE(find_offered_ability(w, "open_app"), nullptr);
+  EXPECT_EQ(find_offered_ability(w, "tap"), nullptr) << "two arguments are never offered";
+  EXPECT_EQ(find_offered_ability(w, "missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,457 @@
+#include "chat/turn/sse_quick_read.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "chat/local/local_answer.h"
+#include "chat/prompt/prompt_sources.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/turn/lane_waits.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_request.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "core/text.h"
+#include "db/memory/memory_sections.h"
+#include "lanes/kv_slot_persistence.h"
+#include "lanes/lane_api_keys.h"
+#include "lanes/lane_runtime_state.h"
+#include "providers/thinking.h"
+#include "server/app_state.h"
+#include "sivo_chat_turn_embedded.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr uint32_t kQuickReadTokens = 64;
+constexpr size_t kLoggedWorkChars = 80;
+constexpr uint32_t kSituationMemories = 12;
+
+std::string_view media_word(const std::optional<MediaKind>& m) {
+  if (!m) return "unknown";
+  switch (*m) {
+    case MediaKind::none:
+      return "none";
+    case MediaKind::image:
+      return "image";
+    case MediaKind::video:
+      return "video";
+    case MediaKind::model_3d:
+      return "3d";
+    case MediaKind::audio:
+      return "audio";
+  }
+  return "unknown";
+}
+
+std::string_view answer_word(SignalAnswer a) {
+  return a == SignalAnswer::yes ? "yes" : a == SignalAnswer::no ? "no" : "unknown";
+}
+
+std::string_view work_word(const std::optional<WorkKind>& w) {
+  if (!w) return "unknown";
+  return *w == WorkKind::digital_work ? "digital_work" : "conversation";
+}
+
+std::optional<std::string> text_member(const json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void insert_before_last(context::MessageList& list, std::string_view role, std::string_view content) {
+  list.insert(list.empty() ? list.end() : list.end() - 1, role_message(role, content));
+}
+
+// The device action the pre-think read named, when it named one.
+std::optional<DeviceAction> signals_device(const MessageSignals& s) {
+  if (!s.device_action) return std::nullopt;
+  return DeviceAction{*s.device_action, s.device_target, s.device_argument};
+}
+
+// One line of this device's state from the kernel's own readings: whether a network other than
+// loopback is up, whether memory stalls, whether a thermal zone runs hot. Nothing when none of
+// them can be read.
+std::optional<std::string> summarize_world_sense(const std::filesystem::path& proc,
+                                                 const std::filesystem::path& sys) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> parts;
+  std::error_code ec;
+  bool any_interface = false;
+  bool online = false;
+  for (fs::directory_iterator it(sys / "class" / "net", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "lo") continue;
+    any_interface = true;
+    std::ifstream state(it->path() / "operstate");
+    std::string word;
+    if (state >> word && word == "up") online = true;
+  }
+  if (any_interface) parts.emplace_back(online ? "online" : "offline");
+  std::ifstream pressure(proc / "pressure" / "memory");
+  std::string line;
+  if (std::getline(pressure, line)) {
+    const size_t at = line.find("avg10=");
+    if (at != std::string::npos) {
+      const double avg10 = std::strtod(line.c_str() + at + 6, nullptr);
+      parts.emplace_back(avg10 >= 10.0 ? "memory stall" : "memory fine");
+    }
+  }
+  bool any_zone = false;
+  bool hot = false;
+  for (fs::directory_iterator it(sys / "class" / "thermal", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("thermal_zone")) continue;
+    std::ifstream temp(it->path() / "temp");
+    long milli = 0;
+    if (!(temp >> milli)) continue;
+    any_zone = true;
+    if (milli >= 85000) hot = true;
+  }
+  if (any_zone) parts.emplace_back(hot ? "device hot" : "temperature normal");
+  if (parts.empty()) return std::nullopt;
+  std::string out = "this device: ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+std::string phone_read_rules(const std::optional<std::string>& abilities_sentence) {
+  std::string rules(turn_resources::phone_read_rules_txt());
+  if (abilities_sentence && !abilities_sentence->empty()) rules += " " + *abilities_sentence;
+  return rules;
+}
+
+const json& phone_read_schema() {
+  static const json schema = [] {
+    const json string_or_null = json{{"type", json::array({"string", "null"})}};
+    return json{{"type", "object"},
+                {"properties",
+                 {{"makes_media", {{"type", "string"}, {"enum", {"none", "image", "video", "3d", "audio"}}}},
+                  {"asks_about_this_machine", {{"type", "boolean"}}},
+                  {"work_kind", {{"type", "string"}, {"enum", {"conversation", "digital_work"}}}},
+                  {"device_action", string_or_null},
+                  {"device_target", string_or_null},
+                  {"device_argument", string_or_null}}},
+                {"required",
+                 {"makes_media", "asks_about_this_machine", "work_kind", "device_action", "device_target",
+                  "device_argument"}},
+                {"additionalProperties", false}};
+  }();
+  return schema;
+}
+
+json quick_read_messages(bool cloud, std::string_view user_text, const context::MessageList& fitted,
+                         std::string_view rules) {
+  json messages = json::array();
+  if (cloud) {
+    messages.push_back(role_message(
+        "system", "You classify one message. Reply with ONLY a JSON object matching the schema. " +
+                      std::string(rules)));
+    messages.push_back(role_message("user", user_text));
+    return messages;
+  }
+  for (const auto& m : fitted) messages.push_back(m);
+  messages.push_back(role_message(
+      "user",
+      "Before answering, reply with ONLY a JSON object matching the schema, about the message above. " +
+          std::string(rules)));
+  return messages;
+}
+
+json quick_read_body(const std::string& model, json messages, int64_t conversation_id, uint32_t slots) {
+  json body = json::object();
+  body["model"] = model;
+  body["messages"] = std::move(messages);
+  body["stream"] = false;
+  body["temperature"] = 0;
+  body["max_tokens"] = kQuickReadTokens;
+  body["response_format"] =
+      json{{"type", "json_schema"},
+           {"json_schema", {{"name", "phone_read"}, {"strict", true}, {"schema", phone_read_schema()}}}};
+  providers::apply_thinking_controls(body, false, std::nullopt);
+  enable_prompt_cache(body);
+  lanes::pin_kv_slot(body, conversation_id, slots);
+  return body;
+}
+
+QuickReadings parse_phone_read(std::string_view content) {
+  QuickReadings r;
+  const json o = json::parse(text::trim(content), nullptr, false);
+  if (!o.is_object()) return r;
+  if (const auto media = text_member(o, "makes_media")) {
+    const std::string word = text::ascii_lower(*media);
+    if (word == "none")
+      r.media = MediaKind::none;
+    else if (word == "image")
+      r.media = MediaKind::image;
+    else if (word == "video")
+      r.media = MediaKind::video;
+    else if (word == "3d")
+      r.media = MediaKind::model_3d;
+    else if (word == "audio")
+      r.media = MediaKind::audio;
+  }
+  if (const auto it = o.find("asks_about_this_machine"); it != o.end() && it->is_boolean())
+    r.machine = it->get<bool>() ? SignalAnswer::yes : SignalAnswer::no;
+  if (const auto it = o.find("work_kind"); it != o.end() && it->is_string()) {
+    if (*it == "digital_work")
+      r.work = WorkKind::digital_work;
+    else if (*it == "conversation")
+      r.work = WorkKind::conversation;
+  }
+  if (const auto action = text_member(o, "device_action"))
+    r.device = DeviceAction{*action, text_member(o, "device_target"), text_member(o, "device_argument")};
+  return r;
+}
+
+std::string live_telemetry_note(std::string_view world_line, const std::vector<std::string>& noticed) {
+  std::string part;
+  if (noticed.empty()) {
+    part =
+        "You have noticed no notable situation changes recently — if asked whether anything is up, say so "
+        "plainly "
+        "and naturally.";
+  } else {
+    part = "Things you noticed recently:\n- ";
+    for (size_t i = 0; i < noticed.size(); ++i) part += (i ? "\n- " : "") + noticed[i];
+  }
+  return fmt::format(
+      "LIVE WORLD-SENSE (your own real telemetry, gathered moments ago — answer from THIS, first person, "
+      "conversationally; never disclaim access): {}\n{}",
+      world_line, part);
+}
+
+std::string device_action_note(std::string_view described_call) {
+  return fmt::format(
+      "[Internal note - never quote or paraphrase this text to the user.]\nThe person's device is now "
+      "carrying out "
+      "what they asked. The facts:\n{}\nReply with TWO TO SIX WORDS in the person's own language that name "
+      "the "
+      "thing being done, the way a person says it - never the ability's identifier, nothing about yourself, "
+      "no "
+      "claim about the result, which is not known yet - and then stop. What happened will be said separately "
+      "once "
+      "the device reports back.",
+      described_call);
+}
+
+asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRequest& req,
+                                                                 context::MessageList& list,
+                                                                 const LateRouteServices& s) {
+  LateRouteOutcome out;
+  const DeviceAbilities abilities = describe_device_abilities(
+      req.device_abilities.abilities.is_null() ? nullptr : &req.device_abilities.abilities,
+      req.device_abilities.devices.is_null() ? nullptr : &req.device_abilities.devices);
+
+  // Step 1: what the pre-think read has said so far, without waiting for it.
+  const MessageSignals signals =
+      s.finished_signals ? s.finished_signals().value_or(MessageSignals{}) : MessageSignals{};
+
+  // Steps 2 and 3: the read runs unless the pre-think read already named a media kind.
+  QuickReadings& readings = out.readings;
+  if (signals.ran && signals.makes_media) {
+    readings.media = signals.makes_media;
+  } else if (s.post_read) {
+    out.read_sent = true;
+    const bool cloud = !is_local_model_id(req.model_spec);
+    std::string model(kFallbackChatModel);
+    if (s.fallback_model) {
+      auto fallback = s.fallback_model();
+      model = co_await std::move(fallback);
+    }
+    const std::string rules = phone_read_rules(render_device_abilities(abilities));
+    json messages = quick_read_messages(cloud, req.user_text, list, rules);
+    uint32_t slots = 1;
+    if (s.chat_slots) {
+      std::function<void()> count = [&slots, &s] { slots = s.chat_slots(); };
+      co_await run_step_off_io(s, std::move(count));
+    }
+    json body = quick_read_body(model, std::move(messages), req.conversation_id, slots);
+    const auto started = s.now ? s.now() : std::chrono::steady_clock::now();
+    auto post = s.post_read(req.lane_port, std::move(body), kQuickReadLimit);
+    const QuickReadReply reply = co_await std::move(post);
+    const auto ended = s.now ? s.now() : std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
+    if (reply.timed_out) {
+      log::out(fmt::format("[Signals] sse read on the prompt ran out of its {}ms - nothing decided by it",
+                           kQuickReadLimit.count()));
+    } else if (reply.error) {
+      log::out(
+          fmt::format("[Signals] sse read on the prompt failed ({}) - nothing decided by it", *reply.error));
+    } else {
+      const json answer = json::parse(reply.body, nullptr, false);
+      const json* content = nullptr;
+      if (answer.is_object()) {
+        const json::json_pointer where("/choices/0/message/content");
+        if (answer.contains(where) && answer.at(where).is_string()) content = &answer.at(where);
+      }
+      const json parsed =
+          content ? json::parse(text::trim(content->get_ref<const std::string&>()), nullptr, false)
+                  : json(nullptr);
+      if (parsed.is_object()) {
+        readings = parse_phone_read(content->get_ref<const std::string&>());
+        log::out(fmt::format("[Signals] sse read on {}: media={} machine={} work={} device={} in {}ms",
+                             cloud ? "a short prompt (a cloud model answers this turn)" : "the prompt",
+                             media_word(readings.media), answer_word(readings.machine),
+                             work_word(readings.work),
+                             readings.device ? readings.device->action : std::string("none"), elapsed));
+      }
+    }
+  }
+
+  // Step 4: a media job for what the message asks to make.
+  if (readings.media && !out.media_route && s.dispatch_media) {
+    auto dispatch = s.dispatch_media(*readings.media, req.user_text);
+    std::optional<std::string> note = co_await std::move(dispatch);
+    if (note) {
+      insert_before_last(list, "system", *note);
+      out.media_route = readings.media;
+    }
+  }
+
+  // Step 5: live telemetry for a question about this machine.
+  if (readings.machine == SignalAnswer::yes || signals.asks_about_this_machine == SignalAnswer::yes) {
+    std::optional<std::string> line;
+    std::vector<std::string> noticed;
+    std::function<void()> gather = [&] {
+      if (s.world_sense) line = s.world_sense();
+      if (line && s.situation_memories) noticed = s.situation_memories();
+    };
+    co_await run_step_off_io(s, std::move(gather));
+    if (line) {
+      insert_before_last(list, "system", live_telemetry_note(*line, noticed));
+      out.telemetry_added = true;
+    }
+  }
+
+  // Step 6: a device action, the pre-think read's before the quick read's.
+  if (!out.media_route && !out.operator_job && s.route_device) {
+    std::optional<DeviceAction> call = signals_device(signals);
+    if (!call) call = readings.device;
+    if (call) {
+      auto route = s.route_device(*call, abilities, req.user_text, req.conversation_id);
+      std::optional<std::string> described = co_await std::move(route);
+      if (described) {
+        insert_before_last(list, "system", device_action_note(*described));
+        out.device_action_started = true;
+      }
+    }
+  }
+
+  // Step 7: workspace work the reading found goes to the operator.
+  if (!out.media_route && !out.operator_job && !out.device_action_started) {
+    const std::optional<WorkKind> work = signals.work_kind ? signals.work_kind : readings.work;
+    if (work == WorkKind::digital_work) {
+      std::optional<std::pair<int64_t, std::string>> job;
+      if (s.dispatch_workspace) {
+        auto dispatch = s.dispatch_workspace(req.user_text);
+        job = co_await std::move(dispatch);
+      }
+      if (job) {
+        log::out(fmt::format("[SSE] work the read found dispatched to Operator (job #{})", job->first));
+        insert_before_last(list, "system", job->second);
+        out.operator_job = job->first;
+      } else {
+        log::out(fmt::format("[SSE] work the read found NOT dispatched (lane busy or dispatch failed): {}",
+                             text::utf8_prefix_chars(req.user_text, kLoggedWorkChars)));
+      }
+    }
+  }
+  co_return out;
+}
+
+LateRouteServices node_late_route_services(server::AppState& state, const SseTurnRequest& req) {
+  LateRouteServices s;
+  server::AppState* app = &state;
+  s.post_read = [app](uint16_t port, json body,
+                      std::chrono::milliseconds limit) -> asio::awaitable<QuickReadReply> {
+    std::function<QuickReadReply()> post = [app, port, body = std::move(body), limit] {
+      HttpRequest request;
+      request.method = "POST";
+      request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+      request.headers = lanes::lane_auth_headers(&app->lanes->api_keys, port);
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = dump_json(body);
+      request.total_timeout = limit;
+      request.no_proxy = true;
+      auto answer = app->http_client->fetch(std::move(request));
+      QuickReadReply reply;
+      if (!answer) {
+        if (answer.error().is_timeout())
+          reply.timed_out = true;
+        else
+          reply.error = answer.error().message;
+        return reply;
+      }
+      // An engine that refuses the request (a prompt over the slot's context, a bad grammar) has
+      // not read the message: that is a failed read, not an answer.
+      if (answer->head.status < 200 || answer->head.status > 299) {
+        reply.error = fmt::format("llama-server returned {}: {}", answer->head.status,
+                                  text::utf8_prefix_chars(answer->body, 200));
+        return reply;
+      }
+      reply.body = std::move(answer->body);
+      return reply;
+    };
+    co_return co_await off_io(app, std::move(post));
+  };
+  s.fallback_model = [app]() -> asio::awaitable<std::string> {
+    std::function<std::string()> job = [app] {
+      return app->database ? fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.chat_slots = [app] { return plan_chat_slots(*app); };
+  s.world_sense = [] { return summarize_world_sense("/proc", "/sys"); };
+  const RequestContext ctx = req.context;
+  s.situation_memories = [app, ctx] {
+    std::vector<std::string> texts;
+    if (!app->database) return texts;
+    const db::MemoryAccess memory{*app->database, &ctx};
+    const auto wheel = db::load_memory_wheel(memory, "sivo");
+    if (!wheel || !wheel->contains("sections")) return texts;
+    for (const auto& section : (*wheel)["sections"]) {
+      if (section.value("name", "") != "situation") continue;
+      const auto branch = db::load_memory_wheel_branch(memory, kOwnerAccountId, std::nullopt, std::nullopt,
+                                                       section.value("id", int64_t{0}), kSituationMemories);
+      if (!branch) break;
+      for (const auto& record : *branch)
+        if (record.contains("value") && record["value"].is_string()) texts.push_back(record["value"]);
+      break;
+    }
+    return texts;
+  };
+  SseEventSender events = req.events;
+  s.route_device = [app, events](DeviceAction call, DeviceAbilities abilities, std::string user_text,
+                                 int64_t cid) -> asio::awaitable<std::optional<std::string>> {
+    std::function<asio::awaitable<bool>(json)> send = [events](json frame) -> asio::awaitable<bool> {
+      if (!events) co_return false;
+      std::string data = dump_json(frame);
+      auto sending = events(std::move(data));
+      const bool delivered = co_await std::move(sending);
+      co_return delivered;
+    };
+    const DeviceRoutingServices routing = node_device_routing_services(*app, std::move(send));
+    auto route = route_device_action(call, abilities, std::move(user_text), cid, routing);
+    co_return co_await std::move(route);
+  };
+  s.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+    std::function<bool()> wrapped = [job = std::move(job)] {
+      job();
+      return true;
+    };
+    (void)co_await off_io(app, std::move(wrapped));
+  };
+  return s;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,114 @@
+// The server-sent-events turn's quick read and late routes. Once the message list fits, the turn
+// asks the chat lane one small structured question about the message (what it asks to make,
+// whether it asks about this machine, whether it is work on the device, which device ability it
+// names), within 1.5 seconds, on the same pinned slot and prompt the reply will use. From the
+// readings it may add this machine's live telemetry, run a device action in the client window or
+// hand workspace work on; then generation starts.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/history/device_abilities.h"
+#include "chat/state/message_signals.h"
+#include "chat/turn/device_routing.h"
+#include "context/token_estimate.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+struct SseTurnRequest;
+
+inline constexpr std::chrono::milliseconds kQuickReadLimit{1500};
+
+// What the quick read decided; nothing (unknown) where it failed, timed out or did not run.
+struct QuickReadings {
+  std::optional<MediaKind> media;
+  SignalAnswer machine = SignalAnswer::unknown;
+  std::optional<WorkKind> work;
+  std::optional<DeviceAction> device;
+};
+
+// The rules of the read, followed by the abilities sentence when the window declared abilities.
+std::string phone_read_rules(const std::optional<std::string>& abilities_sentence);
+// The strict object schema "phone_read": six required keys, no others.
+const nlohmann::json& phone_read_schema();
+// The read's messages: a short classification prompt when a cloud model answers the turn, else the
+// fitted list followed by the question.
+nlohmann::json quick_read_messages(bool cloud, std::string_view user_text, const context::MessageList& fitted,
+                                   std::string_view rules);
+// The request body: no thinking, prompt cache on, the conversation's slot pinned.
+nlohmann::json quick_read_body(const std::string& model, nlohmann::json messages, int64_t conversation_id,
+                               uint32_t slots);
+// The readings of the reply's content (itself a JSON object); all unknown when it is not one.
+QuickReadings parse_phone_read(std::string_view content);
+
+// "LIVE WORLD-SENSE ..." with the line and what was noticed recently.
+std::string live_telemetry_note(std::string_view world_line, const std::vector<std::string>& noticed);
+// The internal note of a device action that started.
+std::string device_action_note(std::string_view described_call);
+
+// What one quick-read request came to.
+struct QuickReadReply {
+  bool timed_out = false;
+  std::optional<std::string> error;  // the transport's failure
+  std::string body;                  // the answer's body otherwise
+};
+
+struct LateRouteServices {
+  // POSTs the body to the lane's /v1/chat/completions within the limit.
+  std::function<boost::asio::awaitable<QuickReadReply>(uint16_t port, nlohmann::json body,
+                                                       std::chrono::milliseconds limit)>
+      post_read;
+  std::function<boost::asio::awaitable<std::string>()> fallback_model;
+  // The chat lane's slot count. Blocking.
+  std::function<uint32_t()> chat_slots;
+  // The pre-think read's signals when it has finished; absent: no such read runs for this turn.
+  std::function<std::optional<MessageSignals>()> finished_signals;
+  // This device's state as one line; nothing when no state is known. Blocking.
+  std::function<std::optional<std::string>()> world_sense;
+  // The texts of the situation memories noticed recently. Blocking.
+  std::function<std::vector<std::string>()> situation_memories;
+  // Routes a device action; absent: no device action is routed.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      DeviceAction call, DeviceAbilities abilities, std::string user_text, int64_t cid)>
+      route_device;
+  // Starts a media job of the kind for the message; the note to add when one started. Absent: none.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(MediaKind kind, std::string user_text)>
+      dispatch_media;
+  // Hands workspace work to the operator; the note to add when a job started. Absent: none.
+  std::function<boost::asio::awaitable<std::optional<std::pair<int64_t, std::string>>>(std::string user_text)>
+      dispatch_workspace;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+};
+
+// What the routes did, for the turn and its tests.
+struct LateRouteOutcome {
+  bool read_sent = false;
+  QuickReadings readings;
+  bool telemetry_added = false;
+  bool device_action_started = false;
+  std::optional<MediaKind> media_route;
+  std::optional<int64_t> operator_job;
+};
+
+boost::asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRequest& req,
+                                                                        context::MessageList& list,
+                                                                        const LateRouteServices& services);
+
+// The node's services: its HTTP client and lane keys, settings, slot plan, device routing through
+// the turn's event channel.
+LateRouteServices node_late_route_services(server::AppState& state, const SseTurnRequest& req);
+
+}  // namespace sivo::chat
