@@ -18,6 +18,7 @@
 #include "core/text_scan.h"
 #include "db/settings_store.h"
 #include "db/stores/conversation_speaker.h"
+#include "db/stores/conversations.h"
 
 namespace sivo::chat {
 namespace {
@@ -278,7 +279,7 @@ TurnNoteFacts gather_turn_note_facts(db::Database& db, const RequestContext& ctx
   }
   facts.account_holder_name = current_user_display_name(db, ctx.account_id);
   if (!has_conversation) return facts;
-  if (std::optional<std::string> decisions = db::read_conversation_decisions(db, &ctx, conversation_id))
+  if (std::optional<std::string> decisions = db::read_conversation_decisions_text(db, &ctx, conversation_id))
     facts.settled_specifics = settled_specifics_lines(*decisions);
   facts.standing_rules = updated_standing_rules(stored_rules, signals.standing_directive);
   if (signals.standing_directive && !text::is_blank(*signals.standing_directive)) {

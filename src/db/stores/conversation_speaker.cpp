@@ -34,10 +34,4 @@ std::optional<std::string> read_conversation_speaker_name(Database& db, const Re
                           "SELECT speaker_name FROM conversations WHERE id = ?1 AND user_id = ?2");
 }
 
-std::optional<std::string> read_conversation_decisions(Database& db, const RequestContext* ctx,
-                                                       int64_t conversation_id) {
-  return read_text_column(db, ctx, conversation_id,
-                          "SELECT decisions FROM conversations WHERE id = ?1 AND user_id = ?2");
-}
-
 }  // namespace sivo::db

@@ -1,6 +1,6 @@
-// Two per-conversation values the chat keeps on the conversation row: the name of the person
-// typing in it (`speaker_name`) and the specifics the replies settled (`decisions`). Both are read
-// and written only for a conversation of the account of `ctx` (the owner when null).
+// The name of the person typing in a conversation, kept on its row (`speaker_name`); read and
+// written only for a conversation of the account of `ctx` (the owner when null). The specifics the
+// replies settled (`decisions`) are read and written with the conversation rows (`conversations.h`).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,5 @@ Status set_conversation_speaker_name(Database& db, const RequestContext* ctx, in
 // The stored speaker name; none when unset, the row is missing or foreign, or the read failed.
 std::optional<std::string> read_conversation_speaker_name(Database& db, const RequestContext* ctx,
                                                           int64_t conversation_id);
-
-// The stored decisions text, as written; none as above.
-std::optional<std::string> read_conversation_decisions(Database& db, const RequestContext* ctx,
-                                                       int64_t conversation_id);
 
 }  // namespace sivo::db

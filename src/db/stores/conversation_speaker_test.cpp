@@ -28,12 +28,12 @@ TEST(ConversationSpeakerTest, NameIsStoredAndReadOnlyForTheOwningAccount) {
 TEST(ConversationSpeakerTest, DecisionsAreReadAsStoredForTheOwningAccount) {
   testing::TwoAccountDb two;
   const int64_t mine = insert_conversation_row(*two.db, &two.owner, "mine").value();
-  EXPECT_EQ(read_conversation_decisions(*two.db, &two.owner, mine), std::nullopt);
+  EXPECT_EQ(read_conversation_decisions_text(*two.db, &two.owner, mine), std::nullopt);
   testing::exec_ok(
       two.db->lock_database_connection().get(),
       "UPDATE conversations SET decisions = '[\"RTX 4070, 599 USD\"]' WHERE id = " + std::to_string(mine));
-  EXPECT_EQ(read_conversation_decisions(*two.db, &two.owner, mine), "[\"RTX 4070, 599 USD\"]");
-  EXPECT_EQ(read_conversation_decisions(*two.db, &two.other, mine), std::nullopt);
+  EXPECT_EQ(read_conversation_decisions_text(*two.db, &two.owner, mine), "[\"RTX 4070, 599 USD\"]");
+  EXPECT_EQ(read_conversation_decisions_text(*two.db, &two.other, mine), std::nullopt);
 }
 
 }  // namespace
