@@ -88,6 +88,13 @@ std::string format_local(std::chrono::system_clock::time_point t, std::string_vi
   return format_tm(tm, format);
 }
 
+std::string utc_now_rfc3339(std::chrono::system_clock::time_point now) {
+  const std::time_t secs = static_cast<std::time_t>(unix_seconds(now));
+  std::tm tm{};
+  if (!gmtime_r(&secs, &tm)) return {};
+  return format_tm(tm, "%Y-%m-%dT%H:%M:%SZ");
+}
+
 std::string utc_sql_datetime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = static_cast<std::time_t>(unix_seconds(t));
   std::tm tm{};

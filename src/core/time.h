@@ -62,6 +62,8 @@ class ManualClock final : public Clock {
 
 // `t` formatted with strftime conversions in the local time zone (the TZ variable is honoured).
 std::string format_local(std::chrono::system_clock::time_point t, std::string_view format);
+// "2026-01-31T08:05:09Z": RFC 3339 in UTC with whole seconds.
+std::string utc_now_rfc3339(std::chrono::system_clock::time_point now);
 // "YYYY-MM-DD HH:MM:SS" in UTC: the same text as SQLite's datetime('now').
 std::string utc_sql_datetime(std::chrono::system_clock::time_point t);
 // Whole seconds / milliseconds since the Unix epoch (rounded down).

@@ -41,16 +41,21 @@ TEST(TimeFormat, UtcSqlDatetimeAndUnixNumbers) {
     int64_t millis;
     std::string_view sql;
     int64_t secs;
+    std::string_view rfc3339;
   };
   const Case cases[] = {
-      {0, "1970-01-01 00:00:00", 0},
-      {1704067200000, "2024-01-01 00:00:00", 1704067200},
-      {1709210096999, "2024-02-29 12:34:56", 1709210096},  // leap day; milliseconds dropped
-      {-1, "1969-12-31 23:59:59", -1},                     // rounded down, not towards zero
-      {4102444799000, "2099-12-31 23:59:59", 4102444799},
+      {0, "1970-01-01 00:00:00", 0, "1970-01-01T00:00:00Z"},
+      {1704067200000, "2024-01-01 00:00:00", 1704067200, "2024-01-01T00:00:00Z"},
+      // leap day; milliseconds dropped
+      {1709210096999, "2024-02-29 12:34:56", 1709210096, "2024-02-29T12:34:56Z"},
+      // rounded down, not towards zero
+      {-1, "1969-12-31 23:59:59", -1, "1969-12-31T23:59:59Z"},
+      {1769846709000, "2026-01-31 08:05:09", 1769846709, "2026-01-31T08:05:09Z"},
+      {4102444799000, "2099-12-31 23:59:59", 4102444799, "2099-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utc_sql_datetime(at_millis(c.millis)), c.sql) << c.millis;
+    EXPECT_EQ(utc_now_rfc3339(at_millis(c.millis)), c.rfc3339) << c.millis;
     EXPECT_EQ(unix_seconds(at_millis(c.millis)), c.secs) << c.millis;
     EXPECT_EQ(unix_millis(at_millis(c.millis)), c.millis);
   }

@@ -1,6 +1,9 @@
 #include "server/observation_frame.h"
 
+#include <fmt/format.h>
+
 #include "core/text.h"
+#include "core/time.h"
 
 namespace sivo::server {
 
@@ -113,6 +116,37 @@ std::string frame_visual_observation(const VisualObservation& o) {
   note += text::trim(o.text);
   note += "\n]";
   return note;
+}
+
+VisualObservation new_observation_record(ObservationKind kind, std::string source, std::string model,
+                                         std::string content, std::chrono::system_clock::time_point now) {
+  VisualObservation record;
+  record.source = std::move(source);
+  record.model = std::move(model);
+  record.observed_at = utc_now_rfc3339(now);
+  record.text = std::move(content);
+  record.can_look_again = true;
+  record.verification = ObservationVerification::unverified;
+  record.kind = kind;
+  return record;
+}
+
+VisualObservation& add_limitation(VisualObservation& record, std::string limitation) {
+  if (!text::trim(limitation).empty()) record.limitations.push_back(std::move(limitation));
+  return record;
+}
+
+std::string render_observation_line(const VisualObservation& record) {
+  const std::string_view model = text::trim(record.model);
+  std::string limitations;
+  for (const std::string& limitation : record.limitations) {
+    if (!limitations.empty()) limitations += "; ";
+    limitations += limitation;
+  }
+  return fmt::format("source={} kind={} model={} observed_at={} limitations={} verification={}", record.source,
+                     observation_kind_noun(record.kind), model.empty() ? std::string_view("none") : model,
+                     record.observed_at, limitations.empty() ? std::string("none") : limitations,
+                     observation_verification_text(record.verification));
 }
 
 }  // namespace sivo::server

@@ -48,6 +48,32 @@ TEST(ObservationFrame, NotesForEachVerificationAndKind) {
   EXPECT_EQ(observation_verification_text(ObservationVerification::reinspected_disagreed), "reinspected and disagreed");
 }
 
+TEST(ObservationFrame, ARecordOfALookAndItsLogLine) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1769846709));
+  VisualObservation look =
+      new_observation_record(ObservationKind::screen_capture, "/tmp/screen.png", "  ", "A desktop.", at);
+  EXPECT_TRUE(look.can_look_again);
+  EXPECT_TRUE(look.limitations.empty());
+  EXPECT_EQ(look.text, "A desktop.");
+  EXPECT_EQ(render_observation_line(look),
+            "source=/tmp/screen.png kind=screen capture model=none observed_at=2026-01-31T08:05:09Z limitations=none "
+            "verification=unverified");
+
+  add_limitation(look, "   ");
+  add_limitation(look, "the description was capped at 380 tokens");
+  add_limitation(add_limitation(look, "\t"), " reduced to 1024px ");
+  EXPECT_EQ(look.limitations,
+            (std::vector<std::string>{"the description was capped at 380 tokens", " reduced to 1024px "}))
+      << "blank ones are dropped, the others kept as given";
+  look.model = " the local vision lane on port 18099 ";
+  look.verification = ObservationVerification::reinspected_agreed;
+  look.kind = ObservationKind::image;
+  EXPECT_EQ(render_observation_line(look),
+            "source=/tmp/screen.png kind=image model=the local vision lane on port 18099 "
+            "observed_at=2026-01-31T08:05:09Z limitations=the description was capped at 380 tokens;  reduced to "
+            "1024px  verification=reinspected and agreed");
+}
+
 TEST(CanaryFilter, SessionsEventsAndTheSelfModifyProof) {
   const std::vector<std::pair<std::string, bool>> ids = {
       {"  __canary-7", true}, {"deploy-canary-1", true}, {"sivo-internal-x", true}, {"my-deploy-canary-1", false}};

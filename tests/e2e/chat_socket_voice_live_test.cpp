@@ -1,7 +1,8 @@
 // Spoken turns on the chat socket of the built node, with a stand-in of the local speech
 // recogniser (the faster_whisper module) on the node's PYTHONPATH: a frame without audio, noise
-// shorter than 128 bytes, a clip's file name by MIME type, bad base64, a blank transcript, and a
-// clip that becomes a turn, echoed as "voice_user_text" before the reply and deleted afterwards.
+// shorter than 128 bytes, a clip's file name by MIME type, bad base64, silence, a recogniser that
+// fails or prints more than its JSON, and a clip that becomes a turn, echoed as "voice_user_text"
+// with its language before the reply; no clip file is left behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,9 +43,10 @@ std::string voice_base64(std::string_view bytes) {
   return out;
 }
 
-// A clip of `size` bytes that the stand-in hears as `spoken` (silence without it).
-std::string voice_clip(const std::string& spoken, size_t size) {
-  std::string clip = spoken.empty() ? std::string() : "SAY:" + spoken + std::string(1, '\0');
+// A clip of `size` bytes that the stand-in hears as `spoken` (silence without it), after other
+// orders to the stand-in (`markers`).
+std::string voice_clip(const std::string& spoken, size_t size, const std::string& markers = "") {
+  std::string clip = markers + (spoken.empty() ? std::string() : "SAY:" + spoken + std::string(1, '\0'));
   clip.resize(std::max(size, clip.size()), 'x');
   return clip;
 }
@@ -68,6 +70,15 @@ class ChatSocketVoice : public ChatSocketNode {
     node_extra_env_.clear();
   }
   static fs::path last_clip_note() { return work_->path() / "data" / "last_clip.txt"; }
+  // Clip files still in the node's private temporary folder.
+  static size_t clips_left() {
+    size_t n = 0;
+    const fs::path tmp = work_->path() / "data" / "tmp";
+    if (!fs::is_directory(tmp)) return 0;
+    for (const auto& entry : fs::directory_iterator(tmp))
+      if (entry.path().filename().string().starts_with("sivo_voice_ws_")) ++n;
+    return n;
+  }
   static std::string last_clip() {
     std::ifstream in(last_clip_note());
     std::string path;
@@ -95,7 +106,14 @@ TEST_F(ChatSocketVoice, FramesThatEndBeforeATurnAnswerOnce) {
       {"100 bytes of noise", voice_frame(cid, voice_base64(std::string(100, 'n')), std::nullopt),
        "voice_ready", ""},
       {"128 bytes of silence", voice_frame(cid, voice_base64(voice_clip("", 128)), "audio/wav"),
-       "voice_ready", ""},
+       "voice_response", "I could not transcribe that locally: Voice transcription unavailable"},
+      {"the recogniser fails",
+       voice_frame(cid, voice_base64(voice_clip("hi", 200, std::string("FAIL:model file is damaged") + '\0')),
+                   "audio/ogg"),
+       "voice_response", "I could not transcribe that locally: model file is damaged"},
+      {"a warning before the JSON",
+       voice_frame(cid, voice_base64(voice_clip("hi", 200, std::string("WARN:cold cache") + '\0')), "audio/ogg"),
+       "voice_response", "I could not transcribe that locally: Invalid transcript JSON: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +129,7 @@ TEST_F(ChatSocketVoice, FramesThatEndBeforeATurnAnswerOnce) {
       EXPECT_EQ(last.contains("no_audio"), c.text_starts.empty()) << last.dump();
     }
     EXPECT_EQ(count_of(answer.events, "voice_user_text"), 0u);
+    EXPECT_EQ(clips_left(), 0u);
   }
   // Nothing of these frames was saved.
   EXPECT_TRUE(messages_of(cid).empty());
@@ -154,6 +173,16 @@ TEST_F(ChatSocketVoice, AClipBecomesATurnEchoedFirstAndItsFileIsGone) {
   const json rows = messages_of(cid, 8);
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0]["content"], "say hello number 1");
+
+  // The language the recogniser heard is echoed with the text.
+  ASSERT_TRUE(chat->send_json(
+      voice_frame(cid, voice_base64(voice_clip("  hallo  ", 200, std::string("LANG:de") + '\0')), "audio/wav")));
+  const auto german = chat->read_until_type("done", kVoiceTurnLimit);
+  ASSERT_TRUE(german.found) << node_->output();
+  EXPECT_EQ(german.events.front()["type"], "voice_user_text");
+  EXPECT_EQ(german.events.front()["text"], "hallo");
+  EXPECT_EQ(german.events.front()["language"], "de");
+  EXPECT_EQ(clips_left(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/time.h"
 #include "db/memory/memory_entries.h"
 #include "operator/tools/security_screens.h"
 #include "server/app_state.h"
@@ -289,15 +290,6 @@ std::string render_markdown_table(const ChatFacts& facts) {
   std::string out = "| | |\n| --- | --- |\n";
   for (const auto& [label, value] : facts) out += "| " + cell(label) + " | " + cell(value) + " |\n";
   return std::string(text::trim_end(out));
-}
-
-std::string utc_now_rfc3339(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
 }
 
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command) {

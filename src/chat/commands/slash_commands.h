@@ -47,8 +47,6 @@ struct SlashCommandServices {
 // "| | |\n| --- | --- |\n" and one "| label | value |" line per fact ("|" -> "/", newline ->
 // space); empty for no facts.
 std::string render_markdown_table(const ChatFacts& facts);
-// "2026-01-31T08:05:09Z".
-std::string utc_now_rfc3339(std::chrono::system_clock::time_point now);
 // The rest of the message when its first word is the command (ASCII case ignored), alone or
 // with a colon glued to it.
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command);

@@ -52,15 +52,13 @@ TEST(SlashCommandMatch, FirstWordOnlyAnyCase) {
   for (const auto& c : cases) EXPECT_EQ(match_chat_command(c.message, c.command), c.rest) << c.message;
 }
 
-TEST(SlashCommandText, TitlesTagsTablesAndTime) {
+TEST(SlashCommandText, TitlesTagsAndTables) {
   EXPECT_EQ(note_title(std::string(100, 'a')), std::string(72, 'a') + "\xE2\x80\xA6");
   EXPECT_EQ(note_title("  \"short\" "), "short");
   EXPECT_EQ(note_tags("Remember the garden hose, because the garden tap leaks."),
             (std::vector<std::string>{"garden", "leaks"}));
   EXPECT_EQ(render_markdown_table({}), "");
   EXPECT_EQ(render_markdown_table({{"a|b", "c\nd"}, {"x", "y"}}), "| | |\n| --- | --- |\n| a/b | c d |\n| x | y |");
-  EXPECT_EQ(utc_now_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(1769846709))),
-            "2026-01-31T08:05:09Z");
 }
 
 TEST(SlashCommandUnderstand, FolderChoice) {

@@ -11,6 +11,7 @@
 #include "chat/prompt/prompt_switches.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/turn/chat_lane_prewarm.h"
 #include "chat/turn/session_chat_turn.h"
 #include "core/log.h"
 #include "db/memory/memory_search.h"
@@ -75,6 +76,10 @@ std::shared_ptr<const ChatSessionServices> default_chat_session_services() {
   services->idle_wait = wait_on_steady_timer;
   services->access_token_still_valid = access_token_still_valid;
   services->save_session_kv_slot = save_kv_slot_at_session_end;
+  services->prewarm_chat_lane = [](std::vector<nlohmann::json> messages, server::AppState& state,
+                                   int64_t conversation_id) {
+    return run_chat_prewarm(conversation_id, std::move(messages), chat_prewarm_reach(state));
+  };
   services->count_ranked_memories = [](server::AppState& state, const RequestContext& ctx,
                                        std::string_view query) -> std::optional<size_t> {
     if (!state.database) return std::nullopt;

@@ -1,7 +1,7 @@
 // What one chat socket session is started with (the route's connection values) and what it asks
 // of the rest of the system, as one record of replaceable calls: the turn, the system prompt, the
-// idle timer, the KV slot save, and the seams of subsystems that do not exist yet (voice turns,
-// the operator's job cancel, the prewarm prefill, the memory search, the git context). Tests give
+// idle timer, the KV slot save, the chat-lane prewarm, and the seams of subsystems that do not
+// exist yet (the operator's job cancel, the git context). Tests give
 // stand-ins; an empty seam is skipped the way its own failure would be.
 #pragma once
 
@@ -64,9 +64,10 @@ struct ChatSessionServices {
   std::function<bool(server::AppState&, const std::string& token)> access_token_still_valid;
   // Blocking: saves the conversation's KV slot of the chat lane at the session's end.
   std::function<void(server::AppState&, int64_t conversation_id)> save_session_kv_slot;
-  // Starts the prefill of the chat lane with a message list for a conversation; returns at once.
-  // Empty: prewarm frames change nothing.
-  std::function<void(std::vector<nlohmann::json> messages, server::AppState&, int64_t conversation_id)>
+  // The prefill of the chat lane with a message list for a conversation; the session starts it
+  // detached and goes on at once. Empty: prewarm frames change nothing.
+  std::function<boost::asio::awaitable<void>(std::vector<nlohmann::json> messages, server::AppState&,
+                                             int64_t conversation_id)>
       prewarm_chat_lane;
   // Blocking: cancels the operator job of a conversation (0: the current one) and returns the
   // finished-run event to show, when there is one. Empty: nothing to cancel.
@@ -83,7 +84,8 @@ struct ChatSessionServices {
 };
 
 // The services of this build: the turn of the chat pipeline, the chat system prompt, a steady
-// timer, the routes' token check, the chat lane's KV slot store; the seams empty.
+// timer, the routes' token check, the chat lane's KV slot store, the chat-lane prewarm; the seams
+// empty.
 std::shared_ptr<const ChatSessionServices> default_chat_session_services();
 
 // Whether a token still passes the routes' token check: signature, expiry, token version and the

@@ -1,10 +1,14 @@
 #include "chat/session/control_frames.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "chat/turn/off_io.h"
+#include "core/log.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "server/app_state.h"
@@ -98,7 +102,18 @@ asio::awaitable<void> handle_control_frame(ChatSocketSession& session, const Cha
     const int64_t target =
         session.viewed_conversation_id > 0 ? session.viewed_conversation_id : session.conversation_id;
     // The prefill runs beside the session, which goes on at once.
-    services.prewarm_chat_lane(prewarm_messages(session, target), *session.app, target);
+    auto prewarm = services.prewarm_chat_lane;
+    server::AppState* app = session.app;
+    auto task = [prewarm, app, target, messages = prewarm_messages(session, target)]() -> asio::awaitable<void> {
+      try {
+        asio::awaitable<void> run = prewarm(messages, *app, target);
+        co_await std::move(run);
+      } catch (const std::exception& e) {
+        log::err(std::string("[Prewarm] the prefill failed: ") + e.what());
+      }
+    };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, std::move(task), asio::detached);
     co_return;
   }
   if (type == "set_autonomy") {

@@ -42,6 +42,8 @@ class ChatState {
   std::atomic<int64_t> last_intent_read_secs{0};
   // The pre-think read's limit, costs and counters, shared by every conversation of the node.
   PrethinkCounters prethink;
+  // Set once the chat-lane prewarm has said that a single-slot lane makes it stand down.
+  std::atomic<bool> prewarm_single_slot_noted{false};
   // The last positive per-slot window the chat lane reported (0 until one was read).
   std::atomic<uint32_t> remembered_slot_size{0};
   // The prompt-prefix lists, measured reuse, context checkpoints, stable prefix hash, pinned

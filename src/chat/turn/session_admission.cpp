@@ -15,6 +15,7 @@
 #include "chat/turn/chat_mirror.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/session_utilities.h"
 #include "chat/turn/turn_admission.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -163,15 +164,6 @@ std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& sys
     messages.push_back(chat_message(role, content->get<std::string>()));
   }
   return messages;
-}
-
-json read_standing_directives(db::Database& db, const RequestContext& ctx, int64_t conversation_id) {
-  auto stored =
-      db::get_setting(db, &ctx, ctx.account_id, fmt::format("standing_directives:{}", conversation_id));
-  if (!stored) return json::array();
-  auto parsed = parse_json(*stored);
-  if (!parsed || !parsed->is_array()) return json::array();
-  return *parsed;
 }
 
 // Step F's slot move; blocking.
@@ -327,7 +319,7 @@ asio::awaitable<bool> AdmissionRun::settle_conversation(ChatTurnStart& turn) {
     turn.user_message_id = admission->user_message_id;
   }
 
-  std::function<json()> directives = [db, ctx, cid] { return read_standing_directives(*db, ctx, cid); };
+  std::function<json()> directives = [db, ctx, cid] { return json(load_standing_directives(*db, ctx, cid)); };
   turn.standing_directives = co_await blocking(std::move(directives));
   co_return true;
 }

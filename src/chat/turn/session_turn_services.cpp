@@ -142,7 +142,9 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
       if (!data) return fail("the node has no data folder");
       return ensure_private_temp_root(*data);
     };
-    voice.transcribe = transcribe_voice_locally;
+    voice.transcribe = [app](std::filesystem::path clip, std::filesystem::path scratch_root) {
+      return transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip), std::move(scratch_root));
+    };
     voice.off_io = blocking_steps_of(app);
     voice.unix_seconds = [] {
       return static_cast<int64_t>(

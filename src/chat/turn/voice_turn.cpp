@@ -9,9 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/turn/off_io.h"
-#include "core/env.h"
-#include "core/log.h"
-#include "core/python_runner.h"
 #include "core/text.h"
 #include "server/auth/crypto_kit.h"
 
@@ -20,15 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using ordered = nlohmann::ordered_json;
-
-// Reads the clip file with the recogniser and prints {"text", "language"} as one JSON line.
-constexpr std::string_view kTranscribeScript = R"(import json, sys
-from faster_whisper import WhisperModel
-model = WhisperModel("base", device="cpu", compute_type="int8")
-segments, info = model.transcribe(sys.argv[1])
-text = "".join(segment.text for segment in segments)
-print(json.dumps({"text": text, "language": getattr(info, "language", "") or ""}))
-)";
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -56,7 +44,12 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
     }
     written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
+  if (::close(fd) != 0) {
+    const std::string error = std::strerror(errno);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return fail(error);
+  }
   return {};
 }
 
@@ -148,29 +141,36 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
   // The clip goes to the node's private temporary folder, in a file created for it alone.
   const int64_t now = services.unix_seconds ? services.unix_seconds() : 0;
   const std::string name = voice_clip_name(now, data, voice_clip_extension(frame.mime.value_or("")));
-  Result<VoiceTranscript> transcript = fail("no recogniser");
+  std::filesystem::path root;
+  std::filesystem::path path;
   std::optional<std::string> save_error;
-  co_await run_step_off_io(services, [&] {
-    Result<std::filesystem::path> root =
+  std::function<void()> save = [&] {
+    Result<std::filesystem::path> made =
         services.temp_root ? services.temp_root() : fail("no private temporary folder");
-    if (!root) {
-      save_error = root.error().message;
+    if (!made) {
+      save_error = made.error().message;
       return;
     }
-    const std::filesystem::path path = *root / name;
-    if (Status written = write_new_file(path, *clip); !written) {
-      save_error = written.error().message;
-      return;
-    }
-    transcript = services.transcribe ? services.transcribe(path) : fail("no local speech recogniser");
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  });
+    root = *made;
+    path = root / name;
+    if (Status written = write_new_file(path, *clip); !written) save_error = written.error().message;
+  };
+  co_await run_step_off_io(services, std::move(save));
   if (save_error) {
     co_await send_session_event(session,
                                 voice_response("I could not save the audio turn: " + *save_error, false));
     co_return std::nullopt;
   }
+  Result<VoiceTranscript> transcript = fail("no local speech recogniser");
+  if (services.transcribe) {
+    boost::asio::awaitable<Result<VoiceTranscript>> transcribing = services.transcribe(path, root);
+    transcript = co_await std::move(transcribing);
+  }
+  std::function<void()> remove_clip = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  co_await run_step_off_io(services, std::move(remove_clip));
   if (!transcript) {
     co_await send_session_event(
         session, voice_response("I could not transcribe that locally: " + transcript.error().message, false));
@@ -186,29 +186,6 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
   echo["language"] = transcript->language;
   co_await send_session_event(session, echo);
   co_return text;
-}
-
-Result<VoiceTranscript> transcribe_voice_locally(const std::filesystem::path& clip) {
-  PythonRunOptions options;
-  options.time_limit = std::chrono::minutes(5);
-  if (std::optional<std::string> module_path = ProcessEnv::instance().get("PYTHONPATH"))
-    options.extra_env["PYTHONPATH"] = *module_path;
-  const PythonRunOutcome outcome =
-      run_python_process({"-c", std::string(kTranscribeScript), clip.string()}, options);
-  const auto* output = std::get_if<PythonRunOutput>(&outcome);
-  if (output == nullptr || !output->success)
-    return fail(std::string(text::trim(describe_python_run_error(outcome))));
-  // The last line of the output is the script's result.
-  const std::string_view out = text::trim(output->stdout_text);
-  const size_t line = out.rfind('\n');
-  const nlohmann::json result =
-      nlohmann::json::parse(line == std::string_view::npos ? out : out.substr(line + 1), nullptr, false);
-  if (!result.is_object() || !result.contains("text") || !result["text"].is_string())
-    return fail("the recogniser gave no transcript");
-  VoiceTranscript transcript;
-  transcript.text = result["text"].get<std::string>();
-  if (result.contains("language") && result["language"].is_string()) transcript.language = result["language"];
-  return transcript;
 }
 
 }  // namespace sivo::chat

@@ -1,6 +1,6 @@
 // Spoken turns on the chat socket: a "voice_audio" frame's clip is decoded, written to a file of
-// its own in the node's private temporary folder, transcribed on this machine by the local speech
-// recogniser (the faster_whisper Python module) and deleted; the transcript is echoed to the client
+// its own in the node's private temporary folder, transcribed on this machine
+// (transcribe_voice_locally) and deleted; the transcript is echoed to the client
 // as "voice_user_text" and becomes the turn's message. Every failure ends the frame with one event.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "chat/turn/chat_socket_session.h"
+#include "chat/turn/voice_transcription.h"
 #include "core/result.h"
 
 namespace sivo::chat {
@@ -28,17 +29,15 @@ std::string_view voice_clip_extension(std::string_view mime);
 // "sivo_voice_ws_<unix seconds>_<short sha-256 of the data>" + extension.
 std::string voice_clip_name(int64_t unix_seconds, std::string_view trimmed_data, std::string_view extension);
 
-struct VoiceTranscript {
-  std::string text;
-  std::string language;
-};
-
 struct VoiceTurnServices {
   // The node's private temporary folder; an error when it cannot be made.
   std::function<Result<std::filesystem::path>()> temp_root;
-  // Transcribes the clip file (blocking); the error text on failure.
-  std::function<Result<VoiceTranscript>(const std::filesystem::path& clip)> transcribe;
-  // Runs a blocking step off the io threads; absent: inline.
+  // Transcribes the clip file, with the private temporary folder as its scratch folder; the error
+  // text on failure.
+  std::function<boost::asio::awaitable<Result<VoiceTranscript>>(std::filesystem::path clip,
+                                                                std::filesystem::path scratch_root)>
+      transcribe;
+  // Runs a blocking step (the clip's writing and removal) off the io threads; absent: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   std::function<int64_t()> unix_seconds;
 };
@@ -47,8 +46,5 @@ struct VoiceTurnServices {
 boost::asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& session,
                                                                   const WsIn& frame,
                                                                   const VoiceTurnServices& services);
-
-// The recogniser run through the one Python runner, with the caller's PYTHONPATH passed on.
-Result<VoiceTranscript> transcribe_voice_locally(const std::filesystem::path& clip);
 
 }  // namespace sivo::chat

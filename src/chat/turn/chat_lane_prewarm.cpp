@@ -1,0 +1,165 @@
+#include "chat/turn/chat_lane_prewarm.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "chat/local/local_answer.h"
+#include "chat/local/local_fetch.h"
+#include "chat/state/chat_lane_slots.h"
+#include "chat/state/chat_state.h"
+#include "chat/turn/off_io.h"
+#include "core/http_reason.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "lanes/kv_slot_persistence.h"
+#include "lanes/lane_probes.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/work_admission.h"
+#include "server/app_state.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::chrono::seconds kTemplateLimit{10};
+constexpr std::chrono::seconds kPrefillLimit{120};
+
+template <class R>
+asio::awaitable<R> prewarm_blocking(const ChatPrewarmReach& reach, std::function<R()> job) {
+  R result{};
+  std::function<void()> step = [&result, &job] { result = job(); };
+  co_await run_step_off_io(reach, std::move(step));
+  co_return result;
+}
+
+HttpRequest lane_post(const ChatPrewarmReach& reach, std::string_view path, const json& body,
+                      std::chrono::seconds limit) {
+  HttpRequest request = json_post(loopback_url(reach.port) + std::string(path), dump_json(body), limit);
+  request.connect_timeout = limit;
+  request.no_proxy = true;
+  for (auto& header : lanes::lane_auth_headers(reach.api_keys, reach.port)) request.headers.push_back(header);
+  return request;
+}
+
+// The prompt text before the marker as the lane's own template renders it; none when the
+// template call fails or the marker does not come back verbatim.
+asio::awaitable<std::optional<std::string>> exact_prefix(const ChatPrewarmReach& reach,
+                                                         const std::vector<json>& messages) {
+  json list = json::array();
+  for (const json& message : messages) list.push_back(message);
+  list.push_back(json{{"role", "user"}, {"content", kPrewarmCutMarker}});
+  HttpRequest request = lane_post(reach, "/apply-template", json{{"messages", std::move(list)}}, kTemplateLimit);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> call = http::fetch_awaitable(*reach.http, std::move(request));
+  const std::expected<HttpResponse, HttpError> answer = co_await std::move(call);
+  if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
+  const json doc = json::parse(answer->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("prompt") || !doc["prompt"].is_string()) co_return std::nullopt;
+  const std::string& prompt = doc["prompt"].get_ref<const std::string&>();
+  const size_t cut = prompt.find(kPrewarmCutMarker);
+  if (cut == std::string::npos) co_return std::nullopt;
+  co_return prompt.substr(0, cut);
+}
+
+size_t content_bytes(const std::vector<json>& messages) {
+  size_t total = 0;
+  for (const json& message : messages) {
+    if (!message.is_object()) continue;
+    const auto content = message.find("content");
+    if (content != message.end() && content->is_string()) total += content->get_ref<const std::string&>().size();
+  }
+  return total;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json> messages, ChatPrewarmReach reach) {
+  if (reach.http == nullptr || reach.port == 0) co_return;
+  auto turns_in_flight = [&reach] { return reach.inflight_turns && reach.inflight_turns() != 0; };
+  if (turns_in_flight()) co_return;
+
+  std::function<uint32_t()> plan = [&reach] { return reach.slot_count ? reach.slot_count() : 1u; };
+  const uint32_t slots = co_await prewarm_blocking(reach, std::move(plan));
+  if (slots < 2) {
+    const bool noted = reach.single_slot_noted != nullptr && reach.single_slot_noted->exchange(true);
+    if (!noted)
+      log::out(
+          "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would queue "
+          "in front of the message it was meant to speed up");
+    co_return;
+  }
+
+  // The lane must be up and idle, and still no turn may have started meanwhile.
+  const uint16_t port = reach.port;
+  std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
+  const bool up = co_await prewarm_blocking(reach, std::move(healthy));
+  if (!up) co_return;
+  std::function<bool()> busy = [&reach, port] { return reach.lane_busy && reach.lane_busy(port); };
+  const bool processing = co_await prewarm_blocking(reach, std::move(busy));
+  if (processing || turns_in_flight()) co_return;
+
+  asio::awaitable<std::optional<std::string>> rendering = exact_prefix(reach, messages);
+  const std::optional<std::string> prefix = co_await std::move(rendering);
+
+  const auto started = reach.clock->steady_now();
+  json body;
+  std::string path;
+  size_t chars = 0;
+  if (prefix) {
+    // The exact prefix, prefilled alone: nothing is generated.
+    body = json{{"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
+    path = "/completion";
+    chars = prefix->size();
+  } else {
+    // The template is not known exactly: the messages with a one-character user message stand in.
+    json list = json::array();
+    for (const json& message : messages) list.push_back(message);
+    list.push_back(json{{"role", "user"}, {"content", "."}});
+    body = json{{"messages", std::move(list)}, {"max_tokens", 0}, {"temperature", 0.0}, {"stream", false}};
+    path = "/v1/chat/completions";
+    chars = content_bytes(messages);
+  }
+  enable_prompt_cache(body);
+  lanes::pin_kv_slot(body, conversation_id, slots);
+
+  HttpRequest request = lane_post(reach, path, body, kPrefillLimit);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> call = http::fetch_awaitable(*reach.http, std::move(request));
+  const std::expected<HttpResponse, HttpError> answer = co_await std::move(call);
+  if (!answer) {
+    log::out(fmt::format("[Prewarm] skipped: {}", fmt::format("prefill request failed: {}", answer.error().message)));
+    co_return;
+  }
+  const int status = answer->head.status;
+  if (status < 200 || status > 299) {
+    const std::string_view reason = http_reason_phrase(status);
+    const std::string code = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+    log::out(fmt::format("[Prewarm] skipped: {}", fmt::format("prefill returned {}", code)));
+    co_return;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(reach.clock->steady_now() - started);
+  log::out(fmt::format(
+      "[Prewarm] exact prefix for cid={} ({} messages, {} chars) hot in {}ms - the next message continues from it",
+      conversation_id, messages.size(), chars, elapsed.count()));
+}
+
+ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
+  server::AppState* app = &state;
+  ChatState& chat = chat_state(state);
+  ChatPrewarmReach reach;
+  reach.http = state.http_client.get();
+  reach.port = state.lanes->ports.main;
+  reach.api_keys = &state.lanes->api_keys;
+  const std::shared_ptr<ChatTurnState> turns = chat.turns;
+  reach.inflight_turns = [turns] { return turns->inflight.inflight_count(); };
+  reach.slot_count = [app] { return plan_chat_slots(*app); };
+  const lanes::LaneApiKeys* keys = &state.lanes->api_keys;
+  reach.lane_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
+  reach.lane_busy = [keys](uint16_t port) { return lanes::lane_is_processing(keys, port); };
+  reach.single_slot_noted = &chat.prewarm_single_slot_noted;
+  reach.off_io = [app](std::function<void()> job) -> asio::awaitable<void> { co_await off_io(app, std::move(job)); };
+  return reach;
+}
+
+}  // namespace sivo::chat

@@ -1,0 +1,56 @@
+// The chat-lane prewarm: while the person looks at a conversation, the chat lane (the local
+// llama-server that answers chat) prefills that conversation's prompt prefix into the KV slot its
+// next message will use, so that message only has to prefill its own words. Started detached for
+// each "prewarm" frame of a chat socket; it stands down whenever a chat turn is in flight, the lane
+// is down or busy, or the lane has a single slot (a prefill there would queue in front of the
+// message it was meant to speed up). Its only visible effects are the warm slot and one log line.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/time.h"
+#include "lanes/lane_api_keys.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::chat {
+
+// Stands in the place of the next user message when the lane renders its template; the text
+// before it is the exact prefix the next turn's prompt starts with.
+inline constexpr std::string_view kPrewarmCutMarker = "\x01SIVO_PREWARM_CUT\x01";
+
+// What the prewarm reads and calls; the node's values come from chat_prewarm_reach.
+struct ChatPrewarmReach {
+  HttpClient* http = nullptr;
+  uint16_t port = 0;                             // the chat lane's loopback port
+  const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
+  std::function<int32_t()> inflight_turns;       // chat turns in flight on the node
+  std::function<uint32_t()> slot_count;          // the chat lane's slot plan (blocking)
+  std::function<bool(uint16_t)> lane_healthy;    // GET /health (blocking)
+  std::function<bool(uint16_t)> lane_busy;       // some slot is processing (blocking)
+  // Set once the single-slot notice was printed; lives as long as the node.
+  std::atomic<bool>* single_slot_noted = nullptr;
+  // Runs a blocking step off the io threads; absent: inline.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  const Clock* clock = &SystemClock::instance();
+};
+
+// One prewarm of `conversation_id` with the message list the session holds for it (system prompt
+// and history, or the system prompt alone).
+boost::asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<nlohmann::json> messages,
+                                              ChatPrewarmReach reach);
+
+// The node's reach: its chat lane port and keys, its HTTP client, its in-flight turn count, slot
+// plan and probes, its blocking pool and its once-per-node notice flag.
+ChatPrewarmReach chat_prewarm_reach(server::AppState& state);
+
+}  // namespace sivo::chat

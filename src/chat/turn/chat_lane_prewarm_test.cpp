@@ -1,0 +1,237 @@
+// The chat-lane prewarm against a scripted lane on a real socket (health, slots, template and
+// prefill answers as a llama-server gives them), with the node's own probes: which request it
+// sends, with what body and slot, and when it stands down without sending any.
+#include "chat/turn/chat_lane_prewarm.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
+#include "lanes/lane_probes.h"
+#include "lanes/work_admission.h"
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+
+// How the scripted lane answers.
+struct PrewarmLaneScript {
+  int health = 200;
+  std::string slots = R"([{"id":0,"is_processing":false},{"id":1,"is_processing":false}])";
+  int template_status = 200;
+  std::string template_prompt;  // "{marker}" is replaced by the marker
+  int prefill_status = 200;
+};
+
+class PrewarmLane {
+ public:
+  explicit PrewarmLane(PrewarmLaneScript script)
+      : script_(std::move(script)), server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          answer(r, c);
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  // The POSTs the lane received: path and body.
+  std::vector<std::pair<std::string, json>> posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::vector<std::string> authorizations() const {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
+
+ private:
+  void answer(const testing::StubRequest& r, testing::StubConnection& c) {
+    if (r.method == "GET" && r.target == "/health") {
+      c.send_response(script_.health, "application/json", R"({"status":"ok"})");
+      return;
+    }
+    if (r.method == "GET" && r.target == "/slots") {
+      c.send_response(200, "application/json", script_.slots);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      posts_.emplace_back(r.target, json::parse(r.body, nullptr, false));
+      authorizations_.push_back(r.header("authorization"));
+    }
+    if (r.target == "/apply-template") {
+      std::string prompt = script_.template_prompt;
+      if (const size_t at = prompt.find("{marker}"); at != std::string::npos)
+        prompt.replace(at, 8, std::string(kPrewarmCutMarker));
+      c.send_response(script_.template_status, "application/json", json{{"prompt", prompt}}.dump());
+      return;
+    }
+    const int status = r.target == "/completion" ? script_.prefill_status : 200;
+    c.send_response(status, "application/json", R"({"content":""})");
+  }
+
+  PrewarmLaneScript script_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> posts_;
+  std::vector<std::string> authorizations_;
+  testing::StubHttpServer server_;
+};
+
+struct PrewarmRun {
+  std::vector<std::pair<std::string, json>> posts;
+  std::vector<std::string> authorizations;
+  std::vector<std::string> lines;
+};
+
+std::vector<json> prewarm_history() {
+  return {json{{"role", "system"}, {"content", "You are Sivo."}}, json{{"role", "user"}, {"content", "hi"}},
+          json{{"role", "assistant"}, {"content", "hello"}}};
+}
+
+// One prewarm against a lane with `script`; `inflight` answers each in-flight read in turn (the
+// last one repeats).
+PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t cid,
+                               std::vector<int32_t> inflight = {0}, std::atomic<bool>* noted = nullptr) {
+  PrewarmLane lane(std::move(script));
+  HttpClient http;
+  lanes::LaneApiKeys keys;
+  keys.set(lane.port(), "lane-key-1");
+  std::atomic<bool> own_flag{false};
+  ChatPrewarmReach reach;
+  reach.http = &http;
+  reach.port = lane.port();
+  reach.api_keys = &keys;
+  auto reads = std::make_shared<size_t>(0);
+  reach.inflight_turns = [inflight, reads] { return inflight[std::min((*reads)++, inflight.size() - 1)]; };
+  reach.slot_count = [slots] { return slots; };
+  reach.lane_healthy = [&keys](uint16_t port) { return lanes::probe_lane_health(keys, port); };
+  reach.lane_busy = [&keys](uint16_t port) { return lanes::lane_is_processing(&keys, port); };
+  reach.single_slot_noted = noted != nullptr ? noted : &own_flag;
+  log::Capture capture;
+  sivo::testing::run_awaitable(run_chat_prewarm(cid, prewarm_history(), reach));
+  PrewarmRun run{lane.posts(), lane.authorizations(), {}};
+  for (const auto& line : capture.lines()) run.lines.push_back(line.text);
+  return run;
+}
+
+TEST(ChatLanePrewarm, TheExactPrefixIsPrefilledIntoTheConversationsSlot) {
+  PrewarmLaneScript script;
+  script.template_prompt = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: {marker}\n";
+  const PrewarmRun run = run_prewarm_against(script, 3, 5);
+  ASSERT_EQ(run.posts.size(), 2u);
+  EXPECT_EQ(run.posts[0].first, "/apply-template");
+  const json& sent = run.posts[0].second["messages"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3], (json{{"role", "user"}, {"content", std::string(kPrewarmCutMarker)}}));
+  EXPECT_EQ(run.posts[1].first, "/completion");
+  const json& body = run.posts[1].second;
+  const std::string prefix = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: ";
+  EXPECT_EQ(body["prompt"], prefix);
+  EXPECT_EQ(body["n_predict"], 0);
+  EXPECT_EQ(body["max_tokens"], 1);
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["cache_prompt"], true);
+  EXPECT_EQ(body["id_slot"], 5 % 2) << "the slot the conversation's turns use";
+  for (const std::string& auth : run.authorizations) EXPECT_EQ(auth, "Bearer lane-key-1");
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(run.lines[0].starts_with(
+      "[Prewarm] exact prefix for cid=5 (3 messages, " + std::to_string(prefix.size()) + " chars) hot in "))
+      << run.lines[0];
+  EXPECT_TRUE(run.lines[0].ends_with("ms - the next message continues from it")) << run.lines[0];
+}
+
+TEST(ChatLanePrewarm, WithoutAnExactPrefixTheMessagesArePrefilledWithADot) {
+  struct Case {
+    const char* what;
+    int template_status;
+    std::string template_prompt;
+    int64_t cid;
+  };
+  const std::vector<Case> cases = {
+      {"the template escapes the marker", 200, "user: \\u0001SIVO_PREWARM_CUT\\u0001", 4},
+      {"the template drops the marker", 200, "system: You are Sivo.\nuser: ", 4},
+      {"the template call fails", 404, "", 4},
+      {"a conversation id of 0 pins no slot", 200, "no marker", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrewarmLaneScript script;
+    script.template_status = c.template_status;
+    script.template_prompt = c.template_prompt;
+    const PrewarmRun run = run_prewarm_against(script, 2, c.cid);
+    ASSERT_EQ(run.posts.size(), 2u);
+    EXPECT_EQ(run.posts[1].first, "/v1/chat/completions");
+    const json& body = run.posts[1].second;
+    EXPECT_EQ(body["max_tokens"], 0);
+    EXPECT_EQ(body["temperature"], 0.0);
+    EXPECT_EQ(body["cache_prompt"], true);
+    ASSERT_EQ(body["messages"].size(), 4u);
+    EXPECT_EQ(body["messages"][3], (json{{"role", "user"}, {"content", "."}}));
+    EXPECT_EQ(body.contains("id_slot"), c.cid > 0);
+    ASSERT_EQ(run.lines.size(), 1u);
+    // The character count is the contents' bytes: "You are Sivo." + "hi" + "hello".
+    EXPECT_TRUE(run.lines[0].starts_with("[Prewarm] exact prefix for cid=" + std::to_string(c.cid) +
+                                         " (3 messages, 20 chars) hot in "))
+        << run.lines[0];
+  }
+}
+
+TEST(ChatLanePrewarm, StandsDownWithoutARequestWhenTheLaneCannotTakeIt) {
+  const std::string busy = R"([{"id":0,"is_processing":false},{"id":1,"is_processing":true}])";
+  // More than the probe reads: the cut text does not parse, so the lane counts as idle.
+  const std::string huge = "[" + std::string(300 * 1024, ' ') + R"({"id":0,"is_processing":true}])";
+  struct Case {
+    const char* what;
+    int health;
+    std::string slots;
+    std::vector<int32_t> inflight;
+    size_t posts;
+  };
+  const std::vector<Case> cases = {
+      {"a turn in flight", 200, "", {1}, 0},
+      {"a turn admitted while the probes ran", 200, "", {0, 1}, 0},
+      {"the lane is down", 503, "", {0}, 0},
+      {"a slot is processing", 200, busy, {0}, 0},
+      {"a slots answer past the read limit", 200, huge, {0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrewarmLaneScript script;
+    script.health = c.health;
+    if (!c.slots.empty()) script.slots = c.slots;
+    script.template_prompt = "user: {marker}";
+    const PrewarmRun run = run_prewarm_against(script, 2, 3, c.inflight);
+    EXPECT_EQ(run.posts.size(), c.posts);
+    EXPECT_EQ(run.lines.size(), c.posts == 0 ? 0u : 1u);
+  }
+}
+
+TEST(ChatLanePrewarm, ASingleSlotLaneIsNamedOnceAndNeverPrefilled) {
+  std::atomic<bool> noted{false};
+  PrewarmLaneScript script;
+  script.template_prompt = "user: {marker}";
+  const PrewarmRun first = run_prewarm_against(script, 1, 3, {0}, &noted);
+  const PrewarmRun second = run_prewarm_against(script, 1, 3, {0}, &noted);
+  EXPECT_TRUE(first.posts.empty());
+  EXPECT_TRUE(second.posts.empty());
+  ASSERT_EQ(first.lines.size(), 1u);
+  EXPECT_EQ(first.lines[0],
+            "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would queue in "
+            "front of the message it was meant to speed up");
+  EXPECT_TRUE(second.lines.empty());
+}
+
+TEST(ChatLanePrewarm, AFailedPrefillIsLoggedAsSkipped) {
+  PrewarmLaneScript script;
+  script.template_prompt = "user: {marker}";
+  script.prefill_status = 500;
+  const PrewarmRun run = run_prewarm_against(script, 2, 3);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0], "[Prewarm] skipped: prefill returned 500 Internal Server Error");
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -1,0 +1,43 @@
+// Small reads the chat turns make at fixed points: a conversation's standing directives, the image
+// paths among a message's attachments, the digits of a text (to find a number in a reply however it
+// is spaced), which candidate clip a revision request picks, and a catalogue item's memory need.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/request_context.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::chat {
+
+// The requirements the person stated for a conversation (the account's settings value
+// "standing_directives:<id>", a JSON list of texts); empty for an id of 0 or below, a missing
+// value, one that does not parse, and items that are not text. Blocking.
+std::vector<std::string> load_standing_directives(db::Database& db, const RequestContext& ctx,
+                                                  int64_t conversation_id);
+
+// The trimmed paths of at most the first 4 image attachments that have a path. An attachment is an
+// image by its "category" ("image", any ASCII case), its MIME type ("image/...") or the extension of
+// its path (png, jpg, jpeg, webp, gif, bmp, tif, tiff).
+std::vector<std::string> image_attachment_paths(const nlohmann::json& attachments);
+
+// The ASCII digits of the text, in order.
+std::string digits_only(std::string_view text);
+
+// The candidate a revision request picks: the first word "candidate" preceded by "reuse",
+// "promote" or "accept" and followed by a whole number from 1 to 4 ("#", ":", "," and "." count
+// as spaces; any case).
+std::optional<int> parse_candidate_choice(std::string_view text);
+
+// The item's "min_ram_gb" as a number, when it is one.
+std::optional<double> min_ram_gb_of(const nlohmann::json& item);
+
+}  // namespace sivo::chat

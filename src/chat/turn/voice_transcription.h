@@ -1,0 +1,44 @@
+// Local transcription of a recorded clip: a short Python script, carried as text, runs the
+// faster-whisper recogniser on the CPU (falling back to a `whisper` command when the module fails)
+// through the one Python runner, so no audio leaves the machine. The chat socket's spoken turns use
+// it, and so does every other caller that has a clip to read.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/python_runner.h"
+#include "core/result.h"
+#include "http/blocking_pool.h"
+
+namespace sivo::chat {
+
+struct VoiceTranscript {
+  std::string text;      // trimmed, never empty
+  std::string language;  // "en" when the recogniser named none
+};
+
+// One interpreter per clip loads the model and reads it on the CPU; this bounds the wait.
+inline constexpr std::chrono::seconds kVoiceTranscriptionLimit{600};
+
+// The script: `python -c <script> <clip> <scratch folder>`; prints one JSON line
+// {"text", "language", "error"}. The fallback command writes its output into a new folder made
+// inside the scratch folder and removed before the script ends.
+std::string_view voice_transcription_script();
+
+// What a finished run of the script means: the transcript, or the error text the caller shows.
+Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outcome);
+
+// Runs the script on `clip` on the blocking pool (inline when the slot is empty). `scratch_root` is
+// the node's private temporary folder. `PYTHONPATH` and `SIVO_WHISPER_MODEL` of `env` are handed to
+// the child; nothing else of ours is.
+boost::asio::awaitable<Result<VoiceTranscript>> transcribe_voice_locally(
+    const std::atomic<http::BlockingPool*>& pool, std::filesystem::path clip, std::filesystem::path scratch_root,
+    const Env& env = ProcessEnv::instance());
+
+}  // namespace sivo::chat
