@@ -33,7 +33,7 @@ struct PrewarmLaneScript {
 class PrewarmLane {
  public:
   explicit PrewarmLane(PrewarmLaneScript script)
-      : script_(std::move(script)), server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+      : script_(std::move(script)), server_([this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
           answer(r, c);
         }) {}
   uint16_t port() const { return server_.port(); }
@@ -48,7 +48,7 @@ class PrewarmLane {
   }
 
  private:
-  void answer(const testing::StubRequest& r, testing::StubConnection& c) {
+  void answer(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
     if (r.method == "GET" && r.target == "/health") {
       c.send_response(script_.health, "application/json", R"({"status":"ok"})");
       return;
@@ -77,7 +77,7 @@ class PrewarmLane {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, json>> posts_;
   std::vector<std::string> authorizations_;
-  testing::StubHttpServer server_;
+  sivo::testing::StubHttpServer server_;
 };
 
 struct PrewarmRun {
