@@ -18,7 +18,9 @@ using nlohmann::json;
 class ChatSocketPrewarm : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
-    engine_extra_args_ = {"-np", "2"};
+    // Two slots, each large enough for the conversation's whole prefix: the chat block alone is
+    // about 3,300 tokens and the tiny model's answers run long.
+    engine_extra_args_ = {"-np", "2", "-c", "16384"};
     ChatSocketNode::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
