@@ -80,7 +80,7 @@ TEST(ChildProcess, ExitIsReportedAndEnvironmentApplied) {
 }
 
 // With the allow-listed environment a variable of ours outside the list stays out of the child,
-// while the list's own (PATH) and the spec's changes reach it.
+// while the list's own (PATH) and the requested changes reach it.
 TEST(ChildProcess, AllowListedEnvironmentKeepsOurOtherVariablesOut) {
   ASSERT_EQ(::setenv("SIVO_CHILD_SECRET_TEST", "sk-hidden", 1), 0);
   auto exit_of = [](bool allow_listed) {
