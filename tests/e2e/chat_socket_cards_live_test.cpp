@@ -64,7 +64,7 @@ TEST_F(ChatSocketCardsLive, ALongAnswerGoesToTheCardWriterAndEndsInOneDone) {
     if (e.value("type", "") == "done") source = e.value("source", "");
   if (cards == 1 && source.find("+quality-repair") == std::string::npos) {
     EXPECT_NE(saved.find(card.substr(1)), std::string::npos) << saved;
-    EXPECT_NE(node_->output().find("[Card] composed in "), std::string::npos);
+    EXPECT_TRUE(node_->wait_for_line("[Card] composed in ", 10s)) << node_->output();
   } else if (cards == 0) {
     EXPECT_EQ(saved.find("```sivo-widget"), std::string::npos) << saved;
   }
@@ -101,7 +101,8 @@ TEST_F(ChatSocketCardsLive, APictureMessageIsLookedAtBeforeTheAnswerAndSkipsTheW
   // This node has no vision model: the picture is not described and the message is kept as it was
   // written. (With the tiny model's 4,096-token window the turn's full prompt may not fit, and the
   // turn is then refused rather than sent cut; the user's message is stored either way.)
-  EXPECT_NE(node_->output().find("[Vision] the vision lane is not available"), std::string::npos) << node_->output();
+  // The node's log is read on its own thread and may reach us a moment after the "done" event.
+  EXPECT_TRUE(node_->wait_for_line("[Vision] the vision lane is not available", 10s)) << node_->output();
   const json rows = messages_of(cid, 1);
   ASSERT_GE(rows.size(), 1u) << rows.dump() << node_->output();
   EXPECT_EQ(rows[0]["role"], "user");
