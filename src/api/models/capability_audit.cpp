@@ -17,26 +17,52 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kImageRuntimes = {"sd-server", "sd-server.exe", "sd-cli",
-                                                            "sd-cli.exe",  "comfyui",       "comfyui.exe"};
-constexpr std::array<std::string_view, 5> kNamedImageModels = {
-    "sdxl-turbo.gguf", "sdxl-turbo-q4.gguf", "flux-schnell.gguf", "stable-diffusion.gguf", "image-model.gguf"};
+constexpr std::array<std::string_view, 6> kImageRuntimes = {"sd-server",  "sd-server.exe", "sd-cli",
+                                                            "sd-cli.exe", "comfyui",       "comfyui.exe"};
+constexpr std::array<std::string_view, 5> kNamedImageModels = {"sdxl-turbo.gguf", "sdxl-turbo-q4.gguf",
+                                                               "flux-schnell.gguf", "stable-diffusion.gguf",
+                                                               "image-model.gguf"};
 constexpr std::array<std::string_view, 4> kVideoRuntimes = {"video-server", "video-server.exe", "wan-server",
                                                             "wan-server.exe"};
-constexpr std::array<std::string_view, 4> kAudioRuntimes = {"whisper-server", "whisper-server.exe", "tts-server",
-                                                            "tts-server.exe"};
+constexpr std::array<std::string_view, 4> kAudioRuntimes = {"whisper-server", "whisper-server.exe",
+                                                            "tts-server", "tts-server.exe"};
 constexpr std::array<std::string_view, 4> kThreeDRuntimes = {"3d-server", "3d-server.exe", "tripo-server",
                                                              "tripo-server.exe"};
 // Words that make a weight file in a media model folder an image model (the image diffusion
 // families; video and 3D families are not image models).
-constexpr std::array<std::string_view, 33> kImageModelFamilies = {
-    "stable-diffusion-3.5", "stable-diffusion-3", "mobilediffusion", "mobile-diffusion", "mobile_diffusion",
-    "latent-consistency",   "latent_consistency", "lcm",             "lightning",        "sdxs",
-    "segmind-vega",         "segmind_vega",       "hyper-sd",        "hypersd",          "sd-turbo",
-    "sdxl-turbo",           "dreamshaper",        "realvis",         "juggernaut",       "epicrealism",
-    "sd15",                 "sd3.5",              "sd3_5",           "sd3",              "sdxl",
-    "stable-diffusion-xl",  "flux",               "qwen-image",      "qwen_image",       "z-image",
-    "z_image",              "stable-diffusion",   "stable_diffusion"};
+constexpr std::array<std::string_view, 33> kImageModelFamilies = {"stable-diffusion-3.5",
+                                                                  "stable-diffusion-3",
+                                                                  "mobilediffusion",
+                                                                  "mobile-diffusion",
+                                                                  "mobile_diffusion",
+                                                                  "latent-consistency",
+                                                                  "latent_consistency",
+                                                                  "lcm",
+                                                                  "lightning",
+                                                                  "sdxs",
+                                                                  "segmind-vega",
+                                                                  "segmind_vega",
+                                                                  "hyper-sd",
+                                                                  "hypersd",
+                                                                  "sd-turbo",
+                                                                  "sdxl-turbo",
+                                                                  "dreamshaper",
+                                                                  "realvis",
+                                                                  "juggernaut",
+                                                                  "epicrealism",
+                                                                  "sd15",
+                                                                  "sd3.5",
+                                                                  "sd3_5",
+                                                                  "sd3",
+                                                                  "sdxl",
+                                                                  "stable-diffusion-xl",
+                                                                  "flux",
+                                                                  "qwen-image",
+                                                                  "qwen_image",
+                                                                  "z-image",
+                                                                  "z_image",
+                                                                  "stable-diffusion",
+                                                                  "stable_diffusion"};
 constexpr std::array<std::string_view, 4> kWeightEndings = {".gguf", ".safetensors", ".ckpt", ".bin"};
 
 bool regular_file_at(const fs::path& p) {
@@ -63,7 +89,8 @@ bool on_path(const Env& env, std::string_view name) {
 }
 
 template <size_t N>
-bool runtime_program_present(const std::vector<fs::path>& folders, const std::array<std::string_view, N>& names) {
+bool runtime_program_present(const std::vector<fs::path>& folders,
+                             const std::array<std::string_view, N>& names) {
   for (const auto& folder : folders) {
     for (std::string_view name : names) {
       if (entry_at(folder / std::string(name))) return true;
@@ -85,8 +112,9 @@ bool image_model_file_present(const std::vector<fs::path>& folders) {
       for (std::string_view ending : kWeightEndings) {
         if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
         const std::string_view stem = std::string_view(name).substr(0, name.size() - ending.size());
-        const bool family = std::any_of(kImageModelFamilies.begin(), kImageModelFamilies.end(),
-                                        [&](std::string_view word) { return stem.find(word) != std::string_view::npos; });
+        const bool family =
+            std::any_of(kImageModelFamilies.begin(), kImageModelFamilies.end(),
+                        [&](std::string_view word) { return stem.find(word) != std::string_view::npos; });
         if (family) return true;
       }
     }
@@ -104,14 +132,16 @@ bool flag_or(const json& object, const char* key, bool fallback) {
   return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// The audit of the running node: its PATH, its runtime folders and its model folders.
+json audit_this_install(const lanes::FolderContext& folders) {
+  CapabilityProbePlaces places;
+  places.runtime_folders = capability_runtime_folders(folders);
+  places.media_model_folders = lanes::model_search_dirs(folders);
+  return build_capability_audit(probe_capabilities(ProcessEnv::instance(), places));
+}
+
 boost::asio::awaitable<http::Response> get_capability_audit(http::Request&, const ModelsDeps& deps) {
-  const lanes::FolderContext folders = route_folders(deps.lanes);
-  auto probe = [folders] {
-    CapabilityProbePlaces places;
-    places.runtime_folders = capability_runtime_folders(folders);
-    places.media_model_folders = lanes::model_search_dirs(folders);
-    return build_capability_audit(probe_capabilities(ProcessEnv::instance(), places));
-  };
+  auto probe = [folders = route_folders(deps.lanes)] { return audit_this_install(folders); };
   // A probe that fails counts every finding as false.
   json audit = co_await off_io(deps.lanes.blocking_pool, probe, build_capability_audit({}));
   co_return http::Response::json(200, dump_json(json{{"audit", std::move(audit)}}));
@@ -126,14 +156,11 @@ boost::asio::awaitable<http::Response> post_support_profile(http::Request& reque
     const auto it = body.find("task");
     if (it != body.end() && it->is_string()) task = it->get<std::string>();
   }
-  const lanes::FolderContext folders = route_folders(deps.lanes);
-  auto profile = [folders, task] {
-    CapabilityProbePlaces places;
-    places.runtime_folders = capability_runtime_folders(folders);
-    places.media_model_folders = lanes::model_search_dirs(folders);
-    return support_profile(task, build_capability_audit(probe_capabilities(ProcessEnv::instance(), places)));
+  auto profile = [folders = route_folders(deps.lanes), task] {
+    return support_profile(task, audit_this_install(folders));
   };
-  json answer = co_await off_io(deps.lanes.blocking_pool, profile, support_profile(task, build_capability_audit({})));
+  json answer =
+      co_await off_io(deps.lanes.blocking_pool, profile, support_profile(task, build_capability_audit({})));
   co_return http::Response::json(200, dump_json(json{{"profile", std::move(answer)}}));
 }
 
@@ -163,8 +190,9 @@ std::vector<fs::path> capability_runtime_folders(const lanes::FolderContext& ctx
 
 CapabilityFindings probe_capabilities(const Env& env, const CapabilityProbePlaces& places) {
   CapabilityFindings found;
-  found.python = on_path(env, "python3") || std::any_of(places.python_fallbacks.begin(), places.python_fallbacks.end(),
-                                                         [](const fs::path& p) { return regular_file_at(p); });
+  found.python =
+      on_path(env, "python3") || std::any_of(places.python_fallbacks.begin(), places.python_fallbacks.end(),
+                                             [](const fs::path& p) { return regular_file_at(p); });
   found.pandoc = on_path(env, "pandoc");
   found.image_runtime = runtime_program_present(places.runtime_folders, kImageRuntimes);
   found.image_model = runtime_program_present(places.runtime_folders, kNamedImageModels) ||
@@ -204,21 +232,26 @@ json build_capability_audit(const CapabilityFindings& f) {
         {"out_of_box_ready", image_ready},
         {"phone_local_ready", image_ready}}},
       {"three_d",
-       {{"bundled_ai_generation_ready", f.three_d_runtime}, {"scene_starter_ready", true}, {"viewer_ready", true}}},
+       {{"bundled_ai_generation_ready", f.three_d_runtime},
+        {"scene_starter_ready", true},
+        {"viewer_ready", true}}},
       {"video", {{"out_of_box_ready", f.video_runtime}, {"phone_local_ready", f.video_runtime}}},
       {"rarerorid",
        {{"isolated_container", false},
-        {"summary", "not yet isolated as a VM/container sandbox; runs in the local workspace with guarded tools"},
+        {"summary",
+         "not yet isolated as a VM/container sandbox; runs in the local workspace with guarded tools"},
         {"vm_like_sandbox", false}}}};
-  return {{"capabilities", capabilities},
-          {"gaps", std::move(gaps)},
-          {"overall", {{"can_make_everything_requested_out_of_box", everything}, {"full_creative_stack_ready", everything}}},
-          {"phone",
-           {{"full_local_creator_stack_ready", phone_stack},
-            {"recommended_media_mode", phone_stack ? "local" : "pair_to_desktop_or_remote_gpu"},
-            {"ui_shell_ready", true}}},
-          {"tiny_model_support", {{"bounded_flow_boost_ready", true}, {"open_ended_parity_ready", false}}},
-          {"version", 1}};
+  return {
+      {"capabilities", capabilities},
+      {"gaps", std::move(gaps)},
+      {"overall",
+       {{"can_make_everything_requested_out_of_box", everything}, {"full_creative_stack_ready", everything}}},
+      {"phone",
+       {{"full_local_creator_stack_ready", phone_stack},
+        {"recommended_media_mode", phone_stack ? "local" : "pair_to_desktop_or_remote_gpu"},
+        {"ui_shell_ready", true}}},
+      {"tiny_model_support", {{"bounded_flow_boost_ready", true}, {"open_ended_parity_ready", false}}},
+      {"version", 1}};
 }
 
 json support_profile(std::string_view task, const json& audit) {

@@ -86,10 +86,10 @@ TEST(CapabilityAudit, ImageModelFilesByNameAndFamily) {
       {"runtime/models/image-model.gguf", false},  // runtime subfolders count only when listed
       {"media/dreamshaper_8.CKPT", true},
       {"media/sdxl.bin", true},
-      {"media/sdxl.txt", false},                   // not a weight file
-      {"media/wan2.1-video.gguf", false},          // a video family
+      {"media/sdxl.txt", false},           // not a weight file
+      {"media/wan2.1-video.gguf", false},  // a video family
       {"media/.gguf", false},
-      {"media/sub/flux-dev.gguf", false},          // subfolders are not entered
+      {"media/sub/flux-dev.gguf", false},  // subfolders are not entered
   };
   for (const auto& c : cases) {
     AuditTree tree;
@@ -107,13 +107,22 @@ TEST(CapabilityAudit, RuntimeFoldersOfTheProgram) {
   ctx.executable = "/opt/sivo/bin/sivora";
   ctx.current_dir = "/work/app";
   const auto folders = capability_runtime_folders(ctx);
-  const std::vector<std::filesystem::path> expected = {
-      "/opt/sivo/bin",        "/opt/sivo/bin/binaries",        "/opt/sivo/bin/assets/binaries",
-      "/opt/sivo/bin/models", "/work/app",                     "/work/app/binaries",
-      "/work/app/assets/binaries", "/work/app/models",         "/work/app/server/ui",
-      "/work/app/server/ui/binaries", "/work/app/server/ui/assets/binaries", "/work/app/server/ui/models",
-      "/work/app/build/dev",  "/work/app/build/dev/binaries",  "/work/app/build/dev/assets/binaries",
-      "/work/app/build/dev/models"};
+  const std::vector<std::filesystem::path> expected = {"/opt/sivo/bin",
+                                                       "/opt/sivo/bin/binaries",
+                                                       "/opt/sivo/bin/assets/binaries",
+                                                       "/opt/sivo/bin/models",
+                                                       "/work/app",
+                                                       "/work/app/binaries",
+                                                       "/work/app/assets/binaries",
+                                                       "/work/app/models",
+                                                       "/work/app/server/ui",
+                                                       "/work/app/server/ui/binaries",
+                                                       "/work/app/server/ui/assets/binaries",
+                                                       "/work/app/server/ui/models",
+                                                       "/work/app/build/dev",
+                                                       "/work/app/build/dev/binaries",
+                                                       "/work/app/build/dev/assets/binaries",
+                                                       "/work/app/build/dev/models"};
   EXPECT_EQ(folders, expected);
 }
 
@@ -134,17 +143,30 @@ TEST(SupportProfile, DomainsByKeyword) {
       {"LOOK UP the SOURCES", "research", "operator", {"researcher"}, {"researcher"}, nullptr},
       {"draft a briefing as docx", "documents", "rarerorid", {"writer"}, {"writer"}, "document"},
       {"render a 3d model of a chair", "media", "rarerorid", {"designer"}, {"designer"}, nullptr},
-      {"make an app icon", "build", "rarerorid", json::array({"coder", "designer"}), {"designer"}, "full_stack"},
-      {"Write a happy story", "build", "rarerorid", json::array({"coder", "designer"}), {"designer"}, "full_stack"},
-      {"opening hours", "general", "chat", {"assistant"}, json::array(), nullptr},  // "open" without its blank
+      {"make an app icon",
+       "build",
+       "rarerorid",
+       json::array({"coder", "designer"}),
+       {"designer"},
+       "full_stack"},
+      {"Write a happy story",
+       "build",
+       "rarerorid",
+       json::array({"coder", "designer"}),
+       {"designer"},
+       "full_stack"},
+      {"opening hours", "general", "chat", {"assistant"}, json::array(), nullptr},  // "open" without its
+                                                                                    // blank
       {"", "general", "chat", {"assistant"}, json::array(), nullptr},
   };
   for (const auto& c : cases) {
     const json p = support_profile(c.task, audit);
     EXPECT_EQ(p["domain"], c.domain) << c.task;
     EXPECT_EQ(p["primary_surface"], c.surface) << c.task;
-    EXPECT_EQ(p["specialists"], c.specialists.is_array() ? c.specialists : json::array({c.specialists})) << c.task;
-    EXPECT_EQ(p["parallel_specialists"], c.parallel.is_array() ? c.parallel : json::array({c.parallel})) << c.task;
+    EXPECT_EQ(p["specialists"], c.specialists.is_array() ? c.specialists : json::array({c.specialists}))
+        << c.task;
+    EXPECT_EQ(p["parallel_specialists"], c.parallel.is_array() ? c.parallel : json::array({c.parallel}))
+        << c.task;
     EXPECT_EQ(p.contains("rarerorid_kind"), !c.kind.is_null()) << c.task;
     if (!c.kind.is_null()) {
       EXPECT_EQ(p["rarerorid_kind"], c.kind) << c.task;
@@ -153,8 +175,9 @@ TEST(SupportProfile, DomainsByKeyword) {
     EXPECT_EQ(p["open_ended_parity_ready"], false);
   }
   // The small-model flags come from the audit, with their defaults when missing or not booleans.
-  const json flipped = support_profile("x", json{{"tiny_model_support",
-                                                   {{"bounded_flow_boost_ready", false}, {"open_ended_parity_ready", true}}}});
+  const json flipped = support_profile(
+      "x",
+      json{{"tiny_model_support", {{"bounded_flow_boost_ready", false}, {"open_ended_parity_ready", true}}}});
   EXPECT_EQ(flipped["bounded_flow_boost_ready"], false);
   EXPECT_EQ(flipped["open_ended_parity_ready"], true);
   const json odd = support_profile("x", json{{"tiny_model_support", {{"bounded_flow_boost_ready", "yes"}}}});

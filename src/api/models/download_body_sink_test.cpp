@@ -88,7 +88,8 @@ TEST(DownloadBodySink, FailedWriteIsReportedAndTheHandOverGoesOn) {
   std::atomic<uint64_t> hashed{0};
   auto run = [&]() -> asio::awaitable<int> {
     const auto executor = co_await asio::this_coro::executor;
-    DownloadBodySink sink(fd, [&](std::string_view b) { hashed += b.size(); }, executor, 4096);
+    DownloadBodySink sink(
+        fd, [&](std::string_view b) { hashed += b.size(); }, executor, 4096);
     for (int i = 0; i < 20; ++i) {
       auto handing = sink.put(std::string(3000, 'x'));
       co_await std::move(handing);
