@@ -3,7 +3,9 @@
 # stand-in, fetched by curl (following the hub's redirect) and then through the node's download
 # route (redirect, hash while writing, install), in BENCH_ROUNDS (default 3) alternating rounds
 # on the same machine. Prints each round's times, the medians, the node's throughput as a share
-# of curl's, and the node's resident memory before and after the downloads.
+# of curl's, the processor time each used (on a busy machine the node's extra work, the hash
+# above all, costs it more wall time than curl), and the node's resident memory before and after
+# the downloads.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -38,12 +40,16 @@ rss_before=$(awk '/VmRSS/{print $2}' /proc/$node_pid/status)
 rounds=${BENCH_ROUNDS:-3}
 curl_times=()
 node_times=()
+# Processor seconds (user + system) a process has used, from /proc.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 for round in $(seq 1 "$rounds"); do
   t0=$(now)
-  curl -sSL -o "$work/curl.bin" "$origin/$repo/resolve/main/$file"
+  /usr/bin/time -f '%U %S' -o "$work/curl.cpu" curl -sSL -o "$work/curl.bin" "$origin/$repo/resolve/main/$file"
   t1=$(now)
   rm -f "$work/curl.bin"
   curl_times+=("$(echo "$t1 - $t0" | bc -l)")
+  curl_cpu=$(awk '{print $1 + $2}' "$work/curl.cpu")
+  node_cpu0=$(cpu_seconds "$node_pid")
   t0=$(now)
   curl -sS -H "x-sivo-local-key: $key" -H 'Content-Type: application/json' \
     -d "{\"model_id\":\"$repo\"}" "http://127.0.0.1:$port/api/models/store/download" >"$work/lines"
@@ -51,7 +57,8 @@ for round in $(seq 1 "$rounds"); do
   grep -q '"status":"complete"' "$work/lines" || { echo "round $round: the node did not complete:"; tail -1 "$work/lines"; exit 1; }
   rm -f "$work/data/models/$file"
   node_times+=("$(echo "$t1 - $t0" | bc -l)")
-  echo "round $round: curl ${curl_times[-1]}s, node ${node_times[-1]}s (hash on), node/curl throughput $(echo "${curl_times[-1]} / ${node_times[-1]} * 100" | bc -l | cut -c1-5) %"
+  node_cpu=$(echo "$(cpu_seconds "$node_pid") - $node_cpu0" | bc -l)
+  echo "round $round: curl ${curl_times[-1]}s (cpu ${curl_cpu}s), node ${node_times[-1]}s (cpu ${node_cpu}s, hash on), node/curl throughput $(echo "${curl_times[-1]} / ${node_times[-1]} * 100" | bc -l | cut -c1-5) %"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 curl_median=$(median "${curl_times[@]}")
