@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Model store download speed: one file of BENCH_STORE_BYTES (default 1 GiB) from the model hub
 # stand-in, fetched by curl (following the hub's redirect) and then through the node's download
-# route (redirect, hash while writing, install), in one run on the same machine. Prints both
-# times, the node's throughput as a share of curl's, and the node's resident memory before and
-# after the download.
+# route (redirect, hash while writing, install), in BENCH_ROUNDS (default 3) alternating rounds
+# on the same machine. Prints each round's times, the medians, the node's throughput as a share
+# of curl's, the processor time each used (on a busy machine the node's extra work, the hash
+# above all, costs it more wall time than curl), and the node's resident memory before and after
+# the downloads.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -24,14 +26,6 @@ for _ in $(seq 1 600); do grep -q '^hub ' "$work/hub.out" && break; sleep 0.1; d
 hub_port=$(awk '/^hub /{print $2}' "$work/hub.out")
 origin="http://127.0.0.1:$hub_port"
 
-echo "== curl: $bytes bytes through the hub's redirect =="
-t0=$(now)
-curl -sSL -o "$work/curl.bin" "$origin/$repo/resolve/main/$file"
-t1=$(now)
-curl_s=$(echo "$t1 - $t0" | bc -l)
-rm -f "$work/curl.bin"
-echo "curl: ${curl_s}s"
-
 port=$(free_port)
 mkdir -p "$work/data"
 SIVO_HEADLESS=1 SIVO_APP_DATA_DIR="$work/data" SIVO_SERVER_PORT=$port SIVO_BIND_TAILSCALE=0 \
@@ -40,16 +34,38 @@ node_pid=$!
 for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 key=$(cat "$work/data/local_key")
 rss_before=$(awk '/VmRSS/{print $2}' /proc/$node_pid/status)
-echo "== node: POST /api/models/store/download (hash on) =="
-t0=$(now)
-curl -sS -H "x-sivo-local-key: $key" -H 'Content-Type: application/json' \
-  -d "{\"model_id\":\"$repo\"}" "http://127.0.0.1:$port/api/models/store/download" >"$work/lines"
-t1=$(now)
-node_s=$(echo "$t1 - $t0" | bc -l)
+
+# Rounds of curl then the node, one after the other, so a drift in the machine's speed (disk
+# write-back, other load) reaches both alike; the figures are each round's and the medians.
+rounds=${BENCH_ROUNDS:-3}
+curl_times=()
+node_times=()
+# Processor seconds (user + system) a process has used, from /proc.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
+for round in $(seq 1 "$rounds"); do
+  t0=$(now)
+  /usr/bin/time -f '%U %S' -o "$work/curl.cpu" curl -sSL -o "$work/curl.bin" "$origin/$repo/resolve/main/$file"
+  t1=$(now)
+  rm -f "$work/curl.bin"
+  curl_times+=("$(echo "$t1 - $t0" | bc -l)")
+  curl_cpu=$(awk '{print $1 + $2}' "$work/curl.cpu")
+  node_cpu0=$(cpu_seconds "$node_pid")
+  t0=$(now)
+  curl -sS -H "x-sivo-local-key: $key" -H 'Content-Type: application/json' \
+    -d "{\"model_id\":\"$repo\"}" "http://127.0.0.1:$port/api/models/store/download" >"$work/lines"
+  t1=$(now)
+  grep -q '"status":"complete"' "$work/lines" || { echo "round $round: the node did not complete:"; tail -1 "$work/lines"; exit 1; }
+  rm -f "$work/data/models/$file"
+  node_times+=("$(echo "$t1 - $t0" | bc -l)")
+  node_cpu=$(echo "$(cpu_seconds "$node_pid") - $node_cpu0" | bc -l)
+  echo "round $round: curl ${curl_times[-1]}s (cpu ${curl_cpu}s), node ${node_times[-1]}s (cpu ${node_cpu}s, hash on), node/curl throughput $(echo "${curl_times[-1]} / ${node_times[-1]} * 100" | bc -l | cut -c1-5) %"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+curl_median=$(median "${curl_times[@]}")
+node_median=$(median "${node_times[@]}")
 rss_after=$(awk '/VmRSS/{print $2}' /proc/$node_pid/status)
 rss_peak=$(awk '/VmHWM/{print $2}' /proc/$node_pid/status)
-tail -1 "$work/lines"
-echo "node: ${node_s}s"
-echo "node throughput / curl throughput: $(echo "$curl_s / $node_s * 100" | bc -l | cut -c1-5) %"
+echo "median of $rounds: curl ${curl_median}s, node ${node_median}s"
+echo "node throughput / curl throughput: $(echo "$curl_median / $node_median * 100" | bc -l | cut -c1-5) %"
 echo "node RSS: before ${rss_before} kB, after ${rss_after} kB, peak ${rss_peak} kB (growth $(( (rss_after - rss_before) / 1024 )) MB)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -154,5 +154,58 @@ TEST(GpuRoutes, NoGpuSkipsTheOperatorLaneAndRestartIsTheOwners) {
                 R"(,"stopped_processes":0})");
 }
 
+// The capability audit reads the node's own runtime folders and model folder at each request: with
+// the image server in the working folder's binaries but no image model, the image stays a gap; a
+// model file dropped into the models folder while the node runs makes it ready. The support
+// profile answers without a token and refuses a body that is not JSON.
+TEST(GpuRoutes, CapabilityAuditAndSupportProfileReadThisInstall) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(work.path() / "binaries");
+  std::ofstream(work.path() / "binaries" / "sd-server") << "x";
+  std::ofstream(work.path() / "video-server") << "x";
+  const fs::path tools = work.path() / "tools";
+  fs::create_directories(tools);
+  std::ofstream(tools / "pandoc") << "x";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"PATH", path_with(tools)}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+  auto first = http_get(port, "/api/capabilities/audit", 10s);
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  const auto before = nlohmann::json::parse(first->body)["audit"];
+  EXPECT_EQ(before["capabilities"]["image"]["bundled_runtime_present"], true) << first->body;
+  EXPECT_EQ(before["capabilities"]["image"]["out_of_box_ready"], false) << first->body;
+  EXPECT_EQ(before["capabilities"]["video"]["out_of_box_ready"], true) << first->body;
+  EXPECT_EQ(before["capabilities"]["documents"]["docx_preview_ready"], true) << first->body;
+  EXPECT_EQ(before["gaps"],
+            nlohmann::json::array({"Local image generation is not fully bundled on this install yet.",
+                                   "AI 3D generation is not bundled yet; Rarerorid can still create 3D starter projects.",
+                                   "The full offline audio stack is not bundled yet."}));
+
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "sdxl-lightning-4step.Q8_0.gguf") << "GGUF";
+  auto second = http_get(port, "/api/capabilities/audit", 10s);
+  ASSERT_TRUE(second && second->status == 200);
+  const auto after = nlohmann::json::parse(second->body)["audit"];
+  EXPECT_EQ(after["capabilities"]["image"]["out_of_box_ready"], true) << second->body;
+  EXPECT_EQ(after["gaps"].size(), 2u) << second->body;
+
+  const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
+  auto profile = http_send(port, "POST", "/api/system/support-profile", json_type,
+                           R"({"task":"Build a WEBSITE for my bakery"})", 10s);
+  ASSERT_TRUE(profile && profile->status == 200) << (profile ? profile->body : "no answer");
+  EXPECT_EQ(nlohmann::json::parse(profile->body),
+            nlohmann::json::parse(R"({"profile":{"bounded_flow_boost_ready":true,"domain":"build",
+              "open_ended_parity_ready":false,"parallel_specialists":["designer"],"primary_surface":"rarerorid",
+              "rarerorid_kind":"full_stack","specialists":["coder","designer"]}})"));
+  auto no_task = http_send(port, "POST", "/api/system/support-profile", json_type, R"({"task":7})", 10s);
+  ASSERT_TRUE(no_task && no_task->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(no_task->body)["profile"]["domain"], "general");
+  auto broken = http_send(port, "POST", "/api/system/support-profile", json_type, "{task", 10s);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400) << broken->body;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "api/models/download_body_sink.h"
 #include "core/confined_path.h"
 #include "core/env.h"
 #include "core/http_reason.h"
@@ -376,60 +377,66 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
   uint64_t last_bytes = s.downloaded;
   bool stream_failed = false;
   std::optional<Ending> ending;
-  for (;;) {
-    http::AsyncHttpStream::Event event = co_await opened->stream->next();
-    if (job.stop->cancelled()) {
-      ending = Ending::cancelled;
-      break;
-    }
-    if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
-      std::string_view rest = chunk->bytes;
-      bool write_failed = false;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          s.error = "Write failed: " + errno_text(n < 0 ? errno : ENOSPC);
-          write_failed = true;
-          break;
-        }
-        hash->update(rest.substr(0, static_cast<size_t>(n)));
-        s.downloaded += static_cast<uint64_t>(n);
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      if (write_failed) {
-        s.retryable = true;
-        stream_failed = true;
+  {
+    // The pieces are written and hashed on the sink's threads while the next ones arrive.
+    std::shared_ptr<RunningSha256> hashing = hash;
+    auto feed_hash = [hashing](std::string_view bytes) { hashing->update(bytes); };
+    const auto executor = co_await asio::this_coro::executor;
+    DownloadBodySink sink(fd, feed_hash, executor);
+    for (;;) {
+      http::AsyncHttpStream::Event event = co_await opened->stream->next();
+      if (job.stop->cancelled()) {
+        ending = Ending::cancelled;
         break;
       }
-      const auto now = clock.steady_now();
-      if (now - last_at > job.policy.progress_spacing || s.downloaded == s.total) {
-        const double seconds = std::chrono::duration<double>(now - last_at).count();
-        const uint64_t moved = s.downloaded > last_bytes ? s.downloaded - last_bytes : 0;
-        const uint64_t speed = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(moved) / seconds) : 0;
-        s.note(progress_line(s, speed));
-        last_at = now;
-        last_bytes = s.downloaded;
+      if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&event)) {
+        s.downloaded += chunk->bytes.size();
+        auto handing = sink.put(std::move(chunk->bytes));
+        co_await std::move(handing);
+        if (const int e = sink.write_error()) {
+          s.error = "Write failed: " + errno_text(e);
+          s.retryable = true;
+          stream_failed = true;
+          break;
+        }
+        const auto now = clock.steady_now();
+        if (now - last_at > job.policy.progress_spacing || s.downloaded == s.total) {
+          const double seconds = std::chrono::duration<double>(now - last_at).count();
+          const uint64_t moved = s.downloaded > last_bytes ? s.downloaded - last_bytes : 0;
+          const uint64_t speed = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(moved) / seconds) : 0;
+          s.note(progress_line(s, speed));
+          last_at = now;
+          last_bytes = s.downloaded;
+        }
+        continue;
       }
-      continue;
+      if (std::holds_alternative<http::AsyncHttpStream::End>(event)) break;
+      if (auto* failure = std::get_if<HttpError>(&event)) {
+        stream_failed = true;
+        s.retryable = true;
+        if (failure->kind == HttpErrorKind::idle_timeout || failure->kind == HttpErrorKind::first_byte_timeout) {
+          const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(job.policy.stall).count();
+          s.error = fmt::format("No data arrived for {} seconds at {} of {} bytes", seconds, s.downloaded, s.total);
+          json line = counters(s);
+          line["status"] = "stalled";
+          line["attempt"] = s.attempt;
+          line["max_attempts"] = job.policy.max_attempts;
+          line["stall_seconds"] = seconds;
+          s.note(std::move(line));
+        } else {
+          s.error = "Download stream failed: " + failure->message;
+        }
+        break;
+      }
     }
-    if (std::holds_alternative<http::AsyncHttpStream::End>(event)) break;
-    if (auto* failure = std::get_if<HttpError>(&event)) {
-      stream_failed = true;
+    // What arrived before the end, a failure or a cancel is on disk and in the hash before the file
+    // is closed or looked at.
+    auto draining = sink.drain();
+    co_await std::move(draining);
+    if (!stream_failed && !ending && sink.write_error() != 0) {
+      s.error = "Write failed: " + errno_text(sink.write_error());
       s.retryable = true;
-      if (failure->kind == HttpErrorKind::idle_timeout || failure->kind == HttpErrorKind::first_byte_timeout) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(job.policy.stall).count();
-        s.error = fmt::format("No data arrived for {} seconds at {} of {} bytes", seconds, s.downloaded, s.total);
-        json line = counters(s);
-        line["status"] = "stalled";
-        line["attempt"] = s.attempt;
-        line["max_attempts"] = job.policy.max_attempts;
-        line["stall_seconds"] = seconds;
-        s.note(std::move(line));
-      } else {
-        s.error = "Download stream failed: " + failure->message;
-      }
-      break;
+      stream_failed = true;
     }
   }
   ::close(fd);

@@ -1,6 +1,8 @@
 #include "api/models/model_download_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -284,6 +286,24 @@ TEST(ModelDownloadJob, CancelStopsAtOnceAndDiscardDecidesThePartial) {
     EXPECT_EQ(lines.back()["downloaded_bytes"], discard ? 0 : 50'000);
     f.hub.release_stalls();
   }
+}
+
+// A full disk: every write of the body fails, each attempt says so, nothing is installed and the
+// job ends after its attempts instead of hanging on the bytes it could not write.
+TEST(ModelDownloadJob, FullDiskEndsWithTheWriteErrorAndInstallsNothing) {
+  DownloadFixture f;
+  // The partial file's place holds the kernel's always-full device (a character device, so the
+  // job starts the file over rather than resuming it).
+  if (::mknod(f.partial().c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here";
+  auto job = f.job();
+  job.policy.max_attempts = 2;
+  const auto lines = f.run(job);
+  const auto statuses = dl_statuses(lines);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "retrying"), 1) << json(lines).dump();
+  ASSERT_EQ(lines.back()["status"], "error") << json(lines).dump();
+  EXPECT_EQ(lines.back()["error"], "Write failed: No space left on device");
+  EXPECT_FALSE(fs::exists(f.target()));
 }
 
 TEST(ModelDownloadJob, SecondJobOnATargetWaitsForTheFirst) {

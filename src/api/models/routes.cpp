@@ -1,5 +1,6 @@
 #include "api/models/routes.h"
 
+#include "api/models/capability_audit.h"
 #include "api/models/database_routes.h"
 #include "api/models/doctor.h"
 #include "api/models/gpu_routes.h"
@@ -19,6 +20,7 @@ server::RouteTable routes(ModelsDeps deps) {
   for (auto& row : system_info_routes(shared)) table.push_back(std::move(row));
   for (auto& row : doctor_routes(shared)) table.push_back(std::move(row));
   for (auto& row : database_routes(shared)) table.push_back(std::move(row));
+  for (auto& row : capability_routes(shared)) table.push_back(std::move(row));
   return table;
 }
 
