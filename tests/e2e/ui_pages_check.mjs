@@ -126,7 +126,8 @@ async function languages(page, headingTestId, headingKey) {
 }
 
 // Screenshots at desktop and 360 px, light and dark; `ready` waits for the page's content. A page
-// wider than its window is reported as "overflow:<form>-<scheme>" and the elements past its edge.
+// wider than its window, or whose header hides part of its content, is reported as
+// "overflow:<form>-<scheme>" and the elements concerned.
 async function screenshots(name, url, ready) {
   fs.mkdirSync(config.screenshots, { recursive: true });
   const saved = [];
@@ -147,6 +148,12 @@ async function screenshots(name, url, ready) {
             .map((n) => `${n.tagName.toLowerCase()}[${n.dataset.testid ?? n.className}]`).slice(0, 10));
           saved.push(`overflow:${form}-${scheme} ${wide.join(' ')}`);
         }
+        // The header's own parts may not hide some of their content either (a row that scrolls
+        // sideways, a link cut at the edge).
+        const cut = await page.evaluate(() => [...document.querySelectorAll('.sivo-header, .sivo-header *')]
+          .filter((n) => n.getClientRects().length > 0 && n.clientWidth > 1 && n.scrollWidth > n.clientWidth + 1 && getComputedStyle(n).overflowX !== 'visible')
+          .map((n) => `${n.tagName.toLowerCase()}[${n.dataset.testid ?? n.className}]`));
+        if (cut.length) saved.push(`overflow:${form}-${scheme} header ${cut.join(' ')}`);
       } finally {
         await page.context().close();
       }
