@@ -1,7 +1,8 @@
 // The dashboard's recurring tasks: this browser's scheduled reminders (scheduler.js) listed with
 // their interval, next and last time, paused or resumed with a switch, edited in the form below
 // the list, deleted after a confirmation; whether system notifications are allowed, with a button
-// that asks. The timers run while the dashboard is open, whichever section shows. Names and
+// that asks. The timers run while the dashboard is open, whichever section shows; a task that fires
+// is shown above the sections as well as in a system notification. Names and
 // messages are the person's own text and are always set as text.
 import { $, askFirst } from './dashboard-kit.js';
 import { t } from './i18n.js';
@@ -162,6 +163,21 @@ async function saveTask(event) {
   }
 }
 
+// --- reminders ---------------------------------------------------------------------------------------
+
+// The tasks that just fired, shown above whichever section is open (and said in the tasks'
+// status line) until dismissed; newer ones join those not dismissed yet.
+function showReminders(tasks) {
+  const box = $('task-reminder');
+  const list = $('task-reminder-list');
+  if (box.hidden) list.replaceChildren();
+  list.append(...tasks.map((task) => el('li', { testid: 'task-reminder-item' },
+    el('strong', { testid: 'task-reminder-name' }, t('sched.fired', { name: task.name })),
+    task.message ? el('p', { testid: 'task-reminder-message' }, task.message) : null)));
+  box.hidden = false;
+  announce($('tasks-status'), tasks.map((task) => t('sched.fired', { name: task.name })).join(' '), 'info');
+}
+
 // --- start -----------------------------------------------------------------------------------------
 
 let scheduler = null;
@@ -175,8 +191,10 @@ export function wireTasks() {
     await askNotifications();
     showNotificationState();
   });
-  window.addEventListener('sivo:tasks-changed', showTasks);
-  scheduler ??= startScheduler({
-    onFire: (tasks) => announce($('tasks-status'), tasks.map((task) => t('sched.fired', { name: task.name })).join(' '), 'info'),
+  $('task-reminder-dismiss').addEventListener('click', () => {
+    $('task-reminder').hidden = true;
+    $('task-reminder-list').replaceChildren();
   });
+  window.addEventListener('sivo:tasks-changed', showTasks);
+  scheduler ??= startScheduler({ onFire: showReminders });
 }

@@ -799,6 +799,14 @@ await check('dashboard_tasks', async () => {
     const [fired] = await storedTasks(page);
     out.fired = { last_after_ms: fired.last_run - made.created_at, next_after_ms: fired.next_run - made.created_at };
     out.last_shown = await page.getByTestId('task-last').textContent();
+    // Shown on the page too, above the sections, until dismissed.
+    out.reminder = {
+      visible: await page.getByTestId('task-reminder').isVisible(),
+      names: await page.getByTestId('task-reminder-name').allTextContents(),
+      messages: await page.getByTestId('task-reminder-message').allTextContents(),
+    };
+    await page.getByTestId('task-reminder-dismiss').click();
+    out.reminder.dismissed = await page.getByTestId('task-reminder').isHidden();
 
     // Kept across a reload: the same last run is shown, and nothing fires again early.
     await page.reload();
@@ -873,8 +881,16 @@ await check('dashboard_tasks', async () => {
     await fillTask(page, { name: '<img src=x onerror="window.pwned=7">Plants', message: HOSTILE, every: 1, unit: 'minutes' });
     await page.getByTestId('task-save').click();
     await taskRow(page).waitFor();
+    // It fires while another section is open: the reminder shows there.
+    await openSection(page, 'overview');
     await page.clock.fastForward('01:01');
     await page.waitForFunction(() => window.shownNotifications.some((n) => n.title.endsWith('Plants')));
+    await page.getByTestId('task-reminder').waitFor();
+    out.reminder_on_overview = await section(page, 'overview').isVisible();
+    out.inert_reminder = await inertness(page, '[data-testid="task-reminder"]');
+    out.reminder_shot = path.join(config.screenshots, 'dashboard-task-reminder-desktop-light.png');
+    await page.screenshot({ path: out.reminder_shot, animations: 'disabled' });
+    await openSection(page, 'tasks');
     out.inert = await inertness(page, '[data-testid="section-tasks"]');
     out.hostile_notification = (await shownNotifications(page)).at(-1).title;
     out.axe = await accessibility(page);

@@ -360,6 +360,10 @@ TEST_F(UiPagesLive, DashboardRecurringTasksFireWithANotificationAndKeepTheirLast
   EXPECT_LT(s["fired"]["last_after_ms"].get<int64_t>(), 70000);
   EXPECT_EQ(s["fired"]["next_after_ms"], 120000);
   EXPECT_EQ(s["last_shown"].get<std::string>().rfind("Last run: ", 0), 0u) << s["last_shown"];
+  EXPECT_EQ(s["reminder"], (json{{"dismissed", true},
+                                 {"messages", json{"Stand up and stretch"}},
+                                 {"names", json{"Reminder: Stretch"}},
+                                 {"visible", true}}));
 
   // The last run outlives a reload, and nothing fires early after it.
   EXPECT_EQ(s["after_reload"]["last"], s["last_shown"]);
@@ -405,6 +409,9 @@ TEST_F(UiPagesLive, DashboardRecurringTasksFireWithANotificationAndKeepTheirLast
   EXPECT_EQ(s["after_delete"], json::array());
 
   expect_inert(s["inert"]);
+  EXPECT_EQ(s["reminder_on_overview"], true);
+  expect_inert(s["inert_reminder"]);
+  EXPECT_GT(fs::file_size(s["reminder_shot"].get<std::string>()), 10000u) << s["reminder_shot"];
   EXPECT_EQ(s["hostile_notification"], "<img src=x onerror=\"window.pwned=7\">Plants");
   expect_page_basics(s, "dashboard-tasks");
   expect_screenshots(seen["dashboard_tasks_screenshots"]);
