@@ -33,7 +33,11 @@ const browser = await chromium.launch({
 // that failed or were answered with an error status (except those `expectFailed` accepts).
 async function openPage(options = {}, expectFailed = () => false) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  const page = await context.newPage();
+  return watchPage(await context.newPage(), expectFailed);
+}
+
+// Records on `page` what went wrong on it (see openPage).
+function watchPage(page, expectFailed = () => false) {
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
@@ -760,7 +764,7 @@ await check('dashboard_tasks', async () => {
     await unasked.context().close();
   }
 
-  const page = await openPage();
+  let page = await openPage();
   await page.context().grantPermissions(['notifications'], { origin: base });
   await page.context().addInitScript(NOTED_NOTIFICATIONS);
   try {
@@ -867,6 +871,26 @@ await check('dashboard_tasks', async () => {
     const resumedAt = await page.evaluate(() => Date.now());
     const [resumed] = await storedTasks(page);
     out.after_resume = { enabled: resumed.enabled, next_ahead: resumed.next_run > resumedAt, fired: (await shownNotifications(page)).length - before };
+
+    // No dashboard open for ten hours (five of its slots): the one that opens then fires the task
+    // once, and its series goes on after that moment.
+    const blank = watchPage(await page.context().newPage());
+    blank.problems.push(...page.problems);
+    blank.dialogs.push(...page.dialogs);
+    await page.close();
+    page = blank;
+    await page.clock.fastForward('10:00:00');
+    await page.goto(`${base}/dashboard.html#tasks`);
+    await page.getByTestId('task-reminder').waitFor();
+    await page.waitForTimeout(300);
+    const reopenedAt = await page.evaluate(() => Date.now());
+    const [caught] = await storedTasks(page);
+    out.reopened = {
+      notifications: (await shownNotifications(page)).length,
+      reminders: await page.getByTestId('task-reminder-item').count(),
+      fired_at_open: caught.last_run > resumed.next_run && caught.last_run <= reopenedAt,
+      next_in_ms: caught.next_run - reopenedAt,
+    };
 
     // Deleted only after the confirmation.
     await taskRow(page).getByTestId('task-delete').click();

@@ -404,6 +404,14 @@ TEST_F(UiPagesLive, DashboardRecurringTasksFireWithANotificationAndKeepTheirLast
   EXPECT_EQ(s["resumed"], status_line("Task resumed.", "ok"));
   EXPECT_EQ(s["after_resume"], (json{{"enabled", true}, {"fired", 0}, {"next_ahead", true}}));
 
+  // Missed slots while no dashboard was open: one notification when one opens, then on schedule.
+  const json& reopened = s["reopened"];
+  EXPECT_EQ(reopened["notifications"], 1) << reopened.dump();
+  EXPECT_EQ(reopened["reminders"], 1) << reopened.dump();
+  EXPECT_EQ(reopened["fired_at_open"], true) << reopened.dump();
+  EXPECT_GT(reopened["next_in_ms"].get<int64_t>(), 0) << reopened.dump();
+  EXPECT_LE(reopened["next_in_ms"].get<int64_t>(), 7'200'000) << reopened.dump();
+
   EXPECT_EQ(s["kept"], 1);
   EXPECT_EQ(s["deleted"], status_line("Task deleted.", "ok"));
   EXPECT_EQ(s["after_delete"], json::array());
