@@ -1,10 +1,10 @@
 // The dashboard page: the section named by the address's hash is shown and loaded from its
 // routes (health, notes and memory for the overview; memory with its figures and review; the
 // knowledge base and the memory inbox; models through the shared models panel and the lanes;
-// devices; organisations; connections; the engine's figures, this computer and the health
-// check). Texts stored by people or models are set as text or pass the main page's sanitiser,
-// so stored markup never runs. The owner's tools show only when the signed-in account is the
-// owner's, since their routes refuse everybody else.
+// devices; organisations; connections; this browser's recurring tasks; the engine's figures, this
+// computer and the health check). Texts stored by people or models are set as text or pass the
+// main page's sanitiser, so stored markup never runs. The owner's tools show only when the
+// signed-in account is the owner's, since their routes refuse everybody else.
 import api, { get, post, request } from './api.js';
 import { knowledgeDocuments, knowledgeStats, loadNotes } from './brain-wiki.js';
 import { t } from './i18n.js';
@@ -15,8 +15,9 @@ import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
 import { loadConnections, loadOrgs, wireOrgSections } from './dashboard-org.js';
 import { loadInbox, loadMemoryFigures, wireStorage } from './dashboard-storage.js';
 import { loadDoctor, loadLanes, loadSystem, wireSystem } from './dashboard-system.js';
+import { showTasks, wireTasks } from './dashboard-tasks.js';
 
-const SECTIONS = ['overview', 'memory', 'brain', 'models', 'devices', 'org', 'connections', 'performance'];
+const SECTIONS = ['overview', 'memory', 'brain', 'models', 'devices', 'org', 'connections', 'tasks', 'performance'];
 // What the guided tour says at each section's link.
 const TOUR_TEXTS = {
   overview: 'dash.tour_overview',
@@ -26,6 +27,7 @@ const TOUR_TEXTS = {
   devices: 'dash.tour_devices',
   org: 'dash.tour_org',
   connections: 'dash.tour_connections',
+  tasks: 'dash.tour_tasks',
   performance: 'dash.tour_performance',
 };
 const $ = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
@@ -224,6 +226,7 @@ const loaders = {
   devices: loadDevices,
   org: loadOrgs,
   connections: loadConnections,
+  tasks: async () => showTasks(),
   performance: async () => {
     $('doctor-fix').hidden = !(await isOwner());
     await all(loadPerformance(), loadSystem(), loadDoctor());
@@ -274,6 +277,7 @@ startPage({
       wireOrgSections();
       wireStorage();
       wireSystem();
+      wireTasks();
       // A memory forgotten from the review leaves the list above it.
       window.addEventListener('sivo:memory-changed', loadMemory);
       // Texts made in code follow a language switch by loading the open section again.

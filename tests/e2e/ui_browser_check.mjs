@@ -11,6 +11,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
 const { base, signIn } = config;
@@ -472,6 +473,49 @@ await check('inert_markup', async () => {
   } finally {
     await page.context().close();
   }
+});
+
+// The axe-core findings of impact "serious" or "critical" on the page as it is now, as
+// "<rule>: <first element> (<what axe found there>)".
+async function seriousFindings(page) {
+  const report = await new AxeBuilder({ page }).analyze();
+  return report.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes[0]?.target?.join(' ')} (${v.nodes[0]?.any?.[0]?.message ?? ''})`);
+}
+
+// The main page and its settings dialog's models panel, light and dark, at desktop and 360 px:
+// axe's serious and critical findings, and every control of the chat header inside the window
+// (none cut off at its edge, none squeezed narrower than its content).
+await check('accessibility', async () => {
+  const out = {};
+  const sizes = { desktop: { width: 1280, height: 800 }, phone: { width: 360, height: 740 } };
+  for (const scheme of ['light', 'dark']) {
+    for (const [form, viewport] of Object.entries(sizes)) {
+      const page = await newPage({ viewport, colorScheme: scheme });
+      try {
+        await openSignedIn(page);
+        const seen = { main: await seriousFindings(page) };
+        seen.header_cut = await page.evaluate(() => [...document.querySelectorAll('.chat-header > *, .chat-header .connection > *')]
+          .filter((n) => n.getClientRects().length > 0)
+          .filter((n) => {
+            const box = n.getBoundingClientRect();
+            return box.left < 0 || box.right > window.innerWidth || n.scrollWidth > n.clientWidth + 1;
+          })
+          .map((n) => n.dataset.testid ?? n.className));
+        if (form === 'phone') await page.getByTestId('sidebar-toggle').click();
+        await page.getByTestId('settings-button').click();
+        await page.getByTestId('settings-tab-models').click();
+        await page.getByTestId('settings-panel').getByTestId('model-row').first().waitFor();
+        seen.models = await seriousFindings(page);
+        seen.problems = page.problems;
+        out[`${form}-${scheme}`] = seen;
+      } finally {
+        await page.context().close();
+      }
+    }
+  }
+  return out;
 });
 
 // The main page with a conversation open, light and dark, at desktop and phone widths, and the

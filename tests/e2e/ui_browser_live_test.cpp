@@ -29,7 +29,7 @@ using nlohmann::json;
 
 class UiBrowserLive : public BrowserNodeTest {
  protected:
-  void SetUp() override { start_browser_node({"playwright-core"}); }
+  void SetUp() override { start_browser_node({"playwright-core", "@axe-core/playwright"}); }
   json run_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("ui_browser_check.mjs", checks);
   }
@@ -219,6 +219,22 @@ TEST_F(UiBrowserLive, MainPageShowsHostileMarkupInert) {
     EXPECT_EQ(href.find("javascript"), std::string::npos) << link.dump();
   }
   EXPECT_EQ(m["problems"], json::array());
+}
+
+// The main page and its models panel pass axe (nothing serious or critical: contrast, names,
+// roles) in both themes at both widths, and the chat header fits a 360 px window.
+TEST_F(UiBrowserLive, MainPageAndModelsPanelAreAccessibleAndTheHeaderFitsAPhone) {
+  const json seen = run_checks({"accessibility"});
+  const json& a = seen["accessibility"];
+  ASSERT_FALSE(a.contains("error")) << a.dump();
+  for (const char* form : {"desktop-light", "desktop-dark", "phone-light", "phone-dark"}) {
+    SCOPED_TRACE(form);
+    ASSERT_TRUE(a.contains(form)) << a.dump();
+    EXPECT_EQ(a[form]["main"], json::array());
+    EXPECT_EQ(a[form]["models"], json::array());
+    EXPECT_EQ(a[form]["header_cut"], json::array());
+    EXPECT_EQ(a[form]["problems"], json::array());
+  }
 }
 
 TEST_F(UiBrowserLive, MainPageScreenshots) {

@@ -33,7 +33,11 @@ const browser = await chromium.launch({
 // that failed or were answered with an error status (except those `expectFailed` accepts).
 async function openPage(options = {}, expectFailed = () => false) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  const page = await context.newPage();
+  return watchPage(await context.newPage(), expectFailed);
+}
+
+// Records on `page` what went wrong on it (see openPage).
+function watchPage(page, expectFailed = () => false) {
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
@@ -126,7 +130,8 @@ async function languages(page, headingTestId, headingKey) {
 }
 
 // Screenshots at desktop and 360 px, light and dark; `ready` waits for the page's content. A page
-// wider than its window is reported as "overflow:<form>-<scheme>".
+// wider than its window, or whose header hides part of its content, is reported as
+// "overflow:<form>-<scheme>" and the elements concerned.
 async function screenshots(name, url, ready) {
   fs.mkdirSync(config.screenshots, { recursive: true });
   const saved = [];
@@ -141,8 +146,18 @@ async function screenshots(name, url, ready) {
         await page.screenshot({ path: file, animations: 'disabled', fullPage: true });
         saved.push(file);
         if (await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth)) {
-          saved.push(`overflow:${form}-${scheme}`);
+          // Named with the elements that reach past the window's right edge.
+          const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
+            .filter((n) => n.getBoundingClientRect().right > window.innerWidth + 1)
+            .map((n) => `${n.tagName.toLowerCase()}[${n.dataset.testid ?? n.className}]`).slice(0, 10));
+          saved.push(`overflow:${form}-${scheme} ${wide.join(' ')}`);
         }
+        // The header's own parts may not hide some of their content either (a row that scrolls
+        // sideways, a link cut at the edge).
+        const cut = await page.evaluate(() => [...document.querySelectorAll('.sivo-header, .sivo-header *')]
+          .filter((n) => n.getClientRects().length > 0 && n.clientWidth > 1 && n.scrollWidth > n.clientWidth + 1 && getComputedStyle(n).overflowX !== 'visible')
+          .map((n) => `${n.tagName.toLowerCase()}[${n.dataset.testid ?? n.className}]`));
+        if (cut.length) saved.push(`overflow:${form}-${scheme} header ${cut.join(' ')}`);
       } finally {
         await page.context().close();
       }
@@ -276,7 +291,8 @@ await check('dashboard_page', async () => {
     // The tour walks through every section link, one step at a time, and ends on its last step.
     await page.getByTestId('tour-start').click();
     out.tour = [];
-    for (let i = 0; i < 8; i++) {
+    const links = await page.getByTestId('section-link').count();
+    for (let i = 0; i < links; i++) {
       out.tour.push({
         step: await page.getByTestId('tour-step').textContent(),
         target: await page.locator('.sivo-tour-target').getAttribute('data-section'),
@@ -691,6 +707,234 @@ await check('dashboard_member', async () => {
     await page.context().close();
   }
 });
+
+// --- recurring tasks -----------------------------------------------------------------------------
+
+// Every system notification the page shows is noted in window.shownNotifications (title, body,
+// tag) on its way to the browser's own Notification.
+const NOTED_NOTIFICATIONS = () => {
+  const Browser = window.Notification;
+  window.shownNotifications = [];
+  class Noted extends Browser {
+    constructor(title, options = {}) {
+      super(title, options);
+      window.shownNotifications.push({ title, body: options.body ?? '', tag: options.tag ?? '' });
+    }
+  }
+  Object.defineProperty(Noted, 'permission', { get: () => Browser.permission });
+  Noted.requestPermission = (...args) => Browser.requestPermission(...args);
+  window.Notification = Noted;
+};
+
+const storedTasks = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('sivo_scheduled_tasks') ?? 'null')?.tasks ?? null);
+const shownNotifications = (page) => page.evaluate(() => window.shownNotifications);
+const taskRow = (page) => page.getByTestId('task-item').first();
+async function taskSeen(page) {
+  const item = taskRow(page);
+  return {
+    name: await item.getByTestId('task-name').textContent(),
+    interval: await item.getByTestId('task-interval').textContent(),
+    next: await item.getByTestId('task-next').textContent(),
+    last: await item.getByTestId('task-last').textContent(),
+    enabled: await item.getAttribute('data-enabled'),
+  };
+}
+
+async function fillTask(page, { name, message = '', every, unit }) {
+  await page.getByTestId('task-name-input').fill(name);
+  await page.getByTestId('task-message-input').fill(message);
+  await page.getByTestId('task-every').fill(String(every));
+  await page.getByTestId('task-unit').selectOption(unit);
+}
+
+await check('dashboard_tasks', async () => {
+  const out = {};
+  // Not asked yet: the page says reminders stay on the page and offers to ask.
+  // It is also where the load is measured: the other page's clock is the test's.
+  const unasked = await openDashboardAt('tasks');
+  try {
+    await unasked.getByTestId('tasks-empty').waitFor();
+    out.figures = await loadFigures(unasked);
+    out.unasked = {
+      state: await unasked.getByTestId('notify-state').getAttribute('data-state'),
+      text: await unasked.getByTestId('notify-state').textContent(),
+      allow_visible: await unasked.getByTestId('notify-allow').isVisible(),
+    };
+  } finally {
+    await unasked.context().close();
+  }
+
+  let page = await openPage();
+  await page.context().grantPermissions(['notifications'], { origin: base });
+  await page.context().addInitScript(NOTED_NOTIFICATIONS);
+  try {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.goto(`${base}/dashboard.html?key=${key}#tasks`);
+    await page.getByTestId('tasks-empty').waitFor();
+    out.heading = await page.locator('#h-tasks').textContent();
+    out.form_heading = await page.getByTestId('task-form-heading').textContent();
+    out.granted = {
+      state: await page.getByTestId('notify-state').getAttribute('data-state'),
+      allow_hidden: await page.getByTestId('notify-allow').isHidden(),
+    };
+
+    // A name of spaces is refused in the page's words; nothing is stored.
+    await fillTask(page, { name: '   ', every: 1, unit: 'minutes' });
+    out.no_name = await statusAfter(page, 'tasks-status', () => page.getByTestId('task-save').click());
+    out.after_no_name = await storedTasks(page);
+
+    // Created: listed and kept in browser storage, first due one interval on.
+    await fillTask(page, { name: 'Stretch', message: 'Stand up and stretch', every: 1, unit: 'minutes' });
+    out.created = await statusAfter(page, 'tasks-status', () => page.getByTestId('task-save').click());
+    await taskRow(page).waitFor();
+    out.listed = await taskSeen(page);
+    const [made] = await storedTasks(page);
+    out.stored = { name: made.name, message: made.message, every: made.every, unit: made.unit, enabled: made.enabled,
+      last_run: made.last_run, first_after_ms: made.next_run - made.created_at };
+
+    // The minute passes: the notification is shown once, the status line says so, the last run is
+    // kept and the next one is a minute after the first.
+    await page.clock.fastForward('01:01');
+    await page.waitForFunction(() => (window.shownNotifications ?? []).length > 0);
+    await page.getByTestId('task-last').filter({ hasNotText: texts.en['sched.never_run'] }).waitFor();
+    out.notifications = await shownNotifications(page);
+    out.fired_status = await page.getByTestId('tasks-status').textContent();
+    const [fired] = await storedTasks(page);
+    out.fired = { last_after_ms: fired.last_run - made.created_at, next_after_ms: fired.next_run - made.created_at };
+    out.last_shown = await page.getByTestId('task-last').textContent();
+    // Shown on the page too, above the sections, until dismissed.
+    out.reminder = {
+      visible: await page.getByTestId('task-reminder').isVisible(),
+      names: await page.getByTestId('task-reminder-name').allTextContents(),
+      messages: await page.getByTestId('task-reminder-message').allTextContents(),
+    };
+    await page.getByTestId('task-reminder-dismiss').click();
+    out.reminder.dismissed = await page.getByTestId('task-reminder').isHidden();
+
+    // Kept across a reload: the same last run is shown, and nothing fires again early.
+    await page.reload();
+    await taskRow(page).waitFor();
+    out.after_reload = { last: await page.getByTestId('task-last').textContent(), stored: (await storedTasks(page))[0].last_run === fired.last_run,
+      notifications: (await shownNotifications(page)).length };
+
+    // A second tab runs the same timers on the same clock (the browser context's): when the task
+    // is due both tabs look, only one fires it, and the other shows the new last run.
+    const second = await page.context().newPage();
+    second.problems = [];
+    second.on('pageerror', (e) => second.problems.push(`pageerror: ${e.message}`));
+    await second.goto(`${base}/dashboard.html#tasks`);
+    await taskRow(second).waitFor();
+    await page.clock.fastForward('01:00');
+    await second.getByTestId('task-last').filter({ hasNotText: out.last_shown }).waitFor();
+    await page.getByTestId('task-last').filter({ hasNotText: out.last_shown }).waitFor();
+    await second.waitForTimeout(300);
+    const [twice] = await storedTasks(page);
+    out.two_tabs = {
+      first: (await shownNotifications(page)).length,
+      second: (await shownNotifications(second)).length,
+      runs_apart_ms: twice.last_run - fired.last_run,
+      second_last: await second.getByTestId('task-last').textContent(),
+      first_last: await page.getByTestId('task-last').textContent(),
+      problems: second.problems,
+    };
+    await second.close();
+
+    // Edited: the same task with its new name and interval; its last run stays.
+    await taskRow(page).getByTestId('task-edit').click();
+    out.editing = { heading: await page.getByTestId('task-form-heading').textContent(),
+      attr: (await page.getByTestId('task-form').getAttribute('data-editing')) === made.id,
+      name: await page.getByTestId('task-name-input').inputValue() };
+    await fillTask(page, { name: 'Stretch break', message: 'Shoulders too', every: 2, unit: 'hours' });
+    out.updated = await statusAfter(page, 'tasks-status', () => page.getByTestId('task-save').click());
+    await page.getByTestId('task-name').filter({ hasText: 'Stretch break' }).waitFor();
+    const edited = await storedTasks(page);
+    const editedAt = await page.evaluate(() => Date.now());
+    out.after_edit = { count: edited.length, same_id: edited[0].id === made.id, name: edited[0].name, message: edited[0].message,
+      every: edited[0].every, unit: edited[0].unit, last_kept: edited[0].last_run === twice.last_run,
+      next_in_ms: edited[0].next_run - editedAt };
+    out.listed_after_edit = await taskSeen(page);
+    out.form_after_edit = { heading: await page.getByTestId('task-form-heading').textContent(),
+      editing: await page.getByTestId('task-form').getAttribute('data-editing') };
+
+    // Paused: three hours pass without a notification; resumed, it goes on from now without
+    // catching up on what it missed.
+    const before = (await shownNotifications(page)).length;
+    out.paused = await statusAfter(page, 'tasks-status', () => taskRow(page).getByTestId('task-enabled').click());
+    out.paused_item = await taskSeen(page);
+    out.paused_stored = (await storedTasks(page))[0].enabled;
+    await page.clock.fastForward('03:00:00');
+    await page.waitForTimeout(300);
+    out.while_paused = (await shownNotifications(page)).length - before;
+    out.resumed = await statusAfter(page, 'tasks-status', () => taskRow(page).getByTestId('task-enabled').click());
+    await page.waitForTimeout(300);
+    const resumedAt = await page.evaluate(() => Date.now());
+    const [resumed] = await storedTasks(page);
+    out.after_resume = { enabled: resumed.enabled, next_ahead: resumed.next_run > resumedAt, fired: (await shownNotifications(page)).length - before };
+
+    // No dashboard open for ten hours (five of its slots): the one that opens then fires the task
+    // once, and its series goes on after that moment.
+    const blank = watchPage(await page.context().newPage());
+    blank.problems.push(...page.problems);
+    blank.dialogs.push(...page.dialogs);
+    await page.close();
+    page = blank;
+    await page.clock.fastForward('10:00:00');
+    await page.goto(`${base}/dashboard.html#tasks`);
+    await page.getByTestId('task-reminder').waitFor();
+    await page.waitForTimeout(300);
+    const reopenedAt = await page.evaluate(() => Date.now());
+    const [caught] = await storedTasks(page);
+    out.reopened = {
+      notifications: (await shownNotifications(page)).length,
+      reminders: await page.getByTestId('task-reminder-item').count(),
+      fired_at_open: caught.last_run > resumed.next_run && caught.last_run <= reopenedAt,
+      next_in_ms: caught.next_run - reopenedAt,
+    };
+
+    // Deleted only after the confirmation.
+    await taskRow(page).getByTestId('task-delete').click();
+    await taskRow(page).getByTestId('task-delete-keep').click();
+    out.kept = (await storedTasks(page)).length;
+    await taskRow(page).getByTestId('task-delete').click();
+    out.deleted = await statusAfter(page, 'tasks-status', () => taskRow(page).getByTestId('task-delete-confirm').click());
+    await page.getByTestId('tasks-empty').waitFor();
+    out.after_delete = await storedTasks(page);
+
+    // Hostile text typed into a task shows its words and runs nothing, in the list and when it fires.
+    await fillTask(page, { name: '<img src=x onerror="window.pwned=7">Plants', message: HOSTILE, every: 1, unit: 'minutes' });
+    await page.getByTestId('task-save').click();
+    await taskRow(page).waitFor();
+    // It fires while another section is open: the reminder shows there.
+    await openSection(page, 'overview');
+    await page.clock.fastForward('01:01');
+    await page.waitForFunction(() => window.shownNotifications.some((n) => n.title.endsWith('Plants')));
+    await page.getByTestId('task-reminder').waitFor();
+    out.reminder_on_overview = await section(page, 'overview').isVisible();
+    out.inert_reminder = await inertness(page, '[data-testid="task-reminder"]');
+    out.reminder_shot = path.join(config.screenshots, 'dashboard-task-reminder-desktop-light.png');
+    await page.screenshot({ path: out.reminder_shot, animations: 'disabled' });
+    await openSection(page, 'tasks');
+    out.inert = await inertness(page, '[data-testid="section-tasks"]');
+    out.hostile_notification = (await shownNotifications(page)).at(-1).title;
+    out.axe = await accessibility(page);
+    out.languages = await languages(page, 'dashboard-heading', 'dash.heading');
+    out.dialogs = page.dialogs;
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+await check('dashboard_tasks_screenshots', async () => ({
+  saved: await screenshots('dashboard-tasks', `${base}/dashboard.html?key=${key}#tasks`, async (page) => {
+    await page.getByTestId('tasks-empty').waitFor();
+    await fillTask(page, { name: 'Water the plants', message: 'The fern and the basil', every: 3, unit: 'days' });
+    await page.getByTestId('task-save').click();
+    await taskRow(page).waitFor();
+  }),
+}));
 
 // Each section's screenshots, taken after its check left some rows in it.
 for (const [name, ready] of [

@@ -141,12 +141,12 @@ TEST_F(UiPagesLive, DashboardSectionsWorkOnTheirRoutesAndSwitchTheModel) {
   // highlight behind; a dismissed welcome stays away.
   EXPECT_EQ(d["checklist_before"], (json{"check-model:false", "check-note:false", "check-memory:false"}));
   EXPECT_EQ(d["progress_before"], "0 of 3 done");
-  const std::vector<std::string> sections{"overview", "memory", "brain",       "models",
-                                          "devices",  "org",    "connections", "performance"};
+  const std::vector<std::string> sections{"overview", "memory",      "brain", "models",     "devices",
+                                          "org",      "connections", "tasks", "performance"};
   ASSERT_EQ(d["tour"].size(), sections.size()) << d.dump();
   for (size_t i = 0; i < sections.size(); ++i) {
     EXPECT_EQ(d["tour"][i]["target"], sections[i]);
-    EXPECT_EQ(d["tour"][i]["step"], "Step " + std::to_string(i + 1) + " of 8");
+    EXPECT_EQ(d["tour"][i]["step"], "Step " + std::to_string(i + 1) + " of 9");
   }
   EXPECT_EQ(d["tour_closed"], true);
   EXPECT_EQ(d["highlight_left"], 0);
@@ -318,6 +318,111 @@ TEST_F(UiPagesLive, DashboardShowsLanesSystemFiguresAndTheHealthCheckWithItsRepa
   EXPECT_EQ(s["lane_roles"][0], "chat");
   expect_page_basics(s, "dashboard-performance");
   expect_screenshots(seen["dashboard_performance_screenshots"]);
+}
+
+TEST_F(UiPagesLive, DashboardRecurringTasksFireWithANotificationAndKeepTheirLastRun) {
+  const json seen = run_page_checks({"dashboard_tasks", "dashboard_tasks_screenshots"});
+  const json& s = seen["dashboard_tasks"];
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["heading"], "Recurring Tasks");
+  EXPECT_EQ(s["form_heading"], "New Scheduled Task");
+  // Not asked yet, the page offers to ask; once allowed, the button goes.
+  EXPECT_EQ(s["unasked"]["state"], "default") << s["unasked"].dump();
+  EXPECT_EQ(s["unasked"]["text"], "Notifications are not allowed yet: reminders show only on this page.");
+  EXPECT_EQ(s["unasked"]["allow_visible"], true);
+  EXPECT_EQ(s["granted"], (json{{"allow_hidden", true}, {"state", "granted"}}));
+
+  EXPECT_EQ(s["no_name"], status_line("Give the task a name.", "error"));
+  EXPECT_EQ(s["after_no_name"], nullptr);
+
+  // Created and kept in browser storage, due one interval after it was made.
+  EXPECT_EQ(s["created"], status_line("Task saved.", "ok"));
+  EXPECT_EQ(s["listed"]["name"], "Stretch");
+  EXPECT_EQ(s["listed"]["interval"], "Every 1 minute");
+  EXPECT_EQ(s["listed"]["last"], "Not run yet");
+  EXPECT_EQ(s["listed"]["enabled"], "true");
+  EXPECT_EQ(s["listed"]["next"].get<std::string>().rfind("Next: ", 0), 0u) << s["listed"];
+  EXPECT_EQ(s["stored"], (json{{"enabled", true},
+                               {"every", 1},
+                               {"first_after_ms", 60000},
+                               {"last_run", nullptr},
+                               {"message", "Stand up and stretch"},
+                               {"name", "Stretch"},
+                               {"unit", "minutes"}}));
+
+  // Fired once when its minute passed: one notification with the task's words, and the series
+  // goes on from its first time.
+  ASSERT_EQ(s["notifications"].size(), 1u) << s["notifications"].dump();
+  EXPECT_EQ(s["notifications"][0]["title"], "Stretch");
+  EXPECT_EQ(s["notifications"][0]["body"], "Stand up and stretch");
+  EXPECT_EQ(s["fired_status"], "Reminder: Stretch");
+  EXPECT_GE(s["fired"]["last_after_ms"].get<int64_t>(), 60000);
+  EXPECT_LT(s["fired"]["last_after_ms"].get<int64_t>(), 70000);
+  EXPECT_EQ(s["fired"]["next_after_ms"], 120000);
+  EXPECT_EQ(s["last_shown"].get<std::string>().rfind("Last run: ", 0), 0u) << s["last_shown"];
+  EXPECT_EQ(s["reminder"], (json{{"dismissed", true},
+                                 {"messages", json{"Stand up and stretch"}},
+                                 {"names", json{"Reminder: Stretch"}},
+                                 {"visible", true}}));
+
+  // The last run outlives a reload, and nothing fires early after it.
+  EXPECT_EQ(s["after_reload"]["last"], s["last_shown"]);
+  EXPECT_EQ(s["after_reload"]["stored"], true);
+  EXPECT_EQ(s["after_reload"]["notifications"], 0);
+
+  // Two tabs, one firing: the other tab shows the new last run and shows no notification.
+  const json& tabs = s["two_tabs"];
+  EXPECT_EQ(tabs["first"].get<int>() + tabs["second"].get<int>(), 1) << tabs.dump();
+  EXPECT_GE(tabs["runs_apart_ms"].get<int64_t>(), 60000) << tabs.dump();
+  EXPECT_LT(tabs["runs_apart_ms"].get<int64_t>(), 120000) << tabs.dump();
+  EXPECT_EQ(tabs["second_last"], tabs["first_last"]);
+  EXPECT_NE(tabs["second_last"], s["last_shown"]);
+  EXPECT_EQ(tabs["problems"], json::array());
+
+  // Edited in place: same task, new name and interval, last run kept, next two hours on.
+  EXPECT_EQ(s["editing"], (json{{"attr", true}, {"heading", "Edit Scheduled Task"}, {"name", "Stretch"}}));
+  EXPECT_EQ(s["updated"], status_line("Task updated.", "ok"));
+  const json& edited = s["after_edit"];
+  EXPECT_EQ(edited["count"], 1);
+  EXPECT_EQ(edited["same_id"], true);
+  EXPECT_EQ(edited["name"], "Stretch break");
+  EXPECT_EQ(edited["message"], "Shoulders too");
+  EXPECT_EQ(edited["every"], 2);
+  EXPECT_EQ(edited["unit"], "hours");
+  EXPECT_EQ(edited["last_kept"], true);
+  EXPECT_GT(edited["next_in_ms"].get<int64_t>(), 7'100'000) << edited.dump();
+  EXPECT_LE(edited["next_in_ms"].get<int64_t>(), 7'200'000) << edited.dump();
+  EXPECT_EQ(s["listed_after_edit"]["interval"], "Every 2 hours");
+  EXPECT_EQ(s["form_after_edit"], (json{{"editing", nullptr}, {"heading", "New Scheduled Task"}}));
+
+  // Paused, it stays quiet; resumed, it goes on from now without catching up.
+  EXPECT_EQ(s["paused"], status_line("Task paused.", "ok"));
+  EXPECT_EQ(s["paused_item"]["enabled"], "false");
+  EXPECT_EQ(s["paused_item"]["next"], "Paused");
+  EXPECT_EQ(s["paused_stored"], false);
+  EXPECT_EQ(s["while_paused"], 0);
+  EXPECT_EQ(s["resumed"], status_line("Task resumed.", "ok"));
+  EXPECT_EQ(s["after_resume"], (json{{"enabled", true}, {"fired", 0}, {"next_ahead", true}}));
+
+  // Missed slots while no dashboard was open: one notification when one opens, then on schedule.
+  const json& reopened = s["reopened"];
+  EXPECT_EQ(reopened["notifications"], 1) << reopened.dump();
+  EXPECT_EQ(reopened["reminders"], 1) << reopened.dump();
+  EXPECT_EQ(reopened["fired_at_open"], true) << reopened.dump();
+  EXPECT_GT(reopened["next_in_ms"].get<int64_t>(), 0) << reopened.dump();
+  EXPECT_LE(reopened["next_in_ms"].get<int64_t>(), 7'200'000) << reopened.dump();
+
+  EXPECT_EQ(s["kept"], 1);
+  EXPECT_EQ(s["deleted"], status_line("Task deleted.", "ok"));
+  EXPECT_EQ(s["after_delete"], json::array());
+
+  expect_inert(s["inert"]);
+  EXPECT_EQ(s["reminder_on_overview"], true);
+  expect_inert(s["inert_reminder"]);
+  EXPECT_GT(fs::file_size(s["reminder_shot"].get<std::string>()), 10000u) << s["reminder_shot"];
+  EXPECT_EQ(s["hostile_notification"], "<img src=x onerror=\"window.pwned=7\">Plants");
+  expect_page_basics(s, "dashboard-tasks");
+  expect_screenshots(seen["dashboard_tasks_screenshots"]);
 }
 
 TEST_F(UiPagesLive, DashboardOffersTheOwnersToolsToTheOwnerOnly) {
