@@ -1,6 +1,7 @@
-// Where tests find the real engine and the tiny model that scripts/setup installs: the
-// SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL overrides, else the versioned cache folder. Both are
-// required: a missing one fails the test (set-up installs them), it never skips.
+// Where tests find the real engine, the embedding program and the tiny models that scripts/setup
+// installs: the SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL / SIVO_EMBED_BIN / SIVO_TINY_EMBED_MODEL
+// overrides, else the versioned cache folder. They are required: a missing one fails the test
+// (set-up installs them), it never skips.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,16 @@ inline std::filesystem::path llama_server_for_tests() {
 inline std::filesystem::path tiny_model_for_tests() {
   if (const char* v = std::getenv("SIVO_TINY_MODEL"); v && *v) return v;
   return llama_cache_dir() / "models" / "tiny-llama.gguf";
+}
+
+inline std::filesystem::path sivo_embed_for_tests() {
+  if (const char* v = std::getenv("SIVO_EMBED_BIN"); v && *v) return v;
+  return llama_cache_dir() / "bin" / "sivo-embed";
+}
+
+inline std::filesystem::path tiny_embed_model_for_tests() {
+  if (const char* v = std::getenv("SIVO_TINY_EMBED_MODEL"); v && *v) return v;
+  return llama_cache_dir() / "models" / "tiny-embed.gguf";
 }
 
 // Fails the calling test (fatally) when the engine or the model is missing.

@@ -1,0 +1,165 @@
+// The embedding program behind the memory store: our sivo-embed on the tiny 384-wide model that
+// scripts/setup writes (the id the rows carry, the same vector for the same text, the backfill),
+// and programs that misbehave (too few numbers, no JSON, a failure exit, a hang), each of which
+// leaves the entry without a vector instead of storing a wrong one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "db/memory/memory_embedding_status.h"
+#include "db/memory/memory_embeddings.h"
+#include "db/memory/memory_entries.h"
+#include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
+#include "lanes/testing/llama_assets.h"
+
+namespace sivo::db {
+namespace {
+
+using sivo::lanes::lane_assets::sivo_embed_for_tests;
+using sivo::lanes::lane_assets::tiny_embed_model_for_tests;
+using sivo::testing::TempDir;
+
+// Settings that send every embedding through `program` with the tiny model.
+MapEnv embed_program_env(const std::filesystem::path& program) {
+  const std::string model = tiny_embed_model_for_tests().string();
+  return MapEnv{{"SIVORA_MEMORY_EMBEDDINGS", "on"},
+                {"SIVORA_MEMORY_EMBEDDING_CMD", program.string()},
+                {"SIVORA_MEMORY_EMBEDDING_MODEL", model},
+                // The model file carries its own tokenizer.
+                {"SIVORA_MEMORY_EMBEDDING_VOCAB", model},
+                {"SIVORA_MEMORY_EMBEDDING_EP", "cpu"}};
+}
+
+void require_embed_assets() {
+  ASSERT_TRUE(std::filesystem::exists(sivo_embed_for_tests()))
+      << "sivo-embed missing at " << sivo_embed_for_tests() << " - run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(tiny_embed_model_for_tests()))
+      << "tiny embedding model missing at " << tiny_embed_model_for_tests() << " - run scripts/setup";
+}
+
+TEST(EmbedProgram, SameTextSameVectorOtherTextAnother) {
+  require_embed_assets();
+  MapEnv env = embed_program_env(sivo_embed_for_tests());
+  auto first = embed_memory_text(MemoryEmbeddingMode::NpuCommand, "My cat is called Tom", env);
+  auto again = embed_memory_text(MemoryEmbeddingMode::NpuCommand, "My cat is called Tom", env);
+  auto other = embed_memory_text(MemoryEmbeddingMode::NpuCommand, "The flight leaves Oslo at nine", env);
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(first->model_id, "npu-minilm-qnn:tiny-embed.gguf:seq48:cpu");
+  ASSERT_EQ(first->vector.size(), kEmbeddingDim);
+  EXPECT_NEAR(embedding_cosine(first->vector, again->vector), 1.0, 1e-6);
+  EXPECT_LT(embedding_cosine(first->vector, other->vector), 0.999);
+}
+
+TEST(EmbedProgram, CommandLinesItRefuses) {
+  require_embed_assets();
+  const std::string model = tiny_embed_model_for_tests().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {"no npu provider in this build", {"-e", "qnn", "--model", model, "--vocab", model, "--seq-len", "48",
+                                         "--batch", "1", "--text", "-"}, 2},
+      {"one text per run", {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch",
+                            "2", "--text", "-"}, 2},
+      {"missing model file", {"-e", "cpu", "--model", model + ".gone", "--vocab", model, "--seq-len", "48",
+                              "--batch", "1", "--text", "-"}, 1},
+      {"blank text", {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch", "1",
+                      "--text", "  \n"}, 1},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec;
+    spec.program = sivo_embed_for_tests();
+    spec.args = c.args;
+    spec.stdin_text = "hello";
+    spec.time_limit = std::chrono::seconds(30);
+    auto outcome = run_process(spec);
+    ASSERT_TRUE(outcome) << c.what;
+    EXPECT_EQ(outcome->exit_code, c.exit_code) << c.what;
+    EXPECT_TRUE(outcome->out.empty()) << c.what;
+    // One line that says what went wrong.
+    EXPECT_EQ(std::count(outcome->err.begin(), outcome->err.end(), '\n'), 1) << c.what << ": " << outcome->err;
+    EXPECT_EQ(outcome->err.rfind("sivo-embed: ", 0), 0u) << c.what << ": " << outcome->err;
+  }
+}
+
+TEST(EmbedProgram, BackfillFillsTheRowsWithTheProgramsVectors) {
+  require_embed_assets();
+  TempDir dir;
+  auto db = sivo::db::testing::open_or_die(dir.file("sivora.db"));
+  (void)get_or_create_user_id(*db, "owner");
+  MapEnv off;
+  const MemoryAccess plain{*db, nullptr, &off};
+  for (const char* value : {"Flat number is 42", "My sister lives in Bergen", "I take the 7:10 train"})
+    ASSERT_TRUE(save_memory_entry(plain, 1, "global", std::nullopt, value, "facts", false));
+  EXPECT_EQ(sivo::db::testing::query_int(*db, "SELECT COUNT(*) FROM memory_embeddings"), 0);
+
+  MapEnv env = embed_program_env(sivo_embed_for_tests());
+  const MemoryAccess m{*db, nullptr, &env};
+  auto report = backfill_memory_embeddings(m, 64);
+  EXPECT_EQ(report["embedded_now"], 3) << report.dump();
+  EXPECT_EQ(report["pending_backfill"], 0) << report.dump();
+  EXPECT_EQ(sivo::db::testing::query_int(
+                *db, "SELECT COUNT(*) FROM memory_embeddings WHERE model_id = "
+                     "'npu-minilm-qnn:tiny-embed.gguf:seq48:cpu' AND length(embedding) = 1536"),
+            3);
+}
+
+// A stand-in program written by the test: records its stdin and pid, then behaves as told.
+std::filesystem::path misbehaving_program(const TempDir& dir, const std::string& name, const std::string& body) {
+  const auto path = dir.write(name, "#!/bin/sh\necho $$ > \"$0.pid\"\ncat > \"$0.stdin\"\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string numbers_json(int count) {
+  std::string out = "{\"embedding\":[";
+  for (int i = 0; i < count; ++i) out += (i ? ",0." : "0.") + std::to_string(i % 7 + 1);
+  return out + "]}";
+}
+
+TEST(EmbedProgram, MisbehavingProgramsStoreNoVector) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool stores;
+  } cases[] = {
+      {"full.sh", "echo '" + numbers_json(384) + "'", true},
+      {"short.sh", "echo '" + numbers_json(383) + "'", false},
+      {"prose.sh", "echo 'embedding: 0.1 0.2'", false},
+      {"fails.sh", "echo '" + numbers_json(384) + "'; exit 1", false},
+      {"hangs.sh", "sleep 60", false},
+  };
+  for (const Case& c : cases) {
+    const auto program = misbehaving_program(dir, c.name, c.body);
+    MapEnv env = embed_program_env(program);
+    auto got = embed_memory_text(MemoryEmbeddingMode::NpuCommand, "secret plans for Tuesday", env);
+    EXPECT_EQ(got.has_value(), c.stores) << c.name;
+    if (got) {
+      EXPECT_EQ(got->vector.size(), kEmbeddingDim);
+      EXPECT_TRUE(got->model_id.ends_with(":seq48:cpu")) << got->model_id;
+    }
+    // The text reached the program on its standard input.
+    std::ifstream in(program.string() + ".stdin");
+    std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, "secret plans for Tuesday") << c.name;
+    // Whatever it did, the program is gone afterwards (a hung one is killed, not left running).
+    std::ifstream pid_in(program.string() + ".pid");
+    int pid = 0;
+    pid_in >> pid;
+    ASSERT_GT(pid, 0) << c.name;
+    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << c.name << " left pid " << pid;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::db

@@ -1,0 +1,201 @@
+// sivo-embed: turns one text into one sentence embedding with a GGUF model, on the CPU.
+//
+//   sivo-embed -e cpu --model M.gguf --vocab V --seq-len N --batch 1 --text -
+//
+// The text comes from standard input ("--text -") or from the argument itself. The answer is one
+// line of JSON on standard output, {"embedding":[...]}: the mean of the token states of the first
+// N tokens, scaled to unit length. The memory store runs this program once per text and checks the
+// width itself. A GGUF file carries its own tokenizer, so VOCAB may name the model file; it must
+// exist all the same, since the caller's settings name it.
+//
+// Exit codes: 0 with the JSON, 1 when the model or the text could not be used, 2 for a command line
+// we do not take (among them "-e qnn": this build has no NPU execution provider). Each failure
+// writes one line to standard error.
+#include <llama.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string provider;
+  std::string model;
+  std::string vocab;
+  long seq_len = 0;
+  long batch = 0;
+  std::optional<std::string> text;
+};
+
+int fail(int code, const std::string& line) {
+  std::fprintf(stderr, "sivo-embed: %s\n", line.c_str());
+  return code;
+}
+
+std::optional<long> positive_number(std::string_view s) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const long n = std::strtol(std::string(s).c_str(), nullptr, 10);
+  if (n <= 0) return std::nullopt;
+  return n;
+}
+
+// Reads the command line; on a bad one, returns the line to print.
+std::optional<std::string> parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return "missing value for " + std::string(flag);
+    const std::string value = argv[++i];
+    if (flag == "-e") {
+      o.provider = value;
+    } else if (flag == "--model") {
+      o.model = value;
+    } else if (flag == "--vocab") {
+      o.vocab = value;
+    } else if (flag == "--seq-len") {
+      auto n = positive_number(value);
+      if (!n || *n > 8192) return "--seq-len takes a whole number from 1 to 8192";
+      o.seq_len = *n;
+    } else if (flag == "--batch") {
+      auto n = positive_number(value);
+      if (!n || *n != 1) return "--batch takes 1 (one text per run)";
+      o.batch = *n;
+    } else if (flag == "--text") {
+      o.text = value;
+    } else {
+      return "unknown option " + std::string(flag);
+    }
+  }
+  if (o.provider.empty() || o.model.empty() || o.vocab.empty() || o.seq_len == 0 || !o.text)
+    return "usage: sivo-embed -e cpu --model M --vocab V --seq-len N --batch 1 --text -|TEXT";
+  if (o.provider == "qnn") return "the qnn execution provider is not part of this build; use -e cpu";
+  if (o.provider != "cpu") return "unknown execution provider " + o.provider + "; use -e cpu";
+  return std::nullopt;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The engine's own log lines would bury our one-line error; keep only what it calls errors.
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, long limit) {
+  std::vector<llama_token> tokens(std::max<size_t>(16, text.size() + 8));
+  int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                             static_cast<int32_t>(tokens.size()), true, false);
+  if (n < 0) {
+    tokens.resize(static_cast<size_t>(-n));
+    n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                       static_cast<int32_t>(tokens.size()), true, false);
+  }
+  if (n < 0) return {};
+  tokens.resize(static_cast<size_t>(std::min<long>(n, limit)));
+  return tokens;
+}
+
+struct ModelGuard {
+  llama_model* model = nullptr;
+  llama_context* ctx = nullptr;
+  ~ModelGuard() {
+    if (ctx) llama_free(ctx);
+    if (model) llama_model_free(model);
+    llama_backend_free();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (auto bad = parse_options(argc, argv, o)) return fail(2, *bad);
+  if (!is_regular_file(o.model)) return fail(1, "no model file at " + o.model);
+  if (!is_regular_file(o.vocab)) return fail(1, "no vocabulary file at " + o.vocab);
+
+  std::string text = *o.text;
+  if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail(1, "the text is empty");
+
+  llama_log_set(quiet_log, nullptr);
+  llama_backend_init();
+  ModelGuard guard;
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  guard.model = llama_model_load_from_file(o.model.c_str(), mp);
+  if (!guard.model) return fail(1, "could not load the model " + o.model);
+
+  const llama_vocab* vocab = llama_model_get_vocab(guard.model);
+  std::vector<llama_token> tokens = tokenize(vocab, text, o.seq_len);
+  if (tokens.empty()) return fail(1, "the text gave no tokens");
+
+  llama_context_params cp = llama_context_default_params();
+  // The whole sequence must sit in one micro-batch for the pooled state to cover every token.
+  const uint32_t window = static_cast<uint32_t>(std::max<size_t>(tokens.size(), 8));
+  cp.n_ctx = window;
+  cp.n_batch = window;
+  cp.n_ubatch = window;
+  cp.n_seq_max = 1;
+  cp.embeddings = true;
+  cp.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  cp.n_threads = threads;
+  cp.n_threads_batch = threads;
+  guard.ctx = llama_init_from_model(guard.model, cp);
+  if (!guard.ctx) return fail(1, "could not make a context for the model");
+
+  llama_batch batch = llama_batch_init(static_cast<int32_t>(tokens.size()), 0, 1);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    batch.token[i] = tokens[i];
+    batch.pos[i] = static_cast<llama_pos>(i);
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = 0;
+    batch.logits[i] = 1;
+  }
+  batch.n_tokens = static_cast<int32_t>(tokens.size());
+  const int32_t rc = llama_decode(guard.ctx, batch);
+  if (rc != 0) {
+    llama_batch_free(batch);
+    return fail(1, "the model could not read the text (code " + std::to_string(rc) + ")");
+  }
+  const float* pooled = llama_get_embeddings_seq(guard.ctx, 0);
+  const int32_t width = llama_model_n_embd(guard.model);
+  if (!pooled || width <= 0) {
+    llama_batch_free(batch);
+    return fail(1, "the model gave no pooled state");
+  }
+  std::vector<double> vector(pooled, pooled + width);
+  llama_batch_free(batch);
+
+  double sum = 0.0;
+  for (double v : vector) {
+    if (!std::isfinite(v)) return fail(1, "the model gave a value that is not a number");
+    sum += v * v;
+  }
+  const double norm = std::sqrt(sum);
+  if (!(norm > 0.0)) return fail(1, "the model gave a zero vector");
+
+  std::string out = "{\"embedding\":[";
+  char cell[32];
+  for (size_t i = 0; i < vector.size(); ++i) {
+    std::snprintf(cell, sizeof cell, "%s%.9g", i ? "," : "", vector[i] / norm);
+    out += cell;
+  }
+  out += "]}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : fail(1, std::string("could not write the answer: ") + std::strerror(errno));
+}
