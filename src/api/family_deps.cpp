@@ -80,8 +80,12 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
 }
 
 files::FilesDeps files_deps(server::AppState& state) {
+  // Undo works under the node's workspace roots and the folder the node runs in.
+  std::vector<std::filesystem::path> undo_roots = state.workspace_roots;
+  std::error_code ec;
+  if (auto working = std::filesystem::current_path(ec); !ec) undo_roots.push_back(std::move(working));
   return {.undo = &operator_::operator_state(state).undo,
-          .workspace_roots = state.workspace_roots,
+          .workspace_roots = std::move(undo_roots),
           .home = ProcessEnv::instance().get("HOME").value_or(""),
           .blocking_pool = &state.blocking_pool};
 }

@@ -21,6 +21,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "operator/operator_state.h"
+#include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/auth/key_files.h"
 #include "server/database_status.h"
@@ -150,6 +151,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   args.jwt_secret = keys->jwt_secret;
   args.local_key = keys->local_key;
   args.data_dir = node->data_dir;
+  args.provider_client_settings = providers::provider_http_client_config(env);
   {
     std::error_code ec;
     args.executable = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
@@ -194,6 +195,7 @@ class HttpClient::Loop {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("libcurl could not set up a transfer loop");
     thread_ = std::thread([this] { run(); });
   }
 
@@ -591,7 +593,14 @@ class PulledStream final : public HttpStream {
 
 }  // namespace
 
-HttpClient::HttpClient(const Clock& clock) : clock_(clock), loop_(std::make_unique<Loop>(clock)) {}
+HttpClient::HttpClient(const Clock& clock, HttpClientSettings settings)
+    : clock_(clock), settings_(settings), loop_(std::make_unique<Loop>(clock)) {}
+
+HttpRequest HttpClient::with_settings(HttpRequest request) const {
+  if (!request.connect_timeout) request.connect_timeout = settings_.connect_timeout;
+  if (!request.idle_timeout) request.idle_timeout = settings_.read_timeout;
+  return request;
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -600,7 +609,7 @@ size_t HttpClient::active_requests() const { return loop_->active(); }
 void HttpClient::wake() { loop_->wakeup(); }
 
 void HttpClient::start(HttpRequest request, HttpCallbacks callbacks) {
-  loop_->submit(std::move(request), std::move(callbacks), std::make_shared<TransferControl>());
+  loop_->submit(with_settings(std::move(request)), std::move(callbacks), std::make_shared<TransferControl>());
 }
 
 std::unique_ptr<HttpStream> HttpClient::open(HttpRequest request) {
@@ -633,7 +642,7 @@ std::unique_ptr<HttpStream> HttpClient::open(HttpRequest request) {
     }
     state->cv.notify_all();
   };
-  loop_->submit(std::move(request), std::move(callbacks), control);
+  loop_->submit(with_settings(std::move(request)), std::move(callbacks), control);
   Loop* loop = loop_.get();
   return std::make_unique<PulledStream>(
       state, control, [loop] { loop->wakeup(); }, clock_);

@@ -139,10 +139,17 @@ struct HttpCallbacks {
   std::function<bool()> accepting;
 };
 
+// Limits a client gives every request that does not set its own.
+struct HttpClientSettings {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The longest wait for any bytes (the request's idle limit).
+  std::optional<Clock::Duration> read_timeout;
+};
+
 class HttpClient {
  public:
-  // `clock` must outlive the client. The loop thread starts with the first request.
-  explicit HttpClient(const Clock& clock = SystemClock::instance());
+  // `clock` must outlive the client. Throws when the transfer loop cannot be set up.
+  explicit HttpClient(const Clock& clock = SystemClock::instance(), HttpClientSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -157,6 +164,7 @@ class HttpClient {
   std::expected<HttpResponse, HttpError> fetch_ok(HttpRequest request);
 
   const Clock& clock() const { return clock_; }
+  const HttpClientSettings& settings() const { return settings_; }
   // Requests currently in flight (for tests and status).
   size_t active_requests() const;
   // Makes the loop look at its transfers now (a held transfer may go on).
@@ -167,7 +175,11 @@ class HttpClient {
 
  private:
   class Loop;
+  // The request with the client's limits where it sets none.
+  HttpRequest with_settings(HttpRequest request) const;
+
   const Clock& clock_;
+  const HttpClientSettings settings_;
   std::unique_ptr<Loop> loop_;
 };
 

@@ -149,6 +149,36 @@ TEST(HttpClient, WatchdogsFireOnTheInjectedClock) {
   }
 }
 
+TEST(HttpClient, TheClientsReadLimitAppliesWhereARequestSetsNone) {
+  StubHttpServer server([](const StubRequest&, StubConnection& c) {
+    c.send_head(200, "text/plain");
+    c.send("x");
+    c.wait_release();
+  });
+  struct Case {
+    std::optional<Clock::Duration> own_idle;
+    Clock::Duration quiet_fine;  // passes without an error
+    Clock::Duration fails_after;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s, 91s},  // the client's 90 s
+      {30s, 20s, 31s},           // the request's own limit wins
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    HttpClient client(clock, {.connect_timeout = 15s, .read_timeout = 90s});
+    auto stream = client.open({.url = server.url("/"), .idle_timeout = c.own_idle});
+    ASSERT_TRUE(std::holds_alternative<HttpStream::Chunk>(stream->next()));
+    clock.advance(c.quiet_fine);
+    std::this_thread::sleep_for(3 * HttpClient::kTick);
+    EXPECT_EQ(client.active_requests(), 1u);
+    clock.advance(c.fails_after - c.quiet_fine);
+    auto ev = stream->next();
+    ASSERT_TRUE(std::holds_alternative<HttpError>(ev));
+    EXPECT_EQ(std::get<HttpError>(ev).kind, HttpErrorKind::idle_timeout);
+  }
+}
+
 TEST(HttpClient, IdleLimitCanChangeMidStream) {
   StubHttpServer server([](const StubRequest&, StubConnection& c) {
     c.send_head(200, "text/plain");

@@ -265,8 +265,6 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     }
 
     HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
-    http.connect_timeout = kProviderConnectTimeout;
-    http.idle_timeout = provider_read_timeout(ctx.env);
     const auto attempt_started = ctx.clock.steady_now();
     auto body = ctx.http.open(std::move(http));
     auto head = body->wait_head();

@@ -26,4 +26,8 @@ std::chrono::seconds provider_read_timeout(const Env& env) {
   return std::max(std::chrono::seconds(600), llm_request_timeout(env));
 }
 
+HttpClientSettings provider_http_client_config(const Env& env) {
+  return HttpClientSettings{.connect_timeout = kProviderConnectTimeout, .read_timeout = provider_read_timeout(env)};
+}
+
 }  // namespace sivo::providers

@@ -1,10 +1,11 @@
 // Environment switches of model calls: the per-request time-out of local model requests, the
-// operator debug switch and the read time-out of provider calls.
+// operator debug switch and the time-outs of the HTTP client for provider calls.
 #pragma once
 
 #include <chrono>
 
 #include "core/env.h"
+#include "core/http_client.h"
 
 namespace sivo::providers {
 
@@ -18,5 +19,9 @@ std::chrono::seconds provider_read_timeout(const Env& env);
 
 // Connect time-out of provider calls.
 inline constexpr std::chrono::seconds kProviderConnectTimeout{15};
+
+// The settings of the node's HTTP client for model providers: the connect time-out and the read
+// time-out above. The node builds its client with them once, at start.
+HttpClientSettings provider_http_client_config(const Env& env);
 
 }  // namespace sivo::providers

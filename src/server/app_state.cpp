@@ -29,6 +29,7 @@ AppState::AppState(AppStateInit init)
       lanes(init.lanes ? std::move(init.lanes) : std::make_shared<lanes::LaneRuntimeState>()),
       operator_job_worker_started(false),
       proactive_enabled(init.proactive_enabled),
+      http_client(init.http_client ? std::move(init.http_client) : std::make_shared<HttpClient>()),
       tasks(std::make_shared<TaskRunner>()) {}
 
 std::shared_ptr<AppState> build_app_state(AppStateInit init) {

@@ -66,6 +66,8 @@ struct AppStateInit {
       jwt_secret;  // the token-signing secret (a key file of the data folder); empty: no token verifies
   std::string local_key;  // the owner's local key (a key file of the data folder); empty: nobody proves it
   std::shared_ptr<db::Database> database;
+  // The HTTP client for model providers, built with their settings; none: one with default settings.
+  std::shared_ptr<HttpClient> http_client;
   DesktopStateHandle desktop_state;          // none on a headless node
   std::optional<AppEventSender> app_events;  // a new channel when absent
   std::vector<std::filesystem::path> workspace_roots;
@@ -130,8 +132,9 @@ struct AppState {
   ModelCallsInFlight model_calls;
   std::atomic<bool> operator_job_worker_started{false};
   std::atomic<bool> proactive_enabled{true};
-  // The one outbound HTTP client (provider calls, model listings); its loop starts with the first request.
-  std::shared_ptr<HttpClient> http_client = std::make_shared<HttpClient>();
+  // The one outbound HTTP client (provider calls, model listings), built at start with the model
+  // providers' settings (their connect and read time-outs apply to requests that set none).
+  std::shared_ptr<HttpClient> http_client;
   // Loopback ports of the local services this node calls; tests point them at stand-ins.
   struct ServicePorts {
     uint16_t discovery_finder = 8500;

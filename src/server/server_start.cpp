@@ -38,6 +38,7 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   inputs.env = &env;
   inputs.executable = std::move(args.executable);
   inputs.data_dir = std::move(args.data_dir);
+  inputs.provider_client_settings = args.provider_client_settings;
   std::shared_ptr<AppState> state = prepare_startup(std::move(inputs));
 
   prune_at_startup(*state->database, env, state->device_id, args.clock->system_now());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/http_client.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "http/listener.h"
@@ -51,6 +52,9 @@ struct ServerStartArgs {
   // bare server (no self-update receipt and no swarm job file are read then).
   std::filesystem::path executable;
   std::filesystem::path data_dir;
+  // The limits of the node's HTTP client for model providers (the app passes the provider layer's
+  // settings); none: no limits beyond each request's own.
+  HttpClientSettings provider_client_settings;
 
   // Adds every route; the app passes the route families' registration.
   RouteRegistrar register_routes;

@@ -1,10 +1,14 @@
 #include "server/startup_preparation.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
+#include "core/workspace_roots.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
 #include "mesh/discovery_address.h"
@@ -54,6 +58,27 @@ bool resolve_proactive_enabled(db::Database& db, const Env& env) {
   return db::resolve_feature_switch(db, "proactive_enabled", env, std::nullopt, true).on;
 }
 
+std::shared_ptr<HttpClient> build_provider_http_client(const HttpClientSettings& settings) {
+  try {
+    return std::make_shared<HttpClient>(SystemClock::instance(), settings);
+  } catch (const std::exception& e) {
+    log::err(fmt::format("[Sivo Server] the HTTP client for model providers could not be built ({}); using "
+                         "one with default settings",
+                         e.what()));
+  }
+  return std::make_shared<HttpClient>();
+}
+
+std::vector<std::filesystem::path> resolve_workspace_roots(const Env& env) {
+  std::vector<std::filesystem::path> roots;
+  for (auto& root : list_workspace_roots(WorkspaceAccess::write, env)) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(root, ec);
+    roots.push_back(ec ? std::move(root) : std::move(canonical));
+  }
+  return roots;
+}
+
 std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   db::Database& db = *in.database;
   const Env& env = *in.env;
@@ -65,6 +90,7 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   init.jwt_secret = std::move(in.jwt_secret);
   init.local_key = std::move(in.local_key);
   if (!in.executable.empty()) settle_pending_self_update(in.executable, now_unix);
+  init.http_client = build_provider_http_client(in.provider_client_settings);
   init.daemon_state = restore_daemon_state(db);
 
   if (!in.data_dir.empty()) {
@@ -80,6 +106,7 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
 
   init.app_events = AppEventSender::create(kAppEventCapacity);
   init.start_time_ms = in.now_unix_ms;
+  init.workspace_roots = resolve_workspace_roots(env);
   auth::ensure_audit_log_table(db);
   init.proactive_enabled = resolve_proactive_enabled(db, env);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/env.h"
 #include "server/app_state.h"
@@ -34,6 +35,8 @@ struct StartupInputs {
   // The program's data folder; empty: no swarm job file is read (tests that start a bare server).
   std::filesystem::path data_dir;
   std::shared_ptr<lanes::LaneRuntimeState> lanes;
+  // The settings the HTTP client for model providers is built with.
+  HttpClientSettings provider_client_settings;
 };
 
 std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
@@ -42,5 +45,11 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs inputs);
 std::optional<std::string> read_public_endpoint(db::Database& db);  // the trimmed value; none when blank
 DaemonState restore_daemon_state(db::Database& db);                 // never marked running
 bool resolve_proactive_enabled(db::Database& db, const Env& env);
+// The client for model providers with their settings; one with default settings when that cannot
+// be built.
+std::shared_ptr<HttpClient> build_provider_http_client(const HttpClientSettings& settings);
+// The allowed workspace roots for writing, each in its canonical form where that resolves (a root
+// that does not exist stays as written).
+std::vector<std::filesystem::path> resolve_workspace_roots(const Env& env);
 
 }  // namespace sivo::server

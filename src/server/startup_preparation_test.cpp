@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -283,6 +284,38 @@ TEST_F(StartupSettings, AnExplicitOffFromAnySourceWinsTheSwitch) {
   EXPECT_TRUE(resolve_proactive_enabled(*db_, MapEnv{{"proactive_enabled", "0"}}));
   set("app_settings", R"({"proactive_enabled": false})");
   EXPECT_FALSE(resolve_proactive_enabled(*db_, MapEnv{}));
+}
+
+TEST_F(StartupSettings, TheStartKeepsCanonicalWritingRootsAndBuildsTheProviderClientWithItsSettings) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path real_home = dir.path() / "real-home";
+  fs::create_directories(real_home / "Sivo");
+  fs::create_directories(dir.path() / "scratch");
+  fs::create_directory_symlink(real_home, dir.path() / "home");
+  const MapEnv env{{"HOME", (dir.path() / "home").string()},
+                   {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                   {"TMPDIR", (dir.path() / "scratch").string()}};
+
+  StartupInputs in;
+  in.database = db_;
+  in.env = &env;
+  in.provider_client_settings = {.connect_timeout = std::chrono::seconds(15), .read_timeout = std::chrono::seconds(75)};
+  const auto state = prepare_startup(std::move(in));
+
+  const auto& roots = state->workspace_roots;
+  ASSERT_EQ(roots.size(), 13u);
+  // An existing root is reached through the link to its real folder; a missing one stays as written.
+  EXPECT_EQ(roots.back(), real_home / "Sivo");
+  EXPECT_EQ(roots.front(), dir.path() / "home" / "SivoProjects");
+  EXPECT_EQ(roots[9], dir.path() / "scratch");
+  EXPECT_EQ(roots, resolve_workspace_roots(env));
+  EXPECT_EQ(std::count(roots.begin(), roots.end(), fs::path("/tmp")), 1);
+
+  EXPECT_EQ(state->http_client->settings().read_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(state->http_client->settings().connect_timeout, std::chrono::seconds(15));
+  // Without settings the client has no limits of its own.
+  EXPECT_FALSE(build_provider_http_client({})->settings().read_timeout.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// The folders allowed as workspaces: where the file, project and worktree work of the program may
+// read, write, delete, run, place worktrees or upload, by what it means to do there, and the named
+// folders those lists are made of. Everything is computed anew on each call (a folder created
+// after start-up counts at once); nothing is created on disk.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/env.h"
+
+namespace sivo {
+
+enum class WorkspaceAccess { read, write, remove, execute, worktree, upload };
+
+// $HOME, else the account's home folder from the user database, else "/nonexistent" (a folder
+// that is never there, so no root derived from it reaches real files).
+std::filesystem::path home_folder(const Env& env);
+// The home folder joined with "SivoProjects".
+std::filesystem::path file_projects_root(const Env& env);
+// The source checkout the program was built from when it holds ".git"; otherwise the first of the
+// working folder and its ancestors that holds ".git"; otherwise the working folder.
+std::filesystem::path workspace_repo_root();
+// `repo_root` joined with ".sivo-worktrees".
+std::filesystem::path worktrees_dir(const std::filesystem::path& repo_root);
+
+// The allowed roots of a mode, in order, as written (not canonical): eleven shared by every mode
+// (projects, uploads, media outputs, the two application folders in the user data folder, three
+// folders of the temporary folder, the repository's worktrees, the temporary folder and /tmp),
+// then for reading the home folder and the repository; for writing, running and worktrees the
+// repository and the home folder's "Sivo"; nothing more for deleting and uploading.
+std::vector<std::filesystem::path> list_workspace_roots(WorkspaceAccess access, const Env& env);
+
+}  // namespace sivo

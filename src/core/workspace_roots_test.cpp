@@ -1,0 +1,75 @@
+#include "core/workspace_roots.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace sivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkspaceRoots, EachModeListsTheSharedRootsThenItsOwnInOrder) {
+  const MapEnv env{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/home/u/data"}, {"TMPDIR", " /var/scratch "}};
+  const fs::path repo = workspace_repo_root();
+  const std::vector<fs::path> shared{
+      "/home/u/SivoProjects",
+      "/home/u/data/app.sivora.desktop/uploads",
+      "/home/u/data/sivora/outputs",
+      "/home/u/data/sivora",
+      "/home/u/data/com.sivora.app",
+      "/var/scratch/sivora-uploads",
+      "/var/scratch/sivo-operator-code-worktrees",
+      "/var/scratch/sivo-artifacts",
+      repo / ".sivo-worktrees",
+      "/var/scratch",
+      "/tmp",
+  };
+  auto with = [&shared](std::vector<fs::path> more) {
+    auto all = shared;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    WorkspaceAccess access;
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {WorkspaceAccess::read, with({"/home/u", repo})},
+      {WorkspaceAccess::write, with({repo, "/home/u/Sivo"})},
+      {WorkspaceAccess::execute, with({repo, "/home/u/Sivo"})},
+      {WorkspaceAccess::worktree, with({repo, "/home/u/Sivo"})},
+      {WorkspaceAccess::remove, shared},
+      {WorkspaceAccess::upload, shared},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list_workspace_roots(c.access, env), c.expected) << static_cast<int>(c.access);
+  }
+  // Writing never reaches the whole home folder, only its "Sivo" folder.
+  const auto write = list_workspace_roots(WorkspaceAccess::write, env);
+  EXPECT_EQ(std::find(write.begin(), write.end(), fs::path("/home/u")), write.end());
+}
+
+TEST(WorkspaceRoots, MissingUserFoldersFallBackWithoutASharedTemporaryDataFolder) {
+  // No HOME, XDG_DATA_HOME or TMPDIR: the application folders come from the program's data
+  // folder, the temporary folder is /tmp.
+  const MapEnv env{{"SIVO_APP_DATA_DIR", "/srv/sivo"}};
+  const auto roots = list_workspace_roots(WorkspaceAccess::upload, env);
+  ASSERT_EQ(roots.size(), 11u);
+  EXPECT_EQ(roots[0], home_folder(env) / "SivoProjects");
+  EXPECT_FALSE(home_folder(env).empty());
+  EXPECT_EQ(roots[3], fs::path("/srv/sivo/sivora"));
+  EXPECT_EQ(roots[4], fs::path("/srv/sivo/com.sivora.app"));
+  EXPECT_EQ(roots[5], fs::path("/tmp/sivora-uploads"));
+  EXPECT_EQ(roots[9], fs::path("/tmp"));
+}
+
+TEST(WorkspaceRoots, TheRepositoryRootIsACheckoutHoldingGit) {
+  const fs::path repo = workspace_repo_root();
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(repo / ".git", ec)) << repo;
+  EXPECT_EQ(worktrees_dir("/src/app"), fs::path("/src/app/.sivo-worktrees"));
+}
+
+}  // namespace
+}  // namespace sivo
