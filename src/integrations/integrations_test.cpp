@@ -51,13 +51,14 @@ TEST(EmailConfig, FieldsFromTheirFirstKeys) {
 }
 
 TEST(PlainMail, HeadersThenBodyWithCrlfLineEnds) {
-  EXPECT_EQ(
-      compose_plain_mail("a@x", "b@y", "Hi", "line one\nline two\r\nend", "Fri, 18 Dec 2026 00:00:00 +0000"),
-      "Date: Fri, 18 Dec 2026 00:00:00 +0000\r\nFrom: <a@x>\r\nTo: <b@y>\r\nSubject: Hi\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
-      "8bit\r\n\r\n"
-      "line one\r\nline two\r\nend\r\n");
-  const std::string encoded = compose_plain_mail("a@x", "b@y", "Grüße", "x", "d");
+  EXPECT_EQ(compose_plain_mail("a@x", "b@y", "Hi", "line one\nline two\r\nend",
+                               "Fri, 18 Dec 2026 00:00:00 +0000", "<id1@x>"),
+            "Date: Fri, 18 Dec 2026 00:00:00 +0000\r\nMessage-ID: <id1@x>\r\nFrom: <a@x>\r\nTo: "
+            "<b@y>\r\nSubject: Hi\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+            "8bit\r\n\r\n"
+            "line one\r\nline two\r\nend\r\n");
+  const std::string encoded = compose_plain_mail("a@x", "b@y", "Grüße", "x", "d", "<i@x>");
   EXPECT_NE(encoded.find("Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"), std::string::npos) << encoded;
 }
 
