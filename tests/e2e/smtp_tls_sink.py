@@ -49,7 +49,8 @@ class Outbox:
 def login(server, session, envelope, mechanism, auth_data):
     ok = (isinstance(auth_data, LoginPassword) and auth_data.login == b"me@example.org"
           and auth_data.password == b"pw-s3cret")
-    return AuthResult(success=ok)
+    # Not "handled": the server answers a refusal with its own 535 reply.
+    return AuthResult(success=ok, handled=False)
 
 
 async def serve(mode, folder, outbox, port_file):
