@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "operator/tools/executor_routines.h"
 #include "operator/tools/local_api_tools.h"
 
 namespace sivo::operator_ {
@@ -178,8 +179,8 @@ std::string provider_add(const LocalApi& api, const json& args) {
   const std::string id = trimmed_arg(args, "id");
   if (id.empty()) return "Error: id is required for provider_add";
   if (text::trim(text_arg(args, "api_key")).empty()) return "Error: api_key is required for provider_add";
-  std::string type = trimmed_arg(args, "type");
-  if (type.empty()) type = trimmed_arg(args, "provider_type");
+  // "type" names the provider type; "provider_type" is its older spelling.
+  const std::string type = first_nonempty_text(text_arg(args, "type"), text_arg(args, "provider_type"));
   return run_provider_add_tool(api, id, text_arg(args, "name"), text_arg(args, "api_url"),
                                text_arg(args, "api_key"), type);
 }
