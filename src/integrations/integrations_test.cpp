@@ -105,5 +105,25 @@ TEST(MailSend, RefusedBeforeAnyConnection) {
   EXPECT_EQ(unreachable.error().message.find("secret"), std::string::npos);
 }
 
+TEST(MailSend, CredentialsAreMaskedPasswordFirstAndIdsNameTheSendersDomain) {
+  EmailConfig config;
+  config.smtp_user = "anna.secret@example.org";
+  config.smtp_password = "secret";
+  // The password inside the user name is masked first, so the user name no longer matches whole.
+  EXPECT_EQ(redact_email_credentials("login anna.secret@example.org/secret failed", config),
+            "login anna.[redacted]@example.org/[redacted] failed");
+  config.smtp_password.clear();
+  EXPECT_EQ(redact_email_credentials("user anna.secret@example.org twice anna.secret@example.org", config),
+            "user [redacted] twice [redacted]");
+  EXPECT_EQ(redact_email_credentials("nothing to hide", EmailConfig{}), "nothing to hide");
+
+  const std::string id = new_message_id("me@mail.example.org");
+  EXPECT_EQ(id.size(), 1 + 32 + std::string("@mail.example.org>").size()) << id;
+  EXPECT_TRUE(id.starts_with("<") && id.ends_with("@mail.example.org>")) << id;
+  EXPECT_NE(new_message_id("me@mail.example.org"), id) << "each mail gets its own";
+  EXPECT_TRUE(new_message_id("no-domain").ends_with("@sivora.local>"));
+  EXPECT_TRUE(new_message_id("me@").ends_with("@sivora.local>"));
+}
+
 }  // namespace
 }  // namespace sivo::integrations
