@@ -1,6 +1,10 @@
 #include "core/user_folders.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "core/confined_path.h"
 #include "core/text.h"
@@ -8,6 +12,18 @@
 namespace sivo {
 
 namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir(const Env& env) {
+  if (auto home = env::non_blank(env, "HOME")) return fs::path(*home);
+  const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
 
 std::optional<fs::path> user_data_folder(const Env& env) {
   if (auto xdg = env::non_blank(env, "XDG_DATA_HOME")) return fs::path(*xdg);

@@ -14,6 +14,11 @@ namespace sivo {
 // The reverse-domain application identifier the data folder is named after.
 inline constexpr const char* kApplicationIdentifier = "app.sivora.desktop";
 
+// The user's home folder: $HOME when set and not blank (the session's own statement of the
+// user's profile folder, which tests and sandboxes replace), else the password database's entry
+// for this user; nothing when both fail.
+std::optional<std::filesystem::path> home_dir(const Env& env);
+
 // $XDG_DATA_HOME, else $HOME/.local/share; nothing when neither is set. Linux has one per-user
 // data folder where other systems have a roaming and a local one.
 std::optional<std::filesystem::path> user_data_folder(const Env& env);

@@ -27,6 +27,16 @@ TEST(UserFolders, DataAndMediaFoldersFollowTheUsersDataFolderAndNeverATemporaryO
   EXPECT_EQ(music_video_projects_dir(unknown), std::nullopt);
 }
 
+TEST(UserFolders, HomeComesFromTheSessionThenThePasswordDatabase) {
+  EXPECT_EQ(home_dir(MapEnv{{"HOME", "/home/u"}}), fs::path("/home/u"));
+  // Without a usable HOME the account's entry answers: an absolute folder, the same for a blank
+  // HOME as for none.
+  const auto from_account = home_dir(MapEnv{});
+  ASSERT_TRUE(from_account.has_value());
+  EXPECT_TRUE(from_account->is_absolute()) << *from_account;
+  EXPECT_EQ(home_dir(MapEnv{{"HOME", "  "}}), from_account);
+}
+
 TEST(UserFolders, UploadsPreferTheIdentifierFolderAndFallBackToTheOlderOne) {
   testing::TempDir dir;
   const MediaFolderRoots roots{dir.path(), dir.path()};

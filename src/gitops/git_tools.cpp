@@ -163,26 +163,4 @@ std::string run_create_worktree_tool(HttpClient& client, uint16_t port, std::str
   return loopback_json(client, std::move(request), "create");
 }
 
-std::string run_open_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
-                                   std::string_view folder) {
-  if (text::trim(folder).empty()) return "Error: path is required";
-  HttpRequest request = loopback_request("POST", port, bearer, seconds(8), "/api/editor/open");
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = nlohmann::json{{"column", 0}, {"line", 0}, {"path", folder}}.dump();
-  const auto reply = client.fetch(std::move(request));
-  if (!reply) return fmt::format("Editor request failed: {}", reply.error().message);
-  const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!parsed.is_object())
-    return fmt::format("Editor response parse failed: the answer is not a JSON object ({} bytes)",
-                       reply->body.size());
-  auto text_of = [&](const char* key, std::string_view fallback) {
-    const auto it = parsed.find(key);
-    return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-  };
-  const auto ok = parsed.find("ok");
-  if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>())
-    return fmt::format("Opened {} in {}", text_of("target", folder), text_of("editor", "editor"));
-  return text_of("detail", "Editor open failed");
-}
-
 }  // namespace sivo::gitops

@@ -52,9 +52,4 @@ std::string run_list_worktrees_tool(HttpClient& client, uint16_t port, std::stri
 std::string run_create_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
                                      std::string_view name, std::string_view branch);
 
-// Opens `folder` in the person's editor through the app's editor route on 127.0.0.1:`port`
-// (line and column 0), asked with the run account's bearer token.
-std::string run_open_worktree_tool(HttpClient& client, uint16_t port, std::string_view bearer,
-                                   std::string_view folder);
-
 }  // namespace sivo::gitops

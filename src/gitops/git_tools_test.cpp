@@ -132,37 +132,5 @@ TEST(GitTools, WorktreeRoutesAreAskedWithTheRunsBearer) {
   EXPECT_TRUE(run_list_worktrees_tool(client, 1, "tok-1").starts_with("Worktree list request failed: "));
 }
 
-TEST(GitTools, OpenWorktreeReadsTheEditorRoutesAnswer) {
-  struct Case {
-    std::string answer;  // the route's body for this case
-    std::string result;
-  };
-  const Case cases[] = {
-      {R"({"ok":true,"editor":"code","target":"/w/t"})", "Opened /w/t in code"},
-      {R"({"ok":true})", "Opened /w in editor"},
-      {R"({"ok":false,"detail":"no editor found"})", "no editor found"},
-      {R"({"ok":"yes"})", "Editor open failed"},
-  };
-  for (const auto& c : cases) {
-    sivo::testing::StubHttpServer server(
-        [&c](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
-          conn.send_response(200, "application/json", c.answer);
-        });
-    HttpClient client;
-    EXPECT_EQ(run_open_worktree_tool(client, server.port(), "tok-2", "/w"), c.result) << c.answer;
-    const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].target, "/api/editor/open");
-    EXPECT_EQ(seen[0].header("authorization"), "Bearer tok-2");
-  }
-  sivo::testing::StubHttpServer broken([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
-    conn.send_response(200, "text/plain", "not json");
-  });
-  HttpClient client;
-  EXPECT_TRUE(run_open_worktree_tool(client, broken.port(), "t", "/w").starts_with("Editor response parse failed: "));
-  EXPECT_EQ(run_open_worktree_tool(client, broken.port(), "t", " "), "Error: path is required");
-  EXPECT_TRUE(run_open_worktree_tool(client, 1, "t", "/w").starts_with("Editor request failed: "));
-}
-
 }  // namespace
 }  // namespace sivo::gitops

@@ -51,13 +51,14 @@ TEST(EmailConfig, FieldsFromTheirFirstKeys) {
 }
 
 TEST(PlainMail, HeadersThenBodyWithCrlfLineEnds) {
-  EXPECT_EQ(
-      compose_plain_mail("a@x", "b@y", "Hi", "line one\nline two\r\nend", "Fri, 18 Dec 2026 00:00:00 +0000"),
-      "Date: Fri, 18 Dec 2026 00:00:00 +0000\r\nFrom: <a@x>\r\nTo: <b@y>\r\nSubject: Hi\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
-      "8bit\r\n\r\n"
-      "line one\r\nline two\r\nend\r\n");
-  const std::string encoded = compose_plain_mail("a@x", "b@y", "Grüße", "x", "d");
+  EXPECT_EQ(compose_plain_mail("a@x", "b@y", "Hi", "line one\nline two\r\nend",
+                               "Fri, 18 Dec 2026 00:00:00 +0000", "<id1@x>"),
+            "Date: Fri, 18 Dec 2026 00:00:00 +0000\r\nMessage-ID: <id1@x>\r\nFrom: <a@x>\r\nTo: "
+            "<b@y>\r\nSubject: Hi\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+            "8bit\r\n\r\n"
+            "line one\r\nline two\r\nend\r\n");
+  const std::string encoded = compose_plain_mail("a@x", "b@y", "Grüße", "x", "d", "<i@x>");
   EXPECT_NE(encoded.find("Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"), std::string::npos) << encoded;
 }
 
@@ -102,6 +103,26 @@ TEST(MailSend, RefusedBeforeAnyConnection) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().message.starts_with("SMTP send failed: ")) << unreachable.error().message;
   EXPECT_EQ(unreachable.error().message.find("secret"), std::string::npos);
+}
+
+TEST(MailSend, CredentialsAreMaskedPasswordFirstAndIdsNameTheSendersDomain) {
+  EmailConfig config;
+  config.smtp_user = "anna.secret@example.org";
+  config.smtp_password = "secret";
+  // The password inside the user name is masked first, so the user name no longer matches whole.
+  EXPECT_EQ(redact_email_credentials("login anna.secret@example.org/secret failed", config),
+            "login anna.[redacted]@example.org/[redacted] failed");
+  config.smtp_password.clear();
+  EXPECT_EQ(redact_email_credentials("user anna.secret@example.org twice anna.secret@example.org", config),
+            "user [redacted] twice [redacted]");
+  EXPECT_EQ(redact_email_credentials("nothing to hide", EmailConfig{}), "nothing to hide");
+
+  const std::string id = new_message_id("me@mail.example.org");
+  EXPECT_EQ(id.size(), 1 + 32 + std::string("@mail.example.org>").size()) << id;
+  EXPECT_TRUE(id.starts_with("<") && id.ends_with("@mail.example.org>")) << id;
+  EXPECT_NE(new_message_id("me@mail.example.org"), id) << "each mail gets its own";
+  EXPECT_TRUE(new_message_id("no-domain").ends_with("@sivora.local>"));
+  EXPECT_TRUE(new_message_id("me@").ends_with("@sivora.local>"));
 }
 
 }  // namespace

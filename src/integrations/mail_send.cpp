@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <random>
 
 #include "core/base64.h"
 #include "core/text.h"
@@ -52,14 +53,47 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+std::string new_message_id(std::string_view from) {
+  std::random_device random;
+  std::string id = "<";
+  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", random());
+  const size_t at = from.rfind('@');
+  const std::string_view domain =
+      at == std::string_view::npos ? std::string_view() : text::trim(from.substr(at + 1));
+  id += "@";
+  id += domain.empty() || domain.find_first_of("<> \t") != std::string_view::npos
+            ? std::string_view("sivora.local")
+            : domain;
+  return id + ">";
+}
+
+std::string redact_email_credentials(std::string_view text, const EmailConfig& config) {
+  std::string out(text);
+  auto mask = [&out](const std::string& secret) {
+    if (secret.empty()) return;
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 10)) {
+      out.replace(at, secret.size(), "[redacted]");
+    }
+  };
+  mask(config.smtp_password);
+  mask(config.smtp_user);
+  return out;
+}
+
+SmtpSendOptions smtp_send_options(const Env& env) {
+  SmtpSendOptions options;
+  options.ca_file = env::non_blank(env, "SIVO_SMTP_CA_FILE");
+  return options;
+}
+
 std::string compose_plain_mail(std::string_view from, std::string_view to, std::string_view subject,
-                               std::string_view body, std::string_view date) {
+                               std::string_view body, std::string_view date, std::string_view message_id) {
   const std::string subject_field =
       is_ascii(subject) ? std::string(subject) : fmt::format("=?UTF-8?B?{}?=", base64_encode(subject));
   std::string mail = fmt::format(
-      "Date: {}\r\nFrom: <{}>\r\nTo: <{}>\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
+      "Date: {}\r\nMessage-ID: {}\r\nFrom: <{}>\r\nTo: <{}>\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n",
-      date, from, to, subject_field);
+      date, message_id, from, to, subject_field);
   // Every line ends in CRLF; a lone CR or LF of the body becomes one.
   for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
@@ -77,7 +111,7 @@ std::string compose_plain_mail(std::string_view from, std::string_view to, std::
 }
 
 Status run_send_email_tool(const EmailConfig& config, std::string_view recipient, std::string_view subject,
-                           std::string_view body) {
+                           std::string_view body, const SmtpSendOptions& options) {
   if (!config.complete) return fail("Email not enabled");
   if (config.smtp_host.empty()) return fail("SMTP host is not configured");
   const std::string from = config.from_addr.empty() ? config.smtp_user : config.from_addr;
@@ -93,7 +127,8 @@ Status run_send_email_tool(const EmailConfig& config, std::string_view recipient
           ? "[" + config.smtp_host + "]"
           : config.smtp_host;
   const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", host, config.smtp_port);
-  const std::string mail = compose_plain_mail(from, recipient, subject, body, rfc5322_now());
+  const std::string mail =
+      compose_plain_mail(from, recipient, subject, body, rfc5322_now(), new_message_id(from));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail("SMTP send failed: could not start the mail client");
@@ -101,6 +136,10 @@ Status run_send_email_tool(const EmailConfig& config, std::string_view recipient
   const std::string rcpt = fmt::format("<{}>", recipient);
   curl_slist* recipients = curl_slist_append(nullptr, rcpt.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> recipients_held(recipients,
+                                                                              &curl_slist_free_all);
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : options.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_held(connect_to,
                                                                               &curl_slist_free_all);
   Upload upload{mail};
   char error[CURL_ERROR_SIZE] = {0};
@@ -124,9 +163,16 @@ Status run_send_email_tool(const EmailConfig& config, std::string_view recipient
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalSeconds);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  // Certificates and host names are always checked; a private CA is trusted only through the
+  // setting, never by turning the checks off.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
   const CURLcode done = curl_easy_perform(h);
   if (done != CURLE_OK)
-    return fail(fmt::format("SMTP send failed: {}", error[0] ? error : curl_easy_strerror(done)));
+    return fail(redact_email_credentials(
+        fmt::format("SMTP send failed: {}", error[0] ? error : curl_easy_strerror(done)), config));
   return {};
 }
 

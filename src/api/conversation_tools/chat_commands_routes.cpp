@@ -75,7 +75,8 @@ awaitable<http::Response> post_test_email(http::Request& request, const Conversa
     if (destination.empty()) return {false, "No destination email is configured"};
     const Status sent =
         integrations::run_send_email_tool(config, destination, "Sivo test email",
-                                          "Sivo is connected and ready. This is a test email from the app.");
+                                          "Sivo is connected and ready. This is a test email from the app.",
+                                          integrations::smtp_send_options(ProcessEnv::instance()));
     if (!sent) return {false, sent.error().message};
     return {true, "Test email sent to " + destination};
   };

@@ -255,4 +255,50 @@ std::string build_repo_map(RepositoryIndexCache& cache, const fs::path& root, st
   return render_repo_map(*index, task, limit);
 }
 
+std::vector<std::string> extract_declaration_anchors(std::string_view source) {
+  constexpr std::string_view kPrefixes[] = {"export default ", "export ",       "pub ",
+                                            "async ",          "export async ", "pub async "};
+  constexpr std::string_view kKeywords[] = {"function ",  "class ",  "const ", "let ",   "var ",
+                                            "def ",       "struct ", "enum ",  "trait ", "type ",
+                                            "interface ", "fn ",     "static "};
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= source.size()) {
+    const size_t end = std::min(source.find('\n', start), source.size());
+    const std::string_view line = text::trim(source.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.starts_with("//") || line.starts_with("#")) continue;
+    std::vector<std::string_view> candidates{line};
+    for (const std::string_view prefix : kPrefixes) {
+      if (line.starts_with(prefix))
+        candidates.push_back(text::trim(line.substr(prefix.size())));  // the line ends trimmed already
+    }
+    for (const std::string_view candidate : candidates) {
+      for (const std::string_view keyword : kKeywords) {
+        if (!candidate.starts_with(keyword)) continue;
+        if (std::string name = name_after(candidate.substr(keyword.size())); !name.empty())
+          names.push_back(std::move(name));
+      }
+    }
+    if (line.starts_with("export {")) {
+      const size_t close = line.find('}');
+      if (close == std::string_view::npos) continue;
+      std::string_view list = line.substr(8, close - 8);
+      while (true) {
+        const size_t comma = list.find(',');
+        const std::string_view piece = text::trim(list.substr(0, comma));
+        std::string_view word = piece.substr(0, std::min(piece.find_first_of(" \t\r\n\f\v"), piece.size()));
+        while (!word.empty() && !is_name_char(word.front())) word.remove_prefix(1);
+        while (!word.empty() && !is_name_char(word.back())) word.remove_suffix(1);
+        if (!word.empty()) names.emplace_back(word);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 }  // namespace sivo::operator_

@@ -55,4 +55,12 @@ std::string render_repo_map(const RepositoryIndex& index, std::string_view task,
 std::string build_repo_map(RepositoryIndexCache& cache, const std::filesystem::path& root,
                            std::string_view task, size_t limit);
 
+// The top-level and exported names one file's text declares, sorted in byte order, once each.
+// A trimmed line (comment lines skipped) counts when it, or the line after one of the prefixes
+// "export default ", "export ", "pub ", "async ", "export async " or "pub async ", begins with a
+// declaration keyword (function, class, const, let, var, def, struct, enum, trait, type,
+// interface, fn, static): the name after it. "export { a as b, c }" adds the first word of each
+// piece ("a", "c"). A whole-file overwrite that loses any of these names is refused.
+std::vector<std::string> extract_declaration_anchors(std::string_view source);
+
 }  // namespace sivo::operator_

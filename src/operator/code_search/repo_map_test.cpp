@@ -91,5 +91,40 @@ TEST(RepoMap, RanksByWeightAndRarity) {
   EXPECT_EQ(map, "REPO MAP (likely-relevant files for this task):\n- b/parser.rs\n- c/tokens.rs\n");
 }
 
+TEST(DeclarationAnchors, NamesPerLanguage) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* label;
+    std::string source;
+    Names expected;
+  } cases[] = {
+      {"javascript",
+       "// function commented() {}\n"
+       "export const LIMIT = 3;\n"
+       "export async function render(x) {}\n"
+       "class Shape {\n  method() {}\n  let inner = 1;\n}\n"
+       "var $el = null;\n",
+       {"$el", "LIMIT", "Shape", "inner", "render"}},
+      // Only one prefix is dropped: after "export default " the line still opens with "async ".
+      {"default export", "export default async function main() {}\nexport default class App {}\n", {"App"}},
+      {"export lists",
+       "export { a as b, c }\nexport {x}\nexport { default as thing, }\nexport { open\nexport{ tight }\n",
+       {"a", "c", "default", "x"}},
+      {"python",
+       "# def commented():\ndef helper(x):\n    def nested(): pass\nclass Foo(Base):\n    x = 1\n",
+       {"Foo", "helper", "nested"}},
+      {"rust",
+       "pub fn load() {}\npub async fn fetch() {}\npub(crate) fn hidden() {}\npub struct Point;\n"
+       "impl Point {}\nenum Kind { A }\ntrait Show {}\nstatic LIMIT: u32 = 1;\n",
+       {"Kind", "LIMIT", "Point", "Show", "fetch", "load"}},
+      {"typescript",
+       "export interface Props {\n  name: string;\n}\ntype Id = string;\nexport type { Id };\n",
+       {"Id", "Props"}},
+      {"no declarations", "\n\n  \nreturn 1;\n#define X 1\nfunc main() {}\n", {}},
+      {"duplicates and byte order", "fn b() {}\nfn B() {}\nfn b() {}\nfn _a() {}\n", {"B", "_a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_declaration_anchors(c.source), c.expected) << c.label;
+}
+
 }  // namespace
 }  // namespace sivo::operator_

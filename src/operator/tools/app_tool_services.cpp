@@ -1,11 +1,12 @@
 #include "operator/tools/app_tool_services.h"
 
+#include "core/user_folders.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/operator_bearer.h"
 #include "lanes/lane_supervisor.h"
-#include "operator/tools/tool_gate.h"
+#include "operator/operator_bearer.h"
 #include "operator/operator_state.h"
+#include "operator/tools/tool_gate.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
@@ -25,7 +26,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   OperatorState& op = operator_state(state);
   ToolExecutorServices s{env, clock, state.database.get(), &op.approvals};
   if (state.database && !state.database->is_in_memory()) s.data_dir = fs::path(state.database->path()).parent_path();
-  s.home = env.get("HOME").value_or("");
+  s.home = home_dir(env).value_or(fs::path()).string();
   s.chat_events = &state.app_events;
   s.undo_snapshot = [&state, &op, &clock, home = s.home](const RunContext& run,
                                                           const std::vector<fs::path>& paths) -> std::optional<std::string> {

@@ -29,12 +29,6 @@ std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint6
 std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,
                                                         std::string_view new_text);
 
-// The names a source text declares at top level or exports: a line (comments skipped) that
-// opens, after optional export/pub/async/default prefixes, with a declaration keyword (function,
-// class, const, let, var, def, fn, struct, enum, trait, type, interface, ...), and the names in
-// braces after "export". Sorted, once each.
-std::vector<std::string> extract_declared_symbols(std::string_view source);
-
 // A str_replace of the build loop: the new text and how it matched ("exact-unique" or
 // "whitespace-flexible-unique"), or the refusal, which always carries the current content.
 struct StrReplaceOutcome {

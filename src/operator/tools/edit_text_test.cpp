@@ -104,25 +104,6 @@ TEST(EditTextHelpers, AnchorsModulesNotesAndQuotes) {
   EXPECT_FALSE(is_module_declaration_line("mod a-b;"));
 }
 
-TEST(EditTextHelpers, DeclaredSymbolsAcrossLanguages) {
-  const std::string source =
-      "// function commented() {}\n"
-      "export default async function main() {}\n"
-      "export const LIMIT = 3;\n"
-      "class Shape {\n  method() {}\n  let inner = 1;\n}\n"
-      "def helper(x):\n    def nested(): pass\n"
-      "pub(crate) fn run() {}\n"
-      "pub struct Point;\n"
-      "static mut COUNTER: u32 = 0;\n"
-      "export { one, two as deux };\n"
-      "interface Props {}\n"
-      "function* gen() {}\n";
-  EXPECT_EQ(extract_declared_symbols(source),
-            (std::vector<std::string>{"COUNTER", "LIMIT", "Point", "Props", "Shape", "deux", "gen", "helper", "main",
-                                      "one", "run"}));
-  EXPECT_TRUE(extract_declared_symbols("  indented() {}\n# only a comment\n").empty());
-}
-
 TEST(EditTextStrReplace, MatchKindsAndRefusals) {
   const std::string text = "<div>\n    <p>hi</p>\n  </div>\n";
   auto exact = apply_str_replace(text, "<p>hi</p>", "<p>yo</p>", "index.html");

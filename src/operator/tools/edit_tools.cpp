@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/tools/edit_text.h"
+#include "operator/tools/executor_routines.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -439,14 +440,6 @@ std::vector<Hunk> parse_hunks(std::string_view patch) {
   return hunks;
 }
 
-bool old_side_matches_at(const std::vector<std::string_view>& file, const std::vector<std::string_view>& old, size_t at) {
-  if (at + old.size() > file.size()) return false;
-  for (size_t j = 0; j < old.size(); ++j) {
-    if (text::trim(file[at + j]) != text::trim(old[j])) return false;
-  }
-  return true;
-}
-
 std::string patch_refusal_head(const std::string& shown) {
   return "ERROR: apply_patch REFUSED this patch - nothing was written to " + shown + ".\n";
 }
@@ -652,10 +645,10 @@ std::string run_apply_patch(const FileToolCall& call) {
     const auto old = hunk.old_side();
     const size_t expected = std::min<size_t>(hunk.old_start == 0 ? 0 : hunk.old_start - 1, view.size());
     size_t at = expected;
-    if (!old.empty() && !old_side_matches_at(view, old, expected)) {
+    if (!old.empty() && !lines_match_trimmed(view, expected, old)) {
       std::vector<size_t> all;
       for (size_t i = 0; i + old.size() <= view.size(); ++i) {
-        if (old_side_matches_at(view, old, i)) all.push_back(i);
+        if (lines_match_trimmed(view, i, old)) all.push_back(i);
       }
       std::vector<size_t> near;
       for (const size_t i : all) {

@@ -8,6 +8,7 @@
 #include "core/confined_path.h"
 #include "core/line_anchor.h"
 #include "core/text.h"
+#include "operator/code_search/repo_map.h"
 #include "operator/run/request_text.h"
 #include "operator/tools/edit_text.h"
 
@@ -223,9 +224,9 @@ static std::optional<std::string> declarations_dropped(const FileToolCall& call,
   if (one_of(lower_extension(fs::path(shown)), {"md", "markdown", "txt", "rst", "adoc", "org", "log", "csv"})) {
     return std::nullopt;
   }
-  const auto before = extract_declared_symbols(old_text);
+  const auto before = extract_declaration_anchors(old_text);
   if (before.empty()) return std::nullopt;
-  const auto after = extract_declared_symbols(new_text);
+  const auto after = extract_declaration_anchors(new_text);
   std::string missing;
   for (const auto& name : before) {
     if (!std::binary_search(after.begin(), after.end(), name)) missing += (missing.empty() ? "" : ", ") + name;

@@ -8,6 +8,7 @@
 #include "gitops/git_tools.h"
 #include "operator/shell/bash_tool.h"
 #include "operator/shell/shell_runner.h"
+#include "operator/tools/local_api_tools.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -81,7 +82,9 @@ std::string run_git_tool(const GitToolServices& s, RunContext& run, std::string_
       const auto folder = resolve(raw);
       if (!folder) return folder.error().message;
       if (client == nullptr) return "Editor request failed: the node's own API is not reachable";
-      return gitops::run_open_worktree_tool(*client, s.api_port, account_bearer(s, run), folder->string());
+      const std::string bearer = account_bearer(s, run);
+      const LocalApi api{*client, s.api_port, bearer.empty() ? std::string() : "Bearer " + bearer};
+      return run_open_editor_tool(api, folder->string(), 0, 0);
     }
     if (name == "list_worktrees") {
       if (client == nullptr) return "Worktree list request failed: the node's own API is not reachable";

@@ -1,6 +1,7 @@
 // The git and worktree tools through the executor, as the node wires them: real repositories,
-// the real sandboxed bash runner, and a loopback stand-in for the node's worktree and editor
-// routes that records each request, so the bearer token of the run's account can be checked.
+// the real sandboxed bash runner, and a loopback stand-in for the node's worktree, editor and task
+// routes that records each request, so the bearer token of the run's account can be checked. The
+// editor and calendar tools go through the same stand-in.
 #include "operator/tools/git_tools.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,35 @@ TEST_F(GitToolsFixture, RouteCallsCarryTheBearerOfTheRunsAccount) {
   // With the node's API gone, the tools say the request failed.
   services->server_port = 1;
   EXPECT_TRUE(exec("list_worktrees", json::object()).starts_with("Worktree list request failed: "));
+}
+
+TEST_F(GitToolsFixture, EditorAndCalendarToolsReachTheNodesRoutesAsTheRunsAccount) {
+  fs::create_directories(project / "src");
+  std::ofstream(project / "src" / "main.rs") << "fn main() {}\n";
+  const std::string file = fs::canonical(project / "src" / "main.rs").string();
+  EXPECT_EQ(exec("open_editor", {{"path", "src/main.rs"}, {"line", 4}}), "Opened " + file + " in code");
+  EXPECT_TRUE(exec("open_editor", {{"path", "../elsewhere.txt"}}).starts_with("Error: "))
+      << "no path out of the project";
+
+  // A calendar event asks the person first; a one-time approval lets this one through.
+  const json event = {{"name", "Standup"}, {"start_iso", "2030-01-01T09:00"}};
+  EXPECT_TRUE(
+      exec("calendar_create_event", {{"name", "x"}, {"start_iso", " "}})
+          .starts_with("[calendar_create_event] VALIDATION FAILED: missing required argument `start_iso`"));
+  services->approvals->record_consent_grant(*run, "calendar_create_event", event, clock.steady_now());
+  const json created = json::parse(exec("calendar_create_event", event));
+  EXPECT_EQ(created,
+            json({{"name", "Standup"},
+                  {"schedule", "once:2030-01-01T09:00"},
+                  {"task_prompt",
+                   "Calendar event: Standup\n\n[calendar]\nstart=2030-01-01T09:00\nduration_min=60"}}));
+
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(seen.size(), 2u) << "refused calls send nothing";
+  EXPECT_EQ(seen[0].target, "/api/editor/open");
+  EXPECT_EQ(json::parse(seen[0].body), (json{{"column", 0}, {"line", 4}, {"path", file}}));
+  EXPECT_EQ(seen[1].target, "/api/tasks");
+  for (const auto& req : seen) EXPECT_EQ(account_of(req), accounts.owner.account_id) << req.target;
 }
 
 }  // namespace

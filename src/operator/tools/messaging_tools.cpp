@@ -181,8 +181,8 @@ std::string send_email(const MessagingToolServices& s, int64_t account, const js
   const auto config =
       integrations::read_email_config(integrations::load_integration_settings(*s.db, account, s.open));
   if (!config.complete) return "Error: email is not configured";
-  const Status sent =
-      integrations::run_send_email_tool(config, to, text_arg(args, "subject"), text_arg(args, "body"));
+  const Status sent = integrations::run_send_email_tool(
+      config, to, text_arg(args, "subject"), text_arg(args, "body"), integrations::smtp_send_options(s.env));
   if (!sent) return "Error sending email: " + sent.error().message;
   return "Email sent to " + to;
 }

@@ -203,5 +203,53 @@ TEST_F(MessagingToolsFixture, TelegramAndWhatsAppAgainstStandIns) {
   }
 }
 
+// A mail server that takes mail only over TLS, with a certificate of a CA made for the test: the
+// send fails until the node's CA setting names that CA, and succeeds then, checks left on.
+TEST_F(MessagingToolsFixture, SendEmailOverStarttlsTrustsOnlyTheConfiguredCa) {
+  const std::filesystem::path python = "/usr/bin/python3";  // Debian's, with python3-aiosmtpd
+  ProcessSpec probe;
+  probe.program = python;
+  probe.args = {"-c", "import aiosmtpd"};
+  if (const auto found = run_process(probe); !found || found->exit_code != 0) {
+    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  }
+  const std::string script = std::string(SIVO_SOURCE_DIR) + "/tests/e2e/smtp_tls_sink.py";
+  ProcessSpec certs;
+  certs.program = python;
+  certs.args = {script, "certs", data.path().string()};
+  const auto made = run_process(certs);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  const std::filesystem::path port_file = data.path() / "tls.port", outbox = data.path() / "tls-outbox.jsonl";
+  ChildSpec spec;
+  spec.program = python;
+  spec.args = {script, "serve", "starttls", data.path().string(), outbox.string(), port_file.string()};
+  auto server = ChildProcess::spawn(spec);
+  ASSERT_TRUE(server) << server.error().message;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(port_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mail server did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string port = sivo::testing::read_file(port_file);
+  EXPECT_NE(exec("configure_email", {{"smtp_host", "localhost"},
+                                     {"smtp_port", std::stoi(port)},
+                                     {"email_address", "me@example.org"},
+                                     {"password", "pw-s3cret"}})
+                .find("Email settings saved. SMTP: localhost:" + port),
+            std::string::npos);
+  const json mail = {{"to", "you@example.net"}, {"subject", "Over TLS"}, {"body", "Sealed."}};
+  const std::string untrusted = exec("send_email", mail);
+  EXPECT_TRUE(untrusted.starts_with("Error sending email: SMTP send failed: ")) << untrusted;
+  EXPECT_EQ(untrusted.find("pw-s3cret"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(outbox)) << "nothing went out over an unchecked connection";
+
+  env.set("SIVO_SMTP_CA_FILE", (data.path() / "ca.pem").string());
+  EXPECT_EQ(exec("send_email", mail), "Email sent to you@example.net");
+  const std::string received = sivo::testing::read_file(outbox);
+  EXPECT_NE(received.find("Subject: Over TLS"), std::string::npos) << received;
+  EXPECT_EQ(received.find("pw-s3cret"), std::string::npos);
+  EXPECT_EQ(audit_rows().find("pw-s3cret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sivo::operator_

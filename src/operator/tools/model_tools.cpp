@@ -5,6 +5,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "operator/tools/executor_routines.h"
+#include "operator/tools/local_api_tools.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -177,22 +179,10 @@ std::string provider_add(const LocalApi& api, const json& args) {
   const std::string id = trimmed_arg(args, "id");
   if (id.empty()) return "Error: id is required for provider_add";
   if (text::trim(text_arg(args, "api_key")).empty()) return "Error: api_key is required for provider_add";
-  const std::string name = trimmed_arg(args, "name");
-  std::string type = trimmed_arg(args, "type");
-  if (type.empty()) type = trimmed_arg(args, "provider_type");
-  const json body = {{"id", id},
-                     {"name", name.empty() ? id : name},
-                     {"api_url", trimmed_arg(args, "api_url")},
-                     {"api_key", text_arg(args, "api_key")},
-                     {"provider_type", type.empty() ? std::string("openai-compat") : type},
-                     {"enabled", true}};
-  const auto a = call_local_api(api, "POST", "/api/providers", body, seconds(30));
-  if (a.transport_error) return "Error adding provider " + id + ": " + *a.transport_error;
-  if (!a.ok()) return "Error adding provider " + id + ": " + http_error(a, 500);
-  const json answer = parsed_or(a.body, json{{"ok", true}});
-  if (answer.is_object() && answer.contains("error"))
-    return "Error adding provider " + id + ": " + error_text(answer);
-  return "provider_add: saved provider " + id + "; has_key=true; api_key=****";
+  // "type" names the provider type; "provider_type" is its older spelling.
+  const std::string type = first_nonempty_text(text_arg(args, "type"), text_arg(args, "provider_type"));
+  return run_provider_add_tool(api, id, text_arg(args, "name"), text_arg(args, "api_url"),
+                               text_arg(args, "api_key"), type);
 }
 
 std::string provider_remove(const LocalApi& api, const json& args) {

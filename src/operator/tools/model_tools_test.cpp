@@ -105,6 +105,17 @@ TEST_F(ModelToolsFixture, ChangingToolsAndTheirRefusals) {
                                                           {"provider_type", "openai-compat"},
                                                           {"enabled", true}}));
   }
+  // A blank "type" gives way to the older "provider_type"; a given "type" wins over it.
+  for (const auto& [args, type] :
+       {std::pair{json{{"type", " "}, {"provider_type", " anthropic "}}, "anthropic"},
+        std::pair{json{{"type", "google"}, {"provider_type", "ollama"}}, "google"}}) {
+    json call = args;
+    call["id"] = "p";
+    call["api_key"] = "k";
+    run("provider_add", call);
+    std::lock_guard lock(routes.mutex);
+    EXPECT_EQ(json::parse(routes.seen.back().body)["provider_type"], type) << args.dump();
+  }
   answer("POST /api/providers", 409, "exists");
   EXPECT_EQ(run("provider_add", {{"id", "groq"}, {"api_key", "k"}}),
             "Error adding provider groq: HTTP 409: exists");

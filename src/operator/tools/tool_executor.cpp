@@ -4,28 +4,29 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/shell/shell_runner.h"
 #include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/compute_tool.h"
 #include "operator/tools/edit_text.h"
 #include "operator/tools/edit_tools.h"
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
-#include "operator/tools/operator_paths.h"
-#include "operator/tools/question_tools.h"
-#include "operator/tools/protected_paths.h"
-#include "operator/tools/security_screens.h"
-#include "operator/tools/shell_tools.h"
-#include "operator/tools/tool_gate.h"
-#include "operator/tools/search_tools.h"
-#include "operator/tools/compute_tool.h"
+#include "operator/tools/local_api_tools.h"
 #include "operator/tools/mcp_tools.h"
 #include "operator/tools/messaging_tools.h"
 #include "operator/tools/model_tools.h"
+#include "operator/tools/operator_paths.h"
+#include "operator/tools/protected_paths.h"
+#include "operator/tools/question_tools.h"
 #include "operator/tools/recall_tools.h"
-#include "core/private_temp.h"
-#include "operator/shell/shell_runner.h"
+#include "operator/tools/search_tools.h"
+#include "operator/tools/security_screens.h"
+#include "operator/tools/shell_tools.h"
+#include "operator/tools/tool_gate.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "tools/permission_profile.h"
@@ -115,6 +116,21 @@ std::string text_arg(const json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A whole number argument: its value when it is a non-negative JSON integer, else the fallback.
+uint64_t whole_number_arg(const json& args, const char* key, uint64_t fallback) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end()) return fallback;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return fallback;
+}
+
+// The node's own API as the run account reaches it.
+LocalApi own_api(const ToolExecutorServices& s, const RunContext& run) {
+  return LocalApi{*s.http, s.server_port,
+                  s.operator_authorization ? s.operator_authorization(run.account_id) : ""};
+}
+
 std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
   if (gate_disabled(s.env) || !s.gate) return std::nullopt;
   const auto answer = s.gate(tool_gate_prompt(call));
@@ -143,9 +159,10 @@ std::function<std::string(int64_t)> bearer_token_of(const ToolExecutorServices& 
 }  // namespace
 
 bool has_tool_body(std::string_view name) {
-  return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) || is_search_tool(name) ||
-         name == "compute" || name == "python" || is_mcp_tool(name) || is_model_tool(name) ||
-         name == "recall_memory" || is_messaging_tool(name) || is_git_tool(name);
+  return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) ||
+         is_search_tool(name) || name == "compute" || name == "python" || is_mcp_tool(name) ||
+         is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) || is_git_tool(name) ||
+         name == "calendar_create_event" || name == "open_editor";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -329,10 +346,20 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                                           s.seal_secret, s.open_secret};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
+  if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&
+      (s.http == nullptr || s.server_port == 0)) {
+    return "Error: the node's own API is not reachable from this run.";
+  }
+  if (call.name == "calendar_create_event") {
+    const std::string start = text_arg(call.args, "start_iso");
+    if (text::trim(start).empty()) return "Error: start_iso is required for calendar_create_event";
+    const uint64_t duration = whole_number_arg(call.args, "duration_min", 60);
+    return run_calendar_create_event_tool(own_api(s, run), text_arg(call.args, "name"),
+                                          text_arg(call.args, "prompt"), start,
+                                          static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+  }
   if (is_model_tool(call.name)) {
-    if (s.http == nullptr || s.server_port == 0) return "Error: the node's own API is not reachable from this run.";
-    const LocalApi api{*s.http, s.server_port,
-                       s.operator_authorization ? s.operator_authorization(run.account_id) : ""};
+    const LocalApi api = own_api(s, run);
     const auto known =
         s.model_providers ? s.model_providers(run.account_id) : std::vector<providers::ModelProvider>{};
     return run_model_tool(api, call.name, call.args, known);
@@ -352,6 +379,14 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
 
   const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (call.name == "open_editor") {
+    const std::string raw = text_arg(call.args, "path");
+    if (text::trim(raw).empty()) return "Error: path is required";
+    const auto path = resolve_file_tool_path(scope, raw);
+    if (!path) return path.error().message;
+    return run_open_editor_tool(own_api(s, run), path->string(), whole_number_arg(call.args, "line", 0),
+                                whole_number_arg(call.args, "column", 0));
+  }
   if (is_file_mutating_tool(call.name)) {
     std::vector<fs::path> targets;
     bool existing = false;

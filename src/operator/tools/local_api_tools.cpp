@@ -1,0 +1,80 @@
+#include "operator/tools/local_api_tools.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "operator/tools/tool_output_caps.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+std::string string_member_or(const json& object, const char* key, std::string_view fallback) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+}  // namespace
+
+std::string run_calendar_create_event_tool(const LocalApi& api, std::string_view title,
+                                           std::string_view description, std::string_view start,
+                                           uint32_t duration_min) {
+  std::string name(text::trim(title));
+  if (name.empty()) name = "Calendar event";
+  std::string prompt(text::trim(description));
+  if (prompt.empty()) prompt = "Calendar event: " + name;
+  prompt += "\n\n[calendar]\nstart=" + std::string(start) + "\nduration_min=" + std::to_string(duration_min);
+  const json body = {{"name", name}, {"schedule", "once:" + std::string(start)}, {"task_prompt", prompt}};
+  const auto answer = call_local_api(api, "POST", "/api/tasks", body, seconds(10));
+  if (answer.transport_error) return "Calendar create request failed: " + *answer.transport_error;
+  const auto parsed = parse_json(answer.body);
+  if (!parsed) return "Calendar create parse failed: " + parsed.error().message;
+  return truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
+}
+
+std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uint64_t line, uint64_t column) {
+  if (text::trim(path).empty()) return "Error: path is required";
+  const json body = {{"path", std::string(path)}, {"line", line}, {"column", column}};
+  const auto answer = call_local_api(api, "POST", "/api/editor/open", body, seconds(8));
+  if (answer.transport_error) return "Editor request failed: " + *answer.transport_error;
+  const auto parsed = parse_json(answer.body);
+  if (!parsed) return "Editor response parse failed: " + parsed.error().message;
+  const json& reply = *parsed;
+  if (reply.is_object() && reply.value("ok", json()) == true) {
+    return "Opened " + string_member_or(reply, "target", path) + " in " +
+           string_member_or(reply, "editor", "editor");
+  }
+  return string_member_or(reply, "detail", "Editor open failed");
+}
+
+std::string run_provider_add_tool(const LocalApi& api, std::string_view id, std::string_view name,
+                                  std::string_view api_url, std::string_view api_key,
+                                  std::string_view provider_type) {
+  const std::string trimmed_id(text::trim(id));
+  const std::string trimmed_name(text::trim(name));
+  const std::string trimmed_type(text::trim(provider_type));
+  const json body = {{"id", trimmed_id},
+                     {"name", trimmed_name.empty() ? trimmed_id : trimmed_name},
+                     {"api_url", std::string(text::trim(api_url))},
+                     {"api_key", std::string(api_key)},
+                     {"provider_type", trimmed_type.empty() ? std::string("openai-compat") : trimmed_type},
+                     {"enabled", true}};
+  const auto answer = call_local_api(api, "POST", "/api/providers", body, seconds(30));
+  const std::string failed = "Error adding provider " + trimmed_id + ": ";
+  if (answer.transport_error) return failed + *answer.transport_error;
+  if (!answer.ok()) {
+    return failed + "HTTP " + std::to_string(answer.status) + ": " +
+           text::utf8_prefix_chars(answer.body, 500);
+  }
+  const auto parsed = parse_json(answer.body);
+  if (parsed && parsed->is_object() && parsed->contains("error")) {
+    const json& error = (*parsed)["error"];
+    return failed + (error.is_string() ? error.get<std::string>() : std::string("unknown error"));
+  }
+  return "provider_add: saved provider " + trimmed_id + "; has_key=true; api_key=****";
+}
+
+}  // namespace sivo::operator_
