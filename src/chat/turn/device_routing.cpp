@@ -217,10 +217,8 @@ DeviceRoutingServices node_device_routing_services(
   services.send_frame = std::move(send_frame);
   std::function<std::vector<PeerEndpoint>()> read_peers = [app] {
     std::vector<PeerEndpoint> out;
-    const std::optional<std::filesystem::path> folder = node_data_folder(*app);
-    if (!folder) return out;
-    const mesh::MeshPeerList list(*folder);
-    for (const mesh::PeerInfo& peer : list.peers()) {
+    if (!app->mesh_peers) return out;
+    for (const mesh::PeerInfo& peer : app->mesh_peers->peers()) {
       if (!peer.last_seen || peer.last_seen->empty()) continue;
       PeerEndpoint endpoint;
       endpoint.device_id = peer.device_id;
