@@ -289,10 +289,11 @@ BridgeContext bridge_context(DesktopApp& app) {
     g_main_context_invoke(nullptr, emit_page_event, new PageEvent{&app, event, payload});
   };
   context.models_dir = app_local_data_dir(app.env) / "models";
+  // The port the shell's record holds once the start has ended (0 when the server did not start).
   context.server_port = [&app] {
     std::unique_lock lock(app.start_mutex);
     app.start_done.wait_for(lock, std::chrono::seconds(60), [&app] { return app.started; });
-    return app.port.load();
+    return app.desktop_state->read([](const server::DesktopState& d) { return d.device.port; });
   };
   context.env = &app.env;
   return context;
