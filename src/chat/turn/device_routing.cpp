@@ -229,6 +229,9 @@ DeviceRoutingServices node_device_routing_services(
         endpoint.peer_token =
             db::get_setting(*app->database, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id)
                 .value_or("");
+      // A device only heard on the LAN announced itself; anyone there can claim to be it. The
+      // person's words go only to devices this one was paired with.
+      if (peer.platform == "lan" && endpoint.peer_token.empty()) continue;
       out.push_back(std::move(endpoint));
     }
     return out;
