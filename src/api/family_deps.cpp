@@ -44,22 +44,6 @@ health::TurnCounters health_turn_counters(server::AppState& state) {
   return c;
 }
 
-// The saved mesh peer list of the node whose database this is: the list's files lie beside the
-// database in the data folder (in memory for a database in memory), and it keeps LAN peers while
-// the owner's domain settings allow LAN discovery.
-std::shared_ptr<mesh::MeshPeerList> node_mesh_peers(db::Database* database) {
-  if (!database) return std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
-  const std::filesystem::path folder = database->is_in_memory()
-                                           ? std::filesystem::path()
-                                           : std::filesystem::path(database->path()).parent_path();
-  auto peers = std::make_shared<mesh::MeshPeerList>(folder);
-  const auto domain =
-      parse_json(db::read_setting_row(*database, kOwnerAccountId, "domain_settings").value_or(""));
-  peers->set_lan_discovery(domain && domain->is_object() &&
-                           domain->value("allow_lan_discovery", nlohmann::json()) == true);
-  return peers;
-}
-
 }  // namespace
 
 accounts::AccountsDeps accounts_deps(server::AppState& state) {
@@ -75,7 +59,7 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .server_port = state.port,
           .canonical_port = state.canonical_port,
           .public_endpoint = state.public_endpoint,
-          .mesh_peers = node_mesh_peers(state.database.get()),
+          .mesh_peers = state.mesh_peers,
           .env_overrides = state.env_overrides};
 }
 

@@ -131,6 +131,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/connections/2/test", false, false},
     {"POST", "/api/discovery/bootstrap", false, false},
     {"GET", "/api/discovery/status", false, false},
+    {"PUT", "/settings/domain", false, false},
     // models, providers, health
     {"GET", "/health", true, true},
     {"GET", "/api/health", true, false},

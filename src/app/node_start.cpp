@@ -131,8 +131,9 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   node->lanes->runtime().supervisor.set(node->lanes);
   // An engine that a killed earlier run left on a lane port would answer /health but refuse every
   // call (its key died with that run): it goes before the server takes its first request.
-  node->lanes->reclaim_stale_engines_at_start(
-      {node->main_lane_port, node->operator_lane_port, lane_runtime->ports.decision});
+  if (!options.start_runtimes)
+    node->lanes->reclaim_stale_engines_at_start(
+        {node->main_lane_port, node->operator_lane_port, lane_runtime->ports.decision});
 
   server::ServerStartArgs args;
   args.database = node->database;
@@ -161,12 +162,17 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
     if (!options.keep_going_without_server) return start_failed(NodeStartStep::kServer, started.error().message);
     // The window stays usable for what needs no server; the port reads 0 and nothing is published.
     log::err("[Sivo] HTTP server failed to start: " + started.error().message);
+    if (options.start_runtimes) options.start_runtimes(*node);
     return node;
   }
   node->server = std::move(*started);
 
   // The watchdogs read the node's chat and operator activity; they start once the server is up.
   node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state));
+  if (options.start_runtimes) {
+    options.start_runtimes(*node);
+    return node;
+  }
   node->lanes->start_main_lane_watchdog();
   node->lanes->start_operator_lane();
   node->lanes->start_operator_lane_watchdog();

@@ -26,6 +26,8 @@ class LaneSupervisor;
 
 namespace sivo::app {
 
+struct RunningNode;
+
 struct NodeStartOptions {
   // Marks this device's row as a headless node.
   bool headless = true;
@@ -37,6 +39,10 @@ struct NodeStartOptions {
   bool keep_going_without_server = false;
   // The desktop shell's record, kept by the server; none on a headless node.
   server::DesktopStateHandle desktop_state;
+  // The desktop's own start of the local model runtimes, called once the server serves (and also
+  // when it could not start), in place of the headless node's: the node then leaves the lane
+  // ports and lanes to it.
+  std::function<void(RunningNode&)> start_runtimes;
   // Called after the data folder exists and before the instance lock is taken (the desktop takes
   // its single-instance listener there); an error fails the start.
   std::function<Status(const std::filesystem::path&)> before_lock;

@@ -8,7 +8,10 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/request_context.h"
 #include "core/whole_file.h"
+#include "db/database.h"
+#include "db/settings_store.h"
 #include "mesh/endpoints.h"
 
 namespace sivo::mesh {
@@ -131,6 +134,7 @@ bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
   auto routes = load_routes(held);
   std::erase_if(peers, [&](const PeerInfo& p) { return p.platform == "lan" && !lan_on; });
   auto existing = std::ranges::find(peers, peer.device_id, &PeerInfo::device_id);
+  if (existing != peers.end() && peer.platform == "lan" && existing->platform != "lan") return false;
   if (existing != peers.end() && existing->last_seen && peer.last_seen &&
       endpoint_kind_rank(classify_endpoint_kind(*existing->last_seen)) <
           endpoint_kind_rank(classify_endpoint_kind(*peer.last_seen)))
@@ -155,6 +159,18 @@ std::vector<PeerInfo> MeshPeerList::peers() const {
 nlohmann::json MeshPeerList::routes() const {
   const std::lock_guard held(mutex_);
   return load_routes(held);
+}
+
+std::shared_ptr<MeshPeerList> node_mesh_peer_list(db::Database* database) {
+  if (!database) return std::make_shared<MeshPeerList>(std::filesystem::path());
+  const std::filesystem::path folder = database->is_in_memory()
+                                           ? std::filesystem::path()
+                                           : std::filesystem::path(database->path()).parent_path();
+  auto peers = std::make_shared<MeshPeerList>(folder);
+  const auto domain = parse_json(db::read_setting_row(*database, kOwnerAccountId, "domain_settings").value_or(""));
+  peers->set_lan_discovery(domain && domain->is_object() &&
+                           domain->value("allow_lan_discovery", nlohmann::json()) == true);
+  return peers;
 }
 
 size_t upsert_discovered_peers(MeshPeerList& list, const nlohmann::json& records,

@@ -7,12 +7,17 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace sivo::db {
+class Database;
+}
 
 namespace sivo::mesh {
 
@@ -43,7 +48,8 @@ class MeshPeerList {
   explicit MeshPeerList(std::filesystem::path data_dir);
 
   // Adds the peer or replaces the entry with its device id. A peer of platform "lan" is refused
-  // (false) while LAN discovery is off. When both the old and the new entry carry a base URL, the
+  // (false) while LAN discovery is off, and never replaces a peer known another way (paired,
+  // connected or from the discovery service): a LAN announce is only a hint. When both the old and the new entry carry a base URL, the
   // one of the better kind stays (the new one on a tie); the kept URL is recorded as the peer's
   // route unless it is a loopback address.
   bool upsert_mesh_peer(PeerInfo peer);
@@ -68,6 +74,11 @@ class MeshPeerList {
   std::string memory_routes_ = "{}";
   std::atomic<bool> lan_discovery_{false};
 };
+
+// The list of the node whose database this is: its files lie beside the database file (in memory
+// for a database in memory or none), and LAN discovery starts as the owner's domain settings say
+// ("allow_lan_discovery" the JSON value true).
+std::shared_ptr<MeshPeerList> node_mesh_peer_list(db::Database* database);
 
 // Each discovery device record but this device's own becomes an online peer whose base URL is its
 // best endpoint (`pick_peer_endpoint`, normalised), stored with `upsert_mesh_peer`. Records without

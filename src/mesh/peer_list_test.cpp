@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "core/request_context.h"
 #include "core/whole_file.h"
+#include "db/database.h"
+#include "db/settings_store.h"
 
 namespace sivo::mesh {
 namespace {
@@ -57,6 +60,60 @@ TEST(MeshPeerList, LanPeersOnlyWhileLanDiscoveryIsOnAndDamagedFilesReadEmpty) {
   EXPECT_EQ(list.peers().size(), 1u);
   list.set_lan_discovery(false);
   EXPECT_TRUE(list.peers().empty());
+}
+
+// A LAN announce is a hint from anyone on the network: it never replaces a peer known another way,
+// while a LAN peer may be upgraded by pairing or the discovery service.
+TEST(MeshPeerList, LanHintsNeverReplaceAPeerKnownAnotherWay) {
+  MeshPeerList list({});
+  list.set_lan_discovery(true);
+  auto paired = mesh_test_peer("p", "", "https://p.tail1.ts.net");
+  paired.name = "Paired";
+  ASSERT_TRUE(list.upsert_mesh_peer(paired));
+  auto spoof = mesh_test_peer("p", "lan", "http://192.168.1.66:18000");
+  spoof.name = "Evil";
+  EXPECT_FALSE(list.upsert_mesh_peer(spoof));
+  ASSERT_TRUE(list.upsert_mesh_peer(mesh_test_peer("l", "lan", "http://192.168.1.7:18000")));
+  ASSERT_TRUE(list.upsert_mesh_peer(mesh_test_peer("l", "", "https://l.tail1.ts.net")));
+  const auto peers = list.peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].name, "Paired");
+  EXPECT_EQ(peers[0].platform, "");
+  EXPECT_EQ(peers[0].last_seen, "https://p.tail1.ts.net");
+  EXPECT_EQ(peers[1].platform, "");
+  EXPECT_EQ(peers[1].last_seen, "https://l.tail1.ts.net");
+}
+
+// The node's list lies beside its database and starts with LAN discovery as the owner's domain
+// settings say; a database in memory keeps the list in memory.
+TEST(MeshPeerList, TheNodesListFollowsItsDatabase) {
+  struct Case {
+    std::optional<std::string> domain;
+    bool lan;
+  };
+  const Case cases[] = {{std::nullopt, false},
+                        {R"({"allow_lan_discovery":true})", true},
+                        {R"({"allow_lan_discovery":"true"})", false},
+                        {R"({"allow_lan_discovery":false})", false},
+                        {"not json", false}};
+  for (const auto& c : cases) {
+    sivo::testing::TempDir dir;
+    auto db = db::Database::open((dir.path() / "sivora.db").string());
+    ASSERT_TRUE(db.has_value());
+    if (c.domain) {
+      ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, "domain_settings", *c.domain));
+    }
+    auto list = node_mesh_peer_list(db->get());
+    EXPECT_EQ(list->lan_discovery(), c.lan) << c.domain.value_or("(none)");
+    ASSERT_TRUE(list->upsert_mesh_peer(mesh_test_peer("x", "", "http://10.0.0.9:18000")));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "mesh_peers.json"));
+  }
+  auto memory = db::Database::open(":memory:");
+  ASSERT_TRUE(memory.has_value());
+  auto list = node_mesh_peer_list(memory->get());
+  ASSERT_TRUE(list->upsert_mesh_peer(mesh_test_peer("x", "", "http://10.0.0.9:18000")));
+  EXPECT_EQ(list->peers().size(), 1u);
+  EXPECT_FALSE(node_mesh_peer_list(nullptr)->lan_discovery());
 }
 
 TEST(MeshPeerList, DiscoveredDevicesBecomeOnlinePeersButNeverThisDevice) {

@@ -50,6 +50,9 @@ struct OperatorState;
 namespace sivo::lanes {
 struct LaneRuntimeState;
 }
+namespace sivo::mesh {
+class MeshPeerList;
+}
 
 namespace sivo::server {
 
@@ -79,6 +82,9 @@ struct AppStateInit {
   int64_t start_time_ms = 0;    // Unix milliseconds of the server start; 0: not known
   // Shared with the lane supervisor, with the node's lane ports; a fresh one without ports when absent.
   std::shared_ptr<lanes::LaneRuntimeState> lanes;
+  // The node's mesh peer list; when absent, the list beside the database file (in memory for a
+  // database in memory) with LAN discovery as the owner's domain settings say.
+  std::shared_ptr<mesh::MeshPeerList> mesh_peers;
   bool proactive_enabled = true;
   DaemonState daemon_state;
   std::map<uint64_t, nlohmann::json> swarm_jobs;  // job id -> swarm job, until the swarm record exists
@@ -125,6 +131,9 @@ struct AppState {
   int64_t start_time_ms = 0;
   // The node's lanes (their ports included) as its lane supervisor records them.
   const std::shared_ptr<lanes::LaneRuntimeState> lanes;
+  // The one mesh peer list of the node, with its LAN discovery switch: pairing, the discovery
+  // service and LAN announces add peers here; the mesh routes and the chat's device routing read it.
+  const std::shared_ptr<mesh::MeshPeerList> mesh_peers;
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
   std::atomic<uint64_t> app_event_internal_receivers{0};

@@ -21,8 +21,9 @@ void add_cors_headers(std::optional<std::string_view> allowed_origin, http::Resp
 
 }  // namespace
 
-CorsPolicy::CorsPolicy(uint16_t port) {
-  for (const auto origin : kDesktopWebviewOrigins) origins_.emplace_back(origin);
+CorsPolicy::CorsPolicy(uint16_t port, bool desktop_shell) {
+  if (desktop_shell)
+    for (const auto origin : kDesktopWebviewOrigins) origins_.emplace_back(origin);
   origins_.push_back("http://localhost:" + std::to_string(port));
   origins_.push_back("http://127.0.0.1:" + std::to_string(port));
   origins_.push_back("http://localhost:3000");

@@ -29,9 +29,12 @@ inline constexpr std::string_view kCorsMaxAge = "86400";
 // The allowed origins, captured once for the bound port.
 class CorsPolicy {
  public:
-  explicit CorsPolicy(uint16_t port);
-  // The seven allowed origins: the desktop web view's three, localhost and 127.0.0.1 on the bound
-  // port, and the same two on port 3000 (a UI development server).
+  // `desktop_shell`: the desktop window started this server, so its web view's origins belong to
+  // it. A server without the window (the headless node) does not admit them: no page of ours is
+  // served from there, and another program's web view could claim them.
+  explicit CorsPolicy(uint16_t port, bool desktop_shell = false);
+  // The allowed origins: the desktop web view's three (with the window only), localhost and
+  // 127.0.0.1 on the bound port, and the same two on port 3000 (a UI development server).
   const std::vector<std::string>& allowed_origins() const { return origins_; }
 
  private:

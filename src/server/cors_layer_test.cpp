@@ -10,26 +10,38 @@ namespace sivo::server {
 namespace {
 
 TEST(CorsLayer, AllowedOrigins) {
-  const CorsPolicy policy(18001);
-  const std::pair<const char*, bool> cases[] = {
-      {"http://localhost:18001", true},
-      {"http://127.0.0.1:18001", true},
-      {"http://localhost:3000", true},
-      {"http://127.0.0.1:3000", true},
-      {"sivo://localhost", true},
-      {"http://sivo.localhost", true},
-      {"https://sivo.localhost", true},
-      {"http://localhost:3001", false},
-      {"http://localhost:18000", false},
-      {"http://LOCALHOST:3000", false},
-      {" http://localhost:3000", false},
-      {"http://localhost:3000/", false},
-      {"null", false},
-      {"", false},
+  // The desktop web view's origins belong to a server the window started, and to no other.
+  const CorsPolicy headless(18001);
+  const CorsPolicy desktop(18001, /*desktop_shell=*/true);
+  struct Case {
+    const char* origin;
+    bool headless_allows;
+    bool desktop_allows;
   };
-  EXPECT_EQ(policy.allowed_origins().size(), 7u);
-  for (const auto& [origin, allowed] : cases)
-    EXPECT_EQ(is_allowed_cors_origin(origin, policy.allowed_origins()), allowed) << origin;
+  const Case cases[] = {
+      {"http://localhost:18001", true, true},
+      {"http://127.0.0.1:18001", true, true},
+      {"http://localhost:3000", true, true},
+      {"http://127.0.0.1:3000", true, true},
+      {"sivo://localhost", false, true},
+      {"http://sivo.localhost", false, true},
+      {"https://sivo.localhost", false, true},
+      {"sivo://localhost/", false, false},
+      {"SIVO://localhost", false, false},
+      {"http://localhost:3001", false, false},
+      {"http://localhost:18000", false, false},
+      {"http://LOCALHOST:3000", false, false},
+      {" http://localhost:3000", false, false},
+      {"http://localhost:3000/", false, false},
+      {"null", false, false},
+      {"", false, false},
+  };
+  EXPECT_EQ(headless.allowed_origins().size(), 4u);
+  EXPECT_EQ(desktop.allowed_origins().size(), 7u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_cors_origin(c.origin, headless.allowed_origins()), c.headless_allows) << c.origin;
+    EXPECT_EQ(is_allowed_cors_origin(c.origin, desktop.allowed_origins()), c.desktop_allows) << c.origin;
+  }
 }
 
 struct Counter {
@@ -112,6 +124,32 @@ TEST(CorsLayer, PreflightAndHeadersOverTheWire) {
       EXPECT_TRUE(r.headers.has("x-request-id")) << c.name;
       EXPECT_FALSE(r.headers.has("access-control-allow-methods")) << c.name;
     }
+  }
+}
+
+// The desktop web view's origin over the wire: readable and allowed to write only on a server the
+// desktop shell started; on a headless node it is as foreign as any other page.
+TEST(CorsLayer, TheWindowsOriginOnlyOnTheWindowsServer) {
+  for (const bool desktop : {false, true}) {
+    Counter counter;
+    Router router;
+    router.add("/api/thing",
+               MethodRouter()
+                   .get([&counter](http::Request&, AppState&) { return counted(&counter, 200); })
+                   .post([&counter](http::Request&, AppState&) { return counted(&counter, 200); }));
+    auto state = testing::make_state(nullptr);
+    if (desktop) state->desktop_state = std::make_shared<Guarded<DesktopState>>();
+    testing::TestServer server(std::move(router), state);
+    http::Headers headers;
+    headers.set("origin", "sivo://localhost");
+    const auto read = server.send("GET", "/api/thing", headers);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.headers.get("access-control-allow-origin"),
+              desktop ? std::optional<std::string>("sivo://localhost") : std::nullopt)
+        << "desktop " << desktop;
+    const auto write = server.send("POST", "/api/thing", headers);
+    EXPECT_EQ(write.status, desktop ? 200 : 403) << "desktop " << desktop;
+    EXPECT_EQ(counter.calls, desktop ? 2 : 1) << "desktop " << desktop;
   }
 }
 

@@ -24,6 +24,8 @@ LayerOptions with_defaults(LayerOptions options, const AppState* state) {
   if (!options.clock) options.clock = &SystemClock::instance();
   if (!options.route_stats) options.route_stats = &route_latency_stats();
   if (!options.addresses.public_endpoint && state) options.addresses.public_endpoint = state->public_endpoint;
+  // A server the desktop shell started (it handed over its record) serves the window's page.
+  if (state && state->desktop_state) options.addresses.desktop_shell = true;
   return options;
 }
 
@@ -41,7 +43,7 @@ LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, Lay
       state_(std::move(state)),
       options_(with_defaults(std::move(options), state_.get())),
       origin_policy_(make_origin_policy(options_.addresses)),
-      cors_policy_(options_.addresses.port) {
+      cors_policy_(options_.addresses.port, options_.addresses.desktop_shell) {
   // Wrapped from the innermost layer out; a request meets them in the reverse order. The layers
   // refer to members of this router, which outlives the chain.
   http::Handler chain = [this](http::Request& request) { return router_.handle(request, *state_); };

@@ -141,7 +141,7 @@ OriginPolicy make_origin_policy(const ServerAddresses& addresses) {
       policy.own_hosts.push_back(std::move(origin->second));
     }
   }
-  const CorsPolicy cors(addresses.port);
+  const CorsPolicy cors(addresses.port, addresses.desktop_shell);
   for (const auto& origin : cors.allowed_origins()) policy.origins.push_back(origin);
   return policy;
 }

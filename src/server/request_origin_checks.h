@@ -26,6 +26,8 @@ struct ServerAddresses {
   std::string bind_host = "127.0.0.1";           // "127.0.0.1" or "0.0.0.0"
   std::optional<std::string> tailscale_address;  // the Tailscale IPv4 address, when listening there
   std::optional<std::string> public_endpoint;    // the configured public URL (a tunnel), when set
+  // The desktop shell started this server: its web view's origins are the server's too.
+  bool desktop_shell = false;
 };
 
 // Which hosts and origins a request may name.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+#include <tuple>
 
 #include "desktop_session.h"
 
@@ -190,6 +192,103 @@ TEST(DesktopWindow, TrayRegistersWithTheHostAndQuitsFromItsMenu) {
   command_output(bus + " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0");
   command_output(bus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
   EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
+}
+
+// Two windows on loopback, each announcing to the other's port: nothing is announced or heard
+// until the owner turns LAN discovery on (which takes effect at once), and then each node's mesh
+// peer list, the one that its routes and chat read, holds the other as a LAN peer at its server's
+// address. The window's own origin is admitted by its server.
+TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start());
+  const uint16_t udp_a = free_port(), udp_b = free_port();
+  struct Window {
+    std::filesystem::path data;
+    uint16_t port;
+    std::unique_ptr<NodeProcess> process;
+  };
+  Window a{session.work.path() / "a", free_port(), nullptr};
+  Window b{session.work.path() / "b", free_port(), nullptr};
+  for (auto [w, bind, target] : {std::tuple{&a, udp_a, udp_b}, std::tuple{&b, udp_b, udp_a}}) {
+    w->process = std::make_unique<NodeProcess>(
+        session.env(w->data, w->port,
+                    {{"SIVO_ALLOW_MULTIPLE_INSTANCES", "1"},
+                     {"SIVO_LAN_ANNOUNCE_PORT", std::to_string(bind)},
+                     {"SIVO_LAN_ANNOUNCE_TARGET", "127.0.0.1:" + std::to_string(target)}}),
+        session.work.path(), std::vector<std::string>{desktop_binary()});
+  }
+  for (Window* w : {&a, &b}) {
+    ASSERT_TRUE(w->process->wait_for_line("[Sivo] Desktop window running: device=", 90s)) << w->process->output();
+    EXPECT_NE(w->process->output().find(", lan_enabled: false)"), std::string::npos) << w->process->output();
+  }
+  const std::string id_a = read_file_bytes(a.data / "device_id"), id_b = read_file_bytes(b.data / "device_id");
+  ASSERT_FALSE(id_a.empty());
+  ASSERT_FALSE(id_b.empty());
+
+  auto lan_peers = [](const Window& w) {
+    std::vector<nlohmann::json> out;
+    const auto list = nlohmann::json::parse(read_file_bytes(w.data / "mesh_peers.json"), nullptr, false);
+    if (list.is_array())
+      for (const auto& peer : list)
+        if (peer.value("platform", "") == "lan") out.push_back(peer);
+    return out;
+  };
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(lan_peers(a).empty());
+  EXPECT_TRUE(lan_peers(b).empty());
+
+  for (Window* w : {&a, &b}) {
+    const auto put = http_send(w->port, "PUT", "/settings/domain",
+                               {{"x-sivo-local-key", read_local_key(w->data)}, {"Content-Type", "application/json"}},
+                               R"({"allow_lan_discovery": true, "method": "none"})");
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(put->status, 200) << put->body;
+    const auto answer = nlohmann::json::parse(put->body, nullptr, false);
+    EXPECT_EQ(answer.value("ok", false), true) << put->body;
+    EXPECT_EQ(answer["settings"]["allow_lan_discovery"], true) << put->body;
+  }
+  // A cycle is 10 s; a datagram waits in the other's socket until its next receive pass.
+  ASSERT_TRUE(wait_until([&] { return !lan_peers(a).empty() && !lan_peers(b).empty(); }, 40s))
+      << a.process->output() << b.process->output();
+  for (auto [w, other_id, other_port] : {std::tuple{&a, id_b, b.port}, std::tuple{&b, id_a, a.port}}) {
+    const auto peers = lan_peers(*w);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0]["device_id"], other_id);
+    EXPECT_EQ(peers[0]["online"], true);
+    EXPECT_EQ(peers[0]["last_seen"], "http://127.0.0.1:" + std::to_string(other_port));
+    EXPECT_TRUE(w->process->wait_for_line("[Mesh] Discovered device: " + other_id + " at 127.0.0.1:", 5s))
+        << w->process->output();
+  }
+
+  // The window's origin may read from and write to the window's server.
+  const auto read = http_request(a.port, "GET", "/api/health", {{"Origin", "sivo://localhost"}});
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->headers.contains("access-control-allow-origin"));
+  EXPECT_EQ(read->headers.at("access-control-allow-origin"), "sivo://localhost");
+  const auto write = http_request(a.port, "POST", "/api/health", {{"Origin", "sivo://localhost"}});
+  ASSERT_TRUE(write.has_value());
+  EXPECT_NE(write->status, 403);
+}
+
+// The local model runtimes at start follow their switches: a dry run skips the clean-up, the main
+// lane and the media runtime, and runs only the operator lane's step on its own port.
+TEST(DesktopWindow, ADryRunStartsOnlyTheOperatorLanesStep) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start());
+  const auto data = session.work.path() / "data";
+  NodeProcess desktop(session.env(data, free_port(),
+                                  {{"SIVO_OPERATOR_LANE_DRY_RUN", "yes"},
+                                   {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(free_port())}}),
+                      session.work.path(), {desktop_binary()});
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 90s)) << desktop.output();
+  const std::string out = desktop.output();
+  EXPECT_NE(out.find("[Sivo] Runtime cleanup skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Sivo] Operator LLM dry-run requested; skipping main/media autostarts"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Sivo] Operator LLM autostart"), std::string::npos) << out;
+  EXPECT_LT(out.find("[Sivo] Operator LLM dry-run requested"), out.find("[Sivo] Operator LLM autostart")) << out;
+  EXPECT_EQ(out.find("[Sivo] LLM autostart"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Local media runtime"), std::string::npos) << out;
 }
 
 }  // namespace

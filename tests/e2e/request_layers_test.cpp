@@ -46,10 +46,17 @@ TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
   EXPECT_EQ(preflight->headers.at("access-control-allow-origin"), own);
   EXPECT_FALSE(preflight->headers.contains("x-request-id"));
 
-  // A cross-site write is refused before any route runs.
-  const auto write = http_request(port, "POST", "/api/health", {{"Origin", "https://attacker.example"}});
-  ASSERT_TRUE(write.has_value());
-  EXPECT_EQ(write->status, 403);
+  // A cross-site write is refused before any route runs; without the desktop window, the window's
+  // own origin is as foreign as any other (it may read, but the browser is not let see the answer).
+  for (const char* origin : {"https://attacker.example", "sivo://localhost"}) {
+    const auto write = http_request(port, "POST", "/api/health", {{"Origin", origin}});
+    ASSERT_TRUE(write.has_value()) << origin;
+    EXPECT_EQ(write->status, 403) << origin;
+    const auto read = http_request(port, "GET", "/api/health", {{"Origin", origin}});
+    ASSERT_TRUE(read.has_value()) << origin;
+    EXPECT_EQ(read->status, 200) << origin;
+    EXPECT_FALSE(read->headers.contains("access-control-allow-origin")) << origin;
+  }
 }
 
 }  // namespace

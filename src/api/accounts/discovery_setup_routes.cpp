@@ -13,6 +13,8 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "mesh/endpoints.h"
+#include "mesh/peer_list.h"
+#include "server/settings_json.h"
 #include "server/auth/token_checks.h"
 
 namespace sivo::api::accounts {
@@ -216,6 +218,23 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
        {"username", auth::request_user_name(deps.keys(), request).value_or("")}});
 }
 
+// PUT /settings/domain: the body's members are laid over the account's stored domain record and
+// the record is saved. The node's LAN discovery switch follows the owner's record only: it is one
+// switch for the whole device, which another account of the device may not turn.
+http::Response put_domain_settings(http::Request& request, const AccountsDeps& deps) {
+  const auto body = read_json_body(request);
+  if (!body) return bad_json_body_response();
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  nlohmann::json record = server::load_setting_json_object(*deps.database, &request.context, "domain_settings");
+  server::merge_json_objects(record, *body);
+  if (auto saved = db::save_setting_json(*deps.database, &request.context, "domain_settings", record); !saved)
+    return json_response(200, {{"ok", false}, {"error", saved.error().message}});
+  if (current_account_id(&request.context) == kOwnerAccountId && deps.mesh_peers)
+    deps.mesh_peers->set_lan_discovery(record.value("allow_lan_discovery", nlohmann::json()) == true);
+  record.erase("cf_token");
+  return json_response(200, {{"ok", true}, {"settings", std::move(record)}});
+}
+
 }  // namespace
 
 std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
@@ -236,6 +255,9 @@ server::RouteTable discovery_setup_routes(const std::shared_ptr<const AccountsDe
        .path = "/api/discovery/bootstrap",
        .handler = with_deps(deps, answer_off_io<bootstrap>)},
       {.method = "GET", .path = "/api/discovery/status", .handler = with_deps(deps, answer_off_io<status>)},
+      {.method = "PUT",
+       .path = "/settings/domain",
+       .handler = with_deps(deps, answer_off_io<put_domain_settings>)},
   };
 }
 

@@ -2,7 +2,8 @@
 // stores a finder address, signs in there, registering the account first when asked, stores the
 // service's token, registers this device's endpoint and merges the account's other devices into
 // the mesh peer list) and GET /api/discovery/status (finder and account-service addresses,
-// whether a token is held (never the token), this device's endpoints). A finder address must be
+// whether a token is held (never the token), this device's endpoints), and PUT /settings/domain
+// (the account's domain record; the owner's turns the node's LAN discovery on and off at once). A finder address must be
 // https, or http towards this machine. The service calls run on the blocking pool.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "api/accounts/testing/accounts_route_server.h"
 #include "core/testing/stub_http_server.h"
@@ -187,6 +188,43 @@ TEST_F(DiscoverySetupTest, RefusedFinderAddressesAndCallers) {
   const std::string robin = other.second["token"];
   EXPECT_EQ(call("POST", "/api/discovery/bootstrap", json::object(), robin).first, 401);
   EXPECT_EQ(call("GET", "/api/discovery/status", nullptr, robin).first, 200);
+}
+
+// The domain record: the body is laid over what is stored, the tunnel token is never answered,
+// and only the owner's record turns the node's LAN discovery (one switch for the whole device).
+TEST_F(DiscoverySetupTest, DomainSettingsMergeAndOnlyTheOwnerTurnsLanDiscovery) {
+  EXPECT_EQ(call("PUT", "/settings/domain", {{"allow_lan_discovery", true}}, "").first, 401);
+  EXPECT_FALSE(f.state->mesh_peers->lan_discovery());
+
+  auto [status, answer] =
+      as_owner("PUT", "/settings/domain", {{"allow_lan_discovery", true}, {"method", "none"}, {"cf_token", "cf-1"}});
+  EXPECT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["settings"], (json{{"allow_lan_discovery", true}, {"method", "none"}})) << answer;
+  EXPECT_TRUE(f.state->mesh_peers->lan_discovery());
+
+  std::tie(status, answer) = as_owner("PUT", "/settings/domain", {{"domain", "box.example"}});
+  EXPECT_EQ(answer["settings"],
+            (json{{"allow_lan_discovery", true}, {"domain", "box.example"}, {"method", "none"}}))
+      << answer;
+  EXPECT_TRUE(f.state->mesh_peers->lan_discovery());
+
+  // Another account of the device keeps its own record and cannot turn the device's switch.
+  auto [registered, other] = call("POST", "/auth/register", {{"username", "sam"}, {"password", "sams long phrase"}});
+  ASSERT_EQ(registered, 201) << other;
+  std::tie(status, answer) =
+      call("PUT", "/settings/domain", {{"allow_lan_discovery", false}}, other.value("access_token", ""));
+  EXPECT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer["settings"], (json{{"allow_lan_discovery", false}})) << answer;
+  EXPECT_TRUE(f.state->mesh_peers->lan_discovery());
+
+  // Not the JSON value true: off.
+  std::tie(status, answer) = as_owner("PUT", "/settings/domain", {{"allow_lan_discovery", "yes"}});
+  EXPECT_EQ(status, 200) << answer;
+  EXPECT_FALSE(f.state->mesh_peers->lan_discovery());
+  const auto stored = db::read_setting_row(f.db(), kOwnerAccountId, "domain_settings");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(json::parse(*stored).value("cf_token", ""), "cf-1");
 }
 
 }  // namespace

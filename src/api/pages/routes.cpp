@@ -2,10 +2,10 @@
 
 #include "api/common/route_deps.h"
 #include "api/pages/image_files.h"
+#include "api/pages/page_table.h"
 #include "api/pages/release_downloads.h"
 #include "api/pages/release_files.h"
 #include "api/pages/ui_pages.h"
-#include "sivo_api_pages_embedded.h"
 
 namespace sivo::api::pages {
 namespace {
@@ -16,22 +16,22 @@ using server::RouteRow;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kScript = "application/javascript; charset=utf-8";
 
-// The pages of the web UI that the program carries compiled in (a page the UI does not have has
-// no route: its path is not found).
+// The pages of the web UI that the program carries compiled in, from the page-file table (a page
+// the UI does not have has no route: its path is not found).
 const UiPage& index_page() {
-  static const UiPage page{"index.html", kHtml, embedded::index_html()};
+  static const UiPage page{"index.html", kHtml, compiled_ui_file("/index.html")};
   return page;
 }
 const UiPage& manifest_page() {
-  static const UiPage page{"manifest.json", "application/manifest+json; charset=utf-8", embedded::manifest_json()};
+  static const UiPage page{"manifest.json", "application/manifest+json; charset=utf-8", compiled_ui_file("/manifest.json")};
   return page;
 }
 const UiPage& favicon_page() {
-  static const UiPage page{"favicon.png", "image/png", embedded::favicon_png()};
+  static const UiPage page{"favicon.png", "image/png", compiled_ui_file("/favicon.png")};
   return page;
 }
 const UiPage& windowing_page() {
-  static const UiPage page{"app-windowing.js", kScript, embedded::app_windowing_js()};
+  static const UiPage page{"app-windowing.js", kScript, compiled_ui_file("/app-windowing.js")};
   return page;
 }
 
@@ -41,7 +41,7 @@ boost::asio::awaitable<http::Response> get_page(http::Request& request, const Pa
 }
 
 boost::asio::awaitable<http::Response> get_service_worker(http::Request&, const PagesDeps& deps) {
-  co_return co_await serve_service_worker(deps, embedded::sw_js());
+  co_return co_await serve_service_worker(deps, compiled_ui_file("/sw.js"));
 }
 
 boost::asio::awaitable<http::Response> get_settings_page(http::Request&, const PagesDeps&) {

@@ -5,9 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "api/pages/testing/page_server.h"
-#include "sivo_api_pages_embedded.h"
+#include "api/pages/page_table.h"
 
 namespace sivo::api::pages {
 namespace {
@@ -36,14 +37,27 @@ TEST(UiPages, EntityTagIsTheDigestOfNameAndBody) {
   EXPECT_EQ(ui_page_entity_tag("", "abc"), "\"sivo-ba7816bf8f01cfea-3\"");
 }
 
+// The server's compiled-in pages come out of the page-file table byte for byte as the UI folder
+// holds them; a key the table lacks gives nothing.
+TEST(UiPages, CompiledInPagesAreTheUiFolderFiles) {
+  for (const char* name : {"index.html", "manifest.json", "favicon.png", "app-windowing.js", "sw.js"}) {
+    std::ifstream in(std::filesystem::path(SIVO_UI_SOURCE_DIR) / name, std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(on_disk.empty()) << name;
+    EXPECT_EQ(compiled_ui_file("/" + std::string(name)), on_disk) << name;
+  }
+  EXPECT_TRUE(compiled_ui_file("/no-such-page.html").empty());
+  EXPECT_TRUE(compiled_ui_file("index.html").empty());  // keys begin with "/"
+}
+
 TEST(UiPages, CompiledInPageOverriddenByTheUiFolderFileAndBackAgain) {
   PageServer server;
   const auto first = server.get("/");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, embedded::index_html());
+  EXPECT_EQ(first.body, compiled_ui_file("/index.html"));
   EXPECT_EQ(header_of(first, "content-type"), "text/html; charset=utf-8");
   const std::string compiled_tag = header_of(first, "etag");
-  EXPECT_EQ(compiled_tag, ui_page_entity_tag("index.html", embedded::index_html()));
+  EXPECT_EQ(compiled_tag, ui_page_entity_tag("index.html", compiled_ui_file("/index.html")));
 
   const auto again = server.get("/index.html");
   EXPECT_EQ(again.body, first.body);
@@ -56,7 +70,7 @@ TEST(UiPages, CompiledInPageOverriddenByTheUiFolderFileAndBackAgain) {
 
   std::filesystem::remove(server.ui_folder() / "index.html");
   const auto back = server.get("/index.html");
-  EXPECT_EQ(back.body, embedded::index_html());
+  EXPECT_EQ(back.body, compiled_ui_file("/index.html"));
   EXPECT_EQ(header_of(back, "etag"), compiled_tag);
 }
 
@@ -79,12 +93,12 @@ TEST(UiPages, OverridesComeOnlyFromAFolderOthersCannotWrite) {
   server.write("server/ui/index.html", "planted");
   std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::group_write,
                                std::filesystem::perm_options::add);
-  EXPECT_EQ(server.get("/").body, embedded::index_html());
+  EXPECT_EQ(server.get("/").body, compiled_ui_file("/index.html"));
   std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::group_write,
                                std::filesystem::perm_options::remove);
   std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
-  EXPECT_EQ(server.get("/").body, embedded::index_html());
+  EXPECT_EQ(server.get("/").body, compiled_ui_file("/index.html"));
   std::filesystem::permissions(server.ui_folder(), std::filesystem::perms::others_write,
                                std::filesystem::perm_options::remove);
   EXPECT_EQ(server.get("/").body, "planted");
@@ -140,7 +154,7 @@ TEST(UiPages, ServiceWorkerIsNeverCachedAndRedirectsAreFixed) {
   PageServer server;
   const auto compiled = server.get("/sw.js");
   EXPECT_EQ(compiled.status, 200);
-  EXPECT_EQ(compiled.body, embedded::sw_js());
+  EXPECT_EQ(compiled.body, compiled_ui_file("/sw.js"));
   EXPECT_FALSE(compiled.headers.has("etag"));
   EXPECT_EQ(header_of(compiled, "clear-site-data"), "\"cache\"");
   EXPECT_EQ(header_of(compiled, "service-worker-allowed"), "/");

@@ -95,6 +95,16 @@ LanAnnounceConfig lan_announce_config(const Env& env, std::string device_id, std
   return config;
 }
 
+mesh::PeerInfo lan_peer_info(const LanPeer& peer) {
+  mesh::PeerInfo info;
+  info.device_id = peer.device_id;
+  info.name = peer.name;
+  info.platform = "lan";
+  info.online = true;
+  info.last_seen = peer.endpoint;
+  return info;
+}
+
 bool LanPeerTable::upsert(const LanPeer& peer) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = peers_.try_emplace(peer.device_id, peer);
@@ -111,8 +121,8 @@ std::vector<LanPeer> LanPeerTable::peers() const {
   return out;
 }
 
-LanAnnouncer::LanAnnouncer(LanAnnounceConfig config, std::function<bool()> allowed, LanPeerTable& table)
-    : config_(std::move(config)), allowed_(std::move(allowed)), table_(table) {}
+LanAnnouncer::LanAnnouncer(LanAnnounceConfig config, std::shared_ptr<mesh::MeshPeerList> peers)
+    : config_(std::move(config)), peers_(std::move(peers)) {}
 
 LanAnnouncer::~LanAnnouncer() {
   stop_ = true;
@@ -152,7 +162,7 @@ void LanAnnouncer::run() {
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(total, std::chrono::milliseconds(50)));
   };
   while (!stop_) {
-    if (!allowed_()) {
+    if (!peers_->lan_discovery()) {
       nap(config_.idle_check);
       continue;
     }
@@ -166,9 +176,11 @@ void LanAnnouncer::run() {
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
       auto peer = accept_lan_announce(std::string_view(buffer, static_cast<size_t>(n)), ip, config_.device_id);
-      if (peer && table_.upsert(*peer))
-        log::out("[Mesh] Discovered device: " + peer->device_id + " at " + std::string(ip) + ":" +
-                 std::to_string(ntohs(sender.sin_port)));
+      if (!peer) continue;
+      peers_->upsert_mesh_peer(lan_peer_info(*peer));
+      const std::string from = std::string(ip) + ":" + std::to_string(ntohs(sender.sin_port));
+      if (seen_.upsert({peer->device_id, peer->name, from}))
+        log::out("[Mesh] Discovered device: " + peer->device_id + " at " + from);
     }
     nap(config_.cycle);
   }

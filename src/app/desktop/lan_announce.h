@@ -1,8 +1,9 @@
 // LAN announce: when the owner allows it (settings "domain_settings", member
-// "allow_lan_discovery"), the window tells other devices on the local network that it exists, in
-// one small JSON datagram over UDP, and listens for theirs. Announces are hints from anyone on the
-// network: control characters are stripped, one without a device id is dropped, and they only add
-// or refresh LAN peers in this process's table.
+// "allow_lan_discovery", held as the LAN discovery switch of the node's mesh peer list), the window
+// tells other devices on the local network that it exists, in one small JSON datagram over UDP,
+// and listens for theirs. Announces are hints from anyone on the network: control characters are
+// stripped, one without a device id is dropped, and they only add or refresh LAN peers of the
+// node's mesh peer list (never a peer known another way).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "mesh/peer_list.h"
 
 namespace sivo::app::desktop {
 
@@ -52,7 +55,11 @@ struct LanAnnounceConfig {
 LanAnnounceConfig lan_announce_config(const Env& env, std::string device_id, std::string device_name,
                                       uint16_t server_port);
 
-// The LAN peers seen by this process, by device id.
+// The mesh record of a LAN peer: platform "lan", online, its endpoint as `last_seen`.
+mesh::PeerInfo lan_peer_info(const LanPeer& peer);
+
+// Where each LAN device's last accepted announce came from ("a.b.c.d:port"), by device id: the
+// announcer names a device in its log when it is new or has moved.
 class LanPeerTable {
  public:
   // Adds or refreshes the peer; true when it is new or its endpoint moved.
@@ -64,10 +71,12 @@ class LanPeerTable {
   std::map<std::string, LanPeer> peers_;
 };
 
-// The announce thread: sends and reads once a cycle while `allowed` says yes, sleeps otherwise.
+// The announce thread: sends and reads once a cycle while the peer list's LAN discovery switch is
+// on, sleeps otherwise; every accepted announce goes into the peer list.
 class LanAnnouncer {
  public:
-  LanAnnouncer(LanAnnounceConfig config, std::function<bool()> allowed, LanPeerTable& table);
+  LanAnnouncer(LanAnnounceConfig config, std::shared_ptr<mesh::MeshPeerList> peers);
+  const LanPeerTable& seen() const { return seen_; }
   ~LanAnnouncer();
   // False when the socket cannot be set up (then LAN announce is off for this run).
   bool start();
@@ -75,8 +84,8 @@ class LanAnnouncer {
  private:
   void run();
   LanAnnounceConfig config_;
-  std::function<bool()> allowed_;
-  LanPeerTable& table_;
+  std::shared_ptr<mesh::MeshPeerList> peers_;
+  LanPeerTable seen_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace sivo::app::desktop {
 namespace {
 
@@ -65,8 +67,8 @@ uint16_t lan_test_free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// Two announcers on loopback, each sending to the other's port: they see each other only while
-// both are allowed to announce.
+// Two announcers on loopback, each sending to the other's port: each one's mesh peer list gets the
+// other as a LAN peer, and only while LAN discovery is on at both.
 TEST(LanAnnounce, TwoDevicesOnLoopbackSeeEachOtherOnlyWhenAllowed) {
   const uint16_t port_a = lan_test_free_udp_port();
   const uint16_t port_b = lan_test_free_udp_port();
@@ -82,25 +84,37 @@ TEST(LanAnnounce, TwoDevicesOnLoopbackSeeEachOtherOnlyWhenAllowed) {
     c.idle_check = 20ms;
     return c;
   };
-  std::atomic<bool> a_allowed{false};
-  LanPeerTable table_a, table_b;
-  LanAnnouncer a(config("dev-a", port_a, port_b, 18001), [&] { return a_allowed.load(); }, table_a);
-  LanAnnouncer b(config("dev-b", port_b, port_a, 18002), [] { return true; }, table_b);
+  auto list_a = std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
+  auto list_b = std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
+  list_b->set_lan_discovery(true);
+  LanAnnouncer a(config("dev-a", port_a, port_b, 18001), list_a);
+  LanAnnouncer b(config("dev-b", port_b, port_a, 18002), list_b);
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(table_b.peers().empty());  // a is off: it sends nothing and reads nothing
-  EXPECT_TRUE(table_a.peers().empty());
+  EXPECT_TRUE(list_b->peers().empty());  // a is off: it sends nothing and reads nothing
+  EXPECT_TRUE(list_a->peers().empty());
+  EXPECT_TRUE(a.seen().peers().empty());
 
-  a_allowed = true;
+  list_a->set_lan_discovery(true);
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while ((table_a.peers().empty() || table_b.peers().empty()) && std::chrono::steady_clock::now() < until)
+  while ((list_a->peers().empty() || list_b->peers().empty()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(table_b.peers().size(), 1u);
-  EXPECT_EQ(table_b.peers()[0].device_id, "dev-a");
-  EXPECT_EQ(table_b.peers()[0].endpoint, "http://127.0.0.1:18001");
-  ASSERT_EQ(table_a.peers().size(), 1u);
-  EXPECT_EQ(table_a.peers()[0].device_id, "dev-b");
+  const auto b_peers = list_b->peers();
+  ASSERT_EQ(b_peers.size(), 1u);
+  EXPECT_EQ(b_peers[0].device_id, "dev-a");
+  EXPECT_EQ(b_peers[0].platform, "lan");
+  EXPECT_TRUE(b_peers[0].online);
+  EXPECT_EQ(b_peers[0].last_seen, "http://127.0.0.1:18001");
+  const auto a_peers = list_a->peers();
+  ASSERT_EQ(a_peers.size(), 1u);
+  EXPECT_EQ(a_peers[0].device_id, "dev-b");
+  ASSERT_EQ(a.seen().peers().size(), 1u);
+  EXPECT_EQ(a.seen().peers()[0].endpoint, "127.0.0.1:" + std::to_string(port_b));
+
+  // Switched off again: the list no longer shows its LAN peers.
+  list_a->set_lan_discovery(false);
+  EXPECT_TRUE(list_a->peers().empty());
 }
 
 TEST(LanAnnounce, ConfigFromEnvironment) {

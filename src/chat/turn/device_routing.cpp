@@ -217,10 +217,8 @@ DeviceRoutingServices node_device_routing_services(
   services.send_frame = std::move(send_frame);
   std::function<std::vector<PeerEndpoint>()> read_peers = [app] {
     std::vector<PeerEndpoint> out;
-    const std::optional<std::filesystem::path> folder = node_data_folder(*app);
-    if (!folder) return out;
-    const mesh::MeshPeerList list(*folder);
-    for (const mesh::PeerInfo& peer : list.peers()) {
+    if (!app->mesh_peers) return out;
+    for (const mesh::PeerInfo& peer : app->mesh_peers->peers()) {
       if (!peer.last_seen || peer.last_seen->empty()) continue;
       PeerEndpoint endpoint;
       endpoint.device_id = peer.device_id;
@@ -231,6 +229,9 @@ DeviceRoutingServices node_device_routing_services(
         endpoint.peer_token =
             db::get_setting(*app->database, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id)
                 .value_or("");
+      // A device only heard on the LAN announced itself; anyone there can claim to be it. The
+      // person's words go only to devices this one was paired with.
+      if (peer.platform == "lan" && endpoint.peer_token.empty()) continue;
       out.push_back(std::move(endpoint));
     }
     return out;

@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/request_context.h"
 #include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "mesh/peer_list.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -167,6 +174,38 @@ TEST(DeviceRouting, NormalFormsAndOfferedAbilities) {
   EXPECT_NE(find_offered_ability(w, "open_app"), nullptr);
   EXPECT_EQ(find_offered_ability(w, "tap"), nullptr) << "two arguments are never offered";
   EXPECT_EQ(find_offered_ability(w, "missing"), nullptr);
+}
+
+// The node's routing candidates come from its mesh peer list: a device only heard on the LAN is
+// a hint anyone there can send, so it is a candidate only once this device holds a peer token for
+// it (paired); paired devices always are.
+TEST(DeviceRouting, NodePeersLeaveOutLanHintsThatWereNeverPaired) {
+  sivo::testing::TempDir dir;
+  auto db = db::Database::open((dir.path() / "sivora.db").string());
+  ASSERT_TRUE(db.has_value());
+  auto state = server::testing::make_state(*db);
+  state->mesh_peers->set_lan_discovery(true);
+  auto peer = [](std::string id, std::string platform, std::string url) {
+    mesh::PeerInfo p;
+    p.device_id = std::move(id);
+    p.name = p.device_id;
+    p.platform = std::move(platform);
+    p.online = true;
+    p.last_seen = std::move(url);
+    return p;
+  };
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("paired", "", "https://paired.tail1.ts.net")));
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("heard", "lan", "http://192.168.1.40:18000")));
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("heard-paired", "lan", "http://192.168.1.41:18000")));
+  for (const char* id : {"paired", "heard-paired"}) {
+    ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, std::string("peer_token_") + id, "tok"));
+  }
+  const auto services = node_device_routing_services(*state, nullptr);
+  const auto peers = run_awaitable(services.peers());
+  std::vector<std::string> ids;
+  for (const auto& p : peers) ids.push_back(p.device_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"paired", "heard-paired"}));
+  for (const auto& p : peers) EXPECT_EQ(p.peer_token, "tok") << p.device_id;
 }
 
 }  // namespace

@@ -30,13 +30,15 @@
 #include "app/desktop/lan_announce.h"
 #include "app/desktop/microphone_rule.h"
 #include "app/desktop/page_files.h"
+#include "app/desktop/runtime_startup.h"
 #include "app/desktop/single_instance.h"
 #include "app/desktop/window/tray.h"
 #include "app/node_start.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "db/settings_store.h"
 #include "lanes/lane_supervisor.h"
+#include "mesh/peer_list.h"
+#include "server/app_state.h"
 #include "server/auth/key_files.h"
 
 namespace sivo::app::desktop {
@@ -65,8 +67,8 @@ struct DesktopApp {
   bool started = false;
   std::thread starter;
   bool quitting = false;
-  std::atomic<bool> lan_discovery_allowed{false};
-  LanPeerTable lan_peers;
+  // The shell's record, handed to the server start and filled once the node is up.
+  server::DesktopStateHandle desktop_state = std::make_shared<server::Guarded<server::DesktopState>>();
   std::unique_ptr<LanAnnouncer> lan_announcer;
 
   // Event names the page listens to; events to others are not sent.
@@ -276,7 +278,7 @@ gboolean emit_page_event(gpointer data) {
 
 BridgeContext bridge_context(DesktopApp& app) {
   BridgeContext context;
-  context.lanes = app.node ? app.node->lanes : nullptr;
+  context.lanes = app.desktop_state->read([](const server::DesktopState& d) { return d.lanes; });
   if (app.node && app.node->server.state) {
     std::shared_ptr<server::AppState> state = app.node->server.state;
     context.download_model = [state](const std::string& url, const std::string& filename, DownloadProgressEmit emit) {
@@ -287,10 +289,11 @@ BridgeContext bridge_context(DesktopApp& app) {
     g_main_context_invoke(nullptr, emit_page_event, new PageEvent{&app, event, payload});
   };
   context.models_dir = app_local_data_dir(app.env) / "models";
+  // The port the shell's record holds once the start has ended (0 when the server did not start).
   context.server_port = [&app] {
     std::unique_lock lock(app.start_mutex);
     app.start_done.wait_for(lock, std::chrono::seconds(60), [&app] { return app.started; });
-    return app.port.load();
+    return app.desktop_state->read([](const server::DesktopState& d) { return d.device.port; });
   };
   context.env = &app.env;
   return context;
@@ -380,17 +383,17 @@ gboolean on_node_started(gpointer data) {
     log::out("[Sivo] HTTP server started on port " + std::to_string(port));
     publish_server_port(app.data_dir, port);
   }
-  // LAN announce, off unless the owner allowed it in the domain settings.
-  if (auto stored = db::read_setting_row(*app.node->database, 1, "domain_settings")) {
-    const auto settings = nlohmann::json::parse(*stored, nullptr, false);
-    app.lan_discovery_allowed = settings.is_object() && settings.value("allow_lan_discovery", nlohmann::json()) == true;
-  }
+  // LAN announce feeds the node's one mesh peer list and follows its LAN discovery switch (off
+  // unless the owner allowed it in the domain settings). Without a server the node has no state,
+  // and the list of its database stands alone.
+  auto peers = app.node->server.state ? app.node->server.state->mesh_peers
+                                      : mesh::node_mesh_peer_list(app.node->database.get());
+  const bool lan_enabled = peers->lan_discovery();
   app.lan_announcer = std::make_unique<LanAnnouncer>(
-      lan_announce_config(app.env, app.node->device_id, app.node->device_name, port),
-      [&app] { return app.lan_discovery_allowed.load(); }, app.lan_peers);
+      lan_announce_config(app.env, app.node->device_id, app.node->device_name, port), std::move(peers));
   if (app.lan_announcer->start())
     log::out("[Sivo] Device mesh discovery thread started (device: " + app.node->device_id +
-             ", lan_enabled: " + (app.lan_discovery_allowed ? "true" : "false") + ")");
+             ", lan_enabled: " + (lan_enabled ? "true" : "false") + ")");
   log::out("[Sivo] Owner user_id=" + std::to_string(app.node->owner_id) + ", device registered as " +
            app.node->device_name);
   log::out("[Sivo] Desktop window running: device=" + app.node->device_id + ", name=" + app.node->device_name +
@@ -528,7 +531,18 @@ int run_desktop(const Env& env, int argc, char** argv) {
     options.headless = false;
     options.in_memory_database_fallback = true;
     options.keep_going_without_server = true;
-    options.desktop_state = std::make_shared<server::Guarded<server::DesktopState>>();
+    options.desktop_state = raw->desktop_state;
+    // Once the node serves: the shell's record gets the database, this device and the lanes (the
+    // bridge's commands read them there), then the local model runtimes start.
+    options.start_runtimes = [raw](RunningNode& node) {
+      raw->desktop_state->write([&node](server::DesktopState& d) {
+        d.database = node.database;
+        d.device = {node.device_id, node.device_name, node.port()};
+        d.lanes = node.lanes;
+      });
+      const auto switches = read_runtime_switches(raw->env, node.lanes->read_setting("media_runtime_autostart"));
+      start_desktop_runtimes(*node.lanes, switches, node.main_lane_port, node.operator_lane_port);
+    };
     auto* outcome = new StartOutcome{raw, start_node(raw->env, raw->data_dir, std::move(options))};
     g_main_context_invoke(nullptr, on_node_started, outcome);
   });

@@ -1,0 +1,111 @@
+#include "app/desktop/runtime_startup.h"
+
+#include <array>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/operator_lane.h"
+
+namespace sivo::app::desktop {
+namespace {
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> words) {
+  for (const auto word : words)
+    if (value == word) return true;
+  return false;
+}
+
+void report_cleared(size_t n, std::string_view what) {
+  if (n > 0) log::out("[Sivo] Cleaned up " + std::to_string(n) + " stale " + std::string(what) + " process(es)");
+}
+
+// The engines of ours that an earlier run left on the port; another program there is never touched.
+size_t clear_lane_port(lanes::LaneSupervisor& lanes, uint16_t port) {
+  return lanes.stop_stale_engines(port).stopped.size();
+}
+
+void run_operator_lane(lanes::LaneSupervisor& lanes, uint16_t port) {
+  using Kind = lanes::OperatorAutostartResult::Kind;
+  const auto outcome = lanes.autostart_operator_lane(port);
+  switch (outcome.kind) {
+    case Kind::running:
+      log::out("[Sivo] Operator LLM autostart: " + outcome.text);
+      break;
+    case Kind::skipped:
+      log::out("[Sivo] Operator LLM autostart skipped (no configured operator GPU/model)");
+      break;
+    case Kind::failed:
+      log::err("[Sivo] Operator LLM autostart failed (non-fatal): " + outcome.text);
+      break;
+  }
+}
+
+}  // namespace
+
+RuntimeSwitches read_runtime_switches(const Env& env, const std::optional<std::string>& media_setting) {
+  RuntimeSwitches s;
+  s.dry_run = lanes::operator_lane_dry_run(env);
+  s.skip_cleanup = env::only_one(env, "SIVO_SKIP_RUNTIME_CLEANUP");
+  const std::string external = text::ascii_lower(env::trimmed(env, "SIVO_OPERATOR_LANE_EXTERNAL").value_or(""));
+  s.operator_external = external == "1" || external == "true";
+  const std::string eager =
+      text::ascii_lower(env::trimmed(env, "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART").value_or(""));
+  const std::string setting = text::ascii_lower(text::trim(media_setting.value_or("")));
+  s.media_autostart = one_of(eager, {"1", "true", "on", "yes", "eager", "boot", "always"}) ||
+                      one_of(setting, {"eager", "boot", "boot_eager", "always"});
+  return s;
+}
+
+RuntimeStartupReport start_desktop_runtimes(lanes::LaneSupervisor& lanes, const RuntimeSwitches& switches,
+                                            uint16_t main_port, uint16_t operator_port) {
+  RuntimeStartupReport report;
+  const bool separate_operator_port = operator_port != main_port;
+  if (switches.skip_cleanup || switches.dry_run) {
+    log::out("[Sivo] Runtime cleanup skipped");
+  } else {
+    report.cleanup = true;
+    const size_t main_cleared = clear_lane_port(lanes, main_port);
+    report_cleared(main_cleared, "local llama runtime");
+    size_t operator_cleared = 0;
+    if (separate_operator_port && !switches.operator_external) {
+      operator_cleared = clear_lane_port(lanes, operator_port);
+      report_cleared(operator_cleared, "operator llama runtime");
+    }
+    report.engines_cleared = main_cleared + operator_cleared;
+  }
+
+  if (switches.dry_run) {
+    log::out("[Sivo] Operator LLM dry-run requested; skipping main/media autostarts");
+    if (separate_operator_port) {
+      report.operator_lane = true;
+      run_operator_lane(lanes, operator_port);
+    }
+    return report;
+  }
+
+  report.main_lane = true;
+  const auto main = lanes.autostart_llama_lane(main_port);
+  if (!main.ok)
+    log::err("[Sivo] LLM autostart failed (non-fatal): " + main.error);
+  else if (main.message)
+    log::out("[Sivo] LLM autostart: " + *main.message);
+  else
+    log::out("[Sivo] LLM autostart skipped (no binary or model)");
+  report.main_watchdog = true;
+  lanes.start_main_lane_watchdog();
+
+  if (separate_operator_port && !switches.operator_external) {
+    report.operator_lane = true;
+    run_operator_lane(lanes, operator_port);
+    report.operator_watchdog = true;
+    lanes.start_operator_lane_watchdog();
+  }
+
+  // This build carries no media runtime: a start that is asked for finds no executable.
+  log::out("[Sivo] Local media runtime not autostarted (missing bundled sidecar/model or disabled)");
+  return report;
+}
+
+}  // namespace sivo::app::desktop
