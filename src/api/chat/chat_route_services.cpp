@@ -147,21 +147,6 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   return s;
 }
 
-std::optional<std::string> last_user_text(const json& messages) {
-  if (!messages.is_array()) return std::nullopt;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->is_object()) continue;
-    auto role = it->find("role");
-    if (role == it->end() || *role != "user") continue;
-    auto content = it->find("content");
-    if (content == it->end() || !content->is_string()) return std::nullopt;
-    const std::string_view trimmed = text::trim(content->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  }
-  return std::nullopt;
-}
-
 int64_t unix_now_ms() { return unix_millis(SystemClock::instance().system_now()); }
 
 }  // namespace sivo::api::chat

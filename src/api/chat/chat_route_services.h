@@ -113,10 +113,6 @@ struct ChatRouteServices {
 // ones (slash commands, the intent classifier) empty.
 std::shared_ptr<const ChatRouteServices> default_chat_route_services();
 
-// The trimmed `content` of the last message whose role is "user"; nothing when that content is
-// blank or not a string, or when no message has that role.
-std::optional<std::string> last_user_text(const nlohmann::json& messages);
-
 // The current Unix time in milliseconds.
 int64_t unix_now_ms();
 

@@ -9,9 +9,11 @@
 #include "api/chat/coding_task_direct.h"
 #include "api/chat/engine_stream_relay.h"
 #include "api/common/json_body.h"
+#include "chat/history/model_history.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
+#include "core/text.h"
 #include "db/settings_store.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
@@ -77,7 +79,9 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
     if (auto it = body.find("messages"); it != body.end() && it->is_array()) messages = *it;
   const std::string id = completion_id(started_ms);
   const int64_t created = started_ms / 1000;
-  const std::optional<std::string> user_text = last_user_text(messages);
+  std::optional<std::string> user_text = sivo::chat::last_user_text(messages);
+  if (user_text) user_text = std::string(text::trim(*user_text));
+  if (user_text && user_text->empty()) user_text.reset();
   const CodingTaskKind kind = user_text ? classify_coding_task(*user_text) : CodingTaskKind::kNotCoding;
 
   json prepared = messages;

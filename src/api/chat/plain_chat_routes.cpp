@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "api/common/json_body.h"
+#include "chat/history/model_history.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "server/app_state.h"
@@ -130,9 +131,10 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
   if (auto it = body.find("messages"); it != body.end() && it->is_array()) messages = *it;
 
   if (services->run_chat_slash_command) {
-    if (std::optional<std::string> text = last_user_text(messages)) {
+    const std::optional<std::string> last = sivo::chat::last_user_text(messages);
+    if (const std::string text = last ? std::string(text::trim(*last)) : std::string(); !text.empty()) {
       std::optional<std::string> reply =
-          co_await services->run_chat_slash_command(state, request.context, *text);
+          co_await services->run_chat_slash_command(state, request.context, text);
       if (reply) {
         std::string label = model;
         if (label.empty()) label = co_await services->resolve_active_model(state);

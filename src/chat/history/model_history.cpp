@@ -55,4 +55,16 @@ context::MessageList normalize_model_history(const context::MessageList& message
   return out;
 }
 
+std::optional<std::string> last_user_text(const nlohmann::json& messages) {
+  if (!messages.is_array()) return std::nullopt;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    const auto role = it->find("role");
+    if (role == it->end() || *role != "user") continue;
+    const auto content = it->find("content");
+    if (content != it->end() && content->is_string()) return content->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 }  // namespace sivo::chat

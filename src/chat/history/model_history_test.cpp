@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace sivo::chat {
 namespace {
@@ -50,6 +53,26 @@ TEST(NormalizeModelHistory, MergedMessageKeepsTheFirstMessagesOtherKeys) {
   ASSERT_EQ(out.size(), 1U);
   EXPECT_EQ(out[0]["name"], "first");
   EXPECT_EQ(out[0]["content"], "a\n\nb");
+}
+
+TEST(LastUserText, NewestUserTextPassingOverOtherContent) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json messages;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a list ending with an assistant message",
+       json::array({msg("user", "first"), msg("user", " second "), msg("assistant", "b")}), " second "},
+      {"a user message of parts is passed over",
+       json::array({msg("user", "plain"), msg("user", json::array({{{"type", "text"}, {"text", "x"}}}))}), "plain"},
+      {"an empty text counts", json::array({msg("user", "a"), msg("user", "")}), ""},
+      {"no user message", json::array({msg("system", "s"), msg("assistant", "a")}), std::nullopt},
+      {"only a null content", json::array({msg("user", nullptr), json("not an object")}), std::nullopt},
+      {"not a list", json{{"role", "user"}, {"content", "x"}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_user_text(c.messages), c.expected) << c.name;
 }
 
 }  // namespace

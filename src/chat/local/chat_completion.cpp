@@ -8,6 +8,7 @@
 
 #include "chat/context/active_model.h"
 #include "chat/context/request_shaping.h"
+#include "chat/history/model_history.h"
 #include "chat/local/completion_context.h"
 #include "chat/local/ollama_port_lookup.h"
 #include "chat/local/project_folder.h"
@@ -149,13 +150,6 @@ asio::awaitable<std::optional<std::string>> ask_ollama(const CompletionBackends&
 
 }  // namespace
 
-std::string last_user_text(const json& messages) {
-  if (!messages.is_array()) return {};
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (role_of(*it) == "user") return content_string(*it);
-  return {};
-}
-
 json with_persona(json messages) {
   if (!messages.is_array()) messages = json::array();
   for (const auto& message : messages)
@@ -278,7 +272,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
   if (steps.resolve_active_model) active = co_await steps.resolve_active_model();
   const std::string_view caller_model = trim(request.model);
   const std::string spec = caller_model.empty() ? active : std::string(caller_model);
-  const std::string user_text = last_user_text(request.messages);
+  const std::string user_text = last_user_text(request.messages).value_or("");
 
   if (steps.check_stale_request)
     if (auto refusal = steps.check_stale_request(request.queued_at_ms))

@@ -118,8 +118,6 @@ boost::asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(
 // The user's text with the reply contracts applied; the answer as it is without them.
 std::string finish_local_answer(const CompletionSteps& steps, std::string_view user_text, std::string answer);
 
-// The "content" string of the last user message; empty when there is none or it is no string.
-std::string last_user_text(const nlohmann::json& messages);
 
 // The messages with the persona first unless some system message has non-blank content.
 nlohmann::json with_persona(nlohmann::json messages);

@@ -426,10 +426,6 @@ TEST(CompletionHelpers, LocalModelChoiceAndOllamaOrder) {
   EXPECT_EQ(ollama_try_order(ports, std::nullopt), ports);
   EXPECT_EQ(ollama_try_order(ports, 11436), (std::vector<uint16_t>{11436, 11434, 11435, 11437}));
   EXPECT_EQ(ollama_try_order(ports, 12000), (std::vector<uint16_t>{12000, 11434, 11435, 11436, 11437}));
-  EXPECT_EQ(last_user_text(json::array(
-                {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}})),
-            "a");
-  EXPECT_EQ(last_user_text(json::array({{{"role", "user"}, {"content", json::array()}}})), "");
 }
 
 }  // namespace

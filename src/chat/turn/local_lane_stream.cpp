@@ -187,6 +187,8 @@ class LocalLaneStreamer {
 
   // A long prompt keeps the lane quiet while it reads: one sentence about what comes shows first.
   asio::awaitable<void> pre_read() {
+    // A thought the turn showed at its start is still open: no second one.
+    if (call_.thinking_open) co_return;
     if (call_.candidates.empty() || call_.candidates.front() != svc_.main_lane_port) co_return;
     if (!svc_.prompt_speed || !svc_.pre_read) co_return;
     const uint64_t estimate = pre_read_estimate(req_.user_text);

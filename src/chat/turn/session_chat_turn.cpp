@@ -8,7 +8,10 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "chat/commands/slash_commands.h"
 #include "chat/context/request_shaping.h"
+#include "chat/decide/local_tagger.h"
+#include "chat/history/device_abilities.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/state/chat_state.h"
@@ -26,6 +29,7 @@
 #include "chat/turn/session_context_fit.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/session_turn_notes.h"
+#include "chat/turn/session_turn_start.h"
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/session_web_step.h"
 #include "chat/turn/signals_slot.h"
@@ -144,13 +148,24 @@ class SessionTurn {
     ChatTurnStart& turn = *admission.turn;
     const std::string user_text = turn.message_text;
 
-    // The pre-think read runs beside the turn from here; routing and the reply's shape wait for it.
+    // The pre-think read runs beside the turn from here, told what the person's devices can do;
+    // the desktop-route read too, unless the local tagger rules it out.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SignalsSlot signals_slot;
     if (session_.app != nullptr) {
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
       signals_slot = start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text,
-                                                turn.conversation_id, "ws", "");
+                                                turn.conversation_id, "ws", abilities_line(frame_));
     }
+    co_await start_desktop_route_read(executor, user_text);
+
+    // A thought shows first when the reply will be slow to start; then the turn waits for the read.
+    const bool thought_shown = co_await show_turn_start_thought(turn);
+    MessageSignals signals;
+    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
+
+    // A message that only states facts about the person is answered once they are saved.
+    const bool answered_with_facts = co_await answer_with_learned_facts(turn, signals);
+    if (answered_with_facts) co_return;
 
     // The chat's own slash commands answer without the model, unless the message names a media job
     // or shot (those words belong to the media work).
@@ -194,8 +209,6 @@ class SessionTurn {
     };
     TurnRouteRecord route;
     co_await route_before_signals(route, routed, routing, send_ack);
-    MessageSignals signals;
-    if (session_.app != nullptr) signals = co_await await_message_signals(signals_slot);
     const auto turn_start = turn.turn_start;
     std::function<uint64_t()> elapsed = [turn_start] {
       return ms_between(turn_start, std::chrono::steady_clock::now());
@@ -357,6 +370,8 @@ class SessionTurn {
     request.slot_count = slots;
     request.turn_start = turn.turn_start;
     request.cancel = session_.turn_cancel;
+    // The thought shown at the turn's start stays open until the answer begins; no second one.
+    call.thinking_open = thought_shown;
 
     // A message that waited while the machine slept is not answered late.
     LocalLaneServices lane = svc_.lane;
@@ -470,6 +485,105 @@ class SessionTurn {
   }
 
  private:
+  // The device-abilities sentence of the frame's declared abilities and devices; empty for none.
+  static std::string abilities_line(const WsIn& frame) {
+    const json* devices = nullptr;
+    if (frame.raw.is_object()) {
+      const auto it = frame.raw.find("devices");
+      if (it != frame.raw.end() && !it->is_null()) devices = &*it;
+    }
+    const DeviceAbilities declared =
+        describe_device_abilities(frame.abilities.is_null() ? nullptr : &frame.abilities, devices);
+    return render_device_abilities(declared).value_or("");
+  }
+
+  // The desktop-route read starts unless the local tagger answered without naming desktop control.
+  asio::awaitable<void> start_desktop_route_read(const asio::any_io_executor& executor, const std::string& message) {
+    if (!svc_.prefetch_desktop_route) co_return;
+    std::optional<LocalTurnTags> tags;
+    if (svc_.tag_message && is_prethink_tagger_enabled(*svc_.admission.env)) {
+      asio::awaitable<std::optional<LocalTurnTags>> tag = svc_.tag_message(message);
+      tags = co_await std::move(tag);
+    }
+    if (desktop_route_read_wanted(tags)) svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, message);
+  }
+
+  // One sentence about what comes, shown when the message is long for the lane's measured prompt
+  // speed or the machine is slow; true when a thought was shown.
+  asio::awaitable<bool> show_turn_start_thought(const ChatTurnStart& turn) {
+    if (session_.app == nullptr || !svc_.lane.pre_read) co_return false;
+    const uint32_t speed = svc_.lane.prompt_speed ? svc_.lane.prompt_speed() : kInitialPromptSpeed;
+    const uint32_t triage = chat_state(*session_.app).turns->triage_average_ms.load();
+    const TurnStartThoughtGate gate = turn_start_thought_gate(turn.message_text, speed, triage);
+    if (!gate.wanted) co_return false;
+    const auto started = std::chrono::steady_clock::now();
+    PreReadRequest request;
+    if (svc_.active_model) request.model = co_await svc_.active_model();
+    request.port = svc_.lane.main_lane_port;
+    // The running conversation behind the session's system prompt, as the answer will be sent, so
+    // that the lane's cached prefix serves both.
+    request.messages = json::array();
+    if (session_.running_messages.empty() || context::message_role(session_.running_messages.front()) != "system")
+      request.messages.push_back(role_message("system", session_.system_prompt));
+    for (const json& m : session_.running_messages) request.messages.push_back(m);
+    const json& last = request.messages.back();
+    if (context::message_role(last) != "user" || !last.contains("content") || last["content"] != turn.message_text)
+      request.messages.push_back(role_message("user", turn.message_text));
+    request.conversation_id = turn.conversation_id;
+    if (svc_.chat_slots && turn.conversation_id >= 1) {
+      std::function<uint32_t()> plan = [this] { return svc_.chat_slots(false); };
+      request.slot_count = co_await off_io(session_.app, std::move(plan));
+    }
+    asio::awaitable<std::optional<std::string>> reading = svc_.lane.pre_read(std::move(request));
+    const std::optional<std::string> thought = co_await std::move(reading);
+    if (!thought) co_return false;
+    const std::string shown = shown_thought(*thought);
+    if (shown.empty()) co_return false;
+    ordered start;
+    start["type"] = "thinking_start";
+    co_await send_(start);
+    ordered delta;
+    delta["type"] = "thinking_delta";
+    delta["text"] = shown;
+    co_await send_(delta);
+    const uint32_t measured = svc_.lane.prompt_speed ? svc_.lane.prompt_speed() : 0;
+    log::out(turn_start_thought_line(ms_between(started, std::chrono::steady_clock::now()), gate, measured, shown));
+    co_return true;
+  }
+
+  // Saves the facts a message states about the person and, when any was saved, answers with their
+  // confirmation as the turn's one "done"; true when the turn was answered so.
+  asio::awaitable<bool> answer_with_learned_facts(ChatTurnStart& turn, const MessageSignals& signals) {
+    if (!svc_.learn_personal_facts) co_return false;
+    const RequestContext ctx = session_.ctx;
+    const std::string message = turn.message_text;
+    std::function<std::vector<std::string>()> learn = [this, ctx, signals, message] {
+      return svc_.learn_personal_facts(ctx, signals, message);
+    };
+    const std::vector<std::string> saved = co_await off_io(session_.app, std::move(learn));
+    if (saved.empty()) co_return false;
+    const ChatFacts rows = fact_answer_rows(saved);
+    asio::awaitable<std::optional<std::string>> say = say_from_facts_on_lane(rows, message);
+    const std::optional<std::string> said = co_await std::move(say);
+    const std::string reply =
+        said && !text::trim(*said).empty() ? std::string(text::trim(*said)) : render_markdown_table(rows);
+    log::out(fmt::format("[Memory] saved {} fact(s) the person stated - answered without routing", saved.size()));
+    co_await answer_without_model(turn, reply, kFactAnswerSource);
+    co_return true;
+  }
+
+  // A short reply the chat lane words from the rows alone; none when it gave nothing usable.
+  asio::awaitable<std::optional<std::string>> say_from_facts_on_lane(const ChatFacts& rows,
+                                                                     const std::string& message) {
+    std::string model;
+    if (svc_.active_model) model = co_await svc_.active_model();
+    const LaneCall call = lane_completion_call(svc_.lane, model, 0.3, std::chrono::seconds(20), false);
+    if (!call) co_return std::nullopt;
+    asio::awaitable<std::optional<std::string>> asked = call(fact_answer_messages(rows, message), 120);
+    std::optional<std::string> said = co_await std::move(asked);
+    co_return said;
+  }
+
   // A non-streamed call on the chat lane with the sampling given; none when it failed or gave no
   // text. The quality repair and the continuations after tools and searches use it.
   using LaneCall = std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)>;

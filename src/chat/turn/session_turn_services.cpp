@@ -4,7 +4,9 @@
 
 #include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/decide/desktop_route.h"
 #include "chat/decide/intent_routing.h"
+#include "chat/decide/local_tagger.h"
 #include "chat/decide/node_semantic_read.h"
 #include "chat/local/chat_completion.h"
 #include "chat/tools/chat_tool_executor.h"
@@ -132,7 +134,6 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!app->database) return;
     const db::MemoryAccess memory{*app->database, &ctx};
     learn_user_facts_from_message(memory, message);
-    (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
   };
   s.admission.voice_turn = [app](ChatSocketSession& session,
                                  const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
@@ -238,6 +239,24 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     return l;
   };
   s.routing = [app, lane_port](const RequestContext& ctx) { return node_turn_routing_services(*app, ctx, lane_port); };
+  s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
+                                 const std::string& message) -> std::vector<std::string> {
+    if (!app->database) return {};
+    const db::MemoryAccess memory{*app->database, &ctx};
+    return learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), signals,
+                                message);
+  };
+  const uint16_t tagger_port = state.lanes->ports.tagger;
+  s.tag_message = [app, tagger_port](std::string message) -> asio::awaitable<std::optional<LocalTurnTags>> {
+    LocalReach reach{*app->http_client};
+    reach.api_keys = &app->lanes->api_keys;
+    asio::awaitable<std::optional<LocalTurnTags>> tag = classify_turn_locally(reach, tagger_port, std::move(message));
+    std::optional<LocalTurnTags> tags = co_await std::move(tag);
+    co_return tags;
+  };
+  s.prefetch_desktop_route = [app](const asio::any_io_executor& executor, uint16_t port, std::string message) {
+    prefetch_desktop_route(*app, executor, port, std::move(message));
+  };
   return s;
 }
 

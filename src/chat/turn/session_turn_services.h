@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/decide/local_tagger.h"
+#include "chat/state/message_signals.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/reply_finishing.h"
@@ -58,6 +60,17 @@ struct SessionTurnServices {
   std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
   // The vision lane and the media folders that describe a message's pictures.
   ImageDescriptionServices images;
+  // Saves the facts a message states about the person, for the turn's account, as the message's
+  // signals read them (the phrase rules when the read did not run); the facts saved. Blocking.
+  std::function<std::vector<std::string>(const RequestContext& ctx, const MessageSignals& signals,
+                                         const std::string& message)>
+      learn_personal_facts;
+  // The local tagger's labels for a message; none when it did not answer. Absent: never asked.
+  std::function<boost::asio::awaitable<std::optional<LocalTurnTags>>(std::string message)> tag_message;
+  // Starts the background read, on the chat lane at `port`, of whether the message asks for the
+  // computer to be driven; its verdict is left for the operator's later steps. Absent: no read.
+  std::function<void(const boost::asio::any_io_executor& executor, uint16_t port, std::string message)>
+      prefetch_desktop_route;
 };
 
 SessionTurnServices default_session_turn_services(server::AppState& state);

@@ -51,6 +51,8 @@ class SessionTurnStagesTest : public ::testing::Test {
   SessionTurnServices notes_services(uint16_t lane_port) {
     SessionTurnServices s = default_session_turn_services(*state);
     s.admission.ensure_chat_lane_running = {};
+    // The desktop-route read would be one more request to the scripted lane.
+    s.prefetch_desktop_route = {};
     s.lane.main_lane_port = lane_port;
     s.lane.loaded_ollama_port = {};
     s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };
@@ -187,7 +189,13 @@ TEST_F(SessionTurnStagesTest, RequestThatCannotFitIsRefusedWithoutTheModel) {
     co_return r;
   };
   run_notes_turn("Summarise this: " + std::string(40'000, 'w'), s);
-  EXPECT_EQ(lane.completions(), 0u);
+  // The only request the lane saw is the one-sentence thought of a long message (its text cut to
+  // 480 characters); the answer itself was never asked for.
+  ASSERT_LE(lane.completions(), 1u);
+  for (const json& body : lane.bodies) {
+    EXPECT_EQ(body["stream"], false);
+    EXPECT_EQ(body["max_tokens"], 28);
+  }
   EXPECT_TRUE(stage_events(sink, "token").empty());
   const std::vector<json> done = stage_events(sink, "done");
   ASSERT_EQ(done.size(), 1u);

@@ -57,6 +57,8 @@ class SessionWebStepTurn : public ::testing::Test {
   SessionTurnServices turn_services(uint16_t lane_port) {
     SessionTurnServices s = default_session_turn_services(*state);
     s.admission.ensure_chat_lane_running = {};
+    // The desktop-route read would be one more request to the scripted lane.
+    s.prefetch_desktop_route = {};
     s.lane.main_lane_port = lane_port;
     s.lane.loaded_ollama_port = {};
     s.active_model = []() -> asio::awaitable<std::string> { co_return std::string("tiny.gguf"); };

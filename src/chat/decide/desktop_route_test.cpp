@@ -1,0 +1,149 @@
+// The desktop-route read against a stand-in lane that answers, fails or hangs on demand: how its
+// answers are read, its retry within the budget, its log lines, and the two verdict caches.
+#include "chat/decide/desktop_route.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+
+namespace sivo::chat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One scripted attempt: the answer text, a lane error, or a hang longer than any budget here.
+struct RouteStep {
+  enum Kind { answer, error, hang } kind = answer;
+  std::string text;
+};
+
+struct RouteLaneStandIn {
+  std::deque<RouteStep> steps;
+  std::vector<json> asked;  // the messages of each attempt
+  std::vector<uint32_t> max_tokens;
+
+  DesktopRouteAsk ask() {
+    return [this](json schema, json messages, uint32_t tokens, uint16_t) -> asio::awaitable<Result<std::string>> {
+      EXPECT_EQ(schema, desktop_route_schema());
+      asked.push_back(messages);
+      max_tokens.push_back(tokens);
+      RouteStep step = steps.empty() ? RouteStep{RouteStep::error, "no script"} : steps.front();
+      if (!steps.empty()) steps.pop_front();
+      if (step.kind == RouteStep::hang) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (step.kind == RouteStep::answer) co_return step.text;
+      co_return fail(step.text);
+    };
+  }
+};
+
+std::optional<bool> read_route(RouteLaneStandIn& lane, const std::string& request,
+                               std::chrono::milliseconds budget = 1500ms) {
+  return sivo::testing::run_awaitable(classify_desktop_route(lane.ask(), request, budget, 18080));
+}
+
+TEST(DesktopRouteRead, AnswersAreReadAndCached) {
+  struct Case {
+    std::string request;
+    std::string answer;
+    std::optional<bool> verdict;
+    bool told_something;  // the answer cache says "answer" afterwards
+    bool unparsed_line;
+  };
+  const std::vector<Case> cases = {
+      {"open the calculator and add 2 and 3", R"({"drive_the_computer":true,"deliverable":"action"})", true, false,
+       false},
+      {"what windows are open right now", R"(Sure: {"drive_the_computer":true,"deliverable":"answer"} done)", true,
+       true, false},
+      {"write a poem about rain", R"({"drive_the_computer":false,"deliverable":"answer"})", false, true, false},
+      {"show me my settings window", R"({"drive_the_computer":"true","deliverable":"answer"})", std::nullopt, true,
+       true},
+      {"check the display settings", R"({"drive_the_computer":true,"deliverable":"Answer"})", true, false, false},
+      {"tell me something odd", "no braces at all", std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    RouteLaneStandIn lane;
+    lane.steps.push_back({RouteStep::answer, c.answer});
+    log::Capture capture;
+    EXPECT_EQ(read_route(lane, c.request), c.verdict) << c.request;
+    EXPECT_EQ(lookup_desktop_route_decision(c.request), c.verdict) << c.request;
+    EXPECT_EQ(cached_desktop_route_decision(c.request), c.told_something) << c.request;
+    EXPECT_EQ(capture.contains("[DesktopRoute] unparsed answer: "), c.unparsed_line) << c.request;
+    EXPECT_TRUE(capture.contains("[DesktopRoute] decided=")) << c.request;
+    ASSERT_EQ(lane.asked.size(), 1u);
+    EXPECT_EQ(lane.asked[0][1]["content"], "The task is:\n" + c.request);
+    EXPECT_EQ(lane.max_tokens[0], 60u);
+  }
+  EXPECT_FALSE(cached_desktop_route_decision("a request never read"));
+  EXPECT_EQ(lookup_desktop_route_decision("a request never read"), std::nullopt);
+}
+
+TEST(DesktopRouteRead, EmptyRequestsAskNothingAndFailuresRetryWithinTheBudget) {
+  {
+    RouteLaneStandIn lane;
+    log::Capture capture;
+    EXPECT_EQ(read_route(lane, "  \n "), std::nullopt);
+    EXPECT_TRUE(lane.asked.empty());
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  {  // A refused first attempt is tried again with what is left.
+    RouteLaneStandIn lane;
+    lane.steps = {{RouteStep::error, "connection refused"},
+                  {RouteStep::answer, R"({"drive_the_computer":false,"deliverable":"action"})"}};
+    log::Capture capture;
+    EXPECT_EQ(read_route(lane, "rename the files in my downloads folder"), false);
+    EXPECT_EQ(lane.asked.size(), 2u);
+    EXPECT_TRUE(capture.contains("[DesktopRoute] first read failed (connection refused) - "));
+  }
+  {  // Two lane errors: undecided, nothing cached.
+    RouteLaneStandIn lane;
+    lane.steps = {{RouteStep::error, "refused"}, {RouteStep::error, "refused again"}};
+    log::Capture capture;
+    EXPECT_EQ(read_route(lane, "a task whose lane is down"), std::nullopt);
+    EXPECT_TRUE(capture.contains("[DesktopRoute] lane failed twice (refused again) - falling back to word lists"));
+    EXPECT_FALSE(capture.contains("decided="));
+    EXPECT_EQ(lookup_desktop_route_decision("a task whose lane is down"), std::nullopt);
+  }
+  {  // A first attempt that hangs uses the whole budget: no second attempt.
+    RouteLaneStandIn lane;
+    lane.steps = {{RouteStep::hang, ""}};
+    log::Capture capture;
+    EXPECT_EQ(read_route(lane, "a task on a hung lane", 50ms), std::nullopt);
+    EXPECT_EQ(lane.asked.size(), 1u);
+    EXPECT_TRUE(capture.contains("[DesktopRoute] first read timed out after 50ms"));
+    EXPECT_TRUE(capture.contains("[DesktopRoute] no budget left after the first attempt - falling back to word lists"));
+  }
+}
+
+TEST(DesktopRouteCache, KeysAfterTheHeadingAndEmptiesWhenFull) {
+  const std::string head(400, 'k');
+  EXPECT_EQ(route_cache_key("## Operator request\n  " + head + " tail one"), head);
+  EXPECT_EQ(route_cache_key("  plain task  "), "plain task");
+  // Two requests that differ only after character 400 share an entry.
+  store_desktop_route_decision(head + " first", true);
+  EXPECT_EQ(lookup_desktop_route_decision(head + " second"), true);
+
+  // A full cache is emptied before the next store: 65 new keys after the entry above push it out
+  // (whatever other tests left), the newest stays; 65 more push out every one of those.
+  for (int i = 0; i < 65; ++i) store_desktop_route_decision("cache filler " + std::to_string(i), false);
+  EXPECT_EQ(lookup_desktop_route_decision(head), std::nullopt);
+  EXPECT_EQ(lookup_desktop_route_decision("cache filler 64"), false);
+  for (int i = 0; i < 65; ++i) store_desktop_route_decision("second filler " + std::to_string(i), true);
+  EXPECT_EQ(lookup_desktop_route_decision("cache filler 64"), std::nullopt);
+  EXPECT_EQ(lookup_desktop_route_decision("second filler 64"), true);
+}
+
+}  // namespace
+}  // namespace sivo::chat
