@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,8 @@ struct MemoryVectorRow {
   int64_t id = 0;
   std::string key, value, type, agent_id, updated_at;
   bool pinned = false;
-  std::vector<float> vector;
+  // Shared with the connection's decoded vectors: a search copies no vector.
+  std::shared_ptr<const std::vector<float>> vector;
 };
 
 struct MemoryRecallCache {
