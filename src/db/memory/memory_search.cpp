@@ -183,7 +183,7 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   if (!query || query->vector.size() != kEmbeddingDim) return hits;
   const std::string trimmed_agent = agent ? std::string(text::trim(*agent)) : std::string();
   std::string sql =
-      "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.agent_id, e.text_hash, e.updated_at\n"
+      "SELECT m.id, m.pinned, e.text_hash, e.updated_at\n"
       "FROM memory_embeddings e\n"
       "JOIN memory m ON m.id = e.memory_id\n";
   if (!filter.empty()) sql += " LEFT JOIN memory_sections s ON s.id = m.section_id\n";
@@ -215,7 +215,7 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
       // A vector decoded earlier is used again while its row still holds the same text under
       // the same model; otherwise the stored bytes are read and decoded.
       const int64_t id = read->column_int64(0);
-      const std::string_view text_hash = read->column_view(7), updated_at = read->column_view(8);
+      const std::string_view text_hash = read->column_view(2), updated_at = read->column_view(3);
       auto known = decoded.find(id);
       if (known == decoded.end() || known->second.model_id != query->model_id ||
           known->second.text_hash != text_hash || known->second.updated_at != updated_at) {
@@ -230,11 +230,7 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
         known = decoded.insert_or_assign(id, std::move(stamp)).first;
       }
       if (!known->second.vector) continue;
-      read_rows.push_back(
-          {id, read->column_text(1), read->column_text(2),
-           read->column_is_null(3) ? std::string("facts") : normalize_memory_type(read->column_text(3)),
-           read->column_is_null(6) ? std::string("global") : read->column_text(6), read->column_text(5),
-           read->column_int64(4) != 0, known->second.vector});
+      read_rows.push_back({id, read->column_int64(1) != 0, known->second.vector});
     }
     if (cache) {
       cache->vectors_source = source;
@@ -257,21 +253,32 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (scored.size() > kHitsKept) scored.resize(kHitsKept);
+  // The entry's text is read for the hits alone, not for every vector scored.
+  auto entry =
+      Statement::prepare_cached(writer, "SELECT key, value, type, agent_id, updated_at FROM memory WHERE id = ?1");
+  if (!entry) return hits;
   for (const auto& [row, cosine, score] : scored) {
     const MemoryVectorRow& r = (*rows)[row];
+    entry->reset();
+    entry->bind(1, r.id);
+    auto found = entry->step();
+    if (!found || !*found) continue;
+    const std::string type =
+        entry->column_is_null(2) ? std::string("facts") : normalize_memory_type(entry->column_text(2));
+    const std::string value = entry->column_text(1);
     hits.push_back({{"id", r.id},
-                    {"key", r.key},
-                    {"value", r.value},
-                    {"text", r.value},
-                    {"type", r.type},
-                    {"area", r.type},
-                    {"agent_id", r.agent_id},
+                    {"key", entry->column_text(0)},
+                    {"value", value},
+                    {"text", value},
+                    {"type", type},
+                    {"area", type},
+                    {"agent_id", entry->column_is_null(3) ? std::string("global") : entry->column_text(3)},
                     {"pinned", r.pinned},
                     {"score", score},
                     {"effective_score", score},
                     {"embedding_cosine", cosine},
                     {"embedding_model", query->model_id},
-                    {"updated_at", r.updated_at},
+                    {"updated_at", entry->column_text(4)},
                     {"via", "embedding"}});
   }
   score_order(hits);

@@ -348,18 +348,22 @@ TEST(MemoryEmbeddingQueryTerms, SparseDotEqualsTheDenseOneExactly) {
 
 // The embedding search as plainly as it reads: every stored vector of the account decoded from its
 // bytes, scored with the dense dot product, best 50 (ties: newest date, then newest row).
-std::vector<std::pair<int64_t, double>> plain_embedding_search(Database& db, int64_t account,
-                                                               const MemoryEmbedding& query) {
+struct PlainEmbeddingHit {
+  int64_t id;
+  double cosine;
+  std::string value;
+};
+std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t account, const MemoryEmbedding& query) {
   struct Row {
     int64_t id;
-    std::string updated_at;
+    std::string updated_at, value;
     double cosine, score;
   };
   std::vector<Row> rows;
   auto reader = db.lock_database_connection();
   auto read =
       Statement::prepare(reader.get(),
-                         "SELECT m.id, m.pinned, e.embedding, e.updated_at FROM memory_embeddings e JOIN "
+                         "SELECT m.id, m.pinned, e.embedding, e.updated_at, m.value FROM memory_embeddings e JOIN "
                          "memory m ON m.id = e.memory_id WHERE e.user_id = ?1 AND m.user_id = ?1 AND "
                          "e.model_id = ?2 AND m.trust > 30");
   EXPECT_TRUE(read.has_value());
@@ -372,7 +376,7 @@ std::vector<std::pair<int64_t, double>> plain_embedding_search(Database& db, int
     if (!vector) continue;
     const double cosine = embedding_cosine(*vector, query.vector);
     if (cosine < 0.08) continue;
-    rows.push_back({read->column_int64(0), read->column_text(3), cosine,
+    rows.push_back({read->column_int64(0), read->column_text(3), read->column_text(4), cosine,
                     40.0 * cosine + 20.0 + (read->column_int64(1) != 0 ? 1000.0 : 0.0)});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
@@ -380,8 +384,8 @@ std::vector<std::pair<int64_t, double>> plain_embedding_search(Database& db, int
     if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
     return a.id > b.id;
   });
-  std::vector<std::pair<int64_t, double>> out;
-  for (size_t i = 0; i < rows.size() && i < 50; ++i) out.emplace_back(rows[i].id, rows[i].cosine);
+  std::vector<PlainEmbeddingHit> out;
+  for (size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back({rows[i].id, rows[i].cosine, rows[i].value});
   return out;
 }
 
@@ -419,8 +423,9 @@ TEST(MemoryEmbeddingSearch, KeptVectorsGiveThePlainSearchThroughRewritesDeletion
               search_memories_by_embedding(writer, account, std::nullopt, embedding, {}, cache);
           ASSERT_EQ(kept.size(), expected.size()) << stage << " / " << q;
           for (size_t i = 0; i < kept.size(); ++i) {
-            EXPECT_EQ(kept[i]["id"].get<int64_t>(), expected[i].first) << stage << " / " << q << " #" << i;
-            EXPECT_EQ(kept[i]["embedding_cosine"].get<double>(), expected[i].second) << stage << " / " << q;
+            EXPECT_EQ(kept[i]["id"].get<int64_t>(), expected[i].id) << stage << " / " << q << " #" << i;
+            EXPECT_EQ(kept[i]["embedding_cosine"].get<double>(), expected[i].cosine) << stage << " / " << q;
+            EXPECT_EQ(kept[i]["value"], expected[i].value) << stage << " / " << q;
           }
         }
         if (q == "violin") {
