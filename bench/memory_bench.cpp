@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -65,6 +66,13 @@ Figures percentiles(std::vector<double> ms) {
 
 double elapsed_ms(BenchClock::time_point since) {
   return std::chrono::duration<double, std::milli>(BenchClock::now() - since).count();
+}
+
+// Processor time of this thread: the recall's own work, apart from waits on a busy machine.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace
@@ -163,17 +171,23 @@ int main() {
   for (const Mode& mode : modes)
     for (MemoryTermCounting counting : {MemoryTermCounting::Indexed, MemoryTermCounting::Scan}) {
       const sivo::db::MemoryAccess m{db, nullptr, mode.env};
-      std::vector<double> recalls;
-      const int rounds = counting == MemoryTermCounting::Indexed ? 20 : 2;
+      std::vector<double> recalls, processor;
+      const int rounds = counting == MemoryTermCounting::Indexed ? 40 : 2;
       for (int round = 0; round < rounds; ++round)
         for (size_t i = 0; i < messages.size(); ++i) {
           const auto start = BenchClock::now();
+          const double cpu_start = thread_cpu_ms();
           (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0, counting);
+          processor.push_back(thread_cpu_ms() - cpu_start);
           recalls.push_back(elapsed_ms(start));
         }
       const Figures r = percentiles(recalls);
-      std::printf("recall_memory_for_turn (%s, %s counts): p50 %.1f ms, p99 %.1f ms\n", mode.name,
-                  counting == MemoryTermCounting::Indexed ? "indexed" : "scanned", r.p50_ms, r.p99_ms);
+      const Figures c = percentiles(processor);
+      std::printf(
+          "recall_memory_for_turn (%s, %s counts): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 "
+          "%.1f ms)\n",
+          mode.name, counting == MemoryTermCounting::Indexed ? "indexed" : "scanned", r.p50_ms, r.p99_ms,
+          c.p50_ms, c.p99_ms);
     }
 
   {

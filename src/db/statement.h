@@ -65,6 +65,8 @@ class Statement {
   double column_double(int column) const { return sqlite3_column_double(stmt_, column); }
   // The column as text ("" for NULL).
   std::string column_text(int column) const;
+  // The column as text without a copy ("" for NULL); valid until the next step or reset.
+  std::string_view column_view(int column) const;
   // The column's bytes as stored ("" for NULL), whatever their type.
   std::string column_blob(int column) const;
   // The column when its stored value is text; nothing for any other type.

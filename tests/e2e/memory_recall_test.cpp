@@ -46,13 +46,23 @@ std::vector<std::string> memory_recall_rows(const fs::path& db_file, const char*
   return rows;
 }
 
-TEST(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
+// The recall by words alone, and with the hashing vectors stored beside each entry and searched.
+class MemoryRecall : public ::testing::TestWithParam<std::map<std::string, std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    EmbeddingModes, MemoryRecall,
+    ::testing::Values(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDINGS", "0"}},
+                      std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDINGS", "1"},
+                                                         {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}}));
+
+TEST_P(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   RecordingStandInProvider provider("Noted.");
+  const bool vectors = GetParam().at("SIVORA_MEMORY_EMBEDDINGS") == "1";
 
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  NodeProcess node(headless_node_env(data, port, free_port(), GetParam()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string local_key = read_local_key(data);
   auto post = [&](const std::string& path, const json& body) {
@@ -77,6 +87,8 @@ TEST(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   const auto stored = memory_recall_rows(data / "sivora.db", "SELECT agent_id, type, value FROM memory");
   ASSERT_EQ(stored.size(), 1u) << node.output();
   EXPECT_EQ(stored[0], "sivo|facts|Remembered: my cat is called Tom");
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT group_concat(model_id) FROM memory_embeddings"),
+            std::vector<std::string>{vectors ? "cpu-hash-384-v1" : "NULL"});
 
   turn("Don't remember that my dog is called Rex");
   EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "1")

@@ -217,6 +217,27 @@ double embedding_cosine(std::span<const float> a, std::span<const float> b) {
   return dot;
 }
 
+EmbeddingQueryTerms embedding_query_terms(std::span<const float> query) {
+  EmbeddingQueryTerms terms;
+  if (query.size() != kEmbeddingDim) return terms;
+  terms.valid = true;
+  for (size_t i = 0; i < kEmbeddingDim; ++i)
+    if (query[i] != 0.0f) {
+      terms.index.push_back(static_cast<uint16_t>(i));
+      terms.value.push_back(static_cast<double>(query[i]));
+    }
+  return terms;
+}
+
+double embedding_cosine(std::span<const float> stored, const EmbeddingQueryTerms& query) {
+  if (!query.valid || stored.size() != kEmbeddingDim) return 0.0;
+  // Same products in the same order as the dense sum, less the ones that are exactly zero.
+  double dot = 0.0;
+  for (size_t k = 0; k < query.index.size(); ++k)
+    dot += static_cast<double>(stored[query.index[k]]) * query.value[k];
+  return dot;
+}
+
 std::string memory_embedding_text(std::string_view key, std::string_view value) {
   return std::string(text::trim(key)) + "\n" + std::string(text::trim(value));
 }

@@ -61,6 +61,17 @@ std::string embedding_to_blob(std::span<const float> vector);
 std::optional<std::vector<float>> embedding_from_blob(std::string_view blob);
 // Dot product of two unit vectors in double precision; 0 unless both have kEmbeddingDim parts.
 double embedding_cosine(std::span<const float> a, std::span<const float> b);
+// A query vector prepared for many dot products: its non-zero components in index order. A
+// hashed query has only a few; the zero ones add nothing to a finite sum, so the dot product
+// over these alone equals embedding_cosine bit for bit.
+struct EmbeddingQueryTerms {
+  std::vector<uint16_t> index;
+  std::vector<double> value;
+  bool valid = false;  // the query had kEmbeddingDim parts
+};
+EmbeddingQueryTerms embedding_query_terms(std::span<const float> query);
+// embedding_cosine(stored, query) for a stored vector of finite components.
+double embedding_cosine(std::span<const float> stored, const EmbeddingQueryTerms& query);
 
 // Computes (without any lock) and stores the embedding of one entry: the text is the trimmed key,
 // a line feed and the trimmed value. Every failure is silent; an older row stays as it was.

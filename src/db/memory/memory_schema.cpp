@@ -55,11 +55,14 @@ void ensure_memory_store_tables(ConnectionGuard& writer) {
   ensure_memory_history_table(writer);
   ensure_librarian_pairs_table(writer);
   ensure_memory_term_index(writer);
-  // The embedding search reads an account's newest vectors of one model: this order without
-  // carrying every vector through a sort.
-  exec_guarded(writer.get(),
-               "CREATE INDEX IF NOT EXISTS idx_memory_embeddings_recent ON memory_embeddings(user_id, model_id, "
-               "updated_at);");
+  // The embedding search reads an account's newest vectors of one model with what identifies
+  // each stored vector (row, text hash, date): this order from the index alone, without a sort
+  // and without touching the rows that hold the vectors.
+  exec_guarded(writer.get(), "DROP INDEX IF EXISTS idx_memory_embeddings_recent;");
+  exec_guarded(
+      writer.get(),
+      "CREATE INDEX IF NOT EXISTS idx_memory_embeddings_stamp ON memory_embeddings(user_id, model_id, "
+      "updated_at, memory_id, text_hash);");
 }
 
 }  // namespace sivo::db

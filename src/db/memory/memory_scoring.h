@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +50,12 @@ struct MemoryCandidate {
   double salience = 1.0;
   std::optional<std::string> last_recalled_at;
 };
-// One stored vector of an embedding search with its entry's columns.
+// One stored vector of an embedding search with its entry's id and pin.
 struct MemoryVectorRow {
   int64_t id = 0;
-  std::string key, value, type, agent_id, updated_at;
   bool pinned = false;
-  std::vector<float> vector;
+  // Shared with the connection's decoded vectors: a search copies no vector.
+  std::shared_ptr<const std::vector<float>> vector;
 };
 
 struct MemoryRecallCache {

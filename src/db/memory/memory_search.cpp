@@ -132,7 +132,7 @@ Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query, const
 // identifies the stored row they came from.
 struct DecodedVector {
   std::string model_id, text_hash, updated_at;
-  std::optional<std::vector<float>> vector;  // nothing: the stored bytes were refused
+  std::shared_ptr<const std::vector<float>> vector;  // null: the stored bytes were refused
 };
 using DecodedVectors = std::unordered_map<int64_t, DecodedVector>;
 constexpr size_t kDecodedVectorsKept = 10000;
@@ -183,7 +183,7 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   if (!query || query->vector.size() != kEmbeddingDim) return hits;
   const std::string trimmed_agent = agent ? std::string(text::trim(*agent)) : std::string();
   std::string sql =
-      "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.agent_id, e.text_hash, e.updated_at\n"
+      "SELECT m.id, m.pinned, e.text_hash, e.updated_at\n"
       "FROM memory_embeddings e\n"
       "JOIN memory m ON m.id = e.memory_id\n";
   if (!filter.empty()) sql += " LEFT JOIN memory_sections s ON s.id = m.section_id\n";
@@ -191,7 +191,8 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   sql += "WHERE e.user_id = ?1 AND m.user_id = ?1 AND e.model_id = ?2 AND m.trust > 30";
   if (!trimmed_agent.empty()) sql += " AND (m.agent_id = ?3 OR m.agent_id = 'global')";
   sql += filter.sql;
-  sql += "\nORDER BY e.updated_at DESC LIMIT 2500";
+  // Entries stored in the same second come newest row first.
+  sql += "\nORDER BY e.updated_at DESC, e.memory_id DESC LIMIT 2500";
   const std::string source = sql + '\n' + std::to_string(account_id) + '\n' + query->model_id + '\n' +
                              trimmed_agent + '\n' + filter.scopes_json + '\n' + filter.agents_json;
   std::vector<MemoryVectorRow> read_rows;
@@ -214,24 +215,22 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
       // A vector decoded earlier is used again while its row still holds the same text under
       // the same model; otherwise the stored bytes are read and decoded.
       const int64_t id = read->column_int64(0);
-      DecodedVector stamp{query->model_id, read->column_text(7), read->column_text(8), std::nullopt};
+      const std::string_view text_hash = read->column_view(2), updated_at = read->column_view(3);
       auto known = decoded.find(id);
-      if (known == decoded.end() || known->second.model_id != stamp.model_id ||
-          known->second.text_hash != stamp.text_hash || known->second.updated_at != stamp.updated_at) {
+      if (known == decoded.end() || known->second.model_id != query->model_id ||
+          known->second.text_hash != text_hash || known->second.updated_at != updated_at) {
         if (!blob) break;
         blob->reset();
         blob->bind(1, id);
         auto found = blob->step();
         if (!found || !*found) continue;
-        stamp.vector = embedding_from_blob(blob->column_blob(0));
+        DecodedVector stamp{query->model_id, std::string(text_hash), std::string(updated_at), nullptr};
+        if (auto vector = embedding_from_blob(blob->column_blob(0)))
+          stamp.vector = std::make_shared<const std::vector<float>>(std::move(*vector));
         known = decoded.insert_or_assign(id, std::move(stamp)).first;
       }
       if (!known->second.vector) continue;
-      const std::vector<float>* vector = &*known->second.vector;
-      read_rows.push_back({read->column_int64(0), read->column_text(1), read->column_text(2),
-                           read->column_is_null(3) ? std::string("facts") : normalize_memory_type(read->column_text(3)),
-                           read->column_is_null(6) ? std::string("global") : read->column_text(6),
-                           read->column_text(5), read->column_int64(4) != 0, *vector});
+      read_rows.push_back({id, read->column_int64(1) != 0, known->second.vector});
     }
     if (cache) {
       cache->vectors_source = source;
@@ -245,29 +244,41 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
     double cosine, score;
   };
   std::vector<Scored> scored;
+  const EmbeddingQueryTerms query_terms = embedding_query_terms(query->vector);
   for (size_t i = 0; i < rows->size(); ++i) {
     const MemoryVectorRow& r = (*rows)[i];
-    const double cosine = embedding_cosine(r.vector, query->vector);
+    const double cosine = embedding_cosine(*r.vector, query_terms);
     if (cosine < kMinCosine) continue;
     scored.push_back({i, cosine, 40.0 * cosine + 20.0 + (r.pinned ? 1000.0 : 0.0)});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (scored.size() > kHitsKept) scored.resize(kHitsKept);
+  // The entry's text is read for the hits alone, not for every vector scored.
+  auto entry =
+      Statement::prepare_cached(writer, "SELECT key, value, type, agent_id, updated_at FROM memory WHERE id = ?1");
+  if (!entry) return hits;
   for (const auto& [row, cosine, score] : scored) {
     const MemoryVectorRow& r = (*rows)[row];
+    entry->reset();
+    entry->bind(1, r.id);
+    auto found = entry->step();
+    if (!found || !*found) continue;
+    const std::string type =
+        entry->column_is_null(2) ? std::string("facts") : normalize_memory_type(entry->column_text(2));
+    const std::string value = entry->column_text(1);
     hits.push_back({{"id", r.id},
-                    {"key", r.key},
-                    {"value", r.value},
-                    {"text", r.value},
-                    {"type", r.type},
-                    {"area", r.type},
-                    {"agent_id", r.agent_id},
+                    {"key", entry->column_text(0)},
+                    {"value", value},
+                    {"text", value},
+                    {"type", type},
+                    {"area", type},
+                    {"agent_id", entry->column_is_null(3) ? std::string("global") : entry->column_text(3)},
                     {"pinned", r.pinned},
                     {"score", score},
                     {"effective_score", score},
                     {"embedding_cosine", cosine},
                     {"embedding_model", query->model_id},
-                    {"updated_at", r.updated_at},
+                    {"updated_at", entry->column_text(4)},
                     {"via", "embedding"}});
   }
   score_order(hits);

@@ -9,20 +9,23 @@
 #include "core/env.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/memory/memory_brain_packet.h"
 #include "db/memory/memory_deep_search.h"
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_forget.h"
 #include "db/memory/memory_graph.h"
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
+#include "db/memory/memory_schema.h"
 #include "db/memory/memory_scoring.h"
 #include "db/memory/memory_search.h"
-#include "db/memory/memory_schema.h"
 #include "db/memory/memory_sections.h"
 #include "db/memory/memory_storage.h"
 #include "db/memory/memory_turn_recall.h"
+#include "db/statement.h"
 #include "db/testing/db_fixtures.h"
 #include "db/upgrades.h"
 
@@ -317,6 +320,131 @@ TEST_F(MemoryStoreTest, EmbeddingSearchesFollowARewrittenEntry) {
   save("pottery class on friday", "facts", false, std::string("hobby"));
   EXPECT_NEAR(cosine_of("hobby\npottery class on friday"), 1.0, 1e-6);
   EXPECT_LT(cosine_of("hobby\nviolin lessons on tuesday"), 0.9);
+}
+
+TEST(MemoryEmbeddingQueryTerms, SparseDotEqualsTheDenseOneExactly) {
+  std::vector<float> dense(kEmbeddingDim);
+  for (size_t i = 0; i < kEmbeddingDim; ++i) dense[i] = std::sin(static_cast<float>(i) * 0.37f) + 0.01f;
+  ASSERT_TRUE(normalize_embedding_384(dense));
+  std::vector<float> with_zeros = dense;
+  for (size_t i = 0; i < kEmbeddingDim; i += 3) with_zeros[i] = (i % 2 == 0) ? 0.0f : -0.0f;
+  ASSERT_TRUE(normalize_embedding_384(with_zeros));
+  const auto hashed_one = cpu_hash_embedding("violin");
+  const auto hashed_many = cpu_hash_embedding("violin lessons on tuesday with the garden kettle");
+  ASSERT_TRUE(hashed_one && hashed_many);
+  const std::vector<std::vector<float>> vectors = {dense, with_zeros, hashed_one->vector,
+                                                   hashed_many->vector};
+  for (size_t q = 0; q < vectors.size(); ++q)
+    for (size_t s = 0; s < vectors.size(); ++s) {
+      const EmbeddingQueryTerms terms = embedding_query_terms(vectors[q]);
+      // Bit for bit: the search's order of hits depends on it.
+      EXPECT_EQ(embedding_cosine(vectors[s], terms), embedding_cosine(vectors[s], vectors[q]))
+          << q << "," << s;
+    }
+  EXPECT_LE(embedding_query_terms(hashed_one->vector).index.size(), 4u);
+  EXPECT_EQ(embedding_cosine(dense, embedding_query_terms(std::vector<float>(10, 0.5f))), 0.0);
+  EXPECT_EQ(embedding_cosine(std::vector<float>(10, 0.5f), embedding_query_terms(dense)), 0.0);
+}
+
+// The embedding search as plainly as it reads: every stored vector of the account decoded from its
+// bytes, scored with the dense dot product, best 50 (ties: newest date, then newest row).
+struct PlainEmbeddingHit {
+  int64_t id;
+  double cosine;
+  std::string value;
+};
+std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t account, const MemoryEmbedding& query) {
+  struct Row {
+    int64_t id;
+    std::string updated_at, value;
+    double cosine, score;
+  };
+  std::vector<Row> rows;
+  auto reader = db.lock_database_connection();
+  auto read =
+      Statement::prepare(reader.get(),
+                         "SELECT m.id, m.pinned, e.embedding, e.updated_at, m.value FROM memory_embeddings e JOIN "
+                         "memory m ON m.id = e.memory_id WHERE e.user_id = ?1 AND m.user_id = ?1 AND "
+                         "e.model_id = ?2 AND m.trust > 30");
+  EXPECT_TRUE(read.has_value());
+  if (!read) return {};
+  read->bind(1, account).bind(2, std::string_view(query.model_id));
+  while (true) {
+    auto row = read->step();
+    if (!row || !*row) break;
+    auto vector = embedding_from_blob(read->column_blob(2));
+    if (!vector) continue;
+    const double cosine = embedding_cosine(*vector, query.vector);
+    if (cosine < 0.08) continue;
+    rows.push_back({read->column_int64(0), read->column_text(3), read->column_text(4), cosine,
+                    40.0 * cosine + 20.0 + (read->column_int64(1) != 0 ? 1000.0 : 0.0)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.id > b.id;
+  });
+  std::vector<PlainEmbeddingHit> out;
+  for (size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back({rows[i].id, rows[i].cosine, rows[i].value});
+  return out;
+}
+
+TEST(MemoryEmbeddingSearch, KeptVectorsGiveThePlainSearchThroughRewritesDeletionsAndAccounts) {
+  testing::TwoAccountDb two;
+  MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "1"}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
+  const MemoryAccess owner{*two.db, &two.owner, &env};
+  const MemoryAccess other{*two.db, &two.other, &env};
+  static constexpr const char* kWords[] = {"violin", "garden",  "kettle", "lantern", "pepper",  "meadow",
+                                           "river",  "pottery", "friday", "tuesday", "harbour", "copper"};
+  auto sentence = [](int i) {
+    return std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " + kWords[(i * 7 + 3) % 12] +
+           " note " + std::to_string(i % 9);
+  };
+  // Many entries stored in the same second: the order of equal scores is part of the answer.
+  for (int i = 0; i < 90; ++i) {
+    ASSERT_TRUE(
+        save_memory_entry(owner, 1, "global", "k" + std::to_string(i), sentence(i), "facts", i % 13 == 0));
+    ASSERT_TRUE(
+        save_memory_entry(other, 1, "global", "k" + std::to_string(i), sentence(i + 3), "facts", false));
+  }
+  const std::vector<std::string> queries = {"violin", "garden kettle note 4", "copper harbour friday",
+                                            "k17\n" + sentence(17), "nothing here"};
+  auto check_all = [&](const std::string& stage) {
+    for (const int64_t account : {two.owner.account_id, two.other.account_id}) {
+      // One recall's searches share the rows read by the first.
+      MemoryRecallCache one_recall;
+      for (const auto& q : queries) {
+        const auto embedding = cpu_hash_embedding(q);
+        ASSERT_TRUE(embedding);
+        const auto expected = plain_embedding_search(*two.db, account, *embedding);
+        auto writer = two.db->lock_database_connection();
+        for (MemoryRecallCache* cache : {static_cast<MemoryRecallCache*>(nullptr), &one_recall}) {
+          const MemoryHits kept =
+              search_memories_by_embedding(writer, account, std::nullopt, embedding, {}, cache);
+          ASSERT_EQ(kept.size(), expected.size()) << stage << " / " << q;
+          for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i]["id"].get<int64_t>(), expected[i].id) << stage << " / " << q << " #" << i;
+            EXPECT_EQ(kept[i]["embedding_cosine"].get<double>(), expected[i].cosine) << stage << " / " << q;
+            EXPECT_EQ(kept[i]["value"], expected[i].value) << stage << " / " << q;
+          }
+        }
+        if (q == "violin") {
+          EXPECT_GE(expected.size(), 10u) << stage;
+        }
+      }
+    }
+  };
+  check_all("fresh");
+  check_all("kept");  // every vector now comes from the connection's decoded copies
+  // Rewrites give new vectors under the same rows; deletions and demotions take rows away.
+  for (int i = 0; i < 90; i += 4)
+    ASSERT_TRUE(
+        save_memory_entry(owner, 1, "global", "k" + std::to_string(i), sentence(i + 50), "facts", false));
+  ASSERT_TRUE(forget_memory_entries(owner, {.key = "k1"}, "dev", SystemClock::instance()));
+  ASSERT_TRUE(forget_memory_entries(other, {.key = "k2"}, "dev", SystemClock::instance()));
+  testing::exec_ok(two.db->lock_database_connection().get(),
+                   "UPDATE memory SET trust = 20 WHERE key IN ('k5', 'k6')");
+  check_all("after rewrites");
 }
 
 TEST_F(MemoryStoreTest, BackfillEmbedsOnlyTrustedEntriesInBatches) {
