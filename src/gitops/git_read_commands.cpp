@@ -50,9 +50,10 @@ const char* entry_path(const git_status_entry* e) {
 }
 
 Result<StatusListPtr> status_list(git_repository* repo, unsigned flags, const std::vector<std::string>& specs,
-                                  std::string_view failure_prefix) {
+                                  std::string_view failure_prefix,
+                                  git_status_show_t show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR) {
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.show = show;
   opts.flags = flags;
   // Exact paths (the scan's candidates) are repository-relative already.
   PathspecArray ps((flags & GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) ? specs : normalize_pathspecs(repo, specs));
@@ -116,14 +117,17 @@ GitResult do_status(const std::filesystem::path& repo, const std::vector<std::st
   const bool with_untracked = !has_arg(split.flags, "-uno") && !has_arg(split.flags, "--untracked-files=no");
   if (with_untracked) flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   // Without pathspecs a quick scan names the paths that can be anything but clean, and libgit2
-  // compares only those; no candidate at all means a clean tree.
-  std::optional<std::vector<std::string>> candidates;
+  // compares only those (and only the working tree when nothing is staged); no candidate at all
+  // means a clean tree.
+  std::optional<StatusCandidates> candidates;
   if (split.pathspecs.empty()) candidates = status_candidate_paths(rp, with_untracked);
   Result<StatusListPtr> list = StatusListPtr();
   if (!candidates)
     list = status_list(rp, flags, split.pathspecs, "gitops: git status failed: ");
-  else if (!candidates->empty())
-    list = status_list(rp, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, *candidates, "gitops: git status failed: ");
+  else if (!candidates->paths.empty())
+    list = status_list(rp, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, candidates->paths,
+                       "gitops: git status failed: ",
+                       candidates->index_is_head ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR);
   if (!list) return std::unexpected(list.error());
 
   std::string out;

@@ -282,11 +282,14 @@ class FolderWalk {
 
 // Both sides of every difference between HEAD's tree and the index. The index's own record of
 // its tree, when it is HEAD's, says there is none without reading a tree.
-bool add_head_differences(git_repository* repo, const IndexFile& file, std::vector<std::string>& out) {
+bool add_head_differences(git_repository* repo, const IndexFile& file, StatusCandidates& out) {
   git_object* raw_tree = nullptr;
   if (git_revparse_single(&raw_tree, repo, "HEAD^{tree}") != 0) return false;
   ObjectPtr tree(raw_tree);
-  if (file.cached_tree && git_oid_equal(&*file.cached_tree, git_object_id(raw_tree))) return true;
+  if (file.cached_tree && git_oid_equal(&*file.cached_tree, git_object_id(raw_tree))) {
+    out.index_is_head = true;
+    return true;
+  }
   git_index* index = nullptr;
   if (git_repository_index(&index, repo) != 0) return false;
   IndexPtr owned(index);
@@ -297,15 +300,15 @@ bool add_head_differences(git_repository* repo, const IndexFile& file, std::vect
   const size_t n = git_diff_num_deltas(raw_diff);
   for (size_t i = 0; i < n; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(raw_diff, i);
-    if (delta->old_file.path) out.emplace_back(delta->old_file.path);
-    if (delta->new_file.path) out.emplace_back(delta->new_file.path);
+    if (delta->old_file.path) out.paths.emplace_back(delta->old_file.path);
+    if (delta->new_file.path) out.paths.emplace_back(delta->new_file.path);
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> status_candidate_paths(git_repository* repo, bool untracked) {
+std::optional<StatusCandidates> status_candidate_paths(git_repository* repo, bool untracked) {
   const auto workdir = workdir_of(repo);
   if (!workdir || git_repository_head_unborn(repo) != 0) return std::nullopt;
   {
@@ -334,7 +337,8 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, std::min(cores, kMaxThreads));
   const size_t share = (entries.size() + threads - 1) / threads;
-  std::vector<std::string> out;
+  StatusCandidates found;
+  std::vector<std::string>& out = found.paths;
   bool walked = false;
   {
     std::vector<std::jthread> helpers;
@@ -349,10 +353,10 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
   if (!walked) return std::nullopt;
   for (size_t i = 0; i < entries.size(); ++i)
     if (changed[i]) out.push_back(entries[i].path);
-  if (!add_head_differences(repo, *file, out)) return std::nullopt;
+  if (!add_head_differences(repo, *file, found)) return std::nullopt;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return found;
 }
 
 }  // namespace sivo::gitops

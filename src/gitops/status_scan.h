@@ -12,13 +12,20 @@
 
 namespace sivo::gitops {
 
-// The paths whose status may not be clean, sorted: index entries whose file data (times, size,
-// inode, mode) differs from the file or that were written too close to the index to trust it,
-// files the index lacks outside ignored folders (when `untracked`), and both sides of every
-// HEAD-to-index difference. Nothing when the scan cannot vouch for the rest (a bare or
-// case-insensitive repository, an unmerged, sparse, intent-to-add or submodule entry, a nested
-// repository, a folder that cannot be read, a symbolic link where the index has a folder): the
-// caller then asks libgit2 about the whole tree.
-std::optional<std::vector<std::string>> status_candidate_paths(git_repository* repo, bool untracked);
+// What the scan found: the paths whose status may not be clean, sorted (index entries whose file
+// data (times, size, inode, mode) differs from the file or that were written too close to the
+// index to trust it, files the index lacks outside ignored folders when untracked files are
+// asked for, and both sides of every HEAD-to-index difference), and whether the index's own
+// record of its tree says it holds exactly HEAD's tree (nothing staged).
+struct StatusCandidates {
+  std::vector<std::string> paths;
+  bool index_is_head = false;
+};
+
+// Nothing when the scan cannot vouch for the rest (a bare or case-insensitive repository, an
+// unmerged, sparse, intent-to-add or submodule entry, a nested repository, a folder that cannot be
+// read, a symbolic link where the index has a folder): the caller then asks libgit2 about the
+// whole tree.
+std::optional<StatusCandidates> status_candidate_paths(git_repository* repo, bool untracked);
 
 }  // namespace sivo::gitops

@@ -52,7 +52,7 @@ struct SettledRepo {
     git({"update-index", "--really-refresh", "-q"});
   }
 
-  std::optional<std::vector<std::string>> candidates(bool untracked = true) const {
+  std::optional<StatusCandidates> candidates(bool untracked = true) const {
     auto r = discover_repository(repo);
     if (!r) return std::nullopt;
     return status_candidate_paths(r->get(), untracked);
@@ -63,7 +63,8 @@ TEST(GitStatusScan, ACleanSettledTreeHasNoCandidates) {
   SettledRepo r;
   const auto c = r.candidates();
   ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(c->empty()) << (*c)[0];
+  EXPECT_TRUE(c->paths.empty()) << c->paths[0];
+  EXPECT_TRUE(c->index_is_head);
   const auto mine = run_git_command(r.repo, {"status", "--porcelain"});
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->stdout_text, "");
@@ -179,12 +180,17 @@ TEST(GitStatusScan, EachKindOfChangeMatchesTheGitProgram) {
       EXPECT_FALSE(names.has_value());
     } else {
       ASSERT_TRUE(names.has_value());
+      // Only an index whose tree is HEAD's may skip the staged side.
+      const bool staged = run_real_git(r.repo, {"diff", "--cached", "--quiet"}).exit_code != 0;
+      if (staged) {
+        EXPECT_FALSE(names->index_is_head);
+      }
       for (const std::string& path : c.must_name)
-        EXPECT_TRUE(std::binary_search(names->begin(), names->end(), path)) << path;
+        EXPECT_TRUE(std::binary_search(names->paths.begin(), names->paths.end(), path)) << path;
       std::vector<std::string> unnamed = c.must_not_name;
       unnamed.insert(unnamed.end(), {"keep/deep/z.txt", ".gitignore"});
       for (const std::string& path : unnamed)
-        EXPECT_FALSE(std::binary_search(names->begin(), names->end(), path)) << "named: " << path;
+        EXPECT_FALSE(std::binary_search(names->paths.begin(), names->paths.end(), path)) << "named: " << path;
     }
     if (c.own_output) {
       const auto mine = run_git_command(r.repo, forms[0]);
