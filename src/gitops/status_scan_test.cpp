@@ -78,7 +78,8 @@ TEST(GitStatusScan, EachKindOfChangeMatchesTheGitProgram) {
     std::function<void(const SettledRepo&)> change;
     std::vector<std::string> must_name;  // empty: the scan gives way to libgit2's whole walk
     std::vector<std::string> must_not_name = {};
-    // An empty nested repository is one line for git and none for libgit2, with or without the scan.
+    // False where libgit2 and git differ with or without the scan (an empty nested repository is
+    // one line for git and none for libgit2).
     bool same_as_git = true;
     std::optional<std::string> own_output = std::nullopt;  // what -uall prints where git differs
   };
@@ -164,6 +165,19 @@ TEST(GitStatusScan, EachKindOfChangeMatchesTheGitProgram) {
          fs::create_directory_symlink("elsewhere", r.repo / "gone");
        },
        {}},
+      {"index in version 4 (paths compressed)",
+       [](const SettledRepo& r) {
+         r.git({"update-index", "--index-version", "4"});
+         r.write("keep/deep/y.txt", "changed\n");
+       },
+       {"keep/deep/y.txt"},
+       {"keep/x.txt", "a.txt"}},
+      // libgit2 reads no split index at all: the scan steps aside and status fails as it did.
+      {"split index", [](const SettledRepo& r) {
+         r.git({"update-index", "--split-index"});
+         r.write("a.txt", "changed\n");
+       },
+       {}, {}, false},
       {"nested repository", [](const SettledRepo& r) { run_real_git(r.repo / "keep" / "inner", {"init", "-q"}); },
        {}, {}, false},
   };
