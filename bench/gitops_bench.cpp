@@ -30,22 +30,29 @@ struct Figures {
   double p50_ms, p99_ms;
 };
 
-template <class F>
-Figures time_runs(int runs, F f) {
-  std::vector<double> ms;
-  f();  // warm caches
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
+Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+double time_one(const auto& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The two sides take turns, so a machine that speeds up or slows down mid-run weighs on both.
 void report(const char* what, int runs, const fs::path& repo, const std::vector<std::string>& args) {
-  const Figures mine = time_runs(runs, [&] { (void)sivo::gitops::run_git_command(repo, args); });
-  const Figures theirs = time_runs(runs, [&] { git(repo, args); });
+  const auto in_process = [&] { (void)sivo::gitops::run_git_command(repo, args); };
+  const auto program = [&] { git(repo, args); };
+  in_process();  // warm caches
+  program();
+  std::vector<double> mine_ms, theirs_ms;
+  for (int i = 0; i < runs; ++i) {
+    mine_ms.push_back(time_one(in_process));
+    theirs_ms.push_back(time_one(program));
+  }
+  const Figures mine = figures(mine_ms), theirs = figures(theirs_ms);
   std::printf(
       "%-28s in process p50 %8.3f ms p99 %8.3f ms | git program p50 %8.3f ms p99 %8.3f ms | ratio %.2f\n",
       what, mine.p50_ms, mine.p99_ms, theirs.p50_ms, theirs.p99_ms, mine.p50_ms / theirs.p50_ms);
@@ -54,6 +61,10 @@ void report(const char* what, int runs, const fs::path& repo, const std::vector<
 }  // namespace
 
 int main() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  std::getline(loadavg, load);
+  std::printf("load average at start: %s\n", load.c_str());
   char pattern[] = "/tmp/sivo_gitops_bench_XXXXXX";
   const fs::path repo = ::mkdtemp(pattern);
   git(repo, {"init", "-q", "-b", "main"});

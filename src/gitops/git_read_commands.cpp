@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "gitops/git_lib.h"
+#include "gitops/status_scan.h"
 
 namespace sivo::gitops {
 namespace {
@@ -49,11 +50,13 @@ const char* entry_path(const git_status_entry* e) {
 }
 
 Result<StatusListPtr> status_list(git_repository* repo, unsigned flags, const std::vector<std::string>& specs,
-                                  std::string_view failure_prefix) {
+                                  std::string_view failure_prefix,
+                                  git_status_show_t show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR) {
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.show = show;
   opts.flags = flags;
-  PathspecArray ps(normalize_pathspecs(repo, specs));
+  // Exact paths (the scan's candidates) are repository-relative already.
+  PathspecArray ps((flags & GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) ? specs : normalize_pathspecs(repo, specs));
   opts.pathspec = ps.array;
   git_status_list* raw = nullptr;
   const int rc = git_status_list_new(&raw, repo, &opts);
@@ -109,9 +112,22 @@ GitResult do_status(const std::filesystem::path& repo, const std::vector<std::st
   git_repository* rp = r->get();
   const SplitArgs split = split_at_double_dash(args);
   const char term = has_arg(split.flags, "-z") ? '\0' : '\n';
-  unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  if (has_arg(split.flags, "-uno") || has_arg(split.flags, "--untracked-files=no")) flags = 0;
-  auto list = status_list(rp, flags, split.pathspecs, "gitops: git status failed: ");
+  // git pairs a staged deletion with a staged addition of like content as one rename.
+  unsigned flags = GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX;
+  const bool with_untracked = !has_arg(split.flags, "-uno") && !has_arg(split.flags, "--untracked-files=no");
+  if (with_untracked) flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  // Without pathspecs a quick scan names the paths that can be anything but clean, and libgit2
+  // compares only those (and only the working tree when nothing is staged); no candidate at all
+  // means a clean tree.
+  std::optional<StatusCandidates> candidates;
+  if (split.pathspecs.empty()) candidates = status_candidate_paths(rp, with_untracked);
+  Result<StatusListPtr> list = StatusListPtr();
+  if (!candidates)
+    list = status_list(rp, flags, split.pathspecs, "gitops: git status failed: ");
+  else if (!candidates->paths.empty())
+    list = status_list(rp, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, candidates->paths,
+                       "gitops: git status failed: ",
+                       candidates->index_is_head ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR);
   if (!list) return std::unexpected(list.error());
 
   std::string out;
@@ -149,7 +165,7 @@ GitResult do_status(const std::filesystem::path& repo, const std::vector<std::st
 
   IndexPtr index;
   std::string tracked, untracked;
-  const size_t n = git_status_list_entrycount(list->get());
+  const size_t n = *list ? git_status_list_entrycount(list->get()) : 0;
   for (size_t i = 0; i < n; ++i) {
     const git_status_entry* e = git_status_byindex(list->get(), i);
     const unsigned f = e->status;
@@ -165,6 +181,14 @@ GitResult do_status(const std::filesystem::path& repo, const std::vector<std::st
       continue;
     }
     const char x = index_letter(f), y = worktree_letter(f);
+    if ((f & GIT_STATUS_INDEX_RENAMED) && e->head_to_index) {
+      // git's rename line: "R  old -> new", or with -z the new path, then the old one.
+      const std::string from = path_text(e->head_to_index->old_file.path);
+      const std::string to = path_text(e->head_to_index->new_file.path);
+      const std::string code{'R', y == '?' ? ' ' : y};
+      tracked += term == '\0' ? code + " " + to + term + from + term : code + " " + from + " -> " + to + term;
+      continue;
+    }
     if (x == ' ' && y == '?') {
       untracked += "?? " + path + term;
       continue;

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -26,6 +27,22 @@ constexpr std::string_view kFtsRankedSql =
     "                 WHERE c.user_id = ?1 AND messages_fts MATCH ?2\n"
     "                 ORDER BY rank ASC, m.created_at DESC\n"
     "                 LIMIT ?3";
+
+// The same ranking cut short: the best `?3` matches of every account by bm25 alone (no join per
+// match), then the account's among them in the search's order, each with the window's size and
+// last (worst) rank. When the account holds `limit` of them ranked strictly better than that last
+// rank, no match outside the window can come before them, so they are the search's own first
+// hits; when the window holds every match, so are all of the account's. Otherwise the whole
+// ranking runs.
+constexpr std::string_view kFtsWindowSql =
+    "WITH window_hits(id, rank) AS MATERIALIZED (\n"
+    "  SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?2 ORDER BY 2 LIMIT ?3)\n"
+    "SELECT m.id, w.rank, (SELECT count(*) FROM window_hits), (SELECT max(rank) FROM window_hits)\n"
+    "  FROM window_hits w\n"
+    "  JOIN messages m ON m.id = w.id\n"
+    "  JOIN conversations c ON c.id = m.conversation_id\n"
+    " WHERE c.user_id = ?1\n"
+    " ORDER BY w.rank ASC, m.created_at DESC";
 
 // One kept hit in the shape of the search hit view; ?3 hands its rank through.
 constexpr std::string_view kFtsHitSql =
@@ -142,21 +159,40 @@ Result<json> search_conversation_messages(Database& db, const RequestContext* ct
   auto writer = db.lock_database_connection();
   if (!expression.empty()) {
     // An index that is missing or damaged cannot be prepared: the plain search answers instead.
+    auto window = Statement::prepare_cached(writer, kFtsWindowSql);
     auto ranked = Statement::prepare_cached(writer, kFtsRankedSql);
     auto hit_stmt = Statement::prepare_cached(writer, kFtsHitSql);
-    if (ranked && hit_stmt) {
+    if (window && ranked && hit_stmt) {
       struct Ranked {
         int64_t id;
         int type;
         double rank;
       };
       std::vector<Ranked> kept;
-      ranked->bind(1, account).bind(2, expression).bind(3, limit);
+      const int64_t window_size = std::max<int64_t>(limit, 0) * 4 + 32;
+      window->bind(1, account).bind(2, expression).bind(3, window_size);
+      // No row of the account in the window says nothing of the matches past it.
+      bool window_full = true;
+      int64_t better_than_edge = 0;
       while (true) {
-        auto row = ranked->step();
+        auto row = window->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        kept.push_back({ranked->column_int64(0), ranked->column_type(1), ranked->column_double(1)});
+        const Ranked r{window->column_int64(0), window->column_type(1), window->column_double(1)};
+        window_full = window->column_int64(2) >= window_size;
+        const bool numeric = r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER;
+        if (numeric && window->column_type(3) != SQLITE_NULL && r.rank < window->column_double(3)) ++better_than_edge;
+        if (static_cast<int64_t>(kept.size()) < limit) kept.push_back(r);
+      }
+      if (window_full && better_than_edge < limit) {
+        kept.clear();
+        ranked->bind(1, account).bind(2, expression).bind(3, limit);
+        while (true) {
+          auto row = ranked->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          kept.push_back({ranked->column_int64(0), ranked->column_type(1), ranked->column_double(1)});
+        }
       }
       json hits = json::array();
       for (const Ranked& r : kept) {

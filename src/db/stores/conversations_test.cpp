@@ -13,6 +13,7 @@
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversation_search.h"
 #include "db/stores/messages.h"
+#include "db/statement.h"
 #include "db/stores/row_views.h"
 #include "db/stores/sync_log.h"
 #include "db/stores/users.h"
@@ -274,6 +275,55 @@ TEST(Search, FullTextFirstThenSubstringFallback) {
   }
   auto limited = search_conversation_messages(*t.db, &t.owner, "Gardening", 2);
   EXPECT_EQ(limited->size(), 2u);
+}
+
+// The search ranks a window of the best matches of every account before joining: another
+// account's better matches filling that window, and rank ties running across its edge, give the
+// same hits in the same order as ranking every match of the account.
+TEST(Search, RankingWindowGivesTheFullRankingsHits) {
+  ChatDb t;
+  const int64_t mine = t.conversation(t.owner, "mine");
+  const int64_t theirs = t.conversation(t.other, "theirs");
+  const auto apples = [](int n, int i) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += "apple ";
+    return text + std::to_string(i);
+  };
+  // Mine: five of the best rank and twenty weak ones; theirs: 150 of one rank just below, so the
+  // window's edge falls inside that run of equal ranks, where the newest come first.
+  for (int i = 0; i < 20; ++i) t.append(mine, "user", "apple with a long tail of other words " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) t.append(mine, "assistant", apples(3, 100 + i));
+  for (int i = 0; i < 150; ++i) t.append(theirs, "user", apples(1, i));
+  // Distinct times, newer with each message, so the order among equal ranks is fixed.
+  t.exec("UPDATE messages SET created_at = datetime(1700000000 + id * 60, 'unixepoch')");
+
+  const auto full_ranking = [&t](int64_t account, int64_t limit) {
+    std::vector<int64_t> ids;
+    auto conn = t.db->lock_database_connection();
+    auto stmt = Statement::prepare(conn.get(),
+                                   "SELECT m.id FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
+                                   "JOIN conversations c ON c.id = m.conversation_id "
+                                   "WHERE c.user_id = ?1 AND messages_fts MATCH '\"apple\"*' "
+                                   "ORDER BY bm25(messages_fts) ASC, m.created_at DESC LIMIT ?2");
+    if (!stmt) return ids;
+    stmt->bind(1, account).bind(2, limit);
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      ids.push_back(stmt->column_int64(0));
+    }
+    return ids;
+  };
+  for (const RequestContext* who : {&t.owner, &t.other}) {
+    for (const int64_t limit : {3, 10, 40}) {
+      SCOPED_TRACE(std::to_string(who->account_id) + " limit " + std::to_string(limit));
+      auto hits = search_conversation_messages(*t.db, who, "apple", limit);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message;
+      const std::vector<int64_t> expected = full_ranking(who->account_id, limit);
+      ASSERT_EQ(expected.size(), static_cast<size_t>(who == &t.owner ? std::min<int64_t>(limit, 25) : limit));
+      EXPECT_EQ(ids_of(*hits, "message_id"), expected);
+    }
+  }
 }
 
 TEST(PlainExcerpt, WindowAroundTheMatch) {
