@@ -1,15 +1,19 @@
 // Memory store figures at 100,000 memories of one account: the save (embeddings off and with the
 // hashing scheme), the turn recall on typical chat messages (embeddings off and with the hashing
 // scheme), the embedding backfill rate of the hashing scheme and the start-up consolidation. Prints
-// p50/p99 of each; figures for the notes, never a pass/fail test.
+// p50/p99 of each; figures for the notes, never a pass/fail test. When sivo-embed and its model are
+// found (SIVO_EMBED_BIN and SIVO_TINY_EMBED_MODEL, else where scripts/setup puts them), a sample of
+// saves, backfills and recalls through the embedding program as well: one process per text.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +80,19 @@ double thread_cpu_ms() {
 }
 
 }  // namespace
+
+// The embedding program and its model, when this machine has them.
+std::optional<std::pair<std::string, std::string>> embed_program_paths() {
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path cache =
+      std::filesystem::path(home ? home : "/root") / ".cache" / "sivora" / "llama-3.22.1";
+  const char* bin = std::getenv("SIVO_EMBED_BIN");
+  const char* model = std::getenv("SIVO_TINY_EMBED_MODEL");
+  const std::string b = bin && *bin ? bin : (cache / "bin" / "sivo-embed").string();
+  const std::string m = model && *model ? model : (cache / "models" / "tiny-embed.gguf").string();
+  if (!std::filesystem::exists(b) || !std::filesystem::exists(m)) return std::nullopt;
+  return std::make_pair(b, m);
+}
 
 int main() {
   // The recall logs one line per call; captured here so the figures stay readable.
@@ -159,6 +176,52 @@ int main() {
     const double ms = elapsed_ms(start);
     std::printf("backfill (cpu-hash-384-v1): %zu rows in %.0f ms, %.0f rows/s\n", rows.size(), ms,
                 static_cast<double>(rows.size()) / (ms / 1000.0));
+  }
+
+  // The embedding program: a sample only, since each text starts one process that loads the model.
+  if (auto program = embed_program_paths()) {
+    sivo::MapEnv embed_env{{"SIVORA_MEMORY_EMBEDDINGS", "1"},
+                           {"SIVORA_MEMORY_EMBEDDING_CMD", program->first},
+                           {"SIVORA_MEMORY_EMBEDDING_MODEL", program->second},
+                           {"SIVORA_MEMORY_EMBEDDING_VOCAB", program->second},
+                           {"SIVORA_MEMORY_EMBEDDING_EP", "cpu"}};
+    const sivo::db::MemoryAccess m{db, nullptr, &embed_env};
+    std::vector<double> saves;
+    for (int i = 0; i < 20; ++i) {
+      const auto start = BenchClock::now();
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts", false);
+      saves.push_back(elapsed_ms(start));
+    }
+    const Figures s = percentiles(saves);
+    std::printf("save (sivo-embed, %zu saves): p50 %.1f ms, p99 %.1f ms\n", saves.size(), s.p50_ms, s.p99_ms);
+    std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> rows;
+    {
+      auto writer = db.lock_database_connection();
+      auto read = sivo::db::Statement::prepare(writer.get(),
+                                               "SELECT id, key, value FROM memory WHERE id NOT IN (SELECT "
+                                               "memory_id FROM memory_embeddings) LIMIT 20");
+      while (read) {
+        auto row = read->step();
+        if (!row || !*row) break;
+        rows.push_back({read->column_int64(0), {read->column_text(1), read->column_text(2)}});
+      }
+    }
+    const auto start = BenchClock::now();
+    for (const auto& [id, kv] : rows) sivo::db::insert_memory_embedding(m, 1, "global", id, kv.first, kv.second);
+    const double ms = elapsed_ms(start);
+    std::printf("backfill (sivo-embed): %zu rows in %.0f ms, %.1f rows/s\n", rows.size(), ms,
+                static_cast<double>(rows.size()) / (ms / 1000.0));
+    std::vector<double> recalls;
+    for (int i = 0; i < 10; ++i) {
+      const auto t = BenchClock::now();
+      (void)sivo::db::recall_memory_for_turn(m, false, 0, "What is my cat called?", true,
+                                             sivo::db::MemoryTermCounting::Indexed);
+      recalls.push_back(elapsed_ms(t));
+    }
+    const Figures r = percentiles(recalls);
+    std::printf("recall_memory_for_turn (sivo-embed, 10 recalls): p50 %.1f ms, p99 %.1f ms\n", r.p50_ms, r.p99_ms);
+  } else {
+    std::printf("sivo-embed: not found, its figures are skipped (run scripts/setup)\n");
   }
 
   const std::vector<std::string> messages = {
