@@ -1,7 +1,9 @@
 // Crashes around the real engine with the tiny model, through the built binary: a node killed
 // mid-stream takes its engine with it, and a node restarted on the same data folder and ports
 // answers the next turn; an engine killed mid-turn comes back (without a KV cache its model's
-// heads cannot hold) and answers the next turn.
+// heads cannot hold) and answers the next turn; the main lane's watchdog brings back an engine
+// killed while nobody talks to it; and with the VRAM idle unload on, an idle lane is stopped
+// (parked) after its window and the next turn wakes it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -101,14 +104,27 @@ class EngineCrashLive : public ::testing::Test {
 
   void start_node() {
     node_ = std::make_unique<NodeProcess>(
-        headless_node_env(data_, port_, lane_,
-                          {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data_.parent_path()).string()}}),
+        headless_node_env(
+            data_, port_, lane_,
+            more_env_with({{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data_.parent_path()).string()}})),
         work_.path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     key_ = read_local_key(data_);
   }
 
   bool lane_ready() { return lane_reported_ready(port_, lane_); }
+  std::map<std::string, std::string> more_env_with(std::map<std::string, std::string> env) const {
+    env.insert(more_env_.begin(), more_env_.end());
+    return env;
+  }
+  // Output lines holding `needle`, in order.
+  std::vector<std::string> lines_with(const std::string& needle) const {
+    std::vector<std::string> out;
+    std::istringstream in(node_->output());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
 
   std::optional<HttpReply> post(const std::string& path, const std::string& body,
                                 std::chrono::milliseconds limit = 60s) {
@@ -131,6 +147,8 @@ class EngineCrashLive : public ::testing::Test {
            open.got().find("\"type\":\"token\"") != std::string::npos;
   }
 
+  // Set by a derived fixture's constructor: more environment for the node.
+  std::map<std::string, std::string> more_env_;
   TempDir work_;
   fs::path data_;
   uint16_t port_ = 0, lane_ = 0;
@@ -214,6 +232,76 @@ TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStale
   EXPECT_GT(after["work_admission"]["frontdesk_last_ms"].get<int64_t>(), 0) << after.dump();
   EXPECT_GT(arrived(after), arrived(before)) << after.dump();
   EXPECT_FALSE(after["lane_readiness"]["ready_state_coverage"].is_null()) << after.dump();
+}
+
+TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers) {
+  const auto before = engines_on_port(lane_);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(before.front().first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s));
+  // No turn asks for the lane: the watchdog sees it fail its health checks (every 3 s once down)
+  // and restarts it after three of them, once 90 s have passed since its own start. The interval
+  // and the cool-down are fixed, so this waits for them.
+  const std::string restart_line =
+      "[Sivo] llama watchdog: restarting local model runtime on port " + std::to_string(lane_) + " after ";
+  ASSERT_TRUE(node_->wait_for_line(restart_line, 150s)) << node_->output();
+  const auto restarts = lines_with(restart_line);
+  ASSERT_EQ(restarts.size(), 1u) << node_->output();
+  const std::string& line = restarts.front();
+  const size_t count_at = line.find(restart_line) + restart_line.size();
+  EXPECT_GE(std::stoul(line.substr(count_at)), 3u) << line;
+  EXPECT_NE(line.find(" failed health checks"), std::string::npos) << line;
+  EXPECT_TRUE(lines_with("chat turn needs port").empty()) << "a turn, not the watchdog, restarted it";
+  EXPECT_TRUE(node_->wait_for_line("restart requested (health_check_failed)", 60s)) << node_->output();
+
+  ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
+  const auto after = engines_on_port(lane_);
+  ASSERT_EQ(after.size(), 1u) << node_->output();
+  EXPECT_NE(after.front().first, before.front().first);
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  EXPECT_TRUE(turn_answered(cid, "Are you back?", 60s)) << last_turn_ << "\n" << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+}
+
+// The node with the VRAM idle unload on at its shortest window (one minute) for every lane,
+// the main chat lane included.
+class IdleUnloadLive : public EngineCrashLive {
+ protected:
+  IdleUnloadLive() {
+    more_env_ = {{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", " 1 "}, {"SIVO_VRAM_IDLE_UNLOAD_ALL", "TRUE"}};
+  }
+};
+
+TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
+  ASSERT_EQ(engines_on_port(lane_).size(), 1u);
+  const std::string park_line = "[Sivo] llama watchdog: lane on port " + std::to_string(lane_) + " idle ";
+  ASSERT_TRUE(node_->wait_for_line(park_line, 180s)) << node_->output();
+  const std::string line = lines_with(park_line).front();
+  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())), 60u) << line;
+  // The stopped model is the lane's model file.
+  EXPECT_NE(line.find("s (window 1m) -- stopped "), std::string::npos) << line;
+  EXPECT_NE(line.find("tiny-llama.gguf to free VRAM; the next request cold-starts it"), std::string::npos)
+      << line;
+  // Parked: the engine is gone and the watchdog does not bring it back on its own.
+  EXPECT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s)) << node_->output();
+
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  EXPECT_TRUE(turn_answered(cid, "Wake up.", 120s)) << last_turn_ << "\n" << node_->output();
+  // The next tick sees the demand and takes the lane off the parked list.
+  const std::string port = std::to_string(lane_);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !lines_with("demand while chat lane parked (VRAM idle unload) -- waking port " + port)
+                    .empty() ||
+               !lines_with("parked lane on port " + port + " is serving again").empty();
+      },
+      45s))
+      << node_->output();
+  EXPECT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+  EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
 }
 
 // Starts `argv` as an orphan (its parent exits at once, so no process here can reap or signal it
