@@ -161,6 +161,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/models", false, false},
     {"GET", "/v1/models", false, true},
     {"GET", "/api/system/info", true, false},
+    {"GET", "/api/capabilities/audit", true, false},
+    {"POST", "/api/system/support-profile", true, false},
     {"GET", "/api/system", true, false},
     {"GET", "/system/info", true, false},
     {"GET", "/api/doctor", true, false},
