@@ -197,15 +197,8 @@ class SessionTurn {
     routed.conversation_id = turn.conversation_id;
     routed.user_message_id = turn.user_message_id;
     const TurnRoutingServices routing = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
-    std::function<asio::awaitable<void>(const std::string&)> send_ack =
-        [this](const std::string& ack) -> asio::awaitable<void> {
-      ordered start;
-      start["type"] = "thinking_start";
-      co_await send_(start);
-      ordered delta;
-      delta["type"] = "thinking_delta";
-      delta["text"] = ack;
-      co_await send_(delta);
+    std::function<asio::awaitable<void>(const std::string&)> send_ack = [this](const std::string& ack) {
+      return send_thought(ack);
     };
     TurnRouteRecord route;
     co_await route_before_signals(route, routed, routing, send_ack);
@@ -485,6 +478,17 @@ class SessionTurn {
   }
 
  private:
+  // Opens a thought on the client and shows its text (the thought stays open for the answer).
+  asio::awaitable<void> send_thought(std::string text) {
+    ordered start;
+    start["type"] = "thinking_start";
+    co_await send_(start);
+    ordered delta;
+    delta["type"] = "thinking_delta";
+    delta["text"] = std::move(text);
+    co_await send_(delta);
+  }
+
   // The device-abilities sentence of the frame's declared abilities and devices; empty for none.
   static std::string abilities_line(const WsIn& frame) {
     const json* devices = nullptr;
@@ -539,13 +543,7 @@ class SessionTurn {
     if (!thought) co_return false;
     const std::string shown = shown_thought(*thought);
     if (shown.empty()) co_return false;
-    ordered start;
-    start["type"] = "thinking_start";
-    co_await send_(start);
-    ordered delta;
-    delta["type"] = "thinking_delta";
-    delta["text"] = shown;
-    co_await send_(delta);
+    co_await send_thought(shown);
     const uint32_t measured = svc_.lane.prompt_speed ? svc_.lane.prompt_speed() : 0;
     log::out(turn_start_thought_line(ms_between(started, std::chrono::steady_clock::now()), gate, measured, shown));
     co_return true;
