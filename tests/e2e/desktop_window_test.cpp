@@ -268,8 +268,9 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
         << w->process->output();
   }
   // The window's record of this device keeps where each device was heard: a device announcing
-  // again from the same place is not named a second time.
-  std::this_thread::sleep_for(12s);
+  // again from the same place is not named a second time. Each window reads once a cycle (10 s),
+  // so within 15 s each has taken in at least one more announce from the other.
+  std::this_thread::sleep_for(15s);
   for (Window* w : {&a, &b}) {
     const std::string output = w->process->output();
     size_t named = 0;
