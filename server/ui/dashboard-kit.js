@@ -8,7 +8,15 @@ export const $ = (id, root = document) => root.querySelector(`[data-testid="${id
 
 const locale = () => globalThis.document?.documentElement.lang || undefined;
 
-export const number = (value) => (Number.isFinite(value) ? value.toLocaleString(locale()) : '–');
+// One number formatter per language: building one takes far longer than using it.
+const formatters = new Map();
+function numberFormat(language) {
+  const key = language ?? '';
+  if (!formatters.has(key)) formatters.set(key, new Intl.NumberFormat(language));
+  return formatters.get(key);
+}
+
+export const number = (value) => (Number.isFinite(value) ? numberFormat(locale()).format(value) : '–');
 
 // 1536 -> "1.5 kB" in the page's language (whole bytes by their long name: "12 bytes").
 export function formatBytes(bytes) {

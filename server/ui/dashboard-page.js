@@ -12,6 +12,7 @@ import { readAll, replaceAll } from './local-db.js';
 import { mount as mountModelsPanel } from './panels/models.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
+import { number } from './dashboard-kit.js';
 import { loadConnections, loadOrgs, wireOrgSections } from './dashboard-org.js';
 import { loadInbox, loadMemoryFigures, wireStorage } from './dashboard-storage.js';
 import { loadDoctor, loadLanes, loadSystem, wireSystem } from './dashboard-system.js';
@@ -32,7 +33,6 @@ const TOUR_TEXTS = {
 };
 const $ = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
 
-const number = (value) => (Number.isFinite(value) ? value.toLocaleString(document.documentElement.lang || undefined) : '–');
 
 // Whether the signed-in account is the owner's (asked once per sign-in).
 let ownerAnswer = null;
@@ -208,15 +208,20 @@ async function all(...given) {
 
 const loaders = {
   overview: loadOverview,
+  // The owner's question goes out beside the section's own requests, not before them (and its
+  // answer alone does not make the section usable).
   memory: async () => {
-    const owner = await isOwner();
-    $('storage-review-box').hidden = !owner;
+    const owner = isOwner().then((yes) => {
+      $('storage-review-box').hidden = !yes;
+    });
     await all(loadMemory(), loadMemoryFigures());
+    await owner;
   },
   brain: async () => {
-    const owner = await isOwner();
-    $('inbox-box').hidden = !owner;
-    await all(loadBrain(), owner ? loadInbox() : null);
+    await all(loadBrain(), isOwner().then((yes) => {
+      $('inbox-box').hidden = !yes;
+      return yes ? loadInbox() : null;
+    }));
   },
   models: async () => {
     const box = $('models-panel');
@@ -228,8 +233,11 @@ const loaders = {
   connections: loadConnections,
   tasks: async () => showTasks(),
   performance: async () => {
-    $('doctor-fix').hidden = !(await isOwner());
+    const owner = isOwner().then((yes) => {
+      $('doctor-fix').hidden = !yes;
+    });
     await all(loadPerformance(), loadSystem(), loadDoctor());
+    await owner;
   },
 };
 
@@ -242,17 +250,21 @@ async function showSection() {
   const name = currentSection();
   for (const section of document.querySelectorAll('.dash-sections > section')) section.hidden = section.dataset.section !== name;
   for (const old of document.querySelectorAll('[data-section-error]')) old.remove();
+  let open = null;
   for (const link of document.querySelectorAll('[data-testid="section-link"]')) {
     if (link.dataset.section === name) {
       link.setAttribute('aria-current', 'page');
-      // On a phone the links scroll sideways: the open one is brought into sight.
-      link.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      open = link;
     } else {
       link.removeAttribute('aria-current');
     }
   }
+  // The section's requests go out first; then, on a phone where the links scroll sideways, the
+  // open one is brought into sight (which lays the page out).
+  const loading = loaders[name]();
+  open?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   try {
-    await loaders[name]();
+    await loading;
   } catch (error) {
     const section = $(`section-${name}`);
     const card = section.querySelector('.sivo-card') ?? section.firstElementChild;

@@ -54,13 +54,22 @@ let texts = {};
 let language = SOURCE_LANGUAGE;
 const missing = new Set();
 
-async function loadTexts(code) {
-  if (loaded.has(code)) return loaded.get(code);
-  const response = await fetch(new URL(`./i18n/${code}.json`, import.meta.url), { cache: 'no-cache' });
+// One request per language file, shared by every caller; a failed one is asked for again next time.
+function loadTexts(code) {
+  if (!loaded.has(code)) {
+    const table = fetchTexts(code);
+    loaded.set(code, table);
+    table.catch(() => loaded.delete(code));
+  }
+  return loaded.get(code);
+}
+
+// The server has the browser check a texts file before it uses a kept copy; the pages' heads
+// preload the English one, which this request then takes over.
+async function fetchTexts(code) {
+  const response = await fetch(new URL(`./i18n/${code}.json`, import.meta.url));
   if (!response.ok) throw new Error(`The ${code} texts could not be loaded (HTTP ${response.status}).`);
-  const table = await response.json();
-  loaded.set(code, table);
-  return table;
+  return response.json();
 }
 
 function readStored() {
@@ -97,9 +106,12 @@ export function applyTranslations(root = document) {
 // direction, translates the page and tells the page's own code through a "sivo:language" event.
 export async function setLanguage(code, { persist = true } = {}) {
   const chosen = known.has(code) ? code : SOURCE_LANGUAGE;
+  // Both files are asked for at once; English fills what a language lacks.
+  const chosenTexts = loadTexts(chosen);
+  chosenTexts.catch(() => {});
   source = await loadTexts(SOURCE_LANGUAGE);
   try {
-    texts = await loadTexts(chosen);
+    texts = await chosenTexts;
     language = chosen;
   } catch {
     texts = source;
@@ -128,8 +140,9 @@ export function prepareTexts() {
   if (Object.keys(source).length) return Promise.resolve(language);
   prepared ??= (async () => {
     const chosen = detectLanguage(readStored(), navigator.languages ?? [navigator.language]);
+    const chosenTexts = loadTexts(chosen).catch(() => null);
     source = await loadTexts(SOURCE_LANGUAGE);
-    texts = await loadTexts(chosen).catch(() => source);
+    texts = (await chosenTexts) ?? source;
     language = texts === source ? SOURCE_LANGUAGE : chosen;
     return language;
   })();

@@ -1,11 +1,11 @@
 // Model-written text as HTML: Markdown through the vendored renderer, then always through the
-// sanitizer, then code blocks coloured by the highlighter. Nothing a model writes reaches the page
+// sanitizer, then code blocks coloured by the highlighter (a large library, loaded the first time a
+// finished text holds a code block, so pages without code never fetch it). Nothing a model writes reaches the page
 // as HTML any other way: scripts, event handlers, `javascript:` links, forms, frames and styles
 // are removed, links open in a new tab without an opener or referrer, and images load only from
 // this server or from inline data, so a reply cannot make the browser call out to another host.
 import { marked } from './vendor/lib/marked/marked.esm.js';
 import DOMPurify from './vendor/lib/dompurify/purify.es.mjs';
-import hljs from './vendor/lib/highlight/es/highlight.min.js';
 
 marked.setOptions({ gfm: true, breaks: true });
 
@@ -79,16 +79,28 @@ export function renderMarkdownInto(element, source, { highlight = true } = {}) {
   if (highlight) highlightCode(element);
 }
 
+let highlighter = null;
+const loadHighlighter = () => (highlighter ??= import('./vendor/lib/highlight/es/highlight.min.js').then((m) => m.default));
+
+// Gives each code block under `element` its copy button at once and its colours as soon as the
+// highlighter is there; a block that left the page meanwhile is skipped, and when the highlighter
+// cannot load the code stays plain.
 export function highlightCode(element) {
-  for (const block of element.querySelectorAll('pre > code')) {
-    if (block.dataset.highlighted === 'yes') continue;
-    try {
-      hljs.highlightElement(block);
-    } catch {
-      /* an unknown language stays plain */
+  const blocks = [...element.querySelectorAll('pre > code')].filter((block) => block.dataset.highlighted !== 'yes');
+  if (!blocks.length) return;
+  for (const block of blocks) addCopyButton(block.parentElement);
+  loadHighlighter().then((hljs) => {
+    for (const block of blocks) {
+      if (!block.isConnected || block.dataset.highlighted === 'yes') continue;
+      try {
+        hljs.highlightElement(block);
+      } catch {
+        /* an unknown language stays plain */
+      }
     }
-    addCopyButton(block.parentElement);
-  }
+  }, () => {
+    highlighter = null; // a later text tries again
+  });
 }
 
 function addCopyButton(pre) {

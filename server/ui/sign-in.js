@@ -38,8 +38,12 @@ export function takeKeyFromAddress() {
   return key;
 }
 
-export async function signInWithKey(key, stay) {
-  const answer = await get('/auth/auto', { auth: false, headers: { [LOCAL_KEY_HEADER]: key } });
+// Asks the server for an access token for the key; nothing is kept until `signInWithKey` takes
+// the answer, so a page can send the request early and keep the token only once it may.
+export const exchangeKey = (key) => get('/auth/auto', { auth: false, headers: { [LOCAL_KEY_HEADER]: key } });
+
+export async function signInWithKey(key, stay, exchanged = exchangeKey(key)) {
+  const answer = await exchanged;
   if (!answer?.access_token) throw new ApiError(500, 'The server gave no access token.', answer);
   setSignedIn(answer.access_token, answer.username ?? '', stay);
   return answer;

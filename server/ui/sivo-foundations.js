@@ -6,7 +6,7 @@ import { currentUser, getToken, signOut } from './api.js';
 import { applyTranslations, bindLanguagePicker, initI18n, t } from './i18n.js';
 import { el as buildElement } from './panels/dom.js';
 import { ensureUnlocked } from './security.js';
-import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
+import { bindSignInForm, exchangeKey, signInWithKey, takeKeyFromAddress } from './sign-in.js';
 
 // el('button', {class, testid, i18n, onclick, ...attributes}, children...): the panels' element
 // builder (text is set as text) with one more attribute, `i18n`, the key of the element's text.
@@ -101,8 +101,13 @@ function signInGate(gate, onSignedIn) {
 
 // Starts a page: texts in the chosen language, the header, then the page's content once signed
 // in. `main` is the signed-in content (hidden until then), `gate` the sign-in section. A sign-in
-// link's key in the address is traded for a token and removed from the address bar.
+// link's key in the address is removed from the address bar at once and traded for a token while
+// the texts load; the token is kept only after the app lock (when one is set) has been opened, so
+// that the lock seals it.
 export async function startPage({ header, main, gate, onSignedIn, needsSignIn = true }) {
+  const key = takeKeyFromAddress();
+  const exchanged = key ? exchangeKey(key) : null;
+  exchanged?.catch(() => {});
   await initI18n();
   const { account, out } = pageHeader(header);
   let started = false;
@@ -123,10 +128,9 @@ export async function startPage({ header, main, gate, onSignedIn, needsSignIn = 
     show();
   });
   await ensureUnlocked();
-  const key = takeKeyFromAddress();
-  if (key) {
+  if (exchanged) {
     try {
-      await signInWithKey(key, true);
+      await signInWithKey(key, true, exchanged);
     } catch {
       /* the gate stays and says nothing was signed in */
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,26 @@ class LaneSupervisor;
 
 namespace sivo::server {
 
-// This device as the window's node started it.
+// This device as the window's node started it, with the devices it has heard on the local
+// network.
 struct DesktopDevice {
   std::string device_id;
   std::string device_name;
   uint16_t port = 0;  // the bound port of the local server; 0 when it did not start
+  // Device id -> the address ("a.b.c.d:port") its last accepted LAN announce came from. Empty at
+  // start; the LAN announcer adds and moves entries and never removes one.
+  std::map<std::string, std::string> lan_heard;
 };
+
+// Notes that `device_id` announced itself from `address`; true when the device is new to the
+// table or its address changed (the announcer then names it in its log).
+inline bool note_lan_device(DesktopDevice& device, const std::string& device_id, const std::string& address) {
+  auto [it, added] = device.lan_heard.try_emplace(device_id, address);
+  if (added) return true;
+  if (it->second == address) return false;
+  it->second = address;
+  return true;
+}
 
 struct DesktopState {
   std::shared_ptr<db::Database> database;

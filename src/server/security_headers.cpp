@@ -40,14 +40,15 @@ std::string content_security_policy(std::string_view path) {
   // a unique origin, so their scripts reach neither the program's storage nor its API as the user.
   const std::string_view sandbox =
       path.starts_with(kShowcasePathPrefix) ? "sandbox allow-scripts allow-forms allow-popups; " : "";
-  return std::string(sandbox) + "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
+  return std::string(sandbox) +
+         "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
          "https://localhost:*; " +
          framing_value(path) + "; object-src 'none'; base-uri 'self'; form-action 'self'";
 }
 
 bool is_ui_code_path(std::string_view path) {
-  return path == "/" || path.starts_with("/vendor/") || path.ends_with(".js") || path.ends_with(".mjs") ||
-         path.ends_with(".css") || path.ends_with(".html");
+  return path == "/" || path.starts_with("/vendor/") || path.starts_with("/i18n/") || path.ends_with(".js") ||
+         path.ends_with(".mjs") || path.ends_with(".css") || path.ends_with(".html");
 }
 
 boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,

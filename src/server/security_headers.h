@@ -18,7 +18,8 @@ inline constexpr std::string_view kHstsValue = "max-age=15768000; includeSubDoma
 bool is_relaxed_framing_path(std::string_view path);
 // The content-security-policy value for a path.
 std::string content_security_policy(std::string_view path);
-// True for "/", paths under "/vendor/", and paths ending ".js", ".mjs", ".css" or ".html".
+// True for "/", paths under "/vendor/" and "/i18n/" (the pages' texts, which change with them), and
+// paths ending ".js", ".mjs", ".css" or ".html".
 bool is_ui_code_path(std::string_view path);
 
 boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,

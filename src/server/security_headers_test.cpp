@@ -32,6 +32,8 @@ TEST(SecurityHeaders, PathRules) {
       {"/vendor/lib/x.txt", false, true},
       {"/app.mjs", false, true},
       {"/style.css", false, true},
+      {"/i18n/de.json", false, true},
+      {"/manifest.json", false, false},
       {"/logo.png", false, false},
       {"/api/uploads/a.png", true, false},
       {"/api/uploads", false, false},

@@ -92,11 +92,12 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
   for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME",
                            "DBUS_SESSION_BUS_ADDRESS", "SIVO_APP_DATA_DIR"})
     with_env += std::string(name) + "=" + shell_quoted(env.at(name)) + " ";
-  const std::string installed = command_output(with_env + "bash " + shell_quoted(std::string(SIVO_SOURCE_DIR) +
-                                                                                 "/scripts/install-desktop") +
-                                               " " + shell_quoted(desktop_binary()) + " 2>&1");
+  const std::string installed = command_output(
+      with_env + "bash " + shell_quoted(std::string(SIVO_SOURCE_DIR) + "/scripts/install-desktop") + " " +
+      shell_quoted(desktop_binary()) + " 2>&1");
   ASSERT_NE(installed.find("Installed "), std::string::npos) << installed;
-  const std::string opened = command_output(with_env + "xdg-open 'sivo://chat?msg=from+xdg' 2>&1; echo rc=$?");
+  const std::string opened =
+      command_output(with_env + "xdg-open 'sivo://chat?msg=from+xdg' 2>&1; echo rc=$?");
   EXPECT_NE(opened.find("rc=0"), std::string::npos) << opened;
   EXPECT_TRUE(desktop.wait_for_line("[Sivo] Second start handed over: sivo://chat?msg=from+xdg", 20s))
       << desktop.output();
@@ -104,9 +105,10 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
   // The tray item answers on the bus: its menu's "Quit" ends the program with 0.
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid()) + "-1";
   const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) + " ";
-  const std::string title = command_output(bus + "gdbus call --session --dest " + item +
-                                           " --object-path /StatusNotifierItem --method "
-                                           "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
+  const std::string title =
+      command_output(bus + "gdbus call --session --dest " + item +
+                     " --object-path /StatusNotifierItem --method "
+                     "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
   EXPECT_NE(title.find("Sivora"), std::string::npos) << title;
   command_output(bus + "gdbus call --session --dest " + item +
                  " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0");
@@ -114,7 +116,6 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
                  " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
   EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
 }
-
 
 // A server that cannot bind is reported, nothing is published, and the window runs on with the
 // bridge's port at 0 (the page then looks for a server itself).
@@ -147,7 +148,6 @@ TEST(DesktopWindow, AServerThatCannotStartIsReportedNotPublished) {
   EXPECT_FALSE(std::filesystem::exists(data / "server_port"));
 }
 
-
 // A database file that cannot be opened does not stop the window: it runs on an in-memory
 // database, says so on both streams, and the health report names the fallback.
 TEST(DesktopWindow, AnUnopenableDatabaseFallsBackToMemory) {
@@ -159,7 +159,8 @@ TEST(DesktopWindow, AnUnopenableDatabaseFallsBackToMemory) {
   NodeProcess desktop(session.env(data, port), session.work.path(), {desktop_binary()});
   ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
   const std::string out = desktop.output();
-  EXPECT_NE(out.find("), using in-memory fallback - NOTHING TYPED IN THIS SESSION IS BEING SAVED"), std::string::npos)
+  EXPECT_NE(out.find("), using in-memory fallback - NOTHING TYPED IN THIS SESSION IS BEING SAVED"),
+            std::string::npos)
       << out;
   auto health = http_get(port, "/health");
   ASSERT_TRUE(health.has_value());
@@ -167,13 +168,13 @@ TEST(DesktopWindow, AnUnopenableDatabaseFallsBackToMemory) {
   EXPECT_EQ(json["database"]["ephemeral"], true) << health->body;
 }
 
-
 // With a tray host on the bus the item registers there (no warning), under the name the host is
 // told, and the host's menu call for "Quit" ends the program with 0.
 TEST(DesktopWindow, TrayRegistersWithTheHostAndQuitsFromItsMenu) {
   DesktopSession session;
   ASSERT_TRUE(session.start());
-  NodeProcess host({{"DBUS_SESSION_BUS_ADDRESS", session.bus_address}}, session.work.path(), {SIVO_TRAY_WATCHER});
+  NodeProcess host({{"DBUS_SESSION_BUS_ADDRESS", session.bus_address}}, session.work.path(),
+                   {SIVO_TRAY_WATCHER});
   ASSERT_TRUE(host.wait_for_line("ready", 10s)) << host.output();
   const auto data = session.work.path() / "data";
   NodeProcess desktop(session.env(data, free_port()), session.work.path(), {desktop_binary()});
@@ -183,14 +184,18 @@ TEST(DesktopWindow, TrayRegistersWithTheHostAndQuitsFromItsMenu) {
   EXPECT_EQ(desktop.output().find("no system tray host"), std::string::npos) << desktop.output();
   ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
 
-  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) + " gdbus call --session --dest " + item;
-  const std::string menu = command_output(bus + " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>&1");
-  for (const char* label : {"Open Sivo", "New Chat", "Quit"}) EXPECT_NE(menu.find(label), std::string::npos) << menu;
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) +
+                          " gdbus call --session --dest " + item;
+  const std::string menu = command_output(
+      bus + " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>&1");
+  for (const char* label : {"Open Sivo", "New Chat", "Quit"})
+    EXPECT_NE(menu.find(label), std::string::npos) << menu;
   EXPECT_LT(menu.find("Open Sivo"), menu.find("New Chat"));
   EXPECT_LT(menu.find("New Chat"), menu.find("Quit"));
   EXPECT_NE(menu.find("separator"), std::string::npos) << menu;
   command_output(bus + " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0");
-  command_output(bus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
+  command_output(bus +
+                 " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
   EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
 }
 
@@ -218,10 +223,12 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
         session.work.path(), std::vector<std::string>{desktop_binary()});
   }
   for (Window* w : {&a, &b}) {
-    ASSERT_TRUE(w->process->wait_for_line("[Sivo] Desktop window running: device=", 90s)) << w->process->output();
+    ASSERT_TRUE(w->process->wait_for_line("[Sivo] Desktop window running: device=", 90s))
+        << w->process->output();
     EXPECT_NE(w->process->output().find(", lan_enabled: false)"), std::string::npos) << w->process->output();
   }
-  const std::string id_a = read_file_bytes(a.data / "device_id"), id_b = read_file_bytes(b.data / "device_id");
+  const std::string id_a = read_file_bytes(a.data / "device_id"),
+                    id_b = read_file_bytes(b.data / "device_id");
   ASSERT_FALSE(id_a.empty());
   ASSERT_FALSE(id_b.empty());
 
@@ -238,9 +245,10 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
   EXPECT_TRUE(lan_peers(b).empty());
 
   for (Window* w : {&a, &b}) {
-    const auto put = http_send(w->port, "PUT", "/settings/domain",
-                               {{"x-sivo-local-key", read_local_key(w->data)}, {"Content-Type", "application/json"}},
-                               R"({"allow_lan_discovery": true, "method": "none"})");
+    const auto put =
+        http_send(w->port, "PUT", "/settings/domain",
+                  {{"x-sivo-local-key", read_local_key(w->data)}, {"Content-Type", "application/json"}},
+                  R"({"allow_lan_discovery": true, "method": "none"})");
     ASSERT_TRUE(put.has_value());
     EXPECT_EQ(put->status, 200) << put->body;
     const auto answer = nlohmann::json::parse(put->body, nullptr, false);
@@ -258,6 +266,18 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
     EXPECT_EQ(peers[0]["last_seen"], "http://127.0.0.1:" + std::to_string(other_port));
     EXPECT_TRUE(w->process->wait_for_line("[Mesh] Discovered device: " + other_id + " at 127.0.0.1:", 5s))
         << w->process->output();
+  }
+  // The window's record of this device keeps where each device was heard: a device announcing
+  // again from the same place is not named a second time. Each window reads once a cycle (10 s),
+  // so within 15 s each has taken in at least one more announce from the other.
+  std::this_thread::sleep_for(15s);
+  for (Window* w : {&a, &b}) {
+    const std::string output = w->process->output();
+    size_t named = 0;
+    for (size_t at = output.find("[Mesh] Discovered device: "); at != std::string::npos;
+         at = output.find("[Mesh] Discovered device: ", at + 1))
+      ++named;
+    EXPECT_EQ(named, 1u) << output;
   }
 
   // The window's origin may read from and write to the window's server.
@@ -283,10 +303,12 @@ TEST(DesktopWindow, ADryRunStartsOnlyTheOperatorLanesStep) {
   ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 90s)) << desktop.output();
   const std::string out = desktop.output();
   EXPECT_NE(out.find("[Sivo] Runtime cleanup skipped"), std::string::npos) << out;
-  EXPECT_NE(out.find("[Sivo] Operator LLM dry-run requested; skipping main/media autostarts"), std::string::npos)
+  EXPECT_NE(out.find("[Sivo] Operator LLM dry-run requested; skipping main/media autostarts"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("[Sivo] Operator LLM autostart"), std::string::npos) << out;
-  EXPECT_LT(out.find("[Sivo] Operator LLM dry-run requested"), out.find("[Sivo] Operator LLM autostart")) << out;
+  EXPECT_LT(out.find("[Sivo] Operator LLM dry-run requested"), out.find("[Sivo] Operator LLM autostart"))
+      << out;
   EXPECT_EQ(out.find("[Sivo] LLM autostart"), std::string::npos) << out;
   EXPECT_EQ(out.find("Local media runtime"), std::string::npos) << out;
 }

@@ -207,5 +207,26 @@ TEST(GpuRoutes, CapabilityAuditAndSupportProfileReadThisInstall) {
   EXPECT_EQ(broken->status, 400) << broken->body;
 }
 
+// The GPU facts asked for again and again beside the active model (as the dashboard's performance
+// section does) leave the node serving: an answer that released the lanes' shared state once too
+// often ended the node within a few dozen requests.
+TEST(GpuRoutes, RepeatedGpuAnswersLeaveTheNodeServing) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {
+      {"x-sivo-local-key", read_local_key(work.path() / "data")}};
+  for (int round = 0; round < 150; ++round) {
+    for (const char* route : {"/api/gpu", "/api/models/active"}) {
+      auto reply = http_send(port, "GET", route, owner, "", 10s);
+      ASSERT_TRUE(reply) << route << " unanswered in round " << round << "\n" << node.output();
+      ASSERT_EQ(reply->status, 200) << route << " " << reply->body;
+    }
+  }
+  auto health = http_get(port, "/health", 10s);
+  ASSERT_TRUE(health && health->status == 200) << node.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

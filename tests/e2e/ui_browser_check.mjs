@@ -475,6 +475,37 @@ await check('inert_markup', async () => {
   }
 });
 
+// A stored reply with a code block: the page loads without the syntax highlighter while it shows
+// no code, and the block gets its colours and its copy button once the reply is opened.
+await check('code_reply', async () => {
+  const page = await newPage();
+  try {
+    await openSignedIn(page);
+    const highlighterFetched = () => page.evaluate(() =>
+      performance.getEntriesByType('resource').some((e) => e.name.includes('/highlight.min.js')));
+    const out = { highlighter_at_load: await highlighterFetched() };
+    const made = await pageApi(page, '/api/conversations', { method: 'POST', body: { title: 'Code reply' } });
+    await pageApi(page, `/api/conversations/${made.id}/messages`, { method: 'POST', body: { role: 'user', content: 'a loop' } });
+    await pageApi(page, `/api/conversations/${made.id}/messages`, {
+      method: 'POST', body: { role: 'assistant', content: 'Here:\n\n```js\nfor (let i = 0; i < 3; i++) console.log(i);\n```\n' },
+    });
+    await page.reload();
+    await page.getByTestId('app').waitFor();
+    await page.locator(`[data-testid="conversation-item"][data-id="${made.id}"]`).getByTestId('conversation-open').click();
+    const code = page.locator('[data-testid="message-list"] [data-role="assistant"] pre > code').first();
+    await code.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="message-list"] pre > code.hljs') !== null);
+    out.coloured_parts = await code.locator('span').count();
+    out.text = await code.textContent();
+    out.copy_button = await page.locator('[data-testid="message-list"] pre .code-copy').count();
+    out.highlighter_after = await highlighterFetched();
+    out.problems = page.problems;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
 // The axe-core findings of impact "serious" or "critical" on the page as it is now, as
 // "<rule>: <first element> (<what axe found there>)".
 async function seriousFindings(page) {

@@ -221,6 +221,19 @@ TEST_F(UiBrowserLive, MainPageShowsHostileMarkupInert) {
   EXPECT_EQ(m["problems"], json::array());
 }
 
+// The syntax highlighter is fetched only once a reply with code is shown, and then colours it.
+TEST_F(UiBrowserLive, MainPageHighlightsCodeOnlyOnceAReplyShowsIt) {
+  const json seen = run_checks({"code_reply"});
+  const json& c = seen["code_reply"];
+  ASSERT_FALSE(c.contains("error")) << c.dump();
+  EXPECT_EQ(c["highlighter_at_load"], false);
+  EXPECT_EQ(c["highlighter_after"], true);
+  EXPECT_GT(c["coloured_parts"].get<int>(), 0) << c.dump();
+  EXPECT_EQ(c["text"], "for (let i = 0; i < 3; i++) console.log(i);\n");
+  EXPECT_EQ(c["copy_button"], 1);
+  EXPECT_EQ(c["problems"], json::array());
+}
+
 // The main page and its models panel pass axe (nothing serious or critical: contrast, names,
 // roles) in both themes at both widths, and the chat header fits a 360 px window.
 TEST_F(UiBrowserLive, MainPageAndModelsPanelAreAccessibleAndTheHeaderFitsAPhone) {

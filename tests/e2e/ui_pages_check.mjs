@@ -158,6 +158,13 @@ async function screenshots(name, url, ready) {
           .filter((n) => n.getClientRects().length > 0 && n.clientWidth > 1 && n.scrollWidth > n.clientWidth + 1 && getComputedStyle(n).overflowX !== 'visible')
           .map((n) => `${n.tagName.toLowerCase()}[${n.dataset.testid ?? n.className}]`));
         if (cut.length) saved.push(`overflow:${form}-${scheme} header ${cut.join(' ')}`);
+        // A switch in the page shows what it turns on or off (the header's may keep its label
+        // for assistive technology alone, to save room on a phone).
+        const unlabelled = await page.evaluate(() => [...document.querySelectorAll('.sivo-switch')]
+          .filter((n) => !n.closest('.sivo-header') && n.getClientRects().length > 0)
+          .filter((n) => (n.querySelector('.sivo-switch-label')?.getBoundingClientRect().width ?? 0) <= 1)
+          .map((n) => n.dataset.testid ?? n.className));
+        if (unlabelled.length) saved.push(`unlabelled:${form}-${scheme} ${unlabelled.join(' ')}`);
       } finally {
         await page.context().close();
       }

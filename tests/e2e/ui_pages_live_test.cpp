@@ -82,7 +82,8 @@ void expect_screenshots(const json& shots) {
   for (const auto& entry : shots["saved"]) {
     const std::string name = entry;
     EXPECT_FALSE(name.starts_with("overflow:")) << "the page is wider than the window: " << name;
-    if (!name.starts_with("overflow:")) files.push_back(name);
+    EXPECT_FALSE(name.starts_with("unlabelled:")) << "a switch shows no label: " << name;
+    if (!name.starts_with("overflow:") && !name.starts_with("unlabelled:")) files.push_back(name);
   }
   EXPECT_EQ(files.size(), 4u) << shots.dump();
   for (const auto& f : files) {

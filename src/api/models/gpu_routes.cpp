@@ -21,12 +21,14 @@ using nlohmann::ordered_json;
 boost::asio::awaitable<http::Response> get_gpu(http::Request&, const ModelsDeps& deps) {
   auto cache = deps.lanes.gpu_inventory;
   const uint16_t port = deps.lanes.main_lane_port;
-  auto inventory = co_await off_io(
-      deps.lanes.blocking_pool,
-      [cache] { return cache ? cache->read() : std::vector<lanes::GpuInventoryEntry>{}; },
-      std::vector<lanes::GpuInventoryEntry>{});
-  const bool answers = co_await off_io(
-      deps.lanes.blocking_pool, [port] { return lane_answers_http(port); }, false);
+  // The steps are named, not written inside the awaited calls: g++ 12 can destroy a temporary of
+  // an awaited expression twice, and a second release of `cache` frees the lanes' state.
+  auto read_inventory = [cache] { return cache ? cache->read() : std::vector<lanes::GpuInventoryEntry>{}; };
+  std::vector<lanes::GpuInventoryEntry> no_inventory;
+  auto inventory =
+      co_await off_io(deps.lanes.blocking_pool, std::move(read_inventory), std::move(no_inventory));
+  auto probe_lane = [port] { return lane_answers_http(port); };
+  const bool answers = co_await off_io(deps.lanes.blocking_pool, std::move(probe_lane), false);
   co_return http::Response::json(200, dump_json(gpu_inventory_answer(inventory, answers)));
 }
 
@@ -36,20 +38,18 @@ boost::asio::awaitable<http::Response> post_engine_restart(http::Request& reques
   auto supervisor = deps.lanes.supervisor ? deps.lanes.supervisor->get() : nullptr;
   // Only an engine this node runs on the main port is ended, through its supervisor: never
   // another program that happens to mention the port on its command line.
-  const bool stopped = co_await off_io(
-      deps.lanes.blocking_pool,
-      [supervisor, port] {
-        if (!supervisor) return false;
-        bool ours = false;
-        for (const auto& lane : supervisor->lane_statuses())
-          if (lane.port == port && lane.pid) ours = true;
-        if (!ours) return false;
-        log::out(fmt::format("[Sivo] engine restart requested for port {}", port));
-        supervisor->stop_lane_on_port(port);
-        supervisor->request_llama_restart(port, "engine_restart");
-        return true;
-      },
-      false);
+  auto restart = [supervisor, port] {
+    if (!supervisor) return false;
+    bool ours = false;
+    for (const auto& lane : supervisor->lane_statuses())
+      if (lane.port == port && lane.pid) ours = true;
+    if (!ours) return false;
+    log::out(fmt::format("[Sivo] engine restart requested for port {}", port));
+    supervisor->stop_lane_on_port(port);
+    supervisor->request_llama_restart(port, "engine_restart");
+    return true;
+  };
+  const bool stopped = co_await off_io(deps.lanes.blocking_pool, std::move(restart), false);
   ordered_json body;
   if (stopped) {
     body = {{"detail", "The engine restarts within a few seconds with the current settings."},

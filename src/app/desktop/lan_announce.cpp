@@ -47,7 +47,8 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
-std::string lan_announce_payload(std::string_view device_id, std::string_view device_name, uint16_t server_port) {
+std::string lan_announce_payload(std::string_view device_id, std::string_view device_name,
+                                 uint16_t server_port) {
   nlohmann::json payload{{"device_id", device_id},
                          {"device_name", device_name},
                          {"server_port", server_port},
@@ -60,7 +61,9 @@ std::optional<LanPeer> accept_lan_announce(std::string_view datagram, std::strin
                                            std::string_view own_device_id) {
   const auto j = nlohmann::json::parse(datagram, nullptr, false);
   if (!j.is_object() || j.value("type", nlohmann::json()) != "sivo_announce") return std::nullopt;
-  const std::string id = j.contains("device_id") && j["device_id"].is_string() ? clean_text(j["device_id"].get<std::string>()) : "";
+  const std::string id = j.contains("device_id") && j["device_id"].is_string()
+                             ? clean_text(j["device_id"].get<std::string>())
+                             : "";
   if (id.empty() || id == own_device_id) return std::nullopt;
   uint16_t port = 18000;
   if (j.contains("server_port") && j["server_port"].is_number_unsigned())
@@ -83,7 +86,8 @@ LanAnnounceConfig lan_announce_config(const Env& env, std::string device_id, std
     const auto t = text::trim(*target);
     const size_t colon = t.rfind(':');
     in_addr probe{};
-    if (colon != std::string_view::npos && ::inet_pton(AF_INET, std::string(t.substr(0, colon)).c_str(), &probe) == 1) {
+    if (colon != std::string_view::npos &&
+        ::inet_pton(AF_INET, std::string(t.substr(0, colon)).c_str(), &probe) == 1) {
       if (auto port = parse_port(t.substr(colon + 1))) {
         config.target_address = std::string(t.substr(0, colon));
         config.target_port = *port;
@@ -105,24 +109,9 @@ mesh::PeerInfo lan_peer_info(const LanPeer& peer) {
   return info;
 }
 
-bool LanPeerTable::upsert(const LanPeer& peer) {
-  std::lock_guard lock(mutex_);
-  auto [it, inserted] = peers_.try_emplace(peer.device_id, peer);
-  if (inserted) return true;
-  const bool moved = it->second.endpoint != peer.endpoint;
-  it->second = peer;
-  return moved;
-}
-
-std::vector<LanPeer> LanPeerTable::peers() const {
-  std::lock_guard lock(mutex_);
-  std::vector<LanPeer> out;
-  for (const auto& [id, peer] : peers_) out.push_back(peer);
-  return out;
-}
-
-LanAnnouncer::LanAnnouncer(LanAnnounceConfig config, std::shared_ptr<mesh::MeshPeerList> peers)
-    : config_(std::move(config)), peers_(std::move(peers)) {}
+LanAnnouncer::LanAnnouncer(LanAnnounceConfig config, std::shared_ptr<mesh::MeshPeerList> peers,
+                           server::DesktopStateHandle desktop)
+    : config_(std::move(config)), peers_(std::move(peers)), desktop_(std::move(desktop)) {}
 
 LanAnnouncer::~LanAnnouncer() {
   stop_ = true;
@@ -150,7 +139,8 @@ bool LanAnnouncer::start() {
 }
 
 void LanAnnouncer::run() {
-  const std::string payload = lan_announce_payload(config_.device_id, config_.device_name, config_.server_port);
+  const std::string payload =
+      lan_announce_payload(config_.device_id, config_.device_name, config_.server_port);
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(config_.target_port);
@@ -166,21 +156,25 @@ void LanAnnouncer::run() {
       nap(config_.idle_check);
       continue;
     }
-    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+             sizeof target);
     char buffer[kDatagramBytes];
     for (;;) {
       sockaddr_in sender{};
       socklen_t size = sizeof sender;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
       if (n < 0) break;
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
-      auto peer = accept_lan_announce(std::string_view(buffer, static_cast<size_t>(n)), ip, config_.device_id);
+      auto peer =
+          accept_lan_announce(std::string_view(buffer, static_cast<size_t>(n)), ip, config_.device_id);
       if (!peer) continue;
       peers_->upsert_mesh_peer(lan_peer_info(*peer));
       const std::string from = std::string(ip) + ":" + std::to_string(ntohs(sender.sin_port));
-      if (seen_.upsert({peer->device_id, peer->name, from}))
-        log::out("[Mesh] Discovered device: " + peer->device_id + " at " + from);
+      const bool news = desktop_->write(
+          [&](server::DesktopState& d) { return server::note_lan_device(d.device, peer->device_id, from); });
+      if (news) log::out("[Mesh] Discovered device: " + peer->device_id + " at " + from);
     }
     nap(config_.cycle);
   }

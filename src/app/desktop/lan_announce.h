@@ -21,6 +21,7 @@
 
 #include "core/env.h"
 #include "mesh/peer_list.h"
+#include "server/desktop_state.h"
 
 namespace sivo::app::desktop {
 
@@ -33,7 +34,8 @@ struct LanPeer {
 };
 
 // The datagram: {"device_id","device_name","server_port","type":"sivo_announce","version":"1.3.2"}.
-std::string lan_announce_payload(std::string_view device_id, std::string_view device_name, uint16_t server_port);
+std::string lan_announce_payload(std::string_view device_id, std::string_view device_name,
+                                 uint16_t server_port);
 
 // The peer an announce names; nothing for text that is not an announce, one from this device, or
 // one without a usable device id.
@@ -58,25 +60,14 @@ LanAnnounceConfig lan_announce_config(const Env& env, std::string device_id, std
 // The mesh record of a LAN peer: platform "lan", online, its endpoint as `last_seen`.
 mesh::PeerInfo lan_peer_info(const LanPeer& peer);
 
-// Where each LAN device's last accepted announce came from ("a.b.c.d:port"), by device id: the
-// announcer names a device in its log when it is new or has moved.
-class LanPeerTable {
- public:
-  // Adds or refreshes the peer; true when it is new or its endpoint moved.
-  bool upsert(const LanPeer& peer);
-  std::vector<LanPeer> peers() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, LanPeer> peers_;
-};
-
 // The announce thread: sends and reads once a cycle while the peer list's LAN discovery switch is
-// on, sleeps otherwise; every accepted announce goes into the peer list.
+// on, sleeps otherwise; every accepted announce goes into the peer list, and where it came from
+// into the window's record of this device (`DesktopDevice::lan_heard`), which decides when a
+// device is named in the log as discovered.
 class LanAnnouncer {
  public:
-  LanAnnouncer(LanAnnounceConfig config, std::shared_ptr<mesh::MeshPeerList> peers);
-  const LanPeerTable& seen() const { return seen_; }
+  LanAnnouncer(LanAnnounceConfig config, std::shared_ptr<mesh::MeshPeerList> peers,
+               server::DesktopStateHandle desktop);
   ~LanAnnouncer();
   // False when the socket cannot be set up (then LAN announce is off for this run).
   bool start();
@@ -85,7 +76,7 @@ class LanAnnouncer {
   void run();
   LanAnnounceConfig config_;
   std::shared_ptr<mesh::MeshPeerList> peers_;
-  LanPeerTable seen_;
+  server::DesktopStateHandle desktop_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -14,8 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LanAnnounce, PayloadAndAcceptanceTable) {
-  EXPECT_EQ(lan_announce_payload("dev-1", "Desk", 18001),
-            R"({"device_id":"dev-1","device_name":"Desk","server_port":18001,"type":"sivo_announce","version":"1.3.2"})");
+  EXPECT_EQ(
+      lan_announce_payload("dev-1", "Desk", 18001),
+      R"({"device_id":"dev-1","device_name":"Desk","server_port":18001,"type":"sivo_announce","version":"1.3.2"})");
   struct Case {
     std::string datagram;
     std::optional<std::string> id, name, endpoint;
@@ -28,8 +29,8 @@ TEST(LanAnnounce, PayloadAndAcceptanceTable) {
        "http://192.168.1.20:18000"},
       {R"({"type":"sivo_announce","device_id":"d2","server_port":83537})", "d2", "Sivo Device",
        "http://192.168.1.20:18001"},
-      {"{\"type\":\"sivo_announce\",\"device_id\":\"d\\u001b[2J3\",\"device_name\":\"A\\u0007\\u0085B\\n\"}", "d[2J3",
-       "AB", "http://192.168.1.20:18000"},
+      {"{\"type\":\"sivo_announce\",\"device_id\":\"d\\u001b[2J3\",\"device_name\":\"A\\u0007\\u0085B\\n\"}",
+       "d[2J3", "AB", "http://192.168.1.20:18000"},
       {R"({"type":"sivo_announce","device_id":"  "})", {}, {}, {}},
       {R"({"type":"sivo_announce","device_name":"x"})", {}, {}, {}},
       {R"({"type":"sivo_announce","device_id":"own"})", {}, {}, {}},
@@ -46,13 +47,24 @@ TEST(LanAnnounce, PayloadAndAcceptanceTable) {
   }
 }
 
-TEST(LanAnnounce, TableReportsNewAndMovedOnly) {
-  LanPeerTable table;
-  EXPECT_TRUE(table.upsert({"d", "A", "http://10.0.0.1:18000"}));
-  EXPECT_FALSE(table.upsert({"d", "A", "http://10.0.0.1:18000"}));
-  EXPECT_TRUE(table.upsert({"d", "A", "http://10.0.0.2:18000"}));
-  ASSERT_EQ(table.peers().size(), 1u);
-  EXPECT_EQ(table.peers()[0].endpoint, "http://10.0.0.2:18000");
+TEST(LanAnnounce, DeviceTableReportsNewAndMovedOnly) {
+  server::DesktopDevice device;
+  EXPECT_TRUE(device.lan_heard.empty());
+  const struct {
+    const char* id;
+    const char* address;
+    bool news;
+  } cases[] = {
+      {"d", "10.0.0.1:18099", true},   // first heard
+      {"d", "10.0.0.1:18099", false},  // the same place again
+      {"d", "10.0.0.2:18099", true},   // moved
+      {"e", "10.0.0.2:18099", true},   // another device at the same place
+      {"d", "10.0.0.2:18099", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::note_lan_device(device, c.id, c.address), c.news) << c.id << " " << c.address;
+  const std::map<std::string, std::string> expected{{"d", "10.0.0.2:18099"}, {"e", "10.0.0.2:18099"}};
+  EXPECT_EQ(device.lan_heard, expected);
 }
 
 uint16_t lan_test_free_udp_port() {
@@ -87,14 +99,19 @@ TEST(LanAnnounce, TwoDevicesOnLoopbackSeeEachOtherOnlyWhenAllowed) {
   auto list_a = std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
   auto list_b = std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
   list_b->set_lan_discovery(true);
-  LanAnnouncer a(config("dev-a", port_a, port_b, 18001), list_a);
-  LanAnnouncer b(config("dev-b", port_b, port_a, 18002), list_b);
+  auto desktop_a = std::make_shared<server::Guarded<server::DesktopState>>();
+  auto desktop_b = std::make_shared<server::Guarded<server::DesktopState>>();
+  auto heard = [](const server::DesktopStateHandle& d) {
+    return d->read([](const server::DesktopState& s) { return s.device.lan_heard; });
+  };
+  LanAnnouncer a(config("dev-a", port_a, port_b, 18001), list_a, desktop_a);
+  LanAnnouncer b(config("dev-b", port_b, port_a, 18002), list_b, desktop_b);
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(list_b->peers().empty());  // a is off: it sends nothing and reads nothing
   EXPECT_TRUE(list_a->peers().empty());
-  EXPECT_TRUE(a.seen().peers().empty());
+  EXPECT_TRUE(heard(desktop_a).empty());
 
   list_a->set_lan_discovery(true);
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -109,8 +126,8 @@ TEST(LanAnnounce, TwoDevicesOnLoopbackSeeEachOtherOnlyWhenAllowed) {
   const auto a_peers = list_a->peers();
   ASSERT_EQ(a_peers.size(), 1u);
   EXPECT_EQ(a_peers[0].device_id, "dev-b");
-  ASSERT_EQ(a.seen().peers().size(), 1u);
-  EXPECT_EQ(a.seen().peers()[0].endpoint, "127.0.0.1:" + std::to_string(port_b));
+  const std::map<std::string, std::string> a_heard{{"dev-b", "127.0.0.1:" + std::to_string(port_b)}};
+  EXPECT_EQ(heard(desktop_a), a_heard);
 
   // Switched off again: the list no longer shows its LAN peers.
   list_a->set_lan_discovery(false);

@@ -122,10 +122,12 @@ std::string resolve_active_model(ActiveModelSources& sources) {
 
 boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state,
                                                          InstalledGgufCheck installed) {
-  co_return co_await server::run_blocking_work(state, [&state, installed = std::move(installed)]() mutable {
+  // Named rather than written inside the awaited call (g++ 12 can destroy such a temporary twice).
+  auto resolve = [&state, installed = std::move(installed)]() mutable {
     StateSources sources(state, std::move(installed));
     return resolve_active_model(sources);
-  });
+  };
+  co_return co_await server::run_blocking_work(state, std::move(resolve));
 }
 
 }  // namespace sivo::chat

@@ -87,8 +87,9 @@ DesktopApp* g_app = nullptr;  // the one window of this process, for the C callb
 // True when the page listens to the event and it was sent.
 bool emit_to_page(DesktopApp& app, const std::string& event, const std::string& payload_json) {
   if (!app.view || !app.listened.contains(event)) return false;
-  const std::string script = "window.dispatchEvent(new CustomEvent('sivo:event', {detail: {event: " +
-                             nlohmann::json(event).dump() + ", payload: " + payload_json + "}}));";
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('sivo:event', {detail: {event: " + nlohmann::json(event).dump() +
+      ", payload: " + payload_json + "}}));";
   webkit_web_view_evaluate_javascript(app.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return true;
@@ -139,8 +140,8 @@ void handle_deep_links(DesktopApp& app, const std::vector<std::string>& links) {
       emit_deep_link(app, link);
       continue;
     }
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay), redeliver_deep_link, new Redelivery(link),
-                       [](gpointer d) { delete static_cast<Redelivery*>(d); });
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay), redeliver_deep_link,
+                       new Redelivery(link), [](gpointer d) { delete static_cast<Redelivery*>(d); });
   }
 }
 
@@ -177,10 +178,11 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto bytes = decompress_page_file(*file);
   if (!bytes) return finish_with_error(request, bytes.error().message);
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : page_file_headers(file->key)) {
     if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
@@ -200,7 +202,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
   auto& app = *static_cast<DesktopApp*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && window_may_navigate(uri)) return FALSE;
@@ -213,7 +216,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   auto& app = *static_cast<DesktopApp*>(data);
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: deny
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-  if (!webkit_user_media_permission_is_for_audio_device(media) || webkit_user_media_permission_is_for_video_device(media))
+  if (!webkit_user_media_permission_is_for_audio_device(media) ||
+      webkit_user_media_permission_is_for_video_device(media))
     return FALSE;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && microphone_allowed(uri, app.port.load()))
@@ -251,7 +255,8 @@ gboolean answer_bridge_call(gpointer data) {
   std::unique_ptr<BridgeCall> call(static_cast<BridgeCall*>(data));
   JSCContext* context = call->context;
   if (call->answer.ok) {
-    const std::string json = call->answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string json =
+        call->answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(context, json.c_str());
     webkit_script_message_reply_return_value(call->reply, value);
     g_object_unref(value);
@@ -281,7 +286,8 @@ BridgeContext bridge_context(DesktopApp& app) {
   context.lanes = app.desktop_state->read([](const server::DesktopState& d) { return d.lanes; });
   if (app.node && app.node->server.state) {
     std::shared_ptr<server::AppState> state = app.node->server.state;
-    context.download_model = [state](const std::string& url, const std::string& filename, DownloadProgressEmit emit) {
+    context.download_model = [state](const std::string& url, const std::string& filename,
+                                     DownloadProgressEmit emit) {
       return api::models::desktop_download_model(api::models_deps(*state), url, filename, std::move(emit));
     };
   }
@@ -318,7 +324,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   const nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
   if (command == "listen" || command == "unlisten") {
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, ("invalid args `event` for command `" + command + "`").c_str());
+      webkit_script_message_reply_return_error_message(
+          reply, ("invalid args `event` for command `" + command + "`").c_str());
       return TRUE;
     }
     if (command == "listen")
@@ -332,8 +339,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
   // Commands can take seconds (a lane launch, the GPU inventory): they run off the window's thread
   // and answer from the main loop.
-  auto* call = new BridgeCall{&app, webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+  auto* call = new BridgeCall{&app,
+                              webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                              {}};
   std::thread([call, context = bridge_context(app), command, args] {
     call->answer = invoke_bridge_command(context, command, args);
     g_main_context_invoke(nullptr, answer_bridge_call, call);
@@ -355,7 +364,8 @@ void publish_server_port(const std::filesystem::path& folder, uint16_t port) {
     std::ofstream out(temporary, std::ios::trunc);
     out << port;
     if (!out) {
-      log::err("[Sivo] could not publish server port for the assist sheet: cannot write " + text::quoted_escaped(temporary.string()));
+      log::err("[Sivo] could not publish server port for the assist sheet: cannot write " +
+               text::quoted_escaped(temporary.string()));
       return;
     }
   }
@@ -390,14 +400,15 @@ gboolean on_node_started(gpointer data) {
                                       : mesh::node_mesh_peer_list(app.node->database.get());
   const bool lan_enabled = peers->lan_discovery();
   app.lan_announcer = std::make_unique<LanAnnouncer>(
-      lan_announce_config(app.env, app.node->device_id, app.node->device_name, port), std::move(peers));
+      lan_announce_config(app.env, app.node->device_id, app.node->device_name, port), std::move(peers),
+      app.desktop_state);
   if (app.lan_announcer->start())
     log::out("[Sivo] Device mesh discovery thread started (device: " + app.node->device_id +
              ", lan_enabled: " + (lan_enabled ? "true" : "false") + ")");
   log::out("[Sivo] Owner user_id=" + std::to_string(app.node->owner_id) + ", device registered as " +
            app.node->device_name);
-  log::out("[Sivo] Desktop window running: device=" + app.node->device_id + ", name=" + app.node->device_name +
-           ", port=" + std::to_string(port));
+  log::out("[Sivo] Desktop window running: device=" + app.node->device_id +
+           ", name=" + app.node->device_name + ", port=" + std::to_string(port));
   {
     std::lock_guard lock(app.start_mutex);
     app.started = true;
@@ -408,7 +419,8 @@ gboolean on_node_started(gpointer data) {
 
 void build_window(DesktopApp& app) {
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_scheme, &app, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_scheme, &app,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -417,8 +429,8 @@ void build_window(DesktopApp& app) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "sivo", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::sivo", G_CALLBACK(on_bridge_message), &app);
 
-  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                          content, nullptr));
+  app.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);
@@ -463,7 +475,8 @@ int run_desktop(const Env& env, int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool many = env::parse_bool(env.get("SIVO_ALLOW_MULTIPLE_INSTANCES").value_or("")).value_or(false);
   if (!many) {
-    auto guard = claim_single_instance(instance_runtime_dir(env, app->data_dir), argv[0] ? argv[0] : "", arguments);
+    auto guard =
+        claim_single_instance(instance_runtime_dir(env, app->data_dir), argv[0] ? argv[0] : "", arguments);
     if (!guard) {
       log::err("[Sivo] FATAL: " + guard.error().message);
       return 1;
@@ -537,10 +550,13 @@ int run_desktop(const Env& env, int argc, char** argv) {
     options.start_runtimes = [raw](RunningNode& node) {
       raw->desktop_state->write([&node](server::DesktopState& d) {
         d.database = node.database;
-        d.device = {node.device_id, node.device_name, node.port()};
+        d.device.device_id = node.device_id;
+        d.device.device_name = node.device_name;
+        d.device.port = node.port();
         d.lanes = node.lanes;
       });
-      const auto switches = read_runtime_switches(raw->env, node.lanes->read_setting("media_runtime_autostart"));
+      const auto switches =
+          read_runtime_switches(raw->env, node.lanes->read_setting("media_runtime_autostart"));
       start_desktop_runtimes(*node.lanes, switches, node.main_lane_port, node.operator_lane_port);
     };
     auto* outcome = new StartOutcome{raw, start_node(raw->env, raw->data_dir, std::move(options))};
