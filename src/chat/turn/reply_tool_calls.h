@@ -79,6 +79,9 @@ struct ReplyToolServices {
   std::function<boost::asio::awaitable<tools::ChatToolResult>(tools::ChatToolCall call,
                                                               std::vector<std::string>& operator_work)>
       run_tool;
+  // Asks the tool gate to rewrite a near-miss call (the prompt of `near_miss_repair_prompt`); none
+  // when there is no gate or it gave nothing. Absent: a near miss stays text.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string prompt)> repair_call;
 };
 
 struct ReplyToolInputs {
@@ -87,6 +90,11 @@ struct ReplyToolInputs {
   uint32_t reply_reserve = 0;    // the window's reply reserve
   bool read_only_tools = false;  // the turn carries web research or tool output
 };
+
+// The first call of the answer; for an answer with none that is a near miss, the call the tool
+// gate writes for it (logged as repaired), else none.
+boost::asio::awaitable<std::optional<tools::ChatToolCall>> first_reply_tool_call(
+    const ReplyToolServices& services, const std::string& answer);
 
 // Runs the tool call and the search passes on `answer`, sending "token", "info", "action" and
 // "replace" events as the text changes.

@@ -14,9 +14,9 @@
 #include "chat/state/message_signals.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_services.h"
+#include "chat/turn/post_turn_learning.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_admission.h"
-#include "chat/turn/post_turn_learning.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/turn_routing.h"
 #include "lanes/context_window.h"
@@ -54,6 +54,8 @@ struct SessionTurnServices {
   std::function<boost::asio::awaitable<tools::ChatToolResult>(
       const RequestContext& ctx, tools::ChatToolCall call, std::vector<std::string>& operator_work)>
       run_tool;
+  // The tool gate's rewrite of a near-miss tool call; absent: a near miss stays text.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string prompt)> repair_tool_call;
   // What the turn learns after its reply is saved, for the turn's account; absent: nothing.
   std::function<PostTurnLearningServices(const RequestContext& ctx)> learning;
   // The routing services for the turn's account; absent: routing reads nothing beyond the message.
