@@ -10,6 +10,7 @@
 #include "chat/web/web_answer_helpers.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 namespace {
@@ -106,6 +107,23 @@ std::optional<std::string> query_attribute(std::string_view inside) {
   const size_t end = inside.find(quote, at + 1);
   if (end == std::string_view::npos) return std::nullopt;
   return std::string(inside.substr(at + 1, end - at - 1));
+}
+
+// The answer without the first brace-balanced object that names the tool (a JSON call, or the
+// malformed one the gate rewrote): once the call ran, its object is markup the person never sees.
+std::string without_call_object(std::string_view answer, std::string_view name) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  for (const ObjectSpan& span : balanced_object_spans(answer)) {
+    const std::string_view object = answer.substr(span.begin, span.end - span.begin);
+    if (object.find("\"name\"") == std::string_view::npos || object.find(quoted) == std::string_view::npos)
+      continue;
+    std::string out(text::trim_end(answer.substr(0, span.begin)));
+    const std::string_view after = text::trim(answer.substr(span.end));
+    if (!out.empty() && !after.empty()) out += ' ';
+    out += after;
+    return out;
+  }
+  return std::string(answer);
 }
 
 std::string cut_chars(std::string_view text, size_t chars) { return text::utf8_prefix_chars(text, chars); }
@@ -318,7 +336,7 @@ asio::awaitable<void> run_reply_tools(const ReplyToolInputs& in, const ReplyTool
           }
         }
       }
-      const std::string stripped = strip_tool_markup(answer.text);
+      const std::string stripped = strip_tool_markup(without_call_object(answer.text, name));
       if (stripped != answer.text) {
         answer.text = stripped;
         co_await send_replace(send, answer);

@@ -314,7 +314,9 @@ TEST(ReplyToolStep, ANearMissRunsTheCallTheGateWritesAndNothingElse) {
       EXPECT_EQ(answer.text, c.answer);  // nothing ran: the answer is left as it was
       EXPECT_TRUE(s.continued.empty());
     } else {
-      EXPECT_TRUE(answer.text.ends_with("\nIt is 42."));
+      // The call that ran is gone from the answer; the continuation follows what is left.
+      EXPECT_EQ(answer.text.find("\"name\""), std::string::npos) << answer.text;
+      EXPECT_TRUE(answer.text.ends_with("\nIt is 42.")) << answer.text;
     }
   }
 }
