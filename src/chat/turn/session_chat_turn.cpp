@@ -171,7 +171,8 @@ class SessionTurn {
     // The chat's own slash commands answer without the model, unless the message names a media job
     // or shot (those words belong to the media work).
     if (svc_.slash_command && !names_media_reference(user_text)) {
-      asio::awaitable<std::optional<std::string>> command = svc_.slash_command(session_.ctx, user_text);
+      asio::awaitable<std::optional<std::string>> command =
+          svc_.slash_command(session_.ctx, user_text, say_on_chat_lane());
       const std::optional<std::string> reply = co_await std::move(command);
       if (reply) {
         co_await answer_without_model(turn, *reply, kSlashCommandSource);
@@ -572,26 +573,31 @@ class SessionTurn {
     const std::vector<std::string> saved = co_await off_io(session_.app, std::move(learn));
     if (saved.empty()) co_return false;
     const ChatFacts rows = fact_answer_rows(saved);
-    asio::awaitable<std::optional<std::string>> say = say_from_facts_on_lane(rows, message);
-    const std::optional<std::string> said = co_await std::move(say);
-    const std::string reply =
-        said && !text::trim(*said).empty() ? std::string(text::trim(*said)) : render_markdown_table(rows);
+    // Named: the reply coroutine keeps a reference to the writer until it is done.
+    const SayFromFacts writer = say_on_chat_lane(std::string(kFactAnswerFallback));
+    asio::awaitable<std::string> say =
+        say_facts_or_table(writer, rows, message, std::string(kFactAnswerPurpose));
+    const std::string reply = co_await std::move(say);
     log::out(
         fmt::format("[Memory] saved {} fact(s) the person stated - answered without routing", saved.size()));
     co_await answer_without_model(turn, reply, kFactAnswerSource);
     co_return true;
   }
 
-  // A short reply the chat lane words from the rows alone; none when it gave nothing usable.
-  asio::awaitable<std::optional<std::string>> say_from_facts_on_lane(const ChatFacts& rows,
-                                                                     const std::string& message) {
-    std::string model;
-    if (svc_.active_model) model = co_await svc_.active_model();
-    const LaneCall call = lane_completion_call(svc_.lane, model, 0.3, std::chrono::seconds(20), false);
-    if (!call) co_return std::nullopt;
-    asio::awaitable<std::optional<std::string>> asked = call(fact_answer_messages(rows, message), 120);
-    std::optional<std::string> said = co_await std::move(asked);
-    co_return said;
+  // A short reply the chat lane words from the facts alone (with the sentence to fall back on,
+  // when given); none when it gave nothing usable. The session outlives every call of it.
+  SayFromFacts say_on_chat_lane(std::string fallback = {}) {
+    return [this, fallback](const ChatFacts& facts, const std::string& message,
+                            const std::string& purpose) -> asio::awaitable<std::optional<std::string>> {
+      std::string model;
+      if (svc_.active_model) model = co_await svc_.active_model();
+      const LaneCall call = lane_completion_call(svc_.lane, model, 0.3, std::chrono::seconds(20), false);
+      if (!call) co_return std::nullopt;
+      asio::awaitable<std::optional<std::string>> asked =
+          call(say_from_facts_messages(facts, message, purpose, fallback), 120);
+      std::optional<std::string> said = co_await std::move(asked);
+      co_return said;
+    };
   }
 
   // A non-streamed call on the chat lane with the sampling given; none when it failed or gave no

@@ -212,9 +212,12 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!app->database) return std::nullopt;
     return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
   };
-  s.slash_command = [app](RequestContext ctx,
-                          std::string message) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
+  s.slash_command = [app](RequestContext ctx, std::string message,
+                          SayFromFacts say) -> asio::awaitable<std::optional<std::string>> {
+    SlashCommandServices services;
+    services.say_from_facts = std::move(say);
+    asio::awaitable<std::optional<std::string>> run =
+        run_chat_slash_command(*app, ctx, std::move(message), std::move(services));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };

@@ -12,6 +12,7 @@
 
 #include "chat/decide/local_tagger.h"
 #include "chat/state/message_signals.h"
+#include "chat/tools/facts_reply.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/post_turn_learning.h"
@@ -47,7 +48,9 @@ struct SessionTurnServices {
   // The account's agent list (the "agents" setting), for the main agent's model. Blocking.
   std::function<std::optional<std::string>(const RequestContext& ctx)> agents_setting;
   // The chat's own slash commands: the reply when the message is one. Absent: none are known.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message)>
+  // Their replies are worded by `say` from measured facts.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message,
+                                                                   SayFromFacts say)>
       slash_command;
   // The chat's web search and its light tools, for the tool and search step of a streamed answer.
   std::function<boost::asio::awaitable<web::WebSearchOutcome>(std::string query)> web_search;
