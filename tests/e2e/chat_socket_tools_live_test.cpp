@@ -1,7 +1,8 @@
 // A chat tool call through the built node: the engine's answers are held to a grammar, so the tiny
 // model on the chat lane answers a chat message with a record_capability_gap call; the node runs
 // the call, stores the gap in its database file, hands the result back to the lane and ends the
-// turn with one "done".
+// turn with one "done". The same held answer shows that a slash command's reply is worded on the
+// chat lane rather than sent as its facts table.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -84,6 +85,23 @@ TEST_F(ChatSocketTools, AToolCallInTheAnswerRunsAndItsEffectIsStored) {
   EXPECT_EQ(sightings["capgap:Notes:export a note as PDF"]["occasions"], 1);
   // The turn was saved: the message and a reply.
   EXPECT_EQ(messages_of(cid, 2).size(), 2u);
+}
+
+TEST_F(ChatSocketTools, ASlashCommandsReplyIsWordedOnTheChatLane) {
+  const int64_t cid = new_conversation("note");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("/note buy garden seeds", cid, "note-1")));
+  const auto done = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(done.found) << node_->output();
+  const json& last = done.events.back();
+  EXPECT_EQ(last["source"], "chat-command");
+  // The lane can only say the held sentence, so a worded reply begins with it; the facts table
+  // would begin with its empty header row.
+  const std::string reply = last["content"];
+  EXPECT_TRUE(reply.starts_with(kGapCall.dump())) << reply;
+  EXPECT_EQ(reply.find("| --- | --- |"), std::string::npos) << reply;
 }
 
 }  // namespace
