@@ -1,8 +1,9 @@
 // A chat tool call through the built node: the engine's answers are held to a grammar, so the tiny
 // model on the chat lane answers a chat message with a record_capability_gap call; the node runs
 // the call, stores the gap in its database file, hands the result back to the lane and ends the
-// turn with one "done". The same held answer shows that a slash command's reply is worded on the
-// chat lane rather than sent as its facts table.
+// turn with one "done". The same held answer shows that a slash command's reply, over the chat
+// socket and over the OpenAI-compatible endpoint, is worded on the chat lane rather than sent as
+// its facts table.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -102,6 +103,15 @@ TEST_F(ChatSocketTools, ASlashCommandsReplyIsWordedOnTheChatLane) {
   const std::string reply = last["content"];
   EXPECT_TRUE(reply.starts_with(kGapCall.dump())) << reply;
   EXPECT_EQ(reply.find("| --- | --- |"), std::string::npos) << reply;
+
+  // The OpenAI-compatible endpoint's commands are worded the same way.
+  const auto completed = call("POST", "/v1/chat/completions",
+                              json{{"messages", {{{"role", "user"}, {"content", "/notes garden"}}}}}.dump());
+  ASSERT_TRUE(completed && completed->status == 200) << (completed ? completed->body : node_->output());
+  const json answer = json::parse(completed->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << completed->body;
+  const std::string text = answer["choices"][0]["message"]["content"];
+  EXPECT_TRUE(text.starts_with(kGapCall.dump())) << text;
 }
 
 }  // namespace

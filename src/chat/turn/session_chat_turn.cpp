@@ -21,6 +21,7 @@
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/chat_event_sink.h"
+#include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
@@ -171,8 +172,9 @@ class SessionTurn {
     // The chat's own slash commands answer without the model, unless the message names a media job
     // or shot (those words belong to the media work).
     if (svc_.slash_command && !names_media_reference(user_text)) {
+      SayFromFacts writer = say_on_chat_lane();
       asio::awaitable<std::optional<std::string>> command =
-          svc_.slash_command(session_.ctx, user_text, say_on_chat_lane());
+          svc_.slash_command(session_.ctx, user_text, std::move(writer));
       const std::optional<std::string> reply = co_await std::move(command);
       if (reply) {
         co_await answer_without_model(turn, *reply, kSlashCommandSource);
@@ -585,51 +587,9 @@ class SessionTurn {
   }
 
   // A short reply the chat lane words from the facts alone (with the sentence to fall back on,
-  // when given); none when it gave nothing usable. The session outlives every call of it.
+  // when given).
   SayFromFacts say_on_chat_lane(std::string fallback = {}) {
-    return [this, fallback](const ChatFacts& facts, const std::string& message,
-                            const std::string& purpose) -> asio::awaitable<std::optional<std::string>> {
-      std::string model;
-      if (svc_.active_model) model = co_await svc_.active_model();
-      const LaneCall call = lane_completion_call(svc_.lane, model, 0.3, std::chrono::seconds(20), false);
-      if (!call) co_return std::nullopt;
-      asio::awaitable<std::optional<std::string>> asked =
-          call(say_from_facts_messages(facts, message, purpose, fallback), 120);
-      std::optional<std::string> said = co_await std::move(asked);
-      co_return said;
-    };
-  }
-
-  // A non-streamed call on the chat lane with the sampling given; none when it failed or gave no
-  // text. The quality repair and the continuations after tools and searches use it.
-  using LaneCall = std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)>;
-  static LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& model,
-                                       double temperature, std::chrono::seconds limit, bool cache_prompt) {
-    if (lane.http == nullptr) return {};
-    HttpClient* http = lane.http;
-    const uint16_t port = lane.main_lane_port;
-    std::function<std::string(uint16_t)> base_url = lane.base_url;
-    std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
-    return [http, port, base_url, keys, model, temperature, limit, cache_prompt](
-               json messages, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
-      LocalReach reach{*http};
-      if (base_url) reach.base_url = base_url;
-      reach.api_keys = keys.get();
-      DirectRequest request;
-      request.url = reach.base_url(port) + "/v1/chat/completions";
-      request.body = {{"model", model},
-                      {"messages", std::move(messages)},
-                      {"stream", false},
-                      {"temperature", temperature},
-                      {"max_tokens", max_tokens}};
-      if (cache_prompt) request.body["cache_prompt"] = true;
-      request.timeout = limit;
-      request.clean = [](std::string_view text) { return strip_think_blocks(text); };
-      asio::awaitable<Result<std::string>> call = answer_with_local_llama(reach, std::move(request));
-      const Result<std::string> answered = co_await std::move(call);
-      if (!answered || text::trim(*answered).empty()) co_return std::nullopt;
-      co_return *answered;
-    };
+    return chat_lane_fact_writer(svc_.lane, svc_.active_model, std::move(fallback));
   }
 
   // The cloud-first chain (the turn names no model and the main agent names a provider model),
