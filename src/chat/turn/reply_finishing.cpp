@@ -164,6 +164,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     tool_inputs.reply_tokens = in.reply_tokens;
     tool_inputs.reply_reserve = in.reply_reserve;
     tool_inputs.read_only_tools = in.carries_untrusted_material;
+    tool_inputs.env = services.env;
     co_await run_reply_tools(tool_inputs, services.tools, send, answer);
   }
 

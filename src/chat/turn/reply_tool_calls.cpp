@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "operator/tools/tool_gate.h"
 
 namespace sivo::chat {
 namespace {
@@ -256,7 +257,8 @@ std::string tool_result_message(std::string_view name, std::string_view result, 
 }
 
 asio::awaitable<std::optional<tools::ChatToolCall>> first_reply_tool_call(const ReplyToolServices& services,
-                                                                          const std::string& answer) {
+                                                                          const std::string& answer,
+                                                                          const Env& env) {
   std::vector<tools::ChatToolCall> calls = parse_reply_tool_calls(answer);
   if (!calls.empty()) {
     // A `<search>` pair is searched by the passes, once: running it as a tool first would search
@@ -268,6 +270,10 @@ asio::awaitable<std::optional<tools::ChatToolCall>> first_reply_tool_call(const 
   if (!is_tool_call_near_miss(answer)) co_return std::nullopt;
   if (!services.repair_call) {
     log::out("[ChatTools] a near-miss tool call was left as text: this node has no tool gate");
+    co_return std::nullopt;
+  }
+  if (operator_::tool_gate_disabled(env)) {
+    log::out("[ChatTools] a near-miss tool call was left as text: the tool gate is switched off");
     co_return std::nullopt;
   }
   asio::awaitable<std::optional<std::string>> asked =
@@ -301,7 +307,8 @@ asio::awaitable<void> run_reply_tools(const ReplyToolInputs& in, const ReplyTool
   };
 
   // The first tool call of the answer, or the gate's repair of a near miss.
-  asio::awaitable<std::optional<tools::ChatToolCall>> first = first_reply_tool_call(services, answer.text);
+  asio::awaitable<std::optional<tools::ChatToolCall>> first =
+      first_reply_tool_call(services, answer.text, *in.env);
   std::optional<tools::ChatToolCall> first_call = co_await std::move(first);
   if (first_call && services.run_tool) {
     tools::ChatToolCall call = std::move(*first_call);

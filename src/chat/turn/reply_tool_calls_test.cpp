@@ -321,6 +321,31 @@ TEST(ReplyToolStep, ANearMissRunsTheCallTheGateWritesAndNothingElse) {
   }
 }
 
+TEST(ReplyToolStep, ASwitchedOffGateIsNeverAsked) {
+  for (const char* value : {"1", "true", "yes"}) {
+    SCOPED_TRACE(value);
+    log::Capture capture;
+    ToolStepStandIns s;
+    ReplyToolServices services = s.services();
+    size_t asked = 0;
+    services.repair_call = [&asked](std::string) -> asio::awaitable<std::optional<std::string>> {
+      ++asked;
+      co_return std::string(R"({"name":"calculate","arguments":{"expression":"1+1"}})");
+    };
+    MapEnv env;
+    env.set("SIVO_TOOL_GATE_DISABLE", value);
+    ReplyToolInputs in;
+    in.env = &env;
+    TurnAnswer answer;
+    answer.text = "<tool_call>calculate 1+1";
+    sivo::testing::run_awaitable(run_reply_tools(in, services, s.send(), answer));
+    EXPECT_EQ(asked, 0u);
+    EXPECT_TRUE(s.tools_run.empty());
+    EXPECT_TRUE(capture.contains(
+        "[ChatTools] a near-miss tool call was left as text: the tool gate is switched off"));
+  }
+}
+
 TEST(ReplyToolStep, ARepairedCallKeepsTheReadOnlyRuleOfATurnWithWebMaterial) {
   log::Capture capture;
   ToolStepStandIns s;

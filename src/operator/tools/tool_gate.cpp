@@ -40,6 +40,11 @@ json summarize_tool_schemas(const json& schemas) {
   return out;
 }
 
+bool tool_gate_disabled(const Env& env) {
+  const auto value = env.get("SIVO_TOOL_GATE_DISABLE");
+  return value && (*value == "1" || *value == "true" || *value == "yes");
+}
+
 json gate_catalogue_of(const json& schemas) {
   json catalogue = summarize_tool_schemas(schemas);
   for (auto& entry : catalogue) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/env.h"
 #include "core/http_client.h"
 #include "lanes/aux_lanes.h"
 
@@ -33,6 +34,9 @@ nlohmann::json gate_catalogue_of(const nlohmann::json& schemas);
 
 // The catalogue of the build-loop tool schemas.
 nlohmann::json gate_prompt_catalogue();
+
+// SIVO_TOOL_GATE_DISABLE is "1", "true" or "yes": the gate is never asked.
+bool tool_gate_disabled(const Env& env);
 
 struct ToolGateServices {
   HttpClient& http;
