@@ -115,7 +115,7 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   EXPECT_EQ(messages_of(cid).size(), 2u);
 }
 
-TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersWithoutTheModel) {
+TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersInOneDoneWithoutStreaming) {
   const int64_t cid = new_conversation("routing");
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);
@@ -129,7 +129,8 @@ TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersWi
   ASSERT_EQ(triage.size(), 1u) << dump(turn.events);
   const json& t = triage[0]["stage1_triage"];
   EXPECT_EQ(t["stage"], "triage");
-  EXPECT_TRUE(t["route"] == "direct" || t["route"] == "operator" || t["route"] == "media" || t["route"] == "web")
+  EXPECT_TRUE(t["route"] == "direct" || t["route"] == "operator" || t["route"] == "media" ||
+              t["route"] == "web")
       << t.dump();
   EXPECT_TRUE(t["deep_think"].is_boolean());
   EXPECT_GE(triage[0]["elapsed_ms"].get<uint64_t>(), 1u);

@@ -15,6 +15,7 @@
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
+#include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/turn_admission.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -99,7 +100,10 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
   s->complete_chat_without_streaming = complete_with_chat_pipeline;
   s->run_chat_slash_command = [](server::AppState& state, const RequestContext& context,
                                  const std::string& text) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> run = sivo::chat::run_chat_slash_command(state, context, text);
+    sivo::chat::SlashCommandServices services;
+    services.say_from_facts = sivo::chat::node_fact_writer(state);
+    asio::awaitable<std::optional<std::string>> run =
+        sivo::chat::run_chat_slash_command(state, context, text, std::move(services));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };

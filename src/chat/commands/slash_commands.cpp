@@ -28,7 +28,9 @@ using json = nlohmann::json;
 constexpr std::string_view kNotesKey = "notes_v1";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // A token "shot_..." or a media id "media_..." of 30 bytes or more: never a command, never refused.
 bool names_shot_or_media(std::string_view message) {
@@ -73,16 +75,6 @@ bool inside_roots(const fs::path& folder, const std::vector<fs::path>& roots) {
   return false;
 }
 
-asio::awaitable<std::string> reply_from_facts(const SlashCommandServices& services, const ChatFacts& facts,
-                                              const std::string& message, const std::string& purpose) {
-  if (services.say_from_facts) {
-    asio::awaitable<std::optional<std::string>> say = services.say_from_facts(facts, message, purpose);
-    std::optional<std::string> said = co_await std::move(say);
-    if (said && !text::trim(*said).empty()) co_return *said;
-  }
-  co_return render_markdown_table(facts);
-}
-
 std::chrono::system_clock::time_point now_of(const SlashCommandServices& s) {
   return s.now ? s.now() : std::chrono::system_clock::now();
 }
@@ -93,16 +85,18 @@ std::string note_id(std::chrono::system_clock::time_point now) {
   return fmt::format("n_{}_{:04x}", ms, rd() & 0xFFFF);
 }
 
-asio::awaitable<std::string> run_note(server::AppState& state, const RequestContext& ctx, const std::string& message,
-                                      std::string_view argument, const SlashCommandServices& services) {
+asio::awaitable<std::string> run_note(server::AppState& state, const RequestContext& ctx,
+                                      const std::string& message, std::string_view argument,
+                                      const SlashCommandServices& services) {
   std::string_view arg = argument;
   while (!arg.empty() && arg.front() == ':') arg.remove_prefix(1);
   const std::string note(text::trim(arg));
   if (note.empty()) {
-    const ChatFacts facts = {{"command", "/note"}, {"usage", "/note <text to remember>"},
+    const ChatFacts facts = {{"command", "/note"},
+                             {"usage", "/note <text to remember>"},
                              {"saved", "nothing - no text was given"}};
     const std::string purpose = "the /note command needs the text of the note after it";
-    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
     co_return co_await std::move(said);
   }
   const std::string stamp = utc_now_rfc3339(now_of(services));
@@ -135,7 +129,7 @@ asio::awaitable<std::string> run_note(server::AppState& state, const RequestCont
                            {"note text", note},
                            {"also saved to memory", "yes, on this device, across restarts"}};
   const std::string purpose = "the note is saved and Sivo will keep it";
-  asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+  asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
   const std::string reply = co_await std::move(said);
   co_return reply + "\n```sivo-widget\n" + json{{"kind", "note"}, {"body", note}}.dump() + "\n```";
 }
@@ -156,8 +150,9 @@ std::string json_text(const json& note, const char* key) {
   return it != note.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-asio::awaitable<std::string> run_notes(server::AppState& state, const RequestContext& ctx, const std::string& message,
-                                       std::string_view argument, const SlashCommandServices& services) {
+asio::awaitable<std::string> run_notes(server::AppState& state, const RequestContext& ctx,
+                                       const std::string& message, std::string_view argument,
+                                       const SlashCommandServices& services) {
   const std::string filter(text::strip_chars(text::trim(argument), " \t\r\n!'.?\""));
   const std::vector<std::string> words = note_filter_words(filter);
   std::vector<json> notes;
@@ -181,14 +176,17 @@ asio::awaitable<std::string> run_notes(server::AppState& state, const RequestCon
     if (found.size() == 5) break;
     if (!note.is_object()) continue;
     std::string haystack;
-    for (const char* key : {"title", "text", "body", "source"}) haystack += text::ascii_lower(json_text(note, key)) + " ";
+    for (const char* key : {"title", "text", "body", "source"})
+      haystack += text::ascii_lower(json_text(note, key)) + " ";
     if (auto tags = note.find("tags"); tags != note.end() && tags->is_array())
       for (const json& t : *tags)
         if (t.is_string()) haystack += text::ascii_lower(t.get<std::string>()) + " ";
-    const bool match = std::all_of(words.begin(), words.end(),
-                                   [&](const std::string& w) { return haystack.find(w) != std::string::npos; });
+    const bool match = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+      return haystack.find(w) != std::string::npos;
+    });
     if (!match) continue;
-    const std::string body(text::trim(note.contains("text") ? json_text(note, "text") : json_text(note, "body")));
+    const std::string body(
+        text::trim(note.contains("text") ? json_text(note, "text") : json_text(note, "body")));
     const std::string excerpt = cut_chars(body, 140);
     const std::string title(text::trim(json_text(note, "title")));
     const std::string value = !title.empty() && title != body ? title + " - " + excerpt : excerpt;
@@ -196,18 +194,20 @@ asio::awaitable<std::string> run_notes(server::AppState& state, const RequestCon
   }
   facts.emplace_back("notes found", std::to_string(found.size()));
   facts.insert(facts.end(), found.begin(), found.end());
-  const std::string purpose = "which saved notes matched, read back to the person; if none matched, that there are none";
-    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
-    co_return co_await std::move(said);
+  const std::string purpose =
+      "which saved notes matched, read back to the person; if none matched, that there are none";
+  asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
+  co_return co_await std::move(said);
 }
 
-asio::awaitable<std::string> run_understand(server::AppState& state, const std::string& message, const fs::path& folder,
-                                            const SlashCommandServices& services) {
+asio::awaitable<std::string> run_understand(server::AppState& state, const std::string& message,
+                                            const fs::path& folder, const SlashCommandServices& services) {
   Result<std::string> map = fail("the code map builder is not available on this node");
   if (!state.workspace_roots.empty() && !inside_roots(folder, state.workspace_roots)) {
     map = fail("the folder is outside the workspace roots this node may map");
   } else if (services.build_code_map) {
-    std::function<Result<std::string>()> scan = [build = services.build_code_map, folder]() -> Result<std::string> {
+    std::function<Result<std::string>()> scan = [build = services.build_code_map,
+                                                 folder]() -> Result<std::string> {
       try {
         return build(folder);
       } catch (const std::exception& e) {
@@ -218,22 +218,24 @@ asio::awaitable<std::string> run_understand(server::AppState& state, const std::
     map = co_await std::move(scanning);
   }
   if (!map) {
-    const ChatFacts facts = {{"command", "/understand"},
-                             {"project scanned", folder.string()},
-                             {"result", "the code map could not be built"},
-                             {"what went wrong", map.error().message},
-                             {"what may help", "a smaller project folder, or a direct path such as /understand /path/to/src"}};
+    const ChatFacts facts = {
+        {"command", "/understand"},
+        {"project scanned", folder.string()},
+        {"result", "the code map could not be built"},
+        {"what went wrong", map.error().message},
+        {"what may help", "a smaller project folder, or a direct path such as /understand /path/to/src"}};
     const std::string purpose = "the map could not be built, why, and what to try";
-    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
     co_return co_await std::move(said);
   }
-  const ChatFacts facts = {{"command", "/understand"},
-                           {"project scanned", folder.string()},
-                           {"produced", "an interactive code map and a reading guide, attached below this message"},
-                           {"source files changed", "none"},
-                           {"what the person can do next", "ask what any layer or file does; Sivo can start from this map"}};
+  const ChatFacts facts = {
+      {"command", "/understand"},
+      {"project scanned", folder.string()},
+      {"produced", "an interactive code map and a reading guide, attached below this message"},
+      {"source files changed", "none"},
+      {"what the person can do next", "ask what any layer or file does; Sivo can start from this map"}};
   const std::string purpose = "the code map is ready and attached, and what to ask next";
-  asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+  asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
   const std::string reply = co_await std::move(said);
   co_return reply + "\n\n" + *map;
 }
@@ -242,10 +244,11 @@ asio::awaitable<std::string> run_goal(const std::string& message, std::string_vi
                                       const SlashCommandServices& services) {
   const std::string objective(text::trim(argument));
   if (objective.empty()) {
-    const ChatFacts facts = {{"command", "/goal"}, {"usage", "/goal <objective>"},
+    const ChatFacts facts = {{"command", "/goal"},
+                             {"usage", "/goal <objective>"},
                              {"objective given", "none - nothing was started"}};
     const std::string purpose = "the /goal command needs an objective after it";
-    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
     co_return co_await std::move(said);
   }
   if (!services.launch_operator_job) {
@@ -255,46 +258,38 @@ asio::awaitable<std::string> run_goal(const std::string& message, std::string_vi
                              {"started", "no - the operator is not available on this node"},
                              {"stored", "nothing"}};
     const std::string purpose = "the goal could not be started because the operator is not available";
-    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
     co_return co_await std::move(said);
   }
   const std::string task = "GOAL-DRIVEN OPERATOR RUN\nObjective: " + objective;
   asio::awaitable<Result<uint64_t>> launch = services.launch_operator_job(task);
   const Result<uint64_t> job = co_await std::move(launch);
   if (!job) {
-    const ChatFacts facts = {{"command", "/goal"}, {"goal", objective}, {"started", "no"},
+    const ChatFacts facts = {{"command", "/goal"},
+                             {"goal", objective},
+                             {"started", "no"},
                              {"what went wrong", job.error().message}};
     const std::string purpose = "the goal could not be started, and why";
-    asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+    asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
     co_return co_await std::move(said);
   }
   const std::string url = fmt::format("/rarerorid.html?job={}", *job);
-  const ChatFacts facts = {{"command", "/goal"}, {"goal started", objective},
-                           {"operator job number", std::to_string(*job)}, {"where to watch it", url}};
+  const ChatFacts facts = {{"command", "/goal"},
+                           {"goal started", objective},
+                           {"operator job number", std::to_string(*job)},
+                           {"where to watch it", url}};
   const std::string purpose = "the goal is started, how it will be worked, and where to watch it";
-  asio::awaitable<std::string> said = reply_from_facts(services, facts, message, purpose);
+  asio::awaitable<std::string> said = say_facts_or_table(services.say_from_facts, facts, message, purpose);
   const std::string reply = co_await std::move(said);
   co_return fmt::format("{}\n\n[{}]({})", reply, url, url);
 }
 
 }  // namespace
 
-std::string render_markdown_table(const ChatFacts& facts) {
-  if (facts.empty()) return {};
-  const auto cell = [](std::string_view s) {
-    std::string out(s);
-    std::replace(out.begin(), out.end(), '|', '/');
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    return out;
-  };
-  std::string out = "| | |\n| --- | --- |\n";
-  for (const auto& [label, value] : facts) out += "| " + cell(label) + " | " + cell(value) + " |\n";
-  return std::string(text::trim_end(out));
-}
-
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command) {
   const std::string_view t = text::trim(message);
-  if (t.size() < command.size() || text::ascii_lower(t.substr(0, command.size())) != text::ascii_lower(command))
+  if (t.size() < command.size() ||
+      text::ascii_lower(t.substr(0, command.size())) != text::ascii_lower(command))
     return std::nullopt;
   const std::string_view rest = t.substr(command.size());
   // The whole first word is the command, or the command with a colon glued to it ("/note: milk").
@@ -308,7 +303,7 @@ std::string note_title(std::string_view text) {
 }
 
 std::vector<std::string> note_tags(std::string_view text) {
-  static constexpr std::string_view kStop[] = {"about", "there", "their", "notes", "remember",
+  static constexpr std::string_view kStop[] = {"about",  "there", "their", "notes",  "remember",
                                                "should", "would", "could", "because"};
   std::vector<std::string> tags;
   for (std::string_view w : text::split_whitespace(text)) {
@@ -343,7 +338,8 @@ fs::path understand_folder(std::string_view argument, const std::vector<fs::path
   return home && *home ? fs::path(home) : fs::current_path();
 }
 
-asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppState& state, const RequestContext& ctx,
+asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppState& state,
+                                                                   const RequestContext& ctx,
                                                                    std::string message,
                                                                    SlashCommandServices services) {
   if (names_shot_or_media(message)) co_return std::nullopt;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/tools/facts_reply.h"
 #include "core/request_context.h"
 #include "core/result.h"
 
@@ -24,11 +25,11 @@ struct AppState;
 
 namespace sivo::chat {
 
-using ChatFacts = std::vector<std::pair<std::string, std::string>>;
-
 inline constexpr std::string_view kSourceExportRefusal =
-    "I can't reveal, export, email, archive, or copy out protected Sivo source code, secrets, tokens, databases, or "
-    "credentials. I can still help safely: summarize what a file does, make a targeted change, explain a diff, run "
+    "I can't reveal, export, email, archive, or copy out protected Sivo source code, secrets, tokens, "
+    "databases, or "
+    "credentials. I can still help safely: summarize what a file does, make a targeted change, explain a "
+    "diff, run "
     "tests, or give you a clean security-safe report.";
 
 // What the commands call beyond the database; an absent one is a hand-off this node cannot make.
@@ -38,15 +39,10 @@ struct SlashCommandServices {
   // Builds the code map of a folder (blocking); the artifact bundle text, or the error text.
   std::function<Result<std::string>(const std::filesystem::path& folder)> build_code_map;
   // Writes a reply from facts; absent or empty: the facts table.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const ChatFacts& facts, const std::string& message,
-                                                                   const std::string& purpose)>
-      say_from_facts;
+  SayFromFacts say_from_facts;
   std::function<std::chrono::system_clock::time_point()> now;  // the system clock when absent
 };
 
-// "| | |\n| --- | --- |\n" and one "| label | value |" line per fact ("|" -> "/", newline ->
-// space); empty for no facts.
-std::string render_markdown_table(const ChatFacts& facts);
 // The rest of the message when its first word is the command (ASCII case ignored), alone or
 // with a colon glued to it.
 std::optional<std::string> match_chat_command(std::string_view message, std::string_view command);
@@ -56,7 +52,8 @@ std::string note_title(std::string_view text);
 std::vector<std::string> note_tags(std::string_view text);
 // The folder "/understand" maps for its argument: a quoted or bare absolute, home, or relative
 // path, else the first workspace root.
-std::filesystem::path understand_folder(std::string_view argument, const std::vector<std::filesystem::path>& roots);
+std::filesystem::path understand_folder(std::string_view argument,
+                                        const std::vector<std::filesystem::path>& roots);
 
 // The reply of the turn when the message is a command (or must be refused); nothing otherwise.
 boost::asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppState& state,

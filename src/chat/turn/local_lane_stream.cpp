@@ -13,13 +13,13 @@
 #include <variant>
 
 #include "chat/reply/directive_injection.h"
+#include "chat/reply/repetition.h"
 #include "chat/turn/answer_recovery.h"
+#include "chat/turn/answer_tidy.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/local_stream_reader.h"
 #include "chat/turn/turn_event_objects.h"
-#include "chat/reply/repetition.h"
-#include "chat/turn/answer_tidy.h"
 #include "context/history_halving.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
@@ -433,10 +433,9 @@ class LocalLaneStreamer {
       if (auto* chunk = std::get_if<http::AsyncHttpStream::Chunk>(&*event)) {
         lines.feed(chunk->bytes, take);
         co_await send_events(events);
-        if (reader.done()) break;
-        if (reasoning_closed()) break;
         // A small model can fall into a loop; the answer is cut at the loop's first turn and the
-        // stream is dropped rather than read to the end of its allowance.
+        // stream is dropped rather than read to the end of its allowance. A chunk that also ends
+        // the stream is checked too: the engine may send the last pieces and its stop together.
         if (streamed_answer_loops(call_.answer)) {
           log::out(fmt::format("[Chat] stopped a repeating answer at {} chars", call_.answer.size()));
           call_.answer = cut_repetition(call_.answer);
@@ -445,6 +444,8 @@ class LocalLaneStreamer {
           looped_ = true;
           break;
         }
+        if (reader.done()) break;
+        if (reasoning_closed()) break;
         continue;
       }
       if (std::holds_alternative<HttpHead>(*event)) continue;

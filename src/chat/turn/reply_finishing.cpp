@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/prompt/prompt_switches.h"
+#include "chat/reply/repetition.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
-#include "chat/turn/quality_repair.h"
 #include "chat/turn/message_rows.h"
+#include "chat/turn/quality_repair.h"
 #include "chat/turn/turn_event_objects.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -163,7 +164,22 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     tool_inputs.reply_tokens = in.reply_tokens;
     tool_inputs.reply_reserve = in.reply_reserve;
     tool_inputs.read_only_tools = in.carries_untrusted_material;
+    tool_inputs.env = services.env;
     co_await run_reply_tools(tool_inputs, services.tools, send, answer);
+  }
+
+  // An answer the stream stopped because it had started repeating itself: the repeated run is cut
+  // off, the person sees the answer as it now stands and is told why it stops there.
+  if (answer.repetition_stopped) {
+    std::string cut = cut_repetition(answer.text);
+    if (cut.size() < answer.text.size()) answer.text = std::move(cut);
+    if (answer.streamed) {
+      ordered event = replace_event(answer.text);
+      co_await send(event);
+      answer.shown_differs = false;
+    }
+    ordered notice = content_event("info", kRepeatStoppedNotice);
+    co_await send(notice);
   }
 
   // An answer the engine cut off (or that stops mid-sentence) is continued, up to three times.
@@ -234,8 +250,8 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
       co_await send(progress);
       const nlohmann::json messages =
           quality_repair_messages(in.system_prompt, in.request_messages, answer.text, *reason);
-      const uint32_t cap = std::min<uint32_t>(in.reply_tokens == 0 ? kRepairMaxTokens : in.reply_tokens,
-                                              kRepairMaxTokens);
+      const uint32_t cap =
+          std::min<uint32_t>(in.reply_tokens == 0 ? kRepairMaxTokens : in.reply_tokens, kRepairMaxTokens);
       asio::awaitable<std::optional<std::string>> call = services.repair(messages, cap);
       const std::optional<std::string> repaired = co_await std::move(call);
       if (repaired) {
@@ -260,9 +276,11 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   const std::string visual = add_colour_swatch(in.user_text, normalise_fence_labels(answer.text));
   if (visual != answer.text) {
     const bool appended = visual.starts_with(answer.text);
-    log::out(appended ? "[chat] colour answer: swatch added" : "[chat] colour answer: fence labels normalised");
+    log::out(appended ? "[chat] colour answer: swatch added"
+                      : "[chat] colour answer: fence labels normalised");
     if (answer.streamed) {
-      ordered event = appended ? content_event("token", visual.substr(answer.text.size())) : replace_event(visual);
+      ordered event =
+          appended ? content_event("token", visual.substr(answer.text.size())) : replace_event(visual);
       co_await send(event);
     }
     answer.text = visual;

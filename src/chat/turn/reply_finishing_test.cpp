@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/turn/answer_guard.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
@@ -163,6 +164,58 @@ TEST_F(ReplyFinishingTest, GuardedStreamedAnswerIsReplacedAndDoneCarriesNoText) 
   EXPECT_EQ(done.dump(), R"({"type":"done","content":"","model":"tiny.gguf","source":"local-stream:9"})");
   answer.streamed = false;
   EXPECT_EQ(done_event(answer, final_answer, "tiny.gguf")["content"], "{\"sum\":4}");
+}
+
+TEST_F(ReplyFinishingTest, OnlyAnAnswerStreamedFromTheChatLaneInATurnThatIsNotStrictRunsItsTools) {
+  struct Case {
+    const char* name;
+    std::string source;
+    bool strict;
+    std::optional<std::string> tool_loop;  // SIVO_CHAT_TOOL_LOOP
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"streamed from the chat lane", "local-stream:9", false, std::nullopt, true},
+      {"switch on in words", "local-stream:9", false, "yes", true},
+      {"switch off", "local-stream:9", false, "0", false},
+      {"strict turn", "local-stream:9", true, std::nullopt, false},
+      {"another lane's stream", "local-stream:10", false, std::nullopt, false},
+      {"non-streamed fallback", "llama-nonstream:9", false, std::nullopt, false},
+      {"cloud provider", "cloud-first:openai/gpt-4o", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapEnv env;
+    if (c.tool_loop) env.set("SIVO_CHAT_TOOL_LOOP", *c.tool_loop);
+    services.env = &env;
+    std::vector<std::string> run;
+    std::vector<std::string> searched;
+    services.tools.run_tool = [&run](tools::ChatToolCall call,
+                                     std::vector<std::string>&) -> asio::awaitable<tools::ChatToolResult> {
+      run.push_back(call.name);
+      co_return tools::ChatToolResult{"1+1 = 2", std::nullopt, true};
+    };
+    services.tools.search = [&searched](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
+      searched.push_back(query);
+      co_return web::WebSearchOutcome{};
+    };
+    services.tools.continue_answer = [](nlohmann::json,
+                                        uint32_t) -> asio::awaitable<std::optional<std::string>> {
+      co_return std::string("It is 2.");
+    };
+    in.chat_port = 9;
+    in.strict = c.strict;
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.text = R"({"name":"calculate","arguments":{"expression":"1+1"}})";
+    answer.source = c.source;
+    std::string final_answer;
+    EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    EXPECT_EQ(run, c.runs ? std::vector<std::string>{"calculate"} : std::vector<std::string>{});
+    EXPECT_TRUE(searched.empty());
+    EXPECT_EQ(final_answer.find("It is 2.") != std::string::npos, c.runs) << final_answer;
+  }
+  services.env = &ProcessEnv::instance();
 }
 
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {

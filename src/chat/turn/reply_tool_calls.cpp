@@ -6,9 +6,12 @@
 #include <cctype>
 
 #include "chat/reply/tool_markup.h"
+#include "chat/tools/tool_call_repair.h"
 #include "chat/web/web_answer_helpers.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
+#include "operator/tools/tool_gate.h"
 
 namespace sivo::chat {
 namespace {
@@ -105,6 +108,23 @@ std::optional<std::string> query_attribute(std::string_view inside) {
   const size_t end = inside.find(quote, at + 1);
   if (end == std::string_view::npos) return std::nullopt;
   return std::string(inside.substr(at + 1, end - at - 1));
+}
+
+// The answer without the first brace-balanced object that names the tool (a JSON call, or the
+// malformed one the gate rewrote): once the call ran, its object is markup the person never sees.
+std::string without_call_object(std::string_view answer, std::string_view name) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  for (const ObjectSpan& span : balanced_object_spans(answer)) {
+    const std::string_view object = answer.substr(span.begin, span.end - span.begin);
+    if (object.find("\"name\"") == std::string_view::npos || object.find(quoted) == std::string_view::npos)
+      continue;
+    std::string out(text::trim_end(answer.substr(0, span.begin)));
+    const std::string_view after = text::trim(answer.substr(span.end));
+    if (!out.empty() && !after.empty()) out += ' ';
+    out += after;
+    return out;
+  }
+  return std::string(answer);
 }
 
 std::string cut_chars(std::string_view text, size_t chars) { return text::utf8_prefix_chars(text, chars); }
@@ -236,6 +256,39 @@ std::string tool_result_message(std::string_view name, std::string_view result, 
   return web::wrap_search_tool_response(name, body);
 }
 
+asio::awaitable<std::optional<tools::ChatToolCall>> first_reply_tool_call(const ReplyToolServices& services,
+                                                                          const std::string& answer,
+                                                                          const Env& env) {
+  std::vector<tools::ChatToolCall> calls = parse_reply_tool_calls(answer);
+  if (!calls.empty()) {
+    // A `<search>` pair is searched by the passes, once: running it as a tool first would search
+    // the same query twice.
+    if (calls.front().name == "web_search" && answer.find(kSearchOpen) != std::string::npos)
+      co_return std::nullopt;
+    co_return std::move(calls.front());
+  }
+  if (!is_tool_call_near_miss(answer)) co_return std::nullopt;
+  if (!services.repair_call) {
+    log::out("[ChatTools] a near-miss tool call was left as text: this node has no tool gate");
+    co_return std::nullopt;
+  }
+  if (operator_::tool_gate_disabled(env)) {
+    log::out("[ChatTools] a near-miss tool call was left as text: the tool gate is switched off");
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<std::string>> asked =
+      services.repair_call(tools::near_miss_repair_prompt(answer));
+  const std::optional<std::string> output = co_await std::move(asked);
+  std::optional<tools::ChatToolCall> repaired;
+  if (output) repaired = tools::read_repaired_tool_call(*output);
+  if (!repaired) {
+    log::out("[ChatTools] a near-miss tool call was left as text: the tool gate gave no call");
+    co_return std::nullopt;
+  }
+  log::out("[ChatTools] Sivo-Tools repaired a near-miss tool call");
+  co_return repaired;
+}
+
 asio::awaitable<void> run_reply_tools(const ReplyToolInputs& in, const ReplyToolServices& services,
                                       const TurnEventSend& send, TurnAnswer& answer) {
   SearchPassState passes;
@@ -253,16 +306,12 @@ asio::awaitable<void> run_reply_tools(const ReplyToolInputs& in, const ReplyTool
     if (sent) answer.streamed = true;
   };
 
-  // The first tool call of the answer.
-  std::vector<tools::ChatToolCall> calls = parse_reply_tool_calls(answer.text);
-  if (calls.empty() && is_tool_call_near_miss(answer.text))
-    log::out("[ChatTools] a near-miss tool call was left as text: no repair model is served on this node");
-  // A `<search>` pair is searched by the passes below, once: running it as a tool first would
-  // search the same query twice.
-  const bool search_pair_first = !calls.empty() && calls.front().name == "web_search" &&
-                                 answer.text.find(kSearchOpen) != std::string::npos;
-  if (!calls.empty() && !search_pair_first && services.run_tool) {
-    tools::ChatToolCall call = std::move(calls.front());
+  // The first tool call of the answer, or the gate's repair of a near miss.
+  asio::awaitable<std::optional<tools::ChatToolCall>> first =
+      first_reply_tool_call(services, answer.text, *in.env);
+  std::optional<tools::ChatToolCall> first_call = co_await std::move(first);
+  if (first_call && services.run_tool) {
+    tools::ChatToolCall call = std::move(*first_call);
     if (in.read_only_tools && !is_read_only_chat_tool(call.name)) {
       log::out(fmt::format(
           "[ChatTools] {} is not run: the turn carries web or tool material, read-only tools only",
@@ -294,7 +343,7 @@ asio::awaitable<void> run_reply_tools(const ReplyToolInputs& in, const ReplyTool
           }
         }
       }
-      const std::string stripped = strip_tool_markup(answer.text);
+      const std::string stripped = strip_tool_markup(without_call_object(answer.text, name));
       if (stripped != answer.text) {
         answer.text = stripped;
         co_await send_replace(send, answer);

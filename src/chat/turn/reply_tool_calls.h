@@ -21,6 +21,7 @@
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/turn_answer.h"
 #include "chat/web/web_search.h"
+#include "core/env.h"
 
 namespace sivo::chat {
 
@@ -79,14 +80,23 @@ struct ReplyToolServices {
   std::function<boost::asio::awaitable<tools::ChatToolResult>(tools::ChatToolCall call,
                                                               std::vector<std::string>& operator_work)>
       run_tool;
+  // Asks the tool gate to rewrite a near-miss call (the prompt of `near_miss_repair_prompt`); none
+  // when there is no gate or it gave nothing. Absent: a near miss stays text.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string prompt)> repair_call;
 };
 
 struct ReplyToolInputs {
   std::vector<nlohmann::json> request_messages;
-  uint32_t reply_tokens = 0;     // the turn's reply token limit
-  uint32_t reply_reserve = 0;    // the window's reply reserve
-  bool read_only_tools = false;  // the turn carries web research or tool output
+  uint32_t reply_tokens = 0;                 // the turn's reply token limit
+  uint32_t reply_reserve = 0;                // the window's reply reserve
+  bool read_only_tools = false;              // the turn carries web research or tool output
+  const Env* env = &ProcessEnv::instance();  // SIVO_TOOL_GATE_DISABLE leaves a near miss as text
 };
+
+// The first call of the answer; for an answer with none that is a near miss, the call the tool
+// gate writes for it (logged as repaired), else none.
+boost::asio::awaitable<std::optional<tools::ChatToolCall>> first_reply_tool_call(
+    const ReplyToolServices& services, const std::string& answer, const Env& env);
 
 // Runs the tool call and the search passes on `answer`, sending "token", "info", "action" and
 // "replace" events as the text changes.

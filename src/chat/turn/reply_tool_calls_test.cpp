@@ -247,3 +247,138 @@ TEST(ReplyToolStep, ToolRunsOnceWithItsResultAsUntrustedDataAndReadOnlyTurnsRunN
 
 }  // namespace
 }  // namespace sivo::chat
+
+namespace sivo::chat {
+namespace {
+
+// The near-miss road of the step: the gate is asked only for an answer that looks like a call and
+// parses as none, and only a call it writes back runs.
+TEST(ReplyToolStep, ANearMissRunsTheCallTheGateWritesAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> gate_output;
+    bool gate_asked;
+    std::vector<std::string> tools_run;
+    const char* log_line;
+  };
+  const std::vector<Case> cases = {
+      {"repaired",
+       R"(Let me work it out: {"name": "calculate", "arguments": {expression: 6*7}})",
+       R"({"name":"calculate","arguments":{"expression":"6*7"}})",
+       true,
+       {"calculate"},
+       "[ChatTools] Sivo-Tools repaired a near-miss tool call"},
+      {"gate gives prose",
+       "<tool_call>calculate 6*7",
+       "I am not sure.",
+       true,
+       {},
+       "[ChatTools] a near-miss tool call was left as text: the tool gate gave no call"},
+      {"no gate answer",
+       "<tool_call>calculate 6*7",
+       std::nullopt,
+       true,
+       {},
+       "[ChatTools] a near-miss tool call was left as text: the tool gate gave no call"},
+      {"no near miss", "Six times seven is 42.", R"({"name":"calculate"})", false, {}, nullptr},
+      {"a parsed call needs no gate",
+       R"({"name":"calculate","arguments":{"expression":"1+1"}})",
+       R"({"name":"system_status"})",
+       false,
+       {"calculate"},
+       "[ChatTools] executing calculate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    ToolStepStandIns s;
+    s.continuations = {"It is 42."};
+    ReplyToolServices services = s.services();
+    std::vector<std::string> prompts;
+    services.repair_call = [&](std::string prompt) -> asio::awaitable<std::optional<std::string>> {
+      prompts.push_back(prompt);
+      co_return c.gate_output;
+    };
+    TurnAnswer answer;
+    answer.text = c.answer;
+    sivo::testing::run_awaitable(run_reply_tools(ReplyToolInputs{}, services, s.send(), answer));
+    EXPECT_EQ(prompts.size(), c.gate_asked ? 1u : 0u);
+    if (!prompts.empty()) {
+      EXPECT_TRUE(prompts[0].starts_with("<tool_gate>\ntools:\n["));
+      EXPECT_NE(prompts[0].find("```tool\n" + c.answer + "\n```"), std::string::npos);
+    }
+    EXPECT_EQ(s.tools_run, c.tools_run);
+    if (c.log_line) EXPECT_TRUE(capture.contains(c.log_line)) << c.log_line;
+    if (s.tools_run.empty()) {
+      EXPECT_EQ(answer.text, c.answer);  // nothing ran: the answer is left as it was
+      EXPECT_TRUE(s.continued.empty());
+    } else {
+      // The call that ran is gone from the answer; the continuation follows what is left.
+      EXPECT_EQ(answer.text.find("\"name\""), std::string::npos) << answer.text;
+      EXPECT_TRUE(answer.text.ends_with("\nIt is 42.")) << answer.text;
+    }
+  }
+}
+
+TEST(ReplyToolStep, ASwitchedOffGateIsNeverAsked) {
+  for (const char* value : {"1", "true", "yes"}) {
+    SCOPED_TRACE(value);
+    log::Capture capture;
+    ToolStepStandIns s;
+    ReplyToolServices services = s.services();
+    size_t asked = 0;
+    services.repair_call = [&asked](std::string) -> asio::awaitable<std::optional<std::string>> {
+      ++asked;
+      co_return std::string(R"({"name":"calculate","arguments":{"expression":"1+1"}})");
+    };
+    MapEnv env;
+    env.set("SIVO_TOOL_GATE_DISABLE", value);
+    ReplyToolInputs in;
+    in.env = &env;
+    TurnAnswer answer;
+    answer.text = "<tool_call>calculate 1+1";
+    sivo::testing::run_awaitable(run_reply_tools(in, services, s.send(), answer));
+    EXPECT_EQ(asked, 0u);
+    EXPECT_TRUE(s.tools_run.empty());
+    EXPECT_TRUE(capture.contains(
+        "[ChatTools] a near-miss tool call was left as text: the tool gate is switched off"));
+  }
+}
+
+TEST(ReplyToolStep, ARepairedCallKeepsTheReadOnlyRuleOfATurnWithWebMaterial) {
+  log::Capture capture;
+  ToolStepStandIns s;
+  ReplyToolServices services = s.services();
+  services.repair_call = [](std::string) -> asio::awaitable<std::optional<std::string>> {
+    co_return std::string(R"({"name":"remember_fact","arguments":{"fact":"the page says so"}})");
+  };
+  TurnAnswer answer;
+  answer.text = "<tool_call>remember that";
+  ReplyToolInputs in;
+  in.read_only_tools = true;
+  sivo::testing::run_awaitable(run_reply_tools(in, services, s.send(), answer));
+  EXPECT_TRUE(s.tools_run.empty());
+  EXPECT_TRUE(capture.contains("[ChatTools] remember_fact is not run"));
+}
+
+TEST(ReplyToolStep, TheThirteenthSearchOfATurnIsNotRunAndItsTagIsRemoved) {
+  ToolStepStandIns s;
+  // Each continuation asks for one more search, so the answer asks thirteen times in all.
+  for (int i = 1; i <= 12; ++i)
+    s.continuations.push_back("More. <search>query " + std::to_string(i + 1) + "</search>");
+  TurnAnswer answer;
+  answer.text = "Let me look. <search>query 1</search>";
+  answer.streamed = true;
+  sivo::testing::run_awaitable(run_reply_tools(ReplyToolInputs{}, s.services(), s.send(), answer));
+  ASSERT_EQ(s.searched.size(), 12u);
+  EXPECT_EQ(s.searched.back(), "query 12");
+  EXPECT_EQ(answer.text.find("<search>"), std::string::npos);
+  EXPECT_EQ(answer.text.find("query 13"), std::string::npos);
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back()["type"], "replace");
+  EXPECT_EQ(s.events.back()["text"], answer.text);
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -567,19 +567,32 @@ TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNot
   EXPECT_EQ(triage_statuses(sink.events).size(), 1u);
 }
 
-TEST_F(SessionChatTurnTest, SlashCommandAnswersWithoutTheModelUnlessItNamesAMediaShot) {
+TEST_F(SessionChatTurnTest, SlashCommandIsAnsweredFromItsFactsUnlessItNamesAMediaShot) {
   StandInLane lane;
+  // The command's reply is worded on the chat lane from its facts alone, in one unstreamed call.
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(
+        200, "application/json",
+        json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Saved: buy oat milk."}}}}}}}
+            .dump());
+  });
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"About", " the shot"}); });
   SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
   reads.install(s, *state);
   run_turn("/note buy oat milk", s);
 
-  EXPECT_EQ(lane.completions(), 0u);
+  ASSERT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(lane.bodies[0]["stream"], false);
+  const std::string asked = lane.bodies[0]["messages"][1]["content"];
+  EXPECT_TRUE(asked.starts_with("Facts:\n")) << asked;
+  EXPECT_NE(asked.find("buy oat milk"), std::string::npos) << asked;
+  EXPECT_TRUE(asked.ends_with("What the person wrote:\n/note buy oat milk")) << asked;
   const auto done = sink.of_type("done");
   ASSERT_EQ(done.size(), 1u);
   const std::string reply = done[0]["content"].get<std::string>();
-  EXPECT_FALSE(reply.empty());
+  EXPECT_TRUE(reply.starts_with("Saved: buy oat milk.")) << reply;
+  EXPECT_TRUE(sink.tokens().empty());
   EXPECT_EQ(done[0]["source"], "chat-command");
   EXPECT_TRUE(triage_statuses(sink.events).empty());
   EXPECT_EQ(stored_reply(), reply);
@@ -587,7 +600,7 @@ TEST_F(SessionChatTurnTest, SlashCommandAnswersWithoutTheModelUnlessItNamesAMedi
 
   sink.events.clear();
   run_turn("/note what happens in shot_12", s);
-  EXPECT_EQ(lane.completions(), 1u);
+  EXPECT_EQ(lane.completions(), 2u);
   EXPECT_EQ(sink.tokens(), "About the shot");
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
@@ -826,7 +839,8 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
   two.chat_slots = "2";
   chat_lane_slots(*state)->plan.plan(two);
   const std::string answer =
-      "The Alpha phone costs 300 euros and lasts two days; the Beta phone costs 450 euros and lasts three days, "
+      "The Alpha phone costs 300 euros and lasts two days; the Beta phone costs 450 euros and lasts three "
+      "days, "
       "so Beta wins on battery.";
   ASSERT_GE(answer.size(), 120u);
   const std::string card = R"({"title":"Phones","subtitle":"Alpha / Beta","value":"","value_note":"",)"
@@ -834,7 +848,9 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
                            R"({"label":"Battery","value":"2 / 3 days"}],"source":"","worth_showing":true})";
   StandInLane lane;
   lane.scripts.push_back([answer](sivo::testing::StubConnection& c) { stream_words(c, {answer}); });
-  lane.scripts.push_back([card](sivo::testing::StubConnection& c) { stream_words(c, {card.substr(0, 60), card.substr(60)}); });
+  lane.scripts.push_back([card](sivo::testing::StubConnection& c) {
+    stream_words(c, {card.substr(0, 60), card.substr(60)});
+  });
   SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
   reads.install(s, *state);
@@ -844,8 +860,10 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
   EXPECT_EQ(lane.bodies[1]["id_slot"], 1);
   EXPECT_EQ(lane.bodies[1]["response_format"]["type"], "json_schema");
   const std::string block =
-      "\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\",\"subtitle\":\"Alpha / Beta\",\"rows\":["
-      "{\"label\":\"Price\",\"value\":\"300 / 450 euros\"},{\"label\":\"Battery\",\"value\":\"2 / 3 days\"}]}}\n```";
+      "\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\",\"subtitle\":\"Alpha / "
+      "Beta\",\"rows\":["
+      "{\"label\":\"Price\",\"value\":\"300 / 450 euros\"},{\"label\":\"Battery\",\"value\":\"2 / 3 "
+      "days\"}]}}\n```";
   const auto deltas = sink.of_type("delta");
   ASSERT_EQ(deltas.size(), 1u);
   EXPECT_EQ(deltas[0]["content"], block);
@@ -861,14 +879,16 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
   std::ofstream(uploads_dir(roots) / "wide.png", std::ios::binary) << testing::one_shade_png(4000, 1000, 30);
   std::vector<json> vision_bodies;
   std::mutex vision_mutex;
-  sivo::testing::StubHttpServer vision([&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
-    {
-      std::lock_guard lock(vision_mutex);
-      vision_bodies.push_back(json::parse(r.body));
-    }
-    c.send_response(200, "application/json",
-                    json{{"model", "vl"}, {"choices", {{{"message", {{"content", "A wide dark banner."}}}}}}}.dump());
-  });
+  sivo::testing::StubHttpServer vision(
+      [&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+        {
+          std::lock_guard lock(vision_mutex);
+          vision_bodies.push_back(json::parse(r.body));
+        }
+        c.send_response(
+            200, "application/json",
+            json{{"model", "vl"}, {"choices", {{{"message", {{"content", "A wide dark banner."}}}}}}}.dump());
+      });
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
   SessionTurnServices s = services(lane.server.port());

@@ -12,11 +12,12 @@
 
 #include "chat/decide/local_tagger.h"
 #include "chat/state/message_signals.h"
+#include "chat/tools/facts_reply.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_services.h"
+#include "chat/turn/post_turn_learning.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_admission.h"
-#include "chat/turn/post_turn_learning.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/turn_routing.h"
 #include "lanes/context_window.h"
@@ -47,13 +48,17 @@ struct SessionTurnServices {
   // The account's agent list (the "agents" setting), for the main agent's model. Blocking.
   std::function<std::optional<std::string>(const RequestContext& ctx)> agents_setting;
   // The chat's own slash commands: the reply when the message is one. Absent: none are known.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message)>
+  // Their replies are worded by `say` from measured facts.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message,
+                                                                   SayFromFacts say)>
       slash_command;
   // The chat's web search and its light tools, for the tool and search step of a streamed answer.
   std::function<boost::asio::awaitable<web::WebSearchOutcome>(std::string query)> web_search;
   std::function<boost::asio::awaitable<tools::ChatToolResult>(
       const RequestContext& ctx, tools::ChatToolCall call, std::vector<std::string>& operator_work)>
       run_tool;
+  // The tool gate's rewrite of a near-miss tool call; absent: a near miss stays text.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string prompt)> repair_tool_call;
   // What the turn learns after its reply is saved, for the turn's account; absent: nothing.
   std::function<PostTurnLearningServices(const RequestContext& ctx)> learning;
   // The routing services for the turn's account; absent: routing reads nothing beyond the message.

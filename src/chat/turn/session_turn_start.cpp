@@ -47,7 +47,8 @@ std::string turn_start_thought_line(uint64_t elapsed_ms, const TurnStartThoughtG
                                     std::string_view thought) {
   return fmt::format("[PreRead] turn start: {}ms ({}, ~{} new tokens at {} tok/s): {}", elapsed_ms,
                      gate.slow_machine ? "slow machine" : "long message", gate.token_estimate,
-                     speed == 0 ? gate.speed_floor : speed, text::utf8_prefix_chars(thought, kThoughtLogChars));
+                     speed == 0 ? gate.speed_floor : speed,
+                     text::utf8_prefix_chars(thought, kThoughtLogChars));
 }
 
 bool desktop_route_read_wanted(const std::optional<LocalTurnTags>& tags) {
@@ -62,24 +63,13 @@ ChatFacts fact_answer_rows(const std::vector<std::string>& saved_facts) {
   for (const std::string& fact : saved_facts) {
     if (named == kFactAnswerMaxFacts) break;
     std::string_view value = text::trim(fact);
-    if (const size_t dot = value.find('.'); dot != std::string_view::npos) value = text::trim(value.substr(0, dot));
+    if (const size_t dot = value.find('.'); dot != std::string_view::npos)
+      value = text::trim(value.substr(0, dot));
     ++named;
     if (!value.empty()) rows.emplace_back("saved", std::string(value));
   }
   rows.emplace_back("how long it lasts", "on this device, across restarts and future conversations");
   return rows;
-}
-
-nlohmann::json fact_answer_messages(const ChatFacts& rows, std::string_view message) {
-  std::string facts;
-  for (const auto& [label, value] : rows) facts += "- " + label + ": " + value + "\n";
-  const std::string system = fmt::format(
-      "Write one or two short, warm sentences to the person, using only the facts listed. Do not add facts, "
-      "do not ask questions, do not use a table. The reply should {}. When in doubt, say: \"{}\".",
-      kFactAnswerPurpose, kFactAnswerFallback);
-  return nlohmann::json::array({{{"role", "system"}, {"content", system}},
-                                {{"role", "user"},
-                                 {"content", "Facts:\n" + facts + "\nWhat the person wrote:\n" + std::string(message)}}});
 }
 
 }  // namespace sivo::chat

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/commands/slash_commands.h"
 #include "chat/decide/local_tagger.h"
+#include "chat/tools/facts_reply.h"
 
 namespace sivo::chat {
 
@@ -28,13 +28,13 @@ inline constexpr size_t kFactAnswerMaxFacts = 4;
 inline constexpr std::string_view kFactAnswerFallback =
     "Sivo has written this down and will still have it next time";
 inline constexpr std::string_view kFactAnswerPurpose =
-    "confirm to the person that what they just told Sivo about themselves is saved and will be remembered";
+    "that what they just told Sivo about themselves is saved and will be remembered";
 // The response source of a fact answer.
 inline constexpr std::string_view kFactAnswerSource = "learned-facts";
 
 // Whether the turn shows a thought before its reply, and the figures that decided it.
 struct TurnStartThoughtGate {
-  uint64_t token_estimate = 0;  // characters / 4
+  uint64_t token_estimate = 0;                  // characters / 4
   uint32_t speed_floor = kTurnStartSpeedFloor;  // max(40, the measured prompt speed)
   bool slow_machine = false;
   bool long_message = false;  // the estimate exceeds twice the floor
@@ -58,8 +58,5 @@ bool desktop_route_read_wanted(const std::optional<LocalTurnTags>& tags);
 // The rows the fact answer is written from: what happened, each of the first four saved facts
 // (trimmed, cut before its first "."), and how long it lasts; empty values are left out.
 ChatFacts fact_answer_rows(const std::vector<std::string>& saved_facts);
-
-// The request that asks a model to word the fact answer from the rows alone.
-nlohmann::json fact_answer_messages(const ChatFacts& rows, std::string_view message);
 
 }  // namespace sivo::chat

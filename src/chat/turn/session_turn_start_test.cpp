@@ -32,7 +32,8 @@ TEST(TurnStartThoughtGate, ShortCommandSlowAndLongMessages) {
       {"   /op " + std::string(2000, 'a'), 150, 5000, false, "leading blanks do not hide a command"},
       {"", 150, 5000, false, "an empty message counts as a command"},
   };
-  for (const Case& c : cases) EXPECT_EQ(turn_start_thought_gate(c.message, c.speed, c.triage_ms).wanted, c.wanted) << c.why;
+  for (const Case& c : cases)
+    EXPECT_EQ(turn_start_thought_gate(c.message, c.speed, c.triage_ms).wanted, c.wanted) << c.why;
 
   const TurnStartThoughtGate gate = turn_start_thought_gate(std::string(400, 'a'), 30, 1600);
   EXPECT_EQ(gate.token_estimate, 100u);
@@ -72,9 +73,10 @@ TEST(DesktopRouteReadWanted, OnlyATaggerAnswerWithoutDesktopControlSkipsIt) {
 
 TEST(FactAnswerRows, AtMostFourSavedFactsCutAtTheFirstStop) {
   const ChatFacts one = fact_answer_rows({"Rex"});
-  EXPECT_EQ(one, (ChatFacts{{"what Sivo just saved to memory", "yes"},
-                            {"saved", "Rex"},
-                            {"how long it lasts", "on this device, across restarts and future conversations"}}));
+  EXPECT_EQ(one,
+            (ChatFacts{{"what Sivo just saved to memory", "yes"},
+                       {"saved", "Rex"},
+                       {"how long it lasts", "on this device, across restarts and future conversations"}}));
   const ChatFacts five = fact_answer_rows({" My dog is Rex. He is old", "b", "c", "d", "e"});
   ASSERT_EQ(five.size(), 6u);
   EXPECT_EQ(five[1].second, "My dog is Rex");
@@ -83,12 +85,14 @@ TEST(FactAnswerRows, AtMostFourSavedFactsCutAtTheFirstStop) {
   // A fact that is empty once cut adds no row.
   EXPECT_EQ(fact_answer_rows({". nothing before the stop"}).size(), 2u);
 
-  const nlohmann::json messages = fact_answer_messages(one, "My dog is called Rex");
+  const nlohmann::json messages =
+      say_from_facts_messages(one, "My dog is called Rex", kFactAnswerPurpose, kFactAnswerFallback);
   ASSERT_EQ(messages.size(), 2u);
   const std::string asked = messages[1]["content"];
   EXPECT_NE(asked.find("- saved: Rex"), std::string::npos) << asked;
   EXPECT_NE(asked.find("My dog is called Rex"), std::string::npos) << asked;
-  EXPECT_NE(messages[0]["content"].get<std::string>().find(std::string(kFactAnswerFallback)), std::string::npos);
+  EXPECT_NE(messages[0]["content"].get<std::string>().find(std::string(kFactAnswerFallback)),
+            std::string::npos);
 }
 
 }  // namespace

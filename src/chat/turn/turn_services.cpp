@@ -15,6 +15,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
+#include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_web_step.h"
@@ -74,12 +75,16 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   s.run_slash_command = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
     const RequestContext ctx = req.context;
     std::string message = req.user_text;
-    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
+    SlashCommandServices services;
+    services.say_from_facts = node_fact_writer(*app);
+    asio::awaitable<std::optional<std::string>> run =
+        run_chat_slash_command(*app, ctx, std::move(message), std::move(services));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   };
   s.web_lookup = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> lookup = sse_turn_web_lookup(*app, req.user_text, req.lane_port);
+    asio::awaitable<std::optional<std::string>> lookup =
+        sse_turn_web_lookup(*app, req.user_text, req.lane_port);
     std::optional<std::string> block = co_await std::move(lookup);
     co_return block;
   };
@@ -91,7 +96,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
       const db::MemoryAccess memory{*app->database, &ctx};
       learn_user_facts_from_message(memory, message);
       // This transport runs no pre-think read: the phrase rules and the learning gate decide.
-      (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
+      (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
+                                 MessageSignals{}, message);
       return true;
     };
     co_await off_io(app, std::move(job));
@@ -100,7 +106,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     if (!app->database) co_return RecallCheck{};
     const RequestContext ctx = req.context;
     const int64_t conversation_id = req.conversation_id;
-    const RecallSupportServices services = node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
+    const RecallSupportServices services =
+        node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
     // This transport does not run the pre-think read; whether the store reaches the message with
     // the person's own facts stands for its "asks about their own past".
     std::string message = req.user_text;
@@ -109,7 +116,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     MessageSignals signals;
     signals.asks_about_own_past = co_await off_io(app, std::move(reach));
-    asio::awaitable<RecallCheck> check = recall_and_check_support(services, req.user_text, std::move(signals));
+    asio::awaitable<RecallCheck> check =
+        recall_and_check_support(services, req.user_text, std::move(signals));
     co_return co_await std::move(check);
   };
   s.quick_read_and_late_routes = [app](const SseTurnRequest& req,

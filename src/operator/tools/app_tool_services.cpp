@@ -15,37 +15,44 @@ namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> run_undo_roots(const server::AppState& state, const RunContext& run, const std::string& home) {
+std::vector<fs::path> run_undo_roots(const server::AppState& state, const RunContext& run,
+                                     const std::string& home) {
   std::vector<fs::path> candidates;
   candidates.push_back(run.worktree ? run.worktree->folder : run.project_folder);
   for (const auto& root : state.workspace_roots) candidates.push_back(root);
   return usable_undo_roots(candidates, home);
 }
 
+std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
+  if (!state.lanes || !state.http_client) return std::nullopt;
+  OperatorState& op = operator_state(state);
+  auto supervisor = state.lanes->supervisor.get();
+  ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
+                        op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
+  return ask_tool_gate(gate, prompt);
+}
+
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock) {
   OperatorState& op = operator_state(state);
   ToolExecutorServices s{env, clock, state.database.get(), &op.approvals};
-  if (state.database && !state.database->is_in_memory()) s.data_dir = fs::path(state.database->path()).parent_path();
+  if (state.database && !state.database->is_in_memory())
+    s.data_dir = fs::path(state.database->path()).parent_path();
   s.home = home_dir(env).value_or(fs::path()).string();
   s.chat_events = &state.app_events;
-  s.undo_snapshot = [&state, &op, &clock, home = s.home](const RunContext& run,
-                                                          const std::vector<fs::path>& paths) -> std::optional<std::string> {
+  s.undo_snapshot = [&state, &op, &clock, home = s.home](
+                        const RunContext& run,
+                        const std::vector<fs::path>& paths) -> std::optional<std::string> {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
-    const size_t saved =
-        op.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state, run, home), unix_seconds(clock.system_now()));
-    if (saved == 0) return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
+    const size_t saved = op.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state, run, home),
+                                                unix_seconds(clock.system_now()));
+    if (saved == 0)
+      return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
     return std::nullopt;
   };
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
   // with the node's other lanes.
-  s.gate = [&state, &op](const std::string& prompt) -> std::optional<std::string> {
-    if (!state.lanes) return std::nullopt;
-    auto supervisor = state.lanes->supervisor.get();
-    ToolGateServices gate{*state.http_client, supervisor.get(), &state.lanes->api_keys, op.tool_gate_port,
-                          op.tool_gate_limit, op.tool_gate_request_extra};
-    return ask_tool_gate(gate, prompt);
-  };
+  s.gate = [&state](const std::string& prompt) { return ask_node_tool_gate(state, prompt); };
   s.background_jobs = &op.background_jobs;
   s.http = state.http_client.get();
   s.mcp_sessions = &op.mcp_sessions;
@@ -65,7 +72,8 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     if (!state.database) return {};
     RequestContext ctx;
     ctx.account_id = account;
-    return providers::load_model_providers(*state.database, &ctx, env, state.lanes ? state.lanes->ports.main : 0);
+    return providers::load_model_providers(*state.database, &ctx, env,
+                                           state.lanes ? state.lanes->ports.main : 0);
   };
   if (!s.data_dir.empty()) {
     std::lock_guard lock(op.sandbox_mutex);

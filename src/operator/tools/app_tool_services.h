@@ -11,6 +11,11 @@ struct AppState;
 
 namespace sivo::operator_ {
 
+// The node's tool gate asked once: its lane started by the node's lane supervisor on first need,
+// the port, time limit and request members of the operator state. None when the node has no lanes
+// or the gate gave no answer. Blocking.
+std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt);
+
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock);
 
 // The undo roots of a run: its working folder (worktree or project) and the node's workspace

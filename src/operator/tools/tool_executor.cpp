@@ -43,11 +43,18 @@ using ToolBody = std::string (*)(const FileToolCall&);
 
 const std::map<std::string, ToolBody, std::less<>>& tool_bodies() {
   static const std::map<std::string, ToolBody, std::less<>> bodies = {
-      {"read_file", &run_read_file},     {"list_files", &run_list_files},   {"count_lines", &run_count_lines},
-      {"write_file", &run_write_file},   {"delete_file", &run_delete_file},
-      {"edit_file", &run_edit_file},     {"str_replace", &run_edit_file},   {"multi_edit", &run_multi_edit},
-      {"apply_patch", &run_apply_patch}, {"replace_lines", &run_replace_lines},
-      {"insert_after_line", &run_insert_after_line},                          {"delete_lines", &run_delete_lines},
+      {"read_file", &run_read_file},
+      {"list_files", &run_list_files},
+      {"count_lines", &run_count_lines},
+      {"write_file", &run_write_file},
+      {"delete_file", &run_delete_file},
+      {"edit_file", &run_edit_file},
+      {"str_replace", &run_edit_file},
+      {"multi_edit", &run_multi_edit},
+      {"apply_patch", &run_apply_patch},
+      {"replace_lines", &run_replace_lines},
+      {"insert_after_line", &run_insert_after_line},
+      {"delete_lines", &run_delete_lines},
   };
   return bodies;
 }
@@ -58,7 +65,8 @@ bool is_folderless_tool(std::string_view name) {
 }
 
 std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
-  if (call.name == "ask_user") return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
+  if (call.name == "ask_user")
+    return run_ask_user(call.args, &run, QuestionToolServices{s.db, s.chat_events});
   if (call.name == "snip_history") return run_snip_history(call.args);
   if (call.name == "session_brief") return run_session_brief(run);
   return run_tool_search(call.args);
@@ -70,40 +78,41 @@ std::string bracket(std::string_view tool, std::string_view text) {
 
 // The file tools whose `path` is mapped into the run's workspace or worktree before they run.
 bool maps_its_path(std::string_view name) {
-  for (const auto tool : {"read_file", "list_files", "count_lines", "write_file", "edit_file", "str_replace",
-                          "apply_patch", "replace_lines", "insert_after_line", "delete_lines", "delete_file"}) {
+  for (const auto tool :
+       {"read_file", "list_files", "count_lines", "write_file", "edit_file", "str_replace", "apply_patch",
+        "replace_lines", "insert_after_line", "delete_lines", "delete_file"}) {
     if (name == tool) return true;
   }
   return false;
 }
 
-bool gate_disabled(const Env& env) {
-  const auto value = env.get("SIVO_TOOL_GATE_DISABLE");
-  return value && (*value == "1" || *value == "true" || *value == "yes");
-}
-
 void security_event(ToolExecutorServices& s, std::string_view kind, std::string_view detail) {
-  if (s.db != nullptr) server::auth::record_security_event(*s.db, kind, detail, unix_seconds(s.clock.system_now()));
+  if (s.db != nullptr)
+    server::auth::record_security_event(*s.db, kind, detail, unix_seconds(s.clock.system_now()));
 }
 
 std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
                                            const std::string& description) {
-  if (s.approvals != nullptr && s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now())) {
+  if (s.approvals != nullptr &&
+      s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now())) {
     return std::nullopt;
   }
   ConsentOutcome outcome = ConsentOutcome::timed_out;  // nobody to ask: held
   if (s.db != nullptr && s.approvals != nullptr) {
     ConsentServices consent{*s.db, s.env, s.clock, *s.approvals};
     outcome = request_phase_consent(consent, run, call.name, call.args, description);
-    if (outcome == ConsentOutcome::approved) s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
+    if (outcome == ConsentOutcome::approved)
+      s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
   }
   switch (outcome) {
-    case ConsentOutcome::approved: return std::nullopt;
+    case ConsentOutcome::approved:
+      return std::nullopt;
     case ConsentOutcome::denied:
       security_event(s, "approval_denied", call.name + ": " + description);
       return bracket(call.name, "BLOCKED: approval denied for " + description + ".");
     case ConsentOutcome::timed_out:
-      return bracket(call.name, "HELD FOR SAFETY: this action requires approval (" + description + ") and was NOT run.");
+      return bracket(call.name,
+                     "HELD FOR SAFETY: this action requires approval (" + description + ") and was NOT run.");
     case ConsentOutcome::taken_over:
       run.cancel();
       return bracket(call.name, "USER IS TAKING OVER: stopped before " + description + ".");
@@ -132,7 +141,7 @@ LocalApi own_api(const ToolExecutorServices& s, const RunContext& run) {
 }
 
 std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
-  if (gate_disabled(s.env) || !s.gate) return std::nullopt;
+  if (tool_gate_disabled(s.env) || !s.gate) return std::nullopt;
   const auto answer = s.gate(tool_gate_prompt(call));
   if (!answer) return std::nullopt;
   auto repaired = read_gate_answer(*answer);
@@ -178,7 +187,8 @@ std::vector<std::string> tool_call_target_paths(std::string_view name, const jso
     for (const auto& edit : *edits) {
       if (!edit.is_object()) continue;
       const char* key = edit.contains("file_path") ? "file_path" : "path";
-      if (const auto v = edit.find(key); v != edit.end() && v->is_string()) add(v->get_ref<const std::string&>());
+      if (const auto v = edit.find(key); v != edit.end() && v->is_string())
+        add(v->get_ref<const std::string&>());
     }
     return out;
   }
@@ -187,8 +197,8 @@ std::vector<std::string> tool_call_target_paths(std::string_view name, const jso
 }
 
 bool is_file_mutating_tool(std::string_view name) {
-  for (const auto tool : {"write_file", "edit_file", "str_replace", "delete_file", "apply_patch", "multi_edit",
-                          "replace_lines", "insert_after_line", "delete_lines"}) {
+  for (const auto tool : {"write_file", "edit_file", "str_replace", "delete_file", "apply_patch",
+                          "multi_edit", "replace_lines", "insert_after_line", "delete_lines"}) {
     if (name == tool) return true;
   }
   return false;
@@ -199,7 +209,8 @@ std::string tool_gate_prompt(const ToolCall& call) {
   const json attempt = {{"arguments", redact::redact_json_value(call.args)}, {"name", call.name}};
   static const json catalogue = gate_prompt_catalogue();
   return "<tool_gate>\ntools:\n" + catalogue.dump(-1, ' ', false, json::error_handler_t::replace) +
-         "\nattempt:\n```tool\n" + attempt.dump(-1, ' ', false, json::error_handler_t::replace) + "\n```\noutput:\n";
+         "\nattempt:\n```tool\n" + attempt.dump(-1, ' ', false, json::error_handler_t::replace) +
+         "\n```\noutput:\n";
 }
 
 std::optional<ToolCall> read_gate_answer(std::string_view answer) {
@@ -229,18 +240,20 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
 
   if (call.name == "write_file" && text::trim(text_arg(call.args, "path")).empty()) {
-    return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was written; "
+    return "[write_file] ERROR: write_file requires a path (for example public/index.html). No file was "
+           "written; "
            "retry with a real filename and complete content.";
   }
   if (auto problem = tools::validate_tool_args(call.name, call.args)) {
-    return bracket(call.name, "VALIDATION FAILED: " + *problem + ". Retry with <tool_call>{\"name\":\"" + call.name +
-                                  "\",\"args\":{...}}</tool_call> using the documented schema.");
+    return bracket(call.name, "VALIDATION FAILED: " + *problem + ". Retry with <tool_call>{\"name\":\"" +
+                                  call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
 
   const auto profile = tools::role_tool_policy(e.role);
   switch (tools::match_path_pattern_table(profile.rules, call.name, s.permissions_bypass)) {
     case tools::ToolVerdict::allow:
-    case tools::ToolVerdict::allow_listed: break;
+    case tools::ToolVerdict::allow_listed:
+      break;
     case tools::ToolVerdict::approval_needed:
       // Approval is asked for here and now rather than left to the model to arrange; a call
       // already approved above passes on.
@@ -293,7 +306,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
 
   const auto targets_written = tool_call_target_paths(call.name, call.args);
-  std::optional<std::string> block = screen_tool_call(call.name, call.args, run.request, run.worktree.has_value());
+  std::optional<std::string> block =
+      screen_tool_call(call.name, call.args, run.request, run.worktree.has_value());
   for (const auto& path : targets_written) {
     if (block) break;
     if (auto reason = write_target_reason(path)) block = security_block_message(*reason);
@@ -311,20 +325,24 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     const std::string content = text_arg(call.args, "content");
     if (content.size() > kMaxToolFileBytes) {
       return "Error: refusing to write " + std::to_string(content.size()) + " bytes to " +
-             text_arg(call.args, "path") + "; max per file is " + std::to_string(kMaxToolFileBytes) + " bytes";
+             text_arg(call.args, "path") + "; max per file is " + std::to_string(kMaxToolFileBytes) +
+             " bytes";
     }
   }
   if (!has_tool_body(call.name)) {
-    return bracket(call.name, "VALIDATION FAILED: unknown tool `" + call.name +
-                                  "`; choose one of the documented tool names. Retry with <tool_call>{\"name\":\"" +
-                                  call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
+    return bracket(call.name,
+                   "VALIDATION FAILED: unknown tool `" + call.name +
+                       "`; choose one of the documented tool names. Retry with <tool_call>{\"name\":\"" +
+                       call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
   if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
   if (call.name == "compute" || call.name == "python") {
     // Compute folders live in the node's private temporary root, never the shared /tmp.
-    if (s.data_dir.empty()) return "Error: compute needs the node's private temporary folder, and there is none.";
+    if (s.data_dir.empty())
+      return "Error: compute needs the node's private temporary folder, and there is none.";
     const auto temp_root = ensure_private_temp_root(s.data_dir);
-    if (!temp_root) return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
+    if (!temp_root)
+      return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
     return run_compute_tool(call.args, *temp_root, run, s.env);
   }
   if (is_mcp_tool(call.name)) {
@@ -342,8 +360,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   if (call.name == "recall_memory") return run_recall_memory(s.db, s.env, run, call.args, root, s.repo_map);
   if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr,
-                                          s.seal_secret, s.open_secret};
+    const MessagingToolServices messaging{
+        s.db, s.env, s.http, s.outbound ? &*s.outbound : nullptr, s.seal_secret, s.open_secret};
     return run_messaging_tool(messaging, run.account_id, call.name, call.args);
   }
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor") &&
@@ -366,18 +384,22 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   if (is_git_tool(call.name)) {
     const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, bearer_token_of(s)};
-    const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
+    const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request,
+                              s.home};
     const auto resolve = [&scope](std::string_view path) { return resolve_file_tool_path(scope, path); };
     return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, resolve);
   }
   if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
   if (is_shell_tool(call.name)) {
-    if (s.sandbox == nullptr || s.background_jobs == nullptr) return bash_refusal_text(text_arg(call.args, "command"), "");
-    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock, s.db, s.permissions_bypass, s.home};
+    if (s.sandbox == nullptr || s.background_jobs == nullptr)
+      return bash_refusal_text(text_arg(call.args, "command"), "");
+    const ShellToolServices shell{*s.sandbox, *s.background_jobs,   s.clock,
+                                  s.db,       s.permissions_bypass, s.home};
     return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
   }
 
-  const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request, s.home};
+  const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request,
+                            s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
   if (call.name == "open_editor") {
     const std::string raw = text_arg(call.args, "path");
@@ -405,7 +427,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
         warning = "undo snapshot unavailable: no undo store";
       }
       if (warning && existing) {
-        return bracket(call.name, *warning + ". Refusing to modify files without a recoverable undo snapshot.");
+        return bracket(call.name,
+                       *warning + ". Refusing to modify files without a recoverable undo snapshot.");
       }
     }
   }

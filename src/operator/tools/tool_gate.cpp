@@ -5,9 +5,9 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "operator/tools/build_loop_schemas.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_supervisor.h"
+#include "operator/tools/build_loop_schemas.h"
 
 namespace sivo::operator_ {
 
@@ -40,8 +40,13 @@ json summarize_tool_schemas(const json& schemas) {
   return out;
 }
 
-json gate_prompt_catalogue() {
-  json catalogue = summarize_tool_schemas(build_loop_tool_schemas());
+bool tool_gate_disabled(const Env& env) {
+  const auto value = env.get("SIVO_TOOL_GATE_DISABLE");
+  return value && (*value == "1" || *value == "true" || *value == "yes");
+}
+
+json gate_catalogue_of(const json& schemas) {
+  json catalogue = summarize_tool_schemas(schemas);
   for (auto& entry : catalogue) {
     std::string description = entry["description"];
     if (const size_t end = description.find(". "); end != std::string::npos) description.resize(end + 1);
@@ -49,6 +54,8 @@ json gate_prompt_catalogue() {
   }
   return catalogue;
 }
+
+json gate_prompt_catalogue() { return gate_catalogue_of(build_loop_tool_schemas()); }
 
 std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string& prompt) {
   if (s.lanes == nullptr) return std::nullopt;
@@ -71,7 +78,8 @@ std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string&
   auto answer = s.http.fetch_ok(std::move(request));
   if (!answer) return std::nullopt;
   auto doc = parse_json(answer->body);
-  if (!doc || !doc->is_object() || !doc->contains("content") || !(*doc)["content"].is_string()) return std::nullopt;
+  if (!doc || !doc->is_object() || !doc->contains("content") || !(*doc)["content"].is_string())
+    return std::nullopt;
   const std::string content(text::trim((*doc)["content"].get<std::string>()));
   if (content.empty()) return std::nullopt;
   return content;

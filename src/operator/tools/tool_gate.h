@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/env.h"
 #include "core/http_client.h"
 #include "lanes/aux_lanes.h"
 
@@ -26,15 +27,21 @@ namespace sivo::operator_ {
 // property without a text `type` listed as "string".
 nlohmann::json summarize_tool_schemas(const nlohmann::json& schemas);
 
-// The catalogue the gate's prompt carries: the summaries of the build-loop tool schemas, each
-// description cut to its first sentence (at most 160 bytes, whole characters), so that a prompt
-// with a call fits the gate lane's 2048-token context.
+// The catalogue a gate prompt carries: the summaries of `schemas`, each description cut to its
+// first sentence (at most 160 bytes, whole characters), so that a prompt with a call fits the gate
+// lane's 2048-token context.
+nlohmann::json gate_catalogue_of(const nlohmann::json& schemas);
+
+// The catalogue of the build-loop tool schemas.
 nlohmann::json gate_prompt_catalogue();
+
+// SIVO_TOOL_GATE_DISABLE is "1", "true" or "yes": the gate is never asked.
+bool tool_gate_disabled(const Env& env);
 
 struct ToolGateServices {
   HttpClient& http;
-  lanes::LaneSupervisor* lanes = nullptr;     // starts the lane; none: no gate
-  const lanes::LaneApiKeys* keys = nullptr;   // the node's lane keys
+  lanes::LaneSupervisor* lanes = nullptr;    // starts the lane; none: no gate
+  const lanes::LaneApiKeys* keys = nullptr;  // the node's lane keys
   uint16_t port = lanes::kToolGateLanePort;
   // How long one completion may take.
   std::chrono::milliseconds completion_limit{8000};
