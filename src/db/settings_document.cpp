@@ -14,8 +14,11 @@ nlohmann::json read_setting_document(Database& db, int64_t owner_id, std::string
 
 Status update_setting_document(Database& db, SettingsKeyLocks& locks, int64_t owner_id, std::string_view key,
                                const std::function<Status(nlohmann::json&)>& change) {
+  // Declared before the guard, so the document is freed after the lock is released: taking a large
+  // document apart costs the next writer of the key no wait.
+  nlohmann::json document;
   const auto held = locks.lock({owner_id, std::string(key)});
-  nlohmann::json document = read_setting_document(db, owner_id, key);
+  document = read_setting_document(db, owner_id, key);
   if (auto changed = change(document); !changed) return changed;
   return upsert_setting(db, nullptr, owner_id, key, dump_json(document));
 }
