@@ -211,6 +211,8 @@ TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   EXPECT_GT(n.call("GET", "/auth/me", n.bearer(remote)).second["id"].get<int64_t>(), 1);
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
   EXPECT_EQ(n.call("GET", "/accounts/me", n.bearer(remote)).second["account_type"], "member");
+  // The device's account name is still the owner's, in the database as in the answers.
+  EXPECT_EQ(stored_setting(work.path() / "data" / "sivora.db", 1, "username").value_or(""), "alex");
 
   // The start pinned the finder's address: it is stored as the owner's setting, which later
   // starts without the variable use.
@@ -335,6 +337,67 @@ TEST(SubAccounts, TunnelTokensAreKeptSealedAndAClearOneIsSealedAtTheStart) {
   EXPECT_EQ(opened_tunnel_token(data, seconds), "cf-old-second");
   EXPECT_EQ(nlohmann::json::parse(owners, nullptr, false).value("method", ""), "cloudflare");
   EXPECT_EQ(node.output().find("cf-old-"), std::string::npos);
+}
+
+// The discovery relay of the running node reaches the finder on this machine's finder port: the
+// finder's status, type and body come back unchanged, only Authorization and Content-Type go on,
+// the relay is open only to the device's users; with no finder listening the answer is a 502 at
+// once. The finder's port is fixed, so the test stands aside when another program holds it.
+TEST(SubAccounts, TheDiscoveryRelayPassesTheFindersAnswerAndIsA502WithoutIt) {
+  constexpr uint16_t kFinderPort = 8500;
+  std::mutex seen_mutex;
+  std::vector<sivo::testing::StubRequest> seen;
+  std::optional<sivo::testing::StubHttpServer> finder;
+  try {
+    finder.emplace(
+        [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+          {
+            std::lock_guard lock(seen_mutex);
+            seen.push_back(request);
+          }
+          c.send_response(404, "text/plain", "nobody called a b");
+        },
+        kFinderPort);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "another program listens on the finder's port " << kFinderPort;
+  }
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const std::string key = read_local_key(work.path() / "data");
+
+  const Headers keyed = {{"x-sivo-local-key", key},
+                         {"Authorization", "Bearer finder-token-5"},
+                         {"Cookie", "session=private"},
+                         {"X-Extra", "not for the finder"}};
+  auto reply = http_request(port, "GET", "/discovery/lookup/a%20b", keyed);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->headers["content-type"], "text/plain");
+  EXPECT_EQ(reply->body, "nobody called a b");
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/lookup/a%20b");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer finder-token-5");
+    EXPECT_EQ(seen[0].header("cookie"), "");
+    EXPECT_EQ(seen[0].header("x-extra"), "");
+    EXPECT_EQ(seen[0].header("x-sivo-local-key"), "");
+  }
+  // Neither a token of this node nor the local key: the relay stays shut.
+  auto shut = http_request(port, "GET", "/discovery/health", {{"Authorization", "Bearer finder-token-5"}});
+  ASSERT_TRUE(shut.has_value());
+  EXPECT_EQ(shut->status, 401);
+
+  finder.reset();
+  const auto start = std::chrono::steady_clock::now();
+  auto unavailable = http_request(port, "GET", "/discovery/health", {{"x-sivo-local-key", key}}, 10s);
+  ASSERT_TRUE(unavailable.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(unavailable->status, 502) << unavailable->body;
+  EXPECT_EQ(nlohmann::json::parse(unavailable->body, nullptr, false).value("error", ""),
+            "Discovery service unavailable");
 }
 
 }  // namespace
