@@ -15,6 +15,7 @@ std::optional<nlohmann::json> SettingsKeyLocks::take_written(const Key& key, std
     if (it->first != key) continue;
     std::optional<nlohmann::json> found;
     if (it->second.text == stored) found = std::move(it->second.document);
+    written_bytes_ -= it->second.text.size();
     written_.erase(it);
     return found;
   }
@@ -23,9 +24,19 @@ std::optional<nlohmann::json> SettingsKeyLocks::take_written(const Key& key, std
 
 void SettingsKeyLocks::keep_written(const Key& key, Written written) {
   std::lock_guard lock(written_mutex_);
-  std::erase_if(written_, [&](const auto& entry) { return entry.first == key; });
+  for (auto it = written_.begin(); it != written_.end(); ++it) {
+    if (it->first != key) continue;
+    written_bytes_ -= it->second.text.size();
+    written_.erase(it);
+    break;
+  }
+  if (written.text.size() > kKeptTextBytes) return;
+  written_bytes_ += written.text.size();
   written_.emplace_front(key, std::move(written));
-  while (written_.size() > kKeptDocuments) written_.pop_back();
+  while (written_.size() > kKeptDocuments || written_bytes_ > kKeptTextBytes) {
+    written_bytes_ -= written_.back().second.text.size();
+    written_.pop_back();
+  }
 }
 
 size_t SettingsKeyLocks::kept_documents() const {

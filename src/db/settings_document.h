@@ -26,8 +26,10 @@ namespace sivo::db {
 class SettingsKeyLocks : public KeyedLocks<std::pair<int64_t, std::string>> {
  public:
   using Key = std::pair<int64_t, std::string>;
-  // How many written documents are kept.
+  // How many written documents are kept, and how much stored text they may add up to (a parsed
+  // document takes several times its text's size in memory); a larger document is not kept.
   static constexpr size_t kKeptDocuments = 8;
+  static constexpr size_t kKeptTextBytes = 2 << 20;
 
   struct Written {
     std::string text;
@@ -36,14 +38,15 @@ class SettingsKeyLocks : public KeyedLocks<std::pair<int64_t, std::string>> {
   // Takes the kept document of `key` out when its text is `stored`; a kept one of another text is
   // dropped. Call while holding the key's lock.
   std::optional<nlohmann::json> take_written(const Key& key, std::string_view stored);
-  // Keeps what was just written under `key` (the oldest kept document goes when there are too many).
-  // Call while holding the key's lock.
+  // Keeps what was just written under `key` (the oldest kept documents go when there are too many
+  // or their texts are too long together). Call while holding the key's lock.
   void keep_written(const Key& key, Written written);
   size_t kept_documents() const;
 
  private:
   mutable std::mutex written_mutex_;
   std::list<std::pair<Key, Written>> written_;  // newest first
+  size_t written_bytes_ = 0;                    // the kept texts' sizes added up
 };
 
 // The document stored under exactly (owner_id, key); null when missing or not JSON.

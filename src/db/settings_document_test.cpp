@@ -156,6 +156,23 @@ TEST_F(SettingsDocumentTest, OnlyTheNewestDocumentsAreKeptAndConcurrentChangesAl
   EXPECT_EQ(locks_.kept_documents(), SettingsKeyLocks::kKeptDocuments);
   EXPECT_EQ(stored("key0"), json::array({0}));
 
+  // Long texts: together they may not pass the bound, and one longer than it is not kept at all.
+  const auto write_text_of = [&](const std::string& key, size_t bytes) {
+    return change(
+        [bytes](json& doc) {
+          doc = json::array({std::string(bytes, 'x')});
+          return Status{};
+        },
+        key);
+  };
+  const size_t most = SettingsKeyLocks::kKeptTextBytes;
+  ASSERT_TRUE(write_text_of("long1", most / 2 + 1));
+  ASSERT_TRUE(write_text_of("long2", most / 2 + 1));
+  EXPECT_EQ(locks_.kept_documents(), 1u);
+  ASSERT_TRUE(write_text_of("long2", most + 1));
+  EXPECT_EQ(locks_.kept_documents(), 0u);
+  EXPECT_EQ(stored("long2")[0].get_ref<const std::string&>().size(), most + 1);
+
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w)
     writers.emplace_back([&, w] {
