@@ -327,8 +327,8 @@ TEST(SubAccounts, TunnelTokensAreKeptSealedAndAClearOneIsSealedAtTheStart) {
   ASSERT_TRUE(write_setting(db_file, 2, "domain_settings", R"({"cf_token":"cf-old-second"})"));
   NodeProcess node(headless_node_env(data, port), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
-  EXPECT_NE(node.output().find("[Sivo Server] sealed 2 stored tunnel token(s)"), std::string::npos)
-      << node.output();
+  // Each stream of the node is read on its own: the line may come in after the sign-in line.
+  EXPECT_TRUE(node.wait_for_line("[Sivo Server] sealed 2 stored tunnel token(s)", 5s)) << node.output();
   const std::string owners = stored_setting(db_file, 1, "domain_settings").value_or("");
   const std::string seconds = stored_setting(db_file, 2, "domain_settings").value_or("");
   EXPECT_EQ(owners.find("cf-old-owner"), std::string::npos) << owners;
