@@ -1,14 +1,18 @@
 // Account-record figures: 50 threads changing one account's `orgs` document of 1,000
-// organisations at once through the keyed settings lock (every change must survive; changes per
-// second, and p50/p99 of one change's own read-change-write and of its wait plus work), and
-// token checks per second with and without the audience check, interleaved in one run.
+// organisations at once under the key's lock (every change must survive; changes per second, and
+// p50/p99 of one change's own read-change-write and of its wait plus work), once with a
+// checkpointer thread as the running node has and once with commits that checkpoint themselves;
+// and token checks per second with and without the audience check, interleaved in one run.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +43,62 @@ std::string quantiles(std::vector<double> samples) {
   return "p50 " + std::to_string(at(0.5)) + " ms, p99 " + std::to_string(at(0.99)) + " ms";
 }
 
-void bench_org_writers(sivo::db::Database& db) {
+// How commits reach the database file: each commit that leaves a long log copies it back itself
+// (the database's own arrangement while no checkpointer runs), or a checkpointer thread does it as
+// the running node's checkpoint task does (woken at the checkpoint size, holding the writer only
+// when the log has grown to twice that).
+enum class Checkpoints { by_the_commit, by_a_checkpointer };
+
+class Checkpointer {
+ public:
+  explicit Checkpointer(sivo::db::Database& db) : db_(db) {
+    db_.set_wal_commit_listener([this](int count) {
+      frames_.store(count);
+      if (count < sivo::db::kWalCheckpointFrames) return;
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+      wake_.notify_one();
+    });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    db_.set_wal_commit_listener({});
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return woken_ || stop_; });
+      if (stop_) return;
+      woken_ = false;
+      lock.unlock();
+      const bool hold_writer = frames_.load() >= 2 * sivo::db::kWalCheckpointFrames;
+      if (auto done = db_.checkpoint_wal_passive(hold_writer);
+          done && done->log_frames >= 0 && done->checkpointed_frames == done->log_frames) {
+        int seen = done->log_frames;
+        frames_.compare_exchange_strong(seen, 0);
+      }
+      lock.lock();
+    }
+  }
+
+  sivo::db::Database& db_;
+  std::atomic<int> frames_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
   nlohmann::json orgs = nlohmann::json::array();
   for (int i = 0; i < kOrganisations; ++i)
     orgs.push_back({{"id", "org-" + std::to_string(i)},
@@ -50,22 +109,32 @@ void bench_org_writers(sivo::db::Database& db) {
     doc = orgs;
     return {};
   });
+  std::optional<Checkpointer> checkpointer;
+  if (checkpoints == Checkpoints::by_a_checkpointer) checkpointer.emplace(db);
 
+  // Each writer takes the key's lock itself, so one change's own time runs from the moment it holds
+  // the lock (no waiting for the others) to its committed row: the read, the parse, the change, the
+  // write. The change itself runs through update_setting_document, under a lock table of its own
+  // that no other writer uses.
   std::vector<std::vector<double>> own(kWriters), total(kWriters);
   const auto start = Clock::now();
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
+      sivo::db::SettingsKeyLocks mine;
       for (int c = 0; c < kChangesPerWriter; ++c) {
         const auto asked = Clock::now();
         Clock::time_point began;
-        (void)sivo::db::update_setting_document(
-            db, locks, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
-              began = Clock::now();
-              doc[static_cast<size_t>((w * kChangesPerWriter + c) % kOrganisations)]["members"].push_back(
-                  {{"username", "w" + std::to_string(w) + "c" + std::to_string(c)}, {"role", "member"}});
-              return {};
-            });
+        {
+          const auto held = locks.lock({1, "orgs"});
+          began = Clock::now();
+          (void)sivo::db::update_setting_document(
+              db, mine, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
+                doc[static_cast<size_t>((w * kChangesPerWriter + c) % kOrganisations)]["members"].push_back(
+                    {{"username", "w" + std::to_string(w) + "c" + std::to_string(c)}, {"role", "member"}});
+                return {};
+              });
+        }
         const auto done = Clock::now();
         own[w].push_back(ms(done - began));
         total[w].push_back(ms(done - asked));
@@ -74,6 +143,7 @@ void bench_org_writers(sivo::db::Database& db) {
   }
   for (auto& t : writers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  checkpointer.reset();
 
   const auto doc = sivo::db::read_setting_document(db, 1, "orgs");
   size_t kept = 0;
@@ -84,9 +154,11 @@ void bench_org_writers(sivo::db::Database& db) {
     total_all.insert(total_all.end(), total[w].begin(), total[w].end());
   }
   const int changes = kWriters * kChangesPerWriter;
-  sivo::log::out("orgs document, " + std::to_string(kWriters) + " writers: " + std::to_string(kept) + " of " +
-                 std::to_string(changes) + " changes kept, " + std::to_string(changes / seconds) +
-                 " changes/s");
+  sivo::log::out(std::string("orgs document, ") + std::to_string(kWriters) + " writers, " +
+                 (checkpoints == Checkpoints::by_a_checkpointer ? "a checkpointer thread (as the node)"
+                                                                : "each commit checkpoints itself") +
+                 ": " + std::to_string(kept) + " of " + std::to_string(changes) + " changes kept, " +
+                 std::to_string(changes / seconds) + " changes/s");
   sivo::log::out("  one change's own read-change-write: " + quantiles(own_all));
   sivo::log::out("  wait plus change: " + quantiles(total_all));
 }
@@ -131,7 +203,15 @@ int main() {
       sivo::log::err("cannot open the bench database: " + db.error().message);
       return 1;
     }
-    bench_org_writers(**db);
+    bench_org_writers(**db, Checkpoints::by_a_checkpointer);
+  }
+  {
+    auto db = sivo::db::Database::open((folder / "bench-inline.db").string());
+    if (!db) {
+      sivo::log::err("cannot open the bench database: " + db.error().message);
+      return 1;
+    }
+    bench_org_writers(**db, Checkpoints::by_the_commit);
     bench_token_checks(**db);
   }
   std::filesystem::remove_all(folder);

@@ -60,7 +60,8 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .canonical_port = state.canonical_port,
           .public_endpoint = state.public_endpoint,
           .mesh_peers = state.mesh_peers,
-          .env_overrides = state.env_overrides};
+          .env_overrides = state.env_overrides,
+          .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

@@ -1,5 +1,8 @@
 #include "api/route_families.h"
 
+#include <string>
+
+#include "api/accounts/domain_record.h"
 #include "api/accounts/routes.h"
 #include "api/chat/routes.h"
 #include "api/conversation_tools/routes.h"
@@ -15,11 +18,30 @@
 #include "api/providers/routes.h"
 #include "chat/decide/prethink_read.h"
 #include "chat/turn/session_web_step.h"
+#include "core/log.h"
+#include "providers/app_provider_runtime.h"
 #include "server/route_table.h"
 
 namespace sivo::api {
 
-void register_route_families(server::Router& router, server::AppState& state, const pages::PageFolders& folders) {
+namespace {
+
+// Tunnel tokens that an earlier version stored in clear are sealed before the first request: the
+// token is read in clear this once and from then on kept only sealed.
+void seal_clear_tunnel_tokens(server::AppState& state) {
+  if (!state.database) return;
+  const auto sealed = accounts::seal_stored_tunnel_tokens(*state.database, state.auth.settings_locks,
+                                                          sivo::providers::provider_key_vault(state));
+  if (!sealed)
+    log::err("[Sivo Server] stored tunnel tokens stay as they are: " + sealed.error().message);
+  else if (*sealed > 0)
+    log::out("[Sivo Server] sealed " + std::to_string(*sealed) + " stored tunnel token(s)");
+}
+
+}  // namespace
+
+void register_route_families(server::Router& router, server::AppState& state,
+                             const pages::PageFolders& folders) {
   // In the order of the API's route table: pages, chat, models and providers, accounts.
   server::add_routes(router, pages::routes(pages_deps(state, folders)));
   // The chat turns of this node read each message through the decision lanes before answering.
@@ -33,6 +55,7 @@ void register_route_families(server::Router& router, server::AppState& state, co
   server::add_routes(router, models::routes(std::move(models)));
   server::add_routes(router, providers::routes(providers_deps(state, providers::provider_test_call(state))));
   server::add_routes(router, accounts::routes(accounts_deps(state)));
+  seal_clear_tunnel_tokens(state);
   server::add_routes(router, files::routes(files_deps(state)));
   server::add_routes(router, knowledge::routes(knowledge_deps(state)));
   server::add_routes(router, notes::routes(notes_deps(state)));

@@ -93,6 +93,21 @@ std::optional<std::string> read_setting_row(Database& db, int64_t owner_id, std:
   return value;
 }
 
+std::vector<int64_t> setting_owner_ids(Database& db, std::string_view key) {
+  std::vector<int64_t> owners;
+  auto reader = db.lock_read_connection();
+  auto stmt =
+      Statement::prepare(reader.get(), "SELECT user_id FROM settings WHERE key = ?1 ORDER BY user_id");
+  if (!stmt) return owners;
+  stmt->bind(1, key);
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    owners.push_back(stmt->column_int64(0));
+  }
+  return owners;
+}
+
 Status upsert_setting(Database& db, const RequestContext* ctx, int64_t account_id, std::string_view key,
                       std::string_view value) {
   const int64_t owner = settings_owner_id(resolve_account_id(account_id, ctx), key);

@@ -42,6 +42,9 @@ std::optional<std::string> get_setting(Database& db, const RequestContext* ctx, 
 // The value stored under exactly this owner; nothing when missing, not text, or on any error.
 std::optional<std::string> read_setting_row(Database& db, int64_t owner_id, std::string_view key);
 
+// The user ids that hold a row of exactly this key, ascending; empty on a database error.
+std::vector<int64_t> setting_owner_ids(Database& db, std::string_view key);
+
 // Inserts or replaces the value and moves updated_at to now. The error is SQLite's message.
 Status upsert_setting(Database& db, const RequestContext* ctx, int64_t account_id, std::string_view key,
                       std::string_view value);

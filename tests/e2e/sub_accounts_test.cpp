@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
+#include "providers/provider_key_vault.h"
 
 namespace sivo::e2e {
 namespace {
@@ -31,6 +34,58 @@ struct AccountsNode {
   }
   static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 };
+
+// The stored value of a settings key of one account, read from the node's database file; nothing
+// when there is no such row.
+std::optional<std::string> stored_setting(const std::filesystem::path& db_file, int64_t user,
+                                          const char* key) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> value;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE user_id = ?1 AND key = ?2", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, user);
+      sqlite3_bind_text(st, 2, key, -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Writes a settings row into the node's database file while no node runs on it.
+bool write_setting(const std::filesystem::path& db_file, int64_t user, const char* key,
+                   const std::string& value) {
+  sqlite3* db = nullptr;
+  bool written = false;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO settings (user_id, key, value) VALUES (?1, ?2, ?3) "
+                           "ON CONFLICT(user_id, key) DO UPDATE SET value = ?3",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, user);
+      sqlite3_bind_text(st, 2, key, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, value.c_str(), -1, SQLITE_TRANSIENT);
+      written = sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return written;
+}
+
+// What the domain record's tunnel token opens to with the node's own key file; empty when it is
+// not sealed or does not open.
+std::string opened_tunnel_token(const std::filesystem::path& data, const std::string& record_text) {
+  const auto record = nlohmann::json::parse(record_text, nullptr, false);
+  const std::string sealed = record.is_object() ? record.value("cf_token", "") : "";
+  if (!providers::ProviderKeyVault::is_sealed(sealed)) return "";
+  auto vault = providers::ProviderKeyVault::open(data);
+  return vault ? vault->unseal(sealed).value_or("") : "";
+}
 
 TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
   TempDir work;
@@ -156,6 +211,8 @@ TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   EXPECT_GT(n.call("GET", "/auth/me", n.bearer(remote)).second["id"].get<int64_t>(), 1);
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
   EXPECT_EQ(n.call("GET", "/accounts/me", n.bearer(remote)).second["account_type"], "member");
+  // The device's account name is still the owner's, in the database as in the answers.
+  EXPECT_EQ(stored_setting(work.path() / "data" / "sivora.db", 1, "username").value_or(""), "alex");
 
   // The start pinned the finder's address: it is stored as the owner's setting, which later
   // starts without the variable use.
@@ -163,8 +220,8 @@ TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   ASSERT_EQ(sqlite3_open_v2((work.path() / "data" / "sivora.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE user_id = 1 AND key = 'discovery_url'", -1, &st,
-                               nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE user_id = 1 AND key = 'discovery_url'",
+                               -1, &st, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), finder.url());
@@ -236,6 +293,111 @@ TEST(SubAccounts, TheDiscoverySetUpRegistersSignsInAndSavesTheLookedUpPeers) {
   EXPECT_EQ(status.second.dump().find("finder-token-1"), std::string::npos);
   // The device keeps its account name.
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
+}
+
+// The domain record's tunnel token through the binary: a token sent with PUT /settings/domain is
+// stored sealed with the node's key file and never answered; a token that an earlier version left
+// in clear in the database is sealed when the node starts, and nothing of it is lost.
+TEST(SubAccounts, TunnelTokensAreKeptSealedAndAClearOneIsSealedAtTheStart) {
+  TempDir work;
+  const auto data = work.path() / "data";
+  const auto db_file = data / "sivora.db";
+  const uint16_t port = free_port();
+  {
+    NodeProcess node(headless_node_env(data, port), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+    const AccountsNode n{port};
+    auto owner =
+        n.call("POST", "/auth/register", {}, R"({"username":"alex","password":"owners long phrase"})");
+    ASSERT_EQ(owner.first, 201) << owner.second;
+    auto put = n.call("PUT", "/settings/domain", n.bearer(owner.second["token"]),
+                      R"({"method":"cloudflare","cf_token":"cf-e2e-token-71"})");
+    ASSERT_EQ(put.first, 200) << put.second;
+    EXPECT_EQ(put.second["ok"], true) << put.second;
+    EXPECT_EQ(put.second["settings"], (nlohmann::json{{"method", "cloudflare"}})) << put.second;
+    const std::string stored = stored_setting(db_file, 1, "domain_settings").value_or("");
+    EXPECT_EQ(stored.find("cf-e2e-token-71"), std::string::npos) << stored;
+    EXPECT_EQ(opened_tunnel_token(data, stored), "cf-e2e-token-71") << stored;
+    EXPECT_EQ(node.output().find("cf-e2e-token-71"), std::string::npos);
+  }
+
+  // As an earlier version stored it: in clear, for the owner and for a second account.
+  ASSERT_TRUE(
+      write_setting(db_file, 1, "domain_settings", R"({"method":"cloudflare","cf_token":"cf-old-owner"})"));
+  ASSERT_TRUE(write_setting(db_file, 2, "domain_settings", R"({"cf_token":"cf-old-second"})"));
+  NodeProcess node(headless_node_env(data, port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  // Each stream of the node is read on its own: the line may come in after the sign-in line.
+  EXPECT_TRUE(node.wait_for_line("[Sivo Server] sealed 2 stored tunnel token(s)", 5s)) << node.output();
+  const std::string owners = stored_setting(db_file, 1, "domain_settings").value_or("");
+  const std::string seconds = stored_setting(db_file, 2, "domain_settings").value_or("");
+  EXPECT_EQ(owners.find("cf-old-owner"), std::string::npos) << owners;
+  EXPECT_EQ(seconds.find("cf-old-second"), std::string::npos) << seconds;
+  EXPECT_EQ(opened_tunnel_token(data, owners), "cf-old-owner");
+  EXPECT_EQ(opened_tunnel_token(data, seconds), "cf-old-second");
+  EXPECT_EQ(nlohmann::json::parse(owners, nullptr, false).value("method", ""), "cloudflare");
+  EXPECT_EQ(node.output().find("cf-old-"), std::string::npos);
+}
+
+// The discovery relay of the running node reaches the finder on this machine's finder port: the
+// finder's status, type and body come back unchanged, only Authorization and Content-Type go on,
+// the relay is open only to the device's users; with no finder listening the answer is a 502 at
+// once. The finder's port is fixed, so the test stands aside when another program holds it.
+TEST(SubAccounts, TheDiscoveryRelayPassesTheFindersAnswerAndIsA502WithoutIt) {
+  constexpr uint16_t kFinderPort = 8500;
+  std::mutex seen_mutex;
+  std::vector<sivo::testing::StubRequest> seen;
+  std::optional<sivo::testing::StubHttpServer> finder;
+  try {
+    finder.emplace(
+        [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+          {
+            std::lock_guard lock(seen_mutex);
+            seen.push_back(request);
+          }
+          c.send_response(404, "text/plain", "nobody called a b");
+        },
+        kFinderPort);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "another program listens on the finder's port " << kFinderPort;
+  }
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const std::string key = read_local_key(work.path() / "data");
+
+  const Headers keyed = {{"x-sivo-local-key", key},
+                         {"Authorization", "Bearer finder-token-5"},
+                         {"Cookie", "session=private"},
+                         {"X-Extra", "not for the finder"}};
+  auto reply = http_request(port, "GET", "/discovery/lookup/a%20b", keyed);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->headers["content-type"], "text/plain");
+  EXPECT_EQ(reply->body, "nobody called a b");
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/lookup/a%20b");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer finder-token-5");
+    EXPECT_EQ(seen[0].header("cookie"), "");
+    EXPECT_EQ(seen[0].header("x-extra"), "");
+    EXPECT_EQ(seen[0].header("x-sivo-local-key"), "");
+  }
+  // Neither a token of this node nor the local key: the relay stays shut.
+  auto shut = http_request(port, "GET", "/discovery/health", {{"Authorization", "Bearer finder-token-5"}});
+  ASSERT_TRUE(shut.has_value());
+  EXPECT_EQ(shut->status, 401);
+
+  finder.reset();
+  const auto start = std::chrono::steady_clock::now();
+  auto unavailable = http_request(port, "GET", "/discovery/health", {{"x-sivo-local-key", key}}, 10s);
+  ASSERT_TRUE(unavailable.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(unavailable->status, 502) << unavailable->body;
+  EXPECT_EQ(nlohmann::json::parse(unavailable->body, nullptr, false).value("error", ""),
+            "Discovery service unavailable");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // What the accounts route family uses of its node: the database, the auth values (limiters, clock,
-// environment), the token-signing secret, the owner's local key and the blocking pool.
+// environment), the token-signing secret, the owner's local key, the blocking pool and the key
+// vault.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "mesh/peer_list.h"
+#include "providers/provider_key_vault.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/token_checks.h"
 
@@ -44,6 +47,9 @@ struct AccountsDeps {
   std::shared_ptr<mesh::MeshPeerList> mesh_peers =
       std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
+  // The node's key vault, which seals the secrets these routes store (the domain record's tunnel
+  // token); empty where the node has none, and then no such secret is stored.
+  std::function<Result<providers::ProviderKeyVault>()> open_vault = nullptr;
   // The environment as the node sees it: run-time values over the auth state's environment.
   LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }

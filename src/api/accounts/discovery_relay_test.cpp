@@ -141,5 +141,29 @@ TEST(DiscoveryRelay, NothingListeningIsA502WithinTheLimit) {
   EXPECT_FALSE(body["detail"].get<std::string>().empty());
 }
 
+// A finder that takes the connection and never answers: the relay gives up at its 8-second limit
+// with the same 502, rather than holding the caller.
+TEST(DiscoveryRelay, AFinderThatNeverAnswersIsA502AtTheLimit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // connections complete in the backlog; none is ever read
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  RelayHarness h(ntohs(addr.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = h.server->send("POST", "/discovery/ping", h.keyed(), "{}");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("error", ""),
+            "Discovery service unavailable");
+  EXPECT_GE(waited, std::chrono::seconds(7));
+  EXPECT_LT(waited, std::chrono::seconds(9));
+}
+
 }  // namespace
 }  // namespace sivo::api::accounts

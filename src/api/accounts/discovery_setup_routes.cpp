@@ -7,15 +7,17 @@
 #include "api/accounts/account_import.h"
 #include "api/accounts/blocking_answer.h"
 #include "api/accounts/discovery_client.h"
+#include "api/accounts/domain_record.h"
 #include "api/accounts/request_body.h"
 #include "api/common/route_deps.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "db/settings_document.h"
 #include "db/settings_store.h"
 #include "mesh/endpoints.h"
 #include "mesh/peer_list.h"
-#include "server/settings_json.h"
 #include "server/auth/token_checks.h"
+#include "server/settings_json.h"
 
 namespace sivo::api::accounts {
 namespace auth = server::auth;
@@ -188,7 +190,7 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
   const auto finders = discovery_base_urls(env, *deps.database);
   const auto account_urls = account_auth_urls(env);
   const auto tailscale = tailscale_endpoint(env, deps.server_port);
-  const auto domain = parse_json(setting_or_empty(deps, request, "domain_settings"));
+  const auto domain = parse_json(setting_or_empty(deps, request, kDomainSettingsKey));
   const bool lan =
       domain && domain->is_object() && domain->value("allow_lan_discovery", nlohmann::json()) == true;
   const bool configured = !finders.empty();
@@ -219,20 +221,30 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
 }
 
 // PUT /settings/domain: the body's members are laid over the account's stored domain record and
-// the record is saved. The node's LAN discovery switch follows the owner's record only: it is one
-// switch for the whole device, which another account of the device may not turn.
+// the record is saved, its tunnel token sealed (a token still kept in clear is sealed with it), all
+// under the record's lock. The node's LAN discovery switch follows the owner's record only: it is
+// one switch for the whole device, which another account of the device may not turn.
 http::Response put_domain_settings(http::Request& request, const AccountsDeps& deps) {
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
-  nlohmann::json record = server::load_setting_json_object(*deps.database, &request.context, "domain_settings");
-  server::merge_json_objects(record, *body);
-  if (auto saved = db::save_setting_json(*deps.database, &request.context, "domain_settings", record); !saved)
-    return json_response(200, {{"ok", false}, {"error", saved.error().message}});
+  const Result<providers::ProviderKeyVault> vault =
+      deps.open_vault ? deps.open_vault()
+                      : Result<providers::ProviderKeyVault>(fail("no key vault on this node"));
+  nlohmann::json record;
+  const Status saved = db::update_setting_document(
+      *deps.database, deps.auth.settings_locks, current_account_id(&request.context), kDomainSettingsKey,
+      [&](nlohmann::json& stored) -> Status {
+        if (!stored.is_object()) stored = nlohmann::json::object();
+        server::merge_json_objects(stored, *body);
+        if (auto sealed = seal_tunnel_token(stored, vault); !sealed) return sealed;
+        record = stored;
+        return {};
+      });
+  if (!saved) return json_response(200, {{"ok", false}, {"error", saved.error().message}});
   if (current_account_id(&request.context) == kOwnerAccountId && deps.mesh_peers)
     deps.mesh_peers->set_lan_discovery(record.value("allow_lan_discovery", nlohmann::json()) == true);
-  record.erase("cf_token");
-  return json_response(200, {{"ok", true}, {"settings", std::move(record)}});
+  return json_response(200, {{"ok", true}, {"settings", shown_domain_record(std::move(record))}});
 }
 
 }  // namespace

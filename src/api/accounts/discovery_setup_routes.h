@@ -3,8 +3,9 @@
 // service's token, registers this device's endpoint and merges the account's other devices into
 // the mesh peer list) and GET /api/discovery/status (finder and account-service addresses,
 // whether a token is held (never the token), this device's endpoints), and PUT /settings/domain
-// (the account's domain record; the owner's turns the node's LAN discovery on and off at once). A finder address must be
-// https, or http towards this machine. The service calls run on the blocking pool.
+// (the account's domain record, its tunnel token kept sealed and never answered; the owner's record
+// turns the node's LAN discovery on and off at once). A finder address must be https, or http
+// towards this machine. The service calls run on the blocking pool.
 #pragma once
 
 #include <cstdint>

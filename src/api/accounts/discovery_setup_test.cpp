@@ -13,6 +13,8 @@
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "mesh/peer_list.h"
+#include "providers/app_provider_runtime.h"
+#include "providers/provider_key_vault.h"
 
 namespace sivo::api::accounts {
 namespace {
@@ -196,8 +198,8 @@ TEST_F(DiscoverySetupTest, DomainSettingsMergeAndOnlyTheOwnerTurnsLanDiscovery) 
   EXPECT_EQ(call("PUT", "/settings/domain", {{"allow_lan_discovery", true}}, "").first, 401);
   EXPECT_FALSE(f.state->mesh_peers->lan_discovery());
 
-  auto [status, answer] =
-      as_owner("PUT", "/settings/domain", {{"allow_lan_discovery", true}, {"method", "none"}, {"cf_token", "cf-1"}});
+  auto [status, answer] = as_owner("PUT", "/settings/domain",
+                                   {{"allow_lan_discovery", true}, {"method", "none"}, {"cf_token", "cf-1"}});
   EXPECT_EQ(status, 200) << answer;
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["settings"], (json{{"allow_lan_discovery", true}, {"method", "none"}})) << answer;
@@ -210,7 +212,8 @@ TEST_F(DiscoverySetupTest, DomainSettingsMergeAndOnlyTheOwnerTurnsLanDiscovery) 
   EXPECT_TRUE(f.state->mesh_peers->lan_discovery());
 
   // Another account of the device keeps its own record and cannot turn the device's switch.
-  auto [registered, other] = call("POST", "/auth/register", {{"username", "sam"}, {"password", "sams long phrase"}});
+  auto [registered, other] =
+      call("POST", "/auth/register", {{"username", "sam"}, {"password", "sams long phrase"}});
   ASSERT_EQ(registered, 201) << other;
   std::tie(status, answer) =
       call("PUT", "/settings/domain", {{"allow_lan_discovery", false}}, other.value("access_token", ""));
@@ -222,9 +225,40 @@ TEST_F(DiscoverySetupTest, DomainSettingsMergeAndOnlyTheOwnerTurnsLanDiscovery) 
   std::tie(status, answer) = as_owner("PUT", "/settings/domain", {{"allow_lan_discovery", "yes"}});
   EXPECT_EQ(status, 200) << answer;
   EXPECT_FALSE(f.state->mesh_peers->lan_discovery());
+  // The tunnel token is kept sealed and opens to what was sent.
   const auto stored = db::read_setting_row(f.db(), kOwnerAccountId, "domain_settings");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(json::parse(*stored).value("cf_token", ""), "cf-1");
+  EXPECT_EQ(stored->find("cf-1"), std::string::npos) << *stored;
+  const auto vault = providers::provider_key_vault(*f.state);
+  ASSERT_TRUE(vault.has_value()) << vault.error().message;
+  EXPECT_EQ(vault->unseal(json::parse(*stored).value("cf_token", "")).value_or(""), "cf-1");
+}
+
+// A tunnel token that an earlier version stored in clear is sealed by the next change of the
+// record, whatever that change is about; an empty token clears it; no answer carries the token.
+TEST_F(DiscoverySetupTest, AStoredClearTunnelTokenIsSealedByTheNextChange) {
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, kOwnerAccountId, "domain_settings",
+                                 R"({"method":"cloudflare","cf_token":"old-clear-token"})"));
+  auto [status, answer] = as_owner("PUT", "/settings/domain", {{"domain", "box.example"}});
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["settings"], (json{{"domain", "box.example"}, {"method", "cloudflare"}})) << answer;
+  const auto vault = providers::provider_key_vault(*f.state);
+  ASSERT_TRUE(vault.has_value()) << vault.error().message;
+  auto stored = json::parse(db::read_setting_row(f.db(), kOwnerAccountId, "domain_settings").value_or("{}"));
+  const std::string sealed = stored.value("cf_token", "");
+  EXPECT_TRUE(providers::ProviderKeyVault::is_sealed(sealed)) << stored;
+  EXPECT_EQ(vault->unseal(sealed).value_or(""), "old-clear-token");
+
+  // A sealed token is kept as it is by a change that does not name it.
+  std::tie(status, answer) = as_owner("PUT", "/settings/domain", {{"method", "none"}});
+  stored = json::parse(db::read_setting_row(f.db(), kOwnerAccountId, "domain_settings").value_or("{}"));
+  EXPECT_EQ(stored.value("cf_token", ""), sealed);
+
+  std::tie(status, answer) = as_owner("PUT", "/settings/domain", {{"cf_token", ""}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  stored = json::parse(db::read_setting_row(f.db(), kOwnerAccountId, "domain_settings").value_or("{}"));
+  EXPECT_EQ(stored.value("cf_token", "?"), "");
+  EXPECT_FALSE(answer["settings"].contains("cf_token")) << answer;
 }
 
 }  // namespace

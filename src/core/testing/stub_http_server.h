@@ -1,6 +1,7 @@
-// Test helper: a scripted HTTP/1.1 server on 127.0.0.1 port 0 made of plain sockets. Each
-// connection reads one request and hands it with the raw socket to the test's handler, which
-// writes whatever bytes the case needs (a stream in pieces, a stall, a half body, nothing).
+// Test helper: a scripted HTTP/1.1 server on a 127.0.0.1 port (a free one unless one is asked for)
+// made of plain sockets. Each connection reads one request and hands it with the raw socket to the
+// test's handler, which writes whatever bytes the case needs (a stream in pieces, a stall, a half
+// body, nothing).
 // Handlers that stall wait on `wait_release()`, which the server's end releases.
 #pragma once
 
@@ -79,16 +80,18 @@ class StubHttpServer {
  public:
   using Handler = std::function<void(const StubRequest&, StubConnection&)>;
 
-  explicit StubHttpServer(Handler handler) : handler_(std::move(handler)) {
+  // `port` 0 takes a free one; another port is taken as asked (throws when it is in use).
+  explicit StubHttpServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
+      ::close(listen_fd_);
       throw std::runtime_error("stub server bind failed");
     }
     socklen_t len = sizeof addr;
