@@ -1,5 +1,6 @@
 #include "memory/app_librarian.h"
 
+#include "chat/state/chat_state.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
@@ -12,6 +13,7 @@ LibrarianServices app_librarian_services(server::AppState& state, const RequestC
   if (state.lanes) {
     s.keys = &state.lanes->api_keys;
     s.main_port = state.lanes->ports.main;
+    s.admission = chat::chat_state(state).work_admission(state);
     // The judge is only our own child: the node's lane supervisor starts, keys and reaps it.
     s.ensure_judge = [lanes = state.lanes]() -> std::optional<uint16_t> {
       auto supervisor = lanes->supervisor.get();
