@@ -7,6 +7,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
+#include "server/task_runner.h"
 
 namespace sivo::chat {
 
@@ -63,6 +64,12 @@ ChatState& chat_state(server::AppState& state) {
     if (!held) held = std::make_shared<ChatState>();
     return held;
   });
+}
+
+void ask_for_memory_filing(server::AppState& state, int64_t account_id) {
+  chat_state(state).ask_for_memory_filing(account_id);
+  if (!state.tasks) return;
+  if (const std::shared_ptr<server::TaskScope> task = state.tasks->scope(kMemoryFilingTask)) task->wake();
 }
 
 }  // namespace sivo::chat

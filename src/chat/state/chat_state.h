@@ -77,4 +77,10 @@ class ChatState {
 // The state's chat values, created on first use.
 ChatState& chat_state(server::AppState& state);
 
+// The node's task that files the memories chat turns saved.
+inline constexpr const char* kMemoryFilingTask = "run_memory_filing";
+// A chat turn saved memories for the account: leaves the account for that task and wakes it
+// (nothing runs when the task does not, as with the librarian switched off).
+void ask_for_memory_filing(server::AppState& state, int64_t account_id);
+
 }  // namespace sivo::chat

@@ -4,34 +4,34 @@
 
 #include "chat/commands/slash_commands.h"
 #include "chat/context/active_model.h"
+#include "chat/context/history_cap.h"
 #include "chat/decide/desktop_route.h"
 #include "chat/decide/intent_routing.h"
 #include "chat/decide/local_tagger.h"
 #include "chat/decide/node_semantic_read.h"
-#include "chat/local/chat_completion.h"
-#include "chat/tools/chat_tool_executor.h"
-#include "chat/web/chat_web_search.h"
-#include "chat/reply/answer_guards.h"
-#include "chat/context/history_cap.h"
 #include "chat/learn/personal_facts.h"
+#include "chat/local/chat_completion.h"
 #include "chat/prompt/prompt_sources.h"
+#include "chat/reply/answer_guards.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/tools/chat_tool_executor.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_window.h"
 #include "chat/turn/voice_turn.h"
+#include "chat/web/chat_web_search.h"
 #include "core/private_temp.h"
+#include "core/text.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/settings_store.h"
-#include "providers/app_provider_runtime.h"
-#include "lanes/lane_runtime_state.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
-#include "core/text.h"
+#include "lanes/lane_runtime_state.h"
+#include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -56,11 +56,10 @@ bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
   return false;
 }
 
-
 }  // namespace
 
 TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
-                                              uint16_t chat_port) {
+                                               uint16_t chat_port) {
   server::AppState* app = &state;
   TurnRoutingServices r;
   r.classify = [app](std::string text) -> asio::awaitable<nlohmann::json> {
@@ -70,7 +69,9 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
     co_return intent;
   };
   r.off_io = blocking_steps_of(app);
-  r.semantic_read = [app](SemanticReadRequest request) { return run_node_semantic_read(*app, std::move(request)); };
+  r.semantic_read = [app](SemanticReadRequest request) {
+    return run_node_semantic_read(*app, std::move(request));
+  };
   r.chat_port = chat_port;
   r.word_reply = [app, ctx](nlohmann::json messages) -> asio::awaitable<std::string> {
     ChatCompletionRequest request;
@@ -91,7 +92,9 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
     return rows ? std::move(*rows) : nlohmann::json::array();
   };
   // Routing's rows are kept per conversation for the account the turn runs for.
-  r.read_setting = [db, ctx](const std::string& key) { return db::get_setting(*db, &ctx, ctx.account_id, key); };
+  r.read_setting = [db, ctx](const std::string& key) {
+    return db::get_setting(*db, &ctx, ctx.account_id, key);
+  };
   r.write_setting = [db, ctx](const std::string& key, const std::string& value) {
     (void)db::upsert_setting(*db, &ctx, ctx.account_id, key, value);
   };
@@ -111,14 +114,17 @@ ProviderChainServices node_provider_chain_services(server::AppState& state, cons
     return std::pair{providers::load_model_providers(*app->database, &ctx, ProcessEnv::instance(), main_port),
                      providers::load_provider_fallbacks(*app->database, &ctx)};
   };
-  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state, ProcessEnv::instance());
+  std::shared_ptr<providers::ProviderRuntime> runtime =
+      providers::provider_runtime(state, ProcessEnv::instance());
   c.call = [app, runtime](const providers::ModelProvider& provider, const std::string& model,
                           const nlohmann::json& messages, bool stream) {
     providers::ProviderCallContext call =
         providers::provider_call_context(*app, *runtime, ProcessEnv::instance(), SystemClock::instance());
     return providers::await_provider_call(call, provider, model, messages, nullptr, stream);
   };
-  c.clear_recorded_state = [runtime](const std::string& provider_id) { runtime->clear_provider_cooldown(provider_id); };
+  c.clear_recorded_state = [runtime](const std::string& provider_id) {
+    runtime->clear_provider_cooldown(provider_id);
+  };
   // Read on the clock the provider call records with.
   c.recorded_state = [runtime](const std::string& provider_id) {
     return runtime->provider_cooldown_reason(provider_id, SystemClock::instance());
@@ -133,7 +139,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
     if (!app->database) return;
     const db::MemoryAccess memory{*app->database, &ctx};
-    learn_user_facts_from_message(memory, message);
+    if (learn_user_facts_from_message(memory, message) > 0) ask_for_memory_filing(*app, ctx.account_id);
   };
   s.admission.voice_turn = [app](ChatSocketSession& session,
                                  const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
@@ -144,12 +150,14 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
       return ensure_private_temp_root(*data);
     };
     voice.transcribe = [app](std::filesystem::path clip, std::filesystem::path scratch_root) {
-      return transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip), std::move(scratch_root));
+      return transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip),
+                                      std::move(scratch_root));
     };
     voice.off_io = blocking_steps_of(app);
     voice.unix_seconds = [] {
-      return static_cast<int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
     };
     asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, voice);
     std::optional<std::string> transcript = co_await std::move(run);
@@ -163,9 +171,11 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
-  s.finishing.check_answer_quality = [](const std::string& user_text, const std::vector<nlohmann::json>& messages,
+  s.finishing.check_answer_quality = [](const std::string& user_text,
+                                        const std::vector<nlohmann::json>& messages,
                                         const std::string& answer) -> std::optional<std::string> {
-    const std::optional<std::string_view> verdict = answer_quality_verdict(user_text, nlohmann::json(messages), answer);
+    const std::optional<std::string_view> verdict =
+        answer_quality_verdict(user_text, nlohmann::json(messages), answer);
     if (!verdict) return std::nullopt;
     return std::string(*verdict);
   };
@@ -201,7 +211,8 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     if (!app->database) return std::nullopt;
     return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
   };
-  s.slash_command = [app](RequestContext ctx, std::string message) -> asio::awaitable<std::optional<std::string>> {
+  s.slash_command = [app](RequestContext ctx,
+                          std::string message) -> asio::awaitable<std::optional<std::string>> {
     asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(*app, ctx, std::move(message));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
@@ -222,39 +233,49 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     PostTurnLearningServices l;
     l.off_io = blocking_steps_of(app);
     l.unix_seconds = [] {
-      return static_cast<int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
     };
     if (!app->database) return l;
     db::Database* db = app->database.get();
-    l.store_correction = [db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
+    l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
       const db::MemoryAccess m{*db, &ctx};
       if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+      ask_for_memory_filing(*app, ctx.account_id);
       return db::demote_contradicted_memories(m, user_text);
     };
-    l.read_setting = [db, ctx](const std::string& key) { return db::get_setting(*db, &ctx, ctx.account_id, key); };
+    l.read_setting = [db, ctx](const std::string& key) {
+      return db::get_setting(*db, &ctx, ctx.account_id, key);
+    };
     l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
       return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
     };
     return l;
   };
-  s.routing = [app, lane_port](const RequestContext& ctx) { return node_turn_routing_services(*app, ctx, lane_port); };
+  s.routing = [app, lane_port](const RequestContext& ctx) {
+    return node_turn_routing_services(*app, ctx, lane_port);
+  };
   s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
                                  const std::string& message) -> std::vector<std::string> {
     if (!app->database) return {};
     const db::MemoryAccess memory{*app->database, &ctx};
-    return learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), signals,
-                                message);
+    std::vector<std::string> saved = learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock,
+                                                          node_data_folder(*app), signals, message);
+    if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);
+    return saved;
   };
   const uint16_t tagger_port = state.lanes->ports.tagger;
   s.tag_message = [app, tagger_port](std::string message) -> asio::awaitable<std::optional<LocalTurnTags>> {
     LocalReach reach{*app->http_client};
     reach.api_keys = &app->lanes->api_keys;
-    asio::awaitable<std::optional<LocalTurnTags>> tag = classify_turn_locally(reach, tagger_port, std::move(message));
+    asio::awaitable<std::optional<LocalTurnTags>> tag =
+        classify_turn_locally(reach, tagger_port, std::move(message));
     std::optional<LocalTurnTags> tags = co_await std::move(tag);
     co_return tags;
   };
-  s.prefetch_desktop_route = [app](const asio::any_io_executor& executor, uint16_t port, std::string message) {
+  s.prefetch_desktop_route = [app](const asio::any_io_executor& executor, uint16_t port,
+                                   std::string message) {
     prefetch_desktop_route(*app, executor, port, std::move(message));
   };
   return s;

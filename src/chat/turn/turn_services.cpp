@@ -79,7 +79,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     co_return reply;
   };
   s.web_lookup = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> lookup = sse_turn_web_lookup(*app, req.user_text, req.lane_port);
+    asio::awaitable<std::optional<std::string>> lookup =
+        sse_turn_web_lookup(*app, req.user_text, req.lane_port);
     std::optional<std::string> block = co_await std::move(lookup);
     co_return block;
   };
@@ -89,9 +90,12 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     std::string message = req.user_text;
     std::function<bool()> job = [app, ctx, message] {
       const db::MemoryAccess memory{*app->database, &ctx};
-      learn_user_facts_from_message(memory, message);
+      size_t saved = learn_user_facts_from_message(memory, message);
       // This transport runs no pre-think read: the phrase rules and the learning gate decide.
-      (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), MessageSignals{}, message);
+      saved += learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
+                                    MessageSignals{}, message)
+                   .size();
+      if (saved > 0) ask_for_memory_filing(*app, ctx.account_id);
       return true;
     };
     co_await off_io(app, std::move(job));
@@ -100,7 +104,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     if (!app->database) co_return RecallCheck{};
     const RequestContext ctx = req.context;
     const int64_t conversation_id = req.conversation_id;
-    const RecallSupportServices services = node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
+    const RecallSupportServices services =
+        node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
     // This transport does not run the pre-think read; whether the store reaches the message with
     // the person's own facts stands for its "asks about their own past".
     std::string message = req.user_text;
@@ -109,7 +114,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     MessageSignals signals;
     signals.asks_about_own_past = co_await off_io(app, std::move(reach));
-    asio::awaitable<RecallCheck> check = recall_and_check_support(services, req.user_text, std::move(signals));
+    asio::awaitable<RecallCheck> check =
+        recall_and_check_support(services, req.user_text, std::move(signals));
     co_return co_await std::move(check);
   };
   s.quick_read_and_late_routes = [app](const SseTurnRequest& req,
