@@ -274,9 +274,15 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
       int reason = kHelperSilent;
       std::optional<std::pair<int64_t, std::string>> candidate;
       std::optional<MemoryJudgment> j;
-      if (auto answer =
-              ask_memory_judge(s, build_memory_judge_prompt(m, r.agent, r.text), kRefileJudgeTokens))
+      // A judge measured as not earning its place is not asked: the fixed rules decide.
+      const std::optional<std::string> measured =
+          s.measured_judge_note ? s.measured_judge_note() : std::nullopt;
+      if (measured) {
+        log::out("[helpers] the memory judge was not asked: " + *measured);
+      } else if (auto answer =
+                     ask_memory_judge(s, build_memory_judge_prompt(m, r.agent, r.text), kRefileJudgeTokens)) {
         j = parse_memory_judgment(*answer, r.agent);
+      }
       if (!j) {
         reason = kHelperSilent;
       } else if (!j->keep) {

@@ -18,6 +18,8 @@ namespace sivo::memory {
 
 inline constexpr uint32_t kRefileBatch = 40;
 inline constexpr uint32_t kRefileJudgeTokens = 48;
+// The work class the helper-trial ledger measures the memory judge's re-filing under.
+inline constexpr const char* kMemoryJudgeWorkClass = "memory_judge";
 
 // `"projects" welded onto "webapps"` when the name (8 or more characters) is another name of the
 // scope (4 or more) directly followed by a rest of 4 or more starting with a letter or digit; the

@@ -32,6 +32,9 @@ struct LibrarianServices {
   std::shared_ptr<lanes::WorkAdmission> admission;
   // The judge's port when its lane answers (starting it when needed); none: no judge.
   std::function<std::optional<uint16_t>()> ensure_judge;
+  // The note of the helper-trial ledger when the memory judge was measured as not earning its place
+  // for re-filing; none (or no hook): the judge is asked.
+  std::function<std::optional<std::string>()> measured_judge_note;
   std::chrono::milliseconds judge_limit{20000};
   std::chrono::milliseconds filing_limit{20000};
   std::chrono::milliseconds split_limit{25000};

@@ -15,6 +15,7 @@
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_sections.h"
+#include "db/settings_store.h"
 #include "memory/inbox_triage.h"
 #include "memory/librarian_refile.h"
 #include "memory/testing/standin_lanes.h"
@@ -346,6 +347,48 @@ TEST_F(LibrarianJobs, RefileMovesWeldedAndPersonFactsAndHoldsTheRest) {
   EXPECT_EQ(next["scanned"], 3);
   EXPECT_EQ(next["moves"].size(), 0u);
   EXPECT_EQ(next["next_after"], sound);
+}
+
+TEST_F(LibrarianJobs, RefileAsksTheJudgeUnlessTheLedgerMeasuredItAsNotEarningItsPlace) {
+  const int64_t tools = section("operator", "tools");
+  section("operator", "style");
+  file(save("tool1", "SOUNDTOOL use ripgrep", "operator"), tools);
+  script({{"SOUNDTOOL", R"({"keep": true, "scope": "operator", "section": "style"})"}});
+  const std::string reason = "whole-task success 3 against 3 of 5 at a matched budget";
+  struct Case {
+    const char* helper;
+    const char* work_class;
+    const char* verdict;
+    bool asked;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"memory", "memory_judge", "does_not_earn_its_place", false, "helper silent"},
+      {"memory", "Memory Judge", "does_not_earn_its_place", true,
+       "helper disagrees, but the section is sound"},
+      {"memory", "memory_judge", "earns_its_place", true, "helper disagrees, but the section is sound"},
+      {"memory", "memory_judge", "inconclusive", true, "helper disagrees, but the section is sound"},
+      {"tools", "memory_judge", "does_not_earn_its_place", true,
+       "helper disagrees, but the section is sound"},
+  };
+  for (const Case& c : cases) {
+    const json entry = {{"helper", c.helper},
+                        {"work_class", c.work_class},
+                        {"verdict", c.verdict},
+                        {"reason", reason},
+                        {"trial", {{"held_out_set_id", "set-a"}}},
+                        {"recorded_at", 1700000000}};
+    ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, db::kHelperTrialLedgerKey,
+                                   json{{"entries", json::array({entry})}}.dump()));
+    const size_t before = requests().size();
+    log::Capture capture;
+    const json dry = refile_memories(services(), RefileRequest{});
+    EXPECT_EQ(dry["held"], (json{{c.held, 1}})) << c.verdict << " " << c.work_class;
+    EXPECT_EQ(requests().size(), before + (c.asked ? 1 : 0)) << c.verdict << " " << c.work_class;
+    EXPECT_EQ(capture.contains("[helpers] the memory judge was not asked: \tmeasured set-a: " + reason),
+              !c.asked)
+        << c.verdict << " " << c.work_class;
+  }
 }
 
 TEST_F(LibrarianJobs, RescopeUnfilesMemoriesFiledInAnotherScope) {

@@ -21,6 +21,7 @@
 #include "chat/state/inflight_turns.h"
 #include "core/env.h"
 #include "core/http_client.h"
+#include "db/stores/helper_trial_ledger.h"
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
@@ -72,6 +73,12 @@ class StandinLanesTest : public db::testing::FreshDbTest {
     s.keys = &lanes_->runtime().api_keys;
     s.main_port = main_port_;
     s.admission = admission_;
+    // Each ask reads the stored ledger again (the copy is always 30 s old by then).
+    s.measured_judge_note = [this] {
+      ledger_now_ += db::kHelperLedgerRefreshSecs;
+      return ledger_.measured_helper_note_fresh(*db_, nullptr, db::HelperWorkClass::Memory, "memory_judge",
+                                                ledger_now_);
+    };
     if (with_judge) s.ensure_judge = [this] { return lanes_->ensure_memory_judge_lane(judge_port_); };
     return s;
   }
@@ -113,6 +120,8 @@ class StandinLanesTest : public db::testing::FreshDbTest {
   uint16_t main_port_ = 0, judge_port_ = 0;
   chat::InflightTurnRegistry turns_;
   std::shared_ptr<lanes::WorkAdmission> admission_;
+  db::HelperLedgerCache ledger_;
+  int64_t ledger_now_ = 1700000000;
 };
 
 }  // namespace sivo::memory::testing
