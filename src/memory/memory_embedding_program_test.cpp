@@ -66,19 +66,14 @@ TEST(EmbedProgram, CommandLinesItRefuses) {
     std::vector<std::string> args;
     int exit_code;
   } cases[] = {
-      {"no npu provider in this build",
-       {"-e", "qnn", "--model", model, "--vocab", model, "--seq-len", "48", "--batch", "1", "--text", "-"},
-       2},
-      {"one text per run",
-       {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch", "2", "--text", "-"},
-       2},
-      {"missing model file",
-       {"-e", "cpu", "--model", model + ".gone", "--vocab", model, "--seq-len", "48", "--batch", "1",
-        "--text", "-"},
-       1},
-      {"blank text",
-       {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch", "1", "--text", "  \n"},
-       1},
+      {"no npu provider in this build", {"-e", "qnn", "--model", model, "--vocab", model, "--seq-len", "48",
+                                         "--batch", "1", "--text", "-"}, 2},
+      {"one text per run", {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch",
+                            "2", "--text", "-"}, 2},
+      {"missing model file", {"-e", "cpu", "--model", model + ".gone", "--vocab", model, "--seq-len", "48",
+                              "--batch", "1", "--text", "-"}, 1},
+      {"blank text", {"-e", "cpu", "--model", model, "--vocab", model, "--seq-len", "48", "--batch", "1",
+                      "--text", "  \n"}, 1},
   };
   for (const Case& c : cases) {
     ProcessSpec spec;
@@ -91,8 +86,7 @@ TEST(EmbedProgram, CommandLinesItRefuses) {
     EXPECT_EQ(outcome->exit_code, c.exit_code) << c.what;
     EXPECT_TRUE(outcome->out.empty()) << c.what;
     // One line that says what went wrong.
-    EXPECT_EQ(std::count(outcome->err.begin(), outcome->err.end(), '\n'), 1)
-        << c.what << ": " << outcome->err;
+    EXPECT_EQ(std::count(outcome->err.begin(), outcome->err.end(), '\n'), 1) << c.what << ": " << outcome->err;
     EXPECT_EQ(outcome->err.rfind("sivo-embed: ", 0), 0u) << c.what << ": " << outcome->err;
   }
 }
@@ -113,16 +107,14 @@ TEST(EmbedProgram, BackfillFillsTheRowsWithTheProgramsVectors) {
   auto report = backfill_memory_embeddings(m, 64);
   EXPECT_EQ(report["embedded_now"], 3) << report.dump();
   EXPECT_EQ(report["pending_backfill"], 0) << report.dump();
-  EXPECT_EQ(
-      sivo::db::testing::query_int(*db,
-                                   "SELECT COUNT(*) FROM memory_embeddings WHERE model_id = "
-                                   "'npu-minilm-qnn:tiny-embed.gguf:seq48:cpu' AND length(embedding) = 1536"),
-      3);
+  EXPECT_EQ(sivo::db::testing::query_int(
+                *db, "SELECT COUNT(*) FROM memory_embeddings WHERE model_id = "
+                     "'npu-minilm-qnn:tiny-embed.gguf:seq48:cpu' AND length(embedding) = 1536"),
+            3);
 }
 
 // A stand-in program written by the test: records its stdin and pid, then behaves as told.
-std::filesystem::path misbehaving_program(const TempDir& dir, const std::string& name,
-                                          const std::string& body) {
+std::filesystem::path misbehaving_program(const TempDir& dir, const std::string& name, const std::string& body) {
   const auto path = dir.write(name, "#!/bin/sh\necho $$ > \"$0.pid\"\ncat > \"$0.stdin\"\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;

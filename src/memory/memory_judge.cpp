@@ -68,8 +68,7 @@ std::optional<MemoryJudgment> parse_memory_judgment(std::string_view answer, std
   if (auto scope = string_member(*doc, "scope")) j.scope = resolve_judged_scope(source_scope, *scope);
   j.section = string_member(*doc, "section");
   if (!j.keep) return j;
-  if (auto t = string_member(*doc, "text"); t && !text::trim(*t).empty())
-    j.text = std::string(text::trim(*t));
+  if (auto t = string_member(*doc, "text"); t && !text::trim(*t).empty()) j.text = std::string(text::trim(*t));
   if (auto type = string_member(*doc, "type"); type && !text::trim(*type).empty())
     j.area = db::normalize_memory_type(*type);
   j.ttl_days = read_ttl_days(*doc);
@@ -105,8 +104,7 @@ std::string build_memory_judge_prompt(const db::MemoryAccess& m, std::string_vie
   if (auto line = memory_wheel_outline_line(m, "general")) lines.push_back(*line);
   std::string outline;
   for (size_t i = 0; i < lines.size(); ++i) outline += (i ? "\n" : "") + lines[i];
-  const std::string words =
-      text::utf8_prefix_chars(text::collapse_white_space(candidate), kJudgePromptTextChars);
+  const std::string words = text::utf8_prefix_chars(text::collapse_white_space(candidate), kJudgePromptTextChars);
   return "agent: " + agent + "\n" + outline + "\nfile memory:\n" + words + "\n->";
 }
 

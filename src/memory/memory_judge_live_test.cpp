@@ -1,8 +1,9 @@
 // The memory judge lane on the real engine with the tiny test model: our child on its port with
 // a per-launch key answers the judge's requests, but its random words are no judgment, so the
 // triage falls back to the fixed rules.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "db/memory/memory_inbox.h"
@@ -35,8 +36,7 @@ TEST_F(RealJudgeLane, TinyModelGivesNoJudgmentAndTheFixedRulesDecide) {
 
   const int64_t chatter = db::add_memory_inbox_item(*db_, "user", "ok", {}, {}).value();
   const int64_t pending = db::add_memory_inbox_item(*db_, "user", "my sister lives in Leeds", {}, {}).value();
-  const int64_t kept =
-      db::add_memory_inbox_item(*db_, "user", "my sister lives in Leeds since May", {}, {}).value();
+  const int64_t kept = db::add_memory_inbox_item(*db_, "user", "my sister lives in Leeds since May", {}, {}).value();
   const InboxTriageCounts counts = triage_memory_inbox(s);
   EXPECT_EQ(counts.kept, 1u);
   EXPECT_EQ(counts.dropped, 1u);

@@ -30,16 +30,15 @@ TEST(MemoryJudgeAnswer, ReadsTheFirstBracedObject) {
       {"keep yes", "user", false, false, none, none, none, none, std::nullopt, MemoryLife::unspecified},
       {"{not json}", "user", false, false, none, none, none, none, std::nullopt, MemoryLife::unspecified},
       {"} then {", "user", false, false, none, none, none, none, std::nullopt, MemoryLife::unspecified},
-      {R"({"keep": "true"})", "user", false, false, none, none, none, none, std::nullopt,
-       MemoryLife::unspecified},
+      {R"({"keep": "true"})", "user", false, false, none, none, none, none, std::nullopt, MemoryLife::unspecified},
       {R"(noise {"keep": true} noise)", "user", true, true, none, none, none, none, std::nullopt,
        MemoryLife::unspecified},
-      {R"({"keep": true, "scope": "GENERAL"})", "operator", true, true, "general", none, none, none,
-       std::nullopt, MemoryLife::unspecified},
+      {R"({"keep": true, "scope": "GENERAL"})", "operator", true, true, "general", none, none, none, std::nullopt,
+       MemoryLife::unspecified},
       {R"({"keep": true, "scope": "research"})", "operator", true, true, "operator", none, none, none,
        std::nullopt, MemoryLife::unspecified},
-      {R"({"keep": true, "scope": "research"})", "general", true, true, "general", none, none, none,
-       std::nullopt, MemoryLife::unspecified},
+      {R"({"keep": true, "scope": "research"})", "general", true, true, "general", none, none, none, std::nullopt,
+       MemoryLife::unspecified},
       {R"({"keep": true, "ttl_days": 0})", "user", true, true, none, none, none, none, std::nullopt,
        MemoryLife::unspecified},
       {R"({"keep": true, "ttl_days": 10000000000})", "user", true, true, none, none, none, none, 4294967295u,
@@ -48,10 +47,10 @@ TEST(MemoryJudgeAnswer, ReadsTheFirstBracedObject) {
        std::nullopt, MemoryLife::until_superseded},
       {R"({"keep": true, "text": " Tom is the cat ", "type": "episode", "section": "Pets/Cats", "life": "fade"})",
        "user", true, true, none, "Pets/Cats", "Tom is the cat", "episodes", std::nullopt, MemoryLife::fades},
-      {R"({"keep": false, "text": "x", "type": "lesson", "ttl_days": 4, "life": "forever", "section": "a"})",
-       "user", true, false, none, "a", none, none, std::nullopt, MemoryLife::unspecified},
-      {R"({"keep": true, "text": "   ", "type": " "})", "user", true, true, none, none, none, none,
-       std::nullopt, MemoryLife::unspecified},
+      {R"({"keep": false, "text": "x", "type": "lesson", "ttl_days": 4, "life": "forever", "section": "a"})", "user",
+       true, false, none, "a", none, none, std::nullopt, MemoryLife::unspecified},
+      {R"({"keep": true, "text": "   ", "type": " "})", "user", true, true, none, none, none, none, std::nullopt,
+       MemoryLife::unspecified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -134,8 +133,7 @@ TEST(LibrarianAnswers, WeldedNames) {
 
 struct JudgePromptDb : db::testing::FreshDbTest {
   JudgePromptDb() {
-    db::testing::exec_ok(db_->lock_database_connection().get(),
-                         "INSERT INTO users (id, username) VALUES (1, 'owner')");
+    db::testing::exec_ok(db_->lock_database_connection().get(), "INSERT INTO users (id, username) VALUES (1, 'owner')");
   }
   db::MemoryAccess m{*db_};
   int64_t save(const std::string& key, const std::string& agent = "global") {
@@ -158,8 +156,7 @@ TEST_F(JudgePromptDb, PromptCarriesTheOutlinesAndTheCutText) {
   EXPECT_EQ(build_memory_judge_prompt(m, " Operator ", long_text),
             "agent: operator\nwheel operator: projects\nwheel general: pets, pets/cats\nfile memory:\n" +
                 std::string(400, 'x') + "\n->");
-  EXPECT_EQ(build_memory_judge_prompt(m, "general", "t"),
-            "agent: general\nwheel general: pets, pets/cats\nfile memory:\nt\n->");
+  EXPECT_EQ(build_memory_judge_prompt(m, "general", "t"), "agent: general\nwheel general: pets, pets/cats\nfile memory:\nt\n->");
 }
 
 TEST_F(JudgePromptDb, OutlineKeepsNineEntries) {

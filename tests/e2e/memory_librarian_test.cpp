@@ -227,6 +227,13 @@ TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
   EXPECT_NE(asked[0]["messages"][0]["content"].get<std::string>().find("my cat is called Tom"),
             std::string::npos);
   EXPECT_EQ(provider.bodies().size(), 1u) << "the turn itself was answered by the provider";
+  // The call went through the node's admission of background model calls.
+  auto health = http_get(port, "/health");
+  ASSERT_TRUE(health && health->status == 200);
+  const json admission = json::parse(health->body, nullptr, false)["work_admission"];
+  EXPECT_EQ(admission["background_admitted"], 1) << admission;
+  EXPECT_EQ(admission["background_deferred"], 0) << admission;
+  EXPECT_EQ(admission["background_active"], 0) << admission;
 }
 
 TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
