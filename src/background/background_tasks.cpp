@@ -2,9 +2,11 @@
 
 #include "background/lane_upkeep.h"
 #include "background/lane_warmup.h"
+#include "background/memory_filing.h"
 #include "background/memory_upkeep.h"
 #include "background/reminder_delivery.h"
 #include "background/wal_checkpoints.h"
+#include "chat/state/chat_state.h"
 #include "db/upgrades.h"
 #include "server/app_state.h"
 #include "server/background_seams.h"
@@ -37,7 +39,8 @@ boost::asio::awaitable<void> start_operator_job_worker_once(std::shared_ptr<AppS
 
 // The preamble warm has finished once it returns or throws, whatever the outcome: from then on the
 // health report no longer calls the engine warming.
-boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<AppState> state, TaskScope& scope) {
+boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<AppState> state,
+                                                              TaskScope& scope) {
   struct MarkFinished {
     AppState& state;
     ~MarkFinished() { state.preamble_warm_finished.store(true); }
@@ -100,9 +103,12 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
   tasks.push_back(BackgroundTask{"run_prefix_cache_warmup", kDeviceOwner, TaskStage::after_listening,
                                  run_prefix_cache_warmup});
 
-  if (server::librarian_enabled(env))
+  if (server::librarian_enabled(env)) {
     tasks.push_back(BackgroundTask{"run_memory_librarian_task", kDeviceOwner, TaskStage::after_prethink,
                                    run_memory_upkeep});
+    tasks.push_back(
+        BackgroundTask{chat::kMemoryFilingTask, kDeviceOwner, TaskStage::after_prethink, run_memory_filing});
+  }
   tasks.push_back(
       device_task("run_commitment_reader", TaskStage::after_prethink, server::run_commitment_reader));
   return tasks;

@@ -32,8 +32,9 @@ TEST(NodeBackgroundTasks, ListsTheTasksInTheirStartOrderWithTheLibrarianSwitch) 
                                       "run_staged_self_update_task", "run_ollama_idle_eviction",
                                       "run_idle_lane_context_reprobe", "run_screen_awareness_offers",
                                       "run_world_sense", "run_autonomy_daemon", "run_prefix_cache_warmup"}));
-  EXPECT_EQ(names_of(tasks, TaskStage::after_prethink),
-            (std::vector<std::string>{"run_memory_librarian_task", "run_commitment_reader"}));
+  EXPECT_EQ(
+      names_of(tasks, TaskStage::after_prethink),
+      (std::vector<std::string>{"run_memory_librarian_task", "run_memory_filing", "run_commitment_reader"}));
   for (const auto& t : tasks) {
     EXPECT_EQ(t.owner, 1) << t.name;
     EXPECT_TRUE(t.body) << t.name;

@@ -109,7 +109,8 @@ std::optional<std::string> WorkAdmission::background_yield_reason(ModelBackend b
   const uint64_t slots = local_engine_slots();
   const uint64_t active = background_active.load();
   if (turns.local + active < slots) {
-    const uint64_t last = frontdesk_last_ms.load();
+    const uint64_t last =
+        std::max(frontdesk_last_ms.load(), config_.frontdesk_stamp ? config_.frontdesk_stamp() : 0);
     if (last == 0) return std::nullopt;
     const uint64_t elapsed = sub0(now_ms(), last);
     if (elapsed >= frontdesk_grace_ms(*config_.env)) return std::nullopt;

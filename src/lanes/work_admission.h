@@ -61,6 +61,9 @@ struct WorkAdmissionConfig {
   // A local Ollama server and its model for the fallback (the operator's finder); none when absent.
   std::function<std::optional<std::pair<uint16_t, std::string>>()> find_ollama_fallback;
   const LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: requests go without a key
+  // When the chat registry last stamped a front-desk turn (Unix ms, 0: never); none when absent.
+  // The later of it and `frontdesk_last_ms` starts the grace after a turn.
+  std::function<uint64_t()> frontdesk_stamp;
 };
 
 class WorkAdmission {

@@ -1,5 +1,6 @@
 // The librarian's services as the running node provides them: its database, HTTP client and lane
-// keys, the main lane's port, and the memory judge's lane on the node's lane supervisor.
+// keys, the main lane's port with the node's work admission, and the memory judge's lane on the
+// node's lane supervisor.
 #pragma once
 
 #include "memory/librarian_services.h"

@@ -24,17 +24,20 @@ using nlohmann::json;
 
 namespace {
 
-std::string normalized_words(std::string_view content) { return text::to_lower(text::collapse_white_space(content)); }
+std::string normalized_words(std::string_view content) {
+  return text::to_lower(text::collapse_white_space(content));
+}
 
 // Writes the judged wording over the kept memory, keeps the item's own words beside it and embeds
 // the new wording.
-void abstract_kept_memory(const LibrarianServices& s, int64_t memory_id, int64_t item_id, const std::string& judged,
-                          std::string_view content) {
+void abstract_kept_memory(const LibrarianServices& s, int64_t memory_id, int64_t item_id,
+                          const std::string& judged, std::string_view content) {
   const std::string value = db::truncate_utf8_bytes(judged, db::kMemoryValueMaxBytes);
   {
     auto writer = s.db.lock_database_connection();
     auto update = db::Statement::prepare(
-        writer.get(), "UPDATE memory SET value = ?2, verbatim = ?3, updated_at = datetime('now') WHERE id = ?1");
+        writer.get(),
+        "UPDATE memory SET value = ?2, verbatim = ?3, updated_at = datetime('now') WHERE id = ?1");
     std::string error;
     const std::string verbatim = db::truncate_utf8_bytes(text::trim(content), db::kMemoryValueMaxBytes);
     if (!update) {
@@ -159,10 +162,11 @@ uint32_t split_crowded_section(const LibrarianServices& s) {
   {
     auto writer = s.db.lock_database_connection();
     db::ensure_memory_sections_schema(writer);
-    auto find = db::Statement::prepare(
-        writer.get(),
-        "SELECT s.id, s.scope, s.name, COUNT(m.id) AS c FROM memory_sections s JOIN memory m ON m.section_id = "
-        "s.id AND m.user_id = ?1 WHERE s.user_id = ?1 GROUP BY s.id HAVING c > ?2 ORDER BY c DESC, s.id LIMIT 1");
+    auto find = db::Statement::prepare(writer.get(),
+                                       "SELECT s.id, s.scope, s.name, COUNT(m.id) AS c FROM memory_sections "
+                                       "s JOIN memory m ON m.section_id = "
+                                       "s.id AND m.user_id = ?1 WHERE s.user_id = ?1 GROUP BY s.id HAVING c "
+                                       "> ?2 ORDER BY c DESC, s.id LIMIT 1");
     if (!find) return 0;
     find->bind(1, account).bind(2, kCrowdedSection);
     auto row = find->step();
@@ -170,9 +174,10 @@ uint32_t split_crowded_section(const LibrarianServices& s) {
     section_id = find->column_int64(0);
     scope = find->column_text(1);
     name = find->column_text(2);
-    auto read = db::Statement::prepare(writer.get(),
-                                       "SELECT id, key, substr(value, 1, 180) FROM memory WHERE section_id = ?1 "
-                                       "AND user_id = ?2 ORDER BY updated_at DESC, id DESC LIMIT 10");
+    auto read =
+        db::Statement::prepare(writer.get(),
+                               "SELECT id, key, substr(value, 1, 180) FROM memory WHERE section_id = ?1 "
+                               "AND user_id = ?2 ORDER BY updated_at DESC, id DESC LIMIT 10");
     if (!read) return 0;
     read->bind(1, section_id).bind(2, account);
     while (true) {
@@ -184,28 +189,28 @@ uint32_t split_crowded_section(const LibrarianServices& s) {
   if (shown.size() < 6) return 0;
   std::string lines;
   for (const auto& e : shown) lines += fmt::format("{}: {} \xE2\x80\x94 {}\n", e.id, e.key, e.prefix);
-  const std::string prompt =
-      "You are the memory librarian. The section \"" + name + "\" (" + scope +
-      ") has too many memories \xE2\x80\x94 split them into 2-5 SUB-CATEGORIES.\n"
-      "Rules: sub-category = short lowercase name (1-2 words) describing a natural GROUP (e.g. web apps, rust, ui "
-      "fixes, verification) \xE2\x80\x94 NEVER a memory's key, NEVER a sentence. Reuse the same sub-category for "
-      "similar memories.\n"
-      "Reply with ONLY a JSON array like [{\"id\": 12, \"sub\": \"web apps\"}].\n"
-      "Memories:\n" +
-      lines + "JSON:";
-  const json request = {{"prompt", prompt}, {"n_predict", 400}, {"temperature", 0.0}, {"stop", json::array({"]"})}};
-  auto answer = post_lane_completion(s, s.main_port, request, s.split_limit);
+  const std::string prompt = "You are the memory librarian. The section \"" + name + "\" (" + scope +
+                             ") has too many memories \xE2\x80\x94 split them into 2-5 SUB-CATEGORIES.\n"
+                             "Rules: sub-category = short lowercase name (1-2 words) describing a natural "
+                             "GROUP (e.g. web apps, rust, ui "
+                             "fixes, verification) \xE2\x80\x94 NEVER a memory's key, NEVER a sentence. "
+                             "Reuse the same sub-category for "
+                             "similar memories.\n"
+                             "Reply with ONLY a JSON array like [{\"id\": 12, \"sub\": \"web apps\"}].\n"
+                             "Memories:\n" +
+                             lines + "JSON:";
+  const std::optional<std::string> answer = ask_main_lane(s, prompt, kSplitReplyTokens, s.split_limit);
   if (!answer) return 0;
   uint32_t split = 0;
-  for (const json& object : scan_json_objects(answer->content())) {
+  for (const json& object : scan_json_objects(*answer)) {
     auto id_it = object.find("id");
     if (id_it == object.end() || !id_it->is_number_integer()) continue;
     const int64_t id = id_it->get<int64_t>();
     auto entry = std::find_if(shown.begin(), shown.end(), [id](const Shown& e) { return e.id == id; });
     if (entry == shown.end()) continue;
     auto sub_it = object.find("sub");
-    const auto parts =
-        db::parse_memory_section_path(sub_it != object.end() && sub_it->is_string() ? sub_it->get<std::string>() : "");
+    const auto parts = db::parse_memory_section_path(
+        sub_it != object.end() && sub_it->is_string() ? sub_it->get<std::string>() : "");
     const std::string sub = parts.empty() ? std::string() : parts.back();
     if (sub.empty() || sub == name || sub == scope) continue;
     auto target = db::ensure_memory_section(m, scope, sub, section_id);
@@ -213,7 +218,8 @@ uint32_t split_crowded_section(const LibrarianServices& s) {
     record_librarian_pair(s.db, entry->prefix, scope, name + "/" + sub);
     ++split;
   }
-  if (split > 0) log::out(fmt::format("[Sivo-Librarian] split {} memories of \"{}\" into sub-sections", split, name));
+  if (split > 0)
+    log::out(fmt::format("[Sivo-Librarian] split {} memories of \"{}\" into sub-sections", split, name));
   return split;
 }
 

@@ -15,6 +15,7 @@ inline constexpr int64_t kTriageItems = 40;
 inline constexpr uint32_t kTriageJudgeTokens = 200;
 inline constexpr uint32_t kLongestLeaseDays = 3650;
 inline constexpr int64_t kCrowdedSection = 20;
+inline constexpr uint32_t kSplitReplyTokens = 400;
 
 struct InboxTriageCounts {
   uint32_t kept = 0;

@@ -74,7 +74,7 @@ void record_librarian_pair(db::Database& db, std::string_view memory_text, std::
 }
 
 const std::vector<std::string>& default_section_names(std::string_view scope) {
-  static const std::vector<std::string> general{"preferences", "people", "home", "health",
+  static const std::vector<std::string> general{"preferences", "people",   "home",   "health",
                                                 "work",        "projects", "hobbies"};
   static const std::vector<std::string> agent{"lessons", "solutions", "tools", "safety", "style", "projects"};
   return scope == "general" ? general : agent;
@@ -93,7 +93,8 @@ std::string build_librarian_prompt(const db::MemoryAccess& m, const std::vector<
         const std::string name = string_or_empty(section, "name");
         names.push_back(name);
         if (section.contains("subsections") && section["subsections"].is_array())
-          for (const json& sub : section["subsections"]) names.push_back(name + "/" + string_or_empty(sub, "name"));
+          for (const json& sub : section["subsections"])
+            names.push_back(name + "/" + string_or_empty(sub, "name"));
       }
     if (!names.empty())
       scopes_block += fmt::format("- {}: [{}]\n", scope, fmt::join(names, ", "));
@@ -110,7 +111,8 @@ std::string build_librarian_prompt(const db::MemoryAccess& m, const std::vector<
          "Rules:\n"
          "- scope: \"general\" for facts about the user/their life/preferences that any agent should know; "
          "otherwise the memory's own agent scope.\n"
-         "- section: a short CATEGORY name like jorv, pets, job, coding, lessons, projects, health \xE2\x80\x94 "
+         "- section: a short CATEGORY name like jorv, pets, job, coding, lessons, projects, health "
+         "\xE2\x80\x94 "
          "NEVER the memory's key, NEVER a sentence, NEVER the scope name. Reuse an existing section when one "
          "fits. Prefer a PATH \"parent/child\" when a big section has a natural split (e.g. \"projects/web "
          "apps\", \"coding/rust\") \xE2\x80\x94 existing children are shown in (parentheses).\n"
@@ -131,8 +133,8 @@ uint32_t run_memory_librarian(const LibrarianServices& s) {
   uint32_t filed = 0;
 
   // The person's own durable entries go under "user" without asking a model.
-  const bool any_durable = std::any_of(batch.begin(), batch.end(),
-                                       [](const UnfiledMemory& e) { return db::is_durable_memory_key(e.key); });
+  const bool any_durable = std::any_of(
+      batch.begin(), batch.end(), [](const UnfiledMemory& e) { return db::is_durable_memory_key(e.key); });
   if (any_durable) {
     if (auto user = db::ensure_user_memory_section(m)) {
       std::vector<UnfiledMemory> rest;
@@ -153,13 +155,10 @@ uint32_t run_memory_librarian(const LibrarianServices& s) {
   };
   if (batch.empty()) return report();
 
-  const json request = {{"prompt", build_librarian_prompt(m, batch)},
-                        {"n_predict", 512},
-                        {"temperature", 0.0},
-                        {"stop", json::array({"]"})}};
-  auto answer = post_lane_completion(s, s.main_port, request, s.filing_limit);
+  const std::optional<std::string> answer =
+      ask_main_lane(s, build_librarian_prompt(m, batch), kLibrarianReplyTokens, s.filing_limit);
   if (!answer) return 0;
-  const std::string output = answer->content();
+  const std::string& output = *answer;
   const std::vector<json> objects = scan_json_objects(output);
   if (objects.empty()) {
     // The model's words are not logged: only how long the unusable answer was.
@@ -171,7 +170,8 @@ uint32_t run_memory_librarian(const LibrarianServices& s) {
     auto id_it = object.find("id");
     if (id_it == object.end() || !id_it->is_number_integer()) continue;
     const int64_t id = id_it->get<int64_t>();
-    auto entry = std::find_if(batch.begin(), batch.end(), [id](const UnfiledMemory& e) { return e.id == id; });
+    auto entry =
+        std::find_if(batch.begin(), batch.end(), [id](const UnfiledMemory& e) { return e.id == id; });
     if (entry == batch.end()) continue;
     const std::string own = db::normalize_memory_scope(entry->agent_id);
     const std::string proposed = string_or_empty(object, "scope");

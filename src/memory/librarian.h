@@ -18,6 +18,7 @@ namespace sivo::memory {
 inline constexpr int64_t kLibrarianBatch = 8;
 inline constexpr size_t kLibrarianExcerptChars = 240;
 inline constexpr int kEmptySectionDays = 7;
+inline constexpr uint32_t kLibrarianReplyTokens = 512;
 
 struct UnfiledMemory {
   int64_t id = 0;

@@ -80,7 +80,8 @@ std::vector<ScanRow> scan_filed(const db::MemoryAccess& m, int64_t after, uint32
       writer.get(),
       "SELECT m.id, COALESCE(m.agent_id, ''), COALESCE(m.key, ''), substr(COALESCE(m.value, ''), 1, 240), "
       "m.pinned, s.id, s.scope, s.name, s.parent_id, p.name FROM memory m JOIN memory_sections s ON s.id = "
-      "m.section_id LEFT JOIN memory_sections p ON p.id = s.parent_id WHERE m.user_id = ?1 AND m.id > ?2 ORDER "
+      "m.section_id LEFT JOIN memory_sections p ON p.id = s.parent_id WHERE m.user_id = ?1 AND m.id > ?2 "
+      "ORDER "
       "BY m.id LIMIT ?3");
   if (!read) return rows;
   read->bind(1, m.current_account()).bind(2, after).bind(3, int64_t{limit});
@@ -122,8 +123,9 @@ bool alnum_ascii_or_wide(unsigned char c) { return c >= 0x80 || std::isalnum(c);
 
 std::string refile_report(bool dry, size_t scanned, const std::vector<Move>& moves,
                           const std::map<std::string, uint32_t>& held, int64_t next_after) {
-  std::string r = fmt::format("Sivo-Librarian re-file ({}): {} looked at, {} {}\n", dry ? "dry run" : "applied",
-                              scanned, moves.size(), dry ? "would move" : "moved");
+  std::string r =
+      fmt::format("Sivo-Librarian re-file ({}): {} looked at, {} {}\n", dry ? "dry run" : "applied", scanned,
+                  moves.size(), dry ? "would move" : "moved");
   for (const Move& mv : moves)
     r += fmt::format("  #{} {}\n      {} -> {}\n      \"{}\"\n      {}\n", mv.id, mv.key, mv.from, mv.to,
                      text::utf8_prefix_chars(mv.text, 110), mv.because);
@@ -165,7 +167,8 @@ json refile_answer(bool dry, size_t scanned, const std::vector<Move>& moves,
 
 }  // namespace
 
-std::optional<std::string> find_welded_prefix(std::string_view name_in, const std::vector<std::string>& names) {
+std::optional<std::string> find_welded_prefix(std::string_view name_in,
+                                              const std::vector<std::string>& names) {
   const std::string_view name = text::trim(name_in);
   if (text::char_count(name) < 8) return std::nullopt;
   std::optional<std::string> best;
@@ -173,7 +176,8 @@ std::optional<std::string> find_welded_prefix(std::string_view name_in, const st
     const std::string_view other = text::trim(other_raw);
     if (other == name || text::char_count(other) < 4 || !name.starts_with(other)) continue;
     const std::string_view rest = name.substr(other.size());
-    if (text::char_count(rest) < 4 || !alnum_ascii_or_wide(static_cast<unsigned char>(rest.front()))) continue;
+    if (text::char_count(rest) < 4 || !alnum_ascii_or_wide(static_cast<unsigned char>(rest.front())))
+      continue;
     if (!best || other.size() > best->size()) best = std::string(other);
   }
   if (!best) return std::nullopt;
@@ -181,8 +185,8 @@ std::optional<std::string> find_welded_prefix(std::string_view name_in, const st
 }
 
 std::optional<std::pair<int64_t, std::string>> find_section_by_path(const db::MemoryAccess& m,
-                                                                   std::string_view scope_in,
-                                                                   const std::vector<std::string>& parts) {
+                                                                    std::string_view scope_in,
+                                                                    const std::vector<std::string>& parts) {
   if (parts.empty()) return std::nullopt;
   std::string scope(text::trim(scope_in));
   if (scope.empty()) scope = "general";
@@ -190,9 +194,10 @@ std::optional<std::pair<int64_t, std::string>> find_section_by_path(const db::Me
   db::ensure_memory_sections_schema(writer);
   std::optional<int64_t> at;
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto read = db::Statement::prepare(writer.get(),
-                                       "SELECT id FROM memory_sections WHERE user_id = ?1 AND scope = ?2 AND name "
-                                       "= ?3 AND (?4 = 0 OR parent_id = ?5) LIMIT 1");
+    auto read =
+        db::Statement::prepare(writer.get(),
+                               "SELECT id FROM memory_sections WHERE user_id = ?1 AND scope = ?2 AND name "
+                               "= ?3 AND (?4 = 0 OR parent_id = ?5) LIMIT 1");
     if (!read) return std::nullopt;
     read->bind(1, m.current_account())
         .bind(2, std::string_view(scope))
@@ -269,8 +274,15 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
       int reason = kHelperSilent;
       std::optional<std::pair<int64_t, std::string>> candidate;
       std::optional<MemoryJudgment> j;
-      if (auto answer = ask_memory_judge(s, build_memory_judge_prompt(m, r.agent, r.text), kRefileJudgeTokens))
+      // A judge measured as not earning its place is not asked: the fixed rules decide.
+      const std::optional<std::string> measured =
+          s.measured_judge_note ? s.measured_judge_note() : std::nullopt;
+      if (measured) {
+        log::out("[helpers] the memory judge was not asked: " + *measured);
+      } else if (auto answer =
+                     ask_memory_judge(s, build_memory_judge_prompt(m, r.agent, r.text), kRefileJudgeTokens)) {
         j = parse_memory_judgment(*answer, r.agent);
+      }
       if (!j) {
         reason = kHelperSilent;
       } else if (!j->keep) {
@@ -301,9 +313,12 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
         continue;
       }
     }
-    Move mv{r.id, r.key, r.text,
+    Move mv{r.id,
+            r.key,
+            r.text,
             r.scope + "/" + (r.parent_name && r.parent_id ? *r.parent_name + "/" + r.name : r.name),
-            to_scope + "/" + target->second, because};
+            to_scope + "/" + target->second,
+            because};
     if (!dry && db::set_memory_section(m, r.id, target->first)) {
       record_librarian_pair(s.db, r.text, r.scope, target->second);
       mv.applied = true;
@@ -331,7 +346,8 @@ json rescope_memories(const LibrarianServices& s, bool apply) {
     auto read = db::Statement::prepare(
         writer.get(),
         "SELECT m.id, COALESCE(m.agent_id, ''), COALESCE(m.key, ''), substr(COALESCE(m.value, ''), 1, 90), "
-        "COALESCE(s.name, ''), COALESCE(s.scope, ''), COALESCE(m.type, '') FROM memory m JOIN memory_sections s "
+        "COALESCE(s.name, ''), COALESCE(s.scope, ''), COALESCE(m.type, '') FROM memory m JOIN "
+        "memory_sections s "
         "ON s.id = m.section_id WHERE m.user_id = ?1 ORDER BY m.id");
     if (read) {
       read->bind(1, account);
@@ -358,8 +374,8 @@ json rescope_memories(const LibrarianServices& s, bool apply) {
   uint32_t unfiled = 0;
   if (apply) {
     auto writer = s.db.lock_database_connection();
-    auto clear =
-        db::Statement::prepare(writer.get(), "UPDATE memory SET section_id = NULL WHERE id = ?1 AND user_id = ?2");
+    auto clear = db::Statement::prepare(writer.get(),
+                                        "UPDATE memory SET section_id = NULL WHERE id = ?1 AND user_id = ?2");
     for (const int64_t id : mismatched) {
       if (!clear) break;
       clear->reset();

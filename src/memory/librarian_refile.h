@@ -18,15 +18,19 @@ namespace sivo::memory {
 
 inline constexpr uint32_t kRefileBatch = 40;
 inline constexpr uint32_t kRefileJudgeTokens = 48;
+// The work class the helper-trial ledger measures the memory judge's re-filing under.
+inline constexpr const char* kMemoryJudgeWorkClass = "memory_judge";
 
 // `"projects" welded onto "webapps"` when the name (8 or more characters) is another name of the
 // scope (4 or more) directly followed by a rest of 4 or more starting with a letter or digit; the
 // longest such name wins.
-std::optional<std::string> find_welded_prefix(std::string_view name, const std::vector<std::string>& scope_names);
+std::optional<std::string> find_welded_prefix(std::string_view name,
+                                              const std::vector<std::string>& scope_names);
 // The section reached from the top of the scope through the path's parts, and the parts joined by
 // "/"; nothing when a part is missing.
-std::optional<std::pair<int64_t, std::string>> find_section_by_path(const db::MemoryAccess& m, std::string_view scope,
-                                                                   const std::vector<std::string>& parts);
+std::optional<std::pair<int64_t, std::string>> find_section_by_path(const db::MemoryAccess& m,
+                                                                    std::string_view scope,
+                                                                    const std::vector<std::string>& parts);
 
 struct RefileRequest {
   bool apply = false;

@@ -12,8 +12,8 @@ std::string LaneCompletion::content() const {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<LaneCompletion> post_lane_completion(const LibrarianServices& s, uint16_t port, const json& request,
-                                                   std::chrono::milliseconds limit) {
+std::optional<LaneCompletion> post_lane_completion(const LibrarianServices& s, uint16_t port,
+                                                   const json& request, std::chrono::milliseconds limit) {
   if (s.http == nullptr || port == 0) return std::nullopt;
   HttpRequest r;
   r.method = "POST";
@@ -29,6 +29,15 @@ std::optional<LaneCompletion> post_lane_completion(const LibrarianServices& s, u
   auto doc = parse_json(answer->body);
   if (!doc) return std::nullopt;
   return LaneCompletion{answer->head.status, std::move(*doc)};
+}
+
+std::optional<std::string> ask_main_lane(const LibrarianServices& s, const std::string& prompt,
+                                         uint32_t max_tokens, std::chrono::milliseconds limit) {
+  if (s.http == nullptr || s.main_port == 0 || !s.admission) return std::nullopt;
+  const context::MessageList messages{{{"role", "user"}, {"content", prompt}}};
+  auto reply = s.admission->schedule_background_call(*s.http, messages, 0.0, max_tokens, s.main_port, limit);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
 }
 
 std::vector<json> scan_json_objects(std::string_view text) {

@@ -1,16 +1,21 @@
 // The librarian's jobs against real lanes of the scripted stand-in engine, run as children of a
 // lane supervisor with their per-launch keys: the inbox triage with the judge (keep, drop, a user's
 // item left pending, abstraction, lease, filing), the filing pass through the main lane, the
-// crowded-section split, re-filing, re-scoping, and the judge lane's back-off.
+// crowded-section split, re-filing, re-scoping, the judge lane's back-off, and the main lane's
+// calls waiting behind a person's turn in the work admission.
 #include "memory/librarian.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "core/log.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_sections.h"
+#include "db/settings_store.h"
 #include "memory/inbox_triage.h"
 #include "memory/librarian_refile.h"
 #include "memory/testing/standin_lanes.h"
@@ -29,15 +34,17 @@ class LibrarianJobs : public testing::StandinLanesTest {
                const std::string& type = "facts") {
     return db::save_memory_entry(m(), 1, agent, key, value, type, false).value();
   }
-  int64_t section(const std::string& scope, const std::string& name, std::optional<int64_t> parent = std::nullopt) {
+  int64_t section(const std::string& scope, const std::string& name,
+                  std::optional<int64_t> parent = std::nullopt) {
     return db::ensure_memory_section(m(), scope, name, parent).value();
   }
   void file(int64_t id, int64_t section_id) { ASSERT_TRUE(db::set_memory_section(m(), id, section_id)); }
   std::string section_path_of(int64_t memory_id) {
-    return query_text(*db_, fmt::format("SELECT s.scope || ':' || COALESCE(p.name || '/', '') || s.name FROM memory m "
-                                        "JOIN memory_sections s ON s.id = m.section_id LEFT JOIN memory_sections p ON "
-                                        "p.id = s.parent_id WHERE m.id = {}",
-                                        memory_id));
+    return query_text(
+        *db_, fmt::format("SELECT s.scope || ':' || COALESCE(p.name || '/', '') || s.name FROM memory m "
+                          "JOIN memory_sections s ON s.id = m.section_id LEFT JOIN memory_sections p ON "
+                          "p.id = s.parent_id WHERE m.id = {}",
+                          memory_id));
   }
   std::string status_of(int64_t item) {
     return query_text(*db_, fmt::format("SELECT status FROM memory_inbox WHERE id = {}", item));
@@ -46,18 +53,23 @@ class LibrarianJobs : public testing::StandinLanesTest {
 
 TEST_F(LibrarianJobs, TriageKeepsDropsAndLeavesTheUsersItemsWithTheJudge) {
   file(save("pet1", "we have pets"), section("general", "pets"));
-  const int64_t drop = db::add_memory_inbox_item(*db_, "operator", "DROPME operator chatter here", {}, {}).value();
-  const int64_t mine = db::add_memory_inbox_item(*db_, "user", "USERDROP the user wrote this", {}, {}).value();
-  const int64_t keep = db::add_memory_inbox_item(*db_, "user", "  KEEPME my cat is called Tom  ", {}, {}).value();
+  const int64_t drop =
+      db::add_memory_inbox_item(*db_, "operator", "DROPME operator chatter here", {}, {}).value();
+  const int64_t mine =
+      db::add_memory_inbox_item(*db_, "user", "USERDROP the user wrote this", {}, {}).value();
+  const int64_t keep =
+      db::add_memory_inbox_item(*db_, "user", "  KEEPME my cat is called Tom  ", {}, {}).value();
   const int64_t media =
       db::add_memory_inbox_item(*db_, "operator", "MEDIADROP a photo", std::string("/tmp/a.png"), {}).value();
-  const int64_t unknown = db::add_memory_inbox_item(*db_, "operator", "NOSECTION garden notes", {}, {}).value();
-  script({{"DROPME", R"({"keep": false})"},
-          {"USERDROP", R"(answer: {"keep": false})"},
-          {"KEEPME", R"({"keep": true, "scope": "general", "section": "Pets/Cats", "text": "The cat is Tom", )"
-                     R"("type": "episode", "life": "fades"})"},
-          {"MEDIADROP", R"({"keep": false})"},
-          {"NOSECTION", R"({"keep": true, "scope": "general", "section": "garden", "life": "forever"})"}});
+  const int64_t unknown =
+      db::add_memory_inbox_item(*db_, "operator", "NOSECTION garden notes", {}, {}).value();
+  script(
+      {{"DROPME", R"({"keep": false})"},
+       {"USERDROP", R"(answer: {"keep": false})"},
+       {"KEEPME", R"({"keep": true, "scope": "general", "section": "Pets/Cats", "text": "The cat is Tom", )"
+                  R"("type": "episode", "life": "fades"})"},
+       {"MEDIADROP", R"({"keep": false})"},
+       {"NOSECTION", R"({"keep": true, "scope": "general", "section": "garden", "life": "forever"})"}});
   log::Capture capture;
   const InboxTriageCounts counts = triage_memory_inbox(services());
   EXPECT_EQ(counts.kept, 3u);
@@ -69,10 +81,13 @@ TEST_F(LibrarianJobs, TriageKeepsDropsAndLeavesTheUsersItemsWithTheJudge) {
   EXPECT_EQ(query_text(*db_, "SELECT value || '|' || verbatim FROM memory WHERE key = " + key),
             "The cat is Tom|KEEPME my cat is called Tom");
   EXPECT_EQ(query_int(*db_, "SELECT lease_days FROM memory WHERE key = " + key), 30);
-  EXPECT_EQ(section_path_of(query_int(*db_, "SELECT id FROM memory WHERE key = " + key)), "general:pets/cats");
-  const int64_t unknown_memory = query_int(*db_, fmt::format("SELECT id FROM memory WHERE key = 'inbox_{}'", unknown));
+  EXPECT_EQ(section_path_of(query_int(*db_, "SELECT id FROM memory WHERE key = " + key)),
+            "general:pets/cats");
+  const int64_t unknown_memory =
+      query_int(*db_, fmt::format("SELECT id FROM memory WHERE key = 'inbox_{}'", unknown));
   EXPECT_EQ(section_path_of(unknown_memory), "<none>") << "a section the wheel lacks files nothing";
-  EXPECT_EQ(query_int(*db_, fmt::format("SELECT ttl_at IS NULL FROM memory WHERE id = {}", unknown_memory)), 1);
+  EXPECT_EQ(query_int(*db_, fmt::format("SELECT ttl_at IS NULL FROM memory WHERE id = {}", unknown_memory)),
+            1);
 
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 5u);
@@ -82,8 +97,9 @@ TEST_F(LibrarianJobs, TriageKeepsDropsAndLeavesTheUsersItemsWithTheJudge) {
     EXPECT_EQ(r["temperature"], 0);
   }
   // The newest item is judged first, before anything was filed under pets.
-  EXPECT_NE(sent.front()["prompt"].get<std::string>().find("agent: operator\nwheel general: pets\nfile memory:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sent.front()["prompt"].get<std::string>().find("agent: operator\nwheel general: pets\nfile memory:\n"),
+      std::string::npos)
       << sent.front()["prompt"];
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_NE(starts()[0].find("-c 1024 -ngl 99 --no-warmup -np 1"), std::string::npos) << starts()[0];
@@ -101,7 +117,8 @@ TEST_F(LibrarianJobs, TriageKeepsDropsAndLeavesTheUsersItemsWithTheJudge) {
 TEST_F(LibrarianJobs, TriageWithoutAJudgeFollowsTheFixedRules) {
   env_.set("SIVO_MEMORY_GGUF", (dir_.path() / "missing.gguf").string());
   const int64_t ok = db::add_memory_inbox_item(*db_, "user", "ok", {}, {}).value();
-  const int64_t what = db::add_memory_inbox_item(*db_, "user", "what is the weather like today", {}, {}).value();
+  const int64_t what =
+      db::add_memory_inbox_item(*db_, "user", "what is the weather like today", {}, {}).value();
   const int64_t five = db::add_memory_inbox_item(*db_, "user", "my sister lives in Leeds", {}, {}).value();
   const int64_t six = db::add_memory_inbox_item(*db_, "user", "my sister lives in Leeds now", {}, {}).value();
   const int64_t media = db::add_memory_inbox_item(*db_, "user", "ok!", std::string("/tmp/p.jpg"), {}).value();
@@ -143,19 +160,25 @@ TEST_F(LibrarianJobs, FilingPassFilesWhatTheMainLaneProposes) {
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_sections WHERE name = 'stray'"), 0);
   EXPECT_EQ(db::testing::query_column(db_->lock_database_connection().get(),
                                       "SELECT scope || ':' || section FROM librarian_pairs ORDER BY id"),
-            (std::vector<std::string>{"general:user", "general:pets", "operator:projects/web apps", "operator:tools"}));
+            (std::vector<std::string>{"general:user", "general:pets", "operator:projects/web apps",
+                                      "operator:tools"}));
   EXPECT_TRUE(capture.contains("[Sivo-Librarian] filed 4 memories into the wheel"));
 
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["n_predict"], 512);
-  EXPECT_EQ(sent[0]["stop"], json::array({"]"}));
-  const std::string prompt = sent[0]["prompt"];
-  EXPECT_NE(prompt.find("- general: [user]\n- operator: nothing filed yet, start one of: lessons, solutions, tools, "
-                        "safety, style, projects\nRules:\n"),
+  EXPECT_EQ(sent[0]["max_tokens"], 512);
+  EXPECT_EQ(sent[0]["temperature"], 0.0);
+  EXPECT_EQ(sent[0]["stream"], false);
+  ASSERT_EQ(sent[0]["messages"].size(), 1u);
+  EXPECT_EQ(sent[0]["messages"][0]["role"], "user");
+  const std::string prompt = prompt_of(sent[0]);
+  EXPECT_NE(prompt.find(
+                "- general: [user]\n- operator: nothing filed yet, start one of: lessons, solutions, tools, "
+                "safety, style, projects\nRules:\n"),
             std::string::npos)
       << prompt;
-  EXPECT_NE(prompt.find(fmt::format("{} (from operator): webapp_fix \xE2\x80\x94 the web app needed a cache header\n", web)),
+  EXPECT_NE(prompt.find(fmt::format(
+                "{} (from operator): webapp_fix \xE2\x80\x94 the web app needed a cache header\n", web)),
             std::string::npos);
   EXPECT_EQ(prompt.find("user_city"), std::string::npos) << "durable entries are filed without the model";
   EXPECT_TRUE(prompt.ends_with("\nJSON:"));
@@ -192,6 +215,39 @@ TEST_F(LibrarianJobs, FilingPassSwitchesAndFailures) {
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_sections WHERE name = 'user'"), 2);
 }
 
+TEST_F(LibrarianJobs, FilingWaitsWhileAPersonsTurnHoldsTheMainLane) {
+  using namespace std::chrono_literals;
+  const int64_t plain = save("plain_note", "something to file");
+  start_main_lane();
+  script({{"Assign", fmt::format(R"([{{"id": {}, "scope": "general", "section": "notes"}}])", plain)}});
+  std::optional<chat::InflightTurnGuard> turn(turns_.register_inflight_chat_turn());
+  std::future<uint32_t> pass =
+      std::async(std::launch::async, [&] { return run_memory_librarian(services(false)); });
+  EXPECT_EQ(pass.wait_for(1500ms), std::future_status::timeout) << "the person waits for a first word";
+  EXPECT_TRUE(requests().empty());
+  turns_.clear_newest_awaiting_first_token();
+  EXPECT_EQ(pass.wait_for(1000ms), std::future_status::timeout) << "the answer holds the lane's one slot";
+  EXPECT_TRUE(requests().empty());
+  turn.reset();
+  EXPECT_EQ(pass.get(), 1u);
+  EXPECT_EQ(section_path_of(plain), "general:notes");
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(admission_->background_admitted.load(), 1u);
+}
+
+TEST_F(LibrarianJobs, FilingStandsDownWhenTheTurnOutlastsTheAdmissionWait) {
+  const int64_t plain = save("plain_note", "something to file");
+  start_main_lane();
+  script({{"Assign", fmt::format(R"([{{"id": {}, "scope": "general", "section": "notes"}}])", plain)}});
+  const chat::InflightTurnGuard turn = turns_.register_inflight_chat_turn();
+  log::Capture capture;
+  EXPECT_EQ(run_memory_librarian(services(false)), 0u);
+  EXPECT_EQ(section_path_of(plain), "<none>") << "left for a later pass";
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(admission_->background_deferred.load(), 1u);
+  EXPECT_TRUE(capture.contains("background model call stood down after"));
+}
+
 TEST_F(LibrarianJobs, CrowdedSectionIsSplitByTheMainLane) {
   const int64_t crowded = section("operator", "projects");
   std::vector<int64_t> ids;
@@ -200,13 +256,16 @@ TEST_F(LibrarianJobs, CrowdedSectionIsSplitByTheMainLane) {
     file(ids.back(), crowded);
   }
   // The ten newest are shown; ids[0] is not.
-  db::testing::exec_ok(db_->lock_database_connection().get(),
-                       fmt::format("UPDATE memory SET updated_at = datetime('now', '-1 day') WHERE id = {}", ids[0]));
+  db::testing::exec_ok(
+      db_->lock_database_connection().get(),
+      fmt::format("UPDATE memory SET updated_at = datetime('now', '-1 day') WHERE id = {}", ids[0]));
   start_main_lane();
-  script({{"has too many memories",
-           fmt::format(R"([{{"id": {}, "sub": "Web Apps"}}, {{"id": {}, "sub": "rust"}}, {{"id": {}, "sub": "projects"}}, )"
-                       R"({{"id": {}, "sub": "rust"}})",
-                       ids[20], ids[19], ids[18], ids[0])}});
+  script(
+      {{"has too many memories",
+        fmt::format(
+            R"([{{"id": {}, "sub": "Web Apps"}}, {{"id": {}, "sub": "rust"}}, {{"id": {}, "sub": "projects"}}, )"
+            R"({{"id": {}, "sub": "rust"}})",
+            ids[20], ids[19], ids[18], ids[0])}});
   log::Capture capture;
   const LibrarianRunCounts counts = run_librarian_jobs(services(false));
   EXPECT_EQ(counts.filed, 0u);
@@ -216,9 +275,11 @@ TEST_F(LibrarianJobs, CrowdedSectionIsSplitByTheMainLane) {
   EXPECT_EQ(section_path_of(ids[18]), "operator:projects");
   EXPECT_EQ(section_path_of(ids[0]), "operator:projects") << "an id that was not shown moves nothing";
   EXPECT_TRUE(capture.contains("[Sivo-Librarian] split 2 memories of \"projects\" into sub-sections"));
-  const std::string prompt = requests().back()["prompt"];
-  EXPECT_TRUE(prompt.starts_with("You are the memory librarian. The section \"projects\" (operator) has too many "
-                                 "memories \xE2\x80\x94 split them into 2-5 SUB-CATEGORIES.\n"));
+  EXPECT_EQ(requests().back()["max_tokens"], 400);
+  const std::string prompt = prompt_of(requests().back());
+  EXPECT_TRUE(
+      prompt.starts_with("You are the memory librarian. The section \"projects\" (operator) has too many "
+                         "memories \xE2\x80\x94 split them into 2-5 SUB-CATEGORIES.\n"));
   EXPECT_EQ(prompt.find(fmt::format("\n{}: p0 ", ids[0])), std::string::npos);
   EXPECT_TRUE(prompt.ends_with("project note 11\nJSON:")) << prompt;
 }
@@ -259,8 +320,9 @@ TEST_F(LibrarianJobs, RefileMovesWeldedAndPersonFactsAndHoldsTheRest) {
   EXPECT_EQ(dry["moves"][0]["because"], "a fact about the person files under the person");
   EXPECT_EQ(dry["moves"][1]["from"], "operator/pets/projectswebapps");
   EXPECT_EQ(dry["moves"][1]["to"], "operator/pets");
-  EXPECT_EQ(dry["moves"][1]["because"],
-            "its section is \"projects\" welded onto \"webapps\", so it falls back to the sound section above it");
+  EXPECT_EQ(
+      dry["moves"][1]["because"],
+      "its section is \"projects\" welded onto \"webapps\", so it falls back to the sound section above it");
   EXPECT_EQ(dry["held"], (json{{"already right", 1},
                                {"helper disagrees, but the section is sound", 1},
                                {"helper silent", 1},
@@ -285,6 +347,48 @@ TEST_F(LibrarianJobs, RefileMovesWeldedAndPersonFactsAndHoldsTheRest) {
   EXPECT_EQ(next["scanned"], 3);
   EXPECT_EQ(next["moves"].size(), 0u);
   EXPECT_EQ(next["next_after"], sound);
+}
+
+TEST_F(LibrarianJobs, RefileAsksTheJudgeUnlessTheLedgerMeasuredItAsNotEarningItsPlace) {
+  const int64_t tools = section("operator", "tools");
+  section("operator", "style");
+  file(save("tool1", "SOUNDTOOL use ripgrep", "operator"), tools);
+  script({{"SOUNDTOOL", R"({"keep": true, "scope": "operator", "section": "style"})"}});
+  const std::string reason = "whole-task success 3 against 3 of 5 at a matched budget";
+  struct Case {
+    const char* helper;
+    const char* work_class;
+    const char* verdict;
+    bool asked;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"memory", "memory_judge", "does_not_earn_its_place", false, "helper silent"},
+      {"memory", "Memory Judge", "does_not_earn_its_place", true,
+       "helper disagrees, but the section is sound"},
+      {"memory", "memory_judge", "earns_its_place", true, "helper disagrees, but the section is sound"},
+      {"memory", "memory_judge", "inconclusive", true, "helper disagrees, but the section is sound"},
+      {"tools", "memory_judge", "does_not_earn_its_place", true,
+       "helper disagrees, but the section is sound"},
+  };
+  for (const Case& c : cases) {
+    const json entry = {{"helper", c.helper},
+                        {"work_class", c.work_class},
+                        {"verdict", c.verdict},
+                        {"reason", reason},
+                        {"trial", {{"held_out_set_id", "set-a"}}},
+                        {"recorded_at", 1700000000}};
+    ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 1, db::kHelperTrialLedgerKey,
+                                   json{{"entries", json::array({entry})}}.dump()));
+    const size_t before = requests().size();
+    log::Capture capture;
+    const json dry = refile_memories(services(), RefileRequest{});
+    EXPECT_EQ(dry["held"], (json{{c.held, 1}})) << c.verdict << " " << c.work_class;
+    EXPECT_EQ(requests().size(), before + (c.asked ? 1 : 0)) << c.verdict << " " << c.work_class;
+    EXPECT_EQ(capture.contains("[helpers] the memory judge was not asked: \tmeasured set-a: " + reason),
+              !c.asked)
+        << c.verdict << " " << c.work_class;
+  }
 }
 
 TEST_F(LibrarianJobs, RescopeUnfilesMemoriesFiledInAnotherScope) {

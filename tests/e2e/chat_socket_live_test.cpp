@@ -115,6 +115,41 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   EXPECT_EQ(messages_of(cid).size(), 2u);
 }
 
+TEST_F(ChatSocketLive, AMemoryTheTurnSavedIsOfferedToTheLibrarianOnTheChatLaneAfterTheTurn) {
+  auto admission_now = [] {
+    auto health = http_get(port_, "/health");
+    return health && health->status == 200 ? json::parse(health->body, nullptr, false)["work_admission"]
+                                           : json();
+  };
+  const json before = admission_now();
+  ASSERT_TRUE(before.is_object());
+  const int64_t cid = new_conversation("a fact to keep");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("Please remember that my cat is called Tom", cid, "remember-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events) << node_->output();
+  // The filing pass asks the real chat lane once the turn is over, through the node's admission of
+  // its own background calls; the tiny model may or may not give a usable filing.
+  const uint64_t admitted = before["background_admitted"].get<uint64_t>();
+  json admission;
+  for (int i = 0; i < 240; ++i) {
+    admission = admission_now();
+    if (admission.is_object() && admission["background_admitted"].get<uint64_t>() > admitted &&
+        admission["background_active"] == 0)
+      break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(admission.is_object());
+  EXPECT_EQ(admission["background_admitted"].get<uint64_t>(), admitted + 1) << admission << node_->output();
+  EXPECT_EQ(admission["background_deferred"], before["background_deferred"]) << admission;
+  const std::string out = node_->output();
+  EXPECT_TRUE(out.find("[Sivo-Librarian] filed 1 memories into the wheel") != std::string::npos ||
+              out.find("[Sivo-Librarian] no parseable entries in model output (") != std::string::npos)
+      << out;
+}
+
 TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersInOneDoneWithoutStreaming) {
   const int64_t cid = new_conversation("routing");
   ASSERT_GT(cid, 0);

@@ -1,17 +1,22 @@
 // The librarian routes through the built binary. The node starts the memory judge as its own
 // child (the scripted stand-in engine, on the port the node is told) with a per-launch key; the
 // owner's run keeps, drops and leaves inbox items as the judge says; re-scoping unfiles a memory
-// filed in another scope; a second account is refused on every librarian and inbox route.
+// filed in another scope; a second account is refused on every librarian and inbox route. A memory
+// a chat turn saves is filed by the librarian through the main lane once the turn is over.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/testing/stub_http_server.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -69,11 +74,13 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
   ::chmod(engine.c_str(), 0700);
   const fs::path model = work.path() / "judge.gguf";
   std::ofstream(model) << "GGUF";
-  std::ofstream(engine.parent_path() / "answers.json") << json::array(
-      {json::array({"KEEPME", R"({"keep": true, "scope": "general", "section": "pets", "text": "The cat is Tom"})"}),
-       json::array({"DROPME", R"({"keep": false})"}),
-       json::array({"USERDROP", R"({"keep": false})"})})
-                                                              .dump();
+  std::ofstream(engine.parent_path() / "answers.json")
+      << json::array(
+             {json::array(
+                  {"KEEPME",
+                   R"({"keep": true, "scope": "general", "section": "pets", "text": "The cat is Tom"})"}),
+              json::array({"DROPME", R"({"keep": false})"}), json::array({"USERDROP", R"({"keep": false})"})})
+             .dump();
   const uint16_t port = free_port();
   const uint16_t judge = free_port();
   NodeProcess node(headless_node_env(data, port, free_port(),
@@ -110,8 +117,8 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
   EXPECT_EQ(listed.second[0]["value"], "The cat is Tom");
   EXPECT_EQ(listed.second[0]["verbatim"], "KEEPME my cat is called Tom");
   EXPECT_EQ(librarian_call(port, "GET", "/api/memory", guest).second, json::array());
-  EXPECT_TRUE(node.wait_for_line("[sivo-memory-1.0] starting memory-judgment lane on port " + std::to_string(judge),
-                                 1s));
+  EXPECT_TRUE(node.wait_for_line(
+      "[sivo-memory-1.0] starting memory-judgment lane on port " + std::to_string(judge), 1s));
   std::ifstream starts(engine.parent_path() / "starts.log");
   std::string start;
   ASSERT_TRUE(std::getline(starts, start));
@@ -136,7 +143,97 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
   EXPECT_EQ(refile.second["scanned"], 1) << refile.second;
   auto applied = librarian_call(port, "POST", "/api/memory/librarian/rescope?apply=yes", owner);
   EXPECT_EQ(applied.second["unfiled"], 1) << applied.second;
-  EXPECT_EQ(librarian_sql(db_file, "SELECT COALESCE(section_id, 'none') FROM memory WHERE id = " + memory_id), "none");
+  EXPECT_EQ(librarian_sql(db_file, "SELECT COALESCE(section_id, 'none') FROM memory WHERE id = " + memory_id),
+            "none");
+}
+
+// The main lane where the tiny model cannot give a filing: it answers the librarian's chat
+// completion by filing the first entry its prompt lists under "pets" in general, and refuses
+// every other request. Each librarian request body is kept.
+class ScriptedFilingLane {
+ public:
+  ScriptedFilingLane()
+      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+          const json body = json::parse(r.body, nullptr, false);
+          const std::string prompt =
+              body.is_object() && body.contains("messages") ? body["messages"][0].value("content", "") : "";
+          std::smatch entry;
+          if (r.target != "/v1/chat/completions" ||
+              prompt.find("You are the memory librarian. Assign") != 0 ||
+              !std::regex_search(prompt, entry, std::regex(R"(\n(\d+) \(from [a-z]+\): )"))) {
+            c.send_response(404, "application/json", "{}");
+            return;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(body);
+          }
+          const std::string filing =
+              R"([{"id": )" + entry[1].str() + R"(, "scope": "general", "section": "pets"}])";
+          c.send_response(
+              200, "application/json",
+              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", filing}}}}}}}.dump());
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  std::vector<json> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<json> bodies_;
+  testing::StubHttpServer server_;  // last: it stops before the members its handler uses
+};
+
+TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
+  RecordingStandInProvider provider("Noted.");
+  ScriptedFilingLane lane;
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string local_key = read_local_key(data);
+  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
+                                        stand_in_provider_body(provider.port(), "sk-filing-e2e"));
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+  auto created =
+      post_json_with_local_key(port, local_key, "/api/conversations", json{{"title", "pets"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  auto streamed = post_json_with_local_key(
+      port, local_key, "/api/chat/stream",
+      json{{"conversation_id", cid},
+           {"model", "standin/m1"},
+           {"messages", {{{"role", "user"}, {"content", "Please remember that my cat is called Tom"}}}}}
+          .dump());
+  ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+
+  ASSERT_TRUE(node.wait_for_line("[Sivo-Librarian] filed 1 memories into the wheel", 30s)) << node.output();
+  const fs::path db_file = data / "sivora.db";
+  EXPECT_EQ(librarian_sql(db_file, "SELECT value FROM memory"), "Remembered: my cat is called Tom");
+  EXPECT_EQ(librarian_sql(db_file,
+                          "SELECT s.scope || ':' || s.name FROM memory m JOIN memory_sections s ON s.id = "
+                          "m.section_id"),
+            "general:pets");
+  EXPECT_EQ(
+      librarian_sql(db_file, "SELECT scope || ':' || section || ':' || memory_text FROM librarian_pairs"),
+      "general:pets:Remembered: my cat is called Tom");
+  const std::vector<json> asked = lane.bodies();
+  ASSERT_EQ(asked.size(), 1u) << "one pass for the one saved memory";
+  EXPECT_EQ(asked[0]["stream"], false);
+  EXPECT_EQ(asked[0]["max_tokens"], 512);
+  EXPECT_NE(asked[0]["messages"][0]["content"].get<std::string>().find("my cat is called Tom"),
+            std::string::npos);
+  EXPECT_EQ(provider.bodies().size(), 1u) << "the turn itself was answered by the provider";
+  // The call went through the node's admission of background model calls.
+  auto health = http_get(port, "/health");
+  ASSERT_TRUE(health && health->status == 200);
+  const json admission = json::parse(health->body, nullptr, false)["work_admission"];
+  EXPECT_EQ(admission["background_admitted"], 1) << admission;
+  EXPECT_EQ(admission["background_deferred"], 0) << admission;
+  EXPECT_EQ(admission["background_active"], 0) << admission;
 }
 
 TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
@@ -155,7 +252,8 @@ TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
   ASSERT_FALSE(owner.empty() || guest.empty()) << node.output();
 
   auto add = [&](const std::string& content, const std::string& media) {
-    return librarian_call(port, "POST", "/api/memory/inbox", owner, json{{"content", content}, {"media_path", media}})
+    return librarian_call(port, "POST", "/api/memory/inbox", owner,
+                          json{{"content", content}, {"media_path", media}})
         .second["id"]
         .get<int64_t>();
   };
@@ -170,9 +268,11 @@ TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "PNGBYTES");
   EXPECT_EQ(served->headers["content-type"], "image/png");
-  EXPECT_EQ(media("inbox=" + std::to_string(outside), owner)->body, "no media") << "a path outside is not stored";
+  EXPECT_EQ(media("inbox=" + std::to_string(outside), owner)->body, "no media")
+      << "a path outside is not stored";
 
-  auto kept = librarian_call(port, "POST", "/api/memory/inbox/resolve", owner, json{{"id", cat}, {"keep", true}});
+  auto kept =
+      librarian_call(port, "POST", "/api/memory/inbox/resolve", owner, json{{"id", cat}, {"keep", true}});
   const std::string memory = kept.second["memory_id"].dump();
   auto from_memory = media("id=" + memory + "&inbox=" + std::to_string(outside), owner);
   EXPECT_EQ(from_memory->status, 200);

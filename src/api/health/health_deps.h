@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/models/models_deps.h"
@@ -27,6 +28,15 @@ struct TurnCounters {
   uint64_t turns_awaiting_first_token = 0;
   uint64_t turns_arrived_ready = 0;
   uint64_t turns_arrived_not_ready = 0;
+  // The node's admission of its own background model calls, once something used it.
+  struct BackgroundCalls {
+    uint64_t active = 0;
+    uint64_t admitted = 0;
+    uint64_t deferred = 0;
+    uint64_t slots = 1;
+    std::optional<std::string> yield_reason;
+  };
+  std::optional<BackgroundCalls> background;
 };
 
 struct HealthDeps {

@@ -142,6 +142,15 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const RequestConte
     r.work.foreground_turns_local = c.foreground_turns_local;
     r.work.foreground_turns_provider = c.foreground_turns_provider;
     r.work.turns_awaiting_first_token = c.turns_awaiting_first_token;
+    if (c.background) {
+      r.work.background_active = c.background->active;
+      r.work.background_admitted = c.background->admitted;
+      r.work.background_deferred = c.background->deferred;
+      r.work.background_slots = c.background->slots;
+      r.work.background_available =
+          c.background->slots > c.background->active ? c.background->slots - c.background->active : 0;
+      r.work.background_yield_reason = c.background->yield_reason;
+    }
     r.turns_arrived_ready = c.turns_arrived_ready;
     r.turns_arrived_not_ready = c.turns_arrived_not_ready;
   }
@@ -190,7 +199,8 @@ boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthRe
   // is seen by the very next report.
   const std::string stored_active = r.active_model;
   const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
-  if (deps.lane_runtime_memo && reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator))
+  if (deps.lane_runtime_memo &&
+      reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator))
     co_return;
   // Stamped before the reads, so a slow read is not reused for longer than the memo's time.
   const auto taken = std::chrono::steady_clock::now();

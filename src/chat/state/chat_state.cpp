@@ -1,9 +1,13 @@
 #include "chat/state/chat_state.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "chat/state/chat_lane_slots.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
+#include "server/task_runner.h"
 
 namespace sivo::chat {
 
@@ -30,11 +34,42 @@ void ChatState::set_lane_slots(std::shared_ptr<ChatLaneSlots> slots) {
   lane_slots_ = std::move(slots);
 }
 
+std::shared_ptr<lanes::WorkAdmission> ChatState::work_admission(server::AppState& state) {
+  std::lock_guard lock(mutex_);
+  if (!work_admission_) {
+    lanes::WorkAdmissionConfig config;
+    config.readiness = &state.lanes->readiness;
+    config.api_keys = &state.lanes->api_keys;
+    config.inflight_turns = [turns = turns] { return turns->inflight.inflight_turns(); };
+    config.frontdesk_stamp = [turns = turns] { return turns->inflight.frontdesk_last_ms(); };
+    work_admission_ = std::make_shared<lanes::WorkAdmission>(std::move(config));
+    work_admission_->engine_port = state.lanes->ports.main;
+  }
+  return work_admission_;
+}
+
+void ChatState::ask_for_memory_filing(int64_t account_id) {
+  std::lock_guard lock(mutex_);
+  if (std::find(filing_requests_.begin(), filing_requests_.end(), account_id) == filing_requests_.end())
+    filing_requests_.push_back(account_id);
+}
+
+std::vector<int64_t> ChatState::take_memory_filing_requests() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(filing_requests_, {});
+}
+
 ChatState& chat_state(server::AppState& state) {
   return *state.chat.write([](std::shared_ptr<ChatState>& held) {
     if (!held) held = std::make_shared<ChatState>();
     return held;
   });
+}
+
+void ask_for_memory_filing(server::AppState& state, int64_t account_id) {
+  chat_state(state).ask_for_memory_filing(account_id);
+  if (!state.tasks) return;
+  if (const std::shared_ptr<server::TaskScope> task = state.tasks->scope(kMemoryFilingTask)) task->wake();
 }
 
 }  // namespace sivo::chat

@@ -1,18 +1,24 @@
 // ChatState: the chat feature's values of one node, owned by its application state
 // (`AppState::chat`): the chat lane's slot records (created on first use from that state's HTTP
 // client and the lane supervisor's data folder), whether the sibling decision lane answers, the
-// last per-slot window the chat lane reported, the chat caches and the turn state of its chat turns.
-// Two states in one process keep apart records.
+// last per-slot window the chat lane reported, the chat caches, the turn state of its chat turns,
+// the work admission that makes the node's own background model calls yield to them, the
+// accounts whose turns saved memories the librarian has not filed yet, and the node's copy of the
+// helper-trial ledger. Two states in one process
+// keep apart records.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "chat/state/chat_caches.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/message_signals.h"
+#include "db/stores/helper_trial_ledger.h"
+#include "lanes/work_admission.h"
 
 namespace sivo::server {
 struct AppState;
@@ -32,6 +38,15 @@ class ChatState {
   std::shared_ptr<ChatLaneSlots> lane_slots(server::AppState& state);
   // Installs records (tests give their own store); none makes the next use create them again.
   void set_lane_slots(std::shared_ptr<ChatLaneSlots> slots);
+
+  // The admission of background model calls on the main lane, created on first use for `state`:
+  // it reads this node's chat turns in flight, the main lane's readiness record and its key.
+  std::shared_ptr<lanes::WorkAdmission> work_admission(server::AppState& state);
+
+  // An account whose chat turn saved memories; one entry per account until it is taken.
+  void ask_for_memory_filing(int64_t account_id);
+  // The accounts asked for since the last take, oldest first.
+  std::vector<int64_t> take_memory_filing_requests();
 
   // Whether the sibling decision lane (port 18082) has started and answers; cleared when it stops
   // answering.
@@ -53,13 +68,23 @@ class ChatState {
   // node's turns (on the system clock). Shared so that a turn's in-flight hold keeps the registry it
   // was counted in.
   const std::shared_ptr<ChatTurnState> turns = std::make_shared<ChatTurnState>();
+  // The helper-trial ledger as last read: callers that would ask a helper model look here first.
+  db::HelperLedgerCache helper_ledger;
 
  private:
   std::mutex mutex_;
   std::shared_ptr<ChatLaneSlots> lane_slots_;
+  std::shared_ptr<lanes::WorkAdmission> work_admission_;
+  std::vector<int64_t> filing_requests_;
 };
 
 // The state's chat values, created on first use.
 ChatState& chat_state(server::AppState& state);
+
+// The node's task that files the memories chat turns saved.
+inline constexpr const char* kMemoryFilingTask = "run_memory_filing";
+// A chat turn saved memories for the account: leaves the account for that task and wakes it
+// (nothing runs when the task does not, as with the librarian switched off).
+void ask_for_memory_filing(server::AppState& state, int64_t account_id);
 
 }  // namespace sivo::chat

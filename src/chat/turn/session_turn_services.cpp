@@ -140,7 +140,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
     if (!app->database) return;
     const db::MemoryAccess memory{*app->database, &ctx};
-    learn_user_facts_from_message(memory, message);
+    if (learn_user_facts_from_message(memory, message) > 0) ask_for_memory_filing(*app, ctx.account_id);
   };
   s.admission.voice_turn = [app](ChatSocketSession& session,
                                  const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
@@ -249,9 +249,10 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     };
     if (!app->database) return l;
     db::Database* db = app->database.get();
-    l.store_correction = [db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
+    l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
       const db::MemoryAccess m{*db, &ctx};
       if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+      ask_for_memory_filing(*app, ctx.account_id);
       return db::demote_contradicted_memories(m, user_text);
     };
     l.read_setting = [db, ctx](const std::string& key) {
@@ -269,8 +270,10 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
                                  const std::string& message) -> std::vector<std::string> {
     if (!app->database) return {};
     const db::MemoryAccess memory{*app->database, &ctx};
-    return learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
-                                signals, message);
+    std::vector<std::string> saved = learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock,
+                                                          node_data_folder(*app), signals, message);
+    if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);
+    return saved;
   };
   const uint16_t tagger_port = state.lanes->ports.tagger;
   s.tag_message = [app, tagger_port](std::string message) -> asio::awaitable<std::optional<LocalTurnTags>> {

@@ -190,11 +190,14 @@ std::vector<LearnedFact> find_user_facts(std::string_view message,
   return learned;
 }
 
-void learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view message,
-                                   const std::vector<std::string>& agent_ids) {
+size_t learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view message,
+                                     const std::vector<std::string>& agent_ids) {
+  size_t stored = 0;
   for (const LearnedFact& f : find_user_facts(message, agent_ids))
-    (void)db::save_memory_entry(m, kOwnerAccountId, f.agent_id, f.key, "Remembered: " + f.text, "facts",
-                                false, db::MemorySaveOrigin::User);
+    if (db::save_memory_entry(m, kOwnerAccountId, f.agent_id, f.key, "Remembered: " + f.text, "facts", false,
+                              db::MemorySaveOrigin::User))
+      ++stored;
+  return stored;
 }
 
 std::string recall_query(std::string_view question, const std::vector<std::string>& recall_topics) {

@@ -32,9 +32,10 @@ struct LearnedFact {
 // a fact can be addressed to. A question about what was remembered, or a negated request ("don't
 // remember ..."), gives none.
 std::vector<LearnedFact> find_user_facts(std::string_view message, const std::vector<std::string>& agent_ids);
-// Stores each fact as "Remembered: <text>", type "facts", for the current account (blocking).
-void learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view message,
-                                   const std::vector<std::string>& agent_ids = {});
+// Stores each fact as "Remembered: <text>", type "facts", for the current account (blocking); the
+// number stored.
+size_t learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view message,
+                                     const std::vector<std::string>& agent_ids = {});
 
 // The recall query: the question, with each recall topic it does not already contain appended.
 std::string recall_query(std::string_view question, const std::vector<std::string>& recall_topics);

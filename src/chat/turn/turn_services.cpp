@@ -94,10 +94,12 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     std::string message = req.user_text;
     std::function<bool()> job = [app, ctx, message] {
       const db::MemoryAccess memory{*app->database, &ctx};
-      learn_user_facts_from_message(memory, message);
+      size_t saved = learn_user_facts_from_message(memory, message);
       // This transport runs no pre-think read: the phrase rules and the learning gate decide.
-      (void)learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
-                                 MessageSignals{}, message);
+      saved += learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
+                                    MessageSignals{}, message)
+                   .size();
+      if (saved > 0) ask_for_memory_filing(*app, ctx.account_id);
       return true;
     };
     co_await off_io(app, std::move(job));

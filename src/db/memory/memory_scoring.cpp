@@ -200,6 +200,25 @@ double lexical_memory_score_lowered(std::string_view q, const std::vector<std::s
   return pinned ? score + 1000.0 : score;
 }
 
+std::optional<std::vector<std::string>> lexical_score_needles(std::string_view query_lower,
+                                                              const std::vector<std::string>& terms) {
+  std::vector<std::string> needles;
+  auto add = [&](std::string_view text) {
+    if (!text.empty() && std::find(needles.begin(), needles.end(), text) == needles.end())
+      needles.emplace_back(text);
+  };
+  if (!query_lower.empty()) {
+    add(query_lower);
+    if (text::find_white_space(query_lower, 0) == std::string::npos) add(without_final_s(query_lower));
+  }
+  for (const std::string& term : terms) {
+    if (term.empty()) return std::nullopt;
+    add(term);
+    add(without_final_s(term));
+  }
+  return needles;
+}
+
 double memory_score_bonuses(double score, bool pinned, std::string_view updated_at, std::string_view type,
                             std::chrono::system_clock::time_point now) {
   if (score <= 0) return 0.0;
@@ -243,7 +262,8 @@ std::vector<std::string> drop_common_memory_terms(ConnectionGuard& writer, int64
   for (const std::string& term : terms) {
     std::optional<bool> common;
     if (cache) {
-      if (auto known = cache->common_terms.find(term); known != cache->common_terms.end()) common = known->second;
+      if (auto known = cache->common_terms.find(term); known != cache->common_terms.end())
+        common = known->second;
     }
     if (!common && indexed) common = indexed_term_is_common(writer, account_id, term, total);
     if (!common) common = 4 * scanned_term_entries(writer, account_id, term) > total;

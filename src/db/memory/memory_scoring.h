@@ -85,6 +85,11 @@ double lexical_memory_score(std::string_view query, const std::vector<std::strin
 double lexical_memory_score_lowered(std::string_view query_lower, const std::vector<std::string>& terms,
                                     std::string_view key_lower, std::string_view value_lower, bool pinned,
                                     const std::vector<std::string>& key_value_terms);
+// The texts one of which a lower-cased key or value must hold for lexical_memory_score_lowered to
+// score above 0 without shared terms: the query and each term, with their forms lacking a final
+// "s". Nothing when no text can be ruled out (an empty term counts as mentioned everywhere).
+std::optional<std::vector<std::string>> lexical_score_needles(std::string_view query_lower,
+                                                              const std::vector<std::string>& terms);
 // Recency (halving every 14 days), pin and type bonuses on a positive score.
 double memory_score_bonuses(double score, bool pinned, std::string_view updated_at, std::string_view type,
                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

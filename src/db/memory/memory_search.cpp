@@ -32,7 +32,8 @@ struct WordScanColumns {
 };
 
 bool has_greek_sigma(std::string_view lowered) {
-  return lowered.find("\xCF\x83") != std::string_view::npos || lowered.find("\xCF\x82") != std::string_view::npos;
+  return lowered.find("\xCF\x83") != std::string_view::npos ||
+         lowered.find("\xCF\x82") != std::string_view::npos;
 }
 
 // Reads every candidate row: id, key, value, type, pinned, updated_at, [agent_id,] salience,
@@ -72,6 +73,9 @@ MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::strin
                             MemoryRecallCache* cache = nullptr) {
   const auto now = std::chrono::system_clock::now();
   const std::string query_lower = text::to_lower(text::trim(query));
+  // A row holding none of these texts scores 0 unless its own terms could be shared with the
+  // query's: it is passed over before it is scored.
+  const std::optional<std::vector<std::string>> needles = lexical_score_needles(query_lower, terms);
   MemoryRecallCache::Row scratch;
   MemoryHits hits;
   for (const MemoryCandidate& c : rows) {
@@ -91,29 +95,30 @@ MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::strin
     // The entry's own terms matter only when a query term could equal one: a term inside the
     // lower-cased text (a Greek sigma may lower differently inside a word than at its end, so
     // such texts always split).
-    const bool needs_terms =
-        std::any_of(terms.begin(), terms.end(),
-                    [&](const std::string& t) {
-                      return prepared->key_lower.find(t) != std::string::npos ||
-                             prepared->value_lower.find(t) != std::string::npos;
-                    }) ||
-        has_greek_sigma(prepared->key_lower) || has_greek_sigma(prepared->value_lower);
+    auto holds = [&](const std::string& t) {
+      return prepared->key_lower.find(t) != std::string::npos ||
+             prepared->value_lower.find(t) != std::string::npos;
+    };
+    const bool sigma = has_greek_sigma(prepared->key_lower) || has_greek_sigma(prepared->value_lower);
+    if (needles && !sigma && std::none_of(needles->begin(), needles->end(), holds)) continue;
+    const bool needs_terms = std::any_of(terms.begin(), terms.end(), holds) || sigma;
     if (needs_terms && !prepared->terms_ready) {
       prepared->terms = tokenize_memory_terms(c.key);
       for (std::string& t : tokenize_memory_terms(c.value)) prepared->terms.push_back(std::move(t));
       prepared->terms_ready = true;
     }
     static const std::vector<std::string> kNoTerms;
-    double score = lexical_memory_score_lowered(query_lower, terms, prepared->key_lower, prepared->value_lower,
-                                                c.pinned, needs_terms ? prepared->terms : kNoTerms);
+    double score =
+        lexical_memory_score_lowered(query_lower, terms, prepared->key_lower, prepared->value_lower, c.pinned,
+                                     needs_terms ? prepared->terms : kNoTerms);
     if (score <= 0) continue;
     score = memory_score_bonuses(score, c.pinned, c.updated_at, c.type, now);
     score *= salience_factor(c.salience, c.last_recalled_at, now);
     if (!(score > 0)) continue;
     const std::string canonical = normalize_memory_type(c.type);
-    nlohmann::json hit = {{"id", c.id},         {"key", c.key},          {"value", c.value},
-                          {"text", c.value},    {"type", canonical},     {"area", canonical},
-                          {"pinned", c.pinned}, {"score", score},        {"updated_at", c.updated_at}};
+    nlohmann::json hit = {{"id", c.id},         {"key", c.key},      {"value", c.value},
+                          {"text", c.value},    {"type", canonical}, {"area", canonical},
+                          {"pinned", c.pinned}, {"score", score},    {"updated_at", c.updated_at}};
     if (columns.effective) hit["effective_score"] = score;
     if (columns.agent) hit["agent_id"] = c.agent_id;
     hits.push_back(std::move(hit));
@@ -121,8 +126,8 @@ MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::strin
   return hits;
 }
 
-Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query, const std::vector<std::string>& terms,
-                                  WordScanColumns columns) {
+Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
+                                  const std::vector<std::string>& terms, WordScanColumns columns) {
   auto rows = read_candidates(read, columns);
   if (!rows) return fail(rows.error().message);
   return score_candidates(*rows, query, terms, columns);
@@ -208,7 +213,8 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
     filter.bind(*read);
     DecodedVectors& decoded = decoded_vectors().of(writer);
     if (decoded.size() > kDecodedVectorsKept) decoded.clear();
-    auto blob = Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
+    auto blob =
+        Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
     while (true) {
       auto row = read->step();
       if (!row || !*row) break;
@@ -251,11 +257,12 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
     if (cosine < kMinCosine) continue;
     scored.push_back({i, cosine, 40.0 * cosine + 20.0 + (r.pinned ? 1000.0 : 0.0)});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (scored.size() > kHitsKept) scored.resize(kHitsKept);
   // The entry's text is read for the hits alone, not for every vector scored.
-  auto entry =
-      Statement::prepare_cached(writer, "SELECT key, value, type, agent_id, updated_at FROM memory WHERE id = ?1");
+  auto entry = Statement::prepare_cached(
+      writer, "SELECT key, value, type, agent_id, updated_at FROM memory WHERE id = ?1");
   if (!entry) return hits;
   for (const auto& [row, cosine, score] : scored) {
     const MemoryVectorRow& r = (*rows)[row];
@@ -468,8 +475,8 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   }
   MemoryHits hits = score_candidates(*rows, query, terms, {}, cache);
   if (hits.size() >= 2) score_order(hits);
-  merge_embedding_hits(hits,
-                       search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter, cache));
+  merge_embedding_hits(
+      hits, search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter, cache));
   expand_with_memory_graph(*writer, hits, filter);
   keep_first(hits, kHitsKept);
   return hits;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "core/env.h"
@@ -303,6 +304,69 @@ TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
   EXPECT_EQ(shared.rows.size(), 40u);
 }
 
+// The chat search passes over rows that hold none of the query's texts before scoring them; every
+// score must still be the one the plain word score gives each row.
+TEST_F(MemoryStoreTest, ChatSearchScoresAreThePlainWordScoresOfEveryRow) {
+  const char* values[] = {"my cat is called Tom",
+                          "the cats sleep all day",
+                          "a catalogue of garden tools",
+                          "Tom fixed the kettle",
+                          "kettles and teapots for the kitchen",
+                          "\xC3\x89"
+                          "COLE de musique on friday",
+                          "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 street is where the bakery is",
+                          "violin lessons with Tom on tuesday",
+                          "nothing related at all",
+                          "the harbour at dawn",
+                          "TOM and the CAT went to the harbour"};
+  for (size_t i = 0; i < std::size(values); ++i)
+    save(values[i], i % 3 == 0 ? "lessons" : "facts", i == 3, "note_" + std::to_string(i));
+  save("a pinned note about none of it", "facts", true, std::string("pinned_note"));
+  ASSERT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory"), static_cast<int64_t>(std::size(values)) + 1);
+  const std::vector<std::string> queries = {
+      "cat",         "cats",           "Tom",
+      "kettle tom",  "école",          "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+      "the harbour", "garden tools",   "violin Tom tuesday",
+      "cats garden", "teapot kettles", "zebra"};
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& q : queries) {
+    std::vector<std::string> terms;
+    std::map<int64_t, double> expected;
+    {
+      auto writer = db_->lock_database_connection();
+      terms = drop_common_memory_terms(writer, 1, tokenize_memory_terms(q));
+      auto read =
+          Statement::prepare(writer.get(),
+                             "SELECT id, key, value, type, pinned, updated_at, salience, last_recalled_at "
+                             "FROM memory WHERE user_id = 1 AND trust > 30");
+      ASSERT_TRUE(read);
+      while (true) {
+        auto row = read->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        const bool pinned = read->column_int64(4) != 0;
+        double score = lexical_memory_score(q, terms, read->column_text(1), read->column_text(2), pinned);
+        if (score <= 0) continue;
+        score = memory_score_bonuses(score, pinned, read->column_text(5), read->column_text(3), now);
+        score *= salience_factor(read->column_double(6), read->column_if_text(7), now);
+        expected[read->column_int64(0)] = score;
+      }
+    }
+    auto hits = recall_memories_for_chat(mem(), 1, q, memory_scopes_with_general("sivo"));
+    ASSERT_TRUE(hits) << q;
+    std::map<int64_t, double> found;
+    for (const json& h : *hits) found[h["id"].get<int64_t>()] = h["score"].get<double>();
+    ASSERT_EQ(found.size(), expected.size()) << q;
+    for (const auto& [id, score] : expected) {
+      ASSERT_TRUE(found.contains(id)) << q << " misses " << id;
+      EXPECT_NEAR(found[id], score, 1e-6) << q << " " << id;
+    }
+    if (q != "zebra") {
+      EXPECT_FALSE(expected.empty()) << q;
+    }
+  }
+}
+
 TEST_F(MemoryStoreTest, EmbeddingSearchesFollowARewrittenEntry) {
   env_.set("SIVORA_MEMORY_EMBEDDINGS", "1");
   env_.set("SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu");
@@ -353,7 +417,8 @@ struct PlainEmbeddingHit {
   double cosine;
   std::string value;
 };
-std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t account, const MemoryEmbedding& query) {
+std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t account,
+                                                      const MemoryEmbedding& query) {
   struct Row {
     int64_t id;
     std::string updated_at, value;
@@ -361,11 +426,11 @@ std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t acco
   };
   std::vector<Row> rows;
   auto reader = db.lock_database_connection();
-  auto read =
-      Statement::prepare(reader.get(),
-                         "SELECT m.id, m.pinned, e.embedding, e.updated_at, m.value FROM memory_embeddings e JOIN "
-                         "memory m ON m.id = e.memory_id WHERE e.user_id = ?1 AND m.user_id = ?1 AND "
-                         "e.model_id = ?2 AND m.trust > 30");
+  auto read = Statement::prepare(
+      reader.get(),
+      "SELECT m.id, m.pinned, e.embedding, e.updated_at, m.value FROM memory_embeddings e JOIN "
+      "memory m ON m.id = e.memory_id WHERE e.user_id = ?1 AND m.user_id = ?1 AND "
+      "e.model_id = ?2 AND m.trust > 30");
   EXPECT_TRUE(read.has_value());
   if (!read) return {};
   read->bind(1, account).bind(2, std::string_view(query.model_id));
@@ -385,7 +450,8 @@ std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t acco
     return a.id > b.id;
   });
   std::vector<PlainEmbeddingHit> out;
-  for (size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back({rows[i].id, rows[i].cosine, rows[i].value});
+  for (size_t i = 0; i < rows.size() && i < 50; ++i)
+    out.push_back({rows[i].id, rows[i].cosine, rows[i].value});
   return out;
 }
 
@@ -463,8 +529,9 @@ TEST_F(MemoryStoreTest, BackfillEmbedsOnlyTrustedEntriesInBatches) {
   auto second = backfill_memory_embeddings(mem(), 500);
   EXPECT_EQ(second["embedded_now"], 1);
   EXPECT_EQ(second["pending_backfill"], 0);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_embeddings WHERE memory_id = " + std::to_string(demoted)),
-            0);
+  EXPECT_EQ(
+      query_int(*db_, "SELECT COUNT(*) FROM memory_embeddings WHERE memory_id = " + std::to_string(demoted)),
+      0);
   env_.set("SIVORA_MEMORY_EMBEDDINGS", "0");
   auto off = backfill_memory_embeddings(mem(), 64);
   EXPECT_EQ(off["ran"], false);
@@ -484,25 +551,28 @@ TEST_F(MemoryStoreTest, StorageOverviewMeasuresTheAccountsRowsAndSectionTree) {
   ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("k"), "\xC3\xA9\xC3\xA9", "facts", false));
   ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("old"), "pinned long ago", "facts", true));
   ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("stale"), "abc", "facts", false));
-  ASSERT_TRUE(save_memory_entry(other, 1, "global", std::string("theirs"), "not counted here", "facts", false));
+  ASSERT_TRUE(
+      save_memory_entry(other, 1, "global", std::string("theirs"), "not counted here", "facts", false));
   // A chain of ten sections, a pair naming each other as parent, and siblings to sort.
   {
     auto writer = two.db->lock_database_connection();
     ensure_memory_sections_schema(writer);
     const std::string owner_id = std::to_string(two.owner.account_id);
-    testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-400 days') WHERE key IN "
-                                   "('old', 'stale')");
-    for (int i = 1; i <= 10; ++i)
-      testing::exec_ok(writer.get(), "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
-                                         std::to_string(100 + i) + ", " + owner_id + ", 'deep', 'n" +
-                                         std::to_string(i) + "', " +
-                                         (i == 1 ? std::string("NULL") : std::to_string(99 + i)) + ")");
     testing::exec_ok(writer.get(),
-                     "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (201, " + owner_id +
-                         ", 'loop', 'a', 202), (202, " + owner_id + ", 'loop', 'b', 201), (301, " + owner_id +
-                         ", 'general', 'pets', NULL), (302, " + owner_id + ", 'general', 'pets x', NULL), (303, " +
-                         owner_id + ", 'general', 'cats', 301), (401, " +
-                         std::to_string(two.other.account_id) + ", 'general', 'hidden', NULL)");
+                     "UPDATE memory SET updated_at = datetime('now', '-400 days') WHERE key IN "
+                     "('old', 'stale')");
+    for (int i = 1; i <= 10; ++i)
+      testing::exec_ok(writer.get(),
+                       "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
+                           std::to_string(100 + i) + ", " + owner_id + ", 'deep', 'n" + std::to_string(i) +
+                           "', " + (i == 1 ? std::string("NULL") : std::to_string(99 + i)) + ")");
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (201, " +
+                         owner_id + ", 'loop', 'a', 202), (202, " + owner_id + ", 'loop', 'b', 201), (301, " +
+                         owner_id + ", 'general', 'pets', NULL), (302, " + owner_id +
+                         ", 'general', 'pets x', NULL), (303, " + owner_id +
+                         ", 'general', 'cats', 301), (401, " + std::to_string(two.other.account_id) +
+                         ", 'general', 'hidden', NULL)");
     testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 303 WHERE key = 'k'");
   }
   auto view = memory_storage_overview(owner);
@@ -512,7 +582,8 @@ TEST_F(MemoryStoreTest, StorageOverviewMeasuresTheAccountsRowsAndSectionTree) {
   EXPECT_EQ(view["pinned_bytes"], 3 + 15);
   EXPECT_EQ(view["unfiled"]["memories"], 2);
   EXPECT_EQ(view["never_recalled"]["memories"], 2);  // the pinned row is not counted
-  for (const auto& mark : view["ages"]) EXPECT_EQ(mark["memories"], 1) << mark;  // only the unpinned stale row
+  for (const auto& mark : view["ages"])
+    EXPECT_EQ(mark["memories"], 1) << mark;  // only the unpinned stale row
   std::vector<std::string> order;
   for (const auto& b : view["branches"]) {
     order.push_back(b["name"]);
@@ -547,20 +618,23 @@ TEST_F(MemoryStoreTest, StorageReviewAndForgetCutsKeepPinnedRowsAndNeedTheCount)
     return save_memory_entry(m, 1, "global", key, "value of " + key, "facts", pinned).value_or(0);
   };
   const int64_t old_a = add(owner, "old_a"), old_b = add(owner, "old_b"), fresh = add(owner, "fresh");
-  const int64_t pinned = add(owner, "pinned_old", true), filed = add(owner, "filed"), deep = add(owner, "deep");
+  const int64_t pinned = add(owner, "pinned_old", true), filed = add(owner, "filed"),
+                deep = add(owner, "deep");
   const int64_t theirs = add(other, "theirs");
   {
     auto writer = two.db->lock_database_connection();
     ensure_memory_sections_schema(writer);
     const std::string o = std::to_string(two.owner.account_id);
-    testing::exec_ok(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-100 days') WHERE key IN "
-                                   "('old_a', 'old_b', 'pinned_old')");
+    testing::exec_ok(writer.get(),
+                     "UPDATE memory SET updated_at = datetime('now', '-100 days') WHERE key IN "
+                     "('old_a', 'old_b', 'pinned_old')");
     testing::exec_ok(writer.get(), "UPDATE memory SET recall_count = 1 WHERE key = 'old_a'");
     // A chain of ten sections: "filed" in the second, "deep" in the tenth (9 levels below the first).
     for (int i = 1; i <= 10; ++i)
-      testing::exec_ok(writer.get(), "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
-                                         std::to_string(500 + i) + ", " + o + ", 'general', 'c" + std::to_string(i) +
-                                         "', " + (i == 1 ? std::string("NULL") : std::to_string(499 + i)) + ")");
+      testing::exec_ok(writer.get(),
+                       "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES (" +
+                           std::to_string(500 + i) + ", " + o + ", 'general', 'c" + std::to_string(i) +
+                           "', " + (i == 1 ? std::string("NULL") : std::to_string(499 + i)) + ")");
     testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 502 WHERE key = 'filed'");
     testing::exec_ok(writer.get(), "UPDATE memory SET section_id = 510 WHERE key = 'deep'");
   }
@@ -620,24 +694,33 @@ TEST_F(MemoryStoreTest, DeepSearchReadsEpisodesPerAccountAndTheLedgerForTheOwner
   testing::TwoAccountDb two;
   const MemoryAccess owner{*two.db, &two.owner, &env_};
   const MemoryAccess other{*two.db, &two.other, &env_};
-  ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::nullopt, "The abc project uses Rust", "facts", false));
+  ASSERT_TRUE(
+      save_memory_entry(owner, 1, "global", std::nullopt, "The abc project uses Rust", "facts", false));
   {
     auto writer = two.db->lock_database_connection();
     const std::string o = std::to_string(two.owner.account_id), t = std::to_string(two.other.account_id);
-    testing::exec_ok(writer.get(),
-                     "INSERT INTO autonomy_projects (id, user_id, name) VALUES ('p1', " + o + ", 'p'), ('p2', " + t +
-                         ", 'q');"
-                         "INSERT INTO autonomy_project_episodes (id, user_id, project_id, kind, summary, created_at) "
-                         "VALUES ('e1', " + o + ", 'p1', 'milestone', 'abc shipped at 50% speed', '2026-01-02 00:00:00'),"
-                         "('e2', " + o + ", 'p1', 'journal', 'older note', '2026-01-01 00:00:00'),"
-                         "('e3', " + t + ", 'p2', 'journal', 'abc of the other account', '2026-01-03 00:00:00');"
-                         "INSERT INTO task_ledger (id, task_hash, entry_type, summary, status, file_path, created_at, "
-                         "updated_at) VALUES ('l1', 'h', 'decision', 'use abc', 'active', 'src/a.rs', 0, 0), "
-                         "('l2', 'h', 'check', 'abc passes', 'done', '', 0, -1);");
+    testing::exec_ok(
+        writer.get(),
+        "INSERT INTO autonomy_projects (id, user_id, name) VALUES ('p1', " + o + ", 'p'), ('p2', " + t +
+            ", 'q');"
+            "INSERT INTO autonomy_project_episodes (id, user_id, project_id, kind, summary, created_at) "
+            "VALUES ('e1', " +
+            o +
+            ", 'p1', 'milestone', 'abc shipped at 50% speed', '2026-01-02 00:00:00'),"
+            "('e2', " +
+            o +
+            ", 'p1', 'journal', 'older note', '2026-01-01 00:00:00'),"
+            "('e3', " +
+            t +
+            ", 'p2', 'journal', 'abc of the other account', '2026-01-03 00:00:00');"
+            "INSERT INTO task_ledger (id, task_hash, entry_type, summary, status, file_path, created_at, "
+            "updated_at) VALUES ('l1', 'h', 'decision', 'use abc', 'active', 'src/a.rs', 0, 0), "
+            "('l2', 'h', 'check', 'abc passes', 'done', '', 0, -1);");
   }
   auto ids = [](const std::vector<json>& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i["id"].is_string() ? i["id"].get<std::string>() : i["id"].dump());
+    for (const auto& i : items)
+      out.push_back(i["id"].is_string() ? i["id"].get<std::string>() : i["id"].dump());
     return out;
   };
   auto episodes = deep_memory_search(owner, "episodes_deep", "", 200, true);
@@ -662,7 +745,8 @@ TEST_F(MemoryStoreTest, DeepSearchReadsEpisodesPerAccountAndTheLedgerForTheOwner
   EXPECT_EQ((*all)[1]["source_store"], "episodes_deep");
   EXPECT_EQ((*all)[2]["source_store"], "ledger");
   // Another account: its own episodes only, and no ledger.
-  EXPECT_EQ(ids(deep_memory_search(other, "all", "abc", 500, false).value()), (std::vector<std::string>{"e3"}));
+  EXPECT_EQ(ids(deep_memory_search(other, "all", "abc", 500, false).value()),
+            (std::vector<std::string>{"e3"}));
   EXPECT_FALSE(deep_memory_search(other, "ledger", "", 500, false));
   EXPECT_EQ(deep_memory_search(owner, "ALL", "", 5, true).error().message, "unknown deep store: ALL");
 }
@@ -671,20 +755,25 @@ TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
   auto empty = compile_brain_packet(mem(), "", "phone", 100);
   EXPECT_EQ(empty["budget_bytes"], 1200);
   EXPECT_EQ(empty["device_profile"], "phone");
-  EXPECT_EQ(empty["compact_text"].get<std::string>().find("Sivo brain packet v1\nQuery: \nDevice policy: phone:"), 0u);
+  EXPECT_EQ(
+      empty["compact_text"].get<std::string>().find("Sivo brain packet v1\nQuery: \nDevice policy: phone:"),
+      0u);
   // No links: the rules line follows the memory lines directly.
   EXPECT_NE(empty["compact_text"].get<std::string>().find("Top memories:\nRules:"), std::string::npos);
   EXPECT_EQ(compile_brain_packet(mem(), "", "  Android ", 50000)["budget_bytes"], 16000);
   EXPECT_EQ(compile_brain_packet(mem(), "", "  Android ", 4096)["device_profile"], "android");
-  EXPECT_EQ(compile_brain_packet(mem(), "", "tablet", 4096)["device_policy"].get<std::string>().rfind("desktop:", 0),
+  EXPECT_EQ(compile_brain_packet(mem(), "", "tablet", 4096)["device_policy"].get<std::string>().rfind(
+                "desktop:", 0),
             0u);
-  EXPECT_EQ(compile_brain_packet(mem(), "", "server", 4096)["device_policy"].get<std::string>().rfind("server:", 0),
-            0u);
+  EXPECT_EQ(
+      compile_brain_packet(mem(), "", "server", 4096)["device_policy"].get<std::string>().rfind("server:", 0),
+      0u);
 
   std::string long_text;
   for (int i = 0; i < 150; ++i) long_text += "\xC3\xA9";  // 300 bytes of two-byte characters
   save(long_text, "facts", true, std::string("accents"));
-  for (int i = 0; i < 20; ++i) save("filler memory number " + std::to_string(i) + " " + std::string(200, 'x'));
+  for (int i = 0; i < 20; ++i)
+    save("filler memory number " + std::to_string(i) + " " + std::string(200, 'x'));
   auto packet = compile_brain_packet(mem(), "", "phone", 1200);
   EXPECT_LE(packet["top_memories"].size(), 12u);
   EXPECT_LE(packet["links"].size(), 16u);
@@ -697,10 +786,12 @@ TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
 }
 
 TEST_F(MemoryStoreTest, InboxItemsAreAddedOnceWhilePendingAndKeptAsTheOwnersFacts) {
-  auto first = add_memory_inbox_item(*db_, "user", "hello", std::string("/media/a.png"), std::string("image"));
+  auto first =
+      add_memory_inbox_item(*db_, "user", "hello", std::string("/media/a.png"), std::string("image"));
   ASSERT_TRUE(first);
   EXPECT_EQ(add_memory_inbox_item(*db_, "operator", "hello", std::nullopt, std::nullopt).value_or(0), *first);
-  EXPECT_NE(add_memory_inbox_item(*db_, "user", " Hello", std::nullopt, std::nullopt).value_or(*first), *first);
+  EXPECT_NE(add_memory_inbox_item(*db_, "user", " Hello", std::nullopt, std::nullopt).value_or(*first),
+            *first);
   auto pending = list_pending_inbox_items(*db_, 60);
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[1]["source"], "user");  // the first source stays
@@ -716,7 +807,8 @@ TEST_F(MemoryStoreTest, InboxItemsAreAddedOnceWhilePendingAndKeptAsTheOwnersFact
   EXPECT_EQ(**again, **kept);
   EXPECT_EQ(list_pending_inbox_items(*db_, 60).size(), 1u);
   // Once kept, the same content enters as a new item.
-  EXPECT_NE(add_memory_inbox_item(*db_, "user", "hello", std::nullopt, std::nullopt).value_or(*first), *first);
+  EXPECT_NE(add_memory_inbox_item(*db_, "user", "hello", std::nullopt, std::nullopt).value_or(*first),
+            *first);
   auto dropped = resolve_inbox_item(mem(), 99999, false);
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->has_value());

@@ -40,25 +40,26 @@ bool one_time_task_missed(std::string_view schedule, int64_t now_unix) {
 }  // namespace
 
 json skill_to_json(const Skill& skill) {
-  return json{{"id", skill.id},
-              {"name", skill.name},
-              {"display_name", skill.display_name},
-              {"description", skill.description},
-              {"triggers", skill.triggers},
-              {"pipeline", text_or_null(skill.pipeline)},
-              {"enabled", skill.enabled},
-              {"builtin", skill.builtin},
-              {"steps", skill.steps},
-              {"usage_count", skill.usage_count},
-              {"success_rate", std::isfinite(skill.success_rate) ? json(static_cast<double>(skill.success_rate))
-                                                                  : json(nullptr)},
-              {"source_url", text_or_null(skill.source_url)},
-              {"source_type", text_or_null(skill.source_type)},
-              {"import_status", text_or_null(skill.import_status)},
-              {"trust_level", text_or_null(skill.trust_level)},
-              {"lifecycle_state", skill.lifecycle_state.empty() ? std::string("active") : skill.lifecycle_state},
-              {"view_count", skill.view_count},
-              {"patch_count", skill.patch_count}};
+  return json{
+      {"id", skill.id},
+      {"name", skill.name},
+      {"display_name", skill.display_name},
+      {"description", skill.description},
+      {"triggers", skill.triggers},
+      {"pipeline", text_or_null(skill.pipeline)},
+      {"enabled", skill.enabled},
+      {"builtin", skill.builtin},
+      {"steps", skill.steps},
+      {"usage_count", skill.usage_count},
+      {"success_rate",
+       std::isfinite(skill.success_rate) ? json(static_cast<double>(skill.success_rate)) : json(nullptr)},
+      {"source_url", text_or_null(skill.source_url)},
+      {"source_type", text_or_null(skill.source_type)},
+      {"import_status", text_or_null(skill.import_status)},
+      {"trust_level", text_or_null(skill.trust_level)},
+      {"lifecycle_state", skill.lifecycle_state.empty() ? std::string("active") : skill.lifecycle_state},
+      {"view_count", skill.view_count},
+      {"patch_count", skill.patch_count}};
 }
 
 json connection_to_json(const json& stored, const Clock& clock) {
@@ -79,21 +80,35 @@ json connection_to_json(const json& stored, const Clock& clock) {
 
 std::string_view helper_work_class_name(HelperWorkClass work_class) {
   switch (work_class) {
-    case HelperWorkClass::Router: return "router";
-    case HelperWorkClass::Tools: return "tools";
-    case HelperWorkClass::Agentic: return "agentic";
-    case HelperWorkClass::Memory: return "memory";
+    case HelperWorkClass::Router:
+      return "router";
+    case HelperWorkClass::Tools:
+      return "tools";
+    case HelperWorkClass::Agentic:
+      return "agentic";
+    case HelperWorkClass::Memory:
+      return "memory";
   }
   return "router";
 }
 
 std::string_view verdict_name(TrialVerdict verdict) {
   switch (verdict) {
-    case TrialVerdict::EarnsItsPlace: return "earns_its_place";
-    case TrialVerdict::DoesNotEarnItsPlace: return "does_not_earn_its_place";
-    case TrialVerdict::Inconclusive: return "inconclusive";
+    case TrialVerdict::EarnsItsPlace:
+      return "earns_its_place";
+    case TrialVerdict::DoesNotEarnItsPlace:
+      return "does_not_earn_its_place";
+    case TrialVerdict::Inconclusive:
+      return "inconclusive";
   }
   return "inconclusive";
+}
+
+std::optional<TrialVerdict> parse_verdict_name(std::string_view name) {
+  for (const TrialVerdict v :
+       {TrialVerdict::EarnsItsPlace, TrialVerdict::DoesNotEarnItsPlace, TrialVerdict::Inconclusive})
+    if (verdict_name(v) == name) return v;
+  return std::nullopt;
 }
 
 json serialize_language_pilot(const LanguagePilot& pilot) {
@@ -135,7 +150,9 @@ json skip_unreusable_assets(const json& assets) {
 
 std::vector<SwarmPipeline> swarm_pipelines() {
   return {
-      {"code_project", {{"planner", {}, false}, {"coder", {}, true}, {"tester", {}, false}, {"reviewer", {}, false}}, 4},
+      {"code_project",
+       {{"planner", {}, false}, {"coder", {}, true}, {"tester", {}, false}, {"reviewer", {}, false}},
+       4},
       {"quick_code", {{"coder", {}, true}, {"tester", {}, false}}, 2},
       {"research", {{"researcher", {}, false}, {"summarizer", {}, false}}, 0},
       {"operator", {{"operator", {}, false}}, 0},
@@ -225,7 +242,8 @@ json scheduled_task_to_json(json task, const Clock& clock) {
     goal_mode = it->get<bool>();
   } else if (schedule == "@goal") {
     goal_mode = true;
-  } else if (prompt.is_string() && prompt.get_ref<const std::string&>().find("GOAL_MODE:/goal") != std::string::npos) {
+  } else if (prompt.is_string() &&
+             prompt.get_ref<const std::string&>().find("GOAL_MODE:/goal") != std::string::npos) {
     goal_mode = true;
   }
 

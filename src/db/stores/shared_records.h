@@ -51,6 +51,8 @@ enum class TrialVerdict : uint8_t { EarnsItsPlace, DoesNotEarnItsPlace, Inconclu
 
 std::string_view helper_work_class_name(HelperWorkClass work_class);
 std::string_view verdict_name(TrialVerdict verdict);
+// The verdict of exactly that name; nothing for any other text.
+std::optional<TrialVerdict> parse_verdict_name(std::string_view name);
 
 struct LanguagePilot {
   std::string helper;
@@ -70,11 +72,12 @@ struct LedgerEntry {
   std::string reason;
   std::string held_out_set_id;
   uint64_t recorded_at = 0;  // Unix seconds
+  std::string helper;        // the helper's name
 };
 
 // The view of each entry whose work-class text is exactly the class's name, in ledger order.
 std::vector<nlohmann::json> ledger_entries_for_work_class(const std::vector<LedgerEntry>& entries,
-                                                         HelperWorkClass work_class);
+                                                          HelperWorkClass work_class);
 
 // The assets of a project library that may be reused: all but those whose `reusable` member is
 // the JSON boolean false (a missing key, null, a string or a number keep the asset), in order.
