@@ -146,16 +146,16 @@ bool in_transaction(ConnectionGuard& writer, Body&& body) {
   return done;
 }
 
-std::optional<int64_t> single_int(ConnectionGuard& writer, std::string_view sql) {
-  auto stmt = Statement::prepare_cached(writer, sql);
+std::optional<int64_t> single_int(const Preparer& prepare, std::string_view sql) {
+  auto stmt = prepare(sql);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row || stmt->column_is_null(0)) return std::nullopt;
   return stmt->column_int64(0);
 }
 
-bool run_bound(ConnectionGuard& writer, std::string_view sql, std::initializer_list<int64_t> values) {
-  auto stmt = Statement::prepare_cached(writer, sql);
+bool run_bound(const Preparer& prepare, std::string_view sql, std::initializer_list<int64_t> values) {
+  auto stmt = prepare(sql);
   if (!stmt) return false;
   int index = 0;
   for (int64_t v : values) stmt->bind(++index, v);
@@ -163,12 +163,11 @@ bool run_bound(ConnectionGuard& writer, std::string_view sql, std::initializer_l
 }
 
 // Removes what the index holds for the message.
-bool unindex_message(ConnectionGuard& writer, int64_t id) {
+bool unindex_message(const Preparer& writer, int64_t id) {
   int64_t length = 0;
   std::string terms;
   {
-    auto read = Statement::prepare_cached(
-        writer, "SELECT length, terms FROM message_search_rows WHERE message_id = ?1");
+    auto read = writer("SELECT length, terms FROM message_search_rows WHERE message_id = ?1");
     if (!read) return false;
     read->bind(1, id);
     auto row = read->step();
@@ -192,15 +191,14 @@ bool unindex_message(ConnectionGuard& writer, int64_t id) {
                    {length});
 }
 
-std::optional<int64_t> token_id_for(ConnectionGuard& writer, const std::string& token) {
-  auto find = Statement::prepare_cached(writer, "SELECT id FROM message_search_tokens WHERE token = ?1");
+std::optional<int64_t> token_id_for(const Preparer& writer, const std::string& token) {
+  auto find = writer("SELECT id FROM message_search_tokens WHERE token = ?1");
   if (!find) return std::nullopt;
   find->bind(1, std::string_view(token));
   auto row = find->step();
   if (!row) return std::nullopt;
   if (*row) return find->column_int64(0);
-  auto insert =
-      Statement::prepare_cached(writer, "INSERT INTO message_search_tokens (token, rows) VALUES (?1, 0)");
+  auto insert = writer("INSERT INTO message_search_tokens (token, rows) VALUES (?1, 0)");
   if (!insert) return std::nullopt;
   insert->bind(1, std::string_view(token));
   if (!insert->run()) return std::nullopt;
@@ -208,10 +206,10 @@ std::optional<int64_t> token_id_for(ConnectionGuard& writer, const std::string& 
 }
 
 // Indexes the message's full-text row, when it has one.
-bool index_message(ConnectionGuard& writer, Tokenizer& tokenizer, int64_t id) {
+bool index_message(const Preparer& writer, Tokenizer& tokenizer, int64_t id) {
   std::optional<DocumentTerms> doc;
   {
-    auto read = Statement::prepare_cached(writer, "SELECT content FROM messages_fts WHERE rowid = ?1");
+    auto read = writer("SELECT content FROM messages_fts WHERE rowid = ?1");
     if (!read) return false;
     read->bind(1, id);
     auto row = read->step();
@@ -233,8 +231,7 @@ bool index_message(ConnectionGuard& writer, Tokenizer& tokenizer, int64_t id) {
     append_varint(blob, static_cast<uint64_t>(*token_id));
     append_varint(blob, static_cast<uint64_t>(count));
   }
-  auto insert = Statement::prepare_cached(
-      writer, "INSERT INTO message_search_rows (message_id, length, terms) VALUES (?1, ?2, ?3)");
+  auto insert = writer("INSERT INTO message_search_rows (message_id, length, terms) VALUES (?1, ?2, ?3)");
   if (!insert) return false;
   insert->bind(1, id).bind(2, doc->length).bind_blob(3, blob);
   return insert->run().has_value() &&
@@ -329,10 +326,11 @@ bool rebuild_index(ConnectionGuard& writer) {
     return totals->run().has_value();
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (built)
+  // A build of a few messages is not worth a line; one that holds up an open for a second is.
+  if (built && seconds >= 1.0)
     log::out("[Database] message ranking index built: " + std::to_string(indexed) + " messages in " +
              std::to_string(seconds) + " s");
-  else
+  else if (!built)
     log::err(
         "[Database] the message ranking index could not be built; searches rank with the full-text index");
   return built;
@@ -478,11 +476,17 @@ class IndexRanking {
     if (!open_cursors()) return std::nullopt;
 
     // Reads the phrases in turn, each from its cursor with the highest bound, until the hits
-    // kept rank strictly above the best any unread message could reach.
+    // kept rank strictly above the best any unread message could reach, or reach it and the
+    // messages that could tie with them are settled.
     size_t turn = 0;
     while (true) {
       const double ceiling = unread_ceiling();
       if (best_.size() == limit_ && best_.back().goodness > ceiling) break;
+      if (best_.size() == limit_ && best_.back().goodness == ceiling) {
+        auto settled = settle_ties_at(ceiling);
+        if (!settled) return std::nullopt;
+        if (*settled) break;
+      }
       Cursor* next = nullptr;
       for (size_t tries = 0; tries < phrases_.size() && next == nullptr; ++tries, ++turn)
         next = top_cursor(turn % phrases_.size());
@@ -631,6 +635,69 @@ class IndexRanking {
     return load_page(c);
   }
 
+  // When the last hit kept ranks exactly at the ceiling, unread messages can only tie with it by
+  // reaching, in every phrase still read, the bound of that phrase's top cursor: by holding its
+  // token that many times at its head's length (any other count or length gives a term smaller
+  // by far more than the rounding of a sum, so a smaller sum). With one top cursor per phrase at
+  // one length, those messages are the account's messages in every top cursor's class, and the
+  // ones among them that can still be hits are the first `limit` in the order of equal ranks,
+  // which one statement returns. Merged with the hits kept, they settle the search. Nothing on an
+  // error; false when the shortcut does not apply (reading goes on).
+  std::optional<bool> settle_ties_at(double ceiling) {
+    std::vector<const Cursor*> tops;
+    for (size_t i = 0; i < phrases_.size(); ++i) {
+      const Cursor* top = top_cursor(i);
+      if (top == nullptr) continue;
+      for (const Cursor& c : cursors_)
+        if (&c != top && c.phrase == i && !c.exhausted && c.bound == top->bound) return false;
+      tops.push_back(top);
+    }
+    if (tops.empty()) return true;
+    const int64_t length = tops.front()->page[tops.front()->at].first;
+    for (const Cursor* c : tops)
+      if (c->page[c->at].first != length) return true;  // no message has two lengths
+    // The phrase with the fewest messages leads the join.
+    std::sort(tops.begin(), tops.end(), [this](const Cursor* a, const Cursor* b) {
+      return phrases_[a->phrase].idf > phrases_[b->phrase].idf;
+    });
+    std::string sql = "SELECT p0.message_id FROM message_search_postings p0 ";
+    for (size_t j = 1; j < tops.size(); ++j) {
+      const std::string p = "p" + std::to_string(j);
+      const std::string at = std::to_string(4 + 2 * (j - 1));
+      sql += "JOIN message_search_postings " + p + " ON " + p + ".token_id = ?" + at + " AND " + p +
+             ".tf = ?" + std::to_string(5 + 2 * (j - 1)) + " AND " + p + ".length = p0.length AND " + p +
+             ".message_id = p0.message_id ";
+    }
+    sql +=
+        "JOIN messages m ON m.id = p0.message_id JOIN conversations c ON c.id = m.conversation_id "
+        "WHERE p0.token_id = ?1 AND p0.tf = ?2 AND p0.length = ?3 AND c.user_id = ?" +
+        std::to_string(4 + 2 * (tops.size() - 1)) + " ORDER BY m.created_at DESC, m.id LIMIT ?" +
+        std::to_string(5 + 2 * (tops.size() - 1));
+    auto stmt = Statement::prepare_cached(writer_, sql);
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, tops[0]->token).bind(2, tops[0]->tf).bind(3, length);
+    for (size_t j = 1; j < tops.size(); ++j)
+      stmt->bind(static_cast<int>(4 + 2 * (j - 1)), tops[j]->token)
+          .bind(static_cast<int>(5 + 2 * (j - 1)), tops[j]->tf);
+    stmt->bind(static_cast<int>(4 + 2 * (tops.size() - 1)), account_)
+        .bind(static_cast<int>(5 + 2 * (tops.size() - 1)), static_cast<int64_t>(limit_));
+    std::vector<int64_t> tied;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      tied.push_back(stmt->column_int64(0));
+    }
+    for (int64_t id : tied) {
+      if (std::any_of(best_.begin(), best_.end(), [id](const Scored& s) { return s.id == id; })) continue;
+      auto facts = read_facts(id);
+      if (!facts) return std::nullopt;
+      seen_.insert(id);
+      consider(*facts);
+    }
+    return true;
+  }
+
   // One cursor per count the commonest token of each phrase occurs with.
   bool open_cursors() {
     for (size_t i = 0; i < phrases_.size(); ++i) {
@@ -690,10 +757,14 @@ class IndexRanking {
 
 }  // namespace
 
-bool refresh_message_search_index(ConnectionGuard& writer) {
-  auto indexed = single_int(writer, "SELECT rows FROM message_search_totals WHERE id = 1");
+namespace {
+
+// Applies the queue with statements from `prepare`.
+bool refresh_with(const Preparer& prepare) {
+  ConnectionGuard& writer = prepare.writer;
+  auto indexed = single_int(prepare, "SELECT rows FROM message_search_totals WHERE id = 1");
   if (!indexed) return false;
-  auto queued = single_int(writer, "SELECT count(*) FROM message_search_queue");
+  auto queued = single_int(prepare, "SELECT count(*) FROM message_search_queue");
   if (!queued) return false;
   if (*queued == 0) return true;
   if (*queued > 1000 && *queued * 8 > *indexed) return rebuild_index(writer);
@@ -702,7 +773,7 @@ bool refresh_message_search_index(ConnectionGuard& writer) {
   return in_transaction(writer, [&] {
     std::vector<int64_t> ids;
     {
-      auto list = Statement::prepare_cached(writer, "SELECT message_id FROM message_search_queue");
+      auto list = prepare("SELECT message_id FROM message_search_queue");
       if (!list) return false;
       while (true) {
         auto row = list->step();
@@ -712,25 +783,30 @@ bool refresh_message_search_index(ConnectionGuard& writer) {
       }
     }
     for (int64_t id : ids)
-      if (!unindex_message(writer, id) || !index_message(writer, tokenizer, id) ||
-          !run_bound(writer, "DELETE FROM message_search_queue WHERE message_id = ?1", {id}))
+      if (!unindex_message(prepare, id) || !index_message(prepare, tokenizer, id) ||
+          !run_bound(prepare, "DELETE FROM message_search_queue WHERE message_id = ?1", {id}))
         return false;
     return true;
   });
 }
+
+}  // namespace
+
+bool refresh_message_search_index(ConnectionGuard& writer) { return refresh_with({writer}); }
 
 void ensure_message_search_index(ConnectionGuard& writer) {
   if (auto made = exec_batch(writer.get(), schema_sql::message_search_index_sql()); !made) {
     log::err("[Database] the message ranking index could not be made (" + made.error().message + ")");
     return;
   }
-  if (!single_int(writer, "SELECT rows FROM message_search_totals WHERE id = 1")) {
+  const Preparer at_open{writer, false};
+  if (!single_int(at_open, "SELECT rows FROM message_search_totals WHERE id = 1")) {
     (void)rebuild_index(writer);
     return;
   }
-  const bool level = refresh_message_search_index(writer);
-  const auto indexed = single_int(writer, "SELECT rows FROM message_search_totals WHERE id = 1");
-  const auto full_text = single_int(writer, "SELECT count(*) FROM messages_fts_docsize");
+  const bool level = refresh_with(at_open);
+  const auto indexed = single_int(at_open, "SELECT rows FROM message_search_totals WHERE id = 1");
+  const auto full_text = single_int(at_open, "SELECT count(*) FROM messages_fts_docsize");
   if (!level || (full_text && indexed != full_text)) (void)rebuild_index(writer);
 }
 
