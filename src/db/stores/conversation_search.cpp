@@ -133,6 +133,7 @@ struct Ranked {
   int64_t id;
   int type;
   double rank;
+  std::string match;  // the snippet's match expression when not the query's own
 };
 
 // The full-text index's own ranking: the window of the best matches of every account when it
@@ -148,7 +149,7 @@ Status rank_by_full_text(Statement& window, Statement& ranked, int64_t account, 
     auto row = window.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const Ranked r{window.column_int64(0), window.column_type(1), window.column_double(1)};
+    const Ranked r{window.column_int64(0), window.column_type(1), window.column_double(1), {}};
     window_full = window.column_int64(2) >= window_size;
     const bool numeric = r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER;
     if (numeric && window.column_type(3) != SQLITE_NULL && r.rank < window.column_double(3))
@@ -162,7 +163,7 @@ Status rank_by_full_text(Statement& window, Statement& ranked, int64_t account, 
       auto row = ranked.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      kept.push_back({ranked.column_int64(0), ranked.column_type(1), ranked.column_double(1)});
+      kept.push_back({ranked.column_int64(0), ranked.column_type(1), ranked.column_double(1), {}});
     }
   }
   return {};
@@ -223,7 +224,7 @@ Result<json> search_conversation_messages(Database& db, const RequestContext* ct
       // The ranking index answers exactly without ranking every match; when it cannot (a term
       // the tokenizer splits in two, too wide a prefix, no index), the full-text index ranks.
       if (auto indexed = rank_by_index(writer, account, terms, limit)) {
-        for (const RankedMessage& r : *indexed) kept.push_back({r.id, SQLITE_FLOAT, r.rank});
+        for (RankedMessage& r : *indexed) kept.push_back({r.id, SQLITE_FLOAT, r.rank, std::move(r.match)});
       } else if (auto ranked_here = rank_by_full_text(*window, *ranked, account, expression, limit, kept);
                  !ranked_here) {
         return std::unexpected(ranked_here.error());
@@ -231,7 +232,7 @@ Result<json> search_conversation_messages(Database& db, const RequestContext* ct
       json hits = json::array();
       for (const Ranked& r : kept) {
         hit_stmt->reset();
-        hit_stmt->bind(1, expression).bind(2, r.id).bind(4, account);
+        hit_stmt->bind(1, r.match.empty() ? expression : r.match).bind(2, r.id).bind(4, account);
         if (r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER)
           hit_stmt->bind(3, r.rank);
         else

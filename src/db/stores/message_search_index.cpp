@@ -401,8 +401,10 @@ bool ranks_before(const Scored& a, const Scored& b) {
 }
 
 struct Phrase {
+  std::string prefix;
   std::vector<int64_t> tokens;  // the indexed tokens the prefix matches
-  std::vector<int64_t> rows;    // messages holding each
+  std::vector<std::string> names;
+  std::vector<int64_t> rows;  // messages holding each
   size_t commonest = 0;
   int64_t hits = 0;  // messages the phrase matches
   double idf = 0;
@@ -483,7 +485,7 @@ class IndexRanking {
       const double ceiling = unread_ceiling();
       if (best_.size() == limit_ && best_.back().goodness > ceiling) break;
       if (best_.size() == limit_ && best_.back().goodness == ceiling) {
-        auto settled = settle_ties_at(ceiling);
+        auto settled = settle_ties();
         if (!settled) return std::nullopt;
         if (*settled) break;
       }
@@ -501,7 +503,11 @@ class IndexRanking {
     }
     std::vector<RankedMessage> out;
     out.reserve(best_.size());
-    for (const Scored& s : best_) out.push_back({s.id, -1.0 * s.goodness});
+    for (const Scored& s : best_) {
+      auto match = snippet_match(s.id);
+      if (!match) return std::nullopt;
+      out.push_back({s.id, -1.0 * s.goodness, std::move(*match)});
+    }
     return out;
   }
 
@@ -515,6 +521,41 @@ class IndexRanking {
     SortValue created_at;
   };
 
+  // The snippet expression for a hit: per phrase, the one token of its prefix the message holds
+  // (or, holding none, any token of the prefix; holding two or more, the prefix itself).
+  std::optional<std::string> snippet_match(int64_t id) {
+    auto stmt =
+        Statement::prepare_cached(writer_, "SELECT terms FROM message_search_rows WHERE message_id = ?1");
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    std::vector<std::vector<size_t>> held(phrases_.size());
+    const bool whole = each_term(stmt->column_view(0), [&](int64_t token, int64_t) {
+      auto at = phrase_of_token_.find(token);
+      if (at == phrase_of_token_.end()) return;
+      for (size_t i : at->second) {
+        const auto& tokens = phrases_[i].tokens;
+        held[i].push_back(
+            static_cast<size_t>(std::find(tokens.begin(), tokens.end(), token) - tokens.begin()));
+      }
+    });
+    if (!whole) return std::nullopt;
+    std::string match;
+    for (size_t i = 0; i < phrases_.size(); ++i) {
+      const Phrase& p = phrases_[i];
+      if (!match.empty()) match += " OR ";
+      // Tokens are runs of letters and digits: none holds a double quote.
+      if (held[i].size() == 1)
+        match += "\"" + p.names[held[i].front()] + "\"";
+      else if (held[i].empty() && !p.names.empty())
+        match += "\"" + p.names.front() + "\"";
+      else
+        match += "\"" + p.prefix + "\"*";
+    }
+    return match;
+  }
+
   bool expand(const std::vector<std::string>& prefixes) {
     auto stmt = Statement::prepare_cached(
         writer_, "SELECT id, token, rows FROM message_search_tokens WHERE token >= ?1 ORDER BY token");
@@ -522,6 +563,7 @@ class IndexRanking {
     int64_t side_rows = 0;
     for (size_t i = 0; i < prefixes.size(); ++i) {
       Phrase p;
+      p.prefix = prefixes[i];
       stmt->reset();
       stmt->bind(1, std::string_view(prefixes[i]));
       while (true) {
@@ -533,6 +575,7 @@ class IndexRanking {
         if (p.tokens.size() == kMaxExpansion) return false;
         const int64_t token = stmt->column_int64(0);
         p.tokens.push_back(token);
+        p.names.emplace_back(stmt->column_view(1));
         p.rows.push_back(rows);
         phrase_of_token_[token].push_back(i);
       }
@@ -643,7 +686,7 @@ class IndexRanking {
   // ones among them that can still be hits are the first `limit` in the order of equal ranks,
   // which one statement returns. Merged with the hits kept, they settle the search. Nothing on an
   // error; false when the shortcut does not apply (reading goes on).
-  std::optional<bool> settle_ties_at(double ceiling) {
+  std::optional<bool> settle_ties() {
     std::vector<const Cursor*> tops;
     for (size_t i = 0; i < phrases_.size(); ++i) {
       const Cursor* top = top_cursor(i);

@@ -41,13 +41,18 @@ std::optional<std::vector<std::string>> message_query_tokens(ConnectionGuard& wr
 struct RankedMessage {
   int64_t id = 0;
   double rank = 0;  // bm25(messages_fts) of the message for the query
+  // A match expression with the query's phrases, in its order, that finds in this message the very
+  // occurrences the query's prefix phrases find: each phrase as the one token of its prefix the
+  // message holds. It gives the message the same snippet without the cost of a prefix phrase,
+  // which merges the lists of every token of the prefix however few messages are asked for.
+  std::string match;
 };
 
 // The account's best `limit` messages for the OR of the prefix phrases, in the order of "ORDER BY
 // bm25(messages_fts) ASC, m.created_at DESC" with equal keys by message id, where phrase i is
-// `prefixes[i]` followed by "*". Nothing when the index cannot answer exactly and cheaply (no
-// index, a queue it could not apply, or a prefix whose rarer expansions hold too many messages);
-// the caller then ranks with the full-text index.
+// `prefixes[i]` followed by "*", each with its snippet expression. Nothing when the index cannot answer
+// exactly and cheaply (no index, a queue it could not apply, or a prefix whose rarer expansions hold too many
+// messages); the caller then ranks with the full-text index.
 std::optional<std::vector<RankedMessage>> rank_messages_by_index(ConnectionGuard& writer, int64_t account,
                                                                  const std::vector<std::string>& prefixes,
                                                                  int64_t limit);

@@ -25,16 +25,23 @@ using namespace testing;  // the folder's test helpers
 
 // The search's full-text statement, ranking and joining every match (the order to match).
 constexpr const char* kReferenceSql =
-    "SELECT m.id, bm25(messages_fts) AS rank FROM messages_fts "
+    "SELECT m.id, bm25(messages_fts) AS rank, snippet(messages_fts, 0, '[', ']', ' … ', 18) FROM "
+    "messages_fts "
     "JOIN messages m ON m.id = messages_fts.rowid JOIN conversations c ON c.id = m.conversation_id "
     "WHERE c.user_id = ?1 AND messages_fts MATCH ?2 ORDER BY rank ASC, m.created_at DESC LIMIT ?3";
 
-std::vector<RankedMessage> reference_ranking(Database& db, int64_t account, const std::string& query,
-                                             int64_t limit) {
+struct Expected {
+  int64_t id;
+  double rank;
+  std::string excerpt;
+};
+
+std::vector<Expected> reference_ranking(Database& db, int64_t account, const std::string& query,
+                                        int64_t limit) {
   std::string expression;
   for (const std::string& term : fts_match_terms(query))
     expression += (expression.empty() ? "" : " OR ") + term;
-  std::vector<RankedMessage> out;
+  std::vector<Expected> out;
   auto conn = db.lock_database_connection();
   auto stmt = Statement::prepare(conn.get(), kReferenceSql);
   EXPECT_TRUE(stmt.has_value());
@@ -43,7 +50,7 @@ std::vector<RankedMessage> reference_ranking(Database& db, int64_t account, cons
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    out.push_back({stmt->column_int64(0), stmt->column_double(1)});
+    out.push_back({stmt->column_int64(0), stmt->column_double(1), stmt->column_text(2)});
   }
   return out;
 }
@@ -137,7 +144,7 @@ void expect_same_as_reference(Corpus& t) {
       for (const int64_t limit : {1, 3, 10, 50}) {
         SCOPED_TRACE(q.text + " account " + std::to_string(who->account_id) + " limit " +
                      std::to_string(limit));
-        const std::vector<RankedMessage> expected = reference_ranking(*t.db, who->account_id, q.text, limit);
+        const std::vector<Expected> expected = reference_ranking(*t.db, who->account_id, q.text, limit);
         const auto indexed = index_ranking(*t.db, who->account_id, q.text, limit);
         ASSERT_EQ(indexed.has_value(), q.indexed);
         if (indexed) {
@@ -154,6 +161,7 @@ void expect_same_as_reference(Corpus& t) {
         for (size_t i = 0; i < expected.size(); ++i) {
           EXPECT_EQ((*hits)[i]["message_id"].get<int64_t>(), expected[i].id) << "at " << i;
           EXPECT_EQ((*hits)[i]["score"].get<double>(), expected[i].rank) << "at " << i;
+          EXPECT_EQ((*hits)[i]["excerpt"].get<std::string>(), expected[i].excerpt) << "at " << i;
         }
       }
 }
