@@ -473,7 +473,7 @@ class IndexRanking {
     }
     for (Facts& f : side_facts) {
       seen_.insert(f.id);
-      consider(f);
+      if (!consider(f)) return std::nullopt;
     }
     if (!open_cursors()) return std::nullopt;
 
@@ -481,6 +481,7 @@ class IndexRanking {
     // kept rank strictly above the best any unread message could reach, or reach it and the
     // messages that could tie with them are settled.
     size_t turn = 0;
+    size_t reads = 0;
     while (true) {
       const double ceiling = unread_ceiling();
       if (best_.size() == limit_ && best_.back().goodness > ceiling) break;
@@ -489,7 +490,14 @@ class IndexRanking {
         if (!settled) return std::nullopt;
         if (*settled) break;
       }
+      // Every other read takes the cursor with the highest bound anywhere (a rare phrase's
+      // messages settle most searches soonest); the reads between go to the phrases in turn, so
+      // a common phrase whose next counts are few is not left waiting behind a long cursor.
       Cursor* next = nullptr;
+      if (++reads % 2 == 0) {
+        for (Cursor& c : cursors_)
+          if (!c.exhausted && (next == nullptr || c.bound > next->bound)) next = &c;
+      }
       for (size_t tries = 0; tries < phrases_.size() && next == nullptr; ++tries, ++turn)
         next = top_cursor(turn % phrases_.size());
       if (next == nullptr) break;
@@ -498,8 +506,7 @@ class IndexRanking {
       if (!seen_.insert(id).second) continue;
       if (seen_.size() > kReadBudget) return std::nullopt;
       auto facts = read_facts(id);
-      if (!facts) return std::nullopt;
-      consider(*facts);
+      if (!facts || !consider(*facts)) return std::nullopt;
     }
     std::vector<RankedMessage> out;
     out.reserve(best_.size());
@@ -517,8 +524,6 @@ class IndexRanking {
     double length = 0;
     std::vector<double> freq;
     std::vector<bool> has_commonest;
-    bool mine = false;
-    SortValue created_at;
   };
 
   // The snippet expression for a hit: per phrase, the one token of its prefix the message holds
@@ -590,14 +595,10 @@ class IndexRanking {
   }
 
   std::optional<Facts> read_facts(int64_t id) {
-    auto stmt = Statement::prepare_cached(writer_,
-                                          "SELECT r.length, r.terms, m.created_at, c.user_id = ?2 "
-                                          "FROM message_search_rows r "
-                                          "LEFT JOIN messages m ON m.id = r.message_id "
-                                          "LEFT JOIN conversations c ON c.id = m.conversation_id "
-                                          "WHERE r.message_id = ?1");
+    auto stmt = Statement::prepare_cached(
+        writer_, "SELECT length, terms FROM message_search_rows WHERE message_id = ?1");
     if (!stmt) return std::nullopt;
-    stmt->bind(1, id).bind(2, account_);
+    stmt->bind(1, id);
     auto row = stmt->step();
     if (!row || !*row) return std::nullopt;
     Facts f;
@@ -605,8 +606,6 @@ class IndexRanking {
     f.length = static_cast<double>(stmt->column_int64(0));
     f.freq.assign(phrases_.size(), 0.0);
     f.has_commonest.assign(phrases_.size(), false);
-    f.mine = stmt->column_type(3) != SQLITE_NULL && stmt->column_int64(3) != 0;
-    f.created_at = SortValue::of(*stmt, 2);
     const bool whole = each_term(stmt->column_view(1), [&](int64_t token, int64_t count) {
       auto at = phrase_of_token_.find(token);
       if (at == phrase_of_token_.end()) return;
@@ -632,13 +631,27 @@ class IndexRanking {
     return score;
   }
 
-  void consider(const Facts& f) {
-    if (!f.mine || limit_ == 0) return;
-    Scored s{goodness(f), f.created_at, f.id};
-    if (best_.size() == limit_ && !ranks_before(s, best_.back())) return;
+  // Keeps the message among the hits when it is the account's and ranks before the last one
+  // kept; the account and time are looked up only for a message whose rank lets it in. False on
+  // an error.
+  bool consider(const Facts& f) {
+    if (limit_ == 0) return true;
+    const double g = goodness(f);
+    if (best_.size() == limit_ && g < best_.back().goodness) return true;
+    auto stmt = Statement::prepare_cached(writer_,
+                                          "SELECT m.created_at, c.user_id = ?2 FROM messages m "
+                                          "JOIN conversations c ON c.id = m.conversation_id WHERE m.id = ?1");
+    if (!stmt) return false;
+    stmt->bind(1, f.id).bind(2, account_);
+    auto row = stmt->step();
+    if (!row) return false;
+    if (!*row || stmt->column_type(1) == SQLITE_NULL || stmt->column_int64(1) == 0) return true;
+    Scored s{g, SortValue::of(*stmt, 0), f.id};
+    if (best_.size() == limit_ && !ranks_before(s, best_.back())) return true;
     auto at = std::upper_bound(best_.begin(), best_.end(), s, ranks_before);
     best_.insert(at, std::move(s));
     if (best_.size() > limit_) best_.pop_back();
+    return true;
   }
 
   bool load_page(Cursor& c) {
@@ -736,7 +749,7 @@ class IndexRanking {
       auto facts = read_facts(id);
       if (!facts) return std::nullopt;
       seen_.insert(id);
-      consider(*facts);
+      if (!consider(*facts)) return std::nullopt;
     }
     return true;
   }
