@@ -5,7 +5,8 @@
 // per phrase the number of messages it matches. Ranking every match of a common word costs a
 // score per match; this index keeps, per token, its messages ordered by (count, length), so the
 // matches of each phrase can be read from the best possible rank down, and reading stops once
-// the hits found rank strictly better than anything still unread could. The index takes its
+// the hits found rank strictly better than anything still unread could (or as well, once the
+// unread messages of that very rank are ordered by time with one statement). The index takes its
 // tokens from the full-text index's own tokenizer on the text the full-text index holds, so its
 // counts and lengths are the full-text index's, and the ranks it computes are the ones bm25()
 // gives, bit for bit.
