@@ -1,8 +1,10 @@
 // Conversation store figures on a large database: generates 1,000,000 messages in 10,000
 // conversations (one transaction, prepared statements), then times a page of 50 messages, the
-// conversation list, a full-text search and one append, printing p50/p99 of each. The search runs
-// side by side with the one-statement form (rank, join and snippet for every match at once) over
-// the same queries, and the two must return the same hits in the same order.
+// conversation list, a full-text search and one append, printing p50/p99 of each. The ranking
+// index the triggers queued for is brought level first (timed: what an open does for such a file).
+// The search runs side by side with the one-statement form (rank, join and snippet for every
+// match at once) over the same queries, and the two must return the same hits in the same order
+// with the same scores.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "db/statement.h"
 #include "db/stores/conversation_search.h"
 #include "db/stores/conversations.h"
+#include "db/stores/message_search_index.h"
 #include "db/stores/messages.h"
 
 namespace {
@@ -51,23 +54,30 @@ uint32_t skewed_rank(std::mt19937& rng) {
 
 // The search as one statement: every match ranked, joined and given its snippet, then cut.
 constexpr std::string_view kOneStatementSearchSql =
-    "SELECT\n                    m.id,\n                    m.conversation_id,\n                    c.title,\n"
-    "                    m.role,\n                    snippet(messages_fts, 0, '[', ']', ' … ', 18) AS excerpt,\n"
+    "SELECT\n                    m.id,\n                    m.conversation_id,\n                    "
+    "c.title,\n"
+    "                    m.role,\n                    snippet(messages_fts, 0, '[', ']', ' … ', 18) AS "
+    "excerpt,\n"
     "                    m.created_at,\n                    bm25(messages_fts) AS rank\n"
     "                 FROM messages_fts\n                 JOIN messages m ON m.id = messages_fts.rowid\n"
     "                 JOIN conversations c ON c.id = m.conversation_id\n"
     "                 WHERE c.user_id = ?1 AND messages_fts MATCH ?2\n"
     "                 ORDER BY rank ASC, m.created_at DESC\n                 LIMIT ?3";
 
-// The ids and excerpts the one-statement search returns for the query.
-std::vector<std::pair<int64_t, std::string>> one_statement_search(sivo::db::Database& db, std::string_view query,
-                                                                  int64_t limit) {
+struct Hit {
+  int64_t id;
+  std::string excerpt;
+  double score;
+};
+
+// The ids, excerpts and scores the one-statement search returns for the query.
+std::vector<Hit> one_statement_search(sivo::db::Database& db, std::string_view query, int64_t limit) {
   std::string expression;
   for (const std::string& term : sivo::db::fts_match_terms(query)) {
     if (!expression.empty()) expression += " OR ";
     expression += term;
   }
-  std::vector<std::pair<int64_t, std::string>> out;
+  std::vector<Hit> out;
   auto reader = db.lock_database_connection();
   auto stmt = sivo::db::Statement::prepare(reader.get(), kOneStatementSearchSql);
   if (!stmt) return out;
@@ -75,7 +85,7 @@ std::vector<std::pair<int64_t, std::string>> one_statement_search(sivo::db::Data
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    out.emplace_back(stmt->column_int64(0), stmt->column_text(4));
+    out.push_back({stmt->column_int64(0), stmt->column_text(4), stmt->column_double(6)});
   }
   return out;
 }
@@ -152,6 +162,16 @@ int main(int argc, char** argv) {
                  std::to_string(kConversations) +
                  " conversations: " + std::to_string(ms_since(gen_start) / 1000) + " s");
 
+  const auto index_start = Clock::now();
+  {
+    auto writer = (*db)->lock_database_connection();
+    if (!sivo::db::refresh_message_search_index(writer)) {
+      sivo::log::err("the ranking index could not be brought level");
+      return 1;
+    }
+  }
+  sivo::log::out("ranking index built: " + std::to_string(ms_since(index_start) / 1000) + " s");
+
   std::mt19937 rng(11);
   std::vector<double> page, list, search, append;
   for (int i = 0; i < 500; ++i) {
@@ -183,8 +203,9 @@ int main(int argc, char** argv) {
     one_statement.push_back(ms_since(t));
     bool same = expected.size() == hits->size();
     for (size_t k = 0; same && k < expected.size(); ++k)
-      same = (*hits)[k].value("message_id", int64_t{0}) == expected[k].first &&
-             (*hits)[k].value("excerpt", std::string()) == expected[k].second;
+      same = (*hits)[k].value("message_id", int64_t{0}) == expected[k].id &&
+             (*hits)[k].value("excerpt", std::string()) == expected[k].excerpt &&
+             (*hits)[k].value("score", 0.0) == expected[k].score;
     if (!same) ++different;
   }
   for (int i = 0; i < 500; ++i) {
@@ -199,8 +220,8 @@ int main(int argc, char** argv) {
   report("conversation list (20)", list);
   report("full-text search", search);
   report("full-text search, one statement", one_statement);
-  sivo::log::out("searches whose hits differ from the one statement's: " + std::to_string(different) + " of " +
-                 std::to_string(search_runs));
+  sivo::log::out("searches whose hits differ from the one statement's: " + std::to_string(different) +
+                 " of " + std::to_string(search_runs));
   report("append one message", append);
   // "--keep" leaves the database for a look at it afterwards.
   if (!(argc > 2 && std::string_view(argv[2]) == "--keep")) fs::remove_all(dir, ec);

@@ -157,4 +157,8 @@ Status exec_batch(sqlite3* connection, std::string_view sql) {
 
 void exec_guarded(sqlite3* connection, std::string_view sql) { (void)exec_batch(connection, sql); }
 
+Result<Statement> Preparer::operator()(std::string_view sql) const {
+  return cached ? Statement::prepare_cached(writer, sql) : Statement::prepare(writer.get(), sql);
+}
+
 }  // namespace sivo::db

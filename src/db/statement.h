@@ -89,6 +89,14 @@ class Statement {
   std::optional<std::string> bind_error_;
 };
 
+// Prepares from the held connection's statement cache, or afresh when `cached` is false (at open,
+// where nothing is to stay cached on the writer).
+struct Preparer {
+  ConnectionGuard& writer;
+  bool cached = true;
+  Result<Statement> operator()(std::string_view sql) const;
+};
+
 // Runs every statement of `sql` in order and stops at the first failure; the statements before it
 // stay applied. The error is SQLite's message.
 Status exec_batch(sqlite3* connection, std::string_view sql);

@@ -13,6 +13,7 @@
 #include "db/memory/memory_term_index.h"
 #include "db/schema.h"
 #include "db/statement.h"
+#include "db/stores/message_search_index.h"
 #include "db/sync_applying.h"
 #include "sivo_db_embedded.h"
 
@@ -139,6 +140,8 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
   widen_conversation_worklog(writer);
   exec_guarded(writer.get(), schema_sql::commitments_worklog_sql());
   exec_guarded(writer.get(), schema_sql::messages_fts_sql());
+  // After the full-text rows it mirrors: built when missing, mended when it disagrees.
+  ensure_message_search_index(writer);
 
   redact_operator_session_summaries(writer);
   repair_memory_rows(writer);

@@ -1,9 +1,13 @@
 // Conversations through the built node over HTTP with bearer tokens: create, list newest first
 // with the paging receipt, append, page, search, rename and delete; a second account sees none
-// of the first one's conversations, messages or hits.
+// of the first one's conversations, messages or hits; the ranked search answers as the full-text
+// index's own ranking on the node's file does, another account's better matches included.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -39,6 +43,18 @@ class ConversationsOverHttp : public ::testing::Test {
     if (!reply) return {0, nullptr};
     return {reply->status, json::parse(reply->body, nullptr, false)};
   }
+
+  int64_t create(const std::string& token, const std::string& title) {
+    auto created = call("POST", "/api/conversations", token, json{{"title", title}}.dump());
+    EXPECT_EQ(created.first, 200) << created.second;
+    return created.second.value("id", int64_t{-1});
+  }
+  void append(const std::string& token, int64_t conversation, const std::string& content) {
+    auto appended = call("POST", "/api/conversations/" + std::to_string(conversation) + "/messages", token,
+                         json{{"role", "user"}, {"content", content}}.dump());
+    EXPECT_EQ(appended.second["ok"], true) << appended.second;
+  }
+  std::filesystem::path db_file() const { return work_.path() / "data" / "sivora.db"; }
 
   TempDir work_;
   uint16_t port_ = free_port();
@@ -143,6 +159,94 @@ TEST_F(ConversationsOverHttp, LifeOfAConversationAndTwoAccountsApart) {
   EXPECT_EQ(call("GET", messages, owner_).first, 404);
   EXPECT_EQ(call("GET", "/api/conversations/search?q=river", owner_).second, json::array());
   EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 2);
+}
+
+// Rows of one statement on the node's file, read from outside: each row's columns as text.
+std::vector<std::vector<std::string>> read_node_rows(const std::filesystem::path& db_file,
+                                                     const std::string& sql,
+                                                     const std::vector<std::string>& texts) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      for (size_t i = 0; i < texts.size(); ++i)
+        sqlite3_bind_text(st, static_cast<int>(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          // A real as its exact bits: the text form SQLite prints keeps only 15 digits.
+          if (sqlite3_column_type(st, c) == SQLITE_FLOAT) {
+            const double d = sqlite3_column_double(st, c);
+            row.emplace_back(reinterpret_cast<const char*>(&d), sizeof d);
+            continue;
+          }
+          const unsigned char* v = sqlite3_column_text(st, c);
+          row.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(ConversationsOverHttp, RankedSearchAnswersAsTheFullTextRankingOfTheFile) {
+  const int64_t mine = create(owner_, "Harbor log");
+  const int64_t also_mine = create(owner_, "Evenings");
+  const int64_t theirs = create(guest_, "Theirs");
+  // Repeats, lengths and shared prefixes give runs of equal ranks; the guest's short messages rank
+  // above all of the owner's.
+  for (int i = 0; i < 24; ++i) {
+    std::string text = i % 3 == 0 ? "harbor harbor lights at dusk " : "the harbor was quiet and the boats ";
+    if (i % 4 == 0) text += "harbormaster ";
+    append(owner_, i % 2 ? mine : also_mine, text + std::to_string(i % 6));
+  }
+  for (int i = 0; i < 40; ++i) append(guest_, theirs, i % 2 ? "harbor" : "harbor lights");
+  // The node opened an empty file: every message above reached the ranking index through the
+  // triggers' queue, which the node applies before it searches.
+  const std::string owner_id =
+      read_node_rows(db_file(), "SELECT user_id FROM conversations WHERE id = " + std::to_string(mine), {})
+          .at(0)
+          .at(0);
+  const std::string reference =
+      "SELECT m.id, bm25(messages_fts) AS rank FROM messages_fts JOIN messages m ON m.id = "
+      "messages_fts.rowid "
+      "JOIN conversations c ON c.id = m.conversation_id WHERE c.user_id = ?1 AND messages_fts MATCH ?2 "
+      "ORDER BY rank ASC, m.created_at DESC LIMIT ?3";
+  struct Case {
+    std::string query;
+    std::string expression;
+    std::string limit;
+  };
+  const Case cases[] = {
+      {"harbor", "\"harbor\"*", "3"},
+      {"harbor", "\"harbor\"*", "10"},
+      {"harbor%20lights", "\"harbor\"* OR \"lights\"*", "5"},
+      {"Harb%20dusk", "\"Harb\"* OR \"dusk\"*", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " limit " + c.limit);
+    auto found = call("GET", "/api/conversations/search?q=" + c.query + "&limit=" + c.limit, owner_);
+    ASSERT_TRUE(found.second.is_array()) << found.second;
+    const auto expected = read_node_rows(db_file(), reference, {owner_id, c.expression, c.limit});
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(found.second.size(), expected.size()) << found.second;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(std::to_string(found.second[i]["message_id"].get<int64_t>()), expected[i][0]) << "at " << i;
+      ASSERT_EQ(expected[i][1].size(), sizeof(double));
+      double rank = 0;
+      std::memcpy(&rank, expected[i][1].data(), sizeof rank);
+      EXPECT_EQ(found.second[i]["score"].get<double>(), rank) << "at " << i;
+    }
+  }
+  // The node built the ranking index and keeps it level with the full-text rows.
+  EXPECT_EQ(read_node_rows(db_file(), "SELECT rows FROM message_search_totals", {}),
+            read_node_rows(db_file(), "SELECT count(*) FROM messages_fts", {}));
+  EXPECT_EQ(read_node_rows(db_file(), "SELECT count(*) FROM message_search_queue", {}).at(0).at(0), "0");
 }
 
 }  // namespace

@@ -88,14 +88,6 @@ std::string join_words(const std::vector<std::string>& words) {
 
 // Statements of the index, kept on the connection for the turn's paths; prepared afresh on the
 // open-time paths, which leave the connection's statement cache as they found it.
-struct Preparer {
-  ConnectionGuard& writer;
-  bool cached = true;
-  Result<Statement> operator()(std::string_view sql) const {
-    return cached ? Statement::prepare_cached(writer, sql) : Statement::prepare(writer.get(), sql);
-  }
-};
-
 bool index_present(const Preparer& prepare) {
   return prepare("SELECT 1 FROM memory_term_queue LIMIT 1").has_value();
 }

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "db/statement.h"
+#include "db/stores/message_search_index.h"
 #include "db/stores/row_views.h"
 
 namespace sivo::db {
@@ -128,6 +129,61 @@ std::string like_pattern(std::string_view query) {
   return out;
 }
 
+struct Ranked {
+  int64_t id;
+  int type;
+  double rank;
+  std::string match;  // the snippet's match expression when not the query's own
+};
+
+// The full-text index's own ranking: the window of the best matches of every account when it
+// vouches for the account's first hits, else every match of the account ranked.
+Status rank_by_full_text(Statement& window, Statement& ranked, int64_t account, const std::string& expression,
+                         int64_t limit, std::vector<Ranked>& kept) {
+  const int64_t window_size = std::max<int64_t>(limit, 0) * 4 + 32;
+  window.bind(1, account).bind(2, expression).bind(3, window_size);
+  // No row of the account in the window says nothing of the matches past it.
+  bool window_full = true;
+  int64_t better_than_edge = 0;
+  while (true) {
+    auto row = window.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const Ranked r{window.column_int64(0), window.column_type(1), window.column_double(1), {}};
+    window_full = window.column_int64(2) >= window_size;
+    const bool numeric = r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER;
+    if (numeric && window.column_type(3) != SQLITE_NULL && r.rank < window.column_double(3))
+      ++better_than_edge;
+    if (static_cast<int64_t>(kept.size()) < limit) kept.push_back(r);
+  }
+  if (window_full && better_than_edge < limit) {
+    kept.clear();
+    ranked.bind(1, account).bind(2, expression).bind(3, limit);
+    while (true) {
+      auto row = ranked.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      kept.push_back({ranked.column_int64(0), ranked.column_type(1), ranked.column_double(1), {}});
+    }
+  }
+  return {};
+}
+
+// The ranking index's answer for the match terms: each quoted prefix term must be one token of
+// the full-text tokenizer (the index holds single tokens; a term the tokenizer splits is a phrase).
+std::optional<std::vector<RankedMessage>> rank_by_index(ConnectionGuard& writer, int64_t account,
+                                                        const std::vector<std::string>& terms,
+                                                        int64_t limit) {
+  std::vector<std::string> prefixes;
+  for (const std::string& term : terms) {
+    // A term is "word"*: the word is between the quotes.
+    auto tokens = message_query_tokens(writer, std::string_view(term).substr(1, term.size() - 3));
+    if (!tokens || tokens->size() != 1) return std::nullopt;
+    prefixes.push_back(std::move(tokens->front()));
+  }
+  return rank_messages_by_index(writer, account, prefixes, limit);
+}
+
 }  // namespace
 
 std::vector<std::string> fts_match_terms(std::string_view query) {
@@ -150,8 +206,9 @@ std::vector<std::string> fts_match_terms(std::string_view query) {
 Result<json> search_conversation_messages(Database& db, const RequestContext* ctx, std::string_view query,
                                           int64_t limit) {
   const int64_t account = current_account_id(ctx);
+  const std::vector<std::string> terms = fts_match_terms(query);
   std::string expression;
-  for (const std::string& term : fts_match_terms(query)) {
+  for (const std::string& term : terms) {
     if (!expression.empty()) expression += " OR ";
     expression += term;
   }
@@ -163,41 +220,19 @@ Result<json> search_conversation_messages(Database& db, const RequestContext* ct
     auto ranked = Statement::prepare_cached(writer, kFtsRankedSql);
     auto hit_stmt = Statement::prepare_cached(writer, kFtsHitSql);
     if (window && ranked && hit_stmt) {
-      struct Ranked {
-        int64_t id;
-        int type;
-        double rank;
-      };
       std::vector<Ranked> kept;
-      const int64_t window_size = std::max<int64_t>(limit, 0) * 4 + 32;
-      window->bind(1, account).bind(2, expression).bind(3, window_size);
-      // No row of the account in the window says nothing of the matches past it.
-      bool window_full = true;
-      int64_t better_than_edge = 0;
-      while (true) {
-        auto row = window->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        const Ranked r{window->column_int64(0), window->column_type(1), window->column_double(1)};
-        window_full = window->column_int64(2) >= window_size;
-        const bool numeric = r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER;
-        if (numeric && window->column_type(3) != SQLITE_NULL && r.rank < window->column_double(3)) ++better_than_edge;
-        if (static_cast<int64_t>(kept.size()) < limit) kept.push_back(r);
-      }
-      if (window_full && better_than_edge < limit) {
-        kept.clear();
-        ranked->bind(1, account).bind(2, expression).bind(3, limit);
-        while (true) {
-          auto row = ranked->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) break;
-          kept.push_back({ranked->column_int64(0), ranked->column_type(1), ranked->column_double(1)});
-        }
+      // The ranking index answers exactly without ranking every match; when it cannot (a term
+      // the tokenizer splits in two, too wide a prefix, no index), the full-text index ranks.
+      if (auto indexed = rank_by_index(writer, account, terms, limit)) {
+        for (RankedMessage& r : *indexed) kept.push_back({r.id, SQLITE_FLOAT, r.rank, std::move(r.match)});
+      } else if (auto ranked_here = rank_by_full_text(*window, *ranked, account, expression, limit, kept);
+                 !ranked_here) {
+        return std::unexpected(ranked_here.error());
       }
       json hits = json::array();
       for (const Ranked& r : kept) {
         hit_stmt->reset();
-        hit_stmt->bind(1, expression).bind(2, r.id).bind(4, account);
+        hit_stmt->bind(1, r.match.empty() ? expression : r.match).bind(2, r.id).bind(4, account);
         if (r.type == SQLITE_FLOAT || r.type == SQLITE_INTEGER)
           hit_stmt->bind(3, r.rank);
         else

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/time.h"
+#include "db/statement.h"
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversation_search.h"
 #include "db/stores/messages.h"
-#include "db/statement.h"
 #include "db/stores/row_views.h"
 #include "db/stores/sync_log.h"
 #include "db/stores/users.h"
@@ -277,9 +277,10 @@ TEST(Search, FullTextFirstThenSubstringFallback) {
   EXPECT_EQ(limited->size(), 2u);
 }
 
-// The search ranks a window of the best matches of every account before joining: another
-// account's better matches filling that window, and rank ties running across its edge, give the
-// same hits in the same order as ranking every match of the account.
+// Both rankings short of scoring every match (the ranking index, and the window of the best
+// matches of every account ranked before joining): another account's better matches filling
+// that window, and rank ties running across its edge, give the same hits in the same order as
+// ranking every match of the account.
 TEST(Search, RankingWindowGivesTheFullRankingsHits) {
   ChatDb t;
   const int64_t mine = t.conversation(t.owner, "mine");
@@ -291,7 +292,8 @@ TEST(Search, RankingWindowGivesTheFullRankingsHits) {
   };
   // Mine: five of the best rank and twenty weak ones; theirs: 150 of one rank just below, so the
   // window's edge falls inside that run of equal ranks, where the newest come first.
-  for (int i = 0; i < 20; ++i) t.append(mine, "user", "apple with a long tail of other words " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    t.append(mine, "user", "apple with a long tail of other words " + std::to_string(i));
   for (int i = 0; i < 5; ++i) t.append(mine, "assistant", apples(3, 100 + i));
   for (int i = 0; i < 150; ++i) t.append(theirs, "user", apples(1, i));
   // Distinct times, newer with each message, so the order among equal ranks is fixed.
@@ -300,11 +302,12 @@ TEST(Search, RankingWindowGivesTheFullRankingsHits) {
   const auto full_ranking = [&t](int64_t account, int64_t limit) {
     std::vector<int64_t> ids;
     auto conn = t.db->lock_database_connection();
-    auto stmt = Statement::prepare(conn.get(),
-                                   "SELECT m.id FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
-                                   "JOIN conversations c ON c.id = m.conversation_id "
-                                   "WHERE c.user_id = ?1 AND messages_fts MATCH '\"apple\"*' "
-                                   "ORDER BY bm25(messages_fts) ASC, m.created_at DESC LIMIT ?2");
+    auto stmt =
+        Statement::prepare(conn.get(),
+                           "SELECT m.id FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
+                           "JOIN conversations c ON c.id = m.conversation_id "
+                           "WHERE c.user_id = ?1 AND messages_fts MATCH '\"apple\"*' "
+                           "ORDER BY bm25(messages_fts) ASC, m.created_at DESC LIMIT ?2");
     if (!stmt) return ids;
     stmt->bind(1, account).bind(2, limit);
     while (true) {
@@ -314,16 +317,21 @@ TEST(Search, RankingWindowGivesTheFullRankingsHits) {
     }
     return ids;
   };
-  for (const RequestContext* who : {&t.owner, &t.other}) {
-    for (const int64_t limit : {3, 10, 40}) {
-      SCOPED_TRACE(std::to_string(who->account_id) + " limit " + std::to_string(limit));
-      auto hits = search_conversation_messages(*t.db, who, "apple", limit);
-      ASSERT_TRUE(hits.has_value()) << hits.error().message;
-      const std::vector<int64_t> expected = full_ranking(who->account_id, limit);
-      ASSERT_EQ(expected.size(), static_cast<size_t>(who == &t.owner ? std::min<int64_t>(limit, 25) : limit));
-      EXPECT_EQ(ids_of(*hits, "message_id"), expected);
+  // "x-ray" is a phrase of two tokens that matches nothing: the ranking index leaves such a query
+  // to the full-text window, whose ranks it does not change.
+  for (const char* query : {"apple", "apple x-ray"})
+    for (const RequestContext* who : {&t.owner, &t.other}) {
+      for (const int64_t limit : {3, 10, 40}) {
+        SCOPED_TRACE(std::string(query) + " " + std::to_string(who->account_id) + " limit " +
+                     std::to_string(limit));
+        auto hits = search_conversation_messages(*t.db, who, query, limit);
+        ASSERT_TRUE(hits.has_value()) << hits.error().message;
+        const std::vector<int64_t> expected = full_ranking(who->account_id, limit);
+        ASSERT_EQ(expected.size(),
+                  static_cast<size_t>(who == &t.owner ? std::min<int64_t>(limit, 25) : limit));
+        EXPECT_EQ(ids_of(*hits, "message_id"), expected);
+      }
     }
-  }
 }
 
 TEST(PlainExcerpt, WindowAroundTheMatch) {
