@@ -49,7 +49,7 @@ struct AccountsDeps {
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // The node's key vault, which seals the secrets these routes store (the domain record's tunnel
   // token); empty where the node has none, and then no such secret is stored.
-  std::function<Result<providers::ProviderKeyVault>()> open_vault = nullptr;
+  std::function<Result<::sivo::providers::ProviderKeyVault>()> open_vault = nullptr;
   // The environment as the node sees it: run-time values over the auth state's environment.
   LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
