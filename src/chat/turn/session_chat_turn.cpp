@@ -1,4 +1,3 @@
-#include "chat/state/achievements.h"
 #include "chat/turn/session_chat_turn.h"
 
 #include <fmt/format.h>
@@ -12,15 +11,16 @@
 #include "chat/context/request_shaping.h"
 #include "chat/decide/local_tagger.h"
 #include "chat/history/device_abilities.h"
+#include "chat/local/local_answer.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/reply/reply_contracts.h"
+#include "chat/reply/think_blocks.h"
+#include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/chat_event_sink.h"
-#include "chat/local/local_answer.h"
-#include "chat/reply/think_blocks.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
@@ -29,8 +29,8 @@
 #include "chat/turn/session_context_fit.h"
 #include "chat/turn/session_provider_chain.h"
 #include "chat/turn/session_turn_notes.h"
-#include "chat/turn/session_turn_start.h"
 #include "chat/turn/session_turn_services.h"
+#include "chat/turn/session_turn_start.h"
 #include "chat/turn/session_web_step.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
@@ -129,7 +129,7 @@ struct SessionTurnRecord {
   LocalStreamRequest model_call;
   TurnAnswer answer;
   std::optional<std::string> web_attachments;  // {"web_sources": [...], "web_images": [...]} when cited
-  bool web_material = false;  // web research or tool output went into the request
+  bool web_material = false;                   // web research or tool output went into the request
 };
 
 class SessionTurn {
@@ -153,8 +153,9 @@ class SessionTurn {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SignalsSlot signals_slot;
     if (session_.app != nullptr) {
-      signals_slot = start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text,
-                                                turn.conversation_id, "ws", abilities_line(frame_));
+      signals_slot =
+          start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text,
+                                     turn.conversation_id, "ws", abilities_line(frame_));
     }
     co_await start_desktop_route_read(executor, user_text);
 
@@ -206,13 +207,13 @@ class SessionTurn {
     std::function<uint64_t()> elapsed = [turn_start] {
       return ms_between(turn_start, std::chrono::steady_clock::now());
     };
-    asio::awaitable<RoutingOutcome> decide =
-        route_after_signals(std::move(route), routed, signals, thinking_setting_allows(thinking), routing, elapsed);
+    asio::awaitable<RoutingOutcome> decide = route_after_signals(
+        std::move(route), routed, signals, thinking_setting_allows(thinking), routing, elapsed);
     RoutingOutcome outcome = co_await std::move(decide);
     record_.route = std::move(outcome.route);
     if (outcome.missing_inputs_reply) {
-      const std::optional<int64_t> asked = co_await answer_without_model(turn, *outcome.missing_inputs_reply,
-                                                                         kMissingInputsSource);
+      const std::optional<int64_t> asked =
+          co_await answer_without_model(turn, *outcome.missing_inputs_reply, kMissingInputsSource);
       if (asked && routing.write_setting && turn.conversation_id >= 1) {
         const std::string key = missing_inputs_asked_key(turn.conversation_id);
         const std::string value = std::to_string(*asked);
@@ -248,9 +249,10 @@ class SessionTurn {
     // with pictures is answered from what the vision lane saw in them instead.
     const std::vector<std::string> pictures = image_references(frame_.attachments);
     TurnWebResult web;
+    const auto web_started = std::chrono::steady_clock::now();
     if (pictures.empty()) {
-      TurnWebResult stepped = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages, send_,
-                                                            svc_.lane.main_lane_port, model.name);
+      TurnWebResult stepped = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages,
+                                                            send_, svc_.lane.main_lane_port, model.name);
       web = std::move(stepped);
     } else {
       auto looking = describe_attached_images(user_text, pictures, svc_.images, send_);
@@ -258,6 +260,8 @@ class SessionTurn {
       if (seen) set_last_user_message(messages, *seen);
     }
     if (web.ended) co_return;
+    const uint64_t web_step_ms =
+        pictures.empty() ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web.researched || web.live_context.has_value();
     // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
@@ -277,6 +281,7 @@ class SessionTurn {
     SessionFitInputs fit_in;
     fit_in.model = model.name;
     fit_in.window = window.context_window;
+    fit_in.window_record = window;
     fit_in.reply_limit = turn_reply_room(window.context_window, prompt_tokens).reserve;
     fit_in.history_messages = static_cast<size_t>(
         std::count_if(session_.running_messages.begin(), session_.running_messages.end(),
@@ -288,6 +293,10 @@ class SessionTurn {
     fit_in.signals = &signals;
     fit_in.message = user_text;
     fit_in.conversation_id = turn.conversation_id;
+    fit_in.user_message_id = turn.user_message_id;
+    fit_in.has_reference_image = !pictures.empty();
+    fit_in.web_step_ms = web_step_ms;
+    fit_in.web_enabled = turn.web_wanted;
     const SessionFit fit = co_await fit_session_turn(session_, fit_in, messages);
     if (fit.refusal) {
       const ordered done = content_event("done", *fit.refusal);
@@ -305,23 +314,28 @@ class SessionTurn {
     const uint32_t reserve = reply_room.reserve;
     const uint32_t room = reply_room.allowance;
     ReplyHints hints;
-    if (signals.brief_reply != SignalAnswer::unknown) hints.brief_reply = signals.brief_reply == SignalAnswer::yes;
+    if (signals.brief_reply != SignalAnswer::unknown)
+      hints.brief_reply = signals.brief_reply == SignalAnswer::yes;
     hints.digital_work =
         signals.work_kind == WorkKind::digital_work && signals.needs_user_facts_first != SignalAnswer::yes;
     if (signals.needs_deliberation != SignalAnswer::unknown)
       hints.needs_deliberation = signals.needs_deliberation == SignalAnswer::yes;
-    const uint32_t wanted = reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
+    const uint32_t wanted =
+        reply_max_tokens(user_text, prompt_tokens, std::max<uint32_t>(reserve, 128), hints);
     const uint32_t max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 
     // Remote providers answer first when the turn or the main agent names one.
     TurnAnswer& answer = record_.answer;
     std::string local_model = model.name;
-    const std::optional<ServedBy> served = co_await answer_from_providers(model, active, messages, turn, local_model);
+    const std::optional<ServedBy> served =
+        co_await answer_from_providers(model, active, messages, turn, local_model);
     const bool answered_in_cloud = served && !served->local_engine;
 
     uint32_t slots = 1;
     if (svc_.chat_slots && turn.conversation_id >= 1) {
-      std::function<uint32_t()> plan = [this, answered_in_cloud] { return svc_.chat_slots(answered_in_cloud); };
+      std::function<uint32_t()> plan = [this, answered_in_cloud] {
+        return svc_.chat_slots(answered_in_cloud);
+      };
       slots = co_await off_io(session_.app, std::move(plan));
     }
 
@@ -502,14 +516,16 @@ class SessionTurn {
   }
 
   // The desktop-route read starts unless the local tagger answered without naming desktop control.
-  asio::awaitable<void> start_desktop_route_read(const asio::any_io_executor& executor, const std::string& message) {
+  asio::awaitable<void> start_desktop_route_read(const asio::any_io_executor& executor,
+                                                 const std::string& message) {
     if (!svc_.prefetch_desktop_route) co_return;
     std::optional<LocalTurnTags> tags;
     if (svc_.tag_message && is_prethink_tagger_enabled(*svc_.admission.env)) {
       asio::awaitable<std::optional<LocalTurnTags>> tag = svc_.tag_message(message);
       tags = co_await std::move(tag);
     }
-    if (desktop_route_read_wanted(tags)) svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, message);
+    if (desktop_route_read_wanted(tags))
+      svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, message);
   }
 
   // One sentence about what comes, shown when the message is long for the lane's measured prompt
@@ -527,11 +543,13 @@ class SessionTurn {
     // The running conversation behind the session's system prompt, as the answer will be sent, so
     // that the lane's cached prefix serves both.
     request.messages = json::array();
-    if (session_.running_messages.empty() || context::message_role(session_.running_messages.front()) != "system")
+    if (session_.running_messages.empty() ||
+        context::message_role(session_.running_messages.front()) != "system")
       request.messages.push_back(role_message("system", session_.system_prompt));
     for (const json& m : session_.running_messages) request.messages.push_back(m);
     const json& last = request.messages.back();
-    if (context::message_role(last) != "user" || !last.contains("content") || last["content"] != turn.message_text)
+    if (context::message_role(last) != "user" || !last.contains("content") ||
+        last["content"] != turn.message_text)
       request.messages.push_back(role_message("user", turn.message_text));
     request.conversation_id = turn.conversation_id;
     if (svc_.chat_slots && turn.conversation_id >= 1) {
@@ -545,7 +563,8 @@ class SessionTurn {
     if (shown.empty()) co_return false;
     co_await send_thought(shown);
     const uint32_t measured = svc_.lane.prompt_speed ? svc_.lane.prompt_speed() : 0;
-    log::out(turn_start_thought_line(ms_between(started, std::chrono::steady_clock::now()), gate, measured, shown));
+    log::out(turn_start_thought_line(ms_between(started, std::chrono::steady_clock::now()), gate, measured,
+                                     shown));
     co_return true;
   }
 
@@ -565,7 +584,8 @@ class SessionTurn {
     const std::optional<std::string> said = co_await std::move(say);
     const std::string reply =
         said && !text::trim(*said).empty() ? std::string(text::trim(*said)) : render_markdown_table(rows);
-    log::out(fmt::format("[Memory] saved {} fact(s) the person stated - answered without routing", saved.size()));
+    log::out(
+        fmt::format("[Memory] saved {} fact(s) the person stated - answered without routing", saved.size()));
     co_await answer_without_model(turn, reply, kFactAnswerSource);
     co_return true;
   }
@@ -585,8 +605,8 @@ class SessionTurn {
   // A non-streamed call on the chat lane with the sampling given; none when it failed or gave no
   // text. The quality repair and the continuations after tools and searches use it.
   using LaneCall = std::function<asio::awaitable<std::optional<std::string>>(json, uint32_t)>;
-  static LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& model, double temperature,
-                                       std::chrono::seconds limit, bool cache_prompt) {
+  static LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& model,
+                                       double temperature, std::chrono::seconds limit, bool cache_prompt) {
     if (lane.http == nullptr) return {};
     HttpClient* http = lane.http;
     const uint16_t port = lane.main_lane_port;
@@ -617,18 +637,22 @@ class SessionTurn {
   // The cloud-first chain (the turn names no model and the main agent names a provider model),
   // then the provider chain (the turn names provider/model). When a cloud model failed, the status
   // names the local model that answers instead (`local_model`).
-  asio::awaitable<std::optional<ServedBy>> answer_from_providers(const TurnModel& model, const std::string& active,
-                                                                const std::vector<json>& messages,
-                                                                const ChatTurnStart& turn, std::string& local_model) {
+  asio::awaitable<std::optional<ServedBy>> answer_from_providers(const TurnModel& model,
+                                                                 const std::string& active,
+                                                                 const std::vector<json>& messages,
+                                                                 const ChatTurnStart& turn,
+                                                                 std::string& local_model) {
     if (!svc_.provider_chain) co_return std::nullopt;
     const ProviderChainServices chain = svc_.provider_chain(session_.ctx);
     ProviderChainRequest request;
     request.messages = json(messages);
     request.interactive = true;
     request.turn_start = turn.turn_start;
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - turn.turn_start);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - turn.turn_start);
     const auto remaining = std::chrono::seconds(static_cast<int64_t>(turn.reply_time_limit_secs)) - spent;
-    request.first_content_limit = first_content_limit(*chain.env, std::max(remaining, std::chrono::seconds(1)));
+    request.first_content_limit =
+        first_content_limit(*chain.env, std::max(remaining, std::chrono::seconds(1)));
     std::optional<ServedBy> served;
     std::optional<std::string> cloud_reference;
     if (model.reference.empty() && svc_.agents_setting) {
@@ -641,13 +665,15 @@ class SessionTurn {
       log::out(fmt::format("[CloudFirst] cloud priority active: {}", *cloud_reference));
       request.kind = ProviderChainKind::cloud_first;
       request.reference = *cloud_reference;
-      asio::awaitable<std::optional<ServedBy>> run = run_provider_chain(request, chain, send_, record_.answer);
+      asio::awaitable<std::optional<ServedBy>> run =
+          run_provider_chain(request, chain, send_, record_.answer);
       served = co_await std::move(run);
     }
     if (!served && model.reference.find('/') != std::string::npos && !is_local_model_id(model.reference)) {
       request.kind = ProviderChainKind::provider;
       request.reference = model.reference;
-      asio::awaitable<std::optional<ServedBy>> run = run_provider_chain(request, chain, send_, record_.answer);
+      asio::awaitable<std::optional<ServedBy>> run =
+          run_provider_chain(request, chain, send_, record_.answer);
       served = co_await std::move(run);
     }
     if (served) co_return served;
@@ -678,7 +704,8 @@ class SessionTurn {
     tools.search = svc_.web_search;
     if (svc_.run_tool) {
       const RequestContext ctx = session_.ctx;
-      tools.run_tool = [run = svc_.run_tool, ctx](tools::ChatToolCall call, std::vector<std::string>& operator_work) {
+      tools.run_tool = [run = svc_.run_tool, ctx](tools::ChatToolCall call,
+                                                  std::vector<std::string>& operator_work) {
         return run(ctx, std::move(call), operator_work);
       };
     }

@@ -180,6 +180,63 @@ TEST_F(SessionTurnStagesTest, SmallTurnsGoLightUntilTheConversationNeedsTheFullC
       << lane.bodies[3]["messages"][0];
 }
 
+TEST_F(SessionTurnStagesTest, LongConversationRecallsItsOlderPartsAndNotesTheLongContextPlan) {
+  // 100 stored messages: the turn's history holds the newest 80, so the parcel number said at the
+  // start is only in the store.
+  for (int i = 0; i < 50; ++i) {
+    const std::string user = i == 1 ? "My parcel ORDER-7731X never arrived; the depot said Monday."
+                                    : "Tell me about lighthouse number " + std::to_string(i);
+    ASSERT_TRUE(db::append_chat_message_row(*state->database, cid, "user", user, std::nullopt));
+    ASSERT_TRUE(db::append_chat_message_row(*state->database, cid, "assistant",
+                                            "Lighthouse " + std::to_string(i) + " stands on a cliff.",
+                                            std::nullopt));
+  }
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> lane_window;
+    bool plan_note;
+  };
+  const Case cases[] = {
+      {"lane window unknown", std::nullopt, false},
+      {"lane runs a smaller window than wanted", 4096, true},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedLane lane;
+    lane.scripts.push_back(
+        [](sivo::testing::StubConnection& conn) { testing::stream_words(conn, {"Checking."}); });
+    SessionTurnServices s = notes_services(lane.server.port());
+    const std::optional<uint32_t> backend = c.lane_window;
+    s.resolve_window = [backend](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
+      lanes::ContextWindowResolution r;
+      r.desired_context_window = r.theoretical_context_window = 32768;
+      r.backend_context_window = backend;
+      r.context_window = backend.value_or(32768);
+      co_return r;
+    };
+    session.running_messages.clear();
+    session.conversation_id = 0;  // the history is loaded again from the store
+    log::Capture capture;
+    const std::string asked = std::string("Any news on ORDER-7731X? (") + c.name + ")";
+    run_notes_turn(asked, s);
+    ASSERT_EQ(lane.bodies.size(), 1u) << c.name;
+    const json& messages = lane.bodies[0]["messages"];
+    const std::string last = messages.back()["content"];
+    EXPECT_TRUE(last.starts_with(asked + "\n\n<system-reminder>\n")) << c.name;
+    const size_t recall = last.find("[Indexed context recall]\nAddressable context map: ");
+    ASSERT_NE(recall, std::string::npos) << c.name << ": " << last;
+    EXPECT_NE(last.find("anchors=ORDER-7731X :: My parcel ORDER-7731X never arrived", recall),
+              std::string::npos)
+        << c.name << ": " << last;
+    // The message being answered is not recalled as an older part.
+    EXPECT_EQ(last.find(asked, 1), std::string::npos) << c.name << ": " << last;
+    EXPECT_EQ(last.find("Agentic context plan: ") != std::string::npos, c.plan_note)
+        << c.name << ": " << last;
+    EXPECT_TRUE(capture.contains(log::Stream::out, "[PipelineTrace] pre_model=")) << c.name;
+    EXPECT_TRUE(capture.contains(log::Stream::out, "web_enabled=false recall=")) << c.name;
+    EXPECT_TRUE(capture.contains(log::Stream::out, "[ContextActivePack] addressable=")) << c.name;
+  }
+}
+
 TEST_F(SessionTurnStagesTest, RequestThatCannotFitIsRefusedWithoutTheModel) {
   testing::ScriptedLane lane;
   SessionTurnServices s = notes_services(lane.server.port());

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/time.h"
+#include "db/statement.h"
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversation_search.h"
 #include "db/stores/messages.h"
-#include "db/statement.h"
 #include "db/stores/row_views.h"
 #include "db/stores/sync_log.h"
 #include "db/stores/users.h"
@@ -123,6 +123,23 @@ TEST(RecentMessages, NewestInAscendingOrder) {
     EXPECT_EQ(got, c.contents) << "limit " << c.limit;
   }
   EXPECT_TRUE(recent_messages(*t.db, 999, 5)->empty());
+}
+
+TEST(StoredChars, CharactersOfOneConversationOnly) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t other = t.conversation(t.owner);
+  struct Case {
+    int64_t conversation;
+    int64_t chars;
+  };
+  EXPECT_EQ(conversation_stored_chars(*t.db, conv), 0);
+  t.append(conv, "user", "hello");
+  t.append(conv, "assistant", "caf\xC3\xA9 au lait");  // "é" counts once
+  t.append(other, "user", "elsewhere");
+  const Case cases[] = {{conv, 17}, {other, 9}, {999, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(conversation_stored_chars(*t.db, c.conversation), c.chars) << c.conversation;
 }
 
 TEST(MessagePages, KeysetPagesAtTheirEdges) {
@@ -291,7 +308,8 @@ TEST(Search, RankingWindowGivesTheFullRankingsHits) {
   };
   // Mine: five of the best rank and twenty weak ones; theirs: 150 of one rank just below, so the
   // window's edge falls inside that run of equal ranks, where the newest come first.
-  for (int i = 0; i < 20; ++i) t.append(mine, "user", "apple with a long tail of other words " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    t.append(mine, "user", "apple with a long tail of other words " + std::to_string(i));
   for (int i = 0; i < 5; ++i) t.append(mine, "assistant", apples(3, 100 + i));
   for (int i = 0; i < 150; ++i) t.append(theirs, "user", apples(1, i));
   // Distinct times, newer with each message, so the order among equal ranks is fixed.
@@ -300,11 +318,12 @@ TEST(Search, RankingWindowGivesTheFullRankingsHits) {
   const auto full_ranking = [&t](int64_t account, int64_t limit) {
     std::vector<int64_t> ids;
     auto conn = t.db->lock_database_connection();
-    auto stmt = Statement::prepare(conn.get(),
-                                   "SELECT m.id FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
-                                   "JOIN conversations c ON c.id = m.conversation_id "
-                                   "WHERE c.user_id = ?1 AND messages_fts MATCH '\"apple\"*' "
-                                   "ORDER BY bm25(messages_fts) ASC, m.created_at DESC LIMIT ?2");
+    auto stmt =
+        Statement::prepare(conn.get(),
+                           "SELECT m.id FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
+                           "JOIN conversations c ON c.id = m.conversation_id "
+                           "WHERE c.user_id = ?1 AND messages_fts MATCH '\"apple\"*' "
+                           "ORDER BY bm25(messages_fts) ASC, m.created_at DESC LIMIT ?2");
     if (!stmt) return ids;
     stmt->bind(1, account).bind(2, limit);
     while (true) {
