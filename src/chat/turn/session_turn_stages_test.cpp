@@ -237,6 +237,73 @@ TEST_F(SessionTurnStagesTest, LongConversationRecallsItsOlderPartsAndNotesTheLon
   }
 }
 
+TEST_F(SessionTurnStagesTest, GuardedRepliesAreHeldBackUntilCheckedUnlessBriefAndOnlyAWordBan) {
+  struct Case {
+    const char* name;
+    std::string message;
+    SignalAnswer brief;
+    bool streamed_call;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"exact output",
+       "Reply with exactly: The sea is calm today.",
+       SignalAnswer::yes,
+       false,
+       {"The ", "sea ", "is ", "calm ", "today."}},
+      {"word ban, long answer wanted",
+       "Describe the sea. Do not use 'blue' anywhere.",
+       SignalAnswer::no,
+       false,
+       {"The ", "sea ", "is ", "calm ", "today."}},
+      {"word ban, brief answer wanted",
+       "Describe the sea. Do not use 'blue' anywhere.",
+       SignalAnswer::yes,
+       true,
+       {"The", " sea", " is", " calm", " today."}},
+  };
+  for (const Case& c : cases) {
+    const SignalAnswer brief = c.brief;
+    chat_state(*state).turns->read_message_signals =
+        [brief](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+      MessageSignals s;
+      s.ran = true;
+      s.brief_reply = brief;
+      co_return s;
+    };
+    testing::ScriptedLane lane;
+    if (c.streamed_call)
+      lane.scripts.push_back([](sivo::testing::StubConnection& conn) {
+        testing::stream_words(conn, {"The", " sea", " is", " calm", " today."});
+      });
+    else
+      lane.scripts.push_back(
+          [](sivo::testing::StubConnection& conn) { answer_plainly(conn, "The sea is calm today."); });
+    const SessionTurnServices s = notes_services(lane.server.port());
+    sink.events.clear();
+    run_notes_turn(c.message, s);
+    ASSERT_EQ(lane.bodies.size(), 1u) << c.name;
+    EXPECT_EQ(lane.bodies[0]["stream"], c.streamed_call) << c.name;
+    std::vector<std::string> tokens;
+    size_t last_token = 0, usage = 0, done = 0;
+    for (size_t i = 0; i < sink.events.size(); ++i) {
+      const std::string type = sink.events[i].value("type", "");
+      if (type == "token") {
+        tokens.push_back(sink.events[i]["content"]);
+        last_token = i;
+      }
+      if (type == "usage") usage = i;
+      if (type == "done") done = i;
+    }
+    EXPECT_EQ(tokens, c.tokens) << c.name;
+    // The held-back pieces go out before the usage event; "done" then carries nothing more.
+    EXPECT_LT(last_token, usage) << c.name;
+    EXPECT_LT(usage, done) << c.name;
+    EXPECT_EQ(sink.events[done]["content"], "") << c.name;
+  }
+  chat_state(*state).turns->read_message_signals = {};
+}
+
 TEST_F(SessionTurnStagesTest, RequestThatCannotFitIsRefusedWithoutTheModel) {
   testing::ScriptedLane lane;
   SessionTurnServices s = notes_services(lane.server.port());
