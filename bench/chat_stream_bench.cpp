@@ -293,7 +293,8 @@ int main(int argc, char** argv) {
   const json messages =
       json::array({json{{"role", "user"}, {"content", "Tell me about the sea in a few lines."}}});
   std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps, v1_ttft, v1_tps, side_ms, side_calls,
-      answer_prompt_ms, direct_prompt_ms;
+      answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps;
+  auto engine_rate = [](const sivo::bench::EngineTask& t) { return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0; };
   const std::string engine_log = (work.path() / "engine.log").string();
   size_t node_tokens = 0;
   (void)through_node(port, key, messages);  // warm both paths once
@@ -340,12 +341,21 @@ int main(int argc, char** argv) {
     if (theirs) {
       direct_ttft.push_back(theirs->ttft_ms);
       direct_tps.push_back(theirs->tokens_per_s);
-      if (straight.found) direct_prompt_ms.push_back(straight.answer.prompt_ms);
+      if (straight.found) {
+        direct_prompt_ms.push_back(straight.answer.prompt_ms);
+        direct_engine_tps.push_back(engine_rate(straight.answer));
+      }
     }
+    mark = sivo::bench::log_size(engine_log);
     auto relayed = completion(port, {"x-sivo-local-key: " + key}, direct_body(direct_messages, max_tokens));
+    const sivo::bench::EngineSplit via_v1 = engine_split(mark);
     if (relayed) {
       v1_ttft.push_back(relayed->ttft_ms);
       v1_tps.push_back(relayed->tokens_per_s);
+      if (via_v1.found) {
+        v1_prompt_ms.push_back(via_v1.answer.prompt_ms);
+        v1_engine_tps.push_back(engine_rate(via_v1.answer));
+      }
     }
   }
   stop(node);
@@ -377,6 +387,10 @@ int main(int argc, char** argv) {
                            {"added_ms", median(v1_ttft) - d_ttft},
                            {"tokens_per_s", median(v1_tps)},
                            {"ratio", d_tps > 0 ? median(v1_tps) / d_tps : 0},
+                           {"engine_prompt_ms", median(v1_prompt_ms)},
+                           {"direct_engine_prompt_ms", median(direct_prompt_ms)},
+                           {"engine_tokens_per_s", median(v1_engine_tps)},
+                           {"direct_engine_tokens_per_s", median(direct_engine_tps)},
                            {"runs", v1_ttft.size()}}
                           .dump()
                           .c_str());
