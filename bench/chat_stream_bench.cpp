@@ -196,18 +196,20 @@ json direct_body(const json& messages, uint32_t max_tokens) {
 std::optional<Run> completion(uint16_t port, const std::vector<std::string>& headers, const json& body) {
   std::vector<Clock::time_point> times;
   const auto start = Clock::now();
-  if (!post_stream(
-          port, "/v1/chat/completions", headers, body.dump(), [&](const std::string& data, Clock::time_point at) {
-            if (data == "[DONE]") return;
-            auto chunk = json::parse(data, nullptr, false);
-            if (chunk.is_discarded()) return;
-            const json* content = nullptr;
-            if (chunk.contains("choices") && chunk["choices"].is_array() && !chunk["choices"].empty()) {
-              const json& d = chunk["choices"][0]["delta"];
-              if (d.is_object() && d.contains("content") && d["content"].is_string()) content = &d["content"];
-            }
-            if (content && !content->get_ref<const std::string&>().empty()) times.push_back(at);
-          }))
+  if (!post_stream(port, "/v1/chat/completions", headers, body.dump(),
+                   [&](const std::string& data, Clock::time_point at) {
+                     if (data == "[DONE]") return;
+                     auto chunk = json::parse(data, nullptr, false);
+                     if (chunk.is_discarded()) return;
+                     const json* content = nullptr;
+                     if (chunk.contains("choices") && chunk["choices"].is_array() &&
+                         !chunk["choices"].empty()) {
+                       const json& d = chunk["choices"][0]["delta"];
+                       if (d.is_object() && d.contains("content") && d["content"].is_string())
+                         content = &d["content"];
+                     }
+                     if (content && !content->get_ref<const std::string&>().empty()) times.push_back(at);
+                   }))
     return std::nullopt;
   return finish_run(start, times);
 }
@@ -294,7 +296,9 @@ int main(int argc, char** argv) {
       json::array({json{{"role", "user"}, {"content", "Tell me about the sea in a few lines."}}});
   std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps, v1_ttft, v1_tps, side_ms, side_calls,
       answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps;
-  auto engine_rate = [](const sivo::bench::EngineTask& t) { return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0; };
+  auto engine_rate = [](const sivo::bench::EngineTask& t) {
+    return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
+  };
   const std::string engine_log = (work.path() / "engine.log").string();
   size_t node_tokens = 0;
   (void)through_node(port, key, messages);  // warm both paths once

@@ -1,9 +1,10 @@
 // The engine's own account of the requests it served, read from llama-server's log: each task's
-// prompt and generation times. A bench splits one turn's tasks into the answer (the task that
-// generated the most tokens) and the side calls made before it, so the time the engine spent on
+// prompt and generation times. A bench splits one turn's tasks into the answer and the side calls
+// made before it, so the time the engine spent on
 // side reads is reported apart from the time our own code adds.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,13 +64,18 @@ struct EngineSplit {
   size_t side_calls_before = 0;
 };
 
+// The answer is the first task that generated at least half as many tokens as the longest one:
+// side reads before it generate a few tokens, while continuations after it generate as many.
 inline EngineSplit split_answer(const std::vector<EngineTask>& tasks) {
   EngineSplit split;
+  long longest = 0;
+  for (const EngineTask& t : tasks) longest = std::max(longest, t.eval_n);
   size_t best = 0;
   for (size_t i = 0; i < tasks.size(); ++i)
-    if (!split.found || tasks[i].eval_n >= tasks[best].eval_n) {
+    if (tasks[i].eval_n > 0 && 2 * tasks[i].eval_n >= longest) {
       best = i;
       split.found = true;
+      break;
     }
   if (!split.found) return split;
   split.answer = tasks[best];
