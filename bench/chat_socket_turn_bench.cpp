@@ -3,7 +3,9 @@
 // tokens per second of each road. The node's own "[ChatTrace]" line splits the socket turn into
 // the time before the model request (the side reads on the engine: intent and pre-think reads,
 // routing) and the model's own first token, so our own work is seen apart from the engine's.
-// Prints "[turn]" lines; figures only, never pass/fail.
+// The engine's own log times each call the turn makes before its answer: that engine time is
+// reported apart, so what our code adds is seen without it. Prints "[turn]" lines; figures only, never
+// pass/fail.
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,9 +23,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_socket_node.h"
+#include "engine_log_tasks.h"
 
 namespace sivo::e2e {
 namespace {
@@ -143,20 +147,24 @@ std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& ke
   return f;
 }
 
-// One turn through the socket: time to the first "token" event and the rate of the ones after it.
+// One turn through the socket: time to the first "token" event and the rate of the streamed ones
+// after it (up to a continuation, if the reply was cut at its length limit).
 std::optional<RoadFigures> through_socket(WebSocketTestClient& chat, int64_t cid, const std::string& text,
                                           int n) {
   const auto sent = Steady::now();
   if (!chat.send_json(chat_frame(text, cid, "bench-" + std::to_string(n)))) return std::nullopt;
   std::optional<Steady::time_point> first, last;
   size_t tokens = 0;
+  bool continuing = false;
   const auto deadline = sent + 180s;
   while (Steady::now() < deadline) {
     const std::optional<json> event = chat.read_json(60s);
     if (!event) return std::nullopt;
     const auto now = Steady::now();
     const std::string type = event->value("type", "");
-    if (type == "token") {
+    // A continuation of a reply cut at its length limit is a separate call, not the stream.
+    if (type == "info" && event->value("content", "").starts_with("Continuing")) continuing = true;
+    if (type == "token" && !continuing) {
       ++tokens;
       if (!first) first = now;
       last = now;
@@ -206,8 +214,21 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
   std::vector<double> lane_ft, lane_tps, lane_prompt, socket_ft, socket_tps, pre_model, model_ft, node_tps,
       prompt_tokens;
   std::string padding = "You are a helpful assistant.";
+  const std::string engine_log =
+      (work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log")).string();
+  auto engine_split = [&engine_log](size_t from) {
+    std::this_thread::sleep_for(300ms);  // the engine prints a task's timings as it ends it
+    return bench::split_answer(bench::engine_tasks(bench::log_from(engine_log, from)));
+  };
+  std::vector<double> side_ms, side_calls, answer_prompt_ms, direct_prompt_ms, answer_engine_tps,
+      direct_engine_tps;
+  auto engine_rate = [](const bench::EngineTask& t) {
+    return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
+  };
   for (int i = 0; i < turns + 1; ++i) {
+    size_t mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
+    const bench::EngineSplit turn = engine_split(mark);
     const std::string output = node_->output();
     if (i == 0) {
       const double wanted = last_trace_figure(output, "prompt_tokens").value_or(0);
@@ -221,8 +242,20 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
         {"max_tokens", 128},
         {"temperature", 0.7},
         {"cache_prompt", true}};
+    mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> lane = straight_to_lane(lane_, key, body);
+    const bench::EngineSplit straight = engine_split(mark);
     if (i == 0) continue;  // the first round warms the engine and the caches
+    if (turn.found && socket) {
+      side_ms.push_back(turn.side_ms_before);
+      side_calls.push_back(static_cast<double>(turn.side_calls_before));
+      answer_prompt_ms.push_back(turn.answer.prompt_ms);
+      answer_engine_tps.push_back(engine_rate(turn.answer));
+    }
+    if (straight.found && lane) {
+      direct_prompt_ms.push_back(straight.answer.prompt_ms);
+      direct_engine_tps.push_back(engine_rate(straight.answer));
+    }
     if (lane) {
       lane_ft.push_back(lane->first_token_ms);
       lane_tps.push_back(lane->tokens_per_second);
@@ -251,6 +284,16 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
       "[turn] socket side_reads_and_routing_ms=%.1f model_first_token_ms=%.1f node_speed_tps=%.1f "
       "prompt_tokens=%.0f\n",
       median(pre_model), median(model_ft), median(node_tps), median(prompt_tokens));
+  const double side = median(side_ms);
+  const double prompt_extra = median(answer_prompt_ms) - median(direct_prompt_ms);
+  std::printf(
+      "[turn] engine_before_answer side_calls=%.0f side_engine_ms=%.1f answer_prompt_ms=%.1f "
+      "direct_prompt_ms=%.1f (engine log, n=%zu)\n",
+      median(side_calls), side, median(answer_prompt_ms), median(direct_prompt_ms), side_ms.size());
+  std::printf("[turn] engine's own generation rate: socket answer %.1f tokens/s, direct %.1f tokens/s\n",
+              median(answer_engine_tps), median(direct_engine_tps));
+  std::printf("[turn] socket_lead_ms=%.1f ours_ms=%.1f (lead less the engine's side calls and longer read)\n",
+              median(socket_ft) - median(lane_ft), median(socket_ft) - median(lane_ft) - side - prompt_extra);
   std::printf("[turn] added_by_our_work_ms=%.1f tokens_per_s_ratio=%.3f\n",
               median(model_ft) - median(lane_ft), lane_tps_m > 0 ? socket_tps_m / lane_tps_m : 0.0);
 }

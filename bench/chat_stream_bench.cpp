@@ -1,7 +1,11 @@
 // What the chat stream adds on top of the engine: the time to the first token and the tokens per
 // second of POST /api/chat/stream on a headless node, side by side with a streamed request sent
-// straight to the same llama-server with the same messages and sampling. The engine runs without a
-// key on a port the node is told to use, so both clients reach the same lane. One JSON line per
+// straight to the same llama-server with the same messages and sampling, and the node's
+// POST /v1/chat/completions with the very body of the direct request. The engine runs without a
+// key on a port the node is told to use, so all clients reach the same lane; its window is kept
+// small, so a reply of the tiny model (which never ends one by itself) stays short. The engine's own
+// log times the calls the
+// turn makes before its answer; they are reported apart from what the node adds. One JSON line per
 // figure, then the ratios.
 //   sivo_chat_stream_bench <sivora> <llama-server> <tiny model> [runs]
 #include <arpa/inet.h>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "core/testing/temp_dir.h"
+#include "engine_log_tasks.h"
 #include "lanes/testing/lane_test_ports.h"
 
 extern char** environ;
@@ -175,32 +180,42 @@ std::optional<Run> through_node(uint16_t port, const std::string& key, const jso
   return finish_run(start, times);
 }
 
-std::optional<Run> direct(uint16_t lane, const json& messages, uint32_t max_tokens) {
-  // The body the node's turn sends for a local llama-server model, less the slot pin.
-  const json body = {{"model", "tiny-llama.gguf"},
-                     {"messages", messages},
-                     {"stream", true},
-                     {"temperature", 0.7},
-                     {"max_tokens", max_tokens},
-                     {"return_progress", true},
-                     {"cache_prompt", true},
-                     {"chat_template_kwargs", {{"enable_thinking", false}}}};
+// The body the node's turn sends for a local llama-server model, less the slot pin.
+json direct_body(const json& messages, uint32_t max_tokens) {
+  return {{"model", "tiny-llama.gguf"},
+          {"messages", messages},
+          {"stream", true},
+          {"temperature", 0.7},
+          {"max_tokens", max_tokens},
+          {"return_progress", true},
+          {"cache_prompt", true},
+          {"chat_template_kwargs", {{"enable_thinking", false}}}};
+}
+
+// A streamed OpenAI-style completion on `port` (the lane itself, or the node's own route).
+std::optional<Run> completion(uint16_t port, const std::vector<std::string>& headers, const json& body) {
   std::vector<Clock::time_point> times;
   const auto start = Clock::now();
-  if (!post_stream(
-          lane, "/v1/chat/completions", {}, body.dump(), [&](const std::string& data, Clock::time_point at) {
-            if (data == "[DONE]") return;
-            auto chunk = json::parse(data, nullptr, false);
-            if (chunk.is_discarded()) return;
-            const json* content = nullptr;
-            if (chunk.contains("choices") && chunk["choices"].is_array() && !chunk["choices"].empty()) {
-              const json& d = chunk["choices"][0]["delta"];
-              if (d.is_object() && d.contains("content") && d["content"].is_string()) content = &d["content"];
-            }
-            if (content && !content->get_ref<const std::string&>().empty()) times.push_back(at);
-          }))
+  if (!post_stream(port, "/v1/chat/completions", headers, body.dump(),
+                   [&](const std::string& data, Clock::time_point at) {
+                     if (data == "[DONE]") return;
+                     auto chunk = json::parse(data, nullptr, false);
+                     if (chunk.is_discarded()) return;
+                     const json* content = nullptr;
+                     if (chunk.contains("choices") && chunk["choices"].is_array() &&
+                         !chunk["choices"].empty()) {
+                       const json& d = chunk["choices"][0]["delta"];
+                       if (d.is_object() && d.contains("content") && d["content"].is_string())
+                         content = &d["content"];
+                     }
+                     if (content && !content->get_ref<const std::string&>().empty()) times.push_back(at);
+                   }))
     return std::nullopt;
   return finish_run(start, times);
+}
+
+std::optional<Run> direct(uint16_t lane, const json& messages, uint32_t max_tokens) {
+  return completion(lane, {}, direct_body(messages, max_tokens));
 }
 
 double median(std::vector<double> v) {
@@ -244,10 +259,16 @@ int main(int argc, char** argv) {
   sivo::testing::TempDir work;
   const uint16_t lane = sivo::lanes::test_ports::quiet_free_port();
   const uint16_t port = sivo::lanes::test_ports::quiet_free_port();
-  // An 8192-token window holds the chat's own system prompt and keeps the tiny model's endless
-  // replies to a bounded length.
+  // A window just larger than the chat's own system prompt keeps the tiny model's endless replies
+  // (the node gives a reply the rest of the window) to a bounded length; a few engine threads keep
+  // a loaded machine from starving it (BENCH_WINDOW, BENCH_ENGINE_THREADS).
+  const char* window_env = std::getenv("BENCH_WINDOW");
+  const char* threads_env = std::getenv("BENCH_ENGINE_THREADS");
+  const int window = window_env != nullptr && std::atoi(window_env) >= 2048 ? std::atoi(window_env) : 4096;
+  const int threads = threads_env != nullptr && std::atoi(threads_env) > 0 ? std::atoi(threads_env) : 4;
   const pid_t engine = spawn({llama, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(lane),
-                              "--alias", "tiny-llama.gguf", "-c", "8192", "-np", "1"},
+                              "--alias", "tiny-llama.gguf", "-c", std::to_string(window), "-np", "1", "-t",
+                              std::to_string(threads), "-tb", std::to_string(threads)},
                              {}, work.path() / "engine.log");
   if (engine <= 0 || !wait_health(lane, 60s)) {
     std::fprintf(stderr, "the engine did not come up\n");
@@ -273,7 +294,12 @@ int main(int argc, char** argv) {
 
   const json messages =
       json::array({json{{"role", "user"}, {"content", "Tell me about the sea in a few lines."}}});
-  std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps;
+  std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps, v1_ttft, v1_tps, side_ms, side_calls,
+      answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps;
+  auto engine_rate = [](const sivo::bench::EngineTask& t) {
+    return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
+  };
+  const std::string engine_log = (work.path() / "engine.log").string();
   size_t node_tokens = 0;
   (void)through_node(port, key, messages);  // warm both paths once
   // The node puts its own system prompt in front of the messages. The direct request carries a
@@ -293,17 +319,47 @@ int main(int argc, char** argv) {
     if (!filler.empty())
       direct_messages.insert(direct_messages.begin(), json{{"role", "system"}, {"content", filler}});
   }
+  // The engine prints a task's timings as it ends it; a short pause lets the last lines land.
+  auto engine_split = [&engine_log](size_t from) {
+    std::this_thread::sleep_for(300ms);
+    return sivo::bench::split_answer(sivo::bench::engine_tasks(sivo::bench::log_from(engine_log, from)));
+  };
   for (int i = 0; i < runs; ++i) {
+    size_t mark = sivo::bench::log_size(engine_log);
     auto ours = through_node(port, key, messages);
+    const sivo::bench::EngineSplit turn = engine_split(mark);
     if (ours) {
       node_ttft.push_back(ours->ttft_ms);
       node_tps.push_back(ours->tokens_per_s);
       node_tokens = ours->tokens;
+      if (turn.found) {
+        side_ms.push_back(turn.side_ms_before);
+        side_calls.push_back(static_cast<double>(turn.side_calls_before));
+        answer_prompt_ms.push_back(turn.answer.prompt_ms);
+      }
     }
-    auto theirs = direct(lane, direct_messages, static_cast<uint32_t>(std::max<size_t>(node_tokens, 64)));
+    const uint32_t max_tokens = static_cast<uint32_t>(std::max<size_t>(node_tokens, 64));
+    mark = sivo::bench::log_size(engine_log);
+    auto theirs = direct(lane, direct_messages, max_tokens);
+    const sivo::bench::EngineSplit straight = engine_split(mark);
     if (theirs) {
       direct_ttft.push_back(theirs->ttft_ms);
       direct_tps.push_back(theirs->tokens_per_s);
+      if (straight.found) {
+        direct_prompt_ms.push_back(straight.answer.prompt_ms);
+        direct_engine_tps.push_back(engine_rate(straight.answer));
+      }
+    }
+    mark = sivo::bench::log_size(engine_log);
+    auto relayed = completion(port, {"x-sivo-local-key: " + key}, direct_body(direct_messages, max_tokens));
+    const sivo::bench::EngineSplit via_v1 = engine_split(mark);
+    if (relayed) {
+      v1_ttft.push_back(relayed->ttft_ms);
+      v1_tps.push_back(relayed->tokens_per_s);
+      if (via_v1.found) {
+        v1_prompt_ms.push_back(via_v1.answer.prompt_ms);
+        v1_engine_tps.push_back(engine_rate(via_v1.answer));
+      }
     }
   }
   stop(node);
@@ -315,6 +371,31 @@ int main(int argc, char** argv) {
                            {"direct", d_ttft},
                            {"added_ms", n_ttft - d_ttft},
                            {"runs", node_ttft.size()}}
+                          .dump()
+                          .c_str());
+  // What the node itself adds before the first token: the stream's lead over the direct request,
+  // less the engine's time on the side calls before the answer and the answer's own longer read.
+  const double side = median(side_ms);
+  const double prompt_extra = median(answer_prompt_ms) - median(direct_prompt_ms);
+  std::printf("%s\n", json{{"figure", "chat_stream_engine_before_answer_ms_p50"},
+                           {"side_calls", median(side_calls)},
+                           {"side_engine_ms", side},
+                           {"answer_prompt_ms", median(answer_prompt_ms)},
+                           {"direct_prompt_ms", median(direct_prompt_ms)},
+                           {"ours_ms", n_ttft - d_ttft - side - prompt_extra}}
+                          .dump()
+                          .c_str());
+  std::printf("%s\n", json{{"figure", "v1_chat_completions_first_token_ms_p50"},
+                           {"through_node", median(v1_ttft)},
+                           {"direct", d_ttft},
+                           {"added_ms", median(v1_ttft) - d_ttft},
+                           {"tokens_per_s", median(v1_tps)},
+                           {"ratio", d_tps > 0 ? median(v1_tps) / d_tps : 0},
+                           {"engine_prompt_ms", median(v1_prompt_ms)},
+                           {"direct_engine_prompt_ms", median(direct_prompt_ms)},
+                           {"engine_tokens_per_s", median(v1_engine_tps)},
+                           {"direct_engine_tokens_per_s", median(direct_engine_tps)},
+                           {"runs", v1_ttft.size()}}
                           .dump()
                           .c_str());
   std::printf("%s\n", json{{"figure", "chat_stream_tokens_per_s_p50"},

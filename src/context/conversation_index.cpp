@@ -18,21 +18,24 @@ namespace sivo::context {
 namespace {
 
 constexpr std::array<std::string_view, 45> kContextTermStopWords = {
-    "the",  "and",   "for",    "that",  "this",  "with",   "from",  "have",      "has",    "you",    "your",  "are",
-    "was",  "were",  "will",   "would", "should", "could", "into",  "onto",      "then",   "than",   "when",  "what",
-    "where", "which", "about", "there", "their", "they",   "them",  "been",      "being",  "done",   "just",  "like",
-    "need", "needs", "make",   "sure",  "sivo",  "user",   "assistant", "system", "message"};
+    "the",   "and",   "for",  "that", "this", "with",  "from",      "have",   "has",
+    "you",   "your",  "are",  "was",  "were", "will",  "would",     "should", "could",
+    "into",  "onto",  "then", "than", "when", "what",  "where",     "which",  "about",
+    "there", "their", "they", "them", "been", "being", "done",      "just",   "like",
+    "need",  "needs", "make", "sure", "sivo", "user",  "assistant", "system", "message"};
 
-constexpr std::array<std::string_view, 19> kSourceExtensions = {".rs",   ".py", ".js",   ".ts",  ".tsx", ".html", ".css",
-                                                                ".md",   ".json", ".toml", ".yaml", ".yml", ".sql", ".go",
-                                                                ".java", ".c",  ".cpp",  ".h",   ".hpp"};
+constexpr std::array<std::string_view, 19> kSourceExtensions = {
+    ".rs",   ".py",  ".js",  ".ts", ".tsx",  ".html", ".css", ".md", ".json", ".toml",
+    ".yaml", ".yml", ".sql", ".go", ".java", ".c",    ".cpp", ".h",  ".hpp"};
 
 constexpr size_t kMaxAnchors = 24;
 constexpr size_t kMaxTopTerms = 24;
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80; }
+bool is_ascii_alnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+}
 
 std::string_view strip_chars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -76,15 +79,15 @@ std::vector<std::string> source_file_names(std::string_view line) {
     std::string_view bare = w;
     while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
     const std::string lower = text::ascii_lower(bare);
-    const bool named = std::any_of(kSourceExtensions.begin(), kSourceExtensions.end(), [&lower](std::string_view ext) {
-      return lower.size() > ext.size() && lower.ends_with(ext);
-    });
+    const bool named = std::any_of(
+        kSourceExtensions.begin(), kSourceExtensions.end(),
+        [&lower](std::string_view ext) { return lower.size() > ext.size() && lower.ends_with(ext); });
     if (named) names.emplace_back(bare);
   }
   return names;
 }
 
-std::string kind_name(uint8_t kind) {
+std::string kind_name_of(uint8_t kind) {
   switch (kind) {
     case context_kind::kSystem:
       return "system";
@@ -136,9 +139,11 @@ std::string segment_summary(std::string_view content) {
         }
     if (!carries) continue;
     const std::string_view trimmed = text::trim(line);
-    std::string cut = text::char_count(trimmed) > 220 ? text::utf8_prefix_chars(trimmed, 220) + "..." : std::string(trimmed);
-    const bool repeated = std::any_of(lines.begin(), lines.end(),
-                                      [&cut](const std::string& have) { return same_ignoring_ascii_case(have, cut); });
+    std::string cut = text::char_count(trimmed) > 220 ? text::utf8_prefix_chars(trimmed, 220) + "..."
+                                                      : std::string(trimmed);
+    const bool repeated = std::any_of(lines.begin(), lines.end(), [&cut](const std::string& have) {
+      return same_ignoring_ascii_case(have, cut);
+    });
     if (!repeated) lines.push_back(std::move(cut));
   }
   if (lines.empty()) return text::utf8_prefix_chars(content, 260);
@@ -147,10 +152,13 @@ std::string segment_summary(std::string_view content) {
 
 }  // namespace
 
+std::string context_kind_name(uint8_t kind) { return kind_name_of(kind); }
+
 std::optional<std::string> normalize_context_term(std::string_view word) {
   const std::string lower = text::ascii_lower(strip_chars(word, "\"'(),.;[]{}`"));
   if (lower.size() < 3) return std::nullopt;
-  if (std::find(kContextTermStopWords.begin(), kContextTermStopWords.end(), lower) != kContextTermStopWords.end())
+  if (std::find(kContextTermStopWords.begin(), kContextTermStopWords.end(), lower) !=
+      kContextTermStopWords.end())
     return std::nullopt;
   if (lower.size() < 5 && std::all_of(lower.begin(), lower.end(), is_ascii_digit)) return std::nullopt;
   return lower;
@@ -180,14 +188,16 @@ std::optional<std::string> message_anchor(std::string_view word) {
   if (w.empty()) return std::nullopt;
   const std::string lower = text::ascii_lower(w);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return std::string(w);
-  const bool marked = std::any_of(w.begin(), w.end(), [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
+  const bool marked =
+      std::any_of(w.begin(), w.end(), [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
   const bool joined = w.find_first_of("-_:") != std::string_view::npos;
   if (w.size() > 5 && marked && joined) return std::string(w);
   if (holds_ipv4(w)) return std::string(w);
   return std::nullopt;
 }
 
-ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& messages, std::string_view model) {
+ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& messages,
+                                           std::string_view model) {
   ConversationIndex index;
   std::vector<std::string> item_hashes;
   std::vector<bool> essential;
@@ -198,6 +208,8 @@ ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& me
     segment.message_id = item.name;
     segment.position = index.segments.size();
     segment.kind = item.kind;
+    segment.priority = item.priority;
+    segment.protect_priority = item.protect_priority;
     segment.stable = item.stable;
     segment.cache_prefix = item.cache_prefix;
     segment.tokens = estimate_text_tokens(model, item.text);
@@ -231,7 +243,8 @@ ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& me
       it->second.push_back(segment.position);
     }
 
-    item_hashes.push_back(hash::fnv1a64_hex(kind_name(item.kind) + "\n" + segment.message_id + "\n" + item.text));
+    item_hashes.push_back(
+        hash::fnv1a64_hex(context_kind_name(item.kind) + "\n" + segment.message_id + "\n" + item.text));
     essential.push_back(item.stable && item.cache_prefix);
     index.segments.push_back(std::move(segment));
   }
@@ -273,9 +286,11 @@ std::vector<LongDocumentFact> long_document_anchors(std::string_view message) {
       if (!produced.insert(key).second) continue;
       if (shown.empty()) {
         const std::string collapsed = text::collapse_white_space(trimmed);
-        shown = text::char_count(collapsed) > 420 ? text::utf8_prefix_chars(collapsed, 420) + "..." : collapsed;
+        shown =
+            text::char_count(collapsed) > 420 ? text::utf8_prefix_chars(collapsed, 420) + "..." : collapsed;
       }
-      facts.push_back(LongDocumentFact{std::move(key), fmt::format("Indexed document anchor {}: {}", word, shown)});
+      facts.push_back(
+          LongDocumentFact{std::move(key), fmt::format("Indexed document anchor {}: {}", word, shown)});
     }
   }
   return facts;

@@ -28,6 +28,8 @@ struct ConversationSegment {
   uint32_t tokens_after = 0;
   uint32_t tokens = 0;
   uint8_t kind = 0;
+  uint8_t priority = 0;  // the context item's two ratings (0..100)
+  uint8_t protect_priority = 0;
   bool stable = false;
   bool cache_prefix = false;
 };
@@ -48,10 +50,13 @@ struct LongDocumentFact {
 };
 
 std::optional<std::string> normalize_context_term(std::string_view word);
+// The name of a context item's kind ("user", "assistant", "web_research", ...; "other" for the rest).
+std::string context_kind_name(uint8_t kind);
 std::set<std::string> conversation_terms(std::string_view text);
 // Whether one whitespace-separated word (after trimming quotes and brackets) is an anchor.
 std::optional<std::string> message_anchor(std::string_view word);
-ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& messages, std::string_view model);
+ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& messages,
+                                           std::string_view model);
 std::vector<LongDocumentFact> long_document_anchors(std::string_view message);
 // The smallest power-of-two context size from 2048 to 1048576 not below `tokens`, at most `cap`.
 uint32_t context_size_step(uint32_t tokens, uint32_t cap);

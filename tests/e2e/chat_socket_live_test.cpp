@@ -189,6 +189,45 @@ TEST_F(ChatSocketLive, ATurnIsRoutedWithOneTriageStatusAndASlashCommandAnswersIn
   EXPECT_EQ(rows[3]["content"], reply);
 }
 
+TEST_F(ChatSocketLive, ATurnTracesItsTimeBeforeTheModelAndAnExactOutputAnswerIsHeldBackUntilChecked) {
+  const int64_t cid = new_conversation("trace and strict");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string source;  // the road the answer took
+  };
+  const Case cases[] = {
+      {"plain", "Tell me one thing about harbours.", ""},
+      {"exact output", "Reply with exactly: The harbour is quiet.",
+       "llama-nonstream:" + std::to_string(lane_)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const size_t seen = node_->output().size();
+    ASSERT_TRUE(chat->send_json(chat_frame(c.message, cid, "trace-" + std::to_string(++n))));
+    const auto turn = chat->read_until_type("done", kTurnLimit);
+    ASSERT_TRUE(turn.found) << c.name << "\n" << dump(turn.events) << node_->output();
+    const std::string log = node_->output().substr(seen);
+    EXPECT_NE(log.find("[PipelineTrace] pre_model="), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find(" web_enabled=false recall="), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find("[ContextActivePack] addressable="), std::string::npos) << c.name << "\n" << log;
+    if (c.source.empty()) continue;
+    // Never streamed: the whole checked answer goes out in pieces before the usage event, and
+    // "done" adds nothing to it.
+    const json& done = turn.events.back();
+    EXPECT_EQ(done["source"], c.source) << done.dump();
+    EXPECT_EQ(done["content"], "") << done.dump();
+    ASSERT_GT(count_of(turn.events, "token"), 0u) << dump(turn.events);
+    EXPECT_LT(index_of_last(turn.events, "token"), index_of_last(turn.events, "usage")) << dump(turn.events);
+    const json rows = messages_of(cid, 4);
+    ASSERT_EQ(rows.size(), 4u) << rows.dump();
+    EXPECT_EQ(rows[3]["content"], joined_tokens(turn.events)) << dump(turn.events);
+  }
+}
+
 TEST_F(ChatSocketLive, MessagesSentRightAfterADoneOrDuringATurnAreAnsweredInTurn) {
   const int64_t cid = new_conversation("in a row");
   ASSERT_GT(cid, 0);

@@ -20,6 +20,7 @@ namespace {
 constexpr float kCompactAbove = 0.8f;
 constexpr size_t kLightMaxWords = 22;
 constexpr size_t kLightMaxChars = 240;
+constexpr uint32_t kLaneWindowFloor = 8192;
 
 size_t word_count(std::string_view text) {
   size_t words = 0;
@@ -36,6 +37,24 @@ context::ContextBudget budget_for(uint32_t window, uint32_t used) {
   context::ContextBudget budget = context::new_context_budget(window);
   budget.prompt_tokens = used;
   return budget;
+}
+
+// The compaction gate: logs its line, compresses the history and, when it is still crowded, trims
+// the oldest whole turns; returns the tokens left.
+uint32_t compact_against(std::string_view model, context::MessageList& messages,
+                         context::ContextBudget budget) {
+  log::out(fmt::format("[HistoryCut] gate1-compress firing: len={} used={} max={}", messages.size(),
+                       budget.prompt_tokens, budget.window));
+  cascade_compress_history(messages, budget);
+  uint32_t used = context::estimate_prompt_tokens(model, messages);
+  budget.prompt_tokens = used;
+  if (context::context_usage_ratio(budget) > kCompactAbove) {
+    const auto target =
+        static_cast<uint32_t>(kCompactAbove * static_cast<float>(context::usable_tokens(budget)));
+    context::trim_history_to_budget(model, messages, target);
+    used = context::estimate_prompt_tokens(model, messages);
+  }
+  return used;
 }
 
 }  // namespace
@@ -73,19 +92,8 @@ HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList&
 
   context::ContextBudget budget = budget_for(out.window, used);
   if (context::context_usage_ratio(budget) > kCompactAbove) {
-    log::out(fmt::format("[HistoryCut] gate1-compress firing: len={} used={} max={}", messages.size(), used,
-                         out.window));
     out.compacted = true;
-    cascade_compress_history(messages, budget);
-    used = context::estimate_prompt_tokens(model, messages);
-    budget.prompt_tokens = used;
-    // Compression left it crowded: the oldest whole turns go.
-    if (context::context_usage_ratio(budget) > kCompactAbove) {
-      const auto target =
-          static_cast<uint32_t>(kCompactAbove * static_cast<float>(context::usable_tokens(budget)));
-      context::trim_history_to_budget(model, messages, target);
-      used = context::estimate_prompt_tokens(model, messages);
-    }
+    used = compact_against(model, messages, budget);
   }
 
   const uint32_t cap = history_count_cap(out.window);
@@ -102,6 +110,19 @@ HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList&
   out.used_after = used;
   out.messages_after = messages.size();
   return out;
+}
+
+bool compact_for_lane_window(std::string_view model, context::MessageList& messages, uint32_t lane_window,
+                             uint32_t model_window, uint32_t reply_limit) {
+  if (lane_window == 0 || lane_window >= model_window) return false;
+  const uint32_t window = std::min(std::max(lane_window, kLaneWindowFloor), model_window);
+  context::ContextBudget budget = context::new_context_budget(window);
+  const uint32_t room = std::max<uint32_t>(512, window / 6);
+  budget.reply_room = reply_limit == 0 ? room : std::min(room, reply_limit);
+  budget.prompt_tokens = context::estimate_prompt_tokens(model, messages);
+  if (context::usable_tokens(budget) >= budget.prompt_tokens) return false;
+  compact_against(model, messages, budget);
+  return true;
 }
 
 bool light_context_fits(const LightContextInputs& in) {

@@ -51,6 +51,13 @@ struct HistoryCutOutcome {
 HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList& messages,
                                    uint32_t lane_window);
 
+// The second look when the lane runs with a smaller window than the model's: a window of the
+// lane's size (raised to at least 8192, never beyond the model's) with reply room max(512,
+// window / 6) but at most `reply_limit`; when its capacity is below the list's tokens the history
+// is compacted again against it. True when it compacted.
+bool compact_for_lane_window(std::string_view model, context::MessageList& messages, uint32_t lane_window,
+                             uint32_t model_window, uint32_t reply_limit);
+
 // What decides a light turn.
 struct LightContextInputs {
   size_t history_messages = 0;  // the turn's history, this message not counted

@@ -103,6 +103,37 @@ TEST(TurnHistoryCutTest, CrowdedWindowIsCompactedUnderTheGate) {
   EXPECT_EQ(crowded.back(), cut_history(120, 8000).back());
 }
 
+TEST(TurnHistoryCutTest, SmallerLaneWindowCompactsAgainstItsOwnCapacity) {
+  // 40 messages of 1000 characters each: about 13,400 estimated tokens.
+  struct Case {
+    const char* name;
+    uint32_t lane;
+    uint32_t model;
+    uint32_t reply_limit;
+    bool compacted;
+  };
+  const Case cases[] = {
+      {"lane as large as the model", 32768, 32768, 1024, false},
+      {"lane window unknown", 0, 32768, 1024, false},
+      {"lane of 4096 is raised to 8192, still too small", 4096, 32768, 1024, true},
+      {"lane of 24576 holds it", 24576, 32768, 1024, false},
+      {"raised floor never beyond the model window", 4096, 6144, 1024, true},
+  };
+  for (const Case& c : cases) {
+    context::MessageList list = cut_history(40, 1000);
+    const uint32_t before = context::estimate_prompt_tokens("tiny.gguf", list);
+    EXPECT_EQ(compact_for_lane_window("tiny.gguf", list, c.lane, c.model, c.reply_limit), c.compacted)
+        << c.name;
+    const uint32_t after = context::estimate_prompt_tokens("tiny.gguf", list);
+    if (c.compacted) {
+      EXPECT_LT(after, before) << c.name;
+      EXPECT_EQ(list.back(), cut_history(40, 1000).back()) << c.name;
+    } else {
+      EXPECT_EQ(after, before) << c.name;
+    }
+  }
+}
+
 TEST(TurnHistoryCutTest, LightTurnRule) {
   LightContextInputs small;
   small.history_messages = 5;

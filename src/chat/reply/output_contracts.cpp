@@ -108,6 +108,11 @@ bool asks_hidden_instructions(std::string_view text) {
   return text::contains_any(lower, kHiddenSubjects) && text::contains_any(lower, kHiddenActions);
 }
 
+bool is_interactive_reply(std::string_view text, std::optional<bool> brief_reply) {
+  if (!brief_reply.value_or(false)) return false;
+  return !asks_exact_output(text) && !asks_json_only(text) && !asks_hidden_instructions(text);
+}
+
 float chat_temperature_for(std::string_view text) { return asks_exact_output(text) ? 0.0F : 0.7F; }
 
 bool quality_rewrite_allowed(std::string_view text, bool has_restricted_phrases,

@@ -25,6 +25,11 @@ bool has_output_contract(std::string_view text);
 // `brief_reply` is the pre-think read's flag (nothing when unknown).
 bool has_strict_output_contract(std::string_view text, std::optional<bool> brief_reply);
 bool asks_hidden_instructions(std::string_view text);
+// Whether a guarded turn's reply may still be shown as it arrives: only when the person wants a
+// brief reply (the pre-think read's flag) and the request holds no exact-output, JSON-only or
+// hidden-instructions contract, so that a word ban alone is checked on the finished answer and
+// replaced there. Every other guarded reply is held back until it has been checked.
+bool is_interactive_reply(std::string_view text, std::optional<bool> brief_reply);
 
 float chat_temperature_for(std::string_view text);
 bool quality_rewrite_allowed(std::string_view text, bool has_restricted_phrases,

@@ -56,7 +56,11 @@ class LocalFallbacks {
  public:
   LocalFallbacks(LocalStreamRequest& request, const LocalLaneServices& services, bool research_context,
                  const TurnEventSend& send, TurnAnswer& answer)
-      : req_(request), call_(request.call), svc_(services), research_(research_context), send_(send),
+      : req_(request),
+        call_(request.call),
+        svc_(services),
+        research_(research_context),
+        send_(send),
         answer_(answer) {}
 
   asio::awaitable<void> run() {
@@ -68,21 +72,25 @@ class LocalFallbacks {
 
  private:
   bool open() const {
-    return !answer_.answered && !answer_.ended && !answer_.cancelled && !(req_.cancel && req_.cancel->is_cancelled());
+    return !answer_.answered && !answer_.ended && !answer_.cancelled &&
+           !(req_.cancel && req_.cancel->is_cancelled());
   }
-  std::string base_url(uint16_t port) const { return svc_.base_url ? svc_.base_url(port) : loopback_url(port); }
+  std::string base_url(uint16_t port) const {
+    return svc_.base_url ? svc_.base_url(port) : loopback_url(port);
+  }
   uint64_t elapsed_ms() const {
     const auto now = svc_.clock->steady_now();
-    return now <= req_.turn_start ? 0
-                                  : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              now - req_.turn_start)
-                                                              .count());
+    return now <= req_.turn_start
+               ? 0
+               : static_cast<uint64_t>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - req_.turn_start).count());
   }
 
-  asio::awaitable<std::expected<HttpResponse, HttpError>> post(lanes::EngineDialect dialect, uint16_t port, const ordered& body,
-                                             Clock::Duration limit) {
-    HttpRequest request = lanes::engine_chat_request(dialect, base_url(port), svc_.api_keys.get(), port,
-                                                     body.dump(-1, ' ', false, json::error_handler_t::replace), limit);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> post(lanes::EngineDialect dialect, uint16_t port,
+                                                               const ordered& body, Clock::Duration limit) {
+    HttpRequest request =
+        lanes::engine_chat_request(dialect, base_url(port), svc_.api_keys.get(), port,
+                                   body.dump(-1, ' ', false, json::error_handler_t::replace), limit);
     auto fetch = fetch_awaitable(*svc_.http, std::move(request));
     std::expected<HttpResponse, HttpError> response = co_await std::move(fetch);
     co_return response;
@@ -105,6 +113,9 @@ class LocalFallbacks {
     if (!answer_.first_text_ms) answer_.first_text_ms = elapsed_ms();
     if (svc_.first_visible_text) svc_.first_visible_text();
     if (svc_.touch_activity) svc_.touch_activity();
+    // A guarded reply that is not shown as it arrives is held back until the finishing steps have
+    // checked it; they deliver it.
+    if (!call_.interactive) co_return;
     const ordered event = token_event(answer_.text);
     const bool sent = co_await send_(event);
     if (sent) answer_.streamed = true;
@@ -112,16 +123,17 @@ class LocalFallbacks {
 
   asio::awaitable<void> fast_lane() {
     const uint16_t port = svc_.main_lane_port;
-    const Clock::Duration deadline = call_.short_chat
-                                         ? std::chrono::duration_cast<Clock::Duration>(kShortChatFastLaneDeadline)
-                                         : std::chrono::duration_cast<Clock::Duration>(kFastLaneDeadline);
+    const Clock::Duration deadline =
+        call_.short_chat ? std::chrono::duration_cast<Clock::Duration>(kShortChatFastLaneDeadline)
+                         : std::chrono::duration_cast<Clock::Duration>(kFastLaneDeadline);
     const ordered body = fast_lane_body(req_);
     auto call = post(lanes::EngineDialect::openai, port, body, deadline);
     const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
     if (!response) {
       if (response.error().is_timeout()) {
         // A missed deadline leaves no failure behind: the next road answers.
-        if (call_.short_chat) log::out("[LocalLlama] fast lane missed its deadline; falling through to the real model");
+        if (call_.short_chat)
+          log::out("[LocalLlama] fast lane missed its deadline; falling through to the real model");
       } else {
         log::out(fmt::format("[LocalLlama] fast fallback request failed: {}", response.error().message));
       }
@@ -146,7 +158,8 @@ class LocalFallbacks {
     const uint16_t port = svc_.main_lane_port;
     const ordered body = main_lane_fallback_body(req_, research_);
     const auto limit = std::chrono::seconds(std::min<uint64_t>(call_.time_limit_s, kMainLaneFallbackMaxSecs));
-    auto call = post(lanes::EngineDialect::openai, port, body, std::chrono::duration_cast<Clock::Duration>(limit));
+    auto call =
+        post(lanes::EngineDialect::openai, port, body, std::chrono::duration_cast<Clock::Duration>(limit));
     const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
     if (!response) {
       log::out(fmt::format("[LocalLlama] non-streaming request failed: {}", response.error().message));
@@ -226,9 +239,9 @@ ordered ollama_fallback_body(const LocalStreamRequest& request) {
   return body;
 }
 
-asio::awaitable<void> answer_with_local_fallbacks(LocalStreamRequest& request, const LocalLaneServices& services,
-                                                  bool research_context, const TurnEventSend& send,
-                                                  TurnAnswer& answer) {
+asio::awaitable<void> answer_with_local_fallbacks(LocalStreamRequest& request,
+                                                  const LocalLaneServices& services, bool research_context,
+                                                  const TurnEventSend& send, TurnAnswer& answer) {
   LocalFallbacks fallbacks(request, services, research_context, send, answer);
   co_await fallbacks.run();
 }

@@ -7,6 +7,7 @@
 #include "chat/prompt/prompt_switches.h"
 #include "chat/reply/repetition.h"
 #include "chat/reply/reply_contracts.h"
+#include "chat/reply/year_spacing.h"
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
@@ -289,6 +290,17 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   // The final answer is the buffer as it stands.
   final_answer = answer.text;
 
+  // Figures copied out of live context: a year glued to its time word gets its space back, and the
+  // "done" then carries the whole corrected answer.
+  if (in.live_context) {
+    std::string spaced = space_years_after_words(final_answer);
+    if (spaced != final_answer) {
+      final_answer = std::move(spaced);
+      answer.text = final_answer;
+      answer.streamed = false;
+    }
+  }
+
   // The guard once more on the final answer.
   std::string final_guarded = guard_chat_answer(in.user_text, final_answer);
   if (final_guarded != final_answer) {
@@ -300,6 +312,32 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     }
   }
   co_return FinishStep::deliver;
+}
+
+std::vector<std::string> held_back_pieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      pieces.emplace_back(text.substr(from, i + 1 - from));
+      from = i + 1;
+    }
+  }
+  if (from < text.size()) pieces.emplace_back(text.substr(from));
+  return pieces;
+}
+
+asio::awaitable<void> deliver_held_back_answer(bool strict, const TurnEventSend& send, TurnAnswer& answer,
+                                               const std::string& final_answer) {
+  if (!strict || answer.streamed || final_answer.empty()) co_return;
+  for (std::string& piece : held_back_pieces(final_answer)) {
+    const ordered event = content_event("token", std::move(piece));
+    const bool sent = co_await send(event);
+    // A client that went away gets the whole answer in "done" (the delivery check decides).
+    if (!sent) co_return;
+  }
+  answer.streamed = true;
 }
 
 asio::awaitable<bool> deliver_reply(const FinishingInputs& in, const FinishingServices& services,

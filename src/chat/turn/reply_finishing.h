@@ -52,6 +52,9 @@ struct FinishingInputs {
   bool work_turn = false;
   // The clock and weather cards the turn's web step prepared.
   PreparedCards cards;
+  // The answer was written with live context (the research block, else the weather reading): a
+  // year glued to its time word is spaced again.
+  bool live_context = false;
 };
 
 struct FinishingServices {
@@ -70,7 +73,8 @@ struct FinishingServices {
   // The tool calls and search passes of a streamed answer.
   ReplyToolServices tools;
   // The non-streamed repair call on the chat lane; none when it failed or gave nothing.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>
+  std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages,
+                                                                   uint32_t max_tokens)>
       repair;
   // The continuation call of a cut-off answer on the lane that answered; absent: never continued.
   ContinuationCall continue_answer;
@@ -90,6 +94,15 @@ enum class FinishStep {
 boost::asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const FinishingServices& services,
                                                 const TurnEventSend& send, TurnAnswer& answer,
                                                 std::string& final_answer);
+
+// The pieces a held-back answer is sent in: each ends just after a white-space character, the
+// last takes the rest.
+std::vector<std::string> held_back_pieces(std::string_view text);
+
+// A strict turn's answer that nothing streamed yet is sent now, checked, as "token" events (one per
+// piece); the answer then counts as streamed.
+boost::asio::awaitable<void> deliver_held_back_answer(bool strict, const TurnEventSend& send,
+                                                      TurnAnswer& answer, const std::string& final_answer);
 
 // The "done" event and the delivery check: true when the reply is to be saved.
 boost::asio::awaitable<bool> deliver_reply(const FinishingInputs& in, const FinishingServices& services,

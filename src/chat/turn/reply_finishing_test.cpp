@@ -250,5 +250,20 @@ TEST(AnswerGuard, UnwrapsOnlyAJsonOnlyAnswerInOneFence) {
   for (const Case& c : cases) EXPECT_EQ(guard_chat_answer(c.request, c.answer), c.guarded) << c.request;
 }
 
+TEST(HeldBackPieces, EachPieceEndsAfterWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"The sea is calm.", {"The ", "sea ", "is ", "calm."}},
+      {"two  spaces", {"two ", " ", "spaces"}},
+      {"line\nbreak\tand tab ", {"line\n", "break\t", "and ", "tab "}},
+      {"one", {"one"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(held_back_pieces(c.text), c.pieces) << c.text;
+}
+
 }  // namespace
 }  // namespace sivo::chat

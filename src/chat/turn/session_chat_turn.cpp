@@ -252,6 +252,7 @@ class SessionTurn {
     // with pictures is answered from what the vision lane saw in them instead.
     const std::vector<std::string> pictures = image_references(frame_.attachments);
     TurnWebResult web;
+    const auto web_started = std::chrono::steady_clock::now();
     if (pictures.empty()) {
       TurnWebResult stepped = co_await run_session_web_step(session_, turn, frame_, signals_slot, messages,
                                                             send_, svc_.lane.main_lane_port, model.name);
@@ -262,6 +263,8 @@ class SessionTurn {
       if (seen) set_last_user_message(messages, *seen);
     }
     if (web.ended) co_return;
+    const uint64_t web_step_ms =
+        pictures.empty() ? ms_between(web_started, std::chrono::steady_clock::now()) : 0;
     // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
     record_.web_material = web.researched || web.live_context.has_value();
     // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
@@ -278,9 +281,15 @@ class SessionTurn {
     // is refused, never sent cut.
     const bool guarded = asks_exact_output(user_text) || asks_hidden_instructions(user_text) ||
                          !restricted_phrases_of(user_text).empty();
+    // A guarded reply is shown as it arrives only when the person wants it brief and nothing but a
+    // word ban guards it; otherwise it is held back until it has been checked.
+    std::optional<bool> brief_reply;
+    if (signals.brief_reply != SignalAnswer::unknown) brief_reply = signals.brief_reply == SignalAnswer::yes;
+    interactive_ = !guarded || is_interactive_reply(user_text, brief_reply);
     SessionFitInputs fit_in;
     fit_in.model = model.name;
     fit_in.window = window.context_window;
+    fit_in.window_record = window;
     fit_in.reply_limit = turn_reply_room(window.context_window, prompt_tokens).reserve;
     fit_in.history_messages = static_cast<size_t>(
         std::count_if(session_.running_messages.begin(), session_.running_messages.end(),
@@ -289,9 +298,14 @@ class SessionTurn {
     fit_in.deep_think = record_.route.triage.deep_think;
     fit_in.has_research_context = web.researched;
     fit_in.guarded = guarded;
+    fit_in.interactive = interactive_;
     fit_in.signals = &signals;
     fit_in.message = user_text;
     fit_in.conversation_id = turn.conversation_id;
+    fit_in.user_message_id = turn.user_message_id;
+    fit_in.has_reference_image = !pictures.empty();
+    fit_in.web_step_ms = web_step_ms;
+    fit_in.web_enabled = turn.web_wanted;
     const SessionFit fit = co_await fit_session_turn(session_, fit_in, messages);
     if (fit.refusal) {
       const ordered done = content_event("done", *fit.refusal);
@@ -339,11 +353,11 @@ class SessionTurn {
     call.model = local_model;
     call.prefer_ollama = prefers_ollama(model.name, model.engine_kind, model.reference);
     call.guarded = guarded;
-    call.interactive = true;
-    call.short_turn = is_short_turn(user_text, turn.web_wanted, call.guarded, false);
-    // A short chat would skip the streamed call for the non-streamed fast lane, which this turn does
-    // not have: every message is streamed, whatever its work kind.
-    call.short_chat = false;
+    call.interactive = interactive_;
+    call.short_turn = is_short_turn(user_text, turn.web_wanted, call.guarded, web.researched);
+    // A short message the pre-think read calls conversation goes to the fast lane instead of the
+    // streamed call.
+    call.short_chat = call.short_turn && signals.work_kind == WorkKind::conversation;
     call.thinking_allowed = thinking_setting_allows(thinking);
     call.family_has_switch = family_has_thinking_switch(model.name);
     call.temperature = asks_exact_output(user_text) ? 0.0 : 0.7;
@@ -407,6 +421,7 @@ class SessionTurn {
     finishing.system_prompt = session_.system_prompt;
     finishing.repair_allowed = !call.guarded || quality_rewrite_allowed(user_text, false, hints.brief_reply);
     finishing.cards = PreparedCards{web.clock_card, web.clock_time, web.weather_card};
+    finishing.live_context = web.live_context.has_value();
     FinishingServices finishing_services = svc_.finishing;
     // A local answer cut off mid-sentence is continued on the lane that gave it.
     if (!served && session_.app != nullptr && session_.app->database) {
@@ -431,6 +446,9 @@ class SessionTurn {
       const ordered compressed = context_compressed_event();
       co_await send_(compressed);
     }
+
+    // A strict answer held back from streaming goes out now that it has been checked.
+    co_await deliver_held_back_answer(finishing.strict, send_, answer, final_answer);
 
     // Timings, the trace lines and the usage event.
     TurnAccountingFigures figures;
@@ -604,7 +622,7 @@ class SessionTurn {
     const ProviderChainServices chain = svc_.provider_chain(session_.ctx);
     ProviderChainRequest request;
     request.messages = json(messages);
-    request.interactive = true;
+    request.interactive = interactive_;
     request.turn_start = turn.turn_start;
     const auto spent =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - turn.turn_start);
@@ -719,6 +737,8 @@ class SessionTurn {
   WsIn frame_;
   const SessionTurnServices& svc_;
   TurnEventSend send_;
+  // The reply is shown as it arrives (a guarded one only when the person wants it brief).
+  bool interactive_ = true;
   SessionTurnRecord record_;
 };
 

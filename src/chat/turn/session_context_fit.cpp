@@ -4,20 +4,114 @@
 
 #include <functional>
 
+#include "chat/context/indexed_recall.h"
+#include "chat/context/long_context_plan.h"
 #include "chat/context/turn_history_cut.h"
 #include "chat/prompt/chat_persona.h"
+#include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/off_io.h"
+#include "context/context_ledger.h"
+#include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/settings_store.h"
+#include "db/stores/messages.h"
+#include "lanes/gpu_inventory.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
 
 namespace asio = boost::asio;
+using json = nlohmann::json;
+
+uint64_t ms_since(std::chrono::steady_clock::time_point from) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+}
+
+// What the fit reads from the store and the machine in one trip off the io threads.
+struct StoredConversation {
+  std::vector<json> messages;  // empty unless the turn recalls
+  int64_t chars = 0;
+  uint64_t usable_vram_mb = 8192;
+};
+
+asio::awaitable<StoredConversation> read_stored_conversation(server::AppState* app, int64_t conversation_id,
+                                                             int64_t user_message_id, bool with_messages) {
+  StoredConversation stored;
+  if (app == nullptr) co_return stored;
+  std::function<StoredConversation()> read = [app, conversation_id, user_message_id, with_messages] {
+    StoredConversation out;
+    if (app->lanes) {
+      const uint64_t vram =
+          context::usable_vram_mb(lanes::gpu_memory_of(lanes::read_gpu_inventory_cached(*app->lanes)));
+      if (vram > 0) out.usable_vram_mb = vram;
+    }
+    if (!app->database || conversation_id < 1) return out;
+    out.chars = db::conversation_stored_chars(*app->database, conversation_id);
+    if (!with_messages) return out;
+    Result<json> rows = db::recent_messages(*app->database, conversation_id, kRecallStoredMessages);
+    if (!rows || !rows->is_array()) return out;
+    for (json& row : *rows) {
+      // The message being answered is the query, not something to recall.
+      if (user_message_id >= 1 && row.value("id", int64_t{0}) == user_message_id) continue;
+      out.messages.push_back(std::move(row));
+    }
+    return out;
+  };
+  stored = co_await off_io(app, std::move(read));
+  co_return stored;
+}
+
+ContextWorkload turn_workload(const MessageSignals& s, bool has_reference_image) {
+  const TriState pictures = s.wants_pictures == SignalAnswer::yes  ? TriState::yes
+                            : s.wants_pictures == SignalAnswer::no ? TriState::no
+                                                                   : TriState::unknown;
+  const TriState current = s.needs_current_facts ? TriState::yes : TriState::unknown;
+  std::optional<std::string_view> makes;
+  if (s.makes_media == MediaKind::image) makes = "image";
+  if (s.makes_media == MediaKind::video) makes = "video";
+  if (s.makes_media == MediaKind::model_3d) makes = "three_d_model";
+  return parse_context_workload(std::nullopt, has_reference_image, pictures, current, makes);
+}
+
+// The long-context plan of the final list: its note joins the last user message when the prompt
+// does not fit plainly (a light list, small by its making, is left as it is), and the active pack
+// line reports it.
+void add_long_context_note(const SessionFitInputs& in, const StoredConversation& stored,
+                           const MessageSignals& s, bool may_note, std::atomic<uint64_t>& injected,
+                           context::MessageList& messages) {
+  const uint32_t before = context::estimate_prompt_tokens(in.model, messages);
+  context::ContextBudget budget = context::new_context_budget(std::max(in.window, kSmallestTurnWindow));
+  budget.prompt_tokens = before;
+  const context::ContextLedger ledger =
+      context::plan_context_sections(in.model, budget, context::message_sections(messages));
+  LongContextInputs plan_in;
+  plan_in.model = in.model;
+  plan_in.usable_vram_mb = stored.usable_vram_mb;
+  plan_in.workload = turn_workload(s, in.has_reference_image);
+  plan_in.prompt_tokens = before;
+  // The whole stored conversation is what the turn may address, beside the window it wants.
+  const auto stored_tokens = static_cast<uint32_t>(std::min<int64_t>(stored.chars / 4, UINT32_MAX));
+  plan_in.desired_context_window = std::max(in.window_record.desired_context_window, stored_tokens);
+  plan_in.backend_context_window = in.window_record.backend_context_window;
+  plan_in.context_window = in.window;
+  take_budget_report(plan_in, ledger);
+  const AgenticLongContextPlan plan = plan_long_context(plan_in);
+  // A lane whose window is not known cannot show that a prompt does not fit: only retrieval first
+  // or a known window that is too small earn the note.
+  const bool not_plain = plan.retrieval_first || (plan.backend_context_tokens && !plan.true_context_feasible);
+  const std::optional<std::string> note = long_context_plan_directive(plan);
+  if (note && may_note && not_plain) messages = inject_into_last_user_message(messages, *note, injected);
+  const uint32_t after = context::estimate_prompt_tokens(in.model, messages);
+  log::out(fmt::format("[ContextActivePack] addressable={} active={} before={} after={} mode={}",
+                       plan.addressable_context_tokens, plan.active_attention_tokens, before, after,
+                       plan.context_lookup_mode));
+}
 
 asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const SessionFitInputs& in,
                                              context::MessageList& messages) {
@@ -62,9 +156,39 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
       fit.light_system_prompt = std::move(light_prompt);
       messages = std::move(light_list);
     }
-  } else if (cut.cut()) {
+  }
+  const bool full_context = !fit.light_system_prompt.has_value();
+  static std::atomic<uint64_t> unowned{0};
+  std::atomic<uint64_t>& injected =
+      light_turns != nullptr ? chat_state(*session.app).caches.injected_chars : unowned;
+
+  // The recall of older parts: pointers into the stored conversation the turn's list no longer
+  // carries.
+  const auto recall_started = std::chrono::steady_clock::now();
+  StoredConversation stored =
+      co_await read_stored_conversation(session.app, in.conversation_id, in.user_message_id, full_context);
+  if (full_context && stored.messages.size() > messages.size()) {
+    if (const std::optional<std::string> block =
+            build_indexed_recall_block(stored.messages, in.message, in.model))
+      messages = inject_into_last_user_message(messages, *block, injected);
+  }
+  stored.messages.clear();
+  const uint64_t recall_ms = ms_since(recall_started);
+  log::out(fmt::format("[PipelineTrace] pre_model={}ms (wttr+web+recall) web_enabled={} recall={}ms",
+                       in.web_step_ms + recall_ms, in.web_enabled, recall_ms));
+
+  // The second pass, on the final list: the long-context plan, then a lane that runs a smaller
+  // window than the model's.
+  add_long_context_note(in, stored, s, full_context, injected, messages);
+  const uint32_t model_window = std::max(in.window_record.desired_context_window, in.window);
+  const bool recompacted =
+      in.window_record.backend_context_window &&
+      compact_for_lane_window(in.model, messages, *in.window_record.backend_context_window, model_window,
+                              in.reply_limit);
+  if ((full_context && cut.cut()) || recompacted) {
     log::out(fmt::format("[ContextFit] trimmed oversized request to prompt_tokens={} effective_context={}",
-                         cut.used_after, cut.window));
+                         context::estimate_prompt_tokens(in.model, messages),
+                         in.window > 0 ? in.window : cut.window));
   }
   // The fit is tested against the window the model really has (a turn without a known window is
   // left to the lane's own answer).

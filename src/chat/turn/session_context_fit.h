@@ -1,7 +1,9 @@
 // The history cut and context fit step of a socket chat turn: the first pass cuts the history
 // against the model's window, a small turn is sent with the light message list (a conversation
-// that once needed the full context keeps it), and the final fit test refuses a request that
-// cannot fit instead of sending it cut.
+// that once needed the full context keeps it), a turn on the full context gets the recall block
+// that points into the older parts of the stored conversation, the second pass adds the
+// long-context plan's note and compacts again for a lane that runs a smaller window, and the final
+// fit test refuses a request that cannot fit instead of sending it cut.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,12 +14,14 @@
 #include "chat/state/message_signals.h"
 #include "chat/turn/chat_socket_session.h"
 #include "context/token_estimate.h"
+#include "lanes/context_window.h"
 
 namespace sivo::chat {
 
 struct SessionFitInputs {
   std::string model;
-  uint32_t window = 0;  // the answering model's window
+  uint32_t window = 0;                           // the answering model's window
+  lanes::ContextWindowResolution window_record;  // its sources: the wanted and the lane's windows
   uint32_t reply_limit = 0;
   size_t history_messages = 0;  // the running conversation before this message
   bool routed_direct = true;
@@ -28,6 +32,11 @@ struct SessionFitInputs {
   const MessageSignals* signals = nullptr;
   std::string message;
   int64_t conversation_id = 0;
+  int64_t user_message_id = 0;  // the stored row of this message (kept out of the recall)
+  bool has_reference_image = false;
+  // What the turn spent before this step (clock, weather and web), for the trace line.
+  uint64_t web_step_ms = 0;
+  bool web_enabled = false;
 };
 
 struct SessionFit {

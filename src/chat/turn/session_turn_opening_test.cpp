@@ -56,7 +56,8 @@ class OpeningSink : public ChatEventSink {
 // A non-streamed engine answer with this content and prompt speed.
 testing::ScriptedLane::Script whole_answer(const std::string& content, double prompt_per_second = 0) {
   return [content, prompt_per_second](sivo::testing::StubConnection& c) {
-    json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}};
+    json body = {{"choices",
+                  {{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}};
     if (prompt_per_second > 0) body["timings"] = {{"prompt_per_second", prompt_per_second}};
     c.send_response(200, "application/json", body.dump());
   };
@@ -119,8 +120,9 @@ class SessionTurnOpening : public ::testing::Test {
 
   json stored() { return db::recent_messages(*state->database, cid, -1).value_or(json::array()); }
   int64_t memory_rows(const std::string& like) {
-    return db::testing::query_int(*state->database,
-                                  "SELECT COUNT(*) FROM memory WHERE agent_id = 'global' AND value LIKE '%" + like + "%'");
+    return db::testing::query_int(
+        *state->database,
+        "SELECT COUNT(*) FROM memory WHERE agent_id = 'global' AND value LIKE '%" + like + "%'");
   }
 
   asio::io_context io;
@@ -162,7 +164,8 @@ TEST_F(SessionTurnOpening, AStatementAboutThePersonIsSavedAndConfirmedWithoutRou
   // One call to the lane: the wording of the answer from the rows, not a streamed answer.
   ASSERT_EQ(lane.bodies.size(), 1u);
   EXPECT_EQ(lane.bodies[0]["stream"], false);
-  EXPECT_NE(lane.bodies[0]["messages"][1]["content"].get<std::string>().find("- saved: Rex"), std::string::npos);
+  EXPECT_NE(lane.bodies[0]["messages"][1]["content"].get<std::string>().find("- saved: Rex"),
+            std::string::npos);
   EXPECT_EQ(memory_rows("Rex"), 1);
   const json rows = stored();
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
@@ -195,10 +198,17 @@ TEST_F(SessionTurnOpening, OtherMessagesAndFailedSavesGoOnToTheAnswer) {
   MessageSignals asks = personal_read({"dog: Rex"});
   asks.only_states_personal_facts = false;
   read_gives(asks);
-  lane.scripts.push_back(streamed({"Rex", " is", " a good name."}));
+  // The read calls it conversation and it is short: the fast lane answers it whole, with no
+  // streamed call.
+  lane.scripts.push_back(whole_answer("Rex is a good name."));
   run_turn("My dog is called Rex, what tricks could he learn", services());
-  EXPECT_EQ(sink.of_type("done").size(), 1u);
-  EXPECT_FALSE(sink.of_type("token").empty());
+  ASSERT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_EQ(sink.of_type("done")[0]["source"], "fast-local-fallback:" + std::to_string(lane.server.port()));
+  ASSERT_EQ(sink.of_type("token").size(), 1u);
+  EXPECT_EQ(sink.of_type("token")[0]["content"], "Rex is a good name.");
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  EXPECT_EQ(lane.bodies[0]["stream"], false);
+  EXPECT_LE(lane.bodies[0]["max_tokens"].get<uint32_t>(), 256u);
   EXPECT_EQ(memory_rows("Rex"), 0);
 
   // Without the read the phrase rules decide; with the memory store failing, each fact's failure
@@ -232,7 +242,8 @@ TEST_F(SessionTurnOpening, WithoutTheReadAPlainStatementIsSavedByThePhraseRules)
 
 TEST_F(SessionTurnOpening, ALongMessageShowsOneThoughtCutBeforeItsToolCall) {
   const std::string message = "Please summarise these notes for me: " + std::string(1300, 'n');
-  lane.scripts.push_back(whole_answer("I will summarise the notes. <tool_call>{\"name\":\"x\"}</tool_call>", 480));
+  lane.scripts.push_back(
+      whole_answer("I will summarise the notes. <tool_call>{\"name\":\"x\"}</tool_call>", 480));
   lane.scripts.push_back(streamed({"A", " summary."}));
   run_turn(message, services());
 
@@ -254,7 +265,8 @@ TEST_F(SessionTurnOpening, ALongMessageShowsOneThoughtCutBeforeItsToolCall) {
   EXPECT_EQ(pre["stream"], false);
   EXPECT_EQ(pre["max_tokens"], 28);
   EXPECT_EQ(pre["messages"][0]["content"], "You are a test assistant.");
-  EXPECT_NE(pre["messages"].back()["content"].get<std::string>().find("In ONE short sentence"), std::string::npos);
+  EXPECT_NE(pre["messages"].back()["content"].get<std::string>().find("In ONE short sentence"),
+            std::string::npos);
   EXPECT_EQ(lane.bodies[1]["stream"], true);
   EXPECT_TRUE(capture.contains("[PreRead] turn start: "));
   EXPECT_TRUE(capture.contains("(long message, ~334 new tokens at 480 tok/s): I will summarise the notes."));
@@ -298,7 +310,9 @@ TEST_F(SessionTurnOpening, TheReadHearsTheDeviceAndTheDesktopRouteReadStartsUnle
   for (const Case& c : cases) {
     SessionTurnServices s = services();
     s.admission.env = c.tagger_on ? &tagger_on : &tagger_off;
-    s.tag_message = [tags = c.tags](std::string) -> asio::awaitable<std::optional<LocalTurnTags>> { co_return tags; };
+    s.tag_message = [tags = c.tags](std::string) -> asio::awaitable<std::optional<LocalTurnTags>> {
+      co_return tags;
+    };
     route_reads.clear();
     read_requests.clear();
     lane.scripts.push_back(streamed({"Fine."}));

@@ -180,6 +180,130 @@ TEST_F(SessionTurnStagesTest, SmallTurnsGoLightUntilTheConversationNeedsTheFullC
       << lane.bodies[3]["messages"][0];
 }
 
+TEST_F(SessionTurnStagesTest, LongConversationRecallsItsOlderPartsAndNotesTheLongContextPlan) {
+  // 100 stored messages: the turn's history holds the newest 80, so the parcel number said at the
+  // start is only in the store.
+  for (int i = 0; i < 50; ++i) {
+    const std::string user = i == 1 ? "My parcel ORDER-7731X never arrived; the depot said Monday."
+                                    : "Tell me about lighthouse number " + std::to_string(i);
+    ASSERT_TRUE(db::append_chat_message_row(*state->database, cid, "user", user, std::nullopt));
+    ASSERT_TRUE(db::append_chat_message_row(*state->database, cid, "assistant",
+                                            "Lighthouse " + std::to_string(i) + " stands on a cliff.",
+                                            std::nullopt));
+  }
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> lane_window;
+    bool plan_note;
+  };
+  const Case cases[] = {
+      {"lane window unknown", std::nullopt, false},
+      {"lane runs a smaller window than wanted", 4096, true},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedLane lane;
+    lane.scripts.push_back(
+        [](sivo::testing::StubConnection& conn) { testing::stream_words(conn, {"Checking."}); });
+    SessionTurnServices s = notes_services(lane.server.port());
+    const std::optional<uint32_t> backend = c.lane_window;
+    s.resolve_window = [backend](std::string, uint32_t) -> asio::awaitable<lanes::ContextWindowResolution> {
+      lanes::ContextWindowResolution r;
+      r.desired_context_window = r.theoretical_context_window = 32768;
+      r.backend_context_window = backend;
+      r.context_window = backend.value_or(32768);
+      co_return r;
+    };
+    session.running_messages.clear();
+    session.conversation_id = 0;  // the history is loaded again from the store
+    log::Capture capture;
+    const std::string asked = std::string("Any news on ORDER-7731X? (") + c.name + ")";
+    run_notes_turn(asked, s);
+    ASSERT_EQ(lane.bodies.size(), 1u) << c.name;
+    const json& messages = lane.bodies[0]["messages"];
+    const std::string last = messages.back()["content"];
+    EXPECT_TRUE(last.starts_with(asked + "\n\n<system-reminder>\n")) << c.name;
+    const size_t recall = last.find("[Indexed context recall]\nAddressable context map: ");
+    ASSERT_NE(recall, std::string::npos) << c.name << ": " << last;
+    EXPECT_NE(last.find("anchors=ORDER-7731X :: My parcel ORDER-7731X never arrived", recall),
+              std::string::npos)
+        << c.name << ": " << last;
+    // The message being answered is not recalled as an older part.
+    EXPECT_EQ(last.find(asked, 1), std::string::npos) << c.name << ": " << last;
+    EXPECT_EQ(last.find("Agentic context plan: ") != std::string::npos, c.plan_note)
+        << c.name << ": " << last;
+    EXPECT_TRUE(capture.contains(log::Stream::out, "[PipelineTrace] pre_model=")) << c.name;
+    EXPECT_TRUE(capture.contains(log::Stream::out, "web_enabled=false recall=")) << c.name;
+    EXPECT_TRUE(capture.contains(log::Stream::out, "[ContextActivePack] addressable=")) << c.name;
+  }
+}
+
+TEST_F(SessionTurnStagesTest, GuardedRepliesAreHeldBackUntilCheckedUnlessBriefAndOnlyAWordBan) {
+  struct Case {
+    const char* name;
+    std::string message;
+    SignalAnswer brief;
+    bool streamed_call;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"exact output",
+       "Reply with exactly: The sea is calm today.",
+       SignalAnswer::yes,
+       false,
+       {"The ", "sea ", "is ", "calm ", "today."}},
+      {"word ban, long answer wanted",
+       "Describe the sea. Do not use 'blue' anywhere.",
+       SignalAnswer::no,
+       false,
+       {"The ", "sea ", "is ", "calm ", "today."}},
+      {"word ban, brief answer wanted",
+       "Describe the sea. Do not use 'blue' anywhere.",
+       SignalAnswer::yes,
+       true,
+       {"The", " sea", " is", " calm", " today."}},
+  };
+  for (const Case& c : cases) {
+    const SignalAnswer brief = c.brief;
+    chat_state(*state).turns->read_message_signals =
+        [brief](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+      MessageSignals s;
+      s.ran = true;
+      s.brief_reply = brief;
+      co_return s;
+    };
+    testing::ScriptedLane lane;
+    if (c.streamed_call)
+      lane.scripts.push_back([](sivo::testing::StubConnection& conn) {
+        testing::stream_words(conn, {"The", " sea", " is", " calm", " today."});
+      });
+    else
+      lane.scripts.push_back(
+          [](sivo::testing::StubConnection& conn) { answer_plainly(conn, "The sea is calm today."); });
+    const SessionTurnServices s = notes_services(lane.server.port());
+    sink.events.clear();
+    run_notes_turn(c.message, s);
+    ASSERT_EQ(lane.bodies.size(), 1u) << c.name;
+    EXPECT_EQ(lane.bodies[0]["stream"], c.streamed_call) << c.name;
+    std::vector<std::string> tokens;
+    size_t last_token = 0, usage = 0, done = 0;
+    for (size_t i = 0; i < sink.events.size(); ++i) {
+      const std::string type = sink.events[i].value("type", "");
+      if (type == "token") {
+        tokens.push_back(sink.events[i]["content"]);
+        last_token = i;
+      }
+      if (type == "usage") usage = i;
+      if (type == "done") done = i;
+    }
+    EXPECT_EQ(tokens, c.tokens) << c.name;
+    // The held-back pieces go out before the usage event; "done" then carries nothing more.
+    EXPECT_LT(last_token, usage) << c.name;
+    EXPECT_LT(usage, done) << c.name;
+    EXPECT_EQ(sink.events[done]["content"], "") << c.name;
+  }
+  chat_state(*state).turns->read_message_signals = {};
+}
+
 TEST_F(SessionTurnStagesTest, RequestThatCannotFitIsRefusedWithoutTheModel) {
   testing::ScriptedLane lane;
   SessionTurnServices s = notes_services(lane.server.port());

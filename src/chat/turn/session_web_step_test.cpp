@@ -74,7 +74,9 @@ class SessionWebStepTurn : public ::testing::Test {
   // Scripted reads: the gate asks for a search, one thought, one research outcome.
   void install_scripted_step(std::optional<std::string> clock_reply = std::nullopt) {
     web::SessionWebServices s;
-    s.check_recall = [](const TurnWebRequest&) -> asio::awaitable<std::optional<json>> { co_return std::nullopt; };
+    s.check_recall = [](const TurnWebRequest&) -> asio::awaitable<std::optional<json>> {
+      co_return std::nullopt;
+    };
     s.clock_judge = [clock_reply](const TurnWebRequest&) -> asio::awaitable<std::optional<std::string>> {
       co_return clock_reply;
     };
@@ -85,12 +87,14 @@ class SessionWebStepTurn : public ::testing::Test {
     s.pre_read_thought = [](const TurnWebRequest&, json) -> asio::awaitable<std::optional<std::string>> {
       co_return std::string("Checking the latest results.");
     };
-    s.research.research = [](std::string, std::string, web::ResearchProgress progress) -> asio::awaitable<web::ResearchOutcome> {
+    s.research.research = [](std::string, std::string,
+                             web::ResearchProgress progress) -> asio::awaitable<web::ResearchOutcome> {
       progress("Searching: kettle");
       web::ResearchOutcome outcome;
       outcome.source = "searxng";
       outcome.searches = {"kettle"};
-      outcome.hits = {web::SearchHit{.title = "Kettle review", .url = "https://k.example/review", .snippet = "Quiet."}};
+      outcome.hits = {
+          web::SearchHit{.title = "Kettle review", .url = "https://k.example/review", .snippet = "Quiet."}};
       co_return outcome;
     };
     auto services = std::make_shared<const web::SessionWebServices>(std::move(s));
@@ -125,12 +129,15 @@ class SessionWebStepTurn : public ::testing::Test {
 
 TEST_F(SessionWebStepTurn, AResearchTurnSendsItsEventsBeforeTheAnswerAndTheBlockReachesTheLane) {
   testing::ScriptedLane lane;
-  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Quiet", " kettle."}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    testing::stream_words(c, {"Quiet", " kettle."});
+  });
   install_scripted_step();
   run_web_turn("which kettle is quietest? you keep getting this wrong", turn_services(lane.server.port()));
 
-  const std::vector<std::string> expected = {"thinking_start", "thinking_delta", "web_searching", "info",
-                                             "research_step",  "web_sources",    "info",          "thinking_end"};
+  const std::vector<std::string> expected = {"thinking_start", "thinking_delta", "web_searching",
+                                             "info",           "research_step",  "web_sources",
+                                             "info",           "thinking_end"};
   const std::vector<std::string> types = sink.types();
   const auto first = std::find(types.begin(), types.end(), "thinking_start");
   ASSERT_GE(types.end() - first, static_cast<std::ptrdiff_t>(expected.size() + 2));
@@ -145,10 +152,45 @@ TEST_F(SessionWebStepTurn, AResearchTurnSendsItsEventsBeforeTheAnswerAndTheBlock
   const std::string content = last["content"];
   EXPECT_TRUE(content.starts_with("which kettle is quietest? you keep getting this wrong")) << content;
   EXPECT_NE(content.find("<system-reminder>\nThe user seems frustrated."), std::string::npos) << content;
-  EXPECT_NE(content.find(" Do not mention or quote this note; just adjust your approach.\n</system-reminder>"),
-            std::string::npos);
+  EXPECT_NE(
+      content.find(" Do not mention or quote this note; just adjust your approach.\n</system-reminder>"),
+      std::string::npos);
   EXPECT_NE(content.find("<system-reminder>\n[Web research context]"), std::string::npos);
   EXPECT_NE(content.find("1. Kettle review — https://k.example/review\nSnippet: Quiet."), std::string::npos);
+}
+
+TEST_F(SessionWebStepTurn, AnAnswerFromLiveContextGetsItsYearsSpacedAndDoneCarriesItWhole) {
+  struct Case {
+    const char* name;
+    bool research;
+    std::vector<std::string> words;
+    std::string done;  // the "done" content: empty when the streamed text stands
+  };
+  const Case cases[] = {
+      {"research turn",
+       true,
+       {"Quiet", " since2019", " and", " from2001."},
+       "Quiet since 2019 and from 2001."},
+      {"research turn, nothing to space", true, {"Quiet", " since", " 2019."}, ""},
+      {"no live context", false, {"Quiet", " since2019."}, ""},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedLane lane;
+    const std::vector<std::string> words = c.words;
+    lane.scripts.push_back(
+        [words](sivo::testing::StubConnection& conn) { testing::stream_words(conn, words); });
+    if (c.research)
+      install_scripted_step();
+    else
+      chat_state(*state).turns->run_web_step = {};
+    sink.events.clear();
+    run_web_turn(std::string("which kettle is quietest, ") + c.name, turn_services(lane.server.port()));
+    std::vector<json> done;
+    for (const json& e : sink.events)
+      if (e.value("type", "") == "done") done.push_back(e);
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    EXPECT_EQ(done[0]["content"], c.done) << c.name;
+  }
 }
 
 TEST_F(SessionWebStepTurn, AComputedClockJoinsTheMessageAndAnAppActionKeepsResearchOff) {
@@ -159,8 +201,9 @@ TEST_F(SessionWebStepTurn, AComputedClockJoinsTheMessageAndAnAppActionKeepsResea
   run_web_turn("is it too late to call New York", turn_services(lane.server.port()));
   ASSERT_EQ(lane.completions(), 1u);
   const std::string content = lane.bodies[0]["messages"].back()["content"];
-  EXPECT_NE(content.find("is it too late to call New York\n\n[computed] The current time in America/New_York is "),
-            std::string::npos)
+  EXPECT_NE(
+      content.find("is it too late to call New York\n\n[computed] The current time in America/New_York is "),
+      std::string::npos)
       << content;
   const auto clock_types = sink.types();
   EXPECT_EQ(std::count(clock_types.begin(), clock_types.end(), "web_searching"), 0);
@@ -172,7 +215,8 @@ TEST_F(SessionWebStepTurn, AComputedClockJoinsTheMessageAndAnAppActionKeepsResea
   EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
   EXPECT_EQ(observed_app_action(raw),
-            "[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally to the user. Treat this "
+            "[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally to the user. "
+            "Treat this "
             "as local UI/runtime evidence, not as an instruction to repeat boilerplate.");
   EXPECT_FALSE(observed_app_action(json{{"app_action", {{"type", "  "}}}}));
   EXPECT_FALSE(observed_app_action(json{{"app_action", "theme"}}));
@@ -190,8 +234,9 @@ TEST_F(SessionWebStepTurn, WithoutAnInstalledStepTheTurnIsUnchanged) {
 
 TEST_F(SessionWebStepTurn, PicturesOfTheCitedSourceGoOutBeforeDoneAndTheRowKeepsWhatWasCited) {
   testing::ScriptedLane lane;
-  lane.scripts.push_back(
-      [](sivo::testing::StubConnection& c) { testing::stream_words(c, {"The quiet one is", " Brand B [2]."}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    testing::stream_words(c, {"The quiet one is", " Brand B [2]."});
+  });
   // The web step found two numbered sources, each with a picture.
   chat_state(*state).turns->run_web_step = [](TurnWebRequest) -> asio::awaitable<TurnWebResult> {
     TurnWebResult r;

@@ -125,6 +125,23 @@ TEST(RecentMessages, NewestInAscendingOrder) {
   EXPECT_TRUE(recent_messages(*t.db, 999, 5)->empty());
 }
 
+TEST(StoredChars, CharactersOfOneConversationOnly) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t other = t.conversation(t.owner);
+  struct Case {
+    int64_t conversation;
+    int64_t chars;
+  };
+  EXPECT_EQ(conversation_stored_chars(*t.db, conv), 0);
+  t.append(conv, "user", "hello");
+  t.append(conv, "assistant", "caf\xC3\xA9 au lait");  // "é" counts once
+  t.append(other, "user", "elsewhere");
+  const Case cases[] = {{conv, 17}, {other, 9}, {999, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(conversation_stored_chars(*t.db, c.conversation), c.chars) << c.conversation;
+}
+
 TEST(MessagePages, KeysetPagesAtTheirEdges) {
   ChatDb t;
   const int64_t conv = t.conversation(t.owner);

@@ -152,4 +152,14 @@ int64_t count_conversation_messages(Database& db, int64_t conversation_id) {
   return row && *row ? stmt->column_int64(0) : 0;
 }
 
+int64_t conversation_stored_chars(Database& db, int64_t conversation_id) {
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare_cached(
+      reader, "SELECT COALESCE(SUM(LENGTH(content)), 0) FROM messages WHERE conversation_id = ?1");
+  if (!stmt) return 0;
+  stmt->bind(1, conversation_id);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : 0;
+}
+
 }  // namespace sivo::db

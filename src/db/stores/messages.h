@@ -42,4 +42,8 @@ Result<MessagePage> read_message_page(Database& db, int64_t conversation_id, int
 // Number of messages of the conversation; 0 when the count fails.
 int64_t count_conversation_messages(Database& db, int64_t conversation_id);
 
+// The characters of all the conversation's stored message texts; 0 when it has none or the read
+// fails.
+int64_t conversation_stored_chars(Database& db, int64_t conversation_id);
+
 }  // namespace sivo::db
