@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <future>
 
+#include "core/io_thread.h"
+
 namespace sivo::http {
 
 std::optional<unsigned> available_processors() {
@@ -54,6 +56,7 @@ void Runtime::stop() {
 }
 
 void Runtime::worker_loop() {
+  mark_io_thread();
   // run() returns normally only when the context is stopped; an exception thrown by a handler
   // leaves it usable, so the worker reports it and goes back to work.
   for (;;) {
