@@ -5,7 +5,9 @@
 # - the main page load, every file it references, as a browser fetches them;
 # - GET /health of the node next to llama-server's own /health under the same wrk load.
 # wrk runs BENCH_THREADS threads on BENCH_CONNECTIONS connections for BENCH_SECONDS each; the
-# machine's load average is printed with the figures, since other work skews them.
+# machine's load average is printed with the figures, since other work skews them. With
+# BENCH_PERF=1 a second /health run of the node is sampled with perf, and the functions that took
+# the most samples (their own, then with what they call) are listed after the figures.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -41,6 +43,17 @@ echo "manifest.json br:         $(run_wrk "$base/manifest.json" "Accept-Encoding
 echo "401 (same layers):        $(run_wrk "$base/api/providers" | rate) req/s"
 health=$(run_wrk "$base/health" | rate)
 echo "sivora /health:           $health req/s"
+if [ "${BENCH_PERF:-0}" = 1 ]; then
+  # A second run under the sampler, so that the figure above is not slowed by it.
+  perf_data="$data/health.perf"
+  perf record -q -F 499 --call-graph dwarf,16384 -p "$node_pid" -o "$perf_data" 2>/dev/null &
+  perf_pid=$!
+  sleep 0.5
+  sampled=$(run_wrk "$base/health" | rate)
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  echo "sivora /health (sampled): $sampled req/s"
+fi
 
 llama=${LLAMA_SERVER:-${SIVO_LLAMA_SERVER_BIN:-$HOME/.cache/sivora/llama-3.22.1/bin/llama-server}}
 model=${LLAMA_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/tiny-llama.gguf}
@@ -61,3 +74,13 @@ fi
 echo "== main page load (all its files, six connections) =="
 python3 "$here/page_load.py" "$port" "${BENCH_PAGE_RUNS:-50}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${perf_pid:-}" ]; then
+  top_entries() {  # perf report flags
+    perf report -i "$perf_data" --stdio --sort symbol -g none "$@" 2>/dev/null |
+      grep -E '^ +[0-9]' | head -n "${BENCH_PERF_TOP:-15}" | sed -E 's/ +/ /g' | cut -c1-150
+  }
+  echo "== perf of sivora /health: own samples =="
+  top_entries --no-children
+  echo "== perf of sivora /health: with callees =="
+  top_entries --children
+fi
