@@ -77,10 +77,11 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "${perf_pid:-}" ]; then
   top_entries() {  # perf report flags
     perf report -i "$perf_data" --stdio --sort symbol -g none "$@" 2>/dev/null |
-      grep -E '^ +[0-9]' | head -n "${BENCH_PERF_TOP:-15}" | sed -E 's/ +/ /g' | cut -c1-150
+      grep -E '^ +[0-9]' | head -n "${BENCH_PERF_TOP:-15}" | sed -E 's/ +/ /g' | cut -c1-150 || true
   }
   echo "== perf of sivora /health: own samples =="
   top_entries --no-children
-  echo "== perf of sivora /health: with callees =="
-  top_entries --children
+  echo "== perf of sivora /health: the node's own functions, with what they call =="
+  perf report -i "$perf_data" --stdio --sort symbol -g none --children 2>/dev/null |
+    grep -E '^ +[0-9].*sivo::' | head -n "${BENCH_PERF_TOP:-15}" | sed -E 's/ +/ /g' | cut -c1-150 || true
 fi

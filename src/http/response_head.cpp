@@ -1,5 +1,6 @@
 #include "http/response_head.h"
 
+#include <array>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
@@ -18,6 +19,22 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The characters of an HTTP token: letters, digits and !#$%&'*+-.^_`|~.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool breaks_line(std::string_view value) {
+  for (const char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
 void append_number(std::string& out, uint64_t value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -33,11 +50,8 @@ bool is_transport_header(std::string_view name) {
 
 bool is_header_token(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
+  for (const char c : name)
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
@@ -71,10 +85,10 @@ std::string response_head(const Response& response, unsigned version, bool keep_
     }
     out += name;
     out += ": ";
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
-      out += value;
-    else
+    if (breaks_line(value))
       out += safe_header_value(value);
+    else
+      out += value;
     out += "\r\n";
   }
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
