@@ -16,10 +16,10 @@
 #include "core/json.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
+#include "memory/app_librarian.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
-#include "memory/app_librarian.h"
 #include "mesh/peer_list.h"
 #include "operator/operator_state.h"
 #include "providers/app_provider_runtime.h"
@@ -83,8 +83,7 @@ knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {
     if (!database) return std::nullopt;
     RequestContext ctx;
     ctx.account_id = account;
-    auto id =
-        db::upsert_global_memory(db::MemoryAccess{*database, &ctx}, account, key, value, "facts", false);
+    auto id = db::upsert_global_memory(db::MemoryAccess{*database, &ctx}, account, key, value, "facts", false);
     return id ? std::optional<int64_t>(*id) : std::nullopt;
   };
   auto search_memory = [database](int64_t account, const std::string& text) -> nlohmann::json {
@@ -97,10 +96,7 @@ knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {
   return {.database = database,
           .locks = &state.auth.settings_locks,
           .brain_dir = [] { return knowledge::resolve_brain_dir(ProcessEnv::instance()); },
-          .fetch_url =
-              [&state](PublicFetchRequest request) {
-                return server::fetch_outside_url(state, std::move(request));
-              },
+          .fetch_url = [&state](PublicFetchRequest request) { return server::fetch_outside_url(state, std::move(request)); },
           .save_fact = std::move(save_fact),
           .search_memory = std::move(search_memory),
           .blocking_pool = &state.blocking_pool};
@@ -134,9 +130,7 @@ memory::MemoryDeps memory_deps(server::AppState& state) {
           .device_id = state.device_id,
           .keys = server::auth::TokenKeys(state),
           .media_roots = media_folder_roots(ProcessEnv::instance()),
-          .librarian = [&state](const RequestContext* ctx) {
-            return ::sivo::memory::app_librarian_services(state, ctx);
-          }};
+          .librarian = [&state](const RequestContext* ctx) { return ::sivo::memory::app_librarian_services(state, ctx); }};
 }
 
 conversation_tools::ConversationToolsDeps conversation_tools_deps(server::AppState& state) {
