@@ -226,7 +226,8 @@ providers::ProvidersDeps providers_deps(server::AppState& state, providers::Prov
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); },
           .test_call = std::move(test_call),
           .server_port = &state.port,
-          .sign_ins = std::make_shared<server::OAuthSignIns>()};
+          .sign_ins = std::make_shared<server::OAuthSignIns>(),
+          .blocking_pool = &state.blocking_pool};
 }
 
 }  // namespace sivo::api

@@ -300,6 +300,30 @@ TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
   EXPECT_EQ(router.handler_count(), std::size(kRoutes)) << "a route the table does not list";
 }
 
+// Every route of the table, asked once by the owner with a small JSON body: none takes a database
+// connection on the io thread that serves it. Store work runs on the blocking pool, through a
+// blocking row or a step the handler awaits there; an io thread that waits on SQLite stalls every
+// connection it serves.
+TEST(RouteFamilies, NoRouteUsesTheDatabaseOnAnIoThread) {
+  server::auth::testing::AuthFixture f;
+  server::Router router;
+  register_route_families(router, *f.state);
+  server::testing::TestServer server{std::move(router), f.state};
+  std::string offenders;
+  for (const auto& c : kRoutes) {
+    http::Headers headers;
+    headers.add("x-sivo-local-key", std::string(server::auth::testing::kTestLocalKey));
+    const std::string method = c.method;
+    const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+    if (has_body) headers.add("content-type", "application/json");
+    const uint64_t before = f.db().io_thread_uses();
+    server.send(method, c.path, headers, has_body ? "{}" : "");
+    const uint64_t uses = f.db().io_thread_uses() - before;
+    if (uses > 0) offenders += "\n  " + method + " " + c.path + " (" + std::to_string(uses) + ")";
+  }
+  EXPECT_EQ(offenders, "") << "routes that used the database on an io thread:" << offenders;
+}
+
 // Methods of one path that come from several rows are named in `Allow` in the order the rows are
 // registered; a GET row adds "GET" and "HEAD".
 TEST(RouteFamilies, AllowTextsFollowTheOrderOfTheRows) {

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/io_thread.h"
 #include "core/log.h"
 #include "db/schema.h"
 #include "db/statement.h"
@@ -205,13 +206,19 @@ void Database::open_read_pool() {
   }
 }
 
+void Database::note_connection_use() {
+  if (on_io_thread()) io_thread_uses_.fetch_add(1, std::memory_order_relaxed);
+}
+
 ConnectionGuard Database::lock_database_connection() {
+  note_connection_use();
   std::unique_lock lock(writer_.mutex);
   if (writer_.poisoned.load()) log::err(kPoisonedLine);
   return ConnectionGuard(writer_, std::move(lock));
 }
 
 std::optional<ConnectionGuard> Database::try_lock_database_connection() {
+  note_connection_use();
   std::unique_lock lock(writer_.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   if (writer_.poisoned.load()) log::err(kPoisonedLine);
@@ -221,6 +228,7 @@ std::optional<ConnectionGuard> Database::try_lock_database_connection() {
 ConnectionGuard Database::lock_read_connection() {
   const size_t n = read_pool_.size();
   if (n == 0) return lock_database_connection();
+  note_connection_use();
   const size_t start = read_counter_.fetch_add(1);
   for (size_t i = 0; i < n; ++i) {
     ConnectionSlot& slot = *read_pool_[(start + i) % n];

@@ -60,6 +60,9 @@ class Database {
   bool is_in_memory() const { return in_memory_.load(); }
   size_t read_pool_size() const { return read_pool_.size(); }
   const std::string& path() const { return path_; }
+  // How many times a connection was taken on an io thread (see core/io_thread.h): SQLite belongs
+  // on the blocking pool, so anything above 0 names a route or task that still blocks io.
+  uint64_t io_thread_uses() const { return io_thread_uses_.load(std::memory_order_relaxed); }
   // The settings store's cache of hot setting rows for this database.
   SettingsCache& settings_cache() { return settings_cache_; }
   // The memory-embedding switch's last settings answer and when it was read (Unix ms).
@@ -97,6 +100,7 @@ class Database {
   Database(std::string path, sqlite3* writer);
   void open_read_pool();
   static int on_wal_commit(void* self, sqlite3* connection, const char* schema, int frames);
+  void note_connection_use();
 
   std::string path_;  // written once more by reopen_in_place, under the writer's lock
   std::atomic<bool> in_memory_{false};
@@ -109,6 +113,7 @@ class Database {
   std::mutex wal_listener_mutex_;
   std::function<void(int)> wal_listener_;
   std::atomic<size_t> read_counter_{0};
+  std::atomic<uint64_t> io_thread_uses_{0};
   SettingsCache settings_cache_;
   CachedSwitch memory_embeddings_switch_;
 };

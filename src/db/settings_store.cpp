@@ -74,6 +74,12 @@ std::optional<std::string> get_setting(Database& db, const RequestContext* ctx, 
   return read_setting_row(db, settings_owner_id(resolve_account_id(account_id, ctx), key), key);
 }
 
+std::optional<std::optional<std::string>> find_kept_setting(Database& db, const RequestContext* ctx,
+                                                            int64_t account_id, std::string_view key) {
+  if (!SettingsCache::keeps(key)) return std::nullopt;
+  return db.settings_cache().find(settings_owner_id(resolve_account_id(account_id, ctx), key), key);
+}
+
 std::optional<std::string> read_setting_row(Database& db, int64_t owner_id, std::string_view key) {
   SettingsCache& cache = db.settings_cache();
   const bool kept = SettingsCache::keeps(key);

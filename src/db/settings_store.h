@@ -39,6 +39,11 @@ int64_t settings_owner_id(int64_t account_id, std::string_view key);
 // answered from memory after their first read: write those only through upsert_setting.
 std::optional<std::string> get_setting(Database& db, const RequestContext* ctx, int64_t account_id,
                                        std::string_view key);
+// What get_setting would answer, from the settings cache alone: nothing when the cache does not
+// hold the key for that owner (only get_setting knows then). It never touches the database, so an
+// io thread may call it.
+std::optional<std::optional<std::string>> find_kept_setting(Database& db, const RequestContext* ctx,
+                                                            int64_t account_id, std::string_view key);
 // The value stored under exactly this owner; nothing when missing, not text, or on any error.
 std::optional<std::string> read_setting_row(Database& db, int64_t owner_id, std::string_view key);
 

@@ -200,6 +200,24 @@ TEST_F(SettingsTest, OnlyHotKeysAreKeptInMemory) {
   EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), "changed behind the store");
 }
 
+// The cache-only read answers what get_setting answers once the cache holds the row, and nothing
+// before the first read, after a write, or for a key the cache never keeps.
+TEST_F(SettingsTest, KeptReadsAnswerOnlyFromTheCache) {
+  using Kept = std::optional<std::optional<std::string>>;
+  EXPECT_EQ(find_kept_setting(*db_, nullptr, 1, "active_model"), Kept());
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), std::nullopt);
+  EXPECT_EQ(find_kept_setting(*db_, nullptr, 1, "active_model"), Kept(std::optional<std::string>()));
+  ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, "active_model", "a.gguf").has_value());
+  EXPECT_EQ(find_kept_setting(*db_, nullptr, 1, "active_model"), Kept());
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "active_model"), "a.gguf");
+  EXPECT_EQ(find_kept_setting(*db_, nullptr, 1, "active_model"), Kept("a.gguf"));
+  // Another account reads the device-wide row of user 1.
+  EXPECT_EQ(find_kept_setting(*db_, &as5_, 5, "active_model"), Kept("a.gguf"));
+  ASSERT_TRUE(upsert_setting(*db_, nullptr, 1, "theme", "dark").has_value());
+  EXPECT_EQ(get_setting(*db_, nullptr, 1, "theme"), "dark");
+  EXPECT_EQ(find_kept_setting(*db_, nullptr, 1, "theme"), Kept());
+}
+
 TEST(SettingsCache, AReadThatOverlappedAWriteIsNotKept) {
   SettingsCache cache;
   const uint64_t before = cache.generation();

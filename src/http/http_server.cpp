@@ -260,9 +260,11 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    // Each connection gets a strand of its own: its steps never run at the same time, while
-    // different connections run on all worker threads.
-    tcp::socket socket(asio::make_strand(executor));
+    // Each connection runs on a context of one thread, or else on a strand of its own: its steps
+    // never run at the same time, while different connections run on all worker threads.
+    tcp::socket socket(shared_options->connection_executor
+                           ? shared_options->connection_executor()
+                           : asio::any_io_executor(asio::make_strand(executor)));
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {

@@ -2,6 +2,7 @@
 // connection, converting between the wire and the framework-free Request/Response.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,6 +48,9 @@ struct ServerOptions {
   // Counts this listener's open connections; listeners that share one share its caps. Empty: the
   // listener gets a gate of its own with the caps of `limits`.
   std::shared_ptr<ConnectionGate> gate;
+  // Where each accepted connection is served (Runtime::next_connection_executor); empty: a strand
+  // of its own on the listener's executor.
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 // Registers a socket bound before the runtime existed with the io_context. The error text is

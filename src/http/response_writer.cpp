@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "http/event_stream.h"
+#include "http/response_head.h"
 #include "http/wire_write.h"
 
 namespace sivo::http {
@@ -47,39 +48,17 @@ bool asks_to_close(const Headers& headers) {
   return lower.find("close") != std::string::npos;
 }
 
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Header values can carry outside text (file names, for instance); a line break in one would
-// let that text add headers or a body of its own, so breaks and NULs become spaces.
-std::string safe_value(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
-
 template <class Message>
 void fill_header(Message& out, const Response& response, const WriteContext& context, bool keep_alive) {
   out.version(context.version);
   out.result(static_cast<unsigned>(response.status));
   for (const auto& [name, value] : response.headers.items()) {
-    const auto field = bhttp::string_to_field(name);
-    if (field == bhttp::field::content_length || field == bhttp::field::transfer_encoding ||
-        field == bhttp::field::connection)
-      continue;
-    if (!is_token(name)) {
+    if (is_transport_header(name)) continue;
+    if (!is_header_token(name)) {
       log::err("[Sivo Server] dropped a response header with an invalid name");
       continue;
     }
-    out.insert(name, safe_value(value));
+    out.insert(name, safe_header_value(value));
   }
   out.keep_alive(keep_alive);
 }
@@ -95,10 +74,7 @@ std::string flatten(const Buffers& buffers) {
 asio::awaitable<bool> write_header_only(beast::tcp_stream& stream, const Response& response,
                                         const WriteContext& context, bool keep_alive,
                                         std::optional<uint64_t> content_length) {
-  bhttp::response<bhttp::empty_body> out;
-  fill_header(out, response, context, keep_alive);
-  if (content_length) out.set(bhttp::field::content_length, std::to_string(*content_length));
-  const std::string bytes = wire_bytes(out);
+  const std::string bytes = response_head(response, context.version, keep_alive, content_length);
   const bool sent = co_await write_all(stream, bytes);
   co_return sent&& keep_alive;
 }
@@ -112,10 +88,7 @@ asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, Response& response,
     if (!bodiless) length = body.size();
     co_return co_await write_header_only(stream, response, context, keep_alive, length);
   }
-  bhttp::response<bhttp::empty_body> out;
-  fill_header(out, response, context, keep_alive);
-  out.content_length(body.size());
-  const std::string head = wire_bytes(out, true);
+  const std::string head = response_head(response, context.version, keep_alive, body.size());
   const bool sent = co_await write_all(stream, head, body);
   co_return sent&& keep_alive;
 }
@@ -152,10 +125,7 @@ asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, 
   if (context.head_request)
     co_return co_await write_header_only(stream, response, context, keep_alive, file.length);
 
-  bhttp::response<bhttp::empty_body> out;
-  fill_header(out, response, context, keep_alive);
-  out.content_length(file.length);
-  const std::string head = wire_bytes(out, true);
+  const std::string head = response_head(response, context.version, keep_alive, file.length);
 
   // The header goes out together with the first piece of the body: a small file is one write.
   std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, file.length)));

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <future>
 
+#include "core/io_thread.h"
+
 namespace sivo::http {
 
 std::optional<unsigned> available_processors() {
@@ -29,36 +31,59 @@ Runtime::Runtime(RuntimeOptions& options)
                                        : PanicReporter(default_panic_report)),
       io_(static_cast<int>(std::max(1u, options.workers))),
       keep_running_(io_.get_executor()),
-      blocking_(kRuntimeThreadName, kRuntimeThreadStackBytes, options.max_blocking_threads, reporter_) {}
+      blocking_(kRuntimeThreadName, kRuntimeThreadStackBytes, options.max_blocking_threads, reporter_) {
+  const unsigned count = std::max(1u, options.workers);
+  for (unsigned i = 0; i < count; ++i) {
+    // One thread runs each: the hint lets the context skip the locking a shared one needs.
+    connection_contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    keep_connections_running_.emplace_back(connection_contexts_.back()->get_executor());
+  }
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   const unsigned workers = std::max(1u, options.workers);
   std::unique_ptr<Runtime> runtime(new Runtime(options));
-  for (unsigned i = 0; i < workers; ++i) {
+  auto start = [&runtime](boost::asio::io_context& io, std::vector<NamedThread>& into) -> Status {
     auto thread = NamedThread::start(kRuntimeThreadName, kRuntimeThreadStackBytes,
-                                     [r = runtime.get()] { r->worker_loop(); });
+                                     [r = runtime.get(), &io] { r->worker_loop(io); });
     if (!thread) return fail("Failed to build the server runtime: " + thread.error().message);
-    runtime->workers_.push_back(std::move(*thread));
-  }
+    into.push_back(std::move(*thread));
+    return {};
+  };
+  for (unsigned i = 0; i < workers; ++i)
+    if (auto started = start(runtime->io_, runtime->workers_); !started)
+      return std::unexpected(started.error());
+  for (auto& io : runtime->connection_contexts_)
+    if (auto started = start(*io, runtime->connection_workers_); !started)
+      return std::unexpected(started.error());
   return runtime;
 }
 
 Runtime::~Runtime() {
   stop();
   workers_.clear();  // joins
+  connection_workers_.clear();
 }
 
 void Runtime::stop() {
   keep_running_.reset();
+  for (auto& guard : keep_connections_running_) guard.reset();
   io_.stop();
+  for (auto& io : connection_contexts_) io->stop();
 }
 
-void Runtime::worker_loop() {
+boost::asio::any_io_executor Runtime::next_connection_executor() {
+  const size_t i = next_connection_.fetch_add(1, std::memory_order_relaxed) % connection_contexts_.size();
+  return connection_contexts_[i]->get_executor();
+}
+
+void Runtime::worker_loop(boost::asio::io_context& io) {
+  mark_io_thread();
   // run() returns normally only when the context is stopped; an exception thrown by a handler
   // leaves it usable, so the worker reports it and goes back to work.
   for (;;) {
     try {
-      io_.run();
+      io.run();
       return;
     } catch (...) {
       reporter_(current_thread_name(), describe_exception(std::current_exception()));

@@ -5,12 +5,20 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "core/io_thread.h"
+#include "http/http_server.h"
+#include "http/listen_socket.h"
+#include "http/loopback_client.h"
 
 namespace sivo::http {
 namespace {
@@ -159,6 +167,53 @@ TEST(Runtime, RunBlockingUsesTheBlockingThreadsAndResumesOnTheRuntime) {
   EXPECT_NE(blocking_thread, io_thread);
   EXPECT_NE(resumed_thread, blocking_thread);
   EXPECT_GE(runtime->blocking().thread_count(), 1u);
+}
+
+// Connections handed to the connection contexts: each connection's requests, and every step of a
+// handler after it waited, run on one thread, an io thread of the runtime; successive connections
+// go to the contexts in turn.
+TEST(Runtime, EachConnectionStaysOnOneConnectionContext) {
+  auto runtime = make_runtime(3);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->connection_context_count(), 3u);
+  auto socket = bind_listen_socket("127.0.0.1", 0);
+  ASSERT_TRUE(socket && socket->set_non_blocking());
+  const uint16_t port = socket->port();
+  auto acceptor = take_over_listener(runtime->io(), std::move(*socket), "adopt");
+  ASSERT_TRUE(acceptor) << acceptor.error().message;
+  auto where = [] {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return id.str() + "|" + current_thread_name() + "|" + (on_io_thread() ? "io" : "not io");
+  };
+  auto handler = std::make_shared<const Handler>([where](Request&) -> asio::awaitable<Response> {
+    const std::string before = where();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const std::string after = where();
+    co_return Response::text(200, before == after ? after : "moved: " + before + " then " + after);
+  });
+  ServerOptions options;
+  options.connection_executor = [r = runtime.get()] { return r->next_connection_executor(); };
+  runtime->spawn("listener", serve_listener(std::move(*acceptor), handler, std::move(options)));
+
+  std::vector<std::string> threads;
+  for (int connection = 0; connection < 6; ++connection) {
+    LoopbackClient client(port);
+    std::string first;
+    for (int request = 0; request < 3; ++request) {
+      auto r = client.send({"GET", "/", {}, ""});
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body.ends_with("|sivo-server|io")) << r->body;
+      if (request == 0) first = r->body;
+      EXPECT_EQ(r->body, first) << "connection " << connection << " request " << request;
+    }
+    threads.push_back(first);
+  }
+  // In turn over three contexts: connections 0, 3 share one thread, as do 1, 4 and 2, 5.
+  const std::set<std::string> distinct(threads.begin(), threads.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(threads[i], threads[i + 3]) << i;
 }
 
 }  // namespace

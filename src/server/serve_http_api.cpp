@@ -31,6 +31,7 @@ http::ServerOptions server_options(const std::shared_ptr<const LayeredRouter>& l
     return layered->body_limit(method, path).value_or(http::kDefaultBodyLimit);
   };
   options.panic_reporter = runtime.panic_reporter();
+  options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
   return options;
 }
 

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "api/models/off_io.h"
+#include "core/json.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/database.h"
@@ -14,8 +17,6 @@
 
 namespace sivo::api::health {
 namespace {
-
-using nlohmann::json;
 
 // What the lane snapshot says when no lane answers its probe: the operator's model is served on
 // its own port only when that is the main lane's port, else the main lane stands in.
@@ -26,78 +27,151 @@ models::LaneRuntimeSnapshot unprobed_lane_runtime_snapshot(uint16_t llama_port,
   return s;
 }
 
-json database_json(const HealthReadings& r) {
-  if (!r.database_ephemeral && !r.database_in_memory) return json{{"ephemeral", false}};
+void write_database(JsonText& out, const HealthReadings& r) {
+  out.begin_object().key("ephemeral");
+  if (!r.database_ephemeral && !r.database_in_memory) {
+    out.boolean(false).end_object();
+    return;
+  }
   const server::DatabaseEphemeralState record =
       r.database_ephemeral.value_or(server::DatabaseEphemeralState{});
-  return json{{"ephemeral", true},
-              {"file_exists", r.database_ephemeral ? r.database_file_exists : false},
-              {"path", record.path},
-              {"reason", record.reason},
-              {"repair", "/api/database/retry-open"},
-              {"writes", "database_ephemeral"}};
+  out.boolean(true)
+      .key("file_exists")
+      .boolean(r.database_ephemeral ? r.database_file_exists : false)
+      .key("path")
+      .string(record.path)
+      .key("reason")
+      .string(record.reason)
+      .key("repair")
+      .string("/api/database/retry-open")
+      .key("writes")
+      .string("database_ephemeral")
+      .end_object();
 }
 
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+void write_optional_text(JsonText& out, const std::optional<std::string>& v) {
+  if (v)
+    out.string(*v);
+  else
+    out.null();
+}
 
 // The configured name is shown only beside a loaded model that differs from it.
-json configured_model(const std::optional<std::string>& loaded, const std::string& configured) {
-  if (loaded && *loaded != configured) return configured;
-  return nullptr;
+void write_configured_model(JsonText& out, const std::optional<std::string>& loaded,
+                            const std::string& configured) {
+  if (loaded && *loaded != configured)
+    out.string(configured);
+  else
+    out.null();
 }
 
 uint64_t age_ms(int64_t now_ms, int64_t then_ms) {
   return now_ms > then_ms ? static_cast<uint64_t>(now_ms - then_ms) : 0;
 }
 
-json work_admission_json(const WorkAdmissionReadings& w, int64_t now_ms) {
-  json engine = nullptr;
+void write_work_admission(JsonText& out, const WorkAdmissionReadings& w, int64_t now_ms) {
+  out.begin_object()
+      .key("architecture")
+      .string("sivo_frontdesk_operator_specialists")
+      .key("background_active")
+      .number(w.background_active)
+      .key("background_admitted")
+      .number(w.background_admitted)
+      .key("background_available")
+      .number(w.background_available)
+      .key("background_deferred")
+      .number(w.background_deferred)
+      .key("background_slots")
+      .number(w.background_slots)
+      .key("background_yield_reason");
+  write_optional_text(out, w.background_yield_reason);
+  out.key("engine_slot_reading");
   if (w.engine_slot_reading) {
     const auto& e = *w.engine_slot_reading;
-    engine = json{{"busy_slots", e.busy_slots},
-                  {"port", e.port},
-                  {"read_ms_ago", age_ms(now_ms, e.read_at_ms)},
-                  {"total_slots", e.total_slots}};
+    out.begin_object()
+        .key("busy_slots")
+        .number(e.busy_slots)
+        .key("port")
+        .number(e.port)
+        .key("read_ms_ago")
+        .number(age_ms(now_ms, e.read_at_ms))
+        .key("total_slots")
+        .number(e.total_slots)
+        .end_object();
+  } else {
+    out.null();
   }
-  return json{
-      {"architecture", "sivo_frontdesk_operator_specialists"},
-      {"background_active", w.background_active},
-      {"background_admitted", w.background_admitted},
-      {"background_available", w.background_available},
-      {"background_deferred", w.background_deferred},
-      {"background_slots", w.background_slots},
-      {"background_yield_reason", optional_text(w.background_yield_reason)},
-      {"engine_slot_reading", engine},
-      {"foreground_turns_local", w.foreground_turns_local},
-      {"foreground_turns_provider", w.foreground_turns_provider},
-      {"frontdesk_age_ms",
-       w.frontdesk_last_ms == 0 ? json(nullptr) : json(age_ms(now_ms, w.frontdesk_last_ms))},
-      {"frontdesk_last_ms", w.frontdesk_last_ms},
-      {"frontdesk_priority", true},
-      {"frontdesk_turns", w.frontdesk_turns},
-      {"local_engine_slots", w.local_engine_slots},
-      {"note",
-       "A person's turn holds a real slot on a named lane; background work is admitted against the engine's "
-       "own "
-       "capacity and told why when it is not."},
-      {"ok", true},
-      {"operator_foreground_active", w.operator_foreground_active},
-      {"priority_order", json::array({"frontdesk", "short_visible", "operator", "specialist", "background"})},
-      {"turns_awaiting_first_token", w.turns_awaiting_first_token},
-  };
+  out.key("foreground_turns_local")
+      .number(w.foreground_turns_local)
+      .key("foreground_turns_provider")
+      .number(w.foreground_turns_provider)
+      .key("frontdesk_age_ms");
+  if (w.frontdesk_last_ms == 0)
+    out.null();
+  else
+    out.number(age_ms(now_ms, w.frontdesk_last_ms));
+  out.key("frontdesk_last_ms")
+      .number(w.frontdesk_last_ms)
+      .key("frontdesk_priority")
+      .boolean(true)
+      .key("frontdesk_turns")
+      .number(w.frontdesk_turns)
+      .key("local_engine_slots")
+      .number(w.local_engine_slots)
+      .key("note")
+      .string(
+          "A person's turn holds a real slot on a named lane; background work is admitted against the "
+          "engine's own capacity and told why when it is not.")
+      .key("ok")
+      .boolean(true)
+      .key("operator_foreground_active")
+      .number(w.operator_foreground_active)
+      .key("priority_order")
+      .begin_array();
+  for (const char* name : {"frontdesk", "short_visible", "operator", "specialist", "background"})
+    out.string(name);
+  out.end_array().key("turns_awaiting_first_token").number(w.turns_awaiting_first_token).end_object();
 }
 
-json lane_records_json(const HealthReadings& r) {
-  json lanes = json::array();
+void write_lane_records(JsonText& out, const HealthReadings& r) {
+  out.begin_array();
   const uint64_t now = r.now_ms > 0 ? static_cast<uint64_t>(r.now_ms) : 0;
   for (const auto& rec : r.lane_records)
-    lanes.push_back(lanes::lane_readiness_json_of(rec, rec.port, now, r.lane_ready_ttl_ms, r.app_start_ms));
-  return lanes;
+    out.raw(
+        dump_json(lanes::lane_readiness_json_of(rec, rec.port, now, r.lane_ready_ttl_ms, r.app_start_ms)));
+  out.end_array();
+}
+
+// The stored settings as the report reads them, from the cache alone; nothing when the cache does
+// not hold one of them.
+std::optional<StoredModelSettings> kept_model_settings(db::Database& db, const RequestContext& ctx) {
+  auto active = db::find_kept_setting(db, &ctx, kOwnerAccountId, "active_model");
+  if (!active) return std::nullopt;
+  auto op = db::find_kept_setting(db, &ctx, kOwnerAccountId, "operator_model");
+  if (!op) return std::nullopt;
+  return StoredModelSettings{.active_model = active->value_or(""), .operator_model = std::move(*op)};
+}
+
+StoredModelSettings stored_model_settings(db::Database& db, const RequestContext& ctx) {
+  return {.active_model = db::get_setting(db, &ctx, kOwnerAccountId, "active_model").value_or(""),
+          .operator_model = db::get_setting(db, &ctx, kOwnerAccountId, "operator_model")};
 }
 
 }  // namespace
 
-HealthReadings gather_health_readings(const HealthDeps& deps, const RequestContext& ctx) {
+boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const HealthDeps& deps,
+                                                                       const RequestContext& ctx) {
+  if (!deps.database) co_return StoredModelSettings{};
+  if (auto kept = kept_model_settings(*deps.database, ctx)) co_return std::move(*kept);
+  db::Database& db = *deps.database;
+  const RequestContext context = ctx;
+  auto read = [&db, context] { return stored_model_settings(db, context); };
+  StoredModelSettings unread;
+  StoredModelSettings stored = co_await models::off_io(deps.lanes.blocking_pool, read, unread);
+  co_return stored;
+}
+
+HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored) {
   HealthReadings r;
   r.pid = static_cast<int64_t>(::getpid());
   const auto up = std::chrono::steady_clock::now() - deps.started;
@@ -115,12 +189,10 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const RequestConte
   }
 
   r.snapshot = unprobed_lane_runtime_snapshot(deps.lanes.main_lane_port, deps.lanes.operator_lane_port);
-  if (deps.database) {
-    r.active_model = db::get_setting(*deps.database, &ctx, kOwnerAccountId, "active_model").value_or("");
-    auto op = db::get_setting(*deps.database, &ctx, kOwnerAccountId, "operator_model");
-    r.operator_model_stored = op && !text::trim(*op).empty();
-    r.operator_model = r.operator_model_stored ? *op : r.active_model;
-  }
+  r.active_model = stored.active_model;
+  const auto& op = stored.operator_model;
+  r.operator_model_stored = op && !text::trim(*op).empty();
+  r.operator_model = r.operator_model_stored ? *op : r.active_model;
   r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port, false,
                                                  deps.lanes.main_lane_port);
   r.operator_runtime = models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port, false,
@@ -227,64 +299,118 @@ boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthRe
     remember_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator, taken);
 }
 
-json build_health_report(const HealthDeps& deps, const HealthReadings& r) {
+std::string build_health_report(const HealthDeps& deps, const HealthReadings& r) {
   const models::ModelRuntime& chat = r.chat_runtime;
   const models::ModelRuntime& op = r.operator_runtime;
   const bool using_fallback =
       op.backend == "llama-server" && r.snapshot.operator_port_in_use != deps.lanes.operator_lane_port;
-
   const uint64_t arrived = r.turns_arrived_ready + r.turns_arrived_not_ready;
-  json coverage = nullptr;
-  if (arrived > 0) coverage = static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived);
 
-  return json{
-      {"database", database_json(r)},
-      {"device_id", deps.device_id},
-      {"device_name", deps.device_name},
-      {"engine_warming",
-       chat.healthy && !r.preamble_warm_attempt_finished && r.uptime_secs < kEngineWarmingWindowSecs},
-      {"lane_readiness",
-       {{"lanes", lane_records_json(r)},
-        {"ready_state_coverage", coverage},
-        {"ready_ttl_secs", r.lane_ready_ttl_ms / 1000},
-        {"turns_arrived_not_ready", r.turns_arrived_not_ready},
-        {"turns_arrived_ready", r.turns_arrived_ready}}},
-      {"llama_port", deps.lanes.main_lane_port},
-      {"mesh_collaborator",
-       {{"available_models", json::array()},
-        {"connected_peers", 0},
-        {"mesh_connected", false},
-        {"total_shared_vram_mb", 0}}},
-      {"ok", true},
-      {"operator_llama_port", deps.lanes.operator_lane_port},
-      {"pid", r.pid},
-      {"preamble_warm", r.preamble_warm},
-      {"public_endpoint", r.public_endpoint},
-      {"runtime",
-       {{"chat",
-         {{"backend", chat.backend},
-          {"configured_model", configured_model(r.chat_loaded_model, r.active_model)},
-          {"configured_port", deps.lanes.main_lane_port},
-          {"effective_port", chat.port},
-          {"healthy", chat.healthy},
-          {"loaded", chat.loaded},
-          {"model", r.chat_loaded_model.value_or(r.active_model)}}},
-        {"operator",
-         {{"backend", op.backend},
-          {"configured_healthy", op.healthy},
-          {"configured_model", configured_model(r.operator_loaded_model, r.operator_model)},
-          {"configured_port", deps.lanes.operator_lane_port},
-          {"effective_port", op.port},
-          {"fallback_port", using_fallback ? json(r.snapshot.operator_port_in_use) : json(nullptr)},
-          {"loaded", op.loaded},
-          {"model", r.operator_loaded_model.value_or(r.operator_model)},
-          {"using_fallback", using_fallback}}}}},
-      {"server_port", deps.port},
-      {"status", "healthy"},
-      {"uptime_secs", r.uptime_secs},
-      {"version", kHealthVersion},
-      {"work_admission", work_admission_json(r.work, r.now_ms)},
-  };
+  JsonText out(3072);
+  out.begin_object().key("database");
+  write_database(out, r);
+  out.key("device_id")
+      .string(deps.device_id)
+      .key("device_name")
+      .string(deps.device_name)
+      .key("engine_warming")
+      .boolean(chat.healthy && !r.preamble_warm_attempt_finished && r.uptime_secs < kEngineWarmingWindowSecs)
+      .key("lane_readiness")
+      .begin_object()
+      .key("lanes");
+  write_lane_records(out, r);
+  out.key("ready_state_coverage");
+  if (arrived > 0)
+    out.number(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived));
+  else
+    out.null();
+  out.key("ready_ttl_secs")
+      .number(r.lane_ready_ttl_ms / 1000)
+      .key("turns_arrived_not_ready")
+      .number(r.turns_arrived_not_ready)
+      .key("turns_arrived_ready")
+      .number(r.turns_arrived_ready)
+      .end_object()
+      .key("llama_port")
+      .number(deps.lanes.main_lane_port)
+      .key("mesh_collaborator")
+      .begin_object()
+      .key("available_models")
+      .begin_array()
+      .end_array()
+      .key("connected_peers")
+      .number(0)
+      .key("mesh_connected")
+      .boolean(false)
+      .key("total_shared_vram_mb")
+      .number(0)
+      .end_object()
+      .key("ok")
+      .boolean(true)
+      .key("operator_llama_port")
+      .number(deps.lanes.operator_lane_port)
+      .key("pid")
+      .number(r.pid)
+      .key("preamble_warm")
+      .boolean(r.preamble_warm)
+      .key("public_endpoint")
+      .string(r.public_endpoint)
+      .key("runtime")
+      .begin_object()
+      .key("chat")
+      .begin_object()
+      .key("backend")
+      .string(chat.backend)
+      .key("configured_model");
+  write_configured_model(out, r.chat_loaded_model, r.active_model);
+  out.key("configured_port")
+      .number(deps.lanes.main_lane_port)
+      .key("effective_port")
+      .number(chat.port)
+      .key("healthy")
+      .boolean(chat.healthy)
+      .key("loaded")
+      .boolean(chat.loaded)
+      .key("model")
+      .string(r.chat_loaded_model ? *r.chat_loaded_model : r.active_model)
+      .end_object()
+      .key("operator")
+      .begin_object()
+      .key("backend")
+      .string(op.backend)
+      .key("configured_healthy")
+      .boolean(op.healthy)
+      .key("configured_model");
+  write_configured_model(out, r.operator_loaded_model, r.operator_model);
+  out.key("configured_port")
+      .number(deps.lanes.operator_lane_port)
+      .key("effective_port")
+      .number(op.port)
+      .key("fallback_port");
+  if (using_fallback)
+    out.number(r.snapshot.operator_port_in_use);
+  else
+    out.null();
+  out.key("loaded")
+      .boolean(op.loaded)
+      .key("model")
+      .string(r.operator_loaded_model ? *r.operator_loaded_model : r.operator_model)
+      .key("using_fallback")
+      .boolean(using_fallback)
+      .end_object()
+      .end_object()
+      .key("server_port")
+      .number(deps.port)
+      .key("status")
+      .string("healthy")
+      .key("uptime_secs")
+      .number(r.uptime_secs)
+      .key("version")
+      .string(kHealthVersion)
+      .key("work_admission");
+  write_work_admission(out, r.work, r.now_ms);
+  out.end_object();
+  return out.take();
 }
 
 }  // namespace sivo::api::health

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,11 +104,24 @@ struct LaneRuntimeMemo {
   std::optional<Entry> last;
 };
 
+// The stored model settings a report starts from: `active_model` ("" when absent) and
+// `operator_model` as stored.
+struct StoredModelSettings {
+  std::string active_model;
+  std::optional<std::string> operator_model;
+};
+
+// Reads them from the settings cache on the calling thread (no database); when the cache does not
+// hold one of them, both are read from the database on the blocking pool (inline where the node
+// has no pool).
+boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const HealthDeps& deps,
+                                                                       const RequestContext& ctx);
+
 // Takes the readings for one request that need no lane: identity and ports from the node, the
-// active model from the `active_model` setting ("" when absent), the operator's model from
-// `operator_model` when not blank, the database status, the readiness records, and the start
-// values of every reading nothing supplies. The lane runtimes read as down until read_lane_runtimes.
-HealthReadings gather_health_readings(const HealthDeps& deps, const RequestContext& ctx);
+// active model and the operator's model (when not blank) from the stored settings, the database
+// status, the readiness records, and the start values of every reading nothing supplies. The lane
+// runtimes read as down until read_lane_runtimes.
+HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored);
 
 // Resolves the active model (through the chat's resolution, when the deps carry it), then fills
 // in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine
@@ -117,7 +129,8 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const RequestConte
 // through the shared HTTP client, at most every 30 s).
 boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r);
 
-// The report, keys in ascending byte order.
-nlohmann::json build_health_report(const HealthDeps& deps, const HealthReadings& r);
+// The report as compact JSON text, keys in ascending byte order (what dump_json writes for it).
+// Written straight into the text: a health poller asks for it many times a second.
+std::string build_health_report(const HealthDeps& deps, const HealthReadings& r);
 
 }  // namespace sivo::api::health

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/family_deps.h"
+#include "core/io_thread.h"
+#include "core/json.h"
 #include "core/testing/run_awaitable.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
@@ -21,6 +24,16 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+HealthReadings gather(const HealthDeps& deps) {
+  const StoredModelSettings stored =
+      sivo::testing::run_awaitable(read_stored_model_settings(deps, RequestContext{}));
+  return gather_health_readings(deps, stored);
+}
+
+json report_json(const HealthDeps& deps, const HealthReadings& r) {
+  return json::parse(build_health_report(deps, r));
+}
 
 class HealthReport : public ::testing::Test {
  protected:
@@ -53,8 +66,7 @@ class HealthReport : public ::testing::Test {
 // Every key of the report with its JSON type.
 TEST_F(HealthReport, EveryKeyWithItsType) {
   auto state = state_with(file_db());
-  const json report =
-      build_health_report(health_deps(*state), gather_health_readings(health_deps(*state), RequestContext{}));
+  const json report = report_json(health_deps(*state), gather(health_deps(*state)));
   using T = json::value_t;
   struct Key {
     const char* pointer;
@@ -74,12 +86,12 @@ TEST_F(HealthReport, EveryKeyWithItsType) {
       {"/lane_readiness/turns_arrived_ready", T::number_unsigned},
       {"/llama_port", T::number_unsigned},
       {"/mesh_collaborator/available_models", T::array},
-      {"/mesh_collaborator/connected_peers", T::number_integer},
+      {"/mesh_collaborator/connected_peers", T::number_unsigned},
       {"/mesh_collaborator/mesh_connected", T::boolean},
-      {"/mesh_collaborator/total_shared_vram_mb", T::number_integer},
+      {"/mesh_collaborator/total_shared_vram_mb", T::number_unsigned},
       {"/ok", T::boolean},
       {"/operator_llama_port", T::number_unsigned},
-      {"/pid", T::number_integer},
+      {"/pid", T::number_unsigned},
       {"/preamble_warm", T::boolean},
       {"/public_endpoint", T::string},
       {"/runtime/chat/backend", T::string},
@@ -113,7 +125,7 @@ TEST_F(HealthReport, EveryKeyWithItsType) {
       {"/work_admission/foreground_turns_local", T::number_unsigned},
       {"/work_admission/foreground_turns_provider", T::number_unsigned},
       {"/work_admission/frontdesk_age_ms", T::null},
-      {"/work_admission/frontdesk_last_ms", T::number_integer},
+      {"/work_admission/frontdesk_last_ms", T::number_unsigned},
       {"/work_admission/frontdesk_priority", T::boolean},
       {"/work_admission/frontdesk_turns", T::number_unsigned},
       {"/work_admission/local_engine_slots", T::number_unsigned},
@@ -147,10 +159,109 @@ TEST_F(HealthReport, EveryKeyWithItsType) {
                                                {"connected_peers", 0},
                                                {"mesh_connected", false},
                                                {"total_shared_vram_mb", 0}}));
-  // Keys in ascending byte order.
-  const std::string text = report.dump();
-  EXPECT_LT(text.find("\"database\""), text.find("\"device_id\""));
-  EXPECT_LT(text.find("\"uptime_secs\""), text.find("\"version\""));
+}
+
+// The text is the serialiser's own compact form of the report (keys in ascending byte order,
+// texts escaped and invalid UTF-8 replaced as dump_json does), whatever the readings hold.
+TEST_F(HealthReport, TextIsTheCompactSortedForm) {
+  auto state = state_with(file_db(), 18080, 18090);
+  const HealthDeps deps = health_deps(*state);
+  HealthReadings base = gather(deps);
+  base.now_ms = 2'000'000;
+  struct Case {
+    const char* name;
+    void (*change)(HealthReadings&);
+  };
+  const Case cases[] = {
+      {"start values", [](HealthReadings&) {}},
+      {"an ephemeral database with an odd path",
+       [](HealthReadings& r) {
+         r.database_ephemeral = server::DatabaseEphemeralState{"disk \"full\"\n", "/tmp/a\\b/\xffdb"};
+         r.database_file_exists = true;
+       }},
+      {"an in-memory handle without a record", [](HealthReadings& r) { r.database_in_memory = true; }},
+      {"models with quotes, controls and bad UTF-8",
+       [](HealthReadings& r) {
+         r.active_model = "m\"odel\t\x01.gguf";
+         r.operator_model = "op\xc3.gguf";
+         r.chat_loaded_model = "grüße.gguf";
+         r.operator_loaded_model = "loaded.gguf";
+       }},
+      {"lanes up",
+       [](HealthReadings& r) {
+         r.chat_runtime = {.backend = "llama-server", .port = 18080, .healthy = true, .loaded = true};
+         r.operator_runtime = {.backend = "llama-server", .port = 18090, .healthy = true, .loaded = true};
+         r.snapshot.operator_port_in_use = 18090;
+       }},
+      {"a fractional coverage",
+       [](HealthReadings& r) { r.turns_arrived_ready = 1, r.turns_arrived_not_ready = 2; }},
+      {"counters and a slot reading",
+       [](HealthReadings& r) {
+         r.work.frontdesk_turns = 7;
+         r.work.frontdesk_last_ms = 1'999'000;
+         r.work.background_yield_reason = "busy \"lane\"";
+         r.work.engine_slot_reading = EngineSlotReading{18080, 2, 4, 1'999'990};
+       }},
+      {"lane records",
+       [](HealthReadings& r) {
+         r.app_start_ms = 1'000'000;
+         r.lane_records.push_back({.ready_at_ms = 1'500'000, .model = "main.gguf", .port = 18080});
+         r.lane_records.push_back({.last_loss_at_ms = 1'900'000, .last_loss = "exited", .port = 18090});
+       }},
+  };
+  for (const auto& c : cases) {
+    HealthReadings r = base;
+    c.change(r);
+    const std::string text = build_health_report(deps, r);
+    EXPECT_EQ(dump_json(json::parse(text)), text) << c.name;
+  }
+}
+
+// On a settings-cache miss the stored model settings are read on the blocking pool, never on the
+// io thread that serves the request; once the cache holds them, no pool work is needed at all.
+TEST_F(HealthReport, StoredSettingsAreNotReadOnTheIoThread) {
+  auto db = file_db();
+  auto state = state_with(db);
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "active_model", "main.gguf"));
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "operator_model", "op.gguf"));
+  http::BlockingPool pool("sivo-test-pool", 1 << 20, 2, http::PanicReporter([](auto, auto) {}));
+  const HealthDeps deps = health_deps(*state);
+  auto read_on_io_thread = [&] {
+    StoredModelSettings stored;
+    std::thread io([&] {
+      mark_io_thread();
+      stored = sivo::testing::run_awaitable(read_stored_model_settings(deps, RequestContext{}));
+    });
+    io.join();
+    return stored;
+  };
+  struct Case {
+    const char* name;
+    bool pool;
+    bool cached;  // the settings cache holds both keys before the request
+    uint64_t io_thread_uses;
+  };
+  const Case cases[] = {
+      {"a miss goes to the pool", true, false, 0},
+      {"a hit needs no database", true, true, 0},
+      {"a hit needs no database without a pool either", false, true, 0},
+      // Without a pool the reads run where they are asked: the count shows it.
+      {"a miss without a pool reads inline", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    state->blocking_pool.store(c.pool ? &pool : nullptr);
+    db->settings_cache().forget_all();
+    if (c.cached) {
+      (void)db::get_setting(*db, nullptr, 1, "active_model");
+      (void)db::get_setting(*db, nullptr, 1, "operator_model");
+    }
+    const uint64_t before = db->io_thread_uses();
+    const StoredModelSettings stored = read_on_io_thread();
+    EXPECT_EQ(stored.active_model, "main.gguf") << c.name;
+    EXPECT_EQ(stored.operator_model, "op.gguf") << c.name;
+    EXPECT_EQ(db->io_thread_uses() - before, c.io_thread_uses) << c.name;
+  }
+  state->blocking_pool.store(nullptr);
 }
 
 TEST_F(HealthReport, InMemoryDatabase) {
@@ -160,8 +271,7 @@ TEST_F(HealthReport, InMemoryDatabase) {
   std::ofstream(failed) << "not a database";
   server::set_database_ephemeral_state({"file is not a database", failed});
   auto state = state_with(*memory);
-  json database = build_health_report(
-      health_deps(*state), gather_health_readings(health_deps(*state), RequestContext{}))["database"];
+  json database = report_json(health_deps(*state), gather(health_deps(*state)))["database"];
   EXPECT_EQ(database, json({{"ephemeral", true},
                             {"file_exists", true},
                             {"path", failed},
@@ -171,12 +281,10 @@ TEST_F(HealthReport, InMemoryDatabase) {
 
   // A path that does not exist, and an in-memory handle nobody recorded a reason for.
   server::set_database_ephemeral_state({"gone", (dir_ / "missing.db").string()});
-  database = build_health_report(health_deps(*state),
-                                 gather_health_readings(health_deps(*state), RequestContext{}))["database"];
+  database = report_json(health_deps(*state), gather(health_deps(*state)))["database"];
   EXPECT_EQ(database["file_exists"], false);
   server::clear_database_ephemeral_state();
-  database = build_health_report(health_deps(*state),
-                                 gather_health_readings(health_deps(*state), RequestContext{}))["database"];
+  database = report_json(health_deps(*state), gather(health_deps(*state)))["database"];
   EXPECT_EQ(database["ephemeral"], true);
   EXPECT_EQ(database["reason"], "");
 }
@@ -186,8 +294,7 @@ TEST_F(HealthReport, ModelsComeFromTheSettings) {
   auto state = state_with(db);
   using Models = std::pair<std::string, std::string>;
   auto models = [&] {
-    const json r = build_health_report(health_deps(*state),
-                                       gather_health_readings(health_deps(*state), RequestContext{}));
+    const json r = report_json(health_deps(*state), gather(health_deps(*state)));
     return Models(r["runtime"]["chat"]["model"], r["runtime"]["operator"]["model"]);
   };
   EXPECT_EQ(models(), Models("", ""));
@@ -211,9 +318,9 @@ TEST_F(HealthReport, LaneRuntimesAreReusedBrieflyPerStoredSettings) {
     co_return "resolved-" + std::to_string(resolutions) + ".gguf";
   };
   auto chat_model = [&] {
-    HealthReadings r = gather_health_readings(deps, RequestContext{});
+    HealthReadings r = gather(deps);
     sivo::testing::run_awaitable(read_lane_runtimes(deps, r));
-    return build_health_report(deps, r)["runtime"]["chat"]["model"].get<std::string>();
+    return report_json(deps, r)["runtime"]["chat"]["model"].get<std::string>();
   };
   EXPECT_EQ(chat_model(), "resolved-1.gguf");
   EXPECT_EQ(chat_model(), "resolved-1.gguf");
@@ -233,7 +340,7 @@ TEST_F(HealthReport, LaneRuntimesAreReusedBrieflyPerStoredSettings) {
 
 TEST_F(HealthReport, DerivedValues) {
   auto state = state_with(file_db(), 18080, 18090);
-  HealthReadings base = gather_health_readings(health_deps(*state), RequestContext{});
+  HealthReadings base = gather(health_deps(*state));
   base.now_ms = 1'000'000;
   base.active_model = "main.gguf";
   base.operator_model = "op.gguf";
@@ -277,13 +384,11 @@ TEST_F(HealthReport, DerivedValues) {
   for (const auto& c : cases) {
     HealthReadings r = base;
     c.change(r);
-    EXPECT_EQ(build_health_report(health_deps(*state), r).at(json::json_pointer(c.pointer)), c.expected)
-        << c.name;
+    EXPECT_EQ(report_json(health_deps(*state), r).at(json::json_pointer(c.pointer)), c.expected) << c.name;
   }
 
   auto same_ports = state_with(file_db(), 18080, 18080);
-  const json r = build_health_report(health_deps(*same_ports),
-                                     gather_health_readings(health_deps(*same_ports), RequestContext{}));
+  const json r = report_json(health_deps(*same_ports), gather(health_deps(*same_ports)));
   EXPECT_EQ(r["runtime"]["operator"]["using_fallback"], false);
   EXPECT_EQ(r["runtime"]["operator"]["fallback_port"], nullptr);
 }

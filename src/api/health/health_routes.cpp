@@ -1,17 +1,15 @@
 #include "api/health/health_routes.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/common/route_deps.h"
 #include "api/health/health_report.h"
-#include "core/json.h"
 
 namespace sivo::api::health {
 
 boost::asio::awaitable<http::Response> get_health(http::Request& request, const HealthDeps& deps) {
-  HealthReadings readings = gather_health_readings(deps, request.context);
+  const StoredModelSettings stored = co_await read_stored_model_settings(deps, request.context);
+  HealthReadings readings = gather_health_readings(deps, stored);
   co_await read_lane_runtimes(deps, readings);
-  co_return http::Response::json(200, dump_json(build_health_report(deps, readings)));
+  co_return http::Response::json(200, build_health_report(deps, readings));
 }
 
 server::RouteTable health_routes(const std::shared_ptr<const HealthDeps>& deps) {

@@ -5,9 +5,9 @@
 
 #include "api/common/route_access.h"
 #include "api/models/lane_status.h"
-#include "chat/context/context_settings.h"
 #include "api/models/off_io.h"
 #include "api/models/route_lanes.h"
+#include "chat/context/context_settings.h"
 #include "context/context_mode.h"
 #include "context/context_plan.h"
 #include "core/json.h"
@@ -31,21 +31,37 @@ std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key)
   return db::read_setting_row(*deps.database, kOwnerAccountId, key);
 }
 
+struct StoredSettings {
+  std::string selected;
+  std::optional<std::string> context_mode;
+  std::optional<std::string> window_override;
+  std::optional<std::string> out_of_credit;
+};
+
 json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
 asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   const uint16_t main_port = deps.lanes.main_lane_port;
-  const std::string selected = active_model(deps.database);
+  // The stored settings, read together on the blocking pool.
+  auto read_settings = [&deps] {
+    return StoredSettings{.selected = active_model(deps.database),
+                          .context_mode = setting(deps, "chat_context_mode"),
+                          .window_override = setting(deps, "chat_context_window_override"),
+                          .out_of_credit = setting(deps, "cloud_out_of_credit")};
+  };
+  StoredSettings unread;
+  const StoredSettings stored = co_await off_io(deps.lanes.blocking_pool, read_settings, std::move(unread));
+  const std::string& selected = stored.selected;
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
   // Named: g++ 12 destroys a temporary argument of an awaited call twice.
   auto probe_gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
   std::vector<context::GpuMemory> no_gpus;
   const auto gpus = co_await off_io(deps.lanes.blocking_pool, std::move(probe_gpus), std::move(no_gpus));
-  const chat::ChatContextSettings settings = chat::chat_context_settings_from(
-      setting(deps, "chat_context_mode"), setting(deps, "chat_context_window_override"));
+  const chat::ChatContextSettings settings =
+      chat::chat_context_settings_from(stored.context_mode, stored.window_override);
 
   // The window comes from the chat's own resolution with the chat's inputs, so the page shows what
   // a turn on this model plans with (blocking: it may ask the lane).
@@ -64,7 +80,7 @@ asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
     loaded = co_await lane_loaded_model(deps.lanes, *deps.lanes.http_client, runtime.port);
 
   json out_of_credit = nullptr;
-  if (auto v = setting(deps, "cloud_out_of_credit"); v && !text::trim(*v).empty()) out_of_credit = *v;
+  if (const auto& v = stored.out_of_credit; v && !text::trim(*v).empty()) out_of_credit = *v;
 
   const uint32_t last_turn = deps.last_turn_context_window.load();
   const uint64_t now =

@@ -60,8 +60,12 @@ NoteIdSource ids_of(const Deps& deps) { return NoteIdSource{deps.clock->system_n
 
 awaitable<http::Response> get_lists(http::Request& request, const Deps& deps) {
   const int64_t account = request.context.account_id;
-  BothLists lists{load_list(*deps.database, account, kNotesKey),
-                  load_list(*deps.database, account, kRemindersKey)};
+  auto load = [&deps, account] {
+    return BothLists{load_list(*deps.database, account, kNotesKey),
+                     load_list(*deps.database, account, kRemindersKey)};
+  };
+  auto blocking = server::run_blocking_work(*deps.blocking_pool, load);
+  const BothLists lists = co_await std::move(blocking);
   co_return lists_answer(true, lists);
 }
 

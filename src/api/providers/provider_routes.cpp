@@ -19,6 +19,7 @@
 #include "providers/provider_key_vault.h"
 #include "providers/provider_model_list.h"
 #include "providers/provider_registry.h"
+#include "server/blocking_work.h"
 
 namespace sivo::api::providers {
 namespace {
@@ -192,14 +193,38 @@ HttpRequest kind_listing_request(const ModelProvider& provider, const std::strin
   return r;
 }
 
+// The enabled provider of the request's id and its usable key (the error text when the key does
+// not open), read from the store and the vault.
+struct ProviderWithKey {
+  std::optional<ModelProvider> provider;
+  Result<std::string> api_key = fail("no provider");
+};
+
+ProviderWithKey read_provider_with_key(http::Request& request, const ProvidersDeps& deps) {
+  ProviderWithKey out;
+  out.provider = find_provider_with_key(request, deps);
+  if (out.provider) out.api_key = sivo::providers::usable_api_key(*out.provider, open_vault(deps));
+  return out;
+}
+
+// The route waits on the provider's answer, so it runs inline; its store and vault reads go to
+// the blocking pool first.
 asio::awaitable<http::Response> list_provider_models(http::Request& request, const ProvidersDeps& deps) {
-  const auto provider = find_provider_with_key(request, deps);
+  auto read = [&request, &deps] { return read_provider_with_key(request, deps); };
+  ProviderWithKey found;
+  if (deps.blocking_pool) {
+    auto blocking = server::run_blocking_work(*deps.blocking_pool, read);
+    found = co_await std::move(blocking);
+  } else {
+    found = read();
+  }
+  const auto& provider = found.provider;
   if (!provider) co_return error_json("provider not found or disabled");
   const std::string& type = provider->provider_type;
   const bool reports_errors = type == sivo::providers::kOllama || type == sivo::providers::kOpenAiCompat ||
                               type == sivo::providers::kGoogle;
   // A key that cannot be opened is reported, never sent in its sealed form.
-  const auto api_key = sivo::providers::usable_api_key(*provider, open_vault(deps));
+  const auto& api_key = found.api_key;
   if (!api_key) co_return ok_json(json{{"error", api_key.error().message}, {"models", provider->models}});
 
   std::optional<HttpRequest> outbound = reports_errors ? kind_listing_request(*provider, *api_key)

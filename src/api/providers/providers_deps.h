@@ -1,8 +1,9 @@
 // What the providers route family uses of its node: the database, the main lane's port (the local
 // provider's address), the shared HTTP client (model listings), the token checks' keys, the key
-// vault of the node's data folder and the test route's provider call.
+// vault of the node's data folder, the test route's provider call and the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "http/blocking_pool.h"
 #include "providers/model_provider.h"
 #include "providers/provider_key_vault.h"
 #include "server/auth/token_checks.h"
@@ -44,6 +46,8 @@ struct ProvidersDeps {
   // record for the node's routes.
   const uint16_t* server_port = nullptr;
   std::shared_ptr<server::OAuthSignIns> sign_ins;
+  // Where an inline route (one that waits on the network) reads the store first; empty: inline.
+  const std::atomic<http::BlockingPool*>* blocking_pool = nullptr;
 };
 
 }  // namespace sivo::api::providers

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/io_thread.h"
 #include "http/http_server.h"
 #include "lanes/lane_runtime_state.h"
 
@@ -42,7 +43,11 @@ TestServer::TestServer(Router router, std::shared_ptr<AppState> state, LayerOpti
       [l = layered_](http::Request& request) { return l->handle(request); });
   boost::asio::co_spawn(io_, http::serve_listener(std::move(*acceptor), handler, std::move(options)),
                         boost::asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < 2; ++i)
+    threads_.emplace_back([this] {
+      mark_io_thread();
+      io_.run();
+    });
 }
 
 TestServer::~TestServer() {

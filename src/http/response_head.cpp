@@ -1,0 +1,105 @@
+#include "http/response_head.h"
+
+#include <array>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+#include "core/log.h"
+
+namespace sivo::http {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The characters of an HTTP token: letters, digits and !#$%&'*+-.^_`|~.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool breaks_line(std::string_view value) {
+  for (const char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
+void append_number(std::string& out, uint64_t value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+}  // namespace
+
+bool is_transport_header(std::string_view name) {
+  return same_name(name, "content-length") || same_name(name, "transfer-encoding") ||
+         same_name(name, "connection");
+}
+
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+std::string safe_header_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+std::string response_head(const Response& response, unsigned version, bool keep_alive,
+                          std::optional<uint64_t> content_length) {
+  namespace bhttp = boost::beast::http;
+  std::string out;
+  out.reserve(640);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, static_cast<uint64_t>(response.status));
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(response.status)));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers.items()) {
+    if (is_transport_header(name)) continue;
+    if (!is_header_token(name)) {
+      log::err("[Sivo Server] dropped a response header with an invalid name");
+      continue;
+    }
+    out += name;
+    out += ": ";
+    if (breaks_line(value))
+      out += safe_header_value(value);
+    else
+      out += value;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (content_length) {
+    out += "Content-Length: ";
+    append_number(out, *content_length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace sivo::http
