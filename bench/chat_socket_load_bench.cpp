@@ -3,7 +3,7 @@
 // figures are mostly queue waits: they show how the node shares one engine among many sessions.
 // Prints one "[load]" line; faults are listed, never failed on.
 //   sivo_chat_socket_load_bench [--gtest_filter=...]   (BENCH_LOAD_SESSIONS, BENCH_LOAD_TURNS,
-//   BENCH_ENGINE_SLOTS and BENCH_NODE_BINARY for the multi-slot run)
+//   BENCH_ENGINE_SLOTS, BENCH_ENGINE_THREADS and BENCH_NODE_BINARY for the multi-slot run)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,6 +45,10 @@ class ChatSocketSlotsBench : public ChatSocketLoadNode {
   static void SetUpTestSuite() {
     const std::string slots = std::to_string(env_count("BENCH_ENGINE_SLOTS", 8));
     engine_extra_args_ = {"-np", slots, "-c", "65536"};
+    // The test engine runs on one thread; side-by-side answers share its steps unless it has more.
+    if (const int threads = env_count("BENCH_ENGINE_THREADS", 0); threads > 0)
+      engine_extra_args_.insert(engine_extra_args_.end(),
+                                {"-t", std::to_string(threads), "-tb", std::to_string(threads)});
     if (const char* other = std::getenv("BENCH_NODE_BINARY")) node_binary_ = other;
     ChatSocketLoadNode::SetUpTestSuite();
   }
