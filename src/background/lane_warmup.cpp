@@ -16,11 +16,13 @@
 #include "chat/prompt/prompt_sources.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/state/engine_turn_wait.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/safety_profile.h"
@@ -62,7 +64,16 @@ HttpRequest lane_post(const LaneWarmupSetup& setup, std::string path, const json
   return request;
 }
 
-asio::awaitable<Answer> send(const LaneWarmupSetup& setup, HttpRequest request) {
+// Sends a request; one that is engine work (`claim`: a completion or a slot action) first takes
+// its turn at the port's engine gate and holds it until the answer is in.
+asio::awaitable<Answer> send(const LaneWarmupSetup& setup, HttpRequest request,
+                             std::optional<lanes::EngineClaim> claim = std::nullopt) {
+  std::optional<lanes::EngineTurn> turn;
+  if (claim && setup.gates) {
+    asio::awaitable<std::optional<lanes::EngineTurn>> waiting =
+        chat::await_engine_turn(*setup.gates, setup.port, *claim, {}, {});
+    turn = co_await std::move(waiting);
+  }
   asio::awaitable<Answer> fetching = http::fetch_awaitable(*setup.http, std::move(request));
   Answer answer = co_await std::move(fetching);
   co_return answer;
@@ -88,8 +99,8 @@ struct Prefill {
 
 // Sends the prefill; with `yielding`, looks every `yield_check` for a waiting user message and
 // drops the request when one is.
-asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body, std::chrono::milliseconds limit,
-                                 bool yielding) {
+asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
+                                 std::chrono::milliseconds limit, bool yielding) {
   HttpRequest request = lane_post(setup, "/completion", body, limit);
   auto cancel = std::make_shared<CancelToken>();
   request.cancel = cancel;
@@ -115,7 +126,8 @@ asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
     };
     asio::co_spawn(executor, std::move(watch), asio::detached);
   }
-  asio::awaitable<Answer> sending = send(setup, std::move(request));
+  const lanes::EngineClaim claim = lanes::engine_claim_of_body(request.body);
+  asio::awaitable<Answer> sending = send(setup, std::move(request), claim);
   Answer answer = co_await std::move(sending);
   finished->store(true);
   Prefill out{std::move(answer), false};
@@ -126,8 +138,10 @@ asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
 // Asks the lane to save the slot; true when it did and the saved size is believable.
 asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::string_view label, uint32_t slot,
                                          const std::string& file_name, uint64_t expected_tokens) {
-  asio::awaitable<Answer> saving = send(
-      setup, lane_post(setup, fmt::format("/slots/{}?action=save", slot), json{{"filename", file_name}}, 120s));
+  asio::awaitable<Answer> saving =
+      send(setup,
+           lane_post(setup, fmt::format("/slots/{}?action=save", slot), json{{"filename", file_name}}, 120s),
+           lanes::EngineClaim::of_slot(static_cast<int32_t>(slot)));
   const Answer answer = co_await std::move(saving);
   if (!answer) {
     log::err(fmt::format("[SlotPersist] {}: save request failed", label));
@@ -147,7 +161,8 @@ asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::stri
     co_return true;
   }
   log::err(fmt::format(
-      "[SlotPersist] {}: REFUSING this snapshot \xE2\x80\x94 saved {} tokens but the prefix should be ~{}. Something "
+      "[SlotPersist] {}: REFUSING this snapshot \xE2\x80\x94 saved {} tokens but the prefix should be ~{}. "
+      "Something "
       "else used the slot between the prefill and the save; the file would poison every cold start.",
       label, saved, expected_tokens));
   co_return false;
@@ -170,10 +185,11 @@ void remove_older_preamble_snapshots(const fs::path& folder, const std::string& 
 
 void remember_saved_snapshot(const LaneWarmupSetup& setup, const std::string& file_name,
                              server::TaskScope& scope, std::chrono::steady_clock::time_point save_began) {
-  log::out(fmt::format(
-      "[Warm] saved preamble KV to disk in {}ms ({}) \xE2\x80\x94                                      cold starts "
-      "are warm from now on",
-      elapsed_ms(scope, save_began), file_name));
+  log::out(
+      fmt::format("[Warm] saved preamble KV to disk in {}ms ({}) \xE2\x80\x94                                "
+                  "      cold starts "
+                  "are warm from now on",
+                  elapsed_ms(scope, save_began), file_name));
   if (!setup.kv) return;
   setup.kv->set_shared_preamble_snapshot(file_name);
   setup.kv->prune_slot_snapshots();
@@ -185,8 +201,8 @@ void remember_saved_snapshot(const LaneWarmupSetup& setup, const std::string& fi
 std::string preamble_snapshot_name(const std::optional<std::string>& active_model, std::string_view prefix) {
   std::string tag;
   for (const char c : active_model.value_or("model")) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (keep) tag.push_back(c);
   }
   std::string hashed(prefix);
@@ -224,7 +240,8 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
     if (!slept) co_return;
   }
   if (!healthy) {
-    log::err(fmt::format("[Sivo] Prefix cache warmup skipped: llama-server health not ready on :{}", setup.port));
+    log::err(
+        fmt::format("[Sivo] Prefix cache warmup skipped: llama-server health not ready on :{}", setup.port));
     co_return;
   }
   std::string compact;
@@ -243,14 +260,16 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
                        {"max_tokens", 0},
                        {"temperature", 0.0},
                        {"cache_prompt", true}};
-    asio::awaitable<Answer> sending = send(setup, lane_post(setup, "/v1/chat/completions", body, 20s));
+    asio::awaitable<Answer> sending = send(setup, lane_post(setup, "/v1/chat/completions", body, 20s),
+                                           lanes::engine_claim_of_body(dump_json(body)));
     const Answer answer = co_await std::move(sending);
     if (ok(answer)) {
       log::out(fmt::format("[Sivo] Prefix cache warmed: {}", name));
       continue;
     }
-    const std::string why = answer ? fmt::format("{} warmup returned {}", name, answer->head.status)
-                                   : fmt::format("{} warmup request failed: {}", name, answer.error().message);
+    const std::string why = answer
+                                ? fmt::format("{} warmup returned {}", name, answer->head.status)
+                                : fmt::format("{} warmup request failed: {}", name, answer.error().message);
     log::err("[Sivo] Prefix cache warmup failed: " + why);
   }
 }
@@ -272,7 +291,8 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
     asio::awaitable<WarmSystemPrompt> building = setup.chat_system_prompt();
     system = co_await std::move(building);
   }
-  log::out(fmt::format("[Warm] composing the chat block: compact={} len={}", system.compact, system.text.size()));
+  log::out(
+      fmt::format("[Warm] composing the chat block: compact={} len={}", system.compact, system.text.size()));
 
   const json render = {{"messages", json::array({{{"role", "system"}, {"content", system.text}},
                                                  {{"role", "user"}, {"content", std::string(kCutMarker)}}})}};
@@ -287,16 +307,20 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
 
   const uint32_t slots = setup.chat_slots ? setup.chat_slots() : 1;
   const uint32_t slot = preamble_warm_slot(slots);
-  json body = {{"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
+  json body = {
+      {"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
   providers::apply_thinking_controls(body, false, std::nullopt);
   chat::enable_prompt_cache(body);
   lanes::pin_kv_slot(body, 1, slots);
   const std::string file_name =
       preamble_snapshot_name(setup.active_model ? setup.active_model() : std::nullopt, *prefix);
-  log::out(fmt::format("[Warm] prefix len={} head={}", prefix->size(), text::utf8_prefix_chars(*prefix, kPrefixHeadChars)));
+  log::out(fmt::format("[Warm] prefix len={} head={}", prefix->size(),
+                       text::utf8_prefix_chars(*prefix, kPrefixHeadChars)));
 
   asio::awaitable<Answer> restoring = send(
-      setup, lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s));
+      setup,
+      lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s),
+      lanes::EngineClaim::of_slot(static_cast<int32_t>(slot)));
   const Answer restored = co_await std::move(restoring);
   if (ok(restored)) {
     if (setup.kv) {
@@ -304,10 +328,11 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
       setup.kv->set_shared_preamble_snapshot(file_name);
     }
     if (setup.preamble_warm) setup.preamble_warm->store(true);
-    log::out(fmt::format(
-        "[Warm] restored the cached preamble from disk ({}) \xE2\x80\x94                              the first "
-        "message skips the cold prefill",
-        file_name));
+    log::out(
+        fmt::format("[Warm] restored the cached preamble from disk ({}) \xE2\x80\x94                         "
+                    "     the first "
+                    "message skips the cold prefill",
+                    file_name));
     co_return;
   }
 
@@ -320,10 +345,11 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
   asio::awaitable<Prefill> first = prefill(setup, body, 300s, true);
   const Prefill filled = co_await std::move(first);
   if (filled.yielded) {
-    log::out(fmt::format(
-        "[Warm] yielded the slot to a user message after {}ms - the turn pays its own prefill; the snapshot is "
-        "skipped this launch",
-        elapsed_ms(scope, prefill_began)));
+    log::out(
+        fmt::format("[Warm] yielded the slot to a user message after {}ms - the turn pays its own prefill; "
+                    "the snapshot is "
+                    "skipped this launch",
+                    elapsed_ms(scope, prefill_began)));
     co_return;
   }
   if (!filled.answer) {
@@ -350,7 +376,8 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
   asio::awaitable<Prefill> again = prefill(setup, body, 240s, false);
   const Prefill refilled = co_await std::move(again);
   if (!ok(refilled.answer)) co_return;
-  asio::awaitable<bool> resaving = save_slot_snapshot(setup, "base preamble (retry)", slot, file_name, expected);
+  asio::awaitable<bool> resaving =
+      save_slot_snapshot(setup, "base preamble (retry)", slot, file_name, expected);
   const bool resaved = co_await std::move(resaving);
   if (resaved) remember_saved_snapshot(setup, file_name, scope, save_began);
 }
@@ -360,6 +387,7 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
   server::AppState* app = state.get();
   setup.http = app->http_client.get();
   setup.keys = &app->lanes->api_keys;
+  setup.gates = &app->lanes->turn_gates;
   setup.port = app->lanes->ports.main;
   setup.identity_prompt = std::string(chat::completion_persona());
   setup.chat_system_prompt = [app]() -> asio::awaitable<WarmSystemPrompt> {
@@ -387,7 +415,8 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
   return setup;
 }
 
-asio::awaitable<void> run_prefix_cache_warmup(std::shared_ptr<server::AppState> state, server::TaskScope& scope) {
+asio::awaitable<void> run_prefix_cache_warmup(std::shared_ptr<server::AppState> state,
+                                              server::TaskScope& scope) {
   const LaneWarmupSetup setup = node_lane_warmup_setup(state);
   asio::awaitable<void> warming = warm_prefix_cache(setup, scope);
   co_await std::move(warming);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/http_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 #include "server/task_runner.h"
 
@@ -57,6 +58,8 @@ struct LaneWarmupSetup {
   HttpClient* http = nullptr;
   const lanes::LaneApiKeys* keys = nullptr;
   uint16_t port = 0;
+  // The node's engine gates: completions and slot actions take their turn on the port's engine.
+  lanes::EngineTurnGates* gates = nullptr;
   std::function<boost::asio::awaitable<WarmSystemPrompt>()> chat_system_prompt;
   // The fixed identity prompt of the streamed chat.
   std::string identity_prompt;
@@ -90,6 +93,7 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
 // The task bodies the node runs once after it starts listening.
 boost::asio::awaitable<void> run_prefix_cache_warmup(std::shared_ptr<server::AppState> state,
                                                      server::TaskScope& scope);
-boost::asio::awaitable<void> run_preamble_warm(std::shared_ptr<server::AppState> state, server::TaskScope& scope);
+boost::asio::awaitable<void> run_preamble_warm(std::shared_ptr<server::AppState> state,
+                                               server::TaskScope& scope);
 
 }  // namespace sivo::background

@@ -124,7 +124,7 @@ void KvSlotPersistence::ensure_engine_slot_count(uint16_t port) {
 
 bool KvSlotPersistence::erase_slot(uint16_t port, int32_t slot, const std::string* file_name,
                                    std::chrono::seconds limit) {
-  const Permit turn = engine_turn(port);
+  const EngineTurn turn = engine_turn(port, slot);
   return erase_slot_now(port, slot, file_name, limit);
 }
 
@@ -134,17 +134,17 @@ bool KvSlotPersistence::erase_slot_now(uint16_t port, int32_t slot, const std::s
   return resp && resp->head.status >= 200 && resp->head.status <= 299;
 }
 
-Permit KvSlotPersistence::engine_turn(uint16_t port) {
-  // Only a test's stand-in engine answers without a gate; nothing waits forever on a real one
-  // because every holder is a bounded request.
+EngineTurn KvSlotPersistence::engine_turn(uint16_t port, int32_t slot) {
+  // A slot action waits only for work on its own slot (or for work the engine may place on any
+  // slot); every holder is a bounded request, so the wait ends.
   EngineTurnGates& gates = config_.turn_gates ? *config_.turn_gates : own_turn_gates_;
-  auto permit = gates.gate(port)->acquire();
-  return permit ? std::move(*permit) : Permit{};
+  auto turn = gates.gate(port)->acquire(EngineClaim::of_slot(slot));
+  return turn ? std::move(*turn) : EngineTurn{};
 }
 
 SlotActionResult KvSlotPersistence::post_slot_action(uint16_t port, const std::string& action, int32_t slot,
                                                      const std::string& file_name) {
-  const Permit turn = engine_turn(port);
+  const EngineTurn turn = engine_turn(port, slot);
   auto resp =
       config_.client->fetch(slot_request(config_.api_keys, port, slot, action, &file_name, kActionLimit));
   if (!resp) {

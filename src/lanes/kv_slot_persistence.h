@@ -16,7 +16,6 @@
 #include <string>
 
 #include "core/http_client.h"
-#include "core/permit_pool.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
@@ -85,8 +84,8 @@ class KvSlotPersistence {
   // The erase taken through the port's engine gate, and the erase of a caller that holds it.
   bool erase_slot(uint16_t port, int32_t slot, const std::string* file_name, std::chrono::seconds limit);
   bool erase_slot_now(uint16_t port, int32_t slot, const std::string* file_name, std::chrono::seconds limit);
-  // Waits for the port's turn to hand the engine a piece of work.
-  Permit engine_turn(uint16_t port);
+  // Waits for the turn to hand the engine a piece of work on `slot`.
+  EngineTurn engine_turn(uint16_t port, int32_t slot);
 
   KvSlotConfig config_;
   LaneReadinessMap own_readiness_;

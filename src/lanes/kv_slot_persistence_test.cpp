@@ -303,24 +303,47 @@ TEST_F(KvSlotPersistenceTest, AGlanceNeverWaitsForAHeldLease) {
   EXPECT_EQ(store_.owned_slots(), (std::map<int32_t, int64_t>{{3, 12}}));
 }
 
-// A slot action never reaches the engine while a streamed answer holds the port's turn: the
-// engine would park it, and a parked action strands the requests parked behind it.
-TEST_F(KvSlotPersistenceTest, ASlotActionWaitsForTheEnginesTurn) {
+// A slot action never reaches the engine while an answer holds its slot or the whole port: the
+// engine would park it, and a parked action strands the requests parked behind it. An answer on
+// another slot does not hold it back.
+TEST_F(KvSlotPersistenceTest, ASlotActionWaitsOnlyForWorkOnItsOwnSlot) {
   EXPECT_EQ(gates_.gate(engine_.port()), gates_.gate(engine_.port()));
   EXPECT_NE(gates_.gate(engine_.port()), gates_.gate(static_cast<uint16_t>(engine_.port() + 1)));
   store_.ensure_engine_slot_count(engine_.port());
-  auto answer = gates_.gate(engine_.port())->try_acquire();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(gates_.gate(engine_.port())->try_acquire().has_value());
-  std::atomic<bool> saved{false};
-  std::thread t([&] { saved = store_.save_conversation_kv_slot("turn_complete", 8, 4, engine_.port()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(actions().empty()) << "the save went out while the engine was busy";
-  answer.reset();
-  t.join();
-  EXPECT_TRUE(saved.load());
-  EXPECT_EQ(actions(), std::vector<std::string>{"save 2 {\"filename\":\"cid_8.slot\"}"});
-  EXPECT_TRUE(gates_.gate(engine_.port())->try_acquire().has_value()) << "the save kept the turn";
+  struct Case {
+    const char* name;
+    EngineClaim answer;
+    bool save_waits;
+  } cases[] = {
+      {"an answer the engine places anywhere", EngineClaim::whole_port(), true},
+      {"an answer on the save's slot", EngineClaim::of_slot(2), true},
+      {"an answer on another slot", EngineClaim::of_slot(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(engine_.mutex);
+      engine_.actions.clear();
+    }
+    auto answer = gates_.gate(engine_.port())->try_acquire(c.answer);
+    ASSERT_TRUE(answer.has_value());
+    std::atomic<bool> saved{false};
+    // Conversation 8 is pinned to slot 2 of four (8 mod 3).
+    std::thread t([&] { saved = store_.save_conversation_kv_slot("turn_complete", 8, 4, engine_.port()); });
+    if (c.save_waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(actions().empty()) << "the save went out while its slot was busy";
+    } else {
+      for (int i = 0; i < 500 && !saved.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(saved.load()) << "the save waited for an answer on another slot";
+    }
+    answer.reset();
+    t.join();
+    EXPECT_TRUE(saved.load());
+    EXPECT_EQ(actions(), std::vector<std::string>{"save 2 {\"filename\":\"cid_8.slot\"}"});
+    EXPECT_EQ(gates_.gate(engine_.port())->holding(), 0u) << "the save kept its turn";
+  }
 }
 
 }  // namespace

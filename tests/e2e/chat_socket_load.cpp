@@ -93,7 +93,8 @@ std::string LoadReport::figures_line() const {
          " first_token_p50_ms=" + std::to_string(first_token_p50_ms) +
          " first_token_p95_ms=" + std::to_string(first_token_p95_ms) +
          " done_p50_ms=" + std::to_string(done_p50_ms) + " done_p95_ms=" + std::to_string(done_p95_ms) +
-         " total_ms=" + std::to_string(total_ms) + " faults=" + std::to_string(faults.size());
+         " total_ms=" + std::to_string(total_ms) + " turns_per_minute=" + std::to_string(turns_per_minute) +
+         " faults=" + std::to_string(faults.size());
 }
 
 LoadReport ChatSocketLoadNode::run_load(const LoadShape& shape) {
@@ -136,6 +137,7 @@ LoadReport ChatSocketLoadNode::run_load(const LoadShape& shape) {
   report.first_token_p95_ms = percentile(first_tokens, 95);
   report.done_p50_ms = percentile(dones, 50);
   report.done_p95_ms = percentile(dones, 95);
+  if (report.total_ms > 0) report.turns_per_minute = report.completed * int64_t{60000} / report.total_ms;
 
   // Every conversation holds its own session's words, each once, and a reply to each.
   for (int s = 0; s < shape.sessions; ++s) {

@@ -31,6 +31,7 @@ struct LoadReport {
   int64_t done_p50_ms = -1;
   int64_t done_p95_ms = -1;
   int64_t total_ms = 0;
+  int64_t turns_per_minute = 0;     // completed turns over the run's wall time
   std::vector<std::string> faults;  // one line each, naming the session
 
   // One line beginning "[load]" with the figures.

@@ -53,6 +53,8 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::vector<std::string> engine_extra_args_;
   // Variables a suite adds to the node's environment, set before SetUpTestSuite.
   static inline std::map<std::string, std::string> node_extra_env_;
+  // Another build's node binary to start instead of this build's (a benchmark compares builds).
+  static inline std::string node_binary_;
 };
 
 // The "type" of each event, "?" for one without.

@@ -8,6 +8,7 @@
 #include "chat/decide/lane_busy.h"
 #include "chat/decide/schema_grammar.h"
 #include "chat/state/chat_state.h"
+#include "chat/state/engine_turn_wait.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -35,6 +36,7 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
 DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
   DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
   lanes.holds = &state.lanes->port_holds;
+  lanes.gates = &state.lanes->turn_gates;
   lanes.main_lane_port = state.lanes->ports.main;
   lanes.lane_up = &chat_state(state).decision_lane_up;
   lanes.operator_lane_port =
@@ -64,6 +66,21 @@ SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port)
   return {lanes.operator_lane_port != port, lanes.operator_lane_port};
 }
 
+asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(const DecisionLanes& lanes,
+                                                                               uint16_t port,
+                                                                               const std::string& body,
+                                                                               Clock::Duration limit) {
+  if (!lanes.gates || port != lanes.main_lane_port) co_return std::optional<lanes::EngineTurn>();
+  const Clock* clock = &lanes.reach.http.clock();
+  const auto until = clock->steady_now() + limit;
+  std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
+  auto waiting =
+      await_engine_turn(*lanes.gates, port, lanes::engine_claim_of_body(body), {}, std::move(give_up));
+  std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) co_return fail(fmt::format("main lane {}: its slot stayed busy past the time limit", port));
+  co_return std::move(turn);
+}
+
 asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
                                                            DecisionRequest request,
                                                            std::optional<int32_t> slot) {
@@ -89,6 +106,10 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
   HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port),
                                                 lanes.reach.api_keys, port, dump_json(body),
                                                 std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
+  auto taking =
+      decision_engine_turn(lanes, port, post.body, std::chrono::seconds(std::min<uint64_t>(limit, 1u << 30)));
+  Result<std::optional<lanes::EngineTurn>> turn = co_await std::move(taking);
+  if (!turn) co_return fail(turn.error().message);
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {

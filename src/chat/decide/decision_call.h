@@ -15,7 +15,9 @@
 #include "chat/local/local_fetch.h"
 #include "core/env.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "lanes/chat_slot_plan.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_ports.h"
 #include "lanes/port_holds.h"
 
@@ -49,12 +51,14 @@ struct DecisionLanes {
   LocalReach reach;
   const Env* env = &ProcessEnv::instance();
   lanes::PortHolds* holds = nullptr;  // the node's port holds (none: no port is held or checked)
+  // The node's engine gates: a decision on the main lane takes its slot's turn there (none: no gate).
+  lanes::EngineTurnGates* gates = nullptr;
   // Published by the chat slot plan: whether decisions may use the chat lane, and in which slot
   // (-1: none).
   bool decisions_share_chat_lane = false;
   int32_t decision_slot = -1;
-  uint16_t main_lane_port = 0;      // a refused main lane is held 5 s, any other port 600 s
-  uint16_t operator_lane_port = 0;  // the fall-back sibling
+  uint16_t main_lane_port = 0;                      // a refused main lane is held 5 s, any other port 600 s
+  uint16_t operator_lane_port = 0;                  // the fall-back sibling
   uint16_t decision_lane_port = kDecisionLanePort;  // the node's decision lane (the lane port table)
   // Whether the sibling decision lane (port 18082) has started and answers: the node's flag
   // (ChatState::decision_lane_up), cleared here when it stops answering; none: it is not up.
@@ -73,6 +77,12 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
 SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port);
 
 // One request to one lane: the trimmed, non-empty answer text or the failure sentence.
+// The engine turn of a read about to be sent to `port`: on the main lane it waits for the slot
+// the body pins (the whole port when it pins none) up to `limit`, and fails when the slot stays
+// busy that long; any other port, or lanes without gates, need no turn (an empty one).
+boost::asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(
+    const DecisionLanes& lanes, uint16_t port, const std::string& body, Clock::Duration limit);
+
 boost::asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& lanes,
                                                                   DecisionRequest request,
                                                                   std::optional<int32_t> slot);

@@ -61,6 +61,9 @@ asio::awaitable<Result<LaneReadReply>> post_semantic_lane_read(const DecisionLan
   HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, lanes.reach.base_url(port),
                                                 lanes.reach.api_keys, port, dump_json(body), limit);
   post.connect_timeout = std::min(limit, milliseconds(1000));
+  auto taking = decision_engine_turn(lanes, port, post.body, limit);
+  Result<std::optional<lanes::EngineTurn>> turn = co_await std::move(taking);
+  if (!turn) co_return fail(turn.error().message);
   auto fetch = fetch_awaitable(http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response) {
@@ -112,7 +115,10 @@ std::string last_content_of(const json& messages, std::string_view role, bool fi
 class SemanticRead {
  public:
   SemanticRead(const SemanticReadServices& services, SemanticReadRequest request)
-      : s_(services), lanes_(services.lanes), clock_(lanes_.reach.http.clock()), request_(std::move(request)) {
+      : s_(services),
+        lanes_(services.lanes),
+        clock_(lanes_.reach.http.clock()),
+        request_(std::move(request)) {
     started_ = clock_.steady_now();
     budget_ = request_.schema ? milliseconds(12000)
                               : (request_.max_tokens <= 120 ? milliseconds(2400) : milliseconds(6000));
@@ -165,7 +171,8 @@ asio::awaitable<std::optional<std::string>> SemanticRead::ask_llama(uint16_t por
       co_return std::nullopt;
     }
   }
-  const json body = semantic_lane_body(request_.messages, request_.schema, request_.max_tokens, lanes_.decision_slot);
+  const json body =
+      semantic_lane_body(request_.messages, request_.schema, request_.max_tokens, lanes_.decision_slot);
   auto post = post_semantic_lane_read(lanes_, port, body, limit);
   Result<LaneReadReply> reply = co_await std::move(post);
   if (!reply) {
@@ -179,9 +186,11 @@ asio::awaitable<std::optional<std::string>> SemanticRead::ask_llama(uint16_t por
   co_return std::move(reply->text);
 }
 
-asio::awaitable<std::optional<std::string>> SemanticRead::ask_ollama(uint16_t port, const std::string& model) {
-  const std::string prompt = fmt::format("{}\n\n{}\nAnswer:", last_content_of(request_.messages, "system", true),
-                                         last_content_of(request_.messages, "user", false));
+asio::awaitable<std::optional<std::string>> SemanticRead::ask_ollama(uint16_t port,
+                                                                     const std::string& model) {
+  const std::string prompt =
+      fmt::format("{}\n\n{}\nAnswer:", last_content_of(request_.messages, "system", true),
+                  last_content_of(request_.messages, "user", false));
   json body = {{"model", model},
                {"prompt", prompt},
                {"format", request_.schema ? *request_.schema : json("json")},
@@ -189,11 +198,14 @@ asio::awaitable<std::optional<std::string>> SemanticRead::ask_ollama(uint16_t po
                {"think", false},
                {"keep_alive", "8h"},
                {"options",
-                {{"temperature", 0}, {"num_predict", std::max<uint32_t>(request_.max_tokens, 64)}, {"num_ctx", 4096}}}};
+                {{"temperature", 0},
+                 {"num_predict", std::max<uint32_t>(request_.max_tokens, 64)},
+                 {"num_ctx", 4096}}}};
   milliseconds limit = remaining();
   if (!request_.schema && request_.max_tokens <= 120) limit = std::min(limit, milliseconds(220));
   const auto sent = clock_.steady_now();
-  HttpRequest post = json_post(lanes_.reach.base_url(port) + "/api/generate", dump_json(body), std::chrono::seconds(1));
+  HttpRequest post =
+      json_post(lanes_.reach.base_url(port) + "/api/generate", dump_json(body), std::chrono::seconds(1));
   post.total_timeout = limit;
   post.connect_timeout = std::min(limit, milliseconds(1000));
   auto fetch = fetch_awaitable(lanes_.reach.http, std::move(post));
@@ -204,8 +216,10 @@ asio::awaitable<std::optional<std::string>> SemanticRead::ask_ollama(uint16_t po
   }
   const int status = response->head.status;
   if (status < 200 || status > 299) {
-    if (status == 404 && lanes_.holds) lanes_.holds->hold_lane_port(port, std::chrono::seconds(600), clock_.steady_now());
-    failures_.push_back(fmt::format(":{}/{} returned {}: {}", port, model, status, text::utf8_prefix_chars(response->body, 200)));
+    if (status == 404 && lanes_.holds)
+      lanes_.holds->hold_lane_port(port, std::chrono::seconds(600), clock_.steady_now());
+    failures_.push_back(fmt::format(":{}/{} returned {}: {}", port, model, status,
+                                    text::utf8_prefix_chars(response->body, 200)));
     co_return std::nullopt;
   }
   auto parsed = parse_json(response->body);
@@ -229,8 +243,9 @@ asio::awaitable<std::optional<std::string>> SemanticRead::ask_ollama(uint16_t po
   log::out(fmt::format(
       "[SemanticLane] path=ollama port={} model={} wall_ms={} prompt_n={} prompt_ms={:.0f} predicted_n={} "
       "predicted_ms={:.0f}",
-      port, model, elapsed_ms(clock_, sent), count("prompt_eval_count"), ollama_duration_ms(*parsed, "prompt_eval_duration"),
-      count("eval_count"), ollama_duration_ms(*parsed, "eval_duration")));
+      port, model, elapsed_ms(clock_, sent), count("prompt_eval_count"),
+      ollama_duration_ms(*parsed, "prompt_eval_duration"), count("eval_count"),
+      ollama_duration_ms(*parsed, "eval_duration")));
   co_return answer;
 }
 
@@ -251,13 +266,15 @@ asio::awaitable<SemanticReadOutcome> SemanticRead::run() {
   const bool llama_active =
       std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".gguf"); });
   const std::vector<uint16_t> ollama_ports = semantic_ollama_ports(setting("semantic_intent_port"));
-  const bool free_ollama = std::any_of(ollama_ports.begin(), ollama_ports.end(), [&](uint16_t p) { return !held(p); });
+  const bool free_ollama =
+      std::any_of(ollama_ports.begin(), ollama_ports.end(), [&](uint16_t p) { return !held(p); });
   const bool two_slots = s_.chat_slot_count && s_.chat_slot_count() >= 2;
 
   if (!free_ollama && !two_slots) {
     if (s_.no_lane_logged && !s_.no_lane_logged->exchange(true))
       log::out(
-          "[SemanticLane] no lane can run a decision read this session - the chat lane has one slot and every other "
+          "[SemanticLane] no lane can run a decision read this session - the chat lane has one slot and "
+          "every other "
           "lane is on hold; gates take their fallback without spending a budget");
     co_return SemanticReadOutcome{.answered = false, .text = "no lane available for a decision read"};
   }
@@ -265,7 +282,8 @@ asio::awaitable<SemanticReadOutcome> SemanticRead::run() {
   const bool llama_first = llama_active && two_slots && !(free_ollama && ollama_set);
   if (llama_first) {
     const uint16_t port = llama_port();
-    auto ask = ask_llama(port, true, remaining(), "llama lane", "llama lane returned an empty classification");
+    auto ask =
+        ask_llama(port, true, remaining(), "llama lane", "llama lane returned an empty classification");
     std::optional<std::string> answer = co_await std::move(ask);
     if (answer) co_return SemanticReadOutcome{.answered = true, .text = std::move(*answer)};
   }
@@ -274,8 +292,9 @@ asio::awaitable<SemanticReadOutcome> SemanticRead::run() {
     if (elapsed_ms(clock_, started_) >= static_cast<uint64_t>(budget_.count())) break;
     for (const std::string& model : names) {
       if (held(port)) {
-        failures_.push_back(fmt::format(":{}/{} {}", port, model,
-                                        lane_hold_reason(*lanes_.holds, port, clock_.steady_now()).value_or("on hold")));
+        failures_.push_back(
+            fmt::format(":{}/{} {}", port, model,
+                        lane_hold_reason(*lanes_.holds, port, clock_.steady_now()).value_or("on hold")));
         continue;
       }
       auto ask = ask_ollama(port, model);
@@ -286,14 +305,16 @@ asio::awaitable<SemanticReadOutcome> SemanticRead::run() {
 
   if (ollama_set && two_slots && llama_active) {
     const uint16_t port = llama_port();
-    log::out(fmt::format("[SemanticLane] ollama tiny-lane unavailable, falling back to llama-server on port {}", port));
+    log::out(fmt::format(
+        "[SemanticLane] ollama tiny-lane unavailable, falling back to llama-server on port {}", port));
     auto ask = ask_llama(port, true, remaining(), "llama lane fallback",
                          "llama lane fallback returned an empty classification");
     std::optional<std::string> answer = co_await std::move(ask);
     if (answer) co_return SemanticReadOutcome{.answered = true, .text = std::move(*answer)};
   }
 
-  if (s_.background_call && lanes_.env->get("SIVO_SEMANTIC_ALLOW_MAIN_LANE") == std::optional<std::string>("1")) {
+  if (s_.background_call &&
+      lanes_.env->get("SIVO_SEMANTIC_ALLOW_MAIN_LANE") == std::optional<std::string>("1")) {
     auto call = s_.background_call(request_.messages);
     std::optional<std::string> answer = co_await std::move(call);
     if (answer && !text::trim(*answer).empty())
@@ -305,19 +326,21 @@ asio::awaitable<SemanticReadOutcome> SemanticRead::run() {
     auto ask = ask_llama(port, false, milliseconds(120000), "chat lane", "chat lane {}: empty content");
     std::optional<std::string> answer = co_await std::move(ask);
     if (answer) {
-      log::out(fmt::format(
-          "[SemanticLane] every tiny lane failed; classified on the chat lane {} instead of losing the turn's gates",
-          port));
+      log::out(
+          fmt::format("[SemanticLane] every tiny lane failed; classified on the chat lane {} instead of "
+                      "losing the turn's gates",
+                      port));
       co_return SemanticReadOutcome{.answered = true, .text = std::move(*answer)};
     }
   }
 
   std::string text = failures_.empty() ? std::string("semantic intent lane unavailable within 280ms")
                                        : fmt::format("{}", fmt::join(failures_, "; "));
-  log::out(fmt::format(
-      "[SemanticLane] no lane could answer, so this read is UNKNOWN and each caller takes its own unknown branch - "
-      "no gate reads the person's words to decide: {}",
-      text));
+  log::out(
+      fmt::format("[SemanticLane] no lane could answer, so this read is UNKNOWN and each caller takes its "
+                  "own unknown branch - "
+                  "no gate reads the person's words to decide: {}",
+                  text));
   co_return SemanticReadOutcome{.answered = false, .text = std::move(text)};
 }
 

@@ -43,21 +43,23 @@ ordered delta_event(std::string content) {
 }
 
 json card_request_body(json messages, std::optional<int32_t> slot) {
-  json body = {{"model", "local"},
-               {"messages", std::move(messages)},
-               {"max_tokens", kCardMaxTokens},
-               {"temperature", 0.0},
-               {"stream", true},
-               {"chat_template_kwargs", {{"enable_thinking", false}}},
-               {"response_format",
-                {{"type", "json_schema"},
-                 {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", answer_card_schema()}}}}}};
+  json body = {
+      {"model", "local"},
+      {"messages", std::move(messages)},
+      {"max_tokens", kCardMaxTokens},
+      {"temperature", 0.0},
+      {"stream", true},
+      {"chat_template_kwargs", {{"enable_thinking", false}}},
+      {"response_format",
+       {{"type", "json_schema"},
+        {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", answer_card_schema()}}}}}};
   if (slot) body["id_slot"] = *slot;
   return body;
 }
 
 void trim_trailing_white_space(std::string& s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.pop_back();
 }
 
 std::string trim_newlines(std::string_view s) {
@@ -108,14 +110,17 @@ class CardPreview {
 asio::awaitable<Result<std::string>> stream_answer_card(const LocalReach& reach, json messages, uint16_t port,
                                                         std::optional<int32_t> slot, TurnEventSend send) {
   const auto executor = co_await asio::this_coro::executor;
-  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, reach.base_url(port), reach.api_keys,
-                                                port, dump_json(card_request_body(std::move(messages), slot)),
-                                                std::chrono::duration_cast<Clock::Duration>(kCardCallLimit));
+  HttpRequest post =
+      lanes::engine_chat_request(lanes::EngineDialect::openai, reach.base_url(port), reach.api_keys, port,
+                                 dump_json(card_request_body(std::move(messages), slot)),
+                                 std::chrono::duration_cast<Clock::Duration>(kCardCallLimit));
   http::AsyncHttpStream stream(reach.http, std::move(post), executor);
   http::AsyncHttpStream::Event first = co_await stream.next();
-  if (auto* failed = std::get_if<HttpError>(&first)) co_return fail(fmt::format("main lane {}: {}", port, failed->message));
+  if (auto* failed = std::get_if<HttpError>(&first))
+    co_return fail(fmt::format("main lane {}: {}", port, failed->message));
   const HttpHead* head = std::get_if<HttpHead>(&first);
-  if (head == nullptr) co_return fail(fmt::format("main lane {}: the connection closed before an answer", port));
+  if (head == nullptr)
+    co_return fail(fmt::format("main lane {}: the connection closed before an answer", port));
   const int status = head->status;
   if (status < 200 || status > 299) {
     const std::string_view phrase = http_reason_phrase(status);
@@ -153,9 +158,9 @@ asio::awaitable<Result<std::string>> stream_answer_card(const LocalReach& reach,
   co_return answer;
 }
 
-asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLanes& lanes, std::string question,
-                                                                std::string answer, uint16_t chat_port,
-                                                                TurnEventSend send) {
+asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLanes& lanes,
+                                                                std::string question, std::string answer,
+                                                                uint16_t chat_port, TurnEventSend send) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<json> messages = answer_card_messages(question, answer);
   if (!messages) co_return std::nullopt;
@@ -167,9 +172,17 @@ asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLa
   } else {
     std::optional<int32_t> slot;
     if (lanes.decision_slot != -1) slot = lanes.decision_slot;
-    auto call = stream_answer_card(lanes.reach, *messages, chat_port, slot, send);
-    reply = co_await std::move(call);
-    if (!*reply) first_error = reply->error().message;
+    // The card takes its slot's turn on the chat lane's engine first, within the card's limit.
+    auto taking = decision_engine_turn(lanes, chat_port, dump_json(card_request_body(*messages, slot)),
+                                       std::chrono::duration_cast<Clock::Duration>(kCardCallLimit));
+    Result<std::optional<lanes::EngineTurn>> turn = co_await std::move(taking);
+    if (turn) {
+      auto call = stream_answer_card(lanes.reach, *messages, chat_port, slot, send);
+      reply = co_await std::move(call);
+      if (!*reply) first_error = reply->error().message;
+    } else {
+      first_error = turn.error().message;
+    }
   }
   if (!reply || !*reply) {
     const SiblingLane sibling =
@@ -178,13 +191,13 @@ asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLa
       log::out(fmt::format("[Card] no card for this answer: {}", first_error));
       co_return std::nullopt;
     }
-    log::out(fmt::format("[Card] main lane {} could not compose ({}) - asking lane {}", chat_port, first_error,
-                         sibling.port));
+    log::out(fmt::format("[Card] main lane {} could not compose ({}) - asking lane {}", chat_port,
+                         first_error, sibling.port));
     auto call = stream_answer_card(lanes.reach, std::move(*messages), sibling.port, std::nullopt, send);
     reply = co_await std::move(call);
     if (!*reply) {
-      log::out(fmt::format("[Card] no card for this answer: {}; lane {} also failed: {}", first_error, sibling.port,
-                           reply->error().message));
+      log::out(fmt::format("[Card] no card for this answer: {}; lane {} also failed: {}", first_error,
+                           sibling.port, reply->error().message));
       co_return std::nullopt;
     }
   }
@@ -205,16 +218,16 @@ asio::awaitable<std::optional<std::string>> compose_answer_card(const DecisionLa
 }
 
 asio::awaitable<std::optional<std::string>> request_answer_card(const LocalReach& reach, uint16_t port,
-                                                                std::optional<int32_t> slot, std::string question,
-                                                                std::string answer) {
+                                                                std::optional<int32_t> slot,
+                                                                std::string question, std::string answer) {
   std::optional<json> messages = answer_card_messages(question, answer);
   if (!messages) co_return std::nullopt;
   json body = card_request_body(std::move(*messages), slot);
   body["stream"] = false;
   body["response_format"]["json_schema"]["name"] = "answer_card";
-  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, reach.base_url(port), reach.api_keys,
-                                                port, dump_json(body),
-                                                std::chrono::duration_cast<Clock::Duration>(kSseCardCallLimit));
+  HttpRequest post = lanes::engine_chat_request(
+      lanes::EngineDialect::openai, reach.base_url(port), reach.api_keys, port, dump_json(body),
+      std::chrono::duration_cast<Clock::Duration>(kSseCardCallLimit));
   auto fetch = fetch_awaitable(reach.http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
@@ -233,14 +246,15 @@ AnswerCardWriter node_answer_card_writer(server::AppState& state) {
     // The decision values the turn's slot plan published (a cloud-answered turn may use any slot).
     auto slots = chat_lane_slots(*app);
     const DecisionLanes lanes = DecisionLanes::for_state(*app, &slots->plan);
-    auto compose = compose_answer_card(lanes, std::move(question), std::move(answer), chat_port, std::move(send));
+    auto compose =
+        compose_answer_card(lanes, std::move(question), std::move(answer), chat_port, std::move(send));
     co_return co_await std::move(compose);
   };
 }
 
 asio::awaitable<void> add_answer_cards(const std::string& question, const PreparedCards& prepared,
-                                       const AnswerCardWriter& writer, uint16_t chat_port, const TurnEventSend& send,
-                                       TurnAnswer& answer) {
+                                       const AnswerCardWriter& writer, uint16_t chat_port,
+                                       const TurnEventSend& send, TurnAnswer& answer) {
   // The clock card only beside an answer that states the time it shows.
   if (prepared.clock_card && prepared.clock_time) {
     const std::string& time = *prepared.clock_time;

@@ -51,8 +51,10 @@ asio::awaitable<std::optional<std::string>> exact_prefix(const ChatPrewarmReach&
   json list = json::array();
   for (const json& message : messages) list.push_back(message);
   list.push_back(json{{"role", "user"}, {"content", kPrewarmCutMarker}});
-  HttpRequest request = lane_post(reach, "/apply-template", json{{"messages", std::move(list)}}, kTemplateLimit);
-  asio::awaitable<std::expected<HttpResponse, HttpError>> call = http::fetch_awaitable(*reach.http, std::move(request));
+  HttpRequest request =
+      lane_post(reach, "/apply-template", json{{"messages", std::move(list)}}, kTemplateLimit);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> call =
+      http::fetch_awaitable(*reach.http, std::move(request));
   const std::expected<HttpResponse, HttpError> answer = co_await std::move(call);
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
   const json doc = json::parse(answer->body, nullptr, false);
@@ -68,14 +70,16 @@ size_t content_bytes(const std::vector<json>& messages) {
   for (const json& message : messages) {
     if (!message.is_object()) continue;
     const auto content = message.find("content");
-    if (content != message.end() && content->is_string()) total += content->get_ref<const std::string&>().size();
+    if (content != message.end() && content->is_string())
+      total += content->get_ref<const std::string&>().size();
   }
   return total;
 }
 
 }  // namespace
 
-asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json> messages, ChatPrewarmReach reach) {
+asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json> messages,
+                                       ChatPrewarmReach reach) {
   if (reach.http == nullptr || reach.port == 0) co_return;
   auto turns_in_flight = [&reach] { return reach.inflight_turns && reach.inflight_turns() != 0; };
   if (turns_in_flight()) co_return;
@@ -86,7 +90,8 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     const bool noted = reach.single_slot_noted != nullptr && reach.single_slot_noted->exchange(true);
     if (!noted)
       log::out(
-          "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would queue "
+          "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would "
+          "queue "
           "in front of the message it was meant to speed up");
     co_return;
   }
@@ -109,7 +114,8 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   size_t chars = 0;
   if (prefix) {
     // The exact prefix, prefilled alone: nothing is generated.
-    body = json{{"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
+    body = json{
+        {"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
     path = "/completion";
     chars = prefix->size();
   } else {
@@ -125,10 +131,18 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   lanes::pin_kv_slot(body, conversation_id, slots);
 
   HttpRequest request = lane_post(reach, path, body, kPrefillLimit);
-  asio::awaitable<std::expected<HttpResponse, HttpError>> call = http::fetch_awaitable(*reach.http, std::move(request));
+  // The prefill takes its slot only when it is free now: a turn or a slot action on it comes first.
+  std::optional<lanes::EngineTurn> turn;
+  if (reach.gates) {
+    turn = reach.gates->gate(port)->try_acquire(lanes::engine_claim_of_body(request.body));
+    if (!turn) co_return;
+  }
+  asio::awaitable<std::expected<HttpResponse, HttpError>> call =
+      http::fetch_awaitable(*reach.http, std::move(request));
   const std::expected<HttpResponse, HttpError> answer = co_await std::move(call);
   if (!answer) {
-    log::out(fmt::format("[Prewarm] skipped: {}", fmt::format("prefill request failed: {}", answer.error().message)));
+    log::out(fmt::format("[Prewarm] skipped: {}",
+                         fmt::format("prefill request failed: {}", answer.error().message)));
     co_return;
   }
   const int status = answer->head.status;
@@ -138,10 +152,12 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     log::out(fmt::format("[Prewarm] skipped: {}", fmt::format("prefill returned {}", code)));
     co_return;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(reach.clock->steady_now() - started);
-  log::out(fmt::format(
-      "[Prewarm] exact prefix for cid={} ({} messages, {} chars) hot in {}ms - the next message continues from it",
-      conversation_id, messages.size(), chars, elapsed.count()));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(reach.clock->steady_now() - started);
+  log::out(
+      fmt::format("[Prewarm] exact prefix for cid={} ({} messages, {} chars) hot in {}ms - the next message "
+                  "continues from it",
+                  conversation_id, messages.size(), chars, elapsed.count()));
 }
 
 ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
@@ -151,6 +167,7 @@ ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
   reach.http = state.http_client.get();
   reach.port = state.lanes->ports.main;
   reach.api_keys = &state.lanes->api_keys;
+  reach.gates = &state.lanes->turn_gates;
   const std::shared_ptr<ChatTurnState> turns = chat.turns;
   reach.inflight_turns = [turns] { return turns->inflight.inflight_count(); };
   reach.slot_count = [app] { return plan_chat_slots(*app); };
@@ -158,7 +175,9 @@ ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
   reach.lane_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
   reach.lane_busy = [keys](uint16_t port) { return lanes::lane_is_processing(keys, port); };
   reach.single_slot_noted = &chat.prewarm_single_slot_noted;
-  reach.off_io = [app](std::function<void()> job) -> asio::awaitable<void> { co_await off_io(app, std::move(job)); };
+  reach.off_io = [app](std::function<void()> job) -> asio::awaitable<void> {
+    co_await off_io(app, std::move(job));
+  };
   return reach;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::server {
@@ -33,6 +34,7 @@ struct ChatPrewarmReach {
   HttpClient* http = nullptr;
   uint16_t port = 0;                             // the chat lane's loopback port
   const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
+  lanes::EngineTurnGates* gates = nullptr;       // the node's engine gates; none: no gate
   std::function<int32_t()> inflight_turns;       // chat turns in flight on the node
   std::function<uint32_t()> slot_count;          // the chat lane's slot plan (blocking)
   std::function<bool(uint16_t)> lane_healthy;    // GET /health (blocking)

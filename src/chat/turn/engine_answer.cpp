@@ -14,6 +14,7 @@
 #include "chat/local/local_answer.h"
 #include "chat/reply/stream_filter.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/engine_turn_wait.h"
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/engine_stream.h"
 #include "chat/turn/off_io.h"
@@ -131,11 +132,12 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   // The answer is read through the client's callbacks: no thread is held while the engine is
   // silent, and each piece reaches the turn without a trip through the blocking pool.
   const auto executor = co_await asio::this_coro::executor;
-  // The lane's engine takes one piece of work at a time (the server-sent events carry their own
+  // The lane's engine takes one piece of work per slot (the server-sent events carry their own
   // keep-alives while this waits).
-  std::optional<Permit> engine_turn;
+  std::optional<lanes::EngineTurn> engine_turn;
   if (port == req_.lane_port) {
-    auto waiting = await_engine_turn(app_->lanes->turn_gates, port, {}, {});
+    auto waiting =
+        await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body), {}, {});
     engine_turn = co_await std::move(waiting);
   }
   http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);

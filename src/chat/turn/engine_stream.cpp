@@ -1,13 +1,9 @@
 #include "chat/turn/engine_stream.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <variant>
 
 #include "chat/turn/off_io.h"
-#include "lanes/engine_turn_gate.h"
 
 namespace sivo::chat {
 
@@ -35,20 +31,6 @@ boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream) {
     text += chunk->bytes;
   }
   co_return text;
-}
-
-boost::asio::awaitable<std::optional<Permit>> await_engine_turn(
-    lanes::EngineTurnGates& gates, uint16_t port, std::function<boost::asio::awaitable<void>()> on_wait,
-    std::function<bool()> give_up) {
-  const std::shared_ptr<PermitPool> gate = gates.gate(port);
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    if (auto permit = gate->try_acquire()) co_return std::move(*permit);
-    if (give_up && give_up()) co_return std::nullopt;
-    if (on_wait) co_await on_wait();
-    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
 }
 
 }  // namespace sivo::chat

@@ -12,15 +12,10 @@
 #include <string>
 
 #include "core/http_client.h"
-#include "core/permit_pool.h"
 #include "http/async_http_stream.h"
 
 namespace sivo::server {
 struct AppState;
-}
-
-namespace sivo::lanes {
-class EngineTurnGates;
 }
 
 namespace sivo::chat {
@@ -32,12 +27,5 @@ boost::asio::awaitable<HttpStream::Event> await_stream_event(server::AppState* s
 // gives the failure), and the rest of the body as text (for the diagnostic of a refused request).
 boost::asio::awaitable<std::expected<HttpHead, HttpError>> engine_head(http::AsyncHttpStream& stream);
 boost::asio::awaitable<std::string> engine_text(http::AsyncHttpStream& stream);
-
-// Waits for the port's turn to hand its engine a piece of work (the node's gates,
-// lanes/engine_turn_gate.h), checking every 10 ms; `on_wait` runs at each check (a keep-alive
-// while the wait is long) and `give_up` ends the wait without a permit.
-boost::asio::awaitable<std::optional<Permit>> await_engine_turn(
-    lanes::EngineTurnGates& gates, uint16_t port, std::function<boost::asio::awaitable<void>()> on_wait,
-    std::function<bool()> give_up);
 
 }  // namespace sivo::chat

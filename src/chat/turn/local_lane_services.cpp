@@ -73,6 +73,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
       preface.model = request.model;
       preface.conversation_id = request.conversation_id;
       preface.slot_count = request.slot_count;
+      preface.gate = app->lanes->turn_gates.gate(request.port);
       const TurnPreface answer = generate_turn_preface(*turns, *app->http_client, preface);
       note_preface_prompt_speed(*turns, answer.prompt_speed);
       return answer.sentence;

@@ -14,6 +14,7 @@
 
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/repetition.h"
+#include "chat/state/engine_turn_wait.h"
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/engine_stream.h"
@@ -307,20 +308,23 @@ class LocalLaneStreamer {
   // The stream lives in this frame alone: each attempt gets a frame of its own.
   asio::awaitable<Attempt> attempt(uint16_t port) {
     const auto executor = co_await asio::this_coro::executor;
-    std::optional<Permit> engine_turn;
+    HttpRequest request = stream_request(port);
+    std::optional<lanes::EngineTurn> engine_turn;
     if (port == svc_.main_lane_port) {
-      // The main lane's engine takes one piece of work at a time: the turn waits for its turn,
-      // keeping the client informed, unless the person stops the reply first.
+      // The main lane's engine takes one piece of work per slot: the turn waits for its slot (or
+      // the whole port when it is not pinned), keeping the client informed, unless the person
+      // stops the reply first.
       std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
       std::function<bool()> give_up = [this] { return cancelled(); };
-      auto waiting = await_engine_turn(*svc_.turn_gates, port, std::move(on_wait), std::move(give_up));
+      auto waiting = await_engine_turn(*svc_.turn_gates, port, lanes::engine_claim_of_body(request.body),
+                                       std::move(on_wait), std::move(give_up));
       engine_turn = co_await std::move(waiting);
       if (!engine_turn) {
         answer_.cancelled = true;
         co_return Attempt::failed;
       }
     }
-    http::AsyncHttpStream stream(*svc_.http, stream_request(port), executor);
+    http::AsyncHttpStream stream(*svc_.http, std::move(request), executor);
     std::optional<Event> first = co_await next_event(stream);
     if (!first) {
       answer_.cancelled = true;

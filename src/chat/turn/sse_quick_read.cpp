@@ -17,6 +17,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/memory/memory_sections.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_runtime_state.h"
@@ -383,8 +384,18 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
       request.body = dump_json(body);
       request.total_timeout = limit;
       request.no_proxy = true;
-      auto answer = app->http_client->fetch(std::move(request));
       QuickReadReply reply;
+      // The read takes its slot's turn on the engine (or the whole port when it is not pinned)
+      // within its own time limit; a slot that stays busy is a read that ran out of time.
+      const auto until = std::chrono::steady_clock::now() + limit;
+      const std::optional<lanes::EngineTurn> turn = app->lanes->turn_gates.gate(port)->acquire(
+          lanes::engine_claim_of_body(request.body),
+          [until] { return std::chrono::steady_clock::now() >= until; });
+      if (!turn) {
+        reply.timed_out = true;
+        return reply;
+      }
+      auto answer = app->http_client->fetch(std::move(request));
       if (!answer) {
         if (answer.error().is_timeout())
           reply.timed_out = true;

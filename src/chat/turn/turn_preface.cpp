@@ -102,6 +102,18 @@ TurnPreface generate_turn_preface(const ChatTurnState& turns, HttpClient& client
 
   const Clock& clock = turns.clock();
   const auto started = clock.steady_now();
+  // The preface waits for its slot's turn on the engine within its own time limit.
+  std::optional<lanes::EngineTurn> turn;
+  if (request.gate) {
+    const auto until = started + kPrefaceTimeLimit;
+    turn = request.gate->acquire(lanes::engine_claim_of_body(post.body),
+                                 [&clock, until] { return clock.steady_now() >= until; });
+    if (!turn) {
+      log::out(fmt::format("[PreRead] the lane's slot stayed busy for {}ms - no thought shown",
+                           whole_ms(clock.steady_now() - started)));
+      return {};
+    }
+  }
   auto answer = client.fetch(std::move(post));
   const uint64_t elapsed = whole_ms(clock.steady_now() - started);
   if (!answer) {

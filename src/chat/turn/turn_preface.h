@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "chat/state/chat_turn_state.h"
 #include "core/http_client.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::chat {
 
@@ -29,6 +31,8 @@ struct PrefaceRequest {
   std::string model;
   int64_t conversation_id = 0;
   uint32_t slot_count = 0;
+  // The lane port's engine gate; the request takes its slot's turn there first. None: no gate.
+  std::shared_ptr<lanes::EngineTurnGate> gate;
 };
 
 TurnPreface generate_turn_preface(const ChatTurnState& turns, HttpClient& client,
