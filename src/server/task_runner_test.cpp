@@ -145,8 +145,10 @@ TEST_F(RunnerFixture, PeriodicRoundsSkipTheTicksALongRoundMissed) {
         return tick_recorder(scope, manual, &ticks, &mutex, &ready);
       },
       manual));
-  // The grid starts when the task reads the clock.
+  // The grid starts when the task reads the clock, which it has done once it sleeps towards the
+  // first tick: advancing before that would move the grid along with the clock.
   ASSERT_TRUE(runner_wait_for([&] { return ready.load(); }));
+  ASSERT_TRUE(runner_wait_for([&] { return runner.scope("ticker")->sleeping(); }));
   const auto count = [&] {
     std::lock_guard lock(mutex);
     return ticks.size();
