@@ -162,10 +162,14 @@ TEST(TwoNodes, EachGatesItsOwnEngines) {
   a.start(env, "node-a", 18181, 1'000'000);
   b.start(env, "node-b", 18181, 2'000'000);
 
-  auto held = a.state->lanes->turn_gates.gate(18181)->try_acquire();
+  auto held = a.state->lanes->turn_gates.gate(18181)->try_acquire(lanes::EngineClaim::whole_port());
   ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(a.state->lanes->turn_gates.gate(18181)->try_acquire().has_value()) << "node a's turn is taken";
-  EXPECT_TRUE(b.state->lanes->turn_gates.gate(18181)->try_acquire().has_value()) << "node b waits on node a";
+  EXPECT_FALSE(
+      a.state->lanes->turn_gates.gate(18181)->try_acquire(lanes::EngineClaim::whole_port()).has_value())
+      << "node a's turn is taken";
+  EXPECT_TRUE(
+      b.state->lanes->turn_gates.gate(18181)->try_acquire(lanes::EngineClaim::whole_port()).has_value())
+      << "node b waits on node a";
 }
 
 // The key node a's supervisor gave the lane it launched on a port is never sent by node b, whose
@@ -201,7 +205,8 @@ TEST(TwoNodes, EachKeepsItsOwnPortHolds) {
   // Both chat on a file model of the local engine (a name with a colon would be an Ollama model,
   // which the health report judges by Ollama's own list).
   for (Node* n : {&a, &b})
-    ASSERT_TRUE(db::upsert_setting(*n->db, nullptr, kOwnerAccountId, "active_model", "lane-model.gguf").has_value());
+    ASSERT_TRUE(
+        db::upsert_setting(*n->db, nullptr, kOwnerAccountId, "active_model", "lane-model.gguf").has_value());
 
   a.state->lanes->port_holds.note_refused(lane.port(), std::chrono::steady_clock::now());
   const json ha = a.health(), hb = b.health();

@@ -176,7 +176,9 @@ TEST_F(HealthReport, TextIsTheCompactSortedForm) {
       {"start values", [](HealthReadings&) {}},
       {"an ephemeral database with an odd path",
        [](HealthReadings& r) {
-         r.database_ephemeral = server::DatabaseEphemeralState{"disk \"full\"\n", "/tmp/a\\b/\xffdb"};
+         r.database_ephemeral = server::DatabaseEphemeralState{"disk \"full\"\n",
+                                                               "/tmp/a\\b/\xff"
+                                                               "db"};
          r.database_file_exists = true;
        }},
       {"an in-memory handle without a record", [](HealthReadings& r) { r.database_in_memory = true; }},

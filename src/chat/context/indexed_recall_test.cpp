@@ -58,8 +58,9 @@ TEST(IndexedRecallTest, SmallConversationsGetNoBlock) {
     const std::optional<std::string> block =
         build_indexed_recall_block(c.stored, "what about ORDER-7731X tomatoes", kModel);
     EXPECT_EQ(block.has_value(), c.block) << c.name;
-    if (block)
+    if (block) {
       EXPECT_TRUE(block->starts_with("[Indexed context recall]\nAddressable context map: ")) << c.name;
+    }
   }
 }
 

@@ -51,7 +51,9 @@ TEST(SayFactsOrTable, TheWordingWhenThereIsOneElseTheTable) {
         say_facts_or_table(say, c.facts, "/note buy seeds", "the note is saved"));
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(asked, c.asked);
-    if (asked) EXPECT_EQ(asked_purpose, "the note is saved");
+    if (asked) {
+      EXPECT_EQ(asked_purpose, "the note is saved");
+    }
   }
 }
 

@@ -309,7 +309,9 @@ TEST(ReplyToolStep, ANearMissRunsTheCallTheGateWritesAndNothingElse) {
       EXPECT_NE(prompts[0].find("```tool\n" + c.answer + "\n```"), std::string::npos);
     }
     EXPECT_EQ(s.tools_run, c.tools_run);
-    if (c.log_line) EXPECT_TRUE(capture.contains(c.log_line)) << c.log_line;
+    if (c.log_line) {
+      EXPECT_TRUE(capture.contains(c.log_line)) << c.log_line;
+    }
     if (s.tools_run.empty()) {
       EXPECT_EQ(answer.text, c.answer);  // nothing ran: the answer is left as it was
       EXPECT_TRUE(s.continued.empty());

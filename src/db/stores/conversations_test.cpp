@@ -283,10 +283,11 @@ TEST(Search, FullTextFirstThenSubstringFallback) {
     EXPECT_EQ(hit["source"], "session");
     EXPECT_EQ(hit["text"], hit["excerpt"]);
     EXPECT_EQ(hit["title"], "Gardening notes");
-    if (c.full_text)
+    if (c.full_text) {
       EXPECT_LT(hit["score"].get<double>(), 0.0) << c.query;
-    else
+    } else {
       EXPECT_EQ(hit["score"].get<double>(), 0.0) << c.query;
+    }
     EXPECT_NE(hit["excerpt"].get<std::string>().find(c.excerpt_has), std::string::npos)
         << c.query << ": " << hit["excerpt"];
   }
