@@ -201,7 +201,12 @@ asio::awaitable<bool> wait_for_next(SessionRun& run) {
 asio::awaitable<LoopEnd> run_frame_loop(SessionRun& run) {
   ChatSocketSession& session = run.session;
   for (;;) {
-    if (!co_await token_still_valid(run)) {
+    // The next frame is taken before the token is checked, so a frame sent after the token was
+    // revoked is never handled: the check reads the grants as they are once the frame is here.
+    std::optional<InboxFrame> frame;
+    if (!session.queued_message) frame = run.inbox.take();
+    const bool still_valid = co_await token_still_valid(run);
+    if (!still_valid) {
       co_await send_text_to_client(session, build_grant_revoked_frame());
       co_return LoopEnd::token_rejected;
     }
@@ -215,7 +220,7 @@ asio::awaitable<LoopEnd> run_frame_loop(SessionRun& run) {
       continue;
     }
     // The sources in their fixed order: a frame, then a broadcast message, then the timer.
-    if (std::optional<InboxFrame> frame = run.inbox.take()) {
+    if (frame) {
       co_await handle_frame(run, std::move(*frame));
       continue;
     }
