@@ -228,6 +228,35 @@ TEST_F(ChatSocketLive, ATurnTracesItsTimeBeforeTheModelAndAnExactOutputAnswerIsH
   }
 }
 
+TEST_F(ChatSocketLive, AConversationLongerThanTheWindowIsAnsweredFromItsRecentTurns) {
+  // About 12,000 tokens of stored history in an 8192-token window: the oldest turns give way, the
+  // short new message is answered rather than refused.
+  const int64_t cid = new_conversation("long history");
+  ASSERT_GT(cid, 0);
+  for (int i = 0; i < 12; ++i) {
+    const std::string body = std::to_string(i) + " " + std::string(4'000, static_cast<char>('a' + i));
+    const json row{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", body}};
+    const auto added = call("POST", "/api/conversations/" + std::to_string(cid) + "/messages", row.dump());
+    ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+  }
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  const size_t seen = node_->output().size();
+  ASSERT_TRUE(chat->send_json(chat_frame("Tell me one thing about harbours.", cid, "long-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events) << node_->output();
+  const std::string log = node_->output().substr(seen);
+  EXPECT_EQ(log.find("cannot fit: refusing"), std::string::npos) << log;
+  EXPECT_TRUE(log.find("[HistoryCap]") != std::string::npos ||
+              log.find("[ContextFit] dropped") != std::string::npos)
+      << log;
+  EXPECT_GT(count_of(turn.events, "token"), 0u) << dump(turn.events);
+  const json rows = messages_of(cid, 14);
+  ASSERT_EQ(rows.size(), 14u) << rows.dump();  // nothing stored was lost to the cut
+  EXPECT_EQ(rows[12]["content"], "Tell me one thing about harbours.");
+  EXPECT_EQ(rows[13]["role"], "assistant");
+}
+
 TEST_F(ChatSocketLive, MessagesSentRightAfterADoneOrDuringATurnAreAnsweredInTurn) {
   const int64_t cid = new_conversation("in a row");
   ASSERT_GT(cid, 0);

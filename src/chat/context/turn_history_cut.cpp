@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "chat/context/history_compress.h"
 #include "chat/context/request_shaping.h"
@@ -147,12 +148,19 @@ context::MessageList light_message_list(std::string_view system_text, const cont
   return out;
 }
 
-std::optional<std::string> refuse_unfit_request(std::string_view model, const context::MessageList& messages,
+std::optional<std::string> refuse_unfit_request(std::string_view model, context::MessageList& messages,
                                                 uint32_t window, uint32_t reply_limit) {
-  const context::ContextBudget budget = context::new_context_budget(std::max(window, kSmallestTurnWindow));
-  const uint32_t room = context::content_token_budget(model, messages, budget);
-  const uint32_t need = context::estimate_prompt_tokens(model, messages);
+  context::ContextBudget budget = context::new_context_budget(std::max(window, kSmallestTurnWindow));
+  uint32_t room = context::content_token_budget(model, messages, budget);
+  uint32_t need = context::estimate_prompt_tokens(model, messages);
   if (room >= need) return std::nullopt;
+  // A conversation that outgrew the window loses its oldest whole turns first: only a message
+  // that cannot fit with the system text alone is refused.
+  const context::FitOutcome outcome = context::fit_context(model, messages, budget);
+  const auto* refused = std::get_if<context::CannotFitOutcome>(&outcome);
+  if (refused == nullptr) return std::nullopt;
+  room = refused->limit;
+  need = refused->prompt_tokens;
   log::out(
       fmt::format("[ContextFit] cannot fit: refusing the turn rather than sending it cut - prompt_tokens={} "
                   "limit={} window={} reply_room={}\n messages={}",

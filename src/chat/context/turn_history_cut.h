@@ -77,9 +77,10 @@ bool light_context_fits(const LightContextInputs& in);
 // system messages.
 context::MessageList light_message_list(std::string_view system_text, const context::MessageList& messages);
 
-// The final fit test against the effective window: none when the list fits, else the refusal the
-// client receives as its "done" text (logged with the figures).
-std::optional<std::string> refuse_unfit_request(std::string_view model, const context::MessageList& messages,
+// The final fit test against the effective window: when the list does not fit, its oldest whole
+// turns are dropped (in place) until it does; none when it fits then, else the refusal the client
+// receives as its "done" text (logged with the figures), the list left as it came.
+std::optional<std::string> refuse_unfit_request(std::string_view model, context::MessageList& messages,
                                                 uint32_t window, uint32_t reply_limit);
 
 }  // namespace sivo::chat

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "context/context_fit.h"
@@ -186,15 +188,38 @@ TEST(TurnHistoryCutTest, LightListIsTheShortSystemTextAndTheLastEightMessages) {
   EXPECT_EQ(light_message_list("s", cut_history(3, 5)).size(), 4u);
 }
 
+TEST(TurnHistoryCutTest, AConversationThatOutgrewTheWindowLosesItsOldestTurnsAndIsNotRefused) {
+  // Ten long turns of about 1,000 tokens each and a short last message in an 8192 window.
+  context::MessageList list = cut_history(20, 4'000);
+  list.push_back(cut_message("user", "And one more short question?"));
+  const context::MessageList before = list;
+  const context::ContextBudget budget = context::new_context_budget(8192);
+  ASSERT_GT(context::estimate_prompt_tokens("tiny.gguf", list),
+            context::content_token_budget("tiny.gguf", list, budget));
+
+  EXPECT_EQ(refuse_unfit_request("tiny.gguf", list, 8192, 1024), std::nullopt);
+  EXPECT_LE(context::estimate_prompt_tokens("tiny.gguf", list),
+            context::content_token_budget("tiny.gguf", list, budget));
+  ASSERT_LT(list.size(), before.size());
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_EQ(list.front(), before.front());  // the system text stays
+  EXPECT_EQ(list.back(), before.back());    // and so does the message being answered
+  // What was dropped is the far end: the kept history is the tail of the old one.
+  EXPECT_TRUE(std::equal(list.begin() + 1, list.end(), before.end() - static_cast<long>(list.size() - 1)));
+}
+
 TEST(TurnHistoryCutTest, RequestThatCannotFitIsRefusedWithTheRoomAndTheNeed) {
-  const context::MessageList fits = cut_history(4, 50);
+  context::MessageList fits = cut_history(4, 50);
+  const context::MessageList untouched = fits;
   EXPECT_EQ(refuse_unfit_request("tiny.gguf", fits, 8192, 1024), std::nullopt);
+  EXPECT_EQ(fits, untouched);
 
   context::MessageList huge = cut_history(1, 80'000);
   const uint32_t need = context::estimate_prompt_tokens("tiny.gguf", huge);
   const uint32_t room = context::content_token_budget("tiny.gguf", huge, context::new_context_budget(8192));
   const std::optional<std::string> refused = refuse_unfit_request("tiny.gguf", huge, 8192, 1024);
   ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(huge.size(), 2u);
   EXPECT_EQ(*refused,
             "This message is too long for the room this model has open: the conversation can hold about " +
                 std::to_string(room) + " tokens and this one needs " + std::to_string(need) +
