@@ -147,6 +147,23 @@ std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& ke
   return f;
 }
 
+// Waits until no slot of the lane is processing, so each road's request starts on an idle engine
+// (the node may still be prefilling the conversation's next prompt after a turn).
+void wait_for_idle_lane(uint16_t lane, const std::string& key) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  const auto until = Steady::now() + 30s;
+  while (Steady::now() < until) {
+    const auto reply = http_send(lane, "GET", "/slots", headers, "", 5s);
+    const json slots = reply ? json::parse(reply->body, nullptr, false) : json();
+    if (!slots.is_array()) return;  // a lane without the slots endpoint: nothing to wait for
+    bool busy = false;
+    for (const auto& slot : slots) busy = busy || slot.value("is_processing", false);
+    if (!busy) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // One turn through the socket: time to the first "token" event and the rate of the streamed ones
 // after it (up to a continuation, if the reply was cut at its length limit).
 std::optional<RoadFigures> through_socket(WebSocketTestClient& chat, int64_t cid, const std::string& text,
@@ -226,6 +243,7 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
   for (int i = 0; i < turns + 1; ++i) {
+    wait_for_idle_lane(lane_, key);
     size_t mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
     const bench::EngineSplit turn = engine_split(mark);
@@ -242,6 +260,7 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
         {"max_tokens", 128},
         {"temperature", 0.7},
         {"cache_prompt", true}};
+    wait_for_idle_lane(lane_, key);
     mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> lane = straight_to_lane(lane_, key, body);
     const bench::EngineSplit straight = engine_split(mark);
