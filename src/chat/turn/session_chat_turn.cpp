@@ -9,6 +9,7 @@
 
 #include "chat/commands/slash_commands.h"
 #include "chat/context/request_shaping.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/decide/local_tagger.h"
 #include "chat/history/device_abilities.h"
 #include "chat/local/local_answer.h"
@@ -36,7 +37,6 @@
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_event_objects.h"
-#include "chat/context/turn_history_cut.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"

@@ -741,9 +741,12 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
     planned.push_back(answered_in_cloud);
     return 1u;
   };
+  size_t prefills = 0;
+  s.prefill_next_turn = [&prefills](const asio::any_io_executor&, int64_t, std::vector<json>) { ++prefills; };
   run_turn("hello", s, "acme/m1");
 
   EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(prefills, 0u) << "a cloud answer leaves the chat lane's slot alone";
   EXPECT_EQ(sink.tokens(), "From the cloud");
   const auto done = sink.of_type("done");
   ASSERT_EQ(done.size(), 1u);
