@@ -6,7 +6,8 @@
 // The engine's own log times each call the turn makes before its answer: that engine time is
 // reported apart, so what our code adds is seen without it. Prints "[turn]" lines; figures only, never
 // pass/fail.
-//   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5)
+//   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
+//                                           BENCH_NODE_BINARY: another build's node to measure)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -147,6 +148,23 @@ std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& ke
   return f;
 }
 
+// Waits until no slot of the lane is processing, so each road's request starts on an idle engine
+// (the node may still be prefilling the conversation's next prompt after a turn).
+void wait_for_idle_lane(uint16_t lane, const std::string& key) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  const auto until = Steady::now() + 30s;
+  while (Steady::now() < until) {
+    const auto reply = http_send(lane, "GET", "/slots", headers, "", 5s);
+    const json slots = reply ? json::parse(reply->body, nullptr, false) : json();
+    if (!slots.is_array()) return;  // a lane without the slots endpoint: nothing to wait for
+    bool busy = false;
+    for (const auto& slot : slots) busy = busy || slot.value("is_processing", false);
+    if (!busy) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // One turn through the socket: time to the first "token" event and the rate of the streamed ones
 // after it (up to a continuation, if the reply was cut at its length limit).
 std::optional<RoadFigures> through_socket(WebSocketTestClient& chat, int64_t cid, const std::string& text,
@@ -196,7 +214,21 @@ std::optional<double> last_trace_figure(const std::string& output, const std::st
   return value;
 }
 
-class ChatSocketTurnBench : public ChatSocketNode {};
+class ChatSocketTurnBench : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    if (const char* other = std::getenv("BENCH_NODE_BINARY")) node_binary_ = other;
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    node_binary_.clear();
+  }
+};
+
+// Rounds before the measured ones: the first warms the engine and the caches, the second brings
+// the conversation to the length it keeps under the history cap, which the direct request copies.
+constexpr int kWarmRounds = 2;
 
 TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
   const char* turns_env = std::getenv("BENCH_TURNS");
@@ -210,7 +242,8 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
 
   // The direct request carries a system prompt of about the socket turn's prompt length (the
   // socket's is the session prompt with the conversation), so both roads decode over a similar
-  // context; the warm-up socket turn gives that length.
+  // context; the last warm-up socket turn gives that length (the node's estimate runs about a
+  // sixth above the engine's count).
   std::vector<double> lane_ft, lane_tps, lane_prompt, socket_ft, socket_tps, pre_model, model_ft, node_tps,
       prompt_tokens;
   std::string padding = "You are a helpful assistant.";
@@ -221,18 +254,19 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     return bench::split_answer(bench::engine_tasks(bench::log_from(engine_log, from)));
   };
   std::vector<double> side_ms, side_calls, answer_prompt_ms, direct_prompt_ms, answer_engine_tps,
-      direct_engine_tps;
+      direct_engine_tps, answer_prompt_read, direct_prompt_read;
   auto engine_rate = [](const bench::EngineTask& t) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
-  for (int i = 0; i < turns + 1; ++i) {
+  for (int i = 0; i < turns + kWarmRounds; ++i) {
+    wait_for_idle_lane(lane_, key);
     size_t mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
     const bench::EngineSplit turn = engine_split(mark);
     const std::string output = node_->output();
-    if (i == 0) {
+    if (i == kWarmRounds - 1) {
       const double wanted = last_trace_figure(output, "prompt_tokens").value_or(0);
-      for (int w = 0; w < static_cast<int>(wanted * 0.8); ++w) padding += " river";
+      for (int w = 0; w < static_cast<int>(wanted * 0.85); ++w) padding += " river";
     }
     const json body = {
         {"model", "tiny-llama.gguf"},
@@ -242,18 +276,21 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
         {"max_tokens", 128},
         {"temperature", 0.7},
         {"cache_prompt", true}};
+    wait_for_idle_lane(lane_, key);
     mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> lane = straight_to_lane(lane_, key, body);
     const bench::EngineSplit straight = engine_split(mark);
-    if (i == 0) continue;  // the first round warms the engine and the caches
+    if (i < kWarmRounds) continue;
     if (turn.found && socket) {
       side_ms.push_back(turn.side_ms_before);
       side_calls.push_back(static_cast<double>(turn.side_calls_before));
       answer_prompt_ms.push_back(turn.answer.prompt_ms);
+      answer_prompt_read.push_back(static_cast<double>(turn.answer.prompt_n));
       answer_engine_tps.push_back(engine_rate(turn.answer));
     }
     if (straight.found && lane) {
       direct_prompt_ms.push_back(straight.answer.prompt_ms);
+      direct_prompt_read.push_back(static_cast<double>(straight.answer.prompt_n));
       direct_engine_tps.push_back(engine_rate(straight.answer));
     }
     if (lane) {
@@ -290,6 +327,8 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
       "[turn] engine_before_answer side_calls=%.0f side_engine_ms=%.1f answer_prompt_ms=%.1f "
       "direct_prompt_ms=%.1f (engine log, n=%zu)\n",
       median(side_calls), side, median(answer_prompt_ms), median(direct_prompt_ms), side_ms.size());
+  std::printf("[turn] prompt tokens the engine read per turn: socket answer %.0f, direct %.0f (engine log)\n",
+              median(answer_prompt_read), median(direct_prompt_read));
   std::printf("[turn] engine's own generation rate: socket answer %.1f tokens/s, direct %.1f tokens/s\n",
               median(answer_engine_tps), median(direct_engine_tps));
   std::printf("[turn] socket_lead_ms=%.1f ours_ms=%.1f (lead less the engine's side calls and longer read)\n",

@@ -79,14 +79,19 @@ size_t content_bytes(const std::vector<json>& messages) {
 }  // namespace
 
 asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json> messages,
-                                       ChatPrewarmReach reach) {
+                                       ChatPrewarmReach reach, PrewarmOccasion occasion) {
   if (reach.http == nullptr || reach.port == 0) co_return;
-  auto turns_in_flight = [&reach] { return reach.inflight_turns && reach.inflight_turns() != 0; };
+  const bool after_turn = occasion == PrewarmOccasion::after_turn;
+  // After a turn, that turn may still be counted while it unwinds; any other turn wins.
+  const int32_t tolerated = after_turn ? 1 : 0;
+  auto turns_in_flight = [&reach, tolerated] {
+    return reach.inflight_turns && reach.inflight_turns() > tolerated;
+  };
   if (turns_in_flight()) co_return;
 
   std::function<uint32_t()> plan = [&reach] { return reach.slot_count ? reach.slot_count() : 1u; };
   const uint32_t slots = co_await prewarm_blocking(reach, std::move(plan));
-  if (slots < 2) {
+  if (slots < 2 && !after_turn) {
     const bool noted = reach.single_slot_noted != nullptr && reach.single_slot_noted->exchange(true);
     if (!noted)
       log::out(
@@ -154,10 +159,10 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(reach.clock->steady_now() - started);
-  log::out(
-      fmt::format("[Prewarm] exact prefix for cid={} ({} messages, {} chars) hot in {}ms - the next message "
-                  "continues from it",
-                  conversation_id, messages.size(), chars, elapsed.count()));
+  log::out(fmt::format("[Prewarm] {} for cid={} ({} messages, {} chars) hot in {}ms - the next message "
+                       "continues from it",
+                       after_turn ? "next turn's prefix after the turn" : "exact prefix", conversation_id,
+                       messages.size(), chars, elapsed.count()));
 }
 
 ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {

@@ -46,10 +46,18 @@ struct ChatPrewarmReach {
   const Clock* clock = &SystemClock::instance();
 };
 
+// Why a prefill runs. `viewed`: the person opened a conversation (a "prewarm" frame); it stands down
+// on a one-slot lane. `after_turn`: a turn on the chat lane has just ended and the conversation's next
+// prompt no longer matches the slot (its history was cut, or the answer was continued in several
+// calls); the same conversation's next message needs this prefill anyway, so it runs on a one-slot
+// lane too, counts the turn that just ended as gone, and still never waits in front of a turn.
+enum class PrewarmOccasion { viewed, after_turn };
+
 // One prewarm of `conversation_id` with the message list the session holds for it (system prompt
 // and history, or the system prompt alone).
 boost::asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<nlohmann::json> messages,
-                                              ChatPrewarmReach reach);
+                                              ChatPrewarmReach reach,
+                                              PrewarmOccasion occasion = PrewarmOccasion::viewed);
 
 // The node's reach: its chat lane port and keys, its HTTP client, its in-flight turn count, slot
 // plan and probes, its blocking pool and its once-per-node notice flag.

@@ -94,7 +94,8 @@ std::vector<json> prewarm_history() {
 // One prewarm against a lane with `script`; `inflight` answers each in-flight read in turn (the
 // last one repeats).
 PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t cid,
-                               std::vector<int32_t> inflight = {0}, std::atomic<bool>* noted = nullptr) {
+                               std::vector<int32_t> inflight = {0}, std::atomic<bool>* noted = nullptr,
+                               PrewarmOccasion occasion = PrewarmOccasion::viewed) {
   PrewarmLane lane(std::move(script));
   HttpClient http;
   lanes::LaneApiKeys keys;
@@ -111,7 +112,7 @@ PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t
   reach.lane_busy = [&keys](uint16_t port) { return lanes::lane_is_processing(&keys, port); };
   reach.single_slot_noted = noted != nullptr ? noted : &own_flag;
   log::Capture capture;
-  sivo::testing::run_awaitable(run_chat_prewarm(cid, prewarm_history(), reach));
+  sivo::testing::run_awaitable(run_chat_prewarm(cid, prewarm_history(), reach, occasion));
   PrewarmRun run{lane.posts(), lane.authorizations(), {}};
   for (const auto& line : capture.lines()) run.lines.push_back(line.text);
   return run;
@@ -222,6 +223,45 @@ TEST(ChatLanePrewarm, ASingleSlotLaneIsNamedOnceAndNeverPrefilled) {
             "[Prewarm] standing down for this session: the chat lane has one slot, so a prefill here would queue in "
             "front of the message it was meant to speed up");
   EXPECT_TRUE(second.lines.empty());
+}
+
+// After a turn the conversation that just answered is prefilled on a one-slot lane too, with the
+// turn that just ended still counted; a second turn in flight or a busy lane still stops it.
+TEST(ChatLanePrewarm, AfterATurnTheNextPromptIsPrefilledEvenOnOneSlot) {
+  const std::string busy = R"([{"id":0,"is_processing":true}])";
+  struct Case {
+    const char* what;
+    uint32_t slots;
+    std::vector<int32_t> inflight;
+    std::string slots_answer;
+    size_t posts;
+  };
+  const std::vector<Case> cases = {
+      {"one slot, nothing else in flight", 1, {0}, "", 2},
+      {"one slot, the ended turn still counted", 1, {1}, "", 2},
+      {"two slots, the ended turn still counted", 2, {1}, "", 2},
+      {"another turn in flight", 1, {2}, "", 0},
+      {"another turn admitted while the probes ran", 1, {1, 2}, "", 0},
+      {"the slot is processing", 1, {1}, busy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> noted{false};
+    PrewarmLaneScript script;
+    script.template_prompt = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: {marker}\n";
+    if (!c.slots_answer.empty()) script.slots = c.slots_answer;
+    const PrewarmRun run = run_prewarm_against(script, c.slots, 7, c.inflight, &noted, PrewarmOccasion::after_turn);
+    ASSERT_EQ(run.posts.size(), c.posts);
+    EXPECT_FALSE(noted.load()) << "no stand-down notice after a turn";
+    if (c.posts == 0) continue;
+    EXPECT_EQ(run.posts[1].first, "/completion");
+    EXPECT_EQ(run.posts[1].second["prompt"], "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: ");
+    EXPECT_EQ(run.posts[1].second["n_predict"], 0);
+    EXPECT_EQ(run.posts[1].second.contains("id_slot"), c.slots >= 2);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_TRUE(run.lines[0].starts_with("[Prewarm] next turn's prefix after the turn for cid=7 (3 messages, "))
+        << run.lines[0];
+  }
 }
 
 TEST(ChatLanePrewarm, AFailedPrefillIsLoggedAsSkipped) {

@@ -73,6 +73,10 @@ struct ChatSocketSession {
   // Built once at set-up; the running list is rebuilt on a conversation switch.
   std::string system_prompt;
   std::vector<nlohmann::json> running_messages;  // {"role","content"} objects
+  // The model name the running list was last held under the history cap for, right after a turn
+  // on the chat lane (so its next prompt could be prefilled); the next turn with that model takes
+  // the list as it is instead of capping it again. Cleared by that turn.
+  std::optional<std::string> history_capped_for;
   std::string git_context;
   // The byte lengths of the last final answers (at most five, oldest first) and the note a run of
   // very short answers left for the next turn's system message.

@@ -9,6 +9,7 @@
 
 #include "chat/commands/slash_commands.h"
 #include "chat/context/request_shaping.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/decide/local_tagger.h"
 #include "chat/history/device_abilities.h"
 #include "chat/local/local_answer.h"
@@ -89,6 +90,19 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
 // Follows the pending note in the system message.
 constexpr std::string_view kPendingNoteTail =
     " Do not mention or quote this note; just adjust your approach.";
+
+// A turn's system message: the prompt with the note a run of short answers left, when there is one.
+std::string with_pending_note(std::string system_prompt, const std::optional<std::string>& note) {
+  if (note) system_prompt += "\n\n" + *note + std::string(kPendingNoteTail);
+  return system_prompt;
+}
+
+// Whether a response source label ("local-stream:18080", "llama-nonstream:18080", ...) names the
+// lane on `port`.
+bool answered_on_port(std::string_view source, uint16_t port) {
+  const size_t colon = source.rfind(':');
+  return port != 0 && colon != std::string_view::npos && source.substr(colon + 1) == std::to_string(port);
+}
 
 ordered system_nudge_event(const std::string& text) {
   ordered e;
@@ -238,15 +252,15 @@ class SessionTurn {
 
     // The running conversation grows by one exchange a turn: it is held under the history cap
     // (admission does so only when the conversation changes).
-    if (svc_.cap_history && !turn.context_rebuilt)
+    // The end of the last turn may have done so already for this model.
+    const bool capped_already = session_.history_capped_for == model.name;
+    session_.history_capped_for.reset();
+    if (svc_.cap_history && !turn.context_rebuilt && !capped_already)
       co_await svc_.cap_history(turn.conversation_id, model.name, session_.running_messages);
 
     // The prompt: the session's system prompt, the running conversation and the message.
-    std::vector<json> messages = session_.running_messages;
-    if (messages.empty() || context::message_role(messages.front()) != "system")
-      messages.insert(messages.begin(), role_message("system", session_.system_prompt));
-    messages.push_back(role_message("user", user_text));
-    messages = shape_turn_messages(messages);
+    std::vector<json> messages =
+        turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text);
 
     // The web step: web need, clock and weather, research; its notes join the messages. A message
     // with pictures is answered from what the vision lane saw in them instead.
@@ -312,12 +326,10 @@ class SessionTurn {
       co_await send_(done);
       co_return;
     }
-    std::string system_prompt = fit.light_system_prompt.value_or(session_.system_prompt);
     // A run of very short answers left a note for this turn's system message.
-    if (session_.pending_system_note) {
-      system_prompt += "\n\n" + *session_.pending_system_note + std::string(kPendingNoteTail);
-      session_.pending_system_note.reset();
-    }
+    const std::string system_prompt = with_pending_note(
+        fit.light_system_prompt.value_or(session_.system_prompt), session_.pending_system_note);
+    session_.pending_system_note.reset();
     prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
     const TurnReplyRoom reply_room = turn_reply_room(window.context_window, prompt_tokens);
     const uint32_t reserve = reply_room.reserve;
@@ -502,9 +514,41 @@ class SessionTurn {
       co_await learn_after_turn(learned, learning, send_);
     }
     co_await record_session_turn_usage(session_, turn, figures, timings, cost);
+    const bool on_chat_lane =
+        !answered_in_cloud && answer.answered && answered_on_port(answer.source, lane.main_lane_port);
+    if (on_chat_lane) co_await prefill_next_prompt(turn.conversation_id, model.name, fit.light_system_prompt);
   }
 
  private:
+  // The lane's slot ends this turn holding the prompt it was asked with and the answer as the
+  // calls produced it: a continued answer sits there in pieces between "continue" requests, and
+  // the next turn's history cut would move the start of the conversation. Both make the next
+  // prompt differ from the slot right after the system prompt or inside the answer, so the engine
+  // would read most of the conversation again before the next first token. The next prompt's start
+  // is known now (the next turn caps the same running list first), so it is cut here and prefilled
+  // while the person reads; the next message then only has its own words to read.
+  // The prefix assumes the next turn takes the same road as this one (the light list or the full
+  // one); when it does not, the next turn reads its prompt as it would have without the prefill.
+  asio::awaitable<void> prefill_next_prompt(int64_t conversation_id, const std::string& model,
+                                            const std::optional<std::string>& light_prompt) {
+    if (!svc_.prefill_next_turn || conversation_id < 1) co_return;
+    if (svc_.cap_history) {
+      co_await svc_.cap_history(conversation_id, model, session_.running_messages);
+      session_.history_capped_for = model;
+    }
+    // Built as the next turn builds its list, with a stand-in for its message, which is then left
+    // out: the message and the notes it carries are all that the next turn adds.
+    context::MessageList next =
+        turn_prompt_messages(session_.running_messages, session_.system_prompt, std::string_view("."));
+    if (light_prompt) next = light_message_list(*light_prompt, next);
+    next.pop_back();
+    if (!next.empty() && context::message_role(next.front()) == "system")
+      next.front()["content"] =
+          with_pending_note(light_prompt.value_or(session_.system_prompt), session_.pending_system_note);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    svc_.prefill_next_turn(executor, conversation_id, std::move(next));
+  }
+
   // Opens a thought on the client and shows its text (the thought stays open for the answer).
   asio::awaitable<void> send_thought(std::string text) {
     ordered start;

@@ -213,11 +213,72 @@ TEST_F(SessionChatTurnTest, LaterTurnsHoldTheRunningConversationUnderTheHistoryC
     co_return;
   };
   run_turn("first", s);
-  EXPECT_TRUE(capped.empty());  // the first turn's list was just rebuilt and capped by admission
+  // The first turn's list was just rebuilt and capped by admission; once answered on the chat lane
+  // it is capped for the next turn, so that turn's start can be prefilled: system, "first" and its
+  // answer.
+  EXPECT_EQ(capped, (std::vector<size_t>{3}));
   run_turn("second", s);
-  EXPECT_EQ(capped, (std::vector<size_t>{3}));  // system, "first" and its answer
+  EXPECT_EQ(capped, (std::vector<size_t>{3, 3})) << "the second turn took the list as it was capped";
   ASSERT_EQ(lane.bodies.size(), 2u);
   EXPECT_EQ(lane.bodies[1]["messages"].size(), 2u);  // what the cap left, and the new message
+}
+
+TEST_F(SessionChatTurnTest, WithoutThePrefillTheNextTurnCapsTheListItself) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"One"}); });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Two"}); });
+  SessionTurnServices s = services(lane.server.port());
+  s.prefill_next_turn = {};
+  std::vector<size_t> capped;
+  s.cap_history = [&capped](int64_t, std::string, std::vector<json>& messages) -> asio::awaitable<void> {
+    capped.push_back(messages.size());
+    co_return;
+  };
+  run_turn("first", s);
+  EXPECT_TRUE(capped.empty());
+  run_turn("second", s);
+  EXPECT_EQ(capped, (std::vector<size_t>{3}));
+}
+
+// After each turn answered on the chat lane, the lane is handed the start of the next turn's
+// prompt: every later request is that list and its own new message, so the engine keeps the
+// conversation (cut by the history cap included) and reads only the new message.
+TEST_F(SessionChatTurnTest, TheNextPromptsStartIsPrefilledAfterATurnOnTheChatLane) {
+  StandInLane lane;
+  for (const char* word : {"One", "Two", "Three"}) {
+    const std::string w = word;
+    lane.scripts.push_back([w](sivo::testing::StubConnection& c) { stream_words(c, {w}); });
+  }
+  SessionTurnServices s = services(lane.server.port());
+  // A stand-in cap that keeps the system prompt and the newest exchange.
+  s.cap_history = [](int64_t, std::string, std::vector<json>& messages) -> asio::awaitable<void> {
+    if (messages.size() > 3) messages.erase(messages.begin() + 1, messages.end() - 2);
+    co_return;
+  };
+  std::vector<std::pair<int64_t, json>> prefills;
+  s.prefill_next_turn = [&prefills](const asio::any_io_executor&, int64_t conversation_id,
+                                    std::vector<json> messages) {
+    prefills.emplace_back(conversation_id, json(messages));
+  };
+  run_turn("first question", s);
+  run_turn("second question", s);
+  run_turn("third question", s);
+  ASSERT_EQ(prefills.size(), 3u);
+  ASSERT_EQ(lane.bodies.size(), 3u);
+  for (size_t turn = 1; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    EXPECT_EQ(prefills[turn - 1].first, cid);
+    json sent = lane.bodies[turn]["messages"];
+    ASSERT_GE(sent.size(), 2u);
+    sent.erase(sent.end() - 1);
+    EXPECT_EQ(sent, prefills[turn - 1].second);
+  }
+  // The last prefill holds the cut conversation: the system prompt and the third exchange.
+  const json& last = prefills[2].second;
+  ASSERT_EQ(last.size(), 3u) << last.dump();
+  EXPECT_EQ(last[0]["role"], "system");
+  EXPECT_EQ(last[1], (json{{"role", "user"}, {"content", "third question"}}));
+  EXPECT_EQ(last[2]["role"], "assistant");
 }
 
 TEST_F(SessionChatTurnTest, OllamaModelStreamsFromTheOllamaPortThatAnswers) {
@@ -680,9 +741,12 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
     planned.push_back(answered_in_cloud);
     return 1u;
   };
+  size_t prefills = 0;
+  s.prefill_next_turn = [&prefills](const asio::any_io_executor&, int64_t, std::vector<json>) { ++prefills; };
   run_turn("hello", s, "acme/m1");
 
   EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(prefills, 0u) << "a cloud answer leaves the chat lane's slot alone";
   EXPECT_EQ(sink.tokens(), "From the cloud");
   const auto done = sink.of_type("done");
   ASSERT_EQ(done.size(), 1u);

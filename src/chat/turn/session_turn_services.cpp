@@ -1,5 +1,7 @@
 #include "chat/turn/session_turn_services.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "chat/commands/slash_commands.h"
@@ -17,6 +19,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/tools/chat_tool_executor.h"
 #include "chat/tools/tool_call_repair.h"
+#include "chat/turn/chat_lane_prewarm.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/message_rows.h"
 #include "chat/turn/off_io.h"
@@ -24,6 +27,7 @@
 #include "chat/turn/turn_window.h"
 #include "chat/turn/voice_turn.h"
 #include "chat/web/chat_web_search.h"
+#include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "db/memory/memory_entries.h"
@@ -205,6 +209,19 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
                         std::vector<nlohmann::json>& messages) -> asio::awaitable<void> {
     lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
+  };
+  s.prefill_next_turn = [app](const asio::any_io_executor& executor, int64_t conversation_id,
+                               std::vector<nlohmann::json> messages) {
+    auto task = [app, conversation_id, messages = std::move(messages)]() -> asio::awaitable<void> {
+      try {
+        asio::awaitable<void> run = run_chat_prewarm(conversation_id, messages, chat_prewarm_reach(*app),
+                                                     PrewarmOccasion::after_turn);
+        co_await std::move(run);
+      } catch (const std::exception& e) {
+        log::err(std::string("[Prewarm] the prefill after the turn failed: ") + e.what());
+      }
+    };
+    asio::co_spawn(executor, std::move(task), asio::detached);
   };
   s.chat_slots = [app](bool answered_in_cloud) { return plan_chat_slots(*app, answered_in_cloud); };
   s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };

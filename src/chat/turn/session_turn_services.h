@@ -40,6 +40,10 @@ struct SessionTurnServices {
   std::function<boost::asio::awaitable<void>(int64_t conversation_id, std::string model,
                                              std::vector<nlohmann::json>& messages)>
       cap_history;
+  // Starts, beside the session, the prefill of a conversation's next prompt on the chat lane: `messages` are what that prompt starts with (system prompt and history). Absent: none.
+  std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
+                     std::vector<nlohmann::json> messages)>
+      prefill_next_turn;
   // The chat lane's slot count, planned knowing whether a cloud provider answered the turn.
   // Blocking.
   std::function<uint32_t(bool answered_in_cloud)> chat_slots;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "context/token_estimate.h"
@@ -18,6 +19,13 @@ nlohmann::json role_message(std::string_view role, std::string_view content);
 
 // The list as the model reads it: normalised history, then one merged system message.
 context::MessageList shape_turn_messages(const context::MessageList& messages);
+
+// A session turn's prompt before its per-turn notes: the running conversation behind the session's
+// system prompt (put in front when the list has none), then the message when there is one, shaped.
+// Without a message it is the part the next turn's prompt starts with, so the two must agree on
+// everything before the message.
+context::MessageList turn_prompt_messages(const context::MessageList& running, std::string_view system_prompt,
+                                          std::optional<std::string_view> message);
 
 // The reply's room in a window: the plan's reply reserve and the allowance (reply_token_allowance).
 struct TurnReplyRoom {

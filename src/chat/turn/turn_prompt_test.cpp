@@ -22,6 +22,38 @@ TEST(TurnPrompt, ShapedListLeadsWithOneMergedSystemMessage) {
   EXPECT_EQ(out.back()["role"], "user");
 }
 
+// The next turn's prompt starts with exactly the list built without its message: that list is what
+// the chat lane is prefilled with after a turn, so any difference would make the engine read the
+// conversation again.
+TEST(TurnPrompt, ThePromptWithoutItsMessageIsTheStartOfThePromptWithIt) {
+  struct Case {
+    const char* what;
+    context::MessageList running;
+  };
+  const std::vector<Case> cases = {
+      {"no system message yet", {role_message("user", "hi"), role_message("assistant", "hello")}},
+      {"the session's system message", {role_message("system", "SESSION"), role_message("user", "hi"),
+                                        role_message("assistant", "hello")}},
+      {"an empty conversation", {}},
+      {"a summary system message among the turns",
+       {role_message("system", "SESSION"), role_message("system", "earlier turns condensed"),
+        role_message("user", "hi"), role_message("assistant", "hello")}},
+      {"an answer left without its question", {role_message("system", "SESSION"),
+                                               role_message("assistant", "left over"),
+                                               role_message("user", "hi"), role_message("assistant", "hello")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const context::MessageList start = turn_prompt_messages(c.running, "SYSTEM", std::nullopt);
+    const context::MessageList whole = turn_prompt_messages(c.running, "SYSTEM", std::string_view("next one"));
+    ASSERT_EQ(whole.size(), start.size() + 1) << json(whole).dump();
+    for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(start[i], whole[i]) << i;
+    EXPECT_EQ(whole.back(), role_message("user", "next one"));
+    ASSERT_FALSE(start.empty());
+    EXPECT_EQ(start.front()["role"], "system");
+  }
+}
+
 TEST(TurnPrompt, ReplyRoomIsTheReserveAndTheAllowanceOfTheWindow) {
   struct Case {
     uint32_t window;

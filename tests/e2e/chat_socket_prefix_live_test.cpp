@@ -1,0 +1,90 @@
+// The conversation's prompt stays in the one-slot chat lane from one socket turn to the next: the
+// tiny model's long answers are continued in several calls and soon push the history past its cap,
+// which used to make the engine read most of the conversation again before every first token. The
+// node's own trace line carries the engine's count of the prompt tokens it read for the answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_socket_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kAfterTurnPrefill = "[Prewarm] next turn's prefix after the turn";
+
+struct TraceFigures {
+  double prompt_tokens = 0;  // the node's estimate of the whole prompt
+  double engine_read = -1;   // the tokens the engine read for the answer
+};
+
+// The figures of every "[ChatTrace]" line so far, oldest first.
+std::vector<TraceFigures> traces_of(const std::string& output) {
+  std::vector<TraceFigures> out;
+  const std::regex line(R"(\[ChatTrace\][^\n]* prompt_tokens=([0-9]+)[^\n]* engine_prompt_n=Some\(([0-9]+)\))");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+    out.push_back({std::stod((*it)[1].str()), std::stod((*it)[2].str())});
+  return out;
+}
+
+size_t occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Sends one message and reads its events up to "done"; true when it came.
+bool one_turn(WebSocketTestClient& chat, int64_t cid, const std::string& text, const std::string& id) {
+  if (!chat.send_json(chat_frame(text, cid, id))) return false;
+  const auto deadline = Steady::now() + 180s;
+  while (Steady::now() < deadline) {
+    const std::optional<json> event = chat.read_json(60s);
+    if (!event) return false;
+    if (event->value("type", "") == "done") return true;
+  }
+  return false;
+}
+
+class ChatSocketPrefix : public ChatSocketNode {};
+
+TEST_F(ChatSocketPrefix, LaterTurnsReadOnlyTheirOwnMessage) {
+  const int64_t cid = new_conversation("rivers");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  const std::string text = "Write a short paragraph about rivers.";
+  constexpr int kTurns = 4;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    ASSERT_TRUE(one_turn(*chat, cid, text, "prefix-" + std::to_string(turn))) << node_->output();
+    // The person reads the answer before writing again: the prefill after the turn has time to end
+    // (without it, the wait runs out and the next turn finds the slot as the answer left it).
+    const auto until = Steady::now() + 20s;
+    while (Steady::now() < until && occurrences(node_->output(), kAfterTurnPrefill) < size_t(turn + 1))
+      std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<TraceFigures> traces = traces_of(node_->output());
+  ASSERT_EQ(traces.size(), size_t(kTurns)) << node_->output();
+  // The first turn reads its whole prompt; each later one only its own message and the template's
+  // few tokens around it, whether its history was cut or its answer before was continued.
+  EXPECT_GT(traces[0].engine_read, 1000);
+  for (int turn = 1; turn < kTurns; ++turn) {
+    SCOPED_TRACE(turn);
+    EXPECT_GT(traces[turn].prompt_tokens, 2000) << "the conversation grew";
+    EXPECT_LT(traces[turn].engine_read, 0.05 * traces[turn].prompt_tokens) << node_->output();
+  }
+  EXPECT_NE(node_->output().find("[HistoryCap] cid=" + std::to_string(cid)), std::string::npos)
+      << "the long answers were meant to push the history past its cap";
+}
+
+}  // namespace
+}  // namespace sivo::e2e
