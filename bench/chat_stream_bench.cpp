@@ -80,11 +80,8 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// One HTTP/1.1 POST on a fresh connection; calls `on_data` with each event's data line (chunked
-// bodies are decoded) and the instant it arrived.
-template <class OnData>
-bool post_stream(uint16_t port, const std::string& path, const std::vector<std::string>& headers,
-                 const std::string& body, OnData&& on_data) {
+// A connection to a loopback port with Nagle off, or -1.
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -94,8 +91,18 @@ bool post_stream(uint16_t port, const std::string& path, const std::vector<std::
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// One HTTP/1.1 POST on a fresh connection; calls `on_data` with each event's data line (chunked
+// bodies are decoded) and the instant it arrived.
+template <class OnData>
+bool post_stream(uint16_t port, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& body, OnData&& on_data) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nConnection: close\r\n";
   for (const auto& h : headers) request += h + "\r\n";
@@ -159,18 +166,9 @@ bool post_stream(uint16_t port, const std::string& path, const std::vector<std::
 // One HTTP/1.1 POST on a fresh connection, read to its end: the milliseconds it took and the
 // body parsed as JSON (discarded when it is not).
 std::pair<double, json> post_whole(uint16_t port, const std::string& path, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const auto start = Clock::now();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, json(json::value_t::discarded)};
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {0, json(json::value_t::discarded)};
   const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -358,7 +356,8 @@ int main(int argc, char** argv) {
   read_key();
 
   std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps, v1_ttft, v1_tps, side_ms, side_calls,
-      answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps;
+      answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps, node_own_ms,
+      direct_own_ms;
   auto engine_rate = [](const sivo::bench::EngineTask& t) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
@@ -404,6 +403,7 @@ int main(int argc, char** argv) {
         side_ms.push_back(turn.side_ms_before);
         side_calls.push_back(static_cast<double>(turn.side_calls_before));
         answer_prompt_ms.push_back(turn.answer.prompt_ms);
+        node_own_ms.push_back(ours->ttft_ms - turn.side_ms_before - turn.answer.prompt_ms);
       }
     }
     const uint32_t max_tokens = static_cast<uint32_t>(std::max<size_t>(node_tokens, 64));
@@ -415,6 +415,7 @@ int main(int argc, char** argv) {
       direct_tps.push_back(theirs->tokens_per_s);
       if (straight.found) {
         direct_prompt_ms.push_back(straight.answer.prompt_ms);
+        direct_own_ms.push_back(theirs->ttft_ms - straight.answer.prompt_ms);
         direct_engine_tps.push_back(engine_rate(straight.answer));
       }
     }
@@ -462,21 +463,23 @@ int main(int argc, char** argv) {
                           .dump()
                           .c_str());
   // What the node itself adds before the first token: the stream's lead over the direct request,
-  // less the engine's time on the side calls before the answer and the answer's own longer read.
+  // less the engine's time on the side calls before the answer and the answer's own read. Each
+  // run's engine times come off that run's first token before the medians are taken, so a side
+  // call that a loaded machine slows in one run does not move the figure.
   const double side = median(side_ms);
-  const double prompt_extra = median(answer_prompt_ms) - median(direct_prompt_ms);
-  std::printf("%s\n", json{{"figure", "chat_stream_engine_before_answer_ms_p50"},
-                           {"side_calls", median(side_calls)},
-                           {"side_engine_ms", side},
-                           {"answer_prompt_ms", median(answer_prompt_ms)},
-                           {"direct_prompt_ms", median(direct_prompt_ms)},
-                           {"ours_ms", n_ttft - d_ttft - side - prompt_extra},
-                           {"side_request_overhead_ms", median(side_overhead)},
-                           {"ours_less_side_overhead_ms", n_ttft - d_ttft - side - prompt_extra -
-                                                              median(side_calls) * median(side_overhead)},
-                           {"direct_text", direct_text}}
-                          .dump()
-                          .c_str());
+  const double ours_ms = median(node_own_ms) - median(direct_own_ms);
+  std::printf("%s\n",
+              json{{"figure", "chat_stream_engine_before_answer_ms_p50"},
+                   {"side_calls", median(side_calls)},
+                   {"side_engine_ms", side},
+                   {"answer_prompt_ms", median(answer_prompt_ms)},
+                   {"direct_prompt_ms", median(direct_prompt_ms)},
+                   {"ours_ms", ours_ms},
+                   {"side_request_overhead_ms", median(side_overhead)},
+                   {"ours_less_side_overhead_ms", ours_ms - median(side_calls) * median(side_overhead)},
+                   {"direct_text", direct_text}}
+                  .dump()
+                  .c_str());
   std::printf("%s\n", json{{"figure", "v1_chat_completions_first_token_ms_p50"},
                            {"through_node", median(v1_ttft)},
                            {"direct", d_ttft},
