@@ -1,12 +1,15 @@
 // What the chat stream adds on top of the engine: the time to the first token and the tokens per
 // second of POST /api/chat/stream on a headless node, side by side with a streamed request sent
-// straight to the same llama-server with the same messages and sampling, and the node's
+// straight to the same llama-server with the very messages the node sent it (learned from one turn
+// through a recording relay, lane_recorder.h) and the same sampling, and the node's
 // POST /v1/chat/completions with the very body of the direct request. The engine runs without a
 // key on a port the node is told to use, so all clients reach the same lane; its window is kept
 // small, so a reply of the tiny model (which never ends one by itself) stays short. The engine's own
-// log times the calls the
-// turn makes before its answer; they are reported apart from what the node adds. One JSON line per
-// figure, then the ratios.
+// log times the calls the turn makes before its answer; they are reported apart from what the node
+// adds, and so is what the quick read costs the engine beyond those timings (the request's
+// tokenization before its slot starts), measured by sending the node's quick read straight to the
+// engine. One JSON line per figure, then the ratios. BENCH_LOG_DIR names a folder that keeps the
+// nodes' and the engine's logs.
 //   sivo_chat_stream_bench <sivora> <llama-server> <tiny model> [runs]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "engine_log_tasks.h"
+#include "lane_recorder.h"
 #include "lanes/testing/lane_test_ports.h"
 
 extern char** environ;
@@ -76,11 +80,8 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// One HTTP/1.1 POST on a fresh connection; calls `on_data` with each event's data line (chunked
-// bodies are decoded) and the instant it arrived.
-template <class OnData>
-bool post_stream(uint16_t port, const std::string& path, const std::vector<std::string>& headers,
-                 const std::string& body, OnData&& on_data) {
+// A connection to a loopback port with Nagle off, or -1.
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -90,8 +91,18 @@ bool post_stream(uint16_t port, const std::string& path, const std::vector<std::
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// One HTTP/1.1 POST on a fresh connection; calls `on_data` with each event's data line (chunked
+// bodies are decoded) and the instant it arrived.
+template <class OnData>
+bool post_stream(uint16_t port, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& body, OnData&& on_data) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nConnection: close\r\n";
   for (const auto& h : headers) request += h + "\r\n";
@@ -150,6 +161,28 @@ bool post_stream(uint16_t port, const std::string& path, const std::vector<std::
   }
   ::close(fd);
   return true;
+}
+
+// One HTTP/1.1 POST on a fresh connection, read to its end: the milliseconds it took and the
+// body parsed as JSON (discarded when it is not).
+std::pair<double, json> post_whole(uint16_t port, const std::string& path, const std::string& body) {
+  const auto start = Clock::now();
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {0, json(json::value_t::discarded)};
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  const double ms = ms_between(start, Clock::now());
+  ::close(fd);
+  const size_t open = raw.find('{', raw.find("\r\n\r\n"));
+  const size_t close = raw.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return {ms, json(json::value_t::discarded)};
+  return {ms, json::parse(raw.substr(open, close - open + 1), nullptr, false)};
 }
 
 struct Run {
@@ -264,7 +297,7 @@ int main(int argc, char** argv) {
   // a loaded machine from starving it (BENCH_WINDOW, BENCH_ENGINE_THREADS).
   const char* window_env = std::getenv("BENCH_WINDOW");
   const char* threads_env = std::getenv("BENCH_ENGINE_THREADS");
-  const int window = window_env != nullptr && std::atoi(window_env) >= 2048 ? std::atoi(window_env) : 4096;
+  const int window = window_env != nullptr && std::atoi(window_env) >= 2048 ? std::atoi(window_env) : 6144;
   const int threads = threads_env != nullptr && std::atoi(threads_env) > 0 ? std::atoi(threads_env) : 4;
   const pid_t engine = spawn({llama, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(lane),
                               "--alias", "tiny-llama.gguf", "-c", std::to_string(window), "-np", "1", "-t",
@@ -277,36 +310,70 @@ int main(int argc, char** argv) {
   }
   const fs::path data = work.path() / "data";
   fs::create_directories(data);
-  const pid_t node = spawn(
-      {sivora},
-      {"SIVO_HEADLESS=1", "SIVO_APP_DATA_DIR=" + data.string(), "SIVO_SERVER_PORT=" + std::to_string(port),
-       "SIVO_LLAMA_PORT=" + std::to_string(lane), "SIVO_BIND_TAILSCALE=0"},
-      work.path() / "node.log");
+  auto start_node = [&](uint16_t engine_port, const char* log) {
+    return spawn(
+        {sivora},
+        {"SIVO_HEADLESS=1", "SIVO_APP_DATA_DIR=" + data.string(), "SIVO_SERVER_PORT=" + std::to_string(port),
+         "SIVO_LLAMA_PORT=" + std::to_string(engine_port), "SIVO_BIND_TAILSCALE=0"},
+        work.path() / log);
+  };
+  const json messages =
+      json::array({json{{"role", "user"}, {"content", "Tell me about the sea in a few lines."}}});
+  std::string key;
+  auto read_key = [&] {
+    std::ifstream key_file(data / "local_key");
+    std::getline(key_file, key);
+  };
+
+  // One turn through a node that reaches the engine through the recording relay: the answer's
+  // body (the node's own system text, the user message) and the quick read's body, as sent.
+  std::optional<json> node_answer_body, node_quick_read_body;
+  {
+    sivo::bench::LaneRecorder recorder(sivo::lanes::test_ports::quiet_free_port(), lane);
+    if (recorder.listening()) {
+      const pid_t first = start_node(recorder.port(), "node_recorded.log");
+      if (first > 0 && wait_health(port, 30s)) {
+        read_key();
+        (void)through_node(port, key, messages);
+      }
+      stop(first);
+      recorder.stop();
+      for (json& body : recorder.bodies("/v1/chat/completions")) {
+        if (body.value("stream", false) && body.contains("messages")) node_answer_body = body;
+        const json::json_pointer schema_name("/response_format/json_schema/name");
+        if (body.contains(schema_name) && body.at(schema_name) == "phone_read") node_quick_read_body = body;
+      }
+    }
+  }
+
+  const pid_t node = start_node(lane, "node.log");
   if (node <= 0 || !wait_health(port, 30s)) {
     std::fprintf(stderr, "the node did not come up\n");
     stop(node);
     stop(engine);
     return 1;
   }
-  std::ifstream key_file(data / "local_key");
-  std::string key;
-  std::getline(key_file, key);
+  read_key();
 
-  const json messages =
-      json::array({json{{"role", "user"}, {"content", "Tell me about the sea in a few lines."}}});
   std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps, v1_ttft, v1_tps, side_ms, side_calls,
-      answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps;
+      answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps, node_own_ms,
+      direct_own_ms;
   auto engine_rate = [](const sivo::bench::EngineTask& t) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
   const std::string engine_log = (work.path() / "engine.log").string();
   size_t node_tokens = 0;
   (void)through_node(port, key, messages);  // warm both paths once
-  // The node puts its own system prompt in front of the messages. The direct request carries a
-  // system text of the same length (read from the node's log line), so both ask the engine to read
-  // a prompt of about the same size and differ only by what the node does.
+  // The direct request carries the very messages the node sent the engine (its system text first),
+  // so both ask the engine to tokenize and read the same prompt and differ only by what the node
+  // does. Without a recorded body (the relay could not listen), a system text of the same length
+  // stands in; it tokenizes faster than the node's own text, which flatters the direct request.
   json direct_messages = messages;
-  {
+  std::string direct_text = "node's own messages";
+  if (node_answer_body) {
+    direct_messages = (*node_answer_body)["messages"];
+  } else {
+    direct_text = "filler of the system text's length";
     std::ifstream log_file(work.path() / "node.log");
     const std::string marker = "[SSE] system block compact=false len=";
     size_t system_chars = 0;
@@ -336,6 +403,7 @@ int main(int argc, char** argv) {
         side_ms.push_back(turn.side_ms_before);
         side_calls.push_back(static_cast<double>(turn.side_calls_before));
         answer_prompt_ms.push_back(turn.answer.prompt_ms);
+        node_own_ms.push_back(ours->ttft_ms - turn.side_ms_before - turn.answer.prompt_ms);
       }
     }
     const uint32_t max_tokens = static_cast<uint32_t>(std::max<size_t>(node_tokens, 64));
@@ -347,6 +415,7 @@ int main(int argc, char** argv) {
       direct_tps.push_back(theirs->tokens_per_s);
       if (straight.found) {
         direct_prompt_ms.push_back(straight.answer.prompt_ms);
+        direct_own_ms.push_back(theirs->ttft_ms - straight.answer.prompt_ms);
         direct_engine_tps.push_back(engine_rate(straight.answer));
       }
     }
@@ -362,8 +431,28 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // What a side read costs the engine beyond its own timings: the node's quick read sent straight
+  // to the engine, wall time less the prompt and generation times it reports (the request's
+  // parse, chat template and tokenization before the slot starts, and the reply).
+  std::vector<double> side_overhead;
+  if (node_quick_read_body) {
+    const std::string body = node_quick_read_body->dump();
+    for (int i = 0; i < runs; ++i) {
+      const auto [ms, answer] = post_whole(lane, "/v1/chat/completions", body);
+      const json::json_pointer prompt("/timings/prompt_ms"), predicted("/timings/predicted_ms");
+      if (!answer.is_discarded() && answer.contains(prompt) && answer.contains(predicted))
+        side_overhead.push_back(ms - answer.at(prompt).get<double>() - answer.at(predicted).get<double>());
+    }
+  }
   stop(node);
   stop(engine);
+  // BENCH_LOG_DIR keeps both processes' logs for a look at where the time went.
+  if (const char* keep = std::getenv("BENCH_LOG_DIR"); keep != nullptr && *keep != '\0') {
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    for (const char* name : {"node_recorded.log", "node.log", "engine.log"})
+      fs::copy_file(work.path() / name, fs::path(keep) / name, fs::copy_options::overwrite_existing, ec);
+  }
   const double n_ttft = median(node_ttft), d_ttft = median(direct_ttft);
   const double n_tps = median(node_tps), d_tps = median(direct_tps);
   std::printf("%s\n", json{{"figure", "chat_stream_first_token_ms_p50"},
@@ -374,17 +463,23 @@ int main(int argc, char** argv) {
                           .dump()
                           .c_str());
   // What the node itself adds before the first token: the stream's lead over the direct request,
-  // less the engine's time on the side calls before the answer and the answer's own longer read.
+  // less the engine's time on the side calls before the answer and the answer's own read. Each
+  // run's engine times come off that run's first token before the medians are taken, so a side
+  // call that a loaded machine slows in one run does not move the figure.
   const double side = median(side_ms);
-  const double prompt_extra = median(answer_prompt_ms) - median(direct_prompt_ms);
-  std::printf("%s\n", json{{"figure", "chat_stream_engine_before_answer_ms_p50"},
-                           {"side_calls", median(side_calls)},
-                           {"side_engine_ms", side},
-                           {"answer_prompt_ms", median(answer_prompt_ms)},
-                           {"direct_prompt_ms", median(direct_prompt_ms)},
-                           {"ours_ms", n_ttft - d_ttft - side - prompt_extra}}
-                          .dump()
-                          .c_str());
+  const double ours_ms = median(node_own_ms) - median(direct_own_ms);
+  std::printf("%s\n",
+              json{{"figure", "chat_stream_engine_before_answer_ms_p50"},
+                   {"side_calls", median(side_calls)},
+                   {"side_engine_ms", side},
+                   {"answer_prompt_ms", median(answer_prompt_ms)},
+                   {"direct_prompt_ms", median(direct_prompt_ms)},
+                   {"ours_ms", ours_ms},
+                   {"side_request_overhead_ms", median(side_overhead)},
+                   {"ours_less_side_overhead_ms", ours_ms - median(side_calls) * median(side_overhead)},
+                   {"direct_text", direct_text}}
+                  .dump()
+                  .c_str());
   std::printf("%s\n", json{{"figure", "v1_chat_completions_first_token_ms_p50"},
                            {"through_node", median(v1_ttft)},
                            {"direct", d_ttft},

@@ -213,6 +213,12 @@ ModelBackend model_backend(const std::string& model) {
 
 }  // namespace
 
+void read_backend_window_ahead(const std::string& model, uint16_t main_port, BackendWindowProbes& probes) {
+  const ModelBackend kind = model_backend(model);
+  if (kind.vllm_sglang || kind.declared || !kind.llama_server) return;
+  (void)probes.fetch_llama_slots(main_port);
+}
+
 BackendReports ask_backend_window(const ContextWindowInputs& in, BackendWindowProbes& probes) {
   const ModelBackend kind = model_backend(in.model);
   BackendReports reports;

@@ -122,6 +122,11 @@ struct BackendReports {
 // models ask nothing.
 BackendReports ask_backend_window(const ContextWindowInputs& in, BackendWindowProbes& probes);
 
+// Makes ahead of time the first probe `ask_backend_window` makes for `model` (the main lane's
+// /slots for a llama-server model; nothing for the others), so its reading is in the probes' cache
+// (kTtl) when the window is resolved. Blocking.
+void read_backend_window_ahead(const std::string& model, uint16_t main_port, BackendWindowProbes& probes);
+
 // The resolution from the inputs and the backend's reports; asks nothing itself.
 ContextWindowResolution resolve_context_window(const ContextWindowInputs& in, const BackendReports& reports);
 

@@ -104,6 +104,22 @@ class ContextWindowResolveTest : public ::testing::Test {
   BackendWindowProbes probes_;
 };
 
+// The read ahead asks the main lane's /slots once for a llama-server model and nothing for the
+// others; the resolution that follows within the probes' lifetime reads the cached answer.
+TEST_F(ContextWindowResolveTest, ReadAheadFillsTheSlotsCacheForLlamaServerModelsOnly) {
+  const std::pair<const char*, int> cases[] = {
+      {"openai/gpt-4o-mini", 0}, {"vllm/qwen", 0}, {"ollama/qwen3.5:9b", 0}, {"tiny-llama.gguf", 1}};
+  for (const auto& [model, asked] : cases) {
+    read_backend_window_ahead(model, lane_.port(), probes_);
+    EXPECT_EQ(slots_asked_.load(), asked) << model;
+  }
+  slots_ = R"([{"n_ctx":2048}])";  // a changed answer is not asked for while the first is fresh
+  const auto r = resolve_model_context_window(inputs("tiny-llama.gguf"), probes_);
+  EXPECT_EQ(r.backend_context_source, "llama-server-slots");
+  EXPECT_EQ(r.backend_context_window, 8192u);
+  EXPECT_EQ(slots_asked_.load(), 1);
+}
+
 TEST_F(ContextWindowResolveTest, SourcesAndLabels) {
   auto r = resolve_model_context_window(inputs("tiny-llama.gguf"), probes_);
   EXPECT_EQ(r.backend_context_source, "llama-server-slots");

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <functional>
@@ -256,10 +257,15 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
                            lanes::lane_readiness_state_name(readiness),
                            lanes::describe_lane_readiness(readiness)));
   };
-  co_await off_io(app, std::move(wake));
-
+  // The lane's wake-up and readiness probe need nothing of the user message's admission (its
+  // ownership check, stored row and history read): both run at once on the blocking pool, and the
+  // turn starts only once both are done.
   std::function<SettledTurn()> settle = [app, ctx, &body] { return settle_user_message(*app, ctx, body); };
-  SettledTurn settled = co_await off_io(app, std::move(settle));
+  using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<void> waking = off_io(app, std::move(wake));
+  asio::awaitable<SettledTurn> settling = off_io(app, std::move(settle));
+  auto both = std::move(waking) && std::move(settling);
+  SettledTurn settled = co_await std::move(both);
   if (!settled.owned) co_return http::Response::error(404, "no such conversation");
 
   http::EventStreamOptions options;

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -150,6 +155,84 @@ TEST_F(SseTurnTest, OurSystemTextLeadsAndAClientSystemMessageFollowsIt) {
   ASSERT_NE(theirs, std::string::npos) << system;
   EXPECT_LT(ours, theirs);
   EXPECT_TRUE(capture.contains("[SSE] system block compact=false len=11"));
+}
+
+// The web step, the system prompt, the recall and the window read ahead run side by side once the
+// message's facts are learned, and their results still land in the turn's order: our system text
+// first, the lookup block after it, the recall in the user's message, which stays last. Each read
+// waits (up to a second) for the other three to start: run one after another, none of them sees
+// the others in flight.
+TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder) {
+  lane.scripts.push_back([](auto& c) { stream_words(c, {"Ok"}); });
+  const int64_t cid = conversation();
+  struct Reads {
+    bool learned = false;
+    int started = 0;
+    std::vector<std::string> saw_all_four;
+    std::vector<std::string> before_facts;
+  };
+  auto reads = std::make_shared<Reads>();
+  auto read = [reads](std::string name) -> asio::awaitable<void> {
+    if (!reads->learned) reads->before_facts.push_back(name);
+    ++reads->started;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && reads->started < 4; ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (reads->started >= 4) reads->saw_all_four.push_back(name);
+  };
+  SseTurnServices s = services();
+  s.learn_user_facts = [reads](const SseTurnRequest&) -> asio::awaitable<void> {
+    reads->learned = true;
+    co_return;
+  };
+  s.web_lookup = [read](const SseTurnRequest&) -> asio::awaitable<std::optional<std::string>> {
+    asio::awaitable<void> wait = read("web");
+    co_await std::move(wait);
+    co_return std::string("LOOKUP BLOCK");
+  };
+  s.build_system_prompt = [read](const SseTurnRequest&) -> asio::awaitable<std::optional<TurnSystemPrompt>> {
+    asio::awaitable<void> wait = read("system");
+    co_await std::move(wait);
+    co_return TurnSystemPrompt{"SAFETY TEXT", false};
+  };
+  s.recall_and_check_support = [read](const SseTurnRequest&) -> asio::awaitable<RecallCheck> {
+    asio::awaitable<void> wait = read("recall");
+    co_await std::move(wait);
+    RecallCheck check;
+    check.recalled = json{{"content", "RECALLED NOTE"}};
+    co_return check;
+  };
+  s.read_window_ahead = [read](const SseTurnRequest&) -> asio::awaitable<void> {
+    asio::awaitable<void> wait = read("window");
+    co_await std::move(wait);
+  };
+  run(request(cid, {json{{"role", "user"}, {"content", "how deep is the sea"}}}), s);
+
+  EXPECT_TRUE(reads->before_facts.empty()) << reads->before_facts.size();
+  std::vector<std::string> overlapped = reads->saw_all_four;
+  std::sort(overlapped.begin(), overlapped.end());
+  EXPECT_EQ(overlapped, (std::vector<std::string>{"recall", "system", "web", "window"}));
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const json& sent = lane.bodies[0]["messages"];
+  ASSERT_GE(sent.size(), 2u) << sent.dump();
+  EXPECT_EQ(sent[0]["role"], "system");
+  const std::string system = sent[0]["content"];
+  const size_t safety = system.find("SAFETY TEXT"), lookup = system.find("LOOKUP BLOCK");
+  EXPECT_EQ(safety, 0u) << system;
+  EXPECT_NE(lookup, std::string::npos) << system;
+  EXPECT_GT(lookup, safety);
+  EXPECT_EQ(sent.back()["role"], "user");
+  const std::string user = sent.back()["content"];
+  EXPECT_EQ(user.find("how deep is the sea"), 0u) << user;
+  EXPECT_NE(user.find("RECALLED NOTE"), std::string::npos) << user;
+  EXPECT_EQ(system.find("RECALLED NOTE"), std::string::npos);
+  // The turn is still saved as before: the user's message, then the reply.
+  const json rows = stored(cid);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["content"], "how deep is the sea");
+  EXPECT_EQ(rows[1]["content"], "Ok");
 }
 
 TEST_F(SseTurnTest, TheTurnIsCountedInFlightFromItsStartToItsEnd) {
@@ -345,11 +428,13 @@ TEST_F(SseTurnTest, ALongAnswerIsFollowedByItsCardFromTheDecisionSlotAndSavedWit
   two.chat_slots = "2";
   chat_lane_slots(*state)->plan.plan(two);
   const std::string answer =
-      "The Alpha phone costs 300 euros and lasts two days, while the Beta phone costs 450 euros and lasts three "
+      "The Alpha phone costs 300 euros and lasts two days, while the Beta phone costs 450 euros and lasts "
+      "three "
       "days on one charge.";
-  const std::string card = R"({"title":"Phones","subtitle":"","value":"","value_note":"","rows":[)"
-                           R"({"label":"Price","value":"300 / 450 euros"},{"label":"Battery","value":"2 / 3 days"}],)"
-                           R"("source":"","worth_showing":true})";
+  const std::string card =
+      R"({"title":"Phones","subtitle":"","value":"","value_note":"","rows":[)"
+      R"({"label":"Price","value":"300 / 450 euros"},{"label":"Battery","value":"2 / 3 days"}],)"
+      R"("source":"","worth_showing":true})";
   lane.scripts.push_back([answer](auto& c) { stream_words(c, {answer}); });
   lane.scripts.push_back([card](sivo::testing::StubConnection& c) {
     c.send_response(200, "application/json",
@@ -364,13 +449,15 @@ TEST_F(SseTurnTest, ALongAnswerIsFollowedByItsCardFromTheDecisionSlotAndSavedWit
   EXPECT_EQ(lane.bodies[1]["response_format"]["json_schema"]["name"], "answer_card");
   std::vector<std::string> tokens;
   for (const auto& e : events)
-    if (e != "[DONE]" && json::parse(e).value("type", "") == "token") tokens.push_back(json::parse(e)["content"]);
+    if (e != "[DONE]" && json::parse(e).value("type", "") == "token")
+      tokens.push_back(json::parse(e)["content"]);
   // The answer as it streamed, then the card in one token of its own.
   ASSERT_GE(tokens.size(), 2u);
   std::string shown;
   for (size_t i = 0; i + 1 < tokens.size(); ++i) shown += tokens[i];
   EXPECT_EQ(shown, answer);
-  EXPECT_TRUE(tokens.back().starts_with("\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\""))
+  EXPECT_TRUE(
+      tokens.back().starts_with("\n```sivo-widget\n{\"kind\":\"card\",\"data\":{\"title\":\"Phones\""))
       << tokens.back();
   EXPECT_TRUE(capture.contains("[Card] composed in "));
   EXPECT_EQ(stored(cid)[1]["content"], answer);

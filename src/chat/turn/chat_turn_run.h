@@ -67,6 +67,12 @@ class ChatTurnRun {
 
   // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.
   boost::asio::awaitable<bool> prepare();
+  // The reads of the admission that need nothing of each other, run side by side by prepare();
+  // each gives nothing when its service is absent.
+  boost::asio::awaitable<std::optional<std::string>> read_web_block();
+  boost::asio::awaitable<std::optional<TurnSystemPrompt>> read_system_prompt();
+  boost::asio::awaitable<std::optional<RecallCheck>> read_recall();
+  boost::asio::awaitable<void> read_window_ahead();
 
   // The order of the answer's roads.
   boost::asio::awaitable<void> generate();

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "chat/context/context_fit_check.h"
 #include "chat/context/history_cap.h"
@@ -26,37 +28,65 @@ namespace sivo::chat {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
+asio::awaitable<std::optional<std::string>> ChatTurnRun::read_web_block() {
+  if (!svc_.web_lookup) co_return std::nullopt;
+  asio::awaitable<std::optional<std::string>> lookup = svc_.web_lookup(req_);
+  co_return co_await std::move(lookup);
+}
+
+asio::awaitable<std::optional<TurnSystemPrompt>> ChatTurnRun::read_system_prompt() {
+  if (!svc_.build_system_prompt) co_return std::nullopt;
+  asio::awaitable<std::optional<TurnSystemPrompt>> build = svc_.build_system_prompt(req_);
+  co_return co_await std::move(build);
+}
+
+asio::awaitable<std::optional<RecallCheck>> ChatTurnRun::read_recall() {
+  if (!svc_.recall_and_check_support) co_return std::nullopt;
+  asio::awaitable<RecallCheck> recall = svc_.recall_and_check_support(req_);
+  RecallCheck check = co_await std::move(recall);
+  co_return check;
+}
+
+asio::awaitable<void> ChatTurnRun::read_window_ahead() {
+  if (!svc_.read_window_ahead) co_return;
+  asio::awaitable<void> read = svc_.read_window_ahead(req_);
+  co_await std::move(read);
+}
+
 asio::awaitable<bool> ChatTurnRun::prepare() {
+  // Facts the message states are stored first: the system prompt and the recall below read them.
   if (svc_.learn_user_facts && !text::is_blank(req_.user_text)) {
     asio::awaitable<void> learn = svc_.learn_user_facts(req_);
     co_await std::move(learn);
   }
   list_ = req_.history;
+  // The web step, the system prompt, the recall and the engine's window reading need nothing of
+  // one another: they run side by side (the web judge's engine call no longer holds up the
+  // database reads), and their results go into the list below in the turn's own order.
+  using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<std::optional<std::string>> web = read_web_block();
+  asio::awaitable<std::optional<TurnSystemPrompt>> system = read_system_prompt();
+  asio::awaitable<std::optional<RecallCheck>> recall = read_recall();
+  asio::awaitable<void> window_ahead = read_window_ahead();
+  auto reads = std::move(window_ahead) && std::move(web) && std::move(system) && std::move(recall);
+  std::tuple<std::optional<std::string>, std::optional<TurnSystemPrompt>, std::optional<RecallCheck>> read =
+      co_await std::move(reads);
   // The web step: a lookup block goes in as a system message just before the user's message.
-  if (svc_.web_lookup) {
-    std::optional<std::string> block = co_await svc_.web_lookup(req_);
-    if (block) {
-      const bool ends_with_user = !list_.empty() && context::message_role_text(list_.back()) == "user";
-      list_.insert(ends_with_user ? list_.end() - 1 : list_.end(), role_message("system", *block));
-    }
+  if (const std::optional<std::string>& block = std::get<0>(read)) {
+    const bool ends_with_user = !list_.empty() && context::message_role_text(list_.back()) == "user";
+    list_.insert(ends_with_user ? list_.end() - 1 : list_.end(), role_message("system", *block));
   }
   // Our own system prompt always leads; a system message the client sent stays after it, so a
   // client can add to the safety text but never replace it.
-  if (svc_.build_system_prompt) {
-    std::optional<TurnSystemPrompt> prompt = co_await svc_.build_system_prompt(req_);
-    if (prompt) {
-      log::out(fmt::format("[SSE] system block compact={} len={}", prompt->compact, prompt->block.size()));
-      list_.insert(list_.begin(), role_message("system", prompt->block));
-    }
+  if (const std::optional<TurnSystemPrompt>& prompt = std::get<1>(read)) {
+    log::out(fmt::format("[SSE] system block compact={} len={}", prompt->compact, prompt->block.size()));
+    list_.insert(list_.begin(), role_message("system", prompt->block));
   }
   // A run without a node counts its injections on its own.
   std::atomic<uint64_t> unowned_injected{0};
   std::atomic<uint64_t>& injected = app_ ? chat_state(*app_).caches.injected_chars : unowned_injected;
-  if (svc_.recall_and_check_support) {
-    asio::awaitable<RecallCheck> recall = svc_.recall_and_check_support(req_);
-    const RecallCheck check = co_await std::move(recall);
-    list_ = add_recall_directives(list_, check, injected);
-  }
+  if (const std::optional<RecallCheck>& check = std::get<2>(read))
+    list_ = add_recall_directives(list_, *check, injected);
   list_ = add_exact_output_directive(list_, injected);
   list_ = shape_turn_messages(list_);
 

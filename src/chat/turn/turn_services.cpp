@@ -12,6 +12,7 @@
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/prompt/prompt_sources.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
@@ -28,6 +29,7 @@
 #include "core/text.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
+#include "lanes/context_window.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
@@ -58,6 +60,15 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
         await_turn_window(*app, req.model_spec, prompt, req.lane_port, req.context);
     lanes::ContextWindowResolution window = co_await std::move(resolve);
     co_return window;
+  };
+  s.read_window_ahead = [app](const SseTurnRequest& req) -> asio::awaitable<void> {
+    const std::string model = req.model_spec;
+    const uint16_t port = req.lane_port;
+    std::function<bool()> job = [app, model, port] {
+      lanes::read_backend_window_ahead(model, port, chat_lane_slots(*app)->window_probes);
+      return true;
+    };
+    (void)co_await off_io(app, std::move(job));
   };
   s.build_system_prompt =
       [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<TurnSystemPrompt>> {

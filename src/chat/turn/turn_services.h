@@ -49,6 +49,9 @@ struct SseTurnServices {
   // The quick read on the prompt and the late routes that follow it; absent: nothing is routed.
   std::function<boost::asio::awaitable<void>(const SseTurnRequest&, context::MessageList&)>
       quick_read_and_late_routes;
+  // Reads ahead what resolving the answering model's window asks its engine first (a few seconds'
+  // cache), so that read runs beside the turn's other reads; absent: nothing is read ahead.
+  std::function<boost::asio::awaitable<void>(const SseTurnRequest&)> read_window_ahead;
   // The window of the model that answers, for a prompt of this estimate.
   std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(const SseTurnRequest&,
                                                                        uint32_t prompt_tokens)>
