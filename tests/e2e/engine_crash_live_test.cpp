@@ -304,6 +304,72 @@ TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
   EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
 }
 
+// The node with the VRAM idle unload on at its shortest window and its default scope (every lane
+// but the main chat lane), and the memory judge -- a second lane the node starts by itself when
+// the librarian needs it -- on a port of its own.
+class SecondLaneParkLive : public EngineCrashLive {
+ protected:
+  SecondLaneParkLive() : judge_(lanes::test_ports::quiet_free_port()) {
+    more_env_ = {{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", "1"},
+                 {"SIVO_MEMORY_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
+                 {"SIVO_MEMORY_JUDGE_PORT", std::to_string(judge_)}};
+  }
+  // One inbox entry and a librarian run over it: the run asks the judge lane, which the node
+  // starts when it is not serving. The run's HTTP status.
+  int librarian_run(const std::string& note) {
+    auto put = post("/api/memory/inbox", json{{"content", note}, {"source", "user"}}.dump());
+    if (!put || put->status != 200) return put ? put->status : 0;
+    auto run = post("/api/memory/librarian/run", "", 120s);
+    return run ? run->status : 0;
+  }
+  uint16_t judge_;
+};
+
+TEST_F(SecondLaneParkLive, IdleJudgeLaneIsParkedTheNextRunStartsItAgainAndItIsUnparkedOnce) {
+  const std::string judge = std::to_string(judge_);
+  const std::string start_line = "starting memory-judgment lane on port " + judge;
+  ASSERT_EQ(librarian_run("my cat is called Tom"), 200) << node_->output();
+  ASSERT_EQ(lines_with(start_line).size(), 1u) << node_->output();
+  ASSERT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
+  // A chat turn makes the watchdog tick every 5 s for the next minute, so the judge's idle clock
+  // starts at once.
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  ASSERT_TRUE(turn_answered(cid, "Hello there.", 60s)) << last_turn_ << "\n" << node_->output();
+
+  const std::string park_line = "[Sivo] llama watchdog: lane on port " + judge + " idle ";
+  ASSERT_TRUE(node_->wait_for_line(park_line, 150s)) << node_->output();
+  const std::string line = lines_with(park_line).front();
+  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())), 60u) << line;
+  EXPECT_NE(line.find("s (window 1m) -- stopped "), std::string::npos) << line;
+  EXPECT_NE(line.find("tiny-llama.gguf to free VRAM; the next request cold-starts it"), std::string::npos)
+      << line;
+  EXPECT_TRUE(wait_until([&] { return engines_on_port(judge_).empty(); }, 5s)) << node_->output();
+  // The main lane is outside the default scope: still loaded, never parked.
+  EXPECT_TRUE(lines_with("[Sivo] llama watchdog: lane on port " + std::to_string(lane_) + " idle ").empty())
+      << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+
+  // The next run that needs the judge starts it again, outside the watchdog's wake: one engine.
+  ASSERT_EQ(librarian_run("my dog is called Rex"), 200) << node_->output();
+  EXPECT_EQ(lines_with(start_line).size(), 2u) << node_->output();
+  EXPECT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
+  // The idle pass sees the parked port serving and takes it off the parked list.
+  const std::string serving = "[Sivo] llama watchdog: parked lane on port " + judge +
+                              " is serving again -- resuming normal management";
+  ASSERT_TRUE(node_->wait_for_line(serving, 45s)) << node_->output();
+  // Unparked for good: further ticks (every 5 s while a turn is recent) do not report it again,
+  // and the next run reuses the running judge.
+  ASSERT_TRUE(turn_answered(cid, "Still there?", 60s)) << last_turn_ << "\n" << node_->output();
+  ASSERT_EQ(librarian_run("my bird is called Kiwi"), 200) << node_->output();
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(lines_with(serving).size(), 1u) << node_->output();
+  EXPECT_EQ(lines_with(start_line).size(), 2u) << node_->output();
+  EXPECT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+  EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
+}
+
 // Starts `argv` as an orphan (its parent exits at once, so no process here can reap or signal it
 // by relation): what an engine left by a node that died without its parent-death signal looks like.
 pid_t start_orphan(const std::vector<std::string>& argv) {
