@@ -264,6 +264,39 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
 }
 
+// A node whose lane has not been started yet.
+class FreshNodeLive : public EngineCrashLive {
+ protected:
+  void SetUp() override {
+    SIVO_REQUIRE_LLAMA_ASSETS();
+    data_ = data_folder_with_tiny_model(work_.path());
+    port_ = lanes::test_ports::quiet_free_port();
+    lane_ = lanes::test_ports::quiet_free_port();
+    start_node();
+    ASSERT_FALSE(key_.empty()) << node_->output();
+  }
+};
+
+TEST_F(FreshNodeLive, ASwitchThatStartsTheLaneAndATurnSentAtOnceShareOneEngineThatAnswers) {
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  ASSERT_TRUE(engines_on_port(lane_).empty());
+  // The switch starts the lane in the background; the turn finds it not serving yet and asks for
+  // a start of its own.
+  auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+  ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+  EXPECT_TRUE(turn_answered(cid, "Hello after the switch.", 120s)) << last_turn_ << "\n" << node_->output();
+  EXPECT_TRUE(lines_with("REFUSED the request: HTTP 401").empty()) << node_->output();
+  ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
+  EXPECT_EQ(lines_with("[Sivo] llama-server spawned on port " + std::to_string(lane_)).size(), 1u)
+      << node_->output();
+  const auto after = engines_on_port(lane_);
+  ASSERT_EQ(after.size(), 1u) << node_->output();
+  // And the lane keeps answering: the next turn is served by the same engine.
+  EXPECT_TRUE(turn_answered(cid, "And again?", 60s)) << last_turn_ << "\n" << node_->output();
+  EXPECT_EQ(engines_on_port(lane_), after);
+}
+
 // The node with the VRAM idle unload on at its shortest window (one minute) for every lane,
 // the main chat lane included.
 class IdleUnloadLive : public EngineCrashLive {
@@ -286,20 +319,21 @@ TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
   // Parked: the engine is gone and the watchdog does not bring it back on its own.
   EXPECT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s)) << node_->output();
 
+  const std::string port = std::to_string(lane_);
+  const std::string spawned = "[Sivo] llama-server spawned on port " + port;
+  const size_t spawned_before = lines_with(spawned).size();
   const int64_t cid = new_conversation();
   ASSERT_GT(cid, 0);
   EXPECT_TRUE(turn_answered(cid, "Wake up.", 120s)) << last_turn_ << "\n" << node_->output();
-  // The next tick sees the demand and takes the lane off the parked list.
-  const std::string port = std::to_string(lane_);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return !lines_with("demand while chat lane parked (VRAM idle unload) -- waking port " + port)
-                    .empty() ||
-               !lines_with("parked lane on port " + port + " is serving again").empty();
-      },
-      45s))
+  // The turn found the lane down and started it, which takes it off the parked list (or, when a
+  // tick came between the turn's arrival and its own check, the tick's demand wake did).
+  EXPECT_TRUE(!lines_with("chat turn needs port " + port + " and it is not serving").empty() ||
+              !lines_with("demand while chat lane parked (VRAM idle unload) -- waking port " + port).empty())
       << node_->output();
   EXPECT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
+  // Ticks come every 5 s while the turn is recent: none of them wakes or launches the lane again.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(lines_with(spawned).size(), spawned_before + 1) << node_->output();
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
   EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
 }
