@@ -2,8 +2,8 @@
 // meets them:
 //   - GET /v1/models through the node against the same request straight to the main lane
 //     (p50 and p90 over fresh connections);
-//   - a plain launch (a model switch that loads the lane, with a chat turn sent at once) to the
-//     turn's first token;
+//   - a plain launch (the owner's engine restart, with a chat turn sent at once) to the turn's
+//     first token;
 //   - a main lane whose engine was killed (SIGKILL) with a chat turn sent at once, from the kill
 //     to the turn's first token;
 //   - a main lane parked by the VRAM idle unload (one-minute window, every lane), from the turn
@@ -136,41 +136,56 @@ int main(int argc, char** argv) {
   };
   const auto ready = [&] { return sivo::e2e::lane_reported_ready(port, lane); };
   const std::string load = R"({"model_name":"tiny-llama.gguf","load":true})";
-  auto created = owner("/api/conversations", R"({"title":"bench"})");
-  const int64_t cid = created && created->status == 200 ? json::parse(created->body).value("id", int64_t{0}) : 0;
-  if (cid == 0) {
-    std::fprintf(stderr, "no conversation\n");
+  // Every turn opens a conversation of its own, so no turn carries the (long, rambling) replies of
+  // the ones before it.
+  const auto conversation = [&]() -> int64_t {
+    auto created = owner("/api/conversations", R"({"title":"bench"})");
+    return created && created->status == 200 ? json::parse(created->body).value("id", int64_t{0}) : 0;
+  };
+
+  // The first start of the lane (its launch learns the model's profile): not counted.
+  auto switched = owner("/api/models/switch", load);
+  if (!switched || switched->status != 200 || !first_turn_token(port, key, conversation(), "Hello.", 120s)) {
+    std::fprintf(stderr, "the lane did not start\n%s", node.output().c_str());
     return 1;
   }
-
-  // A plain launch: the switch loads (or reloads) the lane; the turn is sent at once and waits.
-  std::vector<double> plain;
+  // A plain launch: the owner's engine restart stops the engine (answering once it is gone) and
+  // starts it again; the turn is sent at once and waits for it. Timed from the answer, when the
+  // launch begins; the stop (a busy engine gets SIGKILL after its SIGTERM grace) is shown apart.
+  std::vector<double> plain, stops;
   for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    auto switched = owner("/api/models/switch", load);
-    if (!switched || switched->status != 200) {
-      std::fprintf(stderr, "switch refused\n%s", node.output().c_str());
+    sivo::e2e::wait_until(ready, 60s);
+    std::this_thread::sleep_for(1s);
+    const int64_t cid = conversation();
+    const auto asked = Clock::now();
+    auto restarted = owner("/api/engine/restart", "");
+    if (!restarted || restarted->body.find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "engine restart refused: %s\n", restarted ? restarted->body.c_str() : "");
       return 1;
     }
+    const auto start = Clock::now();
+    stops.push_back(ms_between(asked, start));
     auto token = first_turn_token(port, key, cid, "Hello, who are you?", 120s);
     if (!token) {
       std::fprintf(stderr, "no first token after a plain launch\n%s", node.output().c_str());
       return 1;
     }
     plain.push_back(ms_between(start, *token));
-    sivo::e2e::wait_until(ready, 60s);
-    std::this_thread::sleep_for(1s);
   }
-  print({{"figure", "lane_plain_launch_to_first_token_ms"}, {"ms", spread(plain)}});
+  print({{"figure", "lane_plain_launch_to_first_token_ms"}, {"ms", spread(plain)}, {"stop_ms", spread(stops)}});
+  sivo::e2e::wait_until(ready, 60s);
 
   // The model list: through the node (which asks the lanes and the local servers it knows)
   // against the lane's own answer, alternating, each on a fresh connection.
+  // The lane takes the per-launch key the node keeps for it in its private lanes folder.
+  std::string lane_key = sivo::e2e::read_file_bytes(data / "lanes" / ("llama-" + std::to_string(lane) + ".key"));
+  while (!lane_key.empty() && (lane_key.back() == '\n' || lane_key.back() == '\r')) lane_key.pop_back();
   std::vector<double> via_node, direct;
   for (int i = 0; i < listings; ++i) {
     auto t0 = Clock::now();
     auto a = sivo::e2e::http_request(port, "GET", "/v1/models", {{"x-sivo-local-key", key}});
     auto t1 = Clock::now();
-    auto b = sivo::e2e::http_get(lane, "/v1/models");
+    auto b = sivo::e2e::http_request(lane, "GET", "/v1/models", {{"Authorization", "Bearer " + lane_key}});
     auto t2 = Clock::now();
     if (!a || a->status != 200 || !b || b->status != 200) {
       std::fprintf(stderr, "model list failed (node %d, lane %d)\n", a ? a->status : 0, b ? b->status : 0);
@@ -199,6 +214,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "expected one engine on the lane, found %zu\n", pids.size());
       return 1;
     }
+    const int64_t cid = conversation();
     const auto start = Clock::now();
     ::kill(pids.front(), SIGKILL);
     auto token = first_turn_token(port, key, cid, "Are you back?", 120s);
@@ -221,6 +237,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the lane was not parked\n%s", node.output().c_str());
       return 1;
     }
+    const int64_t cid = conversation();
     const auto start = Clock::now();
     auto token = first_turn_token(port, key, cid, "Wake up, please.", 120s);
     if (!token) {
