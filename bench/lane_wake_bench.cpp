@@ -102,7 +102,10 @@ size_t count_lines(const NodeProcess& node, const std::string& needle) {
   return n;
 }
 
-void print(const json& line) { std::printf("%s\n", line.dump().c_str()); }
+void print(const json& line) {
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -118,11 +121,21 @@ int main(int argc, char** argv) {
 
   sivo::testing::TempDir work;
   const fs::path data = sivo::e2e::data_folder_with_tiny_model(work.path());
+  // The node gives a reply the rest of the window and lets a turn run on after its client has
+  // gone, and the tiny model never ends a reply by itself: the engine is held to a small window
+  // and a few threads (BENCH_WINDOW, BENCH_ENGINE_THREADS), so one turn's reply does not keep the
+  // lane's one slot (and the machine) busy for the next measurement.
+  const char* window_env = std::getenv("BENCH_WINDOW");
+  const char* threads_env = std::getenv("BENCH_ENGINE_THREADS");
+  const std::string window = window_env != nullptr && std::atoi(window_env) >= 2048 ? window_env : "4096";
+  const std::string threads = threads_env != nullptr && std::atoi(threads_env) > 0 ? threads_env : "4";
+  setenv("SIVO_LLAMA_SERVER_BIN", engine.c_str(), 1);
+  const fs::path held = sivo::e2e::one_thread_engine(work.path(), {"-t", threads, "-tb", threads, "-c", window});
   const uint16_t port = sivo::lanes::test_ports::quiet_free_port();
   const uint16_t lane = sivo::lanes::test_ports::quiet_free_port();
   // Every lane may be parked after one idle minute, so the wake can be timed on the main lane.
   NodeProcess node(sivo::e2e::headless_node_env(data, port, lane,
-                                                {{"SIVO_LLAMA_SERVER_BIN", engine},
+                                                {{"SIVO_LLAMA_SERVER_BIN", held.string()},
                                                  {"SIVO_VRAM_IDLE_UNLOAD_MINUTES", "1"},
                                                  {"SIVO_VRAM_IDLE_UNLOAD_ALL", "1"}}),
                    work.path());
@@ -180,6 +193,13 @@ int main(int argc, char** argv) {
   // The lane takes the per-launch key the node keeps for it in its private lanes folder.
   std::string lane_key = sivo::e2e::read_file_bytes(data / "lanes" / ("llama-" + std::to_string(lane) + ".key"));
   while (!lane_key.empty() && (lane_key.back() == '\n' || lane_key.back() == '\r')) lane_key.pop_back();
+  // Measured on an idle lane: the last turn's reply runs on after its client has gone.
+  sivo::e2e::wait_until(
+      [&] {
+        auto slots = sivo::e2e::http_request(lane, "GET", "/slots", {{"Authorization", "Bearer " + lane_key}});
+        return slots && slots->status == 200 && slots->body.find("\"is_processing\":true") == std::string::npos;
+      },
+      60s);
   std::vector<double> via_node, direct;
   for (int i = 0; i < listings; ++i) {
     auto t0 = Clock::now();

@@ -2,8 +2,10 @@
 // mid-stream takes its engine with it, and a node restarted on the same data folder and ports
 // answers the next turn; an engine killed mid-turn comes back (without a KV cache its model's
 // heads cannot hold) and answers the next turn; the main lane's watchdog brings back an engine
-// killed while nobody talks to it; and with the VRAM idle unload on, an idle lane is stopped
-// (parked) after its window and the next turn wakes it.
+// killed while nobody talks to it; a model switch and a turn sent at once share one engine; and
+// with the VRAM idle unload on, an idle lane is stopped (parked) after its window and the next
+// turn wakes it, and a second lane (the memory judge) is parked, started again by the next
+// request that needs it and taken off the parked list once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
