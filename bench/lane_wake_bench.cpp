@@ -10,11 +10,7 @@
 //     that wakes it to its first token.
 // One JSON line per figure, then the comparisons.
 //   sivo_lane_wake_bench <llama-server> <tiny model> [rounds] [model list requests]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,41 +54,13 @@ json spread(const std::vector<double>& v) {
 }
 
 // Sends a chat turn and returns the instant its first token event arrived (nothing when the
-// stream ended or `limit` passed first). The connection is closed right after, which ends the turn.
+// stream ended or `limit` passed first). The connection is closed right after.
 std::optional<Clock::time_point> first_turn_token(uint16_t port, const std::string& key, int64_t cid,
                                                   const std::string& text, std::chrono::seconds limit) {
   const std::string body =
       json{{"conversation_id", cid}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[8192];
-  std::optional<Clock::time_point> at;
-  const auto until = Clock::now() + limit;
-  while (!at && Clock::now() < until) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) continue;
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find("\"type\":\"token\"") != std::string::npos) at = Clock::now();
-  }
-  ::close(fd);
-  return at;
+  sivo::e2e::OpenStream open(port, key, body, "\"type\":\"token\"", limit);
+  return open.found_at();
 }
 
 size_t count_lines(const NodeProcess& node, const std::string& needle) {

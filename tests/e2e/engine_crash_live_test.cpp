@@ -54,54 +54,24 @@ std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
   return out;
 }
 
-// A stream request left open: sends it and reads until `needle` came back (or `limit` passed).
-class OpenStream {
- public:
-  OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
-             std::chrono::milliseconds limit = 60s) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) break;
-      if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ~OpenStream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& got() const { return got_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-};
-
 // A node on a temp data folder with the tiny model; restartable on the same folder and ports.
 class EngineCrashLive : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_fresh_node());
+    auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+    ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
+  }
+
+  // A node on a new data folder and free ports, its lane not started.
+  void start_fresh_node() {
     SIVO_REQUIRE_LLAMA_ASSETS();
     data_ = data_folder_with_tiny_model(work_.path());
     port_ = lanes::test_ports::quiet_free_port();
     lane_ = lanes::test_ports::quiet_free_port();
     start_node();
     ASSERT_FALSE(key_.empty()) << node_->output();
-    auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
-    ASSERT_TRUE(switched && switched->status == 200) << node_->output();
-    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
   }
 
   void start_node() {
@@ -269,14 +239,7 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
 // A node whose lane has not been started yet.
 class FreshNodeLive : public EngineCrashLive {
  protected:
-  void SetUp() override {
-    SIVO_REQUIRE_LLAMA_ASSETS();
-    data_ = data_folder_with_tiny_model(work_.path());
-    port_ = lanes::test_ports::quiet_free_port();
-    lane_ = lanes::test_ports::quiet_free_port();
-    start_node();
-    ASSERT_FALSE(key_.empty()) << node_->output();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_fresh_node()); }
 };
 
 TEST_F(FreshNodeLive, ASwitchThatStartsTheLaneAndATurnSentAtOnceShareOneEngineThatAnswers) {
