@@ -44,6 +44,10 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   "$build_dir/bench/sivo_lane_start_bench" "$llama" "$model" "${BENCH_LANE_RUNS:-5}"
   echo "== chat stream: first token and tokens/s through POST /api/chat/stream vs straight to the same lane =="
   "$build_dir/bench/sivo_chat_stream_bench" "$bin" "$llama" "$model" "${BENCH_CHAT_RUNS:-10}"
+  if [ -x "$build_dir/bench/sivo_lane_wake_bench" ]; then
+    echo "== lanes through the node: GET /v1/models vs the lane's own; first token after a plain launch, a killed engine and a parked lane's wake (minutes: each wake waits out a one-minute idle window) =="
+    "$build_dir/bench/sivo_lane_wake_bench" "$llama" "$model" "${BENCH_WAKE_ROUNDS:-3}" "${BENCH_MODEL_LISTS:-300}"
+  fi
   if [ -x "$build_dir/bench/sivo_chat_socket_load_bench" ]; then
     echo "== chat socket: fifty sessions at once, two turns each, full-length replies on the one-slot lane =="
     "$build_dir/bench/sivo_chat_socket_load_bench" | grep -E "^\[load\]|^fault:" || true

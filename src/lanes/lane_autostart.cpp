@@ -83,6 +83,18 @@ std::optional<std::string> LaneSupervisor::choose_autostart_model() {
 }
 
 AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {
+  // One autostart at a time: a model switch's reload and a turn's restart request that overlap
+  // would each launch an engine on the port, and the key kept for the port could end up being
+  // that of the engine that lost the port (every request then refused). The second one waits and
+  // finds the first one's engine loading or serving.
+  std::lock_guard one_at_a_time(autostart_mutex_);
+  return autostart_llama_lane_held(port);
+}
+
+AutostartOutcome LaneSupervisor::autostart_llama_lane_held(uint16_t port) {
+  // Whoever starts the lane (a turn that found it down, a wake, a restart) takes it off the
+  // parked list, so the idle pass does not wake it a second time.
+  runtime_->parked.unpark_lane_port(port);
   std::error_code ec;
   if (!is_regular_executable(engine_path())) return {};
   if (accelerator_paused()) {
@@ -112,6 +124,13 @@ AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {
     }
     if (size_t n = reclaim_lane_port(port); n > 0)
       log::out(fmt::format("[Sivo] stopped {} unusable llama-server process(es) on port {}", n, port));
+  } else if (model && lane_still_loading(port, *model)) {
+    // Our engine for this model started moments ago and is loading it: another launch would end it
+    // and start the load over, and every turn or watchdog tick that found the lane not serving yet
+    // would do so again. It is left to finish; the launch monitor and the watchdog judge it.
+    log::out(fmt::format("[Sivo] llama-server on port {} is still loading {} — autostart leaves it to finish",
+                         port, *model));
+    return {true, fmt::format("llama-server on port {} still loading", port), ""};
   }
   if (!model) return {};
   log::out(fmt::format("[Sivo] Autostarting llama-server with model: {}", *model));
@@ -183,15 +202,30 @@ AutostartOutcome LaneSupervisor::autostart_llama_lane(uint16_t port) {
   return {true, *model, ""};
 }
 
+bool LaneSupervisor::lane_still_loading(uint16_t port, const std::string& model) {
+  const auto wanted = resolve_model_path(folders_, model);
+  // The liveness check reaps (and reports) an engine that has exited and forgets its child.
+  if (!wanted || !lane_process_alive(port)) return false;
+  const auto now = config_.clock->steady_now();
+  std::lock_guard lock(lanes_mutex_);
+  for (const auto& l : lanes_)
+    if (l.port == port && l.child && l.model_path == wanted->string() &&
+        now - l.started_at < std::chrono::seconds(l.startup_grace_secs))
+      return true;
+  return false;
+}
+
 void LaneSupervisor::reload_main_lane() {
   spawn_background([this] {
     const uint16_t port = config_.main_port;
     log::out(fmt::format("[Sivo] chat model changed -> reloading main lane on port {}", port));
+    // The stop and the new start are one step for any other autostart (a turn's restart request).
+    std::lock_guard one_at_a_time(autostart_mutex_);
     stop_lane_on_port(port);
     wait_for_lane_port_quiet(port, 30s);
     adopt_or_clear_lane_port(port, std::nullopt);
     wait_for_lane_port_quiet(port, 10s);
-    auto outcome = autostart_llama_lane(port);
+    auto outcome = autostart_llama_lane_held(port);
     if (!outcome.ok)
       log::out(fmt::format("[Sivo] main lane reload after model change failed: {}", outcome.error));
     else

@@ -189,6 +189,9 @@ class LaneSupervisor {
                                  const std::string& model);
   // True while a lane entry of the port is younger than its cold-load grace.
   bool lane_in_startup_grace(uint16_t port);
+  // True while a live engine of ours on the port serves `model` (resolved like a launch) and is
+  // younger than its cold-load grace: started and, unless it answers already, still loading.
+  bool lane_still_loading(uint16_t port, const std::string& model);
 
   // The VRAM idle unload: its window in minutes (0: off) and the pass the main watchdog runs each
   // tick (demand wake, idle clocks, parking, unparking).
@@ -222,6 +225,8 @@ class LaneSupervisor {
 
  private:
   void spawn_background(std::function<void()> body);
+  // The autostart with autostart_mutex_ held by the caller.
+  AutostartOutcome autostart_llama_lane_held(uint16_t port);
   // The key of a launch in a 0600 file of the private lanes folder, when the engine reads one;
   // none: the key goes on the command line.
   std::optional<std::string> write_lane_key_file(uint16_t port, const std::string& key, bool supported);
@@ -266,6 +271,8 @@ class LaneSupervisor {
   LaunchProfileBook profile_book_;
 
   std::atomic<bool> restart_in_flight_{false};
+  // Held for the whole of an autostart of the main lane.
+  std::mutex autostart_mutex_;
   std::atomic<bool> watchdog_started_{false};
   std::atomic<bool> operator_watchdog_started_{false};
   std::mutex readings_mutex_;

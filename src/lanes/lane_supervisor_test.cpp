@@ -84,6 +84,13 @@ std::string dump(const log::Capture& c) {
   return out;
 }
 
+// Captured lines that contain `needle`.
+size_t count_of(const log::Capture& c, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& l : c.lines()) n += l.text.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 std::string raw_get(uint16_t port, const std::string& target, const std::string& key) {
   auto sock = LoopbackSocket::connect(port, 1s);
   if (!sock) return {};
@@ -486,6 +493,88 @@ TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the wait ended when the server exited";
   EXPECT_EQ(engines_on({port}).size(), 1u) << "llama-server serves the lane instead";
   genai.stop_lane_on_port(port);
+  EXPECT_TRUE(engines_on({port}).empty());
+}
+
+// Autostart around a lane that is loading. The engine takes three seconds before it starts loading (a wrapper that sleeps, then execs
+// the real engine in the same process), so a lane is reliably caught while it loads.
+TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOne) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "models");
+  fs::copy_file(lane_assets::tiny_model_for_tests(), dir.path() / "models" / "tiny-llama.gguf");
+  const fs::path slow = dir.path() / "slow-engine";
+  std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" --port \"*) sleep 3 ;; esac\nexec '"
+                      << lane_assets::llama_server_for_tests().string() << "' \"$@\"\n";
+  ::chmod(slow.c_str(), 0700);
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", slow.string()}};
+  auto db = db::Database::open((dir.path() / "sivora.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, "active_model", "tiny-llama.gguf"));
+  const uint16_t port = free_port();
+  LaneConfig c;
+  c.data_dir = dir.path();
+  c.database = *db;
+  c.env = &env;
+  FolderContext f;
+  f.data_dir = dir.path();
+  c.folders = f;
+  c.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+  c.main_port = port;
+  LaneSupervisor lanes(std::move(c));
+  const auto live_pid = [&]() -> std::optional<pid_t> {
+    std::optional<pid_t> pid;
+    for (const auto& s : lanes.lane_statuses())
+      if (s.port == port && s.pid) pid = s.pid;
+    return pid;
+  };
+
+  // A lane the idle unload had parked: starting it takes it off the parked list.
+  lanes.runtime().parked.park(port);
+  log::Capture capture;
+  const AutostartOutcome first = lanes.autostart_llama_lane(port);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.message, "tiny-llama.gguf");
+  EXPECT_FALSE(lanes.runtime().parked.port_is_parked(port));
+  const auto loading = live_pid();
+  ASSERT_TRUE(loading);
+  ASSERT_FALSE(probe_lane_health(lanes.runtime().api_keys, port)) << "the engine answered before it loaded";
+  // Asked again while it loads (a turn or a watchdog tick that found the lane not serving yet):
+  // the loading engine is kept, not replaced by a second launch.
+  const AutostartOutcome again = lanes.autostart_llama_lane(port);
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.message, fmt::format("llama-server on port {} still loading", port));
+  EXPECT_EQ(live_pid(), loading);
+  EXPECT_EQ(count_of(capture, "[Sivo] llama-server spawned on port"), 1u) << dump(capture);
+  ASSERT_TRUE(wait_until([&] { return probe_lane_health(lanes.runtime().api_keys, port); }, 120s))
+      << dump(capture);
+  EXPECT_EQ(live_pid(), loading);
+  EXPECT_EQ(engines_on({port}).size(), 1u);
+
+  // An engine that died inside its grace is not "loading": the next autostart launches anew.
+  ASSERT_EQ(::kill(*loading, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return engines_on({port}).empty(); }, 15s));
+  const AutostartOutcome relaunched = lanes.autostart_llama_lane(port);
+  EXPECT_EQ(relaunched.message, "tiny-llama.gguf") << dump(capture);
+  const auto fresh = live_pid();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, loading);
+  EXPECT_EQ(count_of(capture, "[Sivo] llama-server spawned on port"), 2u) << dump(capture);
+
+  // Two autostarts at once (a model switch's reload and a turn's restart request): one launch,
+  // and the key kept for the port is the key of the engine that serves it.
+  lanes.stop_lane_on_port(port);
+  ASSERT_TRUE(wait_until([&] { return engines_on({port}).empty(); }, 15s));
+  auto a = std::async(std::launch::async, [&] { return lanes.autostart_llama_lane(port); });
+  auto b = std::async(std::launch::async, [&] { return lanes.autostart_llama_lane(port); });
+  EXPECT_TRUE(a.get().ok);
+  EXPECT_TRUE(b.get().ok);
+  EXPECT_EQ(count_of(capture, "[Sivo] llama-server spawned on port"), 3u) << dump(capture);
+  ASSERT_TRUE(wait_until([&] { return probe_lane_health(lanes.runtime().api_keys, port); }, 120s))
+      << dump(capture);
+  EXPECT_EQ(engines_on({port}).size(), 1u);
+  EXPECT_NE(raw_get(port, "/props", lanes.runtime().api_keys.key(port)).find("200 OK"), std::string::npos);
+  lanes.shutdown();
   EXPECT_TRUE(engines_on({port}).empty());
 }
 

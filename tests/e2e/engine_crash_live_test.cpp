@@ -2,8 +2,10 @@
 // mid-stream takes its engine with it, and a node restarted on the same data folder and ports
 // answers the next turn; an engine killed mid-turn comes back (without a KV cache its model's
 // heads cannot hold) and answers the next turn; the main lane's watchdog brings back an engine
-// killed while nobody talks to it; and with the VRAM idle unload on, an idle lane is stopped
-// (parked) after its window and the next turn wakes it.
+// killed while nobody talks to it; a model switch and a turn sent at once share one engine; and
+// with the VRAM idle unload on, an idle lane is stopped (parked) after its window and the next
+// turn wakes it, and a second lane (the memory judge) is parked, started again by the next
+// request that needs it and taken off the parked list once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -52,54 +54,24 @@ std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
   return out;
 }
 
-// A stream request left open: sends it and reads until `needle` came back (or `limit` passed).
-class OpenStream {
- public:
-  OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
-             std::chrono::milliseconds limit = 60s) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) break;
-      if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ~OpenStream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& got() const { return got_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-};
-
 // A node on a temp data folder with the tiny model; restartable on the same folder and ports.
 class EngineCrashLive : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_fresh_node());
+    auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+    ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
+  }
+
+  // A node on a new data folder and free ports, its lane not started.
+  void start_fresh_node() {
     SIVO_REQUIRE_LLAMA_ASSETS();
     data_ = data_folder_with_tiny_model(work_.path());
     port_ = lanes::test_ports::quiet_free_port();
     lane_ = lanes::test_ports::quiet_free_port();
     start_node();
     ASSERT_FALSE(key_.empty()) << node_->output();
-    auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
-    ASSERT_TRUE(switched && switched->status == 200) << node_->output();
-    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
   }
 
   void start_node() {
@@ -264,6 +236,32 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
 }
 
+// A node whose lane has not been started yet.
+class FreshNodeLive : public EngineCrashLive {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_fresh_node()); }
+};
+
+TEST_F(FreshNodeLive, ASwitchThatStartsTheLaneAndATurnSentAtOnceShareOneEngineThatAnswers) {
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  ASSERT_TRUE(engines_on_port(lane_).empty());
+  // The switch starts the lane in the background; the turn finds it not serving yet and asks for
+  // a start of its own.
+  auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+  ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+  EXPECT_TRUE(turn_answered(cid, "Hello after the switch.", 120s)) << last_turn_ << "\n" << node_->output();
+  EXPECT_TRUE(lines_with("REFUSED the request: HTTP 401").empty()) << node_->output();
+  ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
+  EXPECT_EQ(lines_with("[Sivo] llama-server spawned on port " + std::to_string(lane_)).size(), 1u)
+      << node_->output();
+  const auto after = engines_on_port(lane_);
+  ASSERT_EQ(after.size(), 1u) << node_->output();
+  // And the lane keeps answering: the next turn is served by the same engine.
+  EXPECT_TRUE(turn_answered(cid, "And again?", 60s)) << last_turn_ << "\n" << node_->output();
+  EXPECT_EQ(engines_on_port(lane_), after);
+}
+
 // The node with the VRAM idle unload on at its shortest window (one minute) for every lane,
 // the main chat lane included.
 class IdleUnloadLive : public EngineCrashLive {
@@ -286,20 +284,87 @@ TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
   // Parked: the engine is gone and the watchdog does not bring it back on its own.
   EXPECT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s)) << node_->output();
 
+  const std::string port = std::to_string(lane_);
+  const std::string spawned = "[Sivo] llama-server spawned on port " + port;
+  const size_t spawned_before = lines_with(spawned).size();
   const int64_t cid = new_conversation();
   ASSERT_GT(cid, 0);
   EXPECT_TRUE(turn_answered(cid, "Wake up.", 120s)) << last_turn_ << "\n" << node_->output();
-  // The next tick sees the demand and takes the lane off the parked list.
-  const std::string port = std::to_string(lane_);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return !lines_with("demand while chat lane parked (VRAM idle unload) -- waking port " + port)
-                    .empty() ||
-               !lines_with("parked lane on port " + port + " is serving again").empty();
-      },
-      45s))
+  // The turn found the lane down and started it, which takes it off the parked list (or, when a
+  // tick came between the turn's arrival and its own check, the tick's demand wake did).
+  EXPECT_TRUE(!lines_with("chat turn needs port " + port + " and it is not serving").empty() ||
+              !lines_with("demand while chat lane parked (VRAM idle unload) -- waking port " + port).empty())
       << node_->output();
   EXPECT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
+  // Ticks come every 5 s while the turn is recent: none of them wakes or launches the lane again.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(lines_with(spawned).size(), spawned_before + 1) << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+  EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
+}
+
+// The node with the VRAM idle unload on at its shortest window and its default scope (every lane
+// but the main chat lane), and the memory judge -- a second lane the node starts by itself when
+// the librarian needs it -- on a port of its own.
+class SecondLaneParkLive : public EngineCrashLive {
+ protected:
+  SecondLaneParkLive() : judge_(lanes::test_ports::quiet_free_port()) {
+    more_env_ = {{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", "1"},
+                 {"SIVO_MEMORY_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
+                 {"SIVO_MEMORY_JUDGE_PORT", std::to_string(judge_)}};
+  }
+  // One inbox entry and a librarian run over it: the run asks the judge lane, which the node
+  // starts when it is not serving. The run's HTTP status.
+  int librarian_run(const std::string& note) {
+    auto put = post("/api/memory/inbox", json{{"content", note}, {"source", "user"}}.dump());
+    if (!put || put->status != 200) return put ? put->status : 0;
+    auto run = post("/api/memory/librarian/run", "", 120s);
+    return run ? run->status : 0;
+  }
+  uint16_t judge_;
+};
+
+TEST_F(SecondLaneParkLive, IdleJudgeLaneIsParkedTheNextRunStartsItAgainAndItIsUnparkedOnce) {
+  const std::string judge = std::to_string(judge_);
+  const std::string start_line = "starting memory-judgment lane on port " + judge;
+  ASSERT_EQ(librarian_run("my cat is called Tom"), 200) << node_->output();
+  ASSERT_EQ(lines_with(start_line).size(), 1u) << node_->output();
+  ASSERT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
+  // A chat turn makes the watchdog tick every 5 s for the next minute, so the judge's idle clock
+  // starts at once.
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  ASSERT_TRUE(turn_answered(cid, "Hello there.", 60s)) << last_turn_ << "\n" << node_->output();
+
+  const std::string park_line = "[Sivo] llama watchdog: lane on port " + judge + " idle ";
+  ASSERT_TRUE(node_->wait_for_line(park_line, 150s)) << node_->output();
+  const std::string line = lines_with(park_line).front();
+  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())), 60u) << line;
+  EXPECT_NE(line.find("s (window 1m) -- stopped "), std::string::npos) << line;
+  EXPECT_NE(line.find("tiny-llama.gguf to free VRAM; the next request cold-starts it"), std::string::npos)
+      << line;
+  EXPECT_TRUE(wait_until([&] { return engines_on_port(judge_).empty(); }, 5s)) << node_->output();
+  // The main lane is outside the default scope: still loaded, never parked.
+  EXPECT_TRUE(lines_with("[Sivo] llama watchdog: lane on port " + std::to_string(lane_) + " idle ").empty())
+      << node_->output();
+  EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+
+  // The next run that needs the judge starts it again, outside the watchdog's wake: one engine.
+  ASSERT_EQ(librarian_run("my dog is called Rex"), 200) << node_->output();
+  EXPECT_EQ(lines_with(start_line).size(), 2u) << node_->output();
+  EXPECT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
+  // The idle pass sees the parked port serving and takes it off the parked list.
+  const std::string serving = "[Sivo] llama watchdog: parked lane on port " + judge +
+                              " is serving again -- resuming normal management";
+  ASSERT_TRUE(node_->wait_for_line(serving, 45s)) << node_->output();
+  // Unparked for good: further ticks (every 5 s while a turn is recent) do not report it again,
+  // and the next run reuses the running judge.
+  ASSERT_TRUE(turn_answered(cid, "Still there?", 60s)) << last_turn_ << "\n" << node_->output();
+  ASSERT_EQ(librarian_run("my bird is called Kiwi"), 200) << node_->output();
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(lines_with(serving).size(), 1u) << node_->output();
+  EXPECT_EQ(lines_with(start_line).size(), 2u) << node_->output();
+  EXPECT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
   EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
 }

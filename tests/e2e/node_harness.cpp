@@ -422,4 +422,34 @@ std::vector<std::string> RecordingStandInProvider::bodies() const {
   return bodies_;
 }
 
+OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
+                       std::chrono::milliseconds limit) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nx-sivo-local-key: " + key +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval tv{0, 200000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) {
+      got_.append(buf, static_cast<size_t>(n));
+      if (got_.find(needle) != std::string::npos) found_at_ = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+OpenStream::~OpenStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace sivo::e2e

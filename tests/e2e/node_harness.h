@@ -109,6 +109,26 @@ class NodeProcess {
   std::vector<std::thread> readers_;
 };
 
+// A chat stream request left open: POST /api/chat/stream with the local key and `body`, read
+// until `needle` came back (or `limit` passed, or the node closed the connection). The connection
+// is closed when the object goes; a turn whose client has gone may still run on in the node.
+class OpenStream {
+ public:
+  OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
+  ~OpenStream();
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+  const std::string& got() const { return got_; }
+  // When the read that completed `needle` arrived; nothing when it never came.
+  std::optional<std::chrono::steady_clock::time_point> found_at() const { return found_at_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  std::optional<std::chrono::steady_clock::time_point> found_at_;
+};
+
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
