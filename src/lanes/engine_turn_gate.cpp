@@ -17,6 +17,12 @@ EngineClaim engine_claim_of_body(std::string_view body) {
   return EngineClaim::of_slot(static_cast<int32_t>(slot));
 }
 
+std::optional<EngineTurn> acquire_turn_for_body(const GatedPort& gated, uint16_t port, std::string_view body,
+                                                const std::function<bool()>& give_up) {
+  if (!gated.guards(port)) return EngineTurn{};
+  return gated.gates->gate(port)->acquire(engine_claim_of_body(body), give_up);
+}
+
 EngineTurn::EngineTurn(EngineTurn&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)), ticket_(other.ticket_) {}
 

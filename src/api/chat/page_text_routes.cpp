@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/json_body.h"
+#include "chat/state/engine_turn_wait.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
@@ -149,6 +150,16 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
                      .headers = headers,
                      .body = dump_json(json{{"messages", messages}, {"stream", false}, {"temperature", 0.3}}),
                      .total_timeout = std::chrono::seconds(30)};
+  // On the main lane the translation takes its turn on the engine within its own time limit, and
+  // holds it until the answer is read.
+  const Clock* clock = &state.http_client->clock();
+  const auto until = clock->steady_now() + std::chrono::seconds(30);
+  std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
+  const lanes::GatedPort gated =
+      state.lanes ? lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main} : lanes::GatedPort{};
+  auto waiting = sivo::chat::await_turn_for_body(gated, port, second.body, {}, std::move(give_up));
+  const std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) co_return ok_json(error_body("Translation failed: the model stayed busy past the time limit"));
   auto openai_answer = co_await http::fetch_awaitable(*state.http_client, std::move(second));
   if (!openai_answer) co_return ok_json(error_body("Translation failed: " + openai_answer.error().message));
   auto reply = json::parse(openai_answer->body, nullptr, false);

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http_client.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::chat {
@@ -27,6 +30,9 @@ struct LocalReach {
   std::function<std::string(uint16_t port)> base_url = loopback_url;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause = sleep_for;
   const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
+  // The node's engine gates and the port they guard: a request to that port takes its turn on the
+  // engine first. None: nothing waits.
+  lanes::GatedPort gated;
 };
 
 // Awaiting one request without holding a thread is the transport's; the chat calls it by this name.
@@ -34,6 +40,9 @@ using http::fetch_awaitable;
 
 // A JSON POST to `url` with a time-out for the whole request.
 HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout);
+
+// The port of a "http://127.0.0.1:<port>[/...]" URL; none for any other URL.
+std::optional<uint16_t> loopback_port_of(std::string_view url);
 
 // The per-launch key (from `keys`) of the lane a loopback URL points at, as an Authorization
 // header; none for other URLs and for ports where we launched no lane (an adopted server, Ollama).
