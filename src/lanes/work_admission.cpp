@@ -176,8 +176,12 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   const GatedPort gated{config_.turn_gates, engine <= 65535 ? static_cast<uint16_t>(engine) : uint16_t{0}};
   Clock& clock = *config_.clock;
   const auto until = clock.steady_now() + kAdmissionWait;
-  std::optional<EngineTurn> turn =
-      acquire_turn_for_body(gated, port, request.body, [&clock, until] { return clock.steady_now() >= until; });
+  // The wait runs on the admission's clock, between its own polls.
+  std::optional<EngineTurn> turn = acquire_turn_for_body(gated, port, request.body, [&clock, until] {
+    if (clock.steady_now() >= until) return true;
+    clock.sleep_for(kPoll);
+    return false;
+  });
   if (!turn) {
     background_deferred.fetch_add(1);
     log::out("[Autonomy] background model call stood down: the engine stayed busy with other work");
