@@ -382,7 +382,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
                          .timeout = backends.lane_timeout,
                          .clean = steps.clean,
                          .usage = &usage,
-                         .turn_wait = TurnWait::like_chat_turn};
+                         .turn_wait = TurnWait::like_chat_turn,
+                         .gone = [cancel = request.context.cancel] { return cancel && cancel->is_cancelled(); }};
     auto call = answer_with_local_llama(backends.reach, std::move(direct));
     auto answer = co_await std::move(call);
     if (!answer) co_return std::nullopt;

@@ -58,8 +58,8 @@ struct DirectRequest {
 // The first usable answer of up to `attempts` tries, or the last attempt's failure text. A try to
 // the port `reach.gated` guards holds its turn on the engine from before it is sent until its
 // answer is read (`turn_wait` says how long it waits for it; a wait that ends without the turn
-// fails the call). Pauses attempt x 250 ms between tries (none after a reply that was all reasoning: the next try goes out
-// at once with thinking off).
+// fails the call). Pauses attempt x 250 ms between tries (none after a reply that was all
+// reasoning: the next try goes out at once with thinking off).
 boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalReach& reach,
                                                                     DirectRequest request);
 
