@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalR
   const uint32_t attempts = std::max<uint32_t>(request.attempts, 1);
   std::string last_error = "llama-server request failed";
   bool thinking_off_next = false;
-  const uint16_t port = request.port != 0 ? request.port : loopback_port_of(request.url).value_or(0);
+  const uint16_t port = request.port != 0 ? request.port : lanes::loopback_port_of(request.url).value_or(0);
   for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (thinking_off_next) {
       providers::apply_thinking_controls(body, false, std::nullopt);

@@ -30,18 +30,8 @@ HttpRequest json_post(std::string url, std::string body, std::chrono::seconds ti
   return request;
 }
 
-std::optional<uint16_t> loopback_port_of(std::string_view url) {
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (!url.starts_with(kPrefix)) return std::nullopt;
-  url.remove_prefix(kPrefix.size());
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
-  if (ec != std::errc() || port == 0 || (end != url.data() + url.size() && *end != '/')) return std::nullopt;
-  return port;
-}
-
 HttpHeaders lane_headers_for_url(const lanes::LaneApiKeys* keys, std::string_view url) {
-  const std::optional<uint16_t> port = loopback_port_of(url);
+  const std::optional<uint16_t> port = lanes::loopback_port_of(url);
   if (!port) return {};
   return lanes::lane_auth_headers(keys, *port);
 }
