@@ -101,6 +101,8 @@ class LocalFallbacks {
     auto waiting = await_turn_for_body(lanes::GatedPort{svc_.turn_gates.get(), svc_.main_lane_port}, port,
                                        request.body, {}, std::move(give_up));
     std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+    if (!turn && !open())
+      co_return std::unexpected(HttpError{.kind = HttpErrorKind::cancelled, .message = "the reply was stopped"});
     if (!turn)
       co_return std::unexpected(
           HttpError{.kind = HttpErrorKind::total_timeout, .message = "the main lane stayed busy past the time limit"});
@@ -174,6 +176,7 @@ class LocalFallbacks {
     auto call =
         post(lanes::EngineDialect::openai, port, body, std::chrono::duration_cast<Clock::Duration>(limit));
     const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
+    if (!response && response.error().kind == HttpErrorKind::cancelled) co_return;
     if (!response) {
       log::out(fmt::format("[LocalLlama] non-streaming request failed: {}", response.error().message));
       note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,
