@@ -125,7 +125,10 @@ notes::NotesDeps notes_deps(server::AppState& state) {
     direct.body = std::move(body);
     direct.attempts = 2;
     direct.timeout = std::chrono::seconds(120);
-    const sivo::chat::LocalReach reach{.http = *state.http_client, .api_keys = &state.lanes->api_keys};
+    // Each attempt takes its turn on the main lane within its own time limit.
+    const sivo::chat::LocalReach reach{.http = *state.http_client,
+                                       .api_keys = &state.lanes->api_keys,
+                                       .gated = {&state.lanes->turn_gates, state.lanes->ports.main}};
     auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
     Result<std::string> answer = co_await std::move(pending);
     co_return answer;

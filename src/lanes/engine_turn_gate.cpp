@@ -1,6 +1,7 @@
 #include "lanes/engine_turn_gate.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -15,6 +16,22 @@ EngineClaim engine_claim_of_body(std::string_view body) {
   const auto slot = it->get<int64_t>();
   if (slot < 0 || slot > INT32_MAX) return EngineClaim::whole_port();
   return EngineClaim::of_slot(static_cast<int32_t>(slot));
+}
+
+std::optional<uint16_t> loopback_port_of(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  url.remove_prefix(kPrefix.size());
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
+  if (ec != std::errc() || port == 0 || (end != url.data() + url.size() && *end != '/')) return std::nullopt;
+  return port;
+}
+
+std::optional<EngineTurn> acquire_turn_for_body(const GatedPort& gated, uint16_t port, std::string_view body,
+                                                const std::function<bool()>& give_up) {
+  if (!gated.guards(port)) return EngineTurn{};
+  return gated.gates->gate(port)->acquire(engine_claim_of_body(body), give_up);
 }
 
 EngineTurn::EngineTurn(EngineTurn&& other) noexcept

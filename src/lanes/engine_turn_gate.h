@@ -126,4 +126,22 @@ class EngineTurnGates {
   std::map<uint16_t, std::shared_ptr<EngineTurnGate>> gates_;
 };
 
+// The port a node's gates guard (its main lane, the one engine all its own work shares) beside
+// the gates. A request to any other port (a lane that is not ours, an Ollama server, a remote
+// provider) takes no turn and never waits.
+struct GatedPort {
+  EngineTurnGates* gates = nullptr;
+  uint16_t port = 0;
+
+  bool guards(uint16_t target) const { return gates != nullptr && port != 0 && target == port; }
+};
+
+// The port of a "http://127.0.0.1:<port>[/...]" URL; none for any other URL.
+std::optional<uint16_t> loopback_port_of(std::string_view url);
+
+// Blocking: the turn a request body sent to `port` needs, for the claim the body makes. An empty
+// turn (not held) when the port is not guarded; none when `give_up` ended the wait.
+std::optional<EngineTurn> acquire_turn_for_body(const GatedPort& gated, uint16_t port, std::string_view body,
+                                                const std::function<bool()>& give_up);
+
 }  // namespace sivo::lanes

@@ -170,9 +170,25 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   } else if (local_engine_slots() == 1) {
     body["max_tokens"] = 512;  // one slot: a long background reply would hold the person's turn
   }
-  auto resp =
-      client.fetch(engine_chat_request(EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
-                                       config_.api_keys, port, dump_json(body), timeout));
+  HttpRequest request = engine_chat_request(EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
+                                            config_.api_keys, port, dump_json(body), timeout);
+  const uint32_t engine = engine_port.load();
+  const GatedPort gated{config_.turn_gates, engine <= 65535 ? static_cast<uint16_t>(engine) : uint16_t{0}};
+  Clock& clock = *config_.clock;
+  const auto until = clock.steady_now() + kAdmissionWait;
+  // The wait runs on the admission's clock, between its own polls.
+  std::optional<EngineTurn> turn = acquire_turn_for_body(gated, port, request.body, [&clock, until] {
+    if (clock.steady_now() >= until) return true;
+    clock.sleep_for(kPoll);
+    return false;
+  });
+  if (!turn) {
+    background_deferred.fetch_add(1);
+    log::out("[Autonomy] background model call stood down: the engine stayed busy with other work");
+    return fail("background model call stood down: the engine stayed busy with other work");
+  }
+  auto resp = client.fetch(std::move(request));
+  turn->release();
   std::string first_failure;
   if (!resp) {
     first_failure = fmt::format("llama-server request failed: {}", resp.error().message);

@@ -22,6 +22,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_readiness.h"
 
@@ -61,6 +62,9 @@ struct WorkAdmissionConfig {
   // A local Ollama server and its model for the fallback (the operator's finder); none when absent.
   std::function<std::optional<std::pair<uint16_t, std::string>>()> find_ollama_fallback;
   const LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: requests go without a key
+  // The node's engine gates: a call to the main engine's port takes its turn there, waiting at
+  // most the admission wait, and stands down when the engine stays busy. None: no waits.
+  EngineTurnGates* turn_gates = nullptr;
   // When the chat registry last stamped a front-desk turn (Unix ms, 0: never); none when absent.
   // The later of it and `frontdesk_last_ms` starts the grace after a turn.
   std::function<uint64_t()> frontdesk_stamp;

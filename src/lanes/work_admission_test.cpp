@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
@@ -128,6 +130,63 @@ TEST_F(WorkAdmissionCallTest, WaitsOutTheGraceThenCallsWithTheOneSlotLimit) {
   a.frontdesk_last_ms = 0;
   ASSERT_TRUE(a.schedule_background_call(client_, {}, 0.0, std::nullopt, lane_.port(), 30s).has_value());
   EXPECT_FALSE(json::parse(bodies().at(1)).contains("max_tokens"));
+}
+
+TEST_F(WorkAdmissionCallTest, TakesItsTurnOnTheEngineAndStandsDownWhenTheEngineStaysBusy) {
+  EngineTurnGates gates;
+  auto make_gated = [&] {
+    env_ = {};
+    return WorkAdmission(WorkAdmissionConfig{
+        .env = &env_, .clock = &clock_, .readiness = &readiness_, .inflight_turns = [this] { return turns_; },
+        .turn_gates = &gates});
+  };
+  const std::shared_ptr<EngineTurnGate> gate = gates.gate(lane_.port());
+  struct Case {
+    const char* name;
+    bool released;  // the holder lets go while the call waits
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"released, then an answer", true, 200},
+      {"released, then an error reply", true, 500},
+      {"never released", false, 200},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkAdmission a = make_gated();
+    a.engine_port = lane_.port();
+    status_ = c.status;
+    std::optional<EngineTurn> other = gate->try_acquire(EngineClaim::whole_port());
+    ASSERT_TRUE(other);
+    std::thread holder;
+    if (c.released) {
+      holder = std::thread([&] {
+        while (gate->waiting() == 0) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(bodies().size(), sent) << "the call reached a busy engine";
+        other.reset();
+      });
+    }
+    const auto reply = a.schedule_background_call(client_, {}, 0.0, 32, lane_.port(), 30s);
+    if (holder.joinable()) holder.join();
+    if (c.released) {
+      ++sent;
+      EXPECT_EQ(reply.has_value(), c.status == 200) << (reply ? *reply : reply.error().message);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().message, "background model call stood down: the engine stayed busy with other work");
+      EXPECT_EQ(a.background_deferred.load(), 1u);
+      other.reset();
+    }
+    EXPECT_EQ(bodies().size(), sent);
+    EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the call kept its turn or its place";
+  }
+  // A lane other than the engine the gates guard is asked at once, whatever the gate holds.
+  WorkAdmission a = make_gated();
+  a.engine_port = 18080;
+  const auto held = gates.gate(18080)->try_acquire(EngineClaim::whole_port());
+  ASSERT_TRUE(a.schedule_background_call(client_, {}, 0.0, 32, lane_.port(), 30s).has_value());
+  EXPECT_EQ(bodies().size(), sent + 1);
 }
 
 TEST_F(WorkAdmissionCallTest, StandsDownAfterTenSeconds) {

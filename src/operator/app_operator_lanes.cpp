@@ -29,6 +29,7 @@ OperatorLaneServices operator_lane_services(server::AppState& state, const Env& 
   s.lane_windows = &state.lanes->lane_windows;
   s.operator_lane_port = state.lanes->ports.operator_lane;
   s.api_keys = &state.lanes->api_keys;
+  s.gated = lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main};
   // Models are offered the tools the operator profile does not deny and the executor can run.
   s.prepare.permitted = [rules = tools::all_operator_tool_names().rules](std::string_view name) {
     return has_tool_body(name) && tools::match_path_pattern_table(rules, name, false) != tools::ToolVerdict::deny;

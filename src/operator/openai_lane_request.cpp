@@ -101,13 +101,20 @@ class LaneExchange {
  public:
   LaneExchange(OperatorLaneServices& s, uint16_t port) : s_(s), port_(port) {}
 
-  // Streaming when the body asks for it and the lane answers with an event stream.
+  // Streaming when the body asks for it and the lane answers with an event stream. On the main
+  // lane the request holds its turn on the engine until the whole answer is read.
   std::expected<LaneAnswer, LaneFailure> send(const json& body,
                                               std::optional<Result<std::string>>* stream_result) {
     HttpRequest request =
         lanes::engine_chat_request(lanes::EngineDialect::openai, s_.url(port_, ""), s_.api_keys, port_,
                                    dump_json(body), providers::llm_request_timeout(s_.env));
     request.cancel = s_.cancel_token();
+    const std::shared_ptr<CancelToken> cancel = request.cancel;
+    const std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
+        s_.gated, port_, request.body, [&cancel] { return cancel && cancel->is_cancelled(); });
+    if (!turn)
+      return std::unexpected(LaneFailure{
+          HttpError{.kind = HttpErrorKind::cancelled, .message = "cancelled while the engine was busy"}, false});
     auto stream = s_.http.open(std::move(request));
     auto head = stream->wait_head();
     if (!head) return std::unexpected(LaneFailure{head.error(), false});

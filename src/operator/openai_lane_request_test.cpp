@@ -9,10 +9,13 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "lanes/engine_turn_gate.h"
 #include "operator/testing/operator_fixtures.h"
 
 namespace sivo::operator_ {
@@ -200,8 +203,18 @@ class OpenAiLaneTest : public ::testing::Test {
     s.prepare.request = &context_;
     s.base_url = base_url_;
     s.lane_windows = &windows_;
+    s.gated = gated_;
     route_.local_model = "tiny.gguf";
     return request_openai_lane(s, route_, prepared, lane_->port());
+  }
+  // The lane's port guarded by the fixture's gates, as the node guards its main lane.
+  std::shared_ptr<lanes::EngineTurnGate> guard_lane() {
+    gated_ = lanes::GatedPort{&gates_, lane_->port()};
+    return gates_.gate(lane_->port());
+  }
+  size_t requests_seen() {
+    std::lock_guard lock(mutex_);
+    return bodies_.size();
   }
   std::vector<json> bodies() {
     std::lock_guard lock(mutex_);
@@ -219,6 +232,8 @@ class OpenAiLaneTest : public ::testing::Test {
   OperatorCallRoute route_;
   RequestContext context_;
   std::function<std::string(uint16_t)> base_url_;
+  lanes::EngineTurnGates gates_;
+  lanes::GatedPort gated_;
 };
 
 json chat_body() {
@@ -371,6 +386,91 @@ TEST_F(OpenAiLaneTest, RefusedLaneWaitsForRecoveryOnce) {
       log::Stream::out, fmt::format("[OperatorLlamaRecovery] port {} recovered and serves tiny.gguf after 1 "
                                     "probe(s)",
                                     lane_->port())));
+}
+
+// The request's turn on the engine of a guarded lane: the operator body is pinned to slot 0.
+TEST_F(OpenAiLaneTest, WaitsWhileItsSlotIsHeldAndGivesTheTurnBackAfterAnAnswerOrAnError) {
+  struct Case {
+    const char* name;
+    lanes::EngineClaim held;
+    bool waits;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"its slot held, then an answer", lanes::EngineClaim::of_slot(0), true, 200},
+      {"the whole port held, then an error", lanes::EngineClaim::whole_port(), true, 500},
+      {"another slot held", lanes::EngineClaim::of_slot(1), false, 200},
+  };
+  const auto gate = guard_lane();
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status == 200) {
+      answer(200, completion(assistant_message("done")));
+    } else {
+      answer(500, R"({"error":"broken"})");
+    }
+    std::optional<lanes::EngineTurn> other = gate->try_acquire(c.held);
+    ASSERT_TRUE(other);
+    std::optional<json> reply;
+    std::thread caller([&] { reply = request(chat_body()); });
+    if (c.waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(requests_seen(), before) << "the request reached a busy slot";
+      EXPECT_EQ(gate->waiting(), 1u);
+      other.reset();
+    }
+    caller.join();
+    EXPECT_EQ(requests_seen(), before + 1);
+    before = requests_seen();
+    EXPECT_EQ(reply.has_value(), c.status == 200) << route_.last_error;
+    other.reset();
+    EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the request kept its turn";
+  }
+}
+
+TEST_F(OpenAiLaneTest, AStreamedAnswerHoldsItsTurnUntilItsLastEvent) {
+  const auto gate = guard_lane();
+  std::atomic<bool> let_finish{false};
+  std::atomic<bool> streaming{false};
+  answer_with([&](const StubRequest&, StubConnection& conn) {
+    conn.send_head(200, "text/event-stream");
+    conn.send(content_event("half "));
+    streaming = true;
+    while (!let_finish) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    conn.send(content_event("done"));
+    conn.send("data: [DONE]\n\n");
+  });
+  json body = chat_body();
+  body["_telemetry_quiet_stream"] = true;
+  std::optional<json> reply;
+  std::thread caller([&] { reply = request(body); });
+  while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gate->holding(), 1u);
+  EXPECT_FALSE(gate->try_acquire(lanes::EngineClaim::of_slot(0))) << "the slot was free while it streamed";
+  let_finish = true;
+  caller.join();
+  ASSERT_TRUE(reply) << route_.last_error;
+  EXPECT_EQ((*reply)["message"]["content"], "half done");
+  EXPECT_EQ(gate->holding(), 0u);
+}
+
+TEST_F(OpenAiLaneTest, ACancelledRunStopsWaitingForItsTurnAndSendsNothing) {
+  const auto gate = guard_lane();
+  answer(200, completion(assistant_message("never")));
+  std::optional<lanes::EngineTurn> other = gate->try_acquire(lanes::EngineClaim::whole_port());
+  std::optional<json> reply;
+  std::thread caller([&] { reply = request(chat_body()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  context_.cancel->cancel();
+  caller.join();
+  EXPECT_FALSE(reply);
+  EXPECT_NE(route_.last_error.find("cancelled"), std::string::npos) << route_.last_error;
+  EXPECT_EQ(requests_seen(), 0u);
+  EXPECT_EQ(gate->waiting(), 0u) << "the cancelled request kept its place";
+  other.reset();
+  EXPECT_TRUE(gate->try_acquire(lanes::EngineClaim::of_slot(0)));
 }
 
 }  // namespace

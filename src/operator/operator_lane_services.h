@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/time.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_window_cache.h"
@@ -34,6 +35,9 @@ struct OperatorLaneServices {
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
   const lanes::LaneApiKeys* api_keys = nullptr;        // the node's lane keys; none: no key is sent
   std::shared_ptr<const RunContext> run;                // the operator run the calls belong to, if any
+  // The node's engine gates and the port they guard (its main lane): a request to that port waits
+  // for its turn on the engine, as a chat turn does, until the run is cancelled. None: no waits.
+  lanes::GatedPort gated;
 
   std::string url(uint16_t port, std::string_view path) const;
   // The cancel token of the run the call belongs to, else of the request it runs for (none

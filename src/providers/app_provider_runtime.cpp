@@ -39,9 +39,10 @@ std::optional<std::string> open_stored_secret(const server::AppState& state, std
 
 ProviderCallContext provider_call_context(server::AppState& state, ProviderRuntime& runtime, const Env& env,
                                           Clock& clock, ProviderCallScope scope) {
-  return ProviderCallContext{
-      *state.http_client,     runtime, env, clock, std::move(scope), provider_key_vault(state),
-      state.lanes->ports.main};
+  return ProviderCallContext{*state.http_client,     runtime,
+                             env,                    clock,
+                             std::move(scope),       provider_key_vault(state),
+                             state.lanes->ports.main, &state.lanes->turn_gates};
 }
 
 }  // namespace sivo::providers

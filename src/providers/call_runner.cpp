@@ -265,6 +265,17 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     }
 
     HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
+    // A call to the node's own main lane takes its turn on the engine first (within the turn's
+    // time when it has a deadline, else as a chat turn waits) and holds it while its answer is read.
+    const lanes::GatedPort gated{ctx.turn_gates, ctx.main_lane_port};
+    std::optional<lanes::EngineTurn> turn =
+        lanes::acquire_turn_for_body(gated, lanes::loopback_port_of(http.url).value_or(0), http.body, [&] {
+          return budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero();
+        });
+    if (!turn) {
+      return std::unexpected(attempt_error(ProviderErrorKind::DEADLINE_EXPIRED,
+                                           "the turn ran out of time waiting for the local engine"));
+    }
     const auto attempt_started = ctx.clock.steady_now();
     auto body = ctx.http.open(std::move(http));
     auto head = body->wait_head();
@@ -305,6 +316,7 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       r.header_ms = header_ms;
       r.attempt = attempt;
       r.slot = std::move(*slot);
+      r.engine_turn = std::move(*turn);
       return r;
     };
     if (status >= 200 && status <= 299) return respond(std::nullopt);

@@ -20,6 +20,7 @@
 #include "core/http_client.h"
 #include "core/permit_pool.h"
 #include "core/time.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_ports.h"
 #include "providers/call_scope.h"
 #include "providers/model_provider.h"
@@ -83,6 +84,9 @@ struct ProviderResponse {
   uint64_t header_ms = 0;
   uint8_t attempt = 1;
   Permit slot;  // the outbound permit, held until the response is dropped
+  // The turn on the node's main lane engine (a call to the llama-server preset), held until the
+  // response is dropped; not held for any other provider.
+  lanes::EngineTurn engine_turn;
 };
 
 enum class CooldownReason { out_of_credit, rate_limited };
@@ -122,6 +126,8 @@ struct ProviderCallContext {
   ProviderCallScope scope;
   Result<ProviderKeyVault> key_vault = fail("no provider key file is open for this call");
   uint16_t main_lane_port = lanes::kDefaultMainLanePort;
+  // The node's engine gates: a call to the main lane takes its turn there. None: nothing waits.
+  lanes::EngineTurnGates* turn_gates = nullptr;
 };
 
 using ProviderCallResult = std::expected<ProviderResponse, ProviderCallError>;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -285,6 +286,54 @@ TEST_F(CallRunnerTest, ASealedKeyIsSentOpenedOrTheCallFailsUnsent) {
     EXPECT_EQ(service.request_count(), 1u) << "only the call with the opened key was sent";
   }
   for (const auto& line : capture_.lines()) EXPECT_EQ(line.text.find(kSealedKeyPrefix), std::string::npos);
+}
+
+// The llama-server preset points at the node's own main lane: its calls take their turn on the
+// engine, hold it until the response is dropped, and keep to the turn's deadline while waiting;
+// any other provider never waits for the engine.
+TEST_F(CallRunnerTest, ACallToTheMainLaneTakesItsTurnOnTheEngineAndHoldsItWithTheResponse) {
+  Script s({{200, R"({"choices":[{"message":{"content":"hello"}}]})", {}}});
+  lanes::EngineTurnGates gates;
+  ctx_.turn_gates = &gates;
+  ctx_.main_lane_port = s.server.port();
+  const auto gate = gates.gate(s.server.port());
+  std::optional<lanes::EngineTurn> other = gate->try_acquire(lanes::EngineClaim::of_slot(2));
+  ASSERT_TRUE(other);
+  {
+    std::optional<ProviderCallResult> r;
+    std::thread caller([&] { r = call(s.provider(), default_call_budget()); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.server.request_count(), 0u) << "the call reached a busy engine";
+    EXPECT_EQ(gate->waiting(), 1u);
+    other.reset();
+    caller.join();
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(s.server.request_count(), 1u);
+    EXPECT_EQ(gate->holding(), 1u) << "the unread answer gave its turn back";
+  }
+  EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the dropped response kept its turn";
+
+  // A deadline ends the wait without a request.
+  other = gate->try_acquire(lanes::EngineClaim::whole_port());
+  auto budget = default_call_budget();
+  budget.deadline = ProviderCallBudget::Deadline{clock_.steady_now(), 5s};
+  std::thread mover([&] {
+    while (gate->waiting() == 0) std::this_thread::sleep_for(1ms);
+    clock_.advance(6s);
+  });
+  auto late = call(s.provider(), budget);
+  mover.join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, ProviderErrorKind::DEADLINE_EXPIRED);
+  EXPECT_EQ(late.error().message, "the turn ran out of time waiting for the local engine");
+  EXPECT_EQ(s.server.request_count(), 1u);
+  EXPECT_EQ(gate->waiting(), 0u);
+
+  // A provider elsewhere is asked at once while the engine stays held.
+  Script remote({{200, R"({"choices":[{"message":{"content":"far"}}]})", {}}});
+  auto far = call(remote.provider(), default_call_budget());
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(remote.server.request_count(), 1u);
 }
 
 TEST(RetryAfter, Forms) {

@@ -1,12 +1,15 @@
 // Parallel chat slots of the built node: with an engine of four slots, two socket sessions on
 // conversations pinned to different slots are answered side by side (their token streams
 // overlap in time), and each conversation's slot is still saved after its turn and restored when
-// it comes back after another conversation used its slot.
+// it comes back after another conversation used its slot; a socket turn sent while a request to
+// the node's completions route streams is answered after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +153,65 @@ TEST_F(ChatSocketSlots, ASlotIsSavedAfterItsTurnAndRestoredWhenItsConversationCo
   ASSERT_TRUE(chat->read_until_type("done", 180s).found) << node_->output();
   ASSERT_TRUE(node_->wait_for_line(restored, 30s)) << node_->output();
   EXPECT_EQ(messages_of(home, 4).size(), 4u);
+}
+
+// The node's own completions route sends to the same engine as the socket turns. An outside
+// client's streamed request pins no slot, so it holds the whole engine while it streams: a socket
+// turn sent meanwhile (its reads and its answer pinned to slots of the four) starts answering only
+// after the relay's answer ended, and both complete. Were the relay sent without its turn, the
+// socket turn would take a free slot and answer beside it.
+TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnsweredAfterIt) {
+  const int64_t cid = new_conversation("turn after the relay");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "relay-warm")));
+  ASSERT_TRUE(chat->read_until_type("done", 180s).found) << node_->output();
+
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + owner_token_},
+                                                                    {"Content-Type", "application/json"}};
+  // The tiny model may stop early; a round counts only when the relay streamed for a while after
+  // the socket turn was sent, and up to three rounds are tried with longer answers.
+  std::string report;
+  bool shown = false;
+  for (int round = 1; round <= 3 && !shown; ++round) {
+    const std::string relay_body =
+        json{{"messages", json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
+             {"stream", true},
+             {"max_tokens", 2000 * round}}
+            .dump();
+    const Steady::time_point asked = Steady::now();
+    std::optional<HttpReply> relay;
+    Steady::time_point relay_done;
+    std::thread client([&] {
+      relay = http_send(port_, "POST", "/v1/chat/completions", headers, relay_body, 240s);
+      relay_done = Steady::now();
+    });
+    // The relay reaches the engine within a few hundred milliseconds (no Ollama answers here).
+    std::this_thread::sleep_for(500ms);
+    const Steady::time_point sent = Steady::now();
+    const std::string id = "relay-turn-" + std::to_string(round);
+    ASSERT_TRUE(chat->send_json(chat_frame("Name a colour.", cid, id)));
+    const TokenTimes turn = read_turn(*chat, Steady::now() + 240s);
+    client.join();
+    ASSERT_TRUE(turn.done) << turn.seen << "\n" << node_->output();
+    ASSERT_TRUE(relay) << node_->output();
+    ASSERT_EQ(relay->status, 200) << relay->body << "\n" << node_->output();
+    EXPECT_NE(relay->body.find("\"content\""), std::string::npos) << relay->body;
+    EXPECT_NE(relay->body.find("data: [DONE]"), std::string::npos) << relay->body;
+    ASSERT_FALSE(turn.tokens.empty()) << turn.seen;
+    auto ms = [asked](Steady::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
+    };
+    report += "round " + std::to_string(round) + ": the turn sent at " + ms(sent) + " ms, its first token at " +
+              ms(turn.tokens.front()) + " ms, the relay done at " + ms(relay_done) + " ms\n";
+    EXPECT_GT(turn.tokens.front(), relay_done) << "the turn was answered beside the relay:\n"
+                                               << report << node_->output();
+    // Answered beside each other, the turn's first token would come within about two seconds.
+    shown = relay_done - sent > 4s;
+  }
+  EXPECT_TRUE(shown) << "no relay streamed long enough after the turn was sent:\n" << report;
+  std::cout << report;
 }
 
 }  // namespace

@@ -78,10 +78,16 @@ asio::awaitable<Result<std::string>> answer_on_lane(server::AppState& state, con
   sivo::chat::DirectRequest direct;
   direct.url = sivo::chat::loopback_url(call.port) +
                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
+  direct.port = call.port;
   direct.body = call.body;
   direct.attempts = call.attempts;
   direct.timeout = call.time_limit;
-  const sivo::chat::LocalReach reach{.http = *state.http_client, .api_keys = &state.lanes->api_keys};
+  // A client of the completions route waits on it: its turn on the main lane is waited for as a
+  // chat turn's is.
+  direct.turn_wait = sivo::chat::TurnWait::like_chat_turn;
+  const sivo::chat::LocalReach reach{.http = *state.http_client,
+                                     .api_keys = &state.lanes->api_keys,
+                                     .gated = {&state.lanes->turn_gates, state.lanes->ports.main}};
   auto pending = sivo::chat::answer_with_local_llama(reach, std::move(direct));
   Result<std::string> answer = co_await std::move(pending);
   co_return answer;

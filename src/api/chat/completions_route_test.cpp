@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/chat/engine_stream_relay.h"
@@ -15,6 +22,7 @@
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/auth/token_checks.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::chat {
 namespace {
@@ -413,6 +421,103 @@ TEST(EngineLineReader, ReadsBothEngineForms) {
   EXPECT_EQ(both[2], "[DONE]");
   EXPECT_TRUE(reader.done());
   EXPECT_TRUE(reader.read_line(R"({"message":{"content":"after"}})").empty());
+}
+
+// The relay's turn on the main lane's engine: an outside client's streamed request makes no slot
+// claim, so it waits for the whole port; it is given back when the relay ends however it ends.
+struct HeldLane {
+  std::atomic<bool> finish{true};  // false: the stream stays open until it is set
+  int status = 200;
+  StubHttpServer server{[this](const StubRequest&, StubConnection& c) {
+    if (status != 200) {
+      c.send_response(status, "text/plain", "busy");
+      return;
+    }
+    c.send_head(200, "text/event-stream");
+    c.send("data: {\"choices\":[{\"delta\":{\"content\":\"one\"},\"finish_reason\":null}]}\n\n");
+    while (!finish) {
+      if (!c.send("data: {\"choices\":[{\"delta\":{\"content\":\" more\"},\"finish_reason\":null}]}\n\n")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    c.send("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+    c.send("data: [DONE]\n\n");
+  }};
+};
+
+TEST(CompletionsRouteStream, WaitsForTheEngineWhileOtherWorkHoldsItAndGivesTheTurnBack) {
+  struct Case {
+    const char* name;
+    lanes::EngineClaim held;
+    int status;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"a slot held, then an answer", lanes::EngineClaim::of_slot(1), 200, 200},
+      {"the whole port held, then a refusal", lanes::EngineClaim::whole_port(), 503, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLane lane;
+    lane.status = c.status;
+    StreamCase s;
+    s.t.state->lanes->ports.main = lane.server.port();
+    const auto gate = s.t.state->lanes->turn_gates.gate(lane.server.port());
+    std::optional<lanes::EngineTurn> other = gate->try_acquire(c.held);
+    ASSERT_TRUE(other);
+    s.t.start();
+    std::optional<http::LoopbackResponse> r;
+    std::thread client([&] { r = s.stream(chat_body({{"user", "hi"}})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lane.server.request_count(), 0u) << "the relay reached a busy engine";
+    EXPECT_EQ(gate->waiting(), 1u);
+    other.reset();
+    client.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.expected) << r->body;
+    EXPECT_EQ(lane.server.request_count(), 1u);
+    for (int i = 0; i < 100 && gate->holding() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the relay kept its turn";
+  }
+}
+
+TEST(CompletionsRouteStream, HoldsTheTurnWhileItRelaysAndGivesItBackWhenTheClientLeaves) {
+  HeldLane lane;
+  lane.finish = false;
+  StreamCase s;
+  s.t.state->lanes->ports.main = lane.server.port();
+  const auto gate = s.t.state->lanes->turn_gates.gate(lane.server.port());
+  s.t.start();
+  // A raw client that reads the first piece of the stream and then hangs up.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(s.t.server->port());
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  json body = chat_body({{"user", "hi"}});
+  body["stream"] = true;
+  const std::string text = body.dump();
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-sivo-local-key: " +
+                              std::string(server::testing::kOwnerTestKey) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(text.size()) + "\r\n\r\n" + text;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("\"one\"") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(gate->holding(), 1u) << "the engine was free while the relay streamed";
+  EXPECT_FALSE(gate->try_acquire(lanes::EngineClaim::of_slot(0)));
+  ::close(fd);
+  // The relay notices the client is gone at its next write: the lane's next pieces bring one.
+  for (int i = 0; i < 300 && gate->holding() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate->holding(), 0u) << "a relay whose client left kept its turn";
+  EXPECT_TRUE(gate->try_acquire(lanes::EngineClaim::whole_port()));
+  lane.finish = true;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat/coding_task_direct.h"
+#include "chat/state/engine_turn_wait.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
@@ -38,9 +39,10 @@ json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
 }
 
 // Relays the engine's reply until it ends, the done line came, or the client went away. The
-// engine request ends with the stream object.
+// engine request ends with the stream object, and the engine turn (when the engine is the main
+// lane) is given back with it.
 asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http::EventSender sender,
-                            EngineLineReader reader) {
+                            EngineLineReader reader, lanes::EngineTurn turn) {
   LineSplitter splitter;
   bool client_here = true;
   auto send_line = [&](std::string_view line) -> asio::awaitable<void> {
@@ -68,6 +70,8 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
     if (!client_here) break;
     client_here = co_await sender.send(std::move(event));
   }
+  stream.reset();
+  turn.release();
   sender.close();
 }
 
@@ -174,11 +178,17 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   lane_body["stream_options"] = json{{"include_usage", true}};
   const std::string lane_text = dump_json(lane_body);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The main lane's engine takes one piece of work per slot: an outside client's request waits for
+  // its turn as a chat turn does, and holds it until the relay ends.
+  const lanes::GatedPort gated{&state.lanes->turn_gates, state.lanes->ports.main};
   for (const StreamEngine& engine : stream_engines(state, services)) {
     const bool ollama = engine.dialect == lanes::EngineDialect::ollama;
     HttpRequest request = lanes::engine_chat_request(
         engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
         ollama ? ollama_body : lane_text, services.engine_stream_limit);
+    auto waiting = sivo::chat::await_turn_for_body(gated, engine.port, request.body, {}, {});
+    std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+    if (!turn) continue;
     auto stream = std::make_unique<http::AsyncHttpStream>(*state.http_client, std::move(request), executor);
     std::optional<HttpHead> head = co_await wait_head(*stream);
     if (!head || head->status < 200 || head->status > 299) continue;
@@ -187,7 +197,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     asio::co_spawn(
         executor,
         relay(std::move(stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body))),
+              EngineLineReader(identity, wants_usage_chunk(client_body)), std::move(*turn)),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

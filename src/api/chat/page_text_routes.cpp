@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/json_body.h"
+#include "chat/state/engine_turn_wait.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
@@ -124,6 +125,19 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const json messages = json::array({json{{"content", prompt}, {"role", "user"}}});
 
+  // On the main lane the translation takes its turn on the engine within its own time limit (the
+  // body pins no slot: the whole port), and holds it until its answers are read.
+  const std::string lane_body =
+      dump_json(json{{"messages", messages}, {"stream", false}, {"temperature", 0.3}});
+  const Clock* clock = &state.http_client->clock();
+  const auto until = clock->steady_now() + std::chrono::seconds(30);
+  std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
+  const lanes::GatedPort gated =
+      state.lanes ? lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main} : lanes::GatedPort{};
+  auto waiting = sivo::chat::await_turn_for_body(gated, port, lane_body, {}, std::move(give_up));
+  const std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) co_return ok_json(error_body("Translation failed: the model stayed busy past the time limit"));
+
   HttpRequest first{.method = "POST",
                     .url = base + "/api/chat",
                     .headers = headers,
@@ -147,7 +161,7 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
   HttpRequest second{.method = "POST",
                      .url = base + "/v1/chat/completions",
                      .headers = headers,
-                     .body = dump_json(json{{"messages", messages}, {"stream", false}, {"temperature", 0.3}}),
+                     .body = lane_body,
                      .total_timeout = std::chrono::seconds(30)};
   auto openai_answer = co_await http::fetch_awaitable(*state.http_client, std::move(second));
   if (!openai_answer) co_return ok_json(error_body("Translation failed: " + openai_answer.error().message));

@@ -70,14 +70,14 @@ asio::awaitable<Result<std::optional<lanes::EngineTurn>>> decision_engine_turn(c
                                                                                uint16_t port,
                                                                                const std::string& body,
                                                                                Clock::Duration limit) {
-  if (!lanes.gates || port != lanes.main_lane_port) co_return std::optional<lanes::EngineTurn>();
   const Clock* clock = &lanes.reach.http.clock();
   const auto until = clock->steady_now() + limit;
   std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
-  auto waiting =
-      await_engine_turn(*lanes.gates, port, lanes::engine_claim_of_body(body), {}, std::move(give_up));
+  auto waiting = await_turn_for_body(lanes::GatedPort{lanes.gates, lanes.main_lane_port}, port, body, {},
+                                     std::move(give_up));
   std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
   if (!turn) co_return fail(fmt::format("main lane {}: its slot stayed busy past the time limit", port));
+  if (!turn->held()) co_return std::optional<lanes::EngineTurn>();
   co_return std::move(turn);
 }
 

@@ -241,8 +241,9 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
 }
 
 CompletionBackends completion_backends_for(server::AppState& state) {
-  CompletionBackends backends{.reach =
-                                  LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
+  CompletionBackends backends{.reach = LocalReach{.http = *state.http_client,
+                                                 .api_keys = &state.lanes->api_keys,
+                                                 .gated = {&state.lanes->turn_gates, state.lanes->ports.main}}};
   backends.main_lane_port = state.lanes->ports.main;
   HttpClient& http = *state.http_client;
   const uint16_t main_port = state.lanes->ports.main;
@@ -371,13 +372,18 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     providers::apply_thinking_controls(
         body, think,
         think ? std::optional<uint32_t>(std::clamp<uint32_t>(plan.max_tokens, 96, 512)) : std::nullopt);
+    // Someone waits on this answer (a client of the node's completions route, a chat turn's
+    // reply): it waits for its turn on the engine as a chat turn does.
     DirectRequest direct{.url = backends.reach.base_url(backends.main_lane_port) +
                                 std::string(lanes::engine_chat_path(lanes::EngineDialect::openai)),
+                         .port = backends.main_lane_port,
                          .body = std::move(body),
                          .attempts = backends.lane_attempts,
                          .timeout = backends.lane_timeout,
                          .clean = steps.clean,
-                         .usage = &usage};
+                         .usage = &usage,
+                         .turn_wait = TurnWait::like_chat_turn,
+                         .gone = [cancel = request.context.cancel] { return cancel && cancel->is_cancelled(); }};
     auto call = answer_with_local_llama(backends.reach, std::move(direct));
     auto answer = co_await std::move(call);
     if (!answer) co_return std::nullopt;

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "chat/local/completion_context.h"
 #include "chat/local/testing/local_fixtures.h"
@@ -65,6 +67,8 @@ class CompletionTest : public ::testing::Test {
                                               return loopback_url(it == routes_.end() ? dead_ : it->second);
                                             },
                                         .pause = pauses_.pause()}};
+    // The engine gates are the node's own, as the node wires them.
+    b.reach.gated = completion_backends_for(*state_).reach.gated;
     b.main_lane_port = 18080;
     b.lane_attempts = 1;
     b.env = &env_;
@@ -148,6 +152,26 @@ TEST_F(CompletionTest, TheMainLaneAnswersWhenNoOllamaDoes) {
   EXPECT_EQ(sent["cache_prompt"], true);
   EXPECT_EQ(sent["chat_template_kwargs"]["enable_thinking"], true);
   EXPECT_EQ(sent["thinking_budget_tokens"], 512);
+}
+
+TEST_F(CompletionTest, TheMainLaneAnswerWaitsForItsTurnAsAChatTurnDoesAndGivesItBack) {
+  Backend lane{.body = openai_reply("After the other work.")};
+  route(18080, lane);
+  // Ollama is not reached: every Ollama port leads to a closed one.
+  const std::shared_ptr<lanes::EngineTurnGate> gate = state_->lanes->turn_gates.gate(18080);
+  std::optional<lanes::EngineTurn> other = gate->try_acquire(lanes::EngineClaim::of_slot(0));
+  ASSERT_TRUE(other);
+  std::optional<Result<ChatCompletion>> result;
+  std::thread caller([&] { result = complete("", user("Hi")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(lane.count(), 0u) << "the answer was asked of a busy engine";
+  EXPECT_EQ(gate->waiting(), 1u);
+  other.reset();
+  caller.join();
+  ASSERT_TRUE(result && result->has_value()) << (result ? result->error().message : "no result");
+  EXPECT_EQ((*result)->answer, "After the other work.");
+  EXPECT_EQ(lane.count(), 1u);
+  EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the answer kept its turn";
 }
 
 TEST_F(CompletionTest, ARemoteSpecWithoutProviderGoesToTheLaneThenOllamaWithTheDefaultModel) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chat/reply/model_answer_clean.h"
+#include "chat/state/engine_turn_wait.h"
 #include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -48,6 +49,24 @@ std::string last_chars(std::string_view text, size_t n) {
   return std::string(text.substr(pos));
 }
 
+// The turn of one try: waited for up to the try's time limit, or as a chat turn waits, unless
+// the caller goes first.
+boost::asio::awaitable<std::optional<lanes::EngineTurn>> engine_turn_for(const LocalReach& reach,
+                                                                         const DirectRequest& request,
+                                                                         uint16_t port, std::string_view body) {
+  const Clock* clock = &reach.http.clock();
+  const std::optional<std::chrono::steady_clock::time_point> until =
+      request.turn_wait == TurnWait::within_time_limit
+          ? std::optional<std::chrono::steady_clock::time_point>(clock->steady_now() + request.timeout)
+          : std::nullopt;
+  std::function<bool()> give_up = [clock, until, gone = request.gone] {
+    return (gone && gone()) || (until && clock->steady_now() >= *until);
+  };
+  auto waiting = await_turn_for_body(reach.gated, port, body, {}, std::move(give_up));
+  std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  co_return turn;
+}
+
 }  // namespace
 
 bool is_retry_answer(std::string_view answer) { return is_retry_marker(answer); }
@@ -58,6 +77,7 @@ boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalR
   const uint32_t attempts = std::max<uint32_t>(request.attempts, 1);
   std::string last_error = "llama-server request failed";
   bool thinking_off_next = false;
+  const uint16_t port = request.port != 0 ? request.port : lanes::loopback_port_of(request.url).value_or(0);
   for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (thinking_off_next) {
       providers::apply_thinking_controls(body, false, std::nullopt);
@@ -70,8 +90,13 @@ boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalR
     HttpRequest post = json_post(request.url, dump_json(body), request.timeout);
     for (auto& header : lane_headers_for_url(reach.api_keys, request.url))
       post.headers.push_back(std::move(header));
+    // The turn is held until the answer has been read, and given back before any pause.
+    auto waiting = engine_turn_for(reach, request, port, post.body);
+    std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+    if (!turn) co_return fail(fmt::format("the engine on port {} stayed busy past the time limit", port));
     auto fetch = fetch_awaitable(reach.http, std::move(post));
     auto response = co_await std::move(fetch);
+    turn->release();
     bool pause = true;
     if (!response) {
       last_error = fmt::format("llama-server request failed: {}", response.error().message);

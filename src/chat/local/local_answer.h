@@ -36,19 +36,30 @@ using AnswerCleaner = std::function<std::string(std::string_view)>;
 // True for a cleaned answer that stands for no answer at all.
 bool is_retry_answer(std::string_view answer);
 
+// How long a request to the gated port waits for its turn on the engine: within the attempt's own
+// time limit (a side read, a repair, a background question), or as long as a chat turn waits (a
+// request a person or an outside client is waiting on, which would rather be late than refused).
+enum class TurnWait { within_time_limit, like_chat_turn };
+
 struct DirectRequest {
   std::string url;                    // a llama-server chat-completions URL on loopback
+  uint16_t port = 0;                  // the lane port the URL stands for; 0: the URL's own port
   nlohmann::json body;                // "model", "messages" and options
   uint32_t attempts = 1;              // 0 counts as 1
   std::chrono::seconds timeout{180};  // per attempt
   AnswerCleaner clean;
   // When set, receives the engine's counts of the answer that was used.
   lanes::EngineUsage* usage = nullptr;
+  TurnWait turn_wait = TurnWait::within_time_limit;
+  // Asked while the turn is awaited: true ends the wait (the caller was cancelled or left).
+  std::function<bool()> gone;
 };
 
-// The first usable answer of up to `attempts` tries, or the last attempt's failure text. Pauses
-// attempt x 250 ms between tries (none after a reply that was all reasoning: the next try goes out
-// at once with thinking off).
+// The first usable answer of up to `attempts` tries, or the last attempt's failure text. A try to
+// the port `reach.gated` guards holds its turn on the engine from before it is sent until its
+// answer is read (`turn_wait` says how long it waits for it; a wait that ends without the turn
+// fails the call). Pauses attempt x 250 ms between tries (none after a reply that was all
+// reasoning: the next try goes out at once with thinking off).
 boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalReach& reach,
                                                                     DirectRequest request);
 

@@ -3,17 +3,20 @@
 // the small body and message helpers.
 #include "chat/local/local_answer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <optional>
 #include <thread>
 
 #include "chat/local/testing/local_fixtures.h"
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::chat {
@@ -270,6 +273,152 @@ TEST(MergeIntoSystemMessage, AppendsToTheLatestUserThenASystemElseInsertsOne) {
     SCOPED_TRACE(c.name);
     merge_into_system_message(c.messages, "T");
     EXPECT_EQ(c.messages, c.expected);
+  }
+}
+
+// The engine gate of the port a direct answer goes to: held by other work first, then given back.
+struct GatedLane {
+  lanes::EngineTurnGates gates;
+  std::shared_ptr<lanes::EngineTurnGate> gate(uint16_t port) { return gates.gate(port); }
+};
+
+// Runs the call on a thread of its own and gives back its result when it ends.
+struct CallOnThread {
+  std::optional<Result<std::string>> answer;
+  std::thread thread;
+  CallOnThread(const LocalReach& reach, DirectRequest request)
+      : thread([this, &reach, request = std::move(request)] {
+          answer = run_awaitable(answer_with_local_llama(reach, request));
+        }) {}
+  ~CallOnThread() {
+    if (thread.joinable()) thread.join();
+  }
+  void join() { thread.join(); }
+};
+
+lanes::EngineClaim slot(int32_t n) { return lanes::EngineClaim::of_slot(n); }
+
+TEST(AnswerWithLocalLlamaTurn, WaitsWhileItsSlotIsHeldAndGivesTheTurnBackWhateverTheLaneAnswers) {
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing listens on the port
+    std::string reply;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"an answer", 200, openai_reply("Hi there."), true},
+      {"an error reply", 503, R"({"error":"loading"})", false},
+      {"a reply that does not read", 200, "not json", false},
+      {"nothing listening", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLane lane{.replies = {{c.status, c.reply}}};
+    const uint16_t port = c.status == 0 ? dead_port() : lane.server.port();
+    Harness h;
+    GatedLane g;
+    h.reach.gated = {&g.gates, port};
+    std::optional<lanes::EngineTurn> other = g.gate(port)->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(other);
+    CallOnThread call(h.reach, {.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port),
+                                .body = base_body()});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lane.server.request_count(), 0u) << "the request reached a busy engine";
+    EXPECT_EQ(g.gate(port)->waiting(), 1u);
+    other.reset();
+    call.join();
+    ASSERT_TRUE(call.answer);
+    EXPECT_EQ(call.answer->has_value(), c.answered);
+    if (c.status != 0) {
+      EXPECT_EQ(lane.server.request_count(), 1u);
+    }
+    EXPECT_EQ(g.gate(port)->holding() + g.gate(port)->waiting(), 0u) << "the call kept its turn";
+    EXPECT_TRUE(g.gate(port)->try_acquire(lanes::EngineClaim::whole_port())) << "the next piece of work is kept out";
+  }
+}
+
+TEST(AnswerWithLocalLlamaTurn, AnAnswerPinnedToASlotWaitsOnlyForWorkOnThatSlotAndOtherPortsNeverWait) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> id_slot;  // of the body
+    lanes::EngineClaim held;
+    bool other_port;  // the request goes to a port the gates do not guard
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"own slot held", 1, slot(1), false, true},
+      {"another slot held", 1, slot(0), false, false},
+      {"unpinned, a slot held", std::nullopt, slot(2), false, true},
+      {"pinned, the whole port held", 0, lanes::EngineClaim::whole_port(), false, true},
+      {"a port with no gate", std::nullopt, lanes::EngineClaim::whole_port(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLane lane{.replies = {{200, openai_reply("Fine.")}}};
+    Harness h;
+    GatedLane g;
+    const uint16_t guarded = c.other_port ? dead_port() : lane.server.port();
+    h.reach.gated = {&g.gates, guarded};
+    std::optional<lanes::EngineTurn> other = g.gate(guarded)->try_acquire(c.held);
+    ASSERT_TRUE(other);
+    json body = base_body();
+    if (c.id_slot) body["id_slot"] = *c.id_slot;
+    CallOnThread call(h.reach, {.url = lane.server.url("/v1/chat/completions"), .body = body});
+    if (c.waits) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(lane.server.request_count(), 0u);
+      other.reset();
+    }
+    call.join();
+    ASSERT_TRUE(call.answer);
+    EXPECT_TRUE(call.answer->has_value());
+    EXPECT_EQ(lane.server.request_count(), 1u);
+  }
+}
+
+TEST(AnswerWithLocalLlamaTurn, TheWaitEndsAtTheTimeLimitOrWhenTheCallerLeavesUnlessItWaitsAsAChatTurn) {
+  struct Case {
+    const char* name;
+    TurnWait wait;
+    bool caller_leaves;
+    bool answered;  // the holder lets go after 1.5 s, past the 1 s time limit
+  };
+  const std::vector<Case> cases = {
+      {"a side read keeps its time limit", TurnWait::within_time_limit, false, false},
+      {"a chat-turn wait outlasts the time limit", TurnWait::like_chat_turn, false, true},
+      {"a caller that leaves stops waiting", TurnWait::like_chat_turn, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLane lane{.replies = {{200, openai_reply("Late.")}}};
+    Harness h;
+    GatedLane g;
+    const uint16_t port = lane.server.port();
+    h.reach.gated = {&g.gates, port};
+    std::optional<lanes::EngineTurn> other = g.gate(port)->try_acquire(lanes::EngineClaim::whole_port());
+    std::atomic<bool> left{false};
+    DirectRequest request{.url = lane.server.url("/v1/chat/completions"), .body = base_body(), .attempts = 2};
+    request.timeout = 1s;
+    request.turn_wait = c.wait;
+    request.gone = [&left] { return left.load(); };
+    CallOnThread call(h.reach, request);
+    if (c.caller_leaves) {
+      std::this_thread::sleep_for(300ms);
+      left = true;
+    }
+    std::this_thread::sleep_for(1500ms);
+    if (!c.answered) {
+      EXPECT_EQ(g.gate(port)->waiting(), 0u) << "a wait that ended kept its place";
+    }
+    other.reset();
+    call.join();
+    ASSERT_TRUE(call.answer);
+    EXPECT_EQ(call.answer->has_value(), c.answered);
+    EXPECT_EQ(lane.server.request_count(), c.answered ? 1u : 0u);
+    if (!c.answered) {
+      EXPECT_NE(call.answer->error().message.find("stayed busy"), std::string::npos) << call.answer->error().message;
+    }
+    EXPECT_EQ(g.gate(port)->holding() + g.gate(port)->waiting(), 0u);
   }
 }
 

@@ -31,13 +31,9 @@ HttpRequest json_post(std::string url, std::string body, std::chrono::seconds ti
 }
 
 HttpHeaders lane_headers_for_url(const lanes::LaneApiKeys* keys, std::string_view url) {
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (!url.starts_with(kPrefix)) return {};
-  url.remove_prefix(kPrefix.size());
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
-  if (ec != std::errc() || port == 0 || (end != url.data() + url.size() && *end != '/')) return {};
-  return lanes::lane_auth_headers(keys, port);
+  const std::optional<uint16_t> port = lanes::loopback_port_of(url);
+  if (!port) return {};
+  return lanes::lane_auth_headers(keys, *port);
 }
 
 }  // namespace sivo::chat

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http_client.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::chat {
@@ -27,6 +30,9 @@ struct LocalReach {
   std::function<std::string(uint16_t port)> base_url = loopback_url;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause = sleep_for;
   const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
+  // The node's engine gates and the port they guard: a request to that port takes its turn on the
+  // engine first. None: nothing waits.
+  lanes::GatedPort gated;
 };
 
 // Awaiting one request without holding a thread is the transport's; the chat calls it by this name.

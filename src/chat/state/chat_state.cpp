@@ -40,6 +40,7 @@ std::shared_ptr<lanes::WorkAdmission> ChatState::work_admission(server::AppState
     lanes::WorkAdmissionConfig config;
     config.readiness = &state.lanes->readiness;
     config.api_keys = &state.lanes->api_keys;
+    config.turn_gates = &state.lanes->turn_gates;
     config.inflight_turns = [turns = turns] { return turns->inflight.inflight_turns(); };
     config.frontdesk_stamp = [turns = turns] { return turns->inflight.frontdesk_last_ms(); };
     work_admission_ = std::make_shared<lanes::WorkAdmission>(std::move(config));

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "chat/state/chat_lane_slots.h"
 #include "core/testing/stub_http_server.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/work_admission.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -106,6 +111,35 @@ TEST(ChatStateTest, WindowProbesSendTheStatesLaneKey) {
 
   std::lock_guard lock(auth_mutex);
   EXPECT_EQ(auth, (std::vector<std::string>{"Bearer keyed-node", ""}));
+}
+
+// The node's background calls go through its work admission, which takes its turn on the node's
+// own engine gates: while other work holds the main lane, the call does not reach it.
+TEST(ChatStateTest, BackgroundCallsTakeTheirTurnOnTheStatesEngine) {
+  std::atomic<size_t> posts{0};
+  testing::StubHttpServer lane([&](const testing::StubRequest& req, testing::StubConnection& c) {
+    if (req.method == "POST") ++posts;
+    c.send_response(200, "application/json", R"({"choices":[{"message":{"content":"filed"}}]})");
+  });
+  server::AppState state{server::AppStateInit{}};
+  state.lanes->ports.main = lane.port();
+  const auto gate = state.lanes->turn_gates.gate(lane.port());
+  std::optional<lanes::EngineTurn> other = gate->try_acquire(lanes::EngineClaim::whole_port());
+  ASSERT_TRUE(other);
+  std::optional<Result<std::string>> reply;
+  std::thread caller([&] {
+    reply = chat_state(state).work_admission(state)->schedule_background_call(*state.http_client, {}, 0.0, 16,
+                                                                               lane.port(), std::chrono::seconds(30));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(posts.load(), 0u) << "the background call reached a busy engine";
+  EXPECT_EQ(gate->waiting(), 1u);
+  other.reset();
+  caller.join();
+  ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error().message : "no reply");
+  EXPECT_EQ(**reply, "filed");
+  EXPECT_EQ(posts.load(), 1u);
+  EXPECT_EQ(gate->holding() + gate->waiting(), 0u);
 }
 
 }  // namespace

@@ -21,4 +21,18 @@ boost::asio::awaitable<std::optional<lanes::EngineTurn>> await_engine_turn(
   }
 }
 
+namespace {
+
+boost::asio::awaitable<std::optional<lanes::EngineTurn>> no_turn_needed() { co_return lanes::EngineTurn{}; }
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<lanes::EngineTurn>> await_turn_for_body(
+    const lanes::GatedPort& gated, uint16_t port, std::string_view body,
+    std::function<boost::asio::awaitable<void>()> on_wait, std::function<bool()> give_up) {
+  if (!gated.guards(port)) return no_turn_needed();
+  return await_engine_turn(*gated.gates, port, lanes::engine_claim_of_body(body), std::move(on_wait),
+                           std::move(give_up));
+}
+
 }  // namespace sivo::chat

@@ -7,6 +7,7 @@
 
 #include "chat/reply/answer_card.h"
 #include "chat/state/chat_lane_slots.h"
+#include "chat/state/engine_turn_wait.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -228,8 +229,16 @@ asio::awaitable<std::optional<std::string>> request_answer_card(const LocalReach
   HttpRequest post = lanes::engine_chat_request(
       lanes::EngineDialect::openai, reach.base_url(port), reach.api_keys, port, dump_json(body),
       std::chrono::duration_cast<Clock::Duration>(kSseCardCallLimit));
+  // On the gated lane the card takes its slot's turn on the engine within the card's limit.
+  const Clock* clock = &reach.http.clock();
+  const auto until = clock->steady_now() + kSseCardCallLimit;
+  std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
+  auto waiting = await_turn_for_body(reach.gated, port, post.body, {}, std::move(give_up));
+  std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) co_return std::nullopt;
   auto fetch = fetch_awaitable(reach.http, std::move(post));
   auto response = co_await std::move(fetch);
+  turn->release();
   if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
   const json reply = json::parse(response->body, nullptr, false);
   if (reply.is_discarded()) co_return std::nullopt;

@@ -7,6 +7,7 @@
 #include "chat/local/local_fetch.h"
 #include "chat/reply/model_answer_clean.h"
 #include "chat/reply/think_blocks.h"
+#include "chat/state/engine_turn_wait.h"
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/local_lane_services.h"
 #include "context/context_budget.h"
@@ -104,7 +105,10 @@ ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::stri
   const uint16_t port = ollama.value_or(lane.main_lane_port);
   std::function<std::string(uint16_t)> base_url = lane.base_url;
   std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
-  return [http, port, base_url, keys, model = std::move(model), max_tokens, is_ollama = ollama.has_value()](
+  std::shared_ptr<lanes::EngineTurnGates> gates = lane.turn_gates;
+  const lanes::GatedPort gated{gates.get(), lane.main_lane_port};
+  return [http, port, base_url, keys, gates, gated, model = std::move(model), max_tokens,
+          is_ollama = ollama.has_value()](
              json messages) -> asio::awaitable<std::optional<ContinuationReply>> {
     // The address is looked up when the call is made: a turn that never continues never asks.
     const std::string url = (base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port)) +
@@ -118,8 +122,20 @@ ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::stri
     HttpRequest post =
         json_post(url, body.dump(-1, ' ', false, json::error_handler_t::replace), kContinuationLimit);
     for (auto& header : lane_headers_for_url(keys.get(), url)) post.headers.push_back(std::move(header));
+    // On the main lane the continuation takes its turn on the engine within its own time limit,
+    // and holds it until the answer is read.
+    const Clock* clock = &http->clock();
+    const auto until = clock->steady_now() + kContinuationLimit;
+    std::function<bool()> give_up = [clock, until] { return clock->steady_now() >= until; };
+    auto waiting = await_turn_for_body(gated, port, post.body, {}, std::move(give_up));
+    std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+    if (!turn) {
+      log::out("[Chat] the continuation call found the lane busy past its time limit");
+      co_return std::nullopt;
+    }
     auto fetch = fetch_awaitable(*http, std::move(post));
     auto response = co_await std::move(fetch);
+    turn->release();
     if (!response || response->head.status < 200 || response->head.status > 299) {
       log::out(
           fmt::format("[Chat] the continuation call failed: {}",

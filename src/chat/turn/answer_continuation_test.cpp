@@ -1,10 +1,17 @@
 // Continuation of a cut-off answer (the shape rule at 239 and 240 characters, the finish reason,
 // the third continuation as the last), the continuation call against a stand-in lane on a real
 // socket (chat lane and Ollama forms), the retry of an unusable answer (answered, unusable twice,
-// failed) and the low-content nudges.
+// failed) and the low-content nudges; and the turn the chat lane's non-streamed calls take on its
+// engine.
 #include "chat/turn/answer_continuation.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "chat/turn/answer_recovery.h"
+#include "chat/turn/chat_lane_completion.h"
 
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/testing/scripted_lane.h"
@@ -228,6 +235,80 @@ TEST(AnswerContinuationTest, ShortAnswersLeaveANudge) {
   EXPECT_EQ(low_content_nudge(exact, 3, true), std::nullopt);
   std::deque<uint64_t> mixed{80, 500};
   EXPECT_EQ(low_content_nudge(mixed, 80, false), std::nullopt);
+}
+
+// The chat turn's non-streamed calls on the chat lane (the continuation, the repair and fact
+// wording call, the recovery) each take their turn on the lane's engine: none reaches the lane
+// while other work holds it, and each gives its turn back after an answer or an error reply.
+TEST(ChatLaneCallsTurn, EachCallWaitsForTheEngineAndGivesItsTurnBack) {
+  using Ask = std::function<bool(const LocalLaneServices&)>;
+  const json messages = json::array({json{{"role", "user"}, {"content", "go"}}});
+  const Ask continuation = [&](const LocalLaneServices& lane) {
+    const ContinuationCall call = lane_continuation_call(lane, "tiny.gguf", "local-stream:1", 64);
+    return testing::run_awaitable(call(messages)).has_value();
+  };
+  const Ask completion = [&](const LocalLaneServices& lane) {
+    const LaneCall call = lane_completion_call(lane, "tiny.gguf", 0.2, std::chrono::seconds(20), true);
+    return testing::run_awaitable(call(messages, 64)).has_value();
+  };
+  const Ask recovery = [&](const LocalLaneServices& lane) {
+    const RecoveryCall call = lane_recovery_call(lane, "tiny.gguf", lane.main_lane_port, 0.3);
+    std::string failure;
+    return testing::run_awaitable(call(messages, 64, std::chrono::seconds(20), failure)).has_value();
+  };
+  struct Case {
+    const char* name;
+    const Ask* ask;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"continuation, answered", &continuation, 200}, {"continuation, refused", &continuation, 500},
+      {"completion, answered", &completion, 200},     {"completion, refused", &completion, 500},
+      {"recovery, answered", &recovery, 200},         {"recovery, refused", &recovery, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedLane lane;
+    lane.scripts.push_back([status = c.status](sivo::testing::StubConnection& conn) {
+      conn.send_response(status, "application/json",
+                         status == 200 ? R"({"choices":[{"message":{"content":"words"}}]})" : R"({"error":"x"})");
+    });
+    LocalLaneServices services;
+    HttpClient client;
+    services.http = &client;
+    services.main_lane_port = lane.server.port();
+    const auto gate = services.turn_gates->gate(lane.server.port());
+    std::optional<lanes::EngineTurn> other = gate->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(other);
+    std::optional<bool> answered;
+    std::thread caller([&] { answered = (*c.ask)(services); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lane.completions(), 0u) << "the call reached a busy engine";
+    EXPECT_EQ(gate->waiting(), 1u);
+    other.reset();
+    caller.join();
+    EXPECT_EQ(lane.completions(), 1u);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, c.status == 200);
+    EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the call kept its turn";
+  }
+}
+
+TEST(ChatLaneCallsTurn, AContinuationOnOllamaNeverWaitsForTheChatLane) {
+  sivo::testing::StubHttpServer ollama([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_response(200, "application/json", R"({"message":{"content":"more words"},"done":true})");
+  });
+  LocalLaneServices services;
+  HttpClient client;
+  services.http = &client;
+  services.main_lane_port = 18080;
+  services.base_url = [&ollama](uint16_t) { return "http://127.0.0.1:" + std::to_string(ollama.port()); };
+  const auto held = services.turn_gates->gate(18080)->try_acquire(lanes::EngineClaim::whole_port());
+  ASSERT_TRUE(held);
+  const ContinuationCall call = lane_continuation_call(services, "qwen3:0.6b", "local-stream:11435", 64);
+  const std::optional<ContinuationReply> reply = testing::run_awaitable(call(json::array()));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->text, "more words");
 }
 
 }  // namespace

@@ -278,7 +278,9 @@ RecoveryCall lane_recovery_call(const LocalLaneServices& lane, std::string model
   HttpClient* http = lane.http;
   std::function<std::string(uint16_t)> base_url = lane.base_url;
   std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
-  return [http, port, base_url, keys, model = std::move(model), temperature](
+  std::shared_ptr<lanes::EngineTurnGates> gates = lane.turn_gates;
+  const lanes::GatedPort gated{gates.get(), lane.main_lane_port};
+  return [http, port, base_url, keys, gates, gated, model = std::move(model), temperature](
              json messages, uint32_t max_tokens, std::chrono::seconds limit,
              std::string& failure) -> asio::awaitable<std::optional<std::string>> {
     // The address is looked up when the call is made: a turn that never needs it never asks.
@@ -286,6 +288,8 @@ RecoveryCall lane_recovery_call(const LocalLaneServices& lane, std::string model
         (base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port)) + "/v1/chat/completions";
     LocalReach reach{*http};
     reach.api_keys = keys.get();
+    // On the main lane the call takes its turn on the engine within its own time limit.
+    reach.gated = gated;
     json body = json::object();
     body["model"] = model;
     body["messages"] = std::move(messages);
@@ -296,6 +300,7 @@ RecoveryCall lane_recovery_call(const LocalLaneServices& lane, std::string model
     providers::apply_thinking_controls(body, false, std::nullopt);
     DirectRequest request;
     request.url = url;
+    request.port = port;
     request.body = std::move(body);
     request.timeout = limit;
     request.clean = [](std::string_view text) { return strip_think_blocks(text); };

@@ -17,13 +17,17 @@ LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& 
   const uint16_t port = lane.main_lane_port;
   std::function<std::string(uint16_t)> base_url = lane.base_url;
   std::shared_ptr<const lanes::LaneApiKeys> keys = lane.api_keys;
-  return [http, port, base_url, keys, model, temperature, limit, cache_prompt](
+  std::shared_ptr<lanes::EngineTurnGates> gates = lane.turn_gates;
+  return [http, port, base_url, keys, gates, model, temperature, limit, cache_prompt](
              json messages, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
     LocalReach reach{*http};
     if (base_url) reach.base_url = base_url;
     reach.api_keys = keys.get();
+    // The call takes its turn on the main lane's engine within its own time limit.
+    reach.gated = lanes::GatedPort{gates.get(), port};
     DirectRequest request;
     request.url = reach.base_url(port) + "/v1/chat/completions";
+    request.port = port;
     request.body = {{"model", model},
                     {"messages", std::move(messages)},
                     {"stream", false},

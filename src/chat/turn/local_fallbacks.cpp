@@ -7,6 +7,7 @@
 #include "chat/local/local_fetch.h"
 #include "chat/reply/failure_explanation.h"
 #include "chat/reply/think_blocks.h"
+#include "chat/state/engine_turn_wait.h"
 #include "chat/turn/local_lane_call.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -91,6 +92,20 @@ class LocalFallbacks {
     HttpRequest request =
         lanes::engine_chat_request(dialect, base_url(port), svc_.api_keys.get(), port,
                                    body.dump(-1, ' ', false, json::error_handler_t::replace), limit);
+    // On the main lane the request takes its turn on the engine within its own time limit, unless
+    // the person stops the reply first; a wait that ends without the turn counts as a missed
+    // deadline.
+    const Clock* clock = svc_.clock;
+    const auto until = clock->steady_now() + limit;
+    std::function<bool()> give_up = [this, clock, until] { return !open() || clock->steady_now() >= until; };
+    auto waiting = await_turn_for_body(lanes::GatedPort{svc_.turn_gates.get(), svc_.main_lane_port}, port,
+                                       request.body, {}, std::move(give_up));
+    std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+    if (!turn && !open())
+      co_return std::unexpected(HttpError{.kind = HttpErrorKind::cancelled, .message = "the reply was stopped"});
+    if (!turn)
+      co_return std::unexpected(
+          HttpError{.kind = HttpErrorKind::total_timeout, .message = "the main lane stayed busy past the time limit"});
     auto fetch = fetch_awaitable(*svc_.http, std::move(request));
     std::expected<HttpResponse, HttpError> response = co_await std::move(fetch);
     co_return response;
@@ -161,6 +176,7 @@ class LocalFallbacks {
     auto call =
         post(lanes::EngineDialect::openai, port, body, std::chrono::duration_cast<Clock::Duration>(limit));
     const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
+    if (!response && response.error().kind == HttpErrorKind::cancelled) co_return;
     if (!response) {
       log::out(fmt::format("[LocalLlama] non-streaming request failed: {}", response.error().message));
       note_failure(answer_.failure, FailureKind::backend_unavailable, call_.model,

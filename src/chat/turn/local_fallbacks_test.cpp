@@ -1,6 +1,6 @@
 // The local fall-backs of a turn whose stream gave nothing, against stand-in lanes on real
 // loopback sockets: the fast lane (its body, its missed deadline), the main lane's non-streamed
-// call (its reply limit, a refusal noted), the Ollama ports one after the other, and the phone
+// call (its reply limit, a refusal noted, its turn on the engine), the Ollama ports one after the other, and the phone
 // profile that keeps to the stream.
 #include "chat/turn/local_fallbacks.h"
 
@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,38 @@ TEST_F(LocalFallbacksTest, TheMainLanesRefusalIsPrintedAndNoted) {
   ASSERT_TRUE(answer.failure.kind.has_value());
   EXPECT_EQ(*answer.failure.kind, FailureKind::context_capacity);
   EXPECT_EQ(answer.failure.label, "tiny.gguf");
+}
+
+// The main lane's non-streamed call takes its turn on the lane's engine: it is not sent while
+// other work holds the engine, and gives its turn back; a person who stops the reply ends the
+// wait without a request.
+TEST_F(LocalFallbacksTest, TheMainLaneCallWaitsForTheEngineUnlessThePersonStopsTheReply) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while waiting" : "released");
+    FallbackLane held_lane;
+    services.main_lane_port = held_lane.server.port();
+    held_lane.scripts.push_back([](sivo::testing::StubConnection& c) { plain_reply(c, "After the other work."); });
+    request.cancel = std::make_shared<CancelToken>();
+    answer = TurnAnswer{};
+    const auto gate = services.turn_gates->gate(held_lane.server.port());
+    std::optional<lanes::EngineTurn> other = gate->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(other);
+    std::thread caller([this] { run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(held_lane.completions(), 0u) << "the call reached a busy engine";
+    EXPECT_EQ(gate->waiting(), 1u);
+    if (stopped) request.cancel->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.reset();
+    caller.join();
+    EXPECT_EQ(held_lane.completions(), stopped ? 0u : 1u);
+    EXPECT_EQ(answer.answered, !stopped);
+    if (!stopped) {
+      EXPECT_EQ(answer.text, "After the other work.");
+    }
+    EXPECT_EQ(answer.failure.kind.has_value(), false) << "a stopped or answered call noted a failure";
+    EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the call kept its turn or its place";
+  }
 }
 
 TEST_F(LocalFallbacksTest, AnOllamaModelIsAskedOnItsPortsInTurn) {

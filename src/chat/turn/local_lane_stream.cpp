@@ -324,8 +324,9 @@ class LocalLaneStreamer {
         co_return Attempt::failed;
       }
     }
-    http::AsyncHttpStream stream(*svc_.http, std::move(request), executor);
-    std::optional<Event> first = co_await next_event(stream);
+    std::optional<http::AsyncHttpStream> stream;
+    stream.emplace(*svc_.http, std::move(request), executor);
+    std::optional<Event> first = co_await next_event(*stream);
     if (!first) {
       answer_.cancelled = true;
       co_return Attempt::failed;
@@ -343,10 +344,15 @@ class LocalLaneStreamer {
     }
     const int status = head->status;
     if (status < 200 || status > 299) {
-      const bool again = co_await refused(port, status, stream);
+      const bool again = co_await refused(port, status, *stream);
       co_return again ? Attempt::again : Attempt::failed;
     }
-    const bool answered = co_await read_answer(port, stream);
+    co_await read_answer(port, *stream);
+    // The stream is dropped and the engine left before a recovery asks it again: the engine frees
+    // the slot of a dropped stream, and the recovery takes a turn of its own.
+    stream.reset();
+    engine_turn.reset();
+    const bool answered = co_await settle_answer(port);
     co_return answered ? Attempt::answered : Attempt::failed;
   }
 
@@ -404,7 +410,8 @@ class LocalLaneStreamer {
     events.clear();
   }
 
-  asio::awaitable<bool> read_answer(uint16_t port, http::AsyncHttpStream& stream) {
+  // Reads the streamed answer to its end, a cut, or the person stopping it.
+  asio::awaitable<void> read_answer(uint16_t port, http::AsyncHttpStream& stream) {
     call_.answer.clear();
     call_.reasoning.clear();
     call_.finished = false;
@@ -474,6 +481,10 @@ class LocalLaneStreamer {
     }
     if (failure && !timed_out && !answer_.cancelled)
       log::out(fmt::format("[LocalLlama] the stream from port {} broke off: {}", port, failure->message));
+  }
+
+  // The answer read, after any recovery: true when there is one.
+  asio::awaitable<bool> settle_answer(uint16_t port) {
     if (!answer_.cancelled) co_await recover(port);
     if (text::trim(call_.answer).empty()) {
       if (answer_.cancelled) co_return false;

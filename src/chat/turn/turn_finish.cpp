@@ -96,6 +96,7 @@ asio::awaitable<void> ChatTurnRun::send_answer_card() {
   LocalReach reach{.http = *app_->http_client};
   reach.base_url = std::move(lane_url);
   reach.api_keys = &app_->lanes->api_keys;
+  reach.gated = lanes::GatedPort{&app_->lanes->turn_gates, app_->lanes->ports.main};
   auto compose = request_answer_card(reach, req_.lane_port, static_cast<int32_t>(decision_slot), req_.user_text, reply_);
   const std::optional<std::string> block = co_await std::move(compose);
   if (!block) co_return;
