@@ -10,19 +10,25 @@ namespace {
 
 // Printable ASCII other than the quote and the backslash is written as it stands; anything else
 // (control characters, UTF-8 sequences, invalid bytes) goes through the one serialiser.
+// Without an early exit the loop has no branch per character: keys and values are short, and a
+// report writes many of them.
 bool plain_ascii(std::string_view s) {
+  bool other = false;
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+    other |= (u < 0x20) | (u >= 0x7F) | (c == '"') | (c == '\\');
   }
-  return true;
+  return !other;
 }
 
 void append_string(std::string& out, std::string_view s) {
   if (plain_ascii(s)) {
-    out += '"';
-    out += s;
-    out += '"';
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* into = out.data() + at;
+    into[0] = '"';
+    s.copy(into + 1, s.size());
+    into[s.size() + 1] = '"';
     return;
   }
   out += dump_json(nlohmann::json(std::string(s)));

@@ -74,7 +74,7 @@ bool same_host(std::string_view a, std::string_view b) {
   const auto ca = canonical_ip(a);
   const auto cb = canonical_ip(b);
   if (ca || cb) return ca && cb && *ca == *cb;
-  return text::ascii_lower(a) == text::ascii_lower(b);
+  return text::ascii_iequals(a, b);
 }
 
 bool is_unspecified(std::string_view address) {

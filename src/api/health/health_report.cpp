@@ -173,7 +173,10 @@ boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const Hea
 
 HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored) {
   HealthReadings r;
-  r.pid = static_cast<int64_t>(::getpid());
+  // The node's process id, asked once: the system call per report cost more than the rest of the
+  // identity readings together, and the serving process never changes its id.
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  r.pid = pid;
   const auto up = std::chrono::steady_clock::now() - deps.started;
   r.uptime_secs = up.count() > 0
                       ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
