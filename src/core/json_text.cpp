@@ -37,7 +37,9 @@ bool plain_ascii(std::string_view s) {
   return true;
 }
 
-void append_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
   if (plain_ascii(s)) {
     out += '"';
     out += s;
@@ -46,8 +48,6 @@ void append_string(std::string& out, std::string_view s) {
   }
   out += dump_json(nlohmann::json(std::string(s)));
 }
-
-}  // namespace
 
 void JsonText::separate() {
   if (after_key_)
@@ -71,7 +71,7 @@ JsonText& JsonText::close(char bracket) {
 
 JsonText& JsonText::key(std::string_view name) {
   separate();
-  append_string(out_, name);
+  append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -79,7 +79,7 @@ JsonText& JsonText::key(std::string_view name) {
 
 JsonText& JsonText::string(std::string_view value) {
   separate();
-  append_string(out_, value);
+  append_json_string(out_, value);
   need_comma_ = true;
   return *this;
 }

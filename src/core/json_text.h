@@ -11,6 +11,9 @@
 
 namespace sivo {
 
+// Appends `s` as a JSON string (quoted and escaped) exactly as JsonText::string writes it.
+void append_json_string(std::string& out, std::string_view s);
+
 class JsonText {
  public:
   explicit JsonText(size_t reserve_bytes = 0) { out_.reserve(reserve_bytes); }
