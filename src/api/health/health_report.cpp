@@ -249,12 +249,25 @@ namespace {
 
 bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::string& stored_active,
                          const std::string& stored_operator) {
-  std::lock_guard lock(memo.mutex);
-  if (!memo.last || memo.last->stored_active_model != stored_active ||
-      memo.last->stored_operator_model != stored_operator ||
-      std::chrono::steady_clock::now() - memo.last->taken >= kLaneRuntimeMemoTtl)
+  // This thread's copy of the memo's latest entry, refreshed under the memo's lock only when a
+  // newer one was remembered.
+  struct ThreadCopy {
+    uint64_t generation = 0;
+    std::optional<LaneRuntimeMemo::Entry> entry;
+  };
+  thread_local ThreadCopy copy;
+  const uint64_t latest = memo.generation.load(std::memory_order_acquire);
+  if (latest == 0) return false;
+  if (copy.generation != latest) {
+    std::lock_guard lock(memo.mutex);
+    copy.entry = memo.last;
+    copy.generation = memo.generation.load(std::memory_order_relaxed);
+  }
+  if (!copy.entry || copy.entry->stored_active_model != stored_active ||
+      copy.entry->stored_operator_model != stored_operator ||
+      std::chrono::steady_clock::now() - copy.entry->taken >= kLaneRuntimeMemoTtl)
     return false;
-  const LaneRuntimeMemo::Entry& e = *memo.last;
+  const LaneRuntimeMemo::Entry& e = *copy.entry;
   r.snapshot = e.snapshot;
   r.active_model = e.active_model;
   r.operator_model = e.operator_model;
@@ -267,7 +280,9 @@ bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::st
 
 void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std::string stored_active,
                             std::string stored_operator, std::chrono::steady_clock::time_point taken) {
+  static std::atomic<uint64_t> last_generation{0};
   std::lock_guard lock(memo.mutex);
+  memo.generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   memo.last = LaneRuntimeMemo::Entry{.taken = taken,
                                      .stored_active_model = std::move(stored_active),
                                      .stored_operator_model = std::move(stored_operator),
