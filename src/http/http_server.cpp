@@ -148,6 +148,19 @@ asio::awaitable<bool> await_next_request(Connection& connection, const Connectio
   co_return !ec;
 }
 
+// Parses what the connection already read into the request head. A kept-alive connection's next
+// head has usually arrived whole with its first bytes, and parsed here it takes no round through
+// the io context; an error is the parser's, and a head still incomplete (nothing consumed) is
+// read the asynchronous way.
+beast::error_code parse_buffered_head(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& head) {
+  beast::error_code ec;
+  if (buffer.size() == 0) return ec;
+  const size_t used = head.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) ec = {};
+  return ec;
+}
+
 // Answers a connection over the caps with 503 and closes it, without reading its request.
 asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
@@ -173,8 +186,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // the limit depends on the route, known only after the header
-    auto [head_ec, head_bytes] =
-        co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
+    beast::error_code head_ec = parse_buffered_head(connection.buffer, head);
+    if (!head_ec && !head.is_header_done()) {
+      auto [read_ec, head_bytes] =
+          co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
+      head_ec = read_ec;
+    }
     if (head_ec) {
       if (is_quiet_close(head_ec)) co_return;
       const bool too_large = head_ec == bhttp::error::header_limit;
