@@ -30,7 +30,8 @@ namespace sivo::api {
 namespace {
 
 health::TurnCounters health_turn_counters(server::AppState& state) {
-  const sivo::chat::InflightTurnRegistry& inflight = sivo::chat::chat_state(state).turns->inflight;
+  sivo::chat::ChatState& chat = sivo::chat::chat_state(state);
+  const sivo::chat::InflightTurnRegistry& inflight = chat.turns->inflight;
   health::TurnCounters c;
   c.frontdesk_turns = inflight.frontdesk_turns();
   c.frontdesk_last_ms = static_cast<int64_t>(inflight.frontdesk_last_ms());
@@ -41,8 +42,7 @@ health::TurnCounters health_turn_counters(server::AppState& state) {
                                                            : c.foreground_turns_local);
     if (turn.awaiting_first_token) ++c.turns_awaiting_first_token;
   }
-  const std::shared_ptr<sivo::lanes::WorkAdmission> admission =
-      sivo::chat::chat_state(state).work_admission(state);
+  const std::shared_ptr<sivo::lanes::WorkAdmission> admission = chat.work_admission(state);
   c.background = health::TurnCounters::BackgroundCalls{
       .active = admission->background_active.load(),
       .admitted = admission->background_admitted.load(),

@@ -99,8 +99,6 @@ HttpErrorKind classify_curl(CURLcode code, long os_errno) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
 }  // namespace
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {
@@ -158,7 +156,7 @@ bool HttpError::is_retryable_transport() const {
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "core/json_text.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -10,15 +12,34 @@ namespace {
 
 // Printable ASCII other than the quote and the backslash is written as it stands; anything else
 // (control characters, UTF-8 sequences, invalid bytes) goes through the one serialiser.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of `w` that is zero (and possibly of bytes above one that is): enough
+// to tell whether there is any.
+constexpr uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// Eight bytes at a time: a byte below 0x20 or from 0x7F up, a quote or a backslash sets a high bit.
+// A report writes some hundred keys and values; this is most of the cost of writing them.
 bool plain_ascii(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t special = ((w - kOnes * 0x20) & ~w) | w | zero_bytes(w ^ (kOnes * 0x7F)) |
+                             zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+    if (special & kHighs) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\') return false;
   }
   return true;
 }
 
-void append_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
   if (plain_ascii(s)) {
     out += '"';
     out += s;
@@ -27,8 +48,6 @@ void append_string(std::string& out, std::string_view s) {
   }
   out += dump_json(nlohmann::json(std::string(s)));
 }
-
-}  // namespace
 
 void JsonText::separate() {
   if (after_key_)
@@ -52,7 +71,7 @@ JsonText& JsonText::close(char bracket) {
 
 JsonText& JsonText::key(std::string_view name) {
   separate();
-  append_string(out_, name);
+  append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -60,7 +79,7 @@ JsonText& JsonText::key(std::string_view name) {
 
 JsonText& JsonText::string(std::string_view value) {
   separate();
-  append_string(out_, value);
+  append_json_string(out_, value);
   need_comma_ = true;
   return *this;
 }

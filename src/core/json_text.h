@@ -1,5 +1,6 @@
 // JsonText: writes compact JSON text straight into one string, for hot answers whose shape is
-// fixed (the health report) and where building a value tree first costs more than the answer.
+// fixed and where building a value tree first costs more than the answer. append_json_string is
+// its string writer on its own, for text assembled from constant runs (the health report).
 // The text is byte for byte what dump_json writes for the same document, provided the caller
 // writes each object's keys in ascending byte order (the order nlohmann::json keeps).
 #pragma once
@@ -10,6 +11,9 @@
 #include <string_view>
 
 namespace sivo {
+
+// Appends `s` as a JSON string (quoted and escaped) exactly as JsonText::string writes it.
+void append_json_string(std::string& out, std::string_view s);
 
 class JsonText {
  public:

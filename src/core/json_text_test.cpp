@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/json.h"
 
@@ -76,6 +77,21 @@ TEST(JsonText, WritesWhatTheSerialiserWrites) {
     JsonText out;
     write_value(out, c.document);
     EXPECT_EQ(out.text(), dump_json(c.document)) << c.name;
+  }
+}
+
+// Strings are checked several bytes at a time: every byte value, at every place of a string long
+// enough to fill two words and a tail, in a key and in a value, is written as the serialiser
+// writes it (a byte taken for plain that needs escaping or replacing would differ).
+TEST(JsonText, EveryByteAtEveryPlace) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(byte);
+      JsonText out;
+      out.begin_object().key(text).string(text).end_object();
+      EXPECT_EQ(out.text(), dump_json(json{{text, text}})) << "byte " << byte << " at " << at;
+    }
   }
 }
 

@@ -19,6 +19,9 @@ std::string_view trim(std::string_view s);
 std::string collapse_white_space(std::string_view s);
 // ASCII-only lower-casing (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
+// True when the two are equal once ASCII letters are lower-cased (what comparing their
+// ascii_lower forms says, without making them).
+bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower-casing (language-neutral rules, final sigma included). Invalid UTF-8 becomes
 // U+FFFD first.
 std::string to_lower(std::string_view s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <tuple>
 #include <vector>
 
 namespace sivo::text {
@@ -113,6 +114,29 @@ TEST(TextCase, LowerCasing) {
   for (const auto& c : cases) {
     EXPECT_EQ(to_lower(c.input), c.unicode) << c.input;
     EXPECT_EQ(ascii_lower(c.input), c.ascii) << c.input;
+  }
+}
+
+// Case-insensitive equality agrees with comparing the ascii_lower forms, and folds nothing else.
+TEST(TextCase, AsciiCaseInsensitiveEquality) {
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"Accept-Encoding", "accept-encoding", true},
+      {"VARY", "vary", true},
+      {"vary", "VarY", true},
+      {"", "", true},
+      {"vary", "vary ", false},
+      {"vary", "var", false},
+      {"origin", "0rigin", false},
+      {"@", "`", false},  // the neighbours of 'A' and 'a' are not letters
+      {"[", "{", false},
+      {"Z", "z", true},
+      {"\xC3\x80", "\xC3\xA0", false},  // non-ASCII letters keep their case
+      {"x\xFF", "X\xFF", true},
+  };
+  for (const auto& [a, b, equal] : cases) {
+    EXPECT_EQ(ascii_iequals(a, b), equal) << a << " / " << b;
+    EXPECT_EQ(ascii_iequals(b, a), equal) << b << " / " << a;
+    EXPECT_EQ(ascii_lower(a) == ascii_lower(b), equal) << a << " / " << b;
   }
 }
 

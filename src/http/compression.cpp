@@ -123,7 +123,7 @@ Preferences parse_accept_encoding(std::string_view header) {
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text::ascii_lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 Result<std::string> zlib_compress(std::string_view data, int window_bits) {
@@ -325,7 +325,10 @@ void compress_response(const Request& request, Response& response, CompressedVar
 
   std::string accepted;
   for (const auto& [name, value] : request.headers.items())
-    if (text::ascii_lower(name) == "accept-encoding") accepted += (accepted.empty() ? "" : ",") + value;
+    if (text::ascii_iequals(name, "accept-encoding")) {
+      if (!accepted.empty()) accepted += ',';
+      accepted += value;
+    }
   const auto encoding = choose_encoding(accepted);
   if (!encoding) return;
 

@@ -55,7 +55,23 @@ std::string endpoint_text(const tcp::endpoint& e) {
                              : fmt::format("{}:{}", address, e.port());
 }
 
-Request to_request(bhttp::request<bhttp::string_body>&& wire, const Endpoints& ends) {
+// The connection's addresses as every request on it carries them, written once per connection
+// rather than once per request.
+struct EndpointTexts {
+  explicit EndpointTexts(const Endpoints& ends)
+      : remote_address(ends.remote.address().to_string()),
+        remote_port(ends.remote.port()),
+        local_address(ends.local.address().to_string()),
+        local_port(ends.local.port()),
+        peer(endpoint_text(ends.remote)) {}
+  std::string remote_address;
+  uint16_t remote_port;
+  std::string local_address;
+  uint16_t local_port;
+  std::string peer;  // "address:port", "[v6]:port"
+};
+
+Request to_request(bhttp::request<bhttp::string_body>&& wire, const EndpointTexts& ends) {
   Request request;
   request.method = std::string(wire.method_string());
   request.target = std::string(wire.target());
@@ -65,10 +81,10 @@ Request to_request(bhttp::request<bhttp::string_body>&& wire, const Endpoints& e
   for (const auto& field : wire)
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(wire.body());
-  request.peer = Peer{ends.remote.address().to_string(), ends.remote.port()};
-  request.local_address = ends.local.address().to_string();
-  request.local_port = ends.local.port();
-  request.context.peer = endpoint_text(ends.remote);
+  request.peer = Peer{ends.remote_address, ends.remote_port};
+  request.local_address = ends.local_address;
+  request.local_port = ends.local_port;
+  request.context.peer = ends.peer;
   return request;
 }
 
@@ -132,6 +148,19 @@ asio::awaitable<bool> await_next_request(Connection& connection, const Connectio
   co_return !ec;
 }
 
+// Parses what the connection already read into the request head. A kept-alive connection's next
+// head has usually arrived whole with its first bytes, and parsed here it takes no round through
+// the io context; an error is the parser's, and a head still incomplete (nothing consumed) is
+// read the asynchronous way.
+beast::error_code parse_buffered_head(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& head) {
+  beast::error_code ec;
+  if (buffer.size() == 0) return ec;
+  const size_t used = head.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) ec = {};
+  return ec;
+}
+
 // Answers a connection over the caps with 503 and closes it, without reading its request.
 asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
@@ -146,6 +175,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
                                        std::shared_ptr<const ServerOptions> options) {
   const ConnectionGate::Ticket held = std::move(ticket);  // the connection's place, until it ends
   const ConnectionLimits& limits = options->limits;
+  const EndpointTexts texts(ends);
   beast::error_code ec;
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
 
@@ -156,8 +186,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // the limit depends on the route, known only after the header
-    auto [head_ec, head_bytes] =
-        co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
+    beast::error_code head_ec = parse_buffered_head(connection.buffer, head);
+    if (!head_ec && !head.is_header_done()) {
+      auto [read_ec, head_bytes] =
+          co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
+      head_ec = read_ec;
+    }
     if (head_ec) {
       if (is_quiet_close(head_ec)) co_return;
       const bool too_large = head_ec == bhttp::error::header_limit;
@@ -221,7 +255,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     // untimed by the request deadlines.
     connection.stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
-    Request request = to_request(parser.release(), ends);
+    Request request = to_request(parser.release(), texts);
     Response response = co_await call_handler(*handler, request, *options);
     if (response.websocket && response.status == 101) {
       WebSocketUpgrade upgrade = std::move(*response.websocket);

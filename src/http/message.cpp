@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace sivo::http {
 namespace {
 
 // Header names are ASCII tokens, so an ASCII case fold is the whole comparison.
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool same_name(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 }  // namespace
 

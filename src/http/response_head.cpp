@@ -5,19 +5,10 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace sivo::http {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // The characters of an HTTP token: letters, digits and !#$%&'*+-.^_`|~.
 constexpr auto kTokenChars = [] {
@@ -44,8 +35,8 @@ void append_number(std::string& out, uint64_t value) {
 }  // namespace
 
 bool is_transport_header(std::string_view name) {
-  return same_name(name, "content-length") || same_name(name, "transfer-encoding") ||
-         same_name(name, "connection");
+  return text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding") ||
+         text::ascii_iequals(name, "connection");
 }
 
 bool is_header_token(std::string_view name) {

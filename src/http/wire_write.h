@@ -21,7 +21,8 @@ std::string wire_bytes(const boost::beast::http::response<boost::beast::http::em
 std::string wire_bytes(const boost::beast::http::response<boost::beast::http::string_body>& message);
 
 // Sends all of the bytes; false when the stream failed (the peer went away, the stream's
-// timeout closed it).
+// timeout closed it). What the socket takes at once goes in one non-blocking send (the socket is
+// switched to non-blocking for its synchronous calls); only a rest waits asynchronously.
 boost::asio::awaitable<bool> write_all(boost::beast::tcp_stream& stream, std::string_view bytes);
 
 // Sends a header and a body in one gathered write: one system call for both, so the body never

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sivo::http {
@@ -45,6 +51,80 @@ TEST(WireBytes, AStringBodyFollowsItsHeaderWhole) {
   const std::string bytes = wire_bytes(out);
   const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 70000\r\n\r\n";
   EXPECT_EQ(bytes, head + out.body());
+}
+
+// Bytes of a recognisable pattern: a piece sent twice or skipped would show.
+std::string pattern(size_t size, char salt) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(salt)) % 26);
+  return out;
+}
+
+// Over a real loopback connection whose send buffer is made small: what the socket takes at once
+// goes out directly and the rest asynchronously, in order, whichever piece the first send ends
+// in; a second write on the same stream follows the first.
+TEST(WriteAll, EveryByteArrivesInOrderWhereverTheFirstSendStops) {
+  struct Case {
+    const char* name;
+    size_t head;
+    size_t body;
+  };
+  const Case cases[] = {
+      {"small answer", 300, 1600},   {"nothing at all", 0, 0},         {"head only", 700, 0},
+      {"large body", 200, 1 << 19},  {"large head", 1 << 19, 200},    {"both large", 1 << 18, 1 << 19},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    boost::beast::tcp_stream server(acceptor.accept());
+    server.socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+
+    const std::string head = pattern(c.head, 'h');
+    const std::string body = pattern(c.body, 'b');
+    const std::string tail = pattern(5000, 't');
+    bool first_ok = false;
+    bool second_ok = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          first_ok = co_await write_all(server, head, body);
+          second_ok = co_await write_all(server, tail);
+          server.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        },
+        boost::asio::detached);
+    std::thread runner([&io] { io.run(); });
+    std::string received;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+      boost::system::error_code ec;
+      const size_t n = client.read_some(boost::asio::buffer(chunk), ec);
+      received.append(chunk.data(), n);
+      if (ec) break;
+    }
+    runner.join();
+    EXPECT_TRUE(first_ok) << c.name;
+    EXPECT_TRUE(second_ok) << c.name;
+    EXPECT_EQ(received.size(), head.size() + body.size() + tail.size()) << c.name;
+    EXPECT_TRUE(received == head + body + tail) << c.name;
+  }
+}
+
+// A stream whose peer is gone reports the failure instead of claiming the bytes were sent.
+TEST(WriteAll, AClosedStreamFails) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::beast::tcp_stream server(acceptor.accept());
+  server.socket().close();
+  bool ok = true;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { ok = co_await write_all(server, "head", "body"); },
+      boost::asio::detached);
+  io.run();
+  EXPECT_FALSE(ok);
 }
 
 }  // namespace

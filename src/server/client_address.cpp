@@ -82,7 +82,7 @@ bool request_is_forwarded(const http::Headers& headers) {
   }
   for (const auto name : {std::string_view("origin"), std::string_view("referer")}) {
     const auto value = present_header(headers, name);
-    if (!value || text::ascii_lower(*value) == "null") continue;
+    if (!value || text::ascii_iequals(*value, "null")) continue;
     const std::string_view host = url_host_part(*value);
     if (!host.empty() && !is_local_host_name(host)) return true;
   }

@@ -13,10 +13,13 @@ void add_cors_headers(std::optional<std::string_view> allowed_origin, http::Resp
   // Keep whatever vary values the inner answer has (compression adds accept-encoding) in one header.
   std::string vary;
   for (const auto& [name, value] : response.headers.items()) {
-    if (text::ascii_lower(name) == "vary" && !trim_blanks(value).empty())
-      vary += std::string(trim_blanks(value)) + ", ";
+    if (text::ascii_iequals(name, "vary") && !trim_blanks(value).empty()) {
+      vary += trim_blanks(value);
+      vary += ", ";
+    }
   }
-  response.headers.set("vary", vary + std::string(kCorsVary));
+  vary += kCorsVary;
+  response.headers.set("vary", std::move(vary));
 }
 
 }  // namespace

@@ -28,6 +28,34 @@ void fill_random(unsigned char* data, size_t size) {
   }
 }
 
+// xoshiro256**: 256 bits of state, a period of 2^256 - 1. Each thread seeds its own once from the
+// system source, so an id costs no system call and no lock shared between the io threads. The ids
+// only tell requests apart in logs and answers; nothing trusts them as secrets.
+class IdGenerator {
+ public:
+  IdGenerator() {
+    do {
+      fill_random(reinterpret_cast<unsigned char*>(state_.data()), sizeof state_);
+    } while (state_[0] == 0 && state_[1] == 0 && state_[2] == 0 && state_[3] == 0);  // the one bad seed
+  }
+
+  uint64_t next() {
+    const uint64_t result = rotl(state_[1] * 5, 7) * 9;
+    const uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotl(state_[3], 45);
+    return result;
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::array<uint64_t, 4> state_{};
+};
+
 }  // namespace
 
 std::optional<std::string> accepted_request_id(const http::Headers& headers) {
@@ -41,17 +69,21 @@ std::optional<std::string> accepted_request_id(const http::Headers& headers) {
 }
 
 std::string new_request_id() {
+  thread_local IdGenerator generator;
   std::array<unsigned char, 16> bytes{};
-  fill_random(bytes.data(), bytes.size());
+  for (size_t half = 0; half < 2; ++half) {
+    const uint64_t word = generator.next();
+    for (size_t i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<unsigned char>(word >> (8 * i));
+  }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   constexpr std::string_view kHex = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
+  std::string id(36, '-');
+  size_t at = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[bytes[i] >> 4];
-    id += kHex[bytes[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphen already there
+    id[at++] = kHex[bytes[i] >> 4];
+    id[at++] = kHex[bytes[i] & 0x0F];
   }
   return id;
 }

@@ -20,7 +20,8 @@ namespace sivo::server {
 // letters, digits and "-"; nothing otherwise.
 std::optional<std::string> accepted_request_id(const http::Headers& headers);
 
-// A new random version-4 UUID in lower-case hyphenated form, from the operating system's source.
+// A new random version-4 UUID in lower-case hyphenated form, from a generator each thread seeds
+// once from the operating system's source.
 std::string new_request_id();
 
 // Whether a request gets an access-log line: always when it failed (status 400 or more) or took

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "server/route_table.h"
@@ -89,18 +93,40 @@ TEST(RequestMiddleware, ClientRequestIds) {
   EXPECT_EQ(accepted_request_id(http::Headers{}), std::nullopt);
 }
 
+// Ids made on several threads at once (each thread has a generator of its own): every one is a
+// well-formed version-4 UUID, none repeats within or across threads, and every random digit takes
+// many values (a generator left unseeded or stuck would repeat or fix digits).
 TEST(RequestMiddleware, NewIdsAreVersionFourUuids) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    const std::string id = new_request_id();
-    ASSERT_EQ(id.size(), 36u);
-    for (size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-') << id;
-    EXPECT_EQ(id[14], '4') << id;
-    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
-    seen.insert(id);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&made, t] {
+        for (int i = 0; i < kPerThread; ++i) made[t].push_back(new_request_id());
+      });
+    for (auto& thread : threads) thread.join();
   }
-  EXPECT_EQ(seen.size(), 50u);
+  std::set<std::string> seen;
+  std::array<std::set<char>, 36> digits;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      ASSERT_EQ(id.size(), 36u);
+      for (size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-') << id;
+      EXPECT_EQ(id[14], '4') << id;
+      EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+      for (size_t k = 0; k < id.size(); ++k) digits[k].insert(id[k]);
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (size_t k = 0; k < digits.size(); ++k) {
+    if (k == 8 || k == 13 || k == 18 || k == 23 || k == 14) continue;  // hyphens and the version
+    const size_t expected = k == 19 ? 4u : 16u;                          // the variant digit: 8, 9, a, b
+    EXPECT_EQ(digits[k].size(), expected) << "position " << k;
+  }
 }
 
 TEST(RequestMiddleware, StatisticsAreBoundedAndSaturate) {
@@ -119,6 +145,51 @@ TEST(RequestMiddleware, StatisticsAreBoundedAndSaturate) {
   stats.record("GET /r1", false, 200, 5);
   EXPECT_EQ(stats.snapshot().routes.at("GET /r1").total_ms, kMax);
   EXPECT_EQ(stats.snapshot().routes.at("GET /r1").max_ms, kMax - 1);
+}
+
+// Threads count into shards of their own; a snapshot adds them up, and the bound on route keys
+// holds for the whole table, not per thread.
+TEST(RequestMiddleware, StatisticsFromManyThreadsAddUp) {
+  RouteLatencyStats stats(std::chrono::steady_clock::time_point{});
+  constexpr int kThreads = 8;
+  constexpr int kKeysPerThread = 60;  // 8 x 60 overlapping keys: 300 distinct ones
+  constexpr int kRounds = 5;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&stats, t] {
+        for (int round = 0; round < kRounds; ++round)
+          for (int k = 0; k < kKeysPerThread; ++k)
+            stats.record("GET /r" + std::to_string(t * 30 + k), round == 0, k == 0 ? 500 : 200,
+                         static_cast<uint64_t>(t + 1));
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  const auto routes = stats.snapshot().routes;
+  EXPECT_EQ(routes.size(), kMaxRouteKeys + 1);
+  ASSERT_TRUE(routes.contains(std::string(kOtherRouteKey)));
+  RouteStats total;
+  for (const auto& [key, s] : routes) {
+    total.count += s.count;
+    total.logged += s.logged;
+    total.errors += s.errors;
+    total.total_ms += s.total_ms;
+    total.max_ms = std::max(total.max_ms, s.max_ms);
+  }
+  EXPECT_EQ(total.count, uint64_t{kThreads * kKeysPerThread * kRounds});
+  EXPECT_EQ(total.logged, uint64_t{kThreads * kKeysPerThread});
+  EXPECT_EQ(total.errors, uint64_t{kThreads * kRounds});
+  EXPECT_EQ(total.total_ms, uint64_t{kKeysPerThread * kRounds * (kThreads * (kThreads + 1) / 2)});
+  EXPECT_EQ(total.max_ms, uint64_t{kThreads});
+  // A key two threads share is one entry with both threads' counts ("GET /r30" is thread 0's
+  // 31st key and thread 1's first); a restart empties every shard.
+  if (routes.contains("GET /r30")) {
+    EXPECT_EQ(routes.at("GET /r30").count, uint64_t{2 * kRounds});
+  }
+  stats.restart(std::chrono::steady_clock::time_point{});
+  EXPECT_TRUE(stats.snapshot().routes.empty());
+  stats.record("GET /after", false, 200, 3);
+  EXPECT_EQ(stats.snapshot().routes.at("GET /after"), (RouteStats{1, 0, 0, 3, 3}));
 }
 
 boost::asio::awaitable<http::Response> timed_answer(ManualClock* clock, std::chrono::milliseconds took,

@@ -34,6 +34,21 @@ std::optional<std::string> canonical_ip(std::string_view text, Literal* kind = n
   return std::nullopt;
 }
 
+// Whether the text is an IP literal, and a loopback one; no canonical text is written (a host
+// check on every request needs only this).
+Literal literal_kind(std::string_view text) {
+  char buffer[INET6_ADDRSTRLEN + 1] = {};
+  if (text.size() >= sizeof buffer) return Literal::none;
+  text.copy(buffer, text.size());
+  in_addr v4{};
+  if (inet_pton(AF_INET, buffer, &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127 ? Literal::loopback : Literal::other;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, buffer, &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) ? Literal::loopback : Literal::other;
+  return Literal::none;
+}
+
 bool is_port(std::string_view s) {
   return !s.empty() && s.size() <= 5 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -74,7 +89,7 @@ bool same_host(std::string_view a, std::string_view b) {
   const auto ca = canonical_ip(a);
   const auto cb = canonical_ip(b);
   if (ca || cb) return ca && cb && *ca == *cb;
-  return text::ascii_lower(a) == text::ascii_lower(b);
+  return text::ascii_iequals(a, b);
 }
 
 bool is_unspecified(std::string_view address) {
@@ -151,8 +166,7 @@ bool is_allowed_host(std::optional<std::string_view> host, const OriginPolicy& p
   if (!host) return false;
   const auto name = authority_host(*host);
   if (!name) return false;
-  Literal kind = Literal::none;
-  canonical_ip(*name, &kind);
+  const Literal kind = literal_kind(*name);
   if (*name == "localhost" || kind == Literal::loopback) return true;
   for (const auto& own : policy.own_hosts)
     if (same_host(*name, own)) return true;

@@ -1,5 +1,7 @@
 #include "server/route_latency_stats.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "core/time.h"
@@ -35,30 +37,77 @@ std::string route_key(std::string_view method, std::string_view path) {
   return key;
 }
 
-void RouteLatencyStats::record(const std::string& key, bool logged, int status, uint64_t duration_ms) {
-  std::lock_guard lock(mutex_);
-  auto it = routes_.find(key);
-  if (it == routes_.end()) {
-    const std::string& slot = routes_.size() >= kMaxRouteKeys ? std::string(kOtherRouteKey) : key;
-    it = routes_.try_emplace(slot).first;
+namespace {
+
+// Each thread counts into one shard, handed out in turn as threads first count.
+size_t this_thread_shard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
+void add_into(RouteStats& into, const RouteStats& more) {
+  into.count = saturating_add(into.count, more.count);
+  into.logged = saturating_add(into.logged, more.logged);
+  into.errors = saturating_add(into.errors, more.errors);
+  into.total_ms = saturating_add(into.total_ms, more.total_ms);
+  into.max_ms = std::max(into.max_ms, more.max_ms);
+}
+
+}  // namespace
+
+std::string RouteLatencyStats::admitted_key(const std::string& key) {
+  if (keys_.contains(key)) return key;
+  if (keys_.size() >= kMaxRouteKeys) {
+    keys_.emplace(kOtherRouteKey);
+    return std::string(kOtherRouteKey);
   }
-  RouteStats& s = it->second;
-  s.count = saturating_add(s.count, 1);
-  if (logged) s.logged = saturating_add(s.logged, 1);
-  if (status >= 400) s.errors = saturating_add(s.errors, 1);
-  s.total_ms = saturating_add(s.total_ms, duration_ms);
-  s.max_ms = std::max(s.max_ms, duration_ms);
+  keys_.insert(key);
+  return key;
+}
+
+void RouteLatencyStats::record(const std::string& key, bool logged, int status, uint64_t duration_ms) {
+  const RouteStats one{.count = 1,
+                       .logged = logged ? 1u : 0u,
+                       .errors = status >= 400 ? 1u : 0u,
+                       .total_ms = duration_ms,
+                       .max_ms = duration_ms};
+  Shard& shard = shards_[this_thread_shard(kShards)];
+  {
+    std::lock_guard lock(shard.mutex);
+    if (const auto it = shard.routes.find(key); it != shard.routes.end()) {
+      add_into(it->second, one);
+      return;
+    }
+  }
+  // A key this shard has not counted yet: the table-wide bound decides. The key lock comes before
+  // a shard's lock, here as in restart.
+  std::lock_guard keys_lock(keys_mutex_);
+  std::lock_guard lock(shard.mutex);
+  add_into(shard.routes[admitted_key(key)], one);
 }
 
 RouteLatencyStats::Snapshot RouteLatencyStats::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return Snapshot{started_, routes_};
+  Snapshot out;
+  {
+    std::lock_guard lock(keys_mutex_);
+    out.started = started_;
+  }
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [key, stats] : shard.routes) add_into(out.routes[key], stats);
+  }
+  return out;
 }
 
 void RouteLatencyStats::restart(std::chrono::steady_clock::time_point started) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard keys_lock(keys_mutex_);
   started_ = started;
-  routes_.clear();
+  keys_.clear();
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    shard.routes.clear();
+  }
 }
 
 RouteLatencyStats& route_latency_stats() {

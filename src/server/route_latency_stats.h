@@ -1,13 +1,16 @@
 // Per-route request statistics: one process-wide table, keyed by method and normalised path,
 // counting requests, logged requests, errors and durations. The request middleware adds to it;
 // the system information route reads it. Its size is bounded (256 route keys and "(other)")
-// however many distinct paths clients send.
+// however many distinct paths clients send. The io threads count into shards of their own, so
+// that counting a request takes no lock the other threads are taking; a snapshot adds them up.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -48,9 +51,19 @@ class RouteLatencyStats {
   void restart(std::chrono::steady_clock::time_point started);
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point started_;
-  std::map<std::string, RouteStats> routes_;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::map<std::string, RouteStats, std::less<>> routes;  // guarded by mutex
+  };
+  // The key a new entry of `key` is counted under: itself while the table has room, else
+  // "(other)". Called with keys_mutex_ held.
+  std::string admitted_key(const std::string& key);
+
+  mutable std::mutex keys_mutex_;
+  std::chrono::steady_clock::time_point started_;  // guarded by keys_mutex_
+  std::set<std::string, std::less<>> keys_;        // every key of any shard; guarded by keys_mutex_
+  std::array<Shard, kShards> shards_;
 };
 
 // The process-wide table, created (and its start instant taken) on first use.

@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -19,9 +20,11 @@ bool is_standard_method(std::string_view m) {
   return false;
 }
 
-// The segments of a path after its leading "/": "/a/b/" gives "a", "b", "".
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> out;
+// The segments of a path after its leading "/": "/a/b/" gives "a", "b", "". Held inline for the
+// usual few segments: every request's route lookup splits its path.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+Segments split_segments(std::string_view path) {
+  Segments out;
   std::string_view rest = path.substr(1);
   while (true) {
     const size_t slash = rest.find('/');
@@ -194,7 +197,7 @@ void Router::set_fallback(std::filesystem::path ui_folder) { fallback_root_ = st
 std::optional<Router::Match> Router::match(std::string_view path) const {
   if (path.empty() || path.front() != '/') return std::nullopt;
   const auto segments = split_segments(path);
-  std::vector<std::string_view> values;
+  boost::container::small_vector<std::string_view, 4> values;
 
   // Depth-first with backtracking: a literal that leads nowhere gives way to a parameter, and a
   // parameter to a catch-all.

@@ -35,7 +35,9 @@ bool is_relaxed_framing_path(std::string_view path) {
   return false;
 }
 
-std::string content_security_policy(std::string_view path) {
+namespace {
+
+std::string build_content_security_policy(std::string_view path) {
   // Showcase pages are finished work of the user's builds, not the program's own pages: they run in
   // a unique origin, so their scripts reach neither the program's storage nor its API as the user.
   const std::string_view sandbox =
@@ -44,6 +46,15 @@ std::string content_security_policy(std::string_view path) {
          "connect-src 'self' blob: ws: wss: http://127.0.0.1:* http://localhost:* https://127.0.0.1:* "
          "https://localhost:*; " +
          framing_value(path) + "; object-src 'none'; base-uri 'self'; form-action 'self'";
+}
+
+}  // namespace
+
+std::string content_security_policy(std::string_view path) {
+  // Most answers (every API route) take the same policy: it is written once.
+  static const std::string common = build_content_security_policy("/");
+  if (!path.starts_with(kShowcasePathPrefix) && !is_relaxed_framing_path(path)) return common;
+  return build_content_security_policy(path);
 }
 
 bool is_ui_code_path(std::string_view path) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -27,40 +29,58 @@ models::LaneRuntimeSnapshot unprobed_lane_runtime_snapshot(uint16_t llama_port,
   return s;
 }
 
-void write_database(JsonText& out, const HealthReadings& r) {
-  out.begin_object().key("ephemeral");
+// The report is written as runs of constant text (keys, punctuation and the fixed members, each
+// run joined ahead of time) between the values read for the request: a health poller asks many
+// times a second, and the constant runs are most of the text. Keys stay in ascending byte order,
+// so the text is what dump_json writes for the same document.
+class ReportText {
+ public:
+  explicit ReportText(size_t reserve_bytes) { out_.reserve(reserve_bytes); }
+  ReportText& lit(std::string_view constant) {
+    out_ += constant;
+    return *this;
+  }
+  ReportText& str(std::string_view value) {
+    append_json_string(out_, value);
+    return *this;
+  }
+  ReportText& boolean(bool value) { return lit(value ? "true" : "false"); }
+  ReportText& null() { return lit("null"); }
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) ReportText& num(T value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out_.append(buffer, end);
+    return *this;
+  }
+  ReportText& opt_str(const std::optional<std::string>& value) { return value ? str(*value) : null(); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void write_database(ReportText& out, const HealthReadings& r) {
   if (!r.database_ephemeral && !r.database_in_memory) {
-    out.boolean(false).end_object();
+    out.lit(R"({"ephemeral":false})");
     return;
   }
   const server::DatabaseEphemeralState record =
       r.database_ephemeral.value_or(server::DatabaseEphemeralState{});
-  out.boolean(true)
-      .key("file_exists")
+  out.lit(R"({"ephemeral":true,"file_exists":)")
       .boolean(r.database_ephemeral ? r.database_file_exists : false)
-      .key("path")
-      .string(record.path)
-      .key("reason")
-      .string(record.reason)
-      .key("repair")
-      .string("/api/database/retry-open")
-      .key("writes")
-      .string("database_ephemeral")
-      .end_object();
-}
-
-void write_optional_text(JsonText& out, const std::optional<std::string>& v) {
-  if (v)
-    out.string(*v);
-  else
-    out.null();
+      .lit(R"(,"path":)")
+      .str(record.path)
+      .lit(R"(,"reason":)")
+      .str(record.reason)
+      .lit(R"(,"repair":"/api/database/retry-open","writes":"database_ephemeral"})");
 }
 
 // The configured name is shown only beside a loaded model that differs from it.
-void write_configured_model(JsonText& out, const std::optional<std::string>& loaded,
+void write_configured_model(ReportText& out, const std::optional<std::string>& loaded,
                             const std::string& configured) {
   if (loaded && *loaded != configured)
-    out.string(configured);
+    out.str(configured);
   else
     out.null();
 }
@@ -69,77 +89,70 @@ uint64_t age_ms(int64_t now_ms, int64_t then_ms) {
   return now_ms > then_ms ? static_cast<uint64_t>(now_ms - then_ms) : 0;
 }
 
-void write_work_admission(JsonText& out, const WorkAdmissionReadings& w, int64_t now_ms) {
-  out.begin_object()
-      .key("architecture")
-      .string("sivo_frontdesk_operator_specialists")
-      .key("background_active")
-      .number(w.background_active)
-      .key("background_admitted")
-      .number(w.background_admitted)
-      .key("background_available")
-      .number(w.background_available)
-      .key("background_deferred")
-      .number(w.background_deferred)
-      .key("background_slots")
-      .number(w.background_slots)
-      .key("background_yield_reason");
-  write_optional_text(out, w.background_yield_reason);
-  out.key("engine_slot_reading");
+void write_work_admission(ReportText& out, const WorkAdmissionReadings& w, int64_t now_ms) {
+  out.lit(R"({"architecture":"sivo_frontdesk_operator_specialists","background_active":)")
+      .num(w.background_active)
+      .lit(R"(,"background_admitted":)")
+      .num(w.background_admitted)
+      .lit(R"(,"background_available":)")
+      .num(w.background_available)
+      .lit(R"(,"background_deferred":)")
+      .num(w.background_deferred)
+      .lit(R"(,"background_slots":)")
+      .num(w.background_slots)
+      .lit(R"(,"background_yield_reason":)")
+      .opt_str(w.background_yield_reason)
+      .lit(R"(,"engine_slot_reading":)");
   if (w.engine_slot_reading) {
     const auto& e = *w.engine_slot_reading;
-    out.begin_object()
-        .key("busy_slots")
-        .number(e.busy_slots)
-        .key("port")
-        .number(e.port)
-        .key("read_ms_ago")
-        .number(age_ms(now_ms, e.read_at_ms))
-        .key("total_slots")
-        .number(e.total_slots)
-        .end_object();
+    out.lit(R"({"busy_slots":)")
+        .num(e.busy_slots)
+        .lit(R"(,"port":)")
+        .num(e.port)
+        .lit(R"(,"read_ms_ago":)")
+        .num(age_ms(now_ms, e.read_at_ms))
+        .lit(R"(,"total_slots":)")
+        .num(e.total_slots)
+        .lit("}");
   } else {
     out.null();
   }
-  out.key("foreground_turns_local")
-      .number(w.foreground_turns_local)
-      .key("foreground_turns_provider")
-      .number(w.foreground_turns_provider)
-      .key("frontdesk_age_ms");
+  out.lit(R"(,"foreground_turns_local":)")
+      .num(w.foreground_turns_local)
+      .lit(R"(,"foreground_turns_provider":)")
+      .num(w.foreground_turns_provider)
+      .lit(R"(,"frontdesk_age_ms":)");
   if (w.frontdesk_last_ms == 0)
     out.null();
   else
-    out.number(age_ms(now_ms, w.frontdesk_last_ms));
-  out.key("frontdesk_last_ms")
-      .number(w.frontdesk_last_ms)
-      .key("frontdesk_priority")
-      .boolean(true)
-      .key("frontdesk_turns")
-      .number(w.frontdesk_turns)
-      .key("local_engine_slots")
-      .number(w.local_engine_slots)
-      .key("note")
-      .string(
-          "A person's turn holds a real slot on a named lane; background work is admitted against the "
-          "engine's own capacity and told why when it is not.")
-      .key("ok")
-      .boolean(true)
-      .key("operator_foreground_active")
-      .number(w.operator_foreground_active)
-      .key("priority_order")
-      .begin_array();
-  for (const char* name : {"frontdesk", "short_visible", "operator", "specialist", "background"})
-    out.string(name);
-  out.end_array().key("turns_awaiting_first_token").number(w.turns_awaiting_first_token).end_object();
+    out.num(age_ms(now_ms, w.frontdesk_last_ms));
+  out.lit(R"(,"frontdesk_last_ms":)")
+      .num(w.frontdesk_last_ms)
+      .lit(R"(,"frontdesk_priority":true,"frontdesk_turns":)")
+      .num(w.frontdesk_turns)
+      .lit(R"(,"local_engine_slots":)")
+      .num(w.local_engine_slots)
+      .lit(R"(,"note":"A person's turn holds a real slot on a named lane; background work is admitted )"
+           R"(against the engine's own capacity and told why when it is not.","ok":true,)"
+           R"("operator_foreground_active":)")
+      .num(w.operator_foreground_active)
+      .lit(R"(,"priority_order":["frontdesk","short_visible","operator","specialist","background"],)"
+           R"("turns_awaiting_first_token":)")
+      .num(w.turns_awaiting_first_token)
+      .lit("}");
 }
 
-void write_lane_records(JsonText& out, const HealthReadings& r) {
-  out.begin_array();
+void write_lane_records(ReportText& out, const HealthReadings& r) {
+  out.lit("[");
   const uint64_t now = r.now_ms > 0 ? static_cast<uint64_t>(r.now_ms) : 0;
-  for (const auto& rec : r.lane_records)
-    out.raw(
+  bool first = true;
+  for (const auto& rec : r.lane_records) {
+    if (!first) out.lit(",");
+    first = false;
+    out.lit(
         dump_json(lanes::lane_readiness_json_of(rec, rec.port, now, r.lane_ready_ttl_ms, r.app_start_ms)));
-  out.end_array();
+  }
+  out.lit("]");
 }
 
 // The stored settings as the report reads them, from the cache alone; nothing when the cache does
@@ -173,7 +186,10 @@ boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const Hea
 
 HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored) {
   HealthReadings r;
-  r.pid = static_cast<int64_t>(::getpid());
+  // The node's process id, asked once: the system call per report cost more than the rest of the
+  // identity readings together, and the serving process never changes its id.
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  r.pid = pid;
   const auto up = std::chrono::steady_clock::now() - deps.started;
   r.uptime_secs = up.count() > 0
                       ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
@@ -233,12 +249,25 @@ namespace {
 
 bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::string& stored_active,
                          const std::string& stored_operator) {
-  std::lock_guard lock(memo.mutex);
-  if (!memo.last || memo.last->stored_active_model != stored_active ||
-      memo.last->stored_operator_model != stored_operator ||
-      std::chrono::steady_clock::now() - memo.last->taken >= kLaneRuntimeMemoTtl)
+  // This thread's copy of the memo's latest entry, refreshed under the memo's lock only when a
+  // newer one was remembered.
+  struct ThreadCopy {
+    uint64_t generation = 0;
+    std::optional<LaneRuntimeMemo::Entry> entry;
+  };
+  thread_local ThreadCopy copy;
+  const uint64_t latest = memo.generation.load(std::memory_order_acquire);
+  if (latest == 0) return false;
+  if (copy.generation != latest) {
+    std::lock_guard lock(memo.mutex);
+    copy.entry = memo.last;
+    copy.generation = memo.generation.load(std::memory_order_relaxed);
+  }
+  if (!copy.entry || copy.entry->stored_active_model != stored_active ||
+      copy.entry->stored_operator_model != stored_operator ||
+      std::chrono::steady_clock::now() - copy.entry->taken >= kLaneRuntimeMemoTtl)
     return false;
-  const LaneRuntimeMemo::Entry& e = *memo.last;
+  const LaneRuntimeMemo::Entry& e = *copy.entry;
   r.snapshot = e.snapshot;
   r.active_model = e.active_model;
   r.operator_model = e.operator_model;
@@ -251,7 +280,9 @@ bool reuse_lane_runtimes(LaneRuntimeMemo& memo, HealthReadings& r, const std::st
 
 void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std::string stored_active,
                             std::string stored_operator, std::chrono::steady_clock::time_point taken) {
+  static std::atomic<uint64_t> last_generation{0};
   std::lock_guard lock(memo.mutex);
+  memo.generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   memo.last = LaneRuntimeMemo::Entry{.taken = taken,
                                      .stored_active_model = std::move(stored_active),
                                      .stored_operator_model = std::move(stored_operator),
@@ -306,110 +337,83 @@ std::string build_health_report(const HealthDeps& deps, const HealthReadings& r)
       op.backend == "llama-server" && r.snapshot.operator_port_in_use != deps.lanes.operator_lane_port;
   const uint64_t arrived = r.turns_arrived_ready + r.turns_arrived_not_ready;
 
-  JsonText out(3072);
-  out.begin_object().key("database");
+  ReportText out(3072);
+  out.lit(R"({"database":)");
   write_database(out, r);
-  out.key("device_id")
-      .string(deps.device_id)
-      .key("device_name")
-      .string(deps.device_name)
-      .key("engine_warming")
+  out.lit(R"(,"device_id":)")
+      .str(deps.device_id)
+      .lit(R"(,"device_name":)")
+      .str(deps.device_name)
+      .lit(R"(,"engine_warming":)")
       .boolean(chat.healthy && !r.preamble_warm_attempt_finished && r.uptime_secs < kEngineWarmingWindowSecs)
-      .key("lane_readiness")
-      .begin_object()
-      .key("lanes");
+      .lit(R"(,"lane_readiness":{"lanes":)");
   write_lane_records(out, r);
-  out.key("ready_state_coverage");
+  out.lit(R"(,"ready_state_coverage":)");
   if (arrived > 0)
-    out.number(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived));
+    out.lit(dump_json(nlohmann::json(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived))));
   else
     out.null();
-  out.key("ready_ttl_secs")
-      .number(r.lane_ready_ttl_ms / 1000)
-      .key("turns_arrived_not_ready")
-      .number(r.turns_arrived_not_ready)
-      .key("turns_arrived_ready")
-      .number(r.turns_arrived_ready)
-      .end_object()
-      .key("llama_port")
-      .number(deps.lanes.main_lane_port)
-      .key("mesh_collaborator")
-      .begin_object()
-      .key("available_models")
-      .begin_array()
-      .end_array()
-      .key("connected_peers")
-      .number(0)
-      .key("mesh_connected")
-      .boolean(false)
-      .key("total_shared_vram_mb")
-      .number(0)
-      .end_object()
-      .key("ok")
-      .boolean(true)
-      .key("operator_llama_port")
-      .number(deps.lanes.operator_lane_port)
-      .key("pid")
-      .number(r.pid)
-      .key("preamble_warm")
+  out.lit(R"(,"ready_ttl_secs":)")
+      .num(r.lane_ready_ttl_ms / 1000)
+      .lit(R"(,"turns_arrived_not_ready":)")
+      .num(r.turns_arrived_not_ready)
+      .lit(R"(,"turns_arrived_ready":)")
+      .num(r.turns_arrived_ready)
+      .lit(R"(},"llama_port":)")
+      .num(deps.lanes.main_lane_port)
+      .lit(R"(,"mesh_collaborator":{"available_models":[],"connected_peers":0,"mesh_connected":false,)"
+           R"("total_shared_vram_mb":0},"ok":true,"operator_llama_port":)")
+      .num(deps.lanes.operator_lane_port)
+      .lit(R"(,"pid":)")
+      .num(r.pid)
+      .lit(R"(,"preamble_warm":)")
       .boolean(r.preamble_warm)
-      .key("public_endpoint")
-      .string(r.public_endpoint)
-      .key("runtime")
-      .begin_object()
-      .key("chat")
-      .begin_object()
-      .key("backend")
-      .string(chat.backend)
-      .key("configured_model");
+      .lit(R"(,"public_endpoint":)")
+      .str(r.public_endpoint)
+      .lit(R"(,"runtime":{"chat":{"backend":)")
+      .str(chat.backend)
+      .lit(R"(,"configured_model":)");
   write_configured_model(out, r.chat_loaded_model, r.active_model);
-  out.key("configured_port")
-      .number(deps.lanes.main_lane_port)
-      .key("effective_port")
-      .number(chat.port)
-      .key("healthy")
+  out.lit(R"(,"configured_port":)")
+      .num(deps.lanes.main_lane_port)
+      .lit(R"(,"effective_port":)")
+      .num(chat.port)
+      .lit(R"(,"healthy":)")
       .boolean(chat.healthy)
-      .key("loaded")
+      .lit(R"(,"loaded":)")
       .boolean(chat.loaded)
-      .key("model")
-      .string(r.chat_loaded_model ? *r.chat_loaded_model : r.active_model)
-      .end_object()
-      .key("operator")
-      .begin_object()
-      .key("backend")
-      .string(op.backend)
-      .key("configured_healthy")
+      .lit(R"(,"model":)")
+      .str(r.chat_loaded_model ? *r.chat_loaded_model : r.active_model)
+      .lit(R"(},"operator":{"backend":)")
+      .str(op.backend)
+      .lit(R"(,"configured_healthy":)")
       .boolean(op.healthy)
-      .key("configured_model");
+      .lit(R"(,"configured_model":)");
   write_configured_model(out, r.operator_loaded_model, r.operator_model);
-  out.key("configured_port")
-      .number(deps.lanes.operator_lane_port)
-      .key("effective_port")
-      .number(op.port)
-      .key("fallback_port");
+  out.lit(R"(,"configured_port":)")
+      .num(deps.lanes.operator_lane_port)
+      .lit(R"(,"effective_port":)")
+      .num(op.port)
+      .lit(R"(,"fallback_port":)");
   if (using_fallback)
-    out.number(r.snapshot.operator_port_in_use);
+    out.num(r.snapshot.operator_port_in_use);
   else
     out.null();
-  out.key("loaded")
+  out.lit(R"(,"loaded":)")
       .boolean(op.loaded)
-      .key("model")
-      .string(r.operator_loaded_model ? *r.operator_loaded_model : r.operator_model)
-      .key("using_fallback")
+      .lit(R"(,"model":)")
+      .str(r.operator_loaded_model ? *r.operator_loaded_model : r.operator_model)
+      .lit(R"(,"using_fallback":)")
       .boolean(using_fallback)
-      .end_object()
-      .end_object()
-      .key("server_port")
-      .number(deps.port)
-      .key("status")
-      .string("healthy")
-      .key("uptime_secs")
-      .number(r.uptime_secs)
-      .key("version")
-      .string(kHealthVersion)
-      .key("work_admission");
+      .lit(R"(}},"server_port":)")
+      .num(deps.port)
+      .lit(R"(,"status":"healthy","uptime_secs":)")
+      .num(r.uptime_secs)
+      .lit(R"(,"version":)")
+      .str(kHealthVersion)
+      .lit(R"(,"work_admission":)");
   write_work_admission(out, r.work, r.now_ms);
-  out.end_object();
+  out.lit("}");
   return out.take();
 }
 

@@ -3,6 +3,7 @@
 // running part of the node supplies (the scheduler) keep their start values.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -101,7 +102,11 @@ struct LaneRuntimeMemo {
     std::optional<std::string> operator_loaded_model;
   };
   std::mutex mutex;
-  std::optional<Entry> last;
+  std::optional<Entry> last;  // guarded by mutex
+  // Which entry `last` is: 0 before the first, else a number no other memo of the process uses.
+  // Written under the mutex with `last`; each io thread keeps a copy of the entry it saw last and
+  // takes the mutex only when this has moved, so reports on different threads share no lock.
+  std::atomic<uint64_t> generation{0};
 };
 
 // The stored model settings a report starts from: `active_model` ("" when absent) and

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/family_deps.h"
@@ -338,6 +341,72 @@ TEST_F(HealthReport, LaneRuntimesAreReusedBrieflyPerStoredSettings) {
   chat_model();
   chat_model();
   EXPECT_EQ(resolutions, 6);
+}
+
+// The memo is shared by the io threads: what one thread's report read is reused by a report on
+// another thread, and once a newer reading is remembered (here after a setting changed) every
+// thread's next report shows the newer one, not the copy it kept.
+TEST_F(HealthReport, LaneRuntimesReusedAcrossThreadsFollowTheLatestReading) {
+  auto db = file_db();
+  auto state = state_with(db, 0, 0);
+  HealthDeps deps = health_deps(*state);
+  std::atomic<int> resolutions = 0;
+  deps.resolve_active_model = [&resolutions]() -> boost::asio::awaitable<std::string> {
+    const int n = ++resolutions;
+    co_return "resolved-" + std::to_string(n) + ".gguf";
+  };
+  auto chat_model = [&] {
+    HealthReadings r = gather(deps);
+    sivo::testing::run_awaitable(read_lane_runtimes(deps, r));
+    return report_json(deps, r)["runtime"]["chat"]["model"].get<std::string>();
+  };
+  auto on_other_thread = [&] {
+    std::string seen;
+    std::thread other([&] { seen = chat_model(); });
+    other.join();
+    return seen;
+  };
+  std::string other_first;
+  std::string other_second;
+  std::thread other([&] {
+    other_first = chat_model();  // the other thread remembers first
+  });
+  other.join();
+  EXPECT_EQ(other_first, "resolved-1.gguf");
+  EXPECT_EQ(chat_model(), "resolved-1.gguf");  // reused here
+  EXPECT_EQ(resolutions.load(), 1);
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "active_model", "other.gguf"));
+  EXPECT_EQ(chat_model(), "resolved-2.gguf");
+  EXPECT_EQ(on_other_thread(), "resolved-2.gguf");  // a fresh thread, and the latest reading
+  // A thread that kept a copy of the first reading also sees the latest one.
+  std::mutex step;
+  std::condition_variable turn;
+  int phase = 0;
+  std::thread keeper([&] {
+    other_first = chat_model();
+    {
+      std::unique_lock lock(step);
+      phase = 1;
+      turn.notify_all();
+      turn.wait(lock, [&] { return phase == 2; });
+    }
+    other_second = chat_model();
+  });
+  {
+    std::unique_lock lock(step);
+    turn.wait(lock, [&] { return phase == 1; });
+  }
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "active_model", "third.gguf"));
+  EXPECT_EQ(chat_model(), "resolved-3.gguf");
+  {
+    std::lock_guard lock(step);
+    phase = 2;
+  }
+  turn.notify_all();
+  keeper.join();
+  EXPECT_EQ(other_first, "resolved-2.gguf");
+  EXPECT_EQ(other_second, "resolved-3.gguf");
+  EXPECT_EQ(resolutions.load(), 3);
 }
 
 TEST_F(HealthReport, DerivedValues) {

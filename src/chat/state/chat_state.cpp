@@ -61,6 +61,11 @@ std::vector<int64_t> ChatState::take_memory_filing_requests() {
 }
 
 ChatState& chat_state(server::AppState& state) {
+  // Once made, the chat state stays for the life of the node: after the first call a shared read
+  // finds it, so callers on every io thread (the health report asks on each request) do not queue
+  // behind one another's exclusive lock.
+  if (ChatState* made = state.chat.read([](const std::shared_ptr<ChatState>& held) { return held.get(); }))
+    return *made;
   return *state.chat.write([](std::shared_ptr<ChatState>& held) {
     if (!held) held = std::make_shared<ChatState>();
     return held;

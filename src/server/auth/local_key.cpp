@@ -13,8 +13,10 @@ bool carries_local_key(const http::Headers& headers, std::string_view local_key)
 }
 
 bool is_local_owner_request(const http::Request& request, std::string_view local_key) {
-  return is_local_unforwarded_request(request.peer, request.headers) &&
-         carries_local_key(request.headers, local_key);
+  // The key is one header lookup; the forwarding checks read a score of headers, so they come
+  // second and only for a request that carries the key.
+  return carries_local_key(request.headers, local_key) &&
+         is_local_unforwarded_request(request.peer, request.headers);
 }
 
 }  // namespace sivo::server::auth
