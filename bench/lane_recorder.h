@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sivo::bench {
@@ -54,28 +55,16 @@ class LaneRecorder {
     pumps_.clear();
   }
 
-  // The JSON bodies of the POST requests to `path` seen so far, oldest first.
+  // The JSON bodies of the POST requests to `path` seen so far, in the order their last bytes
+  // reached the relay (across connections, so a kept-alive connection's later request is not
+  // listed before requests that came in between on other connections).
   std::vector<nlohmann::json> bodies(const std::string& path) const {
     std::vector<nlohmann::json> out;
     std::lock_guard lock(mutex_);
-    for (const std::string& stream : streams_) {
-      size_t at = 0;
-      const std::string start = "POST " + path + " ";
-      while ((at = stream.find(start, at)) != std::string::npos) {
-        const size_t head_end = stream.find("\r\n\r\n", at);
-        if (head_end == std::string::npos) break;
-        const std::string head = lower(stream.substr(at, head_end - at));
-        const size_t cl = head.find("content-length:");
-        if (cl == std::string::npos) {
-          at = head_end;
-          continue;
-        }
-        const size_t length = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
-        const std::string body = stream.substr(head_end + 4, length);
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-        at = head_end + 4 + length;
-      }
+    for (const auto& [request_path, body] : requests_) {
+      if (request_path != path) continue;
+      auto parsed = nlohmann::json::parse(body, nullptr, false);
+      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
     }
     return out;
   }
@@ -115,8 +104,30 @@ class LaneRecorder {
         std::lock_guard lock(mutex_);
         index = streams_.size();
         streams_.emplace_back();
+        parsed_to_.push_back(0);
       }
       pumps_.emplace_back([this, client, engine, index] { pump(client, engine, index); });
+    }
+  }
+
+  // Moves the connection's complete POST requests (head and Content-Length body) past its parse
+  // mark into the arrival-ordered list. Called with the mutex held.
+  void take_whole_requests(size_t index) {
+    const std::string& stream = streams_[index];
+    size_t& at = parsed_to_[index];
+    for (;;) {
+      const size_t head_end = stream.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) return;
+      const std::string head = lower(stream.substr(at, head_end - at));
+      const size_t cl = head.find("content-length:");
+      const size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+      if (stream.size() < head_end + 4 + length) return;
+      if (head.starts_with("post ")) {
+        const size_t path_end = head.find(' ', 5);
+        requests_.emplace_back(stream.substr(at + 5, path_end == std::string::npos ? 0 : path_end - 5),
+                               stream.substr(head_end + 4, length));
+      }
+      at = head_end + 4 + length;
     }
   }
 
@@ -139,6 +150,7 @@ class LaneRecorder {
         if (side == 0) {
           std::lock_guard lock(mutex_);
           streams_[index].append(buf, static_cast<size_t>(n));
+          take_whole_requests(index);
         }
         for (ssize_t sent = 0; sent < n;) {
           const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
@@ -162,6 +174,8 @@ class LaneRecorder {
   std::vector<std::thread> pumps_;  // touched by the acceptor only, joined after it
   mutable std::mutex mutex_;
   std::vector<std::string> streams_;  // what each connection's client sent
+  std::vector<size_t> parsed_to_;     // how much of each stream is in requests_
+  std::vector<std::pair<std::string, std::string>> requests_;  // (path, body) by arrival
 };
 
 }  // namespace sivo::bench
