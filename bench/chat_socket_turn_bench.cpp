@@ -18,7 +18,8 @@
 // point in the conversation from the same cache state, and differ only by what the node does
 // (and by the relay's loopback hop, which only the socket road pays).
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
-//                                           BENCH_NODE_BINARY: another build's node to measure)
+//                                           BENCH_NODE_BINARY: another build's node to measure;
+//                                           BENCH_LOG_DIR: a folder that keeps both logs)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -299,6 +300,16 @@ class ChatSocketTurnBench : public ChatSocketNode {
     relay_start.join();
   }
   static void TearDownTestSuite() {
+    // BENCH_LOG_DIR keeps the node's output and the engine's log for a look at where the time went.
+    const char* keep = std::getenv("BENCH_LOG_DIR");
+    if (keep != nullptr && *keep != '\0' && work_ && node_) {
+      std::error_code ec;
+      std::filesystem::create_directories(keep, ec);
+      std::ofstream(std::filesystem::path(keep) / "node.log") << node_->output();
+      std::filesystem::copy_file(work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log"),
+                                 std::filesystem::path(keep) / "engine.log",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     ChatSocketNode::TearDownTestSuite();
     recorder_.reset();
     engine_extra_args_.clear();
@@ -344,11 +355,15 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
   for (int i = 0; i < turns + kWarmRounds; ++i) {
     wait_for_idle_lane(engine_port_, key);
     const size_t recorded = recorder_->bodies(completions).size();
+    const size_t posted = recorder_->posted_paths().size();
     size_t mark = bench::log_size(engine_log);
     const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
     const bench::EngineSplit turn = engine_split(mark);
     const std::string output = node_->output();
     const std::vector<json> bodies = recorder_->bodies(completions);
+    std::string turn_posts;  // what the node posted the engine this turn, in order
+    const std::vector<std::string> paths = recorder_->posted_paths();
+    for (size_t p = posted; p < paths.size(); ++p) turn_posts += (turn_posts.empty() ? "" : ",") + paths[p];
     const std::optional<size_t> answer = answer_index(bodies, recorded);
     if (!answer) {
       std::printf("[turn] %d: the relay saw no answer body among %zu requests\n", i, bodies.size() - recorded);
@@ -366,10 +381,10 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     if (i < kWarmRounds) continue;
     std::printf(
         "[turn] %d: socket first_token_ms=%.1f side_calls=%zu side_ms=%.1f prompt_read=%ld prompt_ms=%.1f | "
-        "direct first_token_ms=%.1f prompt_read=%ld prompt_ms=%.1f | body_bytes=%zu requests=%zu answer=%zu\n",
+        "direct first_token_ms=%.1f prompt_read=%ld prompt_ms=%.1f | body_bytes=%zu requests=%zu answer=%zu posts=%s\n",
         i, socket ? socket->first_token_ms : 0.0, turn.side_calls_before, turn.side_ms_before,
         turn.answer.prompt_n, turn.answer.prompt_ms, lane ? lane->first_token_ms : 0.0, straight.answer.prompt_n,
-        straight.answer.prompt_ms, body.dump().size(), bodies.size() - recorded, *answer - recorded + 1);
+        straight.answer.prompt_ms, body.dump().size(), bodies.size() - recorded, *answer - recorded + 1, turn_posts.c_str());
     socket_body_bytes.push_back(static_cast<double>(body.dump().size()));
     if (turn.found && socket) {
       side_ms.push_back(turn.side_ms_before);

@@ -69,6 +69,14 @@ class LaneRecorder {
     return out;
   }
 
+  // The paths of all POST requests seen so far, in the same order.
+  std::vector<std::string> posted_paths() const {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& request : requests_) out.push_back(request.first);
+    return out;
+  }
+
  private:
   static sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr{};
