@@ -347,7 +347,7 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
   };
   std::vector<double> side_ms, side_calls, answer_prompt_ms, direct_prompt_ms, answer_engine_tps,
       direct_engine_tps, answer_prompt_read, direct_prompt_read, socket_own_ms, direct_own_ms,
-      socket_body_bytes;
+      socket_body_bytes, node_before_ms, relay_engine_ms, node_after_ms;
   auto engine_rate = [](const bench::EngineTask& t) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
@@ -355,15 +355,23 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
   for (int i = 0; i < turns + kWarmRounds; ++i) {
     wait_for_idle_lane(engine_port_, key);
     const size_t recorded = recorder_->bodies(completions).size();
-    const size_t posted = recorder_->posted_paths().size();
+    const size_t posted = recorder_->exchanges().size();
     size_t mark = bench::log_size(engine_log);
+    const auto socket_sent = Steady::now();
     const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
     const bench::EngineSplit turn = engine_split(mark);
     const std::string output = node_->output();
     const std::vector<json> bodies = recorder_->bodies(completions);
-    std::string turn_posts;  // what the node posted the engine this turn, in order
-    const std::vector<std::string> paths = recorder_->posted_paths();
-    for (size_t p = posted; p < paths.size(); ++p) turn_posts += (turn_posts.empty() ? "" : ",") + paths[p];
+    // What the node posted the engine this turn, in order; the answer's exchange splits the socket
+    // turn's first token into the node's time before the request reached the engine, the engine's
+    // time to its first text, and the node's time passing that text on to the socket.
+    std::string turn_posts;
+    std::optional<bench::LaneRecorder::Exchange> answer_exchange;
+    const std::vector<bench::LaneRecorder::Exchange> exchanges = recorder_->exchanges();
+    for (size_t p = posted; p < exchanges.size(); ++p) {
+      turn_posts += (turn_posts.empty() ? "" : ",") + exchanges[p].path;
+      if (!answer_exchange && exchanges[p].path == completions && exchanges[p].text) answer_exchange = exchanges[p];
+    }
     const std::optional<size_t> answer = answer_index(bodies, recorded);
     if (!answer) {
       std::printf("[turn] %d: the relay saw no answer body among %zu requests\n", i, bodies.size() - recorded);
@@ -379,6 +387,13 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     const bench::EngineSplit straight = engine_split(mark);
     previous_answer = body;
     if (i < kWarmRounds) continue;
+    if (answer_exchange && socket) {
+      const double before = ms_since(socket_sent, answer_exchange->arrived);
+      const double engine = ms_since(answer_exchange->arrived, *answer_exchange->text);
+      node_before_ms.push_back(before);
+      relay_engine_ms.push_back(engine);
+      node_after_ms.push_back(socket->first_token_ms - before - engine);
+    }
     std::printf(
         "[turn] %d: socket first_token_ms=%.1f side_calls=%zu side_ms=%.1f prompt_read=%ld prompt_ms=%.1f | "
         "direct first_token_ms=%.1f prompt_read=%ld prompt_ms=%.1f | body_bytes=%zu requests=%zu answer=%zu posts=%s\n",
@@ -447,6 +462,11 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
       "%.1f; answer body %.0f bytes, the very body of the direct request)\n",
       median(socket_own_ms) - median(direct_own_ms), median(socket_own_ms), median(direct_own_ms),
       median(socket_body_bytes));
+  std::printf(
+      "[turn] socket first token at the relay: node before the request %.1f ms, engine to its first text "
+      "%.1f ms (direct first token %.1f ms), node after it %.1f ms (n=%zu)\n",
+      median(node_before_ms), median(relay_engine_ms), median(lane_ft), median(node_after_ms),
+      node_before_ms.size());
   std::printf("[turn] added_by_our_work_ms=%.1f tokens_per_s_ratio=%.3f\n",
               median(model_ft) - median(lane_ft), lane_tps_m > 0 ? socket_tps_m / lane_tps_m : 0.0);
 }
