@@ -15,12 +15,12 @@
 // to where the socket turn's answer found it: the previous turn's answer body (the direct request
 // that ran just before the socket turn) and the side reads the node sent before this turn's
 // answer are replayed, untimed, in that order. So both roads read the same messages at the same
-// point in the conversation from the same cache state, and differ only by what the node does
-// (and by the relay's loopback hop, which only the socket road pays). The engine keeps earlier
-// prompts in host memory, so the direct request may still find the socket turn's own state there
-// and read fewer tokens than the socket's answer (which starts from the prefix the node warmed
-// after the last turn); both reads are timed by the engine and the difference is taken off the
-// lead, so it is not counted as ours. The relay also times when the answer's request reached the
+// point in the conversation from as near the same cache state as the engine allows, and differ
+// only by what the node does (and by the relay's loopback hop, which only the socket road pays).
+// The engine keeps earlier prompts in host memory, so the direct request may still find the socket
+// turn's own state there and read fewer tokens than the socket's answer (which starts from the
+// prefix the node warmed after the last turn); both reads are timed by the engine and the
+// difference is taken off the lead, so it is not counted as ours. The relay also times when the answer's request reached the
 // engine and when the engine's first text left it, which splits the socket's first token into the
 // node's work before the request, the engine's, and the node's passing the text on.
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
