@@ -20,9 +20,10 @@
 // The engine keeps earlier prompts in host memory, so the direct request may still find the socket
 // turn's own state there and read fewer tokens than the socket's answer (which starts from the
 // prefix the node warmed after the last turn); both reads are timed by the engine and the
-// difference is taken off the lead, so it is not counted as ours. The relay also times when the answer's request reached the
-// engine and when the engine's first text left it, which splits the socket's first token into the
-// node's work before the request, the engine's, and the node's passing the text on.
+// difference is taken off the lead, so it is not counted as ours. The relay also times when the
+// answer's request reached the engine and when the engine's first text left it, which splits the
+// socket's first token into the node's work before the request, the engine's, and the node's
+// passing the text on.
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
 //                                           BENCH_NODE_BINARY: another build's node to measure;
 //                                           BENCH_LOG_DIR: a folder that keeps both logs)
