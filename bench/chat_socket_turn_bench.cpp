@@ -274,11 +274,11 @@ void replay_untimed(uint16_t engine, const std::string& key, const json& body) {
 std::optional<size_t> answer_index(const std::vector<json>& bodies, size_t from) {
   for (size_t i = from; i < bodies.size(); ++i) {
     const json& b = bodies[i];
-    const int64_t room = b.contains("max_tokens") && b["max_tokens"].is_number_integer()
-                             ? b["max_tokens"].get<int64_t>()
-                             : (b.contains("n_predict") && b["n_predict"].is_number_integer()
-                                    ? b["n_predict"].get<int64_t>()
-                                    : -1);
+    const int64_t room =
+        b.contains("max_tokens") && b["max_tokens"].is_number_integer()
+            ? b["max_tokens"].get<int64_t>()
+            : (b.contains("n_predict") && b["n_predict"].is_number_integer() ? b["n_predict"].get<int64_t>()
+                                                                             : -1);
     if (b.value("stream", false) && b.contains("messages") && room != 0) return i;
   }
   return std::nullopt;
@@ -313,9 +313,9 @@ class ChatSocketTurnBench : public ChatSocketNode {
       std::error_code ec;
       std::filesystem::create_directories(keep, ec);
       std::ofstream(std::filesystem::path(keep) / "node.log") << node_->output();
-      std::filesystem::copy_file(work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log"),
-                                 std::filesystem::path(keep) / "engine.log",
-                                 std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::copy_file(
+          work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log"),
+          std::filesystem::path(keep) / "engine.log", std::filesystem::copy_options::overwrite_existing, ec);
     }
     ChatSocketNode::TearDownTestSuite();
     recorder_.reset();
@@ -377,11 +377,13 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     const std::vector<bench::LaneRecorder::Exchange> exchanges = recorder_->exchanges();
     for (size_t p = posted; p < exchanges.size(); ++p) {
       turn_posts += (turn_posts.empty() ? "" : ",") + exchanges[p].path;
-      if (!answer_exchange && exchanges[p].path == completions && exchanges[p].text) answer_exchange = exchanges[p];
+      if (!answer_exchange && exchanges[p].path == completions && exchanges[p].text)
+        answer_exchange = exchanges[p];
     }
     const std::optional<size_t> answer = answer_index(bodies, recorded);
     if (!answer) {
-      std::printf("[turn] %d: the relay saw no answer body among %zu requests\n", i, bodies.size() - recorded);
+      std::printf("[turn] %d: the relay saw no answer body among %zu requests\n", i,
+                  bodies.size() - recorded);
       continue;
     }
     const json& body = bodies[*answer];
@@ -403,10 +405,12 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     }
     std::printf(
         "[turn] %d: socket first_token_ms=%.1f side_calls=%zu side_ms=%.1f prompt_read=%ld prompt_ms=%.1f | "
-        "direct first_token_ms=%.1f prompt_read=%ld prompt_ms=%.1f | body_bytes=%zu requests=%zu answer=%zu posts=%s\n",
+        "direct first_token_ms=%.1f prompt_read=%ld prompt_ms=%.1f | body_bytes=%zu requests=%zu answer=%zu "
+        "posts=%s\n",
         i, socket ? socket->first_token_ms : 0.0, turn.side_calls_before, turn.side_ms_before,
-        turn.answer.prompt_n, turn.answer.prompt_ms, lane ? lane->first_token_ms : 0.0, straight.answer.prompt_n,
-        straight.answer.prompt_ms, body.dump().size(), bodies.size() - recorded, *answer - recorded + 1, turn_posts.c_str());
+        turn.answer.prompt_n, turn.answer.prompt_ms, lane ? lane->first_token_ms : 0.0,
+        straight.answer.prompt_n, straight.answer.prompt_ms, body.dump().size(), bodies.size() - recorded,
+        *answer - recorded + 1, turn_posts.c_str());
     socket_body_bytes.push_back(static_cast<double>(body.dump().size()));
     if (turn.found && socket) {
       side_ms.push_back(turn.side_ms_before);
