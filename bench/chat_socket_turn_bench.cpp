@@ -6,8 +6,27 @@
 // The engine's own log times each call the turn makes before its answer: that engine time is
 // reported apart, so what our code adds is seen without it. Prints "[turn]" lines; figures only, never
 // pass/fail.
+//
+// The direct request is the very body the node sent the engine for the same turn: the engine
+// listens on a port of the bench's (a "--port" behind the node's own wins), and a recording relay
+// (lane_recorder.h) sits on the lane port the node uses, so every body of the node's reaches the
+// engine through it and is kept. Each turn runs the socket turn first, then the direct request
+// with that turn's answer body, sent straight to the engine. Before it, the engine is brought back
+// to where the socket turn's answer found it: the previous turn's answer body (the direct request
+// that ran just before the socket turn) and the side reads the node sent before this turn's
+// answer are replayed, untimed, in that order. So both roads read the same messages at the same
+// point in the conversation from as near the same cache state as the engine allows, and differ
+// only by what the node does (and by the relay's loopback hop, which only the socket road pays).
+// The engine keeps earlier prompts in host memory, so the direct request may still find the socket
+// turn's own state there and read fewer tokens than the socket's answer (which starts from the
+// prefix the node warmed after the last turn); both reads are timed by the engine and the
+// difference is taken off the lead, so it is not counted as ours. The relay also times when the
+// answer's request reached the engine and when the engine's first text left it, which splits the
+// socket's first token into the node's work before the request, the engine's, and the node's
+// passing the text on.
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
-//                                           BENCH_NODE_BINARY: another build's node to measure)
+//                                           BENCH_NODE_BINARY: another build's node to measure;
+//                                           BENCH_LOG_DIR: a folder that keeps both logs)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,11 +34,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -29,6 +50,8 @@
 
 #include "chat_socket_node.h"
 #include "engine_log_tasks.h"
+#include "lane_recorder.h"
+#include "lanes/testing/lane_test_ports.h"
 
 namespace sivo::e2e {
 namespace {
@@ -214,23 +237,103 @@ std::optional<double> last_trace_figure(const std::string& output, const std::st
   return value;
 }
 
+// The lane port of an engine whose command line ends its "--port" list with `engine_port`: the
+// node's own port comes first on it, the bench's last.
+std::optional<uint16_t> node_lane_port_of_engine(uint16_t engine_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> ports;
+    std::string arg, previous;
+    for (char c : raw) {
+      if (c != '\0') {
+        arg += c;
+        continue;
+      }
+      if (previous == "--port") ports.push_back(arg);
+      previous = std::move(arg);
+      arg.clear();
+    }
+    if (ports.size() >= 2 && ports.back() == std::to_string(engine_port) && ports.front() != ports.back())
+      return static_cast<uint16_t>(std::stoul(ports.front()));
+  }
+  return std::nullopt;
+}
+
+// One request straight to the engine, read to its end and not timed: brings the engine's cache to
+// the state a recorded sequence of the node's left it in.
+void replay_untimed(uint16_t engine, const std::string& key, const json& body) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  (void)http_send(engine, "POST", "/v1/chat/completions", headers, body.dump(), 120s);
+}
+
+// The node's answer among one turn's recorded bodies: the first streamed one with messages and room
+// for a reply (side reads are not streamed; a prompt warm-up asks for no tokens).
+std::optional<size_t> answer_index(const std::vector<json>& bodies, size_t from) {
+  for (size_t i = from; i < bodies.size(); ++i) {
+    const json& b = bodies[i];
+    const int64_t room =
+        b.contains("max_tokens") && b["max_tokens"].is_number_integer()
+            ? b["max_tokens"].get<int64_t>()
+            : (b.contains("n_predict") && b["n_predict"].is_number_integer() ? b["n_predict"].get<int64_t>()
+                                                                             : -1);
+    if (b.value("stream", false) && b.contains("messages") && room != 0) return i;
+  }
+  return std::nullopt;
+}
+
 class ChatSocketTurnBench : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
     if (const char* other = std::getenv("BENCH_NODE_BINARY")) node_binary_ = other;
+    // The engine listens on the bench's port; once the node has launched it, the relay takes the
+    // lane port the node talks to and passes every request on to the engine.
+    engine_port_ = lanes::test_ports::quiet_free_port();
+    engine_extra_args_ = {"--port", std::to_string(engine_port_)};
+    std::atomic<bool> node_ready{false};
+    std::thread relay_start([&node_ready] {
+      while (!node_ready) {
+        if (const auto lane = node_lane_port_of_engine(engine_port_)) {
+          recorder_ = std::make_unique<bench::LaneRecorder>(*lane, engine_port_);
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     ChatSocketNode::SetUpTestSuite();
+    node_ready = true;
+    relay_start.join();
   }
   static void TearDownTestSuite() {
+    // BENCH_LOG_DIR keeps the node's output and the engine's log for a look at where the time went.
+    const char* keep = std::getenv("BENCH_LOG_DIR");
+    if (keep != nullptr && *keep != '\0' && work_ && node_) {
+      std::error_code ec;
+      std::filesystem::create_directories(keep, ec);
+      std::ofstream(std::filesystem::path(keep) / "node.log") << node_->output();
+      std::filesystem::copy_file(
+          work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log"),
+          std::filesystem::path(keep) / "engine.log", std::filesystem::copy_options::overwrite_existing, ec);
+    }
     ChatSocketNode::TearDownTestSuite();
+    recorder_.reset();
+    engine_extra_args_.clear();
     node_binary_.clear();
   }
+
+  static inline uint16_t engine_port_ = 0;
+  static inline std::unique_ptr<bench::LaneRecorder> recorder_;
 };
 
 // Rounds before the measured ones: the first warms the engine and the caches, the second brings
-// the conversation to the length it keeps under the history cap, which the direct request copies.
+// the conversation to the length it keeps under the history cap.
 constexpr int kWarmRounds = 2;
 
 TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
+  ASSERT_TRUE(recorder_ && recorder_->listening() && recorder_->port() == lane_)
+      << "the relay is not on the node's lane port";
   const char* turns_env = std::getenv("BENCH_TURNS");
   const int turns = turns_env && std::atoi(turns_env) > 0 ? std::atoi(turns_env) : 5;
   const std::string key = lane_key_of(lane_);
@@ -239,14 +342,10 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   const std::string text = "Write a short paragraph about rivers.";
+  const std::string completions = "/v1/chat/completions";
 
-  // The direct request carries a system prompt of about the socket turn's prompt length (the
-  // socket's is the session prompt with the conversation), so both roads decode over a similar
-  // context; the last warm-up socket turn gives that length (the node's estimate runs about a
-  // sixth above the engine's count).
   std::vector<double> lane_ft, lane_tps, lane_prompt, socket_ft, socket_tps, pre_model, model_ft, node_tps,
       prompt_tokens;
-  std::string padding = "You are a helpful assistant.";
   const std::string engine_log =
       (work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log")).string();
   auto engine_split = [&engine_log](size_t from) {
@@ -254,44 +353,78 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     return bench::split_answer(bench::engine_tasks(bench::log_from(engine_log, from)));
   };
   std::vector<double> side_ms, side_calls, answer_prompt_ms, direct_prompt_ms, answer_engine_tps,
-      direct_engine_tps, answer_prompt_read, direct_prompt_read;
+      direct_engine_tps, answer_prompt_read, direct_prompt_read, socket_own_ms, direct_own_ms,
+      socket_body_bytes, node_before_ms, relay_engine_ms, node_after_ms;
   auto engine_rate = [](const bench::EngineTask& t) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
+  std::optional<json> previous_answer;  // the last turn's answer body: its direct request ran last
   for (int i = 0; i < turns + kWarmRounds; ++i) {
-    wait_for_idle_lane(lane_, key);
+    wait_for_idle_lane(engine_port_, key);
+    const size_t recorded = recorder_->bodies(completions).size();
+    const size_t posted = recorder_->exchanges().size();
     size_t mark = bench::log_size(engine_log);
+    const auto socket_sent = Steady::now();
     const std::optional<RoadFigures> socket = through_socket(*chat, cid, text, i);
     const bench::EngineSplit turn = engine_split(mark);
     const std::string output = node_->output();
-    if (i == kWarmRounds - 1) {
-      const double wanted = last_trace_figure(output, "prompt_tokens").value_or(0);
-      for (int w = 0; w < static_cast<int>(wanted * 0.85); ++w) padding += " river";
+    const std::vector<json> bodies = recorder_->bodies(completions);
+    // What the node posted the engine this turn, in order; the answer's exchange splits the socket
+    // turn's first token into the node's time before the request reached the engine, the engine's
+    // time to its first text, and the node's time passing that text on to the socket.
+    std::string turn_posts;
+    std::optional<bench::LaneRecorder::Exchange> answer_exchange;
+    const std::vector<bench::LaneRecorder::Exchange> exchanges = recorder_->exchanges();
+    for (size_t p = posted; p < exchanges.size(); ++p) {
+      turn_posts += (turn_posts.empty() ? "" : ",") + exchanges[p].path;
+      if (!answer_exchange && exchanges[p].path == completions && exchanges[p].text)
+        answer_exchange = exchanges[p];
     }
-    const json body = {
-        {"model", "tiny-llama.gguf"},
-        {"messages", json::array({{{"role", "system"}, {"content", padding}},
-                                  {{"role", "user"}, {"content", text + " " + std::to_string(i)}}})},
-        {"stream", true},
-        {"max_tokens", 128},
-        {"temperature", 0.7},
-        {"cache_prompt", true}};
-    wait_for_idle_lane(lane_, key);
+    const std::optional<size_t> answer = answer_index(bodies, recorded);
+    if (!answer) {
+      std::printf("[turn] %d: the relay saw no answer body among %zu requests\n", i,
+                  bodies.size() - recorded);
+      continue;
+    }
+    const json& body = bodies[*answer];
+    wait_for_idle_lane(engine_port_, key);
+    if (previous_answer) replay_untimed(engine_port_, key, *previous_answer);
+    for (size_t s = recorded; s < *answer; ++s) replay_untimed(engine_port_, key, bodies[s]);
+    wait_for_idle_lane(engine_port_, key);
     mark = bench::log_size(engine_log);
-    const std::optional<RoadFigures> lane = straight_to_lane(lane_, key, body);
+    const std::optional<RoadFigures> lane = straight_to_lane(engine_port_, key, body);
     const bench::EngineSplit straight = engine_split(mark);
+    previous_answer = body;
     if (i < kWarmRounds) continue;
+    if (answer_exchange && socket) {
+      const double before = ms_since(socket_sent, answer_exchange->arrived);
+      const double engine = ms_since(answer_exchange->arrived, *answer_exchange->text);
+      node_before_ms.push_back(before);
+      relay_engine_ms.push_back(engine);
+      node_after_ms.push_back(socket->first_token_ms - before - engine);
+    }
+    std::printf(
+        "[turn] %d: socket first_token_ms=%.1f side_calls=%zu side_ms=%.1f prompt_read=%ld prompt_ms=%.1f | "
+        "direct first_token_ms=%.1f prompt_read=%ld prompt_ms=%.1f | body_bytes=%zu requests=%zu answer=%zu "
+        "posts=%s\n",
+        i, socket ? socket->first_token_ms : 0.0, turn.side_calls_before, turn.side_ms_before,
+        turn.answer.prompt_n, turn.answer.prompt_ms, lane ? lane->first_token_ms : 0.0,
+        straight.answer.prompt_n, straight.answer.prompt_ms, body.dump().size(), bodies.size() - recorded,
+        *answer - recorded + 1, turn_posts.c_str());
+    socket_body_bytes.push_back(static_cast<double>(body.dump().size()));
     if (turn.found && socket) {
       side_ms.push_back(turn.side_ms_before);
       side_calls.push_back(static_cast<double>(turn.side_calls_before));
       answer_prompt_ms.push_back(turn.answer.prompt_ms);
       answer_prompt_read.push_back(static_cast<double>(turn.answer.prompt_n));
       answer_engine_tps.push_back(engine_rate(turn.answer));
+      socket_own_ms.push_back(socket->first_token_ms - turn.side_ms_before - turn.answer.prompt_ms);
     }
     if (straight.found && lane) {
       direct_prompt_ms.push_back(straight.answer.prompt_ms);
       direct_prompt_read.push_back(static_cast<double>(straight.answer.prompt_n));
       direct_engine_tps.push_back(engine_rate(straight.answer));
+      direct_own_ms.push_back(lane->first_token_ms - straight.answer.prompt_ms);
     }
     if (lane) {
       lane_ft.push_back(lane->first_token_ms);
@@ -333,6 +466,18 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
               median(answer_engine_tps), median(direct_engine_tps));
   std::printf("[turn] socket_lead_ms=%.1f ours_ms=%.1f (lead less the engine's side calls and longer read)\n",
               median(socket_ft) - median(lane_ft), median(socket_ft) - median(lane_ft) - side - prompt_extra);
+  // The same, taken off each turn before the medians: a side call that a loaded machine slows in one
+  // turn does not move it.
+  std::printf(
+      "[turn] per_turn ours_ms=%.1f (socket first token less side calls and read %.1f, direct less its read "
+      "%.1f; answer body %.0f bytes, the very body of the direct request)\n",
+      median(socket_own_ms) - median(direct_own_ms), median(socket_own_ms), median(direct_own_ms),
+      median(socket_body_bytes));
+  std::printf(
+      "[turn] socket first token at the relay: node before the request %.1f ms, engine to its first text "
+      "%.1f ms (direct first token %.1f ms), node after it %.1f ms (n=%zu)\n",
+      median(node_before_ms), median(relay_engine_ms), median(lane_ft), median(node_after_ms),
+      node_before_ms.size());
   std::printf("[turn] added_by_our_work_ms=%.1f tokens_per_s_ratio=%.3f\n",
               median(model_ft) - median(lane_ft), lane_tps_m > 0 ? socket_tps_m / lane_tps_m : 0.0);
 }

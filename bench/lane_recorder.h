@@ -13,18 +13,30 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sivo::bench {
 
 class LaneRecorder {
  public:
+  using Clock = std::chrono::steady_clock;
+  // One POST request as it passed the relay, and when the engine's reply to it first carried text.
+  struct Exchange {
+    std::string path;
+    std::string body;
+    Clock::time_point arrived;              // the request's last byte reached the relay
+    std::optional<Clock::time_point> text;  // the first reply bytes with a non-empty "content"
+  };
+
   // Listens on `port` (loopback) and relays each connection to `engine_port`.
   LaneRecorder(uint16_t port, uint16_t engine_port) : port_(port), engine_port_(engine_port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -54,30 +66,23 @@ class LaneRecorder {
     pumps_.clear();
   }
 
-  // The JSON bodies of the POST requests to `path` seen so far, oldest first.
+  // The JSON bodies of the POST requests to `path` seen so far, in the order their last bytes
+  // reached the relay (across connections, so a kept-alive connection's later request is not
+  // listed before requests that came in between on other connections).
   std::vector<nlohmann::json> bodies(const std::string& path) const {
     std::vector<nlohmann::json> out;
-    std::lock_guard lock(mutex_);
-    for (const std::string& stream : streams_) {
-      size_t at = 0;
-      const std::string start = "POST " + path + " ";
-      while ((at = stream.find(start, at)) != std::string::npos) {
-        const size_t head_end = stream.find("\r\n\r\n", at);
-        if (head_end == std::string::npos) break;
-        const std::string head = lower(stream.substr(at, head_end - at));
-        const size_t cl = head.find("content-length:");
-        if (cl == std::string::npos) {
-          at = head_end;
-          continue;
-        }
-        const size_t length = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
-        const std::string body = stream.substr(head_end + 4, length);
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-        at = head_end + 4 + length;
-      }
+    for (const Exchange& e : exchanges()) {
+      if (e.path != path) continue;
+      auto parsed = nlohmann::json::parse(e.body, nullptr, false);
+      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
     }
     return out;
+  }
+
+  // Every POST request seen so far, in the same order.
+  std::vector<Exchange> exchanges() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
   }
 
  private:
@@ -115,9 +120,51 @@ class LaneRecorder {
         std::lock_guard lock(mutex_);
         index = streams_.size();
         streams_.emplace_back();
+        parsed_to_.push_back(0);
+        latest_.push_back(kNone);
+        reply_tail_.emplace_back();
       }
       pumps_.emplace_back([this, client, engine, index] { pump(client, engine, index); });
     }
+  }
+
+  // Moves the connection's complete POST requests (head and Content-Length body) past its parse
+  // mark into the arrival-ordered list. Called with the mutex held.
+  void take_whole_requests(size_t index) {
+    const std::string& stream = streams_[index];
+    size_t& at = parsed_to_[index];
+    for (;;) {
+      const size_t head_end = stream.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) return;
+      const std::string head = lower(stream.substr(at, head_end - at));
+      const size_t cl = head.find("content-length:");
+      const size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+      if (stream.size() < head_end + 4 + length) return;
+      if (head.starts_with("post ")) {
+        const size_t path_end = head.find(' ', 5);
+        requests_.push_back({stream.substr(at + 5, path_end == std::string::npos ? 0 : path_end - 5),
+                             stream.substr(head_end + 4, length), Clock::now(), std::nullopt});
+        latest_[index] = requests_.size() - 1;
+        reply_tail_[index].clear();
+      }
+      at = head_end + 4 + length;
+    }
+  }
+
+  // Notes when the reply to the connection's latest request first carries text: a "content" string
+  // that does not end at once (the role's opening delta has none). Called with the mutex held.
+  void watch_reply(size_t index, const char* data, size_t n) {
+    if (latest_[index] == kNone || requests_[latest_[index]].text) return;
+    std::string& tail = reply_tail_[index];
+    tail.append(data, n);
+    static const std::string kText = "\"content\":\"";
+    for (size_t at = tail.find(kText); at != std::string::npos; at = tail.find(kText, at + 1)) {
+      if (at + kText.size() < tail.size() && tail[at + kText.size()] != '"') {
+        requests_[latest_[index]].text = Clock::now();
+        break;
+      }
+    }
+    if (tail.size() > kText.size()) tail.erase(0, tail.size() - kText.size());
   }
 
   // Moves bytes both ways until either side closes (or the relay stops), keeping what the
@@ -136,9 +183,14 @@ class LaneRecorder {
           open = false;
           break;
         }
-        if (side == 0) {
+        {
           std::lock_guard lock(mutex_);
-          streams_[index].append(buf, static_cast<size_t>(n));
+          if (side == 0) {
+            streams_[index].append(buf, static_cast<size_t>(n));
+            take_whole_requests(index);
+          } else {
+            watch_reply(index, buf, static_cast<size_t>(n));
+          }
         }
         for (ssize_t sent = 0; sent < n;) {
           const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
@@ -162,6 +214,11 @@ class LaneRecorder {
   std::vector<std::thread> pumps_;  // touched by the acceptor only, joined after it
   mutable std::mutex mutex_;
   std::vector<std::string> streams_;  // what each connection's client sent
+  std::vector<size_t> parsed_to_;     // how much of each stream is in requests_
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<Exchange> requests_;       // by arrival
+  std::vector<size_t> latest_;           // each connection's latest request in requests_
+  std::vector<std::string> reply_tail_;  // the last bytes of each connection's reply, for watch_reply
 };
 
 }  // namespace sivo::bench
