@@ -552,8 +552,11 @@ TEST(LaneSupervisorLoading, AutostartLeavesALoadingLaneAloneAndRelaunchesADeadOn
   EXPECT_EQ(engines_on({port}).size(), 1u);
 
   // An engine that died inside its grace is not "loading": the next autostart launches anew.
+  // The engine leaves /proc's listings a moment before the kernel reports its exit: the wait is
+  // for the supervisor's own sight of the exit, as a later turn would meet it.
   ASSERT_EQ(::kill(*loading, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return engines_on({port}).empty(); }, 15s));
+  ASSERT_TRUE(
+      wait_until([&] { return engines_on({port}).empty() && !lanes.lane_process_alive(port); }, 15s));
   const AutostartOutcome relaunched = lanes.autostart_llama_lane(port);
   EXPECT_EQ(relaunched.message, "tiny-llama.gguf") << dump(capture);
   const auto fresh = live_pid();
