@@ -9,6 +9,9 @@
 # machine's load average is printed with the figures, since other work skews them. With
 # BENCH_PERF=1 one more /health run of the node is sampled with perf, and the functions that took
 # the most samples of their own are listed after the figures.
+# With BENCH_RT=1 (root only) the node, llama-server and wrk run under the real-time FIFO class at
+# one priority, so that builds and tests elsewhere on the machine cannot preempt either server: a
+# shared machine then measures both as a quiet one would, and both alike.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -20,11 +23,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { grep -E "Requests/sec" | awk '{print $2}'; }
+rt=()
+if [ "${BENCH_RT:-0}" = 1 ]; then rt=(chrt -f 10); fi
 run_wrk() {  # url [header]
   if [ $# -gt 1 ]; then
-    wrk -t"$threads" -c"$conns" -d"${duration}s" -H "$2" "$1"
+    "${rt[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" -H "$2" "$1"
   else
-    wrk -t"$threads" -c"$conns" -d"${duration}s" "$1"
+    "${rt[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" "$1"
   fi
 }
 
@@ -34,6 +39,7 @@ trap 'rm -rf "$data"; [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null || 
 
 line=$("$startup" "$bin" "$data/node" "$port" --keep)
 node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+if [ ${#rt[@]} -gt 0 ]; then chrt -f -a -p 10 "$node_pid" >/dev/null; echo "real-time FIFO class for both servers and wrk"; fi
 base="http://127.0.0.1:$port"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -46,7 +52,7 @@ llama=${LLAMA_SERVER:-${SIVO_LLAMA_SERVER_BIN:-$HOME/.cache/sivora/llama-3.22.1/
 model=${LLAMA_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/tiny-llama.gguf}
 if [ -x "$llama" ] && [ -f "$model" ]; then
   lport=$(free_port)
-  "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
+  "${rt[@]}" "$llama" -m "$model" --host 127.0.0.1 --port "$lport" --alias "$(basename "$model")" >/dev/null 2>&1 &
   llama_pid=$!
   for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$lport/health" >/dev/null && break; sleep 0.1; done
   # The two servers take turns for BENCH_ROUNDS rounds, so that the load the other engineers put

@@ -39,6 +39,9 @@ def local_refs(base, text, pattern):
         parsed = urllib.parse.urlparse(url)
         if parsed.netloc or parsed.scheme not in ("", "http"):
             continue
+        # Minified libraries hold strings that read like imports ("import","): a module is a file.
+        if pattern is IMPORTS and not parsed.path.endswith((".js", ".mjs", ".css", ".json")):
+            continue
         out.append(parsed.path)
     return out
 
