@@ -184,6 +184,29 @@ TEST_F(LimitedServer, EachSlowPatternIsClosedByItsDeadline) {
   }
 }
 
+// The idle time counts from the end of the last request, however long the connection has been in
+// use: requests that keep coming for several idle periods are all answered, and the connection is
+// closed one idle period after the last of them.
+TEST_F(LimitedServer, AConnectionInUseOutlivesItsIdleTimeAndClosesOnceSilent) {
+  ServerOptions options;
+  options.limits.idle_timeout = 300ms;
+  start([](Request& request) -> asio::awaitable<Response> { co_return Response::text(200, request.path); },
+        options);
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 9; ++i) {
+    // Pauses shorter than the idle time, some of them close to it.
+    if (i > 0) std::this_thread::sleep_for(i % 3 == 0 ? 250ms : 100ms);
+    const std::string path = "/r" + std::to_string(i) + "-";
+    ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.read_until(path, 2s)) << "request " << i << ": " << client.received();
+  }
+  const auto closed_after = client.time_until_closed(300ms + 1500ms);
+  ASSERT_TRUE(closed_after) << "still open";
+  EXPECT_GE(*closed_after, 300ms - 150ms);
+  EXPECT_LE(*closed_after, 300ms + 400ms);
+}
+
 TEST_F(LimitedServer, ABodyThatKeepsComingOutlivesTheProgressDeadline) {
   ServerOptions options;
   options.limits.body_progress_timeout = 400ms;

@@ -137,13 +137,68 @@ bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
   return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
 }
 
+// The idle deadline of a kept-alive connection, kept without a timer armed and cancelled around
+// every request: each of those costs a system call to move the context's timer when requests come
+// back to back. One timer stays armed at the earliest deadline it was set for; when it fires and
+// the connection has been given more time since, it is armed again for the new deadline, so a busy
+// connection moves it about once per idle period. A connection still waiting when its deadline
+// passes has its read cancelled. The timer's handler runs on the connection's own executor, so it
+// never runs beside the connection's steps; the state it shares is kept alive by the handler after
+// the connection has gone.
+class IdleWatch {
+ public:
+  explicit IdleWatch(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+  ~IdleWatch() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+
+  // The connection waits for its next request until `deadline`; deadlines never move back.
+  void begin(std::chrono::steady_clock::time_point deadline) {
+    state_->deadline = deadline;
+    state_->waiting = true;
+    if (!state_->armed) arm(state_);
+  }
+  void end() { state_->waiting = false; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // null once the connection is gone
+    std::chrono::steady_clock::time_point deadline{};
+    bool waiting = false;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const beast::error_code& ec) {
+      state->armed = false;
+      if (ec || !state->socket || !state->waiting) return;  // the next wait arms it again
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        arm(state);
+        return;
+      }
+      beast::error_code cancel_ec;
+      state->socket->cancel(cancel_ec);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Waits for the first byte of a kept-alive connection's next request, at most the idle time.
 // False when the client closed or stayed silent (the connection is closed then).
-asio::awaitable<bool> await_next_request(Connection& connection, const ConnectionLimits& limits) {
+asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle, const ConnectionLimits& limits) {
   if (connection.buffer.size() > 0) co_return true;  // a pipelined request is already here
-  connection.stream.expires_after(limits.idle_timeout);
+  idle.begin(std::chrono::steady_clock::now() + limits.idle_timeout);
   auto [ec, n] =
-      co_await connection.stream.async_read_some(connection.buffer.prepare(kIdleReadBytes), kTuple);
+      co_await connection.stream.socket().async_read_some(connection.buffer.prepare(kIdleReadBytes), kTuple);
+  idle.end();
   connection.buffer.commit(n);
   co_return !ec;
 }
@@ -178,10 +233,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
   const EndpointTexts texts(ends);
   beast::error_code ec;
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
+  IdleWatch idle(connection.stream.socket());
 
   for (bool first = true;; first = false) {
     // A fresh connection has the header time from its accept; a kept-alive one may first idle.
-    if (!first && !co_await await_next_request(connection, limits)) co_return;
+    if (!first && !co_await await_next_request(connection, idle, limits)) co_return;
     connection.stream.expires_after(limits.header_timeout);
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);
