@@ -164,7 +164,13 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   // Every run on one repository shares one cargo target folder, in the node's private temporary
   // root, so a worktree does not rebuild everything from nothing.
   std::string prepared = command;
-  if (worktree && !worktree->source_folder.empty() && !s.temp_root.empty() && has_cargo_word(command)) {
+  const bool cargo = has_cargo_word(command);
+  if (cargo) {
+    log::out("[CodeTaskBashDiag] iso_some=" + std::string(worktree ? "true" : "false") +
+             " active_pd=" + run.project_folder.string() + " isolated_cwd=" + anchor.string() +
+             " cmd_head=" + text::utf8_prefix_chars(command, 70));
+  }
+  if (worktree && !worktree->source_folder.empty() && !s.temp_root.empty() && cargo) {
     const fs::path cache = operator_target_cache_dir(s.temp_root, worktree->source_folder);
     std::error_code ec;
     fs::create_directories(cache, ec);
@@ -173,6 +179,9 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   }
   // The command runs as a group of its own in the anchor folder: a trailing "&", "#" comments and
   // here-documents keep working because it stands on lines of its own inside the braces.
+  if (worktree) {
+    log::out("[CodeTaskBash] anchor_cwd=" + anchor.string() + " cmd_head=" + text::utf8_prefix_chars(prepared, 80));
+  }
   std::string anchor_text = anchor.string();
   std::replace(anchor_text.begin(), anchor_text.end(), '\\', '/');
   const std::string anchored = "cd " + gitops::shell_single_quote(anchor_text) + " && {\n" + prepared + "\n}";
