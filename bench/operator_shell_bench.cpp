@@ -109,7 +109,8 @@ int main() {
   print("bash -lc true spawned directly", direct);
   print("bash -lc true, the tool's environment", same_env);
   std::printf("overhead p50 against the same environment: %.3f ms (sandbox %.3f ms, tool %.3f ms)\n",
-              tool.p50_ms - same_env.p50_ms, bwrap_only.p50_ms - same_env.p50_ms, tool.p50_ms - bwrap_only.p50_ms);
+              tool.p50_ms - same_env.p50_ms, bwrap_only.p50_ms - same_env.p50_ms,
+              tool.p50_ms - bwrap_only.p50_ms);
 
   // From the cancel to the tool's answer, a `sleep 29` that has been running for 300 ms.
   std::vector<double> cancel_ms;
@@ -121,7 +122,8 @@ int main() {
       asked = BenchClock::now();
       cancelled->cancel();
     });
-    (void)sivo::operator_::run_shell_tool(services, *cancelled, "bash", {{"command", "sleep 29"}}, project, project);
+    (void)sivo::operator_::run_shell_tool(services, *cancelled, "bash", {{"command", "sleep 29"}}, project,
+                                          project);
     const auto answered = BenchClock::now();
     canceller.join();
     cancel_ms.push_back(std::chrono::duration<double, std::milli>(answered - asked).count());

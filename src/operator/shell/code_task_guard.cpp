@@ -65,7 +65,8 @@ std::optional<std::string> code_task_root_guard(std::string_view text, const fs:
     return text.find(s) != std::string_view::npos || written.find(s) != std::string::npos;
   });
   if (!named) return std::nullopt;
-  return "BLOCKED: this code task is isolated in a git worktree. The command targets the original repo root (" +
+  return "BLOCKED: this code task is isolated in a git worktree. The command targets the original repo root "
+         "(" +
          root + "). Use the active isolated root instead: " + isolated;
 }
 
@@ -92,7 +93,8 @@ std::optional<RedirectedCd> redirect_stale_cd(std::string_view command, const fs
 
   size_t rest_at = command.find("&&");
   if (rest_at == std::string_view::npos) rest_at = command.find(';');
-  const std::string_view rest = rest_at == std::string_view::npos ? std::string_view() : text::trim(command.substr(rest_at));
+  const std::string_view rest =
+      rest_at == std::string_view::npos ? std::string_view() : text::trim(command.substr(rest_at));
   const std::string quoted = gitops::shell_single_quote(found->string());
   RedirectedCd out;
   out.command = rest.empty() ? "cd " + quoted : "cd " + quoted + " " + std::string(rest);
@@ -106,7 +108,8 @@ std::optional<RedirectedCd> redirect_stale_cd(std::string_view command, const fs
 }
 
 fs::path operator_target_cache_dir(const fs::path& temp_root, const fs::path& repo_root) {
-  std::string name = fs::path(without_trailing_slashes(forward_slashes(repo_root.string()))).filename().string();
+  std::string name =
+      fs::path(without_trailing_slashes(forward_slashes(repo_root.string()))).filename().string();
   for (char& c : name) {
     const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!kept) c = '_';

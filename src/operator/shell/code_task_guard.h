@@ -21,7 +21,8 @@ std::optional<std::string> leading_cd_target(std::string_view command);
 // The refusal for a command or snippet that names `source_root` (as given, with backslashes as
 // slashes, and for a root under `home` also as "~/", "$HOME/" or "${HOME}/" and the rest) without
 // naming `isolated_root`. Nothing when the text is fine or `source_root` is empty.
-std::optional<std::string> code_task_root_guard(std::string_view text, const std::filesystem::path& source_root,
+std::optional<std::string> code_task_root_guard(std::string_view text,
+                                                const std::filesystem::path& source_root,
                                                 const std::filesystem::path& isolated_root,
                                                 std::string_view home);
 
@@ -32,7 +33,8 @@ struct RedirectedCd {
 
 // A leading `cd` to an absolute folder outside `isolated_root` is sent to the longest tail of that
 // folder that exists inside the worktree. Nothing when the `cd` needs no change or no tail exists.
-std::optional<RedirectedCd> redirect_stale_cd(std::string_view command, const std::filesystem::path& isolated_root);
+std::optional<RedirectedCd> redirect_stale_cd(std::string_view command,
+                                              const std::filesystem::path& isolated_root);
 
 // The cargo target folder shared by every run on `repo_root`:
 // `<temp_root>/sivo-operator-target-cache/<folder name, characters other than A-Z a-z 0-9 - as _>`.

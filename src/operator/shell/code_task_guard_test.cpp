@@ -89,18 +89,21 @@ TEST(CodeTaskGuard, StaleCdLandsInTheWorktree) {
   }
   const auto note = redirect_stale_cd("cd /old/copy/src/ui && ls", worktree);
   ASSERT_TRUE(note);
-  EXPECT_TRUE(note->note.starts_with("NOTE: bash already runs in the repository root. Your `cd /old/copy/src/ui` "
-                                     "pointed OUTSIDE the repo (a different/stale copy of the tree), so it was "
-                                     "redirected to " +
-                                     wt + "/src/ui. Use repo-relative paths"))
+  EXPECT_TRUE(
+      note->note.starts_with("NOTE: bash already runs in the repository root. Your `cd /old/copy/src/ui` "
+                             "pointed OUTSIDE the repo (a different/stale copy of the tree), so it was "
+                             "redirected to " +
+                             wt + "/src/ui. Use repo-relative paths"))
       << note->note;
   EXPECT_TRUE(note->note.ends_with("all share the SAME repo root.\n\n")) << note->note;
 }
 
 TEST(CodeTaskGuard, TargetCacheNamesTheRepository) {
   const fs::path temp = "/data/tmp";
-  EXPECT_EQ(operator_target_cache_dir(temp, "/home/ana/my app.v2"), "/data/tmp/sivo-operator-target-cache/my_app_v2");
-  EXPECT_EQ(operator_target_cache_dir(temp, "/srv/web-site/"), "/data/tmp/sivo-operator-target-cache/web-site");
+  EXPECT_EQ(operator_target_cache_dir(temp, "/home/ana/my app.v2"),
+            "/data/tmp/sivo-operator-target-cache/my_app_v2");
+  EXPECT_EQ(operator_target_cache_dir(temp, "/srv/web-site/"),
+            "/data/tmp/sivo-operator-target-cache/web-site");
 }
 
 TEST(CodeTaskGuard, ImagePathsInAnOutput) {
@@ -109,8 +112,8 @@ TEST(CodeTaskGuard, ImagePathsInAnOutput) {
       "saved: ~/Pictures/dog.jpeg, again (/data/out/cat.PNG) [`/x/y.jpg`]\n"
       "plain.png logo.svg /data/out/cat.png";
   EXPECT_EQ(generated_image_paths(output, "/home/ana"),
-            (std::vector<std::string>{"/data/out/cat.PNG", "/data/out/cat_small.webp", "/home/ana/Pictures/dog.jpeg",
-                                      "/x/y.jpg", "/data/out/cat.png"}));
+            (std::vector<std::string>{"/data/out/cat.PNG", "/data/out/cat_small.webp",
+                                      "/home/ana/Pictures/dog.jpeg", "/x/y.jpg", "/data/out/cat.png"}));
   EXPECT_TRUE(calls_image_generation("curl -s http://127.0.0.1:8080/API/generate/image -d {}"));
   EXPECT_TRUE(calls_image_generation("curl api/generate/image"));
   EXPECT_FALSE(calls_image_generation("curl http://127.0.0.1/api/generate/text"));

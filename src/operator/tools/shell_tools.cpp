@@ -103,9 +103,11 @@ void record_written(RunContext& run, std::string_view command, const fs::path& r
 void record_worktree_changes(RunContext& run, const fs::path& worktree) {
   std::vector<std::string> paths;
   const auto keep = [&paths](std::string path) {
-    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(std::move(path));
   };
-  const auto status = gitops::run_git_command(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  const auto status =
+      gitops::run_git_command(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   if (status) {
     bool skip_next = false;
     for (const auto& entry : split_nul_separated(status->stdout_text)) {
@@ -180,7 +182,8 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   // The command runs as a group of its own in the anchor folder: a trailing "&", "#" comments and
   // here-documents keep working because it stands on lines of its own inside the braces.
   if (worktree) {
-    log::out("[CodeTaskBash] anchor_cwd=" + anchor.string() + " cmd_head=" + text::utf8_prefix_chars(prepared, 80));
+    log::out("[CodeTaskBash] anchor_cwd=" + anchor.string() +
+             " cmd_head=" + text::utf8_prefix_chars(prepared, 80));
   }
   std::string anchor_text = anchor.string();
   std::replace(anchor_text.begin(), anchor_text.end(), '\\', '/');
@@ -239,7 +242,8 @@ std::string run_monitor(const ShellToolServices& s, RunContext& run, const json&
   const std::string command = text_arg(args, "command");
   if (text::trim(command).empty()) return "Error: command is required";
   if (run.worktree) {
-    if (auto refused = code_task_root_guard(command, run.worktree->source_folder, run.worktree->folder, s.home)) {
+    if (auto refused =
+            code_task_root_guard(command, run.worktree->source_folder, run.worktree->folder, s.home)) {
       return *refused;
     }
   }

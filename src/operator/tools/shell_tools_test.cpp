@@ -100,7 +100,8 @@ TEST_F(ShellToolsFixture, TimeOutAndCancelEndTheWholeTree) {
   EXPECT_TRUE(timed.ends_with(
       "Shell command timed out after 2s and the process group was terminated\n(exit code -1)"))
       << timed;
-  EXPECT_FALSE(sivo::testing::process_with_marker("sleep " + marker)) << "nothing the command started is left";
+  EXPECT_FALSE(sivo::testing::process_with_marker("sleep " + marker))
+      << "nothing the command started is left";
 
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -252,7 +253,8 @@ TEST_F(ShellToolsFixture, ImagesOfTheImageRouteCountAsWritten) {
   EXPECT_EQ(bash("echo '" + reply + "' # not an image call"), reply + "\n(exit code 0)");
   EXPECT_TRUE(run->written_files.snapshot().empty());
   EXPECT_EQ(bash("echo '" + reply + "' # curl 127.0.0.1/api/generate/image"), reply + "\n(exit code 0)");
-  EXPECT_EQ(run->written_files.snapshot(), (std::vector<std::string>{(project / "out" / "cat.png").string()}));
+  EXPECT_EQ(run->written_files.snapshot(),
+            (std::vector<std::string>{(project / "out" / "cat.png").string()}));
 }
 
 // A code task isolated in a git worktree: the original repository is refused, a `cd` into another
@@ -288,7 +290,8 @@ TEST_F(ShellToolsFixture, WorktreeRunsStayInTheWorktree) {
     EXPECT_EQ(exec("compute", {{"code", "print(open('" + source.string() + "/a').read())"}}), refusal);
   }
 
-  const std::string moved = bash("cd " + (work.path() / "stale" / "my.app" / "src" / "ui").string() + " && pwd");
+  const std::string moved =
+      bash("cd " + (work.path() / "stale" / "my.app" / "src" / "ui").string() + " && pwd");
   EXPECT_TRUE(moved.starts_with("NOTE: bash already runs in the repository root.")) << moved;
   EXPECT_TRUE(moved.ends_with("SAME repo root.\n\n" + (worktree / "src" / "ui").string() + "\n(exit code 0)"))
       << moved;
@@ -299,14 +302,16 @@ TEST_F(ShellToolsFixture, WorktreeRunsStayInTheWorktree) {
   EXPECT_EQ(bash("echo cargo $CARGO_TARGET_DIR $SIVO_SKIP_DESKTOP_BUILD"),
             "cargo " + cache.string() + " 1\n(exit code 0)");
   EXPECT_TRUE(fs::is_directory(cache));
-  EXPECT_EQ(bash("echo ${CARGO_TARGET_DIR:-none}"), "none\n(exit code 0)") << "only cargo commands get the cache";
+  EXPECT_EQ(bash("echo ${CARGO_TARGET_DIR:-none}"), "none\n(exit code 0)")
+      << "only cargo commands get the cache";
 
   // A rename reports its new name only; a new file and a changed one are both seen by git.
   EXPECT_EQ(bash("git mv old.txt new.txt && echo two >> tracked.txt && echo x > made.txt"), "(exit code 0)");
   auto written = run->written_files.snapshot();
   std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{(worktree / "made.txt").string(), (worktree / "new.txt").string(),
-                                               (worktree / "tracked.txt").string()}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{(worktree / "made.txt").string(), (worktree / "new.txt").string(),
+                                      (worktree / "tracked.txt").string()}));
 }
 
 TEST(ShellToolsNoSandbox, RefusesWithoutBubblewrap) {
