@@ -10,6 +10,8 @@
 #include "core/process.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "core/user_folders.h"
+#include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_sandbox.h"
 
 namespace sivo::operator_ {
@@ -164,6 +166,12 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
   };
   const std::string code = text_arg("code");
   if (text::trim(code).empty()) return "Error: code is required";
+  if (run.worktree) {
+    const std::string home = home_dir(env).value_or(std::filesystem::path()).string();
+    if (auto refused = code_task_root_guard(code, run.worktree->source_folder, run.worktree->folder, home)) {
+      return *refused;
+    }
+  }
 
   const auto start = ComputeClock::now();
   int64_t seconds = 20;

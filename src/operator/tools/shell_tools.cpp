@@ -9,7 +9,10 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "core/text.h"
+#include "gitops/git_tools.h"
+#include "gitops/gitops.h"
 #include "operator/shell/bash_tool.h"
+#include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
 #include "server/auth/audit_log.h"
@@ -57,18 +60,6 @@ std::string preview(std::string_view value) {
   return text::one_line_summary(value, text::OneLineRules{.limit = 160, .controls_as_blanks = true});
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // The screen's verdict; a refusal is audited and returned.
 std::optional<std::string> screen(const ShellToolServices& s, const std::string& command,
                                   std::string& advisories) {
@@ -85,25 +76,11 @@ std::optional<std::string> screen(const ShellToolServices& s, const std::string&
   return std::nullopt;
 }
 
-// The leading `cd` target of a command ("cd X && ..." or "cd X; ..."), unquoted.
-std::optional<std::string> leading_cd(std::string_view command) {
-  const std::string_view t = text::trim(command);
-  if (!t.starts_with("cd ")) return std::nullopt;
-  std::string_view rest = text::trim(t.substr(3));
-  size_t end = 0;
-  while (end < rest.size() && rest[end] != ' ' && rest[end] != ';' && rest[end] != '&') ++end;
-  std::string target(rest.substr(0, end));
-  if (target.size() >= 2 && (target.front() == '\'' || target.front() == '"') &&
-      target.back() == target.front()) {
-    target = target.substr(1, target.size() - 2);
-  }
-  if (target.empty()) return std::nullopt;
-  return target;
-}
-
+// Every file the command may have written that exists now, found from its redirections and
+// writing programs; relative paths count from its leading `cd` folder, else the working root.
 void record_written(RunContext& run, std::string_view command, const fs::path& root,
                     const std::string& home) {
-  const auto cd = leading_cd(command);
+  const auto cd = leading_cd_target(command);
   for (const auto& raw : shell_command_write_paths(command)) {
     fs::path p;
     if (raw.starts_with("~/")) {
@@ -121,6 +98,34 @@ void record_written(RunContext& run, std::string_view command, const fs::path& r
   }
 }
 
+// In an isolated worktree the files a command touched are what git sees changed there: every
+// status entry (the source of a rename or copy is skipped) and every changed path of the diff.
+void record_worktree_changes(RunContext& run, const fs::path& worktree) {
+  std::vector<std::string> paths;
+  const auto keep = [&paths](std::string path) {
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(std::move(path));
+  };
+  const auto status =
+      gitops::run_git_command(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  if (status) {
+    bool skip_next = false;
+    for (const auto& entry : split_nul_separated(status->stdout_text)) {
+      if (skip_next) {
+        skip_next = false;
+        continue;
+      }
+      if (entry.size() < 4) continue;
+      skip_next = entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C';
+      keep(entry.substr(3));
+    }
+  }
+  if (const auto diff = gitops::run_git_command(worktree, {"diff", "--name-only", "-z"})) {
+    for (auto& path : split_nul_separated(diff->stdout_text)) keep(std::move(path));
+  }
+  for (const auto& path : paths) run.written_files.add((worktree / path).lexically_normal().string());
+}
+
 std::string run_bash(const ShellToolServices& s, RunContext& run, const json& args, const fs::path& anchor,
                      const fs::path& working_root) {
   std::string command(text::trim(text_arg(args, "command")));
@@ -135,7 +140,19 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   }
   if (command.empty()) return std::string(kEmptyBashCommandText);
 
+  // A code task in a worktree never reaches back into the repository it was made from, and a
+  // `cd` into another copy of the tree lands in the same folder of the worktree.
+  const auto& worktree = run.worktree;
   std::string advisories;
+  if (worktree) {
+    if (auto refused = code_task_root_guard(command, worktree->source_folder, worktree->folder, s.home)) {
+      return *refused;
+    }
+    if (auto redirected = redirect_stale_cd(command, worktree->folder)) {
+      command = std::move(redirected->command);
+      advisories = std::move(redirected->note);
+    }
+  }
   if (auto refused = screen(s, command, advisories)) return *refused;
   for (const auto pattern : kDestructivePatterns) {
     if (text::ascii_lower(command).find(text::ascii_lower(pattern)) != std::string::npos) {
@@ -146,11 +163,31 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   }
   const bool background = background_arg(args);
   const std::chrono::seconds limit = bash_time_limit(args, command, background);
+  // Every run on one repository shares one cargo target folder, in the node's private temporary
+  // root, so a worktree does not rebuild everything from nothing.
+  std::string prepared = command;
+  const bool cargo = has_cargo_word(command);
+  if (cargo) {
+    log::out("[CodeTaskBashDiag] iso_some=" + std::string(worktree ? "true" : "false") +
+             " active_pd=" + run.project_folder.string() + " isolated_cwd=" + anchor.string() +
+             " cmd_head=" + text::utf8_prefix_chars(command, 70));
+  }
+  if (worktree && !worktree->source_folder.empty() && !s.temp_root.empty() && cargo) {
+    const fs::path cache = operator_target_cache_dir(s.temp_root, worktree->source_folder);
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    prepared = "export CARGO_TARGET_DIR=" + gitops::shell_single_quote(cache.string()) + " " +
+               std::string(kSkipDesktopBuildVariable) + "=1; " + command;
+  }
   // The command runs as a group of its own in the anchor folder: a trailing "&", "#" comments and
   // here-documents keep working because it stands on lines of its own inside the braces.
+  if (worktree) {
+    log::out("[CodeTaskBash] anchor_cwd=" + anchor.string() +
+             " cmd_head=" + text::utf8_prefix_chars(prepared, 80));
+  }
   std::string anchor_text = anchor.string();
   std::replace(anchor_text.begin(), anchor_text.end(), '\\', '/');
-  const std::string anchored = "cd " + single_quoted(anchor_text) + " && {\n" + command + "\n}";
+  const std::string anchored = "cd " + gitops::shell_single_quote(anchor_text) + " && {\n" + prepared + "\n}";
 
   BashToolRequest request{anchored,           command,        anchor,       limit,
                           run.cancel_token(), run.account_id, working_root, &run.verified_commands};
@@ -184,7 +221,18 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   }
 
   std::string output = run_bash_tool(s.sandbox, request);
-  if (!tools::tool_output_signals_failure(output)) record_written(run, command, anchor, s.home);
+  if (worktree) {
+    record_worktree_changes(run, worktree->folder);
+  } else if (!tools::tool_output_signals_failure(output)) {
+    record_written(run, command, anchor, s.home);
+  }
+  // Images the node's image route wrote count as written files of the run.
+  if (calls_image_generation(command)) {
+    for (const auto& path : generated_image_paths(output, s.home)) {
+      std::error_code ec;
+      if (fs::exists(path, ec)) run.written_files.add(path);
+    }
+  }
   output = append_finished_background_jobs(s.jobs, run.account_id, std::move(output));
   return advisories.empty() ? output : advisories + output;
 }
@@ -193,6 +241,12 @@ std::string run_monitor(const ShellToolServices& s, RunContext& run, const json&
                         const fs::path& working_root) {
   const std::string command = text_arg(args, "command");
   if (text::trim(command).empty()) return "Error: command is required";
+  if (run.worktree) {
+    if (auto refused =
+            code_task_root_guard(command, run.worktree->source_folder, run.worktree->folder, s.home)) {
+      return *refused;
+    }
+  }
   const std::chrono::seconds limit(std::min<uint64_t>(whole_arg(args, "duration_seconds").value_or(5), 60));
   std::string advisories;
   if (auto refused = screen(s, command, advisories)) return *refused;

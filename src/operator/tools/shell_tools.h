@@ -26,7 +26,8 @@ struct ShellToolServices {
   Clock& clock;
   db::Database* db = nullptr;  // where screen refusals are audited; none: not recorded
   bool permissions_bypass = false;
-  std::string home;  // what "~/" names in written paths
+  std::string home;                 // what "~/" names in written paths
+  std::filesystem::path temp_root;  // the node's private temporary root (build caches); empty: none
 };
 
 bool is_shell_tool(std::string_view name);

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/private_temp.h"
 #include "core/process.h"
+#include "core/python_runner.h"
 #include "core/testing/local_probes.h"
 #include "core/testing/temp_dir.h"
 #include "db/statement.h"
@@ -98,7 +100,8 @@ TEST_F(ShellToolsFixture, TimeOutAndCancelEndTheWholeTree) {
   EXPECT_TRUE(timed.ends_with(
       "Shell command timed out after 2s and the process group was terminated\n(exit code -1)"))
       << timed;
-  EXPECT_FALSE(sivo::testing::process_with_marker("sleep " + marker)) << "nothing the command started is left";
+  EXPECT_FALSE(sivo::testing::process_with_marker("sleep " + marker))
+      << "nothing the command started is left";
 
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -238,6 +241,77 @@ TEST_F(ShellToolsFixture, BackgroundJobsReportOnTheNextCall) {
             std::string::npos)
       << next;
   EXPECT_EQ(bash("echo again"), "again\n(exit code 0)") << "each result is reported once";
+}
+
+// The image files the node's image route reports are the run's written files; a name with no
+// file behind it and a command that is not an image call add nothing.
+TEST_F(ShellToolsFixture, ImagesOfTheImageRouteCountAsWritten) {
+  fs::create_directories(project / "out");
+  std::ofstream(project / "out" / "cat.png") << "png";
+  const std::string reply = "{\"path\":\"" + (project / "out" / "cat.png").string() + "\",\"thumb\":\"" +
+                            (project / "out" / "gone.webp").string() + "\"}";
+  EXPECT_EQ(bash("echo '" + reply + "' # not an image call"), reply + "\n(exit code 0)");
+  EXPECT_TRUE(run->written_files.snapshot().empty());
+  EXPECT_EQ(bash("echo '" + reply + "' # curl 127.0.0.1/api/generate/image"), reply + "\n(exit code 0)");
+  EXPECT_EQ(run->written_files.snapshot(),
+            (std::vector<std::string>{(project / "out" / "cat.png").string()}));
+}
+
+// A code task isolated in a git worktree: the original repository is refused, a `cd` into another
+// copy of the tree lands in the worktree, cargo builds share the repository's target cache, and the
+// files git sees changed in the worktree are the run's written files.
+TEST_F(ShellToolsFixture, WorktreeRunsStayInTheWorktree) {
+  const fs::path source = work.path() / "source" / "my.app";
+  const fs::path worktree = work.path() / "runs" / "my.app-7";
+  fs::create_directories(source / "src" / "ui");
+  fs::create_directories(worktree / "src" / "ui");
+  std::ofstream(worktree / "tracked.txt") << "one\n";
+  std::ofstream(worktree / "old.txt") << "moved\n";
+  const auto git = [&](std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.working_dir = worktree;
+    const auto outcome = run_process(spec);
+    ASSERT_TRUE(outcome && outcome->exit_code == 0) << args[0];
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-qm", "start"});
+  run->worktree = WorktreeIsolation{worktree, "run-7", source};
+
+  const std::string refusal =
+      "BLOCKED: this code task is isolated in a git worktree. The command targets the original repo root (" +
+      source.string() + "). Use the active isolated root instead: " + worktree.string();
+  EXPECT_EQ(bash("cat " + source.string() + "/src/ui/x.js"), refusal);
+  EXPECT_EQ(exec("monitor", {{"command", "ls " + source.string()}}), refusal);
+  if (python_available(env)) {
+    EXPECT_EQ(exec("compute", {{"code", "print(open('" + source.string() + "/a').read())"}}), refusal);
+  }
+
+  const std::string moved =
+      bash("cd " + (work.path() / "stale" / "my.app" / "src" / "ui").string() + " && pwd");
+  EXPECT_TRUE(moved.starts_with("NOTE: bash already runs in the repository root.")) << moved;
+  EXPECT_TRUE(moved.ends_with("SAME repo root.\n\n" + (worktree / "src" / "ui").string() + "\n(exit code 0)"))
+      << moved;
+
+  const auto temp_root = ensure_private_temp_root(data);
+  ASSERT_TRUE(temp_root);
+  const fs::path cache = *temp_root / "sivo-operator-target-cache" / "my_app";
+  EXPECT_EQ(bash("echo cargo $CARGO_TARGET_DIR $SIVO_SKIP_DESKTOP_BUILD"),
+            "cargo " + cache.string() + " 1\n(exit code 0)");
+  EXPECT_TRUE(fs::is_directory(cache));
+  EXPECT_EQ(bash("echo ${CARGO_TARGET_DIR:-none}"), "none\n(exit code 0)")
+      << "only cargo commands get the cache";
+
+  // A rename reports its new name only; a new file and a changed one are both seen by git.
+  EXPECT_EQ(bash("git mv old.txt new.txt && echo two >> tracked.txt && echo x > made.txt"), "(exit code 0)");
+  auto written = run->written_files.snapshot();
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written,
+            (std::vector<std::string>{(worktree / "made.txt").string(), (worktree / "new.txt").string(),
+                                      (worktree / "tracked.txt").string()}));
 }
 
 TEST(ShellToolsNoSandbox, RefusesWithoutBubblewrap) {

@@ -393,8 +393,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   if (is_shell_tool(call.name)) {
     if (s.sandbox == nullptr || s.background_jobs == nullptr)
       return bash_refusal_text(text_arg(call.args, "command"), "");
-    const ShellToolServices shell{*s.sandbox, *s.background_jobs,   s.clock,
-                                  s.db,       s.permissions_bypass, s.home};
+    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock, s.db, s.permissions_bypass,
+                                  s.home,     project.temp_root};
     return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
   }
 
