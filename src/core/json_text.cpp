@@ -1,5 +1,6 @@
 #include "core/json_text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,84 @@ void append_json_string(std::string& out, std::string_view s) {
     return;
   }
   out += dump_json(nlohmann::json(std::string(s)));
+}
+
+void JsonText::separate() {
+  if (after_key_)
+    after_key_ = false;
+  else if (need_comma_)
+    out_ += ',';
+}
+
+JsonText& JsonText::open(char bracket) {
+  separate();
+  out_ += bracket;
+  need_comma_ = false;
+  return *this;
+}
+
+JsonText& JsonText::close(char bracket) {
+  out_ += bracket;
+  need_comma_ = true;
+  return *this;
+}
+
+JsonText& JsonText::key(std::string_view name) {
+  separate();
+  append_json_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonText& JsonText::string(std::string_view value) {
+  separate();
+  append_json_string(out_, value);
+  need_comma_ = true;
+  return *this;
+}
+
+JsonText& JsonText::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+
+JsonText& JsonText::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+JsonText& JsonText::number(double value) {
+  separate();
+  // The serialiser's own shortest round-trip form (and null for what JSON cannot hold).
+  out_ += dump_json(nlohmann::json(value));
+  need_comma_ = true;
+  return *this;
+}
+
+template <class Integer>
+JsonText& JsonText::integer(Integer value) {
+  separate();
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out_.append(buffer, end);
+  need_comma_ = true;
+  return *this;
+}
+
+JsonText& JsonText::signed_number(int64_t value) { return integer(value); }
+
+JsonText& JsonText::unsigned_number(uint64_t value) { return integer(value); }
+
+JsonText& JsonText::raw(std::string_view json_text) {
+  separate();
+  out_ += json_text;
+  need_comma_ = true;
+  return *this;
 }
 
 }  // namespace sivo
