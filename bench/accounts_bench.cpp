@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/keyed_locks.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/database.h"
@@ -112,24 +113,25 @@ void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
   std::optional<Checkpointer> checkpointer;
   if (checkpoints == Checkpoints::by_a_checkpointer) checkpointer.emplace(db);
 
-  // Each writer takes the key's lock itself, so one change's own time runs from the moment it holds
-  // the lock (no waiting for the others) to its committed row: the read, the parse, the change, the
-  // write. The change itself runs through update_setting_document, under a lock table of its own
-  // that no other writer uses.
+  // Each writer first takes a gate of the key that only this bench uses, so one change's own time
+  // runs from the moment it holds the gate (no waiting for the others) to its committed row: the
+  // read, the change, the write. The change itself runs through update_setting_document under the
+  // one lock table every writer shares, as the node's routes share theirs, so a change finds the
+  // document the previous one wrote still parsed; behind the gate its own lock is always free.
+  sivo::KeyedLocks<sivo::db::SettingsKeyLocks::Key> gate;
   std::vector<std::vector<double>> own(kWriters), total(kWriters);
   const auto start = Clock::now();
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      sivo::db::SettingsKeyLocks mine;
       for (int c = 0; c < kChangesPerWriter; ++c) {
         const auto asked = Clock::now();
         Clock::time_point began;
         {
-          const auto held = locks.lock({1, "orgs"});
+          const auto held = gate.lock({1, "orgs"});
           began = Clock::now();
           (void)sivo::db::update_setting_document(
-              db, mine, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
+              db, locks, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
                 doc[static_cast<size_t>((w * kChangesPerWriter + c) % kOrganisations)]["members"].push_back(
                     {{"username", "w" + std::to_string(w) + "c" + std::to_string(c)}, {"role", "member"}});
                 return {};
