@@ -119,26 +119,29 @@ void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
   // one lock table every writer shares, as the node's routes share theirs, so a change finds the
   // document the previous one wrote still parsed; behind the gate its own lock is always free.
   sivo::KeyedLocks<sivo::db::SettingsKeyLocks::Key> gate;
-  std::vector<std::vector<double>> own(kWriters), total(kWriters);
+  std::vector<std::vector<double>> own(kWriters), total(kWriters), read(kWriters), written(kWriters);
   const auto start = Clock::now();
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int c = 0; c < kChangesPerWriter; ++c) {
         const auto asked = Clock::now();
-        Clock::time_point began;
+        Clock::time_point began, changed;
         {
           const auto held = gate.lock({1, "orgs"});
           began = Clock::now();
           (void)sivo::db::update_setting_document(
               db, locks, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
+                read[w].push_back(ms(Clock::now() - began));
                 doc[static_cast<size_t>((w * kChangesPerWriter + c) % kOrganisations)]["members"].push_back(
                     {{"username", "w" + std::to_string(w) + "c" + std::to_string(c)}, {"role", "member"}});
+                changed = Clock::now();
                 return {};
               });
         }
         const auto done = Clock::now();
         own[w].push_back(ms(done - began));
+        written[w].push_back(ms(done - changed));
         total[w].push_back(ms(done - asked));
       }
     });
@@ -150,19 +153,21 @@ void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
   const auto doc = sivo::db::read_setting_document(db, 1, "orgs");
   size_t kept = 0;
   for (const auto& org : doc) kept += org["members"].size() - 1;
-  std::vector<double> own_all, total_all;
-  for (int w = 0; w < kWriters; ++w) {
-    own_all.insert(own_all.end(), own[w].begin(), own[w].end());
-    total_all.insert(total_all.end(), total[w].begin(), total[w].end());
-  }
+  const auto all = [](const std::vector<std::vector<double>>& per_writer) {
+    std::vector<double> out;
+    for (const auto& samples : per_writer) out.insert(out.end(), samples.begin(), samples.end());
+    return out;
+  };
   const int changes = kWriters * kChangesPerWriter;
   sivo::log::out(std::string("orgs document, ") + std::to_string(kWriters) + " writers, " +
                  (checkpoints == Checkpoints::by_a_checkpointer ? "a checkpointer thread (as the node)"
                                                                 : "each commit checkpoints itself") +
                  ": " + std::to_string(kept) + " of " + std::to_string(changes) + " changes kept, " +
                  std::to_string(changes / seconds) + " changes/s");
-  sivo::log::out("  one change's own read-change-write: " + quantiles(own_all));
-  sivo::log::out("  wait plus change: " + quantiles(total_all));
+  sivo::log::out("  one change's own read-change-write: " + quantiles(all(own)));
+  sivo::log::out("    of which the read: " + quantiles(all(read)) + "; the write and commit: " +
+                 quantiles(all(written)));
+  sivo::log::out("  wait plus change: " + quantiles(all(total)));
 }
 
 void bench_token_checks(sivo::db::Database& db) {
