@@ -175,27 +175,45 @@ void bench_token_checks(sivo::db::Database& db) {
   const int64_t now = sivo::unix_seconds(sivo::SystemClock::instance().system_now());
   const std::string token =
       sivo::server::auth::issue_device_grant_token(db, nullptr, kSecret, {"owner", "", "app", "bench"}, now);
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 21;
   constexpr int kPerRound = 5'000;
-  double with_audience = 0, without_audience = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
+  // Each round times both ways back to back, the way that goes first taking turns; the median
+  // round of each way is reported, so a round that the machine's other work slowed down moves
+  // neither figure.
+  std::vector<double> with_audience, without_audience;
+  const auto checked = [&] {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i)
       (void)sivo::server::auth::verify_token_claims(db, kSecret, token, now);
-    with_audience += std::chrono::duration<double>(Clock::now() - t0).count();
-    // The same steps without the audience: signature and expiry, version, grant.
-    t0 = Clock::now();
+    with_audience.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  // The same steps without the audience: signature and expiry, version, grant.
+  const auto unchecked = [&] {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i) {
       auto claims = sivo::server::auth::decode_access_token(token, kSecret, now);
       if (claims && claims->value("tv", int64_t{0}) == sivo::server::auth::current_token_version(db))
         (void)sivo::server::auth::check_device_grant(db, *claims, now);
     }
-    without_audience += std::chrono::duration<double>(Clock::now() - t0).count();
+    without_audience.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      checked();
+      unchecked();
+    } else {
+      unchecked();
+      checked();
+    }
   }
-  const double n = kRounds * kPerRound;
-  const double a = n / with_audience, b = n / without_audience;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = kPerRound / median(with_audience), b = kPerRound / median(without_audience);
   sivo::log::out("token checks/s with the audience check " + std::to_string(a) + ", without " +
-                 std::to_string(b) + " (" + std::to_string(100.0 * (b - a) / b) + " % apart)");
+                 std::to_string(b) + " (" + std::to_string(100.0 * (b - a) / b) +
+                 " % apart; median of " + std::to_string(kRounds) + " rounds)");
 }
 
 }  // namespace
