@@ -53,6 +53,9 @@ class DiscoverySetupTest : public ::testing::Test, protected testing::AccountsRo
 
 TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
   finder.accounts.insert("alex");
+  // Another account of the device, made while no finder is known.
+  auto other = call("POST", "/auth/register", {{"username", "robin"}, {"password", "robins long phrase"}});
+  ASSERT_EQ(other.first, 201) << other.second;
   const auto answer = bootstrap({{"username", "alex"}, {"password", kFinderPassword}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["registered_endpoint"], "https://box.tail1.ts.net");
@@ -82,6 +85,11 @@ TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
   EXPECT_EQ(report["tailscale"]["endpoint"], "https://box.tail1.ts.net");
   EXPECT_EQ(report.dump().find("tok-alex"), std::string::npos);
   EXPECT_FALSE(capture.contains("tok-alex"));
+  // The token is the owner's: the other account's report says it holds none.
+  const auto [robin_status, robin_report] =
+      call("GET", "/api/discovery/status", nullptr, other.second.value("access_token", ""));
+  EXPECT_EQ(robin_status, 200);
+  EXPECT_EQ(robin_report["has_token"], false) << robin_report;
 }
 
 TEST_F(DiscoverySetupTest, AnUnknownAccountIsRegisteredThenSignedIn) {
