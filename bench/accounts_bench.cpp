@@ -165,8 +165,8 @@ void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
                  ": " + std::to_string(kept) + " of " + std::to_string(changes) + " changes kept, " +
                  std::to_string(changes / seconds) + " changes/s");
   sivo::log::out("  one change's own read-change-write: " + quantiles(all(own)));
-  sivo::log::out("    of which the read: " + quantiles(all(read)) + "; the write and commit: " +
-                 quantiles(all(written)));
+  sivo::log::out("    of which the read: " + quantiles(all(read)) +
+                 "; the write and commit: " + quantiles(all(written)));
   sivo::log::out("  wait plus change: " + quantiles(all(total)));
 }
 
@@ -212,8 +212,8 @@ void bench_token_checks(sivo::db::Database& db) {
   };
   const double a = kPerRound / median(with_audience), b = kPerRound / median(without_audience);
   sivo::log::out("token checks/s with the audience check " + std::to_string(a) + ", without " +
-                 std::to_string(b) + " (" + std::to_string(100.0 * (b - a) / b) +
-                 " % apart; median of " + std::to_string(kRounds) + " rounds)");
+                 std::to_string(b) + " (" + std::to_string(100.0 * (b - a) / b) + " % apart; median of " +
+                 std::to_string(kRounds) + " rounds)");
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ bool walk_parsed_form(nlohmann::json& value, JsonText* out, size_t containers, b
       return true;
     case nlohmann::json::value_t::number_integer:
       if (const int64_t n = value.get<int64_t>(); n >= 0) value = static_cast<uint64_t>(n);
-      if (out) value.is_number_unsigned() ? out->number(value.get<uint64_t>()) : out->number(value.get<int64_t>());
+      if (out && value.is_number_unsigned())
+        out->number(value.get<uint64_t>());
+      else if (out)
+        out->number(value.get<int64_t>());
       return true;
     case nlohmann::json::value_t::number_unsigned:
       if (out) out->number(value.get<uint64_t>());

@@ -188,22 +188,22 @@ TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
 TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   std::mutex finder_mutex;
   std::vector<nlohmann::json> registrations;
-  sivo::testing::StubHttpServer finder(
-      [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        const bool right = body.is_object() && body.value("password", "") == "finder phrase 1";
-        if (request.target == "/devices/register" && request.header("authorization") == "Bearer disc-token") {
-          std::lock_guard lock(finder_mutex);
-          registrations.push_back(body);
-          c.send_response(200, "application/json", R"({"ok":true})");
-        } else if (request.target == "/login" && right) {
-          c.send_response(200, "application/json",
-                          R"({"token":"disc-token","devices":[{"device_id":"laptop-7","device_name":"Laptop",)"
-                          R"("endpoint":"https://laptop.tail9.ts.net"}]})");
-        } else {
-          c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
-        }
-      });
+  sivo::testing::StubHttpServer finder([&](const sivo::testing::StubRequest& request,
+                                           sivo::testing::StubConnection& c) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    const bool right = body.is_object() && body.value("password", "") == "finder phrase 1";
+    if (request.target == "/devices/register" && request.header("authorization") == "Bearer disc-token") {
+      std::lock_guard lock(finder_mutex);
+      registrations.push_back(body);
+      c.send_response(200, "application/json", R"({"ok":true})");
+    } else if (request.target == "/login" && right) {
+      c.send_response(200, "application/json",
+                      R"({"token":"disc-token","devices":[{"device_id":"laptop-7","device_name":"Laptop",)"
+                      R"("endpoint":"https://laptop.tail9.ts.net"}]})");
+    } else {
+      c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
+    }
+  });
   TempDir work;
   const uint16_t port = free_port();
   NodeProcess node(headless_node_env(work.path() / "data", port, 0,

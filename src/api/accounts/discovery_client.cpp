@@ -186,7 +186,8 @@ std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
   return std::nullopt;
 }
 
-std::optional<std::string> ensure_public_endpoint(db::Database& db, const std::optional<std::string>& tailscale,
+std::optional<std::string> ensure_public_endpoint(db::Database& db,
+                                                  const std::optional<std::string>& tailscale,
                                                   const std::optional<std::string>& known_at_start) {
   if (tailscale) {
     (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tailscale_endpoint", *tailscale);
@@ -202,7 +203,8 @@ std::optional<std::string> ensure_public_endpoint(db::Database& db, const std::o
 
 bool name_unnamed_device(db::Database& db, const std::string& username) {
   if (text::trim(username).empty()) return false;
-  if (!text::trim(db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("")).empty()) return false;
+  if (!text::trim(db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("")).empty())
+    return false;
   return db::upsert_setting(db, nullptr, kOwnerAccountId, "username", username).has_value();
 }
 

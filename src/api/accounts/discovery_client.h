@@ -59,7 +59,8 @@ std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port);
 // the device: the Tailscale address (then recorded device-wide as `tailscale_endpoint` and
 // `public_endpoint`, source "tailscale"), else the saved `public_endpoint`, else the one known at
 // start. No tunnel is started here.
-std::optional<std::string> ensure_public_endpoint(db::Database& db, const std::optional<std::string>& tailscale,
+std::optional<std::string> ensure_public_endpoint(db::Database& db,
+                                                  const std::optional<std::string>& tailscale,
                                                   const std::optional<std::string>& known_at_start);
 
 // The device-wide account name is written only on a device that has none: a discovery account

@@ -133,15 +133,15 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
     mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
 
   std::string registered_endpoint;
-  auto registered = register_device_with_discovery(client, finders,
-                                                   {.token = token,
-                                                    .device_id = deps.device_id,
-                                                    .device_name = deps.device_name,
-                                                    .port = deps.server_port,
-                                                    .canonical_port = deps.canonical_port,
-                                                    .endpoint = ensure_public_endpoint(
-                                                       *deps.database, tailscale_endpoint(env, deps.server_port),
-                                                       deps.public_endpoint)});
+  auto registered = register_device_with_discovery(
+      client, finders,
+      {.token = token,
+       .device_id = deps.device_id,
+       .device_name = deps.device_name,
+       .port = deps.server_port,
+       .canonical_port = deps.canonical_port,
+       .endpoint = ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port),
+                                          deps.public_endpoint)});
   if (registered) {
     registered_endpoint = *registered;
     (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",

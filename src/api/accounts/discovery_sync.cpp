@@ -47,7 +47,8 @@ void run_account_sync(SyncRun& run) {
   }
   log::out("[Discovery] Login OK — " + std::to_string(signed_in->devices.size()) + " peers found");
   (void)db::upsert_setting(db, nullptr, run.account_id, "discovery_token", signed_in->discovery_token);
-  if (run.mesh_peers) mesh::upsert_discovered_peers(*run.mesh_peers, signed_in->devices, run.device.device_id);
+  if (run.mesh_peers)
+    mesh::upsert_discovered_peers(*run.mesh_peers, signed_in->devices, run.device.device_id);
 
   run.device.token = signed_in->discovery_token;
   run.device.endpoint = ensure_public_endpoint(db, run.tailscale, run.endpoint_at_start);
@@ -72,21 +73,20 @@ void start_discovery_account_sync(const AccountsDeps& deps, const std::string& u
   // The first address is the finder from now on, for this node's later discovery calls too.
   deps.env_overrides->set("SIVO_DISCOVERY_URL", urls.front());
   const auto account = server::auth::resolve_subject_user_id(*deps.database, username);
-  auto run = std::make_shared<SyncRun>(SyncRun{
-      .database = deps.database,
-      .mesh_peers = deps.mesh_peers,
-      .account_id = account ? *account : kOwnerAccountId,
-      .urls = std::move(urls),
-      .username = username,
-      .password = password,
-      .email = email,
-      .registering = registering,
-      .device = {.device_id = deps.device_id,
-                 .device_name = deps.device_name,
-                 .port = deps.server_port,
-                 .canonical_port = deps.canonical_port},
-      .tailscale = tailscale_endpoint(env, deps.server_port),
-      .endpoint_at_start = deps.public_endpoint});
+  auto run = std::make_shared<SyncRun>(SyncRun{.database = deps.database,
+                                               .mesh_peers = deps.mesh_peers,
+                                               .account_id = account ? *account : kOwnerAccountId,
+                                               .urls = std::move(urls),
+                                               .username = username,
+                                               .password = password,
+                                               .email = email,
+                                               .registering = registering,
+                                               .device = {.device_id = deps.device_id,
+                                                          .device_name = deps.device_name,
+                                                          .port = deps.server_port,
+                                                          .canonical_port = deps.canonical_port},
+                                               .tailscale = tailscale_endpoint(env, deps.server_port),
+                                               .endpoint_at_start = deps.public_endpoint});
   auto sync = [run] {
     try {
       run_account_sync(*run);

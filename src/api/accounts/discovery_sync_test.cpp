@@ -121,8 +121,8 @@ using accounts::testing::kFinderPassword;
 using accounts::testing::StandInFinder;
 
 // A sign-in on a device whose owner is named: the service's token goes to the account that signed
-// in (not to the owner), the owner's name stays, the account's other devices with an endpoint become peers and this
-// device registers its Tailscale address, which is stored as the public endpoint.
+// in (not to the owner), the owner's name stays, the account's other devices with an endpoint become peers
+// and this device registers its Tailscale address, which is stored as the public endpoint.
 TEST_F(DiscoverySyncTest, ASignInStoresTheTokenMergesThePeersAndRegistersThisDevice) {
   StandInFinder finder;
   finder.accounts.insert("sam");
