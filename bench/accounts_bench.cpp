@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/keyed_locks.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/database.h"
@@ -112,31 +113,35 @@ void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
   std::optional<Checkpointer> checkpointer;
   if (checkpoints == Checkpoints::by_a_checkpointer) checkpointer.emplace(db);
 
-  // Each writer takes the key's lock itself, so one change's own time runs from the moment it holds
-  // the lock (no waiting for the others) to its committed row: the read, the parse, the change, the
-  // write. The change itself runs through update_setting_document, under a lock table of its own
-  // that no other writer uses.
-  std::vector<std::vector<double>> own(kWriters), total(kWriters);
+  // Each writer first takes a gate of the key that only this bench uses, so one change's own time
+  // runs from the moment it holds the gate (no waiting for the others) to its committed row: the
+  // read, the change, the write. The change itself runs through update_setting_document under the
+  // one lock table every writer shares, as the node's routes share theirs, so a change finds the
+  // document the previous one wrote still parsed; behind the gate its own lock is always free.
+  sivo::KeyedLocks<sivo::db::SettingsKeyLocks::Key> gate;
+  std::vector<std::vector<double>> own(kWriters), total(kWriters), read(kWriters), written(kWriters);
   const auto start = Clock::now();
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      sivo::db::SettingsKeyLocks mine;
       for (int c = 0; c < kChangesPerWriter; ++c) {
         const auto asked = Clock::now();
-        Clock::time_point began;
+        Clock::time_point began, changed;
         {
-          const auto held = locks.lock({1, "orgs"});
+          const auto held = gate.lock({1, "orgs"});
           began = Clock::now();
           (void)sivo::db::update_setting_document(
-              db, mine, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
+              db, locks, 1, "orgs", [&](nlohmann::json& doc) -> sivo::Status {
+                read[w].push_back(ms(Clock::now() - began));
                 doc[static_cast<size_t>((w * kChangesPerWriter + c) % kOrganisations)]["members"].push_back(
                     {{"username", "w" + std::to_string(w) + "c" + std::to_string(c)}, {"role", "member"}});
+                changed = Clock::now();
                 return {};
               });
         }
         const auto done = Clock::now();
         own[w].push_back(ms(done - began));
+        written[w].push_back(ms(done - changed));
         total[w].push_back(ms(done - asked));
       }
     });
@@ -148,19 +153,21 @@ void bench_org_writers(sivo::db::Database& db, Checkpoints checkpoints) {
   const auto doc = sivo::db::read_setting_document(db, 1, "orgs");
   size_t kept = 0;
   for (const auto& org : doc) kept += org["members"].size() - 1;
-  std::vector<double> own_all, total_all;
-  for (int w = 0; w < kWriters; ++w) {
-    own_all.insert(own_all.end(), own[w].begin(), own[w].end());
-    total_all.insert(total_all.end(), total[w].begin(), total[w].end());
-  }
+  const auto all = [](const std::vector<std::vector<double>>& per_writer) {
+    std::vector<double> out;
+    for (const auto& samples : per_writer) out.insert(out.end(), samples.begin(), samples.end());
+    return out;
+  };
   const int changes = kWriters * kChangesPerWriter;
   sivo::log::out(std::string("orgs document, ") + std::to_string(kWriters) + " writers, " +
                  (checkpoints == Checkpoints::by_a_checkpointer ? "a checkpointer thread (as the node)"
                                                                 : "each commit checkpoints itself") +
                  ": " + std::to_string(kept) + " of " + std::to_string(changes) + " changes kept, " +
                  std::to_string(changes / seconds) + " changes/s");
-  sivo::log::out("  one change's own read-change-write: " + quantiles(own_all));
-  sivo::log::out("  wait plus change: " + quantiles(total_all));
+  sivo::log::out("  one change's own read-change-write: " + quantiles(all(own)));
+  sivo::log::out("    of which the read: " + quantiles(all(read)) +
+                 "; the write and commit: " + quantiles(all(written)));
+  sivo::log::out("  wait plus change: " + quantiles(all(total)));
 }
 
 void bench_token_checks(sivo::db::Database& db) {
@@ -168,27 +175,45 @@ void bench_token_checks(sivo::db::Database& db) {
   const int64_t now = sivo::unix_seconds(sivo::SystemClock::instance().system_now());
   const std::string token =
       sivo::server::auth::issue_device_grant_token(db, nullptr, kSecret, {"owner", "", "app", "bench"}, now);
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 21;
   constexpr int kPerRound = 5'000;
-  double with_audience = 0, without_audience = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
+  // Each round times both ways back to back, the way that goes first taking turns; the median
+  // round of each way is reported, so a round that the machine's other work slowed down moves
+  // neither figure.
+  std::vector<double> with_audience, without_audience;
+  const auto checked = [&] {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i)
       (void)sivo::server::auth::verify_token_claims(db, kSecret, token, now);
-    with_audience += std::chrono::duration<double>(Clock::now() - t0).count();
-    // The same steps without the audience: signature and expiry, version, grant.
-    t0 = Clock::now();
+    with_audience.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  // The same steps without the audience: signature and expiry, version, grant.
+  const auto unchecked = [&] {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i) {
       auto claims = sivo::server::auth::decode_access_token(token, kSecret, now);
       if (claims && claims->value("tv", int64_t{0}) == sivo::server::auth::current_token_version(db))
         (void)sivo::server::auth::check_device_grant(db, *claims, now);
     }
-    without_audience += std::chrono::duration<double>(Clock::now() - t0).count();
+    without_audience.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      checked();
+      unchecked();
+    } else {
+      unchecked();
+      checked();
+    }
   }
-  const double n = kRounds * kPerRound;
-  const double a = n / with_audience, b = n / without_audience;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = kPerRound / median(with_audience), b = kPerRound / median(without_audience);
   sivo::log::out("token checks/s with the audience check " + std::to_string(a) + ", without " +
-                 std::to_string(b) + " (" + std::to_string(100.0 * (b - a) / b) + " % apart)");
+                 std::to_string(b) + " (" + std::to_string(100.0 * (b - a) / b) + " % apart; median of " +
+                 std::to_string(kRounds) + " rounds)");
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ struct FormCase {
   bool matches;
 };
 
-TEST(SettingsDocument, TheKeptFormIsWhatParsingTheWrittenTextGives) {
-  const FormCase cases[] = {
+std::vector<FormCase> form_cases() {
+  return {
       {"signed integers", json{{"id", int64_t{7}}, {"neg", int64_t{-3}}, {"zero", int64_t{0}}}, true},
       {"unsigned and large",
        json::array({uint64_t{18446744073709551615u}, std::numeric_limits<int64_t>::min()}), true},
@@ -63,9 +63,14 @@ TEST(SettingsDocument, TheKeptFormIsWhatParsingTheWrittenTextGives) {
       {"text not UTF-8", json::array({std::string("\xff\xfe")}), false},
       {"member name not UTF-8", json{{std::string("\xc3"), 1}}, false},
       {"deeper than the parser takes", nested(kMaxJsonDepth + 1), false},
+      {"escapes", json{{"q\"k", "a\"b\\c\nd\te"}, {"ctl", std::string("\x01") + "z"}}, true},
       {"binary", json::binary({1, 2, 3}), false},
+      {"binary inside", json{{"a", 1}, {"b", json::binary({1})}}, false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(SettingsDocument, TheKeptFormIsWhatParsingTheWrittenTextGives) {
+  for (const auto& c : form_cases()) {
     SCOPED_TRACE(c.name);
     json kept = c.document;
     ASSERT_EQ(match_parsed_form(kept), c.matches);
@@ -89,6 +94,19 @@ class SettingsDocumentTest : public ::testing::Test {
   std::shared_ptr<Database> db_;
   SettingsKeyLocks locks_;
 };
+
+// The stored text is byte for byte what dump_json writes for the changed document, whatever it
+// holds, also where no parse gives the document back.
+TEST_F(SettingsDocumentTest, TheWrittenTextIsTheDocumentsCompactDump) {
+  for (const auto& c : form_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(change([&](json& doc) {
+      doc = c.document;
+      return Status{};
+    }));
+    EXPECT_EQ(read_setting_row(*db_, 1, "orgs"), dump_json(c.document));
+  }
+}
 
 // Changes that follow each other build on the stored document, also when something else wrote the
 // row in between, and a change that fails leaves no trace in the next one.

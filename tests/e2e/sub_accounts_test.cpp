@@ -1,7 +1,8 @@
 // Sub-accounts, invites and account import through the built binary: the owner makes a
 // sub-account with a password, which signs in, sees none of the owner's sub-accounts,
 // organisations or connections and cannot make any sub-account; an invite joins once; an account confirmed by
-// a discovery service on an owned device is an account of its own and leaves the device's account name alone.
+// a discovery service on an owned device is an account of its own and leaves the device's account name alone,
+// and the account sync after it saves the account's other devices as peers.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
@@ -181,19 +183,32 @@ TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
   EXPECT_EQ(n.call("GET", "/accounts/sub", n.bearer(alex)).second["sub_accounts"].size(), 1u);
 }
 
+// The sign-in's account sync follows the import: the account's other device becomes a saved peer
+// and this device registers its endpoint with the service's token.
 TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
-  sivo::testing::StubHttpServer finder(
-      [](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        const bool right = body.is_object() && body.value("password", "") == "finder phrase 1";
-        if (right)
-          c.send_response(200, "application/json", R"({"token":"disc-token","devices":[]})");
-        else
-          c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
-      });
+  std::mutex finder_mutex;
+  std::vector<nlohmann::json> registrations;
+  sivo::testing::StubHttpServer finder([&](const sivo::testing::StubRequest& request,
+                                           sivo::testing::StubConnection& c) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    const bool right = body.is_object() && body.value("password", "") == "finder phrase 1";
+    if (request.target == "/devices/register" && request.header("authorization") == "Bearer disc-token") {
+      std::lock_guard lock(finder_mutex);
+      registrations.push_back(body);
+      c.send_response(200, "application/json", R"({"ok":true})");
+    } else if (request.target == "/login" && right) {
+      c.send_response(200, "application/json",
+                      R"({"token":"disc-token","devices":[{"device_id":"laptop-7","device_name":"Laptop",)"
+                      R"("endpoint":"https://laptop.tail9.ts.net"}]})");
+    } else {
+      c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
+    }
+  });
   TempDir work;
   const uint16_t port = free_port();
-  NodeProcess node(headless_node_env(work.path() / "data", port, 0, {{"SIVO_DISCOVERY_URL", finder.url()}}),
+  NodeProcess node(headless_node_env(work.path() / "data", port, 0,
+                                     {{"SIVO_DISCOVERY_URL", finder.url()},
+                                      {"SIVO_TAILSCALE_URL", "https://box.tail1.ts.net"}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
   const AccountsNode n{port};
@@ -211,6 +226,25 @@ TEST(SubAccounts, ARemoteImportOnAnOwnedDeviceLeavesTheAccountNameAlone) {
   EXPECT_GT(n.call("GET", "/auth/me", n.bearer(remote)).second["id"].get<int64_t>(), 1);
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(alex)).second["username"], "alex");
   EXPECT_EQ(n.call("GET", "/accounts/me", n.bearer(remote)).second["account_type"], "member");
+  // The account sync, which the sign-in does not wait for, saves the laptop as a peer and registers
+  // this device's Tailscale address.
+  const auto peers_file = work.path() / "data" / "mesh_peers.json";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(finder_mutex);
+        return !registrations.empty() && std::filesystem::exists(peers_file);
+      },
+      10s))
+      << node.output();
+  const auto saved = nlohmann::json::parse(read_file_bytes(peers_file), nullptr, false);
+  ASSERT_TRUE(saved.is_array() && saved.size() == 1u) << saved;
+  EXPECT_EQ(saved[0]["device_id"], "laptop-7");
+  EXPECT_EQ(saved[0]["last_seen"], "https://laptop.tail9.ts.net");
+  {
+    std::lock_guard lock(finder_mutex);
+    EXPECT_EQ(registrations[0]["endpoint"], "https://box.tail1.ts.net");
+  }
+  EXPECT_TRUE(node.wait_for_line("[Discovery] Login OK — 1 peers found", 5s)) << node.output();
   // The device's account name is still the owner's, in the database as in the answers.
   EXPECT_EQ(stored_setting(work.path() / "data" / "sivora.db", 1, "username").value_or(""), "alex");
 

@@ -1,7 +1,9 @@
 #include "api/accounts/discovery_client.h"
 
 #include "core/json.h"
+#include "core/request_context.h"
 #include "core/text.h"
+#include "db/settings_store.h"
 #include "http/percent_decode.h"
 #include "mesh/discovery_address.h"
 #include "mesh/endpoints.h"
@@ -171,6 +173,39 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
     return devices;
   }
   return fail(joined(failures));
+}
+
+std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
+  if (auto url = env::non_blank(env, "SIVO_TAILSCALE_URL")) {
+    std::string_view t = *url;
+    while (t.ends_with('/')) t.remove_suffix(1);
+    return std::string(t);
+  }
+  if (auto host = env::non_blank(env, "SIVO_TAILSCALE_HOST"))
+    return "http://" + *host + ":" + std::to_string(port);
+  return std::nullopt;
+}
+
+std::optional<std::string> ensure_public_endpoint(db::Database& db,
+                                                  const std::optional<std::string>& tailscale,
+                                                  const std::optional<std::string>& known_at_start) {
+  if (tailscale) {
+    (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tailscale_endpoint", *tailscale);
+    (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint", *tailscale);
+    (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint_source", "tailscale");
+    return tailscale;
+  }
+  if (auto saved = db::get_setting(db, nullptr, kOwnerAccountId, "public_endpoint");
+      saved && !text::trim(*saved).empty())
+    return saved;
+  return known_at_start;
+}
+
+bool name_unnamed_device(db::Database& db, const std::string& username) {
+  if (text::trim(username).empty()) return false;
+  if (!text::trim(db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("")).empty())
+    return false;
+  return db::upsert_setting(db, nullptr, kOwnerAccountId, "username", username).has_value();
 }
 
 }  // namespace sivo::api::accounts

@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/result.h"
+#include "db/database.h"
 #include "mesh/discovery_address.h"
 
 namespace sivo::api::accounts {
@@ -49,5 +50,21 @@ Result<std::string> register_device_with_discovery(HttpClient& client, const std
 // device records (those without an endpoint dropped). The failures are joined with " | ".
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
                                                 const std::string& username, const std::string& token);
+
+// This machine's Tailscale address for the port as the environment names it (SIVO_TAILSCALE_URL,
+// else SIVO_TAILSCALE_HOST with the port); nothing otherwise.
+std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port);
+
+// This device's public endpoint as far as it is known without starting anything, for registering
+// the device: the Tailscale address (then recorded device-wide as `tailscale_endpoint` and
+// `public_endpoint`, source "tailscale"), else the saved `public_endpoint`, else the one known at
+// start. No tunnel is started here.
+std::optional<std::string> ensure_public_endpoint(db::Database& db,
+                                                  const std::optional<std::string>& tailscale,
+                                                  const std::optional<std::string>& known_at_start);
+
+// The device-wide account name is written only on a device that has none: a discovery account
+// never renames the owner of an owned device. True when it was written.
+bool name_unnamed_device(db::Database& db, const std::string& username);
 
 }  // namespace sivo::api::accounts

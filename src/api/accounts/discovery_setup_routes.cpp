@@ -28,24 +28,11 @@ constexpr std::string_view kBadUrlMessage = "Discovery URL must be a valid http(
 std::string setting_or_empty(const AccountsDeps& deps, const http::Request& request, std::string_view key) {
   return db::get_setting(*deps.database, &request.context, kOwnerAccountId, key).value_or("");
 }
-
-// This device's endpoint as far as it is known without starting anything: the Tailscale address
-// named in the environment (recorded as the public endpoint), else the saved public endpoint, else
-// the one known at start. No tunnel is started here.
-std::optional<std::string> known_public_endpoint(const AccountsDeps& deps, const http::Request& request) {
-  if (auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port)) {
-    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "tailscale_endpoint",
-                             *tailscale);
-    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
-                             *tailscale);
-    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint_source",
-                             "tailscale");
-    return tailscale;
-  }
-  if (auto saved = db::get_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint");
-      saved && !text::trim(*saved).empty())
-    return saved;
-  return deps.public_endpoint;
+// The discovery token belongs to the request's account.
+std::string account_token(const AccountsDeps& deps, const http::Request& request) {
+  return db::get_setting(*deps.database, &request.context, current_account_id(&request.context),
+                         "discovery_token")
+      .value_or("");
 }
 
 nlohmann::json peer_views(const nlohmann::json& devices, const std::string& own_id) {
@@ -104,7 +91,7 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
   std::vector<std::string> errors;
   HttpClient client;
   const auto finders = discovery_env_urls(env);
-  std::string token = setting_or_empty(deps, request, "discovery_token");
+  std::string token = account_token(deps, request);
   nlohmann::json devices = nlohmann::json::array();
   const auto login_failure = [](const std::string& why) {
     constexpr std::string_view kPrefix = "discovery login failed: ";
@@ -139,22 +126,22 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
                "account password or pass password to bootstrap."},
               {"ok", false}});
 
-  // The device's account name is set here only on a device that has none: a discovery account
-  // never renames the owner of an owned device.
-  if (text::trim(setting_or_empty(deps, request, "username")).empty())
-    (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "username", username);
-  (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "discovery_token", token);
+  (void)name_unnamed_device(*deps.database, username);
+  (void)db::upsert_setting(*deps.database, &request.context, current_account_id(&request.context),
+                           "discovery_token", token);
   if (deps.mesh_peers && !devices.empty())
     mesh::upsert_discovered_peers(*deps.mesh_peers, devices, deps.device_id);
 
   std::string registered_endpoint;
-  auto registered = register_device_with_discovery(client, finders,
-                                                   {.token = token,
-                                                    .device_id = deps.device_id,
-                                                    .device_name = deps.device_name,
-                                                    .port = deps.server_port,
-                                                    .canonical_port = deps.canonical_port,
-                                                    .endpoint = known_public_endpoint(deps, request)});
+  auto registered = register_device_with_discovery(
+      client, finders,
+      {.token = token,
+       .device_id = deps.device_id,
+       .device_name = deps.device_name,
+       .port = deps.server_port,
+       .canonical_port = deps.canonical_port,
+       .endpoint = ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port),
+                                          deps.public_endpoint)});
   if (registered) {
     registered_endpoint = *registered;
     (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
@@ -202,7 +189,7 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
        {"device_id", deps.device_id},
        {"device_name", deps.device_name},
        {"discovery_urls", finders},
-       {"has_token", !text::trim(setting_or_empty(deps, request, "discovery_token")).empty()},
+       {"has_token", !text::trim(account_token(deps, request)).empty()},
        {"lan_discovery_enabled", lan},
        {"note", configured
                     ? "Discovery finder is configured. It is an address book only; chats, files, and model "
@@ -248,17 +235,6 @@ http::Response put_domain_settings(http::Request& request, const AccountsDeps& d
 }
 
 }  // namespace
-
-std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
-  if (auto url = env::non_blank(env, "SIVO_TAILSCALE_URL")) {
-    std::string_view t = *url;
-    while (t.ends_with('/')) t.remove_suffix(1);
-    return std::string(t);
-  }
-  if (auto host = env::non_blank(env, "SIVO_TAILSCALE_HOST"))
-    return "http://" + *host + ":" + std::to_string(port);
-  return std::nullopt;
-}
 
 server::RouteTable discovery_setup_routes(const std::shared_ptr<const AccountsDeps>& deps) {
   using common::with_deps;

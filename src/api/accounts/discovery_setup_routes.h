@@ -19,10 +19,6 @@
 
 namespace sivo::api::accounts {
 
-// This machine's Tailscale address for the port as the environment names it (SIVO_TAILSCALE_URL,
-// else SIVO_TAILSCALE_HOST with the port); nothing otherwise.
-std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port);
-
 server::RouteTable discovery_setup_routes(const std::shared_ptr<const AccountsDeps>& deps);
 
 }  // namespace sivo::api::accounts

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <tuple>
 
 #include "api/accounts/testing/accounts_route_server.h"
-#include "core/testing/stub_http_server.h"
+#include "api/accounts/testing/stand_in_finder.h"
 #include "db/settings_store.h"
 #include "mesh/peer_list.h"
 #include "providers/app_provider_runtime.h"
@@ -21,59 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kFinderPassword = "finder phrase 12";
-
-// A discovery finder that keeps accounts, signs them in with a token, registers devices for a
-// valid token (or refuses every registration) and answers lookups with this device and a laptop.
-struct StandInFinder {
-  std::mutex mutex;
-  std::set<std::string> accounts;
-  bool refuse_device_registration = false;
-  json registered_devices = json::array();
-  sivo::testing::StubHttpServer server{
-      [this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) { answer(r, c); }};
-
-  std::string url() { return server.url(); }
-
-  void answer(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
-    std::lock_guard lock(mutex);
-    const auto body = json::parse(r.body, nullptr, false);
-    const std::string user = body.is_object() ? body.value("username", "") : "";
-    const bool bearer_ok = r.header("authorization").starts_with("Bearer tok-");
-    if (r.method == "POST" && r.target == "/login") {
-      if (accounts.contains(user) && body.value("password", "") == kFinderPassword)
-        c.send_response(200, "application/json",
-                        json{{"token", "tok-" + user}, {"devices", json::array()}}.dump());
-      else
-        c.send_response(401, "application/json", R"({"detail":"Invalid credentials"})");
-    } else if (r.method == "POST" && r.target == "/register") {
-      if (!accounts.insert(user).second)
-        c.send_response(409, "application/json", R"({"error":"account already exists"})");
-      else
-        c.send_response(200, "application/json", R"({"ok":true})");
-    } else if (r.method == "POST" && r.target == "/devices/register") {
-      if (refuse_device_registration) {
-        c.send_response(500, "application/json", R"({"error":"registry is down"})");
-      } else if (!bearer_ok) {
-        c.send_response(401, "application/json", R"({"error":"bad token"})");
-      } else {
-        registered_devices.push_back(body);
-        c.send_response(200, "application/json", R"({"ok":true})");
-      }
-    } else if (r.method == "GET" && r.target.starts_with("/lookup/") && bearer_ok) {
-      const json devices = {
-          {{"device_id", "dev-1"}, {"device_name", "Test Box"}, {"endpoint", "https://box.example"}},
-          {{"device_id", "laptop-7"},
-           {"device_name", "Laptop"},
-           {"endpoint", "http://192.168.1.9:18000"},
-           {"endpoint_candidates", {"https://laptop.tail9.ts.net"}}},
-          {{"device_id", "phone-2"}, {"device_name", "Phone"}}};
-      c.send_response(200, "application/json", json{{"devices", devices}, {"ok", true}}.dump());
-    } else {
-      c.send_response(404, "application/json", R"({"detail":"Not Found"})");
-    }
-  }
-};
+using testing::kFinderPassword;
+using testing::StandInFinder;
 
 class DiscoverySetupTest : public ::testing::Test, protected testing::AccountsRouteServer {
  protected:
@@ -106,6 +53,9 @@ class DiscoverySetupTest : public ::testing::Test, protected testing::AccountsRo
 
 TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
   finder.accounts.insert("alex");
+  // Another account of the device, made while no finder is known.
+  auto other = call("POST", "/auth/register", {{"username", "robin"}, {"password", "robins long phrase"}});
+  ASSERT_EQ(other.first, 201) << other.second;
   const auto answer = bootstrap({{"username", "alex"}, {"password", kFinderPassword}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["registered_endpoint"], "https://box.tail1.ts.net");
@@ -135,6 +85,11 @@ TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
   EXPECT_EQ(report["tailscale"]["endpoint"], "https://box.tail1.ts.net");
   EXPECT_EQ(report.dump().find("tok-alex"), std::string::npos);
   EXPECT_FALSE(capture.contains("tok-alex"));
+  // The token is the owner's: the other account's report says it holds none.
+  const auto [robin_status, robin_report] =
+      call("GET", "/api/discovery/status", nullptr, other.second.value("access_token", ""));
+  EXPECT_EQ(robin_status, 200);
+  EXPECT_EQ(robin_report["has_token"], false) << robin_report;
 }
 
 TEST_F(DiscoverySetupTest, AnUnknownAccountIsRegisteredThenSignedIn) {
