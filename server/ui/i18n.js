@@ -154,17 +154,33 @@ export function initI18n() {
   return setLanguage(detectLanguage(readStored(), navigator.languages ?? [navigator.language]), { persist: false });
 }
 
-// Fills a <select> with the languages (each in its own name) and switches on change.
+function languageOption({ code, name }) {
+  const option = document.createElement('option');
+  option.value = code;
+  option.lang = code;
+  option.textContent = name;
+  return option;
+}
+
+// Fills a <select> with the languages (each in its own name) and switches on change. Only the
+// shown language's option is there at first: the browser measures every option's text in its
+// own script before the first paint, and the fonts for six scripts cost more than the page's own
+// content. The others follow once the page has painted, or at once when the picker is reached.
 export function bindLanguagePicker(select) {
-  select.replaceChildren(
-    ...LANGUAGES.map(({ code, name }) => {
-      const option = document.createElement('option');
-      option.value = code;
-      option.lang = code;
-      option.textContent = name;
-      return option;
-    }));
+  select.replaceChildren(languageOption(LANGUAGES.find((l) => l.code === language) ?? LANGUAGES[0]));
   select.value = language;
+  let added = false;
+  const addAll = () => {
+    if (added) return;
+    added = true;
+    select.replaceChildren(...LANGUAGES.map(languageOption));
+    select.value = language;
+  };
+  for (const reached of ['focus', 'pointerdown', 'mouseenter']) select.addEventListener(reached, addAll, { once: true });
+  requestAnimationFrame(() => setTimeout(addAll, 0));
   select.addEventListener('change', () => setLanguage(select.value));
-  window.addEventListener('sivo:language', () => (select.value = language));
+  window.addEventListener('sivo:language', () => {
+    addAll();
+    select.value = language;
+  });
 }

@@ -179,6 +179,24 @@ test('the download page tells the platform from the browser', async () => {
   for (const [ua, expected] of cases) assert.equal(platformOf(ua), expected, ua);
 });
 
+test('the download page puts each installer of the server on its platform card', async () => {
+  const { filesByPlatform } = await import('./download-page.js');
+  const file = (id, filename = `${id}.bin`) => ({ id, filename, label: id, size_bytes: 1 });
+  const cases = [
+    ['every build on its card, in the server order', [file('android'), file('android_signed'), file('windows'), file('linux_deb'), file('linux')],
+      { android: ['android', 'android_signed'], windows: ['windows'], linux: ['linux_deb', 'linux'] }],
+    ['an unknown build is left out', [file('macos'), file('linux')], { linux: ['linux'] }],
+    ['a file name that is a path or empty is left out', [file('windows', '../x.exe'), file('linux', ''), file('linux_deb', '..')], {}],
+    ['no list', undefined, {}],
+    ['a list that is not one', 'files', {}],
+  ];
+  for (const [name, files, expected] of cases) {
+    const sorted = filesByPlatform(files === undefined ? {} : { files });
+    const ids = Object.fromEntries(Object.entries(sorted).map(([platform, list]) => [platform, list.map((f) => f.id)]));
+    assert.deepEqual(ids, expected, name);
+  }
+});
+
 test('the dashboard writes sizes and durations in the largest unit that fits', () => {
   const sizes = [
     [0, '0 bytes'],

@@ -1374,12 +1374,52 @@ async function staticPage(file, heading, headingKey, inspect) {
   }
 }
 
-await check('download_page', () => staticPage('download.html', 'download-heading', 'download.heading', async (page) => ({
-  detected: await page.getByTestId('download-detected').textContent(),
-  server: await page.getByTestId('download-server').textContent(),
-  current: await page.locator('[data-testid="platform-card"][data-current="true"]').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
-  platforms: await page.getByTestId('platform-card').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
-})));
+// The installers the download page shows, card by card, and what each link fetches.
+async function installersShown(page) {
+  const files = await page.getByTestId('download-file').evaluateAll((items) => items.map((item) => ({
+    card: item.closest('[data-testid="platform-card"]')?.dataset.platform ?? null,
+    id: item.dataset.id,
+    label: item.querySelector('[data-testid="download-file-link"]').textContent,
+    href: item.querySelector('[data-testid="download-file-link"]').href,
+    size: item.querySelector('[data-testid="download-file-size"]').textContent,
+    checksum: item.querySelector('[data-testid="download-file-checksum"]')?.textContent ?? null,
+  })));
+  for (const file of files) {
+    file.fetched = await page.evaluate(async (href) => {
+      const answer = await fetch(href);
+      return { status: answer.status, bytes: (await answer.arrayBuffer()).byteLength };
+    }, file.href);
+  }
+  return {
+    files,
+    version: await page.getByTestId('download-version').textContent(),
+    none_shown: await page.getByTestId('download-none').isVisible(),
+    pwned: await page.evaluate(() => window.pwned ?? null),
+  };
+}
+
+await check('download_page', () => staticPage('download.html', 'download-heading', 'download.heading', async (page) => {
+  await page.getByTestId('download-version').filter({ hasText: /\S/ }).waitFor();
+  return {
+    detected: await page.getByTestId('download-detected').textContent(),
+    server: await page.getByTestId('download-server').textContent(),
+    current: await page.locator('[data-testid="platform-card"][data-current="true"]').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
+    platforms: await page.getByTestId('platform-card').evaluateAll((cards) => cards.map((c) => c.dataset.platform)),
+    ...(await installersShown(page)),
+  };
+}));
+
+// The same page when the server offers no installer.
+await check('download_empty', async () => {
+  const page = await openPage();
+  try {
+    await page.goto(`${base}/download.html`);
+    await page.getByTestId('download-version').filter({ hasText: /\S/ }).waitFor();
+    return { ...(await installersShown(page)), problems: page.problems };
+  } finally {
+    await page.context().close();
+  }
+});
 
 await check('fix_windows_page', () => staticPage('fix-windows.html', 'fix-heading', 'fix.heading', async (page) => ({
   steps: await page.getByTestId('fix-step').count(),

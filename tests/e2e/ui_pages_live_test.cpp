@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -597,8 +598,34 @@ TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
   expect_screenshots(seen["embed_screenshots"]);
 }
 
-TEST_F(UiPagesLive, DownloadAndWindowsRepairPagesOpenWithoutSignInAndCallNothing) {
-  const json seen = run_page_checks({"download_page", "fix_windows_page", "static_screenshots"});
+// The download page's node serves a copy of the UI folder that also holds two installers, a
+// checksum list naming one of them and a version manifest, as a release folder does.
+class UiDownloadLive : public BrowserNodeTest {
+ protected:
+  static constexpr std::string_view kDebChecksum = "9f2c4e1a7b3d5f60c8e2a4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5";
+  void SetUp() override {
+    ui_ = work_.path() / "ui";
+    fs::copy(kBrowserSourceDir / "server" / "ui", ui_, fs::copy_options::recursive);
+    // The node offers installers only from a folder nobody else may write to.
+    fs::permissions(ui_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    write_file(ui_ / "sivora-desktop-linux-x86_64.deb", std::string(3000, 'd'));
+    write_file(ui_ / "sivora-debug.apk", std::string(1500, 'a'));
+    write_file(ui_ / "CHECKSUMS.sha256", std::string(kDebChecksum) + "  sivora-desktop-linux-x86_64.deb\n");
+    // The manifest's version is shown as text, whatever it holds.
+    write_file(ui_ / "version.json", R"({"version":"2.4.0 <img src=x onerror=\"window.pwned=1\">"})");
+    start_browser_node({"playwright-core", "@axe-core/playwright"}, {{"SIVO_UI_DIR", ui_.string()}});
+  }
+  static void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+  }
+  fs::path ui_;
+};
+
+TEST_F(UiDownloadLive, DownloadPageListsThisServersInstallersAndTheRepairPageCallsNothing) {
+  const json seen = run_browser_checks("ui_pages_check.mjs", {"download_page", "fix_windows_page", "static_screenshots"});
   const json& d = seen["download_page"];
   ASSERT_FALSE(d.contains("error")) << d.dump();
   EXPECT_EQ(d["title"], "Download Sivo");
@@ -606,8 +633,44 @@ TEST_F(UiPagesLive, DownloadAndWindowsRepairPagesOpenWithoutSignInAndCallNothing
   EXPECT_EQ(d["seen"]["detected"], "You are on Linux.");
   EXPECT_EQ(d["seen"]["current"], json{"linux"});
   EXPECT_EQ(d["seen"]["platforms"], (json{"linux", "windows", "macos", "android", "ios"}));
-  EXPECT_EQ(d["seen"]["server"], "http://127.0.0.1:" + std::to_string(port_));
-  EXPECT_EQ(d["api_calls"], json::array());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(d["seen"]["server"], base);
+  EXPECT_EQ(d["api_calls"], json{"/api/releases/downloads"});
+
+  // Each installer on its platform's card, with its size and the listed checksum, fetched whole
+  // from this node; the manifest's markup stays text.
+  EXPECT_EQ(d["seen"]["version"], "Version 2.4.0 <img src=x onerror=\"window.pwned=1\">");
+  EXPECT_EQ(d["seen"]["pwned"], nullptr);
+  EXPECT_EQ(d["seen"]["none_shown"], false);
+  const json& files = d["seen"]["files"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  struct Shown {
+    const char* card;
+    const char* id;
+    const char* label;
+    const char* file;
+    const char* size;
+    json checksum;
+    int bytes;
+  };
+  const Shown expected[] = {
+      {"linux", "linux_deb", "Linux Installer (.deb)", "sivora-desktop-linux-x86_64.deb", "2.9 kB",
+       std::string(kDebChecksum), 3000},
+      {"android", "android", "Android APK Fresh Test", "sivora-debug.apk", "1.5 kB", nullptr, 1500},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Shown& want = expected[i];
+    SCOPED_TRACE(want.id);
+    const json& file = files[i];
+    EXPECT_EQ(file["card"], want.card);
+    EXPECT_EQ(file["id"], want.id);
+    EXPECT_EQ(file["label"], want.label);
+    EXPECT_EQ(file["href"], base + "/" + want.file);
+    EXPECT_EQ(file["size"], want.size);
+    EXPECT_EQ(file["checksum"], want.checksum);
+    EXPECT_EQ(file["fetched"]["status"], 200);
+    EXPECT_EQ(file["fetched"]["bytes"], want.bytes);
+  }
   expect_page_basics(d, "download");
 
   const json& f = seen["fix_windows_page"];
@@ -620,13 +683,20 @@ TEST_F(UiPagesLive, DownloadAndWindowsRepairPagesOpenWithoutSignInAndCallNothing
   EXPECT_EQ(f["api_calls"], json::array());
   expect_page_basics(f, "fix-windows");
 
-  std::vector<std::string> files;
+  std::vector<std::string> shots;
   for (const auto& entry : seen["static_screenshots"]["saved"]) {
     const std::string name = entry;
     EXPECT_FALSE(name.starts_with("overflow:")) << "a page is wider than the window: " << name;
-    files.push_back(name);
+    shots.push_back(name);
   }
-  EXPECT_EQ(files.size(), 8u) << seen["static_screenshots"].dump();
+  EXPECT_EQ(shots.size(), 8u) << seen["static_screenshots"].dump();
+
+  // With the installers gone the page says that it offers none (the list is read anew each time).
+  for (const char* name : {"sivora-desktop-linux-x86_64.deb", "sivora-debug.apk"}) fs::remove(ui_ / name);
+  const json empty = run_browser_checks("ui_pages_check.mjs", {"download_empty"})["download_empty"];
+  EXPECT_EQ(empty["files"], json::array()) << empty.dump();
+  EXPECT_EQ(empty["none_shown"], true);
+  EXPECT_EQ(empty["problems"], json::array());
 }
 
 }  // namespace
