@@ -34,6 +34,26 @@ TEST(OperatorPaths, Helpers) {
   EXPECT_EQ(request_workspace_name("x").size(), std::string("sivo-code-task-").size() + 16);
 }
 
+TEST(OperatorPaths, NormalizeAbsolutePath) {
+  sivo::testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "a");
+  fs::create_directory_symlink(real / "a", real / "link");
+  const std::string here = fs::current_path().string();
+  struct Case {
+    std::string in;
+    std::string out;
+  } const cases[] = {
+      {"", ""},
+      {(real / "link").string(), (real / "a").string()},                       // an existing path is resolved
+      {(real / "a" / ".." / "a").string(), (real / "a").string()},
+      {(real / "missing" / "x").string(), (real / "missing" / "x").string()},  // a missing one stays as joined
+      {"not/here", here + "/not/here"},                                         // relative: the working folder
+      {real.string() + "\\nope\\y", real.string() + "/nope/y"},                 // backslashes become "/"
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_absolute_path(c.in), c.out) << c.in;
+}
+
 TEST(OperatorPaths, WorktreeMapping) {
   const WorktreeIsolation wt{"/wt/run1", "run1", "/src/proj"};
   struct Case {
