@@ -124,7 +124,7 @@ int main() {
   print("write_file body called directly", body_write);
   print("plain ofstream write", plain_write);
   print("atomic write alone (fsync, rename)", atomic_write);
-  std::printf("write_file with its undo snapshot p50: %.3f ms (target < 5 ms), %.3f ms above the atomic write\n",
+  std::printf("write_file with its undo snapshot p50: %.3f ms (target < 5 ms); minus the atomic write: %+.3f ms\n",
               exec_write.p50_ms, exec_write.p50_ms - atomic_write.p50_ms);
   fs::remove_all(root);
   return 0;
