@@ -1,6 +1,6 @@
 // What the files route family uses of its node: the operator's undo store, the workspace roots
-// undo works under, the home folder it never takes as a root, and the blocking pool file work
-// runs on.
+// undo works under (with the working roots of the caller's live runs), the home folder it never
+// takes as a root, and the blocking pool file work runs on.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@ struct FilesDeps {
   std::vector<std::filesystem::path> workspace_roots;
   std::string home;
   const std::atomic<http::BlockingPool*>* blocking_pool;
+  const operator_::LiveRunRoots* run_roots = nullptr;  // none: the workspace roots alone
 };
 
 }  // namespace sivo::api::files

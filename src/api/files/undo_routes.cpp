@@ -14,8 +14,13 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::filesystem::path> roots_of(const FilesDeps& deps) {
-  return operator_::usable_undo_roots(deps.workspace_roots, deps.home);
+// The node's workspace roots and the working roots of the account's live runs.
+std::vector<std::filesystem::path> roots_of(const FilesDeps& deps, int64_t account) {
+  std::vector<std::filesystem::path> candidates = deps.workspace_roots;
+  if (deps.run_roots) {
+    for (auto& root : deps.run_roots->roots(account)) candidates.push_back(std::move(root));
+  }
+  return operator_::usable_undo_roots(candidates, deps.home);
 }
 
 int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
@@ -33,7 +38,7 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
   if (paths.empty()) co_return http::Response::json(200, R"({"ok":false,"error":"paths array is required"})");
   const int64_t account = request.context.account_id;
   auto work = [&deps, &paths, account] {
-    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps), now_seconds());
+    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps, account), now_seconds());
     return std::pair<size_t, size_t>(saved, deps.undo->status(account).depth);
   };
   const auto [saved, depth] = co_await server::run_blocking_work(*deps.blocking_pool, work);
@@ -49,8 +54,8 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
 boost::asio::awaitable<http::Response> move_step(http::Request& request, const FilesDeps& deps, bool redo) {
   const int64_t account = request.context.account_id;
   auto work = [&deps, account, redo] {
-    return redo ? deps.undo->redo(account, roots_of(deps), now_seconds())
-                : deps.undo->undo(account, roots_of(deps), now_seconds());
+    return redo ? deps.undo->redo(account, roots_of(deps, account), now_seconds())
+                : deps.undo->undo(account, roots_of(deps, account), now_seconds());
   };
   const auto restored = co_await server::run_blocking_work(*deps.blocking_pool, work);
   if (!restored) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> run_undo_roots(const server::AppState& state, const RunContext& run,
                                      const std::string& home) {
   std::vector<fs::path> candidates;
-  candidates.push_back(run.worktree ? run.worktree->folder : run.project_folder);
+  candidates.push_back(run_working_root(run));
   for (const auto& root : state.workspace_roots) candidates.push_back(root);
   return usable_undo_roots(candidates, home);
 }
