@@ -8,6 +8,7 @@
 
 #include "core/confined_path.h"
 #include "core/text.h"
+#include "operator/tools/operator_paths.h"
 #include "tools/tool_arguments.h"
 
 namespace sivo::operator_ {
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 7> kArtifactExtensions = {"html", "htm", "css", "js", "json", "svg", "txt"};
-
-// The text after the last "." of the last piece; empty when that piece has none or only a leading one.
-std::string lower_extension_of(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = leaf.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return text::ascii_lower(leaf.substr(dot + 1));
-}
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
 bool has_control_character(std::string_view text) {
@@ -65,7 +57,7 @@ bool path_within_folder(const fs::path& folder, const fs::path& path) {
 }
 
 bool is_html_path(std::string_view path) {
-  const std::string extension = lower_extension_of(path);
+  const std::string extension = lower_file_extension(path);
   return extension == "html" || extension == "htm";
 }
 
@@ -117,7 +109,7 @@ Result<ResolvedArtifactPath> resolve_artifact_path(const fs::path& entry, const 
   if (pieces.empty()) return refused("invalid file path; path must name a file.");
   std::string relative = pieces.front();
   for (size_t i = 1; i < pieces.size(); ++i) relative += "/" + pieces[i];
-  const std::string extension = lower_extension_of(relative);
+  const std::string extension = lower_file_extension(relative);
   if (std::find(kArtifactExtensions.begin(), kArtifactExtensions.end(), extension) == kArtifactExtensions.end()) {
     return refused("unsupported file type for `" + relative +
                    "`; allowed extensions: .html, .css, .js, .json, .svg, .txt.");

@@ -162,8 +162,7 @@ bool is_junk_side_file_write(const ToolCall& prepared, const std::optional<std::
       text::ascii_lower(strip_operator_request_heading(request)).find(name) != std::string::npos) {
     return false;
   }
-  std::string extension = fs::path(name).extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
+  const std::string extension = lower_file_extension(name);
   if (extension.empty() || listed(kNotesExtensions, extension)) return true;
   return !listed(kDeliverableExtensions, extension);
 }

@@ -92,6 +92,14 @@ std::string strip_verbatim_path_prefix(std::string_view path) {
   return std::string(path);
 }
 
+std::string lower_file_extension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return text::ascii_lower(name.substr(dot + 1));
+}
+
 std::string normalize_absolute_path(std::string_view path) {
   if (path.empty()) return {};
   fs::path joined(path);

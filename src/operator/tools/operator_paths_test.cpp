@@ -29,6 +29,9 @@ TEST(OperatorPaths, Helpers) {
   EXPECT_FALSE(is_absolute_path("C:dir") || is_absolute_path("a/b"));
   EXPECT_EQ(strip_temp_workspace_prefixes("see /tmp/sivo-code-task-00ff/src/a.js and /tmp/sivo-artifacts-1/b"),
             "see src/a.js and b");
+  EXPECT_EQ(lower_file_extension("a.b/C.Tar.GZ"), "gz");
+  EXPECT_EQ(lower_file_extension("dir.d\\.env"), "");
+  EXPECT_EQ(lower_file_extension("dir.d/name"), "");
   EXPECT_EQ(request_workspace_name("x"), request_workspace_name("x"));
   EXPECT_NE(request_workspace_name("x"), request_workspace_name("y"));
   EXPECT_EQ(request_workspace_name("x").size(), std::string("sivo-code-task-").size() + 16);
