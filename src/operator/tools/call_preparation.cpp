@@ -83,7 +83,7 @@ void add_named_folder(std::vector<std::string>& folders, std::string_view candid
   if (candidate.size() < 4 || candidate.find_first_of("/\\") == std::string_view::npos) return;
   const std::string path(candidate);
   if (!is_folder(path)) return;
-  std::string folder = text::ascii_lower(normalize_absolute_path(path));
+  std::string folder = text::to_lower(normalize_absolute_path(path));
   if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
 }
 
@@ -157,9 +157,9 @@ bool is_junk_side_file_write(const ToolCall& prepared, const std::optional<std::
   if (path.empty() || path == artifact || artifact.ends_with(path) || path.ends_with(artifact)) return false;
 
   const size_t slash = path.rfind('/');
-  const std::string name = text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string name = text::to_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.find('.') != std::string::npos &&
-      text::ascii_lower(strip_operator_request_heading(request)).find(name) != std::string::npos) {
+      text::to_lower(strip_operator_request_heading(request)).find(name) != std::string::npos) {
     return false;
   }
   const std::string extension = lower_file_extension(name);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -74,13 +75,14 @@ TEST(CallPreparation, AnchorsPathsAndCommandsInTheProjectFolder) {
 
 TEST(CallPreparation, RequestNamedFolders) {
   sivo::testing::TempDir dir;
-  const fs::path photos = dir.path() / "Photos", sorted = dir.path() / "Sorted", spaced = dir.path() / "My Shots";
+  const fs::path photos = dir.path() / "Photos", sorted = dir.path() / "SORTIERT-Ä", spaced = dir.path() / "My Shots";
   for (const auto& folder : {photos, sorted, spaced}) fs::create_directories(folder);
   std::ofstream(dir.path() / "file.txt") << "x";
   const std::string p = photos.string(), s = sorted.string(), m = spaced.string();
+  // Lower case throughout, beyond ASCII too ("Ä" becomes "ä").
   const auto lower = [](std::string t) {
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
+    return text::replace_all(t, "Ä", "ä");
   };
   struct Case {
     std::string request;
@@ -107,6 +109,7 @@ TEST(CallPreparation, JunkSideFileWrites) {
   } const cases[] = {
       {"write_file", {{"path", "/p/site/notes.md"}}, "make a landing page", true},
       {"write_file", {{"path", "/p/site/NOTES.md"}}, "make a page and keep notes.md beside it", false},
+      {"write_file", {{"path", "/p/site/ÜBER.md"}}, "make a page and write über.md too", false},
       {"write_file", {{"path", "/p/site/data.csv"}}, "make a landing page", false},
       {"write_file", {{"path", "/p/site/scratch"}}, "make a landing page", true},
       {"write_file", {{"path", "/p/site/out.bin"}}, "make a landing page", true},
