@@ -90,7 +90,7 @@ class ScriptedOperatorRun : public ::testing::Test {
     // while the run lives, which its tool calls make known to the operator state.
     operator_::OperatorState& op = operator_::operator_state(*state_);
     server::add_routes(router, routes(FilesDeps{&op.undo, {}, "/nonexistent-home", &state_->blocking_pool,
-                                                &op.live_run_roots}));
+                                                &op.live_run_roots, state_->database.get()}));
     server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
 
     run_ = operator_::make_run_context(1, "tidy the notes and the page");
@@ -232,6 +232,17 @@ TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAnd
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(json::parse(reply.body), (json{{"ok", true}, {"restored", json::array()}}));
   EXPECT_EQ(read_text(project_ / "page.js"), "function one() {}\nfunction two() { return 2; }\n");
+
+  // Every snapshot the tools took and every undo that moved a step left its audit row. The first
+  // write made its folder too, so it had nothing to capture (a path whose folder is missing is not
+  // taken).
+  auto guard = state_->database->lock_database_connection();
+  EXPECT_EQ(db::testing::query_column(guard.get(),
+                                      "SELECT agent_id || ' ' || tool_name || ' ' || args_summary FROM audit_log "
+                                      "WHERE tool_name IN ('undo_snapshot', 'undo') ORDER BY id"),
+            (std::vector<std::string>{"operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
+                                      "operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
+                                      "system undo 1 files", "system undo 1 files", "system undo 0 files"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::files {
@@ -25,6 +26,11 @@ std::vector<std::filesystem::path> roots_of(const FilesDeps& deps, int64_t accou
 
 int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
+// The route's audit row: who acted, what, and how many files it concerned.
+void audit(const FilesDeps& deps, std::string_view agent, std::string_view action, size_t files) {
+  if (deps.db) server::auth::record_route_audit_entry(*deps.db, agent, action, std::to_string(files) + " files", now_seconds());
+}
+
 boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {
   const json body = json::parse(request.body, nullptr, false);
   std::vector<std::string> paths;
@@ -39,6 +45,7 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
   const int64_t account = request.context.account_id;
   auto work = [&deps, &paths, account] {
     const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps, account), now_seconds());
+    if (saved > 0) audit(deps, "operator", "undo_snapshot", saved);
     return std::pair<size_t, size_t>(saved, deps.undo->status(account).depth);
   };
   const auto [saved, depth] = co_await server::run_blocking_work(*deps.blocking_pool, work);
@@ -54,8 +61,10 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
 boost::asio::awaitable<http::Response> move_step(http::Request& request, const FilesDeps& deps, bool redo) {
   const int64_t account = request.context.account_id;
   auto work = [&deps, account, redo] {
-    return redo ? deps.undo->redo(account, roots_of(deps, account), now_seconds())
-                : deps.undo->undo(account, roots_of(deps, account), now_seconds());
+    auto restored = redo ? deps.undo->redo(account, roots_of(deps, account), now_seconds())
+                         : deps.undo->undo(account, roots_of(deps, account), now_seconds());
+    if (restored) audit(deps, "system", redo ? "redo" : "undo", restored->size());
+    return restored;
   };
   const auto restored = co_await server::run_blocking_work(*deps.blocking_pool, work);
   if (!restored) {

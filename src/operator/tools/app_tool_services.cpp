@@ -9,6 +9,7 @@
 #include "operator/tools/tool_gate.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 #include "server/outbound_fetch.h"
 
 namespace sivo::operator_ {
@@ -48,6 +49,11 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
                                                 unix_seconds(clock.system_now()));
     if (saved == 0)
       return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
+    // The same audit row the snapshot route leaves, since this is that route's work done in process.
+    if (state.database) {
+      server::auth::record_route_audit_entry(*state.database, "operator", "undo_snapshot",
+                                             std::to_string(saved) + " files", unix_seconds(clock.system_now()));
+    }
     return std::nullopt;
   };
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
