@@ -79,6 +79,8 @@ const fs::path& run_working_root(const RunContext& run) {
 void LiveRunRoots::enter(const std::shared_ptr<const RunContext>& run) {
   if (!run) return;
   std::lock_guard lock(mutex_);
+  // Released runs go here too, so a node whose person never undoes keeps no trail of old runs.
+  std::erase_if(runs_, [](const auto& entry) { return entry.second.expired(); });
   runs_[run->run_id] = run;
 }
 
