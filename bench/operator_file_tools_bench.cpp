@@ -1,9 +1,12 @@
 // Operator file tool figures: read_file and write_file through the whole tool executor (argument
 // check, consent label, role rules, path mapping, screens, audit row, undo snapshot) over a node's
 // state with a real database, beside the same tool bodies called directly and plain file calls;
-// p50/p99 of each, and the executor's prologue per read_file (executor minus direct body).
+// p50/p99 of each, and the executor's prologue per read_file (executor minus direct body). The
+// atomic write alone (a new file, its fsync, the rename over the target) is the floor every
+// write_file stands on: on a busy disk its fsync is most of the tool's time.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/confined_path.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/operator_state.h"
@@ -27,23 +31,33 @@ using BenchClock = std::chrono::steady_clock;
 using nlohmann::json;
 
 struct Figures {
-  double p50_ms, p99_ms;
+  double p50_ms, p99_ms, cpu_ms;  // cpu_ms: the process's processor time per call, averaged
 };
+
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 template <class F>
 Figures time_runs(int runs, F f) {
   std::vector<double> ms;
   f(-1);
+  const double cpu0 = process_cpu_ms();
   for (int i = 0; i < runs; ++i) {
     const auto t0 = BenchClock::now();
     f(i);
     ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
   }
+  const double cpu = (process_cpu_ms() - cpu0) / runs;
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], cpu};
 }
 
-void print(const char* what, Figures f) { std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms\n", what, f.p50_ms, f.p99_ms); }
+void print(const char* what, Figures f) {
+  std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms  cpu %7.3f ms\n", what, f.p50_ms, f.p99_ms, f.cpu_ms);
+}
 
 }  // namespace
 
@@ -98,6 +112,9 @@ int main() {
   const Figures plain_write = time_runs(300, [&](int i) {
     std::ofstream(project / "plain.txt") << page << i;
   });
+  const Figures atomic_write = time_runs(300, [&](int i) {
+    (void)sivo::write_confined_file(project, "atomic.txt", write_args(i)["content"].get<std::string>());
+  });
 
   print("read_file through the executor", exec_read);
   print("read_file body called directly", body_read);
@@ -106,7 +123,9 @@ int main() {
   print("write_file through the executor (undo step)", exec_write);
   print("write_file body called directly", body_write);
   print("plain ofstream write", plain_write);
-  std::printf("write_file with its undo snapshot p50: %.3f ms (target < 5 ms)\n", exec_write.p50_ms);
+  print("atomic write alone (fsync, rename)", atomic_write);
+  std::printf("write_file with its undo snapshot p50: %.3f ms (target < 5 ms); minus the atomic write: %+.3f ms\n",
+              exec_write.p50_ms, exec_write.p50_ms - atomic_write.p50_ms);
   fs::remove_all(root);
   return 0;
 }

@@ -80,7 +80,9 @@ files::FilesDeps files_deps(server::AppState& state) {
   return {.undo = &operator_::operator_state(state).undo,
           .workspace_roots = std::move(undo_roots),
           .home = ProcessEnv::instance().get("HOME").value_or(""),
-          .blocking_pool = &state.blocking_pool};
+          .blocking_pool = &state.blocking_pool,
+          .run_roots = &operator_::operator_state(state).live_run_roots,
+          .db = state.database.get()};
 }
 
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state) {

@@ -49,6 +49,8 @@ Result<json> call_operator_model_for_run(server::AppState& state, const Env& env
 boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
                                                              std::shared_ptr<RunContext> run, ToolCall call,
                                                              std::string role) {
+  // The run's folder becomes a place its account's undo may restore into while the run lives.
+  operator_state(state).live_run_roots.enter(run);
   auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {
     ToolExecutorServices services = operator_tool_services(state, env, clock);
     ToolExecution execution{*run, role};

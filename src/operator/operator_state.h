@@ -28,6 +28,7 @@ struct OperatorState {
   OperatorModelActivity activity;
   ToolApprovals approvals;  // one-time approval passes of operator tool calls
   UndoStore undo;           // the undo steps of file changes, per account
+  LiveRunRoots live_run_roots;  // where each account's live runs work, which its undo may restore
   tools::McpHttpSessions mcp_sessions;  // the open MCP web sessions, kept for the process's life
   RepositoryIndexCache repo_index;      // repository indexes for repo maps, per root
   // The tool gate's lane port, the time one completion may take, and members merged over its

@@ -24,6 +24,7 @@
 extern char** environ;
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "lanes/testing/llama_assets.h"
 
@@ -108,6 +109,24 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::vector<std::string> read_node_column(const std::filesystem::path& db_file, const std::string& sql) {
+  std::vector<std::string> values;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(st, 0);
+        values.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return values;
 }
 
 std::string read_local_key(const std::filesystem::path& data) {

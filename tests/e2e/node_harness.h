@@ -64,6 +64,10 @@ std::string read_local_key(const std::filesystem::path& data);
 // A file's bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+// The first column of every row of `sql` on the node's database file, read-only from outside the
+// node, each value as text; empty when the file or the statement cannot be read.
+std::vector<std::string> read_node_column(const std::filesystem::path& db_file, const std::string& sql);
+
 // What a shell command printed on stdout; empty when it could not run.
 std::string command_output(const std::string& command);
 

@@ -1,5 +1,5 @@
 // Values the node prepares at start, seen through the built binary: the workspace roots the undo
-// routes work under, and the read time-out of the HTTP client that calls model providers.
+// routes work under (and the audit rows they leave), and the read time-out of the HTTP client that calls model providers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,6 +52,13 @@ TEST(NodeStartValues, UndoRestoresAFileInAWritingRootOutsideTheNodesFolder) {
   ASSERT_TRUE(redone.has_value());
   EXPECT_EQ(json::parse(redone->body, nullptr, false).value("ok", false), true) << redone->body;
   EXPECT_EQ(read_file_bytes(file), "second draft\n");
+
+  // Each of the three left its row in the node's audit log.
+  EXPECT_EQ(read_node_column(data / "sivora.db",
+                             "SELECT agent_id || ' ' || tool_name || ' ' || args_summary || ' ' || result FROM audit_log "
+                             "WHERE tool_name IN ('undo_snapshot', 'undo', 'redo') ORDER BY id"),
+            (std::vector<std::string>{"operator undo_snapshot 1 files ok", "system undo 1 files ok",
+                                      "system redo 1 files ok"}));
 }
 
 // The stand-in answers the head and a piece of the body, then says nothing more; the node must

@@ -1,6 +1,7 @@
 // What the files route family uses of its node: the operator's undo store, the workspace roots
-// undo works under, the home folder it never takes as a root, and the blocking pool file work
-// runs on.
+// undo works under (with the working roots of the caller's live runs), the home folder it never
+// takes as a root, the blocking pool file work runs on, and the database that keeps the audit
+// rows of each snapshot, undo and redo.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "http/blocking_pool.h"
 #include "operator/tools/undo_store.h"
 
@@ -18,6 +20,8 @@ struct FilesDeps {
   std::vector<std::filesystem::path> workspace_roots;
   std::string home;
   const std::atomic<http::BlockingPool*>* blocking_pool;
+  const operator_::LiveRunRoots* run_roots = nullptr;  // none: the workspace roots alone
+  db::Database* db = nullptr;                          // none: no audit rows
 };
 
 }  // namespace sivo::api::files

@@ -86,9 +86,11 @@ class ScriptedOperatorRun : public ::testing::Test {
     state_ = std::make_shared<server::AppState>(std::move(init));
     state_->blocking_pool = &blocking_;
     server::Router router;
-    // The undo route restores only inside the workspace roots it is given: here the run's project.
-    server::add_routes(router, routes(FilesDeps{&operator_::operator_state(*state_).undo, {project_}, "/nonexistent-home",
-                                                &state_->blocking_pool}));
+    // The node has no workspace roots here: the undo route may restore into the run's project only
+    // while the run lives, which its tool calls make known to the operator state.
+    operator_::OperatorState& op = operator_::operator_state(*state_);
+    server::add_routes(router, routes(FilesDeps{&op.undo, {}, "/nonexistent-home", &state_->blocking_pool,
+                                                &op.live_run_roots, state_->database.get()}));
     server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
 
     run_ = operator_::make_run_context(1, "tidy the notes and the page");
@@ -223,6 +225,24 @@ TEST_F(ScriptedOperatorRun, ToolsRunThroughTheModelCallTheExecutorConsentUndoAnd
   reply = server_->send("POST", "/api/undo");
   EXPECT_EQ(json::parse(reply.body)["ok"], true) << reply.body;
   EXPECT_EQ(read_text(project_ / "old.log"), "old\n") << "the delete is undone";
+
+  // Once the run is over its project is no place to restore into: the edits stay as they are.
+  run_.reset();
+  reply = server_->send("POST", "/api/undo");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body), (json{{"ok", true}, {"restored", json::array()}}));
+  EXPECT_EQ(read_text(project_ / "page.js"), "function one() {}\nfunction two() { return 2; }\n");
+
+  // Every snapshot the tools took and every undo that moved a step left its audit row. The first
+  // write made its folder too, so it had nothing to capture (a path whose folder is missing is not
+  // taken).
+  auto guard = state_->database->lock_database_connection();
+  EXPECT_EQ(db::testing::query_column(guard.get(),
+                                      "SELECT agent_id || ' ' || tool_name || ' ' || args_summary FROM audit_log "
+                                      "WHERE tool_name IN ('undo_snapshot', 'undo') ORDER BY id"),
+            (std::vector<std::string>{"operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
+                                      "operator undo_snapshot 1 files", "operator undo_snapshot 1 files",
+                                      "system undo 1 files", "system undo 1 files", "system undo 0 files"}));
 }
 
 }  // namespace

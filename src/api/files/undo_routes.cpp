@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::files {
@@ -14,11 +15,21 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::filesystem::path> roots_of(const FilesDeps& deps) {
-  return operator_::usable_undo_roots(deps.workspace_roots, deps.home);
+// The node's workspace roots and the working roots of the account's live runs.
+std::vector<std::filesystem::path> roots_of(const FilesDeps& deps, int64_t account) {
+  std::vector<std::filesystem::path> candidates = deps.workspace_roots;
+  if (deps.run_roots) {
+    for (auto& root : deps.run_roots->roots(account)) candidates.push_back(std::move(root));
+  }
+  return operator_::usable_undo_roots(candidates, deps.home);
 }
 
 int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+// The route's audit row: who acted, what, and how many files it concerned.
+void audit(const FilesDeps& deps, std::string_view agent, std::string_view action, size_t files) {
+  if (deps.db) server::auth::record_route_audit_entry(*deps.db, agent, action, std::to_string(files) + " files", now_seconds());
+}
 
 boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {
   const json body = json::parse(request.body, nullptr, false);
@@ -33,7 +44,8 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
   if (paths.empty()) co_return http::Response::json(200, R"({"ok":false,"error":"paths array is required"})");
   const int64_t account = request.context.account_id;
   auto work = [&deps, &paths, account] {
-    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps), now_seconds());
+    const size_t saved = deps.undo->snapshot_paths(account, paths, roots_of(deps, account), now_seconds());
+    if (saved > 0) audit(deps, "operator", "undo_snapshot", saved);
     return std::pair<size_t, size_t>(saved, deps.undo->status(account).depth);
   };
   const auto [saved, depth] = co_await server::run_blocking_work(*deps.blocking_pool, work);
@@ -49,8 +61,10 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
 boost::asio::awaitable<http::Response> move_step(http::Request& request, const FilesDeps& deps, bool redo) {
   const int64_t account = request.context.account_id;
   auto work = [&deps, account, redo] {
-    return redo ? deps.undo->redo(account, roots_of(deps), now_seconds())
-                : deps.undo->undo(account, roots_of(deps), now_seconds());
+    auto restored = redo ? deps.undo->redo(account, roots_of(deps, account), now_seconds())
+                         : deps.undo->undo(account, roots_of(deps, account), now_seconds());
+    if (restored) audit(deps, "system", redo ? "redo" : "undo", restored->size());
+    return restored;
   };
   const auto restored = co_await server::run_blocking_work(*deps.blocking_pool, work);
   if (!restored) {

@@ -7,7 +7,9 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/testing/db_fixtures.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::api::files {
@@ -21,8 +23,16 @@ struct UndoRoutesFixture : ::testing::Test {
   operator_::UndoStore store;
   std::shared_ptr<server::AppState> state = server::testing::make_state(server::testing::open_db(dir.file("sivora.db")));
   std::atomic<http::BlockingPool*> no_pool{nullptr};
-  server::RouteTable table =
-      undo_routes(std::make_shared<const FilesDeps>(FilesDeps{&store, {dir.path()}, "/nonexistent-home", &no_pool}));
+  server::RouteTable table = undo_routes(std::make_shared<const FilesDeps>(
+      FilesDeps{&store, {dir.path()}, "/nonexistent-home", &no_pool, nullptr, state->database.get()}));
+
+  // The route audit rows, oldest first, as "agent tool summary result".
+  std::vector<std::string> audit_rows() {
+    server::auth::ensure_audit_log_table(*state->database);
+    auto guard = state->database->lock_database_connection();
+    return db::testing::query_column(
+        guard.get(), "SELECT agent_id || ' ' || tool_name || ' ' || args_summary || ' ' || result FROM audit_log ORDER BY id");
+  }
 
   json call(const std::string& method, const std::string& path, int64_t account, std::string body = {}) {
     for (auto& route : table) {
@@ -57,6 +67,9 @@ TEST_F(UndoRoutesFixture, SnapshotUndoRedoAndStatusPerAccount) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "before");
   EXPECT_EQ(call("GET", "/api/undo/status", 3), (json{{"can_undo", false}, {"can_redo", true}, {"depth", 0}}));
   EXPECT_EQ(call("POST", "/api/redo", 3), (json{{"ok", true}, {"restored", {file.string()}}}));
+  // Each step that moved is audited with its count; the other account's empty undo is not.
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"operator undo_snapshot 1 files ok", "system undo 1 files ok",
+                                                    "system redo 1 files ok"}));
 }
 
 TEST_F(UndoRoutesFixture, SnapshotRefusals) {
@@ -67,6 +80,8 @@ TEST_F(UndoRoutesFixture, SnapshotRefusals) {
                   {"error", "no undo snapshots could be saved for the requested paths"},
                   {"paths", {"/etc/hostname"}}}))
       << "outside the roots nothing is captured";
+  EXPECT_EQ(call("POST", "/api/undo", 3), (json{{"ok", false}, {"error", "Nothing to undo"}}));
+  EXPECT_TRUE(audit_rows().empty()) << "refusals leave no audit row";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "operator/tools/tool_gate.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 #include "server/outbound_fetch.h"
 
 namespace sivo::operator_ {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> run_undo_roots(const server::AppState& state, const RunContext& run,
                                      const std::string& home) {
   std::vector<fs::path> candidates;
-  candidates.push_back(run.worktree ? run.worktree->folder : run.project_folder);
+  candidates.push_back(run_working_root(run));
   for (const auto& root : state.workspace_roots) candidates.push_back(root);
   return usable_undo_roots(candidates, home);
 }
@@ -48,6 +49,11 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
                                                 unix_seconds(clock.system_now()));
     if (saved == 0)
       return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
+    // The same audit row the snapshot route leaves, since this is that route's work done in process.
+    if (state.database) {
+      server::auth::record_route_audit_entry(*state.database, "operator", "undo_snapshot",
+                                             std::to_string(saved) + " files", unix_seconds(clock.system_now()));
+    }
     return std::nullopt;
   };
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped

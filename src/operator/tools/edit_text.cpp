@@ -7,6 +7,7 @@
 #include "core/line_anchor.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/tools/operator_paths.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -27,14 +28,6 @@ std::string right_aligned(uint64_t n, size_t width) {
   std::string s = std::to_string(n);
   if (s.size() < width) s.insert(0, width - s.size(), ' ');
   return s;
-}
-
-std::string lower_extension(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return text::ascii_lower(name.substr(dot + 1));
 }
 
 // Nothing when the text parses or the checker cannot say; else the error.
@@ -245,7 +238,7 @@ StrReplaceOutcome apply_str_replace(std::string_view text_value, std::string_vie
 
 std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,
                                                         std::string_view new_text) {
-  const std::string ext = lower_extension(path);
+  const std::string ext = lower_file_extension(path);
   const auto new_error = syntax_error_of(ext, new_text);
   if (!new_error) return std::nullopt;
   if (syntax_error_of(ext, old_text)) return std::nullopt;  // broken before: never blocked here

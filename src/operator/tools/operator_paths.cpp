@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "core/confined_path.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -87,6 +90,29 @@ std::string strip_verbatim_path_prefix(std::string_view path) {
     if (rest.size() >= 2 && rest[1] == ':') return std::string(rest);
   }
   return std::string(path);
+}
+
+std::string lower_file_extension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return text::ascii_lower(name.substr(dot + 1));
+}
+
+std::string normalize_absolute_path(std::string_view path) {
+  if (path.empty()) return {};
+  fs::path joined(path);
+  if (!is_absolute_path(path)) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    joined = (ec ? fs::path(".") : here) / joined;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(joined, ec);
+  std::string out = strip_verbatim_path_prefix((ec ? joined : resolved).string());
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 std::string strip_temp_workspace_prefixes(std::string_view text_in) {

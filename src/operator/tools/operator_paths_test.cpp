@@ -29,9 +29,32 @@ TEST(OperatorPaths, Helpers) {
   EXPECT_FALSE(is_absolute_path("C:dir") || is_absolute_path("a/b"));
   EXPECT_EQ(strip_temp_workspace_prefixes("see /tmp/sivo-code-task-00ff/src/a.js and /tmp/sivo-artifacts-1/b"),
             "see src/a.js and b");
+  EXPECT_EQ(lower_file_extension("a.b/C.Tar.GZ"), "gz");
+  EXPECT_EQ(lower_file_extension("dir.d\\.env"), "");
+  EXPECT_EQ(lower_file_extension("dir.d/name"), "");
   EXPECT_EQ(request_workspace_name("x"), request_workspace_name("x"));
   EXPECT_NE(request_workspace_name("x"), request_workspace_name("y"));
   EXPECT_EQ(request_workspace_name("x").size(), std::string("sivo-code-task-").size() + 16);
+}
+
+TEST(OperatorPaths, NormalizeAbsolutePath) {
+  sivo::testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "a");
+  fs::create_directory_symlink(real / "a", real / "link");
+  const std::string here = fs::current_path().string();
+  struct Case {
+    std::string in;
+    std::string out;
+  } const cases[] = {
+      {"", ""},
+      {(real / "link").string(), (real / "a").string()},                       // an existing path is resolved
+      {(real / "a" / ".." / "a").string(), (real / "a").string()},
+      {(real / "missing" / "x").string(), (real / "missing" / "x").string()},  // a missing one stays as joined
+      {"not/here", here + "/not/here"},                                         // relative: the working folder
+      {real.string() + "\\nope\\y", real.string() + "/nope/y"},                 // backslashes become "/"
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_absolute_path(c.in), c.out) << c.in;
 }
 
 TEST(OperatorPaths, WorktreeMapping) {

@@ -72,6 +72,33 @@ bool restore(const UndoEntry& entry, const std::vector<fs::path>& roots) {
 
 }  // namespace
 
+const fs::path& run_working_root(const RunContext& run) {
+  return run.worktree ? run.worktree->folder : run.project_folder;
+}
+
+void LiveRunRoots::enter(const std::shared_ptr<const RunContext>& run) {
+  if (!run) return;
+  std::lock_guard lock(mutex_);
+  // Released runs go here too, so a node whose person never undoes keeps no trail of old runs.
+  std::erase_if(runs_, [](const auto& entry) { return entry.second.expired(); });
+  runs_[run->run_id] = run;
+}
+
+std::vector<fs::path> LiveRunRoots::roots(int64_t account) const {
+  std::vector<fs::path> roots;
+  std::lock_guard lock(mutex_);
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    const auto run = it->second.lock();
+    if (!run) {
+      it = runs_.erase(it);
+      continue;
+    }
+    if (run->account_id == account && !run_working_root(*run).empty()) roots.push_back(run_working_root(*run));
+    ++it;
+  }
+  return roots;
+}
+
 std::vector<fs::path> usable_undo_roots(const std::vector<fs::path>& candidates, const fs::path& home) {
   std::vector<fs::path> roots;
   std::error_code ec;

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
 
@@ -56,6 +59,22 @@ class UndoStore {
                                                            int64_t now);
   mutable std::mutex mutex_;
   std::map<int64_t, Stacks> accounts_;
+};
+
+// The folder a run works in: its worktree when it has one, else its project folder.
+const std::filesystem::path& run_working_root(const RunContext& run);
+
+// The working roots of each account's live runs, which the person's undo and redo may restore
+// into besides the node's workspace roots. A run counts from its first tool call until its
+// context is released; the registry holds no run alive.
+class LiveRunRoots {
+ public:
+  void enter(const std::shared_ptr<const RunContext>& run);
+  std::vector<std::filesystem::path> roots(int64_t account) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::weak_ptr<const RunContext>> runs_;  // by run id
 };
 
 // The usable roots among `candidates`: canonical folders that exist, never "/" nor `home`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
@@ -61,6 +62,31 @@ TEST_F(UndoFixture, RootsBinaryAndDepth) {
   store.snapshot_paths(7, {file.string()}, roots, 101);
   EXPECT_FALSE(store.status(7).can_redo) << "a new snapshot empties the redo stack";
   EXPECT_TRUE(usable_undo_roots({"/", dir.path()}, dir.path()).empty()) << "never / nor the home folder";
+}
+
+TEST(LiveRunRoots, AnAccountsLiveRunsOnly) {
+  LiveRunRoots live;
+  auto first = make_run_context(7, "a");
+  first->project_folder = "/work/a";
+  auto isolated = make_run_context(7, "b");
+  isolated->project_folder = "/work/b";
+  isolated->worktree = WorktreeIsolation{"/wt/b", "b", "/work/b"};
+  auto other = make_run_context(8, "c");
+  other->project_folder = "/work/c";
+  auto folderless = make_run_context(7, "d");
+  for (const auto& run : {first, isolated, other, folderless}) live.enter(run);
+  live.enter(first);  // a second call of the same run adds nothing
+
+  auto sorted = [&live](int64_t account) {
+    auto roots = live.roots(account);
+    std::sort(roots.begin(), roots.end());
+    return roots;
+  };
+  EXPECT_EQ(sorted(7), (std::vector<fs::path>{"/work/a", "/wt/b"}));
+  EXPECT_EQ(sorted(8), (std::vector<fs::path>{"/work/c"}));
+  EXPECT_TRUE(live.roots(9).empty());
+  first.reset();
+  EXPECT_EQ(sorted(7), (std::vector<fs::path>{"/wt/b"})) << "a released run no longer counts";
 }
 
 }  // namespace

@@ -50,4 +50,11 @@ void write_audit_entry(db::Database& db, std::string_view agent, std::string_vie
   (void)insert_audit_entry(db, entry);
 }
 
+void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view summary,
+                              int64_t now_unix_seconds) {
+  AuditEntry entry{std::max<int64_t>(now_unix_seconds, 0), std::string(agent), std::string(tool),
+                   text::utf8_prefix_chars(summary, kRouteAuditSummaryChars), "ok"};
+  (void)insert_audit_entry(db, entry);
+}
+
 }  // namespace sivo::server::auth

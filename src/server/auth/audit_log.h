@@ -12,6 +12,7 @@
 namespace sivo::server::auth {
 
 inline constexpr size_t kAuditSummaryChars = 400;
+inline constexpr size_t kRouteAuditSummaryChars = 200;
 inline constexpr int64_t kAuditRetentionSeconds = 7776000;  // 90 days
 inline constexpr int64_t kAuditPruneEvery = 500;            // rows between prunes
 
@@ -33,5 +34,10 @@ std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry
 // One row with the arguments masked and cut to 400 characters; failures are dropped.
 void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view arguments,
                        std::string_view result, int64_t now_unix_seconds);
+
+// One row for an action taken through an HTTP route (undo, redo, snapshots): the summary cut to
+// 200 characters, the result "ok"; a storage error is dropped.
+void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view summary,
+                              int64_t now_unix_seconds);
 
 }  // namespace sivo::server::auth

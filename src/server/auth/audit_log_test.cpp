@@ -41,5 +41,14 @@ TEST_F(AuditLogFixture, MasksCutsAndPrunes) {
   EXPECT_EQ(count(), 4);
 }
 
+TEST_F(AuditLogFixture, RouteEntriesAreCutAt200AndSayOk) {
+  const std::string long_summary(300, 'x');
+  record_route_audit_entry(*db_, "system", "undo", long_summary, 2'000'000'000);
+  EXPECT_EQ(summary_of(1), std::string(200, 'x'));
+  auto guard = db_->lock_read_connection();
+  EXPECT_EQ(db::testing::query_text(guard.get(), "SELECT agent_id || ' ' || tool_name || ' ' || result FROM audit_log"),
+            "system undo ok");
+}
+
 }  // namespace
 }  // namespace sivo::server::auth
