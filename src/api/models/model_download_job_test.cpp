@@ -320,6 +320,22 @@ TEST(ModelDownloadJob, SecondJobOnATargetWaitsForTheFirst) {
   ASSERT_EQ(lines.back()["status"], "complete");
 }
 
+// The stand-in's generated files are served piece by piece from any offset: every slice, aligned
+// to its eight-byte words or not, is the same bytes as the whole file at that place.
+TEST(HubStandinFiles, GeneratedSlicesAgreeWithTheWholeFile) {
+  const std::string whole = testing::generated_bytes(0, 4096);
+  struct Slice {
+    uint64_t offset, length;
+  };
+  for (const Slice c : std::vector<Slice>{{0, 4096}, {0, 5}, {3, 1}, {5, 11}, {8, 8}, {13, 2000}, {4088, 8}, {4090, 6}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(testing::generated_bytes(c.offset, c.length), whole.substr(c.offset, c.length));
+  }
+  // Not a constant or short cycle: the words differ along the file.
+  EXPECT_NE(whole.substr(0, 8), whole.substr(8, 8));
+  EXPECT_NE(whole.substr(0, 2048), whole.substr(2048, 2048));
+}
+
 TEST(ModelDownloadJob, ContentRangeTotals) {
   EXPECT_EQ(parse_content_range_total("bytes 0-9/100"), 100u);
   EXPECT_EQ(parse_content_range_total(" bytes */42 "), 42u);
