@@ -2,7 +2,7 @@
 // engine: the owner downloads the tiny model through the hub's redirect (progress lines from
 // "chosen" to "complete", the hash checked), the installed-model list shows it, and a switch with
 // load starts the lane on it. A node killed mid-download leaves no installed file, and the next
-// node resumes the partial file.
+// node resumes the partial file; a client that hangs up leaves the download to finish.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -268,6 +268,52 @@ TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
   EXPECT_EQ(cdn.back().header("range"), "bytes=" + std::to_string(3u << 20) + "-");
   EXPECT_EQ(fs::file_size(data / "models" / kStoreFile), size);
   hub.release_stalls();
+}
+
+// The download belongs to the node, not to the request that asked for it: a client that hangs up
+// while the hub holds the transfer leaves the job running, and once the hub cuts its answer the job
+// resumes from its partial file and installs the checked file with nobody reading its lines.
+TEST(StoreDownloadLive, ClientThatHangsUpLeavesTheDownloadToFinish) {
+  testing::HubStandin hub;
+  const uint64_t size = 4u << 20;
+  hub.add_generated_file(kStoreRepo, kStoreFile, size);
+  hub.set_fault({testing::HubFault::stall, 1, 1u << 20});
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  const fs::path partial = data / "models" / (kStoreFile + ".partial");
+  const fs::path installed = data / "models" / kStoreFile;
+
+  // The client reads for three seconds and then closes its connection, while the hub still holds
+  // the body at its first mebibyte.
+  std::optional<HttpReply> reply;
+  std::thread client([&] {
+    reply = store_post(port, "/api/models/store/download", json{{"model_id", kStoreRepo}}.dump(), owner, 3s);
+  });
+  const bool held = wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s);
+  client.join();
+  ASSERT_TRUE(held) << node.output();
+  ASSERT_TRUE(reply);
+  const auto seen = store_lines(reply->body);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front()["status"], "chosen");
+  EXPECT_NE(seen.back()["status"], "complete") << reply->body;
+  EXPECT_FALSE(fs::exists(installed));
+
+  hub.release_stalls();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(installed); }, 60s)) << node.output();
+  EXPECT_EQ(fs::file_size(installed), size);
+  EXPECT_FALSE(fs::exists(partial));
+  const auto cdn = hub.cdn_requests();
+  ASSERT_EQ(cdn.size(), 2u);
+  EXPECT_EQ(cdn[1].header("range"), "bytes=" + std::to_string(1u << 20) + "-");
+  auto list = http_request(port, "GET", "/api/models/installed", owner);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find(kStoreFile), std::string::npos) << list->body;
 }
 
 TEST(StoreDownloadLive, CancelRouteStopsTheDownloadAndRemovesThePartial) {
