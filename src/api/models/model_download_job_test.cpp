@@ -320,6 +320,44 @@ TEST(ModelDownloadJob, SecondJobOnATargetWaitsForTheFirst) {
   ASSERT_EQ(lines.back()["status"], "complete");
 }
 
+// A reader that takes nothing while the file arrives does not hold the transfer up: the file is
+// installed with the reader's queue full, the progress lines it had no room for are left out, and
+// the last line still reaches it once it reads.
+TEST(ModelDownloadJob, ASlowReaderMissesProgressButNotTheEnd) {
+  DownloadFixture f;
+  f.content = dl_content(3u << 20);
+  f.hub.add_file(kDlRepo, kDlName, f.content);
+  auto job = f.job();
+  job.policy.progress_spacing = std::chrono::milliseconds(0);  // a progress line for every piece
+  http::EventStreamOptions options;
+  options.capacity = 2;
+  options.raw_lines = true;
+  auto stream = std::make_shared<http::EventStream>(options);
+  job.lines = http::EventSender(stream);
+  std::vector<json> lines;
+  bool installed_before_reading = false;
+  auto read_after_install = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2000 && !fs::exists(f.target()); ++i) {
+      auto pause = dl_sleep(std::chrono::milliseconds(5));
+      co_await std::move(pause);
+    }
+    installed_before_reading = fs::exists(f.target());
+    auto collecting = dl_collect(stream, &lines);
+    co_await std::move(collecting);
+  };
+  asio::io_context io;
+  asio::co_spawn(io, run_model_download_job(std::move(job), dl_sleep), asio::detached);
+  asio::co_spawn(io, read_after_install(), asio::detached);
+  io.run();
+  EXPECT_TRUE(installed_before_reading);
+  EXPECT_EQ(dl_read(f.target()), f.content);
+  const auto s = dl_statuses(lines);
+  ASSERT_GE(s.size(), 2u) << json(lines).dump();
+  EXPECT_EQ(s.front(), "starting");
+  EXPECT_EQ(s.back(), "complete");
+  EXPECT_LE(s.size(), options.capacity + 1) << json(lines).dump();
+}
+
 // The stand-in's generated files are served piece by piece from any offset: every slice, aligned
 // to its eight-byte words or not, is the same bytes as the whole file at that place.
 TEST(HubStandinFiles, GeneratedSlicesAgreeWithTheWholeFile) {
