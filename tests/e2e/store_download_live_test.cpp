@@ -316,6 +316,72 @@ TEST(StoreDownloadLive, ClientThatHangsUpLeavesTheDownloadToFinish) {
   EXPECT_NE(list->body.find(kStoreFile), std::string::npos) << list->body;
 }
 
+// Requests the route refuses leave the running download alone; a download that starts supersedes
+// it: the old job ends "cancelled" with its partial file kept for a later resume, and the new one
+// installs its file.
+TEST(StoreDownloadLive, OnlyADownloadThatStartsSupersedesTheRunningOne) {
+  testing::HubStandin hub;
+  hub.add_generated_file(kStoreRepo, kStoreFile, 4u << 20);
+  const std::string other_repo = "tester/other-chat-GGUF";
+  const std::string other_file = "other-chat-Q4_K_M.gguf";
+  hub.add_generated_file(other_repo, other_file, 256u << 10);
+  hub.set_fault({testing::HubFault::stall, 1, 1u << 20});
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+  const fs::path partial = data / "models" / (kStoreFile + ".partial");
+
+  std::optional<HttpReply> first;
+  std::thread client([&] {
+    first = store_post(port, "/api/models/store/download", json{{"model_id", kStoreRepo}}.dump(), owner, 60s);
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s))
+      << node.output();
+
+  struct Refused {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Refused> refused = {
+      {"not a repository id", json{{"model_id", "no repository"}}.dump()},
+      {"a repository the hub does not have", json{{"model_id", "tester/missing-GGUF"}}.dump()},
+      {"an unsafe file name", json{{"model_id", other_repo}, {"filename", "../x.gguf"}}.dump()},
+      {"a body that is not JSON", "{\"model_id\":"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto reply = store_post(port, "/api/models/store/download", r.body, owner, 20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.find("\"chosen\""), std::string::npos) << reply->body;
+    // The stalled download is still the active one.
+    auto probe = store_post(port, "/api/models/store/download/cancel", R"({"download_id":"nope"})", owner);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(json::parse(probe->body)["error"], "download id mismatch") << probe->body;
+  }
+
+  auto second = store_post(port, "/api/models/store/download", json{{"model_id", other_repo}}.dump(), owner);
+  ASSERT_TRUE(second);
+  const auto second_lines = store_lines(second->body);
+  ASSERT_FALSE(second_lines.empty());
+  EXPECT_EQ(second_lines.back()["status"], "complete") << second->body;
+  EXPECT_EQ(fs::file_size(data / "models" / other_file), 256u << 10);
+
+  client.join();
+  ASSERT_TRUE(first);
+  const auto first_lines = store_lines(first->body);
+  ASSERT_FALSE(first_lines.empty());
+  EXPECT_EQ(first_lines.back()["status"], "cancelled") << first->body;
+  EXPECT_EQ(first_lines.back()["downloaded_bytes"], 1u << 20);
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_EQ(fs::file_size(partial), 1u << 20);
+  EXPECT_FALSE(fs::exists(data / "models" / kStoreFile));
+  hub.release_stalls();
+}
+
 TEST(StoreDownloadLive, CancelRouteStopsTheDownloadAndRemovesThePartial) {
   testing::HubStandin hub;
   hub.add_generated_file(kStoreRepo, kStoreFile, 4u << 20);
