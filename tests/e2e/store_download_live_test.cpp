@@ -294,7 +294,8 @@ TEST(StoreDownloadLive, ClientThatHangsUpLeavesTheDownloadToFinish) {
   std::thread client([&] {
     reply = store_post(port, "/api/models/store/download", json{{"model_id", kStoreRepo}}.dump(), owner, 3s);
   });
-  const bool held = wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s);
+  const bool held =
+      wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s);
   client.join();
   ASSERT_TRUE(held) << node.output();
   ASSERT_TRUE(reply);
