@@ -365,7 +365,8 @@ TEST(HubStandinFiles, GeneratedSlicesAgreeWithTheWholeFile) {
   struct Slice {
     uint64_t offset, length;
   };
-  const std::vector<Slice> slices = {{0, 4096}, {0, 5}, {3, 1}, {5, 11}, {8, 8}, {13, 2000}, {4088, 8}, {4090, 6}};
+  const std::vector<Slice> slices = {{0, 4096}, {0, 5},     {3, 1},    {5, 11},
+                                     {8, 8},    {13, 2000}, {4088, 8}, {4090, 6}};
   for (const Slice c : slices) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     EXPECT_EQ(testing::generated_bytes(c.offset, c.length), whole.substr(c.offset, c.length));
