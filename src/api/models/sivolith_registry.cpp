@@ -73,8 +73,8 @@ std::variant<std::string, std::string> sha256_file(const std::filesystem::path& 
 }
 
 // One hash of a seed file at a time: a caller that finds the file being hashed waits for that hash
-// and takes its result, so requests that arrive together read a multi-gigabyte file once and hold
-// one blocking thread's disk reads instead of several.
+// and takes its result, so requests that arrive together read a multi-gigabyte file from the disk
+// once instead of side by side.
 std::variant<std::string, std::string> shared_sha256_file(const std::filesystem::path& path) {
   struct Flight {
     std::mutex mutex;
