@@ -3,8 +3,9 @@
 # stand-in, fetched by curl (following the hub's redirect) and then through the node's download
 # route (redirect, hash while writing, install), in BENCH_ROUNDS (default 3) alternating rounds
 # on the same machine. Prints each round's times, the medians, the node's throughput as a share
-# of curl's, the processor time each used (on a busy machine the node's extra work, the hash
-# above all, costs it more wall time than curl), and the node's resident memory before and after
+# of curl's, the processor time each used and the stand-in's while serving it (on a busy machine
+# the node's extra work, the hash above all, costs it more wall time than curl, and the stand-in's
+# own work is taken from the same processors), and the node's resident memory before and after
 # the downloads.
 set -euo pipefail
 build_dir=${1:-build/ci}
@@ -43,12 +44,14 @@ node_times=()
 # Processor seconds (user + system) a process has used, from /proc.
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 for round in $(seq 1 "$rounds"); do
+  hub_cpu0=$(cpu_seconds "$hub_pid")
   t0=$(now)
   /usr/bin/time -f '%U %S' -o "$work/curl.cpu" curl -sSL -o "$work/curl.bin" "$origin/$repo/resolve/main/$file"
   t1=$(now)
   rm -f "$work/curl.bin"
   curl_times+=("$(echo "$t1 - $t0" | bc -l)")
   curl_cpu=$(awk '{print $1 + $2}' "$work/curl.cpu")
+  hub_cpu1=$(cpu_seconds "$hub_pid")
   node_cpu0=$(cpu_seconds "$node_pid")
   t0=$(now)
   curl -sS -H "x-sivo-local-key: $key" -H 'Content-Type: application/json' \
@@ -58,7 +61,11 @@ for round in $(seq 1 "$rounds"); do
   rm -f "$work/data/models/$file"
   node_times+=("$(echo "$t1 - $t0" | bc -l)")
   node_cpu=$(echo "$(cpu_seconds "$node_pid") - $node_cpu0" | bc -l)
-  echo "round $round: curl ${curl_times[-1]}s (cpu ${curl_cpu}s), node ${node_times[-1]}s (cpu ${node_cpu}s, hash on), node/curl throughput $(echo "${curl_times[-1]} / ${node_times[-1]} * 100" | bc -l | cut -c1-5) %"
+  # The stand-in serves both fetches from the same machine: its share of the processors is taken
+  # from the client's, so it is shown beside them.
+  hub_cpu=$(echo "$hub_cpu1 - $hub_cpu0" | bc -l)
+  hub_cpu_node=$(echo "$(cpu_seconds "$hub_pid") - $hub_cpu1" | bc -l)
+  echo "round $round: curl ${curl_times[-1]}s (cpu ${curl_cpu}s, stand-in cpu ${hub_cpu}s), node ${node_times[-1]}s (cpu ${node_cpu}s, stand-in cpu ${hub_cpu_node}s, hash on), node/curl throughput $(echo "${curl_times[-1]} / ${node_times[-1]} * 100" | bc -l | cut -c1-5) %"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 curl_median=$(median "${curl_times[@]}")

@@ -2,7 +2,7 @@
 // engine: the owner downloads the tiny model through the hub's redirect (progress lines from
 // "chosen" to "complete", the hash checked), the installed-model list shows it, and a switch with
 // load starts the lane on it. A node killed mid-download leaves no installed file, and the next
-// node resumes the partial file.
+// node resumes the partial file; a client that hangs up leaves the download to finish.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -270,43 +270,152 @@ TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
   hub.release_stalls();
 }
 
-TEST(StoreDownloadLive, CancelRouteStopsTheDownloadAndRemovesThePartial) {
+// A headless node on the hub stand-in, whose first transfer of the store's file stops after its
+// first mebibyte until the hub lets it go, and the client that asked for that download.
+struct HeldDownloadNode {
   testing::HubStandin hub;
-  hub.add_generated_file(kStoreRepo, kStoreFile, 4u << 20);
-  hub.set_fault({testing::HubFault::stall, 1, 1u << 20});
   TempDir work;
-  const fs::path data = work.path() / "data";
-  fs::create_directories(data);
-  const uint16_t port = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
-  const fs::path partial = data / "models" / (kStoreFile + ".partial");
+  fs::path data = work.path() / "data";
+  fs::path partial = data / "models" / (kStoreFile + ".partial");
+  fs::path installed = data / "models" / kStoreFile;
+  uint16_t port = lanes::test_ports::quiet_free_port();
+  std::unique_ptr<NodeProcess> node;
+  std::vector<std::pair<std::string, std::string>> owner;
+  std::optional<HttpReply> reply;
+  std::thread client;
 
-  auto none = store_post(port, "/api/models/store/download/cancel", "{}", owner);
+  explicit HeldDownloadNode(uint64_t size) {
+    hub.add_generated_file(kStoreRepo, kStoreFile, size);
+    hub.set_fault({testing::HubFault::stall, 1, 1u << 20});
+    fs::create_directories(data);
+  }
+  ~HeldDownloadNode() {
+    hub.release_stalls();
+    if (client.joinable()) client.join();
+  }
+
+  // Starts the node; false when it did not come up.
+  bool start() {
+    node = std::make_unique<NodeProcess>(
+        headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
+    if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return false;
+    owner = {{"x-sivo-local-key", read_local_key(data)}};
+    return true;
+  }
+  // The owner asks for the store's file on a thread whose client reads for `reading` and then
+  // hangs up; true once the partial file holds the first mebibyte.
+  bool start_download(std::chrono::milliseconds reading) {
+    client = std::thread([this, reading] {
+      reply = store_post(port, "/api/models/store/download", json{{"model_id", kStoreRepo}}.dump(), owner,
+                         reading);
+    });
+    return wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s);
+  }
+  // The lines that client read, once it has finished.
+  std::vector<json> client_lines() {
+    if (client.joinable()) client.join();
+    return reply ? store_lines(reply->body) : std::vector<json>();
+  }
+};
+
+// The download belongs to the node, not to the request that asked for it: a client that hangs up
+// while the hub holds the transfer leaves the job running, and once the hub cuts its answer the job
+// resumes from its partial file and installs the checked file with nobody reading its lines.
+TEST(StoreDownloadLive, ClientThatHangsUpLeavesTheDownloadToFinish) {
+  const uint64_t size = 4u << 20;
+  HeldDownloadNode f(size);
+  ASSERT_TRUE(f.start()) << f.node->output();
+  // The client reads for three seconds, while the hub still holds the body at its first mebibyte.
+  const bool held = f.start_download(3s);
+  const auto seen = f.client_lines();
+  ASSERT_TRUE(held) << f.node->output();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front()["status"], "chosen");
+  EXPECT_NE(seen.back()["status"], "complete") << f.reply->body;
+  EXPECT_FALSE(fs::exists(f.installed));
+
+  f.hub.release_stalls();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(f.installed); }, 60s)) << f.node->output();
+  EXPECT_EQ(fs::file_size(f.installed), size);
+  EXPECT_FALSE(fs::exists(f.partial));
+  const auto cdn = f.hub.cdn_requests();
+  ASSERT_EQ(cdn.size(), 2u);
+  EXPECT_EQ(cdn[1].header("range"), "bytes=" + std::to_string(1u << 20) + "-");
+  auto list = http_request(f.port, "GET", "/api/models/installed", f.owner);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find(kStoreFile), std::string::npos) << list->body;
+}
+
+// Requests the route refuses leave the running download alone; a download that starts supersedes
+// it: the old job ends "cancelled" with its partial file kept for a later resume, and the new one
+// installs its file.
+TEST(StoreDownloadLive, OnlyADownloadThatStartsSupersedesTheRunningOne) {
+  HeldDownloadNode f(4u << 20);
+  const std::string other_repo = "tester/other-chat-GGUF";
+  const std::string other_file = "other-chat-Q4_K_M.gguf";
+  f.hub.add_generated_file(other_repo, other_file, 256u << 10);
+  ASSERT_TRUE(f.start()) << f.node->output();
+  ASSERT_TRUE(f.start_download(60s)) << f.node->output();
+
+  struct Refused {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Refused> refused = {
+      {"not a repository id", json{{"model_id", "no repository"}}.dump()},
+      {"a repository the hub does not have", json{{"model_id", "tester/missing-GGUF"}}.dump()},
+      {"an unsafe file name", json{{"model_id", other_repo}, {"filename", "../x.gguf"}}.dump()},
+      {"a body that is not JSON", "{\"model_id\":"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto reply = store_post(f.port, "/api/models/store/download", r.body, f.owner, 20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.find("\"chosen\""), std::string::npos) << reply->body;
+    // The held download is still the active one.
+    auto probe =
+        store_post(f.port, "/api/models/store/download/cancel", R"({"download_id":"nope"})", f.owner);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(json::parse(probe->body)["error"], "download id mismatch") << probe->body;
+  }
+
+  auto second =
+      store_post(f.port, "/api/models/store/download", json{{"model_id", other_repo}}.dump(), f.owner);
+  ASSERT_TRUE(second);
+  const auto second_lines = store_lines(second->body);
+  ASSERT_FALSE(second_lines.empty());
+  EXPECT_EQ(second_lines.back()["status"], "complete") << second->body;
+  EXPECT_EQ(fs::file_size(f.data / "models" / other_file), 256u << 10);
+
+  const auto first_lines = f.client_lines();
+  ASSERT_FALSE(first_lines.empty());
+  EXPECT_EQ(first_lines.back()["status"], "cancelled") << f.reply->body;
+  EXPECT_EQ(first_lines.back()["downloaded_bytes"], 1u << 20);
+  ASSERT_TRUE(fs::exists(f.partial));
+  EXPECT_EQ(fs::file_size(f.partial), 1u << 20);
+  EXPECT_FALSE(fs::exists(f.installed));
+}
+
+TEST(StoreDownloadLive, CancelRouteStopsTheDownloadAndRemovesThePartial) {
+  HeldDownloadNode f(4u << 20);
+  ASSERT_TRUE(f.start()) << f.node->output();
+  auto none = store_post(f.port, "/api/models/store/download/cancel", "{}", f.owner);
   ASSERT_TRUE(none);
   EXPECT_EQ(json::parse(none->body)["error"], "no active model store download");
 
-  std::optional<HttpReply> reply;
-  std::thread client([&] {
-    reply = store_post(port, "/api/models/store/download", json{{"model_id", kStoreRepo}}.dump(), owner, 60s);
-  });
-  ASSERT_TRUE(wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (1u << 20); }, 30s));
-  auto other = store_post(port, "/api/models/store/download/cancel", R"({"download_id":"nope"})", owner);
+  ASSERT_TRUE(f.start_download(60s)) << f.node->output();
+  auto other = store_post(f.port, "/api/models/store/download/cancel", R"({"download_id":"nope"})", f.owner);
   ASSERT_TRUE(other);
   EXPECT_EQ(json::parse(other->body)["error"], "download id mismatch");
-  EXPECT_EQ(store_post(port, "/api/models/store/download/cancel", "{}", {})->status, 401);
-  auto cancel = store_post(port, "/api/models/store/download/cancel", "{}", owner);
+  EXPECT_EQ(store_post(f.port, "/api/models/store/download/cancel", "{}", {})->status, 401);
+  auto cancel = store_post(f.port, "/api/models/store/download/cancel", "{}", f.owner);
   ASSERT_TRUE(cancel);
   EXPECT_EQ(json::parse(cancel->body)["status"], "cancelling");
-  client.join();
-  ASSERT_TRUE(reply);
-  const auto lines = store_lines(reply->body);
+  const auto lines = f.client_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["status"], "cancelled") << reply->body;
-  EXPECT_FALSE(fs::exists(partial));
-  EXPECT_FALSE(fs::exists(data / "models" / kStoreFile));
-  hub.release_stalls();
+  EXPECT_EQ(lines.back()["status"], "cancelled") << f.reply->body;
+  EXPECT_FALSE(fs::exists(f.partial));
+  EXPECT_FALSE(fs::exists(f.installed));
 }
 
 }  // namespace

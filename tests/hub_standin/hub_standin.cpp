@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -98,7 +100,18 @@ std::string generated_bytes(uint64_t offset, uint64_t length) {
   uint64_t i = 0;
   while (i < length) {
     const uint64_t at = offset + i;
-    uint64_t word = splitmix(at / 8) >> ((at % 8) * 8);
+    uint64_t word = splitmix(at / 8);
+    // A whole word on a little-endian machine is its eight bytes in file order: one copy instead
+    // of eight shifts, so the stand-in's own processor time stays small beside a client's when
+    // gigabytes are fetched from it.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (at % 8 == 0 && length - i >= 8) {
+        std::memcpy(out.data() + i, &word, 8);
+        i += 8;
+        continue;
+      }
+    }
+    word >>= (at % 8) * 8;
     for (uint64_t b = at % 8; b < 8 && i < length; ++b, ++i) {
       out[i] = static_cast<char>(word & 0xff);
       word >>= 8;

@@ -57,6 +57,17 @@ asio::awaitable<void> dl_collect(std::shared_ptr<http::EventStream> stream, std:
   }
 }
 
+// The same once `ready` holds (at once without it, after ten seconds at the latest).
+asio::awaitable<void> dl_collect_when(std::function<bool()> ready, std::shared_ptr<http::EventStream> stream,
+                                      std::vector<json>* out) {
+  for (int i = 0; ready && i < 2000 && !ready(); ++i) {
+    auto pause = dl_sleep(std::chrono::milliseconds(5));
+    co_await std::move(pause);
+  }
+  auto collecting = dl_collect(std::move(stream), out);
+  co_await std::move(collecting);
+}
+
 // One hub, one models folder, and a job aimed at the stand-in's file.
 struct DownloadFixture {
   HubStandin hub;
@@ -64,6 +75,10 @@ struct DownloadFixture {
   std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
   std::shared_ptr<server::ModelDownloadSlot> slot = std::make_shared<server::ModelDownloadSlot>();
   std::string content = dl_content(300'000);
+  // The reader of the job's lines: how many it leaves unread before the job's sends find no room,
+  // and when it starts reading.
+  size_t line_capacity = 4096;
+  std::function<bool()> reading_starts;
 
   DownloadFixture() { hub.add_file(kDlRepo, kDlName, content); }
 
@@ -110,14 +125,14 @@ struct DownloadFixture {
   // Runs the job to its end; `during` runs on a thread of its own meanwhile.
   std::vector<json> run(ModelDownloadJob j, std::function<void()> during = {}) {
     http::EventStreamOptions options;
-    options.capacity = 4096;
+    options.capacity = line_capacity;
     options.raw_lines = true;
     auto stream = std::make_shared<http::EventStream>(options);
     j.lines = http::EventSender(stream);
     std::vector<json> lines;
     asio::io_context io;
     asio::co_spawn(io, run_model_download_job(std::move(j), dl_sleep), asio::detached);
-    asio::co_spawn(io, dl_collect(stream, &lines), asio::detached);
+    asio::co_spawn(io, dl_collect_when(reading_starts, stream, &lines), asio::detached);
     std::thread side;
     if (during) side = std::thread(during);
     io.run();
@@ -318,6 +333,46 @@ TEST(ModelDownloadJob, SecondJobOnATargetWaitsForTheFirst) {
   });
   EXPECT_TRUE(released);
   ASSERT_EQ(lines.back()["status"], "complete");
+}
+
+// A reader that takes nothing while the file arrives does not hold the transfer up: the file is
+// installed with the reader's queue full, the progress lines it had no room for are left out, and
+// the last line still reaches it once it reads.
+TEST(ModelDownloadJob, ASlowReaderMissesProgressButNotTheEnd) {
+  DownloadFixture f;
+  f.content = dl_content(3u << 20);
+  f.hub.add_file(kDlRepo, kDlName, f.content);
+  f.line_capacity = 2;
+  bool installed_before_reading = false;
+  f.reading_starts = [&] { return installed_before_reading = fs::exists(f.target()); };
+  auto job = f.job();
+  job.policy.progress_spacing = std::chrono::milliseconds(0);  // a progress line for every piece
+  const auto lines = f.run(job);
+  EXPECT_TRUE(installed_before_reading);
+  EXPECT_EQ(dl_read(f.target()), f.content);
+  const auto s = dl_statuses(lines);
+  ASSERT_GE(s.size(), 2u) << json(lines).dump();
+  EXPECT_EQ(s.front(), "starting");
+  EXPECT_EQ(s.back(), "complete");
+  EXPECT_LE(s.size(), f.line_capacity + 1) << json(lines).dump();
+}
+
+// The stand-in's generated files are served piece by piece from any offset: every slice, aligned
+// to its eight-byte words or not, is the same bytes as the whole file at that place.
+TEST(HubStandinFiles, GeneratedSlicesAgreeWithTheWholeFile) {
+  const std::string whole = testing::generated_bytes(0, 4096);
+  struct Slice {
+    uint64_t offset, length;
+  };
+  const std::vector<Slice> slices = {{0, 4096}, {0, 5},     {3, 1},    {5, 11},
+                                     {8, 8},    {13, 2000}, {4088, 8}, {4090, 6}};
+  for (const Slice c : slices) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(testing::generated_bytes(c.offset, c.length), whole.substr(c.offset, c.length));
+  }
+  // Not a constant or short cycle: the words differ along the file.
+  EXPECT_NE(whole.substr(0, 8), whole.substr(8, 8));
+  EXPECT_NE(whole.substr(0, 2048), whole.substr(2048, 2048));
 }
 
 TEST(ModelDownloadJob, ContentRangeTotals) {

@@ -2,13 +2,20 @@
 // appearance hints, and the Sivolith registry, device default and install status it reads.
 #include "api/models/setup_recommendation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/testing/temp_dir.h"
+#include "hub_standin.h"
 
 namespace sivo::api::models {
 namespace {
@@ -159,6 +166,60 @@ TEST(Sivolith, RegistryValidationClassesAndStatus) {
   EXPECT_FALSE(status["candidates"][1].contains("size_gb"));
   EXPECT_EQ(sivolith_candidate_status(false, find)["candidates"][0]["checksum_status"],
             "available_on_request");
+}
+
+// Descriptors of this process open on `path`.
+int descriptors_open_on(const std::filesystem::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    n += std::filesystem::read_symlink(fd.path(), link_ec) == path;
+  }
+  return n;
+}
+
+// Checksums asked for by two requests at once read a seed file once: the second waits for the
+// hash already running and takes its digest. The seed is a pipe here, so a second reader would
+// take part of the bytes and come out with another digest.
+TEST(Sivolith, SeedChecksumsAskedTogetherReadTheFileOnce) {
+  sivo::testing::TempDir dir;
+  const auto seed = dir.path() / "seed.gguf";
+  ASSERT_EQ(::mkfifo(seed.c_str(), 0600), 0);
+  // Open for writing from the start, so that opening the seed to hash it does not wait.
+  const int writer = ::open(seed.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string first = load_sivolith_candidate_registry()["candidates"][0]["filename"];
+  std::atomic<int> looked_up{0};
+  const FindModelFile find = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+    if (name != first) return std::nullopt;
+    ++looked_up;
+    return seed;
+  };
+  json answers[2];
+  std::thread a([&] { answers[0] = sivolith_candidate_status(true, find); });
+  std::thread b([&] { answers[1] = sivolith_candidate_status(true, find); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (looked_up < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are at the hash by now
+  EXPECT_EQ(looked_up, 2);
+  EXPECT_EQ(descriptors_open_on(seed), 2) << "the writer and one reader";
+
+  const std::string bytes = sivo::testing::generated_bytes(0, 3u << 20);
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(writer, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(writer);
+  a.join();
+  b.join();
+  for (const json& answer : answers) {
+    const json& seed_entry = answer["candidates"][0];
+    EXPECT_EQ(seed_entry["checksum_status"], "computed") << seed_entry.dump();
+    EXPECT_EQ(seed_entry.value("sha256", ""), sivo::testing::hub_sha256_hex(bytes));
+  }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -66,6 +70,49 @@ std::variant<std::string, std::string> sha256_file(const std::filesystem::path& 
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(hex));
+}
+
+// One hash of a seed file at a time: a caller that finds the file being hashed waits for that hash
+// and takes its result, so requests that arrive together read a multi-gigabyte file from the disk
+// once instead of side by side.
+std::variant<std::string, std::string> shared_sha256_file(const std::filesystem::path& path) {
+  struct Flight {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::variant<std::string, std::string> result;
+  };
+  static std::mutex flights_mutex;
+  static std::map<std::string, std::shared_ptr<Flight>> flights;
+  const std::string key = path.lexically_normal().string();
+  std::shared_ptr<Flight> flight;
+  bool hashing = false;
+  {
+    std::lock_guard lock(flights_mutex);
+    auto& slot = flights[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      hashing = true;
+    }
+    flight = slot;
+  }
+  if (!hashing) {
+    std::unique_lock lock(flight->mutex);
+    flight->done_cv.wait(lock, [&] { return flight->done; });
+    return flight->result;
+  }
+  auto result = sha256_file(path);
+  {
+    std::lock_guard lock(flights_mutex);
+    flights.erase(key);
+  }
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->result = result;
+    flight->done = true;
+  }
+  flight->done_cv.notify_all();
+  return result;
 }
 
 }  // namespace
@@ -264,7 +311,7 @@ json sivolith_candidate_status(bool include_checksums, const FindModelFile& find
       entry["size_bytes"] = ec ? 0 : size;
       entry["size_gb"] = fmt::format("{:.2f}", static_cast<double>(ec ? 0 : size) / 1073741824.0);
       if (include_checksums) {
-        auto digest = sha256_file(*path);
+        auto digest = shared_sha256_file(*path);
         if (digest.index() == 0) {
           entry["sha256"] = std::get<0>(digest);
           entry["checksum_status"] = "computed";
