@@ -3,20 +3,18 @@
 // address from a documentation range (192.0.2.10), which the node's screen takes for a public
 // host. No packet can leave the namespace. A stand-in page there answers directly or redirects
 // into the machine itself; a second stand-in on 127.0.0.1 records whether anything reached it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "http/percent_decode.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -68,20 +66,6 @@ std::string enter_private_network(const char* address) {
   return {};
 }
 
-std::string query_encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefused) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
@@ -124,7 +108,7 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
 
   // The public page is read past the proxy that goes nowhere; only its visible text comes back.
   const std::string page = outside.url("/page");
-  auto read = http_request(port, "GET", "/api/fetch?url=" + query_encoded(page), owner, 20s);
+  auto read = http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(page), owner, 20s);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(json::parse(read->body, nullptr, false),
             (json{{"status", 200}, {"text", "Tide tables"}, {"url", page}}))
@@ -132,7 +116,7 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
 
   for (size_t n = 0; n < kIntoTheMachine.size(); ++n) {
     const std::string start = outside.url("/to?n=" + std::to_string(n));
-    auto reply = http_request(port, "GET", "/api/fetch?url=" + query_encoded(start), owner, 20s);
+    auto reply = http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(start), owner, 20s);
     ASSERT_TRUE(reply.has_value()) << kIntoTheMachine[n];
     EXPECT_EQ(json::parse(reply->body, nullptr, false),
               (json{{"error", "Fetching private/internal addresses is not permitted"}}))
