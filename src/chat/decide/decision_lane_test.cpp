@@ -1,12 +1,22 @@
-// The decision lane's model choice, its engine arguments and its health probe against stand-ins.
+// The decision lane's model choice, its engine arguments, its health probe against stand-ins, and
+// its start: a listener of another program on the port is never taken for the lane, while the
+// engine this node launched there is.
 #include "chat/decide/decision_lane.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "chat/local/testing/local_fixtures.h"
+#include "chat/state/chat_state.h"
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -48,6 +58,55 @@ TEST(DecisionLaneHealth, AnyTwoHundredIsHealthy) {
   EXPECT_EQ(ok.server.requests().at(0).target, "/health");
   EXPECT_FALSE(run_awaitable(probe_decision_lane_health(reach, loading.server.port())));
   EXPECT_FALSE(run_awaitable(probe_decision_lane_health(reach, dead_port())));
+}
+
+TEST(StartDecisionLane, OnlyAnEngineThisNodeLaunchedCountsAsTheLane) {
+  TempDir dir;
+  auto state = server::testing::make_state(server::testing::open_db((dir.path() / "db.sqlite").string()));
+  const fs::path engine = dir.path() / "engine" / "llama-server";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(SIVO_STANDIN_ENGINE), engine);
+  ::chmod(engine.c_str(), 0700);
+  touch_model(dir.path() / "decide.gguf");
+  MapEnv env;
+  env.set("SIVO_LLAMA_SERVER_BIN", engine.string());
+  env.set("SIVO_DECISION_GGUF", (dir.path() / "decide.gguf").string());
+  lanes::LaneConfig c;
+  c.data_dir = dir.path();
+  c.env = &env;
+  lanes::FolderContext folders;
+  folders.data_dir = dir.path();
+  c.folders = folders;
+  c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+  c.main_port = lanes::test_ports::quiet_free_port();
+  c.runtime = state->lanes;
+  auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(c));
+  state->lanes->supervisor.set(supervisor);
+  std::atomic<bool>& up = chat_state(*state).decision_lane_up;
+
+  // Another program answers healthily on the decision port: it is neither asked nor adopted, and
+  // our engine cannot start there.
+  FixedLane stranger{.status = 200, .body = "{}"};
+  state->lanes->ports.decision = stranger.server.port();
+  log::Capture logs(false);
+  run_awaitable(start_decision_lane(*state));
+  EXPECT_FALSE(up.load());
+  EXPECT_EQ(stranger.count(), 0u);
+  EXPECT_TRUE(logs.contains("[DecisionLane] could not start on port " + std::to_string(stranger.server.port())));
+
+  // On a free port the engine this node launches comes up and is the lane; asked again, the node
+  // takes the running engine instead of starting another.
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  state->lanes->ports.decision = port;
+  run_awaitable(start_decision_lane(*state));
+  EXPECT_TRUE(up.load());
+  EXPECT_TRUE(logs.contains("[DecisionLane] up on port " + std::to_string(port)));
+  up.store(false);
+  log::Capture again(false);
+  run_awaitable(start_decision_lane(*state));
+  EXPECT_TRUE(up.load());
+  EXPECT_FALSE(again.contains("[DecisionLane] starting on port"));
+  supervisor->shutdown();
 }
 
 }  // namespace
