@@ -82,8 +82,8 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
   const std::string node_port = std::to_string(port);
   // The public page: /page answers; /to?n=K redirects to the K-th target below.
   const std::vector<std::string> kIntoTheMachine = {
-      "http://127.0.0.1:" + inside_port + "/x", "http://localhost:" + inside_port + "/x",
-      "http://2130706433:" + inside_port + "/x", "http://[::1]:" + inside_port + "/x",
+      "http://127.0.0.1:" + inside_port + "/x",    "http://localhost:" + inside_port + "/x",
+      "http://2130706433:" + inside_port + "/x",   "http://[::1]:" + inside_port + "/x",
       "http://127.0.0.1:" + node_port + "/health", "http://169.254.169.254/latest/meta-data/"};
   StubHttpServer outside(
       [&](const StubRequest& r, StubConnection& c) {
@@ -100,8 +100,10 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
 
   const std::string closed_proxy = "http://127.0.0.1:" + std::to_string(free_port());
   NodeProcess node(headless_node_env(data, port, free_port(),
-                                     {{"http_proxy", closed_proxy}, {"https_proxy", closed_proxy},
-                                      {"HTTP_PROXY", closed_proxy}, {"HTTPS_PROXY", closed_proxy}}),
+                                     {{"http_proxy", closed_proxy},
+                                      {"https_proxy", closed_proxy},
+                                      {"HTTP_PROXY", closed_proxy},
+                                      {"HTTPS_PROXY", closed_proxy}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
@@ -116,7 +118,8 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
 
   for (size_t n = 0; n < kIntoTheMachine.size(); ++n) {
     const std::string start = outside.url("/to?n=" + std::to_string(n));
-    auto reply = http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(start), owner, 20s);
+    auto reply =
+        http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(start), owner, 20s);
     ASSERT_TRUE(reply.has_value()) << kIntoTheMachine[n];
     EXPECT_EQ(json::parse(reply->body, nullptr, false),
               (json{{"error", "Fetching private/internal addresses is not permitted"}}))
