@@ -98,13 +98,7 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
       },
       0, kPublicStandIn);
 
-  const std::string closed_proxy = "http://127.0.0.1:" + std::to_string(free_port());
-  NodeProcess node(headless_node_env(data, port, free_port(),
-                                     {{"http_proxy", closed_proxy},
-                                      {"https_proxy", closed_proxy},
-                                      {"HTTP_PROXY", closed_proxy},
-                                      {"HTTPS_PROXY", closed_proxy}}),
-                   work.path());
+  NodeProcess node(headless_node_env(data, port, free_port(), proxy_to_nowhere_env()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
 

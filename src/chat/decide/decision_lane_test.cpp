@@ -18,6 +18,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/test_lane_config.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -73,16 +74,8 @@ TEST(StartDecisionLane, OnlyAnEngineThisNodeLaunchedCountsAsTheLane) {
   MapEnv env;
   env.set("SIVO_LLAMA_SERVER_BIN", engine.string());
   env.set("SIVO_DECISION_GGUF", (dir.path() / "decide.gguf").string());
-  lanes::LaneConfig c;
-  c.data_dir = dir.path();
-  c.env = &env;
-  lanes::FolderContext folders;
-  folders.data_dir = dir.path();
-  c.folders = folders;
-  c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
-  c.main_port = lanes::test_ports::quiet_free_port();
-  c.runtime = state->lanes;
-  auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(c));
+  auto supervisor =
+      std::make_shared<lanes::LaneSupervisor>(lanes::testing::test_lane_config(dir.path(), &env, state->lanes));
   state->lanes->supervisor.set(supervisor);
   std::atomic<bool>& up = chat_state(*state).decision_lane_up;
 
