@@ -50,6 +50,11 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
   return engine;
 }
 
+std::map<std::string, std::string> proxy_to_nowhere_env() {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+  return {{"http_proxy", closed}, {"https_proxy", closed}, {"HTTP_PROXY", closed}, {"HTTPS_PROXY", closed}};
+}
+
 std::map<std::string, std::string> headless_node_env(const std::filesystem::path& data, uint16_t port,
                                                      uint16_t lane,
                                                      const std::map<std::string, std::string>& more) {

@@ -50,6 +50,10 @@ std::map<std::string, std::string> headless_node_env(const std::filesystem::path
                                                      uint16_t lane = 0,
                                                      const std::map<std::string, std::string>& more = {});
 
+// http_proxy and https_proxy, in both spellings, at a loopback port nothing listens on: a request
+// that took the proxy fails.
+std::map<std::string, std::string> proxy_to_nowhere_env();
+
 // The key of the one-time sign-in link (".../auth/auto?key=<64 hex digits>") in a node's output;
 // empty when the output holds none.
 std::string sign_in_key(const std::string& output);

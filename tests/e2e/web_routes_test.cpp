@@ -3,11 +3,10 @@
 // the machine itself, and a caller without a token or the local key.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "http/percent_decode.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -25,13 +24,7 @@ TEST(WebRoutes, FetchRefusesTheMachineItselfAndTranslateAnswersItsShapes) {
   TempDir work;
   const auto data = work.path() / "data";
   const uint16_t port = free_port();
-  const std::string closed_proxy = "http://127.0.0.1:" + std::to_string(free_port());
-  NodeProcess node(headless_node_env(data, port, free_port(),
-                                     {{"http_proxy", closed_proxy},
-                                      {"https_proxy", closed_proxy},
-                                      {"HTTP_PROXY", closed_proxy},
-                                      {"HTTPS_PROXY", closed_proxy}}),
-                   work.path());
+  NodeProcess node(headless_node_env(data, port, free_port(), proxy_to_nowhere_env()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", key}};
@@ -46,17 +39,7 @@ TEST(WebRoutes, FetchRefusesTheMachineItselfAndTranslateAnswersItsShapes) {
       "http://2130706433:" + p + "/health",       "http://LOCALHOST:" + p + "/health",
       "http://169.254.169.254/latest/meta-data/", "http://user@10.0.0.1/"};
   for (const auto& target : kMachineItself) {
-    std::string encoded;
-    for (unsigned char c : target) {
-      if (std::isalnum(c) || c == '.' || c == '-') {
-        encoded += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        encoded += buf;
-      }
-    }
-    auto reply = http_request(port, "GET", "/api/fetch?url=" + encoded, owner, 20s);
+    auto reply = http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(target), owner, 20s);
     ASSERT_TRUE(reply.has_value()) << target;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(web_route_json(reply),

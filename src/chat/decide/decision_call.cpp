@@ -39,6 +39,7 @@ DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::Cha
   lanes.gates = &state.lanes->turn_gates;
   lanes.main_lane_port = state.lanes->ports.main;
   lanes.lane_up = &chat_state(state).decision_lane_up;
+  lanes.lane_lost = &chat_state(state).decision_lane_lost;
   lanes.operator_lane_port =
       state.lanes->ports.operator_lane ? state.lanes->ports.operator_lane : state.lanes->ports.main;
   lanes.decision_lane_port = state.lanes->ports.decision;
@@ -57,6 +58,7 @@ SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port)
     if (!lanes.holds || !lanes.holds->lane_port_on_hold(lanes.decision_lane_port, now))
       return {true, lanes.decision_lane_port};
     lanes.lane_up->store(false);
+    if (lanes.lane_lost) lanes.lane_lost->store(true);
     log::out(
         fmt::format("[DecisionLane] lane {} is on hold after a refused connection - decisions go to the chat "
                     "lane until it is "
@@ -164,6 +166,7 @@ asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lan
       (sibling_error.find("on hold") != std::string::npos ||
        sibling_error.find("connect") != std::string::npos)) {
     lanes.lane_up->store(false);
+    if (lanes.lane_lost) lanes.lane_lost->store(true);
     log::out(fmt::format(
         "[DecisionLane] lane {} stopped answering ({}) - decisions go to the chat lane until it is back",
         sibling.port, sibling_error));

@@ -63,6 +63,9 @@ struct DecisionLanes {
   // Whether the sibling decision lane (port 18082) has started and answers: the node's flag
   // (ChatState::decision_lane_up), cleared here when it stops answering; none: it is not up.
   std::atomic<bool>* lane_up = nullptr;
+  // Set with the up flag's clearing (ChatState::decision_lane_lost), so the lane is asked again
+  // later; none: nothing is noted.
+  std::atomic<bool>* lane_lost = nullptr;
   // The sibling of a port; select_decision_lane_port over the fields above when empty.
   std::function<SiblingLane(uint16_t port)> select_sibling;
 };

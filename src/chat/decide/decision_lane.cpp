@@ -47,6 +47,9 @@ asio::awaitable<bool> probe_decision_lane_health(const LocalReach& reach, uint16
 
 namespace {
 
+// How long a lost decision lane that did not come back waits before the next try.
+constexpr std::chrono::seconds kLostDecisionLaneHold{600};
+
 // Only an engine this node launched on the port counts: a listener of another program (or an
 // engine of an earlier run, whose key we do not know) is never taken for our lane.
 asio::awaitable<bool> our_lane_answers(server::AppState& state, const LocalReach& reach, uint16_t port) {
@@ -63,23 +66,36 @@ asio::awaitable<bool> our_lane_answers(server::AppState& state, const LocalReach
 
 }  // namespace
 
-asio::awaitable<void> start_decision_lane(server::AppState& state) {
+asio::awaitable<void> start_decision_lane(server::AppState& state, bool again) {
   const uint16_t port = state.lanes->ports.decision;
-  std::atomic<bool>& up = chat_state(state).decision_lane_up;
+  ChatState& chat = chat_state(state);
+  std::atomic<bool>& up = chat.decision_lane_up;
+  // A lost lane that could not be brought back is tried again after another hold.
+  auto stays_lost = [&state, &chat, port, again] {
+    if (!again) return;
+    state.lanes->port_holds.hold_lane_port(port, kLostDecisionLaneHold, state.http_client->clock().steady_now());
+    chat.decision_lane_lost.store(true);
+  };
   const LocalReach reach{.http = *state.http_client, .api_keys = &state.lanes->api_keys};
   auto first = our_lane_answers(state, reach, port);
   const bool already_up = co_await std::move(first);
   if (already_up) {
     up.store(true);
+    if (again) log::out(fmt::format("[DecisionLane] lane {} answers again - decisions go back to it", port));
     co_return;
   }
   std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get();
-  if (!supervisor) co_return;
+  if (!supervisor) {
+    stays_lost();
+    co_return;
+  }
   const std::optional<fs::path> model =
       find_decision_lane_model(*supervisor->config().env, lanes::app_models_dir(supervisor->folders()));
-  if (!model) co_return;
-  if (!lanes::is_regular_executable(supervisor->engine_path())) co_return;
-  log::out(fmt::format("[DecisionLane] starting on port {} ({})", port,
+  if (!model || !lanes::is_regular_executable(supervisor->engine_path())) {
+    stays_lost();
+    co_return;
+  }
+  log::out(fmt::format("[DecisionLane] {} on port {} ({})", again ? "starting again" : "starting", port,
                        model->has_filename() ? model->filename().string() : std::string("gguf")));
   const fs::path model_path = *model;
   std::function<Status()> launch = [supervisor, model_path, port] {
@@ -89,6 +105,7 @@ asio::awaitable<void> start_decision_lane(server::AppState& state) {
   Status launched = co_await std::move(launching);
   if (!launched) {
     log::out(fmt::format("[DecisionLane] could not start on port {}: {}", port, launched.error().message));
+    stays_lost();
     co_return;
   }
   supervisor.reset();
@@ -105,6 +122,15 @@ asio::awaitable<void> start_decision_lane(server::AppState& state) {
     }
   }
   log::out("[DecisionLane] did not come up within 30s; decisions stay on the chat lane");
+  stays_lost();
+}
+
+bool claim_lost_decision_lane(server::AppState& state) {
+  ChatState& chat = chat_state(state);
+  if (chat.decision_lane_up.load() || !chat.decision_lane_lost.load()) return false;
+  if (state.lanes->port_holds.lane_port_on_hold(state.lanes->ports.decision, state.http_client->clock().steady_now()))
+    return false;
+  return chat.decision_lane_lost.exchange(false);
 }
 
 }  // namespace sivo::chat

@@ -474,8 +474,13 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
 
 asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, MessageSignalsRequest request) {
   PrethinkCounters& counters = *s.counters;
-  if (s.start_decision_lane && decision_lane_enabled(*s.env) && !counters.decision_lane_start_spawned.exchange(true))
-    s.start_decision_lane();
+  if (decision_lane_enabled(*s.env)) {
+    if (s.start_decision_lane && !counters.decision_lane_start_spawned.exchange(true)) {
+      s.start_decision_lane();
+    } else if (s.restart_lost_decision_lane) {
+      s.restart_lost_decision_lane();
+    }
+  }
   const std::string message(text::trim(request.message));
   if (message.empty()) co_return MessageSignals{};
 
@@ -617,6 +622,9 @@ asio::awaitable<MessageSignals> run_node_prethink_read(server::AppState& state, 
     services.env = supervisor->config().env;
   // The start runs on its own, detached: this read does not wait for the lane.
   services.start_decision_lane = [&state, executor] { asio::co_spawn(executor, start_decision_lane(state), asio::detached); };
+  services.restart_lost_decision_lane = [&state, executor] {
+    if (claim_lost_decision_lane(state)) asio::co_spawn(executor, start_decision_lane(state, true), asio::detached);
+  };
   auto read = run_prethink_read(services, std::move(request));
   MessageSignals signals = co_await std::move(read);
   co_return signals;

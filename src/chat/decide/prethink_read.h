@@ -56,6 +56,9 @@ struct PrethinkServices {
   PrethinkCounters* counters = nullptr;
   // Starts the decision lane in the background (once per process); none: nothing to start.
   std::function<void()> start_decision_lane;
+  // Starts it again in the background when it was lost and its hold passed (the node's
+  // claim_lost_decision_lane decides); none: a lost lane stays lost.
+  std::function<void()> restart_lost_decision_lane;
   std::function<boost::asio::awaitable<std::optional<LocalTurnTags>>(std::string text)> tagger;
   // The narrowed reads: the chat lane's slot count, its busy check and one strict request to it.
   std::function<uint32_t()> chat_slot_count;

@@ -120,6 +120,7 @@ struct PrethinkScript {
   std::vector<json> lane_bodies;
   uint32_t slots = 2;
   int lane_starts = 0;
+  int lane_restarts = 0;
 
   PrethinkServices services() {
     PrethinkServices s{
@@ -134,6 +135,7 @@ struct PrethinkScript {
         .chat_port = 18080,
         .counters = &counters};
     s.start_decision_lane = [this] { ++lane_starts; };
+    s.restart_lost_decision_lane = [this] { ++lane_restarts; };
     s.chat_slot_count = [this] { return slots; };
     s.ask_chat_lane = [this](json body, milliseconds) -> boost::asio::awaitable<Result<std::string>> {
       const size_t i = lane_bodies.size();
@@ -165,9 +167,11 @@ TEST(PrethinkRead, AnsweredFullReadFillsTheRecordAndTunesTheLimit) {
   EXPECT_EQ(script.counters.last_cost_ms.load(), 100);
   EXPECT_EQ(script.counters.limit_ms.load(), 1500u);
   EXPECT_EQ(script.lane_starts, 1);
+  EXPECT_EQ(script.lane_restarts, 0);
   EXPECT_TRUE(logs.contains("[Signals] ran=true work=conversation"));
   script.read("again");
   EXPECT_EQ(script.lane_starts, 1) << "the decision lane is started once";
+  EXPECT_EQ(script.lane_restarts, 1) << "a later turn asks whether a lost lane may start again";
   // A blank message makes no request.
   EXPECT_EQ(script.asked.size(), 3u) << "the second message: a failed full read and its retry";
   EXPECT_FALSE(script.read("   ").ran);

@@ -44,41 +44,6 @@ std::string join_words(const std::vector<std::string_view>& words) {
   return out;
 }
 
-std::vector<std::string> similarity_tokens(std::string_view text) {
-  const std::string norm = normalize_for_compare(text);
-  std::vector<std::string> tokens;
-  std::string word;
-  size_t word_chars = 0;
-  std::vector<std::string> run;  // characters of the current unspaced run
-  const auto end_word = [&] {
-    if (word_chars >= 3) tokens.push_back(word);
-    word.clear();
-    word_chars = 0;
-  };
-  const auto end_run = [&] {
-    if (run.size() == 1) tokens.push_back(run[0]);
-    for (size_t i = 0; i + 1 < run.size(); ++i) tokens.push_back(run[i] + run[i + 1]);
-    run.clear();
-  };
-  for (const auto& c : text::decode_chars(norm)) {
-    const std::string_view bytes(norm.data() + c.offset, c.size);
-    if (is_unspaced_script(c.cp)) {
-      end_word();
-      run.emplace_back(bytes);
-    } else if (is_space_cp(c.cp)) {
-      end_word();
-      end_run();
-    } else {
-      end_run();
-      word += bytes;
-      ++word_chars;
-    }
-  }
-  end_word();
-  end_run();
-  return tokens;
-}
-
 }  // namespace
 
 bool is_alphanumeric_char(char32_t c) { return is_alnum_cp(c); }
@@ -143,9 +108,44 @@ std::string strip_to_words(std::string_view text) {
   return text::ascii_lower(join_words(text::split_whitespace(kept)));
 }
 
+std::vector<std::string> comparison_units(std::string_view text) {
+  const std::string norm = normalize_for_compare(text);
+  std::vector<std::string> tokens;
+  std::string word;
+  size_t word_chars = 0;
+  std::vector<std::string> run;  // characters of the current unspaced run
+  const auto end_word = [&] {
+    if (word_chars >= 3) tokens.push_back(word);
+    word.clear();
+    word_chars = 0;
+  };
+  const auto end_run = [&] {
+    if (run.size() == 1) tokens.push_back(run[0]);
+    for (size_t i = 0; i + 1 < run.size(); ++i) tokens.push_back(run[i] + run[i + 1]);
+    run.clear();
+  };
+  for (const auto& c : text::decode_chars(norm)) {
+    const std::string_view bytes(norm.data() + c.offset, c.size);
+    if (is_unspaced_script(c.cp)) {
+      end_word();
+      run.emplace_back(bytes);
+    } else if (is_space_cp(c.cp)) {
+      end_word();
+      end_run();
+    } else {
+      end_run();
+      word += bytes;
+      ++word_chars;
+    }
+  }
+  end_word();
+  end_run();
+  return tokens;
+}
+
 double text_overlap_similarity(std::string_view a, std::string_view b) {
-  const auto ta = similarity_tokens(a);
-  const auto tb = similarity_tokens(b);
+  const auto ta = comparison_units(a);
+  const auto tb = comparison_units(b);
   if (ta.empty() || tb.empty()) return 0.0;
   const std::set<std::string> sa(ta.begin(), ta.end());
   const std::set<std::string> sb(tb.begin(), tb.end());

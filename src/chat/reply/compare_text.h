@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::chat {
 
@@ -26,8 +27,12 @@ std::string normalize_for_compare(std::string_view text);
 // Only the alphanumeric and white-space characters kept, the words joined by single spaces,
 // ASCII lower-cased.
 std::string strip_to_words(std::string_view text);
-// 0.0 to 1.0: the shared tokens (words of 3+ characters; pairs of neighbouring unspaced-script
-// characters) over the smaller token set.
+// The units two texts are compared by, in the order of the normalised text (repeats kept): its
+// words of 3+ characters, and for each run of unspaced-script characters every pair of
+// neighbours (a run of one character gives that character).
+std::vector<std::string> comparison_units(std::string_view text);
+// 0.0 to 1.0: the distinct shared units over the smaller set of distinct units (0 when either
+// text has none).
 double text_overlap_similarity(std::string_view a, std::string_view b);
 
 // True when `phrase` occurs in `text` where neither of its ends runs on into a letter or digit of

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace sivo::chat {
 namespace {
 
@@ -35,6 +38,29 @@ TEST(CompareTextSimilarity, SharedTokensOverTheSmallerSet) {
   EXPECT_DOUBLE_EQ(text_overlap_similarity("one two three four", "one five six seven"), 0.25);
   EXPECT_DOUBLE_EQ(text_overlap_similarity("日本語", "日本"), 1.0);  // pairs: 日本, 本語 / 日本
   EXPECT_DOUBLE_EQ(text_overlap_similarity("日", "日"), 1.0);
+}
+
+TEST(CompareTextUnits, WordsOfThreeOrMoreAndPairsOfUnspacedRuns) {
+  const struct {
+    std::string in;
+    std::vector<std::string> units;
+  } cases[] = {
+      {"a an the", {"the"}},
+      {"\u6771\u4EAC\u90FD", {"\u6771\u4EAC", "\u4EAC\u90FD"}},
+      {"tokyo\u6771city", {"tokyo", "\u6771", "city"}},
+      {"Cat, cat! dog", {"cat", "cat", "dog"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comparison_units(c.in), c.units) << c.in;
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("cat dog", "cat bird fish"), 0.5);
+  EXPECT_DOUBLE_EQ(text_overlap_similarity("", "cat dog"), 0.0);
+  // The ranges' ends: U+0E01 and U+2FA1F belong, U+0E00 and U+2FA20 do not.
+  EXPECT_TRUE(is_unspaced_script(0x0E01));
+  EXPECT_TRUE(is_unspaced_script(0x2FA1F));
+  EXPECT_FALSE(is_unspaced_script(0x0E00));
+  EXPECT_FALSE(is_unspaced_script(0x2FA20));
+  EXPECT_TRUE(has_unspaced_script("abc \u6771"));
+  EXPECT_FALSE(has_unspaced_script("abc"));
 }
 
 TEST(CompareTextPhrases, MatchOnlyOnWordBoundaries) {

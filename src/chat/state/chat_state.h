@@ -51,6 +51,9 @@ class ChatState {
   // Whether the sibling decision lane (port 18082) has started and answers; cleared when it stops
   // answering.
   std::atomic<bool> decision_lane_up{false};
+  // Set when the decision lane stopped answering; it is started (or adopted) again once its port's
+  // hold has passed.
+  std::atomic<bool> decision_lane_lost{false};
   // Set once the semantic read has said that no lane can run a decision read this session.
   std::atomic<bool> semantic_no_lane_logged{false};
   // When intent routing last classified a request (Unix seconds; 0: never).

@@ -1,5 +1,4 @@
-// The chat's text helpers (denial phrases, normalisations, spaceless scripts, units and overlap),
-// the /goal fallback plan, and JSON lists kept per account.
+// The /goal fallback plan, and JSON lists kept per account.
 #include "chat/tools/chat_text_helpers.h"
 
 #include <gtest/gtest.h>
@@ -10,25 +9,6 @@
 
 namespace sivo::chat::tools {
 namespace {
-
-TEST(ChatTextHelpers, NormaliseAndSplitTextsIntoComparableUnits) {
-  EXPECT_TRUE(denies_memory_access("Sorry, I CANNOT ACCESS MY MEMORY of that."));
-  EXPECT_FALSE(denies_memory_access("I remember it well."));
-  EXPECT_EQ(normalize_for_overlap("  Don't   STOP!  "), "don t stop");
-  EXPECT_EQ(keep_alnum_and_space("  Don't   STOP!  "), "dont stop");
-  EXPECT_TRUE(has_spaceless_script("abc \u6771"));
-  EXPECT_FALSE(has_spaceless_script("abc"));
-  EXPECT_TRUE(is_spaceless_script_char(0x20000));
-  EXPECT_FALSE(is_spaceless_script_char(0x0E00));
-
-  EXPECT_EQ(script_units("a an the"), std::vector<std::string>({"the"}));
-  EXPECT_EQ(script_units("\u6771\u4EAC\u90FD"), std::vector<std::string>({"\u6771\u4EAC", "\u4EAC\u90FD"}));
-  EXPECT_EQ(script_units("tokyo\u6771city"), std::vector<std::string>({"tokyo", "\u6771", "city"}));
-
-  EXPECT_FLOAT_EQ(text_overlap_ratio("cat dog", "cat dog"), 1.0F);
-  EXPECT_FLOAT_EQ(text_overlap_ratio("", "cat dog"), 0.0F);
-  EXPECT_FLOAT_EQ(text_overlap_ratio("cat dog", "cat bird fish"), 0.5F);
-}
 
 TEST(ChatTextHelpers, GoalPlanFallsBackToTipCalculatorOrGenericSteps) {
   auto tip = default_goal_plan("Make a Tip Calculator");

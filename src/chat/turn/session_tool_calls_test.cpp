@@ -29,6 +29,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/test_lane_config.h"
 #include "operator/operator_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -71,16 +72,8 @@ class SessionToolCallsTest : public ::testing::Test {
     std::ofstream(model) << "GGUF";
     env.set("SIVO_LLAMA_SERVER_BIN", engine.string());
     env.set("SIVO_TOOLGATE_GGUF", model.string());
-    lanes::LaneConfig c;
-    c.data_dir = dir.path();
-    c.env = &env;
-    lanes::FolderContext folders;
-    folders.data_dir = dir.path();
-    c.folders = folders;
-    c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
-    c.main_port = lanes::test_ports::quiet_free_port();
-    c.runtime = state->lanes;
-    supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(c));
+    supervisor =
+        std::make_shared<lanes::LaneSupervisor>(lanes::testing::test_lane_config(dir.path(), &env, state->lanes));
     state->lanes->supervisor.set(supervisor);
     gate_port = lanes::test_ports::quiet_free_port();
     operator_::operator_state(*state).tool_gate_port = gate_port;

@@ -24,6 +24,7 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
+#include "lanes/testing/test_lane_config.h"
 #include "operator/operator_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -55,16 +56,8 @@ TEST(SessionToolGateLive, TheRealGateRepairsANearMissAndTheCallRuns) {
   MapEnv env;
   env.set("SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string());
   env.set("SIVO_TOOLGATE_GGUF", lanes::lane_assets::tiny_model_for_tests().string());
-  lanes::LaneConfig c;
-  c.data_dir = dir.path();
-  c.env = &env;
-  lanes::FolderContext folders;
-  folders.data_dir = dir.path();
-  c.folders = folders;
-  c.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
-  c.main_port = lanes::test_ports::quiet_free_port();
-  c.runtime = state->lanes;
-  auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(c));
+  auto supervisor =
+      std::make_shared<lanes::LaneSupervisor>(lanes::testing::test_lane_config(dir.path(), &env, state->lanes));
   state->lanes->supervisor.set(supervisor);
   operator_::OperatorState& op = operator_::operator_state(*state);
   op.tool_gate_port = lanes::test_ports::quiet_free_port();

@@ -81,15 +81,18 @@ class StubHttpServer {
   using Handler = std::function<void(const StubRequest&, StubConnection&)>;
 
   // `port` 0 takes a free one; another port is taken as asked (throws when it is in use).
-  explicit StubHttpServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
+  // `address` is the IPv4 address to listen on (a test in a network namespace of its own may give
+  // the stand-in an address other than loopback).
+  explicit StubHttpServer(Handler handler, uint16_t port = 0, const std::string& address = "127.0.0.1")
+      : handler_(std::move(handler)), address_(address) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
       ::close(listen_fd_);
       throw std::runtime_error("stub server bind failed");
@@ -122,7 +125,7 @@ class StubHttpServer {
 
   uint16_t port() const { return port_; }
   std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
   }
   std::vector<StubRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -215,6 +218,7 @@ class StubHttpServer {
   }
 
   Handler handler_;
+  std::string address_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;

@@ -1,0 +1,128 @@
+// The page fetch route of the built binary following a public page's redirects. The test runs in
+// a network namespace of its own: its loopback device is the only one, and it carries a second
+// address from a documentation range (192.0.2.10), which the node's screen takes for a public
+// host. No packet can leave the namespace. A stand-in page there answers directly or redirects
+// into the machine itself; a second stand-in on 127.0.0.1 records whether anything reached it.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http/percent_decode.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+constexpr const char* kPublicStandIn = "192.0.2.10";
+
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// Moves this thread (and the processes it starts) into a new network namespace whose loopback
+// device is up and also carries `address`. Root makes the namespace directly; anyone else
+// through a user namespace of their own. The reason when a step fails.
+std::string enter_private_network(const char* address) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "the user namespace's id maps could not be written";
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  std::string failure;
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) failure = "reading the loopback device's flags";
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (failure.empty() && ::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) failure = "bringing the loopback device up";
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &in->sin_addr);
+  if (failure.empty() && ::ioctl(fd, SIOCSIFADDR, &alias) != 0) failure = "adding the stand-in's address";
+  ::close(fd);
+  if (!failure.empty()) return failure + ": " + std::strerror(errno);
+  return {};
+}
+
+TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefused) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+
+  // What a fetch that got through to the machine itself would reach.
+  StubHttpServer inside([](const StubRequest&, StubConnection& c) {
+    c.send_response(200, "text/plain", "inside the machine");
+  });
+  const std::string inside_port = std::to_string(inside.port());
+
+  TempDir work;
+  const auto data = work.path() / "data";
+  const uint16_t port = free_port();
+  const std::string node_port = std::to_string(port);
+  // The public page: /page answers; /to?n=K redirects to the K-th target below.
+  const std::vector<std::string> kIntoTheMachine = {
+      "http://127.0.0.1:" + inside_port + "/x",    "http://localhost:" + inside_port + "/x",
+      "http://2130706433:" + inside_port + "/x",   "http://[::1]:" + inside_port + "/x",
+      "http://127.0.0.1:" + node_port + "/health", "http://169.254.169.254/latest/meta-data/"};
+  StubHttpServer outside(
+      [&](const StubRequest& r, StubConnection& c) {
+        if (r.target == "/page") {
+          c.send_response(200, "text/html",
+                          "<html><script>var hidden = 1;</script><body><p>Tide   tables</p></body></html>");
+          return;
+        }
+        const auto at = r.target.find("n=");
+        const size_t n = at == std::string::npos ? 0 : std::stoul(r.target.substr(at + 2));
+        c.send_response(302, "text/plain", "", {"Location: " + kIntoTheMachine.at(n)});
+      },
+      0, kPublicStandIn);
+
+  NodeProcess node(headless_node_env(data, port, free_port(), proxy_to_nowhere_env()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+
+  // The public page is read past the proxy that goes nowhere; only its visible text comes back.
+  const std::string page = outside.url("/page");
+  auto read = http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(page), owner, 20s);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(json::parse(read->body, nullptr, false),
+            (json{{"status", 200}, {"text", "Tide tables"}, {"url", page}}))
+      << read->body;
+
+  for (size_t n = 0; n < kIntoTheMachine.size(); ++n) {
+    const std::string start = outside.url("/to?n=" + std::to_string(n));
+    auto reply =
+        http_request(port, "GET", "/api/fetch?url=" + http::percent_encode_component(start), owner, 20s);
+    ASSERT_TRUE(reply.has_value()) << kIntoTheMachine[n];
+    EXPECT_EQ(json::parse(reply->body, nullptr, false),
+              (json{{"error", "Fetching private/internal addresses is not permitted"}}))
+        << kIntoTheMachine[n] << ": " << reply->body;
+  }
+  // Every redirect was asked for, and none was followed.
+  EXPECT_EQ(outside.requests().size(), kIntoTheMachine.size() + 1);
+  EXPECT_TRUE(inside.requests().empty());
+}
+
+}  // namespace
+}  // namespace sivo::e2e
