@@ -28,6 +28,7 @@
 #include "app/desktop/app_origin.h"
 #include "app/desktop/bridge.h"
 #include "app/desktop/deep_links.h"
+#include "app/desktop/display.h"
 #include "app/desktop/heartbeat_model.h"
 #include "app/desktop/lan_announce.h"
 #include "app/desktop/microphone_rule.h"
@@ -421,6 +422,10 @@ void build_window(DesktopApp& app) {
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::out("[Sivo] No GPU render node: the page is drawn without hardware acceleration");
+  }
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(app.view, "permission-request", G_CALLBACK(on_permission_request), &app);
   g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
