@@ -4,7 +4,7 @@
 // the page drawn in full (the screen sampled every 25 ms until it holds more than 40 colours) and
 // to signed in (the page listed the conversations with the owner's token); the resident memory
 // of the window process and of WebKit's processes under it once both are reached, and the
-// processor time each used until then.
+// processor time each used until then; and "/index.html" as the window's server answers it.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (const auto eq = arg.find('='); eq != std::string::npos) extra[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
-  std::vector<double> shown_ms, first_paint_ms, paint_ms, signed_in_ms, window_mb, webkit_mb, window_cpu_ms, webkit_cpu_ms;
+  std::vector<double> shown_ms, first_paint_ms, paint_ms, signed_in_ms, window_mb, webkit_mb, window_cpu_ms, webkit_cpu_ms, index_us;
   for (int round = 0; round < kRounds; ++round) {
     DesktopSession session;
     if (!session.start()) {
@@ -152,6 +152,13 @@ int main(int argc, char** argv) {
     }
     shown_ms.push_back(shown);
     first_paint_ms.push_back(first_paint);
+    // The page's own file as the window's server answers it (a fresh loopback connection each).
+    for (int i = 0; i < 50; ++i) {
+      const auto t = Steady::now();
+      const auto page = http_get(port, "/index.html");
+      if (page && page->status == 200 && !page->body.empty())
+        index_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
+    }
     paint_ms.push_back(painted);
     signed_in_ms.push_back(in_ms);
     window_mb.push_back(double(rss_kb(desktop.pid())) / 1024.0);
@@ -162,8 +169,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"bench\":\"desktop_start\",\"rounds\":%d,\"window_shown_median_ms\":%.0f,\"first_paint_median_ms\":%.0f,\"page_drawn_median_ms\":%.0f,\"page_drawn_min_ms\":%.0f,"
       "\"signed_in_median_ms\":%.0f,\"window_rss_median_mb\":%.1f,\"webkit_processes_rss_median_mb\":%.1f,"
-      "\"window_cpu_median_ms\":%.0f,\"webkit_processes_cpu_median_ms\":%.0f}\n",
+      "\"window_cpu_median_ms\":%.0f,\"webkit_processes_cpu_median_ms\":%.0f,"
+      "\"index_html_from_server_median_us\":%.0f}\n",
       kRounds, median(shown_ms), median(first_paint_ms), median(paint_ms), *std::min_element(paint_ms.begin(), paint_ms.end()), median(signed_in_ms),
-      median(window_mb), median(webkit_mb), median(window_cpu_ms), median(webkit_cpu_ms));
+      median(window_mb), median(webkit_mb), median(window_cpu_ms), median(webkit_cpu_ms),
+      index_us.empty() ? -1.0 : median(index_us));
   return 0;
 }
