@@ -240,6 +240,34 @@ TEST(DesktopWindowInProcess, TheWindowStaysOnTheAppOriginAndOpensNoOther) {
   EXPECT_EQ(run_in_page(w.app.view, "return location.pathname + ' ' + document.title;").find("/index.html "), 0u);
 }
 
+// The page asks for a microphone and for a camera; the test's web view has WebKit's stand-in
+// capture devices, so each request reaches the window's permission answer.
+TEST(DesktopWindowInProcess, TheAppPageGetsTheMicrophoneAndNothingElse) {
+  ASSERT_TRUE(OwnDisplay::ready());
+  WindowFixture w;
+  build_window(w.app);
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(w.app.view), TRUE);
+  webkit_web_view_load_uri(w.app.view, "sivo://localhost/index.html");
+  ASSERT_TRUE(pump_until([&] { return w.app.page_loaded; }));
+  struct Case {
+    std::string constraints;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"{audio: true}", "granted audio"},
+      {"{video: true}", "NotAllowedError"},
+      {"{audio: true, video: true}", "NotAllowedError"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = run_in_page(
+        w.app.view, "try { const s = await navigator.mediaDevices.getUserMedia(" + c.constraints +
+                        "); const kinds = s.getTracks().map((t) => t.kind).join(' ');"
+                        " s.getTracks().forEach((t) => t.stop()); return 'granted ' + kinds; }"
+                        " catch (e) { return e.name; }");
+    EXPECT_EQ(answer, c.answer) << c.constraints;
+  }
+}
+
 TEST(DesktopWindowInProcess, CloseOnlyHidesTheWindow) {
   ASSERT_TRUE(OwnDisplay::ready());
   WindowFixture w;
