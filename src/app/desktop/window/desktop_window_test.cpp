@@ -240,6 +240,36 @@ TEST(DesktopWindowInProcess, TheWindowStaysOnTheAppOriginAndOpensNoOther) {
   EXPECT_EQ(run_in_page(w.app.view, "return location.pathname + ' ' + document.title;").find("/index.html "), 0u);
 }
 
+// The app page's content policy as WebKit applies it: no inline script and no script from another
+// origin (even loopback) runs, while the page may still reach loopback servers for data.
+TEST(DesktopWindowInProcess, TheAppPageRunsUnderItsContentPolicy) {
+  ASSERT_TRUE(OwnDisplay::ready());
+  sivo::testing::StubHttpServer loopback([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/javascript");
+    c.send("window.fromLoopback = true;");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(loopback.port());
+  WindowFixture w;
+  ASSERT_TRUE(w.open_index());
+  EXPECT_EQ(run_in_page(w.app.view,
+                        "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+                        "document.head.append(s); return String(window.inlineRan === true);"),
+            "false");
+  EXPECT_EQ(run_in_page(w.app.view, "return await new Promise((done) => {"
+                                    "  const s = document.createElement('script'); s.src = '" +
+                                        base + "/script.js';"
+                                               "  s.onload = () => done('ran ' + window.fromLoopback);"
+                                               "  s.onerror = () => done('refused'); document.head.append(s); });"),
+            "refused");
+  EXPECT_EQ(run_in_page(w.app.view, "try { await fetch('" + base +
+                                        "/data', {mode: 'no-cors'}); return 'reached'; }"
+                                        " catch (e) { return e.name; }"),
+            "reached");
+  std::vector<std::string> asked;
+  for (const auto& r : loopback.requests()) asked.push_back(r.target);
+  EXPECT_EQ(asked, std::vector<std::string>{"/data"});
+}
+
 // The page asks for a microphone and for a camera; the test's web view has WebKit's stand-in
 // capture devices, so each request reaches the window's permission answer.
 TEST(DesktopWindowInProcess, TheAppPageGetsTheMicrophoneAndNothingElse) {
