@@ -219,6 +219,13 @@ TEST(DesktopWindowInProcess, TheBridgeAnswersThePageItsListedCommandsOnly) {
     EXPECT_TRUE(answer.starts_with(c.answer)) << c.message << " -> " << answer;
   }
   EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "outside.gguf"));
+
+  // The one other page the window may show (about:blank) gets no answer but the refusal.
+  webkit_web_view_load_uri(w.app.view, "about:blank");
+  ASSERT_TRUE(pump_until([&] {
+    return std::string(webkit_web_view_get_uri(w.app.view)) == "about:blank" && !webkit_web_view_is_loading(w.app.view);
+  }));
+  EXPECT_EQ(call("{command: 'get_models_dir', args: {}}"), "refused: the bridge answers only the app's own pages");
 }
 
 TEST(DesktopWindowInProcess, TheWindowStaysOnTheAppOriginAndOpensNoOther) {
