@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (const auto eq = arg.find('='); eq != std::string::npos) extra[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
-  std::vector<double> shown_ms, first_paint_ms, paint_ms, signed_in_ms, window_mb, webkit_mb, window_cpu_ms, webkit_cpu_ms, index_us;
+  std::vector<double> shown_ms, first_paint_ms, paint_ms, signed_in_ms, window_mb, webkit_mb, window_cpu_ms,
+      webkit_cpu_ms, index_us;
   for (int round = 0; round < kRounds; ++round) {
     DesktopSession session;
     if (!session.start()) {
@@ -167,12 +168,14 @@ int main(int argc, char** argv) {
     webkit_cpu_ms.push_back(children_cpu);
   }
   std::printf(
-      "{\"bench\":\"desktop_start\",\"rounds\":%d,\"window_shown_median_ms\":%.0f,\"first_paint_median_ms\":%.0f,\"page_drawn_median_ms\":%.0f,\"page_drawn_min_ms\":%.0f,"
+      "{\"bench\":\"desktop_start\",\"rounds\":%d,\"window_shown_median_ms\":%.0f,\"first_paint_median_ms\":%"
+      ".0f,\"page_drawn_median_ms\":%.0f,\"page_drawn_min_ms\":%.0f,"
       "\"signed_in_median_ms\":%.0f,\"window_rss_median_mb\":%.1f,\"webkit_processes_rss_median_mb\":%.1f,"
       "\"window_cpu_median_ms\":%.0f,\"webkit_processes_cpu_median_ms\":%.0f,"
       "\"index_html_from_server_median_us\":%.0f}\n",
-      kRounds, median(shown_ms), median(first_paint_ms), median(paint_ms), *std::min_element(paint_ms.begin(), paint_ms.end()), median(signed_in_ms),
-      median(window_mb), median(webkit_mb), median(window_cpu_ms), median(webkit_cpu_ms),
+      kRounds, median(shown_ms), median(first_paint_ms), median(paint_ms),
+      *std::min_element(paint_ms.begin(), paint_ms.end()), median(signed_in_ms), median(window_mb),
+      median(webkit_mb), median(window_cpu_ms), median(webkit_cpu_ms),
       index_us.empty() ? -1.0 : median(index_us));
   return 0;
 }

@@ -95,8 +95,8 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
     const auto list = nlohmann::json::parse(listed->body, nullptr, false);
     if (!list.is_array()) return texts;
     for (const auto& conversation : list) {
-      const auto got = http_request(port, "GET", "/api/conversations/" + conversation["id"].dump() + "/messages",
-                                    {{"x-sivo-local-key", key}});
+      const std::string path = "/api/conversations/" + conversation["id"].dump() + "/messages";
+      const auto got = http_request(port, "GET", path, {{"x-sivo-local-key", key}});
       const auto messages = got ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
       if (messages.is_array())
         for (const auto& m : messages)

@@ -30,12 +30,8 @@ TEST(Display, RenderNodesAreTheRenderDEntriesWithANumber) {
     bool present;
   };
   const Case cases[] = {
-      {{}, false},
-      {{"card0"}, false},
-      {{"card0", "renderD128"}, true},
-      {{"renderD"}, false},
-      {{"renderDx1"}, false},
-      {{"by-path", "renderD129"}, true},
+      {{}, false},          {{"card0"}, false},     {{"card0", "renderD128"}, true},
+      {{"renderD"}, false}, {{"renderDx1"}, false}, {{"by-path", "renderD129"}, true},
   };
   for (const auto& c : cases) {
     sivo::testing::TempDir dir;

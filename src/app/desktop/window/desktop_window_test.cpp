@@ -132,7 +132,9 @@ struct WindowFixture {
   WindowFixture() {
     env.set("SIVO_APP_DATA_DIR", dir.path().string());
     app.data_dir = dir.path();
-    app.after = [this](int delay_ms, std::function<void()> fire) { timers.push_back({delay_ms, std::move(fire)}); };
+    app.after = [this](int delay_ms, std::function<void()> fire) {
+      timers.push_back({delay_ms, std::move(fire)});
+    };
     mark_start_ended(app);
   }
   ~WindowFixture() {
@@ -173,9 +175,10 @@ TEST(DesktopWindowInProcess, ALinkFillsTheChatInputAtEveryTimedDelivery) {
   // Each timed delivery reaches the page again: the input, emptied in between, holds the text
   // again, and the page has seen one more event each time.
   for (size_t i = 0; i < w.timers.size(); ++i) {
-    ASSERT_EQ(run_in_page(w.app.view,
-                          "document.querySelector('textarea[data-testid=composer]').value = ''; return 'ok';"),
-              "ok");
+    ASSERT_EQ(
+        run_in_page(w.app.view,
+                    "document.querySelector('textarea[data-testid=composer]').value = ''; return 'ok';"),
+        "ok");
     w.timers[i].fire();
     EXPECT_TRUE(pump_until([&] { return w.composer() == "hello"; }, 10s)) << "delivery " << i + 1;
     EXPECT_EQ(run_in_page(w.app.view, "return String(window.linksSeen);"), std::to_string(i + 2));
@@ -194,17 +197,18 @@ TEST(DesktopWindowInProcess, TheBridgeAnswersThePageItsListedCommandsOnly) {
   std::ofstream(w.dir.path() / "outside.gguf") << "weights";
   ASSERT_TRUE(w.open_index());
   auto call = [&](const std::string& message) {
-    return run_in_page(w.app.view,
-                       "try { const v = await window.webkit.messageHandlers.sivo.postMessage(" + message +
-                           "); return 'value: ' + JSON.stringify(v); }"
-                           " catch (e) { return 'refused: ' + (e?.message ?? String(e)); }");
+    return run_in_page(w.app.view, "try { const v = await window.webkit.messageHandlers.sivo.postMessage(" +
+                                       message +
+                                       "); return 'value: ' + JSON.stringify(v); }"
+                                       " catch (e) { return 'refused: ' + (e?.message ?? String(e)); }");
   };
   struct Case {
     std::string message;
     std::string answer;
   };
   const Case cases[] = {
-      {"{command: 'get_models_dir', args: {}}", "value: " + nlohmann::json((w.dir.path() / "models").string()).dump()},
+      {"{command: 'get_models_dir', args: {}}",
+       "value: " + nlohmann::json((w.dir.path() / "models").string()).dump()},
       {"{command: 'get_server_port', args: {}}", "value: 0"},
       {"{command: 'list_models', args: {}}", "value: []"},
       {"{command: 'set_fullscreen', args: {}}", "refused: unknown command `set_fullscreen`"},
@@ -223,18 +227,21 @@ TEST(DesktopWindowInProcess, TheBridgeAnswersThePageItsListedCommandsOnly) {
   // The one other page the window may show (about:blank) gets no answer but the refusal.
   webkit_web_view_load_uri(w.app.view, "about:blank");
   ASSERT_TRUE(pump_until([&] {
-    return std::string(webkit_web_view_get_uri(w.app.view)) == "about:blank" && !webkit_web_view_is_loading(w.app.view);
+    return std::string(webkit_web_view_get_uri(w.app.view)) == "about:blank" &&
+           !webkit_web_view_is_loading(w.app.view);
   }));
-  EXPECT_EQ(call("{command: 'get_models_dir', args: {}}"), "refused: the bridge answers only the app's own pages");
+  EXPECT_EQ(call("{command: 'get_models_dir', args: {}}"),
+            "refused: the bridge answers only the app's own pages");
 }
 
 TEST(DesktopWindowInProcess, TheWindowStaysOnTheAppOriginAndOpensNoOther) {
   ASSERT_TRUE(OwnDisplay::ready());
   // A page elsewhere on loopback that would load if the window went there.
-  sivo::testing::StubHttpServer elsewhere([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
-    c.send_head(200, "text/html");
-    c.send("<!doctype html><title>elsewhere</title><p>elsewhere</p>");
-  });
+  sivo::testing::StubHttpServer elsewhere(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_head(200, "text/html");
+        c.send("<!doctype html><title>elsewhere</title><p>elsewhere</p>");
+      });
   const std::string other = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/elsewhere";
   WindowFixture w;
   ASSERT_TRUE(w.open_index());
@@ -244,29 +251,34 @@ TEST(DesktopWindowInProcess, TheWindowStaysOnTheAppOriginAndOpensNoOther) {
   pump_until([] { return false; }, 1500ms);
   EXPECT_EQ(elsewhere.request_count(), 0u);
   EXPECT_STREQ(webkit_web_view_get_uri(w.app.view), "sivo://localhost/index.html");
-  EXPECT_EQ(run_in_page(w.app.view, "return location.pathname + ' ' + document.title;").find("/index.html "), 0u);
+  EXPECT_EQ(run_in_page(w.app.view, "return location.pathname + ' ' + document.title;").find("/index.html "),
+            0u);
 }
 
 // The app page's content policy as WebKit applies it: no inline script and no script from another
 // origin (even loopback) runs, while the page may still reach loopback servers for data.
 TEST(DesktopWindowInProcess, TheAppPageRunsUnderItsContentPolicy) {
   ASSERT_TRUE(OwnDisplay::ready());
-  sivo::testing::StubHttpServer loopback([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
-    c.send_head(200, "text/javascript");
-    c.send("window.fromLoopback = true;");
-  });
+  sivo::testing::StubHttpServer loopback(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send_head(200, "text/javascript");
+        c.send("window.fromLoopback = true;");
+      });
   const std::string base = "http://127.0.0.1:" + std::to_string(loopback.port());
   WindowFixture w;
   ASSERT_TRUE(w.open_index());
+  EXPECT_EQ(
+      run_in_page(w.app.view,
+                  "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+                  "document.head.append(s); return String(window.inlineRan === true);"),
+      "false");
   EXPECT_EQ(run_in_page(w.app.view,
-                        "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
-                        "document.head.append(s); return String(window.inlineRan === true);"),
-            "false");
-  EXPECT_EQ(run_in_page(w.app.view, "return await new Promise((done) => {"
-                                    "  const s = document.createElement('script'); s.src = '" +
-                                        base + "/script.js';"
-                                               "  s.onload = () => done('ran ' + window.fromLoopback);"
-                                               "  s.onerror = () => done('refused'); document.head.append(s); });"),
+                        "return await new Promise((done) => {"
+                        "  const s = document.createElement('script'); s.src = '" +
+                            base +
+                            "/script.js';"
+                            "  s.onload = () => done('ran ' + window.fromLoopback);"
+                            "  s.onerror = () => done('refused'); document.head.append(s); });"),
             "refused");
   EXPECT_EQ(run_in_page(w.app.view, "try { await fetch('" + base +
                                         "/data', {mode: 'no-cors'}); return 'reached'; }"
@@ -296,11 +308,11 @@ TEST(DesktopWindowInProcess, TheAppPageGetsTheMicrophoneAndNothingElse) {
       {"{audio: true, video: true}", "NotAllowedError"},
   };
   for (const auto& c : cases) {
-    const std::string answer = run_in_page(
-        w.app.view, "try { const s = await navigator.mediaDevices.getUserMedia(" + c.constraints +
-                        "); const kinds = s.getTracks().map((t) => t.kind).join(' ');"
-                        " s.getTracks().forEach((t) => t.stop()); return 'granted ' + kinds; }"
-                        " catch (e) { return e.name; }");
+    const std::string answer =
+        run_in_page(w.app.view, "try { const s = await navigator.mediaDevices.getUserMedia(" + c.constraints +
+                                    "); const kinds = s.getTracks().map((t) => t.kind).join(' ');"
+                                    " s.getTracks().forEach((t) => t.stop()); return 'granted ' + kinds; }"
+                                    " catch (e) { return e.name; }");
     EXPECT_EQ(answer, c.answer) << c.constraints;
   }
 }
