@@ -64,3 +64,8 @@ echo "== conversation store: 1,000,000 messages in 10,000 conversations =="
 
 echo "== desktop window: index.html from the compiled page-file table and from the UI folder =="
 "$build_dir/bench/sivo_desktop_pages_bench"
+
+if [ -x "$build_dir/bench/sivo_desktop_start_bench" ]; then
+  echo "== desktop window: start to first drawn screen and to signed in, memory with WebKit's processes =="
+  "$build_dir/bench/sivo_desktop_start_bench"
+fi

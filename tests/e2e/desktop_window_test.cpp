@@ -1,6 +1,7 @@
 // The desktop window as a user meets it: sivora-desktop on a display of its own (Xvfb) and a
 // session bus of its own, with a temporary data folder. The page loads from the app origin and
-// signs in as the owner, a second start hands its link to the first and exits 0, the tray's menu
+// signs in as the owner, a second start hands its link to the first and exits 0 (the link's text
+// then stands in the first one's chat input, which Enter sends), the tray's menu
 // quits the program, and without a display the program says how to run headless.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -84,6 +85,33 @@ TEST(DesktopWindow, SignsInFromTheAppOriginHandsOverLinksAndQuitsFromTheTray) {
   EXPECT_TRUE(desktop.wait_for_line("[Sivo] Second start handed over: sivo://chat?msg=hello", 10s))
       << desktop.output();
   EXPECT_TRUE(desktop.wait_for_line("[Sivo] Deep link delivered to the page: chat", 10s)) << desktop.output();
+
+  // The link only filled the first window's chat input: nothing was sent. A person's Enter key
+  // (typed on the display) then sends what the input holds, and the owner's conversation has it.
+  auto user_messages = [&] {
+    std::vector<std::string> texts;
+    const auto listed = http_request(port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
+    if (!listed || listed->status != 200) return texts;
+    const auto list = nlohmann::json::parse(listed->body, nullptr, false);
+    if (!list.is_array()) return texts;
+    for (const auto& conversation : list) {
+      const std::string path = "/api/conversations/" + conversation["id"].dump() + "/messages";
+      const auto got = http_request(port, "GET", path, {{"x-sivo-local-key", key}});
+      const auto messages = got ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
+      if (messages.is_array())
+        for (const auto& m : messages)
+          if (m.value("role", "") == "user") texts.push_back(m.value("content", ""));
+    }
+    return texts;
+  };
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(user_messages().empty());
+  const std::string typed = command_output("DISPLAY=" + session.display + " " + shell_quoted(SIVO_X_KEYS) +
+                                           " 640 430 Return 2>&1; echo rc=$?");
+  ASSERT_NE(typed.find("rc=0"), std::string::npos) << typed;
+  std::vector<std::string> sent;
+  EXPECT_TRUE(wait_until([&] { return !(sent = user_messages()).empty(); }, 20s)) << desktop.output();
+  EXPECT_EQ(sent, std::vector<std::string>{"hello"});
 
   // The same through the desktop's link handling: the entry the install script writes makes
   // xdg-open start the program with the link, which hands it over and ends with 0.

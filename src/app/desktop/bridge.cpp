@@ -261,7 +261,7 @@ BridgeAnswer system_info(const BridgeContext& context) {
   nlohmann::json lanes_json = nlohmann::json::array();
   uint64_t budget = 0;
   bool all_flash = !gpus.empty();
-  uint32_t gpu_port = kLanePortFirst;
+  const auto ports = gpu_lane_ports(gpus.size());
   for (size_t i = 0; i < gpus.size(); ++i) {
     const auto& g = gpus[i];
     const uint64_t usable = g.free_vram_mb ? g.free_vram_mb : g.vram_mb;
@@ -272,8 +272,6 @@ BridgeAnswer system_info(const BridgeContext& context) {
                         {"free_vram_mb", g.free_vram_mb},
                         {"sm_version", g.sm_version},
                         {"supports_flash_attn", g.supports_flash_attn}});
-    // Lane ports skip the ports the node keeps for its own lanes (the decision lane, the media runtime).
-    while (gpu_port == 18082 || (gpu_port >= 18090 && gpu_port <= 18099)) ++gpu_port;
     const auto [id, reason] = fallback_model_recommendation(usable, true);
     lanes_json.push_back({{"lane_name", "gpu" + std::to_string(i)},
                           {"gpu_idx", i},
@@ -285,7 +283,7 @@ BridgeAnswer system_info(const BridgeContext& context) {
                           {"recommendation_reason", std::to_string(usable / 1024) + "GB free VRAM — " + reason},
                           {"supports_flash_attn", g.supports_flash_attn},
                           {"default_enabled", usable >= 4096},
-                          {"port", gpu_port++}});
+                          {"port", ports[i]}});
   }
   const auto [cpu_id, cpu_reason] = fallback_model_recommendation(free_mb, false);
   lanes_json.push_back({{"lane_name", "cpu"},
@@ -352,6 +350,15 @@ bool valid_tensor_split(std::string_view split) {
 
 bool valid_lane_port(uint32_t port, uint16_t server_port) {
   return port >= kLanePortFirst && port <= kLanePortLast && port != server_port;
+}
+
+std::vector<uint16_t> gpu_lane_ports(size_t count) {
+  std::vector<uint16_t> ports;
+  // The node keeps 18082 for its decision lane and 18090 to 18099 for the processor lane and the
+  // media runtime.
+  for (uint32_t port = kLanePortFirst; ports.size() < count; ++port)
+    if (port != 18082 && (port < 18090 || port > 18099)) ports.push_back(static_cast<uint16_t>(port));
+  return ports;
 }
 
 std::optional<fs::path> confined_model_file(const fs::path& models_dir, std::string_view filename) {

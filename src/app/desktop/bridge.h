@@ -58,6 +58,9 @@ bool valid_lane_name(std::string_view name);          // [A-Za-z0-9_-]{1,32}
 bool valid_tensor_split(std::string_view split);      // digits, "." and "," only
 // A port the page may start a lane on: inside the lane range and not the server's own port.
 bool valid_lane_port(uint32_t port, uint16_t server_port);
+// The ports of the recommended lanes of `count` GPUs, one each from the first lane port up,
+// passing over the ports the node keeps for its own lanes (18082, 18090 to 18099).
+std::vector<uint16_t> gpu_lane_ports(size_t count);
 // The model file as a canonical path inside the models folder, ending in ".gguf"; nothing when
 // it leaves the folder, does not exist or is not a model file.
 std::optional<std::filesystem::path> confined_model_file(const std::filesystem::path& models_dir,

@@ -178,6 +178,21 @@ TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
   EXPECT_GE(info.value["cpu_cores"].get<int>(), 1);
 }
 
+TEST(Bridge, GpuLanePortsPassOverTheNodesOwnPorts) {
+  struct Case {
+    size_t gpus;
+    std::vector<uint16_t> ports;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {18080}},
+      {2, {18080, 18081}},
+      {3, {18080, 18081, 18083}},
+      {10, {18080, 18081, 18083, 18084, 18085, 18086, 18087, 18088, 18089, 18100}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_lane_ports(c.gpus), c.ports) << c.gpus;
+}
+
 TEST(Bridge, ValueChecks) {
   EXPECT_TRUE(valid_lane_name("gpu0"));
   EXPECT_TRUE(valid_lane_name("A_b-9"));

@@ -1,5 +1,7 @@
 #include "app/desktop/window/desktop_app.h"
 
+#include "app/desktop/window/desktop_window.h"
+
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -26,6 +28,7 @@
 #include "app/desktop/app_origin.h"
 #include "app/desktop/bridge.h"
 #include "app/desktop/deep_links.h"
+#include "app/desktop/display.h"
 #include "app/desktop/heartbeat_model.h"
 #include "app/desktop/lan_announce.h"
 #include "app/desktop/microphone_rule.h"
@@ -49,42 +52,26 @@ constexpr int kWindowHeight = 860;
 constexpr int kMinWidth = 360;
 constexpr int kMinHeight = 640;
 
-struct DesktopApp {
-  const Env& env;
-  std::filesystem::path data_dir;
-  PageFileTable pages;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::unique_ptr<Tray> tray;
-  std::unique_ptr<SingleInstanceListener> instance_listener;
+DesktopApp* g_app = nullptr;  // the one window of this process, for the C callbacks' user data
 
-  std::unique_ptr<RunningNode> node;
-  std::atomic<uint16_t> port{0};
-  // Set once the start sequence has ended (with or without a server): the bridge's port answer
-  // waits for it, so the page can load while the node starts.
-  std::mutex start_mutex;
-  std::condition_variable start_done;
-  bool started = false;
-  std::thread starter;
-  bool quitting = false;
-  // The shell's record, handed to the server start and filled once the node is up.
-  server::DesktopStateHandle desktop_state = std::make_shared<server::Guarded<server::DesktopState>>();
-  std::unique_ptr<LanAnnouncer> lan_announcer;
-
-  // Event names the page listens to; events to others are not sent.
-  std::set<std::string> listened;
-  // Links that arrived before the page could take them.
-  std::vector<std::string> waiting_links;
-  bool page_loaded = false;
-
-  explicit DesktopApp(const Env& e) : env(e) {}
+struct Redelivery {
+  std::string payload;
+  std::string route;
+  std::shared_ptr<bool> reached;  // shared by the deliveries of one link
 };
 
-DesktopApp* g_app = nullptr;  // the one window of this process, for the C callbacks' user data
+void emit_deep_link(DesktopApp& app, const Redelivery& link) {
+  show_main_window(app);
+  if (emit_to_page(app, "sivo://deep-link", link.payload) && !*link.reached) {
+    *link.reached = true;
+    log::out("[Sivo] Deep link delivered to the page: " + link.route);
+  }
+}
+
+}  // namespace
 
 // --- events to the page ------------------------------------------------------------------------
 
-// True when the page listens to the event and it was sent.
 bool emit_to_page(DesktopApp& app, const std::string& event, const std::string& payload_json) {
   if (!app.view || !app.listened.contains(event)) return false;
   const std::string script =
@@ -104,29 +91,21 @@ void show_main_window(DesktopApp& app) {
 
 // --- deep links --------------------------------------------------------------------------------
 
-struct Redelivery {
-  DesktopApp* app;
-  std::string payload;
-  std::string route;
-  std::shared_ptr<bool> reached;  // shared by the deliveries of one link
-};
-
-void emit_deep_link(DesktopApp& app, const Redelivery& link) {
-  show_main_window(app);
-  if (emit_to_page(app, "sivo://deep-link", link.payload) && !*link.reached) {
-    *link.reached = true;
-    log::out("[Sivo] Deep link delivered to the page: " + link.route);
-  }
+MainLoopTimer glib_main_loop_timer() {
+  return [](int delay_ms, std::function<void()> fire) {
+    using Fire = std::function<void()>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay_ms),
+        [](gpointer d) -> gboolean {
+          (*static_cast<Fire*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        new Fire(std::move(fire)), [](gpointer d) { delete static_cast<Fire*>(d); });
+  };
 }
 
-gboolean redeliver_deep_link(gpointer data) {
-  auto* r = static_cast<Redelivery*>(data);
-  emit_deep_link(*r->app, *r);
-  return G_SOURCE_REMOVE;
-}
-
-// The first link of the list that yields an intent goes to the page now and again at 0.5, 2 and
-// 6 seconds (the page may still be loading or signing in; it treats repeats as one).
+// The page may still be loading or signing in when a link arrives: it gets the link again at
+// each delay, and treats repeats as one.
 void handle_deep_links(DesktopApp& app, const std::vector<std::string>& links) {
   if (!app.page_loaded) {
     app.waiting_links.insert(app.waiting_links.end(), links.begin(), links.end());
@@ -134,16 +113,25 @@ void handle_deep_links(DesktopApp& app, const std::vector<std::string>& links) {
   }
   auto intent = first_deep_link_intent(links);
   if (!intent) return;
-  const Redelivery link{&app, deep_link_intent_json(*intent), intent->route, std::make_shared<bool>(false)};
+  const Redelivery link{deep_link_intent_json(*intent), intent->route, std::make_shared<bool>(false)};
   for (int delay : kDeepLinkDeliveryDelaysMs) {
     if (delay == 0) {
       emit_deep_link(app, link);
       continue;
     }
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay), redeliver_deep_link,
-                       new Redelivery(link), [](gpointer d) { delete static_cast<Redelivery*>(d); });
+    app.after(delay, [&app, link] { emit_deep_link(app, link); });
   }
 }
+
+void mark_start_ended(DesktopApp& app) {
+  {
+    std::lock_guard lock(app.start_mutex);
+    app.started = true;
+  }
+  app.start_done.notify_all();
+}
+
+namespace {
 
 // --- quitting ----------------------------------------------------------------------------------
 
@@ -409,13 +397,11 @@ gboolean on_node_started(gpointer data) {
            app.node->device_name);
   log::out("[Sivo] Desktop window running: device=" + app.node->device_id +
            ", name=" + app.node->device_name + ", port=" + std::to_string(port));
-  {
-    std::lock_guard lock(app.start_mutex);
-    app.started = true;
-  }
-  app.start_done.notify_all();
+  mark_start_ended(app);
   return G_SOURCE_REMOVE;
 }
+
+}  // namespace
 
 void build_window(DesktopApp& app) {
   WebKitWebContext* context = webkit_web_context_new();
@@ -436,6 +422,10 @@ void build_window(DesktopApp& app) {
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::out("[Sivo] No GPU render node: the page is drawn without hardware acceleration");
+  }
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(app.view, "permission-request", G_CALLBACK(on_permission_request), &app);
   g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
@@ -451,6 +441,8 @@ void build_window(DesktopApp& app) {
   g_signal_connect(app.window, "delete-event", G_CALLBACK(on_delete_event), &app);
   gtk_widget_show_all(app.window);
 }
+
+namespace {
 
 gboolean on_stop_signal(gpointer data) {
   quit_app(*static_cast<DesktopApp*>(data));
