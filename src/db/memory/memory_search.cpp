@@ -83,7 +83,8 @@ MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::strin
     MemoryRecallCache::Row* prepared = &scratch;
     bool known = false;
     if (cache) {
-      auto [slot, inserted] = cache->rows.try_emplace(c.id);
+      if (!cache->rows) cache->rows = std::make_shared<MemoryRecallCache::Rows>();
+      auto [slot, inserted] = cache->rows->try_emplace(c.id);
       prepared = &slot->second;
       known = !inserted;
     }
@@ -131,6 +132,172 @@ Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
   auto rows = read_candidates(read, columns);
   if (!rows) return fail(rows.error().message);
   return score_candidates(*rows, query, terms, columns);
+}
+
+// The newest rows a chat search scores; the statement's LIMIT.
+constexpr size_t kCandidateRows = 2500;
+
+// The chat search's candidate rows kept on the writer connection from one recall to the next,
+// with their lower-cased texts, so a turn does not read and lower-case 2,500 rows again when
+// nothing among them changed. Temporary triggers of this connection note each memory row it
+// writes and any change to the sections; the next recall reads the noted rows again and patches
+// them in where their place in the order stays the same, and reads every row afresh otherwise,
+// or when another connection committed, the schema changed or a transaction is open.
+struct KeptCandidates {
+  bool watching = false;
+  std::string source;
+  int64_t data_version = -1, schema_version = -1;
+  std::shared_ptr<std::vector<MemoryCandidate>> rows;
+  std::shared_ptr<MemoryRecallCache::Rows> prepared;
+  std::vector<int64_t> written;
+  bool overflow = false;  // too many writes, or a section changed: read everything again
+
+  void forget() {
+    source.clear();
+    rows.reset();
+    prepared.reset();
+    written.clear();
+    overflow = false;
+  }
+};
+constexpr size_t kWrittenRowsPatched = 256;
+
+ConnectionState<KeptCandidates>& kept_candidates() {
+  static ConnectionState<KeptCandidates> state("sivo_memory_kept_candidates");
+  return state;
+}
+
+// Called by the triggers with the written row's id, or with no argument for a section change.
+void note_memory_write(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* kept = static_cast<KeptCandidates*>(sqlite3_user_data(context));
+  if (argc == 1 && sqlite3_value_type(argv[0]) == SQLITE_INTEGER && kept->written.size() < kWrittenRowsPatched)
+    kept->written.push_back(sqlite3_value_int64(argv[0]));
+  else
+    kept->overflow = true;
+  sqlite3_result_null(context);
+}
+
+bool watch_memory_writes(ConnectionGuard& writer, KeptCandidates& kept) {
+  if (kept.watching) return true;
+  if (sqlite3_create_function_v2(writer.get(), "sivo_note_memory_write", -1, SQLITE_UTF8, &kept,
+                                 &note_memory_write, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  static constexpr const char* kTriggers =
+      "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_insert AFTER INSERT ON main.memory BEGIN SELECT "
+      "sivo_note_memory_write(NEW.id); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_update AFTER UPDATE ON main.memory BEGIN SELECT "
+      "sivo_note_memory_write(OLD.id), sivo_note_memory_write(NEW.id); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_delete AFTER DELETE ON main.memory BEGIN SELECT "
+      "sivo_note_memory_write(OLD.id); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_sections_insert AFTER INSERT ON main.memory_sections BEGIN "
+      "SELECT sivo_note_memory_write(); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_sections_update AFTER UPDATE ON main.memory_sections BEGIN "
+      "SELECT sivo_note_memory_write(); END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_sections_delete AFTER DELETE ON main.memory_sections BEGIN "
+      "SELECT sivo_note_memory_write(); END;";
+  if (sqlite3_exec(writer.get(), kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  kept.watching = true;
+  return true;
+}
+
+std::optional<int64_t> pragma_number(ConnectionGuard& writer, std::string_view pragma) {
+  auto read = Statement::prepare_cached(writer, pragma);
+  if (!read) return std::nullopt;
+  auto row = read->step();
+  std::optional<int64_t> value;
+  if (row && *row) value = read->column_int64(0);
+  read->reset();
+  return value;
+}
+
+// Reads the rows the connection wrote since the copy was kept and patches them in; false when a
+// written row moved in the order, entered or left the kept rows, or could not be read.
+bool patch_kept_candidates(ConnectionGuard& writer, KeptCandidates& kept, const std::string& one_row_sql,
+                           int64_t account, const MemoryScopeFilter& filter) {
+  if (kept.overflow) return false;
+  if (kept.written.empty()) return true;
+  std::sort(kept.written.begin(), kept.written.end());
+  kept.written.erase(std::unique(kept.written.begin(), kept.written.end()), kept.written.end());
+  auto one = Statement::prepare_cached(writer, one_row_sql);
+  if (!one) return false;
+  // A copy still held by a recall in progress stays as that recall read it.
+  if (kept.rows.use_count() > 1) kept.rows = std::make_shared<std::vector<MemoryCandidate>>(*kept.rows);
+  if (kept.prepared && kept.prepared.use_count() > 1)
+    kept.prepared = std::make_shared<MemoryRecallCache::Rows>(*kept.prepared);
+  std::vector<MemoryCandidate>& rows = *kept.rows;
+  for (int64_t id : kept.written) {
+    one->reset();
+    one->bind(1, account).bind(2, id);
+    filter.bind(*one);
+    auto fresh = read_candidates(*one, {});
+    one->reset();
+    if (!fresh) return false;
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const MemoryCandidate& c) { return c.id == id; });
+    if (at != rows.end()) {
+      if (fresh->empty() || (*fresh)[0].pinned != at->pinned || (*fresh)[0].updated_at != at->updated_at)
+        return false;
+      if ((*fresh)[0].key != at->key || (*fresh)[0].value != at->value)
+        if (kept.prepared) kept.prepared->erase(id);
+      *at = std::move((*fresh)[0]);
+      continue;
+    }
+    if (fresh->empty()) continue;
+    // A row outside the kept ones stays outside only when it comes strictly after the last.
+    if (rows.size() < kCandidateRows) return false;
+    const MemoryCandidate& last = rows.back();
+    const MemoryCandidate& row = (*fresh)[0];
+    if (!(row.pinned < last.pinned || (row.pinned == last.pinned && row.updated_at < last.updated_at)))
+      return false;
+  }
+  kept.written.clear();
+  return true;
+}
+
+// The chat search's candidate rows: the kept copy when it still holds what the statement gives,
+// else read afresh (and kept when a recall's cache asks for them).
+Result<std::shared_ptr<const std::vector<MemoryCandidate>>> chat_candidates(
+    ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql, const std::string& source,
+    int64_t account, const MemoryScopeFilter& filter, MemoryRecallCache* cache) {
+  auto read_all = [&]() -> Result<std::shared_ptr<std::vector<MemoryCandidate>>> {
+    auto read = Statement::prepare_cached(writer, sql);
+    if (!read) return fail(read.error().message);
+    read->bind(1, account);
+    filter.bind(*read);
+    auto rows = read_candidates(*read, {});
+    read->reset();
+    if (!rows) return fail(rows.error().message);
+    return std::make_shared<std::vector<MemoryCandidate>>(std::move(*rows));
+  };
+  if (!cache) {
+    auto rows = read_all();
+    if (!rows) return fail(rows.error().message);
+    return std::shared_ptr<const std::vector<MemoryCandidate>>(std::move(*rows));
+  }
+  KeptCandidates& kept = kept_candidates().of(writer);
+  const auto data_version = pragma_number(writer, "PRAGMA data_version");
+  // A table dropped and made again takes the temporary triggers with it.
+  if (pragma_number(writer, "PRAGMA main.schema_version") != kept.schema_version) kept.watching = false;
+  const bool watched = watch_memory_writes(writer, kept);
+  const auto schema_version = pragma_number(writer, "PRAGMA main.schema_version");
+  // Rows read inside an open transaction may yet be rolled back.
+  const bool keepable = watched && data_version && schema_version && sqlite3_get_autocommit(writer.get()) != 0;
+  if (keepable && kept.rows && kept.source == source && kept.data_version == *data_version &&
+      kept.schema_version == *schema_version && patch_kept_candidates(writer, kept, one_row_sql, account, filter)) {
+    if (!kept.prepared) kept.prepared = std::make_shared<MemoryRecallCache::Rows>();
+    cache->rows = kept.prepared;
+    return std::shared_ptr<const std::vector<MemoryCandidate>>(kept.rows);
+  }
+  kept.forget();
+  auto rows = read_all();
+  if (!rows) return fail(rows.error().message);
+  if (!keepable) return std::shared_ptr<const std::vector<MemoryCandidate>>(std::move(*rows));
+  kept.rows = std::move(*rows);
+  kept.source = source;
+  kept.data_version = *data_version;
+  kept.schema_version = *schema_version;
+  kept.prepared = std::make_shared<MemoryRecallCache::Rows>();
+  cache->rows = kept.prepared;
+  return std::shared_ptr<const std::vector<MemoryCandidate>>(kept.rows);
 }
 
 // Vectors decoded from memory_embeddings, kept per writer connection across searches, with what
@@ -443,34 +610,29 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   MemoryScopeFilter filter = memory_scope_sql_filter(scopes);
   const std::string columns =
       "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.salience, m.last_recalled_at ";
-  const std::string order = " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT 2500";
-  std::string sql;
+  const std::string order = " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT " + std::to_string(kCandidateRows);
+  std::string from_where;
   if (!filter.empty()) {
-    sql = columns +
-          "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND m.trust "
-          "> 30" +
-          filter.sql + order;
-    if (!Statement::prepare(writer->get(), sql)) filter = {};
+    from_where = "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND "
+                 "m.trust > 30" +
+                 filter.sql;
+    if (!Statement::prepare(writer->get(), columns + from_where + order)) filter = {};
   }
-  if (filter.empty()) sql = columns + "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30" + order;
+  if (filter.empty()) from_where = "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30";
+  const std::string sql = columns + from_where + order;
   const std::string source =
       sql + '\n' + std::to_string(account) + '\n' + filter.scopes_json + '\n' + filter.agents_json;
-  std::vector<MemoryCandidate> read_rows;
-  const std::vector<MemoryCandidate>* rows = &read_rows;
+  std::shared_ptr<const std::vector<MemoryCandidate>> rows;
   if (cache && cache->candidates && cache->candidates_source == source) {
-    rows = &*cache->candidates;
+    rows = cache->candidates;
   } else {
-    auto read = Statement::prepare_cached(*writer, sql);
+    auto read = chat_candidates(*writer, sql, columns + from_where + " AND m.id = ?2", source, account, filter,
+                                cache);
     if (!read) return fail(read.error().message);
-    read->bind(1, account);
-    filter.bind(*read);
-    auto fresh = read_candidates(*read, {});
-    if (!fresh) return fail(fresh.error().message);
-    read_rows = std::move(*fresh);
+    rows = std::move(*read);
     if (cache) {
       cache->candidates_source = source;
-      cache->candidates = std::move(read_rows);
-      rows = &*cache->candidates;
+      cache->candidates = rows;
     }
   }
   MemoryHits hits = score_candidates(*rows, query, terms, {}, cache);

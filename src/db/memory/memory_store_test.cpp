@@ -301,7 +301,8 @@ TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
         EXPECT_FALSE(alone->empty()) << q;
       }
     }
-  EXPECT_EQ(shared.rows.size(), 40u);
+  ASSERT_TRUE(shared.rows);
+  EXPECT_EQ(shared.rows->size(), 40u);
 }
 
 // The chat search passes over rows that hold none of the query's texts before scoring them; every
