@@ -65,7 +65,7 @@ struct MemoryRecallCache {
   std::string candidates_source;
   std::shared_ptr<const std::vector<MemoryCandidate>> candidates;
   std::string vectors_source;
-  std::optional<std::vector<MemoryVectorRow>> vectors;
+  std::shared_ptr<const std::vector<MemoryVectorRow>> vectors;
   std::optional<int64_t> trusted_total;
   std::unordered_map<std::string, bool> common_terms;
   struct Row {
