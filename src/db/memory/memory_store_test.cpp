@@ -551,7 +551,8 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
     if (backfill_memory_embeddings(owner, 500)["pending_backfill"] == 0) break;
   ASSERT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory_embeddings"), kEntries);
 
-  const std::vector<std::string> queries = {"violin", "garden kettle", "harbour tuesday 4", "copper", "zebra"};
+  // Between them the queries reach every entry the writes below touch.
+  const std::vector<std::string> queries = {"violin", "harbour tuesday", "zebra"};
   const auto scopes = memory_scopes_with_general("sivo");
   auto check = [&](const std::string& stage) {
     MemoryRecallCache recall;  // one recall: its searches share the kept rows
@@ -591,14 +592,14 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
              "datetime('now') WHERE key IN ('k0', 'k1', 'k12', 'k24')");
        }},
       {"a value rewritten in place",
-       [&] { sql("UPDATE memory SET value = 'copper copper violin' WHERE id = " + std::to_string(inside)); }},
+       [&] { sql("UPDATE memory SET value = 'zebra copper' WHERE id = " + std::to_string(inside)); }},
       {"an entry beyond the cut rewritten",
        [&] { sql("UPDATE memory SET value = 'zebra violin' WHERE id = " + std::to_string(oldest)); }},
       {"an entry beyond the cut moved to the last kept date",
        [&] {
          sql("UPDATE memory SET updated_at = '" + last_kept_date + "' WHERE id = " + std::to_string(oldest));
        }},
-      {"an entry pinned", [&] { sql("UPDATE memory SET pinned = 1 WHERE key = 'k2000'"); }},
+      {"an entry pinned", [&] { sql("UPDATE memory SET pinned = 1 WHERE key = 'k1200'"); }},
       {"an entry demoted", [&] { sql("UPDATE memory SET trust = 20 WHERE key = 'k3'"); }},
       {"a new entry saved",
        [&] { ASSERT_TRUE(save_memory_entry(owner, 1, "global", "fresh", "violin copper zebra", "facts", false)); }},
@@ -621,7 +622,7 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
        [&] {
          auto section = ensure_memory_section(owner, "builder", "tools", std::nullopt);
          ASSERT_TRUE(section);
-         sql("UPDATE memory SET agent_id = 'builder' WHERE key = 'k21'");
+         sql("UPDATE memory SET agent_id = 'builder', value = 'zebra tuesday' WHERE key = 'k21'");
          ASSERT_TRUE(set_memory_section(owner, query_int(*two.db, "SELECT id FROM memory WHERE key = 'k21'"),
                                         *section));
        }},
