@@ -1,9 +1,11 @@
 // Memory store figures at 100,000 memories of one account: the save (embeddings off and with the
 // hashing scheme), the turn recall on typical chat messages (embeddings off and with the hashing
 // scheme), the embedding backfill rate of the hashing scheme and the start-up consolidation. Prints
-// p50/p99 of each; figures for the notes, never a pass/fail test. When sivo-embed and its model are
-// found (SIVO_EMBED_BIN and SIVO_TINY_EMBED_MODEL, else where scripts/setup puts them), a sample of
-// saves, backfills and recalls through the embedding program as well: one process per text.
+// p50/p99 of each; figures for the notes, never a pass/fail test. Recalls in a row reuse the rows
+// the last one read; a recall right after a save reads them again and is timed apart. When
+// sivo-embed and its model are found (SIVO_EMBED_BIN and SIVO_TINY_EMBED_MODEL, else where
+// scripts/setup puts them), a sample of saves, backfills and recalls through the embedding
+// program as well: one process per text.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -252,6 +254,29 @@ int main() {
           mode.name, counting == MemoryTermCounting::Indexed ? "indexed" : "scanned", r.p50_ms, r.p99_ms,
           c.p50_ms, c.p99_ms);
     }
+
+  // A recall right after a save: the rows kept from the last recall no longer hold, so the
+  // searches read and prepare the newest rows again (the first turn after "remember that...").
+  for (const Mode& mode : modes) {
+    const sivo::db::MemoryAccess m{db, nullptr, mode.env};
+    std::vector<double> recalls, processor;
+    for (int round = 0; round < 40; ++round) {
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts", false);
+      const size_t i = static_cast<size_t>(round) % messages.size();
+      const auto start = BenchClock::now();
+      const double cpu_start = thread_cpu_ms();
+      (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0,
+                                             MemoryTermCounting::Indexed);
+      processor.push_back(thread_cpu_ms() - cpu_start);
+      recalls.push_back(elapsed_ms(start));
+    }
+    const Figures r = percentiles(recalls);
+    const Figures c = percentiles(processor);
+    std::printf(
+        "recall_memory_for_turn after a save (%s): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 "
+        "%.1f ms)\n",
+        mode.name, r.p50_ms, r.p99_ms, c.p50_ms, c.p99_ms);
+  }
 
   {
     const auto start = BenchClock::now();

@@ -203,6 +203,7 @@ struct KeptVectors {
 };
 
 struct KeptRecallRows {
+  bool functions = false;  // registered once: SQLite refuses to redefine them while statements run
   bool watching_entries = false, watching_vectors = false;
   int64_t watched_schema = -1;
   KeptCandidates candidates;
@@ -242,10 +243,15 @@ bool watch_memory_writes(ConnectionGuard& writer, KeptRecallRows& kept, int64_t 
     kept.watching_entries = kept.watching_vectors = false;
     kept.watched_schema = schema_version;
   }
-  if (!kept.watching_entries) {
+  if (!kept.functions) {
     if (sqlite3_create_function_v2(writer.get(), "sivo_note_memory_write", -1, SQLITE_UTF8, &kept,
-                                   &note_memory_write, nullptr, nullptr, nullptr) != SQLITE_OK)
+                                   &note_memory_write, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(writer.get(), "sivo_note_vector_write", 0, SQLITE_UTF8, &kept,
+                                   &note_vector_write, nullptr, nullptr, nullptr) != SQLITE_OK)
       return false;
+    kept.functions = true;
+  }
+  if (!kept.watching_entries) {
     static constexpr const char* kTriggers =
         "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_insert AFTER INSERT ON main.memory BEGIN SELECT "
         "sivo_note_memory_write(NEW.id); END;"
@@ -263,9 +269,6 @@ bool watch_memory_writes(ConnectionGuard& writer, KeptRecallRows& kept, int64_t 
     kept.watching_entries = true;
   }
   if (vectors && !kept.watching_vectors) {
-    if (sqlite3_create_function_v2(writer.get(), "sivo_note_vector_write", 0, SQLITE_UTF8, &kept,
-                                   &note_vector_write, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return false;
     static constexpr const char* kTriggers =
         "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_insert AFTER INSERT ON main.memory_embeddings "
         "BEGIN SELECT sivo_note_vector_write(); END;"
