@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -81,6 +84,51 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Checkpoints the log as the node does (background/wal_checkpoints): off the writer, once a
+// commit leaves 1,000 frames or more, so no timed call pays for copying the log back.
+class CheckpointThread {
+ public:
+  explicit CheckpointThread(sivo::db::Database& db) : db_(db) {
+    db_.set_wal_commit_listener([this](int frames) {
+      if (frames < sivo::db::kWalCheckpointFrames) return;
+      {
+        std::lock_guard lock(mutex_);
+        due_ = true;
+      }
+      wake_.notify_one();
+    });
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (true) {
+        wake_.wait(lock, [this] { return due_ || stop_; });
+        if (stop_) return;
+        due_ = false;
+        lock.unlock();
+        (void)db_.checkpoint_wal_passive(false);
+        lock.lock();
+      }
+    });
+  }
+  ~CheckpointThread() {
+    db_.set_wal_commit_listener({});
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  CheckpointThread(const CheckpointThread&) = delete;
+  CheckpointThread& operator=(const CheckpointThread&) = delete;
+
+ private:
+  sivo::db::Database& db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // The embedding program and its model, when this machine has them.
@@ -108,6 +156,7 @@ int main() {
     return 1;
   }
   sivo::db::Database& db = **opened;
+  std::optional<CheckpointThread> checkpoints(std::in_place, db);
   (void)sivo::db::get_or_create_user_id(db, "owner");
   std::mt19937 rng(7);
   {
@@ -284,6 +333,7 @@ int main() {
     std::printf("consolidation: %.0f ms (%d shared-term edges, %d typed edges)\n", elapsed_ms(start),
                 counts.shared_term_edges, counts.typed_edges);
   }
+  checkpoints.reset();
   opened->reset();
   fs::remove_all(folder);
   return 0;
