@@ -240,7 +240,8 @@ int main() {
     std::vector<double> saves;
     for (int i = 0; i < 20; ++i) {
       const auto start = BenchClock::now();
-      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts", false);
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts",
+                                        false);
       saves.push_back(elapsed_ms(start));
     }
     const Figures s = percentiles(saves);
@@ -258,7 +259,8 @@ int main() {
       }
     }
     const auto start = BenchClock::now();
-    for (const auto& [id, kv] : rows) sivo::db::insert_memory_embedding(m, 1, "global", id, kv.first, kv.second);
+    for (const auto& [id, kv] : rows)
+      sivo::db::insert_memory_embedding(m, 1, "global", id, kv.first, kv.second);
     const double ms = elapsed_ms(start);
     std::printf("backfill (sivo-embed): %zu rows in %.0f ms, %.1f rows/s\n", rows.size(), ms,
                 static_cast<double>(rows.size()) / (ms / 1000.0));
@@ -270,7 +272,8 @@ int main() {
       recalls.push_back(elapsed_ms(t));
     }
     const Figures r = percentiles(recalls);
-    std::printf("recall_memory_for_turn (sivo-embed, 10 recalls): p50 %.1f ms, p99 %.1f ms\n", r.p50_ms, r.p99_ms);
+    std::printf("recall_memory_for_turn (sivo-embed, 10 recalls): p50 %.1f ms, p99 %.1f ms\n", r.p50_ms,
+                r.p99_ms);
   } else {
     std::printf("sivo-embed: not found, its figures are skipped (run scripts/setup)\n");
   }
@@ -310,7 +313,8 @@ int main() {
     const sivo::db::MemoryAccess m{db, nullptr, mode.env};
     std::vector<double> recalls, processor;
     for (int round = 0; round < 40; ++round) {
-      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts", false);
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts",
+                                        false);
       const size_t i = static_cast<size_t>(round) % messages.size();
       const auto start = BenchClock::now();
       const double cpu_start = thread_cpu_ms();

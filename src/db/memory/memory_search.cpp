@@ -348,8 +348,8 @@ bool patch_kept_candidates(ConnectionGuard& writer, KeptCandidates& kept, const 
 // The chat search's candidate rows: the kept copy when it still holds what the statement gives,
 // else read afresh (and kept when a recall's cache asks for them).
 Result<std::shared_ptr<const std::vector<MemoryCandidate>>> chat_candidates(
-    ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql, const std::string& source,
-    int64_t account, const MemoryScopeFilter& filter, MemoryRecallCache* cache) {
+    ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql,
+    const std::string& source, int64_t account, const MemoryScopeFilter& filter, MemoryRecallCache* cache) {
   auto read_all = [&]() -> Result<std::shared_ptr<std::vector<MemoryCandidate>>> {
     auto read = Statement::prepare_cached(writer, sql);
     if (!read) return fail(read.error().message);
@@ -410,16 +410,18 @@ void keep_first(MemoryHits& hits, size_t n) {
 
 // Reads the vector rows of an embedding search: id, pin and the vector, decoded once per stored
 // text and shared; `last_updated_at` gets the stored date of the last row.
-std::shared_ptr<std::vector<MemoryVectorRow>> read_vector_rows(ConnectionGuard& writer, const std::string& sql,
-                                                              const std::string& model_id,
-                                                              const std::function<void(Statement&)>& bind,
-                                                              std::string& last_updated_at) {
+std::shared_ptr<std::vector<MemoryVectorRow>> read_vector_rows(ConnectionGuard& writer,
+                                                               const std::string& sql,
+                                                               const std::string& model_id,
+                                                               const std::function<void(Statement&)>& bind,
+                                                               std::string& last_updated_at) {
   auto read = Statement::prepare(writer.get(), sql);
   if (!read) return nullptr;
   bind(*read);
   DecodedVectors& decoded = decoded_vectors().of(writer);
   if (decoded.size() > kDecodedVectorsKept) decoded.clear();
-  auto blob = Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
+  auto blob =
+      Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
   auto rows = std::make_shared<std::vector<MemoryVectorRow>>();
   last_updated_at.clear();
   while (true) {
@@ -430,8 +432,8 @@ std::shared_ptr<std::vector<MemoryVectorRow>> read_vector_rows(ConnectionGuard& 
     const int64_t id = read->column_int64(0);
     const std::string_view text_hash = read->column_view(2), updated_at = read->column_view(3);
     auto known = decoded.find(id);
-    if (known == decoded.end() || known->second.model_id != model_id || known->second.text_hash != text_hash ||
-        known->second.updated_at != updated_at) {
+    if (known == decoded.end() || known->second.model_id != model_id ||
+        known->second.text_hash != text_hash || known->second.updated_at != updated_at) {
       if (!blob) break;
       blob->reset();
       blob->bind(1, id);
@@ -488,12 +490,10 @@ bool patch_kept_vectors(ConnectionGuard& writer, KeptVectors& kept, const std::s
 
 // The vector rows of an embedding search, from the kept copy when it still holds what the
 // statement gives.
-std::shared_ptr<const std::vector<MemoryVectorRow>> vector_rows(ConnectionGuard& writer, const std::string& sql,
-                                                               const std::string& one_row_sql,
-                                                               const std::string& source,
-                                                               const std::string& model_id,
-                                                               const std::function<void(Statement&)>& bind,
-                                                               bool keep) {
+std::shared_ptr<const std::vector<MemoryVectorRow>> vector_rows(
+    ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql,
+    const std::string& source, const std::string& model_id, const std::function<void(Statement&)>& bind,
+    bool keep) {
   std::string last_updated_at;
   if (!keep) return read_vector_rows(writer, sql, model_id, bind, last_updated_at);
   KeptRecallRows& all = kept_recall_rows().of(writer);
@@ -775,12 +775,14 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   MemoryScopeFilter filter = memory_scope_sql_filter(scopes);
   const std::string columns =
       "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.salience, m.last_recalled_at ";
-  const std::string order = " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT " + std::to_string(kCandidateRows);
+  const std::string order =
+      " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT " + std::to_string(kCandidateRows);
   std::string from_where;
   if (!filter.empty()) {
-    from_where = "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND "
-                 "m.trust > 30" +
-                 filter.sql;
+    from_where =
+        "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND "
+        "m.trust > 30" +
+        filter.sql;
     if (!Statement::prepare(writer->get(), columns + from_where + order)) filter = {};
   }
   if (filter.empty()) from_where = "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30";
@@ -791,8 +793,8 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   if (cache && cache->candidates && cache->candidates_source == source) {
     rows = cache->candidates;
   } else {
-    auto read = chat_candidates(*writer, sql, columns + from_where + " AND m.id = ?2", source, account, filter,
-                                cache);
+    auto read = chat_candidates(*writer, sql, columns + from_where + " AND m.id = ?2", source, account,
+                                filter, cache);
     if (!read) return fail(read.error().message);
     rows = std::move(*read);
     if (cache) {

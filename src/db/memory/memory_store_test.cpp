@@ -530,16 +530,17 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
   {
     auto writer = two.db->lock_database_connection();
     testing::exec_ok(writer.get(), "BEGIN");
-    auto insert = Statement::prepare(writer.get(),
-                                     "INSERT INTO memory (user_id, key, value, type, pinned, updated_at) VALUES "
-                                     "(?1, ?2, ?3, ?4, ?5, datetime('2026-06-01 12:00:00', ?6))");
+    auto insert =
+        Statement::prepare(writer.get(),
+                           "INSERT INTO memory (user_id, key, value, type, pinned, updated_at) VALUES "
+                           "(?1, ?2, ?3, ?4, ?5, datetime('2026-06-01 12:00:00', ?6))");
     ASSERT_TRUE(insert);
     for (int i = 0; i < kEntries; ++i) {
       insert->reset();
       insert->bind(1, two.owner.account_id)
           .bind(2, "k" + std::to_string(i))
-          .bind(3, std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " + kWords[(i * 7 + 3) % 12] +
-                       " note " + std::to_string(i % 9))
+          .bind(3, std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " +
+                       kWords[(i * 7 + 3) % 12] + " note " + std::to_string(i % 9))
           .bind(4, i % 3 == 0 ? "lessons" : "facts")
           .bind(5, static_cast<int64_t>(i % 97 == 0))
           .bind(6, "-" + std::to_string(i / 3) + " minutes");
@@ -575,9 +576,11 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
   };
   // The last of the rows a search reads, and the oldest entry, which lies beyond them.
   const std::string last_kept_date = query_text(
-      *two.db, "SELECT updated_at FROM memory WHERE trust > 30 ORDER BY pinned DESC, updated_at DESC LIMIT 1 "
-               "OFFSET 2499");
-  const int64_t oldest = query_int(*two.db, "SELECT id FROM memory WHERE pinned = 0 ORDER BY updated_at LIMIT 1");
+      *two.db,
+      "SELECT updated_at FROM memory WHERE trust > 30 ORDER BY pinned DESC, updated_at DESC LIMIT 1 "
+      "OFFSET 2499");
+  const int64_t oldest =
+      query_int(*two.db, "SELECT id FROM memory WHERE pinned = 0 ORDER BY updated_at LIMIT 1");
   const int64_t inside = query_int(*two.db, "SELECT id FROM memory WHERE key = 'k12'");
   check("first read");
   check("nothing written");
@@ -602,10 +605,13 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
       {"an entry pinned", [&] { sql("UPDATE memory SET pinned = 1 WHERE key = 'k1200'"); }},
       {"an entry demoted", [&] { sql("UPDATE memory SET trust = 20 WHERE key = 'k3'"); }},
       {"a new entry saved",
-       [&] { ASSERT_TRUE(save_memory_entry(owner, 1, "global", "fresh", "violin copper zebra", "facts", false)); }},
+       [&] {
+         ASSERT_TRUE(save_memory_entry(owner, 1, "global", "fresh", "violin copper zebra", "facts", false));
+       }},
       {"an entry rewritten with its vector",
        [&] {
-         ASSERT_TRUE(save_memory_entry(owner, 1, "global", std::string("k6"), "garden kettle zebra", "facts", false));
+         ASSERT_TRUE(
+             save_memory_entry(owner, 1, "global", std::string("k6"), "garden kettle zebra", "facts", false));
        }},
       {"an entry forgotten",
        [&] { ASSERT_TRUE(forget_memory_entries(owner, {.key = "k9"}, "dev", SystemClock::instance())); }},
