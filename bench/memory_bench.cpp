@@ -84,6 +84,27 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Wall-clock and processor times of a series of turn recalls.
+struct RecallTimes {
+  std::vector<double> wall, processor;
+
+  void time(const sivo::db::MemoryAccess& m, const std::string& message, bool personal,
+            sivo::db::MemoryTermCounting counting) {
+    const auto start = BenchClock::now();
+    const double cpu_start = thread_cpu_ms();
+    (void)sivo::db::recall_memory_for_turn(m, false, 0, message, personal, counting);
+    processor.push_back(thread_cpu_ms() - cpu_start);
+    wall.push_back(elapsed_ms(start));
+  }
+  void print(const std::string& label) const {
+    const Figures r = percentiles(wall);
+    const Figures c = percentiles(processor);
+    std::printf(
+        "recall_memory_for_turn (%s): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 %.1f ms)\n",
+        label.c_str(), r.p50_ms, r.p99_ms, c.p50_ms, c.p99_ms);
+  }
+};
+
 // Checkpoints the log as the node does (background/wal_checkpoints): off the writer, once a
 // commit leaves 1,000 frames or more, so no timed call pays for copying the log back.
 class CheckpointThread {
@@ -288,47 +309,26 @@ int main() {
   for (const Mode& mode : modes)
     for (MemoryTermCounting counting : {MemoryTermCounting::Indexed, MemoryTermCounting::Scan}) {
       const sivo::db::MemoryAccess m{db, nullptr, mode.env};
-      std::vector<double> recalls, processor;
+      RecallTimes times;
       const int rounds = counting == MemoryTermCounting::Indexed ? 40 : 2;
       for (int round = 0; round < rounds; ++round)
-        for (size_t i = 0; i < messages.size(); ++i) {
-          const auto start = BenchClock::now();
-          const double cpu_start = thread_cpu_ms();
-          (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0, counting);
-          processor.push_back(thread_cpu_ms() - cpu_start);
-          recalls.push_back(elapsed_ms(start));
-        }
-      const Figures r = percentiles(recalls);
-      const Figures c = percentiles(processor);
-      std::printf(
-          "recall_memory_for_turn (%s, %s counts): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 "
-          "%.1f ms)\n",
-          mode.name, counting == MemoryTermCounting::Indexed ? "indexed" : "scanned", r.p50_ms, r.p99_ms,
-          c.p50_ms, c.p99_ms);
+        for (size_t i = 0; i < messages.size(); ++i) times.time(m, messages[i], i % 2 == 0, counting);
+      times.print(std::string(mode.name) + ", " +
+                  (counting == MemoryTermCounting::Indexed ? "indexed" : "scanned") + " counts");
     }
 
   // A recall right after a save: the rows kept from the last recall no longer hold, so the
   // searches read and prepare the newest rows again (the first turn after "remember that...").
   for (const Mode& mode : modes) {
     const sivo::db::MemoryAccess m{db, nullptr, mode.env};
-    std::vector<double> recalls, processor;
+    RecallTimes times;
     for (int round = 0; round < 40; ++round) {
       (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts",
                                         false);
       const size_t i = static_cast<size_t>(round) % messages.size();
-      const auto start = BenchClock::now();
-      const double cpu_start = thread_cpu_ms();
-      (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0,
-                                             MemoryTermCounting::Indexed);
-      processor.push_back(thread_cpu_ms() - cpu_start);
-      recalls.push_back(elapsed_ms(start));
+      times.time(m, messages[i], i % 2 == 0, MemoryTermCounting::Indexed);
     }
-    const Figures r = percentiles(recalls);
-    const Figures c = percentiles(processor);
-    std::printf(
-        "recall_memory_for_turn after a save (%s): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 "
-        "%.1f ms)\n",
-        mode.name, r.p50_ms, r.p99_ms, c.p50_ms, c.p99_ms);
+    times.print(std::string("after a save, ") + mode.name);
   }
 
   {

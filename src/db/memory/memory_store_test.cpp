@@ -457,17 +457,20 @@ std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t acco
   return out;
 }
 
+// Entries of three words out of twelve, each word in about a quarter of them.
+std::string three_word_note(int i) {
+  static constexpr const char* kWords[] = {"violin", "garden",  "kettle", "lantern", "pepper",  "meadow",
+                                           "river",  "pottery", "friday", "tuesday", "harbour", "copper"};
+  return std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " + kWords[(i * 7 + 3) % 12] +
+         " note " + std::to_string(i % 9);
+}
+
 TEST(MemoryEmbeddingSearch, KeptVectorsGiveThePlainSearchThroughRewritesDeletionsAndAccounts) {
   testing::TwoAccountDb two;
   MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "1"}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
   const MemoryAccess owner{*two.db, &two.owner, &env};
   const MemoryAccess other{*two.db, &two.other, &env};
-  static constexpr const char* kWords[] = {"violin", "garden",  "kettle", "lantern", "pepper",  "meadow",
-                                           "river",  "pottery", "friday", "tuesday", "harbour", "copper"};
-  auto sentence = [](int i) {
-    return std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " + kWords[(i * 7 + 3) % 12] +
-           " note " + std::to_string(i % 9);
-  };
+  auto sentence = three_word_note;
   // Many entries stored in the same second: the order of equal scores is part of the answer.
   for (int i = 0; i < 90; ++i) {
     ASSERT_TRUE(
@@ -524,8 +527,6 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
   MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "1"}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
   const MemoryAccess owner{*two.db, &two.owner, &env};
   const MemoryAccess other{*two.db, &two.other, &env};
-  static constexpr const char* kWords[] = {"violin", "garden",  "kettle", "lantern", "pepper",  "meadow",
-                                           "river",  "pottery", "friday", "tuesday", "harbour", "copper"};
   constexpr int kEntries = 2600;
   {
     auto writer = two.db->lock_database_connection();
@@ -539,8 +540,7 @@ TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
       insert->reset();
       insert->bind(1, two.owner.account_id)
           .bind(2, "k" + std::to_string(i))
-          .bind(3, std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " +
-                       kWords[(i * 7 + 3) % 12] + " note " + std::to_string(i % 9))
+          .bind(3, three_word_note(i))
           .bind(4, i % 3 == 0 ? "lessons" : "facts")
           .bind(5, static_cast<int64_t>(i % 97 == 0))
           .bind(6, "-" + std::to_string(i / 3) + " minutes");
