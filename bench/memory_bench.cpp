@@ -1,21 +1,26 @@
 // Memory store figures at 100,000 memories of one account: the save (embeddings off and with the
 // hashing scheme), the turn recall on typical chat messages (embeddings off and with the hashing
 // scheme), the embedding backfill rate of the hashing scheme and the start-up consolidation. Prints
-// p50/p99 of each; figures for the notes, never a pass/fail test. When sivo-embed and its model are
-// found (SIVO_EMBED_BIN and SIVO_TINY_EMBED_MODEL, else where scripts/setup puts them), a sample of
-// saves, backfills and recalls through the embedding program as well: one process per text.
+// p50/p99 of each; figures for the notes, never a pass/fail test. Recalls in a row reuse the rows
+// the last one read; a recall right after a save reads them again and is timed apart. When
+// sivo-embed and its model are found (SIVO_EMBED_BIN and SIVO_TINY_EMBED_MODEL, else where
+// scripts/setup puts them), a sample of saves, backfills and recalls through the embedding
+// program as well: one process per text.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -79,6 +84,72 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Wall-clock and processor times of a series of turn recalls.
+struct RecallTimes {
+  std::vector<double> wall, processor;
+
+  void time(const sivo::db::MemoryAccess& m, const std::string& message, bool personal,
+            sivo::db::MemoryTermCounting counting) {
+    const auto start = BenchClock::now();
+    const double cpu_start = thread_cpu_ms();
+    (void)sivo::db::recall_memory_for_turn(m, false, 0, message, personal, counting);
+    processor.push_back(thread_cpu_ms() - cpu_start);
+    wall.push_back(elapsed_ms(start));
+  }
+  void print(const std::string& label) const {
+    const Figures r = percentiles(wall);
+    const Figures c = percentiles(processor);
+    std::printf(
+        "recall_memory_for_turn (%s): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 %.1f ms)\n",
+        label.c_str(), r.p50_ms, r.p99_ms, c.p50_ms, c.p99_ms);
+  }
+};
+
+// Checkpoints the log as the node does (background/wal_checkpoints): off the writer, once a
+// commit leaves 1,000 frames or more, so no timed call pays for copying the log back.
+class CheckpointThread {
+ public:
+  explicit CheckpointThread(sivo::db::Database& db) : db_(db) {
+    db_.set_wal_commit_listener([this](int frames) {
+      if (frames < sivo::db::kWalCheckpointFrames) return;
+      {
+        std::lock_guard lock(mutex_);
+        due_ = true;
+      }
+      wake_.notify_one();
+    });
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (true) {
+        wake_.wait(lock, [this] { return due_ || stop_; });
+        if (stop_) return;
+        due_ = false;
+        lock.unlock();
+        (void)db_.checkpoint_wal_passive(false);
+        lock.lock();
+      }
+    });
+  }
+  ~CheckpointThread() {
+    db_.set_wal_commit_listener({});
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  CheckpointThread(const CheckpointThread&) = delete;
+  CheckpointThread& operator=(const CheckpointThread&) = delete;
+
+ private:
+  sivo::db::Database& db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // The embedding program and its model, when this machine has them.
@@ -106,6 +177,7 @@ int main() {
     return 1;
   }
   sivo::db::Database& db = **opened;
+  std::optional<CheckpointThread> checkpoints(std::in_place, db);
   (void)sivo::db::get_or_create_user_id(db, "owner");
   std::mt19937 rng(7);
   {
@@ -189,7 +261,8 @@ int main() {
     std::vector<double> saves;
     for (int i = 0; i < 20; ++i) {
       const auto start = BenchClock::now();
-      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts", false);
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts",
+                                        false);
       saves.push_back(elapsed_ms(start));
     }
     const Figures s = percentiles(saves);
@@ -207,7 +280,8 @@ int main() {
       }
     }
     const auto start = BenchClock::now();
-    for (const auto& [id, kv] : rows) sivo::db::insert_memory_embedding(m, 1, "global", id, kv.first, kv.second);
+    for (const auto& [id, kv] : rows)
+      sivo::db::insert_memory_embedding(m, 1, "global", id, kv.first, kv.second);
     const double ms = elapsed_ms(start);
     std::printf("backfill (sivo-embed): %zu rows in %.0f ms, %.1f rows/s\n", rows.size(), ms,
                 static_cast<double>(rows.size()) / (ms / 1000.0));
@@ -219,7 +293,8 @@ int main() {
       recalls.push_back(elapsed_ms(t));
     }
     const Figures r = percentiles(recalls);
-    std::printf("recall_memory_for_turn (sivo-embed, 10 recalls): p50 %.1f ms, p99 %.1f ms\n", r.p50_ms, r.p99_ms);
+    std::printf("recall_memory_for_turn (sivo-embed, 10 recalls): p50 %.1f ms, p99 %.1f ms\n", r.p50_ms,
+                r.p99_ms);
   } else {
     std::printf("sivo-embed: not found, its figures are skipped (run scripts/setup)\n");
   }
@@ -234,24 +309,27 @@ int main() {
   for (const Mode& mode : modes)
     for (MemoryTermCounting counting : {MemoryTermCounting::Indexed, MemoryTermCounting::Scan}) {
       const sivo::db::MemoryAccess m{db, nullptr, mode.env};
-      std::vector<double> recalls, processor;
+      RecallTimes times;
       const int rounds = counting == MemoryTermCounting::Indexed ? 40 : 2;
       for (int round = 0; round < rounds; ++round)
-        for (size_t i = 0; i < messages.size(); ++i) {
-          const auto start = BenchClock::now();
-          const double cpu_start = thread_cpu_ms();
-          (void)sivo::db::recall_memory_for_turn(m, false, 0, messages[i], i % 2 == 0, counting);
-          processor.push_back(thread_cpu_ms() - cpu_start);
-          recalls.push_back(elapsed_ms(start));
-        }
-      const Figures r = percentiles(recalls);
-      const Figures c = percentiles(processor);
-      std::printf(
-          "recall_memory_for_turn (%s, %s counts): p50 %.1f ms, p99 %.1f ms (processor time p50 %.1f ms, p99 "
-          "%.1f ms)\n",
-          mode.name, counting == MemoryTermCounting::Indexed ? "indexed" : "scanned", r.p50_ms, r.p99_ms,
-          c.p50_ms, c.p99_ms);
+        for (size_t i = 0; i < messages.size(); ++i) times.time(m, messages[i], i % 2 == 0, counting);
+      times.print(std::string(mode.name) + ", " +
+                  (counting == MemoryTermCounting::Indexed ? "indexed" : "scanned") + " counts");
     }
+
+  // A recall right after a save: the rows kept from the last recall no longer hold, so the
+  // searches read and prepare the newest rows again (the first turn after "remember that...").
+  for (const Mode& mode : modes) {
+    const sivo::db::MemoryAccess m{db, nullptr, mode.env};
+    RecallTimes times;
+    for (int round = 0; round < 40; ++round) {
+      (void)sivo::db::save_memory_entry(m, 1, "global", std::nullopt, bench_sentence(rng, 12), "facts",
+                                        false);
+      const size_t i = static_cast<size_t>(round) % messages.size();
+      times.time(m, messages[i], i % 2 == 0, MemoryTermCounting::Indexed);
+    }
+    times.print(std::string("after a save, ") + mode.name);
+  }
 
   {
     const auto start = BenchClock::now();
@@ -259,6 +337,7 @@ int main() {
     std::printf("consolidation: %.0f ms (%d shared-term edges, %d typed edges)\n", elapsed_ms(start),
                 counts.shared_term_edges, counts.typed_edges);
   }
+  checkpoints.reset();
   opened->reset();
   fs::remove_all(folder);
   return 0;

@@ -63,9 +63,9 @@ struct MemoryRecallCache {
   // The rows every search of the recall reads (same account, statement and scopes), read once;
   // `*_source` names the statement and parameters they came from.
   std::string candidates_source;
-  std::optional<std::vector<MemoryCandidate>> candidates;
+  std::shared_ptr<const std::vector<MemoryCandidate>> candidates;
   std::string vectors_source;
-  std::optional<std::vector<MemoryVectorRow>> vectors;
+  std::shared_ptr<const std::vector<MemoryVectorRow>> vectors;
   std::optional<int64_t> trusted_total;
   std::unordered_map<std::string, bool> common_terms;
   struct Row {
@@ -73,7 +73,9 @@ struct MemoryRecallCache {
     bool terms_ready = false;  // `terms` holds the key's, then the value's terms
     std::vector<std::string> terms;
   };
-  std::unordered_map<int64_t, Row> rows;
+  using Rows = std::unordered_map<int64_t, Row>;
+  // Shared with the copy the writer connection keeps for the next recall.
+  std::shared_ptr<Rows> rows;
 };
 
 // The word score of an entry: phrase, term, nearness and shared-term points; 0 or less is 0; a

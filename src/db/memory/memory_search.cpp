@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,7 +84,8 @@ MemoryHits score_candidates(const std::vector<MemoryCandidate>& rows, std::strin
     MemoryRecallCache::Row* prepared = &scratch;
     bool known = false;
     if (cache) {
-      auto [slot, inserted] = cache->rows.try_emplace(c.id);
+      if (!cache->rows) cache->rows = std::make_shared<MemoryRecallCache::Rows>();
+      auto [slot, inserted] = cache->rows->try_emplace(c.id);
       prepared = &slot->second;
       known = !inserted;
     }
@@ -133,6 +135,257 @@ Result<MemoryHits> scan_word_hits(Statement& read, std::string_view query,
   return score_candidates(*rows, query, terms, columns);
 }
 
+// The newest rows a chat search scores; the statement's LIMIT.
+constexpr size_t kCandidateRows = 2500;
+
+// Rows the recall searches read, kept on the writer connection from one recall to the next: the
+// chat search's candidate rows with their lower-cased texts, and the embedding search's vector
+// rows, so a turn does not read and prepare 2,500 rows of each again when nothing among them
+// changed. Temporary triggers of this connection note each memory row it writes and any change
+// to the sections or the stored vectors; the next recall reads the noted rows again and patches
+// them in where their place in the order stays the same, and reads every row afresh otherwise,
+// or when another connection committed, the schema changed or a transaction is open.
+struct WrittenRows {
+  std::vector<int64_t> ids;
+  bool overflow = false;  // too many writes, or a change the ids do not tell: read everything again
+
+  void note(int64_t id) {
+    if (ids.size() < 256)
+      ids.push_back(id);
+    else
+      overflow = true;
+  }
+  void clear() {
+    ids.clear();
+    overflow = false;
+  }
+  // The noted ids, each once.
+  const std::vector<int64_t>& distinct() {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+};
+
+struct KeptStamp {
+  int64_t data_version = -1, schema_version = -1;
+  bool operator==(const KeptStamp&) const = default;
+};
+
+struct KeptCandidates {
+  std::string source;
+  KeptStamp stamp;
+  std::shared_ptr<std::vector<MemoryCandidate>> rows;
+  std::shared_ptr<MemoryRecallCache::Rows> prepared;
+  WrittenRows written;
+
+  void forget() {
+    source.clear();
+    rows.reset();
+    prepared.reset();
+    written.clear();
+  }
+};
+
+struct KeptVectors {
+  std::string source;
+  KeptStamp stamp;
+  std::shared_ptr<std::vector<MemoryVectorRow>> rows;
+  std::string last_updated_at;  // the stored vector's date of the last row
+  WrittenRows written;
+
+  void forget() {
+    source.clear();
+    rows.reset();
+    last_updated_at.clear();
+    written.clear();
+  }
+};
+
+struct KeptRecallRows {
+  bool functions = false;  // registered once: SQLite refuses to redefine them while statements run
+  bool watching_entries = false, watching_vectors = false;
+  int64_t watched_schema = -1;
+  KeptCandidates candidates;
+  KeptVectors vectors;
+};
+
+ConnectionState<KeptRecallRows>& kept_recall_rows() {
+  static ConnectionState<KeptRecallRows> state("sivo_memory_kept_recall_rows");
+  return state;
+}
+
+// Called by the triggers with the written memory row's id, or with no argument for a change of
+// the sections.
+void note_memory_write(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* kept = static_cast<KeptRecallRows*>(sqlite3_user_data(context));
+  if (argc == 1 && sqlite3_value_type(argv[0]) == SQLITE_INTEGER) {
+    kept->candidates.written.note(sqlite3_value_int64(argv[0]));
+    kept->vectors.written.note(sqlite3_value_int64(argv[0]));
+  } else {
+    kept->candidates.written.overflow = true;
+    kept->vectors.written.overflow = true;
+  }
+  sqlite3_result_null(context);
+}
+
+// Called by the triggers of the stored vectors.
+void note_vector_write(sqlite3_context* context, int, sqlite3_value**) {
+  static_cast<KeptRecallRows*>(sqlite3_user_data(context))->vectors.written.overflow = true;
+  sqlite3_result_null(context);
+}
+
+// Puts the triggers in place (once per schema: a table dropped and made again takes its
+// temporary triggers with it); false when they cannot be.
+bool watch_memory_writes(ConnectionGuard& writer, KeptRecallRows& kept, int64_t schema_version,
+                         bool vectors) {
+  if (schema_version != kept.watched_schema) {
+    kept.watching_entries = kept.watching_vectors = false;
+    kept.watched_schema = schema_version;
+  }
+  if (!kept.functions) {
+    if (sqlite3_create_function_v2(writer.get(), "sivo_note_memory_write", -1, SQLITE_UTF8, &kept,
+                                   &note_memory_write, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(writer.get(), "sivo_note_vector_write", 0, SQLITE_UTF8, &kept,
+                                   &note_vector_write, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+    kept.functions = true;
+  }
+  if (!kept.watching_entries) {
+    static constexpr const char* kTriggers =
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_insert AFTER INSERT ON main.memory BEGIN SELECT "
+        "sivo_note_memory_write(NEW.id); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_update AFTER UPDATE ON main.memory BEGIN SELECT "
+        "sivo_note_memory_write(OLD.id), sivo_note_memory_write(NEW.id); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_memory_delete AFTER DELETE ON main.memory BEGIN SELECT "
+        "sivo_note_memory_write(OLD.id); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_sections_insert AFTER INSERT ON main.memory_sections "
+        "BEGIN SELECT sivo_note_memory_write(); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_sections_update AFTER UPDATE ON main.memory_sections "
+        "BEGIN SELECT sivo_note_memory_write(); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_sections_delete AFTER DELETE ON main.memory_sections "
+        "BEGIN SELECT sivo_note_memory_write(); END;";
+    if (sqlite3_exec(writer.get(), kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    kept.watching_entries = true;
+  }
+  if (vectors && !kept.watching_vectors) {
+    static constexpr const char* kTriggers =
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_insert AFTER INSERT ON main.memory_embeddings "
+        "BEGIN SELECT sivo_note_vector_write(); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_update AFTER UPDATE ON main.memory_embeddings "
+        "BEGIN SELECT sivo_note_vector_write(); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS sivo_kept_vectors_delete AFTER DELETE ON main.memory_embeddings "
+        "BEGIN SELECT sivo_note_vector_write(); END;";
+    if (sqlite3_exec(writer.get(), kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    kept.watching_vectors = true;
+  }
+  return true;
+}
+
+std::optional<int64_t> pragma_number(ConnectionGuard& writer, std::string_view pragma) {
+  auto read = Statement::prepare_cached(writer, pragma);
+  if (!read) return std::nullopt;
+  auto row = read->step();
+  std::optional<int64_t> value;
+  if (row && *row) value = read->column_int64(0);
+  read->reset();
+  return value;
+}
+
+// What the kept rows are checked against, with the triggers in place; nothing when rows read now
+// must not be kept (no triggers, or a transaction open that may yet be rolled back).
+std::optional<KeptStamp> keepable_stamp(ConnectionGuard& writer, KeptRecallRows& kept, bool vectors) {
+  const auto data_version = pragma_number(writer, "PRAGMA data_version");
+  const auto schema_before = pragma_number(writer, "PRAGMA main.schema_version");
+  if (!data_version || !schema_before || !watch_memory_writes(writer, kept, *schema_before, vectors))
+    return std::nullopt;
+  const auto schema_version = pragma_number(writer, "PRAGMA main.schema_version");
+  if (schema_version != schema_before || sqlite3_get_autocommit(writer.get()) == 0) return std::nullopt;
+  return KeptStamp{*data_version, *schema_version};
+}
+
+// Reads the rows the connection wrote since the copy was kept and patches them in; false when a
+// written row moved in the order, entered or left the kept rows, or could not be read.
+bool patch_kept_candidates(ConnectionGuard& writer, KeptCandidates& kept, const std::string& one_row_sql,
+                           int64_t account, const MemoryScopeFilter& filter) {
+  if (kept.written.overflow) return false;
+  if (kept.written.ids.empty()) return true;
+  auto one = Statement::prepare_cached(writer, one_row_sql);
+  if (!one) return false;
+  // A copy still held by a recall in progress stays as that recall read it.
+  if (kept.rows.use_count() > 1) kept.rows = std::make_shared<std::vector<MemoryCandidate>>(*kept.rows);
+  if (kept.prepared && kept.prepared.use_count() > 1)
+    kept.prepared = std::make_shared<MemoryRecallCache::Rows>(*kept.prepared);
+  std::vector<MemoryCandidate>& rows = *kept.rows;
+  for (int64_t id : kept.written.distinct()) {
+    one->reset();
+    one->bind(1, account).bind(2, id);
+    filter.bind(*one);
+    auto fresh = read_candidates(*one, {});
+    one->reset();
+    if (!fresh) return false;
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const MemoryCandidate& c) { return c.id == id; });
+    if (at != rows.end()) {
+      if (fresh->empty() || (*fresh)[0].pinned != at->pinned || (*fresh)[0].updated_at != at->updated_at)
+        return false;
+      if ((*fresh)[0].key != at->key || (*fresh)[0].value != at->value)
+        if (kept.prepared) kept.prepared->erase(id);
+      *at = std::move((*fresh)[0]);
+      continue;
+    }
+    if (fresh->empty()) continue;
+    // A row outside the kept ones stays outside only when it comes strictly after the last.
+    if (rows.size() < kCandidateRows) return false;
+    const MemoryCandidate& last = rows.back();
+    const MemoryCandidate& row = (*fresh)[0];
+    if (!(row.pinned < last.pinned || (row.pinned == last.pinned && row.updated_at < last.updated_at)))
+      return false;
+  }
+  kept.written.clear();
+  return true;
+}
+
+// The chat search's candidate rows: the kept copy when it still holds what the statement gives,
+// else read afresh (and kept when a recall's cache asks for them).
+Result<std::shared_ptr<const std::vector<MemoryCandidate>>> chat_candidates(
+    ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql,
+    const std::string& source, int64_t account, const MemoryScopeFilter& filter, MemoryRecallCache* cache) {
+  auto read_all = [&]() -> Result<std::shared_ptr<std::vector<MemoryCandidate>>> {
+    auto read = Statement::prepare_cached(writer, sql);
+    if (!read) return fail(read.error().message);
+    read->bind(1, account);
+    filter.bind(*read);
+    auto rows = read_candidates(*read, {});
+    read->reset();
+    if (!rows) return fail(rows.error().message);
+    return std::make_shared<std::vector<MemoryCandidate>>(std::move(*rows));
+  };
+  if (!cache) {
+    auto rows = read_all();
+    if (!rows) return fail(rows.error().message);
+    return std::shared_ptr<const std::vector<MemoryCandidate>>(std::move(*rows));
+  }
+  KeptRecallRows& all = kept_recall_rows().of(writer);
+  KeptCandidates& kept = all.candidates;
+  const std::optional<KeptStamp> stamp = keepable_stamp(writer, all, false);
+  if (stamp && kept.rows && kept.source == source && kept.stamp == *stamp &&
+      patch_kept_candidates(writer, kept, one_row_sql, account, filter)) {
+    if (!kept.prepared) kept.prepared = std::make_shared<MemoryRecallCache::Rows>();
+    cache->rows = kept.prepared;
+    return std::shared_ptr<const std::vector<MemoryCandidate>>(kept.rows);
+  }
+  kept.forget();
+  auto rows = read_all();
+  if (!rows) return fail(rows.error().message);
+  if (!stamp) return std::shared_ptr<const std::vector<MemoryCandidate>>(std::move(*rows));
+  kept.rows = std::move(*rows);
+  kept.source = source;
+  kept.stamp = *stamp;
+  kept.prepared = std::make_shared<MemoryRecallCache::Rows>();
+  cache->rows = kept.prepared;
+  return std::shared_ptr<const std::vector<MemoryCandidate>>(kept.rows);
+}
+
 // Vectors decoded from memory_embeddings, kept per writer connection across searches, with what
 // identifies the stored row they came from.
 struct DecodedVector {
@@ -153,6 +406,110 @@ std::optional<MemoryEmbedding> query_embedding(const MemoryAccess& m, std::strin
 
 void keep_first(MemoryHits& hits, size_t n) {
   if (hits.size() > n) hits.resize(n);
+}
+
+// Reads the vector rows of an embedding search: id, pin and the vector, decoded once per stored
+// text and shared; `last_updated_at` gets the stored date of the last row.
+std::shared_ptr<std::vector<MemoryVectorRow>> read_vector_rows(ConnectionGuard& writer,
+                                                               const std::string& sql,
+                                                               const std::string& model_id,
+                                                               const std::function<void(Statement&)>& bind,
+                                                               std::string& last_updated_at) {
+  auto read = Statement::prepare(writer.get(), sql);
+  if (!read) return nullptr;
+  bind(*read);
+  DecodedVectors& decoded = decoded_vectors().of(writer);
+  if (decoded.size() > kDecodedVectorsKept) decoded.clear();
+  auto blob =
+      Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
+  auto rows = std::make_shared<std::vector<MemoryVectorRow>>();
+  last_updated_at.clear();
+  while (true) {
+    auto row = read->step();
+    if (!row || !*row) break;
+    // A vector decoded earlier is used again while its row still holds the same text under the
+    // same model; otherwise the stored bytes are read and decoded.
+    const int64_t id = read->column_int64(0);
+    const std::string_view text_hash = read->column_view(2), updated_at = read->column_view(3);
+    auto known = decoded.find(id);
+    if (known == decoded.end() || known->second.model_id != model_id ||
+        known->second.text_hash != text_hash || known->second.updated_at != updated_at) {
+      if (!blob) break;
+      blob->reset();
+      blob->bind(1, id);
+      auto found = blob->step();
+      if (!found || !*found) continue;
+      DecodedVector stamp{model_id, std::string(text_hash), std::string(updated_at), nullptr};
+      if (auto vector = embedding_from_blob(blob->column_blob(0)))
+        stamp.vector = std::make_shared<const std::vector<float>>(std::move(*vector));
+      known = decoded.insert_or_assign(id, std::move(stamp)).first;
+    }
+    if (!known->second.vector) continue;
+    rows->push_back({id, read->column_int64(1) != 0, known->second.vector});
+    last_updated_at = std::string(updated_at);
+  }
+  if (blob) blob->reset();
+  return rows;
+}
+
+// Patches the memory rows the connection wrote into the kept vector rows (a stored vector
+// written reads everything again); false when a written row entered or left them.
+bool patch_kept_vectors(ConnectionGuard& writer, KeptVectors& kept, const std::string& one_row_sql,
+                        const std::function<void(Statement&)>& bind) {
+  if (kept.written.overflow) return false;
+  if (kept.written.ids.empty()) return true;
+  auto one = Statement::prepare_cached(writer, one_row_sql);
+  if (!one) return false;
+  if (kept.rows.use_count() > 1) kept.rows = std::make_shared<std::vector<MemoryVectorRow>>(*kept.rows);
+  std::vector<MemoryVectorRow>& rows = *kept.rows;
+  for (int64_t id : kept.written.distinct()) {
+    one->reset();
+    bind(*one);
+    one->bind(4, id);
+    auto found = one->step();
+    if (!found) return false;
+    const bool qualifies = *found;
+    const bool pinned = qualifies && one->column_int64(1) != 0;
+    const std::string updated_at = qualifies ? std::string(one->column_view(3)) : std::string();
+    one->reset();
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const MemoryVectorRow& r) { return r.id == id; });
+    if (at != rows.end()) {
+      if (!qualifies) return false;
+      at->pinned = pinned;
+      continue;
+    }
+    if (!qualifies) continue;
+    // The order is the stored vector's date, then the row id, newest first.
+    if (rows.size() < kCandidateRows) return false;
+    if (!(updated_at < kept.last_updated_at || (updated_at == kept.last_updated_at && id < rows.back().id)))
+      return false;
+  }
+  kept.written.clear();
+  return true;
+}
+
+// The vector rows of an embedding search, from the kept copy when it still holds what the
+// statement gives.
+std::shared_ptr<const std::vector<MemoryVectorRow>> vector_rows(
+    ConnectionGuard& writer, const std::string& sql, const std::string& one_row_sql,
+    const std::string& source, const std::string& model_id, const std::function<void(Statement&)>& bind,
+    bool keep) {
+  std::string last_updated_at;
+  if (!keep) return read_vector_rows(writer, sql, model_id, bind, last_updated_at);
+  KeptRecallRows& all = kept_recall_rows().of(writer);
+  KeptVectors& kept = all.vectors;
+  const std::optional<KeptStamp> stamp = keepable_stamp(writer, all, true);
+  if (stamp && kept.rows && kept.source == source && kept.stamp == *stamp &&
+      patch_kept_vectors(writer, kept, one_row_sql, bind))
+    return kept.rows;
+  kept.forget();
+  auto rows = read_vector_rows(writer, sql, model_id, bind, last_updated_at);
+  if (!rows || !stamp) return rows;
+  kept.rows = rows;
+  kept.source = source;
+  kept.stamp = *stamp;
+  kept.last_updated_at = std::move(last_updated_at);
+  return rows;
 }
 
 }  // namespace
@@ -187,61 +544,36 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   MemoryHits hits;
   if (!query || query->vector.size() != kEmbeddingDim) return hits;
   const std::string trimmed_agent = agent ? std::string(text::trim(*agent)) : std::string();
-  std::string sql =
-      "SELECT m.id, m.pinned, e.text_hash, e.updated_at\n"
+  std::string from_where =
       "FROM memory_embeddings e\n"
       "JOIN memory m ON m.id = e.memory_id\n";
-  if (!filter.empty()) sql += " LEFT JOIN memory_sections s ON s.id = m.section_id\n";
+  if (!filter.empty()) from_where += " LEFT JOIN memory_sections s ON s.id = m.section_id\n";
   // Demoted entries (trust 30 or less) stay out of meaning-based hits as they do of word hits.
-  sql += "WHERE e.user_id = ?1 AND m.user_id = ?1 AND e.model_id = ?2 AND m.trust > 30";
-  if (!trimmed_agent.empty()) sql += " AND (m.agent_id = ?3 OR m.agent_id = 'global')";
-  sql += filter.sql;
+  from_where += "WHERE e.user_id = ?1 AND m.user_id = ?1 AND e.model_id = ?2 AND m.trust > 30";
+  if (!trimmed_agent.empty()) from_where += " AND (m.agent_id = ?3 OR m.agent_id = 'global')";
+  from_where += filter.sql;
+  const std::string columns = "SELECT m.id, m.pinned, e.text_hash, e.updated_at\n";
   // Entries stored in the same second come newest row first.
-  sql += "\nORDER BY e.updated_at DESC, e.memory_id DESC LIMIT 2500";
+  const std::string sql = columns + from_where + "\nORDER BY e.updated_at DESC, e.memory_id DESC LIMIT " +
+                          std::to_string(kCandidateRows);
   const std::string source = sql + '\n' + std::to_string(account_id) + '\n' + query->model_id + '\n' +
                              trimmed_agent + '\n' + filter.scopes_json + '\n' + filter.agents_json;
-  std::vector<MemoryVectorRow> read_rows;
-  const std::vector<MemoryVectorRow>* rows = &read_rows;
+  auto bind = [&](Statement& read) {
+    read.bind(1, account_id).bind(2, std::string_view(query->model_id));
+    if (!trimmed_agent.empty()) read.bind(3, std::string_view(trimmed_agent));
+    filter.bind(read);
+  };
+  std::shared_ptr<const std::vector<MemoryVectorRow>> rows;
   if (cache && cache->vectors && cache->vectors_source == source) {
-    rows = &*cache->vectors;
+    rows = cache->vectors;
   } else {
     ensure_memory_embeddings_table(writer);
-    auto read = Statement::prepare(writer.get(), sql);
-    if (!read) return hits;
-    read->bind(1, account_id).bind(2, std::string_view(query->model_id));
-    if (!trimmed_agent.empty()) read->bind(3, std::string_view(trimmed_agent));
-    filter.bind(*read);
-    DecodedVectors& decoded = decoded_vectors().of(writer);
-    if (decoded.size() > kDecodedVectorsKept) decoded.clear();
-    auto blob =
-        Statement::prepare_cached(writer, "SELECT embedding FROM memory_embeddings WHERE memory_id = ?1");
-    while (true) {
-      auto row = read->step();
-      if (!row || !*row) break;
-      // A vector decoded earlier is used again while its row still holds the same text under
-      // the same model; otherwise the stored bytes are read and decoded.
-      const int64_t id = read->column_int64(0);
-      const std::string_view text_hash = read->column_view(2), updated_at = read->column_view(3);
-      auto known = decoded.find(id);
-      if (known == decoded.end() || known->second.model_id != query->model_id ||
-          known->second.text_hash != text_hash || known->second.updated_at != updated_at) {
-        if (!blob) break;
-        blob->reset();
-        blob->bind(1, id);
-        auto found = blob->step();
-        if (!found || !*found) continue;
-        DecodedVector stamp{query->model_id, std::string(text_hash), std::string(updated_at), nullptr};
-        if (auto vector = embedding_from_blob(blob->column_blob(0)))
-          stamp.vector = std::make_shared<const std::vector<float>>(std::move(*vector));
-        known = decoded.insert_or_assign(id, std::move(stamp)).first;
-      }
-      if (!known->second.vector) continue;
-      read_rows.push_back({id, read->column_int64(1) != 0, known->second.vector});
-    }
+    rows = vector_rows(writer, sql, columns + from_where + " AND m.id = ?4", source, query->model_id, bind,
+                       cache != nullptr);
+    if (!rows) return hits;
     if (cache) {
       cache->vectors_source = source;
-      cache->vectors = std::move(read_rows);
-      rows = &*cache->vectors;
+      cache->vectors = rows;
     }
   }
   // Scores first; hits are built only for the best 50 (a stable order keeps ties in row order).
@@ -443,34 +775,31 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   MemoryScopeFilter filter = memory_scope_sql_filter(scopes);
   const std::string columns =
       "SELECT m.id, m.key, m.value, m.type, m.pinned, m.updated_at, m.salience, m.last_recalled_at ";
-  const std::string order = " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT 2500";
-  std::string sql;
+  const std::string order =
+      " ORDER BY m.pinned DESC, m.updated_at DESC LIMIT " + std::to_string(kCandidateRows);
+  std::string from_where;
   if (!filter.empty()) {
-    sql = columns +
-          "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND m.trust "
-          "> 30" +
-          filter.sql + order;
-    if (!Statement::prepare(writer->get(), sql)) filter = {};
+    from_where =
+        "FROM memory m LEFT JOIN memory_sections s ON s.id = m.section_id WHERE m.user_id = ?1 AND "
+        "m.trust > 30" +
+        filter.sql;
+    if (!Statement::prepare(writer->get(), columns + from_where + order)) filter = {};
   }
-  if (filter.empty()) sql = columns + "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30" + order;
+  if (filter.empty()) from_where = "FROM memory m WHERE m.user_id = ?1 AND m.trust > 30";
+  const std::string sql = columns + from_where + order;
   const std::string source =
       sql + '\n' + std::to_string(account) + '\n' + filter.scopes_json + '\n' + filter.agents_json;
-  std::vector<MemoryCandidate> read_rows;
-  const std::vector<MemoryCandidate>* rows = &read_rows;
+  std::shared_ptr<const std::vector<MemoryCandidate>> rows;
   if (cache && cache->candidates && cache->candidates_source == source) {
-    rows = &*cache->candidates;
+    rows = cache->candidates;
   } else {
-    auto read = Statement::prepare_cached(*writer, sql);
+    auto read = chat_candidates(*writer, sql, columns + from_where + " AND m.id = ?2", source, account,
+                                filter, cache);
     if (!read) return fail(read.error().message);
-    read->bind(1, account);
-    filter.bind(*read);
-    auto fresh = read_candidates(*read, {});
-    if (!fresh) return fail(fresh.error().message);
-    read_rows = std::move(*fresh);
+    rows = std::move(*read);
     if (cache) {
       cache->candidates_source = source;
-      cache->candidates = std::move(read_rows);
-      rows = &*cache->candidates;
+      cache->candidates = rows;
     }
   }
   MemoryHits hits = score_candidates(*rows, query, terms, {}, cache);

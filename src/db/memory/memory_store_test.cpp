@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -301,7 +302,8 @@ TEST_F(MemoryStoreTest, SharedRecallWorkGivesTheSameHitsAsSearchingAlone) {
         EXPECT_FALSE(alone->empty()) << q;
       }
     }
-  EXPECT_EQ(shared.rows.size(), 40u);
+  ASSERT_TRUE(shared.rows);
+  EXPECT_EQ(shared.rows->size(), 40u);
 }
 
 // The chat search passes over rows that hold none of the query's texts before scoring them; every
@@ -455,17 +457,20 @@ std::vector<PlainEmbeddingHit> plain_embedding_search(Database& db, int64_t acco
   return out;
 }
 
+// Entries of three words out of twelve, each word in about a quarter of them.
+std::string three_word_note(int i) {
+  static constexpr const char* kWords[] = {"violin", "garden",  "kettle", "lantern", "pepper",  "meadow",
+                                           "river",  "pottery", "friday", "tuesday", "harbour", "copper"};
+  return std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " + kWords[(i * 7 + 3) % 12] +
+         " note " + std::to_string(i % 9);
+}
+
 TEST(MemoryEmbeddingSearch, KeptVectorsGiveThePlainSearchThroughRewritesDeletionsAndAccounts) {
   testing::TwoAccountDb two;
   MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "1"}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
   const MemoryAccess owner{*two.db, &two.owner, &env};
   const MemoryAccess other{*two.db, &two.other, &env};
-  static constexpr const char* kWords[] = {"violin", "garden",  "kettle", "lantern", "pepper",  "meadow",
-                                           "river",  "pottery", "friday", "tuesday", "harbour", "copper"};
-  auto sentence = [](int i) {
-    return std::string(kWords[i % 12]) + " " + kWords[(i * 5 + 1) % 12] + " " + kWords[(i * 7 + 3) % 12] +
-           " note " + std::to_string(i % 9);
-  };
+  auto sentence = three_word_note;
   // Many entries stored in the same second: the order of equal scores is part of the answer.
   for (int i = 0; i < 90; ++i) {
     ASSERT_TRUE(
@@ -511,6 +516,142 @@ TEST(MemoryEmbeddingSearch, KeptVectorsGiveThePlainSearchThroughRewritesDeletion
   testing::exec_ok(two.db->lock_database_connection().get(),
                    "UPDATE memory SET trust = 20 WHERE key IN ('k5', 'k6')");
   check_all("after rewrites");
+}
+
+// The chat search's rows and vectors are kept on the connection from one recall to the next;
+// after every kind of write the recall must still give what a fresh read of the rows gives.
+// More entries than a search reads, with dates shared by three entries each, so the cut at the
+// newest 2,500 and the order of equal dates are part of the answer.
+TEST(MemoryKeptRecallRows, EveryKindOfWriteGivesWhatAFreshReadGives) {
+  testing::TwoAccountDb two;
+  MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "1"}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
+  const MemoryAccess owner{*two.db, &two.owner, &env};
+  const MemoryAccess other{*two.db, &two.other, &env};
+  constexpr int kEntries = 2600;
+  {
+    auto writer = two.db->lock_database_connection();
+    testing::exec_ok(writer.get(), "BEGIN");
+    auto insert =
+        Statement::prepare(writer.get(),
+                           "INSERT INTO memory (user_id, key, value, type, pinned, updated_at) VALUES "
+                           "(?1, ?2, ?3, ?4, ?5, datetime('2026-06-01 12:00:00', ?6))");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < kEntries; ++i) {
+      insert->reset();
+      insert->bind(1, two.owner.account_id)
+          .bind(2, "k" + std::to_string(i))
+          .bind(3, three_word_note(i))
+          .bind(4, i % 3 == 0 ? "lessons" : "facts")
+          .bind(5, static_cast<int64_t>(i % 97 == 0))
+          .bind(6, "-" + std::to_string(i / 3) + " minutes");
+      ASSERT_TRUE(insert->run());
+    }
+    testing::exec_ok(writer.get(), "COMMIT");
+  }
+  for (int round = 0; round < 20; ++round)
+    if (backfill_memory_embeddings(owner, 500)["pending_backfill"] == 0) break;
+  ASSERT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory_embeddings"), kEntries);
+
+  // Between them the queries reach every entry the writes below touch.
+  const std::vector<std::string> queries = {"violin", "harbour tuesday", "zebra"};
+  const auto scopes = memory_scopes_with_general("sivo");
+  auto check = [&](const std::string& stage) {
+    MemoryRecallCache recall;  // one recall: its searches share the kept rows
+    for (const auto& q : queries) {
+      auto fresh = recall_memories_for_chat(owner, 1, q, scopes);
+      auto kept = recall_memories_for_chat(owner, 1, q, scopes, &recall);
+      ASSERT_TRUE(fresh && kept) << stage;
+      ASSERT_EQ(fresh->size(), kept->size()) << stage << " / " << q;
+      for (size_t i = 0; i < fresh->size(); ++i) {
+        EXPECT_EQ((*fresh)[i]["id"], (*kept)[i]["id"]) << stage << " / " << q << " #" << i;
+        EXPECT_EQ((*fresh)[i]["value"], (*kept)[i]["value"]) << stage << " / " << q << " #" << i;
+        EXPECT_EQ((*fresh)[i]["pinned"], (*kept)[i]["pinned"]) << stage << " / " << q << " #" << i;
+        EXPECT_NEAR((*fresh)[i]["score"].get<double>(), (*kept)[i]["score"].get<double>(), 1e-3)
+            << stage << " / " << q << " #" << i;
+      }
+    }
+  };
+  auto sql = [&](const std::string& statement) {
+    testing::exec_ok(two.db->lock_database_connection().get(), statement);
+  };
+  // The last of the rows a search reads, and the oldest entry, which lies beyond them.
+  const std::string last_kept_date = query_text(
+      *two.db,
+      "SELECT updated_at FROM memory WHERE trust > 30 ORDER BY pinned DESC, updated_at DESC LIMIT 1 "
+      "OFFSET 2499");
+  const int64_t oldest =
+      query_int(*two.db, "SELECT id FROM memory WHERE pinned = 0 ORDER BY updated_at LIMIT 1");
+  const int64_t inside = query_int(*two.db, "SELECT id FROM memory WHERE key = 'k12'");
+  check("first read");
+  check("nothing written");
+
+  struct Write {
+    const char* stage;
+    std::function<void()> write;
+  } writes[] = {
+      {"recalls renew salience",
+       [&] {
+         sql("UPDATE memory SET recall_count = recall_count + 1, salience = 9.0, last_recalled_at = "
+             "datetime('now') WHERE key IN ('k0', 'k1', 'k12', 'k24')");
+       }},
+      {"a value rewritten in place",
+       [&] { sql("UPDATE memory SET value = 'zebra copper' WHERE id = " + std::to_string(inside)); }},
+      {"an entry beyond the cut rewritten",
+       [&] { sql("UPDATE memory SET value = 'zebra violin' WHERE id = " + std::to_string(oldest)); }},
+      {"an entry beyond the cut moved to the last kept date",
+       [&] {
+         sql("UPDATE memory SET updated_at = '" + last_kept_date + "' WHERE id = " + std::to_string(oldest));
+       }},
+      {"an entry pinned", [&] { sql("UPDATE memory SET pinned = 1 WHERE key = 'k1200'"); }},
+      {"an entry demoted", [&] { sql("UPDATE memory SET trust = 20 WHERE key = 'k3'"); }},
+      {"a new entry saved",
+       [&] {
+         ASSERT_TRUE(save_memory_entry(owner, 1, "global", "fresh", "violin copper zebra", "facts", false));
+       }},
+      {"an entry rewritten with its vector",
+       [&] {
+         ASSERT_TRUE(
+             save_memory_entry(owner, 1, "global", std::string("k6"), "garden kettle zebra", "facts", false));
+       }},
+      {"an entry forgotten",
+       [&] { ASSERT_TRUE(forget_memory_entries(owner, {.key = "k9"}, "dev", SystemClock::instance())); }},
+      {"the other account's entries",
+       [&] {
+         ASSERT_TRUE(save_memory_entry(other, 1, "global", "theirs", "violin violin copper", "facts", true));
+       }},
+      {"a rolled-back rewrite",
+       [&] {
+         sql("BEGIN; UPDATE memory SET value = 'lantern only' WHERE key IN ('k0', 'k15'); "
+             "UPDATE memory SET pinned = 1, salience = 11 WHERE key = 'k30'; ROLLBACK;");
+       }},
+      {"an entry filed in another agent's section",
+       [&] {
+         auto section = ensure_memory_section(owner, "builder", "tools", std::nullopt);
+         ASSERT_TRUE(section);
+         sql("UPDATE memory SET agent_id = 'builder', value = 'zebra tuesday' WHERE key = 'k21'");
+         ASSERT_TRUE(set_memory_section(owner, query_int(*two.db, "SELECT id FROM memory WHERE key = 'k21'"),
+                                        *section));
+       }},
+      {"a section renamed to another scope",
+       [&] { sql("UPDATE memory_sections SET scope = 'general' WHERE name = 'tools'"); }},
+      {"a rewrite through another connection",
+       [&] {
+         sqlite3* second = nullptr;
+         ASSERT_EQ(sqlite3_open(two.dir.file("sivora.db").c_str(), &second), SQLITE_OK);
+         sqlite3_busy_timeout(second, 5000);
+         // The sync journal's trigger asks whether a peer's rows are being applied: they are not.
+         sqlite3_create_function_v2(
+             second, "sivo_sync_applying", 0, SQLITE_UTF8, nullptr,
+             [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 0); }, nullptr, nullptr,
+             nullptr);
+         testing::exec_ok(second, "UPDATE memory SET value = 'pepper alone' WHERE key = 'k27'");
+         sqlite3_close(second);
+       }},
+  };
+  for (const Write& w : writes) {
+    w.write();
+    check(w.stage);
+  }
 }
 
 TEST_F(MemoryStoreTest, BackfillEmbedsOnlyTrustedEntriesInBatches) {

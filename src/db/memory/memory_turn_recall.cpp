@@ -16,6 +16,7 @@
 #include "db/memory/memory_search.h"
 #include "db/statement.h"
 #include "db/sync_applying.h"
+#include "db/write_transaction.h"
 
 namespace sivo::db {
 namespace {
@@ -250,6 +251,8 @@ void count_memory_recalls(const MemoryAccess& m, const std::vector<int64_t>& ids
   if (ids.empty()) return;
   const int64_t account = m.current_account();
   auto writer = m.db.lock_database_connection();
+  // One commit for the turn's renewals rather than two per entry.
+  WriteTransaction renewals(writer);
   for (int64_t id : ids) {
     if (auto bump =
             Statement::prepare_cached(writer,
@@ -281,6 +284,7 @@ void count_memory_recalls(const MemoryAccess& m, const std::vector<int64_t>& ids
       (void)renew->run();
     }
   }
+  (void)renewals.commit();
 }
 
 std::vector<std::string> continuity_lines(const MemoryAccess& m, bool has_conversation,
