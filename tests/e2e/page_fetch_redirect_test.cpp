@@ -1,8 +1,9 @@
-// The page fetch route of the built binary following a public page's redirects. The test runs in
-// a network namespace of its own: its loopback device is the only one, and it carries a second
-// address from a documentation range (192.0.2.10), which the node's screen takes for a public
-// host. No packet can leave the namespace. A stand-in page there answers directly or redirects
-// into the machine itself; a second stand-in on 127.0.0.1 records whether anything reached it.
+// The page fetch and knowledge-base address routes of the built binary following a public page's
+// redirects. The test runs in a network namespace of its own: its loopback device is the only one,
+// and it carries a second address from a documentation range (192.0.2.10), which the node's screen
+// takes for a public host. No packet can leave the namespace. A stand-in page there answers
+// directly or redirects into the machine itself; a second stand-in on 127.0.0.1 records whether
+// anything reached it.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -119,8 +120,27 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
               (json{{"error", "Fetching private/internal addresses is not permitted"}}))
         << kIntoTheMachine[n] << ": " << reply->body;
   }
-  // Every redirect was asked for, and none was followed.
-  EXPECT_EQ(outside.requests().size(), kIntoTheMachine.size() + 1);
+  // The knowledge base's address ingestion goes through the same fetcher: the public page is
+  // taken in, and each redirect into the machine is refused with nothing stored.
+  auto owner_json = owner;
+  owner_json.emplace_back("content-type", "application/json");
+  auto ingested = http_send(port, "POST", "/kb/ingest/url", owner_json, json{{"url", page}}.dump(), 20s);
+  ASSERT_TRUE(ingested.has_value());
+  const json taken = json::parse(ingested->body, nullptr, false);
+  EXPECT_NE(taken.value("status", ""), "error") << ingested->body;
+  for (size_t n = 0; n < kIntoTheMachine.size(); ++n) {
+    const std::string start = outside.url("/to?n=" + std::to_string(n));
+    auto refused = http_send(port, "POST", "/kb/ingest/url", owner_json, json{{"url", start}}.dump(), 20s);
+    ASSERT_TRUE(refused.has_value()) << kIntoTheMachine[n];
+    EXPECT_EQ(json::parse(refused->body, nullptr, false).value("status", ""), "error")
+        << kIntoTheMachine[n] << ": " << refused->body;
+  }
+  auto documents = http_request(port, "GET", "/kb/documents", owner, 20s);
+  ASSERT_TRUE(documents.has_value());
+  EXPECT_EQ(json::parse(documents->body, nullptr, false).value("count", -1), 1) << documents->body;
+
+  // Every redirect was asked for (once by each route), and none was followed.
+  EXPECT_EQ(outside.requests().size(), 2 * (kIntoTheMachine.size() + 1));
   EXPECT_TRUE(inside.requests().empty());
 }
 
