@@ -34,9 +34,11 @@ class AsyncHttpStream {
 
  private:
   struct Inbox;
+  struct Wake;
   HttpClient& client_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<CancelToken> cancel_;
+  std::unique_ptr<Wake> wake_;
 };
 
 }  // namespace sivo::http
