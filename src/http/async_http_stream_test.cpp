@@ -51,16 +51,16 @@ asio::awaitable<std::string> whole_body(HttpClient& client, std::string url) {
 // comes later, when the client's loop still holds what the dropped stream shared with it. Nothing
 // of a gone context may be touched then (memory checkers see it), and the client serves on.
 TEST(AsyncHttpStream, ACallerThatLeavesAfterTheHeadTakesItsContextAlongSafely) {
-  sivo::testing::StubHttpServer server([](const sivo::testing::StubRequest& request,
-                                          sivo::testing::StubConnection& c) {
-    if (request.target == "/whole") {
-      c.send_response(200, "text/plain", "all of it");
-      return;
-    }
-    c.send_head(200, "text/plain");
-    std::this_thread::sleep_for(150ms);
-    c.send("a body nobody reads");
-  });
+  sivo::testing::StubHttpServer server(
+      [](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        if (request.target == "/whole") {
+          c.send_response(200, "text/plain", "all of it");
+          return;
+        }
+        c.send_head(200, "text/plain");
+        std::this_thread::sleep_for(150ms);
+        c.send("a body nobody reads");
+      });
   HttpClient client;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(sivo::testing::run_awaitable(head_status_then_leave(client, server.url("/late"))), 200);
