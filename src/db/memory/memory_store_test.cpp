@@ -518,6 +518,37 @@ TEST(MemoryEmbeddingSearch, KeptVectorsGiveThePlainSearchThroughRewritesDeletion
   check_all("after rewrites");
 }
 
+// A store smaller than a search reads: the kept rows of an empty or small store take in the
+// entries saved after them, as a fresh read does, in both embedding modes.
+TEST(MemoryKeptRecallRows, EntriesSavedAfterASmallStoreWasKeptAreRecalled) {
+  for (const char* vectors : {"0", "1"}) {
+    SCOPED_TRACE(vectors);
+    testing::TwoAccountDb two;
+    MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", vectors}, {"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}};
+    const MemoryAccess owner{*two.db, &two.owner, &env};
+    const auto scopes = memory_scopes_with_general("sivo");
+    // The kept read's values beside a fresh read's, for one question.
+    auto compare = [&](const std::string& q, const std::string& stage) {
+      MemoryRecallCache recall;
+      auto kept = recall_memories_for_chat(owner, 1, q, scopes, &recall);
+      auto fresh = recall_memories_for_chat(owner, 1, q, scopes);
+      std::vector<std::string> kept_values, fresh_values;
+      EXPECT_TRUE(kept && fresh) << stage;
+      if (!kept || !fresh) return kept_values;
+      for (const auto& hit : *kept) kept_values.push_back(hit.value("value", ""));
+      for (const auto& hit : *fresh) fresh_values.push_back(hit.value("value", ""));
+      EXPECT_EQ(kept_values, fresh_values) << stage;
+      return kept_values;
+    };
+    EXPECT_TRUE(compare("what is my cat called", "empty").empty());
+    ASSERT_TRUE(save_memory_entry(owner, 1, "global", "cat", "Remembered: my cat is called Tom", "facts", false));
+    EXPECT_EQ(compare("what is my cat called", "one saved").size(), 1u);
+    ASSERT_TRUE(save_memory_entry(owner, 1, "global", "dog", "Remembered: my dog is called Rex", "facts", false));
+    compare("what is my dog called", "two saved");
+    compare("what is my cat called", "two saved, the first asked");
+  }
+}
+
 // The chat search's rows and vectors are kept on the connection from one recall to the next;
 // after every kind of write the recall must still give what a fresh read of the rows gives.
 // More entries than a search reads, with dates shared by three entries each, so the cut at the
