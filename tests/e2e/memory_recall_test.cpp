@@ -19,6 +19,9 @@
 namespace sivo::e2e {
 namespace {
 
+// What the node prints when a turn's recall met the database writer held.
+constexpr const char* kBusySkip = "[Recall] skipped: the memory database was busy";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -94,12 +97,25 @@ TEST_P(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "1")
       << "a negated request stores nothing";
 
-  turn("What is my cat called?");
+  // The chat's recall never waits for the database writer: a turn that meets it held by the
+  // node's own background work goes without memory and says so. Such a turn is asked again; a
+  // recall that ran and missed the fact is not.
+  const auto busy_skips = [&] {
+    const std::string out = node.output();
+    size_t n = 0;
+    for (size_t at = out.find(kBusySkip); at != std::string::npos; at = out.find(kBusySkip, at + 1)) ++n;
+    return n;
+  };
   std::string last;
-  {
+  size_t asked = 2;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const size_t skipped_before = busy_skips();
+    turn("What is my cat called?");
+    ++asked;
     const auto bodies = provider.bodies();
-    ASSERT_EQ(bodies.size(), 3u);
+    ASSERT_EQ(bodies.size(), asked);
     last = bodies.back();
+    if (busy_skips() == skipped_before) break;
   }
   const json request = json::parse(last, nullptr, false);
   ASSERT_TRUE(request.is_object()) << last;
@@ -201,7 +217,8 @@ void memory_recall_exec(const fs::path& db_file, const char* sql) {
 
 // A node whose owner "alex" has made the sub-account "robin"; both signed in.
 struct MemoryTwoAccountNode {
-  explicit MemoryTwoAccountNode(std::map<std::string, std::string> more_env = {}) : more(std::move(more_env)) {}
+  explicit MemoryTwoAccountNode(std::map<std::string, std::string> more_env = {})
+      : more(std::move(more_env)) {}
   void start() {
     node = std::make_unique<NodeProcess>(headless_node_env(data, port, 0, more), work.path());
     ASSERT_TRUE(node->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node->output();
@@ -213,7 +230,8 @@ struct MemoryTwoAccountNode {
                           json{{"username", "robin"}, {"password", "robins phrase 1"}})
                   .second["ok"],
               true);
-    robin = memory_call(port, "POST", "/auth/login", "", json{{"username", "robin"}, {"password", "robins phrase 1"}})
+    robin = memory_call(port, "POST", "/auth/login", "",
+                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
                 .second["token"];
   }
 
@@ -236,8 +254,10 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   const json owner_entries[] = {{{"value", "Flat number is 42"}, {"key", "flat"}, {"pinned", true}},
                                 {{"value", "Restart the router when the lights blink"}, {"type", "lessons"}},
                                 {{"value", "Walked the dog by the river"}, {"type", "episodes"}}};
-  for (const json& e : owner_entries) ASSERT_TRUE(memory_call(port, "POST", "/api/memory", alex, e).second.contains("id"));
-  ASSERT_TRUE(memory_call(port, "POST", "/api/memory", robin, json{{"value", "Robin likes tea"}}).second.contains("id"));
+  for (const json& e : owner_entries)
+    ASSERT_TRUE(memory_call(port, "POST", "/api/memory", alex, e).second.contains("id"));
+  ASSERT_TRUE(memory_call(port, "POST", "/api/memory", robin, json{{"value", "Robin likes tea"}})
+                  .second.contains("id"));
 
   // Statistics count the asking account's entries; episodes count under facts.
   auto stats = memory_call(port, "GET", "/api/memory/stats", alex);
@@ -271,8 +291,9 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_NE(off.second["reason"].get<std::string>().find("`memory_embeddings_enabled`"), std::string::npos);
 
   // The owner's setting switches it on (the switch is read again after five seconds).
-  memory_recall_exec(data / "sivora.db",
-                     "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', '1')");
+  memory_recall_exec(
+      data / "sivora.db",
+      "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', '1')");
   std::this_thread::sleep_for(5200ms);
   auto refused = memory_call(port, "POST", "/api/memory/embeddings/backfill", robin, json{{"batch", 10}});
   EXPECT_EQ(refused.first, 401) << refused.second;
@@ -287,17 +308,19 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_EQ(one.second["memories"], 4);
   EXPECT_EQ(one.second["pending_backfill"], 3);
   // The pinned entry goes first.
-  EXPECT_EQ(memory_recall_rows(data / "sivora.db",
-                               "SELECT m.key || '|' || e.dim FROM memory_embeddings e JOIN memory m ON m.id = "
-                               "e.memory_id")[0],
-            "flat|384");
+  EXPECT_EQ(
+      memory_recall_rows(data / "sivora.db",
+                         "SELECT m.key || '|' || e.dim FROM memory_embeddings e JOIN memory m ON m.id = "
+                         "e.memory_id")[0],
+      "flat|384");
   auto rest = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex);
   EXPECT_EQ(rest.second["embedded_now"], 3) << rest.second;
   EXPECT_EQ(rest.second["pending_backfill"], 0);
   EXPECT_EQ(rest.second["embedded"], 4);
   EXPECT_NE(rest.second["reason"].get<std::string>().find("term-hash"), std::string::npos);
-  auto bad = http_send(port, "POST", "/api/memory/embeddings/backfill",
-                       {{"Authorization", "Bearer " + alex}, {"Content-Type", "application/json"}}, "{not json");
+  auto bad =
+      http_send(port, "POST", "/api/memory/embeddings/backfill",
+                {{"Authorization", "Bearer " + alex}, {"Content-Type", "application/json"}}, "{not json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
@@ -328,7 +351,8 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   auto review = memory_call(port, "GET", "/api/memory/storage/review?limit=0", alex);
   EXPECT_EQ(review.second["proposed"], 1) << review.second;
   EXPECT_EQ(review.second["candidates"], 2);
-  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget", alex).second, (json{{"error", "cut_required"}}));
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget", alex).second,
+            (json{{"error", "cut_required"}}));
   auto dry = memory_call(port, "POST", "/api/memory/storage/forget?everything=yes&apply=TRUE", alex);
   EXPECT_EQ(dry.second["dry"], true) << dry.second;
   EXPECT_EQ(dry.second["matched"], 2);
@@ -351,8 +375,9 @@ TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
 
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", robin, json{{"content", "sneaky"}}).first, 401);
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", robin).first, 401);
-  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox/resolve", robin, json{{"id", 1}, {"keep", true}}).first,
-            401);
+  EXPECT_EQ(
+      memory_call(port, "POST", "/api/memory/inbox/resolve", robin, json{{"id", 1}, {"keep", true}}).first,
+      401);
 
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", alex, json{{"content", "   "}}).second,
             (json{{"error", "content required"}}));
@@ -369,7 +394,8 @@ TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
 
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", "1"}}).second,
             (json{{"error", "id required"}}));
-  auto kept = memory_call(port, "POST", "/api/memory/inbox/resolve", alex, json{{"id", added.second["id"]}, {"keep", true}});
+  auto kept = memory_call(port, "POST", "/api/memory/inbox/resolve", alex,
+                          json{{"id", added.second["id"]}, {"keep", true}});
   ASSERT_EQ(kept.second["ok"], true) << kept.second;
   auto entries = memory_call(port, "GET", "/api/memory", alex);
   ASSERT_EQ(entries.second.size(), 1u) << entries.second;
@@ -386,14 +412,20 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
   const fs::path& data = two.data;
   const std::string& alex = two.alex;
 
-  const json empty = {{"candidates", json::array()}, {"min_wins", 2}, {"max_losses", 0},
-                      {"max_guard_kills", 0}, {"total_entries", 0}};
+  const json empty = {{"candidates", json::array()},
+                      {"min_wins", 2},
+                      {"max_losses", 0},
+                      {"max_guard_kills", 0},
+                      {"total_entries", 0}};
   EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates", alex).second, empty);
 
   // The operator's store as it keeps it under the owner's settings row.
   const json store = {{"learnings",
-                       {{{"id", "two-wins"}, {"task_description", std::string(250, 't')},
-                         {"learned_pattern", "Run the tests first"}, {"wins", 2}, {"last_outcome_at", 10}},
+                       {{{"id", "two-wins"},
+                         {"task_description", std::string(250, 't')},
+                         {"learned_pattern", "Run the tests first"},
+                         {"wins", 2},
+                         {"last_outcome_at", 10}},
                         {{"id", "one-win"}, {"learned_pattern", "x"}, {"wins", 1}},
                         {{"id", "lost"}, {"learned_pattern", "x"}, {"wins", 4}, {"losses", 1}},
                         {{"id", "has-status"}, {"learned_pattern", "x"}, {"wins", 9}, {"status", "promoted"}},
@@ -401,8 +433,8 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
                         {{"id", "five-old"}, {"learned_pattern", "a"}, {"wins", 5}, {"last_outcome_at", 100}},
                         {{"id", "five-new"}, {"learned_pattern", "b"}, {"wins", 5}, {"last_outcome_at", 200}},
                         {{"id", "six"}, {"learned_pattern", "c"}, {"wins", 6}, {"last_outcome_at", 1}}}}};
-  std::string sql = "INSERT INTO settings (user_id, key, value) VALUES (1, 'learning_store_v2', '" + store.dump() +
-                    "')";
+  std::string sql =
+      "INSERT INTO settings (user_id, key, value) VALUES (1, 'learning_store_v2', '" + store.dump() + "')";
   memory_recall_exec(data / "sivora.db", sql.c_str());
 
   auto listed = memory_call(port, "GET", "/api/learning/candidates?min_wins=word", alex);
@@ -415,7 +447,8 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
   EXPECT_EQ(listed.second["candidates"][3]["task"].get<std::string>().size(), 200u);
 
   // The store is the device's: another signed-in account reads the same candidates.
-  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=word", two.robin).second, listed.second);
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=word", two.robin).second,
+            listed.second);
 
   auto loose = memory_call(port, "GET", "/api/learning/candidates?min_wins=1&max_losses=1", alex);
   EXPECT_EQ(loose.second["candidates"].size(), 6u) << loose.second;

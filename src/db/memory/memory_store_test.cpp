@@ -541,9 +541,11 @@ TEST(MemoryKeptRecallRows, EntriesSavedAfterASmallStoreWasKeptAreRecalled) {
       return kept_values;
     };
     EXPECT_TRUE(compare("what is my cat called", "empty").empty());
-    ASSERT_TRUE(save_memory_entry(owner, 1, "global", "cat", "Remembered: my cat is called Tom", "facts", false));
+    ASSERT_TRUE(
+        save_memory_entry(owner, 1, "global", "cat", "Remembered: my cat is called Tom", "facts", false));
     EXPECT_EQ(compare("what is my cat called", "one saved").size(), 1u);
-    ASSERT_TRUE(save_memory_entry(owner, 1, "global", "dog", "Remembered: my dog is called Rex", "facts", false));
+    ASSERT_TRUE(
+        save_memory_entry(owner, 1, "global", "dog", "Remembered: my dog is called Rex", "facts", false));
     compare("what is my dog called", "two saved");
     compare("what is my cat called", "two saved, the first asked");
   }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kExtractedTermsKept = 8;
 constexpr auto kWholeMemoryBudget = std::chrono::milliseconds(1500);
+// Said when a turn's recall met the database writer held and went without memory.
+constexpr std::string_view kRecallBusyLine = "[Recall] skipped: the memory database was busy";
 
 enum class RecallReach { Named, Around, Everything };
 
@@ -403,7 +405,10 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
       if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
   if (words.empty()) return false;
   auto rows = recall_memories_for_chat(m, kOwnerAccountId, message, memory_scopes_with_general("sivo"));
-  if (!rows) return false;
+  if (!rows) {
+    if (rows.error().message == kChatRecallBusy) log::out(std::string(kRecallBusyLine));
+    return false;
+  }
   struct Row {
     std::vector<size_t> terms;
     bool personal;
@@ -538,13 +543,19 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
       }
     }
   }
+  // The chat never waits for the writer: a search that finds it held is skipped, and the turn
+  // goes without what it would have found.
+  bool writer_busy = false;
   if (hits.empty()) {
     reach = RecallReach::Everything;
     searched.clear();
     for (const std::string& term : terms) {
       if (std::chrono::steady_clock::now() - started >= kWholeMemoryBudget) break;
       auto found = recall_memories_for_chat(m, kOwnerAccountId, term, scopes, &cache);
-      if (!found) continue;
+      if (!found) {
+        if (found.error().message == kChatRecallBusy) writer_busy = true;
+        continue;
+      }
       for (auto& h : *found) hits.push_back(std::move(h));
     }
   }
@@ -605,6 +616,7 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   std::string continuity;
   for (const auto& l : continuity_lines(m, has_conversation, conversation_id))
     continuity += (continuity.empty() ? "" : "\n") + l;
+  if (writer_busy && memory_lines.empty()) log::out(std::string(kRecallBusyLine));
   if (continuity.empty() && memory_lines.empty()) return std::nullopt;
 
   std::vector<std::string> final_lines;
