@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/text.h"
 #include "gitops/git_tools.h"
 
@@ -20,16 +21,6 @@ std::string forward_slashes(std::string text) {
 std::string without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-bool folder_lies_under(const fs::path& path, const fs::path& root) {
-  const fs::path p = path.lexically_normal(), r = root.lexically_normal();
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // the empty name after a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,7 +66,7 @@ std::optional<RedirectedCd> redirect_stale_cd(std::string_view command, const fs
   if (!target || target->find('/') == std::string::npos || isolated_root.empty()) return std::nullopt;
   // A relative folder is taken from the worktree, where the command already runs.
   const fs::path absolute = fs::path(*target).is_absolute() ? fs::path(*target) : isolated_root / *target;
-  if (folder_lies_under(absolute, isolated_root)) return std::nullopt;
+  if (path_is_inside(isolated_root.lexically_normal(), absolute.lexically_normal())) return std::nullopt;
 
   std::vector<std::string> names;
   for (const auto& part : fs::path(*target)) {

@@ -77,7 +77,7 @@ TEST(ArtifactPaths, LinksOutOfTheFolderAreRefused) {
   ASSERT_FALSE(away.has_value());
   EXPECT_EQ(away.error().message, "ERROR: invalid file path; resolved path escapes the artifact folder.");
   EXPECT_TRUE(resolve_artifact_path(entry, std::string("near/x.js")).has_value());
-  // A folder that does not exist yet is inside by its written form.
+  // Folders that do not exist yet are judged by the path as written, which stays inside.
   EXPECT_TRUE(resolve_artifact_path(entry, std::string("new/deeper/x.js")).has_value());
 
   EXPECT_TRUE(path_within_folder(site, site));
