@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
 #include "server/app_state.h"
 #include "server/auth/peer_offer.h"
 #include "server/auth/testing/auth_fixtures.h"
@@ -411,6 +412,43 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
   EXPECT_EQ(server.send("GET", "/api/conversations?token=" + app).status, 200);
   // The relay's own token check admitted the peer; the token never reached the finder.
   for (const auto& seen : finder.requests()) EXPECT_EQ(seen.header("authorization"), "");
+}
+
+// Every row kept to the owner, walked from the table of all routes: another account's valid token
+// is refused with 403 before the handler runs, whatever the handler itself checks. The same token
+// passes a row open to every account, so the refusal is the owner rule and not a bad token.
+TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
+  server::auth::testing::AuthFixture f;
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, kOwnerAccountId, "username", "alex").has_value());
+  server::Router router;
+  register_route_families(router, *f.state);
+  server::testing::TestServer server{std::move(router), f.state};
+  using server::auth::testing::kTestSecret;
+  const std::string guest = server::auth::issue_device_grant_token(
+      f.db(), nullptr, kTestSecret, {"guest", "", "app", "signed in"}, f.now());
+  ASSERT_FALSE(guest.empty());
+  http::Headers as_guest;
+  as_guest.add("Authorization", "Bearer " + guest);
+  EXPECT_EQ(server.send("GET", "/api/conversations", as_guest).status, 200);
+
+  server::Router table;
+  register_route_families(table, *f.state);
+  size_t owner_rows = 0;
+  for (const auto& c : kRoutes) {
+    const server::RouteLookup route = table.lookup(c.method, c.path);
+    ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
+    if (route.route->access != server::RouteAccess::owner) continue;
+    ++owner_rows;
+    http::Headers headers = as_guest;
+    const std::string method = c.method;
+    const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+    if (has_body) headers.add("content-type", "application/json");
+    const auto r = server.send(method, c.path, headers, has_body ? "{}" : "");
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"error":"Only the owner of this device can do this.","ok":false})")
+        << c.method << " " << c.path;
+  }
+  EXPECT_GT(owner_rows, 0u);
 }
 
 }  // namespace

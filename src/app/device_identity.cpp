@@ -6,10 +6,9 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "db/database.h"
@@ -30,8 +29,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 // Code point at s[i] when it is a 2-byte sequence in U+0080..U+009F (C1 controls).
 bool is_c1_control(std::string_view s, size_t i) {
-  return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+  return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
 }  // namespace
@@ -46,8 +45,9 @@ std::string new_uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 
@@ -63,7 +63,8 @@ std::string load_or_create_device_id(const std::filesystem::path& folder) {
   if (FILE* f = std::fopen(path.c_str(), "wbx")) {
     std::fwrite(id.data(), 1, id.size(), f);
     std::fclose(f);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   }
   return id;
 }
@@ -120,7 +121,8 @@ std::string resolve_device_name(const Env& env, const std::filesystem::path& dat
   return resolver.resolve(env, data_folder);
 }
 
-std::string device_capabilities(uint32_t cpu_cores, uint64_t ram_bytes, std::string_view device_name, bool headless) {
+std::string device_capabilities(uint32_t cpu_cores, uint64_t ram_bytes, std::string_view device_name,
+                                bool headless) {
   nlohmann::json caps = nlohmann::json::object();
   caps["cpu_cores"] = cpu_cores;
   if (headless) caps["headless"] = true;
@@ -129,18 +131,19 @@ std::string device_capabilities(uint32_t cpu_cores, uint64_t ram_bytes, std::str
   return caps.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int64_t register_device_at_start(db::Database& database, std::string_view device_id, std::string_view device_name,
-                                  bool headless) {
+int64_t register_device_at_start(db::Database& database, std::string_view device_id,
+                                 std::string_view device_name, bool headless) {
   int64_t owner = 1;
   if (auto id = db::get_or_create_user_id(database, "owner")) owner = *id;
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  const uint64_t ram = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+  const uint64_t ram =
+      pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
   const std::string caps =
       device_capabilities(cores > 0 ? static_cast<uint32_t>(cores) : 1, ram, device_name, headless);
-  // Start-up runs outside any request: no context, so account 1 is the owner.
-  (void)db::upsert_device_row(database, nullptr, owner, device_id, device_name, caps);
+  // Start-up runs outside any request. This device's own row is the owner's, whoever wrote it before.
+  (void)db::upsert_own_device_row(database, owner, device_id, device_name, caps);
   db::repair_device_name(database, nullptr, owner, device_id, device_name);
   return owner;
 }

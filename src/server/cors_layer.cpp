@@ -24,13 +24,12 @@ void add_cors_headers(std::optional<std::string_view> allowed_origin, http::Resp
 
 }  // namespace
 
-CorsPolicy::CorsPolicy(uint16_t port, bool desktop_shell) {
+CorsPolicy::CorsPolicy(uint16_t port, bool desktop_shell, const std::vector<std::string>& trusted) {
   if (desktop_shell)
     for (const auto origin : kDesktopWebviewOrigins) origins_.emplace_back(origin);
   origins_.push_back("http://localhost:" + std::to_string(port));
   origins_.push_back("http://127.0.0.1:" + std::to_string(port));
-  origins_.push_back("http://localhost:3000");
-  origins_.push_back("http://127.0.0.1:3000");
+  for (const auto& origin : trusted) origins_.push_back(origin);
 }
 
 bool is_allowed_cors_origin(std::string_view origin, const std::vector<std::string>& allowed) {

@@ -32,9 +32,12 @@ class CorsPolicy {
   // `desktop_shell`: the desktop window started this server, so its web view's origins belong to
   // it. A server without the window (the headless node) does not admit them: no page of ours is
   // served from there, and another program's web view could claim them.
-  explicit CorsPolicy(uint16_t port, bool desktop_shell = false);
+  // `trusted`: further origins the owner trusts in settings (a UI development server, say); no
+  // origin of another port is trusted by default, since any program on this machine may serve it.
+  explicit CorsPolicy(uint16_t port, bool desktop_shell = false,
+                      const std::vector<std::string>& trusted = {});
   // The allowed origins: the desktop web view's three (with the window only), localhost and
-  // 127.0.0.1 on the bound port, and the same two on port 3000 (a UI development server).
+  // 127.0.0.1 on the bound port, then the trusted ones.
   const std::vector<std::string>& allowed_origins() const { return origins_; }
 
  private:

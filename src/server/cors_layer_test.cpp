@@ -10,37 +10,41 @@ namespace sivo::server {
 namespace {
 
 TEST(CorsLayer, AllowedOrigins) {
-  // The desktop web view's origins belong to a server the window started, and to no other.
+  // The desktop web view's origins belong to a server the window started, and to no other. An
+  // origin of another port (a UI development server) only once the owner trusts it in settings.
   const CorsPolicy headless(18001);
   const CorsPolicy desktop(18001, /*desktop_shell=*/true);
+  const CorsPolicy trusting(18001, /*desktop_shell=*/false, {"http://localhost:3000"});
   struct Case {
     const char* origin;
     bool headless_allows;
     bool desktop_allows;
+    bool trusting_allows;
   };
   const Case cases[] = {
-      {"http://localhost:18001", true, true},
-      {"http://127.0.0.1:18001", true, true},
-      {"http://localhost:3000", true, true},
-      {"http://127.0.0.1:3000", true, true},
-      {"sivo://localhost", false, true},
-      {"http://sivo.localhost", false, true},
-      {"https://sivo.localhost", false, true},
-      {"sivo://localhost/", false, false},
-      {"SIVO://localhost", false, false},
-      {"http://localhost:3001", false, false},
-      {"http://localhost:18000", false, false},
-      {"http://LOCALHOST:3000", false, false},
-      {" http://localhost:3000", false, false},
-      {"http://localhost:3000/", false, false},
-      {"null", false, false},
-      {"", false, false},
+      {"http://localhost:18001", true, true, true},
+      {"http://127.0.0.1:18001", true, true, true},
+      {"http://localhost:3000", false, false, true},
+      {"http://127.0.0.1:3000", false, false, false},
+      {"sivo://localhost", false, true, false},
+      {"http://sivo.localhost", false, true, false},
+      {"https://sivo.localhost", false, true, false},
+      {"sivo://localhost/", false, false, false},
+      {"SIVO://localhost", false, false, false},
+      {"http://localhost:3001", false, false, false},
+      {"http://localhost:18000", false, false, false},
+      {"http://LOCALHOST:3000", false, false, false},
+      {" http://localhost:3000", false, false, false},
+      {"http://localhost:3000/", false, false, false},
+      {"null", false, false, false},
+      {"", false, false, false},
   };
-  EXPECT_EQ(headless.allowed_origins().size(), 4u);
-  EXPECT_EQ(desktop.allowed_origins().size(), 7u);
+  EXPECT_EQ(headless.allowed_origins().size(), 2u);
+  EXPECT_EQ(desktop.allowed_origins().size(), 5u);
   for (const auto& c : cases) {
     EXPECT_EQ(is_allowed_cors_origin(c.origin, headless.allowed_origins()), c.headless_allows) << c.origin;
     EXPECT_EQ(is_allowed_cors_origin(c.origin, desktop.allowed_origins()), c.desktop_allows) << c.origin;
+    EXPECT_EQ(is_allowed_cors_origin(c.origin, trusting.allowed_origins()), c.trusting_allows) << c.origin;
   }
 }
 
@@ -85,12 +89,12 @@ TEST(CorsLayer, PreflightAndHeadersOverTheWire) {
        {{"origin", "http://localhost:3001"}},
        200,
        std::nullopt},
-      {"GET from the dev server",
+      {"GET from a development server nobody trusted",
        "GET",
        "/api/thing",
        {{"origin", "http://localhost:3000"}},
        200,
-       "http://localhost:3000"},
+       std::nullopt},
       {"GET from a foreign page",
        "GET",
        "/api/thing",

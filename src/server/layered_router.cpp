@@ -1,5 +1,10 @@
 #include "server/layered_router.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "db/settings_store.h"
 #include "http/compression.h"
 #include "server/app_state.h"
 #include "server/auth/account_layer.h"
@@ -19,6 +24,26 @@ http::Handler wrap(http::Handler inner, Layer layer) {
   };
 }
 
+// The origins the owner trusts, from the owner's `trusted_origins` setting: a JSON array of origin
+// texts ("http://localhost:3000"), each an http or https origin without a path. Read once, when
+// the layers are built: a change takes effect at the next start.
+std::vector<std::string> read_trusted_origins(db::Database& database) {
+  std::vector<std::string> origins;
+  const auto stored = db::get_setting(database, nullptr, kOwnerAccountId, "trusted_origins");
+  if (!stored) return origins;
+  const auto list = parse_json(*stored);
+  if (!list || !list->is_array()) return origins;
+  for (const auto& item : *list) {
+    if (!item.is_string()) continue;
+    const std::string origin(text::trim(item.get_ref<const std::string&>()));
+    const bool web = origin.starts_with("http://") || origin.starts_with("https://");
+    const size_t after_scheme = origin.find("://") + 3;
+    if (web && origin.size() > after_scheme && origin.find('/', after_scheme) == std::string::npos)
+      origins.push_back(origin);
+  }
+  return origins;
+}
+
 LayerOptions with_defaults(LayerOptions options, const AppState* state) {
   if (!options.read_database_status) options.read_database_status = read_database_ephemeral_state;
   if (!options.clock) options.clock = &SystemClock::instance();
@@ -26,6 +51,8 @@ LayerOptions with_defaults(LayerOptions options, const AppState* state) {
   if (!options.addresses.public_endpoint && state) options.addresses.public_endpoint = state->public_endpoint;
   // A server the desktop shell started (it handed over its record) serves the window's page.
   if (state && state->desktop_state) options.addresses.desktop_shell = true;
+  if (options.addresses.trusted_origins.empty() && state && state->database)
+    options.addresses.trusted_origins = read_trusted_origins(*state->database);
   return options;
 }
 
@@ -43,7 +70,8 @@ LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, Lay
       state_(std::move(state)),
       options_(with_defaults(std::move(options), state_.get())),
       origin_policy_(make_origin_policy(options_.addresses)),
-      cors_policy_(options_.addresses.port, options_.addresses.desktop_shell) {
+      cors_policy_(options_.addresses.port, options_.addresses.desktop_shell,
+                   options_.addresses.trusted_origins) {
   // Wrapped from the innermost layer out; a request meets them in the reverse order. The layers
   // refer to members of this router, which outlives the chain.
   http::Handler chain = [this](http::Request& request) { return router_.handle(request, *state_); };

@@ -156,7 +156,7 @@ OriginPolicy make_origin_policy(const ServerAddresses& addresses) {
       policy.own_hosts.push_back(std::move(origin->second));
     }
   }
-  const CorsPolicy cors(addresses.port, addresses.desktop_shell);
+  const CorsPolicy cors(addresses.port, addresses.desktop_shell, addresses.trusted_origins);
   for (const auto& origin : cors.allowed_origins()) policy.origins.push_back(origin);
   return policy;
 }

@@ -28,6 +28,8 @@ struct ServerAddresses {
   std::optional<std::string> public_endpoint;    // the configured public URL (a tunnel), when set
   // The desktop shell started this server: its web view's origins are the server's too.
   bool desktop_shell = false;
+  // Origins the owner trusts besides the server's own (the `trusted_origins` setting).
+  std::vector<std::string> trusted_origins;
 };
 
 // Which hosts and origins a request may name.

@@ -88,8 +88,8 @@ TEST(RequestOriginChecks, OriginTable) {
       {"http://127.0.0.1:18000", std::nullopt, true},
       {"http://localhost:18000", std::nullopt, true},
       {"http://[::1]:18000", std::nullopt, true},
-      {"http://localhost:3000", std::nullopt, true},  // allowed by CORS too
-      {"sivo://localhost", std::nullopt, false},      // the desktop web view, without the window
+      {"http://localhost:3000", std::nullopt, false},  // another port, which nobody trusted
+      {"sivo://localhost", std::nullopt, false},       // the desktop web view, without the window
       {"https://node.example.com", std::nullopt, true},
       {"http://127.0.0.2:18000", "127.0.0.2:18000", true},  // same origin as the request
       {"http://LOCALHOST:18001", "localhost:18001", true},

@@ -35,7 +35,7 @@ inline constexpr uint64_t kUploadBodyLimit = 536'870'912;
 enum class RouteAccess {
   public_,    // anyone, with or without a credential
   token,      // a valid token or the owner's local key
-  owner,      // as `token` at the layer; the handler refuses every account but the owner's
+  owner,      // as `token`, and the account layer refuses (403) every account but the owner's
   local_key,  // anyone at the layer; the handler admits only the owner's machine (its local key)
   peer,       // as `token`, and a token of the "peer" audience (another device's credential) passes too
 };

@@ -5,7 +5,8 @@
 // killed while nobody talks to it; a model switch and a turn sent at once share one engine; and
 // with the VRAM idle unload on, an idle lane is stopped (parked) after its window and the next
 // turn wakes it, and a second lane (the memory judge) is parked, started again by the next
-// request that needs it and taken off the parked list once.
+// request that needs it and taken off the parked list once; the owner's engine restart ends the
+// main engine and the lane comes back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -176,6 +177,30 @@ TEST_F(EngineCrashLive, EngineKilledMidTurnComesBackAndAnswers) {
   ASSERT_TRUE(node_->wait_exit(30s));
   start_node();
   EXPECT_TRUE(turn_answered(cid, "Still there?", 120s)) << last_turn_ << "\n" << node_->output();
+}
+
+// The owner's restart of the main engine ends the engine the node runs on the main lane's port and
+// says so; the lane comes back by itself with a new engine, which answers the next turn.
+TEST_F(EngineCrashLive, RestartRouteEndsTheMainEngineAndTheLaneComesBack) {
+  const auto before = engines_on_port(lane_);
+  ASSERT_EQ(before.size(), 1u);
+  auto restarted = post("/api/engine/restart", "");
+  ASSERT_TRUE(restarted);
+  ASSERT_EQ(restarted->status, 200) << restarted->body;
+  EXPECT_EQ(restarted->body,
+            R"({"detail":"The engine restarts within a few seconds with the current settings.",)"
+            R"("found_by":"command line","ok":true,"port":)" +
+                std::to_string(lane_) + R"(,"stopped_processes":1})");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto now = engines_on_port(lane_);
+        return now.size() == 1 && now.front().first != before.front().first && lane_ready();
+      },
+      120s))
+      << node_->output();
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  EXPECT_TRUE(turn_answered(cid, "Are you back?", 120s)) << last_turn_ << "\n" << node_->output();
 }
 
 TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStaleWarming) {

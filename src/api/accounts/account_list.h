@@ -3,6 +3,7 @@
 // all survive, and a refused request writes nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -18,5 +19,8 @@ namespace sivo::api::accounts {
 using AccountListWork = std::function<http::Response(nlohmann::json& list, bool& save)>;
 http::Response change_account_list(const AccountsDeps& deps, const http::Request& request,
                                    std::string_view key, const AccountListWork& work);
+// The same on the list of the account `account_id` (1: the owner's).
+http::Response change_account_list(const AccountsDeps& deps, int64_t account_id, std::string_view key,
+                                   const AccountListWork& work);
 
 }  // namespace sivo::api::accounts

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/accounts/account_making.h"
 #include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
 #include "api/common/route_deps.h"
@@ -14,6 +15,7 @@
 #include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
 #include "server/auth/security_events.h"
+#include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
 #include "server/auth/token_issue.h"
 #include "server/auth/token_version.h"
@@ -134,6 +136,14 @@ http::Response change_username(http::Request& request, const AccountsDeps& deps)
          {"message", "Only the account this device was set up with can change the device's name for it."},
          {"ok", false}});
   }
+  // A name another account holds (in any letter case, as registration compares names) is never
+  // the device's: that account's sign-ins would then act as the owner, and the owner's as nobody.
+  auto holder = auth::account_holding_name(*deps.database, name);
+  if (!holder) return json_response(500, {{"message", holder.error().message}, {"ok", false}});
+  if (*holder && (*holder)->account != kOwnerAccountId)
+    return json_response(
+        409,
+        {{"error", "name_taken"}, {"message", "That username belongs to another account."}, {"ok", false}});
   (void)db::upsert_setting(*deps.database, nullptr, kOwnerAccountId, "username", name);
   return json_response(200, {{"ok", true}, {"username", name}});
 }
@@ -160,10 +170,7 @@ http::Response create_user(http::Request& request, const AccountsDeps& deps) {
   const std::string name(text::trim(text_member(*body, "username")));
   if (name.empty()) return not_ok("Username required");
   if (!auth::is_valid_username(name)) return not_ok(auth::kUsernameRuleMessage);
-  const std::string lowered = text::ascii_lower(name);
-  if (lowered == text::ascii_lower(auth::device_account_name(*deps.database)) || lowered == "owner")
-    return not_ok("That username is reserved.");
-  auto id = create_sub_account(*deps.database, request.context, name);
+  auto id = create_checked_sub_account(deps, request, name);
   if (!id) return not_ok(id.error().message);
   return json_response(200, {{"id", *id}, {"ok", true}, {"username", name}});
 }

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/statement.h"
 #include "db/stores/sub_accounts.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
@@ -511,6 +512,140 @@ TEST_F(AccountsRoutesTest, SubAccountsNamesAndTheUserList) {
             (nlohmann::json{{"ok", true}, {"username", "alexandra"}}));
 }
 
+// The owner may rename the device's account only to a name no other account holds, compared as
+// registration compares names: a taken name would make that account's sign-ins the owner's and
+// leave the owner's own tokens naming a new, empty account.
+TEST_F(AccountsRoutesTest, TheOwnerTakesNoNameAnotherAccountHolds) {
+  const std::string owner = register_owner();
+  const auto [bob, bob_id] = register_further("bob");
+  ASSERT_EQ(json(post("/auth/create-user", {{"username", "kim"}}, bearer(owner)))["ok"], true);
+  // A name known only by its stored password (an account registered here but never used).
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "local_password_lee", "lees-secret").has_value());
+  create_conversation(owner, "Trip to Lisbon");
+  create_conversation(bob, "Bobs plans");
+
+  struct Case {
+    const char* name;
+    int status;
+  } cases[] = {{"bob", 409}, {"BOB", 409}, {"Kim", 409}, {"LEE", 409}, {"ALEX", 200}, {"alexandra", 200}};
+  for (const auto& c : cases) {
+    auto r = post("/auth/change-username", {{"new_username", c.name}}, bearer(owner));
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    if (c.status == 409) {
+      EXPECT_EQ(json(r), (nlohmann::json{{"error", "name_taken"},
+                                         {"message", "That username belongs to another account."},
+                                         {"ok", false}}))
+          << c.name;
+    }
+    // Whatever the answer, each token still reads its own account's rows.
+    EXPECT_EQ(conversation_titles(bob), std::vector<std::string>{"Bobs plans"}) << c.name;
+    EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(bob)))["id"], bob_id) << c.name;
+  }
+  EXPECT_EQ(setting("username"), "alexandra");
+}
+
+// The device's account name never takes an account's rows over: a name with a users row of its
+// own resolves to it, even when the device has that name (a node renamed before names were
+// checked), and such a name is not the owner's.
+TEST_F(AccountsRoutesTest, ADeviceNameHeldByAnAccountResolvesToThatAccount) {
+  const std::string owner = register_owner();
+  const auto [bob, bob_id] = register_further("bob");
+  create_conversation(bob, "Bobs plans");
+  create_conversation(owner, "Trip to Lisbon");
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "username", "bob").has_value());
+  EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(bob)))["id"], bob_id);
+  EXPECT_EQ(conversation_titles(bob), std::vector<std::string>{"Bobs plans"});
+  EXPECT_EQ(json(post("/auth/create-user", {{"username", "zed"}}, bearer(bob)))["ok"], nullptr)
+      << "bob is not the owner for the owner's own checks either";
+}
+
+// Every way of making an account refuses what registration refuses, and only the owner makes one:
+// a sub-account neither hands out invitations nor redeems one under its own token.
+TEST_F(AccountsRoutesTest, EveryWayOfMakingAnAccountHasOneRule) {
+  const std::string owner = register_owner();
+  ASSERT_EQ(json(post("/accounts/sub", {{"username", "kid"}, {"password", "kids password 1"}},
+                      bearer(owner)))["ok"],
+            true);
+  const std::string kid =
+      json(post("/auth/login", {{"username", "kid"}, {"password", "kids password 1"}}))["token"];
+  const auto [bob, bob_id] = register_further("bob");
+
+  auto invite = [&](const std::string& token) {
+    return json(post("/accounts/invite", nlohmann::json::object(), bearer(token)));
+  };
+  EXPECT_EQ(invite(kid),
+            (nlohmann::json{{"error", "Only the owner of this device can create accounts."}, {"ok", false}}));
+  EXPECT_EQ(invite(bob)["ok"], false);
+  const std::string code = invite(owner)["invite"]["token"];
+  for (const std::string& token : {kid, bob}) {
+    auto joined =
+        json(post("/accounts/join", {{"invite_token", code}, {"username", "newcomer"}}, bearer(token)));
+    EXPECT_EQ(joined, (nlohmann::json{{"error", "Only the owner of this device can create accounts."},
+                                      {"ok", false}}));
+  }
+  EXPECT_FALSE(db::find_user_id(f.db(), "newcomer").value().has_value());
+
+  const std::string rule = "Username must be 3-20 characters: letters, numbers, or underscore.";
+  struct Case {
+    std::string name;
+    std::string error;  // of /accounts/sub; "" for a name every way accepts
+  } cases[] = {
+      {"ab", rule},
+      {std::string(170000, 'a'), rule},
+      {"kim\x01", rule},
+      {"<b>kim</b>", rule},
+      {"k\xc3\xafm", rule},  // a letter that only looks like i
+      {"Alex", "That username is reserved."},
+      {"BOB", "That username belongs to another account."},
+      {"Kid", "That username belongs to another account."},
+  };
+  for (const auto& c : cases) {
+    const auto shown = c.name.substr(0, 12);
+    EXPECT_EQ(json(post("/accounts/sub", {{"username", c.name}}, bearer(owner)))["error"], c.error) << shown;
+    EXPECT_EQ(json(post("/api/sub-accounts", {{"username", c.name}}, bearer(owner)))["error"], c.error)
+        << shown;
+    EXPECT_EQ(json(post("/auth/create-user", {{"username", c.name}}, bearer(owner)))["ok"], false) << shown;
+    auto joined = json(post("/accounts/join", {{"invite_token", code}, {"username", c.name}}));
+    EXPECT_EQ(joined["ok"], false) << shown;
+    EXPECT_EQ(joined["error"], c.error == rule ? rule : "That username is reserved.") << shown;
+  }
+  // The invitation is still open: nothing above used it.
+  EXPECT_EQ(json(post("/accounts/join", {{"invite_token", code}, {"username", "newcomer"}}))["ok"], true);
+}
+
+// A device row belongs to the account that registered it; the node's own row (its id is public)
+// to the owner alone. Fields past their caps are refused, not stored.
+TEST_F(AccountsRoutesTest, DeviceRowsStayTheirAccounts) {
+  const std::string owner = register_owner();
+  const auto [bob, bob_id] = register_further("bob");
+  auto device = [&](const std::string& token, const nlohmann::json& body) {
+    return post("/api/devices/register", body, bearer(token));
+  };
+  ASSERT_EQ(json(device(owner, {{"device_id", "alexs-laptop"}, {"name", "Laptop"}}))["ok"], true);
+  struct Case {
+    const char* what;
+    nlohmann::json body;
+    int status;
+  } cases[] = {
+      {"another account's device", {{"device_id", "alexs-laptop"}, {"name", "Mine"}}, 403},
+      {"this node's own row", {{"device_id", f.state->device_id}, {"name", "Mine"}}, 403},
+      {"a name past 64 characters", {{"device_id", "bobs-phone"}, {"name", std::string(65, 'x')}}, 400},
+      {"an id past 128 characters", {{"device_id", std::string(129, 'd')}, {"name", "Phone"}}, 400},
+      {"capabilities past 16 KB",
+       {{"device_id", "bobs-phone"}, {"capabilities", std::string(17000, 'c')}},
+       413},
+      {"its own new device", {{"device_id", "bobs-phone"}, {"name", std::string(64, 'x')}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device(bob, c.body).status, c.status) << c.what;
+  auto w = f.db().lock_database_connection();
+  auto rows =
+      db::Statement::prepare(w.get(), "SELECT user_id, name FROM devices WHERE device_id = 'alexs-laptop'");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->step().value_or(false));
+  EXPECT_EQ(rows->column_int64(0), 1);
+  EXPECT_EQ(rows->column_text(1), "Laptop");
+}
+
 TEST_F(AccountsRoutesTest, NoLogLineHoldsATokenKeyOrPassword) {
   const std::string token = register_owner();
   const std::string signed_in =
@@ -739,9 +874,8 @@ TEST_F(SubAccountRoutesTest, OnlyTheOwnerMakesSubAccountsAndOnlyOfNewOrHerOwnUse
       {"owner in capitals", owner, "OWNER", "That username is reserved."},
       {"the device's account", owner, "Alex", "That username is reserved."},
       {"an account of its own", owner, "kim", "That username belongs to another account."},
-      {"a sub-account asking", kid_token, "grandkid",
-       "Only the owner of this device can create sub-accounts."},
-      {"another account asking", kim, "kims_kid", "Only the owner of this device can create sub-accounts."},
+      {"a sub-account asking", kid_token, "grandkid", "Only the owner of this device can create accounts."},
+      {"another account asking", kim, "kims_kid", "Only the owner of this device can create accounts."},
   };
   for (const auto& c : cases) {
     auto r = send_json("POST", "/accounts/sub", {{"username", c.username}, {"password", "take over 123"}},

@@ -34,18 +34,40 @@ http::Response devices(http::Request& request, const AccountsDeps& deps) {
   return json_response(200, list);
 }
 
+// What a device row holds at most: the name as the device list shows names (the display name's own
+// cut), an id far longer than any this system makes, and a capabilities text of a few kilobytes.
+constexpr size_t kDeviceNameMaxChars = 64;
+constexpr size_t kDeviceIdMaxChars = 128;
+constexpr size_t kDeviceCapabilitiesMaxBytes = 16 * 1024;
+
+http::Response device_refused(std::string_view message) {
+  return json_response(403, {{"error", message}, {"ok", false}});
+}
+
 http::Response register_device(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const bool has_name = body->is_object() && body->contains("name") && (*body)["name"].is_string();
   const std::string name = has_name ? text_member(*body, "name") : "Unknown";
+  const std::string device_id = text_member(*body, "device_id");
   std::string capabilities;
   if (body->is_object())
     if (auto it = body->find("capabilities"); it != body->end()) capabilities = dump_json(*it);
-  auto stored = db::upsert_device_row(*deps.database, &request.context, kOwnerAccountId,
-                                      text_member(*body, "device_id"), name, capabilities);
+  if (text::char_count(name) > kDeviceNameMaxChars)
+    return json_response(400, {{"error", "A device name has at most 64 characters."}, {"ok", false}});
+  if (text::char_count(device_id) > kDeviceIdMaxChars)
+    return json_response(400, {{"error", "A device id has at most 128 characters."}, {"ok", false}});
+  if (capabilities.size() > kDeviceCapabilitiesMaxBytes)
+    return json_response(413, {{"error", "A device's capabilities hold at most 16 KB."}, {"ok", false}});
+  // This node's own row is the owner's: its id is public (/health), so no other account may write it.
+  if (!deps.device_id.empty() && device_id == deps.device_id &&
+      current_account_id(&request.context) != kOwnerAccountId)
+    return device_refused("This device's own record is its owner's.");
+  auto stored =
+      db::upsert_device_row(*deps.database, &request.context, kOwnerAccountId, device_id, name, capabilities);
   if (!stored) return json_response(200, {{"error", stored.error().message}});
+  if (!*stored) return device_refused("That device belongs to another account.");
   return json_response(200, {{"ok", true}});
 }
 

@@ -1,6 +1,7 @@
 #include "api/accounts/discovery_setup_routes.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "api/accounts/domain_record.h"
 #include "api/accounts/request_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/stored_size.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "db/settings_document.h"
@@ -207,6 +209,10 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
        {"username", auth::request_user_name(deps.keys(), request).value_or("")}});
 }
 
+// At most 64 settings of at most 4 KB each, 32 KB in all.
+constexpr common::StoredListCaps kDomainRecordCaps{
+    .max_entries = 64, .max_entry_bytes = 4 * 1024, .max_total_bytes = 32 * 1024};
+
 // PUT /settings/domain: the body's members are laid over the account's stored domain record and
 // the record is saved, its tunnel token sealed (a token still kept in clear is sealed with it), all
 // under the record's lock. The node's LAN discovery switch follows the owner's record only: it is
@@ -219,15 +225,20 @@ http::Response put_domain_settings(http::Request& request, const AccountsDeps& d
       deps.open_vault ? deps.open_vault()
                       : Result<providers::ProviderKeyVault>(fail("no key vault on this node"));
   nlohmann::json record;
+  std::optional<std::string> too_large;
   const Status saved = db::update_setting_document(
       *deps.database, deps.auth.settings_locks, current_account_id(&request.context), kDomainSettingsKey,
       [&](nlohmann::json& stored) -> Status {
         if (!stored.is_object()) stored = nlohmann::json::object();
         server::merge_json_objects(stored, *body);
+        // Every read of the record takes it whole: it stays a small record of settings.
+        too_large = common::stored_list_refusal(stored, kDomainRecordCaps, "domain settings");
+        if (too_large) return fail(*too_large);
         if (auto sealed = seal_tunnel_token(stored, vault); !sealed) return sealed;
         record = stored;
         return {};
       });
+  if (too_large) return common::stored_size_refusal(*too_large);
   if (!saved) return json_response(200, {{"ok", false}, {"error", saved.error().message}});
   if (current_account_id(&request.context) == kOwnerAccountId && deps.mesh_peers)
     deps.mesh_peers->set_lan_discovery(record.value("allow_lan_discovery", nlohmann::json()) == true);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/accounts/account_making.h"
 #include "api/accounts/account_routes.h"
 #include "api/accounts/blocking_answer.h"
 #include "api/accounts/password_keys.h"
@@ -57,6 +58,9 @@ int64_t saturating_expiry(int64_t created_at, int64_t hours) {
 
 http::Response create_invite(http::Request& request, const AccountsDeps& deps) {
   if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth_required_ok_status();
+  // A redeemed invitation makes an account: only the owner hands them out.
+  if (auto refused = account_making_refusal(deps, request, /*owner_in_person=*/true))
+    return json_response(200, {{"error", *refused}, {"ok", false}});
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   nlohmann::json record = {{"created_at", std::to_string(deps.auth.now_seconds())},
@@ -88,15 +92,21 @@ http::Response list_invites(http::Request& request, const AccountsDeps& deps) {
                             *deps.database, current_account_id(&request.context), kInvitesKey))}});
 }
 
-// A name that is taken: the owner's (in any letter case), an existing user's, or one with a
-// stored password.
-bool join_name_taken(const AccountsDeps& deps, const std::string& name) {
-  const std::string lowered = text::ascii_lower(name);
-  if (lowered == "owner" || lowered == text::ascii_lower(auth::device_account_name(*deps.database)))
-    return true;
-  auto existing = db::find_user_id(*deps.database, name);
-  if (!existing || *existing) return true;
-  return stored_password(*deps.database, name).has_value();
+// Why a join may not take `name`: the user-name rule, or a name an account already holds in any
+// letter case. Nothing when it may.
+std::optional<std::string> join_name_refusal(const AccountsDeps& deps, const std::string& name) {
+  const NewAccountName checked = check_new_account_name(deps, name);
+  switch (checked.verdict) {
+    case NewAccountName::Verdict::free:
+      return std::nullopt;
+    case NewAccountName::Verdict::invalid:
+      return std::string(auth::kUsernameRuleMessage);
+    case NewAccountName::Verdict::held:
+      return "That username is reserved.";
+    case NewAccountName::Verdict::error:
+      return checked.error;
+  }
+  return checked.error;
 }
 
 http::Response join(http::Request& request, const AccountsDeps& deps) {
@@ -106,6 +116,9 @@ http::Response join(http::Request& request, const AccountsDeps& deps) {
   const std::string name(text::trim(text_member(*body, "username")));
   if (token.empty() || name.empty())
     return json_response(200, {{"error", "invite_token and username required"}, {"ok", false}});
+  // A join made under another account (its bearer token) would make the account under that one.
+  if (auto refused = account_making_refusal(deps, request, /*owner_in_person=*/false))
+    return json_response(200, {{"error", *refused}, {"ok", false}});
   const int64_t now = deps.auth.now_seconds();
   int64_t new_id = 0;
   // The whole redemption holds the invite list's lock: of two joins with one token, the second
@@ -123,7 +136,7 @@ http::Response join(http::Request& request, const AccountsDeps& deps) {
           }
         }
         if (!found) return fail("invite not found");
-        if (join_name_taken(deps, name)) return fail("That username is reserved.");
+        if (auto refused = join_name_refusal(deps, name)) return fail(*refused);
         auto id = create_sub_account(*deps.database, request.context, name);
         if (!id) return std::unexpected(id.error());
         new_id = *id;

@@ -24,9 +24,9 @@ std::optional<nlohmann::json> any_member(const nlohmann::json& body, std::string
   return *it;
 }
 
-http::Response change_orgs(const AccountsDeps& deps, const http::Request& request,
-                           const AccountListWork& work) {
-  return change_account_list(deps, request, kOrgsKey, work);
+http::Response change_orgs(const AccountsDeps& deps, const AccountListWork& work) {
+  // The node's one list: its organisations have members among all the node's accounts.
+  return change_account_list(deps, kOwnerAccountId, kOrgsKey, work);
 }
 
 server::RouteRow brain_route_row(const std::shared_ptr<const AccountsDeps>& deps, const char* method,
@@ -43,13 +43,13 @@ http::Response with_org_brain(const AccountsDeps& deps, const http::Request& req
   const std::string id(request.param("id").value_or(""));
   BrainCaller caller{.identity = load_org_identity(*deps.database, request.context),
                      .account_id = current_account_id(&request.context)};
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool& save) {
+  return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
     for (auto& org : list) {
       if (!org_id_matches(org, id)) continue;
-      const auto role = org_member_role(org, caller.identity.username);
-      caller.admin = is_org_admin(org, caller.identity.username);
+      // Another account's organisation is not found: its existence is its members' business.
+      if (!org_member_role(org, caller.account_id)) continue;
+      caller.admin = is_org_admin(org, caller.account_id);
       if (access == BrainAccess::admin && !caller.admin) return org_error(403, "Admin access required");
-      if (!role) return org_error(403, "Not a member of this organization");
       return work(org, caller, save);
     }
     return org_error(404, "Organization not found");

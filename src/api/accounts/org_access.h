@@ -1,6 +1,7 @@
-// How the organisation routes reach the current account's `orgs` list (always under the list's
-// lock, so a brain lock taken by one agent cannot be taken by another at the same moment), the
-// brain routes' common start, and the body readers and error answer they share.
+// How the organisation routes reach the node's organisation list, which every account of the node
+// shares (always under the list's lock, so a brain lock taken by one agent cannot be taken by
+// another at the same moment), the brain routes' common start, and the body readers and error
+// answer they share.
 #pragma once
 
 #include <algorithm>
@@ -38,12 +39,12 @@ inline bool is_one_of(std::string_view value, std::initializer_list<std::string_
 server::RouteRow brain_route_row(const std::shared_ptr<const AccountsDeps>& deps, const char* method,
                                  const std::string& tail, common::DepsHandler<AccountsDeps> handler);
 
-// Runs `work` on the current account's organisation list under its lock (see account_list.h).
-http::Response change_orgs(const AccountsDeps& deps, const http::Request& request,
-                           const AccountListWork& work);
+// Runs `work` on the node's organisation list (the `orgs` setting of the owner's account) under its
+// lock; the list is written back only when `work` sets `save` (see account_list.h).
+http::Response change_orgs(const AccountsDeps& deps, const AccountListWork& work);
 
-// A brain route's caller: the identity its membership was judged for, whether that member is an
-// administrator ("owner" or "admin"), and the current account.
+// A brain route's caller: the identity its membership was judged for (by account), whether that
+// member is an administrator ("owner" or "admin"), and the current account.
 struct BrainCaller {
   OrgIdentity identity;
   bool admin = false;
@@ -51,10 +52,10 @@ struct BrainCaller {
 };
 enum class BrainAccess { member, admin };
 // The common start of the brain routes: the caller must be the device's user or hold a valid
-// token (401), the organisation `{id}` must exist (404 "Organization not found") and the caller
-// must be a member (403 "Not a member of this organization"), or an administrator for
-// `BrainAccess::admin` (403 "Admin access required"). Then `work` runs on the record under the
-// list's lock; the list is written back when it sets `save`.
+// token (401), the organisation `{id}` must exist with the caller's account among its members (404
+// "Organization not found" otherwise: another account's organisation is not shown to exist), and
+// the caller must be an administrator for `BrainAccess::admin` (403 "Admin access required"). Then `work`
+// runs on the record under the list's lock; the list is written back when it sets `save`.
 using BrainWork = std::function<http::Response(nlohmann::json& org, const BrainCaller& caller, bool& save)>;
 http::Response with_org_brain(const AccountsDeps& deps, const http::Request& request, BrainAccess access,
                               const BrainWork& work);

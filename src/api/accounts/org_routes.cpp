@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "api/common/route_deps.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "server/auth/crypto_kit.h"
 #include "server/auth/token_checks.h"
 #include "server/organization_record.h"
 
@@ -20,21 +22,35 @@ namespace {
 
 http::Response not_found_ok_status() { return json_response(200, {{"detail", "Organization not found"}}); }
 
-nlohmann::json member_entry(const OrgIdentity& identity, std::string_view role) {
-  return {{"email", identity.email}, {"role", role}, {"user_id", 1}, {"username", identity.username}};
-}
-
 nlohmann::json member_or(const nlohmann::json& org, const char* key, nlohmann::json fallback) {
   const auto it = org.find(key);
   return it == org.end() ? fallback : *it;
 }
 
+// The organisation as its member sees it: the record's view with that account's role.
+nlohmann::json org_view(const nlohmann::json& org, const OrgIdentity& identity) {
+  nlohmann::json view = server::organization_to_json(org, identity.username);
+  view["role"] = org_member_role(org, identity.account_id).value_or("member");
+  return view;
+}
+
+bool is_member(const nlohmann::json& org, const OrgIdentity& identity) {
+  return org_member_role(org, identity.account_id).has_value();
+}
+
+// A fresh invite code of the organisation: the node's accounts all join by code, so it is not to
+// be guessed.
+std::string fresh_invite_code(std::string_view id_text, int64_t now) {
+  return org_invite_code(id_text, now, server::auth::random_hex(8));
+}
+
 http::Response list_orgs(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const auto identity = load_org_identity(*deps.database, request.context);
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool&) {
+  return change_orgs(deps, [&](nlohmann::json& list, bool&) {
     nlohmann::json views = nlohmann::json::array();
-    for (const auto& org : list) views.push_back(server::organization_to_json(org, identity.username));
+    for (const auto& org : list)
+      if (is_member(org, identity)) views.push_back(org_view(org, identity));
     return json_response(200, views);
   });
 }
@@ -46,14 +62,14 @@ http::Response create_org(http::Request& request, const AccountsDeps& deps) {
   const std::string given = optional_text(*body, "name").value_or("Organization");
   const auto identity = load_org_identity(*deps.database, request.context);
   const int64_t now = deps.auth.now_seconds();
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool& save) {
+  return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
     const int64_t id = next_org_id(list);
     nlohmann::json org = {{"id", id},
-                          {"invite_code", org_invite_code(std::to_string(id), now)},
-                          {"members", nlohmann::json::array({member_entry(identity, "owner")})},
+                          {"invite_code", fresh_invite_code(std::to_string(id), now)},
+                          {"members", nlohmann::json::array({org_member_entry(identity, "owner")})},
                           {"name", std::string(text::trim(given))},
                           {"slug", org_slug(given)}};
-    auto view = server::organization_to_json(org, identity.username);
+    auto view = org_view(org, identity);
     list.push_back(std::move(org));
     save = true;
     return json_response(200, view);
@@ -67,15 +83,12 @@ http::Response join_org(http::Request& request, const AccountsDeps& deps) {
   const std::string code(text::trim(text_member(*body, "invite_code")));
   if (code.empty()) return json_response(200, {{"detail", "invite_code is required"}});
   const auto identity = load_org_identity(*deps.database, request.context);
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool& save) {
+  return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
     for (auto& org : list) {
       if (optional_text(org, "invite_code") != code) continue;
       auto& members = org["members"];
       if (!members.is_array()) members = nlohmann::json::array();
-      const bool present = std::ranges::any_of(members, [&](const nlohmann::json& m) {
-        return optional_text(m, "username") == identity.username;
-      });
-      if (!present) members.push_back(member_entry(identity, "member"));
+      if (!is_member(org, identity)) members.push_back(org_member_entry(identity, "member"));
       save = true;
       return json_response(200, {{"name", member_or(org, "name", "Organization")},
                                  {"ok", true},
@@ -91,42 +104,52 @@ http::Response get_org(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const std::string id(request.param("id").value_or(""));
   const auto identity = load_org_identity(*deps.database, request.context);
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool&) {
+  return change_orgs(deps, [&](nlohmann::json& list, bool&) {
+    // Another account's organisation is not this one's to see.
     for (const auto& org : list)
-      if (org_id_matches(org, id))
-        return json_response(200, server::organization_to_json(org, identity.username));
+      if (org_id_matches(org, id) && is_member(org, identity))
+        return json_response(200, org_view(org, identity));
+    return not_found_ok_status();
+  });
+}
+
+// The organisation `{id}` of which the caller is a member, for a change only its administrators
+// ("owner" or "admin") make: deleting it, replacing its invite code. Other accounts' organisations
+// are not found; a plain member is refused.
+using AdminChange = std::function<http::Response(nlohmann::json& list, nlohmann::json& org)>;
+http::Response change_as_admin(http::Request& request, const AccountsDeps& deps, const AdminChange& change) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  const std::string id(request.param("id").value_or(""));
+  const auto identity = load_org_identity(*deps.database, request.context);
+  return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
+    for (auto& org : list) {
+      if (!org_id_matches(org, id) || !is_member(org, identity)) continue;
+      if (!is_org_admin(org, identity.account_id)) return org_error(403, "Admin access required");
+      save = true;
+      return change(list, org);
+    }
     return not_found_ok_status();
   });
 }
 
 http::Response delete_org(http::Request& request, const AccountsDeps& deps) {
-  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const std::string id(request.param("id").value_or(""));
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool& save) {
-    const auto before = list.size();
+  return change_as_admin(request, deps, [&](nlohmann::json& list, nlohmann::json&) {
     nlohmann::json kept = nlohmann::json::array();
     for (auto& org : list)
       if (!org_id_matches(org, id)) kept.push_back(std::move(org));
-    if (kept.size() == before) return not_found_ok_status();
     list = std::move(kept);
-    save = true;
     return json_response(200, {{"ok", true}});
   });
 }
 
 http::Response new_invite(http::Request& request, const AccountsDeps& deps) {
-  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const std::string id(request.param("id").value_or(""));
   const int64_t now = deps.auth.now_seconds();
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool& save) {
-    for (auto& org : list) {
-      if (!org_id_matches(org, id)) continue;
-      const std::string code = org_invite_code(id, now);
-      org["invite_code"] = code;
-      save = true;
-      return json_response(200, {{"invite_code", code}, {"ok", true}});
-    }
-    return not_found_ok_status();
+  return change_as_admin(request, deps, [&](nlohmann::json&, nlohmann::json& org) {
+    const std::string code = fresh_invite_code(id, now);
+    org["invite_code"] = code;
+    return json_response(200, {{"invite_code", code}, {"ok", true}});
   });
 }
 
@@ -134,18 +157,20 @@ http::Response leave_org(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const std::string id(request.param("id").value_or(""));
   const auto identity = load_org_identity(*deps.database, request.context);
-  return change_orgs(deps, request, [&](nlohmann::json& list, bool& save) {
+  return change_orgs(deps, [&](nlohmann::json& list, bool& save) {
     for (auto& org : list) {
-      if (!org_id_matches(org, id)) continue;
+      if (!org_id_matches(org, id) || !is_member(org, identity)) continue;
       auto& members = org["members"];
-      const bool had_members = members.is_array() && !members.empty();
       nlohmann::json kept = nlohmann::json::array();
-      if (members.is_array())
-        for (auto& m : members)
-          if (optional_text(m, "username") != identity.username) kept.push_back(std::move(m));
+      for (auto& m : members) {
+        const auto user = m.is_object() ? m.find("user_id") : m.end();
+        const bool mine = m.is_object() && user != m.end() && user->is_number_integer() &&
+                          user->get<int64_t>() == identity.account_id;
+        if (!mine) kept.push_back(std::move(m));
+      }
       members = std::move(kept);
       save = true;
-      return json_response(200, {{"ok", had_members}});
+      return json_response(200, {{"ok", true}});
     }
     return not_found_ok_status();
   });
@@ -153,23 +178,23 @@ http::Response leave_org(http::Request& request, const AccountsDeps& deps) {
 
 http::Response brain_summary(http::Request& request, const AccountsDeps& deps) {
   const int64_t now = deps.auth.now_seconds();
-  return with_org_brain(
-      deps, request, BrainAccess::member, [&](nlohmann::json& org, const BrainCaller& caller, bool& save) {
-        ensure_org_brain(org);
-        const auto& brain = org["brain"];
-        nlohmann::json active = nlohmann::json::array();
-        for (const auto& lock : brain["locks"])
-          if (org_lock_in_force(lock, now)) active.push_back(lock);
-        save = true;
-        return json_response(200, {{"active_locks", std::move(active)},
-                                   {"connectors", brain["connectors"]},
-                                   {"machines", brain["machines"]},
-                                   {"memory_count", brain["memory"].size()},
-                                   {"org_id", member_or(org, "id", "")},
-                                   {"role", *org_member_role(org, caller.identity.username)},
-                                   {"settings", brain["settings"]},
-                                   {"subaccounts", brain["subaccounts"]}});
-      });
+  return with_org_brain(deps, request, BrainAccess::member,
+                        [&](nlohmann::json& org, const BrainCaller& caller, bool& save) {
+                          ensure_org_brain(org);
+                          const auto& brain = org["brain"];
+                          nlohmann::json active = nlohmann::json::array();
+                          for (const auto& lock : brain["locks"])
+                            if (org_lock_in_force(lock, now)) active.push_back(lock);
+                          save = true;
+                          return json_response(200, {{"active_locks", std::move(active)},
+                                                     {"connectors", brain["connectors"]},
+                                                     {"machines", brain["machines"]},
+                                                     {"memory_count", brain["memory"].size()},
+                                                     {"org_id", member_or(org, "id", "")},
+                                                     {"role", *org_member_role(org, caller.account_id)},
+                                                     {"settings", brain["settings"]},
+                                                     {"subaccounts", brain["subaccounts"]}});
+                        });
 }
 
 // The text setting's value for the checks: a value that is not text counts as the default.

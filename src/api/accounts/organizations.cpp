@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
+#include "server/auth/subject_user.h"
 
 namespace sivo::api::accounts {
 namespace {
@@ -35,8 +36,8 @@ std::optional<int64_t> numeric_id(const nlohmann::json& org) {
 
 OrgIdentity load_org_identity(db::Database& db, const RequestContext& ctx) {
   OrgIdentity identity;
-  const std::string username = db::get_setting(db, &ctx, kOwnerAccountId, "username").value_or("");
-  identity.username = text::trim(username).empty() ? "local-user" : username;
+  identity.account_id = current_account_id(&ctx);
+  identity.username = server::auth::account_subject_name(db, identity.account_id).value_or("local-user");
   const std::string email = db::get_setting(db, &ctx, kOwnerAccountId, "email").value_or("");
   if (!text::trim(email).empty()) identity.email = email;
   return identity;
@@ -51,14 +52,14 @@ bool org_id_matches(const nlohmann::json& org, std::string_view id) {
   return false;
 }
 
-std::optional<std::string> org_member_role(const nlohmann::json& org, std::string_view user) {
+std::optional<std::string> org_member_role(const nlohmann::json& org, int64_t account) {
   if (!org.is_object()) return std::nullopt;
   const auto members = org.find("members");
   if (members == org.end() || !members->is_array()) return std::nullopt;
   for (const auto& member : *members) {
     if (!member.is_object()) continue;
-    const auto name = member.find("username");
-    if (name == member.end() || !name->is_string() || name->get_ref<const std::string&>() != user) continue;
+    const auto id = member.find("user_id");
+    if (id == member.end() || !id->is_number_integer() || id->get<int64_t>() != account) continue;
     const auto role = member.find("role");
     if (role == member.end() || !role->is_string()) return std::nullopt;
     return role->get<std::string>();
@@ -66,9 +67,16 @@ std::optional<std::string> org_member_role(const nlohmann::json& org, std::strin
   return std::nullopt;
 }
 
-bool is_org_admin(const nlohmann::json& org, std::string_view user) {
-  const auto role = org_member_role(org, user);
+bool is_org_admin(const nlohmann::json& org, int64_t account) {
+  const auto role = org_member_role(org, account);
   return role && (*role == "owner" || *role == "admin");
+}
+
+nlohmann::json org_member_entry(const OrgIdentity& identity, std::string_view role) {
+  return {{"email", identity.email},
+          {"role", role},
+          {"user_id", identity.account_id},
+          {"username", identity.username}};
 }
 
 std::string org_slug(std::string_view name) {
@@ -90,11 +98,11 @@ std::string org_slug(std::string_view name) {
   return slug.substr(first, last - first + 1);
 }
 
-std::string org_invite_code(std::string_view id_text, int64_t now_unix_seconds) {
+std::string org_invite_code(std::string_view id_text, int64_t now_unix_seconds, std::string_view secret) {
   // The remainder of a time before 1970 is taken as its distance into the five-digit cycle.
   int64_t tail = now_unix_seconds % 100000;
   if (tail < 0) tail += 100000;
-  return "INV-" + std::string(id_text) + "-" + std::to_string(tail);
+  return "INV-" + std::string(id_text) + "-" + std::to_string(tail) + "-" + std::string(secret);
 }
 
 int64_t next_org_id(const nlohmann::json& list) {

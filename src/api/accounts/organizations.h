@@ -1,8 +1,9 @@
-// The organisation records that an account keeps as one JSON list under its `orgs` setting, and
-// their shared brain (settings, machines, sub-account registry, connectors, memory, locks and the
-// security-event trail): identity of the caller, lookups, roles, slugs, invite codes, fresh ids,
-// completing a brain, appending an audit event and the lock expiry rule. Pure functions on JSON;
-// the routes hold the list's lock around them.
+// The organisation records of this node, kept as one JSON list (the `orgs` setting of the owner's
+// account) that every account of the node reaches, and their shared brain (settings, machines,
+// sub-account registry, connectors, memory, locks and the security-event trail): the caller's
+// identity, lookups, roles by account, slugs, invite codes, fresh ids, completing a brain,
+// appending an audit event and the lock expiry rule. Pure functions on JSON; the routes hold the
+// list's lock around them.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,11 @@ inline constexpr std::string_view kOrgsKey = "orgs";
 // The newest security events a brain keeps.
 inline constexpr size_t kOrgSecurityEventLimit = 500;
 
-// Who the organisation routes judge membership for: the device's user name ("local-user" when
-// the device has none) and the current account's e-mail address ("" when none).
+// Who the organisation routes judge membership for: the current account (a member entry's
+// `user_id`), its name as its sign-ins name it ("local-user" when it has none) and its e-mail
+// address ("" when none).
 struct OrgIdentity {
+  int64_t account_id = kOwnerAccountId;
   std::string username;
   std::string email;
 };
@@ -32,16 +35,20 @@ OrgIdentity load_org_identity(db::Database& db, const RequestContext& ctx);
 // True when the record's id is a string equal to `id`, or an integer whose decimal text is `id`
 // ("7" matches 7, "07" does not).
 bool org_id_matches(const nlohmann::json& org, std::string_view id);
-// The role text of the first member whose `username` is the string `user`; nothing when there is
-// none or its role is not text.
-std::optional<std::string> org_member_role(const nlohmann::json& org, std::string_view user);
+// The role text of the first member whose `user_id` is the integer `account`; nothing when there
+// is none or its role is not text.
+std::optional<std::string> org_member_role(const nlohmann::json& org, int64_t account);
 // The member's role is "owner" or "admin".
-bool is_org_admin(const nlohmann::json& org, std::string_view user);
+bool is_org_admin(const nlohmann::json& org, int64_t account);
+// A member entry of the identity's account with the role.
+nlohmann::json org_member_entry(const OrgIdentity& identity, std::string_view role);
 
 // ASCII letters (lowered) and digits, every run of other characters one "-", outer "-" cut.
 std::string org_slug(std::string_view name);
-// "INV-" + id text + "-" + the Unix seconds modulo 100000.
-std::string org_invite_code(std::string_view id_text, int64_t now_unix_seconds);
+// "INV-" + id text + "-" + the Unix seconds modulo 100000 + "-" + `secret`. Every account of the
+// node may join with a code, so the code carries a random secret the caller draws: without it the
+// id and five digits of time are guessed in a few thousand tries.
+std::string org_invite_code(std::string_view id_text, int64_t now_unix_seconds, std::string_view secret);
 // An id no record of the list holds: the list's length plus one, or, when a record already has
 // that id (after a delete), one more than the largest numeric id.
 int64_t next_org_id(const nlohmann::json& list);

@@ -44,22 +44,26 @@ TEST(OrganizationRecords, AFreshIdNeverRepeatsOneStillInTheList) {
   EXPECT_EQ(next_org_id(json::array({{{"id", "x"}}, 5})), 3);
 }
 
-TEST(OrganizationRecords, InviteCodesCarryTheIdAndTheSecondsModuloOneHundredThousand) {
-  EXPECT_EQ(org_invite_code("3", 1'700'001'234), "INV-3-1234");
-  EXPECT_EQ(org_invite_code("07", 99'999), "INV-07-99999");
+TEST(OrganizationRecords, InviteCodesCarryTheIdTheSecondsModuloOneHundredThousandAndTheSecret) {
+  EXPECT_EQ(org_invite_code("3", 1'700'001'234, "9f0c"), "INV-3-1234-9f0c");
+  EXPECT_EQ(org_invite_code("07", 99'999, "ab"), "INV-07-99999-ab");
 }
 
-TEST(OrganizationRecords, RolesComeFromTheFirstMemberOfThatName) {
-  const json org = {{"members", json::array({{{"username", "ana"}, {"role", 5}},
-                                             {{"username", "ana"}, {"role", "owner"}},
-                                             {{"username", "ben"}, {"role", "admin"}},
-                                             {{"username", "cy"}, {"role", "member"}}})}};
-  EXPECT_EQ(org_member_role(org, "ana"), std::nullopt);
-  EXPECT_FALSE(is_org_admin(org, "ana"));
-  EXPECT_TRUE(is_org_admin(org, "ben"));
-  EXPECT_FALSE(is_org_admin(org, "cy"));
-  EXPECT_EQ(org_member_role(org, "Ben"), std::nullopt);
-  EXPECT_EQ(org_member_role(json{{"members", "ben"}}, "ben"), std::nullopt);
+TEST(OrganizationRecords, RolesComeFromTheFirstMemberOfThatAccount) {
+  const json org = {{"members", json::array({{{"user_id", 2}, {"username", "ana"}, {"role", 5}},
+                                             {{"user_id", 2}, {"username", "ana"}, {"role", "owner"}},
+                                             {{"user_id", 3}, {"username", "ben"}, {"role", "admin"}},
+                                             {{"user_id", 4}, {"username", "cy"}, {"role", "member"}},
+                                             {{"user_id", "5"}, {"username", "dee"}, {"role", "owner"}},
+                                             {{"username", "eve"}, {"role", "owner"}}})}};
+  EXPECT_EQ(org_member_role(org, 2), std::nullopt);
+  EXPECT_FALSE(is_org_admin(org, 2));
+  EXPECT_TRUE(is_org_admin(org, 3));
+  EXPECT_FALSE(is_org_admin(org, 4));
+  EXPECT_EQ(org_member_role(org, 4), "member");
+  EXPECT_EQ(org_member_role(org, 5), std::nullopt) << "an id that is text names nobody";
+  EXPECT_EQ(org_member_role(org, 1), std::nullopt) << "a name without an account names nobody";
+  EXPECT_EQ(org_member_role(json{{"members", "ben"}}, 3), std::nullopt);
 }
 
 TEST(OrganizationRecords, CompletingABrainFillsOnlyWhatIsMissingOrMistyped) {

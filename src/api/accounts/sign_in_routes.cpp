@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/accounts/account_import.h"
+#include "api/accounts/account_making.h"
 #include "api/accounts/discovery_sync.h"
 #include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
@@ -193,7 +194,16 @@ http::Response register_account(http::Request& request, const AccountsDeps& deps
                       std::string(kProductWebAddress) + "), then sign in here with that account.");
   }
   if (auto broken = auth::check_password_rules(password)) return detail(400, *broken);
-  if (setting(deps, password_key(username)) || names_the_owner(deps, username))
+  // Another account's name in other letters is that account too: a second spelling would look
+  // the same to every person on the device. The owner's names count once the device has an owner.
+  const NewAccountName checked = check_new_account_name(deps, username);
+  if (checked.verdict == NewAccountName::Verdict::error) {
+    log::err("[Auth] the names of this device's accounts could not be read: " + checked.error);
+    return token_unavailable();
+  }
+  const bool held_by_another =
+      checked.verdict == NewAccountName::Verdict::held && checked.holder->account != kOwnerAccountId;
+  if (setting(deps, password_key(username)) || names_the_owner(deps, username) || held_by_another)
     return detail(409, "That account already exists on this device. Sign in instead.");
 
   store_password_hash(*deps.database, username, auth::hash_password(password));

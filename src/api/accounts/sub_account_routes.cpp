@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/accounts/account_making.h"
 #include "api/accounts/account_routes.h"
 #include "api/accounts/password_keys.h"
 #include "api/accounts/request_body.h"
@@ -83,38 +84,6 @@ http::Response sub_account(http::Request& request, const AccountsDeps& deps, int
 
 http::Response auth_required_ok_status() {
   return json_response(200, {{"error", std::string(auth::kAuthRequiredMessage)}});
-}
-
-// Why the request may not make `name` a sub-account of its current account; nothing when it may.
-// Only the device's owner creates sub-accounts, never under a blank name or a name that stands for
-// the owner, and never by taking over a user who is not already one of hers: a password written
-// here would otherwise become that user's.
-std::optional<std::string> sub_account_refusal(const AccountsDeps& deps, const http::Request& request,
-                                               std::string_view name) {
-  if (!auth::is_owner_request(deps.keys(), request))
-    return "Only the owner of this device can create sub-accounts.";
-  const std::string lowered = text::ascii_lower(text::trim(name));
-  if (lowered.empty()) return "username required";
-  if (lowered == "owner" ||
-      lowered == text::ascii_lower(text::trim(auth::device_account_name(*deps.database))))
-    return "That username is reserved.";
-  auto existing = db::find_user_id(*deps.database, name);
-  if (!existing) return existing.error().message;
-  if (*existing) {
-    auto linked = db::is_sub_account_of(*deps.database, current_account_id(&request.context), **existing);
-    if (!linked) return linked.error().message;
-    if (!*linked) return "That username belongs to another account.";
-  }
-  return std::nullopt;
-}
-
-// The refusal check and the creation under one lock of the account's sub-accounts, so two
-// requests cannot both pass the check for the same new name.
-Result<int64_t> create_checked_sub_account(const AccountsDeps& deps, const http::Request& request,
-                                           std::string_view name) {
-  const auto held = deps.auth.settings_locks.lock({current_account_id(&request.context), "sub_accounts"});
-  if (auto refused = sub_account_refusal(deps, request, name)) return fail(*refused);
-  return create_sub_account(*deps.database, request.context, name);
 }
 
 http::Response create_sub(http::Request& request, const AccountsDeps& deps) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "api/common/stored_size.h"
 #include "api/knowledge/brain_store.h"
 #include "api/knowledge/kb_text.h"
 #include "core/text.h"
@@ -12,6 +13,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// At most 1,000 documents of at most 1 MB each and 8 MB in all.
+constexpr common::StoredListCaps kKbDocumentCaps{
+    .max_entries = 1000, .max_entry_bytes = 1024 * 1024, .max_total_bytes = 8 * 1024 * 1024};
 
 std::string string_field(const json& input, const char* key, std::string fallback) {
   if (input.is_object()) {
@@ -108,6 +113,12 @@ json ingest_kb_text(const IngestTarget& target, const json& input) {
                 {"document", document},
                 {"memory_facts", no_facts}};
   }
+  // Every ingestion and listing reads and writes the document list whole: it stays within its caps.
+  // The caller holds the account's wiki, so no other ingestion grows the list meanwhile.
+  json grown = load_kb_documents(target.database, target.account_id);
+  grown.push_back(document);
+  if (auto refused = common::stored_list_refusal(grown, kKbDocumentCaps, "knowledge documents"))
+    return json{{"status", "too_large"}, {"message", *refused}};
   (void)update_kb_documents(target.database, target.locks, target.account_id,
                             [&](json& documents) { documents.push_back(document); });
 

@@ -34,7 +34,8 @@ std::string kb_document_hash(std::string_view source, std::string_view text);
 // Up to three facts from the key sentences (24 to 260 bytes, case-insensitively distinct).
 std::vector<std::string> select_fact_sentences(std::string_view text);
 
-// `input` is {"text", "source"?, "title"?}; the answer of the ingestion routes. Blocking (files,
+// `input` is {"text", "source"?, "title"?}; the answer of the ingestion routes ({"status": "too_large"}
+// when the document list would grow past its caps; nothing is then written). Blocking (files,
 // SQLite); the caller holds the account's wiki lock.
 nlohmann::json ingest_kb_text(const IngestTarget& target, const nlohmann::json& input);
 

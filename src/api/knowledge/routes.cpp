@@ -33,6 +33,11 @@ http::Response json_answer(const json& value, int status = 200) {
   return http::Response::json(status, dump_json(value));
 }
 
+// An ingestion's answer; one that would grow the document list past its caps is a 413.
+http::Response ingestion_answer(const json& answer) {
+  return json_answer(answer, answer.value("status", "") == "too_large" ? 413 : 200);
+}
+
 fs::path brain_of(const Deps& deps, const http::Request& request) {
   return account_brain_dir(deps.brain_dir(), request.context.account_id);
 }
@@ -57,7 +62,7 @@ awaitable<http::Response> post_ingest_text(http::Request& request, const Deps& d
   json input = std::get<json>(std::move(body));
   auto ingestion = run_ingestion(deps, request, std::move(input));
   json answer = co_await std::move(ingestion);
-  co_return json_answer(answer);
+  co_return ingestion_answer(answer);
 }
 
 awaitable<http::Response> post_ingest_file(http::Request& request, const Deps& deps) {
@@ -87,7 +92,7 @@ awaitable<http::Response> post_ingest_file(http::Request& request, const Deps& d
                 {"title", text::trim(title).empty() ? file_name : title}};
   auto ingestion = run_ingestion(deps, request, std::move(input));
   json answer = co_await std::move(ingestion);
-  co_return json_answer(answer);
+  co_return ingestion_answer(answer);
 }
 
 awaitable<http::Response> post_ingest_url(http::Request& request, const Deps& deps) {
@@ -118,7 +123,7 @@ awaitable<http::Response> post_ingest_url(http::Request& request, const Deps& de
   json fetched = {{"text", page_text}, {"source", url}, {"title", title}};
   auto ingestion = run_ingestion(deps, request, std::move(fetched));
   json answer = co_await std::move(ingestion);
-  co_return json_answer(answer);
+  co_return ingestion_answer(answer);
 }
 
 awaitable<http::Response> post_kb_query(http::Request& request, const Deps& deps) {

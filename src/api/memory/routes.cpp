@@ -8,11 +8,11 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "core/confined_path.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/confined_path.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/memory/memory_brain_packet.h"
@@ -23,8 +23,8 @@
 #include "db/memory/memory_graph.h"
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
-#include "db/memory/memory_search.h"
 #include "db/memory/memory_schema.h"
+#include "db/memory/memory_search.h"
 #include "db/memory/memory_sections.h"
 #include "db/memory/memory_storage.h"
 #include "db/statement.h"
@@ -88,6 +88,10 @@ asio::awaitable<http::Response> save_memory(http::Request& request, const Memory
   const json body = json::parse(request.body, nullptr, false);
   const db::MemoryAccess m{*deps.database, &request.context};
   const std::string type = first_text(body, "type", "area").value_or("facts");
+  if (const auto key = text_member(body, "key");
+      key && text::char_count(text::trim(*key)) > db::kMemoryKeyMaxChars)
+    co_return http::Response::json(400,
+                                   dump_json(json{{"error", "A memory key has at most 256 characters."}}));
   auto id = db::upsert_global_memory(m, m.current_account(), text_member(body, "key"),
                                      first_text(body, "value", "text").value_or(""), type,
                                      pinned_member(body), db::MemorySaveOrigin::User);
@@ -204,7 +208,8 @@ uint32_t backfill_batch(const json& body) {
   if (!body.is_object()) return 64;
   auto it = body.find("batch");
   if (it == body.end() || !it->is_number_integer()) return 64;
-  if (it->is_number_unsigned()) return static_cast<uint32_t>(std::clamp<uint64_t>(it->get<uint64_t>(), 1, 500));
+  if (it->is_number_unsigned())
+    return static_cast<uint32_t>(std::clamp<uint64_t>(it->get<uint64_t>(), 1, 500));
   const int64_t n = it->get<int64_t>();
   return n < 0 ? 64 : static_cast<uint32_t>(std::clamp<int64_t>(n, 1, 500));
 }
@@ -214,8 +219,8 @@ asio::awaitable<http::Response> backfill_embeddings(http::Request& request, cons
   auto parsed = optional_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  co_return ok_json(
-      db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context}, backfill_batch(body)));
+  co_return ok_json(db::backfill_memory_embeddings(db::MemoryAccess{*deps.database, &request.context},
+                                                   backfill_batch(body)));
 }
 
 asio::awaitable<http::Response> memory_storage(http::Request& request, const MemoryDeps& deps) {
@@ -237,7 +242,8 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
   std::string_view digits = *raw;
   const bool negative = digits.front() == '-';
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+  if (digits.empty() || digits.size() > 19 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   const uint64_t n = std::stoull(std::string(digits));
   if (n > (negative ? 9223372036854775808ULL : 9223372036854775807ULL)) return std::nullopt;
@@ -278,8 +284,8 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
     co_return ok_json(json{{"error", "cut_required"}});
   }
   co_return ok_json(db::run_memory_forget(db::MemoryAccess{*deps.database, &request.context}, cut,
-                                          query_flag_is_set(params, "pinned"), query_flag_is_set(params, "apply"),
-                                          query_i64(params, "confirm")));
+                                          query_flag_is_set(params, "pinned"),
+                                          query_flag_is_set(params, "apply"), query_i64(params, "confirm")));
 }
 
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
@@ -305,8 +311,8 @@ asio::awaitable<http::Response> brain_packet(http::Request& request, const Memor
       raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
     budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
   co_return ok_json(db::compile_brain_packet(db::MemoryAccess{*deps.database, &request.context},
-                                             params.get("q").value_or(""), params.get("device").value_or("phone"),
-                                             budget));
+                                             params.get("q").value_or(""),
+                                             params.get("device").value_or("phone"), budget));
 }
 
 asio::awaitable<http::Response> inbox_list(http::Request& request, const MemoryDeps& deps) {
@@ -339,8 +345,8 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
   if (!body.is_object() || !body.contains("id") || !body["id"].is_number_integer())
     co_return ok_json(json{{"error", "id required"}});
   const bool keep = body.contains("keep") && body["keep"].is_boolean() && body["keep"].get<bool>();
-  auto resolved =
-      db::resolve_inbox_item(db::MemoryAccess{*deps.database, &request.context}, body["id"].get<int64_t>(), keep);
+  auto resolved = db::resolve_inbox_item(db::MemoryAccess{*deps.database, &request.context},
+                                         body["id"].get<int64_t>(), keep);
   if (!resolved) co_return ok_json(json{{"error", resolved.error().message}});
   co_return ok_json(json{{"ok", true}, {"memory_id", *resolved ? json(**resolved) : json(nullptr)}});
 }
@@ -364,8 +370,8 @@ std::string memory_media_type(std::string_view path) {
 }
 
 // The stored media path of the account's memory row (`id` wins) or inbox item; none when missing.
-std::optional<std::string> stored_media_path(db::Database& database, int64_t account, std::optional<int64_t> id,
-                                             std::optional<int64_t> inbox) {
+std::optional<std::string> stored_media_path(db::Database& database, int64_t account,
+                                             std::optional<int64_t> id, std::optional<int64_t> inbox) {
   if (!id && !inbox) return std::nullopt;
   auto writer = database.lock_database_connection();
   db::ensure_memory_inbox_table(writer);
@@ -394,14 +400,15 @@ bool lies_in_media_folders(const std::string& stored, const MediaFolderRoots& ro
 
 asio::awaitable<http::Response> memory_media(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  const auto stored =
-      stored_media_path(*deps.database, request.context.account_id, query_i64(params, "id"), query_i64(params, "inbox"));
+  const auto stored = stored_media_path(*deps.database, request.context.account_id, query_i64(params, "id"),
+                                        query_i64(params, "inbox"));
   if (!stored) co_return http::Response::text(404, "no media");
   // Only files inside the node's media folders are served; a stored path elsewhere counts as no
   // media, one inside them that is gone or not a regular file as unreadable.
   const std::optional<std::filesystem::path> file = resolve_media_file_path(*stored, deps.media_roots);
-  if (!file) co_return http::Response::text(404, lies_in_media_folders(*stored, deps.media_roots) ? "media unreadable"
-                                                                                                 : "no media");
+  if (!file)
+    co_return http::Response::text(
+        404, lies_in_media_folders(*stored, deps.media_roots) ? "media unreadable" : "no media");
   auto bytes = read_whole_file(*file);
   if (!bytes) co_return http::Response::text(404, "media unreadable");
   co_return http::Response::text(200, std::move(*bytes), memory_media_type(*stored));

@@ -1,10 +1,13 @@
 #include "api/notes/routes.h"
 
+#include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/common/stored_size.h"
 #include "api/notes/note_records.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -32,16 +35,27 @@ struct BothLists {
   json notes;
   json reminders;
   bool saved = true;
+  std::optional<std::string> too_large;  // why the changed lists were not stored
 };
 
+// Each list holds at most 2,000 records of at most 64 KB each and 4 MB in all: the page shows them
+// all, and every request reads and writes both lists whole.
+constexpr common::StoredListCaps kListCaps{
+    .max_entries = 2000, .max_entry_bytes = 64 * 1024, .max_total_bytes = 4 * 1024 * 1024};
+
 // Reads both lists, lets `change` edit them and stores them back, holding the locks of both
-// (account, key) pairs (always notes first) so that concurrent writers follow each other.
+// (account, key) pairs (always notes first) so that concurrent writers follow each other. Lists
+// grown past their caps are not stored.
 BothLists change_lists(const Deps& deps, int64_t account, const std::function<void(json&, json&)>& change) {
   const auto notes_held = deps.locks->lock({account, std::string(kNotesKey)});
   const auto reminders_held = deps.locks->lock({account, std::string(kRemindersKey)});
   BothLists lists{load_list(*deps.database, account, kNotesKey),
                   load_list(*deps.database, account, kRemindersKey)};
   change(lists.notes, lists.reminders);
+  lists.too_large = common::stored_list_refusal(lists.notes, kListCaps, "notes");
+  if (!lists.too_large)
+    lists.too_large = common::stored_list_refusal(lists.reminders, kListCaps, "reminders");
+  if (lists.too_large) return lists;
   const bool notes_saved =
       db::upsert_setting(*deps.database, nullptr, account, kNotesKey, dump_json(lists.notes)).has_value();
   const bool reminders_saved =
@@ -117,6 +131,7 @@ awaitable<http::Response> write_lists(http::Request& request, const Deps& deps, 
   };
   auto blocking = server::run_blocking_work(*deps.blocking_pool, work);
   const BothLists lists = co_await std::move(blocking);
+  if (lists.too_large) co_return common::stored_size_refusal(*lists.too_large);
   co_return lists_answer(!report_saved || lists.saved, lists);
 }
 

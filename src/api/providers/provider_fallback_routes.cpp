@@ -6,6 +6,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_access.h"
 #include "api/common/route_deps.h"
+#include "api/common/stored_size.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,6 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+
+// At most 256 models with fallbacks, each list of at most 4 KB of references, 64 KB in all: every
+// chat turn that falls back reads the whole map.
+constexpr common::StoredListCaps kFallbackCaps{
+    .max_entries = 256, .max_entry_bytes = 4 * 1024, .max_total_bytes = 64 * 1024};
 
 std::vector<std::string> references_of(const json& value) {
   std::vector<std::string> out;
@@ -55,6 +61,8 @@ asio::awaitable<http::Response> save_fallbacks(http::Request& request, const Pro
                                    dump_json(json{{"error", "expected an object or array of model refs"}}));
   }
   const json stored = map_to_json(*map);
+  if (auto refused = common::stored_list_refusal(stored, kFallbackCaps, "fallback lists"))
+    co_return common::stored_size_refusal(*refused);
   // The outcome of the write is not part of the answer; a failure is logged.
   if (auto saved = db::upsert_setting(*deps.database, &request.context, kOwnerAccountId,
                                       sivo::providers::kProviderFallbacksSetting, dump_json(stored));

@@ -63,6 +63,7 @@ Result<int64_t> save_memory_entry(const MemoryAccess& m, int64_t account_id, std
   const std::string canonical = normalize_memory_type(type);
   std::string entry_key = key ? std::string(text::trim(*key)) : std::string();
   if (entry_key.empty()) entry_key = derived_memory_key(canonical, stored);
+  if (text::char_count(entry_key) > kMemoryKeyMaxChars) return fail("memory key is too long");
   const std::string agent = agent_id.empty() ? std::string("global") : std::string(agent_id);
 
   int64_t id = 0;

@@ -17,7 +17,12 @@ namespace sivo::db {
 // when a correction had demoted it; entries derived by the system keep the trust they have.
 enum class MemorySaveOrigin { Derived, User };
 
-// Trims and cuts the value (4096 bytes), normalises the type, derives a key when none is given,
+// The longest key an entry may have: keys name facts ("favourite_colour"), and a key is repeated in
+// every prompt and listing that shows its entry.
+inline constexpr size_t kMemoryKeyMaxChars = 256;
+
+// Trims and cuts the value (4096 bytes), normalises the type, derives a key when none is given
+// (a given key longer than kMemoryKeyMaxChars characters is refused: "memory key is too long"),
 // upserts the row (keeping the newest five superseded values in memory_history), gives it its
 // lease and stores its embedding. The id of the entry, or "memory value is empty", or SQLite's
 // error text.

@@ -25,8 +25,9 @@ bool is_placeholder_device_name(std::string_view name) {
   return lower.starts_with("localhost.");
 }
 
-Status upsert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
-                         std::string_view device_id, std::string_view name, std::string_view capabilities) {
+Result<bool> upsert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
+                               std::string_view device_id, std::string_view name,
+                               std::string_view capabilities) {
   const int64_t account = resolve_account_id(account_id, ctx);
   auto writer = db.lock_database_connection();
   auto stmt = Statement::prepare(
@@ -34,9 +35,24 @@ Status upsert_device_row(Database& db, const RequestContext* ctx, int64_t accoun
       "INSERT INTO devices (user_id, device_id, name, capabilities, last_seen, created_at) "
       "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now')) "
       "ON CONFLICT(device_id) DO UPDATE SET last_seen = datetime('now'), "
-      "capabilities = ?4, name = ?3");
+      "capabilities = ?4, name = ?3 WHERE devices.user_id = excluded.user_id");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, account).bind(2, device_id).bind(3, name).bind(4, capabilities);
+  if (auto status = stmt->run(); !status) return std::unexpected(status.error());
+  return stmt->changes() > 0;
+}
+
+Status upsert_own_device_row(Database& db, int64_t owner_id, std::string_view device_id,
+                             std::string_view name, std::string_view capabilities) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO devices (user_id, device_id, name, capabilities, last_seen, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now')) "
+      "ON CONFLICT(device_id) DO UPDATE SET user_id = excluded.user_id, last_seen = datetime('now'), "
+      "capabilities = ?4, name = ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, owner_id).bind(2, device_id).bind(3, name).bind(4, capabilities);
   return stmt->run();
 }
 

@@ -21,10 +21,18 @@ namespace sivo::db {
 // with "localhost.".
 bool is_placeholder_device_name(std::string_view name);
 
-// Inserts the device's row, or for a known device_id moves last_seen to now and replaces its
-// capabilities and name (its account and created_at stay). The error is SQLite's message.
-Status upsert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
-                         std::string_view device_id, std::string_view name, std::string_view capabilities);
+// Inserts the device's row, or for a known device_id of the same account moves last_seen to now
+// and replaces its capabilities and name (created_at stays). False, with nothing changed, when the
+// device_id is another account's row: no account renames another's device. The error is SQLite's
+// message.
+Result<bool> upsert_device_row(Database& db, const RequestContext* ctx, int64_t account_id,
+                               std::string_view device_id, std::string_view name,
+                               std::string_view capabilities);
+
+// The node's own row at start: written for the owner whoever held the id before, so the row of
+// this device is the owner's alone. The error is SQLite's message.
+Status upsert_own_device_row(Database& db, int64_t owner_id, std::string_view device_id,
+                             std::string_view name, std::string_view capabilities);
 
 // When `device_name` is a real name: replaces a placeholder saved in the device_name setting
 // (saying so on standard output) and a placeholder name in the devices row of `device_id`.

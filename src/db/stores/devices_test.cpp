@@ -81,8 +81,19 @@ TEST_F(DevicesTest, UpsertInsertsThenRefreshesNameAndCapabilities) {
   RequestContext other;
   other.account_id = 2;
   ASSERT_TRUE(get_or_create_user_id(*db_, "second").has_value());
-  ASSERT_TRUE(upsert_device_row(*db_, &other, 1, "dev-1", "Studio", "{\"cpu_cores\":16}").has_value());
-  EXPECT_EQ(row_of("dev-1"), "1|Studio|{\"cpu_cores\":16}") << "the row keeps its account";
+  // Another account's write of the same device id changes nothing.
+  const auto refused = upsert_device_row(*db_, &other, 1, "dev-1", "Stolen", "{}");
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(row_of("dev-1"), "1|Studio PC|{\"cpu_cores\":8}") << "another account's write is refused";
+  {
+    auto w = db_->lock_database_connection();
+    EXPECT_EQ(query_text(w.get(), "SELECT last_seen FROM devices"), "2000-01-01 00:00:00");
+  }
+  const auto written = upsert_device_row(*db_, nullptr, 1, "dev-1", "Studio", "{\"cpu_cores\":16}");
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(row_of("dev-1"), "1|Studio|{\"cpu_cores\":16}");
   auto w = db_->lock_database_connection();
   EXPECT_EQ(query_text(w.get(), "SELECT created_at FROM devices"), "2000-01-01 00:00:00");
   EXPECT_GT(query_text(w.get(), "SELECT last_seen FROM devices"), "2000-01-01 00:00:00");

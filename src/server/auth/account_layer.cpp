@@ -43,8 +43,16 @@ http::Response account_unresolved_response() {
   return http::Response::json(503, dump_json(body));
 }
 
+// The 403 of a row only the device's owner may use, answered before its handler runs.
+http::Response owner_only_response() {
+  const nlohmann::json body = {{"error", "Only the owner of this device can do this."}, {"ok", false}};
+  return http::Response::json(403, dump_json(body));
+}
+
 struct Resolution {
   bool authenticated = false;
+  // The request acts as the owner: a token of the owner's account, or the owner's own machine.
+  bool owner = false;
   int64_t account = kOwnerAccountId;
   std::optional<std::string> error;
 };
@@ -60,11 +68,12 @@ Resolution resolve(AppState& state, const http::Request& request, TokenAudience 
       }
       out.authenticated = true;
       out.account = *id;
+      out.owner = *id == kOwnerAccountId && subject_is_owner(*state.database, *subject);
       return out;
     }
   }
   // The owner's own tools on this machine prove themselves with the local key.
-  if (is_local_owner_request(request, state.local_key)) out.authenticated = true;
+  if (is_local_owner_request(request, state.local_key)) out.authenticated = out.owner = true;
   return out;
 }
 
@@ -99,6 +108,9 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
 
   if (!resolution.authenticated && !admits_without_credential(request.method, request.path, route))
     co_return auth_required_response();
+  // A row kept to the owner is refused here for every other account, so no handler can forget it.
+  if (route.route && route.route->access == RouteAccess::owner && !resolution.owner)
+    co_return owner_only_response();
 
   request.context.account_id = resolution.account;
   co_return co_await next(request);

@@ -1,8 +1,9 @@
 // The account layer, second in the layer stack (just inside CORS): works out which account a
 // request belongs to from its token, applies the per-client rate limit to requests that do not
 // come directly from this machine, refuses unauthenticated requests where the route they reach (or,
-// for a path no route serves, its static area) needs a credential, and
-// runs the rest of the request with the account set in its context.
+// for a path no route serves, its static area) needs a credential, refuses (403) every account but
+// the owner's on a route kept to the owner, and runs the rest of the request with the account set
+// in its context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,18 +10,20 @@ namespace sivo::server::auth {
 
 void ensure_audit_log_table(db::Database& db) {
   auto guard = db.lock_database_connection();
-  (void)db::exec_batch(guard.get(),
-                       "CREATE TABLE IF NOT EXISTS audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER "
-                       "NOT NULL, agent_id TEXT NOT NULL, tool_name TEXT NOT NULL, args_summary TEXT NOT NULL, result "
-                       "TEXT NOT NULL); CREATE INDEX IF NOT EXISTS idx_audit_log_timestamp ON audit_log(timestamp "
-                       "DESC);");
+  (void)db::exec_batch(
+      guard.get(),
+      "CREATE TABLE IF NOT EXISTS audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER "
+      "NOT NULL, agent_id TEXT NOT NULL, tool_name TEXT NOT NULL, args_summary TEXT NOT NULL, result "
+      "TEXT NOT NULL); CREATE INDEX IF NOT EXISTS idx_audit_log_timestamp ON audit_log(timestamp "
+      "DESC);");
 }
 
 std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry& entry) {
   ensure_audit_log_table(db);
   auto guard = db.lock_database_connection();
-  auto insert = db::Statement::prepare_cached(
-      guard, "INSERT INTO audit_log (timestamp, agent_id, tool_name, args_summary, result) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto insert = db::Statement::prepare_cached(guard,
+                                              "INSERT INTO audit_log (timestamp, agent_id, tool_name, "
+                                              "args_summary, result) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return insert.error().message;
   insert->bind(1, entry.timestamp)
       .bind(2, std::string_view(entry.agent_id))
@@ -42,16 +44,16 @@ std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry
   return std::nullopt;
 }
 
-void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view arguments,
-                       std::string_view result, int64_t now_unix_seconds) {
+void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
+                       std::string_view arguments, std::string_view result, int64_t now_unix_seconds) {
   AuditEntry entry{std::max<int64_t>(now_unix_seconds, 0), std::string(agent), std::string(tool),
                    text::utf8_prefix_chars(redact::mask_secrets_in_text(arguments), kAuditSummaryChars),
                    std::string(result)};
   (void)insert_audit_entry(db, entry);
 }
 
-void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view summary,
-                              int64_t now_unix_seconds) {
+void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
+                              std::string_view summary, int64_t now_unix_seconds) {
   AuditEntry entry{std::max<int64_t>(now_unix_seconds, 0), std::string(agent), std::string(tool),
                    text::utf8_prefix_chars(summary, kRouteAuditSummaryChars), "ok"};
   (void)insert_audit_entry(db, entry);

@@ -32,12 +32,12 @@ void ensure_audit_log_table(db::Database& db);
 std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry& entry);
 
 // One row with the arguments masked and cut to 400 characters; failures are dropped.
-void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view arguments,
-                       std::string_view result, int64_t now_unix_seconds);
+void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
+                       std::string_view arguments, std::string_view result, int64_t now_unix_seconds);
 
 // One row for an action taken through an HTTP route (undo, redo, snapshots): the summary cut to
 // 200 characters, the result "ok"; a storage error is dropped.
-void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool, std::string_view summary,
-                              int64_t now_unix_seconds);
+void record_route_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
+                              std::string_view summary, int64_t now_unix_seconds);
 
 }  // namespace sivo::server::auth

@@ -12,7 +12,8 @@ using db::testing::query_int;
 struct AuditLogFixture : db::testing::FreshDbTest {
   std::string summary_of(int64_t id) {
     auto guard = db_->lock_read_connection();
-    auto st = db::Statement::prepare(guard.get(), "SELECT args_summary FROM audit_log WHERE id = " + std::to_string(id));
+    auto st = db::Statement::prepare(guard.get(),
+                                     "SELECT args_summary FROM audit_log WHERE id = " + std::to_string(id));
     (void)st->step();
     return st->column_text(0);
   }
@@ -23,7 +24,8 @@ TEST_F(AuditLogFixture, MasksCutsAndPrunes) {
   while (words.size() < 1000) words += "word ";
   write_audit_entry(*db_, "operator", "bash", words, "blocked", 2'000'000'000);
   EXPECT_EQ(summary_of(1), words.substr(0, 400));
-  write_audit_entry(*db_, "operator", "bash", "token Abc123Def456 see /usr/share/doc", "allowed", 2'000'000'000);
+  write_audit_entry(*db_, "operator", "bash", "token Abc123Def456 see /usr/share/doc", "allowed",
+                    2'000'000'000);
   EXPECT_EQ(summary_of(2), "token **** see /usr/share/doc");
 
   // Old rows go only when a multiple of 500 is written.
@@ -46,7 +48,8 @@ TEST_F(AuditLogFixture, RouteEntriesAreCutAt200AndSayOk) {
   record_route_audit_entry(*db_, "system", "undo", long_summary, 2'000'000'000);
   EXPECT_EQ(summary_of(1), std::string(200, 'x'));
   auto guard = db_->lock_read_connection();
-  EXPECT_EQ(db::testing::query_text(guard.get(), "SELECT agent_id || ' ' || tool_name || ' ' || result FROM audit_log"),
+  EXPECT_EQ(db::testing::query_text(guard.get(),
+                                    "SELECT agent_id || ' ' || tool_name || ' ' || result FROM audit_log"),
             "system undo ok");
 }
 

@@ -9,6 +9,7 @@
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
 #include "server/auth/local_key.h"
+#include "server/auth/subject_user.h"
 #include "server/auth/token_version.h"
 
 namespace sivo::server::auth {
@@ -134,11 +135,10 @@ bool is_owner_request(const TokenKeys& keys, const http::Request& request) {
                                                         keys.auth.now_seconds());
       if (claims) {
         const auto sub = claims->find("sub");
-        if (sub != claims->end() && sub->is_string()) {
-          const auto& subject = sub->get_ref<const std::string&>();
-          const std::string owner_name = device_account_name(*keys.database);
-          if (subject == owner_name || subject == "owner") return true;
-        }
+        // The device's account name is the owner only while no other account's row holds it.
+        if (sub != claims->end() && sub->is_string() &&
+            subject_is_owner(*keys.database, sub->get_ref<const std::string&>()))
+          return true;
       }
     }
   }

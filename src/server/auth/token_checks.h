@@ -87,8 +87,9 @@ std::optional<std::string> request_user_name(const TokenKeys& keys, const http::
 nlohmann::json auth_required_body();
 http::Response auth_required_response();
 
-// The owner: a valid "app" token whose subject is the device's account name or "owner", or a
-// direct local request that carries the local key. Locality alone never makes the owner.
+// The owner: a valid "app" token whose subject is the owner (`subject_is_owner`: "owner", or the
+// device's account name unless another account's row holds it), or a direct local request that
+// carries the local key. Locality alone never makes the owner.
 bool is_owner_request(const TokenKeys& keys, const http::Request& request);
 
 // The gate of routes that the device's user or any valid token may use: the local owner (direct

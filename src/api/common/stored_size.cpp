@@ -1,0 +1,36 @@
+#include "api/common/stored_size.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+
+namespace sivo::api::common {
+
+std::optional<std::string> stored_list_refusal(const nlohmann::json& list, StoredListCaps caps,
+                                               std::string_view what) {
+  const bool many = list.is_array() || list.is_object();  // an object's entries are its members' values
+  const size_t entries = many ? list.size() : 1;
+  if (entries > caps.max_entries)
+    return "Too many " + std::string(what) + ": at most " + std::to_string(caps.max_entries) + " are kept.";
+  size_t total = 0;
+  auto too_long = [&](const nlohmann::json& entry) {
+    const size_t bytes = dump_json(entry).size();
+    total += bytes + 1;
+    return bytes > caps.max_entry_bytes;
+  };
+  const bool over = many ? std::ranges::any_of(list, too_long) : too_long(list);
+  if (over)
+    return "One of the " + std::string(what) + " is too large: each holds at most " +
+           std::to_string(caps.max_entry_bytes / 1024) + " KB.";
+  if (total > caps.max_total_bytes)
+    return "The " + std::string(what) + " together hold at most " +
+           std::to_string(caps.max_total_bytes / 1024) + " KB: remove some first.";
+  return std::nullopt;
+}
+
+http::Response stored_size_refusal(std::string_view message) {
+  return http::Response::json(413, dump_json(nlohmann::json{{"error", message}, {"ok", false}}));
+}
+
+}  // namespace sivo::api::common
