@@ -296,8 +296,8 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
       "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', '1')");
   std::this_thread::sleep_for(5200ms);
   auto refused = memory_call(port, "POST", "/api/memory/embeddings/backfill", robin, json{{"batch", 10}});
-  EXPECT_EQ(refused.first, 401) << refused.second;
-  EXPECT_EQ(refused.second["error"], "Authentication required. Use /auth/login first.");
+  EXPECT_EQ(refused.first, 403) << refused.second;
+  EXPECT_EQ(refused.second["error"], "Only the owner of this device can do this.");
   EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory_embeddings")[0], "0");
 
   auto one = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json{{"batch", 0}});
@@ -346,8 +346,8 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
             (json{{"error", "unknown deep store: ALL"}}));
 
   // Cutting memory by hand is the owner's: a dry run, a refusal without the count, then the cut.
-  EXPECT_EQ(memory_call(port, "GET", "/api/memory/storage/review", robin).first, 401);
-  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/storage/review", robin).first, 403);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget?everything=1", robin).first, 403);
   auto review = memory_call(port, "GET", "/api/memory/storage/review?limit=0", alex);
   EXPECT_EQ(review.second["proposed"], 1) << review.second;
   EXPECT_EQ(review.second["candidates"], 2);
@@ -373,11 +373,11 @@ TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {
   const std::string& alex = two.alex;
   const std::string& robin = two.robin;
 
-  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", robin, json{{"content", "sneaky"}}).first, 401);
-  EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", robin).first, 401);
+  EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", robin, json{{"content", "sneaky"}}).first, 403);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/inbox", robin).first, 403);
   EXPECT_EQ(
       memory_call(port, "POST", "/api/memory/inbox/resolve", robin, json{{"id", 1}, {"keep", true}}).first,
-      401);
+      403);
 
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/inbox", alex, json{{"content", "   "}}).second,
             (json{{"error", "content required"}}));
