@@ -15,6 +15,7 @@
 #include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 #include "server/route_policy.h"
+#include "server/route_table.h"
 
 namespace sivo::api {
 namespace {
@@ -415,13 +416,22 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
 }
 
 // Every row kept to the owner, walked from the table of all routes: another account's valid token
-// is refused with 403 before the handler runs, whatever the handler itself checks. The same token
-// passes a row open to every account, so the refusal is the owner rule and not a bad token.
+// is refused with 403 before the handler runs, whatever the handler itself checks (a planted owner
+// row whose handler checks nothing is refused too, and answers the owner). The same token passes a
+// row open to every account, so the refusal is the owner rule and not a bad token.
 TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
   server::auth::testing::AuthFixture f;
   ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, kOwnerAccountId, "username", "alex").has_value());
   server::Router router;
   register_route_families(router, *f.state);
+  // A row whose handler checks nothing at all: the rule of its row alone keeps it the owner's.
+  server::add_routes(
+      router, {{.method = "POST",
+                .path = "/api/planted-owner-row",
+                .handler = [](http::Request&, server::AppState&) -> boost::asio::awaitable<http::Response> {
+                  co_return http::Response::json(200, R"({"ok":true})");
+                },
+                .access = server::RouteAccess::owner}});
   server::testing::TestServer server{std::move(router), f.state};
   using server::auth::testing::kTestSecret;
   const std::string guest = server::auth::issue_device_grant_token(
@@ -430,6 +440,10 @@ TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
   http::Headers as_guest;
   as_guest.add("Authorization", "Bearer " + guest);
   EXPECT_EQ(server.send("GET", "/api/conversations", as_guest).status, 200);
+  EXPECT_EQ(server.send("POST", "/api/planted-owner-row", as_guest).status, 403);
+  http::Headers as_owner;
+  as_owner.add("x-sivo-local-key", std::string(server::auth::testing::kTestLocalKey));
+  EXPECT_EQ(server.send("POST", "/api/planted-owner-row", as_owner).status, 200);
 
   server::Router table;
   register_route_families(table, *f.state);
