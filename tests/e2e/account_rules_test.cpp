@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,12 +27,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class AccountRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_.emplace(headless_node_env(data_, port_), work_.path());
+    node_.emplace(env(), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node_->output();
     key_ = read_local_key(data_);
     ASSERT_FALSE(key_.empty());
     owner_ = register_account("alex", {});
     ASSERT_FALSE(owner_.empty());
+  }
+
+  // The knowledge base lies in the test's folder too.
+  std::map<std::string, std::string> env() const {
+    return headless_node_env(data_, port_, 0, {{"SIVO_BRAIN_DIR", (work_.path() / "brain").string()}});
   }
 
   // Registers `name` (the local key once the device has an owner) and signs it in.
@@ -229,6 +235,18 @@ TEST_F(AccountRules, StoredListsAndFieldsKeepTheirCaps) {
   EXPECT_EQ(call("POST", "/api/notes", bearer(owner_), R"({"note":{"text":"milk"}})").second["notes"].size(),
             1u);
 
+  EXPECT_NE(note.second.value("error", "").find("notes"), std::string::npos) << note.second;
+
+  // A knowledge document past its 1 MB is refused whole; a small one is taken in.
+  auto huge = call("POST", "/kb/ingest/text", bearer(owner_),
+                   json{{"text", std::string(1100 * 1024, 'w')}, {"title", "Huge"}}.dump());
+  EXPECT_EQ(huge.first, 413) << huge.second;
+  EXPECT_NE(huge.second.value("message", "").find("knowledge documents"), std::string::npos) << huge.second;
+  auto small = call("POST", "/kb/ingest/text", bearer(owner_),
+                    R"({"text":"The router sits in the hall.","title":"Router"})");
+  EXPECT_EQ(small.first, 200) << small.second;
+  EXPECT_EQ(call("GET", "/kb/documents", bearer(owner_)).second["count"], 1);
+
   auto memory = call("POST", "/api/memory", bearer(owner_),
                      json{{"key", std::string(170000, 'k')}, {"value", "v"}}.dump());
   EXPECT_EQ(memory.first, 400) << memory.second;
@@ -265,7 +283,7 @@ TEST_F(AccountRules, AnotherPortsOriginIsTrustedOnlyOnceTheOwnerNamesIt) {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  node_.emplace(headless_node_env(data_, port_), work_.path());
+  node_.emplace(env(), work_.path());
   ASSERT_TRUE(node_->wait_for_line("Headless node running", 20s)) << node_->output();
   EXPECT_EQ(allowed_origin(port_), dev);
   auto written = http_send(

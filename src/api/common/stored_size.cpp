@@ -6,6 +6,17 @@
 #include "core/json.h"
 
 namespace sivo::api::common {
+namespace {
+
+// "8 MB", "64 KB" or "300 bytes": the largest unit the size is a whole number of.
+std::string size_text(size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+    return std::to_string(bytes / (1024 * 1024)) + " MB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
 
 std::optional<std::string> stored_list_refusal(const nlohmann::json& list, StoredListCaps caps,
                                                std::string_view what) {
@@ -22,10 +33,10 @@ std::optional<std::string> stored_list_refusal(const nlohmann::json& list, Store
   const bool over = many ? std::ranges::any_of(list, too_long) : too_long(list);
   if (over)
     return "One of the " + std::string(what) + " is too large: each holds at most " +
-           std::to_string(caps.max_entry_bytes / 1024) + " KB.";
+           size_text(caps.max_entry_bytes) + ".";
   if (total > caps.max_total_bytes)
-    return "The " + std::string(what) + " together hold at most " +
-           std::to_string(caps.max_total_bytes / 1024) + " KB: remove some first.";
+    return "The " + std::string(what) + " together hold at most " + size_text(caps.max_total_bytes) +
+           ": remove some first.";
   return std::nullopt;
 }
 
