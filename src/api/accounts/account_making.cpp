@@ -66,10 +66,6 @@ NewAccountName check_new_account_name(const AccountsDeps& deps, std::string_view
   return out;
 }
 
-}  // namespace sivo::api::accounts
-
-namespace sivo::api::accounts {
-
 Result<int64_t> create_checked_sub_account(const AccountsDeps& deps, const http::Request& request,
                                            std::string_view name) {
   const auto held = deps.auth.settings_locks.lock({current_account_id(&request.context), "sub_accounts"});
