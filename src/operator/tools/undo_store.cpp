@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/confined_path.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "core/workspace_roots.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -159,11 +161,19 @@ std::vector<fs::path> LiveRunRoots::roots(int64_t account) const {
 std::vector<fs::path> usable_undo_roots(const std::vector<fs::path>& candidates, const fs::path& home) {
   std::vector<fs::path> roots;
   std::error_code ec;
-  const fs::path canonical_home = home.empty() ? fs::path() : fs::weakly_canonical(home, ec);
+  // Never a whole shared temporary folder or the whole checkout, whoever names it (a run that
+  // works in one of their folders names that folder).
+  std::vector<fs::path> refused{"/", "/tmp", fs::temp_directory_path(ec), workspace_repo_root()};
+  if (!home.empty()) refused.push_back(home);
+  for (auto& folder : refused) {
+    fs::path resolved = fs::weakly_canonical(folder, ec);
+    if (!ec) folder = std::move(resolved);
+  }
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
     const fs::path root = fs::canonical(candidate, ec);
-    if (ec || !fs::is_directory(root, ec) || root == root.root_path() || root == canonical_home) continue;
+    if (ec || !fs::is_directory(root, ec) || root == root.root_path()) continue;
+    if (std::find(refused.begin(), refused.end(), root) != refused.end()) continue;
     roots.push_back(root);
   }
   return roots;

@@ -112,7 +112,8 @@ class LiveRunRoots {
   mutable std::map<std::string, std::weak_ptr<const RunContext>> runs_;  // by run id
 };
 
-// The usable roots among `candidates`: canonical folders that exist, never "/" nor `home`.
+// The usable roots among `candidates`: canonical folders that exist, never "/", `home`, /tmp,
+// the temporary folder or the source checkout itself.
 std::vector<std::filesystem::path> usable_undo_roots(const std::vector<std::filesystem::path>& candidates,
                                                      const std::filesystem::path& home);
 

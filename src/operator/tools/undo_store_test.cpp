@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/testing/temp_dir.h"
+#include "core/workspace_roots.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -65,6 +66,8 @@ TEST_F(UndoFixture, RootsBinaryAndDepth) {
   store.snapshot_paths(7, {file.string()}, roots, 101);
   EXPECT_FALSE(store.status(7).can_redo) << "a new snapshot empties the redo stack";
   EXPECT_TRUE(usable_undo_roots({"/", dir.path()}, dir.path()).empty()) << "never / nor the home folder";
+  EXPECT_TRUE(usable_undo_roots({"/tmp", fs::temp_directory_path(), workspace_repo_root()}, "").empty())
+      << "never a whole temporary folder nor the checkout";
 }
 
 // Replaces the file at `p` by a new one (another inode), as an atomic writer does.
