@@ -287,16 +287,15 @@ std::optional<std::vector<std::string>> UndoStore::move_step(Stacks& stacks, boo
     if (!p) continue;
     Capture current = capture(*p);
     if (current.kind == Capture::skip) continue;
-    const std::optional<FileIdentity> standing = current.file;
-    const bool done = restore_undo_entry(stacks, entry, *p, standing);
-    if (done) restored.push_back(entry.path);
-    // The counterpart holds what stood there; once the restore replaced or removed that file,
-    // the file there is one the account's undo wrote, known as such.
+    // A file left as it was has nothing to go back to. Otherwise the counterpart holds what stood
+    // there; the file there now is one the account's undo wrote (or none), known as such.
+    if (!restore_undo_entry(stacks, entry, *p, current.file)) continue;
+    restored.push_back(entry.path);
     counterpart.entries.push_back({entry.path,
                                    current.kind == Capture::text
                                        ? std::optional<std::string>(std::move(current.content))
                                        : std::nullopt,
-                                   now, *p, done ? std::nullopt : standing});
+                                   now, *p, std::nullopt});
   }
   to.push_back(std::move(counterpart));
   return restored;

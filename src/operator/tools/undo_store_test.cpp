@@ -149,6 +149,13 @@ TEST_F(UndoFixture, UndoTouchesOnlyTheFileItCapturedOrTheAccountWrote) {
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
     }
+    // A file the undo left alone has nothing for redo to put back.
+    if (!c.listed) {
+      const auto redone = fresh.redo(7, roots, 3);
+      ASSERT_TRUE(redone);
+      EXPECT_TRUE(redone->empty());
+      EXPECT_EQ(undo_test_read(file), *c.after);
+    }
   }
 }
 
