@@ -73,12 +73,9 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
 }
 
 files::FilesDeps files_deps(server::AppState& state) {
-  // Undo works under the node's workspace roots and the folder the node runs in.
-  std::vector<std::filesystem::path> undo_roots = state.workspace_roots;
-  std::error_code ec;
-  if (auto working = std::filesystem::current_path(ec); !ec) undo_roots.push_back(std::move(working));
+  // The owner's undo works under the node's own folders; every account's under its live runs'.
   return {.undo = &operator_::operator_state(state).undo,
-          .workspace_roots = std::move(undo_roots),
+          .owner_roots = state.undo_roots,
           .home = ProcessEnv::instance().get("HOME").value_or(""),
           .blocking_pool = &state.blocking_pool,
           .run_roots = &operator_::operator_state(state).live_run_roots,

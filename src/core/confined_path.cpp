@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,50 @@ Result<fs::path> confine_path(const fs::path& root, std::string_view relative, P
   if (ec) return fail(presence == PathPresence::kMustExist ? "path does not exist" : ec.message());
   if (!path_is_inside(canonical_root, target)) return fail("path leaves its folder");
   return target;
+}
+
+Result<std::string> read_confined_file(const fs::path& root, std::string_view relative, uint64_t max_bytes) {
+  if (auto whole = confine_path(root, relative, PathPresence::kMayBeMissing); !whole)
+    return std::unexpected(whole.error());
+  // The folder, with its links followed, lies inside the root; the file's own name is opened
+  // with O_NOFOLLOW, so a link there fails instead of being read, even one that points inside
+  // (O_NONBLOCK: a pipe planted there does not hold the reader).
+  const size_t slash = relative.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return fail("path names a folder");
+  auto folder =
+      confine_path(root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+  if (!folder) return std::unexpected(folder.error());
+  const int fd =
+      ::open((*folder / std::string(leaf)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ELOOP ? "path is a symbolic link" : "cannot open: " + errno_text());
+  std::string bytes;
+  std::string why;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = "cannot inspect: " + errno_text();
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = "cannot read: " + errno_text();
+        break;
+      }
+      if (n == 0) break;
+      if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
+        why = "file is too large";
+        break;
+      }
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) return fail(why);
+  return bytes;
 }
 
 Status write_confined_file(const fs::path& root, std::string_view relative, std::string_view content) {

@@ -1,10 +1,12 @@
 // Confinement of outside paths under a root folder: the one place that turns a relative path
 // given by a client, a model or a tool into a real path, refusing every way out of the root
-// (".." segments, absolute paths, NUL bytes, symbolic links that lead outside), and the atomic
-// write of a file at such a path.
+// (".." segments, absolute paths, NUL bytes, symbolic links that lead outside), the read of a
+// file at such a path that never follows a link at the file itself, and the atomic write of one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -28,6 +30,13 @@ Result<std::filesystem::path> confine_path(const std::filesystem::path& root, st
 // followed: give both in the same form, canonical or lexical). A trailing separator on `folder`
 // changes nothing.
 bool path_is_inside(const std::filesystem::path& folder, const std::filesystem::path& p);
+
+// The bytes of the regular file `relative` names under `root`: its folder is confined as above
+// (and must exist), and the file is opened without following a symbolic link at it, wherever
+// the link points, so a link planted in the folder is refused rather than read. Refused also:
+// not a regular file (a folder, a pipe), more than `max_bytes`.
+Result<std::string> read_confined_file(const std::filesystem::path& root, std::string_view relative,
+                                       uint64_t max_bytes);
 
 // Writes `content` to the file `relative` names under `root` (confined as above, its folder must
 // exist) atomically: a new temporary file beside it, then a rename over the target, so readers

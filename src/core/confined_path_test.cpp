@@ -2,6 +2,7 @@
 #include "core/confined_path.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -87,6 +88,44 @@ TEST(WriteConfinedFile, ReplacesAtomicallyAndNeverWritesThroughALink) {
   EXPECT_FALSE(write_confined_file(t.root, "../escape.txt", "x"));
   EXPECT_FALSE(write_confined_file(t.root, "no_folder/x.md", "x"));  // folders are not created
   EXPECT_FALSE(write_confined_file(t.root, "sub", "x"));             // a folder is not replaced
+}
+
+// A read never follows a link at the file, wherever it points, nor waits on a pipe planted there.
+TEST(ReadConfinedFile, ReadsRegularFilesAndRefusesLinksAtTheFile) {
+  Tree t;
+  ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
+  t.dir.write("root/big.txt", std::string(65, 'x'));
+  struct Case {
+    const char* relative;
+    const char* expected;  // none: refused
+  };
+  const Case cases[] = {
+      {"a.txt", "a"},
+      {"sub/b.txt", "b"},
+      {"./sub//b.txt", "b"},
+      {"inner_link", nullptr},
+      {"out_link", nullptr},
+      {"out_dir/secret.txt", nullptr},
+      {"dangling_out", nullptr},
+      {"../outside/secret.txt", nullptr},
+      {"/etc/hostname", nullptr},
+      {"sub", nullptr},
+      {"sub/", nullptr},
+      {"pipe", nullptr},
+      {"missing.txt", nullptr},
+      {"big.txt", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_confined_file(t.root, c.relative, 64);
+    EXPECT_EQ(got.has_value(), c.expected != nullptr) << c.relative;
+    if (got && c.expected) {
+      EXPECT_EQ(*got, c.expected) << c.relative;
+    }
+  }
+  // A link of a folder inside the root is a folder inside the root; only the file's own name is
+  // never a link.
+  fs::create_directory_symlink(t.root / "sub", t.root / "sub_link");
+  EXPECT_EQ(read_confined_file(t.root, "sub_link/b.txt", 64).value_or(""), "b");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace sivo {
 namespace {
@@ -34,23 +35,46 @@ Result<std::filesystem::path> ensure_private_temp_root(const std::filesystem::pa
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("cannot create " + root.string() + ": " + errno_text(errno));
   if (auto ok = check_owned_folder(root); !ok) return std::unexpected(ok.error());
+  if (auto ok = make_folder_private(root); !ok) return std::unexpected(ok.error());
+  return root;
+}
+
+Status make_folder_private(const std::filesystem::path& folder) {
+  if (auto ok = check_owned_folder(folder); !ok) return ok;
   // Opened without following a link, then checked again and tightened through the descriptor, so
   // the folder checked is the folder changed even if the name was swapped meanwhile.
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return fail("cannot open " + root.string() + ": " + errno_text(errno));
+    return fail("cannot open " + folder.string() + ": " + errno_text(errno));
   }
   struct stat st {};
   Status verdict;
   if (::fstat(fd, &st) != 0)
-    verdict = fail("cannot inspect " + root.string() + ": " + errno_text(errno));
+    verdict = fail("cannot inspect " + folder.string() + ": " + errno_text(errno));
   else if (st.st_uid != ::geteuid())
-    verdict = fail(root.string() + " is owned by another user");
+    verdict = fail(folder.string() + " is owned by another user");
   else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-    verdict = fail("cannot make " + root.string() + " private: " + errno_text(errno));
+    verdict = fail("cannot make " + folder.string() + " private: " + errno_text(errno));
   ::close(fd);
-  if (!verdict) return std::unexpected(verdict.error());
-  return root;
+  return verdict;
+}
+
+Status create_private_folders(const std::filesystem::path& folder) {
+  // Walk down from the first missing ancestor, so that every folder made here gets 0700 (mkdir's
+  // mode is narrowed by the umask, never widened) and folders that existed keep their modes.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = folder; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return fail(errno_text(ENOTDIR));
+  return {};
 }
 
 Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& root,

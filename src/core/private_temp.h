@@ -1,7 +1,8 @@
 // The node's private temporary folder: `tmp` inside the data folder, 0700 and owned by the user
 // the node runs as. Work folders of the node (worktrees, scratch copies, clips, build caches) go
 // there rather than into the shared system temporary folder, where another local user could guess
-// a name, plant a symbolic link or read what is written.
+// a name, plant a symbolic link or read what is written. Also the making of private folders
+// elsewhere: created 0700 whatever the umask, or narrowed to it.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +24,13 @@ Result<std::filesystem::path> ensure_private_temp_root(const std::filesystem::pa
 // gave), created 0700 with an unguessable name; the caller removes it when done.
 Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& root,
                                                     std::string_view prefix);
+
+// Creates `folder` and its missing parents; each folder this call creates is 0700. Folders that
+// already existed keep their modes. The error is the system's reason ("Not a directory").
+Status create_private_folders(const std::filesystem::path& folder);
+
+// Narrows the existing folder `folder` to 0700. Refused when it is a symbolic link, not a folder
+// or another user's; the folder checked is the folder changed (through one descriptor).
+Status make_folder_private(const std::filesystem::path& folder);
 
 }  // namespace sivo

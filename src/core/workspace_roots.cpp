@@ -29,6 +29,16 @@ fs::path temporary_folder(const Env& env) {
   return "/tmp";
 }
 
+// The folders the program keeps for its user: the projects folder, uploads, media outputs and
+// the two application folders in the user data folder.
+std::vector<fs::path> own_folders(const Env& env) {
+  const MediaFolderRoots media = media_folder_roots(env);
+  return {
+      file_projects_root(env),       uploads_dir(media), media_outputs_dir(media), media.base / "sivora",
+      media.base / "com.sivora.app",
+  };
+}
+
 }  // namespace
 
 fs::path home_folder(const Env& env) {
@@ -59,22 +69,17 @@ fs::path workspace_repo_root() {
 fs::path worktrees_dir(const fs::path& repo_root) { return repo_root / ".sivo-worktrees"; }
 
 std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& env) {
-  const MediaFolderRoots media = media_folder_roots(env);
   const fs::path temp = temporary_folder(env);
   const fs::path repo = workspace_repo_root();
-  std::vector<fs::path> roots{
-      file_projects_root(env),
-      uploads_dir(media),
-      media_outputs_dir(media),
-      media.base / "sivora",
-      media.base / "com.sivora.app",
-      temp / "sivora-uploads",
-      temp / "sivo-operator-code-worktrees",
-      temp / "sivo-artifacts",
-      worktrees_dir(repo),
-      temp,
-      "/tmp",
-  };
+  std::vector<fs::path> roots = own_folders(env);
+  roots.insert(roots.end(), {
+                                temp / "sivora-uploads",
+                                temp / "sivo-operator-code-worktrees",
+                                temp / "sivo-artifacts",
+                                worktrees_dir(repo),
+                                temp,
+                                "/tmp",
+                            });
   switch (access) {
     case WorkspaceAccess::read:
       roots.push_back(home_folder(env));
@@ -87,8 +92,15 @@ std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& en
       roots.push_back(home_folder(env) / "Sivo");
       break;
     case WorkspaceAccess::remove:
-    case WorkspaceAccess::upload: break;
+    case WorkspaceAccess::upload:
+      break;
   }
+  return roots;
+}
+
+std::vector<fs::path> list_undo_roots(const Env& env) {
+  std::vector<fs::path> roots = own_folders(env);
+  roots.push_back(home_folder(env) / "Sivo");
   return roots;
 }
 

@@ -31,4 +31,11 @@ std::filesystem::path worktrees_dir(const std::filesystem::path& repo_root);
 // repository and the home folder's "Sivo"; nothing more for deleting and uploading.
 std::vector<std::filesystem::path> list_workspace_roots(WorkspaceAccess access, const Env& env);
 
+// The folders of the node's own user that undo may restore into, in order: the first five shared
+// roots (projects, uploads, media outputs, the two application folders) and the home folder's
+// "Sivo". Never the temporary folder, /tmp or a folder in either (another user or program may
+// have made it), nor the source checkout or its worktrees: a run that works there makes its
+// folder known while it lives.
+std::vector<std::filesystem::path> list_undo_roots(const Env& env);
+
 }  // namespace sivo

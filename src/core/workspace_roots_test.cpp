@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/confined_path.h"
+
 namespace sivo {
 namespace {
 
@@ -48,6 +50,24 @@ TEST(WorkspaceRoots, EachModeListsTheSharedRootsThenItsOwnInOrder) {
   // Writing never reaches the whole home folder, only its "Sivo" folder.
   const auto write = list_workspace_roots(WorkspaceAccess::write, env);
   EXPECT_EQ(std::find(write.begin(), write.end(), fs::path("/home/u")), write.end());
+}
+
+// Undo restores only into the user's own folders: never a shared temporary folder (another user
+// or program makes what stands there), nor the checkout the program was built from.
+TEST(WorkspaceRoots, UndoRootsAreTheUsersOwnFoldersOnly) {
+  const MapEnv env{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/home/u/data"}, {"TMPDIR", "/var/scratch"}};
+  const std::vector<fs::path> expected{
+      "/home/u/SivoProjects",        "/home/u/data/app.sivora.desktop/uploads",
+      "/home/u/data/sivora/outputs", "/home/u/data/sivora",
+      "/home/u/data/com.sivora.app", "/home/u/Sivo",
+  };
+  EXPECT_EQ(list_undo_roots(env), expected);
+  const fs::path repo = workspace_repo_root();
+  for (const auto& root : list_undo_roots(MapEnv{{"HOME", "/home/u"}})) {
+    EXPECT_FALSE(path_is_inside("/tmp", root)) << root;
+    EXPECT_FALSE(path_is_inside("/var/scratch", root)) << root;
+    EXPECT_FALSE(path_is_inside(repo, root)) << root;
+  }
 }
 
 TEST(WorkspaceRoots, MissingUserFoldersFallBackWithoutASharedTemporaryDataFolder) {

@@ -21,6 +21,7 @@ AppState::AppState(AppStateInit init)
       daemon_state(std::move(init.daemon_state)),
       companion(CompanionState{}),
       workspace_roots(std::move(init.workspace_roots)),
+      undo_roots(std::move(init.undo_roots)),
       public_endpoint(std::move(init.public_endpoint)),
       env_overrides(init.env_overrides ? std::move(init.env_overrides) : std::make_shared<EnvOverrides>()),
       presence(default_presence_record()),

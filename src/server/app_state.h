@@ -74,6 +74,7 @@ struct AppStateInit {
   DesktopStateHandle desktop_state;          // none on a headless node
   std::optional<AppEventSender> app_events;  // a new channel when absent
   std::vector<std::filesystem::path> workspace_roots;
+  std::vector<std::filesystem::path> undo_roots;  // the owner's folders undo may restore into
   std::optional<std::string> public_endpoint;
   // Variables the node sets while it runs (the discovery address); a fresh set when absent.
   std::shared_ptr<EnvOverrides> env_overrides;
@@ -118,6 +119,9 @@ struct AppState {
   Guarded<CompanionState> companion;
 
   std::vector<std::filesystem::path> workspace_roots;
+  // The node's own folders the owner's undo may restore into (other accounts reach only the
+  // folders of their live runs).
+  std::vector<std::filesystem::path> undo_roots;
   std::optional<std::string> public_endpoint;
   // The variables the node sets while it runs, read through `LayeredEnv` (the discovery address
   // pinned at start and changed by the discovery set-up).

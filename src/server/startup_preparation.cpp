@@ -62,9 +62,10 @@ std::shared_ptr<HttpClient> build_provider_http_client(const HttpClientSettings&
   try {
     return std::make_shared<HttpClient>(SystemClock::instance(), settings);
   } catch (const std::exception& e) {
-    log::err(fmt::format("[Sivo Server] the HTTP client for model providers could not be built ({}); using "
-                         "one with default settings",
-                         e.what()));
+    log::err(
+        fmt::format("[Sivo Server] the HTTP client for model providers could not be built ({}); using "
+                    "one with default settings",
+                    e.what()));
   }
   return std::make_shared<HttpClient>();
 }
@@ -107,6 +108,7 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   init.app_events = AppEventSender::create(kAppEventCapacity);
   init.start_time_ms = in.now_unix_ms;
   init.workspace_roots = resolve_workspace_roots(env);
+  init.undo_roots = list_undo_roots(env);
   auth::ensure_audit_log_table(db);
   init.proactive_enabled = resolve_proactive_enabled(db, env);
 

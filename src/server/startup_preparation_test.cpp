@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/whole_file.h"
+#include "core/workspace_roots.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
@@ -62,8 +63,9 @@ TEST(SelfUpdateReceipt, AMatchingBuildIsProvenOnceAndTheLineIsPrintedOnce) {
   EXPECT_TRUE(stored->proved_healthy);
   EXPECT_EQ(stored->installed_sha256, fingerprint);
   EXPECT_EQ(settle_pending_self_update(f.program, 6000), SelfUpdateOutcome::nothing);
-  EXPECT_EQ(count_lines_containing(capture, "[SelfUpdate] the build installed at 1000 came back up; it is no longer "
-                                            "on trial"),
+  EXPECT_EQ(count_lines_containing(capture,
+                                   "[SelfUpdate] the build installed at 1000 came back up; it is no longer "
+                                   "on trial"),
             1u);
 }
 
@@ -107,16 +109,22 @@ TEST(SelfUpdateReceipt, MissingBrokenOrProvenReceiptsChangeNothing) {
 }
 
 json stored_job(int64_t id, const std::string& status) {
-  return {{"id", id},           {"pipeline", "operator"}, {"prompt", "build it"}, {"status", status},
-          {"current_step", 0u}, {"fix_cycles", 0u},       {"created_at", "1700000000"}, {"events", json::array()}};
+  return {{"id", id},
+          {"pipeline", "operator"},
+          {"prompt", "build it"},
+          {"status", status},
+          {"current_step", 0u},
+          {"fix_cycles", 0u},
+          {"created_at", "1700000000"},
+          {"events", json::array()}};
 }
 
 TEST(SwarmJobFile, RunningAndQueuedJobsAreInterruptedWithOneEventAndTheFileRewritten) {
   testing::TempDir dir;
-  const auto file = dir.write("sivora/swarm_jobs.json",
-                              json::array({stored_job(1, "running"), stored_job(2, "queued"), stored_job(7, "done"),
-                                           stored_job(3, "running")})
-                                  .dump());
+  const auto file =
+      dir.write("sivora/swarm_jobs.json", json::array({stored_job(1, "running"), stored_job(2, "queued"),
+                                                       stored_job(7, "done"), stored_job(3, "running")})
+                                              .dump());
   log::Capture capture;
   const auto swept = load_swarm_jobs(file, /*followed=*/{3}, 1'700'000'500);
   EXPECT_EQ(swept.swept, 2u);
@@ -131,9 +139,10 @@ TEST(SwarmJobFile, RunningAndQueuedJobsAreInterruptedWithOneEventAndTheFileRewri
   EXPECT_EQ(event["agent"], "operator");
   EXPECT_EQ(event["event_type"], "interrupted");
   EXPECT_EQ(event["timestamp"], "1700000500");
-  EXPECT_EQ(event["data"],
-            R"({"finalized":true,"status":"interrupted","summary":"Interrupted by an app restart; the single operator )"
-            R"(lane was freed. Re-dispatch the task to run it again.","type":"op_run_finished"})");
+  EXPECT_EQ(
+      event["data"],
+      R"({"finalized":true,"status":"interrupted","summary":"Interrupted by an app restart; the single operator )"
+      R"(lane was freed. Re-dispatch the task to run it again.","type":"op_run_finished"})");
   EXPECT_TRUE(capture.contains(
       "[operator] swept 2 stale running/queued job(s) to interrupted on startup (single lane freed)"));
 
@@ -237,14 +246,16 @@ TEST_F(StartupSettings, DaemonStateKeepsItsCountsButNeverStartsRunning) {
   EXPECT_EQ(broken.tasks_executed, 0u);
   EXPECT_TRUE(broken.task_last_run.empty());
 
-  set("zevozu_daemon_state", R"({"running":true,"started_at":1700000000,"tasks_executed":42,"last_check":1700000100,)"
-                             R"("task_last_run":{"health":1700000050,"digest":1700000060}})");
+  set("zevozu_daemon_state",
+      R"({"running":true,"started_at":1700000000,"tasks_executed":42,"last_check":1700000100,)"
+      R"("task_last_run":{"health":1700000050,"digest":1700000060}})");
   const DaemonState saved = restore_daemon_state(*db_);
   EXPECT_FALSE(saved.running);
   EXPECT_EQ(saved.started_at, 0u);
   EXPECT_EQ(saved.tasks_executed, 42u);
   EXPECT_EQ(saved.last_check, 1700000100u);
-  EXPECT_EQ(saved.task_last_run, (std::map<std::string, uint64_t>{{"digest", 1700000060}, {"health", 1700000050}}));
+  EXPECT_EQ(saved.task_last_run,
+            (std::map<std::string, uint64_t>{{"digest", 1700000060}, {"health", 1700000050}}));
 }
 
 TEST_F(StartupSettings, AnExplicitOffFromAnySourceWinsTheSwitch) {
@@ -276,7 +287,8 @@ TEST_F(StartupSettings, AnExplicitOffFromAnySourceWinsTheSwitch) {
     MapEnv env;
     if (c.env) env.set("SIVO_PROACTIVE", *c.env);
     const auto result = db::resolve_feature_switch(*db, "proactive_enabled", env, "SIVO_PROACTIVE", true);
-    const std::string label = c.row.value_or("-") + " / " + c.app_settings.value_or("-") + " / " + c.env.value_or("-");
+    const std::string label =
+        c.row.value_or("-") + " / " + c.app_settings.value_or("-") + " / " + c.env.value_or("-");
     EXPECT_EQ(result.on, c.on) << label;
     EXPECT_EQ(result.source, c.source) << label;
   }
@@ -300,7 +312,8 @@ TEST_F(StartupSettings, TheStartKeepsCanonicalWritingRootsAndBuildsTheProviderCl
   StartupInputs in;
   in.database = db_;
   in.env = &env;
-  in.provider_client_settings = {.connect_timeout = std::chrono::seconds(15), .read_timeout = std::chrono::seconds(75)};
+  in.provider_client_settings = {.connect_timeout = std::chrono::seconds(15),
+                                 .read_timeout = std::chrono::seconds(75)};
   const auto state = prepare_startup(std::move(in));
 
   const auto& roots = state->workspace_roots;
@@ -311,6 +324,12 @@ TEST_F(StartupSettings, TheStartKeepsCanonicalWritingRootsAndBuildsTheProviderCl
   EXPECT_EQ(roots[9], dir.path() / "scratch");
   EXPECT_EQ(roots, resolve_workspace_roots(env));
   EXPECT_EQ(std::count(roots.begin(), roots.end(), fs::path("/tmp")), 1);
+  // Undo has the user's own folders only: none of the temporary ones.
+  EXPECT_EQ(state->undo_roots, list_undo_roots(env));
+  for (const auto& root : state->undo_roots) {
+    EXPECT_NE(root, fs::path("/tmp"));
+    EXPECT_NE(root.parent_path(), dir.path() / "scratch") << root;
+  }
 
   EXPECT_EQ(state->http_client->settings().read_timeout, std::chrono::seconds(75));
   EXPECT_EQ(state->http_client->settings().connect_timeout, std::chrono::seconds(15));

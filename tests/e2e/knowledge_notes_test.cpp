@@ -1,8 +1,10 @@
 // The knowledge base and the notes through the built binary: text and file (multipart) ingestion,
 // a query over what was ingested, address ingestion refused for the machine itself, private
 // networks and files, and notes kept per account (a question about them without a model lane gets
-// the fixed answer); a second account sees nothing of the first's.
+// the fixed answer); a second account sees nothing of the first's; a link planted among the pages
+// is no page, and the wiki is private to the node's user.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,44 @@ TEST(KnowledgeAndNotes, IngestQueryRefuseInsideAddressesAndKeepAccountsApart) {
   EXPECT_EQ(
       unanswered.second,
       (json{{"ok", true}, {"answer", "Couldn't reach the local model \xE2\x80\x94 try again in a moment."}}));
+}
+
+// A link planted among the wiki's pages (here at the node's own local key) reads as no page, and
+// what the node writes of the wiki is its user's alone, whatever the umask it was started with.
+TEST(KnowledgeAndNotes, APlantedLinkIsNoPageAndTheWikiIsPrivate) {
+  TempDir work;
+  const uint16_t port = free_port();
+  const auto brain = work.path() / "brain";
+  const mode_t old_mask = ::umask(022);
+  NodeProcess node(
+      headless_node_env(work.path() / "data", port, free_port(), {{"SIVO_BRAIN_DIR", brain.string()}}),
+      work.path());
+  ::umask(old_mask);
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const KbNode n{port};
+  auto owner = n.send("POST", "/auth/register", "", R"({"username":"alex","password":"owners long phrase"})");
+  ASSERT_EQ(owner.first, 201) << owner.second;
+  const std::string alex = owner.second["token"];
+  auto text = n.send("POST", "/kb/ingest/text", alex,
+                     R"({"title":"Solar notes","text":"Solar panels convert light into power."})");
+  ASSERT_EQ(text.second["status"], "ok") << text.second;
+
+  std::filesystem::create_symlink(work.path() / "data" / "local_key", brain / "wiki" / "sources" / "key.md");
+  EXPECT_EQ(n.send("GET", "/kb/pages/sources/key.md", alex).first, 404);
+  EXPECT_EQ(n.send("GET", "/kb/pages/sources/solar-notes.md", alex).second["title"], "Solar notes");
+  const auto listed = n.send("GET", "/kb/pages", alex).second;
+  EXPECT_EQ(listed.dump().find("key.md"), std::string::npos) << listed;
+
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& folder : {brain, brain / "raw", brain / "wiki", brain / "wiki" / "sources"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const auto& file :
+       {brain / "schema.md", brain / "wiki" / "index.md", brain / "wiki" / "sources" / "solar-notes.md",
+        brain / text.second["raw_path"].get<std::string>()})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
 }  // namespace

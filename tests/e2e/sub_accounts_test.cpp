@@ -151,8 +151,15 @@ TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
   EXPECT_EQ(sam.first, 200) << sam.second;
   EXPECT_EQ(n.call("GET", "/accounts/sub", n.bearer(alex)).second["sub_accounts"].size(), 2u);
 
-  // The sub-account sees none of the owner's devices; the owner takes a grant back and its token
-  // is refused at its next request.
+  // The sub-account sees none of the owner's devices (the owner has one to see: the list leaves
+  // out only the node itself); the owner takes a grant back and its token is refused at its next
+  // request.
+  auto registered = n.call("POST", "/api/devices/register", n.bearer(alex),
+                           R"({"device_id":"alex-phone-1","name":"Alex's phone","capabilities":["chat"]})");
+  ASSERT_EQ(registered.second["ok"], true) << registered.second;
+  const auto owners_devices = n.call("GET", "/api/devices", n.bearer(alex)).second;
+  ASSERT_EQ(owners_devices.size(), 1u) << owners_devices;
+  EXPECT_EQ(owners_devices[0]["device_id"], "alex-phone-1");
   EXPECT_EQ(n.call("GET", "/api/devices", n.bearer(robin)).second, nlohmann::json::array());
   EXPECT_EQ(n.call("GET", "/api/devices/grants", n.bearer(robin)).first, 401);
   // A second later, so the new grant is the newest of the list.

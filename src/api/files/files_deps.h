@@ -1,7 +1,7 @@
-// What the files route family uses of its node: the operator's undo store, the workspace roots
-// undo works under (with the working roots of the caller's live runs), the home folder it never
-// takes as a root, the blocking pool file work runs on, and the database that keeps the audit
-// rows of each snapshot, undo and redo.
+// What the files route family uses of its node: the operator's undo store, the node's own folders
+// the owner's undo works under (every account's also under the working roots of its live runs),
+// the home folder it never takes as a root, the blocking pool file work runs on, and the database
+// that keeps the audit rows of each snapshot, undo and redo.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@ namespace sivo::api::files {
 
 struct FilesDeps {
   operator_::UndoStore* undo;
-  std::vector<std::filesystem::path> workspace_roots;
+  std::vector<std::filesystem::path> owner_roots;  // the owner account's alone
   std::string home;
   const std::atomic<http::BlockingPool*>* blocking_pool;
   const operator_::LiveRunRoots* run_roots = nullptr;  // none: the workspace roots alone

@@ -15,20 +15,18 @@ namespace {
 
 using nlohmann::json;
 
-// The node's workspace roots and the working roots of the account's live runs.
+// The account's own folders (the node's, for the owner) and the working roots of its live runs.
 std::vector<std::filesystem::path> roots_of(const FilesDeps& deps, int64_t account) {
-  std::vector<std::filesystem::path> candidates = deps.workspace_roots;
-  if (deps.run_roots) {
-    for (auto& root : deps.run_roots->roots(account)) candidates.push_back(std::move(root));
-  }
-  return operator_::usable_undo_roots(candidates, deps.home);
+  return operator_::account_undo_roots(account, deps.owner_roots, deps.run_roots, deps.home);
 }
 
 int64_t now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
 // The route's audit row: who acted, what, and how many files it concerned.
 void audit(const FilesDeps& deps, std::string_view agent, std::string_view action, size_t files) {
-  if (deps.db) server::auth::record_route_audit_entry(*deps.db, agent, action, std::to_string(files) + " files", now_seconds());
+  if (deps.db)
+    server::auth::record_route_audit_entry(*deps.db, agent, action, std::to_string(files) + " files",
+                                           now_seconds());
 }
 
 boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {
@@ -55,7 +53,8 @@ boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, con
                             {"error", "no undo snapshots could be saved for the requested paths"},
                             {"paths", paths}}));
   }
-  co_return http::Response::json(200, dump_json(json{{"ok", true}, {"paths", paths}, {"saved", saved}, {"depth", depth}}));
+  co_return http::Response::json(
+      200, dump_json(json{{"ok", true}, {"paths", paths}, {"saved", saved}, {"depth", depth}}));
 }
 
 boost::asio::awaitable<http::Response> move_step(http::Request& request, const FilesDeps& deps, bool redo) {
@@ -68,7 +67,8 @@ boost::asio::awaitable<http::Response> move_step(http::Request& request, const F
   };
   const auto restored = co_await server::run_blocking_work(*deps.blocking_pool, work);
   if (!restored) {
-    co_return http::Response::json(200, dump_json(json{{"ok", false}, {"error", redo ? "Nothing to redo" : "Nothing to undo"}}));
+    co_return http::Response::json(
+        200, dump_json(json{{"ok", false}, {"error", redo ? "Nothing to redo" : "Nothing to undo"}}));
   }
   co_return http::Response::json(200, dump_json(json{{"ok", true}, {"restored", *restored}}));
 }
@@ -84,7 +84,8 @@ boost::asio::awaitable<http::Response> post_redo(http::Request& request, const F
 boost::asio::awaitable<http::Response> get_status(http::Request& request, const FilesDeps& deps) {
   const auto status = deps.undo->status(request.context.account_id);
   co_return http::Response::json(
-      200, dump_json(json{{"can_undo", status.can_undo}, {"can_redo", status.can_redo}, {"depth", status.depth}}));
+      200,
+      dump_json(json{{"can_undo", status.can_undo}, {"can_redo", status.can_redo}, {"depth", status.depth}}));
 }
 
 }  // namespace
@@ -92,14 +93,23 @@ boost::asio::awaitable<http::Response> get_status(http::Request& request, const 
 server::RouteTable undo_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using server::RouteAccess;
   return {
-      {.method = "POST", .path = "/api/undo/snapshot", .handler = common::with_deps(deps, post_snapshot),
+      {.method = "POST",
+       .path = "/api/undo/snapshot",
+       .handler = common::with_deps(deps, post_snapshot),
        .access = RouteAccess::token},
-      {.method = "POST", .path = "/api/undo", .handler = common::with_deps(deps, post_undo),
+      {.method = "POST",
+       .path = "/api/undo",
+       .handler = common::with_deps(deps, post_undo),
        .access = RouteAccess::token},
-      {.method = "POST", .path = "/api/redo", .handler = common::with_deps(deps, post_redo),
+      {.method = "POST",
+       .path = "/api/redo",
+       .handler = common::with_deps(deps, post_redo),
        .access = RouteAccess::token},
-      {.method = "GET", .path = "/api/undo/status", .handler = common::with_deps(deps, get_status),
-       .access = RouteAccess::token, .quiet = true},
+      {.method = "GET",
+       .path = "/api/undo/status",
+       .handler = common::with_deps(deps, get_status),
+       .access = RouteAccess::token,
+       .quiet = true},
   };
 }
 

@@ -1,13 +1,13 @@
 #include "api/knowledge/brain_store.h"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/json.h"
+#include "core/private_temp.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/whole_file.h"
 #include "db/settings_store.h"
 
 namespace sivo::api::knowledge {
@@ -72,37 +72,25 @@ Status update_kb_documents(db::Database& db, db::SettingsKeyLocks& locks, int64_
 }
 
 fs::path ensure_brain_layout(const fs::path& brain) {
-  std::error_code ec;
-  for (const char* sub : {"raw", "wiki", "wiki/sources", "wiki/entities", "wiki/concepts"}) {
-    fs::create_directories(brain / sub, ec);
+  for (const char* sub : {"", "raw", "wiki", "wiki/sources", "wiki/entities", "wiki/concepts"}) {
+    const fs::path folder = *sub ? brain / sub : brain;
+    (void)create_private_folders(folder);
+    (void)make_folder_private(folder);
   }
-  if (!fs::exists(brain / "schema.md", ec)) (void)write_text_file(brain / "schema.md", kDefaultSchema);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(brain / "schema.md", ec)))
+    (void)write_brain_text(brain, "schema.md", kDefaultSchema);
   return brain;
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+std::optional<std::string> read_brain_text(const fs::path& brain, std::string_view relative) {
+  auto bytes = read_confined_file(brain, relative, kMaxBrainFileBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+  return std::move(*bytes);
 }
 
-bool write_text_file(const fs::path& path, std::string_view text) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), std::streamsize(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) fs::remove(temporary, ec);
-  return !ec;
+bool write_brain_text(const fs::path& brain, std::string_view relative, std::string_view text) {
+  return write_confined_file(brain, relative, text).has_value();
 }
 
 std::string wiki_page_title(std::string_view text, std::string_view fallback_stem) {
@@ -152,9 +140,12 @@ json list_wiki_pages(const fs::path& brain) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path& file = it->path();
-      if (file.extension() != ".md") continue;
-      const std::string text = read_utf8_file(file).value_or("");
+      // A link among the pages is no page, wherever it points.
+      std::error_code type_ec;
+      if (file.extension() != ".md" || !fs::is_regular_file(it->symlink_status(type_ec))) continue;
       const std::string file_name = file.filename().string();
+      const std::string text =
+          read_brain_text(brain, "wiki/" + std::string(kind) + "/" + file_name).value_or("");
       const std::string stem = file.stem().string();
       const bool valid_name = text::is_valid_utf8(file_name);
       const std::string title = wiki_page_title(text, valid_name ? stem : "untitled");
@@ -186,10 +177,10 @@ std::string ensure_page_section(std::string_view page, std::string_view heading,
   return text;
 }
 
-void upsert_wiki_page(const fs::path& page, std::string_view title, std::string_view summary,
-                      std::string_view heading, const std::vector<std::string>& items,
-                      std::string_view source_title) {
-  const auto existing = read_utf8_file(page);
+void upsert_wiki_page(const fs::path& brain, std::string_view relative, std::string_view title,
+                      std::string_view summary, std::string_view heading,
+                      const std::vector<std::string>& items, std::string_view source_title) {
+  const auto existing = read_brain_text(brain, relative);
   std::string text = existing ? *existing : std::string();
   if (!existing) {
     text = "# " + std::string(title) + "\n\nUpdated: " + unix_seconds_text() + "\n\n## Summary\n" +
@@ -197,7 +188,7 @@ void upsert_wiki_page(const fs::path& page, std::string_view title, std::string_
   }
   text = ensure_page_section(text, heading, items);
   text = ensure_page_section(text, "Sources", {"[[" + std::string(source_title) + "]]"});
-  (void)write_text_file(page, trim_right(text) + "\n");
+  (void)write_brain_text(brain, relative, trim_right(text) + "\n");
 }
 
 void rebuild_wiki_index(const fs::path& brain) {
@@ -211,7 +202,7 @@ void rebuild_wiki_index(const fs::path& brain) {
     }
     index += "\n";
   }
-  (void)write_text_file(brain / "wiki" / "index.md", index);
+  (void)write_brain_text(brain, "wiki/index.md", index);
 }
 
 std::string unix_seconds_text() { return std::to_string(unix_seconds(std::chrono::system_clock::now())); }

@@ -39,7 +39,9 @@ Status update_kb_documents(db::Database& db, db::SettingsKeyLocks& locks, int64_
                            const std::function<void(nlohmann::json& documents)>& change);
 
 // Creates raw/, wiki/ and the three kind folders (failures ignored) and the default schema.md
-// when missing; returns `brain`.
+// when missing; returns `brain`. The knowledge base is private to the node's user: every folder
+// of the layout is made 0700 (one left looser by an older version is narrowed) and every file
+// written is 0600.
 std::filesystem::path ensure_brain_layout(const std::filesystem::path& brain);
 
 // {"pages": [page entries], "count": n} over wiki/sources, wiki/entities and wiki/concepts.
@@ -50,17 +52,23 @@ std::string wiki_page_summary(std::string_view text);
 std::vector<std::string> extract_wiki_links(std::string_view text);
 std::string ensure_page_section(std::string_view text, std::string_view heading,
                                 const std::vector<std::string>& items);
-void upsert_wiki_page(const std::filesystem::path& page, std::string_view title, std::string_view summary,
-                      std::string_view heading, const std::vector<std::string>& items,
-                      std::string_view source_title);
+// The page is `relative` under `brain` ("wiki/entities/ada.md").
+void upsert_wiki_page(const std::filesystem::path& brain, std::string_view relative, std::string_view title,
+                      std::string_view summary, std::string_view heading,
+                      const std::vector<std::string>& items, std::string_view source_title);
 // Rewrites wiki/index.md from the listing.
 void rebuild_wiki_index(const std::filesystem::path& brain);
 
 std::string unix_seconds_text();
 
-// The file's text when it can be read and is valid UTF-8; nothing otherwise.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
-// Replaces the file's contents (through a temporary file beside it); false when that failed.
-bool write_text_file(const std::filesystem::path& path, std::string_view text);
+inline constexpr uint64_t kMaxBrainFileBytes = 64ull << 20;
+
+// The text of the file `relative` names under `brain` when it can be read and is valid UTF-8;
+// nothing otherwise. The path is confined to the brain folder and a symbolic link at the file is
+// never followed, so a link planted among the pages reads as no page.
+std::optional<std::string> read_brain_text(const std::filesystem::path& brain, std::string_view relative);
+// Replaces the contents of the file `relative` names under `brain` (its folder must exist)
+// atomically, through a new 0600 file beside it that then takes its name; false when that failed.
+bool write_brain_text(const std::filesystem::path& brain, std::string_view relative, std::string_view text);
 
 }  // namespace sivo::api::knowledge

@@ -46,15 +46,16 @@ TEST(BrainStore, PagesAreUpsertedOnceAndListedWithTheirRules) {
   for (const char* sub : {"raw", "wiki/sources", "wiki/entities", "wiki/concepts"}) {
     EXPECT_TRUE(fs::is_directory(brain / sub)) << sub;
   }
-  EXPECT_EQ(read_utf8_file(brain / "schema.md")->size(), 233u);
+  EXPECT_EQ(read_brain_text(brain, "schema.md")->size(), 233u);
 
-  const fs::path page = brain / "wiki" / "entities" / "ada.md";
-  upsert_wiki_page(page, "Ada", "Ada is here.", "Known Facts", {"fact one", "fact two"}, "Doc A");
-  const std::string first = *read_utf8_file(page);
-  upsert_wiki_page(page, "Ada", "Ada is here.", "Known Facts", {"fact one", "fact two"}, "Doc A");
-  EXPECT_EQ(*read_utf8_file(page), first) << "the same upsert twice changes nothing";
-  upsert_wiki_page(page, "Other title", "other", "Related Concepts", {"[[Memory]]", "fact one"}, "Doc B");
-  const std::string second = *read_utf8_file(page);
+  const std::string page = "wiki/entities/ada.md";
+  upsert_wiki_page(brain, page, "Ada", "Ada is here.", "Known Facts", {"fact one", "fact two"}, "Doc A");
+  const std::string first = *read_brain_text(brain, page);
+  upsert_wiki_page(brain, page, "Ada", "Ada is here.", "Known Facts", {"fact one", "fact two"}, "Doc A");
+  EXPECT_EQ(*read_brain_text(brain, page), first) << "the same upsert twice changes nothing";
+  upsert_wiki_page(brain, page, "Other title", "other", "Related Concepts", {"[[Memory]]", "fact one"},
+                   "Doc B");
+  const std::string second = *read_brain_text(brain, page);
   EXPECT_TRUE(second.starts_with("# Ada\n\nUpdated: ")) << second;
   EXPECT_NE(
       second.find(
@@ -86,7 +87,7 @@ TEST(BrainStore, PagesAreUpsertedOnceAndListedWithTheirRules) {
   EXPECT_EQ(list_wiki_pages(brain)["count"], 2) << "the entities are gone until pages come again";
   EXPECT_TRUE(fs::is_directory(brain / "wiki" / "entities")) << "the listing recreates the folder";
   rebuild_wiki_index(brain);
-  const std::string index = *read_utf8_file(brain / "wiki" / "index.md");
+  const std::string index = *read_brain_text(brain, "wiki/index.md");
   EXPECT_TRUE(index.starts_with("# Sivo Second Brain\n\nUpdated: ")) << index;
   EXPECT_NE(index.find("## sources\n- [[my notes]] - `sources/my-notes.md`\n\n## entities\n\n## concepts\n"
                        "- [[bad]] - `concepts/bad.md`\n\n"),

@@ -86,7 +86,7 @@ json ingest_kb_text(const IngestTarget& target, const json& input) {
   if (page_title.empty()) page_title = "Untitled";
   const std::string hash = kb_document_hash(source, text);
   const fs::path brain = ensure_brain_layout(target.brain);
-  const fs::path raw = brain / "raw" / (hash + ".md");
+  const std::string raw = "raw/" + hash + ".md";
   const json no_facts = {{"count", 0}, {"facts", json::array()}, {"mode", "best_effort_sentence_extract"}};
 
   json document = {{"id", "kb_" + server::auth::uuid_v4()},
@@ -99,7 +99,7 @@ json ingest_kb_text(const IngestTarget& target, const json& input) {
   // The same text from the same source already has its raw copy: the answer names the record that
   // holds it, and nothing is appended, written or remembered again.
   std::error_code ec;
-  if (fs::exists(raw, ec)) {
+  if (fs::exists(fs::symlink_status(brain / raw, ec))) {
     for (const auto& stored : load_kb_documents(target.database, target.account_id)) {
       if (stored.is_object() && stored.value("source", json()) == source &&
           stored.value("text", json()) == text) {
@@ -126,8 +126,9 @@ json ingest_kb_text(const IngestTarget& target, const json& input) {
   const auto concepts = extract_concepts(page_title, text);
   const auto sentences = split_key_sentences(text, 5);
 
-  (void)write_text_file(raw, "# " + page_title + "\n\nSource: `" + source +
-                                 "`\nIngested: " + unix_seconds_text() + "\n\n---\n\n" + text + "\n");
+  (void)write_brain_text(brain, raw,
+                         "# " + page_title + "\n\nSource: `" + source +
+                             "`\nIngested: " + unix_seconds_text() + "\n\n---\n\n" + text + "\n");
 
   const std::string stem = wiki_page_stem(page_title);
   std::string source_page = "# " + page_title + "\n\nCreated: " + unix_seconds_text() + "\nSource id: `" +
@@ -135,21 +136,21 @@ json ingest_kb_text(const IngestTarget& target, const json& input) {
   for (const auto& sentence : sentences) source_page += "- " + sentence + "\n";
   source_page += "\n## Entities\n" + joined_links(entities) + "\n\n## Concepts\n" + joined_links(concepts) +
                  "\n\n## Links\n- Raw file: `raw/" + hash + ".md`\n";
-  (void)write_text_file(brain / "wiki" / "sources" / (stem + ".md"), source_page);
+  (void)write_brain_text(brain, "wiki/sources/" + stem + ".md", source_page);
 
   const auto concept_links = as_links(concepts);
   const auto entity_links = as_links(entities);
   for (const auto& entity : entities) {
-    const fs::path page = brain / "wiki" / "entities" / (wiki_page_stem(entity) + ".md");
+    const std::string page = "wiki/entities/" + wiki_page_stem(entity) + ".md";
     const std::string summary = entity + " appears as an entity extracted from raw Brain material.";
-    upsert_wiki_page(page, entity, summary, "Known Facts", sentences, page_title);
-    upsert_wiki_page(page, entity, summary, "Related Concepts", concept_links, page_title);
+    upsert_wiki_page(brain, page, entity, summary, "Known Facts", sentences, page_title);
+    upsert_wiki_page(brain, page, entity, summary, "Related Concepts", concept_links, page_title);
   }
   for (const auto& concept_title : concepts) {
-    const fs::path page = brain / "wiki" / "concepts" / (wiki_page_stem(concept_title) + ".md");
+    const std::string page = "wiki/concepts/" + wiki_page_stem(concept_title) + ".md";
     const std::string summary = concept_title + " is a concept synthesized from raw Brain material.";
-    upsert_wiki_page(page, concept_title, summary, "Why It Matters", sentences, page_title);
-    upsert_wiki_page(page, concept_title, summary, "Related Entities", entity_links, page_title);
+    upsert_wiki_page(brain, page, concept_title, summary, "Why It Matters", sentences, page_title);
+    upsert_wiki_page(brain, page, concept_title, summary, "Related Entities", entity_links, page_title);
   }
   rebuild_wiki_index(brain);
 

@@ -63,7 +63,7 @@ json query_structured_brain(const fs::path& brain, std::string_view question, si
   };
   std::vector<Ranked> ranked;
   for (const auto& page : listing["pages"]) {
-    std::string text = read_utf8_file(brain / "wiki" / page.value("path", "")).value_or("");
+    std::string text = read_brain_text(brain, "wiki/" + page.value("path", "")).value_or("");
     const std::string haystack = text::ascii_lower(page.value("title", "") + " " + text);
     const size_t score = count_terms_found(terms, haystack);
     if (score == 0) continue;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -130,7 +131,7 @@ TEST_F(KnowledgeRoutesFixture, TextIngestionWritesTheWikiOnceAndDuplicatesAppend
       saved_facts[0].second,
       "brain_fact_" + hash + "_1=New York Times reported that solar output doubled (Source: Solar   report)");
 
-  const std::string source_page = *read_utf8_file(owner_brain() / "wiki/sources/solar-report.md");
+  const std::string source_page = *read_brain_text(owner_brain(), "wiki/sources/solar-report.md");
   EXPECT_NE(
       source_page.find("## What This Source Says\n- New York Times reported that solar output doubled\n"),
       std::string::npos)
@@ -141,10 +142,10 @@ TEST_F(KnowledgeRoutesFixture, TextIngestionWritesTheWikiOnceAndDuplicatesAppend
   EXPECT_TRUE(fs::exists(owner_brain() / "wiki/entities/new-york-times.md"));
   EXPECT_TRUE(fs::exists(owner_brain() / "wiki/concepts/solar.md"));
   EXPECT_NE(
-      read_utf8_file(owner_brain() / "wiki/index.md")->find("- [[Solar report]] - `sources/solar-report.md`"),
+      read_brain_text(owner_brain(), "wiki/index.md")->find("- [[Solar report]] - `sources/solar-report.md`"),
       std::string::npos);
 
-  const auto entity_before = read_utf8_file(owner_brain() / "wiki/entities/new-york-times.md");
+  const auto entity_before = read_brain_text(owner_brain(), "wiki/entities/new-york-times.md");
   const json again = call("POST", "/kb/ingest/text", 1, input);
   EXPECT_EQ(again["status"], "duplicate");
   EXPECT_EQ(again["doc_id"], hash);
@@ -152,7 +153,7 @@ TEST_F(KnowledgeRoutesFixture, TextIngestionWritesTheWikiOnceAndDuplicatesAppend
   EXPECT_EQ(again["memory_facts"]["count"], 0);
   EXPECT_EQ(saved_facts.size(), 2u);
   EXPECT_EQ(load_kb_documents(*state->database, 1).size(), 1u) << "a duplicate appends nothing";
-  EXPECT_EQ(read_utf8_file(owner_brain() / "wiki/entities/new-york-times.md"), entity_before);
+  EXPECT_EQ(read_brain_text(owner_brain(), "wiki/entities/new-york-times.md"), entity_before);
 
   EXPECT_EQ(call("POST", "/kb/ingest/text", 1, json{{"text", "   "}}),
             (json{{"status", "error"}, {"message", "text is required"}}));
@@ -327,6 +328,90 @@ TEST_F(KnowledgeRoutesFixture, DocumentsPagesStatsAndSchemaPerAccount) {
   EXPECT_EQ(call("GET", "/kb/schema", 2)["schema"].get<std::string>().size(), 233u);
   call("PUT", "/kb/schema", 1, json{{"schema", "   "}});
   EXPECT_EQ(call("GET", "/kb/schema", 1)["schema"].get<std::string>().size(), 108u);
+}
+
+mode_t knowledge_mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Links planted among the pages read as no page, wherever they point: out of the node (a system
+// file), at the node's own secrets beside the wiki, at another account's wiki, or even at a page
+// of the same wiki. A page of the account still reads.
+TEST_F(KnowledgeRoutesFixture, APlantedLinkIsNoPage) {
+  call("POST", "/kb/ingest/text", 1,
+       json{{"text", "Solar panels convert light into power."}, {"title", "Solar"}});
+  call("POST", "/kb/ingest/text", 2, json{{"text", "Garden beds need water at dawn."}, {"title", "Garden"}});
+  const fs::path secret = dir.write("local_key", "0123456789abcdef secret key");
+  const fs::path own_brain_two = owner_brain() / "accounts" / "2";
+  struct Case {
+    int64_t account;
+    const char* page;  // under wiki/
+    fs::path target;   // what the planted link points at
+  };
+  const Case cases[] = {
+      {1, "sources/passwd.md", "/etc/passwd"},
+      {1, "entities/key.md", secret},
+      {1, "concepts/again.md", owner_brain() / "wiki" / "sources" / "solar.md"},
+      {2, "sources/owners.md", owner_brain() / "wiki" / "sources" / "solar.md"},
+      {2, "entities/key.md", secret},
+  };
+  for (const auto& c : cases) {
+    const fs::path brain = c.account == 1 ? owner_brain() : own_brain_two;
+    fs::create_symlink(c.target, brain / "wiki" / c.page);
+  }
+  // A kind folder swapped for a link out of the wiki.
+  fs::create_directories(dir.path() / "elsewhere");
+  dir.write("elsewhere/outside.md", "# Outside\nsecret plans");
+  fs::remove_all(own_brain_two / "wiki" / "concepts");
+  fs::create_directory_symlink(dir.path() / "elsewhere", own_brain_two / "wiki" / "concepts");
+
+  for (const auto& c : cases) {
+    const auto answer = raw_call("GET", "/kb/pages/{*page_path}", c.account, "", {{"page_path", c.page}});
+    EXPECT_EQ(answer.status, 404) << c.page << " " << answer.body;
+  }
+  EXPECT_EQ(raw_call("GET", "/kb/pages/{*page_path}", 2, "", {{"page_path", "concepts/outside.md"}}).status,
+            404);
+  for (int64_t account : {1, 2}) {
+    const json listing = call("GET", "/kb/pages", account);
+    for (const auto& entry : listing["pages"]) {
+      EXPECT_EQ(entry["path"].get<std::string>().find("key.md"), std::string::npos) << listing;
+      EXPECT_NE(entry["title"], "Outside") << listing;
+    }
+    const std::string asked =
+        call("POST", "/kb/query", account, json{{"question", "outside plans root key"}}).dump();
+    for (const char* leaked : {"root:x:", "0123456789abcdef", "secret plans"})
+      EXPECT_EQ(asked.find(leaked), std::string::npos) << leaked << " in " << asked;
+  }
+  EXPECT_EQ(call("GET", "/kb/pages/{*page_path}", 1, json(), {{"page_path", "sources/solar.md"}})["title"],
+            "Solar");
+}
+
+// The wiki is the node user's alone, whatever the process's umask: its folders are 0700 and its
+// files 0600, and a folder an older version left open is narrowed.
+TEST_F(KnowledgeRoutesFixture, TheWikiIsPrivateToTheNodesUser) {
+  const mode_t old_mask = ::umask(022);
+  call("POST", "/kb/ingest/text", 1,
+       json{{"text", "New York Times reported that solar output doubled."}, {"title", "Solar"}});
+  const json stored =
+      call("POST", "/kb/ingest/text", 2, json{{"text", "Garden beds need water."}, {"title", "Garden"}});
+  call("PUT", "/kb/schema", 1, json{{"schema", "# Mine"}});
+  ::umask(old_mask);
+  // Every folder and file of the wiki, the owner's and the other account's inside it.
+  size_t folders = 0, files = 0;
+  EXPECT_EQ(knowledge_mode_of(owner_brain()), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(owner_brain())) {
+    const bool folder = entry.is_directory();
+    (folder ? folders : files) += 1;
+    EXPECT_EQ(knowledge_mode_of(entry.path()), folder ? 0700u : 0600u) << entry.path();
+  }
+  EXPECT_GE(folders, 12u);  // raw, wiki and its three kinds, twice, and accounts/2
+  EXPECT_GE(files, 8u);     // schema, index, raw copy and source page, twice
+  EXPECT_TRUE(fs::exists(owner_brain() / "accounts" / "2" / stored["raw_path"].get<std::string>()));
+  ASSERT_EQ(::chmod((owner_brain() / "wiki").c_str(), 0755), 0);
+  call("GET", "/kb/pages", 1);
+  EXPECT_EQ(knowledge_mode_of(owner_brain() / "wiki"), 0700u);
 }
 
 TEST_F(KnowledgeRoutesFixture, RelatedPagesAndKnowledgeQuery) {

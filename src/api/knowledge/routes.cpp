@@ -293,9 +293,7 @@ awaitable<http::Response> get_page(http::Request& request, const Deps& deps) {
     co_return json_answer(json{{"detail", "Invalid page path"}}, 400);
   }
   const fs::path brain = ensure_brain_layout(brain_of(deps, request));
-  std::error_code ec;
-  const fs::path file = brain / "wiki" / as_path;
-  const auto markdown = fs::is_regular_file(file, ec) ? read_utf8_file(file) : std::nullopt;
+  const auto markdown = read_brain_text(brain, "wiki/" + page_path);
   if (!markdown) co_return json_answer(json{{"detail", "Page not found"}}, 404);
   const size_t slash = page_path.find('/');
   co_return json_answer(json{{"kind", slash == std::string::npos ? page_path : page_path.substr(0, slash)},
@@ -307,7 +305,7 @@ awaitable<http::Response> get_page(http::Request& request, const Deps& deps) {
 
 awaitable<http::Response> get_schema(http::Request& request, const Deps& deps) {
   const fs::path brain = ensure_brain_layout(brain_of(deps, request));
-  co_return json_answer(json{{"schema", read_utf8_file(brain / "schema.md").value_or("")}});
+  co_return json_answer(json{{"schema", read_brain_text(brain, "schema.md").value_or("")}});
 }
 
 awaitable<http::Response> put_schema(http::Request& request, const Deps& deps) {
@@ -322,7 +320,7 @@ awaitable<http::Response> put_schema(http::Request& request, const Deps& deps) {
   const auto held = deps.locks->lock({request.context.account_id, "kb_wiki"});
   const fs::path brain = ensure_brain_layout(brain_of(deps, request));
   const fs::path file = brain / "schema.md";
-  (void)write_text_file(file, schema.empty() ? std::string(kShortSchema) : schema);
+  (void)write_brain_text(brain, "schema.md", schema.empty() ? std::string(kShortSchema) : schema);
   co_return json_answer(json{{"status", "ok"}, {"path", text::lossy_utf8(file.string())}});
 }
 

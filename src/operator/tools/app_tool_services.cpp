@@ -16,12 +16,10 @@ namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> run_undo_roots(const server::AppState& state, const RunContext& run,
+std::vector<fs::path> run_undo_roots(server::AppState& state, const RunContext& run,
                                      const std::string& home) {
-  std::vector<fs::path> candidates;
-  candidates.push_back(run_working_root(run));
-  for (const auto& root : state.workspace_roots) candidates.push_back(root);
-  return usable_undo_roots(candidates, home);
+  return account_undo_roots(run.account_id, state.undo_roots, &operator_state(state).live_run_roots, home,
+                            {run_working_root(run)});
 }
 
 std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
@@ -52,9 +50,15 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     // The same audit row the snapshot route leaves, since this is that route's work done in process.
     if (state.database) {
       server::auth::record_route_audit_entry(*state.database, "operator", "undo_snapshot",
-                                             std::to_string(saved) + " files", unix_seconds(clock.system_now()));
+                                             std::to_string(saved) + " files",
+                                             unix_seconds(clock.system_now()));
     }
     return std::nullopt;
+  };
+  s.undo_written = [&state, &op, home = s.home](const RunContext& run, const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    op.undo.note_written(run.account_id, texts, run_undo_roots(state, run, home));
   };
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
   // with the node's other lanes.

@@ -18,9 +18,9 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
 
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock);
 
-// The undo roots of a run: its working folder (worktree or project) and the node's workspace
-// roots, never "/" or the home folder itself.
-std::vector<std::filesystem::path> run_undo_roots(const server::AppState& state, const RunContext& run,
+// The undo roots of a run: its working folder (worktree or project), the folders of its account's
+// other live runs and, for the owner, the node's own folders; never "/" or the home folder itself.
+std::vector<std::filesystem::path> run_undo_roots(server::AppState& state, const RunContext& run,
                                                   const std::string& home);
 
 }  // namespace sivo::operator_

@@ -409,8 +409,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     return run_open_editor_tool(own_api(s, run), path->string(), whole_number_arg(call.args, "line", 0),
                                 whole_number_arg(call.args, "column", 0));
   }
+  std::vector<fs::path> targets;
   if (is_file_mutating_tool(call.name)) {
-    std::vector<fs::path> targets;
     bool existing = false;
     for (const auto& raw : targets_written) {
       if (auto resolved = resolve_file_tool_path(scope, raw)) {
@@ -434,7 +434,9 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
   const FileToolCall body_call{call.args, scope, &run};
-  return prepend_tool_note(tool_bodies().find(call.name)->second(body_call), path_note);
+  std::string result = tool_bodies().find(call.name)->second(body_call);
+  if (!targets.empty() && s.undo_written) s.undo_written(run, targets);
+  return prepend_tool_note(std::move(result), path_note);
 }
 
 }  // namespace sivo::operator_
