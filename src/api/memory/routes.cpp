@@ -8,11 +8,12 @@
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "core/confined_path.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/confined_path.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/memory/memory_brain_packet.h"
@@ -23,8 +24,8 @@
 #include "db/memory/memory_graph.h"
 #include "db/memory/memory_inbox.h"
 #include "db/memory/memory_model.h"
-#include "db/memory/memory_search.h"
 #include "db/memory/memory_schema.h"
+#include "db/memory/memory_search.h"
 #include "db/memory/memory_sections.h"
 #include "db/memory/memory_storage.h"
 #include "db/statement.h"
@@ -85,7 +86,7 @@ asio::awaitable<http::Response> list_memory(http::Request& request, const Memory
 }
 
 asio::awaitable<http::Response> save_memory(http::Request& request, const MemoryDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   const std::string type = first_text(body, "type", "area").value_or("facts");
   auto id = db::upsert_global_memory(m, m.current_account(), text_member(body, "key"),
@@ -96,7 +97,7 @@ asio::awaitable<http::Response> save_memory(http::Request& request, const Memory
 }
 
 asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   auto updated = db::pin_memory_entries(m, selector_of(body), pinned_member(body));
   if (!updated) co_return ok_json(json{{"error", updated.error().message}});
@@ -104,7 +105,7 @@ asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryD
 }
 
 asio::awaitable<http::Response> forget_memory(http::Request& request, const MemoryDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   auto outcome = db::forget_memory_entries(m, selector_of(body), deps.device_id, SystemClock::instance());
   if (!outcome) co_return ok_json(json{{"error", outcome.error().message}});
