@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
@@ -75,10 +76,7 @@ bool reprobe_main_lane_once(server::AppState& state, int64_t now, int64_t last_r
 
   check.current_window = lanes::probe_llama_slots(lane_state.api_keys, port);
   if (!check.current_window) return false;
-  HttpRequest props;
-  props.url = loopback_url(port, "/props");
-  props.headers = lanes::lane_auth_headers(&lane_state.api_keys, port);
-  props.total_timeout = std::chrono::seconds(2);
+  HttpRequest props = lanes::lane_get_request(&lane_state.api_keys, port, "/props", std::chrono::seconds(2));
   props.no_proxy = true;
   check.native_window = native_window_from_props(fetch_json(*state.http_client, std::move(props)));
   uint64_t free_mb = 0;

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_runtime_state.h"
@@ -45,23 +46,9 @@ constexpr uint64_t kBytesPerToken = 5;
 
 using Answer = std::expected<HttpResponse, HttpError>;
 
-HttpRequest lane_request(const LaneWarmupSetup& setup, std::string method, std::string path,
-                         std::chrono::milliseconds limit) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = fmt::format("http://127.0.0.1:{}{}", setup.port, path);
-  request.headers = lanes::lane_auth_headers(setup.keys, setup.port);
-  request.connect_timeout = limit;
-  request.total_timeout = limit;
-  return request;
-}
-
-HttpRequest lane_post(const LaneWarmupSetup& setup, std::string path, const json& body,
+HttpRequest lane_post(const LaneWarmupSetup& setup, std::string_view path, const json& body,
                       std::chrono::milliseconds limit) {
-  HttpRequest request = lane_request(setup, "POST", std::move(path), limit);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = dump_json(body);
-  return request;
+  return lanes::lane_post_request(setup.keys, setup.port, path, dump_json(body), limit);
 }
 
 // Sends a request; one that is engine work (`claim`: a completion or a slot action) first takes
@@ -82,7 +69,8 @@ asio::awaitable<Answer> send(const LaneWarmupSetup& setup, HttpRequest request,
 bool ok(const Answer& answer) { return answer && answer->head.status >= 200 && answer->head.status <= 299; }
 
 asio::awaitable<bool> lane_healthy(const LaneWarmupSetup& setup, std::chrono::milliseconds limit) {
-  asio::awaitable<Answer> probing = send(setup, lane_request(setup, "GET", "/health", limit));
+  asio::awaitable<Answer> probing =
+      send(setup, lanes::lane_get_request(setup.keys, setup.port, "/health", limit));
   const Answer answer = co_await std::move(probing);
   co_return ok(answer);
 }
@@ -101,7 +89,7 @@ struct Prefill {
 // drops the request when one is.
 asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
                                  std::chrono::milliseconds limit, bool yielding) {
-  HttpRequest request = lane_post(setup, "/completion", body, limit);
+  HttpRequest request = lane_post(setup, lanes::kEngineCompletionPath, body, limit);
   auto cancel = std::make_shared<CancelToken>();
   request.cancel = cancel;
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -260,8 +248,9 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
                        {"max_tokens", 0},
                        {"temperature", 0.0},
                        {"cache_prompt", true}};
-    asio::awaitable<Answer> sending = send(setup, lane_post(setup, "/v1/chat/completions", body, 20s),
-                                           lanes::engine_claim_of_body(dump_json(body)));
+    asio::awaitable<Answer> sending =
+        send(setup, lane_post(setup, lanes::engine_chat_path(lanes::EngineDialect::openai), body, 20s),
+             lanes::engine_claim_of_body(dump_json(body)));
     const Answer answer = co_await std::move(sending);
     if (ok(answer)) {
       log::out(fmt::format("[Sivo] Prefix cache warmed: {}", name));

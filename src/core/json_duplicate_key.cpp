@@ -1,9 +1,10 @@
 // Finding a repeated key in a JSON text.
 #include "core/json_duplicate_key.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include "core/json_watch.h"
 
 namespace sivo {
 
@@ -21,7 +22,8 @@ std::optional<std::string> first_duplicate_key(std::string_view text) {
     }
     return true;
   };
-  const nlohmann::json walked = nlohmann::json::parse(text, cb, false);
+  // A text the parse entry refuses (too deep) names no key: it is never read.
+  const nlohmann::json walked = parse_json_watched(text, cb);
   (void)walked;
   return found;
 }

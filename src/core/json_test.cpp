@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "core/json_depth.h"
+#include "core/json_duplicate_key.h"
+#include "core/json_watch.h"
 
 namespace sivo {
 namespace {
@@ -109,6 +111,46 @@ TEST(Json, ParseRefusesNestingBeyondTheLimit) {
   const nlohmann::json* at = &*deepest;
   for (size_t i = 0; i < 128; ++i) at = i % 2 ? &at->at("k") : &at->at(0);
   EXPECT_EQ(*at, "[\"{");
+}
+
+// The watched entry refuses what parse_json refuses before the watcher sees any event, and
+// otherwise reads the document with the watcher called on each event; the duplicate-key finder
+// built on it names no key in a refused text.
+TEST(Json, WatchedParseRefusesWhatParseJsonRefuses) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"128 levels", nested(128), true},        {"129 levels", nested(129), false},
+      {"100000 levels", nested(100000), false}, {"a NUL byte", std::string("{}\0[", 4), false},
+      {"not JSON", R"({"a":})", false},         {"a number past a double", "[1e400]", false},
+  };
+  for (const auto& c : cases) {
+    size_t events = 0;
+    const nlohmann::json::parser_callback_t count = [&](int, nlohmann::json::parse_event_t, nlohmann::json&) {
+      ++events;
+      return true;
+    };
+    const nlohmann::json doc = parse_json_watched(c.text, count);
+    EXPECT_EQ(!doc.is_discarded(), c.read) << c.name;
+    if (c.read) {
+      EXPECT_EQ(doc, *parse_json(c.text)) << c.name;
+      EXPECT_GT(events, 0u) << c.name;
+    } else if (c.name != "not JSON" && c.name != "a number past a double") {
+      EXPECT_EQ(events, 0u) << c.name << ": the watcher saw a refused text";
+    }
+  }
+  // The watcher's verdict drops values, as the library's callback reader does.
+  const nlohmann::json::parser_callback_t drop_b = [](int, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& v) {
+    return !(event == nlohmann::json::parse_event_t::key && v == "b");
+  };
+  EXPECT_EQ(parse_json_watched(R"({"a":1,"b":2})", drop_b), (nlohmann::json{{"a", 1}}));
+
+  EXPECT_EQ(first_duplicate_key(R"({"a":1,"a":2})"), "a");
+  EXPECT_EQ(first_duplicate_key("[" + nested(200, R"({"a":1,"a":2})") + "]"), std::nullopt);
 }
 
 TEST(Json, NestingDepthCountsOnlyBracketsOutsideStrings) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_depth.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -21,7 +22,7 @@ namespace {
 std::optional<bool> switch_in_app_settings(Database& db, std::string_view key) {
   const auto document = read_setting_row(db, kOwnerAccountId, "app_settings");
   if (!document) return std::nullopt;
-  const auto value = nlohmann::json::parse(*document, nullptr, false);
+  const auto value = parse_json_or_discarded(*document);
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);
   if (it == value.end()) return std::nullopt;

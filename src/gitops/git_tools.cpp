@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
+#include "core/json_depth.h"
 #include "core/result.h"
 #include "core/text.h"
 
@@ -42,7 +43,7 @@ std::string truncate_long_output(const std::string& text) {
 std::string loopback_json(HttpClient& client, HttpRequest request, std::string_view what) {
   const auto reply = client.fetch(std::move(request));
   if (!reply) return fmt::format("Worktree {} request failed: {}", what, reply.error().message);
-  const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto parsed = parse_json_or_discarded(reply->body);
   if (parsed.is_discarded())
     return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,
                        reply->body.size());

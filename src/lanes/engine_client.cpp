@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/slot_lease.h"
 
 namespace sivo::lanes {
@@ -22,6 +23,12 @@ std::string_view engine_chat_path(EngineDialect dialect) {
   return dialect == EngineDialect::openai ? "/v1/chat/completions" : "/api/chat";
 }
 
+std::string engine_chat_url(EngineDialect dialect, std::string_view base_url) {
+  std::string url(base_url);
+  url += engine_chat_path(dialect);
+  return url;
+}
+
 HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url, const LaneApiKeys* keys,
                                 uint16_t port, std::string body,
                                 std::optional<Clock::Duration> total_timeout) {
@@ -39,13 +46,29 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
 }
 
 HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
-                             std::chrono::seconds limit) {
+                             std::chrono::milliseconds limit) {
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   request.headers = lane_auth_headers(keys, port);
   request.connect_timeout = limit;
   request.total_timeout = limit;
   return request;
+}
+
+HttpRequest lane_post_request(const LaneApiKeys* keys, uint16_t port, std::string_view path, std::string body,
+                              std::chrono::milliseconds limit) {
+  HttpRequest request = lane_get_request(keys, port, path, limit);
+  request.method = "POST";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  request.no_proxy = true;
+  return request;
+}
+
+HttpHeaders lane_auth_headers_for_url(const LaneApiKeys* keys, std::string_view url) {
+  const std::optional<uint16_t> port = loopback_port_of(url);
+  if (!port) return {};
+  return lane_auth_headers(keys, *port);
 }
 
 std::optional<json> fetch_lane_json(HttpClient& http, const LaneApiKeys* keys, uint16_t port,

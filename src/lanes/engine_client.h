@@ -23,6 +23,10 @@ enum class EngineDialect { openai, ollama };
 
 // "/v1/chat/completions" or "/api/chat".
 std::string_view engine_chat_path(EngineDialect dialect);
+// `base_url` followed by the dialect's chat path.
+std::string engine_chat_url(EngineDialect dialect, std::string_view base_url);
+// llama-server's own prompt completion (a raw prompt in, "content" out).
+inline constexpr std::string_view kEngineCompletionPath = "/completion";
 
 // POST `base_url` + the dialect's chat path with the body as it is; Content-Type JSON, and for the
 // OpenAI-compatible dialect the lane's key for `port` when `keys` holds one.
@@ -33,7 +37,15 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
 // GET http://127.0.0.1:`port` + `path` with the lane's key for `port` when `keys` holds one;
 // `limit` bounds both the connection and the whole exchange.
 HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
-                             std::chrono::seconds limit);
+                             std::chrono::milliseconds limit);
+// POST of a JSON `body` to http://127.0.0.1:`port` + `path` (a completion, a template, a slot
+// action), with the lane's key as lane_get_request puts it and the same bounds; never through a
+// proxy.
+HttpRequest lane_post_request(const LaneApiKeys* keys, uint16_t port, std::string_view path, std::string body,
+                              std::chrono::milliseconds limit);
+// The lane's key headers for a request to `url` when it names a loopback port that `keys` holds a
+// key for; none for any other address (an Ollama server, a configured base elsewhere).
+HttpHeaders lane_auth_headers_for_url(const LaneApiKeys* keys, std::string_view url);
 // GET of `path` from the lane on the port (blocking): the parsed JSON of a 2xx answer; none on a
 // failed call, another status or a body that is not JSON.
 std::optional<nlohmann::json> fetch_lane_json(HttpClient& http, const LaneApiKeys* keys, uint16_t port,

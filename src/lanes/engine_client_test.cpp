@@ -67,6 +67,53 @@ TEST(EngineClient, LaneGetCarriesTheLanesKeyAndOneLimit) {
   EXPECT_EQ(header(lane_get_request(nullptr, 18080, "/props", std::chrono::seconds(2)), "Authorization"), "");
 }
 
+// A POST to a lane is lane_get_request's request with the method, the JSON body and its type, and
+// never through a proxy (llama-server lanes listen on loopback only).
+TEST(EngineClient, LanePostCarriesBodyTheLanesKeyAndOneLimit) {
+  LaneApiKeys keys;
+  keys.set(18080, "k1");
+  const HttpRequest r = lane_post_request(&keys, 18080, kEngineCompletionPath, R"({"prompt":"p"})",
+                                          std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "http://127.0.0.1:18080/completion");
+  EXPECT_EQ(r.body, R"({"prompt":"p"})");
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(header(r, "Authorization"), "Bearer k1");
+  EXPECT_EQ(r.connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.total_timeout, Clock::Duration(std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(r.no_proxy);
+  EXPECT_EQ(header(lane_post_request(&keys, 18081, "/slots/0?action=save", "{}", std::chrono::seconds(5)),
+                   "Authorization"),
+            "");
+  EXPECT_EQ(engine_chat_url(EngineDialect::openai, "http://127.0.0.1:9"),
+            "http://127.0.0.1:9/v1/chat/completions");
+  EXPECT_EQ(engine_chat_url(EngineDialect::ollama, "http://127.0.0.1:9"), "http://127.0.0.1:9/api/chat");
+}
+
+TEST(EngineClient, KeyHeadersForAnAddressCarryTheKeyOfTheLaneOnThatLoopbackPort) {
+  LaneApiKeys keys;
+  keys.set(4321, "lane-key");
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:4321/v1/chat/completions", true},
+      {"http://127.0.0.1:4321", true},
+      {"http://127.0.0.1:4322/v1/chat/completions", false},
+      {"http://127.0.0.1:43210/v1", false},
+      {"http://127.0.0.1:4321x/v1", false},
+      {"https://api.example.test:4321/v1", false},
+  };
+  for (const auto& [url, keyed] : cases) {
+    const HttpHeaders headers = lane_auth_headers_for_url(&keys, url);
+    if (keyed) {
+      EXPECT_EQ(headers, (HttpHeaders{{"Authorization", "Bearer lane-key"}})) << url;
+    } else {
+      EXPECT_TRUE(headers.empty()) << url;
+    }
+  }
+  keys.clear();
+  EXPECT_TRUE(lane_auth_headers_for_url(&keys, "http://127.0.0.1:4321/v1").empty());
+  EXPECT_TRUE(lane_auth_headers_for_url(nullptr, "http://127.0.0.1:4321/v1").empty());
+}
+
 TEST(EngineClient, PlainReplyContentPerDialect) {
   const json lane = json::parse(R"({"choices":[{"message":{"content":"hi"}}]})");
   const json ollama = json::parse(R"({"message":{"content":"yo"},"done":true})");

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/json_depth.h"
+
 namespace sivo::lanes {
 
 EngineClaim engine_claim_of_body(std::string_view body) {
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json doc = parse_json_or_discarded(body);
   if (!doc.is_object()) return EngineClaim::whole_port();
   const auto it = doc.find("id_slot");
   if (it == doc.end() || !it->is_number_integer()) return EngineClaim::whole_port();

@@ -51,14 +51,9 @@ std::string status_text(int status) {
 
 HttpRequest slot_request(const LaneApiKeys* keys, uint16_t port, int32_t slot, const std::string& action,
                          const std::string* file_name, std::chrono::seconds limit) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/slots/{}?action={}", port, slot, action);
-  req.headers = lane_auth_headers(keys, port);
-  if (file_name) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = dump_json(json{{"filename", *file_name}});
-  }
+  HttpRequest req =
+      lane_post_request(keys, port, fmt::format("/slots/{}?action={}", slot, action),
+                        file_name ? dump_json(json{{"filename", *file_name}}) : std::string(), limit);
   req.connect_timeout = std::chrono::seconds(5);
   req.total_timeout = limit;
   return req;

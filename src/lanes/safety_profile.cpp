@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json_watch.h"
 #include "core/text.h"
 #include "lanes/context_rungs.h"
 #include "lanes/kv_cache_policy.h"
@@ -67,14 +68,11 @@ std::string serialize_safety_profile(const LlamaLaunchSafetyProfile& p) {
 std::optional<LlamaLaunchSafetyProfile> parse_safety_profile(std::string_view text) {
   bool repeated = false;
   std::set<std::string> seen;
-  json doc = json::parse(
-      text,
-      [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-          repeated = true;
-        return true;
-      },
-      false);
+  json doc = parse_json_watched(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  });
   if (doc.is_discarded() || !doc.is_object() || repeated) return std::nullopt;
   LlamaLaunchSafetyProfile p;
   std::optional<uint32_t> failures;

@@ -1,6 +1,7 @@
 #include "memory/librarian_services.h"
 
 #include "core/json.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::memory {
 
@@ -15,15 +16,9 @@ std::string LaneCompletion::content() const {
 std::optional<LaneCompletion> post_lane_completion(const LibrarianServices& s, uint16_t port,
                                                    const json& request, std::chrono::milliseconds limit) {
   if (s.http == nullptr || port == 0) return std::nullopt;
-  HttpRequest r;
-  r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
-  r.headers = lanes::lane_auth_headers(s.keys, port);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  r.connect_timeout = limit;
-  r.total_timeout = std::chrono::duration_cast<Clock::Duration>(limit);
-  r.no_proxy = true;
+  HttpRequest r =
+      lanes::lane_post_request(s.keys, port, lanes::kEngineCompletionPath,
+                               request.dump(-1, ' ', false, json::error_handler_t::replace), limit);
   auto answer = s.http->fetch(std::move(r));
   if (!answer) return std::nullopt;
   auto doc = parse_json(answer->body);

@@ -69,7 +69,7 @@ nlohmann::json peer_info_to_json(const PeerInfo& peer) {
                                 {"online", peer.online},
                                 {"last_seen", optional_json(peer.last_seen)},
                                 {"current_task", optional_json(peer.current_task)}};
-  return nlohmann::json::parse(out.dump());
+  return nlohmann::json(out);
 }
 
 std::optional<PeerInfo> peer_info_from_json(const nlohmann::json& value) {

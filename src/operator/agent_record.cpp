@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/json_depth.h"
+#include "core/json_watch.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
@@ -195,6 +196,7 @@ Result<std::vector<Agent>> agent_list_from_value(const json& list) {
 }
 
 Result<std::vector<Agent>> parse_agent_list(std::string_view text) {
+  // The parse entry refuses these too; refusing them here first keeps the list's own texts.
   if (text.find('\0') != std::string_view::npos) return fail("the agent list holds a NUL byte");
   if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail(std::string(kJsonTooDeepMessage));
   // A parsed object keeps one value per key, so a field named twice is caught while reading:
@@ -224,7 +226,7 @@ Result<std::vector<Agent>> parse_agent_list(std::string_view text) {
     }
     return true;
   };
-  json list = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  json list = parse_json_watched(text, watch);
   if (list.is_discarded()) return fail("the agent list is not JSON");
   if (duplicate) return fail("an agent names a field twice");
   return agent_list_from_value(list);

@@ -1,14 +1,15 @@
 #include "server/self_update_receipt.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/confined_path.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/whole_file.h"
@@ -41,7 +42,7 @@ std::optional<std::string> file_fingerprint(const std::filesystem::path& file) {
 }
 
 std::optional<UpdateReceipt> parse_update_receipt(std::string_view text) {
-  const json value = json::parse(text, nullptr, false);
+  const json value = parse_json_or_discarded(text);
   if (!value.is_object()) return std::nullopt;
   auto text_member = [&](const char* key, std::string& out) {
     auto it = value.find(key);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 
@@ -81,7 +82,7 @@ ProjectProbe probe_project_dir(const std::filesystem::path& folder) {
 std::optional<std::string> find_node_server_entry(const std::filesystem::path& folder) {
   std::optional<std::string> candidate;
   if (std::optional<std::string> package = read_whole_file(folder / "package.json")) {
-    const nlohmann::json doc = nlohmann::json::parse(*package, nullptr, false);
+    const nlohmann::json doc = parse_json_or_discarded(*package);
     if (!doc.is_discarded()) {
       const nlohmann::json::json_pointer start("/scripts/start");
       if (doc.contains(start) && doc.at(start).is_string()) candidate = first_js_word(doc.at(start).get<std::string>());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
@@ -39,7 +40,7 @@ uint64_t unsigned_member(const nlohmann::json& object, const char* key) {
 DaemonState restore_daemon_state(db::Database& db) {
   DaemonState state;
   const auto saved = db::read_setting_row(db, kOwnerAccountId, "zevozu_daemon_state");
-  const auto value = saved ? nlohmann::json::parse(*saved, nullptr, false) : nlohmann::json();
+  const auto value = saved ? parse_json_or_discarded(*saved) : nlohmann::json();
   if (value.is_object()) {
     state.tasks_executed = unsigned_member(value, "tasks_executed");
     state.last_check = unsigned_member(value, "last_check");

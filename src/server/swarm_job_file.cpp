@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/confined_path.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
@@ -42,7 +43,7 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
   SweptSwarmJobs out;
   const auto text = read_whole_file(file);
   if (!text) return out;
-  const json list = json::parse(*text, nullptr, false);
+  const json list = parse_json_or_discarded(*text);
   if (!list.is_array()) return out;
   std::vector<db::SwarmJob> jobs;
   for (const auto& item : list) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "providers/json_repair.h"
 #include "tools/tool_registry.h"
@@ -140,7 +141,7 @@ std::string_view argument_kind_word(ArgumentKind kind) {
 std::optional<json> parse_tool_arguments_text(std::string_view s) {
   const std::string_view t = text::trim(s);
   if (t.empty()) return std::nullopt;
-  json value = json::parse(t, nullptr, false);
+  json value = parse_json_or_discarded(t);
   if (value.is_discarded()) {
     auto repaired = providers::repair_model_json(t);
     if (!repaired) return std::nullopt;

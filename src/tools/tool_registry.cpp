@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/json_depth.h"
 #include "sivo_tools_embedded.h"
 
 namespace sivo::tools {
@@ -63,7 +64,7 @@ Result<ToolSpec> spec_from_entry(const json& entry) {
 }  // namespace
 
 Result<ToolRegistry> ToolRegistry::from_json(std::string_view text) {
-  const json entries = json::parse(text, nullptr, false);
+  const json entries = parse_json_or_discarded(text);
   if (!entries.is_array()) return fail("the tool data is not a JSON array");
   ToolRegistry registry;
   for (const auto& entry : entries) {

@@ -1,15 +1,19 @@
 // Deeply nested JSON through the built node: every entry point that reads JSON from a client
 // refuses a document nested a hundred thousand levels deep (a request body) or three hundred
-// thousand (a chat socket frame) with a plain answer, and the node goes on serving.
+// thousand (a chat socket frame) with a plain answer, and the node goes on serving; so does the
+// chat-facing web search when its search backend answers with such a document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
@@ -100,6 +104,61 @@ TEST_F(DeepJsonOverHttp, AChatSocketFrameNestedTooDeeplyGetsAnErrorAndTheSession
   EXPECT_TRUE(socket.read_until_type("voice_ready", 30s).found);
   EXPECT_FALSE(socket.closed());
   expect_healthy("the socket frame");
+}
+
+// A SearXNG stand-in on loopback answers the general search with one priced hit and the shopping
+// category with results nested a hundred thousand levels deep: the node refuses that answer, says
+// so in the search's error, keeps the general hit and goes on serving.
+TEST(DeepJsonFromOutside, ADeepSearchBackendAnswerIsRefusedAndTheNodeGoesOn) {
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  const std::string general = json{{"results",
+                                    {{{"title", "Trail shoes price list"},
+                                      {"url", "https://shoes.example/trail"},
+                                      {"content", "Trail shoes from 80 EUR"}}}}}
+                                  .dump();
+  const std::string deep = R"({"results":[)" + nested_arrays(100000) + "]}";
+  testing::StubHttpServer searxng([&](const testing::StubRequest& r, testing::StubConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      targets.push_back(r.target);
+    }
+    const bool shopping = r.target.find("categories=shopping") != std::string::npos;
+    c.send_response(200, "application/json", shopping ? deep : general);
+  });
+
+  TempDir work;
+  const std::filesystem::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = proxy_to_nowhere_env();
+  env["SIVO_SEARXNG_URL"] = "http://127.0.0.1:" + std::to_string(searxng.port());
+  NodeProcess node(headless_node_env(data, port, 0, env), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+
+  auto reply = http_send(port, "POST", "/api/search/web",
+                         {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}},
+                         R"({"query":"price of trail shoes"})", 60s);
+  ASSERT_TRUE(reply.has_value()) << "no answer: the node went down\n" << node.output();
+  EXPECT_EQ(reply->status, 200) << reply->body.substr(0, 300);
+  const json answer = json::parse(reply->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << reply->body.substr(0, 300);
+  EXPECT_EQ(answer.value("error", ""),
+            "SearXNG shopping answer refused: JSON nested too deeply (more than 128 levels)")
+      << reply->body.substr(0, 300);
+  ASSERT_TRUE(answer.contains("results") && answer["results"].is_array()) << reply->body.substr(0, 300);
+  ASSERT_EQ(answer["results"].size(), 1u) << reply->body.substr(0, 300);
+  EXPECT_EQ(answer["results"][0].value("url", ""), "https://shoes.example/trail");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [](const std::string& t) {
+      return t.find("categories=shopping") != std::string::npos;
+    })) << "the shopping search never asked the backend";
+  }
+
+  auto health = http_get(port, "/health");
+  ASSERT_TRUE(health.has_value()) << "no answer to /health after the deep search answer\n" << node.output();
+  EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "api/common/json_body.h"
 #include "chat/state/engine_turn_wait.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
 #include "http/query_params.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/ollama_port_list.h"
 #include "server/app_state.h"
@@ -116,10 +118,7 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
     }
   }
   // Our own lanes demand their per-launch key; an Ollama server takes none.
-  const HttpHeaders lane_key =
-      state.lanes ? lanes::lane_auth_headers(&state.lanes->api_keys, port) : HttpHeaders{};
-  HttpHeaders headers = {{"Content-Type", "application/json"}};
-  headers.insert(headers.end(), lane_key.begin(), lane_key.end());
+  const lanes::LaneApiKeys* keys = state.lanes ? &state.lanes->api_keys : nullptr;
   const std::string prompt = "Translate the following text to " + target +
                              ". Output ONLY the translation, nothing else.\n\nText: " + source;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -138,17 +137,15 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
   const std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
   if (!turn) co_return ok_json(error_body("Translation failed: the model stayed busy past the time limit"));
 
-  HttpRequest first{.method = "POST",
-                    .url = base + "/api/chat",
-                    .headers = headers,
-                    .body = dump_json(json{{"messages", messages},
-                                           {"model", "qwen3.5:9b"},
-                                           {"options", json{{"temperature", 0.3}}},
-                                           {"stream", false}}),
-                    .total_timeout = std::chrono::seconds(30)};
+  HttpRequest first = lanes::engine_chat_request(lanes::EngineDialect::ollama, base, keys, port,
+                                                 dump_json(json{{"messages", messages},
+                                                                {"model", "qwen3.5:9b"},
+                                                                {"options", json{{"temperature", 0.3}}},
+                                                                {"stream", false}}),
+                                                 std::chrono::seconds(30));
   auto ollama_answer = co_await http::fetch_awaitable(*state.http_client, std::move(first));
   if (ollama_answer) {
-    auto reply = json::parse(ollama_answer->body, nullptr, false);
+    auto reply = parse_json_or_discarded(ollama_answer->body);
     if (reply.is_object()) {
       auto content = reply.value(json::json_pointer("/message/content"), json());
       if (content.is_string() && !content.get<std::string>().empty()) {
@@ -158,14 +155,11 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
       }
     }
   }
-  HttpRequest second{.method = "POST",
-                     .url = base + "/v1/chat/completions",
-                     .headers = headers,
-                     .body = lane_body,
-                     .total_timeout = std::chrono::seconds(30)};
+  HttpRequest second = lanes::engine_chat_request(lanes::EngineDialect::openai, base, keys, port, lane_body,
+                                                  std::chrono::seconds(30));
   auto openai_answer = co_await http::fetch_awaitable(*state.http_client, std::move(second));
   if (!openai_answer) co_return ok_json(error_body("Translation failed: " + openai_answer.error().message));
-  auto reply = json::parse(openai_answer->body, nullptr, false);
+  auto reply = parse_json_or_discarded(openai_answer->body);
   if (reply.is_discarded()) co_return ok_json(error_body("the answer was not JSON"));
   const json none;
   const json& content = reply.contains(json::json_pointer("/choices/0/message/content"))

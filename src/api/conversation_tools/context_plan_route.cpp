@@ -38,7 +38,7 @@ using nlohmann::json;
 constexpr size_t kListedReuseMeasurements = 8;
 
 // A serialised record as a plain JSON value: the server writes object keys in ascending order.
-json as_value(const nlohmann::ordered_json& ordered) { return json::parse(ordered.dump()); }
+json as_value(const nlohmann::ordered_json& ordered) { return json(ordered); }
 
 json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : json(nullptr); }
 

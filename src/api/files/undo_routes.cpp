@@ -5,6 +5,7 @@
 
 #include "api/common/route_deps.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "server/auth/audit_log.h"
@@ -30,7 +31,7 @@ void audit(const FilesDeps& deps, std::string_view agent, std::string_view actio
 }
 
 boost::asio::awaitable<http::Response> post_snapshot(http::Request& request, const FilesDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   std::vector<std::string> paths;
   if (body.is_object() && body.contains("paths") && body["paths"].is_array()) {
     for (const auto& element : body["paths"]) {

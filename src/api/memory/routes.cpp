@@ -10,6 +10,7 @@
 #include "api/common/route_deps.h"
 #include "core/confined_path.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -85,7 +86,7 @@ asio::awaitable<http::Response> list_memory(http::Request& request, const Memory
 }
 
 asio::awaitable<http::Response> save_memory(http::Request& request, const MemoryDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   const std::string type = first_text(body, "type", "area").value_or("facts");
   if (const auto key = text_member(body, "key");
@@ -100,7 +101,7 @@ asio::awaitable<http::Response> save_memory(http::Request& request, const Memory
 }
 
 asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   auto updated = db::pin_memory_entries(m, selector_of(body), pinned_member(body));
   if (!updated) co_return ok_json(json{{"error", updated.error().message}});
@@ -108,7 +109,7 @@ asio::awaitable<http::Response> pin_memory(http::Request& request, const MemoryD
 }
 
 asio::awaitable<http::Response> forget_memory(http::Request& request, const MemoryDeps& deps) {
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_json_or_discarded(request.body);
   const db::MemoryAccess m{*deps.database, &request.context};
   auto outcome = db::forget_memory_entries(m, selector_of(body), deps.device_id, SystemClock::instance());
   if (!outcome) co_return ok_json(json{{"error", outcome.error().message}});

@@ -467,7 +467,7 @@ boost::asio::awaitable<http::Response> get_models_discover(http::Request&, const
           std::chrono::steady_clock::now() - *cache->fetched_at < kCacheLife)
         return json{{"budget_mb", budget},
                     {"cached", true},
-                    {"models", json::parse(*cache->models_json)},
+                    {"models", parse_json(*cache->models_json).value_or(json::array())},
                     {"ok", true}};
     }
     auto fetch = [&](const std::string& url) -> std::expected<std::string, std::string> {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "sivo_api_models_embedded.h"
@@ -118,12 +119,9 @@ std::variant<std::string, std::string> shared_sha256_file(const std::filesystem:
 }  // namespace
 
 std::variant<json, std::string> parse_sivolith_candidate_registry(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return fmt::format("Sivolith candidate registry JSON is invalid: {}", e.what());
-  }
+  auto parsed = parse_json(text);
+  if (!parsed) return fmt::format("Sivolith candidate registry JSON is invalid: {}", parsed.error().message);
+  const json doc = std::move(*parsed);
   for (const char* pointer : {"/version", "/name", "/summary"}) {
     const json value = value_at(doc, pointer, nullptr);
     if (!value.is_string() || text::trim(value.get<std::string>()).empty())
@@ -210,7 +208,7 @@ SivolithCore sivolith_default_core_for_class(std::string_view word) {
       "using the full Sivolith contract (tools, search, memory, verification)."};
 }
 
-json bundled_behaviour_contract() { return json::parse(resources::behaviour_contract_json()); }
+json bundled_behaviour_contract() { return parse_json(resources::behaviour_contract_json()).value(); }
 
 json sivolith_contract_summary() {
   const json c = bundled_behaviour_contract();

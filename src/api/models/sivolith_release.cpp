@@ -79,12 +79,9 @@ json member_or_null(const json& object, const char* key) {
 }  // namespace
 
 std::variant<json, std::string> parse_sivolith_release_registry(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return fmt::format("Sivolith release registry JSON is invalid: {}", e.what());
-  }
+  auto parsed = parse_json(text);
+  if (!parsed) return fmt::format("Sivolith release registry JSON is invalid: {}", parsed.error().message);
+  json doc = std::move(*parsed);
   if (auto key = duplicated_json_key(text))
     return fmt::format("Sivolith release registry JSON is invalid: duplicate field `{}`", *key);
   if (auto error = release_registry_error(doc)) return *error;

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/json.h"
+#include "core/json_watch.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "sivo_api_models_embedded.h"
@@ -142,7 +144,7 @@ std::optional<std::string> duplicated_json_key(std::string_view text) {
     }
     return true;
   };
-  const json ignored = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  const json ignored = parse_json_watched(text, watch);
   (void)ignored;
   return found;
 }
@@ -155,7 +157,9 @@ std::variant<SmartDefaultsRegistry, std::string> parse_smart_defaults_registry(s
   };
   SmartDefaultsRegistry r;
   try {
-    const json doc = json::parse(text.begin(), text.end());
+    auto parsed = parse_json(text);
+    if (!parsed) return invalid(parsed.error().message);
+    const json doc = std::move(*parsed);
     if (auto key = duplicated_json_key(text)) return invalid(fmt::format("duplicate field `{}`", *key));
     r = read_registry(doc);
   } catch (const json::exception& e) {

@@ -65,12 +65,9 @@ std::expected<std::string, std::string> read_exchange(const std::expected<HttpRe
   if (status < 200 || status > 299)
     return std::unexpected(fmt::format("OpenRouter key exchange failed ({} {}): {}", status,
                                        http_reason_phrase(status), text::utf8_prefix_chars(got->body, 200)));
-  json answer;
-  try {
-    answer = json::parse(got->body);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string("OpenRouter key exchange parse failed: ") + e.what());
-  }
+  auto parsed = parse_json(got->body);
+  if (!parsed) return std::unexpected("OpenRouter key exchange parse failed: " + parsed.error().message);
+  const json answer = std::move(*parsed);
   const auto key = answer.is_object() ? answer.find("key") : answer.end();
   if (!answer.is_object() || key == answer.end() || !key->is_string() ||
       text::trim(key->get<std::string>()).empty())

@@ -124,7 +124,7 @@ nlohmann::json lane_status_json(const std::string& name, uint16_t port, const st
   j["healthy"] = healthy;
   j["lane_name"] = name;
   j["gpu_idx"] = gpu ? nlohmann::ordered_json(*gpu) : nlohmann::ordered_json(nullptr);
-  return nlohmann::json::parse(j.dump());
+  return nlohmann::json(j);
 }
 
 BridgeAnswer no_lanes() { return BridgeAnswer::failure("the local model lanes are not running yet"); }
@@ -189,7 +189,7 @@ nlohmann::json list_models_json(const fs::path& folder) {
     j["filename"] = l.name;
     j["size_mb"] = l.mb;
     j["path"] = l.path;
-    out.push_back(nlohmann::json::parse(j.dump()));
+    out.push_back(nlohmann::json(j));
   }
   return out;
 }

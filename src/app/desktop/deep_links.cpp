@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "http/percent_decode.h"
 
 namespace sivo::app::desktop {
 namespace {
@@ -15,32 +16,6 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" not followed by two hex digits stays as written.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
   return out;
 }
 
@@ -87,7 +62,7 @@ std::optional<std::string> deep_link_query_param(std::string_view query, std::st
     std::string value(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
     for (char& c : value)
       if (c == '+') c = ' ';
-    const std::string decoded = percent_decode(value);
+    const std::string decoded = http::percent_decode(value, http::PlusSign::kept);
     if (!text::is_valid_utf8(decoded)) return std::nullopt;
     const auto trimmed = text::trim(decoded);
     if (!trimmed.empty() && trimmed.size() <= kMaxValueBytes) return std::string(trimmed);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -59,7 +60,7 @@ std::string lan_announce_payload(std::string_view device_id, std::string_view de
 
 std::optional<LanPeer> accept_lan_announce(std::string_view datagram, std::string_view sender_address,
                                            std::string_view own_device_id) {
-  const auto j = nlohmann::json::parse(datagram, nullptr, false);
+  const auto j = parse_json_or_discarded(datagram);
   if (!j.is_object() || j.value("type", nlohmann::json()) != "sivo_announce") return std::nullopt;
   const std::string id = j.contains("device_id") && j["device_id"].is_string()
                              ? clean_text(j["device_id"].get<std::string>())

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -91,7 +92,7 @@ std::string encode_instance_message(const std::string& program, const std::vecto
 }
 
 std::optional<std::vector<std::string>> decode_instance_message(std::string_view line) {
-  const auto message = nlohmann::json::parse(line, nullptr, false);
+  const auto message = parse_json_or_discarded(line);
   if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return std::nullopt;
   std::vector<std::string> args;
   for (const auto& arg : message["args"]) {

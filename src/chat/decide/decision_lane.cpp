@@ -9,6 +9,7 @@
 
 #include "chat/state/chat_state.h"
 #include "core/log.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/model_files.h"
@@ -37,7 +38,7 @@ std::optional<fs::path> find_decision_lane_model(const Env& env, const fs::path&
 asio::awaitable<bool> probe_decision_lane_health(const LocalReach& reach, uint16_t port) {
   HttpRequest get;
   get.url = reach.base_url(port) + "/health";
-  get.headers = lane_headers_for_url(reach.api_keys, get.url);
+  get.headers = lanes::lane_auth_headers_for_url(reach.api_keys, get.url);
   get.connect_timeout = std::chrono::milliseconds(600);
   get.total_timeout = std::chrono::milliseconds(600);
   auto fetch = fetch_awaitable(reach.http, std::move(get));

@@ -14,6 +14,7 @@
 
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/run/request_text.h"
@@ -177,7 +178,7 @@ asio::awaitable<std::optional<bool>> classify_desktop_route(const DesktopRouteAs
   const size_t open = answer.find('{');
   const size_t close = answer.rfind('}');
   if (open != std::string::npos && close != std::string::npos && close > open)
-    parsed = json::parse(answer.substr(open, close - open + 1), nullptr, false);
+    parsed = parse_json_or_discarded(answer.substr(open, close - open + 1));
   const std::string key = route_cache_key(request);
   if (parsed.is_object()) {
     const auto deliverable = parsed.find("deliverable");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::chat {
 
@@ -44,7 +45,7 @@ asio::awaitable<std::optional<std::string>> probe_lane_slots_busy(const LocalRea
                                                                   uint16_t port) {
   HttpRequest get;
   get.url = reach.base_url(port) + "/slots";
-  get.headers = lane_headers_for_url(reach.api_keys, get.url);
+  get.headers = lanes::lane_auth_headers_for_url(reach.api_keys, get.url);
   get.connect_timeout = kSlotProbeConnectLimit;
   get.total_timeout = kSlotProbeLimit;
   auto fetch = fetch_awaitable(reach.http, std::move(get));

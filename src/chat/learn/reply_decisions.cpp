@@ -8,6 +8,7 @@
 
 #include "chat/decide/node_semantic_read.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -54,7 +55,7 @@ void log_nothing_read(std::string_view reason) {
 std::vector<std::string> parse_decisions_list(const std::optional<std::string>& stored) {
   std::vector<std::string> out;
   if (!stored) return out;
-  const json parsed = json::parse(*stored, nullptr, false);
+  const json parsed = parse_json_or_discarded(*stored);
   if (!parsed.is_array()) return out;
   for (const auto& item : parsed) {
     if (!item.is_string()) return {};
@@ -88,7 +89,7 @@ std::vector<std::string> accepted_reply_decisions(std::string_view answer, std::
   const size_t open = answer.find('{');
   const size_t close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return accepted;
-  const json parsed = json::parse(answer.substr(open, close - open + 1), nullptr, false);
+  const json parsed = parse_json_or_discarded(answer.substr(open, close - open + 1));
   if (!parsed.is_object()) return accepted;
   const auto list = parsed.find("decisions");
   if (list == parsed.end() || !list->is_array()) return accepted;

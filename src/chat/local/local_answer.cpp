@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "providers/thinking.h"
 
 namespace sivo::chat {
@@ -88,7 +89,7 @@ boost::asio::awaitable<Result<std::string>> answer_with_local_llama(const LocalR
 
     // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
     HttpRequest post = json_post(request.url, dump_json(body), request.timeout);
-    for (auto& header : lane_headers_for_url(reach.api_keys, request.url))
+    for (auto& header : lanes::lane_auth_headers_for_url(reach.api_keys, request.url))
       post.headers.push_back(std::move(header));
     // The turn is held until the answer has been read, and given back before any pause.
     auto waiting = engine_turn_for(reach, request, port, post.body);

@@ -30,10 +30,4 @@ HttpRequest json_post(std::string url, std::string body, std::chrono::seconds ti
   return request;
 }
 
-HttpHeaders lane_headers_for_url(const lanes::LaneApiKeys* keys, std::string_view url) {
-  const std::optional<uint16_t> port = lanes::loopback_port_of(url);
-  if (!port) return {};
-  return lanes::lane_auth_headers(keys, *port);
-}
-
 }  // namespace sivo::chat

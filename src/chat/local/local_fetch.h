@@ -41,8 +41,4 @@ using http::fetch_awaitable;
 // A JSON POST to `url` with a time-out for the whole request.
 HttpRequest json_post(std::string url, std::string body, std::chrono::seconds timeout);
 
-// The per-launch key (from `keys`) of the lane a loopback URL points at, as an Authorization
-// header; none for other URLs and for ports where we launched no lane (an adopted server, Ollama).
-HttpHeaders lane_headers_for_url(const lanes::LaneApiKeys* keys, std::string_view url);
-
 }  // namespace sivo::chat

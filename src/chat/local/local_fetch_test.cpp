@@ -59,29 +59,5 @@ TEST(FetchAwaitable, ACancelledWaitEndsTheRequest) {
   EXPECT_TRUE(peer_gone.load());
 }
 
-TEST(LaneHeadersForUrl, CarryTheKeyOfTheLaneOnThatLoopbackPort) {
-  lanes::LaneApiKeys keys;
-  keys.set(4321, "lane-key");
-  const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1:4321/v1/chat/completions", true},
-      {"http://127.0.0.1:4321", true},
-      {"http://127.0.0.1:4322/v1/chat/completions", false},
-      {"http://127.0.0.1:43210/v1", false},
-      {"http://127.0.0.1:4321x/v1", false},
-      {"https://api.example.test:4321/v1", false},
-  };
-  for (const auto& [url, keyed] : cases) {
-    const HttpHeaders headers = lane_headers_for_url(&keys, url);
-    if (keyed) {
-      EXPECT_EQ(headers, (HttpHeaders{{"Authorization", "Bearer lane-key"}})) << url;
-    } else {
-      EXPECT_TRUE(headers.empty()) << url;
-    }
-  }
-  keys.clear();
-  EXPECT_TRUE(lane_headers_for_url(&keys, "http://127.0.0.1:4321/v1").empty());
-  EXPECT_TRUE(lane_headers_for_url(nullptr, "http://127.0.0.1:4321/v1").empty());
-}
-
 }  // namespace
 }  // namespace sivo::chat

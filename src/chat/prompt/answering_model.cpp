@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -21,7 +22,7 @@ std::optional<std::string> non_blank(std::optional<std::string> v) {
 // The trimmed "online_model" of the agent "sivo" in the stored agent list.
 std::optional<std::string> sivo_online_model(const std::optional<std::string>& agents) {
   if (!agents) return std::nullopt;
-  const nlohmann::json list = nlohmann::json::parse(*agents, nullptr, false);
+  const nlohmann::json list = parse_json_or_discarded(*agents);
   if (!list.is_array()) return std::nullopt;
   for (const auto& a : list) {
     if (!a.is_object() || a.value("id", nlohmann::json()) != "sivo") continue;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "sivo_chat_prompt_embedded.h"
 
@@ -10,7 +11,7 @@ namespace sivo::chat {
 
 std::vector<ChatToolDoc> default_chat_tool_docs() {
   std::vector<ChatToolDoc> out;
-  const auto doc = nlohmann::json::parse(prompt_resources::chat_tools_json());
+  const auto doc = parse_json(prompt_resources::chat_tools_json()).value();
   for (const auto& t : doc)
     out.push_back({t.at("name").get<std::string>(), t.at("description").get<std::string>()});
   return out;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace sivo::chat {
@@ -51,7 +52,7 @@ std::string trimmed_text(const json& object, const char* key) {
 }
 
 std::optional<json> parse_lenient(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
+  json value = parse_json_or_discarded(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

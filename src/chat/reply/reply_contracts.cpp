@@ -9,6 +9,7 @@
 #include "chat/reply/think_blocks.h"
 #include "chat/reply/tool_markup.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -65,7 +66,7 @@ std::string unwrap_json(std::string_view reply) {
   } else if (text::ascii_lower(body.substr(0, 5)) == "json\n") {
     body = body.substr(5);
   }
-  const nlohmann::json parsed = nlohmann::json::parse(text::trim(body), nullptr, false);
+  const nlohmann::json parsed = parse_json_or_discarded(text::trim(body));
   if (parsed.is_discarded()) return std::string(t);
   return dump_json(parsed);
 }

@@ -8,10 +8,11 @@
 #include <set>
 
 #include "core/hash.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/whole_file.h"
 #include "core/text_scan.h"
+#include "core/whole_file.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/incidents.h"
@@ -111,7 +112,7 @@ bool tool_nearby(const BuiltTool& tool, const std::set<std::string>& wanted) {
 std::map<std::string, GapSighting> load_sightings(db::Database& db) {
   std::map<std::string, GapSighting> sightings;
   const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kSightingsKey);
-  const json doc = stored ? json::parse(*stored, nullptr, false) : json();
+  const json doc = stored ? parse_json_or_discarded(*stored) : json();
   if (!doc.is_object()) return sightings;
   for (const auto& [fingerprint, entry] : doc.items()) {
     if (!entry.is_object()) continue;
@@ -132,7 +133,7 @@ void save_sightings(db::Database& db, const std::map<std::string, GapSighting>& 
 
 json load_tasks(db::Database& db) {
   const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kTasksKey);
-  json doc = stored ? json::parse(*stored, nullptr, false) : json();
+  json doc = stored ? parse_json_or_discarded(*stored) : json();
   return doc.is_array() ? doc : json::array();
 }
 
@@ -241,7 +242,7 @@ std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder) {
     if (!it->is_directory(ec)) continue;
     const std::optional<std::string> text = read_whole_file(it->path() / "tool.json");
     if (!text) continue;
-    const json doc = json::parse(*text, nullptr, false);
+    const json doc = parse_json_or_discarded(*text);
     if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string() || doc["name"].get<std::string>().empty())
       continue;
     BuiltTool tool;

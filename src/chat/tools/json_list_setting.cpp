@@ -1,5 +1,6 @@
 #include "chat/tools/json_list_setting.h"
 
+#include "core/json_depth.h"
 #include "db/settings_store.h"
 
 namespace sivo::chat::tools {
@@ -7,7 +8,7 @@ namespace sivo::chat::tools {
 std::vector<nlohmann::json> load_json_list_setting(db::Database& db, int64_t account_id, std::string_view key) {
   const auto text = db::get_setting(db, nullptr, account_id, key);
   if (!text) return {};
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = parse_json_or_discarded(*text);
   if (!parsed.is_array()) return {};
   return std::vector<nlohmann::json>(parsed.begin(), parsed.end());
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "sivo_chat_tools_embedded.h"
+#include "core/json.h"
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "sivo_chat_tools_embedded.h"
 
 namespace sivo::chat::tools {
 
@@ -73,12 +74,9 @@ Result<nlohmann::json> run_audit_process(const std::filesystem::path& data_dir,
     return fail(fmt::format("live-audit produced no report: {}",
                             text::utf8_prefix_chars(text::lossy_utf8(ran->err), 200)));
   }
-  nlohmann::json report;
-  try {
-    report = nlohmann::json::parse(*last);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("live-audit report was not valid JSON: {}", e.what()));
-  }
+  auto parsed = parse_json(*last);
+  if (!parsed) return fail(fmt::format("live-audit report was not valid JSON: {}", parsed.error().message));
+  nlohmann::json report = std::move(*parsed);
   if (!report.is_object() || report.value("ok", false) != true) {
     std::string reason = "probe reported ok:false with no reason";
     if (report.is_object() && report.contains("error") && report["error"].is_string()) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -18,7 +19,7 @@ std::optional<std::string> non_blank(std::optional<std::string> value) {
 
 std::optional<std::string> cloud_model_of(const std::optional<std::string>& agents_text) {
   if (!agents_text) return std::nullopt;
-  const auto agents = nlohmann::json::parse(*agents_text, nullptr, false);
+  const auto agents = parse_json_or_discarded(*agents_text);
   if (!agents.is_array() || agents.empty()) return std::nullopt;
   const nlohmann::json* chosen = &agents.front();
   for (const auto& agent : agents) {

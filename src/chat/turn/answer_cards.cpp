@@ -10,6 +10,7 @@
 #include "chat/state/engine_turn_wait.h"
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/async_http_stream.h"
@@ -240,7 +241,7 @@ asio::awaitable<std::optional<std::string>> request_answer_card(const LocalReach
   auto response = co_await std::move(fetch);
   turn->release();
   if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
-  const json reply = json::parse(response->body, nullptr, false);
+  const json reply = parse_json_or_discarded(response->body);
   if (reply.is_discarded()) co_return std::nullopt;
   const std::string content = lanes::engine_reply_content(lanes::EngineDialect::openai, reply);
   const std::optional<ordered> card = parse_answer_card(content);

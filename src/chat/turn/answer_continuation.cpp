@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::chat {
 namespace {
@@ -111,8 +112,9 @@ ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::stri
           is_ollama = ollama.has_value()](
              json messages) -> asio::awaitable<std::optional<ContinuationReply>> {
     // The address is looked up when the call is made: a turn that never continues never asks.
-    const std::string url = (base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port)) +
-                            (is_ollama ? "/api/chat" : "/v1/chat/completions");
+    const std::string url =
+        lanes::engine_chat_url(is_ollama ? lanes::EngineDialect::ollama : lanes::EngineDialect::openai,
+                               base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port));
     json body = json::object();
     body["model"] = model;
     body["messages"] = std::move(messages);
@@ -121,7 +123,8 @@ ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::stri
     body["max_tokens"] = max_tokens;
     HttpRequest post =
         json_post(url, body.dump(-1, ' ', false, json::error_handler_t::replace), kContinuationLimit);
-    for (auto& header : lane_headers_for_url(keys.get(), url)) post.headers.push_back(std::move(header));
+    for (auto& header : lanes::lane_auth_headers_for_url(keys.get(), url))
+      post.headers.push_back(std::move(header));
     // On the main lane the continuation takes its turn on the engine within its own time limit,
     // and holds it until the answer is read.
     const Clock* clock = &http->clock();

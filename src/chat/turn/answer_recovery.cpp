@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_client.h"
 #include "providers/thinking.h"
 
 namespace sivo::chat {
@@ -284,8 +285,8 @@ RecoveryCall lane_recovery_call(const LocalLaneServices& lane, std::string model
              json messages, uint32_t max_tokens, std::chrono::seconds limit,
              std::string& failure) -> asio::awaitable<std::optional<std::string>> {
     // The address is looked up when the call is made: a turn that never needs it never asks.
-    const std::string url =
-        (base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port)) + "/v1/chat/completions";
+    const std::string url = lanes::engine_chat_url(
+        lanes::EngineDialect::openai, base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port));
     LocalReach reach{*http};
     reach.api_keys = keys.get();
     // On the main lane the call takes its turn on the engine within its own time limit.

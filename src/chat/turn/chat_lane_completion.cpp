@@ -4,6 +4,7 @@
 #include "chat/local/local_answer.h"
 #include "chat/reply/think_blocks.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 
 namespace sivo::chat {
 
@@ -26,7 +27,7 @@ LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& 
     // The call takes its turn on the main lane's engine within its own time limit.
     reach.gated = lanes::GatedPort{gates.get(), port};
     DirectRequest request;
-    request.url = reach.base_url(port) + "/v1/chat/completions";
+    request.url = lanes::engine_chat_url(lanes::EngineDialect::openai, reach.base_url(port));
     request.port = port;
     request.body = {{"model", model},
                     {"messages", std::move(messages)},

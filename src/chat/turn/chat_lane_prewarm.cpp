@@ -11,7 +11,9 @@
 #include "chat/turn/off_io.h"
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
+#include "lanes/engine_client.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
@@ -37,11 +39,7 @@ asio::awaitable<R> prewarm_blocking(const ChatPrewarmReach& reach, std::function
 
 HttpRequest lane_post(const ChatPrewarmReach& reach, std::string_view path, const json& body,
                       std::chrono::seconds limit) {
-  HttpRequest request = json_post(loopback_url(reach.port) + std::string(path), dump_json(body), limit);
-  request.connect_timeout = limit;
-  request.no_proxy = true;
-  for (auto& header : lanes::lane_auth_headers(reach.api_keys, reach.port)) request.headers.push_back(header);
-  return request;
+  return lanes::lane_post_request(reach.api_keys, reach.port, path, dump_json(body), limit);
 }
 
 // The prompt text before the marker as the lane's own template renders it; none when the
@@ -57,7 +55,7 @@ asio::awaitable<std::optional<std::string>> exact_prefix(const ChatPrewarmReach&
       http::fetch_awaitable(*reach.http, std::move(request));
   const std::expected<HttpResponse, HttpError> answer = co_await std::move(call);
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
-  const json doc = json::parse(answer->body, nullptr, false);
+  const json doc = parse_json_or_discarded(answer->body);
   if (!doc.is_object() || !doc.contains("prompt") || !doc["prompt"].is_string()) co_return std::nullopt;
   const std::string& prompt = doc["prompt"].get_ref<const std::string&>();
   const size_t cut = prompt.find(kPrewarmCutMarker);
@@ -121,7 +119,7 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     // The exact prefix, prefilled alone: nothing is generated.
     body = json{
         {"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
-    path = "/completion";
+    path = lanes::kEngineCompletionPath;
     chars = prefix->size();
   } else {
     // The template is not known exactly: the messages with a one-character user message stand in.
@@ -129,7 +127,7 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     for (const json& message : messages) list.push_back(message);
     list.push_back(json{{"role", "user"}, {"content", "."}});
     body = json{{"messages", std::move(list)}, {"max_tokens", 0}, {"temperature", 0.0}, {"stream", false}};
-    path = "/v1/chat/completions";
+    path = lanes::engine_chat_path(lanes::EngineDialect::openai);
     chars = content_bytes(messages);
   }
   enable_prompt_cache(body);

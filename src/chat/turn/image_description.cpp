@@ -9,6 +9,7 @@
 #include "chat/turn/off_io.h"
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
@@ -86,7 +87,7 @@ asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionSe
     log::out(fmt::format("[Vision] the vision lane on port {} returned {}", port, response->head.status));
     co_return std::nullopt;
   }
-  const json reply = json::parse(response->body, nullptr, false);
+  const json reply = parse_json_or_discarded(response->body);
   if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
   Reading reading;
   reading.description = std::string(text::trim(lanes::engine_reply_content(lanes::EngineDialect::openai, reply)));

@@ -10,6 +10,7 @@
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/local_lane_call.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
@@ -113,7 +114,7 @@ class LocalFallbacks {
 
   // The answer of a 2xx reply, reasoning blocks removed, or nothing when it holds no text.
   static std::optional<std::string> answer_text(lanes::EngineDialect dialect, const std::string& body) {
-    const json reply = json::parse(body, nullptr, false);
+    const json reply = parse_json_or_discarded(body);
     if (reply.is_discarded()) return std::nullopt;
     std::string text(text::trim(strip_think_blocks(lanes::engine_reply_content(dialect, reply))));
     if (text.empty()) return std::nullopt;

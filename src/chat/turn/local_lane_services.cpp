@@ -9,6 +9,7 @@
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_preface.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
@@ -67,7 +68,8 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   s.pre_read = [app, turns](PreReadRequest request) -> asio::awaitable<std::optional<std::string>> {
     std::function<std::optional<std::string>()> job = [app, turns, request] {
       PrefaceRequest preface;
-      preface.completions_url = loopback_url(request.port) + "/v1/chat/completions";
+      preface.completions_url =
+          lanes::engine_chat_url(lanes::EngineDialect::openai, loopback_url(request.port));
       preface.api_key = app->lanes->api_keys.key(request.port);
       preface.messages = &request.messages;
       preface.model = request.model;

@@ -8,6 +8,7 @@
 #include "chat/reply/tool_markup.h"
 #include "chat/tools/tool_call_repair.h"
 #include "chat/web/web_answer_helpers.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -86,7 +87,7 @@ json call_arguments(const json& object) {
     const auto it = object.find(key);
     if (it == object.end()) continue;
     if (it->is_string()) {
-      json parsed = json::parse(it->get<std::string>(), nullptr, false);
+      json parsed = parse_json_or_discarded(it->get<std::string>());
       return parsed.is_discarded() ? json(*it) : parsed;
     }
     return *it;
@@ -173,7 +174,7 @@ std::vector<tools::ChatToolCall> parse_reply_tool_calls(std::string_view answer)
   // tool, so that JSON the model merely quotes or shows never becomes a call.
   const std::vector<ObjectSpan> tags = tool_call_tag_spans(answer);
   for (const ObjectSpan& span : balanced_object_spans(answer)) {
-    const json object = json::parse(answer.substr(span.begin, span.end - span.begin), nullptr, false);
+    const json object = parse_json_or_discarded(answer.substr(span.begin, span.end - span.begin));
     if (!object.is_object()) continue;
     const auto name = object.find("name");
     if (name == object.end() || !name->is_string() || name->get<std::string>().empty()) continue;

@@ -6,6 +6,7 @@
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/turn/off_io.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/redact.h"
@@ -56,7 +57,7 @@ std::optional<std::string> cloud_first_reference(std::string_view agent_model) {
 }
 
 std::string main_agent_model(std::string_view agents_setting) {
-  const json agents = json::parse(agents_setting, nullptr, false);
+  const json agents = parse_json_or_discarded(agents_setting);
   if (!agents.is_array()) return "";
   for (const json& agent : agents) {
     if (!agent.is_object() || agent.value("id", json()) != "sivo") continue;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -55,7 +56,7 @@ std::vector<std::string> load_standing_directives(db::Database& db, const Reques
   const std::optional<std::string> stored =
       db::get_setting(db, &ctx, ctx.account_id, fmt::format("standing_directives:{}", conversation_id));
   if (!stored) return {};
-  const json parsed = json::parse(*stored, nullptr, false);
+  const json parsed = parse_json_or_discarded(*stored);
   if (!parsed.is_array()) return {};
   std::vector<std::string> directives;
   for (const json& item : parsed)

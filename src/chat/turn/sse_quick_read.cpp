@@ -13,10 +13,12 @@
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_request.h"
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/memory/memory_sections.h"
+#include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_api_keys.h"
@@ -186,7 +188,7 @@ json quick_read_body(const std::string& model, json messages, int64_t conversati
 
 QuickReadings parse_phone_read(std::string_view content) {
   QuickReadings r;
-  const json o = json::parse(text::trim(content), nullptr, false);
+  const json o = parse_json_or_discarded(text::trim(content));
   if (!o.is_object()) return r;
   if (const auto media = text_member(o, "makes_media")) {
     const std::string word = text::ascii_lower(*media);
@@ -289,15 +291,15 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
       log::out(
           fmt::format("[Signals] sse read on the prompt failed ({}) - nothing decided by it", *reply.error));
     } else {
-      const json answer = json::parse(reply.body, nullptr, false);
+      const json answer = parse_json_or_discarded(reply.body);
       const json* content = nullptr;
       if (answer.is_object()) {
         const json::json_pointer where("/choices/0/message/content");
         if (answer.contains(where) && answer.at(where).is_string()) content = &answer.at(where);
       }
-      const json parsed =
-          content ? json::parse(text::trim(content->get_ref<const std::string&>()), nullptr, false)
-                  : json(nullptr);
+      const json parsed = content
+                              ? parse_json_or_discarded(text::trim(content->get_ref<const std::string&>()))
+                              : json(nullptr);
       if (parsed.is_object()) {
         readings = parse_phone_read(content->get_ref<const std::string&>());
         log::out(fmt::format("[Signals] sse read on {}: media={} machine={} work={} device={} in {}ms",
@@ -376,14 +378,9 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
   s.post_read = [app](uint16_t port, json body,
                       std::chrono::milliseconds limit) -> asio::awaitable<QuickReadReply> {
     std::function<QuickReadReply()> post = [app, port, body = std::move(body), limit] {
-      HttpRequest request;
-      request.method = "POST";
-      request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
-      request.headers = lanes::lane_auth_headers(&app->lanes->api_keys, port);
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = dump_json(body);
-      request.total_timeout = limit;
-      request.no_proxy = true;
+      HttpRequest request = lanes::lane_post_request(&app->lanes->api_keys, port,
+                                                     lanes::engine_chat_path(lanes::EngineDialect::openai),
+                                                     dump_json(body), limit);
       QuickReadReply reply;
       // The read takes its slot's turn on the engine (or the whole port when it is not pinned)
       // within its own time limit; a slot that stays busy is a read that ran out of time.

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -268,7 +269,7 @@ asio::awaitable<RecallCheck> recall_and_check_support(const RecallSupportService
   const size_t open = outcome->text.find('{');
   const size_t close = outcome->text.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) co_return check;
-  const json answer = json::parse(outcome->text.substr(open, close - open + 1), nullptr, false);
+  const json answer = parse_json_or_discarded(outcome->text.substr(open, close - open + 1));
   if (answer.is_discarded()) co_return check;
   std::optional<bool> supported;
   if (answer.is_object() && answer.contains("supported") && answer["supported"].is_boolean())

@@ -12,6 +12,7 @@
 #include "chat/decide/intent_routing.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/turn/off_io.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -334,7 +335,7 @@ std::vector<std::string> parse_missing_inputs_reply(std::string_view reply) {
   if (open == std::string_view::npos) return questions;
   const size_t close = reply.find(']', open);
   if (close == std::string_view::npos) return questions;
-  const json items = json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  const json items = parse_json_or_discarded(reply.substr(open, close - open + 1));
   if (!items.is_array()) return questions;
   for (const json& item : items) {
     if (!item.is_string()) continue;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "server/python_async.h"
 
@@ -54,12 +55,9 @@ Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outco
   const auto* output = std::get_if<PythonRunOutput>(&outcome);
   if (output == nullptr) return fail("Transcription command failed: " + describe_python_run_error(outcome));
   if (!output->success) return fail(std::string(text::trim(output->stderr_text)));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(output->stdout_text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(std::string("Invalid transcript JSON: ") + e.what());
-  }
+  auto parsed = parse_json(output->stdout_text);
+  if (!parsed) return fail("Invalid transcript JSON: " + parsed.error().message);
+  nlohmann::json doc = std::move(*parsed);
   VoiceTranscript transcript;
   transcript.text = std::string(text::trim(string_member(doc, "text")));
   if (!transcript.text.empty()) {

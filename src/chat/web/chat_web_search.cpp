@@ -159,10 +159,12 @@ boost::asio::awaitable<WebSearchOutcome> search_web_for_chat(server::AppState& s
 
   if (is_price_query(question) || hits_bear_prices(current)) {
     std::string shopping_query = question;
-    auto shopping = co_await search_searxng_shopping(state, std::move(shopping_query));
-    if (!shopping.empty()) {
-      shopping.insert(shopping.end(), current.begin(), current.end());
-      current = std::move(shopping);
+    WebSearchOutcome shopping = co_await search_searxng_shopping(state, std::move(shopping_query));
+    if (!shopping.results.empty()) {
+      shopping.results.insert(shopping.results.end(), current.begin(), current.end());
+      current = std::move(shopping.results);
+    } else if (shopping.error && !error) {
+      error = std::move(shopping.error);
     }
   }
 

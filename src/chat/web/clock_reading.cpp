@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "sivo_chat_web_embedded.h"
 
@@ -33,7 +34,7 @@ json clock_judge_messages(std::string_view message) {
 }
 
 std::optional<std::string> parse_clock_zone(std::string_view reply) {
-  const json answer = json::parse(reply, nullptr, false);
+  const json answer = parse_json_or_discarded(reply);
   if (!answer.is_object()) return std::nullopt;
   const auto asking = answer.find("asking_the_timezone");
   const auto zone = answer.find("zone");

@@ -11,6 +11,7 @@
 #include "chat/decide/node_semantic_read.h"
 #include "chat/web/chat_web_search.h"
 #include "chat/web/joined_tasks.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
@@ -299,7 +300,7 @@ json research_finding_messages(std::string_view question, std::string_view evide
 }
 
 std::optional<ResearchProposal> parse_research_proposal(std::string_view reply) {
-  auto doc = json::parse(reply, nullptr, false);
+  auto doc = parse_json_or_discarded(reply);
   if (!doc.is_object()) return std::nullopt;
   ResearchProposal p;
   p.answers_it = doc.contains("evidence_answers_it") && doc["evidence_answers_it"] == true;
@@ -314,7 +315,7 @@ std::optional<ResearchProposal> parse_research_proposal(std::string_view reply) 
 }
 
 std::optional<ResearchFinding> parse_research_finding(std::string_view reply) {
-  auto doc = json::parse(reply, nullptr, false);
+  auto doc = parse_json_or_discarded(reply);
   if (!doc.is_object() || !doc.contains("finding") || !doc["finding"].is_string()) return std::nullopt;
   ResearchFinding f;
   f.finding = std::string(text::trim(doc["finding"].get<std::string>()));

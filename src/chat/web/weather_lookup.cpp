@@ -10,6 +10,7 @@
 #include "chat/decide/decision_call.h"
 #include "chat/decide/node_semantic_read.h"
 #include "chat/web/web_search.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -140,7 +141,7 @@ asio::awaitable<std::optional<Coordinates>> geocode_place(server::AppState& stat
                   geocoding_base(state.web_search.urls.open_meteo), http::percent_encode_component(trimmed));
   auto answer = co_await http::fetch_awaitable(*state.http_client, weather_request(url, 10s));
   if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::nullopt;
-  auto doc = json::parse(answer->body, nullptr, false);
+  auto doc = parse_json_or_discarded(answer->body);
   if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array() || doc["results"].empty()) {
     co_return std::nullopt;
   }
@@ -167,7 +168,7 @@ asio::awaitable<std::optional<std::string>> fallback_weather(server::AppState& s
   auto fetched = co_await server::fetch_outside_url(state, std::move(request));
   if (!fetched || fetched->response.head.status < 200 || fetched->response.head.status > 299)
     co_return std::nullopt;
-  auto doc = json::parse(fetched->response.body, nullptr, false);
+  auto doc = parse_json_or_discarded(fetched->response.body);
   co_return fallback_weather_reading(doc, place, service);
 }
 
@@ -235,7 +236,7 @@ json weather_judge_messages(std::string_view message) {
 }
 
 std::optional<WeatherJudgement> parse_weather_judgement(std::string_view reply) {
-  auto doc = json::parse(reply, nullptr, false);
+  auto doc = parse_json_or_discarded(reply);
   if (!doc.is_object() || !doc.contains("about_weather") || !doc["about_weather"].is_boolean())
     return std::nullopt;
   return WeatherJudgement{doc["about_weather"].get<bool>(), clean_field(doc, "place"),
@@ -491,7 +492,7 @@ asio::awaitable<std::optional<std::string>> lookup_weather_for_message(server::A
   auto answer = co_await http::fetch_awaitable(*state.http_client, weather_request(url, 12s));
   std::optional<std::string> reading;
   if (answer && answer->head.status >= 200 && answer->head.status <= 299) {
-    reading = open_meteo_reading(json::parse(answer->body, nullptr, false), where->display, judged->language,
+    reading = open_meteo_reading(parse_json_or_discarded(answer->body), where->display, judged->language,
                                  state.auth.clock->system_now());
   }
   if (!reading) co_return co_await fallback_weather(state, *place);

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/json.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
@@ -137,26 +139,6 @@ double coverage_of(const std::vector<SearchHit>& hits, const std::vector<std::st
   return words.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(words.size());
 }
 
-// Percent-decoding that fails on a broken escape or on bytes that are no valid UTF-8.
-std::string percent_decode_text(std::string_view s, bool& ok) {
-  std::string out;
-  ok = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return {};
-    int hi = text::hex_digit_value(s[i + 1]), lo = text::hex_digit_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!text::is_valid_utf8(out)) return {};
-  ok = true;
-  return out;
-}
-
 }  // namespace
 
 json search_hit_json(const SearchHit& hit, std::string_view backend) {
@@ -252,7 +234,7 @@ std::optional<std::string> html_element_text(std::string_view block, std::string
 
 std::vector<SearchHit> parse_searxng_results(std::string_view body) {
   std::vector<SearchHit> hits;
-  auto doc = json::parse(body, nullptr, false);
+  auto doc = parse_json_or_discarded(body);
   if (doc.is_discarded() || !doc.is_object()) return hits;
   auto it = doc.find("results");
   if (it == doc.end() || !it->is_array()) return hits;
@@ -330,9 +312,8 @@ DuckDuckGoPage parse_duckduckgo_page(std::string_view page) {
     if (auto u = link.find("uddg="); u != std::string::npos) {
       auto value = std::string_view(link).substr(u + 5);
       value = value.substr(0, value.find('&'));
-      bool ok = false;
-      url = percent_decode_text(value, ok);
-      if (!ok) url.clear();
+      // A target whose bytes are no valid UTF-8 is no link.
+      url = http::percent_decode_utf8(value).value_or(std::string());
     } else if (link.starts_with("//")) {
       url = "https:" + link;
     } else {
@@ -358,7 +339,7 @@ DuckDuckGoPage parse_duckduckgo_page(std::string_view page) {
 
 std::vector<SearchHit> parse_wikipedia_results(std::string_view body, std::string_view query) {
   std::vector<SearchHit> hits;
-  auto doc = json::parse(body, nullptr, false);
+  auto doc = parse_json_or_discarded(body);
   if (!doc.is_object()) return hits;
   auto list = doc.contains(json::json_pointer("/query/search")) ? doc.at(json::json_pointer("/query/search"))
                                                                 : json();
@@ -421,20 +402,29 @@ std::string searxng_base(server::AppState& state) {
   return s.urls.searxng;
 }
 
-asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState& state, std::string query) {
+asio::awaitable<WebSearchOutcome> search_searxng_shopping(server::AppState& state, std::string query) {
   const std::string base = searxng_base(state);
   const auto host = url_host(base);
   const bool local_searxng = host == "127.0.0.1" || host == "localhost" || host == "::1";
   auto url = build_searxng_search_url(base, query) + "&categories=shopping";
   auto answer = co_await fetch_searxng(state, std::move(url), local_searxng);
-  if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return std::vector<SearchHit>{};
+  WebSearchOutcome out{{}, "searxng", std::nullopt};
+  if (!answer || answer->head.status < 200 || answer->head.status > 299) co_return out;
+  // The answer is outside text: read through the parse entry, whose depth limit keeps the dump
+  // below from recursing through a document nested without end.
+  auto parsed = parse_json(answer->body);
+  if (!parsed) {
+    out.error = "SearXNG shopping answer refused: " + parsed.error().message;
+    log::out(fmt::format("[Search] {}", *out.error));
+    co_return out;
+  }
+  json& doc = *parsed;
+  if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) co_return out;
   // Only the first 12 items are taken, before the junk filter.
-  auto doc = json::parse(answer->body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array())
-    co_return std::vector<SearchHit>{};
   auto& results = doc["results"];
   if (results.size() > 12) results.erase(results.begin() + 12, results.end());
-  co_return parse_searxng_results(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+  out.results = parse_searxng_results(dump_json(doc));
+  co_return out;
 }
 
 std::vector<std::string> search_query_keywords(std::string_view query) {

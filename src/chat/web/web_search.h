@@ -35,10 +35,10 @@ nlohmann::json search_hits_json(const std::vector<SearchHit>& hits, std::string_
 
 boost::asio::awaitable<WebSearchOutcome> search_web_backends(server::AppState& state, std::string query);
 boost::asio::awaitable<std::vector<SearchHit>> search_wikipedia(server::AppState& state, std::string query);
-// SearXNG's shopping category for the query (its first 12 hits, junk removed); empty on any
-// failure. It neither retries, nor paces, nor counts towards SearXNG's health.
-boost::asio::awaitable<std::vector<SearchHit>> search_searxng_shopping(server::AppState& state,
-                                                                       std::string query);
+// SearXNG's shopping category for the query (its first 12 hits, junk removed); no hits on any
+// failure, and an error when SearXNG answered with JSON the parse entry refuses (nested too
+// deeply, say). It neither retries, nor paces, nor counts towards SearXNG's health.
+boost::asio::awaitable<WebSearchOutcome> search_searxng_shopping(server::AppState& state, std::string query);
 // The lower-cased words of at least 3 characters that are not stop words, at most 10, in order.
 std::vector<std::string> search_query_keywords(std::string_view query);
 

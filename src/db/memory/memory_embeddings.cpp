@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/hash.h"
+#include "core/json_depth.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -45,7 +46,7 @@ std::optional<MemoryEmbedding> program_embedding(std::string_view text, const En
   spec.stderr_cap = 64 * 1024;
   auto outcome = run_process(spec);
   if (!outcome || outcome->timed_out || outcome->exit_code != 0) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(outcome->out, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(outcome->out);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("embedding");
   if (it == doc.end() || !it->is_array()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
@@ -132,7 +133,7 @@ Status run_with(sqlite3* c, const std::string& sql, const auto&... values) {
 
 size_t json_list_length(const std::optional<std::string>& text) {
   if (!text) return 0;
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = parse_json_or_discarded(*text);
   return parsed.is_array() ? parsed.size() : 0;
 }
 

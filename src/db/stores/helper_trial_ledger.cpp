@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json_watch.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -166,7 +167,7 @@ std::optional<HelperLedger> parse_helper_trial_ledger(std::string_view text) {
     }
     return true;
   };
-  const json doc = json::parse(text, watch, /*allow_exceptions=*/false);
+  const json doc = parse_json_watched(text, watch);
   if (duplicate || doc.is_discarded() || !doc.is_object()) return std::nullopt;
   HelperLedger ledger;
   Fields f(doc);

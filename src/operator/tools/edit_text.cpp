@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/line_anchor.h"
 #include "core/python_runner.h"
 #include "core/text.h"
@@ -33,12 +34,8 @@ std::string right_aligned(uint64_t n, size_t width) {
 // Nothing when the text parses or the checker cannot say; else the error.
 std::optional<std::string> syntax_error_of(std::string_view ext, std::string_view text_value) {
   if (ext == "json") {
-    try {
-      const auto parsed = nlohmann::json::parse(text_value);
-      return parsed.is_discarded() ? std::optional<std::string>("not JSON") : std::nullopt;
-    } catch (const nlohmann::json::parse_error& e) {
-      return std::string(e.what());
-    }
+    const auto parsed = parse_json(text_value);
+    return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message);
   }
   if (ext == "py" || ext == "pyi") {
     PythonRunOptions options;

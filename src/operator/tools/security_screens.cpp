@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "http/percent_decode.h"
 #include "operator/tools/protected_paths.h"
 
 namespace sivo::operator_ {
@@ -69,19 +70,6 @@ std::string arg_text(const json& args, const char* key) {
   if (!args.is_object()) return {};
   const auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string percent_decoded(std::string_view url) {
-  std::string out;
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && text::hex_digit_value(url[i + 1]) >= 0 && text::hex_digit_value(url[i + 2]) >= 0) {
-      out += static_cast<char>(text::hex_digit_value(url[i + 1]) * 16 + text::hex_digit_value(url[i + 2]));
-      i += 2;
-    } else {
-      out += url[i];
-    }
-  }
-  return text::lossy_utf8(out);
 }
 
 std::string url_host(std::string_view url) {
@@ -253,7 +241,7 @@ std::optional<std::string> screen_tool_call(std::string_view tool, const json& a
   if (one_of(tool, {"web_fetch", "browser_open", "browser_read", "browser_goto"})) {
     const std::string url = arg_text(args, "url");
     if (url.empty()) return std::nullopt;
-    const std::string decoded = percent_decoded(url);
+    const std::string decoded = text::lossy_utf8(http::percent_decode(url, http::PlusSign::kept));
     // Code-hosting and paste sites get the wider test: source text is what lands there.
     const bool listed = is_listed_host(url_host(url));
     const auto test = listed ? payload_looks_secret : url_carries_secret;

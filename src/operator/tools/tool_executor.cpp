@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/redact.h"
@@ -219,7 +220,7 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
     while (t.starts_with(fence)) t = text::trim(t.substr(fence.size()));
   }
   while (t.ends_with("```")) t = text::trim(t.substr(0, t.size() - 3));
-  json value = json::parse(t, nullptr, false);
+  json value = parse_json_or_discarded(t);
   if (value.is_array()) value = value.empty() ? json() : json(value[0]);
   if (!value.is_object() || !value.contains("name") || !value["name"].is_string()) return std::nullopt;
   ToolCall call{value["name"].get<std::string>(), value.value("arguments", json::object())};

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_supervisor.h"
 #include "operator/tools/build_loop_schemas.h"
@@ -66,15 +67,9 @@ std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string&
                {"temperature", 0.0},
                {"stop", json::array({"\n\n", "</s>", "<tool_gate>"})}};
   if (s.request_extra.is_object()) body.update(s.request_extra);
-  HttpRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(*port) + "/completion";
-  request.headers = lanes::lane_auth_headers(s.keys, *port);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.connect_timeout = s.completion_limit;
-  request.total_timeout = std::chrono::duration_cast<Clock::Duration>(s.completion_limit);
-  request.no_proxy = true;
+  HttpRequest request =
+      lanes::lane_post_request(s.keys, *port, lanes::kEngineCompletionPath,
+                               body.dump(-1, ' ', false, json::error_handler_t::replace), s.completion_limit);
   auto answer = s.http.fetch_ok(std::move(request));
   if (!answer) return std::nullopt;
   auto doc = parse_json(answer->body);

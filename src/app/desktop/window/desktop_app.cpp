@@ -1,7 +1,5 @@
 #include "app/desktop/window/desktop_app.h"
 
-#include "app/desktop/window/desktop_window.h"
-
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -35,8 +33,10 @@
 #include "app/desktop/page_files.h"
 #include "app/desktop/runtime_startup.h"
 #include "app/desktop/single_instance.h"
+#include "app/desktop/window/desktop_window.h"
 #include "app/desktop/window/tray.h"
 #include "app/node_start.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_supervisor.h"
@@ -302,7 +302,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   char* text = jsc_value_to_json(message, 0);
-  const auto parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  const auto parsed = parse_json_or_discarded(text ? text : "null");
   g_free(text);
   if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "a bridge call names its command");

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Keeps a concept that was made one from becoming many again: a plain scan of the production
+sources for calls that belong to one owner.
+
+Each rule names the calls it bans, the one place allowed to make them and why; a few other
+places may be allowed by name, each with its reason. Production sources are the .cpp and .h files
+under src/ that are not tests (*_test.cpp) nor test kits (testing/ folders). Comments and the
+contents of string literals are blanked before the scan, so a comment that names a call is no
+call.
+
+    scripts/check_banned_calls.py <source root>     scan, print each banned call, exit 1 on any
+    scripts/check_banned_calls.py --self-test       plant each banned call in a scratch tree and
+                                                    check the scan reports it (and no more)
+"""
+import os
+import re
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+CODE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc")
+
+
+@dataclass
+class Rule:
+    name: str
+    patterns: list
+    owner: str  # the one place allowed, as it is told in the message
+    reason: str
+    allowed: dict = field(default_factory=dict)  # path or folder prefix -> why it may
+
+
+RULES = [
+    Rule(
+        name="direct JSON parse",
+        patterns=[
+            # json::parse, nlohmann::json::parse, ordered_json::parse, basic_json<...>::parse, and
+            # the library's other readers (accept, the SAX reader, the binary formats).
+            re.compile(r"\b\w*json\w*(?:\s*<[^;{}()]*>)?\s*::\s*"
+                       r"(?:parse|accept|sax_parse|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)\s*\("),
+            # Reading a document out of a stream: ">>" into a name the file declares as a JSON value.
+            "stream read into json",
+            re.compile(r"\boperator\s*>>\s*\("),
+            # The "..."_json literal parses its text at run time.
+            re.compile(r'"_json\b'),
+        ],
+        owner="src/core/json.cpp (parse_json, parse_json_or_discarded, parse_json_watched)",
+        reason="JSON from outside the process is read only through the core entry, which refuses nesting "
+        "deeper than kMaxJsonDepth before the library's recursive copy, compare and dump can overflow the stack",
+        allowed={
+            "src/core/json.cpp": "the one parse entry: parse_json and parse_json_watched refuse a text "
+            "before the library reads it",
+        },
+    ),
+    Rule(
+        name="hand-built engine request",
+        patterns=[
+            # A lane's per-launch key put on a request by hand.
+            re.compile(r"\blane_auth_headers\s*\("),
+            # An engine's completion path written onto an address by hand.
+            re.compile(r'"[^"\n]*/v1/chat/completions"'),
+            re.compile(r'"/completion"'),
+        ],
+        owner="src/lanes/engine_client.cpp (engine_chat_request, engine_chat_url, lane_get_request, "
+        "lane_post_request, lane_post_to_url)",
+        reason="every request to a llama-server lane is built by the one engine client, which puts the "
+        "lane's key, the dialect's path and the body on it the same way everywhere",
+        allowed={
+            "src/lanes/engine_client.cpp": "the one engine client",
+            "src/lanes/engine_client.h": "the one engine client's paths",
+            "src/lanes/lane_api_keys.cpp": "defines the key header the engine client puts on",
+            "src/lanes/lane_api_keys.h": "declares the key header the engine client puts on",
+            "src/api/chat/completions_route.cpp": "the node's own OpenAI-compatible route, not a request",
+        },
+    ),
+    Rule(
+        name="percent decoder",
+        patterns=[
+            # Two hex digits after a "%" turned into a byte by hand.
+            re.compile(r"hex_(?:digit_)?value\s*\(\s*\w+\s*\[\s*\w+\s*\+\s*1\s*\]\s*\)"),
+            re.compile(r"\bstd::stoi\s*\([^;]*,\s*nullptr\s*,\s*16\s*\)"),
+            re.compile(r"\b(?:percent|url)_?decode\w*\s*\([^)]*\)\s*(?:const\s*)?\{"),
+        ],
+        owner="src/http/percent_decode.cpp (percent_decode, percent_decode_utf8)",
+        reason="one percent decoder, so the router, the static files, the query parser and every reader "
+        "of an address agree on what an escape means",
+        allowed={
+            "src/http/percent_decode.cpp": "the one percent decoder",
+        },
+    ),
+]
+
+
+def blank(text, keep_strings):
+    """The text with comments replaced by spaces, and the contents of string and character
+    literals too unless `keep_strings`; line breaks and the quotes themselves stay, so line numbers
+    hold."""
+    out = []
+    i, n = 0, len(text)
+
+    def literal(body):
+        return body if keep_strings else re.sub(r"[^\n]", " ", body)
+
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append(" " * (end - i))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        elif (c == "R" and text.startswith('R"', i) and
+              (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_"))):
+            open_paren = text.find("(", i + 2)
+            delim = text[i + 2:open_paren] if open_paren >= 0 else ""
+            close = text.find(")" + delim + '"', open_paren + 1) if open_paren >= 0 else -1
+            end = n if close < 0 else close + len(delim) + 2
+            out.append('R"' + literal(text[i + 2:end - 1]) + '"')
+            i = end
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j, n - 1)
+            out.append(c + literal(text[i + 1:j]) + text[j])
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+JSON_VARIABLE = re.compile(r"\b\w*json\s*&?\s+([A-Za-z_]\w*)\s*[;={(,)]")
+
+
+def stream_reads_into_json(code):
+    """Where ">>" reads into a variable the file declares with a JSON type."""
+    names = set(JSON_VARIABLE.findall(code))
+    if not names:
+        return []
+    # A space before ">>": clang-format writes a template's closing ">>" without one.
+    into = re.compile(r"\s>>\s*(?:" + "|".join(sorted(map(re.escape, names))) + r")\b")
+    return list(into.finditer(code))
+
+
+def production_files(root):
+    for folder, dirs, files in os.walk(os.path.join(root, "src")):
+        dirs[:] = sorted(d for d in dirs if d != "testing")
+        for name in sorted(files):
+            if not name.endswith(CODE_SUFFIXES) or name.endswith(("_test.cpp", "_test.cc")):
+                continue
+            yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+
+
+def allowed_by(rule, path):
+    for place in rule.allowed:
+        if path == place or (place.endswith("/") and path.startswith(place)):
+            return True
+    return False
+
+
+def scan(root):
+    faults = []
+    checked = 0
+    for path in production_files(root):
+        checked += 1
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        code = blank(text, keep_strings=False)
+        with_strings = blank(text, keep_strings=True)
+        for rule in RULES:
+            if allowed_by(rule, path):
+                continue
+            for pattern in rule.patterns:
+                if pattern == "stream read into json":
+                    source, found = code, stream_reads_into_json(code)
+                else:
+                    # Patterns that match a quote read the literal's text; the others the code alone.
+                    source = with_strings if '"' in pattern.pattern else code
+                    found = pattern.finditer(source)
+                for m in found:
+                    line = source.count("\n", 0, m.start()) + 1
+                    faults.append((path, line, rule))
+    return checked, faults
+
+
+def report(checked, faults):
+    for path, line, rule in faults:
+        print(f"{path}:{line}: {rule.name}; the one place is {rule.owner}: {rule.reason}")
+    print(f"banned calls: {checked} production files checked, {len(faults)} banned calls")
+
+
+# Planted files for the self-test: (path, text, the rule it must trip, or None for none).
+PLANTS = [
+    ("src/chat/planted_parse.cpp", "auto doc = json::parse(body, nullptr, false);\n", "direct JSON parse"),
+    ("src/api/planted_nlohmann.cpp", "auto doc = nlohmann::json::parse(body);\n", "direct JSON parse"),
+    ("src/db/planted_ordered.cpp", "auto doc = nlohmann::ordered_json::parse(text);\n", "direct JSON parse"),
+    ("src/mesh/planted_accept.cpp", "if (json::accept(text)) {}\n", "direct JSON parse"),
+    ("src/mesh/planted_cbor.cpp", "auto doc = json::from_cbor(bytes);\n", "direct JSON parse"),
+    ("src/app/planted_stream.cpp", "std::ifstream in(path);\njson doc;\nin >> doc;\n", "direct JSON parse"),
+    ("src/app/planted_literal.cpp", 'auto doc = R"({"a":1})"_json;\n', "direct JSON parse"),
+    ("src/chat/planted_key.cpp", "r.headers = lanes::lane_auth_headers(keys, port);\n", "hand-built engine request"),
+    ("src/chat/planted_url.cpp", 'r.url = base + "/v1/chat/completions";\n', "hand-built engine request"),
+    ("src/memory/planted_completion.cpp", 'r.url = loopback(port) + "/completion";\n', "hand-built engine request"),
+    ("src/operator/planted_decoder.cpp",
+     "std::string percent_decoded(std::string_view s) {\n  return s;\n}\n", "percent decoder"),
+    ("src/app/planted_hex.cpp",
+     "out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));\n", "percent decoder"),
+    # Not calls: a comment, a string that names one, a test, a test kit, the core entry itself.
+    ("src/chat/mentions.cpp",
+     '// json::parse(text) is never called here\nlog("json::parse(x) refused");\n/* json::accept(t) */\n', None),
+    ("src/chat/mentions_test.cpp", "auto doc = json::parse(body);\n", None),
+    ("src/chat/testing/kit.cpp", "auto doc = json::parse(body);\n", None),
+    ("src/core/json.cpp", "return nlohmann::json::parse(text);\n", None),
+    ("src/core/json_probe.cpp", "auto doc = nlohmann::json::parse(text);\n", "direct JSON parse"),
+    ("src/lanes/engine_client.cpp", 'r.url = base + "/v1/chat/completions";\n', None),
+    ("src/app/shift.cpp", "const int high = value >> 8;\nstd::istringstream in(t);\nint n;\nin >> n;\n", None),
+    ("src/lanes/nested_template.h", "std::optional<std::pair<int, Json>> started(int port);\n", None),
+    ("src/lanes/template_close.cpp", "json result;\nstd::optional<Result<int>> result;\n", None),
+    ("src/server/base64.cpp", "std::string base64url_decode(std::string_view s) {\n}\n", None),
+]
+
+
+def self_test():
+    failures = []
+    with tempfile.TemporaryDirectory() as root:
+        for path, text, _ in PLANTS:
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        _, faults = scan(root)
+        found = {}
+        for path, _, rule in faults:
+            found.setdefault(path, set()).add(rule.name)
+        for path, _, expected in PLANTS:
+            got = found.get(path, set())
+            if expected is None and got:
+                failures.append(f"{path}: reported {sorted(got)}, but it holds no banned call")
+            elif expected is not None and got != {expected}:
+                failures.append(f"{path}: expected only '{expected}', got {sorted(got) or 'nothing'}")
+    for failure in failures:
+        print(failure)
+    print(f"banned calls self-test: {len(PLANTS)} planted files, {len(failures)} wrong")
+    return 1 if failures else 0
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    if sys.argv[1] == "--self-test":
+        return self_test()
+    checked, faults = scan(sys.argv[1])
+    report(checked, faults)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
