@@ -359,5 +359,45 @@ TEST(HeadlessNode, AClientThatSendsNothingIsClosedAfterTheHeaderTime) {
   EXPECT_EQ(health->status, 200);
 }
 
+// Every local client is the one peer 127.0.0.1: connections that open and say nothing (or half a
+// header) must not fill the places of those that speak, or the owner's own UI is locked out until
+// they time out.
+TEST(HeadlessNode, TwoHundredSilentConnectionsDoNotLockTheOwnerOut) {
+  NodeFixture f;
+  NodeProcess node(f.env(), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(f.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    if (i % 2 == 1) {
+      const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    }
+    silent.push_back(fd);
+  }
+  // Within the header time of all of them, the owner's page and an API call are answered.
+  const std::string key = read_local_key(f.data);
+  auto page = http_get(f.port, "/");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200) << page->body;
+  auto list = http_request(f.port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->status, 200) << list->body;
+  // The silent ones that made room were closed without an answer.
+  size_t closed = 0;
+  for (const int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 100u);
+}
+
 }  // namespace
 }  // namespace sivo::e2e
