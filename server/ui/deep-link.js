@@ -7,6 +7,9 @@
 const PENDING_KEY = 'sivo_deep_link_pending';
 const LAST_SOURCE_KEY = 'sivo_deep_link_last_source';
 const DEEP_LINK_EVENT = 'sivo://deep-link';
+// The tray menu's "New Chat" of the desktop window.
+const NEW_CHAT_EVENT = 'new-chat';
+const NEW_CHAT_PENDING_KEY = 'sivo_new_chat_pending';
 
 function queryValue(query, names) {
   for (const name of names) {
@@ -130,15 +133,41 @@ function applyPending() {
   }
 }
 
+// A new chat asked for from outside the page: the main page starts one (it registers
+// window.sivoStartNewChat); any other page opens the main page, which starts one when it is ready.
+function startNewChat() {
+  if (onMainPage() && window.sivoStartNewChat) return void window.sivoStartNewChat();
+  try {
+    sessionStorage.setItem(NEW_CHAT_PENDING_KEY, '1');
+  } catch {
+    /* storage unavailable: the main page opens as it would */
+  }
+  location.assign('/index.html?view=chat');
+}
+
+// Whether a new chat was asked for before this main page loaded; asking clears it.
+export function takePendingNewChat() {
+  try {
+    const pending = sessionStorage.getItem(NEW_CHAT_PENDING_KEY) === '1';
+    sessionStorage.removeItem(NEW_CHAT_PENDING_KEY);
+    return pending;
+  } catch {
+    return false;
+  }
+}
+
 function install() {
   if (window.sivoHandleDeepLinkIntent) return;
   window.sivoHandleDeepLinkIntent = applyDeepLinkIntent;
   window.addEventListener('sivo:event', (event) => {
     if (event.detail?.event === DEEP_LINK_EVENT) applyDeepLinkIntent(event.detail.payload);
+    else if (event.detail?.event === NEW_CHAT_EVENT) startNewChat();
   });
-  // The desktop window sends this event only to pages that ask for it.
+  // The desktop window sends these events only to pages that ask for them.
   const bridge = window.webkit?.messageHandlers?.sivo;
-  if (bridge) Promise.resolve(bridge.postMessage({ command: 'listen', args: { event: DEEP_LINK_EVENT } })).catch(() => {});
+  if (bridge)
+    for (const name of [DEEP_LINK_EVENT, NEW_CHAT_EVENT])
+      Promise.resolve(bridge.postMessage({ command: 'listen', args: { event: name } })).catch(() => {});
   if (onMainPage()) {
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', applyPending, { once: true });
     else applyPending();

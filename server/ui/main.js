@@ -2,6 +2,7 @@
 // reloads), the chat socket's events routed to the reply they belong to, sending and stopping,
 // and the drawer, theme and settings controls.
 import { findServer, get, getToken, signOut, staysSignedIn } from './api.js';
+import { takePendingNewChat } from './deep-link.js';
 import { ChatSocket } from './socket-client.js';
 import { ChatView } from './message-list.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
@@ -407,6 +408,10 @@ document.addEventListener('keydown', (event) => {
 // --- page controls -----------------------------------------------------------------------------
 
 ui.newChat.addEventListener('click', startNewChat);
+// The desktop window's tray "New Chat" (see deep-link.js) does what the button does, once signed in.
+window.sivoStartNewChat = () => {
+  if (state.signedIn) startNewChat();
+};
 ui.sidebarToggle.addEventListener('click', () => setDrawer(true));
 ui.sidebarClose.addEventListener('click', () => setDrawer(false));
 ui.backdrop.addEventListener('click', () => setDrawer(false));
@@ -484,7 +489,7 @@ async function enterApp() {
     if (!state.signedIn) return;
     toast(error.message);
   }
-  const saved = savedActiveCid();
+  const saved = takePendingNewChat() ? 0 : savedActiveCid();
   const cid = conversations.has(saved) ? saved : 0;
   socket.start(cid);
   if (cid > 0) await openConversation(cid);

@@ -43,7 +43,10 @@ void seal_clear_tunnel_tokens(server::AppState& state) {
 void register_route_families(server::Router& router, server::AppState& state,
                              const pages::PageFolders& folders) {
   // In the order of the API's route table: pages, chat, models and providers, accounts.
-  server::add_routes(router, pages::routes(pages_deps(state, folders)));
+  pages::PagesDeps pages = pages_deps(state, folders);
+  server::add_routes(router, pages::routes(pages));
+  // Paths no route serves are the web UI's other files, with the pages' override rule.
+  router.set_fallback(pages::ui_fallback(std::move(pages)));
   // The chat turns of this node read each message through the decision lanes before answering.
   sivo::chat::install_prethink_read(state);
   // Their socket turns weigh the web: time and weather, the web-need gate and research.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,25 +24,37 @@ struct ConnectionLimits {
   std::chrono::milliseconds body_progress_timeout{std::chrono::seconds(30)};
   // The longest a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Open connections from one peer address, and on all listeners together. The web UI and local
-  // tools all come from 127.0.0.1, so the per-peer cap leaves room for a browser's sockets plus
-  // dozens of chat sockets at once.
+  // Open connections from one peer address that have sent a whole request, and open connections
+  // on all listeners together. The web UI and local tools all come from 127.0.0.1, so the per-peer
+  // cap leaves room for a browser's sockets plus dozens of chat sockets at once.
   size_t max_per_peer = 128;
   size_t max_total = 1024;
+  // Connections from one peer address that have not yet sent a whole request header. They have a
+  // budget of their own, so connections that only open (or send half a header) never take the
+  // places of those that speak; when it is full, the peer's oldest such connection is closed for
+  // the new one.
+  size_t max_waiting_per_peer = 32;
 };
 
 // The limits with each value from its SIVO_HTTP_... variable (whole numbers, clamped to their
 // range; unset or unparsable keeps the default): SIVO_HTTP_HEADER_TIMEOUT_SECS (1-300),
 // SIVO_HTTP_BODY_TIMEOUT_SECS (1-3600), SIVO_HTTP_IDLE_TIMEOUT_SECS (1-3600),
-// SIVO_HTTP_MAX_CONNECTIONS_PER_PEER (1-65536) and SIVO_HTTP_MAX_CONNECTIONS (1-65536).
+// SIVO_HTTP_MAX_CONNECTIONS_PER_PEER (1-65536), SIVO_HTTP_MAX_CONNECTIONS (1-65536) and
+// SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER (1-65536).
 ConnectionLimits connection_limits_from_env(const Env& env);
 
-// Counts open connections per peer address and overall. Thread-safe; a ticket may outlive the
-// gate that issued it.
+// Counts open connections per peer address and overall. A connection is admitted as waiting (it
+// has not sent a whole request header yet) and moves into its peer's budget when its first header
+// has arrived. Thread-safe; a ticket may outlive the gate that issued it.
 class ConnectionGate {
   struct State;
+  struct Waiting;
 
  public:
+  // Closes a waiting connection that a newer one of its peer displaced. Called once at most, on
+  // the thread that admits the newer connection, never under the gate's lock.
+  using Evict = std::function<void()>;
+
   // Holds one admitted connection's place until destroyed.
   class Ticket {
    public:
@@ -49,21 +62,29 @@ class ConnectionGate {
     Ticket& operator=(Ticket&&) noexcept;
     ~Ticket();
 
+    // The connection's first request header has arrived: it leaves the waiting connections and
+    // takes a place among its peer's connections. False when the peer holds its cap of those
+    // already, or when the connection was displaced meanwhile; it stays waiting then. True at once
+    // for a connection that has its place.
+    bool promote();
+
    private:
     friend class ConnectionGate;
-    Ticket(std::shared_ptr<State> state, std::string peer)
-        : state_(std::move(state)), peer_(std::move(peer)) {}
+    Ticket(std::shared_ptr<State> state, std::string peer, std::shared_ptr<Waiting> waiting)
+        : state_(std::move(state)), peer_(std::move(peer)), waiting_(std::move(waiting)) {}
     void release();
     std::shared_ptr<State> state_;
     std::string peer_;
+    std::shared_ptr<Waiting> waiting_;  // none once the connection has its place
   };
 
-  ConnectionGate(size_t max_per_peer, size_t max_total);
+  ConnectionGate(size_t max_per_peer, size_t max_total, size_t max_waiting_per_peer = 32);
   explicit ConnectionGate(const ConnectionLimits& limits)
-      : ConnectionGate(limits.max_per_peer, limits.max_total) {}
+      : ConnectionGate(limits.max_per_peer, limits.max_total, limits.max_waiting_per_peer) {}
 
-  // A ticket when the peer is under its cap and the server under the overall cap; nothing else.
-  std::optional<Ticket> admit(const std::string& peer_address);
+  // A waiting ticket while the server is under its overall cap; nothing else. When the peer holds
+  // its cap of waiting connections, the oldest of them is displaced (its `evict` runs) for this one.
+  std::optional<Ticket> admit(const std::string& peer_address, Evict evict = {});
   size_t open_connections() const;
 
  private:

@@ -35,26 +35,38 @@ TEST(ConnectionLimitsFromEnv, DefaultsAndClampedValues) {
   EXPECT_EQ(defaults.idle_timeout, 60s);
   EXPECT_EQ(defaults.max_per_peer, 128u);
   EXPECT_EQ(defaults.max_total, 1024u);
+  EXPECT_EQ(defaults.max_waiting_per_peer, 32u);
 
-  const ConnectionLimits set = connection_limits_from_env(MapEnv{{"SIVO_HTTP_HEADER_TIMEOUT_SECS", "3"},
-                                                                 {"SIVO_HTTP_BODY_TIMEOUT_SECS", "0"},
-                                                                 {"SIVO_HTTP_IDLE_TIMEOUT_SECS", "99999"},
-                                                                 {"SIVO_HTTP_MAX_CONNECTIONS_PER_PEER", "8"},
-                                                                 {"SIVO_HTTP_MAX_CONNECTIONS", "lots"}});
+  const ConnectionLimits set =
+      connection_limits_from_env(MapEnv{{"SIVO_HTTP_HEADER_TIMEOUT_SECS", "3"},
+                                        {"SIVO_HTTP_BODY_TIMEOUT_SECS", "0"},
+                                        {"SIVO_HTTP_IDLE_TIMEOUT_SECS", "99999"},
+                                        {"SIVO_HTTP_MAX_CONNECTIONS_PER_PEER", "8"},
+                                        {"SIVO_HTTP_MAX_CONNECTIONS", "lots"},
+                                        {"SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER", "5"}});
   EXPECT_EQ(set.header_timeout, 3s);
   EXPECT_EQ(set.body_progress_timeout, 1s);  // clamped up: a zero deadline would close everything
   EXPECT_EQ(set.idle_timeout, 3600s);
   EXPECT_EQ(set.max_per_peer, 8u);
   EXPECT_EQ(set.max_total, 1024u);  // not a number: the default
+  EXPECT_EQ(set.max_waiting_per_peer, 5u);
 }
 
 TEST(ConnectionGate, CapsPerPeerAndOverallAndFreesAPlaceWithItsTicket) {
   ConnectionGate gate(2, 3);
-  auto a1 = gate.admit("10.0.0.1");
-  auto a2 = gate.admit("10.0.0.1");
+  auto admit_placed = [&](const char* peer) {
+    auto ticket = gate.admit(peer);
+    if (ticket && !ticket->promote()) ticket.reset();
+    return ticket;
+  };
+  auto a1 = admit_placed("10.0.0.1");
+  auto a2 = admit_placed("10.0.0.1");
   ASSERT_TRUE(a1 && a2);
-  EXPECT_FALSE(gate.admit("10.0.0.1")) << "the peer is at its cap";
-  auto b1 = gate.admit("10.0.0.2");
+  auto a3 = gate.admit("10.0.0.1");
+  ASSERT_TRUE(a3) << "a connection waits for its header whatever its peer holds";
+  EXPECT_FALSE(a3->promote()) << "the peer is at its cap";
+  a3.reset();
+  auto b1 = admit_placed("10.0.0.2");
   ASSERT_TRUE(b1);
   EXPECT_FALSE(gate.admit("10.0.0.3")) << "the server is at its cap";
   EXPECT_EQ(gate.open_connections(), 3u);
@@ -64,8 +76,39 @@ TEST(ConnectionGate, CapsPerPeerAndOverallAndFreesAPlaceWithItsTicket) {
   auto moved = std::move(*b1);
   b1.reset();  // a moved-from ticket holds nothing
   EXPECT_EQ(gate.open_connections(), 2u);
-  EXPECT_TRUE(gate.admit("10.0.0.1"));  // released again at once
-  EXPECT_TRUE(gate.admit("10.0.0.3"));
+  EXPECT_TRUE(moved.promote()) << "a placed connection keeps its place";
+  EXPECT_TRUE(admit_placed("10.0.0.1"));  // released again at once
+  EXPECT_TRUE(admit_placed("10.0.0.3"));
+}
+
+// Connections that have not sent a header have a budget of their own: they never take the places
+// of the peer's speaking connections, and a new one displaces the peer's oldest waiting one.
+TEST(ConnectionGate, WaitingConnectionsHaveTheirOwnBudgetAndTheOldestMakesRoom) {
+  ConnectionGate gate(2, 100, 3);
+  std::vector<int> displaced;
+  std::vector<std::optional<ConnectionGate::Ticket>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(gate.admit("127.0.0.1", [&displaced, i] { displaced.push_back(i); }));
+    ASSERT_TRUE(waiting.back()) << i;
+  }
+  EXPECT_EQ(displaced, (std::vector<int>{0, 1})) << "the oldest waiting ones made room, in order";
+  EXPECT_FALSE(waiting[0]->promote()) << "a displaced connection gets no place";
+  // The speaking connections still have their whole budget.
+  EXPECT_TRUE(waiting[4]->promote());
+  EXPECT_TRUE(waiting[3]->promote());
+  EXPECT_FALSE(waiting[2]->promote()) << "the peer's cap of speaking connections holds";
+  // Promoted ones left the waiting budget: two new ones displace nobody.
+  auto fresh1 = gate.admit("127.0.0.1", [&] { displaced.push_back(10); });
+  auto fresh2 = gate.admit("127.0.0.1", [&] { displaced.push_back(11); });
+  EXPECT_EQ(displaced, (std::vector<int>{0, 1}));
+  // Another peer's waiting connections are counted apart.
+  auto other = gate.admit("127.0.0.2", [&] { displaced.push_back(20); });
+  EXPECT_EQ(displaced.size(), 2u);
+  // Displaced connections hold their overall place until they close.
+  EXPECT_EQ(gate.open_connections(), 8u);
+  waiting[0].reset();
+  waiting[1].reset();
+  EXPECT_EQ(gate.open_connections(), 6u);
 }
 
 // A raw client socket from a chosen loopback address, with a deadline on every wait.
@@ -258,6 +301,42 @@ TEST_F(LimitedServer, OverTheCapsIsAnswered503AndAPlaceFreesWhenAConnectionClose
     served = again.read_until("\r\n\r\nok", 1s);
   }
   EXPECT_TRUE(served) << "no place freed after a connection closed";
+}
+
+// Silent and half-sent connections of a peer hold only their own budget: the peer's oldest are
+// closed for new ones, and a connection that sends its request is answered all the same.
+TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
+  ServerOptions options;
+  options.limits.max_per_peer = 4;
+  options.limits.max_waiting_per_peer = 3;
+  start(answer_ok, options);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(silent.back()->ok());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(silent.back()->send("GET / HTTP/1.1\r\nHost: 127.0"));
+    }
+  }
+  // The seven oldest were displaced and closed without an answer; the three newest still wait.
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(silent[i]->time_until_closed(3s)) << "connection " << i << " still open";
+    EXPECT_EQ(silent[i]->received(), "") << i;
+  }
+  for (int i = 7; i < 10; ++i) EXPECT_FALSE(silent[i]->time_until_closed(200ms)) << "connection " << i;
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> speaking;
+  for (int i = 0; i < 4; ++i) {
+    speaking.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(speaking.back()->ok() && speaking.back()->send(request));
+    EXPECT_TRUE(speaking.back()->read_until("\r\n\r\nok", 2s)) << i << ": " << speaking.back()->received();
+  }
+  // The speaking budget is full now: a fifth request is refused as before.
+  RawClient fifth(port_);
+  ASSERT_TRUE(fifth.ok() && fifth.send(request));
+  ASSERT_TRUE(fifth.time_until_closed(3s));
+  EXPECT_TRUE(fifth.received().starts_with("HTTP/1.1 503 Service Unavailable")) << fifth.received();
 }
 
 // Two messages, each after a pause longer than every request deadline of the test below.

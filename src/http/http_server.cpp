@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <exception>
+#include <optional>
 
 #include "core/log.h"
 #include "http/beast_short_names.h"
@@ -193,7 +195,8 @@ class IdleWatch {
 
 // Waits for the first byte of a kept-alive connection's next request, at most the idle time.
 // False when the client closed or stayed silent (the connection is closed then).
-asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle, const ConnectionLimits& limits) {
+asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle,
+                                         const ConnectionLimits& limits) {
   if (connection.buffer.size() > 0) co_return true;  // a pipelined request is already here
   idle.begin(std::chrono::steady_clock::now() + limits.idle_timeout);
   auto [ec, n] =
@@ -207,7 +210,8 @@ asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle
 // head has usually arrived whole with its first bytes, and parsed here it takes no round through
 // the io context; an error is the parser's, and a head still incomplete (nothing consumed) is
 // read the asynchronous way.
-beast::error_code parse_buffered_head(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& head) {
+beast::error_code parse_buffered_head(beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::empty_body>& head) {
   beast::error_code ec;
   if (buffer.size() == 0) return ec;
   const size_t used = head.put(buffer.data(), ec);
@@ -216,24 +220,62 @@ beast::error_code parse_buffered_head(beast::flat_buffer& buffer, bhttp::request
   return ec;
 }
 
-// Answers a connection over the caps with 503 and closes it, without reading its request.
-asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
-  Connection connection{beast::tcp_stream(std::move(socket)), {}};
+// Answers a connection over the caps with 503 and closes it (its request, if any, is not served).
+asio::awaitable<void> refuse_over_capacity(Connection& connection) {
   Response busy = Response::error(503, "Too many open connections");
   busy.headers.set("retry-after", "1");
   co_await refuse_and_close(connection, std::move(busy), 11, true, kOverCapacityTime,
                             kOverCapacityDrainBytes);
 }
 
+asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
+  Connection connection{beast::tcp_stream(std::move(socket)), {}};
+  co_await refuse_over_capacity(connection);
+}
+
+// A waiting connection that a newer one of its peer displaced is closed: its pending read is
+// cancelled, or it ends before it reads at all. Touched only on the connection's own executor.
+struct Displacement {
+  tcp::socket* socket = nullptr;  // while the connection waits for its first header
+  bool displaced = false;
+
+  // The gate's eviction of the connection: handed to its executor.
+  static ConnectionGate::Evict evict_on(asio::any_io_executor executor, std::shared_ptr<Displacement> self) {
+    return [executor = std::move(executor), self = std::move(self)] {
+      asio::post(executor, [self] {
+        self->displaced = true;
+        beast::error_code ec;
+        if (self->socket) self->socket->cancel(ec);
+      });
+    };
+  }
+};
+
+// Points the displacement at the connection's socket while its first header is awaited.
+class DisplacementWatch {
+ public:
+  DisplacementWatch(Displacement& displacement, tcp::socket& socket) : displacement_(displacement) {
+    displacement_.socket = &socket;
+  }
+  ~DisplacementWatch() { displacement_.socket = nullptr; }
+  DisplacementWatch(const DisplacementWatch&) = delete;
+  DisplacementWatch& operator=(const DisplacementWatch&) = delete;
+
+ private:
+  Displacement& displacement_;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, ConnectionGate::Ticket ticket,
+                                       std::shared_ptr<Displacement> displacement,
                                        std::shared_ptr<const Handler> handler,
                                        std::shared_ptr<const ServerOptions> options) {
-  const ConnectionGate::Ticket held = std::move(ticket);  // the connection's place, until it ends
+  ConnectionGate::Ticket held = std::move(ticket);  // the connection's place, until it ends
   const ConnectionLimits& limits = options->limits;
   const EndpointTexts texts(ends);
   beast::error_code ec;
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
   IdleWatch idle(connection.stream.socket());
+  if (displacement->displaced) co_return;
 
   for (bool first = true;; first = false) {
     // A fresh connection has the header time from its accept; a kept-alive one may first idle.
@@ -244,9 +286,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     head.body_limit(boost::none);  // the limit depends on the route, known only after the header
     beast::error_code head_ec = parse_buffered_head(connection.buffer, head);
     if (!head_ec && !head.is_header_done()) {
+      std::optional<DisplacementWatch> watch;
+      if (first) watch.emplace(*displacement, connection.stream.socket());
       auto [read_ec, head_bytes] =
           co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
       head_ec = read_ec;
+    }
+    if (first && !head_ec && !held.promote()) {
+      // The peer holds its cap of connections that have sent a request (or this one was
+      // displaced as its header arrived).
+      co_await refuse_over_capacity(connection);
+      co_return;
     }
     if (head_ec) {
       if (is_quiet_close(head_ec)) co_return;
@@ -372,7 +422,9 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
     Endpoints ends{socket.remote_endpoint(address_ec), {}};
     if (!address_ec) ends.local = socket.local_endpoint(address_ec);
     if (address_ec) continue;  // the peer is already gone: there is no request to serve
-    auto ticket = shared_options->gate->admit(ends.remote.address().to_string());
+    auto displacement = std::make_shared<Displacement>();
+    auto ticket = shared_options->gate->admit(ends.remote.address().to_string(),
+                                              Displacement::evict_on(connection_executor, displacement));
     const auto report_failure = [reporter = shared_options->panic_reporter](std::exception_ptr error) {
       if (!error) return;
       const std::string message = "connection task failed: " + describe_exception(error);
@@ -386,7 +438,8 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
       continue;
     }
     asio::co_spawn(connection_executor,
-                   serve_connection(std::move(socket), ends, std::move(*ticket), handler, shared_options),
+                   serve_connection(std::move(socket), ends, std::move(*ticket), std::move(displacement),
+                                    handler, shared_options),
                    report_failure);
   }
 }

@@ -101,6 +101,28 @@ std::vector<GpuInventoryEntry> parse_nvidia_inventory_csv(std::string_view out) 
   return list;
 }
 
+std::vector<NvidiaGpuUsage> parse_nvidia_usage_csv(std::string_view out) {
+  std::vector<NvidiaGpuUsage> list;
+  for (std::string_view line : text::split_lines(out)) {
+    const auto pieces = split(line, ',');
+    if (pieces.size() < 6) continue;
+    list.push_back({.index = parse_or_zero<uint32_t>(pieces[0]),
+                    .name = std::string(text::trim(pieces[1])),
+                    .total_mb = parse_or_zero<uint64_t>(pieces[2]),
+                    .used_mb = parse_or_zero<uint64_t>(pieces[3]),
+                    .free_mb = parse_or_zero<uint64_t>(pieces[4]),
+                    .utilization_pct = parse_or_zero<uint32_t>(pieces[5])});
+  }
+  return list;
+}
+
+std::vector<NvidiaGpuUsage> read_nvidia_gpu_usage() {
+  auto out = run_nvidia_smi({"--query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu",
+                             "--format=csv,noheader,nounits"});
+  if (!out || out->exit_code != 0) return {};
+  return parse_nvidia_usage_csv(text::lossy_utf8(out->out));
+}
+
 std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
   std::vector<GpuInventoryEntry> devices;
   std::optional<std::string> name, type;

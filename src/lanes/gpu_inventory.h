@@ -28,6 +28,17 @@ struct GpuInventoryEntry {
   bool operator==(const GpuInventoryEntry&) const = default;
 };
 
+// One NVIDIA GPU as the usage query reports it: what the UI shows of each GPU.
+struct NvidiaGpuUsage {
+  uint32_t index = 0;
+  std::string name;
+  uint64_t total_mb = 0;
+  uint64_t used_mb = 0;
+  uint64_t free_mb = 0;
+  uint32_t utilization_pct = 0;
+  bool operator==(const NvidiaGpuUsage&) const = default;
+};
+
 struct NvidiaSmiOutput {
   int exit_code = -1;
   std::string out, err;
@@ -40,6 +51,12 @@ Result<NvidiaSmiOutput> run_nvidia_smi(const std::vector<std::string>& args);
 // One entry per line of the --query-gpu=index,name,memory.total,memory.used,memory.free,
 // utilization.gpu,compute_cap CSV output with at least 7 pieces.
 std::vector<GpuInventoryEntry> parse_nvidia_inventory_csv(std::string_view out);
+// One entry per line of the --query-gpu=index,name,memory.total,memory.used,memory.free,
+// utilization.gpu CSV output with at least 6 pieces (pieces after the sixth are ignored), in the
+// order of the lines; a piece that does not read as a number gives 0.
+std::vector<NvidiaGpuUsage> parse_nvidia_usage_csv(std::string_view out);
+// That query run now (nvidia-smi with its 3 s limit); empty when the tool is missing or fails.
+std::vector<NvidiaGpuUsage> read_nvidia_gpu_usage();
 // The GPUs of "vulkaninfo --summary" output: software, CPU and NVIDIA devices dropped; indices
 // from 200.
 std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out);

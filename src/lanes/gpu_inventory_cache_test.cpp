@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/testing/temp_dir.h"
@@ -119,12 +120,59 @@ TEST(GpuInventoryProbeWithFakeTools, RecordedOutputGivesOrderedEntries) {
   for (const auto& e : list) EXPECT_FALSE(e.vendor == "nvidia" && e.index == 2);
 }
 
+// The usage query's rows keep the order of nvidia-smi's lines; short and blank lines give none,
+// pieces past the sixth are ignored and a value the tool reports as not available reads as 0.
+TEST(NvidiaGpuUsage, LinesInOrderShortOnesSkippedUnreadableValuesZero) {
+  struct Case {
+    const char* line;
+    std::optional<NvidiaGpuUsage> row;
+  };
+  const Case cases[] = {
+      {"0, NVIDIA RTX A4000, 16376, 420, 15956, 3",
+       NvidiaGpuUsage{0, "NVIDIA RTX A4000", 16376, 420, 15956, 3}},
+      {"7,  Spaced Name , 8192,0,8192, 100, 8.6, extra",
+       NvidiaGpuUsage{7, "Spaced Name", 8192, 0, 8192, 100}},
+      {"x, Tesla T4, [N/A], [N/A], 15360, [N/A]", NvidiaGpuUsage{0, "Tesla T4", 0, 0, 15360, 0}},
+      {"1, NVIDIA Broken Row, 8192, 0, 8192", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto rows = parse_nvidia_usage_csv(c.line);
+    if (!c.row) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], *c.row);
+  }
+  const auto two = parse_nvidia_usage_csv("1, B, 1, 0, 1, 0\n0, A, 2, 0, 2, 0\n");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].index, 1u);  // not sorted by index
+  EXPECT_EQ(two[1].index, 0u);
+}
+
+TEST(GpuInventoryProbeWithFakeTools, UsageQueryIsAskedOfTheToolAndKeepsItsLineOrder) {
+  const fs::path fixture = fs::path(SIVO_LANES_FIXTURES) / "nvidia_smi_query_gpu_usage.csv";
+  // The stand-in answers only the usage query, as the real tool answers only the fields it is asked.
+  FakeNvidiaSmiOnPath fake(
+      "[ \"$1\" = --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu ] && "
+      "[ \"$2\" = --format=csv,noheader,nounits ] || exit 2\ncat '" +
+      fixture.string() + "'");
+  const auto rows = read_nvidia_gpu_usage();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (NvidiaGpuUsage{1, "NVIDIA GeForce RTX 3060", 12288, 512, 11776, 7}));
+  EXPECT_EQ(rows[1], (NvidiaGpuUsage{0, "NVIDIA GeForce RTX 4090", 24564, 1024, 23540, 12}));
+  EXPECT_EQ(rows[2], (NvidiaGpuUsage{3, "Tesla T4", 15360, 0, 15360, 0}));
+}
+
 TEST(GpuInventoryProbeWithFakeTools, FailingToolGivesNoNvidiaEntries) {
   FakeNvidiaSmiOnPath fake("echo 'NVIDIA-SMI has failed' >&2; exit 9");
   auto out = run_nvidia_smi({"--query-gpu=index", "--format=csv"});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->exit_code, 9);
   for (const auto& e : probe_gpu_inventory()) EXPECT_NE(e.vendor, "nvidia");
+  EXPECT_TRUE(read_nvidia_gpu_usage().empty());
 }
 
 TEST(GpuInventoryProbeWithFakeTools, HungToolIsKilledAtThreeSecondsAndReaped) {

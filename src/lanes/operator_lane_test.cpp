@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/request_context.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -306,6 +307,67 @@ TEST_F(OperatorLaneFixture, MainWatchdogLeavesAParkedLaneAndDemandWakesIt) {
   EXPECT_TRUE(capture.contains(
       fmt::format("[Sivo] llama watchdog: demand while chat lane parked (VRAM idle unload) -- waking port {}",
                   main_port_)));
+  lanes().join_background();
+}
+
+// The main lane's watchdog looks every 30 s while the lane idles, every 5 s while it is used or
+// generates, and every 3 s while it is down.
+TEST_F(OperatorLaneFixture, MainLaneWatchdogIntervalsFollowTheLaneAndItsUse) {
+  env_.set("SIVO_LLAMA_LAUNCH_DRY_RUN", "1");
+  sivo::testing::StubHttpServer serving(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        c.send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+            "Connection: close\r\n\r\n{\"status\":\"ok\"}");
+      });
+  struct Case {
+    const char* name;
+    bool up;
+    uint64_t generating;
+    bool used;
+    std::chrono::seconds interval;
+  };
+  const Case cases[] = {
+      {"idle", true, 0, false, 30s},
+      {"used a moment ago", true, 0, true, 5s},
+      {"generating", true, 2, false, 5s},
+      {"down", false, 0, false, 3s},
+      {"down while generating", false, 1, true, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchdogReadings readings;
+    readings.local_generations_in_flight = [n = c.generating] { return n; };
+    readings.chat_demand_recent = [used = c.used] { return used; };
+    readings.lane_is_processing = [](uint16_t) { return false; };
+    MainLaneWatchdog watchdog(lanes(), c.up ? serving.port() : main_port_, clock_, readings);
+    EXPECT_EQ(watchdog.tick(), c.interval);
+    EXPECT_EQ(watchdog.interval(), c.interval);
+  }
+  lanes().join_background();
+}
+
+// A main lane that stays down while it is wanted is restarted once the 90 s cool-down has passed
+// since the last restart, and after three restarts the watchdog backs off for 900 s.
+TEST_F(OperatorLaneFixture, MainLaneWatchdogRestartsAfterItsCoolDownAndBacksOffAfterThree) {
+  env_.set("SIVO_LLAMA_LAUNCH_DRY_RUN", "1");
+  WatchdogReadings wanted;
+  wanted.chat_demand_recent = [] { return true; };
+  wanted.lane_is_processing = [](uint16_t) { return false; };
+  MainLaneWatchdog watchdog(lanes(), main_port_, clock_, wanted);
+  log::Capture capture;
+  std::vector<int64_t> restarted_at;
+  for (std::chrono::seconds at{0}; at <= 1300s;) {
+    const uint32_t before = watchdog.restart_count();
+    const auto interval = watchdog.tick();
+    ASSERT_EQ(interval, 3s) << "at " << at.count() << " s";
+    if (watchdog.restart_count() != before) restarted_at.push_back(at.count());
+    clock_.advance(interval);
+    at += interval;
+  }
+  EXPECT_EQ(restarted_at, (std::vector<int64_t>{90, 180, 270, 1170}));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[Sivo] llama watchdog: port {} still unhealthy after repeated restarts; backing off", main_port_)));
   lanes().join_background();
 }
 

@@ -11,6 +11,12 @@
 namespace sivo::server {
 namespace {
 
+// The static-file answer as a handler's: the folder is the coroutine's own copy.
+boost::asio::awaitable<http::Response> answer_static_file(std::filesystem::path root,
+                                                          const http::Request& request) {
+  co_return serve_static_file(root, request);
+}
+
 constexpr std::array<std::string_view, 9> kStandardMethods = {"DELETE", "GET", "HEAD",  "OPTIONS", "PATCH",
                                                               "POST",   "PUT", "TRACE", "CONNECT"};
 
@@ -192,7 +198,13 @@ void Router::add(std::string_view pattern, MethodRouter methods) {
   std::move(methods).merge_into(slot->methods, pattern);
 }
 
-void Router::set_fallback(std::filesystem::path ui_folder) { fallback_root_ = std::move(ui_folder); }
+void Router::set_fallback(std::filesystem::path ui_folder) {
+  fallback_ = [root = std::move(ui_folder)](http::Request& request, AppState&) {
+    return answer_static_file(root, request);
+  };
+}
+
+void Router::set_fallback(RouteHandler handler) { fallback_ = std::move(handler); }
 
 std::optional<Router::Match> Router::match(std::string_view path) const {
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -266,7 +278,7 @@ size_t Router::handler_count() const {
 boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state) const {
   auto m = match(request.path);
   if (!m) {
-    if (fallback_root_) co_return serve_static_file(*fallback_root_, request);
+    if (fallback_) co_return co_await fallback_(request, state);
     co_return http::Response{.status = 404};
   }
   const auto* entry = m->methods->find(request.method);

@@ -110,6 +110,8 @@ class Router {
 
   // Serves unmatched paths from this folder (see static_files.h) instead of a bare 404.
   void set_fallback(std::filesystem::path ui_folder);
+  // Answers unmatched paths with this handler instead (the last fallback set wins).
+  void set_fallback(RouteHandler handler);
 
   // Answers one request: matched route, 405, or the fallback.
   boost::asio::awaitable<http::Response> handle(http::Request& request, AppState& state) const;
@@ -135,7 +137,7 @@ class Router {
   struct Route;
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Route>> routes_;
-  std::optional<std::filesystem::path> fallback_root_;
+  RouteHandler fallback_;
 };
 
 }  // namespace sivo::server

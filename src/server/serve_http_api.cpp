@@ -86,8 +86,10 @@ void serve_until_stopped(http::Runtime& runtime, asio::awaitable<void> task, std
 Router build_router(const RouteRegistrar& register_routes, AppState& state,
                     const std::filesystem::path& ui_folder) {
   Router router;
-  if (register_routes) register_routes(router, state);
+  // The folder answers unmatched paths unless the routes bring a fallback of their own (the page
+  // family's, which serves the compiled-in web UI).
   router.set_fallback(ui_folder);
+  if (register_routes) register_routes(router, state);
   return router;
 }
 

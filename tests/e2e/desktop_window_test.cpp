@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -225,6 +226,81 @@ TEST(DesktopWindow, TrayRegistersWithTheHostAndQuitsFromItsMenu) {
   command_output(bus +
                  " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
   EXPECT_EQ(desktop.wait_exit(30s), 0) << desktop.output();
+}
+
+// The owner's messages, conversation by conversation (oldest conversation first).
+std::vector<std::vector<std::string>> owner_messages(uint16_t port, const std::string& key) {
+  std::vector<std::vector<std::string>> all;
+  const auto listed = http_request(port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
+  if (!listed || listed->status != 200) return all;
+  const auto list = nlohmann::json::parse(listed->body, nullptr, false);
+  if (!list.is_array()) return all;
+  std::vector<int64_t> ids;
+  for (const auto& conversation : list)
+    if (conversation.contains("id") && conversation["id"].is_number_integer())
+      ids.push_back(conversation["id"].get<int64_t>());
+  std::sort(ids.begin(), ids.end());
+  for (const int64_t id : ids) {
+    std::vector<std::string> texts;
+    const auto got = http_request(port, "GET", "/api/conversations/" + std::to_string(id) + "/messages",
+                                  {{"x-sivo-local-key", key}});
+    const auto messages = got ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
+    if (messages.is_array())
+      for (const auto& m : messages)
+        if (m.value("role", "") == "user") texts.push_back(m.value("content", ""));
+    all.push_back(std::move(texts));
+  }
+  return all;
+}
+
+// The tray menu's "New Chat" reaches the page: the message the person sends after it starts a
+// conversation of its own instead of going into the one that was open.
+TEST(DesktopWindow, TrayNewChatStartsANewConversationInThePage) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start()) << (session.xvfb ? session.xvfb->output() : "");
+  const auto data = session.work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess desktop(session.env(data, port), session.work.path(), {desktop_binary()});
+  ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
+  ASSERT_TRUE(desktop.wait_for_line("GET /api/chat/ws 101", 60s)) << desktop.output();
+  const std::string key = read_local_key(data);
+  ASSERT_FALSE(key.empty());
+
+  // The person types into the chat input (the page keeps it focused) and presses Enter, again
+  // until the message is stored: while a reply is still ending the page keeps the text and waits.
+  const auto keys = [&](const std::string& names) {
+    return command_output("DISPLAY=" + session.display + " " + shell_quoted(SIVO_X_KEYS) + " 640 430 " +
+                          names + " 2>&1; echo rc=$?");
+  };
+  const auto send_through_the_page = [&](const std::string& text, size_t conversations) {
+    std::string letters;
+    for (const char c : text) letters += std::string(1, c) + " ";
+    const std::string typed = keys(letters);
+    EXPECT_NE(typed.find("rc=0"), std::string::npos) << typed;
+    return wait_until(
+        [&] {
+          keys("Return");
+          size_t stored = 0;
+          const auto messages = owner_messages(port, key);
+          for (const auto& conversation : messages)
+            stored += static_cast<size_t>(std::count(conversation.begin(), conversation.end(), text));
+          return stored == 1 && messages.size() >= conversations;
+        },
+        60s);
+  };
+  ASSERT_TRUE(send_through_the_page("first", 1)) << desktop.output();
+  EXPECT_EQ(owner_messages(port, key), (std::vector<std::vector<std::string>>{{"first"}}));
+
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid()) + "-1";
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) +
+                          " gdbus call --session --dest " + item;
+  const std::string clicked = command_output(bus +
+                                             " --object-path /MenuBar --method com.canonical.dbusmenu.Event "
+                                             "2 clicked '<int32 0>' 0 2>&1; echo rc=$?");
+  ASSERT_NE(clicked.find("rc=0"), std::string::npos) << clicked;
+
+  ASSERT_TRUE(send_through_the_page("second", 2)) << desktop.output();
+  EXPECT_EQ(owner_messages(port, key), (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
 }
 
 // Two windows on loopback, each announcing to the other's port: nothing is announced or heard

@@ -27,6 +27,21 @@ fs::path fake_tool_folder(const fs::path& work, const std::string& body) {
   return dir;
 }
 
+// A recorded nvidia-smi: the GPU usage query and the GPU inventory query each get their own
+// recorded output; any other query fails as a field the tool does not know would.
+std::string recorded_nvidia_smi() {
+  const fs::path fixtures = fs::path(SIVO_SOURCE_DIR) / "src/lanes/testing/fixtures";
+  return "case \"$1\" in\n"
+         "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu) cat '" +
+         (fixtures / "nvidia_smi_query_gpu_usage.csv").string() +
+         "';;\n"
+         "  --query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu,compute_cap) cat '" +
+         (fixtures / "nvidia_smi_query_gpu.csv").string() +
+         "';;\n"
+         "  *) exit 2;;\n"
+         "esac";
+}
+
 // An engine stand-in: a regular executable that answers --help and otherwise sleeps.
 fs::path stand_in_engine(const fs::path& work) {
   const fs::path engine = work / "engine" / "llama-server";
@@ -41,10 +56,11 @@ std::string path_with(const fs::path& first) {
   return first.string() + ":" + (old ? old : "/usr/bin:/bin");
 }
 
-TEST(GpuRoutes, RecordedTwoGpuOutputIsServedWithItsFields) {
+// The GPUs come in the order of the tool's lines, with the six fields the route asks for; a short
+// line is skipped and a value the tool reports as not available reads as 0.
+TEST(GpuRoutes, RecordedGpuOutputIsServedWithItsFieldsInItsOrder) {
   TempDir work;
-  const fs::path fixture = fs::path(SIVO_SOURCE_DIR) / "src/lanes/testing/fixtures/nvidia_smi_query_gpu.csv";
-  const fs::path tools = fake_tool_folder(work.path(), "cat '" + fixture.string() + "'");
+  const fs::path tools = fake_tool_folder(work.path(), recorded_nvidia_smi());
   const uint16_t port = free_port();
   NodeProcess node(headless_node_env(work.path() / "data", port, 0, {{"PATH", path_with(tools)}}),
                    work.path());
@@ -53,12 +69,18 @@ TEST(GpuRoutes, RecordedTwoGpuOutputIsServedWithItsFields) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const auto body = nlohmann::json::parse(reply->body);
-  ASSERT_EQ(body["gpus"].size(), 2u) << reply->body;  // the five-field line is skipped
+  ASSERT_EQ(body["gpus"].size(), 3u) << reply->body;  // the five-field and the blank line are skipped
   EXPECT_EQ(
       body["gpus"][0],
+      nlohmann::json::parse(R"({"free_mb":11776,"index":1,"name":"NVIDIA GeForce RTX 3060","total_mb":12288,
+                                      "used_mb":512,"utilization":7,"vendor":"nvidia"})"));
+  EXPECT_EQ(
+      body["gpus"][1],
       nlohmann::json::parse(R"({"free_mb":23540,"index":0,"name":"NVIDIA GeForce RTX 4090","total_mb":24564,
                                       "used_mb":1024,"utilization":12,"vendor":"nvidia"})"));
-  EXPECT_EQ(body["gpus"][1]["index"], 1);
+  EXPECT_EQ(body["gpus"][2],
+            nlohmann::json::parse(R"({"free_mb":15360,"index":3,"name":"Tesla T4","total_mb":15360,
+                                      "used_mb":0,"utilization":0,"vendor":"nvidia"})"));
   EXPECT_EQ(body["multi_gpu_supported"], true);
   EXPECT_EQ(body["llama_server"], "stopped");
 }
@@ -68,8 +90,7 @@ TEST(GpuRoutes, RecordedTwoGpuOutputIsServedWithItsFields) {
 // seed, and the family's contract is served to anyone.
 TEST(GpuRoutes, SystemInfoAndReleaseCardsFindTheSeedsAndTheGpus) {
   TempDir work;
-  const fs::path fixture = fs::path(SIVO_SOURCE_DIR) / "src/lanes/testing/fixtures/nvidia_smi_query_gpu.csv";
-  const fs::path tools = fake_tool_folder(work.path(), "cat '" + fixture.string() + "'");
+  const fs::path tools = fake_tool_folder(work.path(), recorded_nvidia_smi());
   const fs::path data = work.path() / "data";
   fs::create_directories(data / "models");
   std::ofstream(data / "models" / "MiniCPM5-1B-Q4_K_M.gguf") << "GGUF seed";
@@ -179,9 +200,10 @@ TEST(GpuRoutes, CapabilityAuditAndSupportProfileReadThisInstall) {
   EXPECT_EQ(before["capabilities"]["video"]["out_of_box_ready"], true) << first->body;
   EXPECT_EQ(before["capabilities"]["documents"]["docx_preview_ready"], true) << first->body;
   EXPECT_EQ(before["gaps"],
-            nlohmann::json::array({"Local image generation is not fully bundled on this install yet.",
-                                   "AI 3D generation is not bundled yet; Rarerorid can still create 3D starter projects.",
-                                   "The full offline audio stack is not bundled yet."}));
+            nlohmann::json::array(
+                {"Local image generation is not fully bundled on this install yet.",
+                 "AI 3D generation is not bundled yet; Rarerorid can still create 3D starter projects.",
+                 "The full offline audio stack is not bundled yet."}));
 
   fs::create_directories(data / "models");
   std::ofstream(data / "models" / "sdxl-lightning-4step.Q8_0.gguf") << "GGUF";

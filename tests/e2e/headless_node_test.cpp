@@ -21,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A file of the source tree's web UI, as the build compiled it in.
+std::string source_ui_file(const std::string& name) {
+  std::ifstream in(std::filesystem::path(SIVO_SOURCE_DIR) / "server" / "ui" / name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 struct NodeFixture {
   TempDir work;
   std::filesystem::path data = work.path() / "data";
@@ -41,9 +47,14 @@ struct NodeFixture {
 TEST(HeadlessNode, StartMarksCutOffSwarmJobsInterruptedAndTriesThePrethinkWarmupBeforeServing) {
   NodeFixture f;
   auto job = [](int id, const char* status) {
-    return nlohmann::json{{"id", id},           {"pipeline", "operator"}, {"prompt", "ship it"},
-                          {"status", status},   {"current_step", 1},      {"fix_cycles", 0},
-                          {"created_at", "1700000000"}, {"events", nlohmann::json::array()}};
+    return nlohmann::json{{"id", id},
+                          {"pipeline", "operator"},
+                          {"prompt", "ship it"},
+                          {"status", status},
+                          {"current_step", 1},
+                          {"fix_cycles", 0},
+                          {"created_at", "1700000000"},
+                          {"events", nlohmann::json::array()}};
   };
   const auto file = f.work.path() / "share" / "sivora" / "swarm_jobs.json";
   std::filesystem::create_directories(file.parent_path());
@@ -63,7 +74,8 @@ TEST(HeadlessNode, StartMarksCutOffSwarmJobsInterruptedAndTriesThePrethinkWarmup
   EXPECT_EQ(status, (std::map<int, std::string>{{4, "interrupted"}, {5, "done"}, {6, "interrupted"}}));
 
   // No lane runs here: the warm-up before serving is deferred to its retry task, and the node serves.
-  EXPECT_TRUE(node.wait_for_line("[Sivo] sivo-prethink warmup before serving deferred: ", 10s)) << node.output();
+  EXPECT_TRUE(node.wait_for_line("[Sivo] sivo-prethink warmup before serving deferred: ", 10s))
+      << node.output();
   EXPECT_TRUE(node.wait_for_line("[Sivo] Semantic intent warmup attempt 1 deferred: ", 10s)) << node.output();
   const auto health = http_get(f.port, "/health");
   ASSERT_TRUE(health);
@@ -242,8 +254,8 @@ TEST(HeadlessNode, ServesTheUiFolderThatSivoUiDirNames) {
 }
 
 // The pages the program carries compiled in answer from the UI folder's file when there is one and
-// from the built-in copy otherwise; release files come from the UI folder only; a page of the set
-// that this UI does not have is not found.
+// from the built-in copy otherwise, the web UI's other files too; release files come from the UI
+// folder only.
 TEST(HeadlessNode, ServesCompiledInPagesOverridesAndReleaseFiles) {
   NodeFixture f;
   const auto ui = f.work.path() / "ui-with-overrides";
@@ -263,13 +275,10 @@ TEST(HeadlessNode, ServesCompiledInPagesOverridesAndReleaseFiles) {
   EXPECT_EQ(again->status, 304);
 
   // No override of the windowing script in this folder: the compiled-in copy of the source's file.
-  std::ifstream source(std::filesystem::path(SIVO_SOURCE_DIR) / "server" / "ui" / "app-windowing.js",
-                       std::ios::binary);
-  const std::string compiled((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
   auto script = http_get(f.port, "/app-windowing.js");
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(script->status, 200);
-  EXPECT_EQ(script->body, compiled);
+  EXPECT_EQ(script->body, source_ui_file("app-windowing.js"));
 
   auto part = http_request(f.port, "GET", "/CHECKSUMS.sha256", {{"Range", "bytes=-4"}});
   ASSERT_TRUE(part.has_value());
@@ -277,13 +286,51 @@ TEST(HeadlessNode, ServesCompiledInPagesOverridesAndReleaseFiles) {
   EXPECT_EQ(part->body, "6789");
   EXPECT_EQ(part->headers["content-range"], "bytes 6-9/10");
 
-  auto missing_page = http_get(f.port, "/dashboard.html");
+  // The folder holds none of the UI's other files: each is the compiled-in copy of the source's.
+  for (const char* name : {"dashboard.html", "main.js", "app.css", "notes.html"}) {
+    auto page = http_get(f.port, std::string("/") + name);
+    ASSERT_TRUE(page.has_value()) << name;
+    EXPECT_EQ(page->status, 200) << name;
+    EXPECT_EQ(page->body, source_ui_file(name)) << name;
+  }
+  auto missing_page = http_get(f.port, "/no-such-page.html");
   ASSERT_TRUE(missing_page.has_value());
   EXPECT_EQ(missing_page->status, 404);
   auto missing_release = http_get(f.port, "/sivora.apk");
   ASSERT_TRUE(missing_release.has_value());
   EXPECT_EQ(missing_release->status, 404);
   EXPECT_EQ(missing_release->body, "sivora.apk not found");
+}
+
+// A UI folder that others may write serves nothing: not the page, not the scripts and pages it
+// loads, not its other files. Every file of the web UI is then the compiled-in copy.
+TEST(HeadlessNode, AWorldWritableUiFolderServesNoFile) {
+  NodeFixture f;
+  const auto ui = f.work.path() / "open-ui";
+  std::filesystem::create_directories(ui);
+  for (const char* name : {"index.html", "main.js", "notes.html", "app.css", "page.html"})
+    std::ofstream(ui / name) << "planted by another user";
+  std::filesystem::permissions(ui, std::filesystem::perms::all);  // 0777
+  NodeProcess node(f.env({{"SIVO_UI_DIR", ui.string()}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+  const struct {
+    const char* path;
+    const char* source;  // the source tree's file it must be
+  } files[] = {{"/", "index.html"},
+               {"/main.js", "main.js"},
+               {"/notes.html", "notes.html"},
+               {"/app.css", "app.css"},
+               {"/dashboard.html", "dashboard.html"}};
+  for (const auto& file : files) {
+    auto reply = http_get(f.port, file.path);
+    ASSERT_TRUE(reply.has_value()) << file.path;
+    EXPECT_EQ(reply->status, 200) << file.path;
+    EXPECT_EQ(reply->body, source_ui_file(file.source)) << file.path;
+  }
+  auto other = http_get(f.port, "/page.html");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->status, 404) << other->body;
 }
 
 TEST(HeadlessNode, AClientThatSendsNothingIsClosedAfterTheHeaderTime) {
@@ -310,6 +357,46 @@ TEST(HeadlessNode, AClientThatSendsNothingIsClosedAfterTheHeaderTime) {
   auto health = http_get(f.port, "/health");  // a client that speaks is served as before
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
+}
+
+// Every local client is the one peer 127.0.0.1: connections that open and say nothing (or half a
+// header) must not fill the places of those that speak, or the owner's own UI is locked out until
+// they time out.
+TEST(HeadlessNode, TwoHundredSilentConnectionsDoNotLockTheOwnerOut) {
+  NodeFixture f;
+  NodeProcess node(f.env(), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(f.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    if (i % 2 == 1) {
+      const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    }
+    silent.push_back(fd);
+  }
+  // Within the header time of all of them, the owner's page and an API call are answered.
+  const std::string key = read_local_key(f.data);
+  auto page = http_get(f.port, "/");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200) << page->body;
+  auto list = http_request(f.port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->status, 200) << list->body;
+  // The silent ones that made room were closed without an answer.
+  size_t closed = 0;
+  for (const int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 100u);
 }
 
 }  // namespace

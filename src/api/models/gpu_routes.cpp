@@ -19,17 +19,15 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 boost::asio::awaitable<http::Response> get_gpu(http::Request&, const ModelsDeps& deps) {
-  auto cache = deps.lanes.gpu_inventory;
   const uint16_t port = deps.lanes.main_lane_port;
   // The steps are named, not written inside the awaited calls: g++ 12 can destroy a temporary of
-  // an awaited expression twice, and a second release of `cache` frees the lanes' state.
-  auto read_inventory = [cache] { return cache ? cache->read() : std::vector<lanes::GpuInventoryEntry>{}; };
-  std::vector<lanes::GpuInventoryEntry> no_inventory;
-  auto inventory =
-      co_await off_io(deps.lanes.blocking_pool, std::move(read_inventory), std::move(no_inventory));
+  // an awaited expression twice.
+  auto read_usage = [] { return lanes::read_nvidia_gpu_usage(); };
+  std::vector<lanes::NvidiaGpuUsage> no_gpus;
+  auto gpus = co_await off_io(deps.lanes.blocking_pool, std::move(read_usage), std::move(no_gpus));
   auto probe_lane = [port] { return lane_answers_http(port); };
   const bool answers = co_await off_io(deps.lanes.blocking_pool, std::move(probe_lane), false);
-  co_return http::Response::json(200, dump_json(gpu_inventory_answer(inventory, answers)));
+  co_return http::Response::json(200, dump_json(gpu_usage_answer(gpus, answers)));
 }
 
 boost::asio::awaitable<http::Response> post_engine_restart(http::Request& request, const ModelsDeps& deps) {
@@ -91,21 +89,18 @@ boost::asio::awaitable<http::Response> delete_gpu_lane(http::Request& request, c
 
 }  // namespace
 
-nlohmann::json gpu_inventory_answer(const std::vector<lanes::GpuInventoryEntry>& inventory,
-                                    bool lane_answers) {
-  nlohmann::json gpus = nlohmann::json::array();
-  for (const auto& g : inventory) {
-    if (g.vendor != "nvidia") continue;
-    gpus.push_back({{"free_mb", g.vram_free_mb},
+nlohmann::json gpu_usage_answer(const std::vector<lanes::NvidiaGpuUsage>& gpus, bool lane_answers) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& g : gpus)
+    list.push_back({{"free_mb", g.free_mb},
                     {"index", g.index},
                     {"name", g.name},
-                    {"total_mb", g.vram_total_mb},
-                    {"used_mb", g.vram_used_mb},
+                    {"total_mb", g.total_mb},
+                    {"used_mb", g.used_mb},
                     {"utilization", g.utilization_pct},
                     {"vendor", "nvidia"}});
-  }
-  const bool multi = gpus.size() >= 2;
-  return {{"gpus", std::move(gpus)},
+  const bool multi = list.size() >= 2;
+  return {{"gpus", std::move(list)},
           {"llama_server", lane_answers ? "running" : "stopped"},
           {"multi_gpu_supported", multi}};
 }

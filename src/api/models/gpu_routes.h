@@ -15,9 +15,8 @@
 namespace sivo::api::models {
 
 // {"gpus": [...], "llama_server": "running"|"stopped", "multi_gpu_supported": bool}; each GPU
-// entry has free_mb, index, name, total_mb, used_mb, utilization and vendor, NVIDIA GPUs only.
-nlohmann::json gpu_inventory_answer(const std::vector<lanes::GpuInventoryEntry>& inventory,
-                                    bool lane_answers);
+// entry has free_mb, index, name, total_mb, used_mb, utilization and vendor, in the given order.
+nlohmann::json gpu_usage_answer(const std::vector<lanes::NvidiaGpuUsage>& gpus, bool lane_answers);
 
 // True when anything on 127.0.0.1:port answers GET /health with an HTTP status line within 2 s,
 // whatever the status.

@@ -23,7 +23,8 @@ const UiPage& index_page() {
   return page;
 }
 const UiPage& manifest_page() {
-  static const UiPage page{"manifest.json", "application/manifest+json; charset=utf-8", compiled_ui_file("/manifest.json")};
+  static const UiPage page{"manifest.json", "application/manifest+json; charset=utf-8",
+                           compiled_ui_file("/manifest.json")};
   return page;
 }
 const UiPage& favicon_page() {
@@ -42,6 +43,10 @@ boost::asio::awaitable<http::Response> get_page(http::Request& request, const Pa
 
 boost::asio::awaitable<http::Response> get_service_worker(http::Request&, const PagesDeps& deps) {
   co_return co_await serve_service_worker(deps, compiled_ui_file("/sw.js"));
+}
+
+boost::asio::awaitable<http::Response> get_ui_file(http::Request& request, const PagesDeps& deps) {
+  co_return co_await serve_ui_file(request, deps);
 }
 
 boost::asio::awaitable<http::Response> get_settings_page(http::Request&, const PagesDeps&) {
@@ -124,6 +129,10 @@ server::RouteTable routes(PagesDeps deps) {
       public_get("/api/releases/downloads", with_deps(d, get_release_downloads)),
       public_get("/favicon.png", with_deps(d, get_page<favicon_page>)),
   };
+}
+
+server::RouteHandler ui_fallback(PagesDeps deps) {
+  return common::with_deps(std::make_shared<const PagesDeps>(std::move(deps)), get_ui_file);
 }
 
 }  // namespace sivo::api::pages

@@ -8,5 +8,7 @@
 namespace sivo::api::pages {
 
 server::RouteTable routes(PagesDeps deps);
+// The answer to paths no route serves: the web UI's files (see serve_ui_file).
+server::RouteHandler ui_fallback(PagesDeps deps);
 
 }  // namespace sivo::api::pages

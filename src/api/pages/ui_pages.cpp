@@ -1,15 +1,18 @@
 #include "api/pages/ui_pages.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
+#include "api/pages/page_table.h"
 #include "api/pages/pages_deps.h"
 #include "api/pages/ui_folder_trust.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "http/percent_decode.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/mime_types.h"
+#include "server/static_files.h"
 
 namespace sivo::api::pages {
 namespace {
@@ -33,8 +36,8 @@ bool names_entity_tag(std::string_view value, std::string_view tag) {
   size_t start = 0;
   while (start <= value.size()) {
     const size_t comma = value.find(',', start);
-    const std::string_view item =
-        text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view item = text::trim(
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (item == tag || item == "*") return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -50,7 +53,8 @@ std::optional<std::filesystem::path> ui_override_path(const PagesDeps& deps, std
 
 // The page's answer made afresh from the override file (or the compiled-in copy when it cannot be
 // read) and kept in the cache (steps 4 and 5). Runs on the blocking pool.
-UiPageEntry fresh_page_entry(const PagesDeps& deps, const UiPage& page, const std::optional<std::filesystem::path>& path,
+UiPageEntry fresh_page_entry(const PagesDeps& deps, const UiPage& page,
+                             const std::optional<std::filesystem::path>& path,
                              const std::optional<FileStamp>& stamp) {
   std::optional<std::string> bytes = path ? read_whole_file(*path) : std::nullopt;
   UiPageEntry entry;
@@ -59,6 +63,21 @@ UiPageEntry fresh_page_entry(const PagesDeps& deps, const UiPage& page, const st
   entry.stamp = stamp;
   deps.page_cache->insert(std::string(page.file_name), entry);
   return entry;
+}
+
+// The file of the web UI that a request path names, as a page: its key in the page-file table
+// without the leading "/" is its file name in the UI folder. Nothing for a path the table lacks.
+std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
+  static const PageFileTable table;
+  auto decoded = http::percent_decode_utf8(url_path);
+  if (!decoded) return std::nullopt;
+  std::string key = std::move(*decoded);
+  if (key.ends_with('/')) key += "index.html";
+  const auto file = table.find(key);
+  if (!file) return std::nullopt;
+  return UiPage{.file_name = file->key.substr(1),
+                .content_type = server::mime_type_for_path(std::string(file->key)),
+                .compiled_in = compiled_ui_file(file->key)};
 }
 
 }  // namespace
@@ -79,10 +98,11 @@ void UiPageCache::insert(const std::string& file_name, UiPageEntry entry) {
 std::optional<FileStamp> read_file_stamp(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                   .size = static_cast<uint64_t>(info.st_size),
-                   .inode = static_cast<uint64_t>(info.st_ino),
-                   .device = static_cast<uint64_t>(info.st_dev)};
+  return FileStamp{
+      .modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+      .size = static_cast<uint64_t>(info.st_size),
+      .inode = static_cast<uint64_t>(info.st_ino),
+      .device = static_cast<uint64_t>(info.st_dev)};
 }
 
 std::string ui_page_entity_tag(std::string_view file_name, std::string_view body) {
@@ -126,7 +146,22 @@ boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& reques
   co_return build_ui_page_response(page.content_type, *entry, request.headers);
 }
 
-boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps, std::string_view compiled_in) {
+boost::asio::awaitable<http::Response> serve_ui_file(const http::Request& request, const PagesDeps& deps) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    http::Response r;
+    r.status = 405;
+    r.headers.set("allow", "GET,HEAD");
+    co_return r;
+  }
+  if (const auto page = compiled_ui_page(request.path))
+    co_return co_await serve_ui_page(request, deps, *page);
+  if (is_trusted_ui_folder(deps.folders.ui_folder))
+    co_return server::serve_static_file(deps.folders.ui_folder, request);
+  co_return http::Response{.status = 404};
+}
+
+boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps,
+                                                            std::string_view compiled_in) {
   auto work = [&deps]() -> std::optional<std::string> {
     const auto path = ui_override_path(deps, "sw.js");
     return path ? read_whole_file(*path) : std::nullopt;

@@ -1,5 +1,6 @@
-// Pages compiled into the program: each page route answers from the web UI folder's file of the
-// same name when there is one (an override, looked up on every request) and from the compiled-in
+// Pages compiled into the program: each page route, and every other file of the web UI on the
+// paths no route serves, answers from the web UI folder's file of the same name when there is one
+// and the folder can be trusted (an override, looked up on every request) and from the compiled-in
 // copy otherwise, with a strong entity tag so browsers revalidate instead of downloading again.
 // The service worker follows the same override rule but is never cached; two redirects complete
 // the page set.
@@ -70,8 +71,16 @@ http::Response build_ui_page_response(std::string_view content_type, const UiPag
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
                                                      const UiPage& page);
 
+// A GET or HEAD of a path no route serves. A file of the web UI (a key of the page-file table; a
+// path ending in "/" names its "index.html") is answered as a page route answers its page: from the
+// UI folder's file of the same name when the folder can be trusted and holds one, else from the
+// compiled-in copy. Any other path is served from the UI folder by the static-file rules, and only
+// when the folder can be trusted; otherwise it is not found. Other methods: 405.
+boost::asio::awaitable<http::Response> serve_ui_file(const http::Request& request, const PagesDeps& deps);
+
 // GET /sw.js: the UI folder's worker script read afresh, else the compiled-in one; never cached.
-boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps, std::string_view compiled_in);
+boost::asio::awaitable<http::Response> serve_service_worker(const PagesDeps& deps,
+                                                            std::string_view compiled_in);
 
 // A 307 to a fixed location.
 http::Response temporary_redirect(std::string location);

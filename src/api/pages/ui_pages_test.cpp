@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "api/pages/testing/page_server.h"
 #include "api/pages/page_table.h"
+#include "api/pages/testing/page_server.h"
 
 namespace sivo::api::pages {
 namespace {
@@ -136,7 +136,8 @@ TEST(UiPages, CachePolicyHeadAndPagesTheUiLacks) {
   EXPECT_EQ(header_of(page, "cache-control"), "no-cache, must-revalidate");
   EXPECT_EQ(header_of(page, "cross-origin-opener-policy"), "same-origin");
   EXPECT_EQ(header_of(page, "cross-origin-embedder-policy"), "credentialless");
-  EXPECT_EQ(header_of(server.get("/app-windowing.js"), "content-type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(header_of(server.get("/app-windowing.js"), "content-type"),
+            "application/javascript; charset=utf-8");
 
   const auto head = server.send("HEAD", "/");
   EXPECT_EQ(head.status, 200);
@@ -144,10 +145,61 @@ TEST(UiPages, CachePolicyHeadAndPagesTheUiLacks) {
   EXPECT_EQ(header_of(head, "etag"), header_of(page, "etag"));
   EXPECT_EQ(header_of(head, "content-length"), std::to_string(page.body.size()));
 
-  // A page of the set that this UI does not have is simply not found.
-  EXPECT_EQ(server.get("/dashboard.html").status, 404);
+  // A file the web UI does not have is simply not found.
   EXPECT_EQ(server.get("/favicon.ico").status, 404);
   EXPECT_EQ(server.send("POST", "/index.html").status, 405);
+  EXPECT_EQ(server.send("POST", "/dashboard.html").status, 405);
+}
+
+// Every file of the web UI is served without a UI folder on disk, from the compiled-in copy; a file
+// in the UI folder takes its place only while nobody but this user can write the folder, and the
+// folder's other files are served on the same condition. Nothing is taken from an open folder.
+TEST(UiPages, EveryUiFileComesCompiledInOrFromATrustedFolderOnly) {
+  PageServer server;
+  for (const char* key : {"/main.js", "/notes.html", "/dashboard.html", "/app.css"})
+    ASSERT_FALSE(compiled_ui_file(key).empty()) << key;
+  for (const char* name : {"main.js", "notes.html", "page.html"})
+    server.write(std::string("server/ui/") + name, std::string("planted ") + name);
+  struct Case {
+    std::string_view path;
+    std::string trusted;  // the body while the folder is trusted
+    std::string open;     // the body while others may write the folder ("": 404)
+  };
+  const Case cases[] = {
+      {"/main.js", "planted main.js", std::string(compiled_ui_file("/main.js"))},
+      {"/notes.html", "planted notes.html", std::string(compiled_ui_file("/notes.html"))},
+      {"/dashboard.html", std::string(compiled_ui_file("/dashboard.html")),
+       std::string(compiled_ui_file("/dashboard.html"))},
+      {"/app.css", std::string(compiled_ui_file("/app.css")), std::string(compiled_ui_file("/app.css"))},
+      {"/page.html", "planted page.html", ""},
+      {"/no-such-file.js", "", ""},
+  };
+  const auto check = [&](bool trusted) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (trusted ? " (trusted folder)" : " (open folder)"));
+      const std::string& want = trusted ? c.trusted : c.open;
+      const auto r = server.get(std::string(c.path));
+      if (want.empty()) {
+        EXPECT_EQ(r.status, 404);
+        continue;
+      }
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, want);
+    }
+  };
+  check(true);
+  for (const auto bit : {std::filesystem::perms::others_write, std::filesystem::perms::group_write}) {
+    std::filesystem::permissions(server.ui_folder(), bit, std::filesystem::perm_options::add);
+    check(false);
+    std::filesystem::permissions(server.ui_folder(), bit, std::filesystem::perm_options::remove);
+  }
+  check(true);
+
+  // Compiled-in files carry their type and an entity tag the browser can revalidate with.
+  const auto style = server.get("/app.css");
+  EXPECT_EQ(header_of(style, "content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(header_of(style, "etag"), ui_page_entity_tag("app.css", compiled_ui_file("/app.css")));
+  EXPECT_EQ(server.get("/app.css", with_header("if-none-match", header_of(style, "etag"))).status, 304);
 }
 
 TEST(UiPages, ServiceWorkerIsNeverCachedAndRedirectsAreFixed) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "api/models/smart_defaults_registry.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
@@ -31,7 +32,8 @@ struct ArgumentError {
 };
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
 }
 
 class Arguments {
@@ -74,7 +76,8 @@ class Arguments {
     if (!v) return refuse(key, "missing required key"), 0;
     if (!v->is_number_integer()) return refuse(key, "expected an integer"), 0;
     const auto n = v->get<int64_t>();
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
       return refuse(key, "out of range"), 0;
     if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
       return refuse(key, "out of range"), 0;
@@ -114,8 +117,9 @@ class Arguments {
   std::optional<std::string> error_;
 };
 
-nlohmann::json lane_status_json(const std::string& name, uint16_t port, const std::optional<std::string>& model,
-                                std::optional<uint32_t> gpu, bool running, bool healthy) {
+nlohmann::json lane_status_json(const std::string& name, uint16_t port,
+                                const std::optional<std::string>& model, std::optional<uint32_t> gpu,
+                                bool running, bool healthy) {
   nlohmann::ordered_json j;
   j["running"] = running;
   j["port"] = port;
@@ -139,7 +143,8 @@ BridgeAnswer start_lane_with(const BridgeContext& context, lanes::LaneLaunchRequ
   if (!launched) return BridgeAnswer::failure(launched.error().message);
   if (!launched->dry_run)
     std::thread([lanes = context.lanes, model, port, result = *launched] {
-      lanes->run_launch_monitor(model, port, result.context_tokens, result.fit_context_tokens, result.adaptive_context);
+      lanes->run_launch_monitor(model, port, result.context_tokens, result.fit_context_tokens,
+                                result.adaptive_context);
     }).detach();
   return BridgeAnswer::success(nullptr);
 }
@@ -157,7 +162,8 @@ void stop_lanes_named(lanes::LaneSupervisor& supervisor, const std::string& name
 // in the lane range, a plain tensor split.
 std::optional<std::string> check_lane_request(const BridgeContext& context, std::string_view command,
                                               lanes::LaneLaunchRequest& request) {
-  if (!valid_lane_name(request.lane_name)) return argument_error(command, "laneName", "expected [A-Za-z0-9_-]{1,32}");
+  if (!valid_lane_name(request.lane_name))
+    return argument_error(command, "laneName", "expected [A-Za-z0-9_-]{1,32}");
   auto model = confined_model_file(context.models_dir, request.model);
   if (!model) return argument_error(command, "modelFilename", "not a .gguf file in the models folder");
   request.model = model->string();
@@ -182,7 +188,8 @@ nlohmann::json list_models_json(const fs::path& folder) {
     listed.push_back({text::lossy_utf8(path.filename().string()), lanes::model_weights_mb(path),
                       text::lossy_utf8(path.string())});
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.mb > b.mb; });
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return a.mb > b.mb; });
   nlohmann::json out = nlohmann::json::array();
   for (const auto& l : listed) {
     nlohmann::ordered_json j;
@@ -202,7 +209,8 @@ BridgeAnswer delete_model(const fs::path& folder, const std::string& filename) {
   if (ec) return BridgeAnswer::failure(ec.message());
   auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   if (r != root.end()) return BridgeAnswer::failure("Path traversal blocked");
-  if (!fs::remove(file, ec) || ec) return BridgeAnswer::failure(ec ? ec.message() : "cannot remove " + file.string());
+  if (!fs::remove(file, ec) || ec)
+    return BridgeAnswer::failure(ec ? ec.message() : "cannot remove " + file.string());
   return BridgeAnswer::success(nullptr);
 }
 
@@ -249,12 +257,36 @@ std::pair<std::string, std::string> fallback_model_recommendation(uint64_t memor
   return {"qwen3.5-0.8b", gpu ? "~510 MB — instant on GPU" : "~510 MB model — ultra-light"};
 }
 
+// The smart-defaults registry's chat model for one place (RAM, VRAM and free VRAM in MiB); nothing
+// when no chat model of the registry fits it.
+std::optional<std::pair<std::string, std::string>> registry_model_recommendation(
+    const api::models::SmartDefaultsRegistry& registry, uint64_t ram_mb, uint64_t vram_mb,
+    uint64_t free_vram_mb, bool gpu) {
+  const api::models::DeviceProfile device{
+      .device_class = std::string(api::models::classify_device_by_memory(ram_mb, vram_mb)),
+      .ram_mb = ram_mb,
+      .vram_mb = vram_mb,
+      // The GPU budget a model must fit: the free memory, or the whole when the free figure is 0.
+      .biggest_vram_mb = free_vram_mb,
+      .gpu = gpu};
+  const auto pick = api::models::select_smart_default(registry.models, "chat", device);
+  if (!pick) return std::nullopt;
+  return std::pair{pick->model_id, pick->reason};
+}
+
 BridgeAnswer system_info(const BridgeContext& context) {
+  const auto registry = api::models::load_smart_defaults_registry(*context.env);
+  // The pick of a place: the registry's when it has a fitting chat model, else the fixed table.
+  const auto recommend = [&registry](uint64_t ram_mb, uint64_t vram_mb, bool gpu, uint64_t fallback_mb) {
+    if (auto pick = registry_model_recommendation(registry, ram_mb, vram_mb, vram_mb, gpu)) return *pick;
+    return fallback_model_recommendation(fallback_mb, gpu);
+  };
   const uint64_t total = std::max<uint64_t>(meminfo_mb("MemTotal"), 1024);
   uint64_t free_mb = meminfo_mb("MemAvailable");
   if (free_mb == 0) free_mb = std::max<uint64_t>(total / 2, 1);
   const auto cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::vector<lanes::GpuInfo> gpus = context.lanes ? context.lanes->gpus() : std::vector<lanes::GpuInfo>{};
+  const std::vector<lanes::GpuInfo> gpus =
+      context.lanes ? context.lanes->gpus() : std::vector<lanes::GpuInfo>{};
   const std::string brand = cpu_brand();
 
   nlohmann::json gpu_list = nlohmann::json::array();
@@ -272,33 +304,35 @@ BridgeAnswer system_info(const BridgeContext& context) {
                         {"free_vram_mb", g.free_vram_mb},
                         {"sm_version", g.sm_version},
                         {"supports_flash_attn", g.supports_flash_attn}});
-    const auto [id, reason] = fallback_model_recommendation(usable, true);
-    lanes_json.push_back({{"lane_name", "gpu" + std::to_string(i)},
-                          {"gpu_idx", i},
-                          {"device_name", g.name + " (" + std::to_string(g.vram_mb / 1024) + "GB total, " +
-                                              std::to_string(usable / 1024) + "GB free)"},
-                          {"vram_mb", g.vram_mb},
-                          {"recommended_model_id", id},
-                          {"recommended_n_gpu_layers", -1},
-                          {"recommendation_reason", std::to_string(usable / 1024) + "GB free VRAM — " + reason},
-                          {"supports_flash_attn", g.supports_flash_attn},
-                          {"default_enabled", usable >= 4096},
-                          {"port", ports[i]}});
+    const auto [id, reason] = recommend(total, usable, true, usable);
+    lanes_json.push_back(
+        {{"lane_name", "gpu" + std::to_string(i)},
+         {"gpu_idx", i},
+         {"device_name", g.name + " (" + std::to_string(g.vram_mb / 1024) + "GB total, " +
+                             std::to_string(usable / 1024) + "GB free)"},
+         {"vram_mb", g.vram_mb},
+         {"recommended_model_id", id},
+         {"recommended_n_gpu_layers", -1},
+         {"recommendation_reason", std::to_string(usable / 1024) + "GB free VRAM — " + reason},
+         {"supports_flash_attn", g.supports_flash_attn},
+         {"default_enabled", usable >= 4096},
+         {"port", ports[i]}});
   }
-  const auto [cpu_id, cpu_reason] = fallback_model_recommendation(free_mb, false);
-  lanes_json.push_back({{"lane_name", "cpu"},
-                        {"gpu_idx", nullptr},
-                        {"device_name", brand + " (" + std::to_string(cores) + " cores, " +
-                                            std::to_string(free_mb / 1024) + "GB free RAM)"},
-                        {"vram_mb", free_mb},
-                        {"recommended_model_id", cpu_id},
-                        {"recommended_n_gpu_layers", 0},
-                        {"recommendation_reason", std::to_string(free_mb / 1024) + "GB free RAM — " + cpu_reason},
-                        {"supports_flash_attn", false},
-                        {"default_enabled", gpus.empty()},
-                        {"port", 18090}});
+  const auto [cpu_id, cpu_reason] = recommend(free_mb, 0, false, free_mb);
+  lanes_json.push_back(
+      {{"lane_name", "cpu"},
+       {"gpu_idx", nullptr},
+       {"device_name",
+        brand + " (" + std::to_string(cores) + " cores, " + std::to_string(free_mb / 1024) + "GB free RAM)"},
+       {"vram_mb", free_mb},
+       {"recommended_model_id", cpu_id},
+       {"recommended_n_gpu_layers", 0},
+       {"recommendation_reason", std::to_string(free_mb / 1024) + "GB free RAM — " + cpu_reason},
+       {"supports_flash_attn", false},
+       {"default_enabled", gpus.empty()},
+       {"port", 18090}});
   const auto [model_id, reason] =
-      gpus.empty() ? fallback_model_recommendation(free_mb, false) : fallback_model_recommendation(budget, true);
+      gpus.empty() ? recommend(free_mb, 0, false, free_mb) : recommend(total, budget, true, budget);
   nlohmann::json info{{"cpu_brand", brand},
                       {"cpu_cores", cores},
                       {"total_ram_mb", total},
@@ -320,18 +354,21 @@ BridgeAnswer system_info(const BridgeContext& context) {
 BridgeAnswer lane_statuses(const BridgeContext& context, std::optional<std::string> only) {
   nlohmann::json out = nlohmann::json::array();
   if (!context.lanes) {
-    if (only) return BridgeAnswer::success(lane_status_json("gpu0", 18080, std::nullopt, std::nullopt, false, false));
+    if (only)
+      return BridgeAnswer::success(lane_status_json("gpu0", 18080, std::nullopt, std::nullopt, false, false));
     return BridgeAnswer::success(out);
   }
   for (const auto& lane : context.lanes->lane_statuses()) {
     if (only && lane.lane_name != *only) continue;
     const bool running = lane.pid.has_value();
     const bool healthy = running && lanes::probe_lane_health(context.lanes->runtime().api_keys, lane.port);
-    auto status = lane_status_json(lane.lane_name, lane.port, lane.model_path, lane.gpu_idx, running, healthy);
+    auto status =
+        lane_status_json(lane.lane_name, lane.port, lane.model_path, lane.gpu_idx, running, healthy);
     if (only) return BridgeAnswer::success(status);
     out.push_back(status);
   }
-  if (only) return BridgeAnswer::success(lane_status_json(*only, 18080, std::nullopt, std::nullopt, false, false));
+  if (only)
+    return BridgeAnswer::success(lane_status_json(*only, 18080, std::nullopt, std::nullopt, false, false));
   return BridgeAnswer::success(out);
 }
 
@@ -345,7 +382,8 @@ bool valid_lane_name(std::string_view name) {
 }
 
 bool valid_tensor_split(std::string_view split) {
-  return std::all_of(split.begin(), split.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; });
+  return std::all_of(split.begin(), split.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; });
 }
 
 bool valid_lane_port(uint32_t port, uint16_t server_port) {
@@ -374,17 +412,32 @@ std::optional<fs::path> confined_model_file(const fs::path& models_dir, std::str
 }
 
 const std::vector<std::string_view>& bridge_command_names() {
-  static const std::vector<std::string_view> names = {
-      "get_system_info",   "get_models_dir",         "has_heartbeat_model",   "heartbeat_model_path",
-      "list_models",       "delete_model",           "get_build_info",        "get_server_port",
-      "download_model",    "start_lane",             "stop_lane",             "stop_all_lanes",
-      "get_all_lane_statuses", "start_llama_server", "stop_llama_server",     "get_llama_status",
-      "is_llama_server_available", "start_media_runtime", "stop_media_runtime", "get_media_runtime_status",
-      "is_media_runtime_available"};
+  static const std::vector<std::string_view> names = {"get_system_info",
+                                                      "get_models_dir",
+                                                      "has_heartbeat_model",
+                                                      "heartbeat_model_path",
+                                                      "list_models",
+                                                      "delete_model",
+                                                      "get_build_info",
+                                                      "get_server_port",
+                                                      "download_model",
+                                                      "start_lane",
+                                                      "stop_lane",
+                                                      "stop_all_lanes",
+                                                      "get_all_lane_statuses",
+                                                      "start_llama_server",
+                                                      "stop_llama_server",
+                                                      "get_llama_status",
+                                                      "is_llama_server_available",
+                                                      "start_media_runtime",
+                                                      "stop_media_runtime",
+                                                      "get_media_runtime_status",
+                                                      "is_media_runtime_available"};
   return names;
 }
 
-BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_view command, const nlohmann::json& args) {
+BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_view command,
+                                   const nlohmann::json& args) {
   Arguments a(command, args);
   const fs::path models = context.models_dir;
   const fs::path heartbeat = models / kHeartbeatModel;
@@ -397,7 +450,8 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
   }
   if (command == "heartbeat_model_path") {
     std::error_code ec;
-    return BridgeAnswer::success(fs::exists(heartbeat, ec) ? nlohmann::json(heartbeat.string()) : nlohmann::json());
+    return BridgeAnswer::success(fs::exists(heartbeat, ec) ? nlohmann::json(heartbeat.string())
+                                                           : nlohmann::json());
   }
   if (command == "list_models") return BridgeAnswer::success(list_models_json(models));
   if (command == "delete_model") {
@@ -407,15 +461,18 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
   }
   if (command == "get_build_info")
     return BridgeAnswer::success({{"version", "1.3.6"}, {"profile", "release"}, {"edition", "2021"}});
-  if (command == "get_server_port") return BridgeAnswer::success(context.server_port ? context.server_port() : 0);
+  if (command == "get_server_port")
+    return BridgeAnswer::success(context.server_port ? context.server_port() : 0);
   if (command == "download_model") {
     const std::string url = a.text("url");
     const std::string filename = a.text("filename");
     if (a.error()) return BridgeAnswer::failure(*a.error());
-    if (!context.download_model) return BridgeAnswer::failure("the node has not started yet; try again in a moment");
+    if (!context.download_model)
+      return BridgeAnswer::failure("the node has not started yet; try again in a moment");
     const auto emit = context.emit;
     auto failed = context.download_model(url, filename, [&emit](const nlohmann::ordered_json& progress) {
-      if (emit) emit("download-progress", progress.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      if (emit)
+        emit("download-progress", progress.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
     if (failed) return BridgeAnswer::failure(*failed);
     return BridgeAnswer::success(nullptr);
@@ -482,7 +539,8 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
   }
   if (command == "stop_media_runtime") return BridgeAnswer::success(nullptr);
   if (command == "get_media_runtime_status")
-    return BridgeAnswer::success({{"running", false}, {"healthy", false}, {"port", 18092}, {"model_path", nullptr}});
+    return BridgeAnswer::success(
+        {{"running", false}, {"healthy", false}, {"port", 18092}, {"model_path", nullptr}});
   if (command == "is_media_runtime_available") return BridgeAnswer::success(false);
   return BridgeAnswer::failure("unknown command `" + std::string(command) + "`");
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/test_lane_config.h"
 
 namespace sivo::app::desktop {
 namespace {
@@ -28,8 +30,9 @@ struct BridgeFixture {
 };
 
 nlohmann::json lane_args() {
-  return {{"laneName", "gpu0"}, {"modelFilename", "m.gguf"}, {"gpuIdx", nullptr}, {"nGpuLayers", -1},
-          {"nCtx", 0},          {"port", 18081},             {"flashAttn", false}};
+  return {
+      {"laneName", "gpu0"}, {"modelFilename", "m.gguf"}, {"gpuIdx", nullptr}, {"nGpuLayers", -1}, {"nCtx", 0},
+      {"port", 18081},      {"flashAttn", false}};
 }
 
 TEST(Bridge, StartLaneArgumentTable) {
@@ -46,7 +49,13 @@ TEST(Bridge, StartLaneArgumentTable) {
   const Case cases[] = {
       {"valid with optional keys absent", [](nlohmann::json&) {}, passed},
       {"negative layers decode", [](nlohmann::json& a) { a["nGpuLayers"] = -1; }, passed},
-      {"split and lists", [](nlohmann::json& a) { a["tensorSplit"] = "0.5,0.5"; a["visibleGpuIndices"] = {0, 1}; a["mainGpu"] = 1; }, passed},
+      {"split and lists",
+       [](nlohmann::json& a) {
+         a["tensorSplit"] = "0.5,0.5";
+         a["visibleGpuIndices"] = {0, 1};
+         a["mainGpu"] = 1;
+       },
+       passed},
       {"nCtx negative", [](nlohmann::json& a) { a["nCtx"] = -1; }, "`nCtx`"},
       {"port too large", [](nlohmann::json& a) { a["port"] = 70000; }, "`port`"},
       {"port not a lane port", [](nlohmann::json& a) { a["port"] = 22; }, "`port`"},
@@ -56,12 +65,17 @@ TEST(Bridge, StartLaneArgumentTable) {
       {"layers beyond i32", [](nlohmann::json& a) { a["nGpuLayers"] = 3000000000LL; }, "`nGpuLayers`"},
       {"lane name with a slash", [](nlohmann::json& a) { a["laneName"] = "../x"; }, "`laneName`"},
       {"lane name too long", [](nlohmann::json& a) { a["laneName"] = std::string(33, 'a'); }, "`laneName`"},
-      {"model outside the folder", [](nlohmann::json& a) { a["modelFilename"] = "../outside.gguf"; }, "`modelFilename`"},
-      {"model absolute path", [&](nlohmann::json& a) { a["modelFilename"] = (f.dir.path() / "outside.gguf").string(); }, "`modelFilename`"},
+      {"model outside the folder", [](nlohmann::json& a) { a["modelFilename"] = "../outside.gguf"; },
+       "`modelFilename`"},
+      {"model absolute path",
+       [&](nlohmann::json& a) { a["modelFilename"] = (f.dir.path() / "outside.gguf").string(); },
+       "`modelFilename`"},
       {"not a model file", [](nlohmann::json& a) { a["modelFilename"] = "notes.txt"; }, "`modelFilename`"},
       {"missing model", [](nlohmann::json& a) { a["modelFilename"] = "none.gguf"; }, "`modelFilename`"},
-      {"tensor split with a flag", [](nlohmann::json& a) { a["tensorSplit"] = "1 --rpc x"; }, "`tensorSplit`"},
-      {"gpu list with text", [](nlohmann::json& a) { a["visibleGpuIndices"] = {"0"}; }, "`visibleGpuIndices`"},
+      {"tensor split with a flag", [](nlohmann::json& a) { a["tensorSplit"] = "1 --rpc x"; },
+       "`tensorSplit`"},
+      {"gpu list with text", [](nlohmann::json& a) { a["visibleGpuIndices"] = {"0"}; },
+       "`visibleGpuIndices`"},
   };
   for (const auto& c : cases) {
     auto args = lane_args();
@@ -136,14 +150,18 @@ TEST(Bridge, ModelFilesAndSmallCommands) {
 // the page as "download-progress" events; its failure text rejects the page's call.
 TEST(Bridge, DownloadModelRelaysProgressAndFailures) {
   BridgeFixture f;
-  const auto before_start = invoke_bridge_command(f.context, "download_model", {{"url", "u"}, {"filename", "f"}});
+  const auto before_start =
+      invoke_bridge_command(f.context, "download_model", {{"url", "u"}, {"filename", "f"}});
   EXPECT_FALSE(before_start.ok);
   EXPECT_NE(before_start.error.find("not started"), std::string::npos);
 
   std::vector<std::pair<std::string, std::string>> sent;
-  f.context.emit = [&](const std::string& event, const std::string& payload) { sent.emplace_back(event, payload); };
+  f.context.emit = [&](const std::string& event, const std::string& payload) {
+    sent.emplace_back(event, payload);
+  };
   std::pair<std::string, std::string> asked;
-  f.context.download_model = [&](const std::string& url, const std::string& filename, DownloadProgressEmit emit) {
+  f.context.download_model = [&](const std::string& url, const std::string& filename,
+                                 DownloadProgressEmit emit) {
     asked = {url, filename};
     nlohmann::ordered_json record;
     record["filename"] = filename;
@@ -152,7 +170,8 @@ TEST(Bridge, DownloadModelRelaysProgressAndFailures) {
     return filename == "bad.gguf" ? std::optional<std::string>("model filenames must be safe relative paths")
                                   : std::nullopt;
   };
-  const auto ok = invoke_bridge_command(f.context, "download_model", {{"url", "https://hub/x"}, {"filename", "a.gguf"}});
+  const auto ok =
+      invoke_bridge_command(f.context, "download_model", {{"url", "https://hub/x"}, {"filename", "a.gguf"}});
   EXPECT_TRUE(ok.ok);
   EXPECT_TRUE(ok.value.is_null());
   EXPECT_EQ(asked, (std::pair<std::string, std::string>{"https://hub/x", "a.gguf"}));
@@ -160,11 +179,13 @@ TEST(Bridge, DownloadModelRelaysProgressAndFailures) {
   EXPECT_EQ(sent[0].first, "download-progress");
   EXPECT_EQ(sent[0].second, R"({"filename":"a.gguf","done":true})");
 
-  const auto bad = invoke_bridge_command(f.context, "download_model", {{"url", "https://hub/x"}, {"filename", "bad.gguf"}});
+  const auto bad = invoke_bridge_command(f.context, "download_model",
+                                         {{"url", "https://hub/x"}, {"filename", "bad.gguf"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "model filenames must be safe relative paths");
-  EXPECT_NE(invoke_bridge_command(f.context, "download_model", {{"url", 3}, {"filename", "a"}}).error.find("`url`"),
-            std::string::npos);
+  EXPECT_NE(
+      invoke_bridge_command(f.context, "download_model", {{"url", 3}, {"filename", "a"}}).error.find("`url`"),
+      std::string::npos);
 }
 
 TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
@@ -176,6 +197,67 @@ TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
   EXPECT_EQ(info.value["lane_recommendations"][0]["lane_name"], "cpu");
   EXPECT_EQ(info.value["lane_recommendations"][0]["port"], 18090);
   EXPECT_GE(info.value["cpu_cores"].get<int>(), 1);
+}
+
+// A registry of two chat models: one for a GPU with `gpu_min_vram_mb` free, one for any machine
+// with `min_ram_mb` of memory.
+std::string chat_registry(uint64_t gpu_min_vram_mb, uint64_t min_ram_mb) {
+  auto model = [](const char* id, uint64_t min_ram, uint64_t min_vram, const char* reason) {
+    return nlohmann::json{
+        {"id", id},          {"role", "chat"},          {"model_id", std::string(id) + "-model"},
+        {"download_id", id}, {"min_ram_mb", min_ram},   {"min_vram_mb", min_vram},
+        {"reason", reason},  {"no_fit_message", "none"}};
+  };
+  return nlohmann::json{{"version", "test-1"},
+                        {"models",
+                         {model("gpu-pick", min_ram_mb, gpu_min_vram_mb, "registry: fits the GPU"),
+                          model("cpu-pick", min_ram_mb, 0, "registry: fits the memory")}}}
+      .dump();
+}
+
+// The recommendations come from the smart-defaults registry when it has a chat model that fits the
+// place (a GPU lane by its free memory, the processor lane by free RAM), else from the fixed table.
+TEST(Bridge, SystemInfoRecommendsTheRegistrysChatModelThatFits) {
+  BridgeFixture f;
+  MapEnv env;
+  f.context.env = &env;
+  lanes::LaneConfig config = lanes::testing::test_lane_config(f.dir.path(), &env);
+  config.detect_gpus = [] {
+    return std::vector<lanes::GpuInfo>{{"Big GPU", 24576, 20000, 89, true},
+                                       {"Small GPU", 8192, 4096, 75, true}};
+  };
+  f.context.lanes = std::make_shared<lanes::LaneSupervisor>(std::move(config));
+  struct Case {
+    const char* name;
+    uint64_t gpu_min_vram_mb, min_ram_mb;
+    std::string gpu0, gpu0_reason, gpu1, cpu;  // cpu "": the table's pick, which depends on this machine
+    std::string machine, machine_reason;
+  };
+  const Case cases[] = {
+      {"registry", 10000, 1, "gpu-pick-model", "19GB free VRAM — registry: fits the GPU", "cpu-pick-model",
+       "cpu-pick-model", "gpu-pick-model", "registry: fits the GPU"},
+      {"nothing fits", 100000000, 100000000, "qwen3.5-14b", "19GB free VRAM — good fit for your GPU VRAM",
+       "qwen3.5-2b", "", "qwen3.5-14b", "good fit for your GPU VRAM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = f.dir.path() / (std::string(c.name) + ".json");
+    std::ofstream(file) << chat_registry(c.gpu_min_vram_mb, c.min_ram_mb);
+    env.set("SIVO_SMART_DEFAULTS_REGISTRY", file.string());
+    const auto info = invoke_bridge_command(f.context, "get_system_info", {});
+    ASSERT_TRUE(info.ok) << info.error;
+    const auto& lanes_json = info.value["lane_recommendations"];
+    ASSERT_EQ(lanes_json.size(), 3u) << info.value;
+    EXPECT_EQ(lanes_json[0]["recommended_model_id"], c.gpu0);
+    EXPECT_EQ(lanes_json[0]["recommendation_reason"], c.gpu0_reason);
+    EXPECT_EQ(lanes_json[1]["recommended_model_id"], c.gpu1);
+    if (!c.cpu.empty()) {
+      EXPECT_EQ(lanes_json[2]["recommended_model_id"], c.cpu);
+    }
+    EXPECT_EQ(info.value["recommended_model_id"], c.machine);
+    EXPECT_EQ(info.value["recommendation_reason"], c.machine_reason);
+  }
+  f.context.lanes->shutdown();
 }
 
 TEST(Bridge, GpuLanePortsPassOverTheNodesOwnPorts) {

@@ -6,11 +6,11 @@ PageServer::PageServer() : state_(server::testing::make_state(nullptr)) {
   std::filesystem::create_directories(ui_folder());
   std::filesystem::create_directories(app_source_folder());
   server::Router router;
-  server::add_routes(router,
-                     routes(PagesDeps{.folders = {.ui_folder = ui_folder(), .app_source_folder = app_source_folder()},
-                                      .blocking_pool = state_->blocking_pool,
-                                      .page_cache = std::make_shared<UiPageCache>()}));
-  router.set_fallback(ui_folder());
+  const PagesDeps deps{.folders = {.ui_folder = ui_folder(), .app_source_folder = app_source_folder()},
+                       .blocking_pool = state_->blocking_pool,
+                       .page_cache = std::make_shared<UiPageCache>()};
+  server::add_routes(router, routes(deps));
+  router.set_fallback(ui_fallback(deps));
   server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
 }
 
@@ -18,7 +18,8 @@ http::LoopbackResponse PageServer::get(const std::string& target, http::Headers 
   return server_->send("GET", target, std::move(headers));
 }
 
-http::LoopbackResponse PageServer::send(const std::string& method, const std::string& target, http::Headers headers) {
+http::LoopbackResponse PageServer::send(const std::string& method, const std::string& target,
+                                        http::Headers headers) {
   return server_->send(method, target, std::move(headers));
 }
 
