@@ -96,7 +96,7 @@ TEST(MemoryLibrarian, TheOwnersRunAsksTheNodesOwnJudgeAndOthersAreRefused) {
 
   for (const char* path : {"/api/memory/librarian/run", "/api/memory/librarian/refile",
                            "/api/memory/librarian/rescope", "/api/memory/inbox"})
-    EXPECT_EQ(librarian_call(port, "POST", path, guest, json{{"content", "x"}}).first, 401) << path;
+    EXPECT_EQ(librarian_call(port, "POST", path, guest, json{{"content", "x"}}).first, 403) << path;
 
   const json items[] = {{{"content", "KEEPME my cat is called Tom"}, {"source", "user"}},
                         {{"content", "DROPME chatter of a run"}, {"source", "operator"}},
