@@ -20,7 +20,7 @@
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
-#include "operator/operator_state.h"
+#include "operator/model/operator_state.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/auth/key_files.h"
