@@ -27,6 +27,7 @@ bool RunEventSender::offer_locked(nlohmann::json event) {
 void RunEventSender::emit(nlohmann::json event) {
   if (!event.is_object()) return;
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   if (event.value("type", std::string()) == "op_thinking") {
     std::string label = trimmed_label(event);
     if (!label.empty() && label == last_thinking_label_) return;
@@ -35,6 +36,23 @@ void RunEventSender::emit(nlohmann::json event) {
   if (offer_locked(std::move(event))) return;
   // Full: the short notice is offered in the event's place, without waiting either.
   offer_locked(nlohmann::json{{"type", "op_thinking"}, {"label", kCompactingNotice}});
+}
+
+void RunEventSender::emit_terminal(nlohmann::json event) {
+  if (!event.is_object()) return;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.push_back(std::move(event));
+}
+
+void RunEventSender::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool RunEventSender::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::vector<nlohmann::json> RunEventSender::drain() {
@@ -114,6 +132,8 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   if (!parent) return child;
   child->session_key = parent->session_key;
   child->account_id = parent->account_id;
+  child->origin = parent->origin;
+  child->powers_consented = parent->powers_consented;
   child->conversation_id = parent->conversation_id;
   child->request = parent->request;
   child->core_request = parent->core_request;

@@ -1,0 +1,153 @@
+#include "operator/text/requested_files.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+#include "operator/text/request_words.h"
+
+namespace sivo::operator_ {
+
+namespace {
+
+constexpr std::array<std::string_view, 25> kLibraryStems = {
+    "three",  "react",  "vue",       "d3",       "p5",    "phaser", "jquery", "angular", "svelte",
+    "next",   "node",   "express",   "babylon",  "pixi",  "gsap",   "anime",  "chart",   "axios",
+    "lodash", "moment", "bootstrap", "tailwind", "webgl", "matter", "cannon"};
+constexpr std::array<std::string_view, 9> kNamingWords = {"named", "called",   "file", "script", "create",
+                                                          "write", "generate", "make", "author"};
+constexpr std::array<std::string_view, 18> kListCues = {
+    "create",   "creates", "write",    "writes",    "generate", "generates", "add",    "adds",  "produce",
+    "produces", "include", "includes", "including", "finish",   "finishing", "ending", "files", "file"};
+
+bool is_stem_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_quote_start_end(const std::string& w) {
+  if (text::char_count(w) < 3) return false;
+  static constexpr std::string_view kAsciiQuotes = "\"'`";
+  return kAsciiQuotes.find(w.front()) != std::string_view::npos &&
+         kAsciiQuotes.find(w.back()) != std::string_view::npos;
+}
+
+std::string candidate_name(const std::string& word) {
+  std::string c = trim_word_punctuation(word);
+  if (c.ends_with('.') && c.substr(0, c.size() - 1).find('.') != std::string::npos) c.pop_back();
+  return c;
+}
+
+bool shaped_like_file(const std::string& c, size_t min_len, size_t max_ext) {
+  if (c.size() < min_len || c.size() > 64 || c.find_first_of("/\\") != std::string::npos) return false;
+  const size_t dot = c.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view stem = std::string_view(c).substr(0, dot), ext = std::string_view(c).substr(dot + 1);
+  if (!std::all_of(stem.begin(), stem.end(), is_stem_char)) return false;
+  return !ext.empty() && ext.size() <= max_ext && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
+}
+
+std::string letters_only_lower(std::string_view w) {
+  size_t b = 0, e = w.size();
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (b < e && !letter(w[b])) ++b;
+  while (e > b && !letter(w[e - 1])) --e;
+  return text::ascii_lower(w.substr(b, e - b));
+}
+
+void add_unique(std::vector<std::string>& out, std::string value) {
+  if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
+}
+
+}  // namespace
+
+std::vector<std::string> requested_files(std::string_view request) {
+  const std::string core = strip_traceback_lines(strip_operator_request_heading(request));
+  const std::vector<std::string> words = split_request_words(core);
+  std::vector<std::string> out;
+
+  // The named file: after a naming word or in quotes, else the first known file name.
+  std::optional<std::string> named;
+  for (size_t i = 0; i < words.size() && !named; ++i) {
+    std::optional<size_t> c;
+    const std::string lower = text::ascii_lower(words[i]);
+    if (is_quote_start_end(words[i]))
+      c = i;
+    else if (std::find(kNamingWords.begin(), kNamingWords.end(), lower) != kNamingWords.end() ||
+             lower == "edit" || lower == "update")
+      c = i + 1 < words.size() ? std::optional<size_t>(i + 1) : std::nullopt;
+    if (!c) continue;
+    const std::string candidate = candidate_name(words[*c]);
+    if (shaped_like_file(candidate, 3, 6)) named = candidate;
+  }
+  for (size_t i = 0; i < words.size() && !named; ++i) {
+    const std::string candidate = candidate_name(words[i]);
+    if (!shaped_like_file(candidate, 5, 64)) continue;
+    const size_t dot = candidate.rfind('.');
+    const std::string ext = text::ascii_lower(candidate.substr(dot + 1));
+    if (!is_known_file_extension(ext)) continue;
+    if (ext == "js") {
+      const std::string stem = candidate.substr(0, dot);
+      if (stem[0] >= 'A' && stem[0] <= 'Z') continue;
+      if (std::find(kLibraryStems.begin(), kLibraryStems.end(), text::ascii_lower(stem)) !=
+          kLibraryStems.end())
+        continue;
+    }
+    named = candidate;
+  }
+  if (named) out.push_back(*named);
+
+  // Listed files: beside another file name, across a connector, or after a word that lists files.
+  const auto n = static_cast<int64_t>(words.size());
+  for (int64_t j = 0; j < n; ++j) {
+    bool list_position =
+        (j > 0 && neighbour_is_file_name(words, j - 1)) || neighbour_is_file_name(words, j + 1) ||
+        (j > 1 && is_list_connector_word(words, j - 1) && neighbour_is_file_name(words, j - 2)) ||
+        (is_list_connector_word(words, j + 1) && neighbour_is_file_name(words, j + 2));
+    for (int64_t k = std::max<int64_t>(0, j - 4); k < j && !list_position; ++k) {
+      const std::string cue = letters_only_lower(words[k]);
+      list_position = std::find(kListCues.begin(), kListCues.end(), cue) != kListCues.end();
+    }
+    if (!list_position) continue;
+    if (auto name = bare_file_name_of_word(words[j])) add_unique(out, *name);
+  }
+
+  // Absolute paths with a file name.
+  for (const auto& word : words) {
+    std::string w = trim_word_punctuation(word);
+    while (!w.empty() && w.back() == '.') w.pop_back();
+    if (w.size() < 4 || !(w.starts_with("/") || w.starts_with("~/")) ||
+        w.find_first_of("<>") != std::string::npos)
+      continue;
+    const size_t slash = w.rfind('/');
+    const std::string name = w.substr(slash + 1);
+    const size_t first = name.find('.'), last = name.rfind('.');
+    if (first == std::string::npos) continue;
+    const std::string_view ext = std::string_view(name).substr(last + 1);
+    const bool letter = std::any_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(first),
+                                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (!letter || ext.empty() || ext.size() > 5 || !std::all_of(ext.begin(), ext.end(), is_ascii_alnum))
+      continue;
+    add_unique(out, w);
+  }
+  return out;
+}
+
+std::vector<std::string> requested_files_excluding_libraries(std::string_view request) {
+  std::vector<std::string> out;
+  for (auto& f : requested_files(request)) {
+    if (f.find("://") != std::string::npos) continue;
+    const size_t dot = f.rfind('.');
+    const std::string stem = text::ascii_lower(f.substr(0, dot));
+    if (text::ascii_lower(f.substr(dot + 1)) == "js" &&
+        std::find(kLibraryStems.begin(), kLibraryStems.end(), stem) != kLibraryStems.end())
+      continue;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace sivo::operator_
