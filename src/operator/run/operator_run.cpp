@@ -15,6 +15,7 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/run/build_support.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/final_status.h"
 #include "operator/run/pre_read.h"
@@ -339,6 +340,33 @@ boost::asio::awaitable<std::optional<std::string>> check_model_lane(server::AppS
   co_return co_await server::run_blocking_work(state, std::move(probe));
 }
 
+// A code task that changed files leaves its goal root, one row per touched file (build output,
+// dependencies and caches left out) and the run's final status in the task ledger.
+void record_code_task_ledger(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
+  if (!state.database || result.files_changed.empty() || !is_code_task(ctx.core_request, ctx.request_read()))
+    return;
+  db::Database& db = *state.database;
+  const std::string hash = goal_root_hash(ctx.core_request);
+  ensure_goal_root(db, hash, redact_for_record(ctx.core_request));
+  static constexpr std::string_view kSkipped[] = {"node_modules", "target",      ".git", "dist",
+                                                  ".next",        "__pycache__", ".venv"};
+  for (const auto& raw : result.files_changed) {
+    const std::string path(text::trim(raw));
+    if (path.empty()) continue;
+    bool skipped = false;
+    size_t begin = 0;
+    while (begin <= path.size() && !skipped) {
+      const size_t end = std::min(path.find_first_of("/\\", begin), path.size());
+      const std::string_view part = std::string_view(path).substr(begin, end - begin);
+      for (std::string_view s : kSkipped) skipped = skipped || part == s;
+      begin = end + 1;
+    }
+    if (!skipped) record_ledger_entry(db, hash, "file_touched", path, path, std::nullopt, std::nullopt);
+  }
+  record_ledger_entry(db, hash, "check_run", "operator run terminated", std::nullopt,
+                      "operator(final status)", result.status);
+}
+
 // The build task around the run: its notes and evidence entries, the lane check, the run, the
 // final status decision.
 boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
@@ -362,6 +390,11 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     runs.notes_paths[ctx->run_id] = notes;
   }
   closing.set_notes(notes);
+  const RunNotesDigest earlier = read_run_notes_summary(notes);
+  if (notes_resumable(earlier))
+    log::out(fmt::format(
+        "[Operator] resuming from working notes on disk ({} fact(s), {} planned, {} done, {} blocked): {}",
+        earlier.facts, earlier.plan.size(), earlier.done.size(), earlier.blocked.size(), notes.string()));
   append_run_note(notes, "goal", redact_for_record(ctx->core_request));
 
   std::string model = run_model(state, *services, *ctx, request);
@@ -402,6 +435,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
                            .notes = notes,
                            .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
   finalize_run_status(inputs, result);
+  record_code_task_ledger(state, *ctx, result);
   if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
     log::out(
         fmt::format("[Operator] terminal-order correction: {} -> {} (re-emitting authoritative terminal)",

@@ -237,6 +237,22 @@ TEST_F(OperatorRunTest, TheNotesAndLogsKeepNoSecretOfTheRequest) {
   EXPECT_EQ(notes.find("sk-live0123456789abcdef"), std::string::npos) << notes;
 }
 
+TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
+  const fs::path project = dir_.path() / "project";
+  fs::create_directories(project);
+  OperatorRunRequest request = page_request();
+  request.request = "Fix the rounding bug in calc.py";
+  request.project_dir = project.string();
+  const OperatorResult result = run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_EQ(builds_[0].build_dir, project) << "code work is built where the caller said";
+  EXPECT_EQ(result.status, "done");
+  db::Database& db = *state_->database;
+  EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM goal_nodes WHERE kind = 'objective'"), 1);
+  EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM task_ledger WHERE entry_type = 'file_touched'"), 1);
+  EXPECT_EQ(db::testing::query_text(db, "SELECT check_result FROM task_ledger WHERE entry_type = 'check_run'"), "done");
+}
+
 TEST_F(OperatorRunTest, NoPrincipalNoRun) {
   OperatorRunRequest request = page_request();
   request.account_id = 0;
