@@ -17,6 +17,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/build_support.h"
 #include "operator/run/evidence_watch.h"
+#include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
@@ -330,7 +331,18 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     failed.iterations = 1;
     co_return failed;
   }
-  co_return std::move(*outcome.result);
+  OperatorResult result = std::move(*outcome.result);
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const std::string gate = text::ascii_lower(text::trim(env.get("SIVO_STRICT_ARTIFACT_GATE").value_or("")));
+  FinalReplyInputs reply{.request = run.frame.core_request,
+                         .closing_text = result.summary,
+                         .written = result.files_changed,
+                         .touched = result.files_changed,
+                         .read = run.ctx->request_read(),
+                         .strict_artifact_gate = gate == "1" || gate == "true",
+                         .home = env.get("HOME").value_or("")};
+  result.summary = compose_final_reply(reply);
+  co_return result;
 }
 
 // The lane check of a build: the failure text, or none when the lane answered.
