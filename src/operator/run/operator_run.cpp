@@ -19,6 +19,7 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
 #include "operator/run/run_events.h"
@@ -302,6 +303,23 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const Oper
   co_return std::nullopt;
 }
 
+// What the build leaves for later runs: the pattern of a success (and the page it built, in the
+// memory inbox), or a lesson to avoid what failed.
+void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
+                            const OperatorResult& result) {
+  const std::string task = redact_for_record(run.frame.core_request);
+  if (result.status == "done") {
+    if (services.store_learning)
+      services.store_learning(state, "solutions",
+                              successful_pattern_line(task, {}, result.files_changed, result.iterations,
+                                                      redact_for_record(result.summary)));
+    if (state.database) remember_built_preview(*state.database, task, result.files_changed);
+  } else if (services.store_learning) {
+    services.store_learning(state, "lessons",
+                            avoid_lesson_line(task, run.build.html.builder_path, result.summary));
+  }
+}
+
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
@@ -342,6 +360,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
                          .strict_artifact_gate = gate == "1" || gate == "true",
                          .home = env.get("HOME").value_or("")};
   result.summary = compose_final_reply(reply);
+  remember_build_outcome(state, services, run, result);
   co_return result;
 }
 

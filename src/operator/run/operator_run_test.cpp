@@ -102,6 +102,9 @@ class OperatorRunTest : public ::testing::Test {
       }
       co_return BuildArtifactOutcome{.result = result};
     };
+    services.store_learning = [this](server::AppState&, std::string category, std::string line) {
+      learned_.emplace_back(std::move(category), std::move(line));
+    };
     install_operator_services(*state_, std::move(services));
   }
 
@@ -126,6 +129,7 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<json> model_bodies_;
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
+  std::vector<std::pair<std::string, std::string>> learned_;
   bool build_writes_ = true;
   bool build_throws_ = false;
 };
@@ -173,6 +177,12 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
   EXPECT_TRUE(capture.contains("[RequestRead] by=MainModel makes=Some(WebPage)"));
   EXPECT_TRUE(capture.contains(
       "[Operator] html_dispatch complexity=complex reason=\"universal kernel handles all builds\""));
+
+  ASSERT_EQ(learned_.size(), 1u);
+  EXPECT_EQ(learned_[0].first, "solutions");
+  EXPECT_EQ(
+      learned_[0].second.rfind("Successful operator pattern for 'Make me an interactive todo list page", 0),
+      0u);
 
   // Released: the same task may run again.
   events_ = std::make_shared<RunEventSender>();
@@ -249,8 +259,11 @@ TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
   EXPECT_EQ(result.status, "done");
   db::Database& db = *state_->database;
   EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM goal_nodes WHERE kind = 'objective'"), 1);
-  EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM task_ledger WHERE entry_type = 'file_touched'"), 1);
-  EXPECT_EQ(db::testing::query_text(db, "SELECT check_result FROM task_ledger WHERE entry_type = 'check_run'"), "done");
+  EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM task_ledger WHERE entry_type = 'file_touched'"),
+            1);
+  EXPECT_EQ(
+      db::testing::query_text(db, "SELECT check_result FROM task_ledger WHERE entry_type = 'check_run'"),
+      "done");
 }
 
 TEST_F(OperatorRunTest, NoPrincipalNoRun) {

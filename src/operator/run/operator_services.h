@@ -108,6 +108,9 @@ struct OperatorServices {
   std::function<boost::asio::awaitable<Result<std::string>>(server::AppState&, LaneDecisionAsk)> ask_decision;
   // The operator's model for the run (the caller's override is applied by the run itself).
   std::function<std::string(server::AppState&, const RunContext&)> select_model;
+  // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
+  // lines are not kept.
+  std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
   // The loopback port that serves the model, or why none does.
   std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
                                                          uint16_t configured)>
