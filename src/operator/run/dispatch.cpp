@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "operator/run/request_text.h"
+#include "operator/text/request_shapes.h"
 #include "operator/text/requested_files.h"
 #include "server/auth/crypto_kit.h"
 
@@ -78,6 +79,24 @@ FileStamp file_change_stamp(const fs::path& path) {
   const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   if (st.st_mtim.tv_sec < 0) return {};
   return FileStamp{.present = true, .modified_ms = ms, .size = static_cast<uint64_t>(st.st_size)};
+}
+
+size_t collect_changed_files(std::vector<std::string>& changed,
+                             const std::map<std::string, FileStamp>& snapshot,
+                             const std::vector<std::string>& paths) {
+  size_t count = 0;
+  for (const auto& path : paths) {
+    const auto before = snapshot.find(path);
+    if (before == snapshot.end()) continue;
+    const FileStamp now = file_change_stamp(path);
+    if (!now.present) continue;
+    if (before->second.present && before->second == now) continue;
+    ++count;
+    std::string normal = normalize_absolute_path(path);
+    if (std::find(changed.begin(), changed.end(), normal) == changed.end())
+      changed.push_back(std::move(normal));
+  }
+  return count;
 }
 
 bool mentions_edit_verb(std::string_view core_request) {

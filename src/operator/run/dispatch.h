@@ -31,6 +31,11 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_change_stamp(const std::filesystem::path& path);
+// Adds to `changed` (normalised, once) each path whose file now differs from its stamp taken at the
+// start (or had none then); how many changed. Paths not stamped or not on disk do not count.
+size_t collect_changed_files(std::vector<std::string>& changed,
+                             const std::map<std::string, FileStamp>& snapshot,
+                             const std::vector<std::string>& paths);
 
 // True when the request uses a verb that edits what exists ("edit ", "update ", "fix ", ...).
 bool mentions_edit_verb(std::string_view core_request);

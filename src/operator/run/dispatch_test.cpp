@@ -144,5 +144,25 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
                    .edits_existing_output);
 }
 
+TEST(Dispatch, ChangedFilesAgainstTheirStamps) {
+  sivo::testing::TempDir dir;
+  const std::string same = (dir.path() / "same.txt").string();
+  const std::string grown = (dir.path() / "grown.txt").string();
+  const std::string fresh = (dir.path() / "fresh.txt").string();
+  std::ofstream(same) << "a";
+  std::ofstream(grown) << "a";
+  std::map<std::string, FileStamp> snapshot = {
+      {same, file_change_stamp(same)}, {grown, file_change_stamp(grown)}, {fresh, file_change_stamp(fresh)}};
+  EXPECT_FALSE(snapshot[fresh].present);
+  std::ofstream(grown, std::ios::app) << "more";
+  std::ofstream(fresh) << "new";
+  std::ofstream(dir.path() / "unstamped.txt") << "x";
+  std::vector<std::string> changed;
+  EXPECT_EQ(
+      collect_changed_files(changed, snapshot, {same, grown, fresh, (dir.path() / "unstamped.txt").string()}),
+      2u);
+  EXPECT_EQ(changed, (std::vector<std::string>{grown, fresh}));
+}
+
 }  // namespace
 }  // namespace sivo::operator_

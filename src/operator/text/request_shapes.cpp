@@ -1,0 +1,118 @@
+#include "operator/text/request_shapes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.h"
+#include "operator/text/reply_shapes.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kExtensionWords = {
+    ".txt", ".rs",   ".py",   ".md",  ".json", ".js", ".ts",  ".tsx", ".html",
+    ".css", ".toml", ".yaml", ".yml", ".sh",   ".c",  ".cpp", ".go",  ".java"};
+constexpr std::array<std::string_view, 12> kSymbolLeadIns = {
+    "function called ", "function named ", "method called ", "method named ", "class called ", "class named ",
+    "a function ",      "a method ",       "a class ",       "function `",    "method `",      "class `"};
+constexpr std::array<std::string_view, 5> kNeverSymbols = {"that", "which", "with", "to", "for"};
+
+bool has(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+bool is_ident(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool asks_for_empty_file(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  for (std::string_view cue : {"empty file", "blank file", "empty output", "zero-byte", "zero byte"}) {
+    if (has(lower, cue)) return true;
+  }
+  return has(lower, "touch ") && !has(lower, "content") && !has(lower, "text");
+}
+
+bool requested_file_present(std::string_view request, std::string_view raw, std::string_view home) {
+  std::string path(raw);
+  if (path.starts_with("~/") && !home.empty()) path = std::string(home) + path.substr(1);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return false;
+  return st.st_size > 0 || asks_for_empty_file(request);
+}
+
+std::vector<std::string> extract_named_symbols(std::string_view request) {
+  const std::string lower = text::ascii_lower(request);
+  std::vector<std::string> out;
+  for (std::string_view lead : kSymbolLeadIns) {
+    for (size_t at = lower.find(lead); at != std::string::npos; at = lower.find(lead, at + lead.size())) {
+      size_t end = at + lead.size();
+      const size_t begin = end;
+      while (end < request.size() && is_ident(request[end])) ++end;
+      const std::string name(request.substr(begin, end - begin));
+      if (name.size() >= 2 &&
+          std::find(kNeverSymbols.begin(), kNeverSymbols.end(), name) == kNeverSymbols.end())
+        out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool request_is_small_file_change(std::string_view request, bool read_changes_files, bool read_small) {
+  if (!first_path_mention(request, "")) {
+    const std::string lower = text::ascii_lower(request);
+    for (std::string_view ext : kExtensionWords) {
+      if (has(lower, ext)) return false;
+    }
+  }
+  return read_changes_files && read_small;
+}
+
+std::string normalize_absolute_path(std::string_view raw) {
+  std::string path(raw);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  fs::path p(path);
+  std::error_code ec;
+  if (p.is_relative()) p = fs::current_path(ec) / p;
+  return p.lexically_normal().string();
+}
+
+size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths) {
+  size_t count = 0;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    ++count;
+    std::string normal = normalize_absolute_path(path);
+    if (std::find(kept.begin(), kept.end(), normal) == kept.end()) kept.push_back(std::move(normal));
+  }
+  return count;
+}
+
+size_t count_present_files(const std::vector<std::string>& expected,
+                           const std::vector<std::string>& written) {
+  size_t count = 0;
+  for (const auto& e : expected) {
+    bool present = false;
+    for (const auto& w : written) present = present || w == e || w.ends_with(e);
+    struct stat st {};
+    present = present || ::stat(e.c_str(), &st) == 0;
+    count += present ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,29 @@
+// The shape of a request and counts of the files a run touched: does it ask for an empty file, is
+// the requested output there, which symbol names does it give, is it a small change to existing
+// files, and how many of a list of paths exist or are present. They read the request text and the
+// file system's metadata only; path lists hold each path once in its normalised absolute form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sivo::operator_ {
+
+bool asks_for_empty_file(std::string_view request);
+// The path (a leading "~/" in the home folder) is a regular file, not empty unless an empty file
+// was asked for.
+bool requested_file_present(std::string_view request, std::string_view path, std::string_view home);
+// The names after "function called ", "class named ", "a method ", "function `", ..., sorted, once.
+std::vector<std::string> extract_named_symbols(std::string_view request);
+// A request naming no path but a file kind is none; otherwise the pre-read decides (it changes
+// files and is small).
+bool request_is_small_file_change(std::string_view request, bool read_changes_files, bool read_small);
+// The path joined to the current folder when relative, backslashes made "/", dots resolved.
+std::string normalize_absolute_path(std::string_view path);
+// Adds each existing path (normalised, once) to `kept`; how many of `paths` exist.
+size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths);
+// How many expected paths were written (equal, or a written path ends with it) or exist.
+size_t count_present_files(const std::vector<std::string>& expected, const std::vector<std::string>& written);
+
+}  // namespace sivo::operator_

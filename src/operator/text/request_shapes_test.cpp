@@ -1,0 +1,67 @@
+#include "operator/text/request_shapes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+TEST(RequestShapes, EmptyFiles) {
+  EXPECT_TRUE(asks_for_empty_file("CREATE AN EMPTY FILE called x"));
+  EXPECT_TRUE(asks_for_empty_file("touch /tmp/a"));
+  EXPECT_FALSE(asks_for_empty_file("touch /tmp/a with the text hi"));
+  EXPECT_FALSE(asks_for_empty_file("touch /tmp/a and give it this content"));
+  sivo::testing::TempDir dir;
+  const std::string empty = (dir.path() / "e.txt").string();
+  std::ofstream{empty};
+  EXPECT_FALSE(requested_file_present("write e.txt", empty, ""));
+  EXPECT_TRUE(requested_file_present("make an empty file e.txt", empty, ""));
+  EXPECT_FALSE(requested_file_present("make an empty file", dir.path().string(), ""))
+      << "a folder is never present";
+  fs::create_directories(dir.path() / "home");
+  std::ofstream(dir.path() / "home" / "n.md") << "x";
+  EXPECT_TRUE(requested_file_present("write n.md", "~/n.md", (dir.path() / "home").string()));
+}
+
+TEST(RequestShapes, NamedSymbols) {
+  struct Case {
+    const char* request;
+    Names names;
+  };
+  const Case cases[] = {
+      {"add function called parse_rate and class named RateTable", {"RateTable", "parse_rate"}},
+      {"write a function that adds two numbers", {}},
+      {"add a method x", {}},
+      {"add a function called parse_rate", {"called", "parse_rate"}},
+      {"a function called `foo`", {"called"}},
+      {"the function `foo` is broken", {"foo"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_named_symbols(c.request), c.names) << c.request;
+}
+
+TEST(RequestShapes, SmallFileChange) {
+  EXPECT_FALSE(request_is_small_file_change("fix main.rs", true, true));
+  EXPECT_TRUE(request_is_small_file_change("fix /src/main.rs", true, true));
+  EXPECT_FALSE(request_is_small_file_change("fix /src/main.rs", true, false));
+  EXPECT_TRUE(request_is_small_file_change("tweak the greeting", true, true));
+}
+
+TEST(RequestShapes, PathCounts) {
+  sivo::testing::TempDir dir;
+  const std::string a = (dir.path() / "a.txt").string();
+  std::ofstream(a) << "x";
+  std::vector<std::string> kept;
+  EXPECT_EQ(keep_existing_paths(kept, {a, a, (dir.path() / "none").string()}), 2u);
+  EXPECT_EQ(kept, std::vector<std::string>{a});
+  EXPECT_EQ(count_present_files({"out/b.md", a, "/nowhere/c.md"}, {"/w/out/b.md"}), 2u);
+  EXPECT_EQ(normalize_absolute_path("/a/./b\\c/../d"), "/a/b/d");
+}
+
+}  // namespace
+}  // namespace sivo::operator_
