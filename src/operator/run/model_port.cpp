@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
@@ -93,6 +94,55 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
                   "model placement/swap "
                   "lanes.",
                   model, ports));
+}
+
+Result<OllamaBackend> find_ollama_backend(HttpClient& http, const std::vector<uint16_t>& ports) {
+  static constexpr std::string_view kPreferred[] = {"qwen3.5:9b", "qwen3.5:14b", "qwen3.5:8b", "qwen3.5:0.8b",
+                                                    "qwen2.5:7b", "qwen2.5:3b",  "llama3.2:3b"};
+  std::vector<std::string> notes;
+  for (uint16_t port : ports) {
+    HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/api/tags", port);
+    request.connect_timeout = std::chrono::seconds(5);
+    request.total_timeout = std::chrono::seconds(5);
+    request.no_proxy = true;
+    auto answer = http.fetch(std::move(request));
+    if (!answer) {
+      notes.push_back(fmt::format(":{} -> {}", port, answer.error().message));
+      continue;
+    }
+    if (answer->head.status < 200 || answer->head.status > 299) {
+      notes.push_back(fmt::format(":{} -> HTTP {}", port, answer->head.status));
+      continue;
+    }
+    auto body = parse_json(answer->body);
+    if (!body) {
+      notes.push_back(fmt::format(":{} parse failed: {}", port, body.error().message));
+      continue;
+    }
+    std::vector<std::string> installed;
+    if (auto models = body->find("models");
+        body->is_object() && models != body->end() && models->is_array()) {
+      for (const auto& m : *models) {
+        if (!m.is_object() || !m.contains("name") || !m["name"].is_string()) continue;
+        std::string name(text::trim(m["name"].get<std::string>()));
+        if (!name.empty()) installed.push_back(std::move(name));
+      }
+    }
+    if (installed.empty()) {
+      notes.push_back(fmt::format(":{} -> no models", port));
+      continue;
+    }
+    for (std::string_view preferred : kPreferred) {
+      for (const auto& name : installed) {
+        if (text::ascii_iequals(name, preferred)) return OllamaBackend{port, name};
+      }
+    }
+    return OllamaBackend{port, installed.front()};
+  }
+  std::string joined;
+  for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+  return fail("no Ollama backend available (" + joined + ")");
 }
 
 }  // namespace sivo::operator_

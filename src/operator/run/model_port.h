@@ -29,4 +29,16 @@ bool listing_names_model(const nlohmann::json& listing, std::string_view wanted)
 Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::LaneApiKeys* keys,
                                              std::string_view model, uint16_t configured, const Env& env);
 
+// A local Ollama server for background calls: the first of the ports (11434 to 11437 unless given)
+// whose /api/tags lists a model, with the preferred model it lists (else its first); otherwise one
+// error naming what each port answered.
+inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
+struct OllamaBackend {
+  uint16_t port = 0;
+  std::string model;
+};
+Result<OllamaBackend> find_ollama_backend(HttpClient& http,
+                                          const std::vector<uint16_t>& ports = {std::begin(kOllamaPorts),
+                                                                                std::end(kOllamaPorts)});
+
 }  // namespace sivo::operator_

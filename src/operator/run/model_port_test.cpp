@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "lanes/testing/lane_test_ports.h"
 #include "operator/testing/scripted_operator_lane.h"
 
 namespace sivo::operator_ {
@@ -51,6 +53,31 @@ TEST(ModelPort, SearchesTheLanesForTheModel) {
   // Nobody serves it: the configured lane's own model is adopted, and said so.
   EXPECT_EQ(port_of("missing.gguf", other.port(), MapEnv{}), other.port());
   EXPECT_TRUE(capture.contains("adopting the lane's actual model 'other.gguf'"));
+}
+
+TEST(ModelPort, FindsAnOllamaBackend) {
+  HttpClient http;
+  auto tags = [](std::string body) {
+    return [body](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+      conn.send_response(200, "application/json", body);
+    };
+  };
+  sivo::testing::StubHttpServer empty(tags(R"({"models":[]})"));
+  sivo::testing::StubHttpServer two(
+      tags(R"({"models":[{"name":"llama3.2:3b"},{"name":" QWEN2.5:7B "},{"model":"x"}]})"));
+  sivo::testing::StubHttpServer other(tags(R"({"models":[{"name":"mistral:7b"},{"name":"phi3"}]})"));
+  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  auto found = find_ollama_backend(http, {dead, empty.port(), two.port()});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->port, two.port());
+  EXPECT_EQ(found->model, "QWEN2.5:7B");
+  auto first = find_ollama_backend(http, {other.port()});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->model, "mistral:7b");
+  auto none = find_ollama_backend(http, {dead, empty.port()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message.rfind("no Ollama backend available (:", 0), 0u) << none.error().message;
+  EXPECT_TRUE(none.error().message.ends_with(" -> no models)")) << none.error().message;
 }
 
 }  // namespace
