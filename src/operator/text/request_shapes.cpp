@@ -31,7 +31,51 @@ bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (has(text, n)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_coding_benchmark_request(std::string_view request) {
+  const std::string t = text::ascii_lower(request);
+  return has(t, "/tmp/bench_") && has(t, "python") && has(t, "pytest") &&
+         has_any(t, {"app benchmark", "coding benchmark"});
+}
+
+bool mentions_web_page(std::string_view request) {
+  return has_any(
+      text::ascii_lower(request),
+      {"landing page", "landing-page", "website", "web page", "homepage", "home page", "marketing page",
+       "portfolio site", "portfolio page", "web app", "single-page app", "single page app", "html page"});
+}
+
+bool is_fullstack_site_request(std::string_view request) {
+  const std::string t = text::ascii_lower(request);
+  return has_any(t, {"website", "site", "landing page", "landing-page", "homepage", "home page",
+                     "marketing page"}) &&
+         has_any(t, {"backend", "full-stack", "fullstack", "api", "server", "contact form", "contact-form",
+                     "store submissions", "submission", "database"});
+}
+
+bool is_task_board_request(std::string_view request) {
+  const std::string t = text::ascii_lower(request);
+  if (has_any(t, {"pulse board", "task board", "todo app", "to-do app"})) return true;
+  if (has(t, "add tasks") && has(t, "mark") && has(t, "done")) return true;
+  return has(t, "localstorage") && has(t, "filter") && has(t, "task");
+}
+
+bool is_short_file_creation_request(std::string_view request) {
+  if (request.size() > 320) return false;
+  const std::string t = text::ascii_lower(request);
+  if (!has_any(t, {"create", "make", "write", "build", "add", "generate", "mkdir"})) return false;
+  return has_any(t, {"file", "folder", "directory", "index.html", "landing page", "web page", "website",
+                     ".html", ".css", ".js", ".ts", ".tsx", ".jsx", ".py", ".rs", ".md", ".json"}) ||
+         first_path_mention(request, "").has_value();
+}
 
 bool asks_for_empty_file(std::string_view request) {
   const std::string lower = text::ascii_lower(request);

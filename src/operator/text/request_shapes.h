@@ -10,6 +10,16 @@
 
 namespace sivo::operator_ {
 
+// "/tmp/bench_", "python", "pytest" and "app benchmark" or "coding benchmark", all present.
+bool is_coding_benchmark_request(std::string_view request);
+// A landing page, website, web page, homepage, web app, single-page app, html page, ...
+bool mentions_web_page(std::string_view request);
+// A site word together with a server word (backend, api, server, contact form, database, ...).
+bool is_fullstack_site_request(std::string_view request);
+bool is_task_board_request(std::string_view request);
+// At most 320 bytes, a creation verb, and a file word or a path.
+bool is_short_file_creation_request(std::string_view request);
+
 bool asks_for_empty_file(std::string_view request);
 // The path (a leading "~/" in the home folder) is a regular file, not empty unless an empty file
 // was asked for.

@@ -12,6 +12,24 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
+TEST(RequestShapes, KindsOfRequest) {
+  EXPECT_FALSE(is_coding_benchmark_request("solve /tmp/bench_app in python, check with pytest"));
+  EXPECT_TRUE(
+      is_coding_benchmark_request("CODING BENCHMARK: solve /tmp/bench_app in Python, check with pytest"));
+  EXPECT_TRUE(mentions_web_page("a portfolio site for my photos"));
+  EXPECT_FALSE(mentions_web_page("a portfolio of my photos"));
+  EXPECT_TRUE(is_fullstack_site_request("a landing page that stores submissions"));
+  EXPECT_FALSE(is_fullstack_site_request("a landing page"));
+  EXPECT_TRUE(is_fullstack_site_request("a website with an API"));
+  EXPECT_TRUE(is_task_board_request("let me add tasks and mark them done"));
+  EXPECT_FALSE(is_task_board_request("let me add tasks and mark them later"));
+  EXPECT_TRUE(is_task_board_request("add tasks, mark later, filter by task, keep in localStorage"));
+  EXPECT_TRUE(is_short_file_creation_request("create notes.md"));
+  EXPECT_FALSE(is_short_file_creation_request("create notes.md " + std::string(320, 'x')));
+  EXPECT_TRUE(is_short_file_creation_request("make a folder at ~/demo"));
+  EXPECT_FALSE(is_short_file_creation_request("build the project"));
+}
+
 TEST(RequestShapes, EmptyFiles) {
   EXPECT_TRUE(asks_for_empty_file("CREATE AN EMPTY FILE called x"));
   EXPECT_TRUE(asks_for_empty_file("touch /tmp/a"));
