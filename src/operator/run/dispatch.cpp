@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "operator/run/request_text.h"
+#include "operator/run/route_tests.h"
 #include "operator/text/request_shapes.h"
 #include "operator/text/requested_files.h"
 #include "server/auth/crypto_kit.h"
@@ -99,15 +100,6 @@ size_t collect_changed_files(std::vector<std::string>& changed,
   return count;
 }
 
-bool mentions_edit_verb(std::string_view core_request) {
-  const std::string lower = text::ascii_lower(core_request);
-  for (std::string_view verb : {"edit ", "update ", "fix ", "modify ", "change ", "improve ", "refactor",
-                                "rewrite ", "extend ", "tweak ", "adjust "}) {
-    if (contains(lower, verb)) return true;
-  }
-  return false;
-}
-
 bool request_looks_like_code_work(std::string_view core_request) {
   const std::string lower = text::ascii_lower(strip_operator_request_heading(core_request));
   if (mentions_extension(lower, kSourceExtensions)) return true;
@@ -181,7 +173,7 @@ std::optional<json> build_spec_event(std::string_view core_request, const Reques
                       (read.makes == "web_page" && read.interactive == Tristate::yes);
   if (facts.makes_deliverable && clean_build_loop && !visual) return std::nullopt;
   if (facts.makes_deliverable && !visual) return std::nullopt;
-  if (!(read.needs_tools == Tristate::yes || visual || facts.names_its_outputs)) return std::nullopt;
+  if (!(request_needs_tools(core_request, read) || visual || facts.names_its_outputs)) return std::nullopt;
 
   const std::string request(text::trim(core_request));
   const std::string bare = text::ascii_lower(strip_operator_request_heading(request));

@@ -37,8 +37,6 @@ size_t collect_changed_files(std::vector<std::string>& changed,
                              const std::map<std::string, FileStamp>& snapshot,
                              const std::vector<std::string>& paths);
 
-// True when the request uses a verb that edits what exists ("edit ", "update ", "fix ", ...).
-bool mentions_edit_verb(std::string_view core_request);
 // True when the request reads as work on code (a source file, a repository, a failing test).
 bool request_looks_like_code_work(std::string_view core_request);
 // SIVO_CLEAN_BUILD_LOOP unset, or anything but "0", "false", "off", "no" (any case).

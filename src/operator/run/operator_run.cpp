@@ -22,9 +22,11 @@
 #include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
+#include "operator/run/route_tests.h"
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/request_predicates.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -250,6 +252,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
   if (run.build.spec) emit_operator_event(run.ctx->events.get(), *run.build.spec);
   HtmlDispatchInputs in{.clean_build_loop = clean_loop,
                         .edits_existing_output = run.facts.edits_existing_output,
+                        .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
+                                             desktop_route_decision(run.frame.core_request, read),
                         .named_outputs = run.facts.named_outputs,
                         .read = read,
                         .code_task = run.facts.code_task};

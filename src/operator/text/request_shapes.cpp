@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "operator/text/reply_shapes.h"
+#include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
 
@@ -75,6 +76,128 @@ bool is_short_file_creation_request(std::string_view request) {
   return has_any(t, {"file", "folder", "directory", "index.html", "landing page", "web page", "website",
                      ".html", ".css", ".js", ".ts", ".tsx", ".jsx", ".py", ".rs", ".md", ".json"}) ||
          first_path_mention(request, "").has_value();
+}
+
+namespace {
+
+std::vector<std::string> alnum_words(std::string_view t) {
+  std::vector<std::string> words;
+  std::string w;
+  for (char c : t) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      w += c;
+    } else if (!w.empty()) {
+      words.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  if (!w.empty()) words.push_back(std::move(w));
+  return words;
+}
+
+bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> wanted) {
+  for (const auto& w : words) {
+    for (auto x : wanted) {
+      if (w == x) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool request_is_app_control_request(std::string_view request) {
+  const std::string t = text::ascii_lower(text::trim(extract_core_request(request)));
+  if (t.empty()) return false;
+  if (has_any(t, {"app_control", "app_set_", "app_open_", "app_navigate", "internal_systems",
+                  "read_email_inbox", "calendar_get", "domain_status", "telegram_status", "whatsapp_status",
+                  "list_agents", "list_worktrees", "mcp_list_tools", "model_list", "provider_list",
+                  "studio_catalog", "editor_status", "computer_window", "computer_clipboard_get"}))
+    return true;
+  std::string s = t;
+  for (std::string_view phrase : {"do not write any files", "don't write any files", "do not write files",
+                                  "don't write files", "do not use files", "don't use files"}) {
+    for (size_t at = s.find(phrase); at != std::string::npos; at = s.find(phrase))
+      s.replace(at, phrase.size(), " ");
+  }
+  if (first_path_mention(s, "")) return false;
+  if (has_any(s, {"build ", "create ", "write ", "implement ", "fix ", "edit ", "refactor", "source code",
+                  "codebase", ".rs", ".js", ".ts", ".tsx", ".py", ".html", ".css"}))
+    return false;
+  const auto words = alnum_words(s);
+  if (!has_word(words, {"switch", "change", "set", "turn", "enable", "disable", "open", "navigate", "select",
+                        "show"}) &&
+      !has(s, "go to"))
+    return false;
+  if (has_any(s, {"theme", "dark mode", "dark theme", "light mode", "light theme", "accent", "gpu", "mascot",
+                  "companion"}))
+    return true;
+  if (has(s, "model") && (has(s, "set") || has(s, "change"))) return true;
+  const std::initializer_list<std::string_view> places = {
+      "dashboard", "rarerorid", "settings", "settings page", "page", "panel", "editor"};
+  if (has_word(words, {"open", "navigate", "select", "show"})) return has_any(s, places);
+  return has(s, "go to") && has_any(s, places);
+}
+
+bool request_wants_support_model_build(std::string_view request) {
+  // Quoted spans go first, each as one space.
+  std::string unquoted;
+  for (size_t i = 0; i < request.size(); ++i) {
+    const char c = request[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      const size_t close = request.find(c, i + 1);
+      unquoted += ' ';
+      if (close == std::string_view::npos) break;
+      i = close;
+      continue;
+    }
+    unquoted += c;
+  }
+  // Then each naming phrase with the text it names, up to the next . , ; or line break.
+  static constexpr std::string_view kNaming[] = {
+      "says ",      "say ",     "titled ",     "labelled ",      "labeled ",
+      "named ",     "reading ", "displaying ", "with the text ", "containing the text ",
+      "that reads "};
+  std::string kept;
+  std::string_view rest = unquoted;
+  for (;;) {
+    const std::string lower = text::ascii_lower(rest);
+    size_t best = std::string::npos, best_len = 0;
+    for (std::string_view p : kNaming) {
+      const size_t at = lower.find(p);
+      if (at != std::string::npos && at < best) {
+        best = at;
+        best_len = p.size();
+      }
+    }
+    if (best == std::string::npos) {
+      kept += rest;
+      break;
+    }
+    kept += std::string(rest.substr(0, best)) + " ";
+    rest.remove_prefix(best + best_len);
+    const size_t stop = rest.find_first_of(".,;\n");
+    rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
+  }
+  const std::string t = text::ascii_lower(kept);
+  if (has_any(t, {"rarerorid", "rarerorid studio", "sivo studio", "starter", "template", "bootstrap"}))
+    return true;
+  return has_any(t, {"build", "create", "make"}) &&
+         has_any(t, {"website", "site", "landing page", "landing", "homepage", "home page", "app",
+                     "dashboard", "admin", "portal", "workspace"});
+}
+
+bool mentions_edit_verb(std::string_view text_in) {
+  return has_any(text::ascii_lower(text_in),
+                 {"edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix",
+                  "change", "add ", "replace", "rename"});
+}
+
+bool mentions_self_improvement_work(std::string_view text_in) {
+  return has_any(text::ascii_lower(text_in),
+                 {"add or update tests", "claude code skill", "do the actual work", "edit sivo", "implement ",
+                  "integrate ", "playwright", "report exactly what changed", "research/read",
+                  "run targeted tests", "self improvement", "self-improvement"});
 }
 
 bool asks_for_empty_file(std::string_view request) {

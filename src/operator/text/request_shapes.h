@@ -20,6 +20,17 @@ bool is_task_board_request(std::string_view request);
 // At most 320 bytes, a creation verb, and a file word or a path.
 bool is_short_file_creation_request(std::string_view request);
 
+// An app-control tool named, or a control verb with a setting, the model or a place of the app,
+// and no build work or path.
+bool request_is_app_control_request(std::string_view request);
+// Starter words, or a build verb with a site or app noun, once quoted spans and named texts
+// ("titled ...", "that reads ...") are taken out: work the support model builds.
+bool request_wants_support_model_build(std::string_view request);
+// "edit", "update", "modify", "revise", "improve", "tweak", "refine", "adjust", "fix", "change",
+// "add ", "replace", "rename".
+bool mentions_edit_verb(std::string_view text);
+bool mentions_self_improvement_work(std::string_view text);
+
 bool asks_for_empty_file(std::string_view request);
 // The path (a leading "~/" in the home folder) is a regular file, not empty unless an empty file
 // was asked for.

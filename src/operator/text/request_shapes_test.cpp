@@ -30,6 +30,33 @@ TEST(RequestShapes, KindsOfRequest) {
   EXPECT_FALSE(is_short_file_creation_request("build the project"));
 }
 
+TEST(RequestShapes, AppControlSupportBuildsAndEdits) {
+  struct Case {
+    const char* request;
+    bool app_control;
+  };
+  const Case cases[] = {
+      {"switch to dark mode", true},
+      {"open the settings page", true},
+      {"go to the dashboard", true},
+      {"change the model to qwen", true},
+      {"call app_set_theme with dark", true},
+      {"build a dark mode toggle page", false},
+      {"open /etc/hosts", false},
+      {"what is dark mode", false},
+      {"show me a joke", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(request_is_app_control_request(c.request), c.app_control) << c.request;
+  EXPECT_TRUE(request_wants_support_model_build("make a happy birthday card"));
+  EXPECT_FALSE(request_wants_support_model_build("create a page titled \"My App\""));
+  EXPECT_FALSE(request_wants_support_model_build("create a page titled My App, in blue"));
+  EXPECT_TRUE(request_wants_support_model_build("use the starter for this"));
+  EXPECT_TRUE(mentions_edit_verb("please tweak the colours"));
+  EXPECT_FALSE(mentions_edit_verb("write a poem"));
+  EXPECT_TRUE(mentions_self_improvement_work("run targeted tests after you edit Sivo"));
+}
+
 TEST(RequestShapes, EmptyFiles) {
   EXPECT_TRUE(asks_for_empty_file("CREATE AN EMPTY FILE called x"));
   EXPECT_TRUE(asks_for_empty_file("touch /tmp/a"));
