@@ -246,17 +246,6 @@ bool request_is_small_file_change(std::string_view request, bool read_changes_fi
   return read_changes_files && read_small;
 }
 
-std::string normalize_absolute_path(std::string_view raw) {
-  std::string path(raw);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  fs::path p(path);
-  std::error_code ec;
-  if (p.is_relative()) p = fs::current_path(ec) / p;
-  return p.lexically_normal().string();
-}
-
 size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths) {
   size_t count = 0;
   for (const auto& path : paths) {

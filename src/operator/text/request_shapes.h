@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/text/path_forms.h"
+
 namespace sivo::operator_ {
 
 // "/tmp/bench_", "python", "pytest" and "app benchmark" or "coding benchmark", all present.
@@ -40,8 +42,6 @@ std::vector<std::string> extract_named_symbols(std::string_view request);
 // A request naming no path but a file kind is none; otherwise the pre-read decides (it changes
 // files and is small).
 bool request_is_small_file_change(std::string_view request, bool read_changes_files, bool read_small);
-// The path joined to the current folder when relative, backslashes made "/", dots resolved.
-std::string normalize_absolute_path(std::string_view path);
 // Adds each existing path (normalised, once) to `kept`; how many of `paths` exist.
 size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths);
 // How many expected paths were written (equal, or a written path ends with it) or exist.

@@ -105,7 +105,6 @@ TEST(RequestShapes, PathCounts) {
   EXPECT_EQ(keep_existing_paths(kept, {a, a, (dir.path() / "none").string()}), 2u);
   EXPECT_EQ(kept, std::vector<std::string>{a});
   EXPECT_EQ(count_present_files({"out/b.md", a, "/nowhere/c.md"}, {"/w/out/b.md"}), 2u);
-  EXPECT_EQ(normalize_absolute_path("/a/./b\\c/../d"), "/a/b/d");
 }
 
 }  // namespace
