@@ -1,8 +1,10 @@
 #include "app/operator_wiring.h"
 
 #include "chat/decide/decision_call.h"
+#include "chat/decide/local_tagger.h"
 #include "core/env.h"
 #include "core/time.h"
+#include "lanes/lane_runtime_state.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "server/app_state.h"
@@ -42,6 +44,16 @@ boost::asio::awaitable<Result<std::string>> ask_decision(server::AppState& state
   co_return co_await chat::ask_decision_lanes(lanes, std::move(request));
 }
 
+boost::asio::awaitable<std::optional<operator_::RequestTags>> tag_request(server::AppState& state,
+                                                                          std::string text) {
+  if (!state.lanes) co_return std::nullopt;
+  const chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);
+  std::optional<chat::LocalTurnTags> tags =
+      co_await chat::classify_turn_locally(lanes.reach, state.lanes->ports.tagger, std::move(text));
+  if (!tags) co_return std::nullopt;
+  co_return operator_::RequestTags{std::move(tags->gating), std::move(tags->advisory_class_a)};
+}
+
 std::string select_model(server::AppState& state, const operator_::RunContext& run) {
   if (!state.database) return {};
   providers::ProviderCallScope scope;
@@ -58,6 +70,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.call_model = &call_model;
   services.execute_tool = &execute_tool;
   services.ask_decision = &ask_decision;
+  services.tag_request = &tag_request;
   services.select_model = &select_model;
   return services;
 }

@@ -54,6 +54,12 @@ struct LaneDecisionAsk {
   uint64_t time_limit_secs = 0;
 };
 
+// What the local tagger said of a text: its gating labels and its advisory class labels.
+struct RequestTags {
+  std::vector<std::string> gating;
+  std::vector<std::string> advisory;
+};
+
 // What the build of a deliverable is given.
 struct BuildArtifactRequest {
   std::shared_ptr<RunContext> run;
@@ -104,6 +110,9 @@ struct OperatorServices {
   std::function<boost::asio::awaitable<std::string>(server::AppState&, std::shared_ptr<RunContext>,
                                                     std::string tool, nlohmann::json args)>
       execute_tool;
+  // The local tagger's labels for a text; none when it is not there or says nothing.
+  std::function<boost::asio::awaitable<std::optional<RequestTags>>(server::AppState&, std::string text)>
+      tag_request;
   // One decision question to a local lane: the answer text or the failure.
   std::function<boost::asio::awaitable<Result<std::string>>(server::AppState&, LaneDecisionAsk)> ask_decision;
   // The operator's model for the run (the caller's override is applied by the run itself).

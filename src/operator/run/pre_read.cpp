@@ -149,6 +149,36 @@ std::string provenance(ReadProvenance by) {
 
 }  // namespace
 
+bool pre_read_tagger_enabled(const Env& env) {
+  const auto v = env.get("SIVO_PRETHINK_TAGGER");
+  return v && (*v == "1" || *v == "true" || *v == "on");
+}
+
+bool merge_tagger_labels(RequestRead& read, const RequestTags& tags) {
+  bool changed = false;
+  if (read.makes.empty()) {
+    static constexpr std::pair<std::string_view, std::string_view> kGating[] = {{"make_image", "image"},
+                                                                                {"make_video", "video"},
+                                                                                {"make_doc", "document"},
+                                                                                {"ask_question", "words"}};
+    for (const auto& [label, makes] : kGating) {
+      if (std::find(tags.gating.begin(), tags.gating.end(), label) != tags.gating.end()) {
+        read.makes = makes;
+        changed = true;
+        break;
+      }
+    }
+  }
+  if (read.needs_tools == Tristate::unknown &&
+      std::find(tags.advisory.begin(), tags.advisory.end(), "control_desktop") != tags.advisory.end()) {
+    read.needs_tools = Tristate::yes;
+    changed = true;
+  }
+  if (changed)
+    read.by = read.by == ReadProvenance::no_one ? ReadProvenance::tagger : ReadProvenance::model_and_tagger;
+  return changed;
+}
+
 json pre_read_schema() {
   json properties = {
       {"makes",
@@ -273,6 +303,20 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                         "take its unknown branch",
                         redact::mask_secrets_in_text(text::utf8_prefix_chars(*answer, 160))));
       }
+    }
+  }
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  if (pre_read_tagger_enabled(env) && services.tag_request) {
+    std::optional<RequestTags> tags = co_await services.tag_request(state, text);
+    if (tags) {
+      const bool added = merge_tagger_labels(read, *tags);
+      auto list = [](const std::vector<std::string>& labels) {
+        std::string out = "[";
+        for (size_t i = 0; i < labels.size(); ++i) out += (i ? ", \"" : "\"") + labels[i] + "\"";
+        return out + "]";
+      };
+      log::out(fmt::format("[RequestRead] tagger gating={} advisory_classA={} (added anything: {})",
+                           list(tags->gating), list(tags->advisory), added));
     }
   }
   // The request may carry a secret: the log line shows it masked.

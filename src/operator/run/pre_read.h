@@ -33,6 +33,13 @@ struct PreReadAnswer {
 // picture subjects of at most 60 characters.
 PreReadAnswer parse_pre_read_answer(std::string_view answer);
 
+// SIVO_PRETHINK_TAGGER exactly "1", "true" or "on".
+bool pre_read_tagger_enabled(const Env& env);
+// The tagger's labels merged into the read: a make from the first of make_image, make_video,
+// make_doc, ask_question when the read has none, needs_tools from control_desktop when unknown.
+// True when it changed something (the read is then by the tagger, or by the model and the tagger).
+bool merge_tagger_labels(RequestRead& read, const RequestTags& tags);
+
 // "by=... makes=... ..." of the summary log line.
 std::string pre_read_summary_line(const RequestRead& read, const std::vector<std::string>& subjects,
                                   std::string_view text);

@@ -121,6 +121,59 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
   }
 }
 
+TEST(PreRead, TaggerLabelsCompleteTheRead) {
+  EXPECT_TRUE(pre_read_tagger_enabled(MapEnv{{"SIVO_PRETHINK_TAGGER", "on"}}));
+  EXPECT_FALSE(pre_read_tagger_enabled(MapEnv{{"SIVO_PRETHINK_TAGGER", "yes"}}));
+  EXPECT_FALSE(pre_read_tagger_enabled(MapEnv{{"SIVO_PRETHINK_TAGGER", "TRUE"}}));
+  RequestRead model;
+  model.makes = "words";
+  model.by = ReadProvenance::main_model;
+  EXPECT_FALSE(merge_tagger_labels(model, {{"make_image"}, {}}));
+  EXPECT_EQ(model.makes, "words");
+  EXPECT_EQ(model.by, ReadProvenance::main_model);
+  RequestRead unknown;
+  EXPECT_TRUE(merge_tagger_labels(unknown, {{"ask_question", "make_video"}, {"control_desktop"}}));
+  EXPECT_EQ(unknown.makes, "video") << "make_video ranks before ask_question";
+  EXPECT_EQ(unknown.needs_tools, Tristate::yes);
+  EXPECT_EQ(unknown.by, ReadProvenance::tagger);
+  RequestRead partial;
+  partial.interactive = Tristate::yes;
+  partial.by = ReadProvenance::main_model;
+  EXPECT_TRUE(merge_tagger_labels(partial, {{"make_doc"}, {}}));
+  EXPECT_EQ(partial.by, ReadProvenance::model_and_tagger);
+}
+
+TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
+  for (const char* value : {"1", "no"}) {
+    log::Capture capture;
+    const MapEnv env{{"SIVO_PRETHINK_TAGGER", value}};
+    OperatorServices services;
+    services.env = &env;
+    int tagged = 0;
+    services.ask_decision = [](server::AppState&,
+                               LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+      co_return fail("the decision timed out");
+    };
+    services.tag_request = [&](server::AppState&,
+                               std::string) -> boost::asio::awaitable<std::optional<RequestTags>> {
+      ++tagged;
+      co_return RequestTags{{"make_video"}, {}};
+    };
+    const RequestRead read =
+        sivo::testing::run_awaitable(pre_read_request(state_, services, "a clip of my cat", 9));
+    if (std::string(value) == "1") {
+      EXPECT_EQ(tagged, 1);
+      EXPECT_EQ(read.makes, "video");
+      EXPECT_EQ(read.by, ReadProvenance::tagger);
+      EXPECT_TRUE(capture.contains(
+          "[RequestRead] tagger gating=[\"make_video\"] advisory_classA=[] (added anything: true)"));
+    } else {
+      EXPECT_EQ(tagged, 0);
+      EXPECT_EQ(read.by, ReadProvenance::no_one);
+    }
+  }
+}
+
 TEST_F(PreReadStage, AnEmptyRequestAsksNothing) {
   log::Capture capture;
   OperatorServices services;
