@@ -19,6 +19,7 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/operator_inbox.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/request_text.h"
@@ -205,6 +206,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
   emit_visible_progress_plan(events, frame.todo, "Checking the request and project context.",
                              "Plan and progress are visible here as the Operator works.", "running");
 
+  if (state.database) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    prune_stored_operator_inbox(*state.database, run.input.session_id.value_or(""), now);
+  }
   frame.model = run_model(state, services, *run.ctx, run.input);
   if (text::trim(frame.model).empty()) {
     std::string message =
