@@ -1,6 +1,8 @@
 #include "operator/run/run_events.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 namespace sivo::operator_ {
 
@@ -191,6 +193,93 @@ void build_default_todo_items(RunEventSender* sender, const std::vector<json>& i
                               std::string_view headline, std::string_view note) {
   emit_visible_progress_plan(sender, default_todo_progress(items, deliverables, written, checking, verified),
                              headline, note, verified ? "done" : "running");
+}
+
+std::string direct_path_outcome_label(const OperatorResult& result) {
+  if (result.status != "done") return "shortcut path: error";
+  std::string lower = result.summary;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+  if (has("but no visible non-sivo window title was detected"))
+    return "screen captured; no non-Sivo window title";
+  if (has("[computer_click]") && has("clicked 1 time") && (has("[computer_capture]") || has("screenshot")))
+    return "click sent; screen re-captured";
+  if (has("but") || has("could not") || has("failed")) return "direct path finished with a caveat";
+  return "direct path finished";
+}
+
+namespace {
+
+// The base name a todo item's text names as a file, if any: the first word that reads as one.
+std::optional<std::string> item_file_name(const std::string& text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    size_t end = begin;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    std::string word = text.substr(begin, end - begin);
+    begin = end;
+    auto edge = [](char c) { return std::string_view("\"',.:;`").find(c) != std::string_view::npos; };
+    while (!word.empty() && edge(word.front())) word.erase(0, 1);
+    while (!word.empty() && edge(word.back())) word.pop_back();
+    if (const size_t slash = word.rfind('/'); slash != std::string::npos) word = word.substr(slash + 1);
+    const size_t first = word.find('.'), last = word.rfind('.');
+    if (first == std::string::npos) continue;
+    const std::string head = word.substr(0, first), ext = word.substr(last + 1);
+    const bool letter = std::any_of(head.begin(), head.end(),
+                                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    const bool ext_ok = !ext.empty() && ext.size() <= 5 && std::all_of(ext.begin(), ext.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    });
+    if (letter && ext_ok) return word;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void report_direct_path_outcome(RunEventSender* sender, const std::vector<json>& todo,
+                                const OperatorResult& result, std::string_view label) {
+  emit_operator_event(sender, {{"type", "op_narration"}, {"text", label}});
+  emit_operator_event(sender, {{"type", "op_thinking"},
+                               {"label", label},
+                               {"summary", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+  std::vector<json> marked;
+  if (result.status == "done") {
+    std::vector<std::string> names;
+    for (const auto& f : result.files_changed)
+      names.push_back(f.substr(f.rfind('/') == std::string::npos ? 0 : f.rfind('/') + 1));
+    for (const auto& item : todo) {
+      const auto file = item_file_name(todo_item_text(item));
+      const bool written = !file || std::find(names.begin(), names.end(), *file) != names.end();
+      marked.push_back(make_todo_item(todo_item_text(item), written ? "completed" : "pending"));
+    }
+  } else if (todo.size() == 1) {
+    marked.push_back(make_todo_item(todo_item_text(todo[0]), "error"));
+  } else {
+    for (size_t i = 0; i < todo.size(); ++i)
+      marked.push_back(make_todo_item(todo_item_text(todo[i]), i == 0   ? "completed"
+                                                               : i == 1 ? "error"
+                                                                        : "pending"));
+  }
+  emit_visible_progress_plan(sender, marked, label, result.summary, result.status);
+  size_t completed = 0;
+  for (const auto& item : marked) completed += item_passed(item) ? 1 : 0;
+  emit_operator_event(sender, {{"type", "op_step_progress"},
+                               {"completed_step", completed},
+                               {"total_steps", todo.size()},
+                               {"label", label},
+                               {"detail", result.summary},
+                               {"files_changed", result.files_changed},
+                               {"status", result.status}});
+}
+
+size_t count_green_lights(const std::vector<std::string>& words) {
+  return static_cast<size_t>(std::count(words.begin(), words.end(), "green"));
 }
 
 json terminal_event(const OperatorResult& result) {

@@ -40,6 +40,15 @@ void build_default_todo_items(RunEventSender* sender, const std::vector<nlohmann
                               const std::vector<std::string>& written, bool checking, bool verified,
                               std::string_view headline, std::string_view note);
 
+// The short label of a direct path's outcome ("direct path finished", "shortcut path: error", ...).
+std::string direct_path_outcome_label(const OperatorResult& result);
+// A direct path reported as one finished step: op_narration, op_thinking with the outcome, the
+// todo list re-marked (files written are completed) as the visible plan, and op_step_progress.
+void report_direct_path_outcome(RunEventSender* sender, const std::vector<nlohmann::json>& todo,
+                                const OperatorResult& result, std::string_view label);
+// How many of the words are exactly "green".
+size_t count_green_lights(const std::vector<std::string>& words);
+
 // The closing event of an outcome: op_panel_done {finalized, summary, files_changed, status} when
 // its status is "done", else op_error {error, summary, files_changed, status}.
 nlohmann::json terminal_event(const OperatorResult& result);

@@ -110,6 +110,43 @@ TEST(RunEvents, DefaultTodoProgress) {
   EXPECT_EQ(sender.drain()[1]["status"], "done");
 }
 
+TEST(RunEvents, DirectPathOutcome) {
+  struct Case {
+    const char* summary;
+    const char* status;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"[computer_click] clicked 1 time, then [computer_capture]", "done", "click sent; screen re-captured"},
+      {"[computer_click] clicked 1 time, then [computer_capture]", "error", "shortcut path: error"},
+      {"done but slow", "done", "direct path finished with a caveat"},
+      {"wrote it", "done", "direct path finished"},
+  };
+  for (const auto& c : cases) {
+    OperatorResult r{.summary = c.summary, .status = c.status};
+    EXPECT_EQ(direct_path_outcome_label(r), c.label) << c.summary;
+  }
+  const std::vector<json> todo = {make_todo_item("Write report.md", "pending"),
+                                  make_todo_item("Check notes.txt", "pending"),
+                                  make_todo_item("Read the request", "pending")};
+  RunEventSender sender;
+  OperatorResult done{.summary = "ok", .files_changed = {"out/report.md"}, .status = "done"};
+  report_direct_path_outcome(&sender, todo, done, "direct path finished");
+  auto events = sender.drain();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["type"], "op_narration");
+  EXPECT_EQ(statuses(events[3]["items"].get<std::vector<json>>()),
+            (std::vector<std::string>{"completed", "pending", "completed"}));
+  EXPECT_EQ(events[4]["completed_step"], 2);
+  EXPECT_EQ(events[4]["total_steps"], 3);
+  OperatorResult failed{.summary = "no", .status = "error"};
+  report_direct_path_outcome(&sender, todo, failed, "shortcut path: error");
+  events = sender.drain();
+  EXPECT_EQ(statuses(events[3]["items"].get<std::vector<json>>()),
+            (std::vector<std::string>{"completed", "error", "pending"}));
+  EXPECT_EQ(count_green_lights({"green", "Green", "red", "green"}), 2u);
+}
+
 TEST(RunEvents, ClosingEvent) {
   OperatorResult done{.summary = "ok", .files_changed = {"a"}, .status = "done"};
   const json panel = terminal_event(done);
