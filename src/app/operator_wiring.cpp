@@ -4,9 +4,11 @@
 #include "chat/decide/local_tagger.h"
 #include "core/env.h"
 #include "core/time.h"
+#include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
+#include "operator/run/build_support.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -58,8 +60,10 @@ std::string select_model(server::AppState& state, const operator_::RunContext& r
   if (!state.database) return {};
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
-  return operator_::select_operator_model(
-      operator_::OperatorModelSelectServices{*state.database, nullptr, ProcessEnv::instance(), scope});
+  db::Database& db = *state.database;
+  operator_::OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
+  services.operator_agent_model = [&db] { return operator_::operator_agent_model(db); };
+  return operator_::select_operator_model(services);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "db/statement.h"
 #include "operator/run/request_text.h"
 #include "operator/text/request_predicates.h"
@@ -215,6 +216,25 @@ std::vector<std::string> project_verification_commands(const std::vector<std::st
     if (keep && std::find(out.begin(), out.end(), command) == out.end()) out.push_back(command);
   }
   return out;
+}
+
+std::optional<std::string> operator_agent_model(db::Database& db) {
+  const auto stored = db::get_setting(db, nullptr, kOwnerAccountId, "agents");
+  if (!stored) return std::nullopt;
+  auto agents = parse_json(*stored);
+  if (!agents || !agents->is_array()) return std::nullopt;
+  for (const auto& agent : *agents) {
+    if (!agent.is_object() || agent.value("id", nlohmann::json()) != "operator") continue;
+    for (const char* field : {"online_model", "cloud_model", "model"}) {
+      auto it = agent.find(field);
+      if (it == agent.end() || !it->is_string()) continue;
+      const std::string value(text::trim(it->get_ref<const std::string&>()));
+      const std::string lower = text::ascii_lower(value);
+      if (!value.empty() && lower != "local" && lower != "auto") return value;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void ensure_goal_root(db::Database& db, std::string_view raw_hash, std::string_view task) {

@@ -50,6 +50,10 @@ bool next_round(RoundCounter& counter);
 std::vector<std::string> project_verification_commands(const std::vector<std::string>& commands,
                                                        const std::vector<std::string>& changed_files);
 
+// The operator agent's model from the "agents" setting: the first usable of online_model,
+// cloud_model and model of the entry with id "operator" (blank, "local" and "auto" are not usable).
+std::optional<std::string> operator_agent_model(db::Database& db);
+
 // The task's objective root in goal_nodes, made once per hash (the title its first 400 characters).
 void ensure_goal_root(db::Database& db, std::string_view task_hash, std::string_view task);
 // One active ledger row per task, type, summary (its first 500 characters) and file: inserted the

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
 #include "server/testing/server_fixtures.h"
 
@@ -88,6 +89,20 @@ TEST(BuildSupport, RenameRoundsAndCommands) {
             (std::vector<std::string>{"/usr/bin/pytest -q", "make check", "pytest -q"}));
   EXPECT_EQ(project_verification_commands({"cargo test", "pytest", "cargo test"}, {"notes.md"}),
             (std::vector<std::string>{"cargo test", "pytest"}));
+}
+
+TEST(BuildSupport, OperatorAgentModel) {
+  sivo::testing::TempDir dir;
+  auto db = server::testing::open_db(dir.file("sivora.db"));
+  EXPECT_EQ(operator_agent_model(*db), std::nullopt);
+  ASSERT_TRUE(db::upsert_setting(
+      *db, nullptr, 1, "agents",
+      R"([{"id":"chat","model":"x"},{"id":"operator","online_model":"  Auto ","cloud_model":"org/big"}])"));
+  EXPECT_EQ(operator_agent_model(*db), std::optional<std::string>("org/big"));
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "agents", R"([{"id":"operator","model":"local"}])"));
+  EXPECT_EQ(operator_agent_model(*db), std::nullopt);
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "agents", R"({"id":"operator"})"));
+  EXPECT_EQ(operator_agent_model(*db), std::nullopt);
 }
 
 TEST(BuildSupport, GoalRootAndLedgerRows) {

@@ -213,6 +213,18 @@ boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppS
     prune_stored_operator_inbox(*state.database, run.input.session_id.value_or(""), now);
   }
   frame.model = run_model(state, services, *run.ctx, run.input);
+  if (state.database) {
+    db::Database& db = *state.database;
+    auto shown = [](const std::optional<std::string>& v) {
+      return v ? "Some(\"" + *v + "\")" : std::string("None");
+    };
+    log::out(
+        "[OperatorModelSelect] active_model=" + frame.model + " model_override=" +
+        shown(run.input.model_override) + " operator_agent_model=" + shown(operator_agent_model(db)) +
+        " operator_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "operator_model")) +
+        " active_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "active_model")) +
+        " support_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "support_model")));
+  }
   if (text::trim(frame.model).empty()) {
     std::string message =
         "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
