@@ -15,7 +15,7 @@ TEST(FinalReply, FileCheck) {
   EXPECT_NE(check_output_files_written(pages, none, {}, false, false)->find("no tracked file mutation"),
             std::string::npos);
   EXPECT_EQ(*check_output_files_written(pages, none, {"/w/notes.txt"}, false, false),
-            "Task incomplete: the requested output file(s) were never written (index.html, style.css); the "
+            "Task incomplete: the requested output file(s) were never written (style.css, index.html); the "
             "run only "
             "touched other files, so this is not confirmed done.");
   EXPECT_EQ(check_output_files_written(pages, none, {"/w/index.html"}, false, false), std::nullopt);

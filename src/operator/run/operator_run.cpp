@@ -374,13 +374,13 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   }
   OperatorResult result = std::move(*outcome.result);
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
-  const std::string gate = text::ascii_lower(text::trim(env.get("SIVO_STRICT_ARTIFACT_GATE").value_or("")));
+  const std::string gate = env.get("SIVO_STRICT_ARTIFACT_GATE").value_or("");
   FinalReplyInputs reply{.request = run.frame.core_request,
                          .closing_text = result.summary,
                          .written = result.files_changed,
                          .touched = result.files_changed,
                          .read = run.ctx->request_read(),
-                         .strict_artifact_gate = gate == "1" || gate == "true",
+                         .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
                          .home = env.get("HOME").value_or("")};
   result.summary = compose_final_reply(reply);
   remember_build_outcome(state, services, run, result);

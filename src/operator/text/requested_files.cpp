@@ -136,16 +136,60 @@ std::vector<std::string> requested_files(std::string_view request) {
   return out;
 }
 
+int output_file_order_key(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  const std::string name = text::ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  const size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  if (name == "package.json" || ext == "toml" || ext == "cfg" || ext == "ini") return 0;
+  if (ext == "js" || ext == "mjs" || ext == "cjs" || ext == "ts" || ext == "py" || ext == "rs" || ext == "go")
+    return name.starts_with("server.") || name.starts_with("main.") || name.starts_with("app.") ? 2 : 1;
+  if (ext == "html" || ext == "htm") return 4;
+  return 3;
+}
+
+bool is_not_library_file(std::string_view path) {
+  static constexpr std::string_view kLibraries[] = {
+      "three.js",  "react.js",   "react-dom.js", "vue.js",        "jquery.js",    "d3.js",
+      "p5.js",     "babylon.js", "gsap.js",      "anime.js",      "axios.js",     "lodash.js",
+      "moment.js", "chart.js",   "bootstrap.js", "bootstrap.css", "tailwind.css", "tailwind.js"};
+  const size_t cut = path.find_last_of("/\\");
+  const std::string name = text::ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  if (name.ends_with(".min.js") || name.ends_with(".min.css")) return false;
+  return std::find(std::begin(kLibraries), std::end(kLibraries), name) == std::end(kLibraries);
+}
+
+bool is_plain_file_name(std::string_view t) {
+  return t.find_first_of("\"<>") == std::string_view::npos && t.find("://") == std::string_view::npos;
+}
+
 std::vector<std::string> requested_files_excluding_libraries(std::string_view request) {
   std::vector<std::string> out;
   for (auto& f : requested_files(request)) {
-    if (f.find("://") != std::string::npos) continue;
-    const size_t dot = f.rfind('.');
-    const std::string stem = text::ascii_lower(f.substr(0, dot));
-    if (text::ascii_lower(f.substr(dot + 1)) == "js" &&
-        std::find(kLibraryStems.begin(), kLibraryStems.end(), stem) != kLibraryStems.end())
+    if (is_not_library_file(f) && is_plain_file_name(f)) out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return output_file_order_key(a) < output_file_order_key(b);
+  });
+  return out;
+}
+
+std::vector<std::string> acceptance_lines(std::string_view request) {
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (begin <= request.size() && out.size() < 8) {
+    const size_t end = std::min(request.find_first_of(".\n", begin), request.size());
+    const std::string piece(text::trim(request.substr(begin, end - begin)));
+    begin = end + 1;
+    if (piece.empty()) continue;
+    if (const size_t at = piece.find("Acceptance:"); at != std::string::npos) {
+      const std::string rest(text::trim(std::string_view(piece).substr(at + 11)));
+      if (!rest.empty()) out.push_back(rest);
       continue;
-    out.push_back(std::move(f));
+    }
+    const std::string lower = text::ascii_lower(piece);
+    if (lower.find("acceptance criteria") != std::string::npos || lower.find("must ") != std::string::npos)
+      out.push_back(piece);
   }
   return out;
 }

@@ -14,7 +14,17 @@ namespace sivo::operator_ {
 // file names of a list ("app.js, style.css and index.html"), then absolute paths with a file name.
 std::vector<std::string> requested_files(std::string_view request);
 
-// The requested files without addresses and library names ("three.js", "react.js", "a://b/c.js").
+// The write order of an output file: 0 configuration (package.json, .toml, .cfg, .ini), 1 code
+// modules, 2 code entry points (server., main., app.), 3 anything else, 4 pages (.html, .htm).
+int output_file_order_key(std::string_view path);
+// False for a library file (".min.js", ".min.css", three.js, react.js, bootstrap.css, ...).
+bool is_not_library_file(std::string_view path);
+// False for a text with a double quote, "<", ">" or "://".
+bool is_plain_file_name(std::string_view text);
+// The requested files without library files and non-file texts, stably in write order.
 std::vector<std::string> requested_files_excluding_libraries(std::string_view request);
+// At most 8 acceptance lines of a request: the text after "Acceptance:", or a sentence that says
+// "acceptance criteria" or "must ".
+std::vector<std::string> acceptance_lines(std::string_view request);
 
 }  // namespace sivo::operator_

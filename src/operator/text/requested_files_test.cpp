@@ -31,5 +31,34 @@ TEST(RequestedFiles, LibrariesAndAddressesAreNoOutputs) {
   EXPECT_EQ(requested_files_excluding_libraries("create react.js and app.js"), (Files{"app.js"}));
 }
 
+TEST(RequestedFiles, WriteOrderLibrariesAndAcceptance) {
+  std::vector<std::string> files = {"package.json", "server.js", "utils.js",
+                                    "index.html",   "README.md", "config.toml"};
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return output_file_order_key(a) < output_file_order_key(b);
+  });
+  EXPECT_EQ(files,
+            (Files{"package.json", "config.toml", "utils.js", "server.js", "README.md", "index.html"}));
+  struct Key {
+    const char* path;
+    int key;
+  };
+  for (const Key k : {Key{"app.ts", 2}, Key{"App.py", 2}, Key{"main.go", 2}, Key{"lib.rs", 1},
+                      Key{"page.htm", 4}, Key{"styles.css", 3}})
+    EXPECT_EQ(output_file_order_key(k.path), k.key) << k.path;
+  EXPECT_FALSE(is_not_library_file("vendor/three.min.js"));
+  EXPECT_FALSE(is_not_library_file("React-DOM.js"));
+  EXPECT_TRUE(is_not_library_file("my-react.js"));
+  EXPECT_FALSE(is_plain_file_name("https://x/a.js"));
+  EXPECT_FALSE(is_plain_file_name("\"a.js"));
+  EXPECT_EQ(requested_files_excluding_libraries("create index.html, server.js and package.json"),
+            (Files{"package.json", "server.js", "index.html"}));
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "It must work " + std::to_string(i) + ". ";
+  EXPECT_EQ(acceptance_lines(many).size(), 8u);
+  EXPECT_EQ(acceptance_lines("Build it. Acceptance: the page loads fast. Acceptance:"),
+            (Files{"the page loads fast"}));
+}
+
 }  // namespace
 }  // namespace sivo::operator_
