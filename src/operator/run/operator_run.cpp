@@ -439,6 +439,11 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   runs.evidence.admit(ctx->run_id);
   const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
   {
+    std::error_code ec;
+    fs::create_directories(notes.parent_path(), ec);
+    prune_run_notes_folder(notes.parent_path());
+  }
+  {
     std::lock_guard lock(runs.mutex);
     if (runs.notes_paths.size() > OperatorRuns::kCap) runs.notes_paths.clear();
     runs.notes_paths[ctx->run_id] = notes;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
 
@@ -250,6 +251,13 @@ std::string pre_read_summary_line(const RequestRead& read, const std::vector<std
       list, variant_name(read.how_much, kHowMuchWords, kHowMuchNames), text::utf8_prefix_chars(text, 70));
 }
 
+std::vector<std::string> lookup_picture_subjects(server::AppState& state, std::string_view request) {
+  OperatorRuns& runs = operator_runs(state);
+  std::lock_guard lock(runs.mutex);
+  auto it = runs.picture_subjects.find(std::string(text::trim(strip_operator_request_heading(request))));
+  return it == runs.picture_subjects.end() ? std::vector<std::string>{} : it->second;
+}
+
 boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                                                      const OperatorServices& services,
                                                      std::string core_request, uint16_t port) {
@@ -292,7 +300,8 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
         OperatorRuns& runs = operator_runs(state);
         std::lock_guard lock(runs.mutex);
         if (runs.picture_subjects.size() >= OperatorRuns::kCap) runs.picture_subjects.clear();
-        runs.picture_subjects[std::string(text::trim(core_request))] = subjects;
+        runs.picture_subjects[std::string(text::trim(strip_operator_request_heading(core_request)))] =
+            subjects;
       }
       if (parsed.readable) {
         read = parsed.read;

@@ -44,6 +44,9 @@ bool merge_tagger_labels(RequestRead& read, const RequestTags& tags);
 std::string pre_read_summary_line(const RequestRead& read, const std::vector<std::string>& subjects,
                                   std::string_view text);
 
+// The things the request named to be pictured one by one, as its pre-read kept them; empty when none.
+std::vector<std::string> lookup_picture_subjects(server::AppState& state, std::string_view request);
+
 // Asks the lane on `port` through the services' decision entry; logs what it read and keeps the
 // picture subjects for the request.
 boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,

@@ -53,4 +53,11 @@ bool request_needs_tools(std::string_view request, const RequestRead& read) {
   return read.needs_tools != Tristate::no;
 }
 
+bool is_skill_import_request(std::string_view request, const RequestRead& read) {
+  if (!request_aims_at_own_source(request, read)) return false;
+  const std::string lower = text::ascii_lower(request);
+  return lower.find("skill") != std::string::npos || lower.find("claude code") != std::string::npos ||
+         lower.find("source to inspect") != std::string::npos;
+}
+
 }  // namespace sivo::operator_

@@ -22,5 +22,7 @@ bool request_is_whole_project_build(std::string_view request, const RequestRead&
 // A deliverable that is a game, an image, a video or a 3D model (a web page is not).
 bool request_makes_visual_deliverable(std::string_view request, const RequestRead& read);
 bool request_needs_tools(std::string_view request, const RequestRead& read);
+// Work on this program's own source that imports a skill ("skill", "claude code", "source to inspect").
+bool is_skill_import_request(std::string_view request, const RequestRead& read);
 
 }  // namespace sivo::operator_

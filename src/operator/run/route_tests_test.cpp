@@ -48,5 +48,13 @@ TEST(RouteTests, BuildsAndTools) {
   EXPECT_TRUE(request_needs_tools("tell me about otters", makes("words"))) << "unknown counts as yes";
 }
 
+TEST(RouteTests, SkillImports) {
+  RequestRead own = makes("program");
+  own.changes_its_own_program = Tristate::yes;
+  EXPECT_TRUE(is_skill_import_request("import this skill into yourself", own));
+  EXPECT_FALSE(is_skill_import_request("import this skill into my project", makes("program")));
+  EXPECT_FALSE(is_skill_import_request("improve yourself", own));
+}
+
 }  // namespace
 }  // namespace sivo::operator_

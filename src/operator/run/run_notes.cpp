@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/json.h"
 #include "core/text.h"
 
 namespace sivo::operator_ {
@@ -70,6 +73,55 @@ bool append_run_note(const fs::path& path, std::string_view kind, std::string_vi
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   return written;
+}
+
+void prune_run_notes_folder(const fs::path& folder) {
+  constexpr size_t kKept = 99;
+  constexpr std::streamoff kTail = 8192;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    std::error_code time_ec;
+    const auto time = fs::last_write_time(it->path(), time_ec);
+    if (!time_ec) files.emplace_back(time, it->path());
+  }
+  if (files.size() <= kKept) return;
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = kKept; i < files.size(); ++i) {
+    const fs::path& path = files[i].second;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) continue;
+    if (size == 0) {
+      in.close();
+      fs::remove(path, ec);
+      continue;
+    }
+    const std::streamoff start = size > kTail ? size - kTail : 0;
+    in.seekg(start);
+    std::string tail(static_cast<size_t>(size - start), '\0');
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) continue;
+    in.close();
+    std::string last_kind;
+    size_t begin = 0;
+    bool first = true;
+    while (begin < tail.size()) {
+      size_t end = tail.find('\n', begin);
+      if (end == std::string::npos) end = tail.size();
+      const bool cut_line = first && start > 0;  // the first line of a tail may be cut
+      first = false;
+      if (!cut_line) {
+        auto note = parse_json(std::string_view(tail).substr(begin, end - begin));
+        if (note && note->is_object() && note->contains("kind") && (*note)["kind"].is_string())
+          last_kind = (*note)["kind"].get<std::string>();
+      }
+      begin = end + 1;
+    }
+    if (last_kind == "finished") fs::remove(path, ec);
+  }
 }
 
 }  // namespace sivo::operator_

@@ -26,4 +26,8 @@ std::filesystem::path run_notes_path(const std::filesystem::path& data_dir, int6
 // an earlier writer left unended is ended first. False when nothing was written.
 bool append_run_note(const std::filesystem::path& path, std::string_view kind, std::string_view text);
 
+// Keeps the notes folder small: past 99 notes files, each older one that is empty or whose last
+// note says the run finished is deleted (the newest 99 and every unfinished one stay).
+void prune_run_notes_folder(const std::filesystem::path& folder);
+
 }  // namespace sivo::operator_

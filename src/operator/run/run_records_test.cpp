@@ -93,6 +93,34 @@ TEST(RunRecords, NotesAreOneLineEachAndCut) {
   EXPECT_EQ(json::parse(lines[3])["kind"], "finished") << "the unended line was ended first";
 }
 
+TEST(RunRecords, NotesFolderKeepsTheNewestAndTheUnfinished) {
+  sivo::testing::TempDir dir;
+  const fs::path folder = dir.path() / "operator-runs";
+  fs::create_directories(folder);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(200);
+  for (int i = 0; i < 120; ++i) {
+    const fs::path p = folder / ("1-" + std::to_string(i) + ".jsonl");
+    // The 21 oldest: empty, finished, or still open, by turns.
+    if (i < 21 && i % 3 == 0)
+      std::ofstream{p};
+    else if (i < 21 && i % 3 == 1)
+      std::ofstream(p) << R"({"at":1,"kind":"goal","text":"g"})"
+                          "\n"
+                          R"({"at":2,"kind":"finished","text":"done"})"
+                          "\n";
+    else
+      std::ofstream(p) << R"({"at":1,"kind":"goal","text":"g"})"
+                          "\n";
+    fs::last_write_time(p, base + std::chrono::hours(i));
+  }
+  prune_run_notes_folder(folder);
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(folder)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 120u - 14u) << "the 7 empty and 7 finished of the 21 oldest go";
+  EXPECT_TRUE(fs::exists(folder / "1-2.jsonl")) << "an unfinished old file stays";
+  EXPECT_FALSE(fs::exists(folder / "1-1.jsonl"));
+}
+
 TEST(RunRecords, EvidenceWatchRegistersChecksAndSeals) {
   sivo::testing::TempDir dir;
   const fs::path file = dir.path() / "page.html";

@@ -1,5 +1,6 @@
 #include "operator/text/small_text.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"
@@ -144,6 +145,66 @@ std::string truncate_history_text(std::string_view text, size_t limit) {
 bool ends_with_word(std::string_view text, std::string_view word) {
   if (text == word) return true;
   return text.size() > word.size() && text.ends_with(word) && text[text.size() - word.size() - 1] == ' ';
+}
+
+nlohmann::json particle_world_fields(const nlohmann::json& object) {
+  struct TextField {
+    const char* key;
+    const char* fallback;
+    size_t limit;
+  };
+  static constexpr TextField kTexts[] = {
+      {"title", "NEBULA", 28},
+      {"subtitle", "Living Particle Worlds", 48},
+      {"tagline",
+       "A real-time GPU particle cosmos. 150,000 points morph between living forms with volumetric bloom, "
+       "depth, and "
+       "filmic color.",
+       240},
+      {"form1", "Spiral Galaxy", 22},
+      {"form2", "Nebula Core", 22},
+      {"form3", "Ion Ring", 22},
+      {"form4", "Quantum Field", 22},
+  };
+  static constexpr std::pair<const char*, const char*> kColours[] = {
+      {"colorA", "#7c5cff"}, {"colorB", "#26d0ce"}, {"colorC", "#ff5d8f"}};
+  auto text_of = [&](const char* key) {
+    auto it = object.find(key);
+    return object.is_object() && it != object.end() && it->is_string() ? it->get<std::string>()
+                                                                       : std::string();
+  };
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& f : kTexts) {
+    std::string v;
+    for (char c : text_of(f.key)) {
+      if (std::string_view("\n\r\"'<>\\`{}").find(c) == std::string_view::npos) v += c;
+    }
+    v = std::string(text::trim(v));
+    out[f.key] = v.empty() ? std::string(f.fallback) : text::utf8_prefix_chars(v, f.limit);
+  }
+  for (const auto& [key, fallback] : kColours) {
+    const std::string v(text::trim(text_of(key)));
+    const bool colour = v.size() == 7 && v[0] == '#' && std::all_of(v.begin() + 1, v.end(), [](char c) {
+                          return text::hex_digit_value(c) >= 0;
+                        });
+    out[key] = colour ? v : std::string(fallback);
+  }
+  return out;
+}
+
+std::string_view studio_route_name(int route) {
+  static constexpr std::string_view kNames[] = {"world-lab", "3d-studio", "image-studio", "video-studio"};
+  return route >= 0 && route < 4 ? kNames[route] : std::string_view();
+}
+
+bool starts_with_web_scheme(std::string_view t) {
+  return t.starts_with("http://") || t.starts_with("https://");
+}
+
+std::string join_nonempty_lines(std::string_view a, std::string_view b) {
+  const std::string x(text::trim(a)), y(text::trim(b));
+  if (!x.empty() && !y.empty()) return x + "\n" + y;
+  return x.empty() ? y : x;
 }
 
 std::vector<ChecklistItem> parse_todo_checklist(std::string_view plan) {

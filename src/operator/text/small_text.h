@@ -38,6 +38,16 @@ std::string truncate_history_text(std::string_view text, size_t limit);
 // The text is the word, or ends with a space and the word.
 bool ends_with_word(std::string_view text, std::string_view word);
 
+// The ten fields of the particle-world page template, each a text cleared of characters that could
+// leave its place in the page (quotes, angle brackets, braces, backslashes, line breaks) and cut to
+// its limit, or a "#rrggbb" colour; the default where the value is missing or unusable.
+nlohmann::json particle_world_fields(const nlohmann::json& object);
+// "world-lab", "3d-studio", "image-studio", "video-studio" for routes 0 to 3.
+std::string_view studio_route_name(int route);
+bool starts_with_web_scheme(std::string_view text);
+// Both trimmed texts on two lines, the one that is not empty, or nothing.
+std::string join_nonempty_lines(std::string_view a, std::string_view b);
+
 // One item of a run's todo checklist.
 struct ChecklistItem {
   std::string text;

@@ -70,6 +70,27 @@ TEST(SmallText, FilePathsOfItems) {
   EXPECT_EQ(paths, (std::set<std::string>{"a/b.txt"}));
 }
 
+TEST(SmallText, TemplateFieldsAndSmallHelpers) {
+  const auto fields = particle_world_fields({{"title", std::string(40, 'T')},
+                                             {"subtitle", "\"<>''"},
+                                             {"colorA", "#12345"},
+                                             {"colorB", "7c5cff7"},
+                                             {"colorC", " #AbCdEf "}});
+  EXPECT_EQ(fields["title"], std::string(28, 'T'));
+  EXPECT_EQ(fields["subtitle"], "Living Particle Worlds");
+  EXPECT_EQ(fields["colorA"], "#7c5cff");
+  EXPECT_EQ(fields["colorB"], "#26d0ce");
+  EXPECT_EQ(fields["colorC"], "#AbCdEf");
+  EXPECT_EQ(particle_world_fields({{"form1", "<script>x</script>"}})["form1"], "scriptx/script");
+  EXPECT_EQ(studio_route_name(1), "3d-studio");
+  EXPECT_EQ(studio_route_name(4), "");
+  EXPECT_TRUE(starts_with_web_scheme("https://a"));
+  EXPECT_FALSE(starts_with_web_scheme("HTTP://a"));
+  EXPECT_EQ(join_nonempty_lines(" a ", " b "), "a\nb");
+  EXPECT_EQ(join_nonempty_lines("  ", "b"), "b");
+  EXPECT_EQ(join_nonempty_lines("", ""), "");
+}
+
 TEST(SmallText, TodoChecklist) {
   const std::string plan =
       "1. Read the brief\n2) Write the page\n- [x] Pick colours\n* [ ] starred\n- [X] capital\n"
