@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <system_error>
 
@@ -117,6 +118,30 @@ bool clean_build_loop_flag(const Env& env) {
   return v != "0" && v != "false" && v != "off" && v != "no";
 }
 
+std::optional<uint32_t> named_range_count(std::string_view core_request) {
+  const std::string lower = text::ascii_lower(core_request);
+  for (std::string_view sep : {" through ", " to ", ".."}) {
+    const size_t at = lower.find(sep);
+    if (at == std::string::npos) continue;
+    // The last run of digits before the separator and the first one after it.
+    size_t end = at;
+    while (end > 0 && !std::isdigit(static_cast<unsigned char>(lower[end - 1]))) --end;
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(lower[begin - 1]))) --begin;
+    size_t from = at + sep.size();
+    while (from < lower.size() && !std::isdigit(static_cast<unsigned char>(lower[from]))) ++from;
+    size_t to = from;
+    while (to < lower.size() && std::isdigit(static_cast<unsigned char>(lower[to]))) ++to;
+    if (begin == end || from == to || end - begin > 9 || to - from > 9) continue;
+    const uint64_t first = std::stoull(lower.substr(begin, end - begin));
+    const uint64_t last = std::stoull(lower.substr(from, to - from));
+    if (last < first) continue;
+    const uint64_t count = last - first + 1;
+    if (count >= 2 && count <= 200) return static_cast<uint32_t>(count);
+  }
+  return std::nullopt;
+}
+
 DispatchFacts compute_dispatch_facts(std::string_view core_request, const RequestRead& read,
                                      const std::vector<std::string>& requested_files,
                                      const std::optional<std::string>& project_dir,
@@ -153,7 +178,41 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
                           : outputs_folder ? *outputs_folder
                           : persisted      ? *persisted
                                            : fs::current_path(ec);
-  facts.names_its_outputs = !facts.named_outputs.empty();
+  facts.named_range_count = named_range_count(core_request);
+  facts.coding_benchmark = is_coding_benchmark_request(core_request);
+  facts.names_its_outputs = !facts.named_outputs.empty() || facts.named_range_count.has_value();
+  // The shapes of the named outputs the build paths read.
+  const std::string lower = text::ascii_lower(core_request);
+  const bool drives = read.makes == "drive_this_computer";
+  auto any_of_words = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words) {
+      if (lower.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto ext_of = [](const std::string& name) {
+    const std::string file = fs::path(name).filename().string();
+    const size_t dot = file.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : text::ascii_lower(file.substr(dot + 1));
+  };
+  const size_t n = facts.named_outputs.size();
+  facts.single_python_output = n == 1 && ext_of(facts.named_outputs[0]) == "py" && !drives &&
+                               read.changes_files != Tristate::no && !facts.edits_existing_output;
+  static constexpr std::string_view kTextKinds[] = {
+      "md",  "mdx", "markdown", "rst",  "txt",  "text", "js",    "mjs",  "cjs", "jsx",  "ts",  "tsx", "mts",
+      "cts", "css", "scss",     "sass", "less", "json", "json5", "yaml", "yml", "toml", "ini", "cfg", "conf",
+      "svg", "xml", "csv",      "tsv",  "sql",  "sh",   "bash",  "obj",  "mtl", "gltf", "dae", "usda"};
+  const bool text_kind = n == 1 && std::find(std::begin(kTextKinds), std::end(kTextKinds),
+                                             ext_of(facts.named_outputs[0])) != std::end(kTextKinds);
+  facts.single_text_output_write =
+      !facts.single_python_output && text_kind &&
+      any_of_words({"create ", "write ", "make ", "generate ", "build ", "add "}) &&
+      !facts.edits_existing_output && !drives;
+  bool all_python = n >= 2 && n <= 6;
+  for (const auto& o : facts.named_outputs) all_python = all_python && ext_of(o) == "py";
+  facts.multi_python_outputs = all_python &&
+                               any_of_words({"create ", "write ", "make ", "generate ", "build "}) &&
+                               !facts.edits_existing_output && !drives;
   facts.makes_deliverable = request_makes_deliverable(core_request, read);
   if (!request_looks_like_code_work(core_request) || read.makes == "drive_this_computer") {
     facts.code_task = false;

@@ -42,8 +42,17 @@ bool request_looks_like_code_work(std::string_view core_request);
 // SIVO_CLEAN_BUILD_LOOP unset, or anything but "0", "false", "off", "no" (any case).
 bool clean_build_loop_flag(const Env& env);
 
+// The size of a numbered range the request names ("chapters 3 to 7" is 5): the first of " through ",
+// " to " and ".." whose numbers around it give 2 to 200 items; none otherwise.
+std::optional<uint32_t> named_range_count(std::string_view core_request);
+
 struct DispatchFacts {
   std::vector<std::string> named_outputs;
+  std::optional<uint32_t> named_range_count;
+  bool coding_benchmark = false;
+  bool single_python_output = false;
+  bool single_text_output_write = false;
+  bool multi_python_outputs = false;
   std::map<std::string, FileStamp> output_snapshots;
   bool edits_existing_output = false;
   bool makes_deliverable = false;

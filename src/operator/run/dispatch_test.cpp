@@ -144,6 +144,34 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
                    .edits_existing_output);
 }
 
+TEST(Dispatch, NumberedRangesAndOutputShapes) {
+  struct Case {
+    const char* request;
+    std::optional<uint32_t> count;
+  };
+  const Case cases[] = {{"write chapters 3 to 7", 5u},      {"pages 1..200", 200u},
+                        {"pages 1..201", std::nullopt},     {"pages 7 to 3", std::nullopt},
+                        {"3 to 3", std::nullopt},           {"go to town", std::nullopt},
+                        {"file1.txt through file4.txt", 4u}};
+  for (const auto& c : cases) EXPECT_EQ(named_range_count(c.request), c.count) << c.request;
+  RequestRead read;
+  EXPECT_TRUE(compute_dispatch_facts("write solve.py", read, {"solve.py"}, std::nullopt, std::nullopt)
+                  .single_python_output);
+  const auto text = compute_dispatch_facts("create notes.md", read, {"notes.md"}, std::nullopt, std::nullopt);
+  EXPECT_TRUE(text.single_text_output_write);
+  EXPECT_FALSE(text.single_python_output);
+  EXPECT_TRUE(
+      compute_dispatch_facts("write a.py and b.py", read, {"a.py", "b.py"}, std::nullopt, std::nullopt)
+          .multi_python_outputs);
+  EXPECT_FALSE(compute_dispatch_facts("add a.py and b.py", read, {"a.py", "b.py"}, std::nullopt, std::nullopt)
+                   .multi_python_outputs)
+      << "no \"add \" for several python files";
+  RequestRead no_files;
+  no_files.changes_files = Tristate::no;
+  EXPECT_FALSE(compute_dispatch_facts("write solve.py", no_files, {"solve.py"}, std::nullopt, std::nullopt)
+                   .single_python_output);
+}
+
 TEST(Dispatch, ChangedFilesAgainstTheirStamps) {
   sivo::testing::TempDir dir;
   const std::string same = (dir.path() / "same.txt").string();
