@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request_words.h"
+#include "operator/text/requested_files.h"
 
 namespace sivo::operator_ {
 
@@ -269,6 +270,50 @@ size_t count_present_files(const std::vector<std::string>& expected,
     count += present ? 1 : 0;
   }
   return count;
+}
+
+std::optional<std::string> first_html_target(std::string_view request,
+                                             const std::vector<std::string>& paths) {
+  auto is_page = [](const std::string& p) {
+    const std::string lower = text::ascii_lower(p);
+    return lower.ends_with(".html") || lower.ends_with(".htm");
+  };
+  for (const auto& f : requested_files_excluding_libraries(request)) {
+    if (is_page(f)) return f;
+  }
+  for (const auto& p : paths) {
+    if (is_page(p)) return p;
+  }
+  return std::nullopt;
+}
+
+void collect_files_with_extensions(const fs::path& folder, const std::vector<std::string>& extensions,
+                                   std::vector<std::string>& out, int depth) {
+  if (depth == 7) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) {
+      collect_files_with_extensions(it->path(), extensions, out, depth + 1);
+      continue;
+    }
+    const std::string ext = lower_file_extension(it->path().string());
+    for (const auto& wanted : extensions) {
+      if (!ext.empty() && text::ascii_iequals(ext, wanted)) {
+        std::string path = strip_verbatim_path_prefix(it->path().string());
+        std::replace(path.begin(), path.end(), '\\', '/');
+        out.push_back(std::move(path));
+        break;
+      }
+    }
+  }
+}
+
+bool remember_normalized_path(std::vector<std::string>& seen, std::string_view path) {
+  std::string normal = text::ascii_lower(normalize_absolute_path(path));
+  if (std::find(seen.begin(), seen.end(), normal) != seen.end()) return false;
+  seen.push_back(std::move(normal));
+  return true;
 }
 
 }  // namespace sivo::operator_

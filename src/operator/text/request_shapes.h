@@ -4,6 +4,8 @@
 // file system's metadata only; path lists hold each path once in its normalised absolute form.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +48,15 @@ bool request_is_small_file_change(std::string_view request, bool read_changes_fi
 size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths);
 // How many expected paths were written (equal, or a written path ends with it) or exist.
 size_t count_present_files(const std::vector<std::string>& expected, const std::vector<std::string>& written);
+
+// The first requested .html/.htm file, else the first such path of the list.
+std::optional<std::string> first_html_target(std::string_view request, const std::vector<std::string>& paths);
+// Appends to `out`, with "/" separators, the files below the folder (at most 7 levels) whose
+// extension is one of `extensions` (case ignored).
+void collect_files_with_extensions(const std::filesystem::path& folder,
+                                   const std::vector<std::string>& extensions, std::vector<std::string>& out,
+                                   int depth = 0);
+// Adds the path's lower-cased absolute form to the list; false when it was there already.
+bool remember_normalized_path(std::vector<std::string>& seen, std::string_view path);
 
 }  // namespace sivo::operator_

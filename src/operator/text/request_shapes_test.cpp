@@ -107,5 +107,26 @@ TEST(RequestShapes, PathCounts) {
   EXPECT_EQ(count_present_files({"out/b.md", a, "/nowhere/c.md"}, {"/w/out/b.md"}), 2u);
 }
 
+TEST(RequestShapes, FileUtilities) {
+  EXPECT_EQ(first_html_target("make Index.HTM and style.css", {"/w/other.html"}),
+            std::optional<std::string>("Index.HTM"));
+  EXPECT_EQ(first_html_target("make style.css", {"/w/a.txt", "/w/other.html"}),
+            std::optional<std::string>("/w/other.html"));
+  EXPECT_EQ(first_html_target("make style.css", {"/w/a.txt"}), std::nullopt);
+  sivo::testing::TempDir dir;
+  fs::path deep = dir.path();
+  for (int i = 0; i < 9; ++i) {
+    std::ofstream(deep / ("f" + std::to_string(i) + ".TXT")) << "x";
+    deep /= "d";
+    fs::create_directories(deep);
+  }
+  std::vector<std::string> found;
+  collect_files_with_extensions(dir.path(), {"txt"}, found);
+  EXPECT_EQ(found.size(), 7u) << "seven folder levels at most";
+  std::vector<std::string> seen;
+  EXPECT_TRUE(remember_normalized_path(seen, "/A/b.txt"));
+  EXPECT_FALSE(remember_normalized_path(seen, "\\A\\B.TXT"));
+}
+
 }  // namespace
 }  // namespace sivo::operator_
