@@ -60,7 +60,7 @@ std::optional<std::string> first_path_mention(std::string_view request, std::str
   for (const auto& word : split_words(extract_core_request(request))) {
     std::string w = trim_word_punctuation(word);
     while (!w.empty() && w.back() == '.') w.pop_back();
-    if (w.starts_with("~/") && !home.empty()) return std::string(home) + w.substr(1);
+    if (w.starts_with("~/")) return home.empty() ? w : std::string(home) + w.substr(1);
     if (w.size() > 1 && w.starts_with("/")) return w;
   }
   return std::nullopt;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "core/text.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/reply_shapes.h"
+#include "operator/text/request_shapes.h"
 #include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
@@ -64,11 +68,40 @@ void add_unique(std::vector<std::string>& out, std::string value) {
 
 }  // namespace
 
-std::vector<std::string> requested_files(std::string_view request) {
-  const std::string core = strip_traceback_lines(strip_operator_request_heading(request));
-  const std::vector<std::string> words = split_request_words(core);
-  std::vector<std::string> out;
+namespace {
 
+bool has(std::string_view t, std::string_view n) { return t.find(n) != std::string_view::npos; }
+
+// "~/" put in only when the home folder is known.
+std::string expand_if_home(std::string_view path, std::string_view home) {
+  return home.empty() ? std::string(path) : expand_home_path(path, home);
+}
+
+std::string join_to(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out + "/" + std::string(name);
+}
+
+std::string file_name_of(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+bool letter_in(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+std::string trim_chars(std::string_view w, std::string_view chars) {
+  while (!w.empty() && chars.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+  while (!w.empty() && chars.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  return std::string(w);
+}
+
+// The named file, the listed files: the reading of a request that gives no path.
+std::vector<std::string> named_file_reading(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
   // The named file: after a naming word or in quotes, else the first known file name.
   std::optional<std::string> named;
   for (size_t i = 0; i < words.size() && !named; ++i) {
@@ -115,7 +148,12 @@ std::vector<std::string> requested_files(std::string_view request) {
     if (auto name = bare_file_name_of_word(words[j])) add_unique(out, *name);
   }
 
-  // Absolute paths with a file name.
+  return out;
+}
+
+// Absolute paths with a file name, each once.
+void add_absolute_paths(const std::vector<std::string>& words, std::vector<std::string>& out,
+                        std::string_view home) {
   for (const auto& word : words) {
     std::string w = trim_word_punctuation(word);
     while (!w.empty() && w.back() == '.') w.pop_back();
@@ -131,8 +169,133 @@ std::vector<std::string> requested_files(std::string_view request) {
                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
     if (!letter || ext.empty() || ext.size() > 5 || !std::all_of(ext.begin(), ext.end(), is_ascii_alnum))
       continue;
-    add_unique(out, w);
+    add_unique(out, expand_if_home(w, home));
   }
+}
+
+// Between two numbered names of the same folder, prefix and extension (at most 50 apart), the
+// names of the numbers in between.
+void add_numbered_ranges(std::vector<std::string>& out) {
+  std::vector<std::string> produced;
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t j = 0; j < out.size(); ++j) {
+      if (i == j) continue;
+      const auto a = parse_numbered_file_name(out[i]);
+      const auto b = parse_numbered_file_name(out[j]);
+      if (!a || !b || a->dir != b->dir || a->prefix != b->prefix || a->ext != b->ext) continue;
+      if (b->number <= a->number || b->number - a->number > 50) continue;
+      for (uint32_t n = a->number + 1; n < b->number; ++n) {
+        const std::string name = a->prefix + std::to_string(n) + "." + a->ext;
+        produced.push_back(a->dir.empty() ? name : a->dir + "/" + name);
+      }
+    }
+  }
+  out.insert(out.end(), produced.begin(), produced.end());
+}
+
+}  // namespace
+
+std::vector<std::string> requested_files(std::string_view request, std::string_view home) {
+  const std::string core = strip_traceback_lines(strip_operator_request_heading(request));
+  const std::string lower = text::ascii_lower(core);
+  const std::vector<std::string> words = split_request_words(core);
+  const std::optional<std::string> anchor_word = first_path_mention(core, "");
+  if (!anchor_word) return named_file_reading(words);
+
+  // Anchored reading: names beside a file the request gives, or inside a folder it gives.
+  const std::string anchor = expand_if_home(*anchor_word, home);
+  const std::string anchor_name = file_name_of(anchor);
+  const bool file_anchor = anchor_name.find('.') != std::string::npos;
+  std::vector<std::string> out;
+  if (file_anchor) {
+    const std::string anchor_ext = lower_file_extension(anchor);
+    const size_t slash = anchor.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "" : anchor.substr(0, slash);
+    if ((has(lower, "create ") || has(lower, "write a ") || has(lower, "generate ")) &&
+        !is_coding_benchmark_request(core) && !anchor_ext.empty() && !parent.empty()) {
+      add_unique(out, anchor);
+      for (const auto& raw : words) {
+        const std::string w = trim_chars(raw, "\"'`,;:?!()[].");
+        if (w.empty() || w.find_first_of("<>/\\") != std::string::npos || w.find('.') == std::string::npos)
+          continue;
+        if (lower_file_extension(w) != anchor_ext) continue;
+        if (!letter_in(w.substr(0, w.find('.'))) || !letter_in(w.substr(w.rfind('.') + 1))) continue;
+        if (w.find_first_of(" ()*+,={|}") != std::string::npos) continue;
+        add_unique(out, join_to(parent, w));
+      }
+    }
+  } else {
+    for (const auto& raw : words) {
+      const std::string w = trim_chars(raw, "!'(),.:;?[]\"`");
+      if (w.empty() || w.find_first_of("<>") != std::string::npos) continue;
+      if (w.starts_with("/") || w.starts_with("~/") || has(w, ":\\") || has(w, ":/")) {
+        if (w == *anchor_word || w.starts_with("/api/")) continue;
+        const std::string expanded = expand_if_home(w, home);
+        if (file_name_of(expanded).find('.') != std::string::npos) out.push_back(expanded);
+        continue;
+      }
+      if (w.find('\\') != std::string::npos) continue;
+      const std::string name = file_name_of(w);
+      const size_t dot = name.find('.');
+      if (dot == std::string::npos || !letter_in(name.substr(0, dot))) continue;
+      if (name.find_first_of(" ()*+,<=>{|}") != std::string::npos) continue;
+      if (!is_known_file_extension(lower_file_extension(name))) continue;
+      out.push_back(join_to(anchor, w));
+    }
+  }
+  if (has(lower, "index.html") || (!file_anchor && mentions_web_page(core))) {
+    if (text::ascii_lower(anchor).ends_with("index.html"))
+      out.push_back(anchor);
+    else if (!file_anchor)
+      out.push_back(join_to(anchor, "index.html"));
+  }
+  if (!file_anchor) {
+    static constexpr std::string_view kServerWords[] = {
+        "full-stack", "fullstack", "backend", "local json", "json persistence", "server", "api"};
+    auto any = [&](std::initializer_list<std::string_view> cues) {
+      for (auto c : cues) {
+        if (has(lower, c)) return true;
+      }
+      return false;
+    };
+    auto any_server = [&](bool with_persistence) {
+      for (auto c : kServerWords) {
+        if (has(lower, c)) return true;
+      }
+      return with_persistence && has(lower, "persistence");
+    };
+    auto add_set = [&](std::initializer_list<std::string_view> names) {
+      for (auto n : names) out.push_back(join_to(anchor, n));
+    };
+    if (is_fullstack_site_request(core))
+      add_set({"package.json", "server.js", "data/contact_submissions.json", "public/index.html",
+               "public/styles.css", "public/app.js"});
+    if (any({"notes app", "note-taking app", "notes workspace"}) && any_server(false))
+      add_set({"package.json", "server.js", "data/notes.json", "public/index.html", "public/styles.css",
+               "public/app.js"});
+    if ((any({"study timer", "timer app", "focus timer", "pomodoro"}) ||
+         (has(lower, "timer") && has(lower, "/tmp/"))) &&
+        any_server(true))
+      add_set({"package.json", "server.js", "data/timer_sessions.json", "public/index.html",
+               "public/styles.css", "public/app.js"});
+    if (is_task_board_request(core)) add_set({"package.json", "index.html", "styles.css", "app.js"});
+  }
+  if (file_anchor && out.empty() &&
+      (is_short_file_creation_request(core) || is_coding_benchmark_request(core)))
+    out.push_back(anchor);
+  add_absolute_paths(words, out, home);
+  if (has(lower, " through ") || has(lower, " thru ") || has(lower, " to ") || has(lower, ".."))
+    add_numbered_ranges(out);
+  if (has(lower, "fix") || has(lower, "resolve")) {
+    if (has(lower, " bug") || has(lower, "issue") || has(lower, "repository") || has(lower, "repo ")) {
+      std::erase_if(out, [](const std::string& p) {
+        std::error_code ec;
+        return !std::filesystem::exists(p, ec);
+      });
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -163,9 +326,10 @@ bool is_plain_file_name(std::string_view t) {
   return t.find_first_of("\"<>") == std::string_view::npos && t.find("://") == std::string_view::npos;
 }
 
-std::vector<std::string> requested_files_excluding_libraries(std::string_view request) {
+std::vector<std::string> requested_files_excluding_libraries(std::string_view request,
+                                                             std::string_view home) {
   std::vector<std::string> out;
-  for (auto& f : requested_files(request)) {
+  for (auto& f : requested_files(request, home)) {
     if (is_not_library_file(f) && is_plain_file_name(f)) out.push_back(std::move(f));
   }
   std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {

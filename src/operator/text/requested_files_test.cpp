@@ -26,6 +26,28 @@ TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
   for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
 }
 
+TEST(RequestedFiles, AnchoredReading) {
+  struct Case {
+    const char* request;
+    Files files;
+  };
+  const Case cases[] = {
+      {"Create /tmp/proj/main.py and utils.py and data.json", {"/tmp/proj/main.py", "/tmp/proj/utils.py"}},
+      {"Put page.html and style.css in /tmp/site/", {"/tmp/site/page.html", "/tmp/site/style.css"}},
+      {"Put page.html and style.css in /tmp/site/ as a landing page",
+       {"/tmp/site/index.html", "/tmp/site/page.html", "/tmp/site/style.css"}},
+      {"Create /tmp/out/file1.txt through /tmp/out/file4.txt",
+       {"/tmp/out/file1.txt", "/tmp/out/file2.txt", "/tmp/out/file3.txt", "/tmp/out/file4.txt"}},
+      {"Create /tmp/out/file1.txt through /tmp/out/file60.txt",
+       {"/tmp/out/file1.txt", "/tmp/out/file60.txt"}},
+      {"Fix the bug in the repository in /nowhere/app/main.py", {}},
+      {"Build a task board in /tmp/board",
+       {"/tmp/board/app.js", "/tmp/board/index.html", "/tmp/board/package.json", "/tmp/board/styles.css"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
+  EXPECT_EQ(requested_files("write notes.md into ~/docs/", "/home/kim"), (Files{"/home/kim/docs/notes.md"}));
+}
+
 TEST(RequestedFiles, LibrariesAndAddressesAreNoOutputs) {
   EXPECT_EQ(requested_files("create React.js"), (Files{"React.js"}));
   EXPECT_EQ(requested_files_excluding_libraries("create react.js and app.js"), (Files{"app.js"}));
