@@ -95,7 +95,14 @@ class RunClosing {
   OperatorResult finish(OperatorResult result) {
     if (done_) return result;
     done_ = true;
-    emit_terminal_event(ctx_->events.get(), result);
+    // A "done" the kernel's own verdict does not bear out closes the panel as partial; the result
+    // keeps its status word.
+    const Env* env = operator_services(state_)->env;
+    OperatorResult shown = result;
+    if (shown.status == "done" &&
+        honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
+      shown.status = "partial";
+    emit_terminal_event(ctx_->events.get(), shown);
     release(result, result.summary);
     return result;
   }

@@ -199,6 +199,24 @@ TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {
   EXPECT_EQ(events.back()["status"], "partial");
 }
 
+TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
+  OperatorServices services = *operator_services(*state_);
+  auto inner = services.build_artifact;
+  services.build_artifact =
+      [inner](server::AppState& state,
+              BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    publish_ship_verdict(request.run.get(),
+                         {"incomplete", "the page does not load", nlohmann::json::object()});
+    co_return co_await inner(state, std::move(request));
+  };
+  install_operator_services(*state_, std::move(services));
+  const OperatorResult result = run(page_request());
+  EXPECT_EQ(result.status, "done") << "the result keeps its word";
+  const auto events = events_->drain();
+  EXPECT_EQ(events.back()["type"], "op_error");
+  EXPECT_EQ(events.back()["status"], "partial");
+}
+
 TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
   db::Database& db = *state_->database;
   ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));

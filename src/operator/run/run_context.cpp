@@ -106,6 +106,24 @@ RequestRead RunContext::request_read() const {
   return request_read_;
 }
 
+std::optional<KernelVerdict> RunContext::kernel_verdict() const {
+  std::lock_guard lock(read_mutex_);
+  return kernel_verdict_;
+}
+
+void RunContext::set_kernel_verdict(KernelVerdict verdict) {
+  std::lock_guard lock(read_mutex_);
+  kernel_verdict_ = std::move(verdict);
+}
+
+void publish_ship_verdict(RunContext* run, KernelVerdict verdict) {
+  if (run) run->set_kernel_verdict(std::move(verdict));
+}
+
+std::optional<KernelVerdict> kernel_verdict_lookup(const RunContext* run) {
+  return run ? run->kernel_verdict() : std::nullopt;
+}
+
 void RunContext::set_request_read(RequestRead read) {
   std::lock_guard lock(read_mutex_);
   request_read_ = std::move(read);

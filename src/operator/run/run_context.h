@@ -51,6 +51,14 @@ struct RequestRead {
   ReadProvenance by = ReadProvenance::no_one;
 };
 
+// What the agent kernel recorded about the run's task when it finished: its status word, its
+// message and the verdict's detail record.
+struct KernelVerdict {
+  std::string status;
+  std::string message;
+  nlohmann::json detail;
+};
+
 // Where a run's request came from: the owner at this device, or someone else (another account of
 // the device, a remote peer, an incoming message). Only the owner's runs get the shell and desktop
 // tools without asking.
@@ -181,6 +189,10 @@ struct RunContext {
   RequestRead request_read() const;
   void set_request_read(RequestRead read);
 
+  // The kernel's verdict for the run; a later one replaces an earlier one.
+  std::optional<KernelVerdict> kernel_verdict() const;
+  void set_kernel_verdict(KernelVerdict verdict);
+
  private:
   friend std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent,
                                                    std::string run_id);
@@ -189,6 +201,7 @@ struct RunContext {
   std::vector<std::weak_ptr<RunContext>> children_;
   mutable std::mutex read_mutex_;
   RequestRead request_read_;
+  std::optional<KernelVerdict> kernel_verdict_;
 };
 
 // A new run id: "run_" followed by the time in milliseconds and 8 random hex digits.
@@ -212,6 +225,10 @@ std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
 
 // Sends an event through the run's sender; dropped without one.
 void emit_operator_event(const RunContext* run, nlohmann::json event);
+
+// The kernel records its verdict for the run; the closing steps read it.
+void publish_ship_verdict(RunContext* run, KernelVerdict verdict);
+std::optional<KernelVerdict> kernel_verdict_lookup(const RunContext* run);
 void emit_operator_event(RunEventSender* sender, nlohmann::json event);
 
 }  // namespace sivo::operator_

@@ -282,6 +282,13 @@ size_t count_green_lights(const std::vector<std::string>& words) {
   return static_cast<size_t>(std::count(words.begin(), words.end(), "green"));
 }
 
+std::string honest_done_status(const RunContext* run, const Env& env) {
+  if (env.get("SIVO_OPERATOR_HONEST_DONE") == std::optional<std::string>("0")) return "done";
+  const auto verdict = kernel_verdict_lookup(run);
+  if (verdict && !verdict->status.empty()) return verdict->status;
+  return "done";
+}
+
 json terminal_event(const OperatorResult& result) {
   if (result.status == "done")
     return {{"type", "op_panel_done"},

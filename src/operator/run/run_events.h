@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 
@@ -48,6 +49,10 @@ void report_direct_path_outcome(RunEventSender* sender, const std::vector<nlohma
                                 const OperatorResult& result, std::string_view label);
 // How many of the words are exactly "green".
 size_t count_green_lights(const std::vector<std::string>& words);
+
+// "done" unless SIVO_OPERATOR_HONEST_DONE is not exactly "0" and the kernel recorded another
+// status for the run: then that status.
+std::string honest_done_status(const RunContext* run, const Env& env);
 
 // The closing event of an outcome: op_panel_done {finalized, summary, files_changed, status} when
 // its status is "done", else op_error {error, summary, files_changed, status}.

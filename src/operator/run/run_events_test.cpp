@@ -147,6 +147,16 @@ TEST(RunEvents, DirectPathOutcome) {
   EXPECT_EQ(count_green_lights({"green", "Green", "red", "green"}), 2u);
 }
 
+TEST(RunEvents, HonestDoneStatus) {
+  auto run = make_run_context(1, "x");
+  EXPECT_EQ(honest_done_status(run.get(), MapEnv{}), "done") << "no verdict recorded";
+  publish_ship_verdict(run.get(), {"incomplete", "tests still fail", nlohmann::json::object()});
+  EXPECT_EQ(honest_done_status(run.get(), MapEnv{}), "incomplete");
+  EXPECT_EQ(honest_done_status(run.get(), MapEnv{{"SIVO_OPERATOR_HONEST_DONE", "1"}}), "incomplete");
+  EXPECT_EQ(honest_done_status(run.get(), MapEnv{{"SIVO_OPERATOR_HONEST_DONE", "0"}}), "done");
+  EXPECT_EQ(honest_done_status(nullptr, MapEnv{}), "done");
+}
+
 TEST(RunEvents, ClosingEvent) {
   OperatorResult done{.summary = "ok", .files_changed = {"a"}, .status = "done"};
   const json panel = terminal_event(done);
