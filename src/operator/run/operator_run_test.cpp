@@ -94,7 +94,7 @@ class OperatorRunTest : public ::testing::Test {
       OperatorResult result;
       result.summary = "Built the todo page.";
       result.iterations = 3;
-      result.status = "done";
+      result.status = build_status_;
       if (build_writes_) {
         const fs::path page = request.build_dir / "index.html";
         std::ofstream(page) << "<!doctype html><h1>Todo</h1>";
@@ -130,6 +130,7 @@ class OperatorRunTest : public ::testing::Test {
   std::vector<std::string> tools_;
   std::vector<BuildArtifactRequest> builds_;
   std::vector<std::pair<std::string, std::string>> learned_;
+  std::string build_status_ = "done";
   bool build_writes_ = true;
   bool build_throws_ = false;
 };
@@ -215,6 +216,35 @@ TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
   const auto events = events_->drain();
   EXPECT_EQ(events.back()["type"], "op_error");
   EXPECT_EQ(events.back()["status"], "partial");
+}
+
+TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
+  ASSERT_TRUE(conversation);
+  int n = 0;
+  for (const char* status : {"done", "partial", "incomplete", "needs-input", "error", "failed", "timeout",
+                             "cancelled", "paused"}) {
+    SCOPED_TRACE(status);
+    const std::string session = "sess-status-" + std::to_string(++n);
+    ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+    build_status_ = status;
+    events_ = std::make_shared<RunEventSender>();
+    OperatorRunRequest request = page_request();
+    request.request = std::string(kPageRequest) + " " + std::to_string(n);
+    request.conversation_id = *conversation;
+    request.session_id = session;
+    const OperatorResult result = run(request);
+    EXPECT_EQ(result.status, status);
+    const auto events = events_->drain();
+    EXPECT_EQ(events.back()["type"], std::string(status) == "done" ? "op_panel_done" : "op_error");
+    EXPECT_EQ(events.back()["status"], status);
+    EXPECT_TRUE(events_->closed());
+    EXPECT_EQ(
+        db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = '" + session + "'"),
+        status);
+  }
 }
 
 TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
