@@ -27,7 +27,9 @@
 #include "operator/run/run_events.h"
 #include "operator/run/run_notes.h"
 #include "operator/run/task_hash.h"
+#include "operator/text/path_forms.h"
 #include "operator/text/request_predicates.h"
+#include "operator/text/request_shapes.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -350,6 +352,31 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   }
 }
 
+// Named outputs that now exist in the build folder are named by their place there; when some were
+// and the request edits them, the build must change what exists rather than only make it.
+void rebase_named_outputs(Run& run) {
+  bool replaced = false;
+  std::error_code ec;
+  for (auto& output : run.facts.named_outputs) {
+    if (is_absolute_path(output)) continue;
+    const fs::path joined = run.build.build_dir / output;
+    if (!fs::is_regular_file(joined, ec)) continue;
+    output = joined.string();
+    run.facts.output_snapshots[output] = file_change_stamp(joined);
+    replaced = true;
+  }
+  if (!replaced || run.facts.edits_existing_output || !mentions_edit_verb(run.frame.core_request)) return;
+  for (const auto& [_, stamp] : run.facts.output_snapshots) {
+    if (!stamp.present) continue;
+    run.facts.edits_existing_output = true;
+    log::out(
+        "[Operator] edit-baseline re-resolution: declared outputs found in workspace after seeding — "
+        "modified-signature "
+        "contract armed");
+    return;
+  }
+}
+
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
@@ -577,6 +604,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (dispatched) co_return std::move(*dispatched);
   std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
   if (prepared) co_return std::move(*prepared);
+  rebase_named_outputs(run);
   co_return co_await build_route(state, *services, run);
 }
 

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
@@ -312,6 +313,23 @@ TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
   EXPECT_EQ(
       db::testing::query_text(db, "SELECT check_result FROM task_ledger WHERE entry_type = 'check_run'"),
       "done");
+}
+
+TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
+  // The build folder is the persisted project folder, found only after the dispatch read the named
+  // output as a bare name.
+  const fs::path project = dir_.path() / "repo";
+  fs::create_directories(project);
+  std::ofstream(project / "notes.md") << "old notes\n";
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", project.string()));
+  OperatorRunRequest request = page_request();
+  request.request = "Fix the typos in notes.md in the repository";
+  log::Capture capture;
+  run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_EQ(builds_[0].build_dir, project);
+  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(project / "notes.md").string()});
+  EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution"));
 }
 
 TEST_F(OperatorRunTest, NoPrincipalNoRun) {
