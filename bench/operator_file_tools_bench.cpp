@@ -6,8 +6,8 @@
 // write_file stands on: on a busy disk its fsync is most of the tool's time.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,9 +17,9 @@
 #include "core/confined_path.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/operator_state.h"
+#include "operator/model/app_tool_services.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/run_context.h"
-#include "operator/tools/app_tool_services.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"

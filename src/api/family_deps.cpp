@@ -21,7 +21,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "memory/app_librarian.h"
 #include "mesh/peer_list.h"
-#include "operator/operator_state.h"
+#include "operator/model/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"

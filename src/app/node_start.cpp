@@ -9,6 +9,7 @@
 #include "api/route_families.h"
 #include "app/data_dir.h"
 #include "app/device_identity.h"
+#include "app/operator_wiring.h"
 #include "app/panic_log.h"
 #include "app/source_root.h"
 #include "background/background_tasks.h"
@@ -20,7 +21,7 @@
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
-#include "operator/operator_state.h"
+#include "operator/model/operator_state.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/auth/key_files.h"
@@ -166,6 +167,9 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
     return node;
   }
   node->server = std::move(*started);
+  // The operator's services table: the run's entries with this node's model call, tools, decision
+  // lane, model choice and data folder.
+  install_node_operator_services(*node->server.state, node->data_dir);
 
   // The watchdogs read the node's chat and operator activity; they start once the server is up.
   node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state));

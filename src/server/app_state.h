@@ -45,6 +45,8 @@ class ChatState;
 }
 namespace sivo::operator_ {
 struct OperatorState;
+struct OperatorServices;
+struct OperatorRuns;
 }
 
 namespace sivo::lanes {
@@ -155,6 +157,10 @@ struct AppState {
   // The operator's values (its model call activity), created on first use by
   // operator_::operator_state().
   Guarded<std::shared_ptr<operator_::OperatorState>> operator_state;
+  // The operator's entries and the services it reaches (operator_::operator_services(), filled
+  // at the node's root), and the records of its running runs (operator_::operator_runs()).
+  Guarded<std::shared_ptr<operator_::OperatorServices>> operator_services;
+  Guarded<std::shared_ptr<operator_::OperatorRuns>> operator_runs;
   // The provider layer's process-wide values (outbound permits, cool-downs), created on first use
   // by providers::provider_runtime(); a test may install its own before the first call.
   Guarded<std::shared_ptr<providers::ProviderRuntime>> provider_runtime;

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/memory/memory_entries.h"
-#include "operator/local_policy.h"
+#include "operator/model/local_policy.h"
 
 namespace sivo::chat {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "chat/tools/chat_tool_schemas.h"
 #include "core/text.h"
-#include "operator/tools/app_tool_services.h"
+#include "operator/model/app_tool_services.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/tool_gate.h"
 #include "server/blocking_work.h"

@@ -30,7 +30,7 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/test_lane_config.h"
-#include "operator/operator_state.h"
+#include "operator/model/operator_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {

@@ -16,46 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHeading = "## Operator request";
-
-bool no_space_script(char32_t c) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr std::array<Range, 14> ranges{{{0x0E01, 0x0E4E},
-                                                  {0x0E81, 0x0ECD},
-                                                  {0x0F40, 0x0FBC},
-                                                  {0x1000, 0x109F},
-                                                  {0x1780, 0x17D3},
-                                                  {0x2E80, 0x2EFF},
-                                                  {0x3005, 0x3007},
-                                                  {0x3040, 0x30FF},
-                                                  {0x31F0, 0x31FF},
-                                                  {0x3400, 0x4DBF},
-                                                  {0x4E00, 0x9FFF},
-                                                  {0xF900, 0xFAFF},
-                                                  {0x20000, 0x2FA1F},
-                                                  {0xFF66, 0xFF9D}}};
-  return std::any_of(ranges.begin(), ranges.end(), [c](const Range& r) { return c >= r.lo && c <= r.hi; });
-}
-
-// The code point starting at `i` and its byte length (a stray byte reads as itself, length 1).
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return {b, 1};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
-bool is_space(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 template <class Needles>
 bool contains_any(std::string_view text, const Needles& needles) {
   return std::any_of(std::begin(needles), std::end(needles),
@@ -93,37 +53,6 @@ constexpr std::array<std::string_view, 10> kOwnCodeMarkers = {
     "cargo check", "in app/src", "in server/", "in sivora/"};
 
 }  // namespace
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (size_t i = 0; i < text.size();) {
-    const auto [c, len] = decode_at(text, i);
-    if (is_space(c) || no_space_script(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-std::string strip_operator_request_heading(std::string_view text) {
-  const size_t at = text.find(kHeading);
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text::trim(text.substr(at + kHeading.size())));
-}
-
-std::string extract_core_request(std::string_view text) {
-  if (const size_t at = text.find(kHeading); at != std::string_view::npos) text = text.substr(at + kHeading.size());
-  for (std::string_view block : {"\n\n[Recent chat context]", "\n\n[Recent path hints]"}) {
-    if (const size_t at = text.find(block); at != std::string_view::npos) text = text.substr(0, at);
-  }
-  return std::string(text::trim(text));
-}
 
 std::vector<fs::path> list_source_root_candidates() {
   std::vector<fs::path> out;

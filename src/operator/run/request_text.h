@@ -11,21 +11,12 @@
 #include <vector>
 
 #include "operator/run/run_context.h"
+#include "operator/text/request_words.h"
 
 namespace sivo::operator_ {
 
 // The file whose presence below a folder marks that folder as a checkout of this program's source.
 inline constexpr std::string_view kOwnSourceMarker = "src/operator/tools/tool_executor.cpp";
-
-// The pieces of a text between white space and the characters of the scripts written without
-// spaces (Thai, Lao, Tibetan, Myanmar, Khmer, CJK, kana), which are dropped; empty pieces skipped.
-std::vector<std::string> split_words(std::string_view text);
-
-// The part after the first "## Operator request", trimmed; the whole text unchanged without it.
-std::string strip_operator_request_heading(std::string_view text);
-// What the person wrote: after the heading, cut before "\n\n[Recent chat context]" and
-// "\n\n[Recent path hints]", trimmed.
-std::string extract_core_request(std::string_view text);
 
 // The working folder and 6 ancestors, the source folder recorded at build time and 3 ancestors,
 // the executable's folder and 8 ancestors; sorted, without repeats.

@@ -27,6 +27,7 @@ bool RunEventSender::offer_locked(nlohmann::json event) {
 void RunEventSender::emit(nlohmann::json event) {
   if (!event.is_object()) return;
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   if (event.value("type", std::string()) == "op_thinking") {
     std::string label = trimmed_label(event);
     if (!label.empty() && label == last_thinking_label_) return;
@@ -35,6 +36,23 @@ void RunEventSender::emit(nlohmann::json event) {
   if (offer_locked(std::move(event))) return;
   // Full: the short notice is offered in the event's place, without waiting either.
   offer_locked(nlohmann::json{{"type", "op_thinking"}, {"label", kCompactingNotice}});
+}
+
+void RunEventSender::emit_terminal(nlohmann::json event) {
+  if (!event.is_object()) return;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.push_back(std::move(event));
+}
+
+void RunEventSender::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool RunEventSender::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::vector<nlohmann::json> RunEventSender::drain() {
@@ -88,6 +106,24 @@ RequestRead RunContext::request_read() const {
   return request_read_;
 }
 
+std::optional<KernelVerdict> RunContext::kernel_verdict() const {
+  std::lock_guard lock(read_mutex_);
+  return kernel_verdict_;
+}
+
+void RunContext::set_kernel_verdict(KernelVerdict verdict) {
+  std::lock_guard lock(read_mutex_);
+  kernel_verdict_ = std::move(verdict);
+}
+
+void publish_ship_verdict(RunContext* run, KernelVerdict verdict) {
+  if (run) run->set_kernel_verdict(std::move(verdict));
+}
+
+std::optional<KernelVerdict> kernel_verdict_lookup(const RunContext* run) {
+  return run ? run->kernel_verdict() : std::nullopt;
+}
+
 void RunContext::set_request_read(RequestRead read) {
   std::lock_guard lock(read_mutex_);
   request_read_ = std::move(read);
@@ -114,6 +150,8 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   if (!parent) return child;
   child->session_key = parent->session_key;
   child->account_id = parent->account_id;
+  child->origin = parent->origin;
+  child->powers_consented = parent->powers_consented;
   child->conversation_id = parent->conversation_id;
   child->request = parent->request;
   child->core_request = parent->core_request;

@@ -27,16 +27,42 @@ namespace sivo::operator_ {
 
 enum class Tristate { unknown, yes, no };
 
+// Who filled a request read: nobody (nothing could be read), the model lane, only the local
+// tagger, or the model's answer completed by the tagger.
+enum class ReadProvenance { no_one, main_model, tagger, model_and_tagger };
+
 // What the run entry read from the request: what it makes ("words", "document", "web_page",
 // "game", "image", "video", "three_d_model", "program", "service", "drive_this_computer"; empty
-// while unknown) and its yes/no readings. Unknown until the run entry fills it.
+// while unknown), how much work it asks for ("small", "feature", "whole_project"; empty while
+// unknown) and its yes/no readings. Unknown until the run entry fills it.
 struct RequestRead {
   std::string makes;
   Tristate interactive = Tristate::unknown;
   Tristate real_time_3d = Tristate::unknown;
   Tristate changes_files = Tristate::unknown;
   Tristate changes_its_own_program = Tristate::unknown;
+  Tristate keeps_moving_on_its_own = Tristate::unknown;
+  Tristate needs_a_server = Tristate::unknown;
+  Tristate reviews_existing_work = Tristate::unknown;
+  Tristate answerable_from_the_message_alone = Tristate::unknown;
+  Tristate needs_tools = Tristate::unknown;
+  Tristate needs_generated_pictures = Tristate::unknown;
+  std::string how_much;
+  ReadProvenance by = ReadProvenance::no_one;
 };
+
+// What the agent kernel recorded about the run's task when it finished: its status word, its
+// message and the verdict's detail record.
+struct KernelVerdict {
+  std::string status;
+  std::string message;
+  nlohmann::json detail;
+};
+
+// Where a run's request came from: the owner at this device, or someone else (another account of
+// the device, a remote peer, an incoming message). Only the owner's runs get the shell and desktop
+// tools without asking.
+enum class RunOrigin { owner, account, remote, message };
 
 // The run's isolated git worktree, when it has one.
 struct WorktreeIsolation {
@@ -52,8 +78,14 @@ class RunEventSender {
   static constexpr size_t kCapacity = 128;
   explicit RunEventSender(size_t capacity = kCapacity) : capacity_(capacity) {}
 
-  // Sends by the run-event rules; never blocks, never fails.
+  // Sends by the run-event rules; never blocks, never fails. Nothing is taken once closed.
   void emit(nlohmann::json event);
+  // A run's closing event: stored even when the channel is full (it is never the one dropped),
+  // unless the channel is closed.
+  void emit_terminal(nlohmann::json event);
+  // The run is over: later events are dropped; what is queued stays for the reader.
+  void close();
+  bool closed() const;
   // Takes every queued event in order (the transport's side).
   std::vector<nlohmann::json> drain();
   size_t size() const;
@@ -64,6 +96,7 @@ class RunEventSender {
   mutable std::mutex mutex_;
   std::deque<nlohmann::json> queue_;
   std::string last_thinking_label_;
+  bool closed_ = false;
 };
 
 // The notice offered in place of an event that found the channel full.
@@ -122,6 +155,9 @@ struct RunContext {
   std::string run_id;
   std::string session_key;
   int64_t account_id = kOwnerAccountId;
+  RunOrigin origin = RunOrigin::owner;
+  // The person behind a run of another origin asked for the shell and desktop tools and agreed.
+  bool powers_consented = false;
   int64_t conversation_id = 0;
   std::string request;       // the operator request as the person wrote it
   std::string core_request;  // the request without pasted context: what consent wording reads
@@ -153,6 +189,10 @@ struct RunContext {
   RequestRead request_read() const;
   void set_request_read(RequestRead read);
 
+  // The kernel's verdict for the run; a later one replaces an earlier one.
+  std::optional<KernelVerdict> kernel_verdict() const;
+  void set_kernel_verdict(KernelVerdict verdict);
+
  private:
   friend std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& parent,
                                                    std::string run_id);
@@ -161,6 +201,7 @@ struct RunContext {
   std::vector<std::weak_ptr<RunContext>> children_;
   mutable std::mutex read_mutex_;
   RequestRead request_read_;
+  std::optional<KernelVerdict> kernel_verdict_;
 };
 
 // A new run id: "run_" followed by the time in milliseconds and 8 random hex digits.
@@ -184,6 +225,10 @@ std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
 
 // Sends an event through the run's sender; dropped without one.
 void emit_operator_event(const RunContext* run, nlohmann::json event);
+
+// The kernel records its verdict for the run; the closing steps read it.
+void publish_ship_verdict(RunContext* run, KernelVerdict verdict);
+std::optional<KernelVerdict> kernel_verdict_lookup(const RunContext* run);
 void emit_operator_event(RunEventSender* sender, nlohmann::json event);
 
 }  // namespace sivo::operator_

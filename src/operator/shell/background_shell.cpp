@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "operator/shell/shell_runner.h"
-#include "operator/tools/tool_output_caps.h"
+#include "operator/shell/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {

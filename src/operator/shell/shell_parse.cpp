@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "operator/tools/protected_paths.h"
+#include "operator/shell/protected_paths.h"
 
 namespace sivo::operator_ {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "operator/shell/command_telemetry.h"
 #include "operator/shell/shell_screen.h"
-#include "operator/tools/tool_output_caps.h"
+#include "operator/shell/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {

@@ -7,7 +7,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
-#include "operator/tools/protected_paths.h"
+#include "operator/shell/protected_paths.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {

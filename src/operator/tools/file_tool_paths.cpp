@@ -5,7 +5,7 @@
 #include "core/confined_path.h"
 #include "core/private_temp.h"
 #include "core/text.h"
-#include "operator/tools/protected_paths.h"
+#include "operator/shell/protected_paths.h"
 
 namespace sivo::operator_ {
 namespace {

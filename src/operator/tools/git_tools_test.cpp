@@ -13,7 +13,7 @@
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
-#include "operator/tools/app_tool_services.h"
+#include "operator/model/app_tool_services.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
 #include "server/auth/subject_user.h"

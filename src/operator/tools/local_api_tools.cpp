@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "operator/tools/tool_output_caps.h"
+#include "operator/shell/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {

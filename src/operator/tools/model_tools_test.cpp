@@ -10,7 +10,7 @@
 
 #include "core/testing/stub_http_server.h"
 #include "db/testing/db_fixtures.h"
-#include "operator/operator_bearer.h"
+#include "operator/model/operator_bearer.h"
 #include "server/auth/token_checks.h"
 
 namespace sivo::operator_ {

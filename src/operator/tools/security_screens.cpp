@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "http/percent_decode.h"
-#include "operator/tools/protected_paths.h"
+#include "operator/shell/protected_paths.h"
 
 namespace sivo::operator_ {
 namespace {

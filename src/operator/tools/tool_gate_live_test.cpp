@@ -17,8 +17,8 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
-#include "operator/operator_state.h"
-#include "operator/tools/app_tool_services.h"
+#include "operator/model/app_tool_services.h"
+#include "operator/model/operator_state.h"
 #include "operator/tools/tool_executor.h"
 #include "server/app_state.h"
 

@@ -1,0 +1,20 @@
+// The node's operator services: the operator run's own entries with the model call, the tool
+// executor, the decision lane, the model choice and the data folder of this node filled in. The
+// artifact build and the agent kernel stay as the run folder leaves them.
+#pragma once
+
+#include <filesystem>
+
+#include "operator/run/operator_services.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::app {
+
+operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir);
+// Installs them into the state, before it serves.
+void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir);
+
+}  // namespace sivo::app

@@ -1,0 +1,62 @@
+#include "operator/model/app_operator_call.h"
+
+#include "db/database.h"
+#include "operator/model/app_operator_lanes.h"
+#include "operator/model/app_tool_services.h"
+#include "operator/model/operator_local_route.h"
+#include "operator/model/operator_model_call.h"
+#include "operator/model/operator_model_select.h"
+#include "operator/model/operator_state.h"
+#include "operator/model/traced_model_call.h"
+#include "providers/app_provider_runtime.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+using nlohmann::json;
+
+Result<json> call_operator_model_for_run(server::AppState& state, const Env& env, Clock& clock,
+                                         const std::shared_ptr<RunContext>& run, const json& body) {
+  if (!state.database) return fail("the operator model call needs the node's database");
+  providers::ProviderCallScope scope;
+  if (run) scope.enforced_model = run->model_override;
+  auto runtime = providers::provider_runtime(state, env);
+  OperatorLaneServices lanes = operator_lane_services(state, env, clock, nullptr, scope);
+  lanes.run = run;
+  db::Database& db = *state.database;
+  auto select_model = [&db, &env, scope] {
+    return select_operator_model(OperatorModelSelectServices{db, nullptr, env, scope});
+  };
+  TracedCallServices traced{env, clock, scope, select_model,
+                            run ? run_cancel_watch(run) : std::function<bool()>{}, nullptr, {}};
+  traced.call = [&](const json& request, uint16_t lane_port, const std::shared_ptr<CancelToken>&) {
+    auto pctx = providers::provider_call_context(state, *runtime, env, clock, scope);
+    OperatorCallServices services{pctx,
+                                  operator_state(state).activity,
+                                  db,
+                                  nullptr,
+                                  select_model,
+                                  [&traced](const json& nested, uint16_t port) {
+                                    return call_model_traced(traced, nested, port);
+                                  },
+                                  make_operator_local_route(lanes)};
+    return call_operator_model(services, request, lane_port);
+  };
+  return call_model_traced(traced, body, lanes.operator_lane_port);
+}
+
+boost::asio::awaitable<std::string> await_operator_tool_call(server::AppState& state, const Env& env, Clock& clock,
+                                                             std::shared_ptr<RunContext> run, ToolCall call,
+                                                             std::string role) {
+  // The run's folder becomes a place its account's undo may restore into while the run lives.
+  operator_state(state).live_run_roots.enter(run);
+  auto work = [&state, &env, &clock, run, call = std::move(call), role = std::move(role)]() mutable {
+    ToolExecutorServices services = operator_tool_services(state, env, clock);
+    ToolExecution execution{*run, role};
+    return execute_operator_tool(services, execution, std::move(call));
+  };
+  co_return co_await server::run_blocking_work(state, std::move(work));
+}
+
+}  // namespace sivo::operator_

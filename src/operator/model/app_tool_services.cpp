@@ -1,0 +1,96 @@
+#include "operator/model/app_tool_services.h"
+
+#include "core/user_folders.h"
+#include "db/database.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
+#include "operator/model/operator_bearer.h"
+#include "operator/model/operator_state.h"
+#include "operator/tools/tool_gate.h"
+#include "providers/app_provider_runtime.h"
+#include "server/app_state.h"
+#include "server/auth/audit_log.h"
+#include "server/outbound_fetch.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> run_undo_roots(server::AppState& state, const RunContext& run,
+                                     const std::string& home) {
+  return account_undo_roots(run.account_id, state.undo_roots, &operator_state(state).live_run_roots, home,
+                            {run_working_root(run)});
+}
+
+std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
+  if (!state.lanes || !state.http_client) return std::nullopt;
+  OperatorState& op = operator_state(state);
+  auto supervisor = state.lanes->supervisor.get();
+  ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
+                        op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
+  return ask_tool_gate(gate, prompt);
+}
+
+ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock) {
+  OperatorState& op = operator_state(state);
+  ToolExecutorServices s{env, clock, state.database.get(), &op.approvals};
+  if (state.database && !state.database->is_in_memory())
+    s.data_dir = fs::path(state.database->path()).parent_path();
+  s.home = home_dir(env).value_or(fs::path()).string();
+  s.chat_events = &state.app_events;
+  s.undo_snapshot = [&state, &op, &clock, home = s.home](
+                        const RunContext& run,
+                        const std::vector<fs::path>& paths) -> std::optional<std::string> {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    const size_t saved = op.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state, run, home),
+                                                unix_seconds(clock.system_now()));
+    if (saved == 0)
+      return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
+    // The same audit row the snapshot route leaves, since this is that route's work done in process.
+    if (state.database) {
+      server::auth::record_route_audit_entry(*state.database, "operator", "undo_snapshot",
+                                             std::to_string(saved) + " files",
+                                             unix_seconds(clock.system_now()));
+    }
+    return std::nullopt;
+  };
+  s.undo_written = [&state, &op, home = s.home](const RunContext& run, const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    op.undo.note_written(run.account_id, texts, run_undo_roots(state, run, home));
+  };
+  // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
+  // with the node's other lanes.
+  s.gate = [&state](const std::string& prompt) { return ask_node_tool_gate(state, prompt); };
+  s.background_jobs = &op.background_jobs;
+  s.http = state.http_client.get();
+  s.mcp_sessions = &op.mcp_sessions;
+  s.outbound = server::outbound_policy(state);
+  s.server_port = state.port;
+  s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
+    return build_repo_map(op.repo_index, root, query, limit);
+  };
+  // Tokens are dated by the clock the node's token checks read, so the node accepts them.
+  s.operator_authorization = [&state](int64_t account) -> std::string {
+    if (!state.database) return {};
+    return operator_bearer_header(*state.database, state.jwt_secret, account, state.auth.now_seconds());
+  };
+  s.seal_secret = [&state](std::string_view clear) { return providers::seal_stored_secret(state, clear); };
+  s.open_secret = [&state](std::string_view sealed) { return providers::open_stored_secret(state, sealed); };
+  s.model_providers = [&state, &env](int64_t account) -> std::vector<providers::ModelProvider> {
+    if (!state.database) return {};
+    RequestContext ctx;
+    ctx.account_id = account;
+    return providers::load_model_providers(*state.database, &ctx, env,
+                                           state.lanes ? state.lanes->ports.main : 0);
+  };
+  if (!s.data_dir.empty()) {
+    std::lock_guard lock(op.sandbox_mutex);
+    if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);
+    s.sandbox = op.sandbox.get();
+  }
+  return s;
+}
+
+}  // namespace sivo::operator_

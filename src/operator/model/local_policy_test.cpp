@@ -1,0 +1,129 @@
+// The workspace local policy on real files: the role folder's name, the durable-line test, the
+// built-in identity when nothing is written, every section in its order, the user profile's move
+// from the older per-role place, and the profile file kept private.
+#include "operator/model/local_policy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_policy_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(LocalPolicyRoleFolder, KeepsOnlySafeCharacters) {
+  const struct {
+    std::string role, folder;
+  } cases[] = {
+      {"sivo", "sivo"},
+      {"../x y", "xy"},
+      {"...///", "agent"},
+      {"", "agent"},
+      {"Co_der-2", "Co_der-2"},
+      {std::string(100, 'a'), std::string(80, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy_role_folder_name(c.role), c.folder) << c.role;
+}
+
+TEST(LocalPolicyDurableLine, RefusesSecretsMomentsAndOddLengths) {
+  const struct {
+    std::string line;
+    bool kept;
+  } cases[] = {
+      {"Prefers short answers", true},
+      {"abcd", false},            // 4 characters: too short
+      {"abcde", true},
+      {std::string(240, 'x'), true},
+      {std::string(241, 'x'), false},
+      {"My Password is hunter2", false},
+      {"their SSN ends in 12", false},
+      {"is tired right now", false},
+      {"feels great today", false},
+      {"Works on today-ish tasks", false},  // " today" as a plain substring
+      {"Works on holiday plans", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_durable_line(c.line), c.kept) << c.line;
+}
+
+TEST(LocalPolicyClip, LinesAndCharacters) {
+  EXPECT_EQ(clip_lines("  a  \n\n b\n c\n", 2, 100), "  a\n b");
+  EXPECT_EQ(clip_lines("abcdef", 5, 3), "abc");
+  EXPECT_EQ(clip_excerpt_lines("  one  \n\n two "), "one\ntwo");
+  EXPECT_EQ(sanitize_user_profile_text("Likes tea and cake\nabc\npassword: x y z\n  Lives in Oslo  "),
+            "Likes tea and cake\nLives in Oslo");
+}
+
+TEST(LocalPolicyLoad, NothingWrittenGivesTheBuiltInIdentityOnly) {
+  sivo::testing::TempDir dir;
+  std::mutex lock;
+  const WorkspaceLocalPolicy policy = load_workspace_local_policy(lock, "planner", dir.path());
+  EXPECT_EQ(policy.soul, builtin_role_prompt("planner"));
+  EXPECT_TRUE(policy.style.empty() && policy.persona.empty() && policy.user.empty() && policy.local.empty());
+  EXPECT_EQ(format_local_policy_block(policy), "[Identity]\n" + builtin_role_prompt("planner"));
+  EXPECT_EQ(builtin_role_prompt("Sivo"),
+            "You are the Sivo agent. Complete your assigned tasks efficiently and report results clearly.");
+  EXPECT_TRUE(builtin_role_prompt("sivo").starts_with("You are Sivo, a personal AI assistant."));
+}
+
+TEST(LocalPolicyLoad, EverySectionInOrderFromItsFile) {
+  sivo::testing::TempDir dir;
+  const fs::path root = dir.path();
+  put_policy_file(root / "agents/sivo/SOUL.md", "You are a calm helper.");
+  put_policy_file(root / "agents/sivo/STYLE.md", "Short sentences.");
+  put_policy_file(root / "agents/sivo/PERSONA.md", "Warm and direct\napi key: nope\n");
+  put_policy_file(root / "USER.md", "Name is Ada\n");
+  put_policy_file(root / "AGENTS.local.md", "Never touch prod.\n\n");
+  put_policy_file(root / "SIVO.local.md", "   \n");
+  put_policy_file(root / "agents/sivo/LOCAL.md", "Answer in English.");
+  std::mutex lock;
+  const std::string block = format_local_policy_block(load_workspace_local_policy(lock, "sivo", root));
+  EXPECT_EQ(block,
+            "[Identity]\nYou are a calm helper.\n\n[Style]\nShort sentences.\n\n[Evolving Persona]\nWarm and "
+            "direct\n\n[User Context]\nName is Ada\n\n[Local Policy]\n## AGENTS.local.md\nNever touch prod.\n## "
+            "agents/sivo/LOCAL.md\nAnswer in English.");
+}
+
+TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
+  sivo::testing::TempDir dir;
+  const fs::path root = dir.path();
+  put_policy_file(root / "agents/sivo/USER.md", "Has a dog called Rex\nok\n");
+  std::mutex lock;
+  EXPECT_EQ(load_workspace_local_policy(lock, "sivo", root).user, "Has a dog called Rex");
+  EXPECT_EQ(read_whole_file(root / "USER.md").value_or(""), "Has a dog called Rex");
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "USER.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(root / "USER.tmp"));
+
+  // From now on the root file wins; a blank write removes it.
+  put_policy_file(root / "agents/sivo/USER.md", "Has a cat called Tom\n");
+  EXPECT_EQ(load_workspace_local_policy(lock, "sivo", root).user, "Has a dog called Rex");
+  EXPECT_TRUE(write_user_profile_file(root, "  \n"));
+  EXPECT_FALSE(fs::exists(root / "USER.md"));
+}
+
+TEST(LocalPolicyUserProfile, AnExistingLooseFileIsMadePrivateOnWrite) {
+  sivo::testing::TempDir dir;
+  const fs::path root = dir.path();
+  put_policy_file(root / "USER.md", "old line here");
+  ASSERT_EQ(::chmod((root / "USER.md").c_str(), 0644), 0);
+  ASSERT_TRUE(write_user_profile_file(root, "New durable line"));
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "USER.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_whole_file(root / "USER.md").value_or(""), "New durable line");
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,180 @@
+#include "operator/model/operator_model_select.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "core/log.h"
+#include "core/model_ref.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "lanes/ollama_port_list.h"
+#include "providers/model_provider.h"
+
+namespace sivo::operator_ {
+namespace {
+
+constexpr double kSmallModelBillions = 2.1;
+
+// Lower-cased words of a name, the separators turned into blanks.
+std::vector<std::string> name_tokens(std::string_view name) {
+  std::string s = text::ascii_lower(name);
+  for (char& c : s) {
+    if (std::string_view("()+,-/:[]_@").find(c) != std::string_view::npos) c = ' ';
+  }
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The number before `unit` in a token such as "14b" or "800m".
+std::optional<double> sized(const std::string& token, char unit) {
+  if (token.size() < 2 || token.back() != unit) return std::nullopt;
+  const std::string_view number(token.data(), token.size() - 1);
+  if (!std::isdigit(static_cast<unsigned char>(number.front()))) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string setting(const OperatorModelSelectServices& s, std::string_view key) {
+  auto v = db::get_setting(s.db, s.request, kOwnerAccountId, key);
+  return v ? std::string(text::trim(*v)) : std::string();
+}
+
+bool ollama_tag(std::string_view reference) {
+  return reference.find(':') != std::string_view::npos && !reference.ends_with(".gguf");
+}
+
+}  // namespace
+
+std::optional<double> model_params_billions(std::string_view name) {
+  std::optional<double> best;
+  for (const auto& token : name_tokens(name)) {
+    if (auto b = sized(token, 'b'); b && (!best || *b > *best)) best = b;
+  }
+  return best;
+}
+
+bool model_is_small_by_name(std::string_view name) {
+  std::optional<double> stated = model_params_billions(name);
+  for (const auto& token : name_tokens(name)) {
+    if (auto m = sized(token, 'm'); m && (!stated || *m / 1000.0 > *stated)) stated = *m / 1000.0;
+  }
+  return stated && *stated <= kSmallModelBillions;
+}
+
+bool model_is_installed(const OperatorModelSelectServices& s, std::string_view reference) {
+  const std::string ref = text::ascii_lower(text::trim(reference));
+  if (ref.empty() || ref.find(':') != std::string::npos) return true;
+  if (auto slash = ref.find('/'); slash != std::string::npos && slash > 0 && slash + 1 < ref.size()) {
+    const std::string provider = ref.substr(0, slash);
+    for (const auto& p : providers::load_model_providers(s.db, s.request, s.env, s.main_lane_port)) {
+      if (p.enabled && p.id == provider) return true;
+    }
+  }
+  for (const auto& folder : s.model_folders) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (text::ascii_lower(it->path().filename().string()) == ref) return true;
+    }
+  }
+  return false;
+}
+
+std::string select_operator_model(const OperatorModelSelectServices& s) {
+  if (auto enforced = providers::enforced_operator_model(s.scope)) return *enforced;
+
+  if (s.operator_agent_model) {
+    // A blank agent model names nothing (an empty reference would count as installed).
+    if (auto agent = s.operator_agent_model(); agent && !text::trim(*agent).empty()) {
+      if (model_is_installed(s, *agent)) return *agent;
+      log::out(fmt::format(
+          "[OperatorModelSelect] agents[operator] model '{}' is not installed — falling through", *agent));
+    }
+  }
+  const std::string operator_model = setting(s, "operator_model");
+  if (!operator_model.empty()) {
+    if (model_is_installed(s, operator_model)) return operator_model;
+    log::out(
+        fmt::format("[OperatorModelSelect] operator_model setting '{}' is not installed — falling through",
+                    operator_model));
+  }
+  const std::string active = setting(s, "active_model");
+  if (!active.empty() && !model_is_small_by_name(active)) {
+    if (model_is_installed(s, active)) return active;
+    log::out(fmt::format("[OperatorModelSelect] active_model setting '{}' is not installed — falling through",
+                         active));
+  }
+
+  // The largest suitable model file; the first one found wins a tie.
+  static constexpr std::string_view kNotForChat[] = {"embed", "stable-diffusion", "sdxl",
+                                                     "flux",  "diffusion",        "video"};
+  std::set<std::string> seen;
+  std::optional<std::pair<double, std::string>> best;
+  for (const auto& folder : s.model_folders) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    // Directory order is arbitrary; name order makes "the first one found" repeatable.
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const std::string lower = text::ascii_lower(name);
+      if (!lower.ends_with(".gguf") || lower == "placeholder.gguf") continue;
+      if (std::any_of(std::begin(kNotForChat), std::end(kNotForChat),
+                      [&](std::string_view w) { return lower.find(w) != std::string::npos; })) {
+        continue;
+      }
+      if (!seen.insert(name).second) continue;
+      auto size = model_params_billions(name);
+      if (!size) continue;
+      if (!best || *size > best->first) best = {*size, name};
+    }
+  }
+  if (best && !model_is_small_by_name(best->second)) return best->second;
+
+  if (!active.empty() && model_is_installed(s, active)) return active;
+  return {};
+}
+
+uint16_t resolve_operator_model_select(const OperatorModelSelectServices& s, uint16_t main_lane_port,
+                                       uint16_t operator_lane_port,
+                                       const std::function<bool(uint16_t)>& healthy) {
+  const std::string reference = text::ascii_lower(text::trim(providers::split_provider_model_ref(
+      select_operator_model(s), providers::load_model_providers(s.db, s.request, s.env, main_lane_port))));
+  if (ollama_tag(reference)) {
+    if (healthy(lanes::kOllamaDefaultPort)) return lanes::kOllamaDefaultPort;
+    log::out(
+        fmt::format("[OperatorModelSelect] operator model '{}' is an Ollama tag but nothing serves 11434 on "
+                    "this device - using "
+                    "the local llama-server lane",
+                    reference));
+  }
+  if (operator_lane_port == main_lane_port) return main_lane_port;
+  if (healthy(operator_lane_port)) return operator_lane_port;
+  return main_lane_port;
+}
+
+std::string resolve_support_model_setting(db::Database& db, const RequestContext* request) {
+  for (std::string_view key : {"support_model", "lightweight_model", "active_model", "operator_model"}) {
+    auto v = db::get_setting(db, request, kOwnerAccountId, key);
+    if (!v) continue;
+    const auto t = text::trim(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,49 @@
+// OperatorState: the operator's values that outlive one call (the model call activity the
+// watchdogs and schedulers read, the tool approval passes, the undo store). The application
+// state owns one, created on first use, so two nodes in one process keep them apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lanes/aux_lanes.h"
+#include "operator/code_search/repo_map.h"
+#include "operator/model/operator_model_activity.h"
+#include "operator/shell/background_shell.h"
+#include "operator/shell/shell_sandbox.h"
+#include "operator/tools/consent_gate.h"
+#include "operator/tools/undo_store.h"
+#include "tools/mcp/mcp_http.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+struct OperatorState {
+  OperatorModelActivity activity;
+  ToolApprovals approvals;  // one-time approval passes of operator tool calls
+  UndoStore undo;           // the undo steps of file changes, per account
+  LiveRunRoots live_run_roots;  // where each account's live runs work, which its undo may restore
+  tools::McpHttpSessions mcp_sessions;  // the open MCP web sessions, kept for the process's life
+  RepositoryIndexCache repo_index;      // repository indexes for repo maps, per root
+  // The tool gate's lane port, the time one completion may take, and members merged over its
+  // completion requests (empty in the node; a test holds the tiny model's answers to a grammar
+  // with them).
+  uint16_t tool_gate_port = lanes::kToolGateLanePort;
+  std::chrono::milliseconds tool_gate_limit{8000};
+  nlohmann::json tool_gate_request_extra = nlohmann::json::object();
+  std::mutex sandbox_mutex;
+  std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
+  // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.
+  BackgroundShellJobs background_jobs;  // the shell tools' background jobs
+};
+
+// The state's operator values; the first caller creates them.
+OperatorState& operator_state(server::AppState& state);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,143 @@
+// The traced model call: the record of each call, the request log, and the cancel watch.
+#include "operator/model/traced_model_call.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class TracedCall : public ::testing::Test {
+ protected:
+  TracedCallServices services(TracedInnerCall call) {
+    TracedCallServices s{env_,
+                         clock_,
+                         {},
+                         [] { return std::string("default-model.gguf"); },
+                         [this] { return cancelled_.load(); },
+                         &log_,
+                         std::move(call)};
+    return s;
+  }
+  std::vector<json> records() {
+    std::vector<json> out;
+    std::ifstream in(log_.file());
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  log::Capture capture_;
+  sivo::testing::TempDir dir_;
+  providers::RequestLog log_{dir_.path()};
+  ManualClock clock_;
+  MapEnv env_;
+  std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(TracedCall, SuccessAndFailureAreRecordedAndReturnedUnchanged) {
+  auto s = services(
+      [this](const json& request, uint16_t port, const std::shared_ptr<CancelToken>&) -> Result<json> {
+        EXPECT_EQ(port, 18080);
+        clock_.advance(1500ms);
+        if (request.contains("fail")) return fail("upstream answered 503");
+        return json{{"message", {{"role", "assistant"}, {"content", "hi"}}}};
+      });
+  const json ok_request = {{"model", "qwen3:8b"},
+                           {"max_tokens", 100},
+                           {"_telemetry_phase", "plan"},
+                           {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}};
+  auto reply = call_model_traced(s, ok_request, 18080);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["message"]["content"], "hi");
+
+  json bad_request = {{"fail", true}};
+  auto failed = call_model_traced(s, bad_request, 18080);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "upstream answered 503");
+
+  const auto lines = records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["status"], "ok");
+  EXPECT_EQ(lines[0]["model"], "qwen3:8b");
+  EXPECT_EQ(lines[0]["phase"], "plan");
+  EXPECT_EQ(lines[0]["latency_ms"], 1500);
+  EXPECT_EQ(lines[0]["max_tokens"], 100);
+  EXPECT_EQ(lines[0]["out_bytes"], reply->dump().size());
+  EXPECT_EQ(lines[0]["err_class"], "");
+  // Without a model in the request the operator's default is recorded.
+  EXPECT_EQ(lines[1]["model"], "default-model.gguf");
+  EXPECT_EQ(lines[1]["status"], "err");
+  EXPECT_EQ(lines[1]["err_class"], "server_5xx");
+  EXPECT_EQ(lines[1]["out_bytes"], 0);
+  EXPECT_TRUE(
+      capture_.contains("[ReqTelemetry] model=qwen3:8b phase=plan tools=0 tool_kb=0 sys_kb=0 msg_kb=0"));
+  EXPECT_TRUE(capture_.contains("latency_ms=1500 status=err err=server_5xx out_kb=0"));
+
+  // Switched off: printed, not written.
+  env_.set("SIVO_REQUEST_TELEMETRY_FILE", "off");
+  ASSERT_TRUE(call_model_traced(s, ok_request, 18080).has_value());
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(TracedCall, EnforcedModelIsRecorded) {
+  auto s = services(
+      [](const json&, uint16_t, const std::shared_ptr<CancelToken>&) -> Result<json> { return json(1); });
+  s.scope.enforced_model = "anthropic/claude-x";
+  ASSERT_TRUE(call_model_traced(s, json{{"model", "qwen3:8b"}}, 1).has_value());
+  EXPECT_EQ(records().at(0)["model"], "anthropic/claude-x");
+}
+
+TEST_F(TracedCall, CancelDropsTheCallInFlight) {
+  std::atomic<bool> started{false};
+  auto s = services([&](const json&, uint16_t, const std::shared_ptr<CancelToken>& token) -> Result<json> {
+    started = true;
+    while (!token->is_cancelled()) std::this_thread::yield();
+    return fail("aborted by the token");
+  });
+  std::thread canceller([&] {
+    while (!started) std::this_thread::yield();
+    cancelled_ = true;
+  });
+  auto result = call_model_traced(s, json{{"model", "m"}}, 1);
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "build cancelled by the user");
+  EXPECT_TRUE(
+      capture_.contains("[Operator] cancel: dropping the generation in flight so the engine slot is freed"));
+  EXPECT_EQ(records().at(0)["err_class"], "other");
+}
+
+TEST_F(TracedCall, ACancelRaisedAsTheReplyCompletesKeepsTheReply) {
+  cancelled_ = false;
+  auto s = services([&](const json&, uint16_t, const std::shared_ptr<CancelToken>&) -> Result<json> {
+    cancelled_ = true;  // the run is cancelled while the reply is already complete
+    return json{{"done", true}};
+  });
+  auto result = call_model_traced(s, json::object(), 1);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)["done"], true);
+
+  // A run already cancelled makes no call at all.
+  bool called = false;
+  auto never = services([&](const json&, uint16_t, const std::shared_ptr<CancelToken>&) -> Result<json> {
+    called = true;
+    return json();
+  });
+  auto refused = call_model_traced(never, json::object(), 1);
+  EXPECT_FALSE(called);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "build cancelled by the user");
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,104 @@
+// The request dispatch of a build: the facts the later phases read (the named outputs and what
+// they looked like before the run, whether the request edits them, makes a deliverable or is code
+// work, and where the build may write), the spec record the run announces, the HTML-complexity
+// decision, and the fresh folder a standalone deliverable is built in. No model is asked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+
+// The files the request asks for (libraries and addresses left out); none when the pre-read says
+// the task changes no files.
+std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read);
+
+// Whether a file existed before the run touched it, with its time and size.
+struct FileStamp {
+  bool present = false;
+  int64_t modified_ms = 0;
+  uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_change_stamp(const std::filesystem::path& path);
+// Adds to `changed` (normalised, once) each path whose file now differs from its stamp taken at the
+// start (or had none then); how many changed. Paths not stamped or not on disk do not count.
+size_t collect_changed_files(std::vector<std::string>& changed,
+                             const std::map<std::string, FileStamp>& snapshot,
+                             const std::vector<std::string>& paths);
+
+// True when the request reads as work on code (a source file, a repository, a failing test).
+bool request_looks_like_code_work(std::string_view core_request);
+// SIVO_CLEAN_BUILD_LOOP unset, or anything but "0", "false", "off", "no" (any case).
+bool clean_build_loop_flag(const Env& env);
+
+// The size of a numbered range the request names ("chapters 3 to 7" is 5): the first of " through ",
+// " to " and ".." whose numbers around it give 2 to 200 items; none otherwise.
+std::optional<uint32_t> named_range_count(std::string_view core_request);
+
+struct DispatchFacts {
+  std::vector<std::string> named_outputs;
+  std::optional<uint32_t> named_range_count;
+  bool coding_benchmark = false;
+  bool single_python_output = false;
+  bool single_text_output_write = false;
+  bool multi_python_outputs = false;
+  std::map<std::string, FileStamp> output_snapshots;
+  bool edits_existing_output = false;
+  bool makes_deliverable = false;
+  bool code_task = false;
+  bool names_its_outputs = false;
+  std::filesystem::path build_workspace;
+};
+
+// The facts for the request: named outputs resolved against the caller's project folder when they
+// exist there; the workspace is that folder, else the folder of an absolute named output, else the
+// persisted project folder, else the current folder.
+DispatchFacts compute_dispatch_facts(std::string_view core_request, const RequestRead& read,
+                                     const std::vector<std::string>& requested_files,
+                                     const std::optional<std::string>& project_dir,
+                                     const std::optional<std::string>& persisted_project_dir);
+
+// The spec record of a build (goal, scope, non-goals, constraints, acceptance, questions,
+// assumptions) as its op_spec event; none when the request takes no spec (code work, a plain
+// deliverable on the whole-file path, a request that needs no tool work and names nothing).
+std::optional<nlohmann::json> build_spec_event(std::string_view core_request, const RequestRead& read,
+                                               const DispatchFacts& facts, bool clean_build_loop,
+                                               bool has_conversation);
+
+struct HtmlDispatch {
+  std::string complexity;  // "trivial" or "complex"
+  std::string reason;
+  std::string builder_path;
+};
+struct HtmlDispatchInputs {
+  bool clean_build_loop = true;
+  bool edits_existing_output = false;
+  bool studio_or_desktop = false;
+  std::vector<std::string> named_outputs;
+  RequestRead read;
+  bool code_task = false;
+  bool interactive_web_builder = false;
+};
+HtmlDispatch classify_html_dispatch(const HtmlDispatchInputs& inputs);
+// The op_thinking event that reports the decision.
+nlohmann::json html_dispatch_event(const HtmlDispatch& decision,
+                                   const std::vector<std::string>& named_outputs, bool edits_existing_output);
+
+// Up to 16 ASCII letters and digits of the task in their own case; from a fresh UUID when it has none.
+std::string artifact_slug(std::string_view task);
+// A new empty folder for a standalone deliverable under `<root>/sivo-artifacts`: the slug, else the
+// slug with -1 to -99, else with a fresh UUID (8 tries); creating the folder itself is the claim.
+Result<std::filesystem::path> reserve_artifact_dir(const std::filesystem::path& root, std::string_view task);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,196 @@
+// The dispatch of a build: the HTML-complexity decision rule by rule, the spec record, the
+// folder a standalone deliverable gets, and the facts of named outputs.
+#include "operator/run/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+RequestRead small_static_page() {
+  RequestRead r;
+  r.makes = "web_page";
+  r.how_much = "small";
+  r.real_time_3d = r.keeps_moving_on_its_own = r.needs_a_server = Tristate::no;
+  return r;
+}
+
+TEST(Dispatch, HtmlComplexityRuleByRule) {
+  struct Case {
+    const char* name;
+    HtmlDispatchInputs in;
+    const char* complexity;
+    const char* reason;
+  };
+  RequestRead game = small_static_page();
+  game.makes = "game";
+  RequestRead unknown_3d = small_static_page();
+  unknown_3d.real_time_3d = Tristate::unknown;
+  RequestRead lit = small_static_page();
+  lit.interactive = Tristate::yes;
+  RequestRead words;
+  words.makes = "words";
+  const Case cases[] = {
+      {"default switch", {.read = small_static_page()}, "complex", "universal kernel handles all builds"},
+      {"edit",
+       {.clean_build_loop = false, .edits_existing_output = true, .read = small_static_page()},
+       "complex",
+       "existing output edit"},
+      {"studio",
+       {.clean_build_loop = false, .studio_or_desktop = true, .read = small_static_page()},
+       "complex",
+       "requires external/studio/desktop route"},
+      {"two pages",
+       {.clean_build_loop = false, .named_outputs = {"a.html", "b.html"}, .read = small_static_page()},
+       "complex",
+       "multiple named output files"},
+      {"a text file",
+       {.clean_build_loop = false, .named_outputs = {"a.txt"}, .read = small_static_page()},
+       "complex",
+       "not an HTML-only output"},
+      {"words", {.clean_build_loop = false, .read = words}, "complex", "no build intent"},
+      {"game", {.clean_build_loop = false, .read = game}, "complex", "game or 3D artifact"},
+      {"3d unknown", {.clean_build_loop = false, .read = unknown_3d}, "complex", "not clearly trivial"},
+      {"static",
+       {.clean_build_loop = false, .named_outputs = {"index.HTML"}, .read = small_static_page()},
+       "trivial",
+       "single static HTML file"},
+      {"light control",
+       {.clean_build_loop = false, .read = lit},
+       "trivial",
+       "single light-control HTML file"},
+  };
+  for (const auto& c : cases) {
+    const HtmlDispatch d = classify_html_dispatch(c.in);
+    EXPECT_EQ(d.complexity, c.complexity) << c.name;
+    EXPECT_EQ(d.reason, c.reason) << c.name;
+  }
+  EXPECT_EQ(classify_html_dispatch({.code_task = true}).builder_path, "code_task_lean_loop");
+  EXPECT_EQ(classify_html_dispatch({.clean_build_loop = false, .read = lit}).builder_path,
+            "trivial_html_fast_path");
+  const auto event = html_dispatch_event(classify_html_dispatch({}), {"a.html"}, false);
+  EXPECT_EQ(event["stage"], "html_dispatch_classification");
+  EXPECT_EQ(event["expected_named_paths"][0], "a.html");
+}
+
+TEST(Dispatch, CleanBuildLoopSwitch) {
+  EXPECT_TRUE(clean_build_loop_flag(MapEnv{}));
+  EXPECT_TRUE(clean_build_loop_flag(MapEnv{{"SIVO_CLEAN_BUILD_LOOP", "1"}}));
+  for (const char* off : {"0", "false", "OFF", " no "})
+    EXPECT_FALSE(clean_build_loop_flag(MapEnv{{"SIVO_CLEAN_BUILD_LOOP", off}})) << off;
+}
+
+TEST(Dispatch, SpecRecord) {
+  RequestRead page;
+  page.makes = "web_page";
+  page.interactive = Tristate::yes;
+  DispatchFacts facts;
+  facts.makes_deliverable = true;
+  const auto short_one = build_spec_event("make a todo page", page, facts, true, true);
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ((*short_one)["type"], "op_spec");
+  EXPECT_EQ((*short_one)["mode"], "clarifying questions surfaced");
+  EXPECT_EQ((*short_one)["questions"].size(), 3u);
+  EXPECT_EQ((*short_one)["goal"], "Clarify and complete the user goal: make a todo page");
+  const auto alone = build_spec_event("make a todo page", page, facts, true, false);
+  EXPECT_EQ((*alone)["mode"], "inferred spec");
+  EXPECT_EQ((*alone)["assumptions"].size(), 2u);
+  EXPECT_TRUE((*alone)["questions"].empty());
+  const auto clear =
+      build_spec_event("make a todo page with three columns and drag and drop", page, facts, true, true);
+  EXPECT_EQ((*clear)["mode"], "clear goal");
+  EXPECT_EQ((*clear)["acceptance"].back(),
+            "The final report states changed files, verification performed, and any assumptions.");
+  DispatchFacts code;
+  code.code_task = true;
+  EXPECT_FALSE(build_spec_event("fix login.py", page, code, true, true));
+  RequestRead plain;
+  plain.makes = "document";
+  EXPECT_FALSE(build_spec_event("write an essay", plain, facts, true, true))
+      << "a plain deliverable takes no spec";
+}
+
+TEST(Dispatch, ArtifactFolders) {
+  EXPECT_EQ(artifact_slug("Build a 3D snake game!"), "Builda3Dsnakegam");
+  EXPECT_EQ(artifact_slug("!!! ???").size(), 16u);
+  sivo::testing::TempDir dir;
+  const fs::path base = dir.path() / "sivo-artifacts";
+  fs::create_directories(base / "makeapage");
+  for (int i = 1; i <= 4; ++i) fs::create_directories(base / ("makeapage-" + std::to_string(i)));
+  const auto got = reserve_artifact_dir(dir.path(), "make a page");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, base / "makeapage-5");
+  EXPECT_TRUE(fs::is_empty(*got));
+}
+
+TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "notes.md") << "old";
+  RequestRead read;
+  const auto facts = compute_dispatch_facts("update notes.md", read, {"notes.md", "new.md"},
+                                            dir.path().string(), std::nullopt);
+  ASSERT_EQ(facts.named_outputs.size(), 2u);
+  EXPECT_EQ(facts.named_outputs[0], (dir.path() / "notes.md").string());
+  EXPECT_EQ(facts.named_outputs[1], "new.md");
+  EXPECT_TRUE(facts.edits_existing_output);
+  EXPECT_EQ(facts.build_workspace, dir.path());
+  EXPECT_FALSE(compute_dispatch_facts("write new.md", read, {"new.md"}, dir.path().string(), std::nullopt)
+                   .edits_existing_output);
+}
+
+TEST(Dispatch, NumberedRangesAndOutputShapes) {
+  struct Case {
+    const char* request;
+    std::optional<uint32_t> count;
+  };
+  const Case cases[] = {{"write chapters 3 to 7", 5u},      {"pages 1..200", 200u},
+                        {"pages 1..201", std::nullopt},     {"pages 7 to 3", std::nullopt},
+                        {"3 to 3", std::nullopt},           {"go to town", std::nullopt},
+                        {"file1.txt through file4.txt", 4u}};
+  for (const auto& c : cases) EXPECT_EQ(named_range_count(c.request), c.count) << c.request;
+  RequestRead read;
+  EXPECT_TRUE(compute_dispatch_facts("write solve.py", read, {"solve.py"}, std::nullopt, std::nullopt)
+                  .single_python_output);
+  const auto text = compute_dispatch_facts("create notes.md", read, {"notes.md"}, std::nullopt, std::nullopt);
+  EXPECT_TRUE(text.single_text_output_write);
+  EXPECT_FALSE(text.single_python_output);
+  EXPECT_TRUE(
+      compute_dispatch_facts("write a.py and b.py", read, {"a.py", "b.py"}, std::nullopt, std::nullopt)
+          .multi_python_outputs);
+  EXPECT_FALSE(compute_dispatch_facts("add a.py and b.py", read, {"a.py", "b.py"}, std::nullopt, std::nullopt)
+                   .multi_python_outputs)
+      << "no \"add \" for several python files";
+  RequestRead no_files;
+  no_files.changes_files = Tristate::no;
+  EXPECT_FALSE(compute_dispatch_facts("write solve.py", no_files, {"solve.py"}, std::nullopt, std::nullopt)
+                   .single_python_output);
+}
+
+TEST(Dispatch, ChangedFilesAgainstTheirStamps) {
+  sivo::testing::TempDir dir;
+  const std::string same = (dir.path() / "same.txt").string();
+  const std::string grown = (dir.path() / "grown.txt").string();
+  const std::string fresh = (dir.path() / "fresh.txt").string();
+  std::ofstream(same) << "a";
+  std::ofstream(grown) << "a";
+  std::map<std::string, FileStamp> snapshot = {
+      {same, file_change_stamp(same)}, {grown, file_change_stamp(grown)}, {fresh, file_change_stamp(fresh)}};
+  EXPECT_FALSE(snapshot[fresh].present);
+  std::ofstream(grown, std::ios::app) << "more";
+  std::ofstream(fresh) << "new";
+  std::ofstream(dir.path() / "unstamped.txt") << "x";
+  std::vector<std::string> changed;
+  EXPECT_EQ(
+      collect_changed_files(changed, snapshot, {same, grown, fresh, (dir.path() / "unstamped.txt").string()}),
+      2u);
+  EXPECT_EQ(changed, (std::vector<std::string>{grown, fresh}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,58 @@
+#include "operator/run/final_reply.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(FinalReply, FileCheck) {
+  RequestRead none;
+  RequestRead no_files;
+  no_files.changes_files = Tristate::no;
+  const char* pages = "make index.html and style.css";
+  EXPECT_EQ(check_output_files_written(pages, none, {}, true, false), std::nullopt) << "issues already held";
+  EXPECT_EQ(check_output_files_written(pages, no_files, {}, false, false), std::nullopt);
+  EXPECT_NE(check_output_files_written(pages, none, {}, false, false)->find("no tracked file mutation"),
+            std::string::npos);
+  EXPECT_EQ(*check_output_files_written(pages, none, {"/w/notes.txt"}, false, false),
+            "Task incomplete: the requested output file(s) were never written (style.css, index.html); the "
+            "run only "
+            "touched other files, so this is not confirmed done.");
+  EXPECT_EQ(check_output_files_written(pages, none, {"/w/index.html"}, false, false), std::nullopt);
+  EXPECT_NE(check_output_files_written(pages, none, {"/w/index.html"}, false, true)
+                ->find("still missing (style.css)"),
+            std::string::npos);
+}
+
+TEST(FinalReply, Shapes) {
+  FinalReplyInputs path{.request = "Create /tmp/out/report.md and reply with the exact file path only",
+                        .closing_text = "Done, wrote it.",
+                        .written = {"/tmp/out/report.md"},
+                        .touched = {"/tmp/out/report.md"}};
+  EXPECT_EQ(compose_final_reply(path), "/tmp/out/report.md");
+  FinalReplyInputs build{.request = "build a landing page for my bakery",
+                         .closing_text = "  The page is ready.  ",
+                         .written = {"/w/index.html"}};
+  EXPECT_EQ(compose_final_reply(build), "The page is ready.");
+  build.request = "build a landing page and test it";
+  EXPECT_EQ(compose_final_reply(build),
+            "The page is ready.\n\nfiles:\n- index.html (`/w/index.html`)\n\nissues: none recorded\n");
+  FinalReplyInputs plain{
+      .request = "tidy up the notes", .closing_text = "Built the page - all good", .written = {"/w/a.md"}};
+  EXPECT_EQ(compose_final_reply(plain),
+            "Built the page — all good.\n\nfiles:\n- a.md (`/w/a.md`)\n\nissues: none recorded\n");
+  FinalReplyInputs nothing{.request = "look around", .closing_text = ""};
+  nothing.read.changes_files = Tristate::no;
+  EXPECT_EQ(compose_final_reply(nothing),
+            "the run recorded no description of what it did\n\noutput evidence: none - no files, artifacts "
+            "or edits were "
+            "recorded for this run\n");
+  FinalReplyInputs missing{
+      .request = "write report.md for me", .closing_text = "All set.", .written = {"/w/other.txt"}};
+  EXPECT_NE(compose_final_reply(missing).find(
+                "issues:\n- Task incomplete: the requested output file(s) were never written"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,44 @@
+// Which loopback lane serves the operator's model: a provider-style name ("org/model") needs no
+// lane; otherwise the configured lane, 18080 to 18083 and the ports of SIVO_LLAMA_SERVER_PORTS are
+// asked for their model listings (with each lane's key) and the first that names the model wins;
+// failing that, a lane that serves some model is adopted. It refuses, with a clear message, to
+// run a different model silently when no lane answers at all.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/http_client.h"
+#include "core/result.h"
+#include "lanes/lane_api_keys.h"
+
+namespace sivo::operator_ {
+
+// The configured port, then 18080-18083 and the readable entries of SIVO_LLAMA_SERVER_PORTS in
+// ascending order, each once.
+std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env);
+// True when an OpenAI-style ("data": id, else name) or Ollama-style ("models": name, else model)
+// listing has an entry equal to the wanted name, or whose part after its last "/" is (case ignored).
+bool listing_names_model(const nlohmann::json& listing, std::string_view wanted);
+
+// Blocking; every request goes to 127.0.0.1 with a 3 s limit.
+Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::LaneApiKeys* keys,
+                                             std::string_view model, uint16_t configured, const Env& env);
+
+// A local Ollama server for background calls: the first of the ports (11434 to 11437 unless given)
+// whose /api/tags lists a model, with the preferred model it lists (else its first); otherwise one
+// error naming what each port answered.
+inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
+struct OllamaBackend {
+  uint16_t port = 0;
+  std::string model;
+};
+Result<OllamaBackend> find_ollama_backend(HttpClient& http,
+                                          const std::vector<uint16_t>& ports = {std::begin(kOllamaPorts),
+                                                                                std::end(kOllamaPorts)});
+
+}  // namespace sivo::operator_

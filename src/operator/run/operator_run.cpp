@@ -1,0 +1,649 @@
+#include "operator/run/operator_run.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/private_temp.h"
+#include "core/redact.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/run/build_support.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/final_reply.h"
+#include "operator/run/final_status.h"
+#include "operator/run/operator_inbox.h"
+#include "operator/run/outcome_memory.h"
+#include "operator/run/pre_read.h"
+#include "operator/run/request_text.h"
+#include "operator/run/route_tests.h"
+#include "operator/run/run_events.h"
+#include "operator/run/run_notes.h"
+#include "operator/run/task_hash.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/request_predicates.h"
+#include "operator/text/request_shapes.h"
+#include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string redact_for_record(std::string_view text) {
+  return redact::mask_secrets_in_text(redact::redact_sensitive_lines(text));
+}
+
+bool is_shell_or_desktop_tool(std::string_view tool) {
+  for (std::string_view name : {"bash", "python", "open_app", "open_studio_app", "drive_studio_app"}) {
+    if (tool == name) return true;
+  }
+  return tool.starts_with("computer_");
+}
+
+namespace {
+
+constexpr std::string_view kInterruptedSummary =
+    "Operator run ended without a recorded terminal outcome; marking the session interrupted so its history "
+    "does "
+    "not replay as live.";
+constexpr std::string_view kPanicSummary =
+    "Operator run ended with an unexpected panic; marking the session interrupted so its history does not "
+    "replay "
+    "as live.";
+
+std::optional<std::string> trimmed(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string(text::trim(*value));
+}
+
+// The one way out of a run. Whatever path the run takes (a result, an early refusal, a throw, a
+// cancel that drops the coroutine), the run's records are released here once: its worktree, its
+// live-task and session-key entries, its notes path (with the "finished" note) and evidence entry,
+// its session row, and last its event sender, closed after the terminal event.
+class RunClosing {
+ public:
+  RunClosing(server::AppState& state, std::shared_ptr<RunContext> ctx)
+      : state_(state), ctx_(std::move(ctx)), uncaught_(std::uncaught_exceptions()) {}
+  RunClosing(const RunClosing&) = delete;
+  RunClosing& operator=(const RunClosing&) = delete;
+  ~RunClosing() {
+    if (done_) return;
+    try {
+      release(std::nullopt, std::uncaught_exceptions() > uncaught_ ? kPanicSummary : kInterruptedSummary);
+    } catch (...) {
+      // A release that fails while the run unwinds must not end the process.
+    }
+  }
+
+  void set_live_key(std::string key) { live_key_ = std::move(key); }
+  void set_notes(fs::path path) { notes_ = std::move(path); }
+  void set_session(std::string id, int64_t conversation_id) {
+    session_id_ = std::move(id);
+    conversation_id_ = conversation_id;
+  }
+  void set_worktree_release(std::function<void()> release) { worktree_release_ = std::move(release); }
+
+  // The result's terminal event, then every record released; the result unchanged.
+  OperatorResult finish(OperatorResult result) {
+    if (done_) return result;
+    done_ = true;
+    // A "done" the kernel's own verdict does not bear out closes the panel as partial; the result
+    // keeps its status word.
+    const Env* env = operator_services(state_)->env;
+    OperatorResult shown = result;
+    if (shown.status == "done" &&
+        honest_done_status(ctx_.get(), env ? *env : ProcessEnv::instance()) != "done")
+      shown.status = "partial";
+    emit_terminal_event(ctx_->events.get(), shown);
+    release(result, result.summary);
+    return result;
+  }
+
+ private:
+  void release(const std::optional<OperatorResult>& result, std::string_view summary) {
+    done_ = true;
+    if (worktree_release_) worktree_release_();
+    OperatorRuns& runs = operator_runs(state_);
+    std::optional<fs::path> notes;
+    {
+      std::lock_guard lock(runs.mutex);
+      if (!live_key_.empty()) {
+        auto it = runs.live_tasks.find(live_key_);
+        if (it != runs.live_tasks.end() && it->second == ctx_->run_id) runs.live_tasks.erase(it);
+      }
+      auto job = runs.jobs.find(ctx_->session_key);
+      if (job != runs.jobs.end() && job->second.lock() == ctx_) runs.jobs.erase(job);
+      if (runs.notes_paths.erase(ctx_->run_id) > 0) notes = notes_;
+    }
+    if (notes) {
+      const std::string status =
+          result ? std::string(text::trim(result->status)) : std::string("interrupted");
+      append_run_note(*notes, "finished", status.empty() ? "ended" : status);
+    }
+    runs.evidence.seal(ctx_->run_id);
+    close_session(result, summary);
+    if (ctx_->events) ctx_->events->close();
+  }
+
+  void close_session(const std::optional<OperatorResult>& result, std::string_view summary) {
+    if (!state_.database || session_id_.empty()) return;
+    db::Database& db = *state_.database;
+    if (result) {
+      (void)db::finish_operator_session(db, session_id_, result->status, redact_for_record(summary));
+      return;
+    }
+    // Abandoned: unless the run closed itself or a cancel is on record, the session is marked
+    // interrupted so its history does not read as live.
+    if (conversation_id_ < 1) return;
+    auto closed = db::session_has_terminal_operator_event(db, conversation_id_, session_id_);
+    if (closed && *closed) return;
+    if (auto events = db::get_operator_events(db, conversation_id_, session_id_)) {
+      for (const auto& e : *events) {
+        if (e.value("event_type", std::string()) == "op_cancel_requested") return;
+      }
+    }
+    const json event = {{"type", "op_run_finished"},
+                        {"session_id", session_id_},
+                        {"status", "interrupted"},
+                        {"summary", summary}};
+    (void)db::save_operator_event(db, conversation_id_, session_id_, event);
+    (void)db::finish_operator_session(db, session_id_, "interrupted", summary);
+  }
+
+  server::AppState& state_;
+  std::shared_ptr<RunContext> ctx_;
+  int uncaught_;
+  bool done_ = false;
+  std::string live_key_;
+  std::optional<fs::path> notes_;
+  std::string session_id_;
+  int64_t conversation_id_ = 0;
+  std::function<void()> worktree_release_;
+};
+
+std::string persisted_project_dir(server::AppState& state) {
+  if (!state.database) return {};
+  return db::get_setting(*state.database, nullptr, kOwnerAccountId, "project_dir").value_or("");
+}
+
+// The run's model: the caller's override, trimmed (even when that leaves nothing), else the
+// operator's choice.
+std::string run_model(server::AppState& state, const OperatorServices& services, const RunContext& ctx,
+                      const OperatorRunRequest& request) {
+  if (request.model_override) return std::string(text::trim(*request.model_override));
+  return services.select_model ? services.select_model(state, ctx) : std::string();
+}
+
+// Start-up: the frame, the panel, the starting todo list, and the model check. A run without a
+// model ends here.
+boost::asio::awaitable<std::optional<OperatorResult>> startup_route(server::AppState& state,
+                                                                    const OperatorServices& services,
+                                                                    Run& run) {
+  RunFrame& frame = run.frame;
+  frame.task = run.input.request;
+  frame.core_request = strip_operator_request_heading(frame.task);
+  frame.started = std::chrono::steady_clock::now();
+  frame.session_id = trimmed(run.input.session_id).value_or(server::auth::uuid_v4());
+  frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
+  frame.server_port = run.input.server_port;
+  RunEventSender* events = run.ctx->events.get();
+  emit_operator_event(
+      events, {{"type", "op_panel_open"}, {"task", redact::mask_secrets_in_text(frame.core_request)}});
+
+  const RequestRead read = run.ctx->request_read();
+  run.build.requested_files = requested_output_names(frame.core_request, read);
+  std::vector<std::string> todo_files;
+  std::error_code ec;
+  const fs::path folder = run.input.project_dir && !text::trim(*run.input.project_dir).empty()
+                              ? fs::path(std::string(text::trim(*run.input.project_dir)))
+                              : fs::current_path(ec);
+  for (const auto& name : run.build.requested_files)
+    todo_files.push_back(fs::path(name).is_absolute() ? name : (folder / name).string());
+  frame.todo = starting_todo_items(todo_files, read.changes_files);
+  emit_operator_event(events,
+                      {{"type", "op_thinking"}, {"label", "Checking the request and project context."}});
+  emit_visible_progress_plan(events, frame.todo, "Checking the request and project context.",
+                             "Plan and progress are visible here as the Operator works.", "running");
+
+  if (state.database) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    prune_stored_operator_inbox(*state.database, run.input.session_id.value_or(""), now);
+  }
+  frame.model = run_model(state, services, *run.ctx, run.input);
+  if (state.database) {
+    db::Database& db = *state.database;
+    auto shown = [](const std::optional<std::string>& v) {
+      return v ? "Some(\"" + *v + "\")" : std::string("None");
+    };
+    log::out(
+        "[OperatorModelSelect] active_model=" + frame.model + " model_override=" +
+        shown(run.input.model_override) + " operator_agent_model=" + shown(operator_agent_model(db)) +
+        " operator_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "operator_model")) +
+        " active_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "active_model")) +
+        " support_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "support_model")));
+  }
+  if (text::trim(frame.model).empty()) {
+    std::string message =
+        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+        "dashboard.html?tab=agents to choose a healthy model.";
+    emit_operator_event(events, {{"type", "op_error"}, {"error", message}});
+    co_return failed_before_work(std::move(message));
+  }
+  frame.model_port = run.input.llama_port;
+  if (services.resolve_model_port) {
+    Result<uint16_t> port = co_await services.resolve_model_port(state, frame.model, run.input.llama_port);
+    if (!port) {
+      std::string message = port.error().message +
+                            "\n\nFix it in the dashboard → Models (dashboard.html?tab=models) or Agents "
+                            "(dashboard.html?tab=agents).";
+      emit_operator_event(events, {{"type", "op_error"}, {"error", message}});
+      co_return failed_before_work(std::move(message));
+    }
+    if (*port != run.input.llama_port)
+      log::out(fmt::format("[OperatorModelSelect] resolved llama-server lane for '{}': port {} -> {}",
+                           frame.model, run.input.llama_port, *port));
+    frame.model_port = *port;
+  }
+  if (run.input.project_dir)
+    frame.run_folder = std::string(text::trim(*run.input.project_dir));
+  else if (const std::string persisted = persisted_project_dir(state); !persisted.empty())
+    frame.run_folder = persisted;
+  else
+    frame.run_folder = fs::current_path(ec);
+  co_return std::nullopt;
+}
+
+// Dispatch: the facts of the request, its spec, and the HTML-complexity decision.
+boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::AppState& state, Run& run) {
+  const RequestRead read = run.ctx->request_read();
+  const std::string persisted = persisted_project_dir(state);
+  run.facts =
+      compute_dispatch_facts(run.frame.core_request, read, run.build.requested_files, run.input.project_dir,
+                             persisted.empty() ? std::nullopt : std::optional<std::string>(persisted));
+  log::out("[Operator] workspace for this build: " + run.facts.build_workspace.string());
+  const Env* env = operator_services(state)->env;
+  const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
+  run.build.spec =
+      build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation);
+  if (run.build.spec) emit_operator_event(run.ctx->events.get(), *run.build.spec);
+  HtmlDispatchInputs in{.clean_build_loop = clean_loop,
+                        .edits_existing_output = run.facts.edits_existing_output,
+                        .studio_or_desktop = mentions_studio_app(run.frame.core_request) ||
+                                             desktop_route_decision(run.frame.core_request, read),
+                        .named_outputs = run.facts.named_outputs,
+                        .read = read,
+                        .code_task = run.facts.code_task};
+  run.build.html = classify_html_dispatch(in);
+  log::out(
+      fmt::format("[Operator] html_dispatch complexity={} reason=\"{}\" expected_named_paths={} "
+                  "requires_existing_output_edit={} "
+                  "builder_path={} task=\"{}\"",
+                  run.build.html.complexity, run.build.html.reason, json(run.facts.named_outputs).dump(),
+                  run.facts.edits_existing_output, run.build.html.builder_path,
+                  redact_for_record(text::utf8_prefix_chars(run.frame.task, 120))));
+  emit_operator_event(run.ctx->events.get(), html_dispatch_event(run.build.html, run.facts.named_outputs,
+                                                                 run.facts.edits_existing_output));
+  co_return std::nullopt;
+}
+
+// Where the build may write: a fresh folder in the node's private temporary folder for a
+// standalone deliverable, else the dispatch's workspace.
+boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(const OperatorServices& services,
+                                                                      Run& run) {
+  run.build.build_dir = run.facts.build_workspace;
+  bool absolute_named = false;
+  std::error_code ec;
+  for (const auto& out : run.facts.named_outputs) {
+    const fs::path p(out);
+    absolute_named = absolute_named || (p.is_absolute() && fs::exists(p.parent_path(), ec));
+  }
+  const bool project_given = run.input.project_dir && !text::trim(*run.input.project_dir).empty();
+  const RequestRead read = run.ctx->request_read();
+  const bool wants_folder =
+      run.facts.makes_deliverable ||
+      (read.changes_files != Tristate::no && !request_aims_at_own_source(run.frame.core_request, read));
+  if (run.facts.code_task || absolute_named || project_given || run.facts.edits_existing_output ||
+      !wants_folder)
+    co_return std::nullopt;
+  Result<fs::path> root = ensure_private_temp_root(services.data_dir);
+  Result<fs::path> folder = root ? reserve_artifact_dir(*root, run.frame.core_request)
+                                 : Result<fs::path>(fail(root.error().message));
+  if (!folder) {
+    log::out("[operator] WARNING: could not reserve unique standalone artifact dir: " +
+             folder.error().message + "; falling back to project_dir");
+    co_return std::nullopt;
+  }
+  log::out("[operator] standalone artifact build -> unique clean dir " + folder->string() +
+           " (not project_dir, not a git repo)");
+  emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"},
+                                              {"label", "Building it in " + folder->string()},
+                                              {"build_dir", folder->string()}});
+  run.build.build_dir = *folder;
+  run.ctx->project_folder = *folder;
+  co_return std::nullopt;
+}
+
+// What the build leaves for later runs: the pattern of a success (and the page it built, in the
+// memory inbox), or a lesson to avoid what failed.
+void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
+                            const OperatorResult& result) {
+  const std::string task = redact_for_record(run.frame.core_request);
+  if (result.status == "done") {
+    if (services.store_learning)
+      services.store_learning(state, "solutions",
+                              successful_pattern_line(task, {}, result.files_changed, result.iterations,
+                                                      redact_for_record(result.summary)));
+    if (state.database) remember_built_preview(*state.database, task, result.files_changed);
+  } else if (services.store_learning) {
+    services.store_learning(state, "lessons",
+                            avoid_lesson_line(task, run.build.html.builder_path, result.summary));
+  }
+}
+
+// Named outputs that now exist in the build folder are named by their place there; when some were
+// and the request edits them, the build must change what exists rather than only make it.
+void rebase_named_outputs(Run& run) {
+  bool replaced = false;
+  std::error_code ec;
+  for (auto& output : run.facts.named_outputs) {
+    if (is_absolute_path(output)) continue;
+    const fs::path joined = run.build.build_dir / output;
+    if (!fs::is_regular_file(joined, ec)) continue;
+    output = joined.string();
+    run.facts.output_snapshots[output] = file_change_stamp(joined);
+    replaced = true;
+  }
+  if (!replaced || run.facts.edits_existing_output || !mentions_edit_verb(run.frame.core_request)) return;
+  for (const auto& [_, stamp] : run.facts.output_snapshots) {
+    if (!stamp.present) continue;
+    run.facts.edits_existing_output = true;
+    log::out(
+        "[Operator] edit-baseline re-resolution: declared outputs found in workspace after seeding — "
+        "modified-signature "
+        "contract armed");
+    return;
+  }
+}
+
+// The build: handed to the builder, whose answer ends the run.
+boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
+                                                   Run& run) {
+  if (!services.build_artifact) {
+    emit_operator_event(run.ctx->events.get(),
+                        {{"type", "op_error"}, {"error", std::string(kNoArtifactBuilder)}});
+    OperatorResult failed = failed_before_work(std::string(kNoArtifactBuilder));
+    failed.iterations = 1;
+    co_return failed;
+  }
+  BuildArtifactRequest request{.run = run.ctx,
+                               .task = run.frame.task,
+                               .core_request = run.frame.core_request,
+                               .build_dir = run.build.build_dir,
+                               .model = run.frame.model,
+                               .model_port = run.frame.model_port,
+                               .server_port = run.frame.server_port,
+                               .named_outputs = run.facts.named_outputs,
+                               .spec = run.build.spec,
+                               .builder_path = run.build.html.builder_path};
+  BuildArtifactOutcome outcome = co_await services.build_artifact(state, std::move(request));
+  if (!outcome.result) {
+    std::string message = "could not build: " +
+                          (outcome.cannot_run.empty() ? std::string(kNoArtifactBuilder) : outcome.cannot_run);
+    emit_operator_event(run.ctx->events.get(), {{"type", "op_error"}, {"error", message}});
+    OperatorResult failed = failed_before_work(std::move(message));
+    failed.iterations = 1;
+    co_return failed;
+  }
+  OperatorResult result = std::move(*outcome.result);
+  const Env& env = services.env ? *services.env : ProcessEnv::instance();
+  const std::string gate = env.get("SIVO_STRICT_ARTIFACT_GATE").value_or("");
+  FinalReplyInputs reply{.request = run.frame.core_request,
+                         .closing_text = result.summary,
+                         .written = result.files_changed,
+                         .touched = result.files_changed,
+                         .read = run.ctx->request_read(),
+                         .strict_artifact_gate = gate == "1" || text::ascii_iequals(gate, "true"),
+                         .home = env.get("HOME").value_or("")};
+  result.summary = compose_final_reply(reply);
+  remember_build_outcome(state, services, run, result);
+  co_return result;
+}
+
+// The lane check of a build: the failure text, or none when the lane answered.
+boost::asio::awaitable<std::optional<std::string>> check_model_lane(server::AppState& state, uint16_t port,
+                                                                    std::string model) {
+  auto probe = [&state, port, model = std::move(model)] { return probe_model_lane(state, port, model); };
+  co_return co_await server::run_blocking_work(state, std::move(probe));
+}
+
+// A code task that changed files leaves its goal root, one row per touched file (build output,
+// dependencies and caches left out) and the run's final status in the task ledger.
+void record_code_task_ledger(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
+  if (!state.database || result.files_changed.empty() || !is_code_task(ctx.core_request, ctx.request_read()))
+    return;
+  db::Database& db = *state.database;
+  const std::string hash = goal_root_hash(ctx.core_request);
+  ensure_goal_root(db, hash, redact_for_record(ctx.core_request));
+  static constexpr std::string_view kSkipped[] = {"node_modules", "target",      ".git", "dist",
+                                                  ".next",        "__pycache__", ".venv"};
+  for (const auto& raw : result.files_changed) {
+    const std::string path(text::trim(raw));
+    if (path.empty()) continue;
+    bool skipped = false;
+    size_t begin = 0;
+    while (begin <= path.size() && !skipped) {
+      const size_t end = std::min(path.find_first_of("/\\", begin), path.size());
+      const std::string_view part = std::string_view(path).substr(begin, end - begin);
+      for (std::string_view s : kSkipped) skipped = skipped || part == s;
+      begin = end + 1;
+    }
+    if (!skipped) record_ledger_entry(db, hash, "file_touched", path, path, std::nullopt, std::nullopt);
+  }
+  record_ledger_entry(db, hash, "check_run", "operator run terminated", std::nullopt,
+                      "operator(final status)", result.status);
+}
+
+// The build task around the run: its notes and evidence entries, the lane check, the run, the
+// final status decision.
+boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
+                                                      std::shared_ptr<RunContext> ctx,
+                                                      OperatorRunRequest request, RunClosing& closing) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  OperatorRuns& runs = operator_runs(state);
+  const std::string hash = compute_task_hash(ctx->core_request);
+  const std::string live_key = std::to_string(ctx->account_id) + ":" + hash;
+  {
+    std::lock_guard lock(runs.mutex);
+    auto [it, inserted] = runs.live_tasks.try_emplace(live_key, ctx->run_id);
+    if (!inserted) co_return failed_before_work(std::string(kTaskAlreadyRunning));
+  }
+  closing.set_live_key(live_key);
+  runs.evidence.admit(ctx->run_id);
+  const fs::path notes = run_notes_path(services->data_dir, ctx->account_id, hash);
+  {
+    std::error_code ec;
+    fs::create_directories(notes.parent_path(), ec);
+    prune_run_notes_folder(notes.parent_path());
+  }
+  {
+    std::lock_guard lock(runs.mutex);
+    if (runs.notes_paths.size() > OperatorRuns::kCap) runs.notes_paths.clear();
+    runs.notes_paths[ctx->run_id] = notes;
+  }
+  closing.set_notes(notes);
+  const RunNotesDigest earlier = read_run_notes_summary(notes);
+  if (notes_resumable(earlier))
+    log::out(fmt::format(
+        "[Operator] resuming from working notes on disk ({} fact(s), {} planned, {} done, {} blocked): {}",
+        earlier.facts, earlier.plan.size(), earlier.done.size(), earlier.blocked.size(), notes.string()));
+  append_run_note(notes, "goal", redact_for_record(ctx->core_request));
+
+  std::string model = run_model(state, *services, *ctx, request);
+  uint16_t port = request.llama_port;
+  if (services->resolve_model_port && !text::trim(model).empty()) {
+    Result<uint16_t> resolved = co_await services->resolve_model_port(state, model, request.llama_port);
+    if (resolved) port = *resolved;
+  }
+  std::optional<std::string> dead = co_await check_model_lane(state, port, model);
+  if (dead) {
+    std::string message = fmt::format(
+        "could not start: {}\nnothing was changed\nthe model lane has to be running before a build can start "
+        "- "
+        "check the model server for this device/GPU selection is up",
+        *dead);
+    log::out("[Operator] lane liveness check FAILED: " + *dead);
+    emit_operator_event(ctx->events.get(), {{"type", "op_error"}, {"error", message}});
+    co_return failed_before_work(std::move(message));
+  }
+
+  request.llama_port = port;
+  OperatorResult result;
+  if (services->run_operator) {
+    result = co_await services->run_operator(state, ctx, request);
+  } else {
+    result = co_await run_operator(state, ctx, request);
+  }
+  for (const auto& path : ctx->written_files.snapshot()) {
+    if (std::ranges::find(result.files_changed, path) == result.files_changed.end())
+      result.files_changed.push_back(path);
+  }
+  const std::string before_status = result.status;
+  const std::string before_summary = result.summary;
+  emit_operator_event(ctx->events.get(), {{"type", "op_finalizing"}});
+  FinalStatusInputs inputs{.core_request = ctx->core_request,
+                           .watch = &runs.evidence,
+                           .run_id = ctx->run_id,
+                           .notes = notes,
+                           .requested_files = requested_output_names(ctx->core_request, ctx->request_read())};
+  finalize_run_status(inputs, result);
+  record_code_task_ledger(state, *ctx, result);
+  if (result.status != before_status || (result.summary != before_summary && result.status != "done"))
+    log::out(
+        fmt::format("[Operator] terminal-order correction: {} -> {} (re-emitting authoritative terminal)",
+                    before_status, result.status));
+  co_return result;
+}
+
+}  // namespace
+
+std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t port,
+                                            const std::string& model) {
+  if (!state.http_client) return fmt::format("nothing is listening on the model lane port {}", port);
+  const json body = {{"model", model},
+                     {"messages", json::array({{{"role", "user"}, {"content", "ok"}}})},
+                     {"max_tokens", 1},
+                     {"stream", false}};
+  const lanes::LaneApiKeys* keys = state.lanes ? &state.lanes->api_keys : nullptr;
+  HttpRequest probe =
+      lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,
+                                 port, dump_json(body), std::chrono::seconds(45));
+  probe.connect_timeout = std::chrono::seconds(45);
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = state.http_client->fetch(std::move(probe));
+  if (!answer) {
+    if (answer.error().is_timeout())
+      return fmt::format("the model lane on port {} did not answer a one-token test generation within 45s",
+                         port);
+    if (answer.error().kind == HttpErrorKind::connect_refused ||
+        answer.error().kind == HttpErrorKind::connect_failed)
+      return fmt::format("nothing is listening on the model lane port {}", port);
+    return std::nullopt;
+  }
+  const int status = answer->head.status;
+  // A lane that refuses the key is not ours to use: it does not count as answering.
+  if (status == 401 || status == 403)
+    return fmt::format("the model lane on port {} refused this node's key (HTTP {})", port, status);
+  if (status >= 500) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
+    return fmt::format("the model lane on port {} answered HTTP {} to a one-token test generation after {}s",
+                       port, status, secs);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std::shared_ptr<RunContext> ctx,
+                                                    json body) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->call_model) co_return fail("no model call is installed in this node");
+  co_return co_await services->call_model(state, std::move(ctx), std::move(body));
+}
+
+boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
+                                                      std::shared_ptr<RunContext> ctx, std::string tool,
+                                                      json args) {
+  if (ctx->origin != RunOrigin::owner && !ctx->powers_consented && is_shell_or_desktop_tool(tool))
+    co_return "NOT RUN: " + tool +
+        " reaches the shell or the desktop, which a run started from outside this device's owner may use "
+        "only "
+        "when its person asks for it and agrees.";
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!services->execute_tool) co_return "NOT RUN: no tool executor is installed in this node.";
+  co_return co_await services->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
+}
+
+boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std::shared_ptr<RunContext> ctx,
+                                                    OperatorRunRequest request) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  Run run{.ctx = std::move(ctx), .input = std::move(request)};
+  std::optional<OperatorResult> ended = co_await startup_route(state, *services, run);
+  if (ended) co_return std::move(*ended);
+  std::optional<OperatorResult> dispatched = co_await dispatch_route(state, run);
+  if (dispatched) co_return std::move(*dispatched);
+  std::optional<OperatorResult> prepared = co_await workspace_route(*services, run);
+  if (prepared) co_return std::move(*prepared);
+  rebase_named_outputs(run);
+  co_return co_await build_route(state, *services, run);
+}
+
+boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& state,
+                                                          OperatorRunRequest request) {
+  if (request.account_id < 1) {
+    OperatorResult refused = failed_before_work(std::string(kNoPrincipalMessage));
+    emit_terminal_event(request.events.get(), refused);
+    if (request.events) request.events->close();
+    co_return refused;
+  }
+  std::shared_ptr<RunContext> ctx = make_run_context(request.account_id, request.request);
+  ctx->origin = request.origin;
+  ctx->powers_consented = request.powers_consented;
+  ctx->core_request = strip_operator_request_heading(request.request);
+  ctx->conversation_id = request.conversation_id.value_or(0);
+  ctx->model_override = trimmed(request.model_override).value_or("");
+  ctx->events = request.events;
+  const std::string session = trimmed(request.session_id).value_or("");
+  ctx->session_key = session.empty() ? "legacy-current" : session;
+  if (request.project_dir) ctx->project_folder = std::string(text::trim(*request.project_dir));
+
+  RunClosing closing(state, ctx);
+  closing.set_session(session, ctx->conversation_id);
+  OperatorRuns& runs = operator_runs(state);
+  {
+    std::lock_guard lock(runs.mutex);
+    if (runs.jobs.size() >= OperatorRuns::kCap)
+      std::erase_if(runs.jobs, [](const auto& e) { return e.second.expired(); });
+    if (runs.jobs.size() >= OperatorRuns::kCap) runs.jobs.clear();
+    runs.jobs[ctx->session_key] = ctx;
+  }
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  if (!text::trim(ctx->core_request).empty()) {
+    RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
+    ctx->set_request_read(std::move(read));
+  }
+  OperatorResult result = co_await run_build_task(state, ctx, std::move(request), closing);
+  co_return closing.finish(std::move(result));
+}
+
+}  // namespace sivo::operator_

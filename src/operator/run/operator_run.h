@@ -1,0 +1,94 @@
+// The operator run from its entry to its final reply. `start_operator_run` is the one entry: it
+// refuses a run without a principal, registers the run by its session, reads the request once on
+// a model lane and runs the build task. The build task opens the run's notes, proves the model
+// lane answers, runs `run_operator`, decides the final status and closes. `run_operator` is one
+// `Run` (its frame, its dispatch facts, its build record) carried through start-up, dispatch,
+// workspace preparation and the build; each of these routes may end the run with its own result.
+// Every ending, a throw or a cancel included, passes the one closing funnel: the run's worktree,
+// its live-task entry, its notes and evidence entries, its session row, and its event sender.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operator/run/dispatch.h"
+#include "operator/run/operator_result.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_ {
+
+// The run's frame: what the run derives once at its start and later routes read.
+struct RunFrame {
+  std::string task;
+  std::string core_request;
+  std::chrono::steady_clock::time_point started;
+  std::string session_id;  // the caller's, or a fresh UUID
+  bool has_conversation = false;
+  std::vector<nlohmann::json> todo;
+  std::string model;
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;
+  std::filesystem::path run_folder;
+};
+
+// What the run decided about the build.
+struct BuildRecord {
+  std::optional<nlohmann::json> spec;
+  HtmlDispatch html;
+  std::filesystem::path build_dir;
+  std::vector<std::string> requested_files;
+};
+
+struct Run {
+  std::shared_ptr<RunContext> ctx;
+  OperatorRunRequest input;
+  RunFrame frame;
+  DispatchFacts facts;
+  BuildRecord build;
+};
+
+// The messages of the closing steps.
+inline constexpr std::string_view kNoPrincipalMessage =
+    "This operator run has no account behind it, so it was not started.";
+inline constexpr std::string_view kTaskAlreadyRunning =
+    "This task is already running in another operator run.";
+
+// Tools that reach the shell or the desktop: a run of another origin than the owner gets them only
+// when its person asked for them and agreed.
+bool is_shell_or_desktop_tool(std::string_view tool);
+
+// The lane probe of a build: one one-token generation on the loopback port with the lane's key.
+// The failure text when the lane is not usable (nothing listening, a time-out, a refused key, a
+// server error); none when it answered.
+std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t port, const std::string& model);
+
+boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& state,
+                                                          OperatorRunRequest request);
+boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std::shared_ptr<RunContext> ctx,
+                                                    OperatorRunRequest request);
+
+// A text stored or shown from a request or a command goes through the redactor first.
+std::string redact_for_record(std::string_view text);
+
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+
+// The run's own doors to the model and the tools, for the builders it hands work to: through the
+// services table, with the shell and desktop tools held back from a run of another origin than the
+// owner unless its person agreed.
+boost::asio::awaitable<Result<nlohmann::json>> call_run_model(server::AppState& state,
+                                                              std::shared_ptr<RunContext> ctx,
+                                                              nlohmann::json body);
+boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
+                                                      std::shared_ptr<RunContext> ctx, std::string tool,
+                                                      nlohmann::json args);
+
+}  // namespace sivo::operator_

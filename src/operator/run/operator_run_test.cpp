@@ -1,0 +1,411 @@
+// One operator run in process, from `start_operator_run` to its closing: the node's state with a
+// temporary data folder and database, the lane probe against a scripted lane on a real loopback
+// socket, and stand-ins in the services table for the decision lane, the model, the tools and the
+// build (which records what it was given). Shown: the events of a page request in order, the
+// artifact folder in the private temporary folder, the final status decision, the notes file, the
+// session row closed on a full channel, a dead lane, the refusals, and the release of every
+// record when the build throws.
+#include "operator/run/operator_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
+#include "db/stores/conversations.h"
+#include "db/stores/operator_sessions.h"
+#include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
+#include "lanes/lane_runtime_state.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "operator/run/run_notes.h"
+#include "operator/run/task_hash.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+constexpr const char* kPageRequest = "Make me an interactive todo list page with drag and drop";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> types_of(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.value("type", ""));
+  return out;
+}
+
+class OperatorRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir_.file("sivora.db"));
+    init.lanes =
+        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane_.port()});
+    state_ = std::make_shared<server::AppState>(std::move(init));
+    OperatorServices services = default_operator_services();
+    services.data_dir = dir_.path();
+    // The configured lane is the run's: no search over the machine's other lanes.
+    services.resolve_model_port = nullptr;
+    services.select_model = [](server::AppState&, const RunContext&) { return std::string(kModel); };
+    services.ask_decision = [this](server::AppState&,
+                                   LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+      asks_.push_back(ask);
+      co_return std::string(
+          R"({"makes":"web_page","interactive":true,"real_time_3d":false,"changes_files":true,"how_much":"feature"})");
+    };
+    services.call_model = [this](server::AppState&, std::shared_ptr<RunContext>,
+                                 json body) -> boost::asio::awaitable<Result<json>> {
+      model_bodies_.push_back(body);
+      co_return json{{"message", {{"role", "assistant"}, {"content", "ok"}}}};
+    };
+    services.execute_tool = [this](server::AppState&, std::shared_ptr<RunContext>, std::string tool,
+                                   json) -> boost::asio::awaitable<std::string> {
+      tools_.push_back(tool);
+      co_return "OK - ran " + tool;
+    };
+    services.build_artifact =
+        [this](server::AppState& state,
+               BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+      builds_.push_back(request);
+      if (build_throws_) throw std::runtime_error("the builder fell over");
+      json body = {{"model", request.model}};
+      Result<json> reply = co_await call_run_model(state, request.run, std::move(body));
+      EXPECT_TRUE(reply);
+      std::string tool = "write_file";
+      json args = json::object();
+      std::string ran = co_await run_operator_tool(state, request.run, std::move(tool), std::move(args));
+      EXPECT_EQ(ran, "OK - ran write_file");
+      OperatorResult result;
+      result.summary = "Built the todo page.";
+      result.iterations = 3;
+      result.status = build_status_;
+      if (build_writes_) {
+        const fs::path page = request.build_dir / "index.html";
+        std::ofstream(page) << "<!doctype html><h1>Todo</h1>";
+        result.files_changed.push_back(page.string());
+      }
+      co_return BuildArtifactOutcome{.result = result};
+    };
+    services.store_learning = [this](server::AppState&, std::string category, std::string line) {
+      learned_.emplace_back(std::move(category), std::move(line));
+    };
+    install_operator_services(*state_, std::move(services));
+  }
+
+  OperatorRunRequest page_request() {
+    OperatorRunRequest r;
+    r.account_id = 1;
+    r.request = kPageRequest;
+    r.events = events_;
+    r.llama_port = lane_.port();
+    return r;
+  }
+
+  OperatorResult run(OperatorRunRequest request) {
+    return sivo::testing::run_awaitable(start_operator_run(*state_, std::move(request)));
+  }
+
+  sivo::testing::TempDir dir_;
+  ScriptedOperatorLane lane_{kModel, {}};
+  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<RunEventSender> events_ = std::make_shared<RunEventSender>();
+  std::vector<LaneDecisionAsk> asks_;
+  std::vector<json> model_bodies_;
+  std::vector<std::string> tools_;
+  std::vector<BuildArtifactRequest> builds_;
+  std::vector<std::pair<std::string, std::string>> learned_;
+  std::string build_status_ = "done";
+  bool build_writes_ = true;
+  bool build_throws_ = false;
+};
+
+TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClosed) {
+  log::Capture capture;
+  const OperatorResult result = run(page_request());
+
+  ASSERT_EQ(asks_.size(), 1u) << "the request is read once";
+  EXPECT_EQ(asks_[0].port, lane_.port());
+  ASSERT_EQ(builds_.size(), 1u) << "one build";
+  EXPECT_EQ(model_bodies_.size(), 1u) << "the build reached the model through the run";
+  EXPECT_EQ(tools_, std::vector<std::string>{"write_file"}) << "and the tools";
+
+  const fs::path artifacts = dir_.path() / "tmp" / "sivo-artifacts";
+  EXPECT_EQ(builds_[0].build_dir.parent_path(), artifacts);
+  EXPECT_EQ(builds_[0].build_dir.filename(), "Makemeaninteract");
+  EXPECT_EQ(builds_[0].model, kModel);
+  EXPECT_EQ(builds_[0].builder_path, "isolated_worktree_or_generic_loop");
+  ASSERT_TRUE(builds_[0].spec);
+
+  EXPECT_EQ(result.status, "done");
+  EXPECT_EQ(result.files_changed, std::vector<std::string>{(builds_[0].build_dir / "index.html").string()});
+  EXPECT_NE(result.summary.find("Built the todo page."), std::string::npos);
+
+  const auto events = events_->drain();
+  const auto types = types_of(events);
+  const std::vector<std::string> opening(types.begin(), types.begin() + 6);
+  EXPECT_EQ(opening, (std::vector<std::string>{"op_panel_open", "op_thinking", "op_run_plan",
+                                               "op_step_progress", "op_spec", "op_thinking"}));
+  EXPECT_EQ(events[0]["task"], kPageRequest);
+  EXPECT_EQ(events[5]["stage"], "html_dispatch_classification");
+  EXPECT_EQ(events[5]["complexity"], "complex");
+  EXPECT_EQ(events[6]["label"], "Building it in " + builds_[0].build_dir.string());
+  EXPECT_EQ(types.back(), "op_panel_done");
+  EXPECT_EQ(events.back()["summary"], result.summary);
+  EXPECT_TRUE(events.back()["finalized"].get<bool>());
+  EXPECT_TRUE(events_->closed()) << "the funnel closed the sender";
+
+  const fs::path notes = run_notes_path(dir_.path(), 1, compute_task_hash(kPageRequest));
+  const std::string text = read_text(notes);
+  EXPECT_NE(text.find("\"kind\":\"goal\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"kind\":\"handle\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"kind\":\"finished\",\"text\":\"done\""), std::string::npos) << text;
+  EXPECT_TRUE(capture.contains("[RequestRead] by=MainModel makes=Some(WebPage)"));
+  EXPECT_TRUE(capture.contains(
+      "[Operator] html_dispatch complexity=complex reason=\"universal kernel handles all builds\""));
+
+  ASSERT_EQ(learned_.size(), 1u);
+  EXPECT_EQ(learned_[0].first, "solutions");
+  EXPECT_EQ(
+      learned_[0].second.rfind("Successful operator pattern for 'Make me an interactive todo list page", 0),
+      0u);
+
+  // Released: the same task may run again.
+  events_ = std::make_shared<RunEventSender>();
+  EXPECT_EQ(run(page_request()).status, "done");
+}
+
+TEST_F(OperatorRunTest, AWriteLessDoneEndsPartial) {
+  build_writes_ = false;
+  const OperatorResult result = run(page_request());
+  EXPECT_EQ(result.status, "partial");
+  EXPECT_NE(result.summary.find("I cannot show that this is finished"), std::string::npos);
+  const auto events = events_->drain();
+  EXPECT_EQ(events.back()["type"], "op_error");
+  EXPECT_EQ(events.back()["status"], "partial");
+}
+
+TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
+  OperatorServices services = *operator_services(*state_);
+  auto inner = services.build_artifact;
+  services.build_artifact =
+      [inner](server::AppState& state,
+              BuildArtifactRequest request) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    publish_ship_verdict(request.run.get(),
+                         {"incomplete", "the page does not load", nlohmann::json::object()});
+    co_return co_await inner(state, std::move(request));
+  };
+  install_operator_services(*state_, std::move(services));
+  const OperatorResult result = run(page_request());
+  EXPECT_EQ(result.status, "done") << "the result keeps its word";
+  const auto events = events_->drain();
+  EXPECT_EQ(events.back()["type"], "op_error");
+  EXPECT_EQ(events.back()["status"], "partial");
+}
+
+TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
+  ASSERT_TRUE(conversation);
+  int n = 0;
+  for (const char* status : {"done", "partial", "incomplete", "needs-input", "error", "failed", "timeout",
+                             "cancelled", "paused"}) {
+    SCOPED_TRACE(status);
+    const std::string session = "sess-status-" + std::to_string(++n);
+    ASSERT_TRUE(db::create_operator_session(db, session, *conversation, "run", "dev"));
+    build_status_ = status;
+    events_ = std::make_shared<RunEventSender>();
+    OperatorRunRequest request = page_request();
+    request.request = std::string(kPageRequest) + " " + std::to_string(n);
+    request.conversation_id = *conversation;
+    request.session_id = session;
+    const OperatorResult result = run(request);
+    EXPECT_EQ(result.status, status);
+    const auto events = events_->drain();
+    EXPECT_EQ(events.back()["type"], std::string(status) == "done" ? "op_panel_done" : "op_error");
+    EXPECT_EQ(events.back()["status"], status);
+    EXPECT_TRUE(events_->closed());
+    EXPECT_EQ(
+        db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = '" + session + "'"),
+        status);
+  }
+}
+
+TEST_F(OperatorRunTest, TheSessionRowClosesOnAFullChannel) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
+  ASSERT_TRUE(conversation) << conversation.error().message;
+  ASSERT_TRUE(db::create_operator_session(db, "sess-1", *conversation, "run", "dev"));
+  events_ = std::make_shared<RunEventSender>(2);
+  OperatorRunRequest request = page_request();
+  request.conversation_id = *conversation;
+  request.session_id = " sess-1 ";
+  const OperatorResult result = run(request);
+  EXPECT_EQ(result.status, "done");
+  EXPECT_EQ(db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = 'sess-1'"), "done");
+  const auto events = events_->drain();
+  ASSERT_EQ(events.size(), 3u) << "two events, then the terminal one past the full channel";
+  EXPECT_EQ(events.back()["type"], "op_panel_done");
+}
+
+TEST_F(OperatorRunTest, ADeadLaneCannotStart) {
+  OperatorRunRequest request = page_request();
+  const uint16_t dead = lanes::test_ports::quiet_free_port();
+  request.llama_port = dead;
+  const OperatorResult result = run(request);
+  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(result.summary.rfind(
+                "could not start: nothing is listening on the model lane port " + std::to_string(dead), 0),
+            0u)
+      << result.summary;
+  EXPECT_TRUE(builds_.empty());
+  const auto events = events_->drain();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["type"], "op_error");
+  EXPECT_EQ(events.back()["type"], "op_error");
+  EXPECT_EQ(events.back()["status"], "error");
+}
+
+TEST_F(OperatorRunTest, TheNotesAndLogsKeepNoSecretOfTheRequest) {
+  OperatorRunRequest request = page_request();
+  request.request = "Make me a status page; the api_key sk-live0123456789abcdef goes in its header";
+  log::Capture capture;
+  run(request);
+  EXPECT_TRUE(capture.contains("[RequestRead] by=MainModel"));
+  EXPECT_FALSE(capture.contains("sk-live0123456789abcdef")) << "no log line shows it either";
+  const std::string notes = read_text(run_notes_path(dir_.path(), 1, compute_task_hash(request.request)));
+  EXPECT_NE(notes.find("\"kind\":\"goal\""), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("sk-live0123456789abcdef"), std::string::npos) << notes;
+}
+
+TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
+  const fs::path project = dir_.path() / "project";
+  fs::create_directories(project);
+  OperatorRunRequest request = page_request();
+  request.request = "Fix the rounding bug in calc.py";
+  request.project_dir = project.string();
+  const OperatorResult result = run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_EQ(builds_[0].build_dir, project) << "code work is built where the caller said";
+  EXPECT_EQ(result.status, "done");
+  db::Database& db = *state_->database;
+  EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM goal_nodes WHERE kind = 'objective'"), 1);
+  EXPECT_EQ(db::testing::query_int(db, "SELECT COUNT(*) FROM task_ledger WHERE entry_type = 'file_touched'"),
+            1);
+  EXPECT_EQ(
+      db::testing::query_text(db, "SELECT check_result FROM task_ledger WHERE entry_type = 'check_run'"),
+      "done");
+}
+
+TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {
+  // The build folder is the persisted project folder, found only after the dispatch read the named
+  // output as a bare name.
+  const fs::path project = dir_.path() / "repo";
+  fs::create_directories(project);
+  std::ofstream(project / "notes.md") << "old notes\n";
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "project_dir", project.string()));
+  OperatorRunRequest request = page_request();
+  request.request = "Fix the typos in notes.md in the repository";
+  log::Capture capture;
+  run(request);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_EQ(builds_[0].build_dir, project);
+  EXPECT_EQ(builds_[0].named_outputs, std::vector<std::string>{(project / "notes.md").string()});
+  EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution"));
+}
+
+TEST_F(OperatorRunTest, NoPrincipalNoRun) {
+  OperatorRunRequest request = page_request();
+  request.account_id = 0;
+  const OperatorResult result = run(request);
+  EXPECT_EQ(result.summary, kNoPrincipalMessage);
+  EXPECT_TRUE(asks_.empty());
+  EXPECT_TRUE(builds_.empty());
+}
+
+TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
+  auto ctx = make_run_context(2, "x");
+  ctx->origin = RunOrigin::message;
+  for (const char* tool : {"bash", "computer_click", "open_app"}) {
+    const std::string answer =
+        sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, std::string(tool), json::object()));
+    EXPECT_EQ(answer.rfind("NOT RUN: ", 0), 0u) << tool;
+  }
+  EXPECT_TRUE(tools_.empty());
+  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, "read_file", json::object())),
+            "OK - ran read_file");
+  ctx->powers_consented = true;
+  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, "bash", json::object())),
+            "OK - ran bash");
+  auto owner = make_run_context(1, "x");
+  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, owner, "bash", json::object())),
+            "OK - ran bash");
+}
+
+TEST_F(OperatorRunTest, AThrowingBuildReleasesEverything) {
+  db::Database& db = *state_->database;
+  ASSERT_TRUE(db::get_or_create_user_id(db, "owner"));
+  const auto conversation = db::insert_conversation_row(db, nullptr, "chat");
+  ASSERT_TRUE(conversation) << conversation.error().message;
+  ASSERT_TRUE(db::create_operator_session(db, "sess-2", *conversation, "run", "dev"));
+  build_throws_ = true;
+  OperatorRunRequest request = page_request();
+  request.conversation_id = *conversation;
+  request.session_id = "sess-2";
+  EXPECT_THROW(run(request), std::runtime_error);
+  EXPECT_EQ(db::testing::query_text(db, "SELECT status FROM operator_sessions WHERE id = 'sess-2'"),
+            "interrupted");
+  EXPECT_EQ(
+      db::testing::query_int(db, "SELECT COUNT(*) FROM operator_events WHERE event_type = 'op_run_finished'"),
+      1);
+  const std::string notes = read_text(run_notes_path(dir_.path(), 1, compute_task_hash(kPageRequest)));
+  EXPECT_NE(notes.find("\"kind\":\"finished\",\"text\":\"interrupted\""), std::string::npos) << notes;
+  OperatorRuns& runs = operator_runs(*state_);
+  {
+    std::lock_guard lock(runs.mutex);
+    EXPECT_TRUE(runs.live_tasks.empty());
+    EXPECT_TRUE(runs.notes_paths.empty());
+    EXPECT_TRUE(runs.jobs.empty());
+  }
+  build_throws_ = false;
+  events_ = std::make_shared<RunEventSender>();
+  EXPECT_EQ(run(page_request()).status, "done") << "the task may run again";
+}
+
+TEST_F(OperatorRunTest, OneLiveRunPerTask) {
+  OperatorServices services = *operator_services(*state_);
+  std::optional<OperatorResult> nested;
+  services.build_artifact = [&](server::AppState& state,
+                                BuildArtifactRequest) -> boost::asio::awaitable<BuildArtifactOutcome> {
+    OperatorRunRequest again = page_request();
+    again.events = std::make_shared<RunEventSender>();
+    nested = co_await start_operator_run(state, std::move(again));
+    co_return BuildArtifactOutcome{.cannot_run = "stopped here"};
+  };
+  install_operator_services(*state_, std::move(services));
+  const OperatorResult outer = run(page_request());
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->summary, kTaskAlreadyRunning);
+  EXPECT_EQ(outer.summary, "could not build: stopped here");
+}
+
+}  // namespace
+}  // namespace sivo::operator_

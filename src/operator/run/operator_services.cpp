@@ -1,0 +1,67 @@
+#include "operator/run/operator_services.h"
+
+#include "lanes/lane_runtime_state.h"
+#include "operator/run/model_port.h"
+#include "operator/run/operator_run.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::operator_ {
+
+namespace {
+
+boost::asio::awaitable<BuildArtifactOutcome> no_artifact_builder(server::AppState&, BuildArtifactRequest) {
+  co_return BuildArtifactOutcome{.cannot_run = std::string(kNoArtifactBuilder)};
+}
+
+boost::asio::awaitable<Result<uint16_t>> resolve_on_lanes(server::AppState& state, std::string model,
+                                                          uint16_t configured) {
+  if (!state.http_client) co_return configured;
+  const Env* env = operator_services(state)->env;
+  auto work = [&state, env, model = std::move(model), configured] {
+    return resolve_operator_model_port(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr,
+                                       model, configured, env ? *env : ProcessEnv::instance());
+  };
+  co_return co_await server::run_blocking_work(state, std::move(work));
+}
+
+}  // namespace
+
+OperatorServices default_operator_services() {
+  OperatorServices services;
+  services.start_operator_run = &start_operator_run;
+  services.run_operator = &run_operator;
+  services.build_artifact = &no_artifact_builder;
+  services.resolve_model_port = &resolve_on_lanes;
+  return services;
+}
+
+std::shared_ptr<OperatorServices> operator_services(server::AppState& state) {
+  return state.operator_services.write([](std::shared_ptr<OperatorServices>& held) {
+    if (!held) held = std::make_shared<OperatorServices>(default_operator_services());
+    return held;
+  });
+}
+
+void install_operator_services(server::AppState& state, OperatorServices services) {
+  auto installed = std::make_shared<OperatorServices>(std::move(services));
+  state.operator_services.write(
+      [&](std::shared_ptr<OperatorServices>& held) { held = std::move(installed); });
+}
+
+OperatorRuns& operator_runs(server::AppState& state) {
+  return *state.operator_runs.write([](std::shared_ptr<OperatorRuns>& held) {
+    if (!held) held = std::make_shared<OperatorRuns>();
+    return held;
+  });
+}
+
+std::optional<std::filesystem::path> current_run_notes_path(server::AppState& state, const RunContext& run) {
+  OperatorRuns& runs = operator_runs(state);
+  std::lock_guard lock(runs.mutex);
+  auto it = runs.notes_paths.find(run.run_id);
+  if (it == runs.notes_paths.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace sivo::operator_

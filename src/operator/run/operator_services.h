@@ -1,0 +1,156 @@
+// OperatorServices: the operator's entries and the services it reaches above its own folders, as
+// one table of function objects that the application state owns. The run calls the model, the
+// tools, the decision lane and the builders only through it, so entry, run, builders, kernel and
+// tools may call each other without their libraries linking in a circle. The node fills it at its
+// root; tests put stand-ins in it. OperatorRuns holds the process-wide records of running runs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/result.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/operator_result.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+// What a caller hands to `start_operator_run`.
+struct OperatorRunRequest {
+  int64_t account_id = 0;  // the principal: a run without one is refused
+  RunOrigin origin = RunOrigin::owner;
+  bool powers_consented = false;
+  std::optional<int64_t> conversation_id;
+  std::string request;
+  std::optional<std::string> model_override;
+  std::optional<std::string> worktree_path;
+  std::optional<std::string> project_dir;
+  std::shared_ptr<RunEventSender> events;
+  std::optional<std::string> session_id;
+  uint16_t llama_port = 0;
+  uint16_t server_port = 0;
+};
+
+// One strict JSON-schema question to a local model lane.
+struct LaneDecisionAsk {
+  nlohmann::json schema;
+  nlohmann::json messages;
+  uint32_t max_tokens = 0;
+  uint16_t port = 0;
+  uint64_t time_limit_secs = 0;
+};
+
+// What the local tagger said of a text: its gating labels and its advisory class labels.
+struct RequestTags {
+  std::vector<std::string> gating;
+  std::vector<std::string> advisory;
+};
+
+// What the build of a deliverable is given.
+struct BuildArtifactRequest {
+  std::shared_ptr<RunContext> run;
+  std::string task;
+  std::string core_request;
+  std::filesystem::path build_dir;
+  std::string model;
+  uint16_t model_port = 0;
+  uint16_t server_port = 0;
+  std::vector<std::string> named_outputs;
+  std::optional<nlohmann::json> spec;  // the run's spec record, when it made one
+  std::string builder_path;            // the route the dispatch chose for the build
+};
+
+// The build's answer: its result, or why it cannot run.
+struct BuildArtifactOutcome {
+  std::optional<OperatorResult> result;
+  std::string cannot_run;
+};
+
+// The text of the build's answer when no builder is installed.
+inline constexpr std::string_view kNoArtifactBuilder = "no artifact builder is installed in this node";
+
+struct OperatorServices {
+  // The node's data folder: run notes and the private temporary folder live in it.
+  std::filesystem::path data_dir;
+  // The variables the run reads (none: the process's).
+  const Env* env = nullptr;
+
+  // The operator's own entries (the run folder fills them; callers above it go through here).
+  std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)>
+      start_operator_run;
+  std::function<boost::asio::awaitable<OperatorResult>(server::AppState&, std::shared_ptr<RunContext>,
+                                                       OperatorRunRequest)>
+      run_operator;
+  std::function<boost::asio::awaitable<BuildArtifactOutcome>(server::AppState&, BuildArtifactRequest)>
+      build_artifact;
+  // The agent kernel's run of a request; none: no kernel is installed.
+  std::function<boost::asio::awaitable<std::optional<OperatorResult>>(
+      server::AppState&, std::shared_ptr<RunContext>, std::string task)>
+      run_agent_kernel;
+
+  // One model call for the run: the provider's JSON reply or the failure.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(server::AppState&, std::shared_ptr<RunContext>,
+                                                               nlohmann::json body)>
+      call_model;
+  // One tool call of the run through the executor: the tool's result text.
+  std::function<boost::asio::awaitable<std::string>(server::AppState&, std::shared_ptr<RunContext>,
+                                                    std::string tool, nlohmann::json args)>
+      execute_tool;
+  // The local tagger's labels for a text; none when it is not there or says nothing.
+  std::function<boost::asio::awaitable<std::optional<RequestTags>>(server::AppState&, std::string text)>
+      tag_request;
+  // One decision question to a local lane: the answer text or the failure.
+  std::function<boost::asio::awaitable<Result<std::string>>(server::AppState&, LaneDecisionAsk)> ask_decision;
+  // The operator's model for the run (the caller's override is applied by the run itself).
+  std::function<std::string(server::AppState&, const RunContext&)> select_model;
+  // Keeps one line of the operator's learning under a category ("lessons", "solutions"); none: the
+  // lines are not kept.
+  std::function<void(server::AppState&, std::string category, std::string line)> store_learning;
+  // The loopback port that serves the model, or why none does.
+  std::function<boost::asio::awaitable<Result<uint16_t>>(server::AppState&, std::string model,
+                                                         uint16_t configured)>
+      resolve_model_port;
+};
+
+// The table with the run folder's own entries and the build seam, which answers that it cannot run.
+OperatorServices default_operator_services();
+
+// The application state's table; the first caller installs the default one.
+std::shared_ptr<OperatorServices> operator_services(server::AppState& state);
+void install_operator_services(server::AppState& state, OperatorServices services);
+
+// The records shared by the runs of one node, each map capped at 512 entries.
+struct OperatorRuns {
+  static constexpr size_t kCap = 512;
+  std::mutex mutex;
+  // The run each session key reaches (a newer run of the key replaces the older).
+  std::map<std::string, std::weak_ptr<RunContext>> jobs;
+  // One live run per account and task hash.
+  std::map<std::string, std::string> live_tasks;  // key -> run id
+  // Each running run's notes file.
+  std::map<std::string, std::filesystem::path> notes_paths;
+  // The things each request named to be pictured one by one, keyed by the trimmed core request.
+  std::map<std::string, std::vector<std::string>> picture_subjects;
+  EvidenceWatch evidence;
+};
+
+OperatorRuns& operator_runs(server::AppState& state);
+
+// The run's notes file, when it is running and has one.
+std::optional<std::filesystem::path> current_run_notes_path(server::AppState& state, const RunContext& run);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,117 @@
+#include "operator/run/outcome_memory.h"
+
+#include <system_error>
+
+#include "core/text.h"
+#include "db/memory/memory_inbox.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+std::string collapse_whitespace_truncated(std::string_view text, size_t limit) {
+  const std::string collapsed = text::collapse_white_space(text);
+  if (text::char_count(collapsed) <= limit) return collapsed;
+  return text::utf8_prefix_chars(collapsed, limit) + "...";
+}
+
+std::string label_outcome_detail(std::string_view label, std::string_view detail) {
+  const std::string trimmed(text::trim(detail));
+  const std::string lower = text::ascii_lower(trimmed);
+  for (std::string_view cue : {"keep building", "keep repairing", "still converging", "did not converge",
+                               "max iteration", "iteration ceiling"}) {
+    if (lower.find(cue) != std::string::npos) return trimmed;
+  }
+  return std::string(label) + ": " + trimmed;
+}
+
+std::string error_class_of(std::string_view result) {
+  const std::string lower = text::ascii_lower(result);
+  struct Class {
+    std::string_view cue;
+    std::string_view name;
+  };
+  static constexpr Class kClasses[] = {
+      {"timed out", "timeout"},
+      {"timeout", "timeout"},
+      {"not found", "not found"},
+      {"no such file", "not found"},
+      {"permission denied", "permission denied"},
+      {"refused", "refused"},
+      {"syntax", "syntax error"},
+      {"parse", "unreadable output"},
+      {"not verified", "not verified"},
+      {"could not verify", "not verified"},
+      {"cancel", "cancelled"},
+      {"out of memory", "out of memory"},
+  };
+  for (const auto& c : kClasses) {
+    if (lower.find(c.cue) != std::string::npos) return std::string(c.name);
+  }
+  return "failed";
+}
+
+std::string avoid_lesson_line(std::string_view task, std::string_view action, std::string_view result) {
+  return "Avoid repeating " + std::string(action) + " for '" + collapse_whitespace_truncated(task, 96) +
+         "' when the result looks like: " + error_class_of(result) +
+         ". Re-read the latest state and try a different approach.";
+}
+
+std::string provenance_suffix(std::string_view summary) {
+  static constexpr std::string_view kSuffix = " [provenance: harness done-label, not independently verified]";
+  std::string lower = text::ascii_lower(summary);
+  for (std::string_view negative : {"unverified", "not verified", "never verified", "no tests passed",
+                                    "0 tests passed", "verification was unavailable", "could not verify"}) {
+    if (lower.find(negative) != std::string::npos) return std::string(kSuffix);
+  }
+  for (size_t at = lower.find("bypass:"); at != std::string::npos; at = lower.find("bypass:"))
+    lower.erase(at, 7);
+  if (lower.find("pass:") != std::string::npos) return {};
+  const std::string full = text::ascii_lower(summary);
+  for (std::string_view positive : {"verified", "tests passed", "self-test pass"}) {
+    if (full.find(positive) != std::string::npos) return {};
+  }
+  return std::string(kSuffix);
+}
+
+std::string successful_pattern_line(std::string_view task, const std::vector<std::string>& tools,
+                                    const std::vector<std::string>& changed_files, uint32_t iterations,
+                                    std::string_view summary) {
+  std::string files;
+  for (size_t i = 0; i < changed_files.size() && i < 6; ++i) files += (i ? ", " : "") + changed_files[i];
+  if (files.empty()) files = "no file changes";
+  std::string chain;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0 && tools[i] == tools[i - 1]) continue;
+    chain += (chain.empty() ? "" : " -> ") + tools[i];
+  }
+  return "Successful operator pattern for '" + collapse_whitespace_truncated(task, 96) + "': tool chain [" +
+         chain + "], iterations=" + std::to_string(iterations) + ", files=" + files +
+         ", summary=" + collapse_whitespace_truncated(summary, 220) + "." + provenance_suffix(summary);
+}
+
+std::optional<fs::path> built_preview(const std::vector<std::string>& changed_files) {
+  std::error_code ec;
+  for (const auto& changed : changed_files) {
+    const fs::path path(changed);
+    if (path.filename().empty()) continue;
+    fs::path page = path;
+    page.replace_extension("html");
+    if (fs::exists(page, ec)) return page;
+    const fs::path shot = path.parent_path() / (path.filename().string() + ".shot.png");
+    if (fs::exists(shot, ec)) return shot;
+  }
+  return std::nullopt;
+}
+
+void remember_built_preview(db::Database& db, std::string_view task,
+                            const std::vector<std::string>& changed_files) {
+  const auto preview = built_preview(changed_files);
+  if (!preview) return;
+  (void)db::add_memory_inbox_item(
+      db, "operator",
+      "Built for the user: " + collapse_whitespace_truncated(task, 96) + " (preview attached)",
+      preview->string(), std::string("image"));
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,60 @@
+#include "operator/run/route_tests.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace sivo::operator_ {
+namespace {
+
+RequestRead makes(const char* what) {
+  RequestRead r;
+  r.makes = what;
+  r.by = ReadProvenance::main_model;
+  return r;
+}
+
+TEST(RouteTests, DesktopAndWebPages) {
+  log::Capture capture;
+  EXPECT_FALSE(desktop_route_decision("fix main.rs", makes("drive_this_computer")))
+      << "code is never a desktop task";
+  EXPECT_TRUE(desktop_route_decision("open the spreadsheet app", makes("drive_this_computer")));
+  EXPECT_FALSE(desktop_route_decision("open the spreadsheet app", makes("drive_this_computer"), false));
+  EXPECT_FALSE(desktop_route_decision("open the spreadsheet app", RequestRead{}));
+  EXPECT_TRUE(
+      capture.contains("[DesktopRoute] no decision and no read - the universal loop decides by looking"));
+  EXPECT_TRUE(is_web_page_task("Make me a landing page", makes("web_page")));
+  RequestRead answerable = makes("web_page");
+  answerable.answerable_from_the_message_alone = Tristate::yes;
+  EXPECT_FALSE(is_web_page_task("Make me a landing page", answerable));
+  EXPECT_TRUE(is_web_page_task("fix index.html", RequestRead{}));
+}
+
+TEST(RouteTests, BuildsAndTools) {
+  RequestRead project = makes("program");
+  project.how_much = "whole_project";
+  EXPECT_TRUE(request_is_whole_project_build("build me an accounting system", project));
+  EXPECT_FALSE(request_is_whole_project_build("build the first milestone of an accounting system", project));
+  EXPECT_TRUE(request_makes_visual_deliverable("make a snake game", makes("game")));
+  EXPECT_FALSE(request_makes_visual_deliverable("make a landing page", makes("web_page")));
+  RequestRead chat = makes("words");
+  chat.answerable_from_the_message_alone = Tristate::yes;
+  EXPECT_FALSE(request_needs_tools("What is 2+2?", chat));
+  EXPECT_TRUE(request_needs_tools("read /etc/hosts", chat));
+  EXPECT_TRUE(request_needs_tools("switch to dark mode", chat));
+  RequestRead no_tools = makes("words");
+  no_tools.needs_tools = Tristate::no;
+  EXPECT_FALSE(request_needs_tools("tell me about otters", no_tools));
+  EXPECT_TRUE(request_needs_tools("tell me about otters", makes("words"))) << "unknown counts as yes";
+}
+
+TEST(RouteTests, SkillImports) {
+  RequestRead own = makes("program");
+  own.changes_its_own_program = Tristate::yes;
+  EXPECT_TRUE(is_skill_import_request("import this skill into yourself", own));
+  EXPECT_FALSE(is_skill_import_request("import this skill into my project", makes("program")));
+  EXPECT_FALSE(is_skill_import_request("improve yourself", own));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

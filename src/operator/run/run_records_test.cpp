@@ -1,0 +1,187 @@
+// The small records of a run: its status words and result form, the task hashes, the notes file
+// and the evidence watch.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/testing/temp_dir.h"
+#include "operator/run/evidence_watch.h"
+#include "operator/run/operator_result.h"
+#include "operator/run/run_notes.h"
+#include "operator/run/task_hash.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<json> read_notes(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST(RunRecords, TaskHashes) {
+  struct Case {
+    const char* text;
+    const char* task_hash;
+    const char* goal_hash;
+  };
+  const Case cases[] = {{"abc", "d937213dd95c3d53", "ef09e0f4895a251d"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(compute_task_hash(c.text), c.task_hash);
+    EXPECT_EQ(goal_root_hash(c.text), c.goal_hash);
+  }
+  // No zero padding: some text hashes below 2^60 and is written with fewer than 16 digits.
+  bool shorter = false;
+  for (int i = 0; i < 200 && !shorter; ++i) shorter = goal_root_hash("t" + std::to_string(i)).size() < 16;
+  EXPECT_TRUE(shorter);
+}
+
+TEST(RunRecords, EveryStatusWordReadsBack) {
+  const std::vector<std::string> words = {"done",   "partial", "incomplete", "needs-input", "error",
+                                          "failed", "timeout", "cancelled",  "paused"};
+  ASSERT_EQ(words.size(), kRunStatusCount);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto status = parse_run_status_word(words[i]);
+    ASSERT_TRUE(status) << words[i];
+    EXPECT_EQ(static_cast<size_t>(*status), i);
+    EXPECT_EQ(run_status_word(*status), words[i]);
+  }
+  EXPECT_FALSE(parse_run_status_word("Done"));
+  EXPECT_FALSE(parse_run_status_word("interrupted"));
+}
+
+TEST(RunRecords, ResultFieldsGoOutInTheirOrder) {
+  OperatorResult r{.summary = "s", .files_changed = {"a"}, .iterations = 2, .status = "done"};
+  EXPECT_EQ(operator_result_json(r).dump(),
+            R"({"summary":"s","files_changed":["a"],"iterations":2,"status":"done"})");
+  r.verdict = json{{"attempts", 1}};
+  EXPECT_EQ(
+      operator_result_json(r).dump(),
+      R"({"summary":"s","files_changed":["a"],"iterations":2,"status":"done","verdict":{"attempts":1}})");
+}
+
+TEST(RunRecords, NotesFileIsKeyedByAccountAndTask) {
+  EXPECT_EQ(run_notes_file_name(1, "ab/c"), "1-ab_c.jsonl");
+  EXPECT_EQ(run_notes_file_name(7, "///"), "7-run.jsonl");
+  EXPECT_NE(run_notes_path("/d", 1, "h"), run_notes_path("/d", 2, "h"));
+  EXPECT_EQ(run_notes_file_name(1, std::string(80, 'a')).size(), std::string("1-.jsonl").size() + 64);
+}
+
+TEST(RunRecords, NotesAreOneLineEachAndCut) {
+  sivo::testing::TempDir dir;
+  const fs::path notes = dir.path() / "operator-runs" / "1-x.jsonl";
+  EXPECT_FALSE(append_run_note(notes, "goal", "   "));
+  EXPECT_TRUE(append_run_note(notes, "goal", "two\nlines"));
+  EXPECT_TRUE(append_run_note(notes, "plan", std::string(450, 'p')));
+  { std::ofstream(notes, std::ios::app) << R"({"at":1,"kind":"next","text":"cut)"; }
+  EXPECT_TRUE(append_run_note(notes, "finished", "done"));
+  std::ifstream in(notes);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  const json goal = json::parse(lines[0]);
+  EXPECT_EQ(goal["kind"], "goal");
+  EXPECT_EQ(goal["text"], "two lines");
+  EXPECT_EQ(lines[0].find("{\"at\":"), 0u) << "keys go at, kind, text";
+  EXPECT_EQ(json::parse(lines[1])["text"], std::string(400, 'p') + " ...");
+  EXPECT_EQ(json::parse(lines[3])["kind"], "finished") << "the unended line was ended first";
+}
+
+TEST(RunRecords, NotesFolderKeepsTheNewestAndTheUnfinished) {
+  sivo::testing::TempDir dir;
+  const fs::path folder = dir.path() / "operator-runs";
+  fs::create_directories(folder);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(200);
+  for (int i = 0; i < 120; ++i) {
+    const fs::path p = folder / ("1-" + std::to_string(i) + ".jsonl");
+    // The 21 oldest: empty, finished, or still open, by turns.
+    if (i < 21 && i % 3 == 0)
+      std::ofstream{p};
+    else if (i < 21 && i % 3 == 1)
+      std::ofstream(p) << R"({"at":1,"kind":"goal","text":"g"})"
+                          "\n"
+                          R"({"at":2,"kind":"finished","text":"done"})"
+                          "\n";
+    else
+      std::ofstream(p) << R"({"at":1,"kind":"goal","text":"g"})"
+                          "\n";
+    fs::last_write_time(p, base + std::chrono::hours(i));
+  }
+  prune_run_notes_folder(folder);
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(folder)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 120u - 14u) << "the 7 empty and 7 finished of the 21 oldest go";
+  EXPECT_TRUE(fs::exists(folder / "1-2.jsonl")) << "an unfinished old file stays";
+  EXPECT_FALSE(fs::exists(folder / "1-1.jsonl"));
+}
+
+TEST(RunRecords, EvidenceWatchRegistersChecksAndSeals) {
+  sivo::testing::TempDir dir;
+  const fs::path file = dir.path() / "page.html";
+  const fs::path notes = dir.path() / "notes.jsonl";
+  std::ofstream(file) << "<h1>hi</h1>";
+  EvidenceWatch watch;
+  EXPECT_FALSE(watch.recheck("r1")) << "an unknown run is not checked";
+  ASSERT_TRUE(watch.admit("r1"));
+  ASSERT_TRUE(watch.recheck("r1"));
+  EXPECT_NE(watch.recheck("r1")->refusal.find("nothing in this run has been checked"), std::string::npos);
+
+  record_file_handle(watch, "r1", file.string(), notes);
+  record_file_handle(watch, "r1", file.string(), notes);
+  EXPECT_EQ(read_notes(notes).size(), 1u) << "an unchanged file is registered once";
+  EXPECT_TRUE(watch.recheck("r1")->refusal.empty());
+  std::ofstream(file) << "<h1>changed</h1>";
+  record_file_handle(watch, "r1", file.string(), notes);
+  const auto written = read_notes(notes);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_NE(written[1]["text"].get<std::string>().find(" is now "), std::string::npos);
+
+  fs::remove(file);
+  EXPECT_NE(watch.recheck("r1")->refusal.find("nothing this run produced holds up now: "), std::string::npos);
+  watch.seal("r1");
+  EXPECT_FALSE(watch.recheck("r1"));
+  EXPECT_FALSE(watch.refresh("r1", CheckPassedHandle{"t", ""})) << "a sealed run takes no handle";
+}
+
+TEST(RunRecords, EvidenceWatchSlotsGoToSealedRunsFirst) {
+  EvidenceWatch watch(2);
+  ASSERT_TRUE(watch.admit("a"));
+  ASSERT_TRUE(watch.admit("b"));
+  EXPECT_FALSE(watch.admit("c")) << "every slot holds an unfinished run";
+  watch.seal("a");
+  EXPECT_TRUE(watch.admit("c"));
+  EXPECT_FALSE(watch.is_watched("a"));
+  EXPECT_TRUE(watch.is_watched("b"));
+}
+
+TEST(RunRecords, HandleDescriptions) {
+  EXPECT_EQ(describe_artifact_handle(CommandExitHandle{"make\ntest", 0}), "exit 0 from `make test`");
+  EXPECT_EQ(describe_artifact_handle(HttpStatusHandle{"http://x", 200}), "HTTP 200 from http://x");
+  EXPECT_EQ(describe_artifact_handle(FetchedHandle{"http://x", 12}),
+            "fetched http://x - 12 characters came back");
+  EXPECT_EQ(describe_artifact_handle(CheckPassedHandle{"lint", " "}), "check passed: lint");
+  EXPECT_EQ(describe_artifact_handle(FileHandle{"/a", 3, "0123456789abcdef"}),
+            "/a exists, 3 bytes, sha256 0123456789abcdef");
+}
+
+TEST(RunRecords, LargeFilesAreFingerprintedOverTheirPrefix) {
+  sivo::testing::TempDir dir;
+  const fs::path big = dir.path() / "big.bin";
+  { std::ofstream(big, std::ios::binary) << std::string((5u << 20), 'x'); }
+  const auto handle = build_file_handle(big.string());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->hashed_prefix, std::optional<uint64_t>(kHandleHashLimit));
+  EXPECT_NE(describe_artifact_handle(*handle).find("over the first 4194304"), std::string::npos);
+  std::ofstream(dir.path() / "empty.txt");
+  EXPECT_FALSE(build_file_handle((dir.path() / "empty.txt").string()));
+  EXPECT_FALSE(build_file_handle(dir.path().string()));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,24 @@
+// Word scores for picking one candidate out of several: the toolbar control of a desktop 3D
+// application that places a primitive shape, the source file that handles requests when the
+// person says requests are delegated to a handler, and an earlier app folder a fixed-template fast
+// path may reuse. The caller takes the candidate with the highest score.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sivo::operator_ {
+
+// The control's id and label mention importing, inserting, placing or creating something.
+bool mentions_3d_asset_placement(const nlohmann::json& element);
+int score_primitive_control(const nlohmann::json& element);
+// 100 when a naming phrase ("delegate requests to", "request handler", ...) has the file's name or
+// stem within 160 bytes after it; at least 20 for a route or handler stem; none for 0.
+std::optional<int> score_handler_file(std::string_view request, const std::filesystem::path& file);
+int score_app_folder(std::string_view request, const std::filesystem::path& folder);
+
+}  // namespace sivo::operator_

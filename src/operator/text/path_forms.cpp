@@ -1,0 +1,85 @@
+#include "operator/text/path_forms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace sivo::operator_ {
+
+namespace fs = std::filesystem;
+
+bool is_absolute_path(std::string_view path) {
+  if (path.starts_with('/') || path.starts_with('\\')) return true;
+  return path.size() > 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '/' || path[2] == '\\');
+}
+
+std::string expand_home_path(std::string_view path, std::string_view home) {
+  if (!path.starts_with("~/")) return std::string(path);
+  return join_path_native_separator(home.empty() ? std::string_view(".") : home, path.substr(2));
+}
+
+std::string join_path_native_separator(std::string_view base, std::string_view relative) {
+  const char sep =
+      base.find('\\') != std::string_view::npos && base.find('/') == std::string_view::npos ? '\\' : '/';
+  std::string out(base);
+  while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) {
+      out += sep;
+      out.append(relative.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string resolve_path_in_base(std::string_view path, const std::optional<std::string>& base,
+                                 std::string_view home) {
+  std::string_view p = text::trim(path);
+  if (p.empty()) return {};
+  if (p.starts_with("./")) p.remove_prefix(2);
+  const std::string expanded = expand_home_path(p, home);
+  if (!is_absolute_path(expanded) && base) return join_path_native_separator(*base, expanded);
+  return expanded;
+}
+
+std::string strip_verbatim_path_prefix(std::string_view path) {
+  if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(path.substr(8));
+  if (path.starts_with("\\\\?\\")) {
+    const std::string_view rest = path.substr(4);
+    if (rest.size() >= 2 && rest[1] == ':') return std::string(rest);
+  }
+  return std::string(path);
+}
+
+std::string lower_file_extension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return text::ascii_lower(name.substr(dot + 1));
+}
+
+std::string normalize_absolute_path(std::string_view path) {
+  if (path.empty()) return {};
+  fs::path joined(path);
+  if (!is_absolute_path(path)) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    joined = (ec ? fs::path(".") : here) / joined;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(joined, ec);
+  std::string out = strip_verbatim_path_prefix((ec ? joined : resolved).string());
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+}  // namespace sivo::operator_

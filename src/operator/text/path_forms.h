@@ -1,0 +1,27 @@
+// The forms of a path text: absolute or not, "~/" expanded, joined to a base with the base's own
+// separator, without a Windows verbatim prefix, its lower-cased extension, and its absolute form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::operator_ {
+
+bool is_absolute_path(std::string_view path);
+std::string expand_home_path(std::string_view path, std::string_view home);
+// Joins with '\' when the base holds '\' and no '/', else '/'; "." and ".." pass unchanged.
+std::string join_path_native_separator(std::string_view base, std::string_view relative);
+// Trimmed, one leading "./" removed, "~/" expanded, joined to the base when not absolute.
+std::string resolve_path_in_base(std::string_view path, const std::optional<std::string>& base,
+                                 std::string_view home);
+std::string strip_verbatim_path_prefix(std::string_view path);
+// The lower-cased text after the last "." of the path's last piece; empty when that piece has no
+// dot or only a leading one.
+std::string lower_file_extension(std::string_view path);
+// The absolute form of a path with "/" separators: a relative path joined to the working folder
+// ("." when it cannot be read), resolved by the file system when it exists and left as joined
+// otherwise, without a verbatim prefix. Empty for an empty path.
+std::string normalize_absolute_path(std::string_view path);
+
+}  // namespace sivo::operator_

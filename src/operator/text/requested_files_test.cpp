@@ -1,0 +1,86 @@
+#include "operator/text/requested_files.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+using Files = std::vector<std::string>;
+
+TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
+  struct Case {
+    const char* request;
+    Files files;
+  };
+  const Case cases[] = {
+      {"Create a file named notes.txt with my list", {"notes.txt"}},
+      {"write hello.py and utils.py", {"hello.py", "utils.py"}},
+      {"Write app.js, style.css and index.html.", {"app.js", "style.css", "index.html"}},
+      {"use React.js for the page", {}},
+      {"use three.js for the page", {}},
+      {"use app.js for the page", {"app.js"}},
+      {"make me a landing page for my bakery", {}},
+      {"save it to /tmp/out/report.md please", {"/tmp/out/report.md"}},
+      {"ctx line\n## Operator request\nwrite \"summary.md\" now", {"summary.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
+}
+
+TEST(RequestedFiles, AnchoredReading) {
+  struct Case {
+    const char* request;
+    Files files;
+  };
+  const Case cases[] = {
+      {"Create /tmp/proj/main.py and utils.py and data.json", {"/tmp/proj/main.py", "/tmp/proj/utils.py"}},
+      {"Put page.html and style.css in /tmp/site/", {"/tmp/site/page.html", "/tmp/site/style.css"}},
+      {"Put page.html and style.css in /tmp/site/ as a landing page",
+       {"/tmp/site/index.html", "/tmp/site/page.html", "/tmp/site/style.css"}},
+      {"Create /tmp/out/file1.txt through /tmp/out/file4.txt",
+       {"/tmp/out/file1.txt", "/tmp/out/file2.txt", "/tmp/out/file3.txt", "/tmp/out/file4.txt"}},
+      {"Create /tmp/out/file1.txt through /tmp/out/file60.txt",
+       {"/tmp/out/file1.txt", "/tmp/out/file60.txt"}},
+      {"Fix the bug in the repository in /nowhere/app/main.py", {}},
+      {"Build a task board in /tmp/board",
+       {"/tmp/board/app.js", "/tmp/board/index.html", "/tmp/board/package.json", "/tmp/board/styles.css"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_files(c.request), c.files) << c.request;
+  EXPECT_EQ(requested_files("write notes.md into ~/docs/", "/home/kim"), (Files{"/home/kim/docs/notes.md"}));
+}
+
+TEST(RequestedFiles, LibrariesAndAddressesAreNoOutputs) {
+  EXPECT_EQ(requested_files("create React.js"), (Files{"React.js"}));
+  EXPECT_EQ(requested_files_excluding_libraries("create react.js and app.js"), (Files{"app.js"}));
+}
+
+TEST(RequestedFiles, WriteOrderLibrariesAndAcceptance) {
+  std::vector<std::string> files = {"package.json", "server.js", "utils.js",
+                                    "index.html",   "README.md", "config.toml"};
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return output_file_order_key(a) < output_file_order_key(b);
+  });
+  EXPECT_EQ(files,
+            (Files{"package.json", "config.toml", "utils.js", "server.js", "README.md", "index.html"}));
+  struct Key {
+    const char* path;
+    int key;
+  };
+  for (const Key k : {Key{"app.ts", 2}, Key{"App.py", 2}, Key{"main.go", 2}, Key{"lib.rs", 1},
+                      Key{"page.htm", 4}, Key{"styles.css", 3}})
+    EXPECT_EQ(output_file_order_key(k.path), k.key) << k.path;
+  EXPECT_FALSE(is_not_library_file("vendor/three.min.js"));
+  EXPECT_FALSE(is_not_library_file("React-DOM.js"));
+  EXPECT_TRUE(is_not_library_file("my-react.js"));
+  EXPECT_FALSE(is_plain_file_name("https://x/a.js"));
+  EXPECT_FALSE(is_plain_file_name("\"a.js"));
+  EXPECT_EQ(requested_files_excluding_libraries("create index.html, server.js and package.json"),
+            (Files{"package.json", "server.js", "index.html"}));
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "It must work " + std::to_string(i) + ". ";
+  EXPECT_EQ(acceptance_lines(many).size(), 8u);
+  EXPECT_EQ(acceptance_lines("Build it. Acceptance: the page loads fast. Acceptance:"),
+            (Files{"the page loads fast"}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,234 @@
+#include "operator/text/small_text.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+
+namespace sivo::operator_ {
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+
+constexpr std::array<std::string_view, 19> kTransientOrSensitive = {
+    "password",     "passphrase",      "secret key",  "api key",     "access token",  "refresh token",
+    "private key",  "recovery phrase", "seed phrase", "credit card", "card number",   "social security",
+    "ssn",          " right now",      " today",      " tonight",    " this morning", " this afternoon",
+    " this evening"};
+
+}  // namespace
+
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    // U+0080 to U+009F are written as C2 80 to C2 9F.
+    if (lead == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += ' ';
+      i += 2;
+      continue;
+    }
+    if (lead < 32 || lead == 127)
+      out += ' ';
+    else if (text[i] == '\'')
+      out += "'\\''";
+    else
+      out += text[i];
+    ++i;
+  }
+  return out + "'";
+}
+
+void collect_file_paths(const std::vector<nlohmann::json>& items, std::set<std::string>& paths) {
+  for (const auto& item : items) {
+    if (!item.is_object() || item.value("type", nlohmann::json()) != "file") continue;
+    auto path = item.find("path");
+    if (path == item.end() || !path->is_string()) continue;
+    std::string p = path->get<std::string>();
+    for (char& c : p) {
+      if (c == '\\') c = '/';
+    }
+    paths.insert(std::move(p));
+  }
+}
+
+std::vector<std::string> code_identifiers(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    if (!is_letter(text[i]) && text[i] != '_') {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && is_word_char(text[end])) ++end;
+    out.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, size_t>> first_assignment_target(std::string_view text) {
+  static constexpr std::string_view kNotBefore = "!%&*+-/:<=>^|";
+  for (size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] == '=') continue;
+    if (at > 0 && kNotBefore.find(text[at - 1]) != std::string_view::npos) continue;
+    std::string_view target = text::trim(text.substr(0, at));
+    target = text::trim(target.substr(0, target.find(':')));
+    const bool name = !target.empty() && is_letter(target[0]) &&
+                      std::all_of(target.begin(), target.end(), [](char c) { return is_word_char(c); });
+    if (name) return std::make_pair(std::string(target), at + 1);
+  }
+  return std::nullopt;
+}
+
+bool contains_whole_word(std::string_view text, std::string_view word) {
+  if (word.size() < 2) return false;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool left = at == 0 || !is_word_char(text[at - 1]);
+    const size_t end = at + word.size();
+    const bool right = end >= text.size() || !is_word_char(text[end]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+std::string slug_with_prefix(std::string_view prefix, size_t index, std::string_view text) {
+  std::string slug = text::ascii_lower(text);
+  for (char& c : slug) {
+    if (!is_letter(c) && !is_digit(c)) c = '-';
+  }
+  for (size_t at = slug.find("--"); at != std::string::npos; at = slug.find("--")) slug.erase(at, 1);
+  while (!slug.empty() && slug.front() == '-') slug.erase(0, 1);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  slug = slug.substr(0, 48);
+  const std::string head = std::string(prefix) + "-" + std::to_string(index + 1);
+  return slug.empty() ? head : head + "-" + slug;
+}
+
+std::string normalize_to_words(std::string_view text) {
+  std::string out;
+  std::string word;
+  for (char c : text::ascii_lower(text)) {
+    if (is_letter(c) || is_digit(c)) {
+      word += c;
+      continue;
+    }
+    if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+    word.clear();
+  }
+  if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+bool is_transient_or_sensitive(std::string_view text) {
+  const size_t chars = text::char_count(text);
+  if (chars <= 4 || chars > 240) return true;
+  const std::string lower = text::ascii_lower(text);
+  for (std::string_view phrase : kTransientOrSensitive) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string truncate_history_text(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::string kept = text::utf8_safe_cut_bytes(text, limit);
+  const size_t omitted = text::char_count(text) - text::char_count(kept);
+  return kept + "\n[..." + std::to_string(omitted) +
+         " chars omitted from history - already acted on / written to disk]";
+}
+
+bool ends_with_word(std::string_view text, std::string_view word) {
+  if (text == word) return true;
+  return text.size() > word.size() && text.ends_with(word) && text[text.size() - word.size() - 1] == ' ';
+}
+
+nlohmann::json particle_world_fields(const nlohmann::json& object) {
+  struct TextField {
+    const char* key;
+    const char* fallback;
+    size_t limit;
+  };
+  static constexpr TextField kTexts[] = {
+      {"title", "NEBULA", 28},
+      {"subtitle", "Living Particle Worlds", 48},
+      {"tagline",
+       "A real-time GPU particle cosmos. 150,000 points morph between living forms with volumetric bloom, "
+       "depth, and "
+       "filmic color.",
+       240},
+      {"form1", "Spiral Galaxy", 22},
+      {"form2", "Nebula Core", 22},
+      {"form3", "Ion Ring", 22},
+      {"form4", "Quantum Field", 22},
+  };
+  static constexpr std::pair<const char*, const char*> kColours[] = {
+      {"colorA", "#7c5cff"}, {"colorB", "#26d0ce"}, {"colorC", "#ff5d8f"}};
+  auto text_of = [&](const char* key) {
+    auto it = object.find(key);
+    return object.is_object() && it != object.end() && it->is_string() ? it->get<std::string>()
+                                                                       : std::string();
+  };
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& f : kTexts) {
+    std::string v;
+    for (char c : text_of(f.key)) {
+      if (std::string_view("\n\r\"'<>\\`{}").find(c) == std::string_view::npos) v += c;
+    }
+    v = std::string(text::trim(v));
+    out[f.key] = v.empty() ? std::string(f.fallback) : text::utf8_prefix_chars(v, f.limit);
+  }
+  for (const auto& [key, fallback] : kColours) {
+    const std::string v(text::trim(text_of(key)));
+    const bool colour = v.size() == 7 && v[0] == '#' && std::all_of(v.begin() + 1, v.end(), [](char c) {
+                          return text::hex_digit_value(c) >= 0;
+                        });
+    out[key] = colour ? v : std::string(fallback);
+  }
+  return out;
+}
+
+std::string_view studio_route_name(int route) {
+  static constexpr std::string_view kNames[] = {"world-lab", "3d-studio", "image-studio", "video-studio"};
+  return route >= 0 && route < 4 ? kNames[route] : std::string_view();
+}
+
+bool starts_with_web_scheme(std::string_view t) {
+  return t.starts_with("http://") || t.starts_with("https://");
+}
+
+std::string join_nonempty_lines(std::string_view a, std::string_view b) {
+  const std::string x(text::trim(a)), y(text::trim(b));
+  if (!x.empty() && !y.empty()) return x + "\n" + y;
+  return x.empty() ? y : x;
+}
+
+std::vector<ChecklistItem> parse_todo_checklist(std::string_view plan) {
+  std::vector<ChecklistItem> items;
+  for (std::string_view raw : text::split_lines(plan)) {
+    const std::string_view line = text::trim(raw);
+    std::optional<ChecklistItem> item;
+    if (line.size() > 2 && is_digit(line[0])) {
+      for (std::string_view mark : {". ", ") "}) {
+        if (const size_t at = line.find(mark); at != std::string_view::npos) {
+          item = ChecklistItem{std::string(line.substr(at + 2)), false};
+          break;
+        }
+      }
+    } else if (line.starts_with("- [ ] ")) {
+      item = ChecklistItem{std::string(line.substr(6)), false};
+    } else if (line.starts_with("- [x] ")) {
+      item = ChecklistItem{std::string(line.substr(6)), true};
+    }
+    if (!item) continue;
+    item->text = std::string(text::trim(item->text));
+    if (!item->text.empty()) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+}  // namespace sivo::operator_

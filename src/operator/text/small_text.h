@@ -1,0 +1,61 @@
+// Small text functions the operator's stages share: quoting for the shell, the identifiers of a
+// code line and its first assignment, whole-word tests, plan item ids, word normal forms, the test
+// that keeps short-lived or sensitive statements out of lessons and memories, and shortening an
+// old tool result in a model's history. Deterministic; none fails.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sivo::operator_ {
+
+// Control characters become spaces, each "'" becomes '\'', all wrapped in single quotes.
+std::string shell_single_quote(std::string_view text);
+// Adds the "path" of every item whose "type" is "file", with '\' made '/'.
+void collect_file_paths(const std::vector<nlohmann::json>& items, std::set<std::string>& paths);
+// Every run of an ASCII letter or '_' and the letters, digits and '_' after it, in order.
+std::vector<std::string> code_identifiers(std::string_view text);
+// The name assigned by the first plain '=' of a line ("total: int = 0" gives "total") and the
+// position just after that '='.
+std::optional<std::pair<std::string, size_t>> first_assignment_target(std::string_view text);
+// The word (2 bytes or more) with no ASCII letter, digit or '_' on either side.
+bool contains_whole_word(std::string_view text, std::string_view word);
+// "<prefix>-<index + 1>-<slug>" with the slug of the text (lower-case letters and digits joined by
+// '-', at most 48 characters), or "<prefix>-<index + 1>" when it has none.
+std::string slug_with_prefix(std::string_view prefix, size_t index, std::string_view text);
+// Lower-case ASCII words joined by single spaces.
+std::string normalize_to_words(std::string_view text);
+// Too short (4 characters or fewer), too long (past 240), naming a secret, or bound to the moment.
+bool is_transient_or_sensitive(std::string_view text);
+// The text, or its first `limit` bytes (never inside a character) and a note of what was left out.
+std::string truncate_history_text(std::string_view text, size_t limit);
+// The text is the word, or ends with a space and the word.
+bool ends_with_word(std::string_view text, std::string_view word);
+
+// The ten fields of the particle-world page template, each a text cleared of characters that could
+// leave its place in the page (quotes, angle brackets, braces, backslashes, line breaks) and cut to
+// its limit, or a "#rrggbb" colour; the default where the value is missing or unusable.
+nlohmann::json particle_world_fields(const nlohmann::json& object);
+// "world-lab", "3d-studio", "image-studio", "video-studio" for routes 0 to 3.
+std::string_view studio_route_name(int route);
+bool starts_with_web_scheme(std::string_view text);
+// Both trimmed texts on two lines, the one that is not empty, or nothing.
+std::string join_nonempty_lines(std::string_view a, std::string_view b);
+
+// One item of a run's todo checklist.
+struct ChecklistItem {
+  std::string text;
+  bool done = false;
+  bool operator==(const ChecklistItem&) const = default;
+};
+// The items of a plan text, in line order: numbered lines ("1. x", "2) y") not done, "- [ ] x" not
+// done, "- [x] x" done; every other line is skipped.
+std::vector<ChecklistItem> parse_todo_checklist(std::string_view plan);
+
+}  // namespace sivo::operator_

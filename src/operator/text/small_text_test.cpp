@@ -1,0 +1,104 @@
+#include "operator/text/small_text.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_ {
+namespace {
+
+TEST(SmallText, ShellQuoting) {
+  EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_single_quote("a\tb\nc"), "'a b c'");
+  EXPECT_EQ(shell_single_quote(""), "''");
+  EXPECT_EQ(shell_single_quote("x\u0085y"), "'x y'");
+}
+
+TEST(SmallText, CodeLines) {
+  EXPECT_EQ(code_identifiers("9abc = f(x_1) + 2"), (std::vector<std::string>{"abc", "f", "x_1"}));
+  struct Case {
+    const char* line;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {{"total: int = 0", "total"}, {"a == b", std::nullopt},
+                        {"x += 1", std::nullopt},    {"_x = 1", std::nullopt},
+                        {"a.b = 1", std::nullopt},   {"if a == 1: b = 2", std::nullopt},
+                        {"name = value", "name"}};
+  for (const auto& c : cases) {
+    const auto got = first_assignment_target(c.line);
+    EXPECT_EQ(got ? std::optional<std::string>(got->first) : std::nullopt, c.name) << c.line;
+  }
+  EXPECT_EQ(first_assignment_target("total: int = 0")->second, 12u);
+}
+
+TEST(SmallText, WordsAndSlugs) {
+  EXPECT_TRUE(contains_whole_word("call the api.", "api"));
+  EXPECT_FALSE(contains_whole_word("rapid", "api"));
+  EXPECT_FALSE(contains_whole_word("api_key", "api"));
+  EXPECT_TRUE(contains_whole_word("rapid api", "api"))
+      << "a glued occurrence is skipped and the search goes on";
+  EXPECT_FALSE(contains_whole_word("a b", "a"));
+  EXPECT_EQ(slug_with_prefix("plan", 0, "Build the UI!!"), "plan-1-build-the-ui");
+  EXPECT_EQ(slug_with_prefix("plan", 0, "?!"), "plan-1");
+  EXPECT_EQ(slug_with_prefix("plan", 2, std::string(60, 'a')), "plan-3-" + std::string(48, 'a'));
+  EXPECT_EQ(normalize_to_words("  Hello, World!  x2 "), "hello world x2");
+  EXPECT_TRUE(ends_with_word("go now", "now"));
+  EXPECT_TRUE(ends_with_word("now", "now"));
+  EXPECT_FALSE(ends_with_word("snow", "now"));
+}
+
+TEST(SmallText, TransientOrSensitive) {
+  EXPECT_TRUE(is_transient_or_sensitive("ok"));
+  EXPECT_TRUE(is_transient_or_sensitive("my password is in the drawer"));
+  EXPECT_TRUE(is_transient_or_sensitive("I am busy today"));
+  EXPECT_TRUE(is_transient_or_sensitive(std::string(241, 'a')));
+  EXPECT_FALSE(is_transient_or_sensitive("prefers dark mode in every editor"));
+}
+
+TEST(SmallText, HistoryTruncation) {
+  EXPECT_EQ(truncate_history_text("abcdefghij", 4),
+            "abcd\n[...6 chars omitted from history - already acted on / written to disk]");
+  EXPECT_EQ(truncate_history_text("short", 10), "short");
+  // The cut falls inside "é" (2 bytes): only "abc" is kept, and the one character left out is counted.
+  EXPECT_EQ(truncate_history_text("abcé", 4),
+            "abc\n[...1 chars omitted from history - already acted on / written to disk]");
+}
+
+TEST(SmallText, FilePathsOfItems) {
+  std::set<std::string> paths;
+  collect_file_paths(
+      {{{"type", "file"}, {"path", "a\\b.txt"}}, {{"type", "dir"}, {"path", "c"}}, {{"type", "file"}}},
+      paths);
+  EXPECT_EQ(paths, (std::set<std::string>{"a/b.txt"}));
+}
+
+TEST(SmallText, TemplateFieldsAndSmallHelpers) {
+  const auto fields = particle_world_fields({{"title", std::string(40, 'T')},
+                                             {"subtitle", "\"<>''"},
+                                             {"colorA", "#12345"},
+                                             {"colorB", "7c5cff7"},
+                                             {"colorC", " #AbCdEf "}});
+  EXPECT_EQ(fields["title"], std::string(28, 'T'));
+  EXPECT_EQ(fields["subtitle"], "Living Particle Worlds");
+  EXPECT_EQ(fields["colorA"], "#7c5cff");
+  EXPECT_EQ(fields["colorB"], "#26d0ce");
+  EXPECT_EQ(fields["colorC"], "#AbCdEf");
+  EXPECT_EQ(particle_world_fields({{"form1", "<script>x</script>"}})["form1"], "scriptx/script");
+  EXPECT_EQ(studio_route_name(1), "3d-studio");
+  EXPECT_EQ(studio_route_name(4), "");
+  EXPECT_TRUE(starts_with_web_scheme("https://a"));
+  EXPECT_FALSE(starts_with_web_scheme("HTTP://a"));
+  EXPECT_EQ(join_nonempty_lines(" a ", " b "), "a\nb");
+  EXPECT_EQ(join_nonempty_lines("  ", "b"), "b");
+  EXPECT_EQ(join_nonempty_lines("", ""), "");
+}
+
+TEST(SmallText, TodoChecklist) {
+  const std::string plan =
+      "1. Read the brief\n2) Write the page\n- [x] Pick colours\n* [ ] starred\n- [X] capital\n"
+      "3.5 litres of paint\n12\n- [ ]  \n";
+  EXPECT_EQ(parse_todo_checklist(plan),
+            (std::vector<ChecklistItem>{
+                {"Read the brief", false}, {"Write the page", false}, {"Pick colours", true}}));
+}
+
+}  // namespace
+}  // namespace sivo::operator_
