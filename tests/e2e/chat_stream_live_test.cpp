@@ -165,6 +165,8 @@ class ChatStreamLive : public ::testing::Test {
     node_ = std::make_unique<NodeProcess>(
         headless_node_env(data, port_, lane_,
                           {{"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
+                           // A turn queued longer than this is checked for having slept through it.
+                           {"SIVO_CHAT_STALE_REQUEST_TTL_SECS", "15"},
                            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
         work_->path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
@@ -243,8 +245,10 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   const bool read_answered = output.find("[Signals] sse read on the prompt failed") == std::string::npos &&
                              output.find("[Signals] sse read on the prompt ran out") == std::string::npos;
   if (read_answered) {
-    EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10, shape.usage["prompt_tokens"].get<uint64_t>())
-        << shape.usage.dump() << "\n" << output;
+    EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10,
+              shape.usage["prompt_tokens"].get<uint64_t>())
+        << shape.usage.dump() << "\n"
+        << output;
   }
 
   // The saved rows: the admitted user message, then the reply as the client saw it.
@@ -389,6 +393,50 @@ TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
            json{{"conversation_id", 999999}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
+}
+
+// Turns queued on the lane's one slot behind a long answer: each is answered in the order it came
+// as the slot frees, within the answer limit its request names, and one that waited past the queue
+// limit is answered as queued work, never refused as if the machine had slept.
+TEST_F(ChatStreamLive, TurnsQueuedBehindALongAnswerAreAnsweredInOrderWithinTheirLimit) {
+  constexpr int kQueued = 5;
+  constexpr size_t kLimit = 16;  // tokens; the tiny model's pieces are at most a few bytes each
+  struct Turn {
+    std::string body;
+    std::chrono::steady_clock::time_point sent, ended;
+  };
+  std::vector<Turn> turns(kQueued + 1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i <= kQueued; ++i) {
+    json body = {{"conversation_id", new_conversation("queued " + std::to_string(i))},
+                 {"messages", {{{"role", "user"}, {"content", "Tell me a long story about the sea."}}}}};
+    // The first runs to the window's allowance and holds the slot; the others name a limit.
+    if (i > 0) body[i % 2 ? "max_tokens" : "max_completion_tokens"] = kLimit;
+    turns[i].sent = std::chrono::steady_clock::now();
+    clients.emplace_back([&turns, i, text = body.dump()] {
+      auto r = post("/api/chat/stream", text, 600s);
+      turns[i].body = r ? r->body : "";
+      turns[i].ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(300ms);  // a fixed order of arrival
+  }
+  for (auto& c : clients) c.join();
+
+  const LocalAnswerShape holder = read_local_answer(event_data(turns[0].body));
+  ASSERT_TRUE(holder.ok) << holder.why << "\n" << turns[0].body;
+  bool waited_past_the_limit = false;
+  for (int i = 1; i <= kQueued; ++i) {
+    EXPECT_EQ(turns[i].body.find("asleep"), std::string::npos) << i << ": " << turns[i].body;
+    const LocalAnswerShape shape = read_local_answer(event_data(turns[i].body));
+    ASSERT_TRUE(shape.ok) << i << ": " << shape.why << "\n" << turns[i].body << node_->output();
+    EXPECT_LE(shape.reply.size(), kLimit * 24) << i << ": " << shape.reply;
+    EXPECT_LT(shape.reply.size(), holder.reply.size()) << i;
+    // Answered in the order they came, each once the one before it let go of the slot.
+    EXPECT_GT(turns[i].ended, turns[i - 1].ended) << i;
+    waited_past_the_limit |= turns[i].ended - turns[i].sent > 17s;
+  }
+  if (waited_past_the_limit)
+    EXPECT_NE(node_->output().find("— queued, not stale; answering"), std::string::npos) << node_->output();
 }
 
 }  // namespace

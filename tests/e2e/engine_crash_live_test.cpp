@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "http/testing/websocket_test_client.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -33,6 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The "content" of every "token" event, joined.
+std::string joined_tokens_of(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events)
+    if (e.is_object() && e.value("type", "") == "token" && e["content"].is_string()) out += e["content"];
+  return out;
+}
 
 // llama-server processes whose command line holds "--port", NUL, `port`, NUL; with their arguments.
 std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
@@ -176,6 +186,66 @@ TEST_F(EngineCrashLive, EngineKilledMidTurnComesBackAndAnswers) {
   ASSERT_TRUE(node_->wait_exit(30s));
   start_node();
   EXPECT_TRUE(turn_answered(cid, "Still there?", 120s)) << last_turn_ << "\n" << node_->output();
+}
+
+TEST_F(EngineCrashLive, ATurnWhoseEngineDiesMidAnswerEndsWithinSeconds) {
+  const auto before = engines_on_port(lane_);
+  ASSERT_EQ(before.size(), 1u);
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
+  ASSERT_TRUE(open.found_at()) << open.got() << node_->output();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(before.front().first, SIGKILL), 0);
+  // The broken stream ends the turn: the client hears it and the stream closes within seconds,
+  // not after the minute a lane that never comes back would take.
+  ASSERT_TRUE(open.read_to_end(90s)) << open.got() << node_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << open.got() << node_->output();
+  EXPECT_NE(open.got().find("\"type\":\"error\""), std::string::npos) << open.got();
+}
+
+// Each transport's turn that finds the chat lane down asks for its restart at once, and is
+// answered once it is back, long before the watchdog's cool-down would have brought it back.
+TEST_F(EngineCrashLive, EachTransportsTurnAsksForADownLaneAtOnceAndIsAnswered) {
+  const std::string asked_line = "chat turn needs port " + std::to_string(lane_) + " and it is not serving";
+  const json signed_in = json::parse(http_get(port_, "/auth/auto?key=" + key_)->body, nullptr, false);
+  ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+  const std::string token = signed_in["access_token"];
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  const json user = {{{"role", "user"}, {"content", "Are you back?"}}};
+  const std::map<std::string, std::function<bool()>> transports = {
+      {"chat stream", [&] { return turn_answered(cid, "Are you back?", 120s); }},
+      {"chat socket",
+       [&] {
+         auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + token);
+         if (opened.status != 101) return false;
+         EXPECT_TRUE(opened.client->send_json(
+             {{"text", "Are you back?"}, {"cid", cid}, {"client_message_id", "b-1"}}));
+         const auto done = opened.client->read_until_type("done", 120s);
+         return done.found && joined_tokens_of(done.events).size() > 0;
+       }},
+      {"completions",
+       [&] {
+         auto r =
+             post("/v1/chat/completions",
+                  json{{"model", "tiny-llama.gguf"}, {"max_tokens", 16}, {"messages", user}}.dump(), 120s);
+         return r && r->status == 200;
+       }},
+  };
+  for (const auto& [name, turn] : transports) {
+    const auto engines = engines_on_port(lane_);
+    ASSERT_EQ(engines.size(), 1u) << name << "\n" << node_->output();
+    ASSERT_EQ(::kill(engines.front().first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s)) << name;
+    const size_t asked_before = lines_with(asked_line).size();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(turn()) << name << "\n" << node_->output();
+    EXPECT_GT(lines_with(asked_line).size(), asked_before) << name << " did not ask for the lane\n"
+                                                           << node_->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 80s) << name;
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << name << "\n" << node_->output();
+  }
 }
 
 TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStaleWarming) {

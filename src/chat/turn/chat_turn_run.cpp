@@ -3,12 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "chat/state/chat_state.h"
+#include "chat/state/chat_time_limits.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/turn_prompt.h"
 #include "core/json.h"
@@ -69,6 +71,12 @@ asio::awaitable<void> ChatTurnRun::run() {
   co_await generate();
 }
 
+void ChatTurnRun::note_answer_text_going_out() {
+  if (!app_) return;
+  const std::shared_ptr<ChatTurnState> turns = chat_state(*app_).turns;
+  stamp_chat_work(turns->activity, turns->clock());
+}
+
 asio::awaitable<void> ChatTurnRun::send_data(std::string data) {
   if (!req_.events) co_return;
   // A client that has gone makes the send fail: the event is dropped and the turn goes on.
@@ -119,6 +127,7 @@ asio::awaitable<void> ChatTurnRun::generate() {
     chat_state(*app_).caches.prompt_prefixes.check(
         req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
   allowance_ = turn_reply_room(window_.context_window, prompt_tokens_).allowance;
+  if (req_.answer_limit) allowance_ = std::min(allowance_, *req_.answer_limit);
   turn_start_ = svc_.clock->steady_now();
   if (svc_.check_stale_request) {
     if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {

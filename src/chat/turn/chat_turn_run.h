@@ -57,7 +57,13 @@ class ChatTurnRun {
   boost::asio::awaitable<void> send(const nlohmann::ordered_json& event);
   boost::asio::awaitable<void> send_event(std::string_view type, std::string_view content);
   boost::asio::awaitable<void> send_done_marker();
-  boost::asio::awaitable<void> send_token(std::string_view text) { co_await send_event("token", text); }
+  boost::asio::awaitable<void> send_token(std::string_view text) {
+    note_answer_text_going_out();
+    co_await send_event("token", text);
+  }
+  // Answer text going out is the app at work: a turn queued behind this one meanwhile is not
+  // stale.
+  void note_answer_text_going_out();
 
   uint64_t turn_ms() const;
   void note_first_token();

@@ -136,9 +136,12 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   // keep-alives while this waits).
   std::optional<lanes::EngineTurn> engine_turn;
   if (port == req_.lane_port) {
-    auto waiting =
-        await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body), {}, {});
+    std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
+    auto waiting = await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body),
+                                     {}, std::move(stopping));
     engine_turn = co_await std::move(waiting);
+    // The node is stopping: nothing is handed to the engine any more.
+    if (!engine_turn) co_return LocalAttemptOutcome{};
   }
   http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
   std::expected<HttpHead, HttpError> head = co_await engine_head(stream);
