@@ -401,9 +401,10 @@ TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
 TEST_F(ChatStreamLive, TurnsQueuedBehindALongAnswerAreAnsweredInOrderWithinTheirLimit) {
   constexpr int kQueued = 5;
   constexpr size_t kLimit = 16;  // tokens; the tiny model's pieces are at most a few bytes each
+  using Clock = std::chrono::steady_clock;
   struct Turn {
     std::string body;
-    std::chrono::steady_clock::time_point sent, ended;
+    Clock::time_point sent, first_token, ended;
   };
   std::vector<Turn> turns(kQueued + 1);
   std::vector<std::thread> clients;
@@ -412,31 +413,55 @@ TEST_F(ChatStreamLive, TurnsQueuedBehindALongAnswerAreAnsweredInOrderWithinTheir
                  {"messages", {{{"role", "user"}, {"content", "Tell me a long story about the sea."}}}}};
     // The first runs to the window's allowance and holds the slot; the others name a limit.
     if (i > 0) body[i % 2 ? "max_tokens" : "max_completion_tokens"] = kLimit;
-    turns[i].sent = std::chrono::steady_clock::now();
+    turns[i].sent = Clock::now();
     clients.emplace_back([&turns, i, text = body.dump()] {
-      auto r = post("/api/chat/stream", text, 600s);
-      turns[i].body = r ? r->body : "";
-      turns[i].ended = std::chrono::steady_clock::now();
+      OpenStream open(port_, key_, text, "\"type\":\"token\"", 600s);
+      turns[i].first_token = open.found_at().value_or(Clock::time_point::max());
+      open.read_until("\r\n0\r\n\r\n", 600s);
+      turns[i].body = open.got();
+      turns[i].ended = Clock::now();
     });
-    std::this_thread::sleep_for(300ms);  // a fixed order of arrival
+    std::this_thread::sleep_for(1s);  // a fixed order of arrival
   }
   for (auto& c : clients) c.join();
+  std::string timeline;
+  for (int i = 0; i <= kQueued; ++i) {
+    const auto ms = [&](Clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - turns[0].sent).count());
+    };
+    timeline += std::to_string(i) + ": sent " + ms(turns[i].sent) + " first token " +
+                ms(turns[i].first_token) + " ended " + ms(turns[i].ended) + "\n";
+  }
 
-  const LocalAnswerShape holder = read_local_answer(event_data(turns[0].body));
+  const auto answer_of = [](const std::string& raw) {
+    const size_t head = raw.find("\r\n\r\n");
+    std::string body;  // the chunked framing taken off
+    for (size_t p = head == std::string::npos ? raw.size() : head + 4; p < raw.size();) {
+      const size_t line = raw.find("\r\n", p);
+      if (line == std::string::npos) break;
+      const size_t size = std::stoul(raw.substr(p, line - p), nullptr, 16);
+      if (size == 0) break;
+      body += raw.substr(line + 2, size);
+      p = line + 2 + size + 2;
+    }
+    return read_local_answer(event_data(body));
+  };
+  const LocalAnswerShape holder = answer_of(turns[0].body);
   ASSERT_TRUE(holder.ok) << holder.why << "\n" << turns[0].body;
   bool waited_past_the_limit = false;
   for (int i = 1; i <= kQueued; ++i) {
     EXPECT_EQ(turns[i].body.find("asleep"), std::string::npos) << i << ": " << turns[i].body;
-    const LocalAnswerShape shape = read_local_answer(event_data(turns[i].body));
+    const LocalAnswerShape shape = answer_of(turns[i].body);
     ASSERT_TRUE(shape.ok) << i << ": " << shape.why << "\n" << turns[i].body << node_->output();
     EXPECT_LE(shape.reply.size(), kLimit * 24) << i << ": " << shape.reply;
     EXPECT_LT(shape.reply.size(), holder.reply.size()) << i;
     // Answered in the order they came, each once the one before it let go of the slot.
-    EXPECT_GT(turns[i].ended, turns[i - 1].ended) << i;
-    waited_past_the_limit |= turns[i].ended - turns[i].sent > 17s;
+    EXPECT_GT(turns[i].first_token, turns[i - 1].first_token) << timeline;
+    waited_past_the_limit |= turns[i].first_token - turns[i].sent > 17s;
   }
-  if (waited_past_the_limit)
+  if (waited_past_the_limit) {
     EXPECT_NE(node_->output().find("— queued, not stale; answering"), std::string::npos) << node_->output();
+  }
 }
 
 }  // namespace

@@ -188,20 +188,50 @@ TEST_F(EngineCrashLive, EngineKilledMidTurnComesBackAndAnswers) {
   EXPECT_TRUE(turn_answered(cid, "Still there?", 120s)) << last_turn_ << "\n" << node_->output();
 }
 
+// The engine dies while a turn of either chat transport streams its answer: within seconds, not
+// after the minute a lane that never comes back would take, the chat stream's client hears of it
+// in an error event and its body ends, and the socket's turn ends; the next turn brings the lane
+// back.
 TEST_F(EngineCrashLive, ATurnWhoseEngineDiesMidAnswerEndsWithinSeconds) {
-  const auto before = engines_on_port(lane_);
-  ASSERT_EQ(before.size(), 1u);
   const int64_t cid = new_conversation();
   ASSERT_GT(cid, 0);
-  OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
-  ASSERT_TRUE(open.found_at()) << open.got() << node_->output();
-  const auto killed = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(before.front().first, SIGKILL), 0);
-  // The broken stream ends the turn: the client hears it and the stream closes within seconds,
-  // not after the minute a lane that never comes back would take.
-  ASSERT_TRUE(open.read_to_end(90s)) << open.got() << node_->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << open.got() << node_->output();
-  EXPECT_NE(open.got().find("\"type\":\"error\""), std::string::npos) << open.got();
+  const json signed_in = json::parse(http_get(port_, "/auth/auto?key=" + key_)->body, nullptr, false);
+  ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+  const std::string token = signed_in["access_token"];
+  const auto kill_the_engine = [&] {
+    const auto engines = engines_on_port(lane_);
+    return engines.size() == 1 && ::kill(engines.front().first, SIGKILL) == 0;
+  };
+  for (const std::string transport : {"chat stream", "chat socket"}) {
+    if (engines_on_port(lane_).empty()) {
+      ASSERT_TRUE(turn_answered(cid, "Are you back?", 120s)) << last_turn_ << "\n" << node_->output();
+    }
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << transport << "\n" << node_->output();
+    std::chrono::steady_clock::time_point killed;
+    if (transport == "chat stream") {
+      OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
+      ASSERT_TRUE(open.found_at()) << open.got() << node_->output();
+      killed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(kill_the_engine());
+      EXPECT_TRUE(open.read_until("\"type\":\"error\"", 90s)) << open.got();
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << open.got() << node_->output();
+      EXPECT_TRUE(open.read_until("\r\n0\r\n\r\n", 30s)) << "the body did not end\n" << open.got();
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << open.got() << node_->output();
+    } else {
+      auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + token);
+      ASSERT_EQ(opened.status, 101) << opened.error;
+      ASSERT_TRUE(opened.client->send_json(
+          {{"text", "Tell me a long story."}, {"cid", cid}, {"client_message_id", "long-1"}}));
+      const auto first = opened.client->read_until_type("token", 120s);
+      ASSERT_TRUE(first.found) << node_->output();
+      killed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(kill_the_engine());
+      // The socket keeps what came before the break as the answer and ends the turn.
+      const auto rest = opened.client->read_until_one_of({"done", "error"}, 90s);
+      EXPECT_TRUE(rest.found) << node_->output();
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << node_->output();
+    }
+  }
 }
 
 // Each transport's turn that finds the chat lane down asks for its restart at once, and is

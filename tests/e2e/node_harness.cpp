@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -518,26 +517,13 @@ OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string&
 
 bool OpenStream::read_until(const std::string& needle, std::chrono::milliseconds limit) {
   char buf[4096];
-  const size_t from = got_.size();
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (got_.find(needle, from) == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) break;
     if (n > 0) got_.append(buf, static_cast<size_t>(n));
   }
-  return got_.find(needle, from) != std::string::npos;
-}
-
-bool OpenStream::read_to_end(std::chrono::milliseconds limit) {
-  char buf[4096];
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-  }
-  return false;
+  return got_.find(needle) != std::string::npos;
 }
 
 OpenStream::~OpenStream() {

@@ -138,11 +138,9 @@ class OpenStream {
   OpenStream(const OpenStream&) = delete;
   OpenStream& operator=(const OpenStream&) = delete;
   const std::string& got() const { return got_; }
-  // Reads on until `needle` came back (or `limit` passed, or the node closed the connection): true
-  // when it came.
+  // Reads on until what came back holds `needle` (or `limit` passed, or the node closed the
+  // connection): true when it does.
   bool read_until(const std::string& needle, std::chrono::milliseconds limit);
-  // Reads on until the node closes the connection: true when it did within `limit`.
-  bool read_to_end(std::chrono::milliseconds limit);
   // When the read that completed `needle` arrived; nothing when it never came.
   std::optional<std::chrono::steady_clock::time_point> found_at() const { return found_at_; }
 

@@ -46,6 +46,10 @@ ChatTurnRun::ChatTurnRun(SseTurnRequest request, SseTurnServices services)
 
 asio::awaitable<void> ChatTurnRun::run() {
   if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
+  // A turn the chat lane will answer takes its place in the line at once: turns queued on the
+  // lane are answered in the order they came, whatever their preparations take.
+  if (app_ && req_.model_spec.find('/') == std::string::npos)
+    line_place_ = chat_state(*app_).turns->arrival_line->join(req_.arrived_at_ms);
   co_await send_event("response_status", "Reading your message…");
   log::out(
       fmt::format("[Signals] {} turn not read: {}", kTransport,

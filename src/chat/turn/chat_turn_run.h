@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "chat/reply/failure_explanation.h"
+#include "chat/state/turn_arrival_line.h"
 #include "chat/turn/turn_request.h"
 #include "chat/turn/turn_services.h"
 #include "chat/turn/turn_usage.h"
@@ -122,6 +123,9 @@ class ChatTurnRun {
   std::chrono::steady_clock::time_point turn_start_{};
   std::optional<uint64_t> first_token_ms_;
   std::shared_ptr<void> inflight_;  // keeps the turn counted as in flight until the turn ends
+  // The turn's place among the turns bound for the chat lane, from its start until it takes the
+  // engine for its answer (or ends).
+  TurnArrivalLine::Place line_place_;
   uint64_t total_ms_ = 0;
   std::string reply_;
   std::string reasoning_;

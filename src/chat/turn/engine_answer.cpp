@@ -3,7 +3,9 @@
 // the conversation dropped, and the stream read into visible pieces, progress and the end marker.
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -137,9 +139,15 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   std::optional<lanes::EngineTurn> engine_turn;
   if (port == req_.lane_port) {
     std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
+    // Turns that came before this one take the engine first.
+    while (!line_place_.first() && !stopping()) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     auto waiting = await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body),
                                      {}, std::move(stopping));
     engine_turn = co_await std::move(waiting);
+    line_place_.leave();
     // The node is stopping: nothing is handed to the engine any more.
     if (!engine_turn) co_return LocalAttemptOutcome{};
   }
