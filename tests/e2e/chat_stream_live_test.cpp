@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -395,24 +396,26 @@ TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
   EXPECT_EQ(r->status, 404);
 }
 
-// Turns queued on the lane's one slot behind a long answer: each is answered in the order it came
-// as the slot frees, within the answer limit its request names, and one that waited past the queue
-// limit is answered as queued work, never refused as if the machine had slept.
-TEST_F(ChatStreamLive, TurnsQueuedBehindALongAnswerAreAnsweredInOrderWithinTheirLimit) {
-  constexpr int kQueued = 5;
+// Turns queued on the lane's one slot behind two long answers: each is answered in the order it
+// came as the slot frees, within the answer limit its request names, and those that waited past
+// the queue limit (15 s here) are answered as queued work, never refused as if the machine had
+// slept.
+TEST_F(ChatStreamLive, TurnsQueuedBehindLongAnswersAreAnsweredInOrderWithinTheirLimit) {
+  constexpr int kHolders = 2;  // answers that run to the window's allowance, about 10 s each
+  constexpr int kQueued = 6;
   constexpr size_t kLimit = 16;  // tokens; the tiny model's pieces are at most a few bytes each
   using Clock = std::chrono::steady_clock;
   struct Turn {
     std::string body;
     Clock::time_point sent, first_token, ended;
   };
-  std::vector<Turn> turns(kQueued + 1);
+  std::vector<Turn> turns(kQueued);
   std::vector<std::thread> clients;
-  for (int i = 0; i <= kQueued; ++i) {
+  for (int i = 0; i < kQueued; ++i) {
     json body = {{"conversation_id", new_conversation("queued " + std::to_string(i))},
                  {"messages", {{{"role", "user"}, {"content", "Tell me a long story about the sea."}}}}};
-    // The first runs to the window's allowance and holds the slot; the others name a limit.
-    if (i > 0) body[i % 2 ? "max_tokens" : "max_completion_tokens"] = kLimit;
+    // The first ones run to the window's allowance and hold the slot; the others name a limit.
+    if (i >= kHolders) body[i % 2 ? "max_tokens" : "max_completion_tokens"] = kLimit;
     turns[i].sent = Clock::now();
     clients.emplace_back([&turns, i, text = body.dump()] {
       OpenStream open(port_, key_, text, "\"type\":\"token\"", 600s);
@@ -425,7 +428,7 @@ TEST_F(ChatStreamLive, TurnsQueuedBehindALongAnswerAreAnsweredInOrderWithinTheir
   }
   for (auto& c : clients) c.join();
   std::string timeline;
-  for (int i = 0; i <= kQueued; ++i) {
+  for (int i = 0; i < kQueued; ++i) {
     const auto ms = [&](Clock::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - turns[0].sent).count());
     };
@@ -446,22 +449,26 @@ TEST_F(ChatStreamLive, TurnsQueuedBehindALongAnswerAreAnsweredInOrderWithinTheir
     }
     return read_local_answer(event_data(body));
   };
-  const LocalAnswerShape holder = answer_of(turns[0].body);
-  ASSERT_TRUE(holder.ok) << holder.why << "\n" << turns[0].body;
-  bool waited_past_the_limit = false;
-  for (int i = 1; i <= kQueued; ++i) {
+  size_t shortest_holder = std::string::npos;
+  for (int i = 0; i < kQueued; ++i) {
     EXPECT_EQ(turns[i].body.find("asleep"), std::string::npos) << i << ": " << turns[i].body;
     const LocalAnswerShape shape = answer_of(turns[i].body);
     ASSERT_TRUE(shape.ok) << i << ": " << shape.why << "\n" << turns[i].body << node_->output();
-    EXPECT_LE(shape.reply.size(), kLimit * 24) << i << ": " << shape.reply;
-    EXPECT_LT(shape.reply.size(), holder.reply.size()) << i;
+    if (i < kHolders) {
+      shortest_holder = std::min(shortest_holder, shape.reply.size());
+    } else {
+      EXPECT_LE(shape.reply.size(), kLimit * 24) << i << ": " << shape.reply;
+      EXPECT_LT(shape.reply.size(), shortest_holder) << i;
+    }
     // Answered in the order they came, each once the one before it let go of the slot.
-    EXPECT_GT(turns[i].first_token, turns[i - 1].first_token) << timeline;
-    waited_past_the_limit |= turns[i].first_token - turns[i].sent > 17s;
+    if (i > 0) {
+      EXPECT_GT(turns[i].first_token, turns[i - 1].first_token) << timeline;
+    }
   }
-  if (waited_past_the_limit) {
-    EXPECT_NE(node_->output().find("— queued, not stale; answering"), std::string::npos) << node_->output();
-  }
+  // The last queued turn waited past the queue limit behind the long answers, and was answered as
+  // work that waited behind work.
+  ASSERT_GT(turns.back().first_token - turns.back().sent, 16s) << timeline;
+  EXPECT_NE(node_->output().find("— queued, not stale; answering"), std::string::npos) << node_->output();
 }
 
 }  // namespace
