@@ -137,6 +137,8 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   // The lane's engine takes one piece of work per slot (the server-sent events carry their own
   // keep-alives while this waits).
   std::optional<lanes::EngineTurn> engine_turn;
+  // A turn asking another engine first (an Ollama model) holds no place in the chat lane's line.
+  if (port != req_.lane_port) line_place_.leave();
   if (port == req_.lane_port) {
     std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
     // Turns that came before this one take the engine first.
