@@ -541,5 +541,39 @@ TEST_F(ChatSocketLive, AProviderModelOfTheFrameOrOfTheMainAgentIsAnsweredByThatP
   EXPECT_EQ(node_->output().find(kKey), std::string::npos) << "the key never shows in the output";
 }
 
+// What a socket turn files, as a stream turn does: a request addressed to one of the account's
+// agents goes to that agent without its address, and contact details stated in a message are kept
+// under their own keys.
+TEST_F(ChatSocketLive, AFactForAnAgentGoesToItAndContactDetailsAreKept) {
+  const fs::path db_file = work_->path() / "data" / "sivora.db";
+  const std::vector<std::string> kept =
+      read_node_column(db_file, "SELECT value FROM settings WHERE user_id = 1 AND key = 'agents'");
+  struct AgentsAgainAtTheEnd {
+    fs::path db;
+    std::optional<std::string> value;
+    ~AgentsAgainAtTheEnd() { write_node_setting(db, 1, "agents", value); }
+  } restore{db_file, kept.empty() ? std::nullopt : std::optional<std::string>(kept.front())};
+  ASSERT_TRUE(write_node_setting(db_file, 1, "agents",
+                                 "[" + agent_record_json("sivo") + "," + agent_record_json("coder") + "]"));
+
+  const int64_t cid = new_conversation("filing");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(
+      chat->send_json(chat_frame("remember this for the coder agent: run the linter first", cid, "file-1")));
+  ASSERT_TRUE(chat->read_until_type("done", kTurnLimit).found) << node_->output();
+  EXPECT_EQ(read_node_column(db_file,
+                             "SELECT agent_id FROM memory WHERE value = 'Remembered: run the linter first'"),
+            std::vector<std::string>{"coder"});
+
+  ASSERT_TRUE(chat->send_json(chat_frame("My email is robin@example.org.", cid, "file-2")));
+  ASSERT_TRUE(chat->read_until_type("done", kTurnLimit).found) << node_->output();
+  EXPECT_EQ(read_node_column(db_file,
+                             "SELECT agent_id || '|' || key || '|' || value FROM memory "
+                             "WHERE value LIKE '%robin@example.org%'"),
+            std::vector<std::string>{"global|user_email|My email is robin@example.org"});
+}
+
 }  // namespace
 }  // namespace sivo::e2e
