@@ -57,6 +57,13 @@ lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::App
                                 std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()),
                                 now_ms);
   };
+  // The stale-request check of chat turns reads both stamps.
+  readings.note_watchdog_tick = [weak](uint64_t unix_ms) {
+    if (auto s = weak.lock()) chat::chat_state(*s).turns->activity.watchdog_tick_ms.store(unix_ms);
+  };
+  readings.note_lane_loading = [weak](uint64_t unix_ms) {
+    if (auto s = weak.lock()) chat::chat_state(*s).turns->activity.lane_loading_ms.store(unix_ms);
+  };
   return readings;
 }
 
@@ -109,7 +116,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
 
   node->device_id = load_or_create_device_id(folder);
   node->device_name = resolve_device_name(env, folder);
-  node->owner_id = register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
+  node->owner_id =
+      register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
 
   const auto source_root = resolve_source_root(env);
   const auto ui_folder = resolve_ui_dir(env, source_root);
@@ -160,7 +168,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   }
   auto started = server::bind_server_listener(std::move(args));
   if (!started) {
-    if (!options.keep_going_without_server) return start_failed(NodeStartStep::kServer, started.error().message);
+    if (!options.keep_going_without_server)
+      return start_failed(NodeStartStep::kServer, started.error().message);
     // The window stays usable for what needs no server; the port reads 0 and nothing is published.
     log::err("[Sivo] HTTP server failed to start: " + started.error().message);
     if (options.start_runtimes) options.start_runtimes(*node);
@@ -188,6 +197,7 @@ void RunningNode::stop() {
     if (lanes) lanes->shutdown();
     return;
   }
+  server.state->stopping->cancel();
   server::stop_accepting(*server.state);
   // The event bus closes first: the tasks and sessions that wait on it end with it.
   server.state->app_events.close();

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace sivo::http {
 namespace {
@@ -20,9 +22,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A wake-up flag that survives being raised before anyone waits: a channel of one slot, raised
 // with try_send (a raise on a full slot is already pending) and awaited with receive. Waiters
 // always re-check the guarded state after waking, so a stale raise costs one extra loop.
+//
+// A channel belongs to the context of its executor and must go before that context does. Each
+// wait therefore makes its own, in the waiting coroutine's frame (which its context destroys at
+// the latest when it goes), and lends it to the stream's state only while it waits: nothing the
+// state keeps, and nothing a sender's last hold does when it is dropped late, ever touches a
+// channel whose context is gone.
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-void raise(const std::shared_ptr<Signal>& signal) {
+void raise(Signal* signal) {
   if (signal) signal->try_send(boost::system::error_code{});
 }
 
@@ -33,16 +41,46 @@ struct EventStream::State {
   std::deque<std::string> queue;
   bool senders_gone = false;
   bool receiver_gone = false;
-  std::shared_ptr<Signal> data_ready;   // the writer waits on it
-  std::shared_ptr<Signal> space_ready;  // senders wait on it
+  Signal* data_waiter = nullptr;       // the writer's wake-up while it waits
+  std::vector<Signal*> space_waiters;  // each waiting sender's wake-up
 
-  // Created by the first side that waits, on its executor; both sides run on one io_context.
-  static std::shared_ptr<Signal> ensure(std::shared_ptr<Signal>& slot,
-                                        const asio::any_io_executor& executor) {
-    if (!slot) slot = std::make_shared<Signal>(executor, 1);
-    return slot;
+  // Called with the mutex held.
+  void raise_space() {
+    for (Signal* waiter : space_waiters) raise(waiter);
   }
 };
+
+namespace {
+
+// One wait's own wake-up, lent to the state from construction (under the caller's lock) until it
+// is destroyed, however the wait ends.
+class LentSignal {
+ public:
+  LentSignal(const asio::any_io_executor& executor, std::mutex& mutex, Signal*& slot)
+      : signal_(executor, 1), mutex_(mutex), slot_(&slot) {
+    slot = &signal_;
+  }
+  LentSignal(const asio::any_io_executor& executor, std::mutex& mutex, std::vector<Signal*>& list)
+      : signal_(executor, 1), mutex_(mutex), list_(&list) {
+    list.push_back(&signal_);
+  }
+  ~LentSignal() {
+    std::lock_guard lock(mutex_);
+    if (slot_ && *slot_ == &signal_) *slot_ = nullptr;
+    if (list_) std::erase(*list_, &signal_);
+  }
+  LentSignal(const LentSignal&) = delete;
+  LentSignal& operator=(const LentSignal&) = delete;
+  Signal& signal() { return signal_; }
+
+ private:
+  Signal signal_;
+  std::mutex& mutex_;
+  Signal** slot_ = nullptr;
+  std::vector<Signal*>* list_ = nullptr;
+};
+
+}  // namespace
 
 EventStream::EventStream(EventStreamOptions options) : options_(options), state_(std::make_unique<State>()) {
   if (options_.capacity == 0) options_.capacity = 1;
@@ -53,24 +91,24 @@ EventStream::~EventStream() = default;
 asio::awaitable<bool> EventStream::push(std::string data) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<Signal> wait_on;
+    std::optional<LentSignal> wait_on;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone) {
-        // Pass the wake-up on: other senders may be waiting on the same signal.
-        raise(state_->space_ready);
+        // Pass the wake-up on: other senders may be waiting too.
+        state_->raise_space();
         co_return false;
       }
       if (state_->queue.size() < options_.capacity) {
         state_->queue.push_back(std::move(data));
-        raise(state_->data_ready);
-        // Several senders can wait on one raise: when room is left, wake the next one too.
-        if (state_->queue.size() < options_.capacity) raise(state_->space_ready);
+        raise(state_->data_waiter);
+        // Several senders can wait for room: when room is left, wake them to take it.
+        if (state_->queue.size() < options_.capacity) state_->raise_space();
         co_return true;
       }
-      wait_on = State::ensure(state_->space_ready, executor);
+      wait_on.emplace(executor, state_->mutex, state_->space_waiters);
     }
-    co_await wait_on->async_receive(kTuple);
+    co_await wait_on->signal().async_receive(kTuple);
   }
 }
 
@@ -78,14 +116,14 @@ bool EventStream::try_push(std::string data) {
   std::lock_guard lock(state_->mutex);
   if (state_->receiver_gone || state_->queue.size() >= options_.capacity) return false;
   state_->queue.push_back(std::move(data));
-  raise(state_->data_ready);
+  raise(state_->data_waiter);
   return true;
 }
 
 void EventStream::senders_gone() {
   std::lock_guard lock(state_->mutex);
   state_->senders_gone = true;
-  raise(state_->data_ready);
+  raise(state_->data_waiter);
 }
 
 bool EventStream::receiver_gone() const {
@@ -98,7 +136,7 @@ asio::awaitable<EventPull> EventStream::pull() {
   asio::steady_timer timer(executor);
   timer.expires_after(options_.keep_alive);
   for (;;) {
-    std::shared_ptr<Signal> wait_on;
+    std::optional<LentSignal> wait_on;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->queue.empty()) {
@@ -106,13 +144,13 @@ asio::awaitable<EventPull> EventStream::pull() {
         batch.events.assign(std::make_move_iterator(state_->queue.begin()),
                             std::make_move_iterator(state_->queue.end()));
         state_->queue.clear();
-        raise(state_->space_ready);
+        state_->raise_space();
         co_return batch;
       }
       if (state_->senders_gone) co_return StreamEnded{};
-      wait_on = State::ensure(state_->data_ready, executor);
+      wait_on.emplace(executor, state_->mutex, state_->data_waiter);
     }
-    auto woke = co_await (wait_on->async_receive(kTuple) || timer.async_wait(kTuple));
+    auto woke = co_await (wait_on->signal().async_receive(kTuple) || timer.async_wait(kTuple));
     if (woke.index() == 1) co_return KeepAliveDue{};
   }
 }
@@ -121,7 +159,7 @@ void EventStream::close_receiver() {
   std::lock_guard lock(state_->mutex);
   state_->receiver_gone = true;
   state_->queue.clear();
-  raise(state_->space_ready);
+  state_->raise_space();
 }
 
 struct EventSender::Hold {

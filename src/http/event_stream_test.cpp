@@ -77,6 +77,51 @@ TEST(EventQueue, SendersWaitWhileFullAndEventsKeepTheirOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
 
+asio::awaitable<void> pull_once(std::shared_ptr<EventStream> stream) { (void)co_await stream->pull(); }
+
+asio::awaitable<void> send_all(EventSender sender, std::vector<std::string> events) {
+  for (std::string& e : events)
+    if (!co_await sender.send(std::move(e))) co_return;
+}
+
+// A side's io_context may go while that side waits (a node stopping with streams open), and the
+// other side goes on after it: a later send, the last hold let go or a later read touches nothing
+// that belonged to the gone context (memory checkers see it) and the stream still ends in order.
+TEST(EventQueue, AContextThatGoesWhileItsSideWaitsLeavesNothingBehindForTheOtherSide) {
+  auto made = make_event_stream_response({.capacity = 1, .keep_alive = 10s});
+  std::shared_ptr<EventStream> stream = made.response.event_stream;
+  {
+    asio::io_context writer;
+    asio::co_spawn(writer, pull_once(stream), asio::detached);
+    writer.poll();  // the writer waits for data
+  }
+  {
+    asio::io_context producer;
+    // The first event fills the queue (and would wake the gone writer); the second waits for room.
+    asio::co_spawn(producer, send_all(made.sender, {"a", "b"}), asio::detached);
+    producer.poll();
+  }
+  made.sender.close();  // the last hold: the stream ends, waking nobody
+
+  asio::io_context reader;
+  std::vector<std::string> seen;
+  bool ended = false;
+  asio::co_spawn(
+      reader,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto next = co_await stream->pull();
+          if (std::holds_alternative<StreamEnded>(next)) break;
+          for (auto& e : std::get<EventBatch>(next).events) seen.push_back(e);
+        }
+        ended = true;
+      },
+      asio::detached);
+  reader.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+}
+
 TEST(EventQueue, AGoneReceiverFailsWaitingAndLaterSends) {
   asio::io_context io;
   auto made = make_event_stream_response({.capacity = 1, .keep_alive = 10s});

@@ -23,6 +23,31 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The slot's lease lets waiting conversations in in the order they came, however the threads are
+// woken.
+TEST(SlotLeaseOrder, WaitersTakeTheLeaseInTheOrderTheyCame) {
+  TicketMutex lease;
+  lease.lock();
+  std::mutex seen_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 6; ++i) {
+    waiters.emplace_back([&, i] {
+      std::lock_guard held(lease);
+      std::lock_guard note(seen_mutex);
+      order.push_back(i);
+    });
+    while (lease.waiting() < static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_FALSE(lease.try_lock());
+  lease.unlock();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(lease.waiting(), 0u);
+  EXPECT_TRUE(lease.try_lock());
+  lease.unlock();
+}
+
 TEST(KvSlotPlanTest, SlotChoiceAndPinning) {
   const std::tuple<int64_t, uint32_t, uint32_t> cases[] = {{7, 4, 1}, {3, 4, 0}, {5, 4, 2},  {7, 1, 0},
                                                            {7, 0, 0}, {0, 4, 0}, {-3, 4, 0}, {9, 2, 0}};

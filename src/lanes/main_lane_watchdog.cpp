@@ -38,6 +38,10 @@ bool MainLaneWatchdog::slot_busy() {
 }
 
 std::chrono::seconds MainLaneWatchdog::tick() {
+  if (readings_.note_watchdog_tick) {
+    const int64_t now_ms = unix_millis(clock_.system_now());
+    readings_.note_watchdog_tick(now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0);
+  }
   const uint64_t in_flight = readings_.local_generations_in_flight();
   const bool first = probe_lane_health(lanes_.runtime().api_keys, port_);
   if (in_flight != 0)

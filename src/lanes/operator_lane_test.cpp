@@ -371,6 +371,20 @@ TEST_F(OperatorLaneFixture, MainLaneWatchdogRestartsAfterItsCoolDownAndBacksOffA
   lanes().join_background();
 }
 
+TEST_F(OperatorLaneFixture, MainWatchdogTellsTheNodeTheTimeOfEveryTick) {
+  std::vector<uint64_t> ticks;
+  WatchdogReadings readings;
+  readings.note_watchdog_tick = [&ticks](uint64_t unix_ms) { ticks.push_back(unix_ms); };
+  MainLaneWatchdog watchdog(lanes(), main_port_, clock_, readings);
+  const auto first = static_cast<uint64_t>(unix_millis(clock_.system_now()));
+  clock_.advance(watchdog.tick());
+  clock_.advance(watchdog.tick());
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_EQ(ticks[0], first);
+  EXPECT_GT(ticks[1], ticks[0]);  // the second tick came an interval later
+  lanes().join_background();
+}
+
 TEST(WatchdogDemand, RecentUseCountsForAMinute) {
   struct Case {
     uint64_t calls;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,8 +50,45 @@ struct SlotLeaseUse {
   uint64_t attempt = 0;
 };
 
+// A mutex that lets its waiters in in the order they came to it (std::mutex promises no order):
+// turns queued on one slot restore their conversations, and so reach the engine, in the order
+// they arrived.
+class TicketMutex {
+ public:
+  void lock() {
+    std::unique_lock held(mutex_);
+    const uint64_t mine = next_++;
+    turn_.wait(held, [&] { return serving_ == mine; });
+  }
+  // Taken only when nobody holds it and nobody waits for it.
+  bool try_lock() {
+    std::lock_guard held(mutex_);
+    if (serving_ != next_) return false;
+    ++next_;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard held(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+  // Callers waiting for their turn now.
+  uint64_t waiting() const {
+    std::lock_guard held(mutex_);
+    return next_ - serving_ - (next_ > serving_ ? 1 : 0);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;     // the ticket the next caller draws
+  uint64_t serving_ = 0;  // the ticket whose turn it is
+};
+
 struct SlotLease {
-  std::mutex mutex;  // held across the caller's whole KV operation
+  TicketMutex mutex;  // held across the caller's whole KV operation
   std::optional<SlotLeaseUse> last_use;
 };
 
@@ -64,7 +102,7 @@ struct SlotLeaseGlance {
 // Holds the lease until destroyed.
 class SlotLeaseGuard {
  public:
-  SlotLeaseGuard(std::shared_ptr<SlotLease> lease, std::unique_lock<std::mutex> lock, SlotLeaseUse use)
+  SlotLeaseGuard(std::shared_ptr<SlotLease> lease, std::unique_lock<TicketMutex> lock, SlotLeaseUse use)
       : lease_(std::move(lease)), lock_(std::move(lock)), use_(std::move(use)) {}
   const std::string& reason() const { return use_.reason; }
   const std::optional<std::string>& engine_tag() const { return use_.engine_tag; }
@@ -73,7 +111,7 @@ class SlotLeaseGuard {
 
  private:
   std::shared_ptr<SlotLease> lease_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<TicketMutex> lock_;
   SlotLeaseUse use_;
 };
 

@@ -15,6 +15,11 @@ struct WatchdogReadings {
   std::function<uint64_t()> media_renders_in_progress = [] { return uint64_t{0}; };
   // Empty: the raw GET /slots of the lane with our key.
   std::function<bool(uint16_t)> lane_is_processing;
+  // Told the wall-clock time (Unix ms) of every main lane watchdog tick, and of every moment a lane
+  // launch waits for its engine to load: a request that waited through either did not wait because
+  // the machine slept. Empty: nobody is told.
+  std::function<void(uint64_t unix_ms)> note_watchdog_tick;
+  std::function<void(uint64_t unix_ms)> note_lane_loading;
 };
 
 // Someone uses the local models: an operator call runs, a chat turn is in flight, or the last model

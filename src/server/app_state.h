@@ -20,6 +20,7 @@
 #include "context/context_caches.h"
 #include "core/env_overrides.h"
 #include "core/http_client.h"
+#include "core/request_context.h"
 #include "server/app_event_channel.h"
 #include "server/auth/auth_state.h"
 #include "server/companion_state.h"
@@ -194,6 +195,9 @@ struct AppState {
   std::atomic<uint64_t> notification_seq{0};
   // Proactive messages delivered lately, oldest first: (Unix ms, the event's JSON text).
   Guarded<std::deque<std::pair<int64_t, std::string>>> recent_proactive_events;
+  // Set once the node is stopping: every wait a request or turn makes (a lane coming back, its
+  // turn on an engine) ends on it, so the stop is not held up by a wait nobody is answered from.
+  const std::shared_ptr<CancelToken> stopping = std::make_shared<CancelToken>();
   // The node's background tasks: the serve future starts them, the shutdown cancels and joins them.
   const std::shared_ptr<TaskRunner> tasks;
   // The listening sockets while the server serves them; the shutdown stops accepting on them first.

@@ -181,6 +181,7 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, s
   // The tasks go before the runtime that runs them (a shutdown has joined them already), and the
   // listeners' descriptors are no longer ours to touch once it closes them.
   if (state) {
+    state->stopping->cancel();
     state->app_events.close();
     for (const std::string& name : state->tasks->cancel_and_join(kTaskJoinBound))
       log::err(fmt::format("[Sivo] background task {} did not end within {} s; dropping it", name,

@@ -7,7 +7,9 @@
 // that the node answers itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,12 +17,15 @@
 #include <vector>
 
 #include "chat_socket_node.h"
+#include "core/testing/stub_http_server.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "providers/testing/provider_key_check.h"
 
 namespace sivo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using http::testing::connect_websocket;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
@@ -480,6 +485,94 @@ TEST(ChatSocketDeadLane, ALaneThatAnswersNothingGivesThePlainFailureAndSavesNoRe
   const json saved = json::parse(rows->body);
   ASSERT_EQ(saved.size(), 1u) << saved.dump();
   EXPECT_EQ(saved[0]["role"], "user");
+}
+
+// A provider model reaches the provider from the socket as from the other transports: named by the
+// frame (provider/model), or, when the frame names none, as the online model of the account's main
+// agent. The stand-in answers only the provider's exact key, as the real service does.
+TEST_F(ChatSocketLive, AProviderModelOfTheFrameOrOfTheMainAgentIsAnsweredByThatProviderWithItsKey) {
+  constexpr const char* kKey = "sk-socket-Qw12Er34Ty56Ui";
+  std::atomic<int> accepted{0}, refused{0};
+  sivo::testing::StubHttpServer provider(
+      [&](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+        if (!sivo::testing::provider_key_accepted(r, c, "openai-compat", kKey)) {
+          ++refused;
+          return;
+        }
+        ++accepted;
+        c.send_head(200, "text/event-stream");
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", "Keyed socket answer."}}}}}}}.dump() +
+               "\n\n");
+        c.send("data: [DONE]\n\n");
+      });
+  auto saved = call("POST", "/api/providers", stand_in_provider_body(provider.port(), kKey));
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node_->output());
+  const fs::path db_file = work_->path() / "data" / "sivora.db";
+  // Whatever happens below, the other tests find the agents as they were.
+  const std::vector<std::string> kept =
+      read_node_column(db_file, "SELECT value FROM settings WHERE user_id = 1 AND key = 'agents'");
+  struct AgentsAgainAtTheEnd {
+    fs::path db;
+    std::optional<std::string> value;
+    ~AgentsAgainAtTheEnd() { write_node_setting(db, 1, "agents", value); }
+  } restore{db_file, kept.empty() ? std::nullopt : std::optional<std::string>(kept.front())};
+
+  const int64_t cid = new_conversation("provider");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  json named = chat_frame("Who answers this?", cid, "provider-1");
+  named["model"] = "standin/m1";
+  ASSERT_TRUE(chat->send_json(named));
+  const auto first = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(first.found) << dump(first.events) << node_->output();
+  EXPECT_EQ(joined_tokens(first.events), "Keyed socket answer.") << dump(first.events);
+  EXPECT_EQ(accepted.load(), 1) << node_->output();
+
+  ASSERT_TRUE(write_node_setting(db_file, 1, "agents", "[" + agent_record_json("sivo", "standin/m1") + "]"));
+  ASSERT_TRUE(chat->send_json(chat_frame("And who answers this one?", cid, "provider-2")));
+  const auto second = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(second.found) << dump(second.events) << node_->output();
+  EXPECT_EQ(joined_tokens(second.events), "Keyed socket answer.") << dump(second.events);
+  EXPECT_EQ(accepted.load(), 2) << node_->output();
+  EXPECT_NE(node_->output().find("[CloudFirst] cloud priority active: standin/m1"), std::string::npos)
+      << node_->output();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(node_->output().find(kKey), std::string::npos) << "the key never shows in the output";
+}
+
+// What a socket turn files, as a stream turn does: a request addressed to one of the account's
+// agents goes to that agent without its address, and contact details stated in a message are kept
+// under their own keys.
+TEST_F(ChatSocketLive, AFactForAnAgentGoesToItAndContactDetailsAreKept) {
+  const fs::path db_file = work_->path() / "data" / "sivora.db";
+  const std::vector<std::string> kept =
+      read_node_column(db_file, "SELECT value FROM settings WHERE user_id = 1 AND key = 'agents'");
+  struct AgentsAgainAtTheEnd {
+    fs::path db;
+    std::optional<std::string> value;
+    ~AgentsAgainAtTheEnd() { write_node_setting(db, 1, "agents", value); }
+  } restore{db_file, kept.empty() ? std::nullopt : std::optional<std::string>(kept.front())};
+  ASSERT_TRUE(write_node_setting(db_file, 1, "agents",
+                                 "[" + agent_record_json("sivo") + "," + agent_record_json("coder") + "]"));
+
+  const int64_t cid = new_conversation("filing");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(
+      chat->send_json(chat_frame("remember this for the coder agent: run the linter first", cid, "file-1")));
+  ASSERT_TRUE(chat->read_until_type("done", kTurnLimit).found) << node_->output();
+  EXPECT_EQ(read_node_column(db_file,
+                             "SELECT agent_id FROM memory WHERE value = 'Remembered: run the linter first'"),
+            std::vector<std::string>{"coder"});
+
+  ASSERT_TRUE(chat->send_json(chat_frame("My email is robin@example.org.", cid, "file-2")));
+  ASSERT_TRUE(chat->read_until_type("done", kTurnLimit).found) << node_->output();
+  EXPECT_EQ(read_node_column(db_file,
+                             "SELECT agent_id || '|' || key || '|' || value FROM memory "
+                             "WHERE value LIKE '%robin@example.org%'"),
+            std::vector<std::string>{"global|user_email|My email is robin@example.org"});
 }
 
 }  // namespace

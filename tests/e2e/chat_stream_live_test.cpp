@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -165,6 +166,8 @@ class ChatStreamLive : public ::testing::Test {
     node_ = std::make_unique<NodeProcess>(
         headless_node_env(data, port_, lane_,
                           {{"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
+                           // A turn queued longer than this is checked for having slept through it.
+                           {"SIVO_CHAT_STALE_REQUEST_TTL_SECS", "15"},
                            {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
         work_->path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
@@ -243,8 +246,10 @@ TEST_F(ChatStreamLive, LocalAnswerStreamsThenSavesTheTurnAndARepeatedRequestIdRe
   const bool read_answered = output.find("[Signals] sse read on the prompt failed") == std::string::npos &&
                              output.find("[Signals] sse read on the prompt ran out") == std::string::npos;
   if (read_answered) {
-    EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10, shape.usage["prompt_tokens"].get<uint64_t>())
-        << shape.usage.dump() << "\n" << output;
+    EXPECT_LT(shape.usage["engine_prompt_n"].get<uint64_t>() * 10,
+              shape.usage["prompt_tokens"].get<uint64_t>())
+        << shape.usage.dump() << "\n"
+        << output;
   }
 
   // The saved rows: the admitted user message, then the reply as the client saw it.
@@ -389,6 +394,81 @@ TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
            json{{"conversation_id", 999999}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
+}
+
+// Turns queued on the lane's one slot behind two long answers: each is answered in the order it
+// came as the slot frees, within the answer limit its request names, and those that waited past
+// the queue limit (15 s here) are answered as queued work, never refused as if the machine had
+// slept.
+TEST_F(ChatStreamLive, TurnsQueuedBehindLongAnswersAreAnsweredInOrderWithinTheirLimit) {
+  constexpr int kHolders = 2;  // answers that run to the window's allowance, about 10 s each
+  constexpr int kQueued = 6;
+  constexpr size_t kLimit = 16;  // tokens; the tiny model's pieces are at most a few bytes each
+  using Clock = std::chrono::steady_clock;
+  struct Turn {
+    std::string body;
+    Clock::time_point sent, first_token, ended;
+  };
+  std::vector<Turn> turns(kQueued);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kQueued; ++i) {
+    json body = {{"conversation_id", new_conversation("queued " + std::to_string(i))},
+                 {"messages", {{{"role", "user"}, {"content", "Tell me a long story about the sea."}}}}};
+    // The first ones run to the window's allowance and hold the slot; the others name a limit.
+    if (i >= kHolders) body[i % 2 ? "max_tokens" : "max_completion_tokens"] = kLimit;
+    turns[i].sent = Clock::now();
+    clients.emplace_back([&turns, i, text = body.dump()] {
+      OpenStream open(port_, key_, text, "\"type\":\"token\"", 600s);
+      turns[i].first_token = open.found_at().value_or(Clock::time_point::max());
+      open.read_until("\r\n0\r\n\r\n", 600s);
+      turns[i].body = open.got();
+      turns[i].ended = Clock::now();
+    });
+    std::this_thread::sleep_for(1s);  // a fixed order of arrival
+  }
+  for (auto& c : clients) c.join();
+  std::string timeline;
+  for (int i = 0; i < kQueued; ++i) {
+    const auto ms = [&](Clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - turns[0].sent).count());
+    };
+    timeline += std::to_string(i) + ": sent " + ms(turns[i].sent) + " first token " +
+                ms(turns[i].first_token) + " ended " + ms(turns[i].ended) + "\n";
+  }
+
+  const auto answer_of = [](const std::string& raw) {
+    const size_t head = raw.find("\r\n\r\n");
+    std::string body;  // the chunked framing taken off
+    for (size_t p = head == std::string::npos ? raw.size() : head + 4; p < raw.size();) {
+      const size_t line = raw.find("\r\n", p);
+      if (line == std::string::npos) break;
+      const size_t size = std::stoul(raw.substr(p, line - p), nullptr, 16);
+      if (size == 0) break;
+      body += raw.substr(line + 2, size);
+      p = line + 2 + size + 2;
+    }
+    return read_local_answer(event_data(body));
+  };
+  size_t shortest_holder = std::string::npos;
+  for (int i = 0; i < kQueued; ++i) {
+    EXPECT_EQ(turns[i].body.find("asleep"), std::string::npos) << i << ": " << turns[i].body;
+    const LocalAnswerShape shape = answer_of(turns[i].body);
+    ASSERT_TRUE(shape.ok) << i << ": " << shape.why << "\n" << turns[i].body << node_->output();
+    if (i < kHolders) {
+      shortest_holder = std::min(shortest_holder, shape.reply.size());
+    } else {
+      EXPECT_LE(shape.reply.size(), kLimit * 24) << i << ": " << shape.reply;
+      EXPECT_LT(shape.reply.size(), shortest_holder) << i;
+    }
+    // Answered in the order they came, each once the one before it let go of the slot.
+    if (i > 0) {
+      EXPECT_GT(turns[i].first_token, turns[i - 1].first_token) << timeline;
+    }
+  }
+  // The last queued turn waited past the queue limit behind the long answers, and was answered as
+  // work that waited behind work.
+  ASSERT_GT(turns.back().first_token - turns.back().sent, 16s) << timeline;
+  EXPECT_NE(node_->output().find("— queued, not stale; answering"), std::string::npos) << node_->output();
 }
 
 }  // namespace

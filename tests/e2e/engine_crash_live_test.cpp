@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "http/testing/websocket_test_client.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -34,6 +36,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The "content" of every "token" event, joined.
+std::string joined_tokens_of(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events)
+    if (e.is_object() && e.value("type", "") == "token" && e["content"].is_string()) out += e["content"];
+  return out;
+}
 
 // llama-server processes whose command line holds "--port", NUL, `port`, NUL; with their arguments.
 std::vector<std::pair<pid_t, std::string>> engines_on_port(uint16_t port) {
@@ -201,6 +211,96 @@ TEST_F(EngineCrashLive, RestartRouteEndsTheMainEngineAndTheLaneComesBack) {
   const int64_t cid = new_conversation();
   ASSERT_GT(cid, 0);
   EXPECT_TRUE(turn_answered(cid, "Are you back?", 120s)) << last_turn_ << "\n" << node_->output();
+}
+
+// The engine dies while a turn of either chat transport streams its answer: within seconds, not
+// after the minute a lane that never comes back would take, the chat stream's client hears of it
+// in an error event and its body ends, and the socket's turn ends; the next turn brings the lane
+// back.
+TEST_F(EngineCrashLive, ATurnWhoseEngineDiesMidAnswerEndsWithinSeconds) {
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  const json signed_in = json::parse(http_get(port_, "/auth/auto?key=" + key_)->body, nullptr, false);
+  ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+  const std::string token = signed_in["access_token"];
+  const auto kill_the_engine = [&] {
+    const auto engines = engines_on_port(lane_);
+    return engines.size() == 1 && ::kill(engines.front().first, SIGKILL) == 0;
+  };
+  for (const std::string transport : {"chat stream", "chat socket"}) {
+    if (engines_on_port(lane_).empty()) {
+      ASSERT_TRUE(turn_answered(cid, "Are you back?", 120s)) << last_turn_ << "\n" << node_->output();
+    }
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << transport << "\n" << node_->output();
+    std::chrono::steady_clock::time_point killed;
+    if (transport == "chat stream") {
+      OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"");
+      ASSERT_TRUE(open.found_at()) << open.got() << node_->output();
+      killed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(kill_the_engine());
+      EXPECT_TRUE(open.read_until("\"type\":\"error\"", 90s)) << open.got();
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << open.got() << node_->output();
+      EXPECT_TRUE(open.read_until("\r\n0\r\n\r\n", 30s)) << "the body did not end\n" << open.got();
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << open.got() << node_->output();
+    } else {
+      auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + token);
+      ASSERT_EQ(opened.status, 101) << opened.error;
+      ASSERT_TRUE(opened.client->send_json(
+          {{"text", "Tell me a long story."}, {"cid", cid}, {"client_message_id", "long-1"}}));
+      const auto first = opened.client->read_until_type("token", 120s);
+      ASSERT_TRUE(first.found) << node_->output();
+      killed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(kill_the_engine());
+      // The socket keeps what came before the break as the answer and ends the turn.
+      const auto rest = opened.client->read_until_one_of({"done", "error"}, 90s);
+      EXPECT_TRUE(rest.found) << node_->output();
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s) << node_->output();
+    }
+  }
+}
+
+// Each transport's turn that finds the chat lane down asks for its restart at once, and is
+// answered once it is back, long before the watchdog's cool-down would have brought it back.
+TEST_F(EngineCrashLive, EachTransportsTurnAsksForADownLaneAtOnceAndIsAnswered) {
+  const std::string asked_line = "chat turn needs port " + std::to_string(lane_) + " and it is not serving";
+  const json signed_in = json::parse(http_get(port_, "/auth/auto?key=" + key_)->body, nullptr, false);
+  ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+  const std::string token = signed_in["access_token"];
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  const json user = {{{"role", "user"}, {"content", "Are you back?"}}};
+  const std::map<std::string, std::function<bool()>> transports = {
+      {"chat stream", [&] { return turn_answered(cid, "Are you back?", 120s); }},
+      {"chat socket",
+       [&] {
+         auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + token);
+         if (opened.status != 101) return false;
+         EXPECT_TRUE(opened.client->send_json(
+             {{"text", "Are you back?"}, {"cid", cid}, {"client_message_id", "b-1"}}));
+         const auto done = opened.client->read_until_type("done", 120s);
+         return done.found && joined_tokens_of(done.events).size() > 0;
+       }},
+      {"completions",
+       [&] {
+         auto r =
+             post("/v1/chat/completions",
+                  json{{"model", "tiny-llama.gguf"}, {"max_tokens", 16}, {"messages", user}}.dump(), 120s);
+         return r && r->status == 200;
+       }},
+  };
+  for (const auto& [name, turn] : transports) {
+    const auto engines = engines_on_port(lane_);
+    ASSERT_EQ(engines.size(), 1u) << name << "\n" << node_->output();
+    ASSERT_EQ(::kill(engines.front().first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s)) << name;
+    const size_t asked_before = lines_with(asked_line).size();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(turn()) << name << "\n" << node_->output();
+    EXPECT_GT(lines_with(asked_line).size(), asked_before) << name << " did not ask for the lane\n"
+                                                           << node_->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 80s) << name;
+    ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << name << "\n" << node_->output();
+  }
 }
 
 TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStaleWarming) {

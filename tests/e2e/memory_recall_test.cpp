@@ -86,15 +86,19 @@ TEST_P(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
     EXPECT_EQ(streamed->status, 200) << streamed->body;
   };
 
+  // The request is kept as asked, and the statement in it as a fact about the person, each once.
   turn("Please remember that my cat is called Tom");
-  const auto stored = memory_recall_rows(data / "sivora.db", "SELECT agent_id, type, value FROM memory");
-  ASSERT_EQ(stored.size(), 1u) << node.output();
-  EXPECT_EQ(stored[0], "sivo|facts|Remembered: my cat is called Tom");
-  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT group_concat(model_id) FROM memory_embeddings"),
-            std::vector<std::string>{vectors ? "cpu-hash-384-v1" : "NULL"});
+  const auto stored = memory_recall_rows(
+      data / "sivora.db", "SELECT agent_id, type, value, coalesce(key, '') FROM memory ORDER BY agent_id");
+  ASSERT_EQ(stored.size(), 2u) << node.output();
+  EXPECT_EQ(stored[0], "global|facts|my cat is called Tom|user_cat");
+  EXPECT_EQ(stored[1].substr(0, stored[1].rfind('|')), "sivo|facts|Remembered: my cat is called Tom");
+  EXPECT_EQ(
+      memory_recall_rows(data / "sivora.db", "SELECT group_concat(DISTINCT model_id) FROM memory_embeddings"),
+      std::vector<std::string>{vectors ? "cpu-hash-384-v1" : "NULL"});
 
   turn("Don't remember that my dog is called Rex");
-  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "1")
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", "SELECT COUNT(*) FROM memory")[0], "2")
       << "a negated request stores nothing";
 
   // The chat's recall never waits for the database writer: a turn that meets it held by the
@@ -121,13 +125,60 @@ TEST_P(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   ASSERT_TRUE(request.is_object()) << last;
   EXPECT_NE(request["messages"].dump().find("my cat is called Tom"), std::string::npos) << last;
   // The recall was counted, and its log line holds no memory text.
-  EXPECT_GE(std::stoi(memory_recall_rows(data / "sivora.db", "SELECT recall_count FROM memory")[0]), 1);
+  EXPECT_GE(std::stoi(memory_recall_rows(data / "sivora.db", "SELECT max(recall_count) FROM memory")[0]), 1);
   ASSERT_TRUE(node.wait_for_line("[Recall] personal=true", 5s)) << node.output();
   const std::string out = node.output();
   for (size_t at = out.find("[Recall]"); at != std::string::npos; at = out.find("[Recall]", at + 1)) {
     const std::string line = out.substr(at, out.find('\n', at) - at);
     EXPECT_EQ(line.find("Tom"), std::string::npos) << line;
   }
+}
+
+// What a chat turn files, through the built binary: a request addressed to one of the account's
+// agents goes to that agent without its address, and contact details stated in a message are kept
+// under their own keys.
+TEST(MemoryFiling, AFactForAnAgentGoesToItAndContactDetailsAreKept) {
+  RecordingStandInProvider provider("Noted.");
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string local_key = read_local_key(data);
+  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
+                                        stand_in_provider_body(provider.port(), "sk-filing-e2e"));
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agents",
+                                 "[" + agent_record_json("sivo") + "," + agent_record_json("coder") + "]"));
+
+  const auto turn = [&](const std::string& text) {
+    auto created =
+        post_json_with_local_key(port, local_key, "/api/conversations", json{{"title", "f"}}.dump());
+    ASSERT_TRUE(created && created->status == 200);
+    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    auto streamed = post_json_with_local_key(port, local_key, "/api/chat/stream",
+                                             json{{"conversation_id", cid},
+                                                  {"model", "standin/m1"},
+                                                  {"messages", {{{"role", "user"}, {"content", text}}}}}
+                                                 .dump());
+    ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+  };
+  const auto rows = [&] {
+    return memory_recall_rows(data / "sivora.db",
+                              "SELECT agent_id, coalesce(key, ''), value FROM memory ORDER BY agent_id, key");
+  };
+
+  turn("remember this for the coder agent: run the tests first");
+  auto filed = rows();
+  ASSERT_EQ(filed.size(), 1u) << node.output();
+  EXPECT_TRUE(filed[0].starts_with("coder|")) << filed[0];
+  EXPECT_TRUE(filed[0].ends_with("|Remembered: run the tests first")) << filed[0];
+
+  turn("My email is sam@example.com. My phone is 555 0142.");
+  filed = rows();
+  ASSERT_EQ(filed.size(), 3u) << node.output();
+  EXPECT_EQ(filed[1], "global|user_email|My email is sam@example.com");
+  EXPECT_EQ(filed[2], "global|user_phone|My phone is 555 0142");
 }
 
 using MemoryHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -23,8 +23,9 @@
 
 extern char** environ;
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "lanes/testing/llama_assets.h"
 
@@ -132,6 +133,57 @@ std::vector<std::string> read_node_column(const std::filesystem::path& db_file, 
   }
   sqlite3_close(db);
   return values;
+}
+
+bool write_node_setting(const std::filesystem::path& db_file, int64_t user_id, const std::string& key,
+                        const std::optional<std::string>& value) {
+  sqlite3* db = nullptr;
+  bool written = false;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    const char* sql = value ? "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (?1, ?2, ?3)"
+                            : "DELETE FROM settings WHERE user_id = ?1 AND key = ?2";
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, user_id);
+      sqlite3_bind_text(st, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (value) sqlite3_bind_text(st, 3, value->c_str(), -1, SQLITE_TRANSIENT);
+      written = sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return written;
+}
+
+std::string agent_record_json(const std::string& id, const std::string& online_model) {
+  return nlohmann::json{{"id", id},
+                        {"name", id},
+                        {"role", "engineer"},
+                        {"model", "local"},
+                        {"gpu", "all"},
+                        {"online_model", online_model},
+                        {"status", "idle"},
+                        {"parent_id", nullptr},
+                        {"icon", "bot"},
+                        {"description", "an agent of the test"},
+                        {"timeout_sec", 600},
+                        {"interrupt_grace_sec", 15},
+                        {"heartbeat_interval_sec", 0},
+                        {"heartbeat_enabled", false},
+                        {"context_mode", "max"},
+                        {"context_window_override", nullptr},
+                        {"can_create_agents", false},
+                        {"can_assign_tasks", false},
+                        {"allowed_tools", nlohmann::json::array()},
+                        {"instructions", ""},
+                        {"heartbeat_instructions", ""},
+                        {"skills", nlohmann::json::array()},
+                        {"total_runs", 0},
+                        {"total_tokens", 0},
+                        {"total_cost_usd", 0.0},
+                        {"created_at", 0}}
+      .dump();
 }
 
 std::string read_local_key(const std::filesystem::path& data) {
@@ -446,8 +498,8 @@ std::vector<std::string> RecordingStandInProvider::bodies() const {
   return bodies_;
 }
 
-OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
-                       std::chrono::milliseconds limit) {
+OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string& body,
+                       const std::string& needle, std::chrono::milliseconds limit) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -460,16 +512,18 @@ OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string&
   (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
   timeval tv{0, 200000};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (read_until(needle, limit)) found_at_ = std::chrono::steady_clock::now();
+}
+
+bool OpenStream::read_until(const std::string& needle, std::chrono::milliseconds limit) {
   char buf[4096];
   const auto until = std::chrono::steady_clock::now() + limit;
   while (got_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) break;
-    if (n > 0) {
-      got_.append(buf, static_cast<size_t>(n));
-      if (got_.find(needle) != std::string::npos) found_at_ = std::chrono::steady_clock::now();
-    }
+    if (n > 0) got_.append(buf, static_cast<size_t>(n));
   }
+  return got_.find(needle) != std::string::npos;
 }
 
 OpenStream::~OpenStream() {

@@ -72,6 +72,16 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // node, each value as text; empty when the file or the statement cannot be read.
 std::vector<std::string> read_node_column(const std::filesystem::path& db_file, const std::string& sql);
 
+// Writes the settings row (`user_id`, `key`) of the node's database file from outside the node, as
+// set-up written before a request reads it (the node keeps no copy of such rows), or removes it
+// for no value; false when the write failed.
+bool write_node_setting(const std::filesystem::path& db_file, int64_t user_id, const std::string& key,
+                        const std::optional<std::string>& value);
+
+// A stored agent record (all its fields) with the id and the online model given, for the
+// settings key `agents`.
+std::string agent_record_json(const std::string& id, const std::string& online_model = "");
+
 // What a shell command printed on stdout; empty when it could not run.
 std::string command_output(const std::string& command);
 
@@ -128,6 +138,9 @@ class OpenStream {
   OpenStream(const OpenStream&) = delete;
   OpenStream& operator=(const OpenStream&) = delete;
   const std::string& got() const { return got_; }
+  // Reads on until what came back holds `needle` (or `limit` passed, or the node closed the
+  // connection): true when it does.
+  bool read_until(const std::string& needle, std::chrono::milliseconds limit);
   // When the read that completed `needle` arrived; nothing when it never came.
   std::optional<std::chrono::steady_clock::time_point> found_at() const { return found_at_; }
 

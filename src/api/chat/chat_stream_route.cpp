@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ struct StreamBody {
   json abilities;
   json devices;
   std::string raw_user_text;
+  std::optional<uint32_t> answer_limit;
 };
 
 std::optional<int64_t> integer_field(const json& body, const char* name) {
@@ -75,6 +77,13 @@ StreamBody read_stream_body(const json& body) {
   out.user_message_id = integer_field(body, "user_message_id");
   if (auto it = body.find("model"); it != body.end() && it->is_string())
     out.model = std::string(text::trim(it->get_ref<const std::string&>()));
+  // An answer limit of at least one token, as the OpenAI-style bodies name it.
+  for (const char* name : {"max_tokens", "max_completion_tokens"}) {
+    const std::optional<int64_t> limit = integer_field(body, name);
+    if (!limit || *limit < 1) continue;
+    out.answer_limit = static_cast<uint32_t>(std::min<int64_t>(*limit, std::numeric_limits<uint32_t>::max()));
+    break;
+  }
   if (auto it = body.find("abilities"); it != body.end()) out.abilities = *it;
   if (auto it = body.find("devices"); it != body.end()) out.devices = *it;
   for (auto it = out.messages.rbegin(); it != out.messages.rend(); ++it) {
@@ -312,6 +321,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };
   stream.sender.close();
   turn.arrived_at_ms = arrived_at_ms;
+  turn.answer_limit = body.answer_limit;
   turn.lane_port = lane_port;
   turn.context = ctx;
   turn.app = app;

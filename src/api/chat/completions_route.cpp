@@ -66,6 +66,8 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   if (!server::auth::require_device_user(state, request)) co_return server::auth::auth_required_response();
   const json body = std::get<json>(std::move(parsed));
+  // A turn that finds the chat lane down asks for it at once instead of waiting for the watchdog.
+  services->ensure_chat_lane_running(state, "chat_turn_needs_the_lane");
 
   const int64_t started_ms = unix_now_ms();
   const bool is_object = body.is_object();

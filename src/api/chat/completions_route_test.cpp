@@ -3,17 +3,16 @@
 // streamed answers relayed from stand-in engines (Ollama-style lines and the lane's events).
 #include "api/chat/completions_route.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "api/chat/engine_stream_relay.h"
 #include "api/chat/testing/chat_route_fixtures.h"
@@ -83,6 +82,9 @@ TEST(CompletionsRoute, AnswersACompletionObject) {
   EXPECT_EQ(std::stoll(id.substr(9)) / 1000, answer["created"].get<int64_t>());
 
   ASSERT_EQ(t.stand_ins.log->completions.size(), 1u);
+  // The turn asks for the chat lane at once: a lane that is down is started, not left to the
+  // watchdog.
+  EXPECT_EQ(t.stand_ins.log->lane_reasons, std::vector<std::string>{"chat_turn_needs_the_lane"});
   const CompletionRequest& sent = t.stand_ins.log->completions[0];
   EXPECT_EQ(sent.model, " spaced ");  // handed on untrimmed
   EXPECT_EQ(sent.messages, body["messages"]);
@@ -283,6 +285,7 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
   EXPECT_EQ(json::parse(events[2])["choices"],
             json::parse(R"([{"delta":{},"finish_reason":"stop","index":0}])"));
   EXPECT_EQ(events[3], "[DONE]");
+  EXPECT_EQ(s.t.stand_ins.log->lane_reasons, std::vector<std::string>{"chat_turn_needs_the_lane"});
 
   const std::vector<StubRequest> seen = engine.server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -436,7 +439,8 @@ struct HeldLane {
     c.send_head(200, "text/event-stream");
     c.send("data: {\"choices\":[{\"delta\":{\"content\":\"one\"},\"finish_reason\":null}]}\n\n");
     while (!finish) {
-      if (!c.send("data: {\"choices\":[{\"delta\":{\"content\":\" more\"},\"finish_reason\":null}]}\n\n")) return;
+      if (!c.send("data: {\"choices\":[{\"delta\":{\"content\":\" more\"},\"finish_reason\":null}]}\n\n"))
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     c.send("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
@@ -475,7 +479,8 @@ TEST(CompletionsRouteStream, WaitsForTheEngineWhileOtherWorkHoldsItAndGivesTheTu
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.expected) << r->body;
     EXPECT_EQ(lane.server.request_count(), 1u);
-    for (int i = 0; i < 100 && gate->holding() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && gate->holding() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the relay kept its turn";
   }
 }
@@ -498,10 +503,11 @@ TEST(CompletionsRouteStream, HoldsTheTurnWhileItRelaysAndGivesItBackWhenTheClien
   json body = chat_body({{"user", "hi"}});
   body["stream"] = true;
   const std::string text = body.dump();
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-sivo-local-key: " +
-                              std::string(server::testing::kOwnerTestKey) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(text.size()) + "\r\n\r\n" + text;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-sivo-local-key: " +
+      std::string(server::testing::kOwnerTestKey) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+      text;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string seen;
   char buffer[4096];
@@ -514,7 +520,8 @@ TEST(CompletionsRouteStream, HoldsTheTurnWhileItRelaysAndGivesItBackWhenTheClien
   EXPECT_FALSE(gate->try_acquire(lanes::EngineClaim::of_slot(0)));
   ::close(fd);
   // The relay notices the client is gone at its next write: the lane's next pieces bring one.
-  for (int i = 0; i < 300 && gate->holding() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && gate->holding() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(gate->holding(), 0u) << "a relay whose client left kept its turn";
   EXPECT_TRUE(gate->try_acquire(lanes::EngineClaim::whole_port()));
   lane.finish = true;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/log.h"
 #include "core/request_context.h"
@@ -15,69 +16,151 @@
 namespace sivo::chat {
 namespace {
 
-constexpr std::string_view kPersonalPhrases[] = {
-    "my name is ", "my audit codename is ", "my codename is ", "my soak codename is ", "i'm called ", "call me ",
-    "i work at ", "i work for ", "i'm a ", "i am a ", "i live in ", "i'm in ", "i am in ", "i'm from ", "i am from ",
-    "i like ", "i love ", "i prefer ", "i use ", "i speak ", "my job is ", "my email is ", "my phone is ",
-    "my communication style preference is ", "my response style preference is ", "my writing preference is ",
-    "my preferred communication style is ", "my test identifier is ", "my project codename is ",
-    "project codename is ", "i am working on ", "i'm working on ", "i'm interested in ", "i am interested in ",
-    "my favorite ", "my favourite ", "my dog is ", "my cat is ", "my pet is ", "my birthday is ", "i was born ",
-    "actually i live in ", "actually, i live in ", "actually i'm in ", "actually, i'm in ", "i moved to ",
-    "actually my name is ", "actually, my name is ", "actually my favorite ", "actually, my favorite "};
+constexpr std::string_view kPersonalPhrases[] = {"my name is ",
+                                                 "my audit codename is ",
+                                                 "my codename is ",
+                                                 "my soak codename is ",
+                                                 "i'm called ",
+                                                 "call me ",
+                                                 "i work at ",
+                                                 "i work for ",
+                                                 "i'm a ",
+                                                 "i am a ",
+                                                 "i live in ",
+                                                 "i'm in ",
+                                                 "i am in ",
+                                                 "i'm from ",
+                                                 "i am from ",
+                                                 "i like ",
+                                                 "i love ",
+                                                 "i prefer ",
+                                                 "i use ",
+                                                 "i speak ",
+                                                 "my job is ",
+                                                 "my email is ",
+                                                 "my phone is ",
+                                                 "my communication style preference is ",
+                                                 "my response style preference is ",
+                                                 "my writing preference is ",
+                                                 "my preferred communication style is ",
+                                                 "my test identifier is ",
+                                                 "my project codename is ",
+                                                 "project codename is ",
+                                                 "i am working on ",
+                                                 "i'm working on ",
+                                                 "i'm interested in ",
+                                                 "i am interested in ",
+                                                 "my favorite ",
+                                                 "my favourite ",
+                                                 "my dog is ",
+                                                 "my cat is ",
+                                                 "my pet is ",
+                                                 "my birthday is ",
+                                                 "i was born ",
+                                                 "actually i live in ",
+                                                 "actually, i live in ",
+                                                 "actually i'm in ",
+                                                 "actually, i'm in ",
+                                                 "i moved to ",
+                                                 "actually my name is ",
+                                                 "actually, my name is ",
+                                                 "actually my favorite ",
+                                                 "actually, my favorite "};
 constexpr std::string_view kPassing[] = {" right now",      " today",        " tonight", " this morning",
                                          " this afternoon", " this evening", " for now"};
 constexpr std::string_view kContrast[] = {" but ", " although ", " except "};
 constexpr std::string_view kSecretWords[] = {
-    "password",      "passphrase",  "secret key",      "api key",     "access token",
-    "refresh token", "private key", "recovery phrase", "seed phrase", "credit card",
-    "card number",   "social security", "ssn"};
+    "password",    "passphrase",      "secret key",  "api key",     "access token", "refresh token",
+    "private key", "recovery phrase", "seed phrase", "credit card", "card number",  "social security",
+    "ssn"};
 constexpr std::string_view kEdgeChars = "!',.:;?\"`";
 
 struct KeyRow {
   std::string_view phrase, key;
 };
-constexpr KeyRow kKeyRows[] = {
-    {"my favorite color", "favorite_color"}, {"my favourite color", "favorite_color"},
-    {"my favorite food", "favorite_food"}, {"my favourite food", "favorite_food"},
-    {"my favorite drink", "favorite_drink"}, {"my favorite movie", "favorite_movie"},
-    {"my favorite music", "favorite_music"}, {"my favorite song", "favorite_song"},
-    {"my favorite book", "favorite_book"}, {"my favorite game", "favorite_game"},
-    {"my favorite sport", "favorite_sport"}, {"my favorite team", "favorite_team"},
-    {"my favorite language", "favorite_language"}, {"my favorite editor", "favorite_editor"},
-    {"my favorite psu", "favorite_psu"}, {"my dog is", "user_dog"}, {"my cat is", "user_cat"},
-    {"my pet is", "user_pet"}, {"my soak codename", "user_soak_codename"},
-    {"my audit codename", "user_soak_codename"}, {"my codename is", "user_codename"},
-    {"my name is", "user_name"}, {"i'm called", "user_name"}, {"i am called", "user_name"},
-    {"call me", "user_name"}, {"i live in", "user_location"}, {"i'm in", "user_location"},
-    {"i am in", "user_location"}, {"i moved to", "user_location"}, {"i'm from", "user_origin"},
-    {"i am from", "user_origin"}, {"i work at", "user_employer"}, {"i work for", "user_employer"},
-    {"my job is", "user_job"}, {"i'm a ", "user_role"}, {"i am a ", "user_role"}, {"i prefer", "preference"},
-    {"i like", "likes"}, {"i love", "likes"}, {"i use", "tools"}, {"i speak", "languages"},
-    {"my communication style preference", "communication_style"},
-    {"my response style preference", "communication_style"}, {"my writing preference", "communication_style"},
-    {"my preferred communication style", "communication_style"}, {"my test identifier is", "user_test_identifier"},
-    {"my project codename", "user_project_codename"}, {"project codename", "user_project_codename"},
-    {"i am working on", "user_current_project"}, {"i'm working on", "user_current_project"},
-    {"my birthday", "user_birthday"}, {"i was born", "user_birthday"}};
+constexpr KeyRow kKeyRows[] = {{"my favorite color", "favorite_color"},
+                               {"my favourite color", "favorite_color"},
+                               {"my favorite food", "favorite_food"},
+                               {"my favourite food", "favorite_food"},
+                               {"my favorite drink", "favorite_drink"},
+                               {"my favorite movie", "favorite_movie"},
+                               {"my favorite music", "favorite_music"},
+                               {"my favorite song", "favorite_song"},
+                               {"my favorite book", "favorite_book"},
+                               {"my favorite game", "favorite_game"},
+                               {"my favorite sport", "favorite_sport"},
+                               {"my favorite team", "favorite_team"},
+                               {"my favorite language", "favorite_language"},
+                               {"my favorite editor", "favorite_editor"},
+                               {"my favorite psu", "favorite_psu"},
+                               {"my dog is", "user_dog"},
+                               {"my cat is", "user_cat"},
+                               {"my pet is", "user_pet"},
+                               {"my soak codename", "user_soak_codename"},
+                               {"my audit codename", "user_soak_codename"},
+                               {"my codename is", "user_codename"},
+                               {"my name is", "user_name"},
+                               {"i'm called", "user_name"},
+                               {"i am called", "user_name"},
+                               {"call me", "user_name"},
+                               {"i live in", "user_location"},
+                               {"i'm in", "user_location"},
+                               {"i am in", "user_location"},
+                               {"i moved to", "user_location"},
+                               {"i'm from", "user_origin"},
+                               {"i am from", "user_origin"},
+                               {"i work at", "user_employer"},
+                               {"i work for", "user_employer"},
+                               {"my job is", "user_job"},
+                               {"i'm a ", "user_role"},
+                               {"i am a ", "user_role"},
+                               {"i prefer", "preference"},
+                               {"i like", "likes"},
+                               {"i love", "likes"},
+                               {"i use", "tools"},
+                               {"i speak", "languages"},
+                               {"my communication style preference", "communication_style"},
+                               {"my response style preference", "communication_style"},
+                               {"my writing preference", "communication_style"},
+                               {"my preferred communication style", "communication_style"},
+                               {"my test identifier is", "user_test_identifier"},
+                               {"my project codename", "user_project_codename"},
+                               {"project codename", "user_project_codename"},
+                               {"i am working on", "user_current_project"},
+                               {"i'm working on", "user_current_project"},
+                               {"my birthday", "user_birthday"},
+                               {"i was born", "user_birthday"}};
 
 std::string clean_statement(std::string_view text) {
   return std::string(text::strip_chars(text::trim(text::collapse_white_space(text)), kEdgeChars));
-}
-
-// Contact details: kept out of memory and the profile, both of which reach prompts.
-bool is_contact_fact(const UserFact& f) {
-  if (f.key == std::optional<std::string>("user_email") || f.key == std::optional<std::string>("user_phone"))
-    return true;
-  const std::string lower = text::ascii_lower(f.text);
-  return lower.find("my email is") != std::string::npos || lower.find("my phone is") != std::string::npos ||
-         (f.key && (f.key->find("email") != std::string::npos || f.key->find("phone") != std::string::npos));
 }
 
 bool names_secret(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
   return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+// Words that, right before "remember", ask for the opposite.
+constexpr std::string_view kKeepNegations[] = {
+    "don't remember", "dont remember", "do not remember", "never remember", "don\xE2\x80\x99t remember",
+    "forget"};
+
+// The message with every sentence that asks for something not to be kept blanked out (its
+// separator stays, so the other sentences split as before).
+std::string without_pieces_asking_not_to_keep(std::string_view message) {
+  std::string out(message);
+  size_t start = 0;
+  for (size_t i = 0; i <= out.size(); ++i) {
+    if (i < out.size() && !ends_statement_piece(out, i)) continue;
+    const std::string lower = text::ascii_lower(std::string_view(out).substr(start, i - start));
+    if (std::any_of(std::begin(kKeepNegations), std::end(kKeepNegations),
+                    [&](std::string_view n) { return lower.find(n) != std::string::npos; }))
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(start),
+                out.begin() + static_cast<std::ptrdiff_t>(i), ' ');
+    start = i + 1;
+  }
+  return out;
 }
 
 struct ProfileLine {
@@ -107,6 +190,14 @@ std::string write_profile_line(const ProfileLine& l) {
 
 }  // namespace
 
+bool ends_statement_piece(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c == '\n' || c == '!' || c == '?') return true;
+  // A full stop inside a word ("sam@example.com", "10.0.0.5", "v1.2") ends nothing.
+  if (c == '.') return i + 1 >= text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])) != 0;
+  return false;
+}
+
 bool should_learn_facts_from_message(std::string_view message, size_t statement_count) {
   if (statement_count == 0) return false;
   if (message.find('?') != std::string_view::npos) return false;
@@ -115,7 +206,8 @@ bool should_learn_facts_from_message(std::string_view message, size_t statement_
     if (lower.starts_with(p)) return false;
   if (message.starts_with("!")) return false;
   if (message.find('/') != std::string_view::npos) return false;
-  for (std::string_view p : {"fix ", "open ", "build ", "create ", "write ", "run ", "install ", "debug ", "test "})
+  for (std::string_view p :
+       {"fix ", "open ", "build ", "create ", "write ", "run ", "install ", "debug ", "test "})
     if (lower.starts_with(p)) return false;
   return true;
 }
@@ -132,7 +224,8 @@ bool rejects_personal_fact(std::string_view text) {
   if (n < 5 || n > 240) return true;
   if (names_secret(text)) return true;
   const std::string lower = text::ascii_lower(text);
-  for (std::string_view p : {" right now", " today", " tonight", " this morning", " this afternoon", " this evening"})
+  for (std::string_view p :
+       {" right now", " today", " tonight", " this morning", " this afternoon", " this evening"})
     if (lower.find(p) != std::string::npos) return true;
   return false;
 }
@@ -150,8 +243,7 @@ std::vector<std::string> extract_personal_statements(std::string_view message) {
   std::vector<std::string> kept;
   size_t start = 0;
   for (size_t i = 0; i <= message.size(); ++i) {
-    if (i < message.size() && message[i] != '\n' && message[i] != '!' && message[i] != '.' && message[i] != '?')
-      continue;
+    if (i < message.size() && !ends_statement_piece(message, i)) continue;
     const std::string_view piece = text::trim(message.substr(start, i - start));
     start = i + 1;
     if (piece.empty()) continue;
@@ -208,7 +300,7 @@ std::vector<UserFact> collect_user_facts(const MessageSignals& signals, std::str
   if (signals.ran) {
     for (const std::string& line : signals.about_the_person) {
       if (names_secret(line)) continue;
-      if (auto fact = parse_user_fact_line(line); fact && !is_contact_fact(*fact)) out.push_back(std::move(*fact));
+      if (auto fact = parse_user_fact_line(line)) out.push_back(std::move(*fact));
     }
     return out;
   }
@@ -219,12 +311,13 @@ std::vector<UserFact> collect_user_facts(const MessageSignals& signals, std::str
       if (lower.find("my email is") != std::string::npos) fact.key = "user_email";
       if (lower.find("my phone is") != std::string::npos) fact.key = "user_phone";
     }
-    if (!is_contact_fact(fact)) out.push_back(std::move(fact));
+    out.push_back(std::move(fact));
   }
   return out;
 }
 
-void upsert_user_profile_line(std::mutex& profile_lock, std::string_view raw, const std::filesystem::path& folder) {
+void upsert_user_profile_line(std::mutex& profile_lock, std::string_view raw,
+                              const std::filesystem::path& folder) {
   const std::string statement = clean_statement(raw);
   if (statement.empty() || rejects_personal_fact(statement)) return;
   std::lock_guard<std::mutex> held(profile_lock);
@@ -257,19 +350,18 @@ std::vector<std::string> learn_personal_facts(const db::MemoryAccess& memory, st
                                               const std::optional<std::filesystem::path>& folder,
                                               const MessageSignals& signals, std::string_view message) {
   std::vector<std::string> saved;
-  // "Remember ..." (and its negation, "don't remember ...") belongs to the remember-request path;
-  // learning the same sentence here would save it twice or against the person's wish.
-  const std::string lower = text::ascii_lower(message);
-  if (lower.find("remember") != std::string::npos || lower.find("forget") != std::string::npos) return saved;
+  // A sentence that asks for something not to be kept ("don't remember that ...", "forget my
+  // ...") states nothing to learn; the rest of the message is read as it stands.
+  const std::string kept = without_pieces_asking_not_to_keep(message);
   if (signals.ran) {
     if (!signals.only_states_personal_facts || signals.about_the_person.empty()) return saved;
-  } else if (!should_learn_facts_from_message(message, extract_personal_statements(message).size())) {
+  } else if (!should_learn_facts_from_message(kept, extract_personal_statements(kept).size())) {
     return saved;
   }
   const int64_t account = current_account_id(memory.ctx);
-  for (const UserFact& fact : collect_user_facts(signals, message)) {
-    auto result = db::upsert_global_memory(memory, account, fact.key, fact.text, "facts", fact.key.has_value(),
-                                           db::MemorySaveOrigin::User);
+  for (const UserFact& fact : collect_user_facts(signals, kept)) {
+    auto result = db::upsert_global_memory(memory, account, fact.key, fact.text, "facts",
+                                           fact.key.has_value(), db::MemorySaveOrigin::User);
     if (!result) {
       log::out("[Sivo] persist_user_message_learning: upsert_memory failed: " + result.error().message);
       continue;

@@ -1,8 +1,7 @@
 // Facts a person states about themselves ("my dog is called Rex", "call me Sam"): found by phrase
 // or from the pre-think read's lines, keyed for memory, kept as memory entries and as lines of the
-// user profile file (USER.md in the data folder, private to the user). E-mail addresses and phone
-// numbers are never kept: the profile and recalled memory go into prompts that may leave the
-// device.
+// user profile file (USER.md in the data folder, private to the user). Secrets (passwords, keys,
+// card numbers) are never kept.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +22,10 @@ struct UserFact {
   std::string text;
   bool operator==(const UserFact&) const = default;
 };
+
+// Whether the character at `i` ends a piece of a message that statements and facts are read
+// from: a line break, "!", "?", or a "." at the end or before white space.
+bool ends_statement_piece(std::string_view text, size_t i);
 
 // False for questions, operator commands, work requests and messages without a statement.
 bool should_learn_facts_from_message(std::string_view message, size_t statement_count);
@@ -47,7 +50,8 @@ void upsert_user_profile_line(std::mutex& profile_lock, std::string_view stateme
 
 // The whole learning step of a turn: the gate, the facts, each saved as a global memory entry
 // (pinned when keyed) and, once saved and when the account is the device owner's, as a profile
-// line. The texts saved.
+// line. A sentence that asks for something not to be kept ("don't remember ...", "forget ...")
+// is left out; a "remember ..." request is learned from like any other statement. The texts saved.
 std::vector<std::string> learn_personal_facts(const db::MemoryAccess& memory, std::mutex& profile_lock,
                                               const std::optional<std::filesystem::path>& folder,
                                               const MessageSignals& signals, std::string_view message);

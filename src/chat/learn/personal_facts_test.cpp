@@ -23,11 +23,14 @@ TEST(FactLearningGate, Rules) {
     size_t count;
     bool learn;
   } cases[] = {
-      {"My name is Sam", 1, true},   {"My name is Sam", 0, false},  {"My name is Sam, ok?", 1, false},
-      {"/op my name is x", 1, false}, {"!my name is Sam", 1, false}, {"I was born 1/2/1990", 1, false},
-      {"Build my dog a house", 1, false}, {"Building sheds is my job", 1, true}, {"OPEN the door", 1, false},
+      {"My name is Sam", 1, true},        {"My name is Sam", 0, false},
+      {"My name is Sam, ok?", 1, false},  {"/op my name is x", 1, false},
+      {"!my name is Sam", 1, false},      {"I was born 1/2/1990", 1, false},
+      {"Build my dog a house", 1, false}, {"Building sheds is my job", 1, true},
+      {"OPEN the door", 1, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(should_learn_facts_from_message(c.message, c.count), c.learn) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(should_learn_facts_from_message(c.message, c.count), c.learn) << c.message;
 }
 
 TEST(PersonalStatements, ByPhrase) {
@@ -49,7 +52,8 @@ TEST(PersonalStatements, KeysAndLines) {
   EXPECT_EQ(fact_key_for_statement("My name is Sam"), "user_name");
   EXPECT_EQ(fact_key_for_statement("my favourite food is soup"), "favorite_food");
   EXPECT_EQ(fact_key_for_statement("the sky is blue"), std::nullopt);
-  EXPECT_EQ(parse_user_fact_line("Favourite drink: green tea"), (UserFact{"user_favourite_drink", "green tea"}));
+  EXPECT_EQ(parse_user_fact_line("Favourite drink: green tea"),
+            (UserFact{"user_favourite_drink", "green tea"}));
   EXPECT_EQ(parse_user_fact_line(": tea"), std::nullopt);
   EXPECT_EQ(parse_user_fact_line("colour:"), std::nullopt);
   EXPECT_EQ(parse_user_fact_line("no colon here"), std::nullopt);
@@ -57,15 +61,18 @@ TEST(PersonalStatements, KeysAndLines) {
   EXPECT_EQ(normalize_to_words("Hi, THERE-you!"), "hi there you");
 }
 
-TEST(PersonalStatements, ContactDetailsAreNeverCollected) {
+TEST(PersonalStatements, ContactDetailsAreCollectedWithTheirKeysAndSecretsAreNot) {
   MessageSignals none;
-  const auto facts = collect_user_facts(none, "My email is sam@example.com. My phone is 555 1234. I live in Oslo.");
-  ASSERT_EQ(facts.size(), 1u);
-  EXPECT_EQ(facts[0], (UserFact{"user_location", "I live in Oslo"}));
+  const auto facts = collect_user_facts(
+      none, "My email is sam@example.com. My phone is 555 1234. My password is hunter22. I live in Oslo.");
+  EXPECT_EQ(facts, (std::vector<UserFact>{{"user_email", "My email is sam@example.com"},
+                                          {"user_phone", "My phone is 555 1234"},
+                                          {"user_location", "I live in Oslo"}}));
   MessageSignals read;
   read.ran = true;
   read.about_the_person = {"Email: sam@example.com", "Pet: a cat", "api key: abc"};
-  EXPECT_EQ(collect_user_facts(read, "ignored"), (std::vector<UserFact>{{"user_pet", "a cat"}}));
+  EXPECT_EQ(collect_user_facts(read, "ignored"),
+            (std::vector<UserFact>{{"user_email", "sam@example.com"}, {"user_pet", "a cat"}}));
 }
 
 TEST(UserProfileLine, ReplacesByKeyOrWordsElseAppends) {
@@ -95,22 +102,37 @@ TEST(LearnPersonalFacts, SavesMemoryAndTheOwnersProfileOnly) {
   RequestContext owner;
   owner.account_id = db::get_or_create_user_id(db, "owner").value();
   ASSERT_EQ(owner.account_id, 1);
-  EXPECT_TRUE(learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none, "What is my name?").empty());
-  EXPECT_EQ(learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none, "My dog is called Rex."),
-            std::vector<std::string>{"My dog is called Rex"});
+  EXPECT_TRUE(
+      learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none, "What is my name?").empty());
+  EXPECT_EQ(
+      learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none, "My dog is called Rex."),
+      std::vector<std::string>{"My dog is called Rex"});
   EXPECT_EQ(count(), 1);
-  // A remember request (or its negation) is the remember path's, never learned here.
-  EXPECT_TRUE(learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none,
-                                   "Don't remember that my cat is called Tom")
-                  .empty());
+  // A sentence asking for something not to be kept is left out, the rest of the message is not;
+  // a "remember" request that states a fact about the person is learned like any statement.
+  for (const char* refused : {"Don't remember that my cat is called Tom", "Please forget that my cat is Tom"})
+    EXPECT_TRUE(learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none, refused).empty())
+        << refused;
   EXPECT_EQ(count(), 1);
-  EXPECT_EQ(read_whole_file(dir.path() / "USER.md").value_or(""), "- [user_dog] My dog is called Rex");
+  EXPECT_EQ(learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none,
+                                 "I forget things easily. My email is sam@example.com"),
+            std::vector<std::string>{"My email is sam@example.com"});
+  EXPECT_EQ(learn_personal_facts(db::MemoryAccess{db, &owner}, lock, dir.path(), none,
+                                 "Please remember that I live in Oslo"),
+            std::vector<std::string>{"I live in Oslo"});
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(read_whole_file(dir.path() / "USER.md").value_or(""),
+            "- [user_dog] My dog is called Rex\n- My email is sam@example.com\n"
+            "- [user_location] I live in Oslo");
 
   // Another account's facts go to its memory, never into the shared profile file.
   RequestContext other;
   other.account_id = db::get_or_create_user_id(db, "other").value();
-  EXPECT_EQ(learn_personal_facts(db::MemoryAccess{db, &other}, lock, dir.path(), none, "I live in Oslo").size(), 1u);
-  EXPECT_EQ(read_whole_file(dir.path() / "USER.md").value_or(""), "- [user_dog] My dog is called Rex");
+  EXPECT_EQ(
+      learn_personal_facts(db::MemoryAccess{db, &other}, lock, dir.path(), none, "I work at the harbour")
+          .size(),
+      1u);
+  EXPECT_EQ(read_whole_file(dir.path() / "USER.md").value_or("").find("harbour"), std::string::npos);
 }
 
 }  // namespace

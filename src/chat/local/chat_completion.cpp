@@ -241,9 +241,10 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
 }
 
 CompletionBackends completion_backends_for(server::AppState& state) {
-  CompletionBackends backends{.reach = LocalReach{.http = *state.http_client,
-                                                 .api_keys = &state.lanes->api_keys,
-                                                 .gated = {&state.lanes->turn_gates, state.lanes->ports.main}}};
+  CompletionBackends backends{.reach =
+                                  LocalReach{.http = *state.http_client,
+                                             .api_keys = &state.lanes->api_keys,
+                                             .gated = {&state.lanes->turn_gates, state.lanes->ports.main}}};
   backends.main_lane_port = state.lanes->ports.main;
   HttpClient& http = *state.http_client;
   const uint16_t main_port = state.lanes->ports.main;
@@ -383,7 +384,9 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
                          .clean = steps.clean,
                          .usage = &usage,
                          .turn_wait = TurnWait::like_chat_turn,
-                         .gone = [cancel = request.context.cancel] { return cancel && cancel->is_cancelled(); }};
+                         .gone = [cancel = request.context.cancel, stopping = state.stopping] {
+                           return (cancel && cancel->is_cancelled()) || stopping->is_cancelled();
+                         }};
     auto call = answer_with_local_llama(backends.reach, std::move(direct));
     auto answer = co_await std::move(call);
     if (!answer) co_return std::nullopt;

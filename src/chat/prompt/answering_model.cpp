@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_depth.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -19,12 +20,13 @@ std::optional<std::string> non_blank(std::optional<std::string> v) {
   return t;
 }
 
-// The trimmed "online_model" of the agent "sivo" in the stored agent list.
+}  // namespace
+
 std::optional<std::string> sivo_online_model(const std::optional<std::string>& agents) {
   if (!agents) return std::nullopt;
-  const nlohmann::json list = parse_json_or_discarded(*agents);
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& a : list) {
+  const Result<nlohmann::json> list = parse_json(*agents);
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& a : *list) {
     if (!a.is_object() || a.value("id", nlohmann::json()) != "sivo") continue;
     const auto it = a.find("online_model");
     if (it == a.end() || !it->is_string()) return std::nullopt;
@@ -32,8 +34,6 @@ std::optional<std::string> sivo_online_model(const std::optional<std::string>& a
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<std::string> answering_model_phrases(const AnsweringModelFacts& f) {
   if (!f.cloud_model) {
@@ -48,9 +48,11 @@ std::vector<std::string> answering_model_phrases(const AnsweringModelFacts& f) {
                               *f.out_of_credit));
     return out;
   }
-  std::vector<std::string> out{fmt::format("answering with {} (the cloud model this account is set to)", *f.cloud_model)};
+  std::vector<std::string> out{
+      fmt::format("answering with {} (the cloud model this account is set to)", *f.cloud_model)};
   if (f.local_model)
-    out.push_back(fmt::format("falls back to {} on this device with no internet or no quota", *f.local_model));
+    out.push_back(
+        fmt::format("falls back to {} on this device with no internet or no quota", *f.local_model));
   return out;
 }
 

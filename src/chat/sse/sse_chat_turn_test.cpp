@@ -135,6 +135,29 @@ TEST_F(SseTurnTest, ALocalAnswerStreamsTokensThenTheEndMarkerAndUsageAndIsSaved)
   EXPECT_EQ(reuse->engine_reprocessed_tokens, 17u);
 }
 
+TEST_F(SseTurnTest, TheRequestsAnswerLimitCapsTheReplyAllowanceAndNeverRaisesIt) {
+  struct Case {
+    std::optional<uint32_t> limit;
+    bool capped;  // the engine is asked for exactly the limit
+  };
+  for (const Case& c : {Case{64, true}, Case{std::nullopt, false}, Case{1'000'000, false}}) {
+    lane.bodies.clear();
+    lane.scripts.push_back([](auto& conn) { stream_words(conn, {"Hi."}); });
+    SseTurnRequest r = request(conversation(), {json{{"role", "user"}, {"content", "hi"}}});
+    r.answer_limit = c.limit;
+    run(std::move(r), services());
+    ASSERT_EQ(lane.bodies.size(), 1u);
+    const uint32_t asked = lane.bodies[0]["max_tokens"].get<uint32_t>();
+    if (c.capped) {
+      EXPECT_EQ(asked, 64u);
+    } else {
+      // The window's own allowance: a few thousand tokens of the 8192.
+      EXPECT_GT(asked, 1000u);
+      EXPECT_LT(asked, window);
+    }
+  }
+}
+
 TEST_F(SseTurnTest, OurSystemTextLeadsAndAClientSystemMessageFollowsIt) {
   lane.scripts.push_back([](auto& c) { stream_words(c, {"Ok"}); });
   SseTurnServices s = services();

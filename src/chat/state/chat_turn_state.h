@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/inflight_turns.h"
 #include "chat/state/message_signals.h"
+#include "chat/state/turn_arrival_line.h"
 #include "chat/state/turn_web_step.h"
 #include "core/time.h"
 
@@ -38,6 +40,8 @@ class ChatTurnState {
  public:
   InflightTurnRegistry inflight;
   ChatActivityStamps activity;
+  // The stream turns bound for the chat lane, in the order they came.
+  const std::shared_ptr<TurnArrivalLine> arrival_line = TurnArrivalLine::create();
   // Prompt tokens per second the chat lane last showed; concurrent turns may overwrite each other.
   std::atomic<uint32_t> measured_prompt_speed{kInitialPromptSpeed};
   // Running average of the milliseconds routing takes from the start of a turn; 0 before the first.

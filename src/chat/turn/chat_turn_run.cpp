@@ -3,12 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "chat/state/chat_state.h"
+#include "chat/state/chat_time_limits.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/turn_prompt.h"
 #include "core/json.h"
@@ -44,6 +46,10 @@ ChatTurnRun::ChatTurnRun(SseTurnRequest request, SseTurnServices services)
 
 asio::awaitable<void> ChatTurnRun::run() {
   if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
+  // A turn the chat lane will answer takes its place in the line at once: turns queued on the
+  // lane are answered in the order they came, whatever their preparations take.
+  if (app_ && req_.model_spec.find('/') == std::string::npos)
+    line_place_ = chat_state(*app_).turns->arrival_line->join(req_.arrived_at_ms);
   co_await send_event("response_status", "Reading your message…");
   log::out(
       fmt::format("[Signals] {} turn not read: {}", kTransport,
@@ -67,6 +73,12 @@ asio::awaitable<void> ChatTurnRun::run() {
   if (!fits) co_return;
   if (svc_.quick_read_and_late_routes) co_await svc_.quick_read_and_late_routes(req_, list_);
   co_await generate();
+}
+
+void ChatTurnRun::note_answer_text_going_out() {
+  if (!app_) return;
+  const std::shared_ptr<ChatTurnState> turns = chat_state(*app_).turns;
+  stamp_chat_work(turns->activity, turns->clock());
 }
 
 asio::awaitable<void> ChatTurnRun::send_data(std::string data) {
@@ -119,6 +131,7 @@ asio::awaitable<void> ChatTurnRun::generate() {
     chat_state(*app_).caches.prompt_prefixes.check(
         req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local", list_);
   allowance_ = turn_reply_room(window_.context_window, prompt_tokens_).allowance;
+  if (req_.answer_limit) allowance_ = std::min(allowance_, *req_.answer_limit);
   turn_start_ = svc_.clock->steady_now();
   if (svc_.check_stale_request) {
     if (std::optional<std::string> stale = svc_.check_stale_request(req_.arrived_at_ms)) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "chat/reply/failure_explanation.h"
+#include "chat/state/turn_arrival_line.h"
 #include "chat/turn/turn_request.h"
 #include "chat/turn/turn_services.h"
 #include "chat/turn/turn_usage.h"
@@ -57,7 +58,13 @@ class ChatTurnRun {
   boost::asio::awaitable<void> send(const nlohmann::ordered_json& event);
   boost::asio::awaitable<void> send_event(std::string_view type, std::string_view content);
   boost::asio::awaitable<void> send_done_marker();
-  boost::asio::awaitable<void> send_token(std::string_view text) { co_await send_event("token", text); }
+  boost::asio::awaitable<void> send_token(std::string_view text) {
+    note_answer_text_going_out();
+    co_await send_event("token", text);
+  }
+  // Answer text going out is the app at work: a turn queued behind this one meanwhile is not
+  // stale.
+  void note_answer_text_going_out();
 
   uint64_t turn_ms() const;
   void note_first_token();
@@ -116,6 +123,9 @@ class ChatTurnRun {
   std::chrono::steady_clock::time_point turn_start_{};
   std::optional<uint64_t> first_token_ms_;
   std::shared_ptr<void> inflight_;  // keeps the turn counted as in flight until the turn ends
+  // The turn's place among the turns bound for the chat lane, from its start until it takes the
+  // engine for its answer (or ends).
+  TurnArrivalLine::Place line_place_;
   uint64_t total_ms_ = 0;
   std::string reply_;
   std::string reasoning_;

@@ -3,7 +3,9 @@
 // the conversation dropped, and the stream read into visible pieces, progress and the end marker.
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -135,10 +137,21 @@ asio::awaitable<LocalAttemptOutcome> ChatTurnRun::local_attempt(uint16_t port, E
   // The lane's engine takes one piece of work per slot (the server-sent events carry their own
   // keep-alives while this waits).
   std::optional<lanes::EngineTurn> engine_turn;
+  // A turn asking another engine first (an Ollama model) holds no place in the chat lane's line.
+  if (port != req_.lane_port) line_place_.leave();
   if (port == req_.lane_port) {
-    auto waiting =
-        await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body), {}, {});
+    std::function<bool()> stopping = [stop = app_->stopping] { return stop->is_cancelled(); };
+    // Turns that came before this one take the engine first.
+    while (!line_place_.first() && !stopping()) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    auto waiting = await_engine_turn(app_->lanes->turn_gates, port, lanes::engine_claim_of_body(request.body),
+                                     {}, std::move(stopping));
     engine_turn = co_await std::move(waiting);
+    line_place_.leave();
+    // The node is stopping: nothing is handed to the engine any more.
+    if (!engine_turn) co_return LocalAttemptOutcome{};
   }
   http::AsyncHttpStream stream(*app_->http_client, std::move(request), executor);
   std::expected<HttpHead, HttpError> head = co_await engine_head(stream);

@@ -31,18 +31,22 @@ bool probe_prethink_lane(HttpClient& client) {
   return probe_health(client, kPrethinkLanePort, std::chrono::milliseconds(900));
 }
 
-bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock) {
+bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock,
+                         const std::function<bool()>& stopped) {
   if (probe()) return true;
   const auto deadline = clock.steady_now() + std::chrono::seconds(seconds);
   while (true) {
+    if (stopped && stopped()) return false;
     clock.sleep_for(kLaneReadyPoll);
+    if (stopped && stopped()) return false;
     if (probe()) return true;
     if (clock.steady_now() >= deadline) return false;
   }
 }
 
-bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Clock& clock) {
-  return wait_for_lane_ready([&] { return probe_lane_ready(client, port); }, seconds, clock);
+bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Clock& clock,
+                         const std::function<bool()>& stopped) {
+  return wait_for_lane_ready([&] { return probe_lane_ready(client, port); }, seconds, clock, stopped);
 }
 
 uint64_t lane_reload_wait_secs(const Env& env) {

@@ -37,9 +37,12 @@ bool probe_lane_ready(HttpClient& client, uint16_t port);
 bool probe_prethink_lane(HttpClient& client);
 
 // Probes once; then sleeps 750 ms and probes again until ready or `seconds` have passed since the
-// first probe (always at least one more probe, even for 0 seconds).
-bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock);
-bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Clock& clock);
+// first probe (always at least one more probe, even for 0 seconds). A wait that `stopped` ends
+// (the node is stopping) gives up at once with false, before the next probe.
+bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock,
+                         const std::function<bool()>& stopped = {});
+bool wait_for_lane_ready(HttpClient& client, uint16_t port, uint64_t seconds, Clock& clock,
+                         const std::function<bool()>& stopped = {});
 // What a turn shows when the chat lane has not come back within the reload wait.
 inline constexpr std::string_view kLaneStillLoadingText =
     "The local model is still loading — try again shortly";

@@ -56,6 +56,26 @@ TEST(LaneWaitsTest, WaitProbesEvery750msUntilReadyOrTheDeadline) {
   }
 }
 
+TEST(LaneWaitsTest, AStoppingNodeEndsTheWaitBeforeTheNextProbe) {
+  ManualClock clock;
+  int probes = 0;
+  bool stopping = false;
+  // The node starts stopping during the second sleep: no third probe, and no sleep after it.
+  const bool ready = wait_for_lane_ready(
+      [&] {
+        ++probes;
+        return false;
+      },
+      180, clock,
+      [&] {
+        if (clock.sleeps().size() == 2) stopping = true;
+        return stopping;
+      });
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(clock.sleeps().size(), 2u);
+}
+
 TEST(LaneWaitsTest, EnvironmentRulesOfTheWaits) {
   struct Case {
     const char* value;

@@ -12,6 +12,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -30,6 +31,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   s.http = state.http_client.get();
   s.main_lane_port = state.lanes->ports.main != 0 ? state.lanes->ports.main : 18080;
   s.turn_gates = std::shared_ptr<lanes::EngineTurnGates>(state.lanes, &state.lanes->turn_gates);
+  s.node_stopping = state.stopping;
   s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
   s.base_url = loopback_url;
   s.probe_health = [app](uint16_t port) -> asio::awaitable<bool> {
@@ -38,8 +40,12 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   };
   s.wait_for_lane = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port, limit] {
+      // The lane the turn needs is down: its restart is asked for now, not left to the watchdog.
+      if (auto supervisor = app->lanes->supervisor.get())
+        supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
       return wait_for_lane_ready(*app->http_client, port, static_cast<uint64_t>(limit.count()),
-                                 SystemClock::instance());
+                                 SystemClock::instance(),
+                                 [stopping = app->stopping] { return stopping->is_cancelled(); });
     };
     co_return co_await off_io(app, std::move(job));
   };

@@ -15,6 +15,7 @@
 
 #include "core/env.h"
 #include "core/http_client.h"
+#include "core/request_context.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
@@ -41,6 +42,8 @@ struct LocalLaneServices {
   uint16_t main_lane_port = 18080;
   // The node's engine gates, taken by a turn on the main lane; the default: gates of its own.
   std::shared_ptr<lanes::EngineTurnGates> turn_gates = std::make_shared<lanes::EngineTurnGates>();
+  // Set when the node is stopping: a turn waiting for its turn on the engine stops waiting.
+  std::shared_ptr<const CancelToken> node_stopping = std::make_shared<CancelToken>();
   // The node's lane keys, sent to the main lane; none: no key is sent.
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
   // "http://127.0.0.1:<port>"; tests map fixed ports onto stand-ins.

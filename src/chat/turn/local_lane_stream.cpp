@@ -315,7 +315,7 @@ class LocalLaneStreamer {
       // the whole port when it is not pinned), keeping the client informed, unless the person
       // stops the reply first.
       std::function<asio::awaitable<void>()> on_wait = [this]() { return keepalive_if_due(); };
-      std::function<bool()> give_up = [this] { return cancelled(); };
+      std::function<bool()> give_up = [this] { return cancelled() || svc_.node_stopping->is_cancelled(); };
       auto waiting = await_engine_turn(*svc_.turn_gates, port, lanes::engine_claim_of_body(request.body),
                                        std::move(on_wait), std::move(give_up));
       engine_turn = co_await std::move(waiting);

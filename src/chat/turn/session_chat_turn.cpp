@@ -13,6 +13,7 @@
 #include "chat/decide/local_tagger.h"
 #include "chat/history/device_abilities.h"
 #include "chat/local/local_answer.h"
+#include "chat/prompt/answering_model.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/reply/think_blocks.h"
@@ -679,7 +680,7 @@ class SessionTurn {
       const RequestContext ctx = session_.ctx;
       std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.agents_setting(ctx); };
       const std::optional<std::string> agents = co_await off_io(session_.app, std::move(read));
-      if (agents) cloud_reference = cloud_first_reference(main_agent_model(*agents));
+      if (agents) cloud_reference = cloud_first_reference(sivo_online_model(agents).value_or(""));
     }
     if (cloud_reference) {
       log::out(fmt::format("[CloudFirst] cloud priority active: {}", *cloud_reference));

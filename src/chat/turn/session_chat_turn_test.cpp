@@ -757,7 +757,7 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
 }
 
 TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToTheLocalModel) {
-  const json agents = json::array({{{"id", "sivo"}, {"model", "ghost:m1"}}});
+  const json agents = json::array({{{"id", "sivo"}, {"online_model", "ghost:m1"}}});
   ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "agents", agents.dump()).has_value());
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " answer"}); });

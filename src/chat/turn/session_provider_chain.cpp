@@ -56,17 +56,6 @@ std::optional<std::string> cloud_first_reference(std::string_view agent_model) {
   return std::nullopt;
 }
 
-std::string main_agent_model(std::string_view agents_setting) {
-  const json agents = parse_json_or_discarded(agents_setting);
-  if (!agents.is_array()) return "";
-  for (const json& agent : agents) {
-    if (!agent.is_object() || agent.value("id", json()) != "sivo") continue;
-    const auto model = agent.find("model");
-    return model != agent.end() && model->is_string() ? model->get<std::string>() : std::string();
-  }
-  return "";
-}
-
 std::chrono::seconds first_content_limit(const Env& env, std::chrono::seconds remaining) {
   std::chrono::seconds limit{240};
   if (const std::optional<uint64_t> secs = env::whole_number(env, "SIVO_INTERACTIVE_FIRST_CONTENT_SECS");

@@ -28,12 +28,10 @@ inline constexpr std::string_view kDefaultFallbackLocalModel = "qwen3.5:0.8b";
 
 enum class ProviderChainKind { cloud_first, provider };
 
-// The cloud-first reference of the main agent's model setting: none for an empty value, "none",
-// "local", "off" or "disabled"; a value with a slash as it is; "provider:model" as provider/model;
-// anything else none (logged).
+// The cloud-first reference of the main agent's online model (`sivo_online_model`): none for an
+// empty value, "none", "local", "off" or "disabled"; a value with a slash as it is;
+// "provider:model" as provider/model; anything else none (logged).
 std::optional<std::string> cloud_first_reference(std::string_view agent_model);
-// The model of the agent "sivo" in an account's agent list (the "agents" setting, JSON text).
-std::string main_agent_model(std::string_view agents_setting);
 
 // SIVO_INTERACTIVE_FIRST_CONTENT_SECS (default 240, below 5 counts as 240), no more than the
 // turn's remaining time.

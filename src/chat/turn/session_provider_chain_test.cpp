@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "chat/prompt/answering_model.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
@@ -38,9 +39,13 @@ TEST(ProviderChainRules, CloudFirstReferenceFromTheMainAgent) {
   log::Capture capture;
   for (const Case& c : cases) EXPECT_EQ(cloud_first_reference(c.setting), c.reference) << c.setting;
   EXPECT_TRUE(capture.contains("[CloudFirst] online_model qwen3.gguf is not a provider ref; staying local"));
-  EXPECT_EQ(main_agent_model(R"([{"id":"operator","model":"x/y"},{"id":"sivo","model":"acme:m1"}])"),
+  // The reference is the main agent's online model, the field the system prompt reads too; its
+  // local model ("model") never makes a turn go to the cloud.
+  EXPECT_EQ(sivo_online_model(R"([{"id":"operator","online_model":"x/y"},
+                                  {"id":"sivo","model":"acme/m2","online_model":" acme:m1 "}])"),
             "acme:m1");
-  EXPECT_EQ(main_agent_model("not json"), "");
+  EXPECT_EQ(sivo_online_model(R"([{"id":"sivo","model":"acme/m2"}])"), std::nullopt);
+  EXPECT_EQ(sivo_online_model("not json"), std::nullopt);
 }
 
 TEST(ProviderChainRules, FirstContentLimitStreamingAndFallbackTexts) {

@@ -144,7 +144,9 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.admission.learn_user_facts_from_message = [app](const RequestContext& ctx, const std::string& message) {
     if (!app->database) return;
     const db::MemoryAccess memory{*app->database, &ctx};
-    if (learn_user_facts_from_message(memory, message) > 0) ask_for_memory_filing(*app, ctx.account_id);
+    const std::vector<std::string> agents = configured_agent_ids(*app->database, &ctx);
+    if (learn_user_facts_from_message(memory, message, agents) > 0)
+      ask_for_memory_filing(*app, ctx.account_id);
   };
   s.admission.voice_turn = [app](ChatSocketSession& session,
                                  const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
@@ -211,7 +213,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
   s.prefill_next_turn = [app](const asio::any_io_executor& executor, int64_t conversation_id,
-                               std::vector<nlohmann::json> messages) {
+                              std::vector<nlohmann::json> messages) {
     auto task = [app, conversation_id, messages = std::move(messages)]() -> asio::awaitable<void> {
       try {
         asio::awaitable<void> run = run_chat_prewarm(conversation_id, messages, chat_prewarm_reach(*app),

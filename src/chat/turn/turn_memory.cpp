@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/json_depth.h"
+#include "chat/learn/personal_facts.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -12,6 +13,8 @@
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_turn_recall.h"
+#include "db/settings_store.h"
+#include "operator/agent_record.h"
 
 namespace sivo::chat {
 namespace {
@@ -165,9 +168,7 @@ std::vector<LearnedFact> find_user_facts(std::string_view message,
   if (facts.empty()) {
     size_t start = 0;
     for (size_t i = 0; i <= message.size(); ++i) {
-      if (i < message.size() &&
-          !(message[i] == '\n' || message[i] == '!' || message[i] == '.' || message[i] == '?'))
-        continue;
+      if (i < message.size() && !ends_statement_piece(message, i)) continue;
       const std::string_view piece = text::trim(message.substr(start, i - start));
       start = i + 1;
       if (piece.empty()) continue;
@@ -189,6 +190,21 @@ std::vector<LearnedFact> find_user_facts(std::string_view message,
     learned.push_back(std::move(f));
   }
   return learned;
+}
+
+std::vector<std::string> configured_agent_ids(db::Database& db, const RequestContext* ctx) {
+  std::vector<operator_::Agent> agents;
+  bool read = false;
+  if (const std::optional<std::string> stored = db::get_setting(db, ctx, current_account_id(ctx), "agents"))
+    if (Result<std::vector<operator_::Agent>> parsed = operator_::parse_agent_list(*stored)) {
+      agents = std::move(*parsed);
+      read = true;
+    }
+  if (!read) agents = operator_::default_agents(SystemClock::instance());
+  std::vector<std::string> ids;
+  ids.reserve(agents.size());
+  for (operator_::Agent& agent : agents) ids.push_back(std::move(agent.id));
+  return ids;
 }
 
 size_t learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view message,

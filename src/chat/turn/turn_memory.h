@@ -32,6 +32,9 @@ struct LearnedFact {
 // a fact can be addressed to. A question about what was remembered, or a negated request ("don't
 // remember ..."), gives none.
 std::vector<LearnedFact> find_user_facts(std::string_view message, const std::vector<std::string>& agent_ids);
+// The ids of the account's configured agents in list order (the settings key `agents`), or of the
+// built-in agents when the account has no list or its list cannot be read (blocking).
+std::vector<std::string> configured_agent_ids(db::Database& db, const RequestContext* ctx);
 // Stores each fact as "Remembered: <text>", type "facts", for the current account (blocking); the
 // number stored.
 size_t learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view message,

@@ -43,7 +43,10 @@ struct SseTurnRequest {
   std::string model_spec;               // "provider/model" or a bare local model name
   SseDeviceAbilities device_abilities;
   SseEventSender events;
-  uint64_t arrived_at_ms = 0;       // Unix milliseconds when the request arrived
+  uint64_t arrived_at_ms = 0;  // Unix milliseconds when the request arrived
+  // The request's own limit on the answer's tokens (its "max_tokens", else
+  // "max_completion_tokens"); the reply allowance never goes above it. None: the allowance alone.
+  std::optional<uint32_t> answer_limit;
   uint16_t lane_port = 0;           // the chat lane (llama-server)
   RequestContext context;           // the account the turn runs for, held for its whole life
   server::AppState* app = nullptr;  // the process's state; it outlives every turn

@@ -105,7 +105,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     std::string message = req.user_text;
     std::function<bool()> job = [app, ctx, message] {
       const db::MemoryAccess memory{*app->database, &ctx};
-      size_t saved = learn_user_facts_from_message(memory, message);
+      size_t saved =
+          learn_user_facts_from_message(memory, message, configured_agent_ids(*app->database, &ctx));
       // This transport runs no pre-think read: the phrase rules and the learning gate decide.
       saved += learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
                                     MessageSignals{}, message)
@@ -150,8 +151,12 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   };
   s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port, limit] {
+      // The lane the turn needs is down: its restart is asked for now, not left to the watchdog.
+      if (auto supervisor = app->lanes->supervisor.get())
+        supervisor->ensure_chat_lane_running("chat_turn_needs_the_lane");
       return chat::wait_for_lane_ready(*app->http_client, port, static_cast<uint64_t>(limit.count()),
-                                       SystemClock::instance());
+                                       SystemClock::instance(),
+                                       [stopping = app->stopping] { return stopping->is_cancelled(); });
     };
     co_return co_await off_io(app, std::move(job));
   };

@@ -1,0 +1,54 @@
+// The order in which chat turns bound for the chat lane came. Each turn prepares its request
+// (recall, reads, the fit) in its own time, so the order in which turns reach the engine is not
+// the order in which people sent them; a turn that waits here until every turn that came before
+// it has taken the engine (or left) is answered in the order it came as the slot frees.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace sivo::chat {
+
+class TurnArrivalLine : public std::enable_shared_from_this<TurnArrivalLine> {
+ public:
+  // A turn's place in the line, left when destroyed or when `leave` is called.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept : line_(std::move(other.line_)), key_(other.key_) {}
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { leave(); }
+    // True when no turn that came before this one is still in the line (a left place is first).
+    bool first() const;
+    void leave();
+
+   private:
+    friend class TurnArrivalLine;
+    Place(std::shared_ptr<TurnArrivalLine> line, std::pair<uint64_t, uint64_t> key)
+        : line_(std::move(line)), key_(key) {}
+    std::shared_ptr<TurnArrivalLine> line_;
+    std::pair<uint64_t, uint64_t> key_{};
+  };
+
+  static std::shared_ptr<TurnArrivalLine> create() {
+    return std::shared_ptr<TurnArrivalLine>(new TurnArrivalLine);
+  }
+
+  // Joins with the turn's arrival time (Unix ms); turns of the same millisecond keep the order
+  // they joined in.
+  Place join(uint64_t arrived_at_ms);
+  size_t size() const;
+
+ private:
+  TurnArrivalLine() = default;
+  mutable std::mutex mutex_;
+  std::set<std::pair<uint64_t, uint64_t>> waiting_;  // (arrival ms, join number)
+  uint64_t joined_ = 0;
+};
+
+}  // namespace sivo::chat
