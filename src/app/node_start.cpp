@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "lanes/watchdog_windows.h"
 #include "operator/operator_state.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
@@ -36,15 +37,20 @@ std::unexpected<NodeStartError> start_failed(NodeStartStep step, std::string mes
 
 // The watchdogs' readings of this node: the operator's model calls in flight as local generations,
 // and demand from operator calls, chat turns in flight and the last model request (an operator call
-// or a chat turn) under a minute ago. A state that is gone reads as quiet.
-lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::AppState>& state) {
+// or a chat turn) under a minute ago (the demand window's setting). A state that is gone reads as
+// quiet.
+lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::AppState>& state,
+                                               const Env& env) {
   std::weak_ptr<server::AppState> weak = state;
+  const auto window_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(lanes::watchdog_windows(env).demand_window)
+          .count());
   lanes::WatchdogReadings readings;
   readings.local_generations_in_flight = [weak]() -> uint64_t {
     auto s = weak.lock();
     return s ? operator_::operator_state(*s).activity.calls_in_flight.load() : 0;
   };
-  readings.chat_demand_recent = [weak]() -> bool {
+  readings.chat_demand_recent = [weak, window_ms]() -> bool {
     auto s = weak.lock();
     if (!s) return false;
     const auto& activity = operator_::operator_state(*s).activity;
@@ -53,8 +59,8 @@ lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::App
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
     return lanes::demand_recent(activity.calls_active.load(), turns.inflight_count() > 0,
-                                std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()),
-                                now_ms);
+                                std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()), now_ms,
+                                window_ms);
   };
   return readings;
 }
@@ -108,7 +114,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
 
   node->device_id = load_or_create_device_id(folder);
   node->device_name = resolve_device_name(env, folder);
-  node->owner_id = register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
+  node->owner_id =
+      register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
 
   const auto source_root = resolve_source_root(env);
   const auto ui_folder = resolve_ui_dir(env, source_root);
@@ -159,7 +166,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   }
   auto started = server::bind_server_listener(std::move(args));
   if (!started) {
-    if (!options.keep_going_without_server) return start_failed(NodeStartStep::kServer, started.error().message);
+    if (!options.keep_going_without_server)
+      return start_failed(NodeStartStep::kServer, started.error().message);
     // The window stays usable for what needs no server; the port reads 0 and nothing is published.
     log::err("[Sivo] HTTP server failed to start: " + started.error().message);
     if (options.start_runtimes) options.start_runtimes(*node);
@@ -168,7 +176,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   node->server = std::move(*started);
 
   // The watchdogs read the node's chat and operator activity; they start once the server is up.
-  node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state));
+  node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state, env));
   if (options.start_runtimes) {
     options.start_runtimes(*node);
     return node;

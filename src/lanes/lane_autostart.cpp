@@ -261,7 +261,8 @@ void LaneSupervisor::request_llama_restart(uint16_t port, const std::string& rea
 void LaneSupervisor::start_main_lane_watchdog() {
   if (watchdog_started_.exchange(true)) return;
   spawn_background([this] {
-    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock, watchdog_readings());
+    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock, watchdog_readings(),
+                              watchdog_windows(*config_.env));
     watchdog.run(stopping_);
   });
 }

@@ -23,8 +23,9 @@
 
 extern char** environ;
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "lanes/testing/llama_assets.h"
 
@@ -48,6 +49,10 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
   }
   std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
   return engine;
+}
+
+std::vector<std::string> short_replies(size_t chars) {
+  return {"--grammar", "root ::= [^\\x00]{1," + std::to_string(chars) + "}"};
 }
 
 std::map<std::string, std::string> proxy_to_nowhere_env() {
@@ -446,8 +451,8 @@ std::vector<std::string> RecordingStandInProvider::bodies() const {
   return bodies_;
 }
 
-OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string& body, const std::string& needle,
-                       std::chrono::milliseconds limit) {
+OpenStream::OpenStream(uint16_t port, const std::string& key, const std::string& body,
+                       const std::string& needle, std::chrono::milliseconds limit) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
