@@ -188,7 +188,17 @@ TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStale
     auto reply = http_get(port_, "/health");
     return reply && reply->status == 200 ? json::parse(reply->body) : json();
   };
-  const json before = health();
+  // The node warms the lane once it answers (its system prompts, then the chat prefix saved as the
+  // next start's snapshot); on a busy machine that can outlast the lane's first token. Once the
+  // warm-up has saved its snapshot, its task ends a moment later and the report must say so.
+  ASSERT_TRUE(node_->wait_for_line("[Warm] saved preamble KV to disk in ", 120s)) << node_->output();
+  json before = health();
+  wait_until(
+      [&] {
+        before = health();
+        return before.is_object() && before["engine_warming"] == false;
+      },
+      5s);
   ASSERT_TRUE(before.is_object());
   // The lane is up and nothing is warming it: the report does not claim a warm-up.
   EXPECT_EQ(before["runtime"]["chat"]["healthy"], true) << before.dump();
