@@ -3,8 +3,8 @@
 # RESOURCE_GROUPS; every other test runs beside anything.
 #  - `engine`: a test that runs real engines (one thread each) takes one slot; the pool has a slot
 #    per core, so as many run at once as there are cores for their engines;
-#  - `display`: the desktop tests take the one slot: their windows announce themselves on the LAN
-#    port every window listens on, so two at once would hear each other;
+#  - `display`: the desktop tests take the one slot: each starts a display server, a session bus
+#    and windows whose web views draw in software, more than a small machine runs twice at once;
 #  - `chromium`: a headless-browser test takes a slot as well as its engine's; a browser is a
 #    handful of busy processes, so the pool is a quarter of the cores (1 on 2 cores).
 # The pools are sized when the build is configured, from the cores this process may run on

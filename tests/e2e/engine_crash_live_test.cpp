@@ -264,10 +264,14 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
 }
 
-// A node whose lane has not been started yet.
+// A node whose lane has not been started yet. Its replies are held short: each later request
+// (the readiness probe, the second turn) would otherwise wait behind the whole first answer.
 class FreshNodeLive : public EngineCrashLive {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_fresh_node()); }
+  void SetUp() override {
+    engine_args_ = short_replies();
+    ASSERT_NO_FATAL_FAILURE(start_fresh_node());
+  }
 };
 
 TEST_F(FreshNodeLive, ASwitchThatStartsTheLaneAndATurnSentAtOnceShareOneEngineThatAnswers) {
