@@ -359,6 +359,28 @@ TEST_F(OperatorLaneFixture, MainWatchdogTicksAndRestartsAfterItsConfiguredWindow
   lanes().join_background();
 }
 
+TEST_F(OperatorLaneFixture, AModelSwitchLeavesAMainLaneAlreadyLoadingTheChosenModel) {
+  // A turn's start came first and is loading the model the switch chose: the reload leaves it.
+  setting("active_model", "op.gguf");
+  ASSERT_TRUE(lanes().launch_helper_lane("gpu0", dir_.path() / "models" / "op.gguf", main_port_, {}));
+  log::Capture capture;
+  lanes().reload_main_lane();
+  lanes().join_background();
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[Sivo] main lane on port {} is already loading op.gguf — no reload needed", main_port_)));
+  EXPECT_FALSE(capture.contains("Autostarting llama-server"));
+  EXPECT_TRUE(lanes().lane_process_alive(main_port_));
+
+  // A lane loading another model is stopped and the chosen one started in its place.
+  std::ofstream(dir_.path() / "models" / "other.gguf") << "GGUF stand-in";
+  setting("active_model", "other.gguf");
+  lanes().reload_main_lane();
+  lanes().join_background();
+  EXPECT_FALSE(capture.contains(fmt::format(
+      "[Sivo] main lane on port {} is already loading other.gguf — no reload needed", main_port_)));
+  EXPECT_TRUE(capture.contains("Autostarting llama-server with model: other.gguf"));
+}
+
 TEST(WatchdogWindowsSettings, DefaultsAreTheProductionWindowsAndSettingsOnlyShortenThem) {
   const WatchdogWindows d = watchdog_windows(MapEnv{});
   EXPECT_EQ(d.idle_tick, 30s);

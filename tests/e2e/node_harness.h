@@ -48,7 +48,8 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
 // default grammar lets a reply run to at most `chars` characters of any text. The tiny model's
 // random text otherwise runs to the reply allowance (thousands of tokens, many seconds on one
 // thread), which a later request then waits behind. A request's own grammar (a decision read's
-// schema) still wins.
+// schema) still wins. The engine holds a bound of up to about 1,500 characters; a much larger one
+// it drops, and the replies run long again.
 std::vector<std::string> short_replies(size_t chars = 200);
 
 // The environment of a headless node on the data folder `data` serving `port`, without a tailnet

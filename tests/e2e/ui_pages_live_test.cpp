@@ -28,12 +28,12 @@ class UiPagesLive : public BrowserNodeTest {
  protected:
   void SetUp() override {
     // The connection checks find this variable set (and must never show its value). The widget's
-    // reply is followed to its end: it is held to a few hundred characters, still streamed in
-    // many pieces.
+    // reply is followed to its end: it is held to 1,500 characters, long enough to arrive
+    // in many pieces on a busy machine.
     start_browser_node({"playwright-core", "@axe-core/playwright"},
                        {{"SIVO_BRAIN_DIR", (work_.path() / "brain").string()},
                         {"SIVO_UI_TEST_GITHUB_TOKEN", "ghp-ui-test-secret"}},
-                       short_replies(600));
+                       short_replies(1500));
   }
   json run_page_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("ui_pages_check.mjs", checks);
