@@ -2,7 +2,8 @@
 # the resource spec file written here, and each test that needs a share names it in its
 # RESOURCE_GROUPS; every other test runs beside anything.
 #  - `engine`: a test that runs real engines (one thread each) takes one slot; the pool has a slot
-#    per core, so as many run at once as there are cores for their engines;
+#    per core, so as many run at once as there are cores for their engines (a folder's live tests,
+#    whose engines take a thread per spare core, take half the pool);
 #  - `display`: the desktop tests take the one slot: each starts a display server, a session bus
 #    and windows whose web views draw in software, more than a small machine runs twice at once;
 #  - `chromium`: a headless-browser test takes a slot as well as its engine's; a browser is a
@@ -38,8 +39,13 @@ file(CONFIGURE OUTPUT ${SIVO_TEST_RESOURCE_SPEC} CONTENT [[{
 }
 ]] @ONLY)
 
+# An engine that a test starts through the lane supervisor with the real binary takes the threads
+# the supervisor gives it (a thread per spare core), so such a test takes half the pool.
+math(EXPR sivo_threaded_engine_slots "(${sivo_test_cores} + 1) / 2")
+
 # The RESOURCE_GROUPS of each kind of test.
 set(SIVO_ENGINE_TEST "engine:1")
+set(SIVO_THREADED_ENGINE_TEST "engine:${sivo_threaded_engine_slots}")
 set(SIVO_BROWSER_TEST "engine:1,chromium:1")
 set(SIVO_DESKTOP_TEST "display:1")
 set(SIVO_DESKTOP_ENGINE_TEST "engine:1,display:1")

@@ -31,12 +31,13 @@ function(sivo_add_tests lib)
   sivo_add_test_binary(${lib}_test ${lib} PROPERTIES TIMEOUT 120 SOURCES ${ARGN})
 endfunction()
 
-# Tests that run real engines get a binary of their own, a longer limit, and a slot of the engine
-# pool each (cmake/test_resources.cmake), so only as many run at once as the machine has cores.
+# Tests that run real engines get a binary of their own, a longer limit, and their share of the
+# engine pool (cmake/test_resources.cmake): their engines take a thread per spare core, so only a
+# few run at once.
 #   sivo_add_live_tests(<folder-lib> <sources...>)
 function(sivo_add_live_tests lib)
   sivo_add_test_binary(${lib}_live_test ${lib}
-    PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${SIVO_ENGINE_TEST} SOURCES ${ARGN})
+    PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${SIVO_THREADED_ENGINE_TEST} SOURCES ${ARGN})
 endfunction()
 
 function(sivo_add_test_binary name lib)
