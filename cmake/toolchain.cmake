@@ -31,12 +31,13 @@ function(sivo_add_tests lib)
   sivo_add_test_binary(${lib}_test ${lib} PROPERTIES TIMEOUT 120 SOURCES ${ARGN})
 endfunction()
 
-# Tests that run real engines share the machine badly with each other: they get a binary of their
-# own that holds one lock, a longer limit, and run one at a time.
+# Tests that run real engines get a binary of their own, a longer limit, and their share of the
+# engine pool (cmake/test_resources.cmake): their engines take a thread per spare core, so only a
+# few run at once.
 #   sivo_add_live_tests(<folder-lib> <sources...>)
 function(sivo_add_live_tests lib)
   sivo_add_test_binary(${lib}_live_test ${lib}
-    PROPERTIES TIMEOUT 300 RESOURCE_LOCK sivo_live_engines SOURCES ${ARGN})
+    PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${SIVO_THREADED_ENGINE_TEST} SOURCES ${ARGN})
 endfunction()
 
 function(sivo_add_test_binary name lib)

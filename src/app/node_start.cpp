@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "lanes/watchdog_windows.h"
 #include "operator/model/operator_state.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
@@ -37,15 +38,20 @@ std::unexpected<NodeStartError> start_failed(NodeStartStep step, std::string mes
 
 // The watchdogs' readings of this node: the operator's model calls in flight as local generations,
 // and demand from operator calls, chat turns in flight and the last model request (an operator call
-// or a chat turn) under a minute ago. A state that is gone reads as quiet.
-lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::AppState>& state) {
+// or a chat turn) under a minute ago (the demand window's setting). A state that is gone reads as
+// quiet.
+lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::AppState>& state,
+                                               const Env& env) {
   std::weak_ptr<server::AppState> weak = state;
+  const auto window_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(lanes::watchdog_windows(env).demand_window)
+          .count());
   lanes::WatchdogReadings readings;
   readings.local_generations_in_flight = [weak]() -> uint64_t {
     auto s = weak.lock();
     return s ? operator_::operator_state(*s).activity.calls_in_flight.load() : 0;
   };
-  readings.chat_demand_recent = [weak]() -> bool {
+  readings.chat_demand_recent = [weak, window_ms]() -> bool {
     auto s = weak.lock();
     if (!s) return false;
     const auto& activity = operator_::operator_state(*s).activity;
@@ -54,8 +60,8 @@ lanes::WatchdogReadings lane_watchdog_readings(const std::shared_ptr<server::App
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
     return lanes::demand_recent(activity.calls_active.load(), turns.inflight_count() > 0,
-                                std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()),
-                                now_ms);
+                                std::max(activity.last_activity_ms.load(), turns.frontdesk_last_ms()), now_ms,
+                                window_ms);
   };
   // The stale-request check of chat turns reads both stamps.
   readings.note_watchdog_tick = [weak](uint64_t unix_ms) {
@@ -181,7 +187,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   install_node_operator_services(*node->server.state, node->data_dir);
 
   // The watchdogs read the node's chat and operator activity; they start once the server is up.
-  node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state));
+  node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state, env));
   if (options.start_runtimes) {
     options.start_runtimes(*node);
     return node;

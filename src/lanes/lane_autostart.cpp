@@ -221,6 +221,13 @@ void LaneSupervisor::reload_main_lane() {
     log::out(fmt::format("[Sivo] chat model changed -> reloading main lane on port {}", port));
     // The stop and the new start are one step for any other autostart (a turn's restart request).
     std::lock_guard one_at_a_time(autostart_mutex_);
+    // A start that came first (a turn that found the lane down right after the switch) may already
+    // be loading the chosen model: stopping it would only start the same load over.
+    if (auto model = choose_autostart_model(); model && lane_still_loading(port, *model)) {
+      log::out(
+          fmt::format("[Sivo] main lane on port {} is already loading {} — no reload needed", port, *model));
+      return;
+    }
     stop_lane_on_port(port);
     wait_for_lane_port_quiet(port, 30s);
     adopt_or_clear_lane_port(port, std::nullopt);
@@ -261,7 +268,8 @@ void LaneSupervisor::request_llama_restart(uint16_t port, const std::string& rea
 void LaneSupervisor::start_main_lane_watchdog() {
   if (watchdog_started_.exchange(true)) return;
   spawn_background([this] {
-    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock, watchdog_readings());
+    MainLaneWatchdog watchdog(*this, config_.main_port, *config_.clock, watchdog_readings(),
+                              watchdog_windows(*config_.env));
     watchdog.run(stopping_);
   });
 }

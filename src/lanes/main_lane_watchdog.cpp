@@ -12,16 +12,21 @@ namespace sivo::lanes {
 using namespace std::chrono_literals;
 
 bool demand_recent(uint64_t operator_calls_in_progress, bool chat_turns_in_flight,
-                   uint64_t last_model_request_ms, uint64_t now_ms) {
+                   uint64_t last_model_request_ms, uint64_t now_ms, uint64_t window_ms) {
   if (operator_calls_in_progress != 0 || chat_turns_in_flight) return true;
   if (last_model_request_ms == 0) return false;
   const uint64_t ago = now_ms > last_model_request_ms ? now_ms - last_model_request_ms : 0;
-  return ago < 60000;
+  return ago < window_ms;
 }
 
 MainLaneWatchdog::MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock,
-                                   WatchdogReadings readings)
-    : lanes_(lanes), port_(port), clock_(clock), readings_(std::move(readings)) {
+                                   WatchdogReadings readings, WatchdogWindows windows)
+    : lanes_(lanes),
+      port_(port),
+      clock_(clock),
+      readings_(std::move(readings)),
+      windows_(windows),
+      interval_(windows.idle_tick) {
   last_restart_ = clock_.steady_now();
   last_log_ = last_restart_ - 300s;
 }
@@ -45,9 +50,11 @@ std::chrono::seconds MainLaneWatchdog::tick() {
   const uint64_t in_flight = readings_.local_generations_in_flight();
   const bool first = probe_lane_health(lanes_.runtime().api_keys, port_);
   if (in_flight != 0)
-    interval_ = first ? 5s : 3s;
+    interval_ = first ? windows_.busy_tick : windows_.down_tick;
   else
-    interval_ = !first ? 3s : readings_.chat_demand_recent() ? 5s : 30s;
+    interval_ = !first                           ? windows_.down_tick
+                : readings_.chat_demand_recent() ? windows_.busy_tick
+                                                 : windows_.idle_tick;
   lanes_.lane_process_alive(port_);
   lanes_.vram_idle_pass(port_, readings_);
   const bool healthy = probe_lane_health(lanes_.runtime().api_keys, port_);
@@ -102,7 +109,7 @@ std::chrono::seconds MainLaneWatchdog::tick() {
     return interval_;
   }
   const bool running = lanes_.lane_process_alive(port_);
-  auto cooldown = running ? 240s : 90s;
+  auto cooldown = running ? 240s : windows_.restart_cooldown;
   const bool thermal = lanes_.thermal_stop_within(port_, 600s);
   if (thermal) cooldown = 20s;
   const bool demand = readings_.chat_demand_recent();

@@ -12,6 +12,7 @@
 
 #include "core/time.h"
 #include "lanes/watchdog_readings.h"
+#include "lanes/watchdog_windows.h"
 
 namespace sivo::lanes {
 
@@ -19,10 +20,12 @@ class LaneSupervisor;
 
 class MainLaneWatchdog {
  public:
-  MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock, WatchdogReadings readings = {});
+  MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock, WatchdogReadings readings = {},
+                   WatchdogWindows windows = {});
   // One check (everything after the sleep); returns the interval before the next one.
   std::chrono::seconds tick();
-  // The interval chosen by the last tick (30 s idle, 5 s under load, 3 s while the lane is down).
+  // The interval chosen by the last tick (by default 30 s idle, 5 s under load, 3 s while the lane
+  // is down).
   std::chrono::seconds interval() const { return interval_; }
   // Sleeps and ticks until `stop` is set.
   void run(const std::atomic<bool>& stop);
@@ -36,7 +39,8 @@ class MainLaneWatchdog {
   uint16_t port_;
   Clock& clock_;
   WatchdogReadings readings_;
-  std::chrono::seconds interval_{30};
+  WatchdogWindows windows_;
+  std::chrono::seconds interval_;
   uint32_t healthy_streak_ = 0, failure_streak_ = 0, failed_checks_ = 0, restart_count_ = 0;
   std::chrono::steady_clock::time_point last_restart_, last_log_;
 };

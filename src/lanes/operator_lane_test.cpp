@@ -385,6 +385,109 @@ TEST_F(OperatorLaneFixture, MainWatchdogTellsTheNodeTheTimeOfEveryTick) {
   lanes().join_background();
 }
 
+TEST_F(OperatorLaneFixture, AShorterMinuteParksAfterItsShorterWindowAndSaysTheMinutes) {
+  env_.set("SIVO_VRAM_IDLE_UNLOAD_MINUTES", "5");
+  WatchdogReadings quiet;
+  quiet.lane_is_processing = [](uint16_t) { return false; };
+  // The seconds of a minute, and the window of five such minutes.
+  const std::pair<const char*, std::chrono::seconds> minutes[] = {{"2", 10s}, {" 1 ", 5s}, {"90", 300s}};
+  for (const auto& [minute, window] : minutes) {
+    SCOPED_TRACE(minute);
+    env_.set("SIVO_VRAM_IDLE_UNLOAD_MINUTE_SECS", minute);
+    const uint16_t helper = test_ports::quiet_free_port();
+    ASSERT_TRUE(lanes().launch_helper_lane("helper", dir_.path() / "models" / "op.gguf", helper, {}));
+    log::Capture capture;
+    bool parked_early = false;
+    for (auto idle = 0s; idle < window; idle += 1s) {
+      lanes().vram_idle_pass(main_port_, quiet);
+      parked_early = parked_early || lanes().runtime().parked.port_is_parked(helper);
+      clock_.advance(1s);
+    }
+    EXPECT_FALSE(parked_early);
+    lanes().vram_idle_pass(main_port_, quiet);
+    EXPECT_TRUE(lanes().runtime().parked.port_is_parked(helper));
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "[Sivo] llama watchdog: lane on port {} idle {}s (window 5m) -- stopped ", helper, window.count())));
+  }
+}
+
+TEST_F(OperatorLaneFixture, MainWatchdogTicksAndRestartsAfterItsConfiguredWindows) {
+  // The lane on the main port is down and nobody wants it: every tick is the down interval, and
+  // the restart waits for three failed checks and the cool-down since the watchdog's start.
+  const WatchdogWindows windows{.idle_tick = 7s, .busy_tick = 2s, .down_tick = 1s, .restart_cooldown = 5s};
+  log::Capture capture;
+  MainLaneWatchdog watchdog(lanes(), main_port_, clock_, {}, windows);
+  EXPECT_EQ(watchdog.interval(), 7s);
+  const std::string restart =
+      fmt::format("[Sivo] llama watchdog: restarting local model runtime on port {} after ", main_port_);
+  std::chrono::seconds waited{0};
+  while (waited < 5s) {
+    EXPECT_FALSE(capture.contains(restart)) << "restarted after " << waited.count() << " s";
+    const auto next = watchdog.tick();
+    EXPECT_EQ(next, 1s);
+    clock_.advance(next);
+    waited += next;
+  }
+  EXPECT_FALSE(capture.contains(restart));
+  EXPECT_EQ(watchdog.tick(), 1s);
+  EXPECT_TRUE(capture.contains(restart + "6 failed health checks"));
+  EXPECT_EQ(watchdog.restart_count(), 1u);
+  lanes().join_background();
+}
+
+TEST_F(OperatorLaneFixture, AModelSwitchLeavesAMainLaneAlreadyLoadingTheChosenModel) {
+  // A turn's start came first and is loading the model the switch chose: the reload leaves it.
+  setting("active_model", "op.gguf");
+  ASSERT_TRUE(lanes().launch_helper_lane("gpu0", dir_.path() / "models" / "op.gguf", main_port_, {}));
+  log::Capture capture;
+  lanes().reload_main_lane();
+  lanes().join_background();
+  EXPECT_TRUE(capture.contains(
+      fmt::format("[Sivo] main lane on port {} is already loading op.gguf — no reload needed", main_port_)));
+  EXPECT_FALSE(capture.contains("Autostarting llama-server"));
+  EXPECT_TRUE(lanes().lane_process_alive(main_port_));
+
+  // A lane loading another model is stopped and the chosen one started in its place.
+  std::ofstream(dir_.path() / "models" / "other.gguf") << "GGUF stand-in";
+  setting("active_model", "other.gguf");
+  lanes().reload_main_lane();
+  lanes().join_background();
+  EXPECT_FALSE(capture.contains(fmt::format(
+      "[Sivo] main lane on port {} is already loading other.gguf — no reload needed", main_port_)));
+  EXPECT_TRUE(capture.contains("Autostarting llama-server with model: other.gguf"));
+}
+
+TEST(WatchdogWindowsSettings, DefaultsAreTheProductionWindowsAndSettingsOnlyShortenThem) {
+  const WatchdogWindows d = watchdog_windows(MapEnv{});
+  EXPECT_EQ(d.idle_tick, 30s);
+  EXPECT_EQ(d.busy_tick, 5s);
+  EXPECT_EQ(d.down_tick, 3s);
+  EXPECT_EQ(d.restart_cooldown, 90s);
+  EXPECT_EQ(d.demand_window, 60s);
+  EXPECT_EQ(d.idle_unload_minute, 60s);
+  struct Case {
+    const char* value;
+    std::chrono::seconds idle_tick, idle_unload_minute;
+  };
+  const Case cases[] = {{"1", 1s, 1s},     {" 2 ", 2s, 2s},    {"0", 1s, 1s},
+                        {"600", 30s, 60s}, {"soon", 30s, 60s}, {"", 30s, 60s}};
+  for (const Case& c : cases) {
+    const WatchdogWindows w = watchdog_windows(
+        MapEnv{{"SIVO_WATCHDOG_IDLE_TICK_SECS", c.value}, {"SIVO_VRAM_IDLE_UNLOAD_MINUTE_SECS", c.value}});
+    EXPECT_EQ(w.idle_tick, c.idle_tick) << c.value;
+    EXPECT_EQ(w.idle_unload_minute, c.idle_unload_minute) << c.value;
+  }
+  const WatchdogWindows all = watchdog_windows(MapEnv{{"SIVO_WATCHDOG_BUSY_TICK_SECS", "1"},
+                                                      {"SIVO_WATCHDOG_DOWN_TICK_SECS", "2"},
+                                                      {"SIVO_WATCHDOG_RESTART_COOLDOWN_SECS", "4"},
+                                                      {"SIVO_MODEL_DEMAND_WINDOW_SECS", "3"}});
+  EXPECT_EQ(all.busy_tick, 1s);
+  EXPECT_EQ(all.down_tick, 2s);
+  EXPECT_EQ(all.restart_cooldown, 4s);
+  EXPECT_EQ(all.demand_window, 3s);
+  EXPECT_EQ(all.idle_tick, 30s);
+}
+
 TEST(WatchdogDemand, RecentUseCountsForAMinute) {
   struct Case {
     uint64_t calls;
@@ -396,6 +499,10 @@ TEST(WatchdogDemand, RecentUseCountsForAMinute) {
                         {0, false, 0, 100000, false},     {0, false, 50000, 109999, true},
                         {0, false, 50000, 110000, false}, {0, false, 200000, 100000, true}};
   for (const auto& c : cases) EXPECT_EQ(demand_recent(c.calls, c.turns, c.last, c.now), c.demand) << c.now;
+  // A shorter window: the last request counts for that long.
+  EXPECT_TRUE(demand_recent(0, false, 50000, 52999, 3000));
+  EXPECT_FALSE(demand_recent(0, false, 50000, 53000, 3000));
+  EXPECT_TRUE(demand_recent(0, true, 50000, 90000, 3000));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
+#include "lanes/watchdog_windows.h"
 #include "lanes/work_admission.h"
 
 namespace sivo::lanes {
@@ -95,7 +96,10 @@ void LaneSupervisor::vram_idle_pass(uint16_t main_port, const WatchdogReadings& 
   std::erase_if(idle_clock_, [&](const auto& entry) {
     return std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return r.port == entry.first; });
   });
-  const auto window = std::chrono::seconds(minutes > UINT64_MAX / 60 ? UINT64_MAX / 60 : minutes) * 60;
+  // One minute of the window is 60 s unless a test shortened it.
+  const auto minute = watchdog_windows(*config_.env).idle_unload_minute;
+  const auto window =
+      std::chrono::seconds(minutes > UINT64_MAX / 60 ? UINT64_MAX / 60 : minutes) * minute.count();
   for (const Row& row : rows) {
     const uint16_t port = row.port;
     if (parked.port_is_parked(port) && (row.running || probe_lane_health(runtime_->api_keys, port))) {

@@ -23,8 +23,8 @@ struct WatchdogReadings {
 };
 
 // Someone uses the local models: an operator call runs, a chat turn is in flight, or the last model
-// request began under 60 s ago (a clock that went back counts as 0 ms ago).
+// request began under `window_ms` ago (60 s by default; a clock that went back counts as 0 ms ago).
 bool demand_recent(uint64_t operator_calls_in_progress, bool chat_turns_in_flight,
-                   uint64_t last_model_request_ms, uint64_t now_ms);
+                   uint64_t last_model_request_ms, uint64_t now_ms, uint64_t window_ms = 60000);
 
 }  // namespace sivo::lanes

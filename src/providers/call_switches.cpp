@@ -21,13 +21,16 @@ bool operator_debug_enabled(const Env& env) {
 
 std::chrono::seconds provider_read_timeout(const Env& env) {
   if (auto n = env::whole_number(env, "SIVO_MODEL_READ_TIMEOUT_SECS"); n && *n > 0) {
-    return std::chrono::seconds(std::max<uint64_t>(*n, 60));
+    const auto floor =
+        static_cast<uint64_t>(env::clamped_int(env, "SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS", 60, 1, 60));
+    return std::chrono::seconds(std::max<uint64_t>(*n, floor));
   }
   return std::max(std::chrono::seconds(600), llm_request_timeout(env));
 }
 
 HttpClientSettings provider_http_client_config(const Env& env) {
-  return HttpClientSettings{.connect_timeout = kProviderConnectTimeout, .read_timeout = provider_read_timeout(env)};
+  return HttpClientSettings{.connect_timeout = kProviderConnectTimeout,
+                            .read_timeout = provider_read_timeout(env)};
 }
 
 }  // namespace sivo::providers

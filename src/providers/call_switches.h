@@ -13,7 +13,8 @@ namespace sivo::providers {
 std::chrono::seconds llm_request_timeout(const Env& env);
 // SIVO_OPERATOR_DEBUG: on for "1", "true", "yes", "on" or "debug" (trimmed, lower-cased).
 bool operator_debug_enabled(const Env& env);
-// SIVO_MODEL_READ_TIMEOUT_SECS when it is a whole number above 0 (1..59 give 60); otherwise the
+// SIVO_MODEL_READ_TIMEOUT_SECS when it is a whole number above 0 (values under the floor give the
+// floor: 60 s, or SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS, 1..60, which tests shorten); otherwise the
 // larger of 600 s and llm_request_timeout.
 std::chrono::seconds provider_read_timeout(const Env& env);
 

@@ -27,7 +27,19 @@ std::string opening_dump(const std::vector<json>& events) {
   return out;
 }
 
-using ChatSocketOpeningLive = ChatSocketNode;
+// The answers are held short: only how a turn opens and ends is read, and each turn would
+// otherwise wait behind the whole of the one before.
+class ChatSocketOpeningLive : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    engine_extra_args_ = short_replies();
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
 
 TEST_F(ChatSocketOpeningLive, ALongMessageShowsAThoughtFirstAndTheDesktopRouteReadRuns) {
   const int64_t cid = new_conversation("long message");

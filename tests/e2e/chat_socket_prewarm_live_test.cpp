@@ -19,8 +19,9 @@ class ChatSocketPrewarm : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
     // Two slots, each large enough for the conversation's whole prefix: the chat block alone is
-    // about 3,300 tokens and the tiny model's answers run long.
+    // about 3,300 tokens. The answers are held short: the prefill waits behind the one before.
     engine_extra_args_ = {"-np", "2", "-c", "16384"};
+    for (auto& arg : short_replies()) engine_extra_args_.push_back(arg);
     ChatSocketNode::SetUpTestSuite();
   }
   static void TearDownTestSuite() {

@@ -131,7 +131,22 @@ TEST_F(ChatSocketSlots, TwoSessionsOnDifferentSlotsAreAnsweredSideBySide) {
   EXPECT_EQ(messages_of(second, saved).size(), saved);
 }
 
-TEST_F(ChatSocketSlots, ASlotIsSavedAfterItsTurnAndRestoredWhenItsConversationComesBack) {
+// The same engine with its replies held short: the slot files are about whose turn came last,
+// not about how long it ran.
+class ChatSocketSlotFiles : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    engine_extra_args_ = {"-np", "4", "-c", "32768"};
+    for (auto& arg : short_replies()) engine_extra_args_.push_back(arg);
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+  }
+};
+
+TEST_F(ChatSocketSlotFiles, ASlotIsSavedAfterItsTurnAndRestoredWhenItsConversationComesBack) {
   // Three conversation slots: `back` takes `home`'s slot, so `home` comes back from its file.
   const int64_t home = new_conversation("slot home");
   ASSERT_GT(home, 0);
@@ -168,18 +183,18 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
   ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "relay-warm")));
   ASSERT_TRUE(chat->read_until_type("done", 180s).found) << node_->output();
 
-  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + owner_token_},
-                                                                    {"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + owner_token_}, {"Content-Type", "application/json"}};
   // The tiny model may stop early; a round counts only when the relay streamed for a while after
   // the socket turn was sent, and up to three rounds are tried with longer answers.
   std::string report;
   bool shown = false;
   for (int round = 1; round <= 3 && !shown; ++round) {
-    const std::string relay_body =
-        json{{"messages", json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
-             {"stream", true},
-             {"max_tokens", 2000 * round}}
-            .dump();
+    const std::string relay_body = json{
+        {"messages",
+         json::array({json{{"role", "user"}, {"content", "Write a very long story about the sea."}}})},
+        {"stream", true},
+        {"max_tokens", 2000 * round}}.dump();
     const Steady::time_point asked = Steady::now();
     std::optional<HttpReply> relay;
     Steady::time_point relay_done;
@@ -203,8 +218,9 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
     auto ms = [asked](Steady::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
     };
-    report += "round " + std::to_string(round) + ": the turn sent at " + ms(sent) + " ms, its first token at " +
-              ms(turn.tokens.front()) + " ms, the relay done at " + ms(relay_done) + " ms\n";
+    report += "round " + std::to_string(round) + ": the turn sent at " + ms(sent) +
+              " ms, its first token at " + ms(turn.tokens.front()) + " ms, the relay done at " +
+              ms(relay_done) + " ms\n";
     EXPECT_GT(turn.tokens.front(), relay_done) << "the turn was answered beside the relay:\n"
                                                << report << node_->output();
     // Answered beside each other, the turn's first token would come within about two seconds.

@@ -63,11 +63,14 @@ class ChatSocketVoice : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
     node_extra_env_ = {{"PYTHONPATH", (fs::path(SIVO_SOURCE_DIR) / "tests/e2e/voice_standin").string()}};
+    // The replies to the spoken turns are held short: each turn waits for the one before to end.
+    engine_extra_args_ = short_replies();
     ChatSocketNode::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
     ChatSocketNode::TearDownTestSuite();
     node_extra_env_.clear();
+    engine_extra_args_.clear();
   }
   static fs::path last_clip_note() { return work_->path() / "data" / "last_clip.txt"; }
   // Clip files still in the node's private temporary folder.
@@ -112,7 +115,8 @@ TEST_F(ChatSocketVoice, FramesThatEndBeforeATurnAnswerOnce) {
                    "audio/ogg"),
        "voice_response", "I could not transcribe that locally: model file is damaged"},
       {"a warning before the JSON",
-       voice_frame(cid, voice_base64(voice_clip("hi", 200, std::string("WARN:cold cache") + '\0')), "audio/ogg"),
+       voice_frame(cid, voice_base64(voice_clip("hi", 200, std::string("WARN:cold cache") + '\0')),
+                   "audio/ogg"),
        "voice_response", "I could not transcribe that locally: Invalid transcript JSON: "},
   };
   for (const Case& c : cases) {
@@ -175,8 +179,8 @@ TEST_F(ChatSocketVoice, AClipBecomesATurnEchoedFirstAndItsFileIsGone) {
   EXPECT_EQ(rows[0]["content"], "say hello number 1");
 
   // The language the recogniser heard is echoed with the text.
-  ASSERT_TRUE(chat->send_json(
-      voice_frame(cid, voice_base64(voice_clip("  hallo  ", 200, std::string("LANG:de") + '\0')), "audio/wav")));
+  ASSERT_TRUE(chat->send_json(voice_frame(
+      cid, voice_base64(voice_clip("  hallo  ", 200, std::string("LANG:de") + '\0')), "audio/wav")));
   const auto german = chat->read_until_type("done", kVoiceTurnLimit);
   ASSERT_TRUE(german.found) << node_->output();
   EXPECT_EQ(german.events.front()["type"], "voice_user_text");

@@ -140,7 +140,8 @@ std::string read_then_leave(uint16_t port, const std::string& key, const std::st
 
 // One node with the tiny model on its main lane for every case, and a stand-in provider that
 // checks its key and speaks the OpenAI stream format after a pause (so the stream stays silent for
-// a while).
+// a while). The tiny model's answers are held short (the cases read them to their end), except in
+// the suite below that needs one still streaming.
 class ChatStreamLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -168,7 +169,10 @@ class ChatStreamLive : public ::testing::Test {
                           {{"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
                            // A turn queued longer than this is checked for having slept through it.
                            {"SIVO_CHAT_STALE_REQUEST_TTL_SECS", "15"},
-                           {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}}),
+                           {"SIVO_LLAMA_SERVER_BIN",
+                            one_thread_engine(data.parent_path(),
+                                              long_answers_ ? std::vector<std::string>{} : short_replies())
+                                .string()}}),
         work_->path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     key_ = read_local_key(data);
@@ -212,6 +216,7 @@ class ChatStreamLive : public ::testing::Test {
     return r->body;
   }
 
+  static inline bool long_answers_ = false;
   static inline std::unique_ptr<TempDir> work_;
   static inline std::unique_ptr<NodeProcess> node_;
   static inline std::unique_ptr<testing::StubHttpServer> provider_;
@@ -335,7 +340,21 @@ TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLik
   EXPECT_EQ(node_->output().find("sk-standin-key"), std::string::npos);
 }
 
-TEST_F(ChatStreamLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
+// The suite's node with the tiny model's answers at their full length: the client below leaves
+// while its answer still streams.
+class ChatStreamLongAnswersLive : public ChatStreamLive {
+ protected:
+  static void SetUpTestSuite() {
+    long_answers_ = true;
+    ChatStreamLive::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatStreamLive::TearDownTestSuite();
+    long_answers_ = false;
+  }
+};
+
+TEST_F(ChatStreamLongAnswersLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
   const int64_t cid = new_conversation("leaves");
   ASSERT_GT(cid, 0);
   const json body = {{"conversation_id", cid},

@@ -47,12 +47,13 @@ TEST(DecideNodeLive, PreflightAnswersAndTheDecisionLaneLivesWithTheNode) {
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
   const uint16_t decision = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()},
-                                      {"SIVO_DECISION_LANE", "1"},
-                                      {"SIVO_DECISION_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
-                                      {"SIVO_DECISION_LANE_PORT", std::to_string(decision)}}),
-                   work.path());
+  NodeProcess node(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                         {"SIVO_DECISION_LANE", "1"},
+                         {"SIVO_DECISION_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
+                         {"SIVO_DECISION_LANE_PORT", std::to_string(decision)}}),
+      work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", key},
@@ -64,12 +65,21 @@ TEST(DecideNodeLive, PreflightAnswersAndTheDecisionLaneLivesWithTheNode) {
     EXPECT_EQ(reply ? reply->status : 0, 200) << (reply ? reply->body : "");
     return reply ? json::parse(reply->body, nullptr, false) : json();
   };
-  EXPECT_EQ(preflight({{"text", "   "}}),
-            (json{{"intent", "chat"}, {"confidence", 0}, {"source", "server_conservative_fallback"}, {"reason", "empty text"}}));
+  EXPECT_EQ(preflight({{"text", "   "}}), (json{{"intent", "chat"},
+                                                {"confidence", 0},
+                                                {"source", "server_conservative_fallback"},
+                                                {"reason", "empty text"}}));
   const json record = preflight({{"text", "draw me a cat on a skateboard"}});
-  const std::set<std::string> intents = {"chat", "operator_task", "media_generate_image", "media_generate_video",
-                                         "media_model_setup_or_upgrade", "camera_or_screen_understanding",
-                                         "app_setting_change", "model_switch", "web_research", "memory_request"};
+  const std::set<std::string> intents = {"chat",
+                                         "operator_task",
+                                         "media_generate_image",
+                                         "media_generate_video",
+                                         "media_model_setup_or_upgrade",
+                                         "camera_or_screen_understanding",
+                                         "app_setting_change",
+                                         "model_switch",
+                                         "web_research",
+                                         "memory_request"};
   ASSERT_TRUE(record.is_object()) << record.dump();
   EXPECT_TRUE(intents.contains(record.value("intent", ""))) << record.dump();
   EXPECT_TRUE(record["confidence"].is_number() && record["confidence"] >= 0 && record["confidence"] <= 1);
@@ -92,10 +102,12 @@ TEST(DecideNodeLive, PreflightAnswersAndTheDecisionLaneLivesWithTheNode) {
   const int64_t cid = json::parse(made->body).value("id", int64_t{0});
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + token);
   ASSERT_EQ(opened.status, 101) << opened.error;
-  ASSERT_TRUE(opened.client->send_json(
-      {{"text", "Hello there"}, {"cid", cid}, {"client_message_id", "decide-1"}}));
-  ASSERT_TRUE(node.wait_for_line("[DecisionLane] starting on port " + std::to_string(decision), 60s)) << node.output();
-  ASSERT_TRUE(node.wait_for_line("[DecisionLane] up on port " + std::to_string(decision), 120s)) << node.output();
+  ASSERT_TRUE(
+      opened.client->send_json({{"text", "Hello there"}, {"cid", cid}, {"client_message_id", "decide-1"}}));
+  ASSERT_TRUE(node.wait_for_line("[DecisionLane] starting on port " + std::to_string(decision), 60s))
+      << node.output();
+  ASSERT_TRUE(node.wait_for_line("[DecisionLane] up on port " + std::to_string(decision), 120s))
+      << node.output();
   EXPECT_EQ(decision_engines_on(decision), 1u);
   // The lane demands its per-launch key.
   auto bare = http_send(decision, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},

@@ -18,7 +18,8 @@ TEST(DesktopLive, TrayQuitStopsTheEnginesAndExitsZero) {
   const auto data = data_folder_with_tiny_model(session.work.path());
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
-  auto env = session.env(data, port, {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}});
+  auto env =
+      session.env(data, port, {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(session.work.path()).string()}});
   env["SIVO_LLAMA_PORT"] = std::to_string(lane);
   NodeProcess desktop(env, session.work.path(), {SIVO_DESKTOP_BINARY});
   ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 60s)) << desktop.output();
@@ -34,8 +35,9 @@ TEST(DesktopLive, TrayQuitStopsTheEnginesAndExitsZero) {
   const auto engines = llama_engine_pids_on_port(lane);
 
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid()) + "-1";
-  command_output("DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) + " gdbus call --session --dest " +
-                 item + " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
+  command_output("DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(session.bus_address) +
+                 " gdbus call --session --dest " + item +
+                 " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<int32 0>' 0");
   EXPECT_EQ(desktop.wait_exit(60s), 0) << desktop.output();
   EXPECT_TRUE(llama_engine_pids_on_port(lane).empty());
   for (pid_t pid : engines) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;

@@ -308,6 +308,8 @@ TEST(DesktopWindow, TrayNewChatStartsANewConversationInThePage) {
 // peer list, the one that its routes and chat read, holds the other as a LAN peer at its server's
 // address. The window's own origin is admitted by its server.
 TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
+  // Each window sends and reads once a cycle: a second here, in place of ten.
+  constexpr std::chrono::milliseconds kCycle = 1s;
   DesktopSession session;
   ASSERT_TRUE(session.start());
   const uint16_t udp_a = free_port(), udp_b = free_port();
@@ -322,6 +324,7 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
     w->process = std::make_unique<NodeProcess>(
         session.env(w->data, w->port,
                     {{"SIVO_ALLOW_MULTIPLE_INSTANCES", "1"},
+                     {"SIVO_LAN_ANNOUNCE_CYCLE_MS", std::to_string(kCycle.count())},
                      {"SIVO_LAN_ANNOUNCE_PORT", std::to_string(bind)},
                      {"SIVO_LAN_ANNOUNCE_TARGET", "127.0.0.1:" + std::to_string(target)}}),
         session.work.path(), std::vector<std::string>{desktop_binary()});
@@ -359,7 +362,7 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
     EXPECT_EQ(answer.value("ok", false), true) << put->body;
     EXPECT_EQ(answer["settings"]["allow_lan_discovery"], true) << put->body;
   }
-  // A cycle is 10 s; a datagram waits in the other's socket until its next receive pass.
+  // A datagram waits in the other's socket until its next receive pass.
   ASSERT_TRUE(wait_until([&] { return !lan_peers(a).empty() && !lan_peers(b).empty(); }, 40s))
       << a.process->output() << b.process->output();
   for (auto [w, other_id, other_port] : {std::tuple{&a, id_b, b.port}, std::tuple{&b, id_a, a.port}}) {
@@ -372,9 +375,9 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
         << w->process->output();
   }
   // The window's record of this device keeps where each device was heard: a device announcing
-  // again from the same place is not named a second time. Each window reads once a cycle (10 s),
-  // so within 15 s each has taken in at least one more announce from the other.
-  std::this_thread::sleep_for(15s);
+  // again from the same place is not named a second time. Each window reads once a cycle, so
+  // within three cycles each has taken in at least one more announce from the other.
+  std::this_thread::sleep_for(3 * kCycle);
   for (Window* w : {&a, &b}) {
     const std::string output = w->process->output();
     size_t named = 0;

@@ -6,7 +6,8 @@
 // with the VRAM idle unload on, an idle lane is stopped (parked) after its window and the next
 // turn wakes it, and a second lane (the memory judge) is parked, started again by the next
 // request that needs it and taken off the parked list once; the owner's engine restart ends the
-// main engine and the lane comes back.
+// main engine and the lane comes back. The watchdog's windows are shortened
+// by their settings, so no test waits out a real minute.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -87,9 +88,9 @@ class EngineCrashLive : public ::testing::Test {
 
   void start_node() {
     node_ = std::make_unique<NodeProcess>(
-        headless_node_env(
-            data_, port_, lane_,
-            more_env_with({{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data_.parent_path()).string()}})),
+        headless_node_env(data_, port_, lane_,
+                          more_env_with({{"SIVO_LLAMA_SERVER_BIN",
+                                          one_thread_engine(data_.parent_path(), engine_args_).string()}})),
         work_.path());
     if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     key_ = read_local_key(data_);
@@ -122,16 +123,20 @@ class EngineCrashLive : public ::testing::Test {
     return json{{"conversation_id", cid}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
   }
   // A turn answered by the local model within `limit`: its first token came back. (The tiny
-  // model's random text may run to its token limit; the rest of the stream is not waited for.)
-  bool turn_answered(int64_t cid, const std::string& text, std::chrono::milliseconds limit) {
-    OpenStream open(port_, key_, turn_body(cid, text), "\"type\":\"token\"", limit);
+  // model's random text may run to its token limit; the rest of the stream is not waited for
+  // unless `until` names a later event, such as the usage that follows the answer.)
+  bool turn_answered(int64_t cid, const std::string& text, std::chrono::milliseconds limit,
+                     const std::string& until = "\"type\":\"token\"") {
+    OpenStream open(port_, key_, turn_body(cid, text), until, limit);
     last_turn_ = open.got();
     return open.got().starts_with("HTTP/1.1 200") &&
            open.got().find("\"type\":\"token\"") != std::string::npos;
   }
 
-  // Set by a derived fixture's constructor: more environment for the node.
+  // Set by a derived fixture's constructor: more environment for the node, more arguments for its
+  // engine.
   std::map<std::string, std::string> more_env_;
+  std::vector<std::string> engine_args_;
   TempDir work_;
   fs::path data_;
   uint16_t port_ = 0, lane_ = 0;
@@ -308,7 +313,17 @@ TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStale
     auto reply = http_get(port_, "/health");
     return reply && reply->status == 200 ? json::parse(reply->body) : json();
   };
-  const json before = health();
+  // The node warms the lane once it answers (its system prompts, then the chat prefix saved as the
+  // next start's snapshot); on a busy machine that can outlast the lane's first token. Once the
+  // warm-up has saved its snapshot, its task ends a moment later and the report must say so.
+  ASSERT_TRUE(node_->wait_for_line("[Warm] saved preamble KV to disk in ", 120s)) << node_->output();
+  json before = health();
+  wait_until(
+      [&] {
+        before = health();
+        return before.is_object() && before["engine_warming"] == false;
+      },
+      5s);
   ASSERT_TRUE(before.is_object());
   // The lane is up and nothing is warming it: the report does not claim a warm-up.
   EXPECT_EQ(before["runtime"]["chat"]["healthy"], true) << before.dump();
@@ -332,13 +347,26 @@ TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStale
 }
 
 TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers) {
+  // The node again, its watchdog ticking every second and restarting a lane that is gone 5 s
+  // after its last restart (or its own start), in place of the 30 s, 3 s and 90 s it uses by
+  // default.
+  ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(node_->wait_exit(30s));
+  more_env_ = {{"SIVO_WATCHDOG_IDLE_TICK_SECS", "1"},
+               {"SIVO_WATCHDOG_DOWN_TICK_SECS", "1"},
+               {"SIVO_WATCHDOG_RESTART_COOLDOWN_SECS", "5"}};
+  start_node();
+  ASSERT_FALSE(key_.empty()) << node_->output();
+  auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+  ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+  ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
+
   const auto before = engines_on_port(lane_);
   ASSERT_EQ(before.size(), 1u);
   ASSERT_EQ(::kill(before.front().first, SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return engines_on_port(lane_).empty(); }, 5s));
-  // No turn asks for the lane: the watchdog sees it fail its health checks (every 3 s once down)
-  // and restarts it after three of them, once 90 s have passed since its own start. The interval
-  // and the cool-down are fixed, so this waits for them.
+  // No turn asks for the lane: the watchdog sees it fail its health checks (every tick once down)
+  // and restarts it after three of them, once the cool-down has passed since its own start.
   const std::string restart_line =
       "[Sivo] llama watchdog: restarting local model runtime on port " + std::to_string(lane_) + " after ";
   ASSERT_TRUE(node_->wait_for_line(restart_line, 150s)) << node_->output();
@@ -361,10 +389,14 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
 }
 
-// A node whose lane has not been started yet.
+// A node whose lane has not been started yet. Its replies are held short: each later request
+// (the readiness probe, the second turn) would otherwise wait behind the whole first answer.
 class FreshNodeLive : public EngineCrashLive {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_fresh_node()); }
+  void SetUp() override {
+    engine_args_ = short_replies();
+    ASSERT_NO_FATAL_FAILURE(start_fresh_node());
+  }
 };
 
 TEST_F(FreshNodeLive, ASwitchThatStartsTheLaneAndATurnSentAtOnceShareOneEngineThatAnswers) {
@@ -387,12 +419,28 @@ TEST_F(FreshNodeLive, ASwitchThatStartsTheLaneAndATurnSentAtOnceShareOneEngineTh
   EXPECT_EQ(engines_on_port(lane_), after);
 }
 
+// The watchdog's windows of the idle-unload tests: a minute of the unload window lasts
+// kIdleMinute, demand stays recent for as long after a model request, and the watchdog ticks every
+// second (in place of 60 s, 60 s, and ticks of 30 s idle and 5 s under load). The post-wake checks
+// watch for kFewTicks, well inside one window.
+constexpr auto kIdleMinute = 5s;
+constexpr auto kFewTicks = 3s;
+std::map<std::string, std::string> short_idle_windows(std::chrono::seconds minute) {
+  return {{"SIVO_VRAM_IDLE_UNLOAD_MINUTE_SECS", std::to_string(minute.count())},
+          {"SIVO_MODEL_DEMAND_WINDOW_SECS", std::to_string(minute.count())},
+          {"SIVO_WATCHDOG_IDLE_TICK_SECS", "1"},
+          {"SIVO_WATCHDOG_BUSY_TICK_SECS", "1"}};
+}
+
 // The node with the VRAM idle unload on at its shortest window (one minute) for every lane,
 // the main chat lane included.
 class IdleUnloadLive : public EngineCrashLive {
  protected:
   IdleUnloadLive() {
-    more_env_ = {{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", " 1 "}, {"SIVO_VRAM_IDLE_UNLOAD_ALL", "TRUE"}};
+    more_env_ = short_idle_windows(kIdleMinute);
+    more_env_.insert({{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", " 1 "}, {"SIVO_VRAM_IDLE_UNLOAD_ALL", "TRUE"}});
+    // The lane is judged ready once a token probe gets through, which waits for the turn's answer.
+    engine_args_ = short_replies();
   }
 };
 
@@ -401,7 +449,9 @@ TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
   const std::string park_line = "[Sivo] llama watchdog: lane on port " + std::to_string(lane_) + " idle ";
   ASSERT_TRUE(node_->wait_for_line(park_line, 180s)) << node_->output();
   const std::string line = lines_with(park_line).front();
-  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())), 60u) << line;
+  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())),
+            static_cast<unsigned long>(kIdleMinute.count()))
+      << line;
   // The stopped model is the lane's model file.
   EXPECT_NE(line.find("s (window 1m) -- stopped "), std::string::npos) << line;
   EXPECT_NE(line.find("tiny-llama.gguf to free VRAM; the next request cold-starts it"), std::string::npos)
@@ -421,8 +471,9 @@ TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
               !lines_with("demand while chat lane parked (VRAM idle unload) -- waking port " + port).empty())
       << node_->output();
   EXPECT_TRUE(wait_until([&] { return lane_ready(); }, 60s)) << node_->output();
-  // Ticks come every 5 s while the turn is recent: none of them wakes or launches the lane again.
-  std::this_thread::sleep_for(12s);
+  // Ticks come every second while the turn is recent: none of them wakes or launches the lane
+  // again.
+  std::this_thread::sleep_for(kFewTicks);
   EXPECT_EQ(lines_with(spawned).size(), spawned_before + 1) << node_->output();
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
   EXPECT_TRUE(lines_with("llama watchdog: restarting local model runtime").empty()) << node_->output();
@@ -434,10 +485,15 @@ TEST_F(IdleUnloadLive, IdleLaneIsParkedAfterItsWindowAndTheNextTurnWakesIt) {
 class SecondLaneParkLive : public EngineCrashLive {
  protected:
   SecondLaneParkLive() : judge_(lanes::test_ports::quiet_free_port()) {
-    more_env_ = {{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", "1"},
-                 {"SIVO_MEMORY_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
-                 {"SIVO_MEMORY_JUDGE_PORT", std::to_string(judge_)}};
+    more_env_ = short_idle_windows(kJudgeMinute);
+    more_env_.insert({{"SIVO_VRAM_IDLE_UNLOAD_MINUTES", "1"},
+                      {"SIVO_MEMORY_GGUF", lanes::lane_assets::tiny_model_for_tests().string()},
+                      {"SIVO_MEMORY_JUDGE_PORT", std::to_string(judge_)}});
+    engine_args_ = short_replies();
   }
+  // Longer than the main lane's idle-unload tests: the judge must stay up from one librarian run
+  // through a chat turn to the next run.
+  static constexpr auto kJudgeMinute = 10s;
   // One inbox entry and a librarian run over it: the run asks the judge lane, which the node
   // starts when it is not serving. The run's HTTP status.
   int librarian_run(const std::string& note) {
@@ -455,16 +511,20 @@ TEST_F(SecondLaneParkLive, IdleJudgeLaneIsParkedTheNextRunStartsItAgainAndItIsUn
   ASSERT_EQ(librarian_run("my cat is called Tom"), 200) << node_->output();
   ASSERT_EQ(lines_with(start_line).size(), 1u) << node_->output();
   ASSERT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();
-  // A chat turn makes the watchdog tick every 5 s for the next minute, so the judge's idle clock
-  // starts at once.
+  // A chat turn makes the watchdog tick at its under-load interval while demand is recent, so the
+  // judge's idle clock starts at once. Its answer is read to its end: the later turn, which must
+  // come back within the judge's window, would otherwise wait behind the rest of this one.
   const int64_t cid = new_conversation();
   ASSERT_GT(cid, 0);
-  ASSERT_TRUE(turn_answered(cid, "Hello there.", 60s)) << last_turn_ << "\n" << node_->output();
+  ASSERT_TRUE(turn_answered(cid, "Hello there.", 240s, "\"type\":\"usage\"")) << last_turn_ << "\n"
+                                                                              << node_->output();
 
   const std::string park_line = "[Sivo] llama watchdog: lane on port " + judge + " idle ";
   ASSERT_TRUE(node_->wait_for_line(park_line, 150s)) << node_->output();
   const std::string line = lines_with(park_line).front();
-  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())), 60u) << line;
+  EXPECT_GE(std::stoul(line.substr(line.find(park_line) + park_line.size())),
+            static_cast<unsigned long>(kJudgeMinute.count()))
+      << line;
   EXPECT_NE(line.find("s (window 1m) -- stopped "), std::string::npos) << line;
   EXPECT_NE(line.find("tiny-llama.gguf to free VRAM; the next request cold-starts it"), std::string::npos)
       << line;
@@ -482,11 +542,11 @@ TEST_F(SecondLaneParkLive, IdleJudgeLaneIsParkedTheNextRunStartsItAgainAndItIsUn
   const std::string serving = "[Sivo] llama watchdog: parked lane on port " + judge +
                               " is serving again -- resuming normal management";
   ASSERT_TRUE(node_->wait_for_line(serving, 45s)) << node_->output();
-  // Unparked for good: further ticks (every 5 s while a turn is recent) do not report it again,
-  // and the next run reuses the running judge.
+  // Unparked for good: further ticks do not report it again, and the next run reuses the running
+  // judge.
   ASSERT_TRUE(turn_answered(cid, "Still there?", 60s)) << last_turn_ << "\n" << node_->output();
   ASSERT_EQ(librarian_run("my bird is called Kiwi"), 200) << node_->output();
-  std::this_thread::sleep_for(12s);
+  std::this_thread::sleep_for(kFewTicks);
   EXPECT_EQ(lines_with(serving).size(), 1u) << node_->output();
   EXPECT_EQ(lines_with(start_line).size(), 2u) << node_->output();
   EXPECT_EQ(engines_on_port(judge_).size(), 1u) << node_->output();

@@ -41,10 +41,9 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   const fs::path data = data_folder_with_tiny_model(work.path());
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(
-      headless_node_env(data, port, lane,
-                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}}),
-      work.path());
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()}}),
+                   work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   ASSERT_FALSE(key.empty());

@@ -51,6 +51,10 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
   return engine;
 }
 
+std::vector<std::string> short_replies(size_t chars) {
+  return {"--grammar", "root ::= [^\\x00]{1," + std::to_string(chars) + "}"};
+}
+
 std::map<std::string, std::string> proxy_to_nowhere_env() {
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
   return {{"http_proxy", closed}, {"https_proxy", closed}, {"HTTP_PROXY", closed}, {"HTTPS_PROXY", closed}};

@@ -44,6 +44,14 @@ std::string shell_quoted(const std::string& text);
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args = {});
 
+// Engine arguments for a test that needs a lane that answers, not a long answer: the engine's
+// default grammar lets a reply run to at most `chars` characters of any text. The tiny model's
+// random text otherwise runs to the reply allowance (thousands of tokens, many seconds on one
+// thread), which a later request then waits behind. A request's own grammar (a decision read's
+// schema) still wins. The engine holds a bound of up to about 1,500 characters; a much larger one
+// it drops, and the replies run long again.
+std::vector<std::string> short_replies(size_t chars = 200);
+
 // The environment of a headless node on the data folder `data` serving `port`, without a tailnet
 // listener; a `lane` other than 0 is its main lane's port. `more` adds entries or replaces these.
 std::map<std::string, std::string> headless_node_env(const std::filesystem::path& data, uint16_t port,

@@ -131,7 +131,8 @@ TEST(NodeStartValues, UndoLeavesWhatIsNotTheAccountsAlone) {
 }
 
 // The stand-in answers the head and a piece of the body, then says nothing more; the node must
-// give up on it after the read time-out it was started with (60 s), not the 600 s default.
+// give up on it after the read time-out it was started with, not the 600 s default. The time-out
+// asked for (1 s) is under its floor, which the test shortens from 60 s to 3 s: the floor holds.
 TEST(NodeStartValues, AStalledProviderIsDroppedAfterTheConfiguredReadTimeout) {
   std::atomic<int64_t> held_ms{-1};
   std::atomic<int> calls{0};
@@ -151,8 +152,12 @@ TEST(NodeStartValues, AStalledProviderIsDroppedAfterTheConfiguredReadTimeout) {
   const uint16_t port = free_port();
   // Declared before the node, so the node ends first and the waiting request with it.
   std::future<std::optional<HttpReply>> answer;
-  NodeProcess node(headless_node_env(data, port, free_port(), {{"SIVO_MODEL_READ_TIMEOUT_SECS", "60"}}),
-                   work.path());
+  constexpr auto kReadTimeout = 3s;
+  NodeProcess node(
+      headless_node_env(data, port, free_port(),
+                        {{"SIVO_MODEL_READ_TIMEOUT_SECS", "1"},
+                         {"SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS", std::to_string(kReadTimeout.count())}}),
+      work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   auto added =
@@ -166,13 +171,14 @@ TEST(NodeStartValues, AStalledProviderIsDroppedAfterTheConfiguredReadTimeout) {
         json{{"model", "standin/m1"}, {"messages", {{{"role", "user"}, {"content", "Hello?"}}}}}.dump(),
         100s);
   });
-  ASSERT_TRUE(wait_until([&] { return held_ms.load() >= 0; }, 80s))
-      << "the stalled provider was still held after 80 s\n"
+  ASSERT_TRUE(wait_until([&] { return held_ms.load() >= 0; }, kReadTimeout + 20s))
+      << "the stalled provider was still held after " << (kReadTimeout + 20s).count() << " s\n"
       << node.output();
-  EXPECT_GE(held_ms.load(), 59'000) << node.output();
-  EXPECT_LT(held_ms.load(), 75'000) << node.output();
+  const auto held = std::chrono::milliseconds(held_ms.load());
+  EXPECT_GE(held, kReadTimeout - 1s) << node.output();
+  EXPECT_LT(held, kReadTimeout + 15s) << node.output();
   EXPECT_GE(calls.load(), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 59s);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kReadTimeout - 1s);
 }
 
 }  // namespace

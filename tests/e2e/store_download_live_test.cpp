@@ -55,7 +55,7 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t lane = lanes::test_ports::quiet_free_port();
   NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()},
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
                                       {"SIVO_HUB_ORIGIN", hub.origin()}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
@@ -76,7 +76,8 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   // Card images pass through the node only as raster images, served so nothing in them runs.
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   hub.add_image("card.png", "image/png", png);
-  hub.add_image("card.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
+  hub.add_image("card.svg", "image/svg+xml",
+                "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
   auto image = http_get(port, "/api/models/store/image?url=" + hub.origin() + "/img/card.png", 15s);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 200);
@@ -125,8 +126,8 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   EXPECT_NE(list->body.find(kStoreFile), std::string::npos) << list->body;
 
   // The downloaded file runs: a switch with load starts the lane on it.
-  auto switched = store_post(port, "/api/models/switch", json{{"model_name", kStoreFile}, {"load", true}}.dump(),
-                             owner, 10s);
+  auto switched = store_post(port, "/api/models/switch",
+                             json{{"model_name", kStoreFile}, {"load", true}}.dump(), owner, 10s);
   ASSERT_TRUE(switched);
   ASSERT_EQ(switched->status, 200) << switched->body;
   const bool ready = wait_until(
@@ -189,7 +190,8 @@ TEST(StoreDownloadLive, SearchLabelsHitsForTheDeviceAndSeesTheInstalledModel) {
   ASSERT_TRUE(seeds);
   EXPECT_EQ(json::parse(seeds->body)["checksums_included"], true);
   const auto listing = hub.hub_requests().back();
-  EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"), std::string::npos)
+  EXPECT_NE(listing.target.find("/api/models?filter=gguf&sort=downloads&direction=-1&limit=200&"),
+            std::string::npos)
       << listing.target;
   EXPECT_NE(listing.target.find("&search=qwen"), std::string::npos) << listing.target;
   auto everything = http_request(port, "GET", search + "&fit=all", owner, 15s);
@@ -242,10 +244,11 @@ TEST(StoreDownloadLive, KilledNodeLeavesNoInstalledFileAndTheNextResumes) {
     const uint16_t port = lanes::test_ports::quiet_free_port();
     NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_HUB_ORIGIN", hub.origin()}}), work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-    const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", read_local_key(data)}};
+    const std::vector<std::pair<std::string, std::string>> owner = {
+        {"x-sivo-local-key", read_local_key(data)}};
     std::thread client([&] { (void)store_post(port, "/api/models/store/download", body, owner, 20s); });
-    const bool stalled = wait_until(
-        [&] { return fs::exists(partial) && fs::file_size(partial) >= (3u << 20); }, 30s);
+    const bool stalled =
+        wait_until([&] { return fs::exists(partial) && fs::file_size(partial) >= (3u << 20); }, 30s);
     ::kill(node.pid(), SIGKILL);
     client.join();
     ASSERT_TRUE(stalled) << node.output();

@@ -97,6 +97,8 @@ LanAnnounceConfig lan_announce_config(const Env& env, std::string device_id, std
   }
   if (auto bind = env.get("SIVO_LAN_ANNOUNCE_PORT"))
     if (auto port = parse_port(text::trim(*bind))) config.bind_port = *port;
+  config.cycle = std::chrono::milliseconds(
+      env::clamped_int(env, "SIVO_LAN_ANNOUNCE_CYCLE_MS", config.cycle.count(), 100, config.cycle.count()));
   return config;
 }
 

@@ -43,7 +43,8 @@ std::optional<LanPeer> accept_lan_announce(std::string_view datagram, std::strin
                                            std::string_view own_device_id);
 
 // Where announces go and where they are heard: SIVO_LAN_ANNOUNCE_TARGET ("a.b.c.d:port", default
-// 255.255.255.255:18099) and SIVO_LAN_ANNOUNCE_PORT (the port bound, default 18099).
+// 255.255.255.255:18099) and SIVO_LAN_ANNOUNCE_PORT (the port bound, default 18099); and the cycle
+// of sending and reading, SIVO_LAN_ANNOUNCE_CYCLE_MS (100-10000, default 10000: tests shorten it).
 struct LanAnnounceConfig {
   std::string device_id;
   std::string device_name;

@@ -155,6 +155,13 @@ TEST(LanAnnounce, ConfigFromEnvironment) {
   c = lan_announce_config(env, "d", "n", 18000);
   EXPECT_EQ(c.target_address, "255.255.255.255");
   EXPECT_EQ(c.bind_port, 18099);
+  EXPECT_EQ(c.cycle, std::chrono::milliseconds(10000));
+  // The cycle only shortens: tests set it to a second or less.
+  for (const auto& [value, cycle] : std::vector<std::pair<std::string, int>>{
+           {"500", 500}, {"20", 100}, {"60000", 10000}, {"soon", 10000}}) {
+    env.values = {{"SIVO_LAN_ANNOUNCE_CYCLE_MS", value}};
+    EXPECT_EQ(lan_announce_config(env, "d", "n", 18000).cycle, std::chrono::milliseconds(cycle)) << value;
+  }
 }
 
 }  // namespace

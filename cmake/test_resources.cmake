@@ -1,0 +1,51 @@
+# What the tests share of the machine, for ctest's resource allocation: the test presets hand ctest
+# the resource spec file written here, and each test that needs a share names it in its
+# RESOURCE_GROUPS; every other test runs beside anything.
+#  - `engine`: a test that runs real engines (one thread each) takes one slot; the pool has a slot
+#    per core, so as many run at once as there are cores for their engines (a folder's live tests,
+#    whose engines take a thread per spare core, take half the pool);
+#  - `display`: the desktop tests take the one slot: each starts a display server, a session bus
+#    and windows whose web views draw in software, more than a small machine runs twice at once;
+#  - `chromium`: a headless-browser test takes a slot as well as its engine's; a browser is a
+#    handful of busy processes, so the pool is a quarter of the cores (1 on 2 cores).
+# The pools are sized when the build is configured, from the cores this process may run on
+# (`taskset -c 0,1 make test` sizes them for two); -DSIVO_TEST_CORES=N sizes them for N instead.
+if(SIVO_TEST_CORES)
+  set(sivo_test_cores ${SIVO_TEST_CORES})
+else()
+  execute_process(COMMAND nproc OUTPUT_VARIABLE sivo_test_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE sivo_nproc_failed)
+  if(sivo_nproc_failed OR NOT sivo_test_cores MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT sivo_test_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+endif()
+if(sivo_test_cores LESS 1)
+  set(sivo_test_cores 1)
+endif()
+math(EXPR sivo_chromium_slots "${sivo_test_cores} / 4")
+if(sivo_chromium_slots LESS 1)
+  set(sivo_chromium_slots 1)
+endif()
+set(SIVO_TEST_RESOURCE_SPEC ${CMAKE_BINARY_DIR}/test_resources.json)
+file(CONFIGURE OUTPUT ${SIVO_TEST_RESOURCE_SPEC} CONTENT [[{
+  "version": { "major": 1, "minor": 0 },
+  "local": [
+    {
+      "engine": [{ "id": "0", "slots": @sivo_test_cores@ }],
+      "display": [{ "id": "0", "slots": 1 }],
+      "chromium": [{ "id": "0", "slots": @sivo_chromium_slots@ }]
+    }
+  ]
+}
+]] @ONLY)
+
+# An engine that a test starts through the lane supervisor with the real binary takes the threads
+# the supervisor gives it (a thread per spare core), so such a test takes half the pool.
+math(EXPR sivo_threaded_engine_slots "(${sivo_test_cores} + 1) / 2")
+
+# The RESOURCE_GROUPS of each kind of test.
+set(SIVO_ENGINE_TEST "engine:1")
+set(SIVO_THREADED_ENGINE_TEST "engine:${sivo_threaded_engine_slots}")
+set(SIVO_BROWSER_TEST "engine:1,chromium:1")
+set(SIVO_DESKTOP_TEST "display:1")
+set(SIVO_DESKTOP_ENGINE_TEST "engine:1,display:1")
