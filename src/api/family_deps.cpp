@@ -72,6 +72,35 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
 }
 
+sync::SyncDeps sync_deps(server::AppState& state) {
+  return {.database = state.database.get(),
+          .device_id = state.device_id,
+          .device_name = state.device_name,
+          .auth = state.auth,
+          .jwt_secret = state.jwt_secret,
+          .local_key = state.local_key,
+          .blocking_pool = state.blocking_pool,
+          .mesh_peers = state.mesh_peers,
+          .mesh_sync = state.mesh_sync,
+          .http_client = state.http_client,
+          .app_events = state.app_events};
+}
+
+mesh::MeshDeps mesh_deps(server::AppState& state) {
+  return {.database = state.database.get(),
+          .device_id = state.device_id,
+          .device_name = state.device_name,
+          .server_port = state.port,
+          .public_endpoint = state.public_endpoint,
+          .auth = state.auth,
+          .jwt_secret = state.jwt_secret,
+          .local_key = state.local_key,
+          .blocking_pool = state.blocking_pool,
+          .mesh_peers = state.mesh_peers,
+          .mesh_sync = state.mesh_sync,
+          .http_client = state.http_client};
+}
+
 files::FilesDeps files_deps(server::AppState& state) {
   // Undo works under the node's workspace roots and the folder the node runs in.
   std::vector<std::filesystem::path> undo_roots = state.workspace_roots;

@@ -1,0 +1,61 @@
+// What the node keeps while it runs about its paired peers' sync: the peers whose last pull got
+// no answer, the peers that no longer accept our token, and which pulls are running (a peer's pull
+// never overlaps itself: the periodic task and a mirror's follow-up may both ask for one), and how
+// each peer takes the conversation mirror's frames.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mesh/mirror_health.h"
+
+namespace sivo::mesh {
+
+class MeshSyncState {
+ public:
+  void mark_sync_failed(const std::string& device_id, bool failed) {
+    std::lock_guard lock(mutex_);
+    if (failed)
+      sync_failed_.insert(device_id);
+    else
+      sync_failed_.erase(device_id);
+  }
+  bool sync_failed(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    return sync_failed_.contains(device_id);
+  }
+  // True when the device was not marked yet.
+  bool note_token_refused(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    return token_refused_.insert(device_id).second;
+  }
+  void clear_token_refused(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    token_refused_.erase(device_id);
+  }
+  bool token_refused(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    return token_refused_.contains(device_id);
+  }
+  // Claims the pull of one account's peer; false while another pull of it runs.
+  bool begin_pull(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return pulling_.insert(key).second;
+  }
+  void end_pull(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    pulling_.erase(key);
+  }
+
+  // How each peer takes the conversation mirror's frames.
+  MirrorPeerHealth mirror_health;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> sync_failed_;
+  std::set<std::string> token_refused_;
+  std::set<std::string> pulling_;
+};
+
+}  // namespace sivo::mesh
