@@ -1,0 +1,333 @@
+// Devices of one account kept in step across a real network: each node runs in a network
+// namespace of its own on a bridge the test makes, reached at its own address. Pairing by code,
+// the pull of a peer's log (its interval set to one second), deletes and memory forgets going
+// back the other way, a change relayed through a middle device with its origin kept, what never
+// leaves a device (another account's rows, secret settings), the peer token's reach, the sync
+// socket, and the conversation mirror.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http/testing/websocket_test_client.h"
+#include "mesh_network.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint16_t kPort = 18000;
+// The pull runs every second; a change has this long to reach the other device.
+constexpr auto kSyncWindow = 8s;
+
+struct MeshNode {
+  std::string ns;
+  TempDir dir;
+  std::filesystem::path data;
+  std::unique_ptr<NodeProcess> process;
+  std::string key;
+  std::string id;
+
+  std::filesystem::path db() const { return data / "sivora.db"; }
+};
+
+std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
+                                          const std::map<std::string, std::string>& more = {}) {
+  auto node = std::make_unique<MeshNode>();
+  node->ns = net.ns(index);
+  node->data = node->dir.path() / "data";
+  std::filesystem::create_directories(node->data);
+  std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
+                                           {"SIVO_MESH_SYNC_START_SECS", "1"},
+                                           {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"},
+                                           {"SIVO_DEVICE_NAME", "node" + std::to_string(index)}};
+  for (const auto& [k, v] : more) extra[k] = v;
+  InNamespace inside(node->ns);
+  if (!inside.ok()) return nullptr;
+  node->process =
+      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, 0, extra), node->dir.path());
+  if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
+  node->key = read_local_key(node->data);
+  node->id = read_file_bytes(node->data / "device_id");
+  while (!node->id.empty() && std::isspace(static_cast<unsigned char>(node->id.back()))) node->id.pop_back();
+  return node;
+}
+
+// A request of the node's own user on its machine (the local key), from inside its namespace.
+std::optional<HttpReply> call(const MeshNode& node, const std::string& method, const std::string& path,
+                              const std::string& body = "", const std::string& bearer = "") {
+  InNamespace inside(node.ns);
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (bearer.empty())
+    headers.emplace_back("x-sivo-local-key", node.key);
+  else
+    headers.emplace_back("Authorization", "Bearer " + bearer);
+  return http_send(kPort, method, path, headers, body, 20s);
+}
+
+json call_json(const MeshNode& node, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::string& bearer = "") {
+  auto reply = call(node, method, path, body, bearer);
+  if (!reply) return json();
+  return json::parse(reply->body, nullptr, false);
+}
+
+// `joiner` types the code that `holder` shows, naming the holder's address.
+json pair_by_code(const MeshNetwork& net, const MeshNode& holder, int holder_index, const MeshNode& joiner) {
+  const json code = call_json(holder, "POST", "/api/mesh/pair/generate", "{}");
+  if (!code.is_object() || !code["code"].is_string()) return json();
+  return call_json(joiner, "POST", "/api/mesh/pair/connect",
+                   json{{"code", code["code"]}, {"endpoint", net.base_url(holder_index, kPort)}}.dump());
+}
+
+std::vector<std::string> column(const MeshNode& node, const std::string& sql) {
+  return read_node_column(node.db(), sql);
+}
+
+bool eventually(const std::function<bool()>& done) { return wait_until(done, kSyncWindow); }
+
+// The upgrade headers of the node's own user on its machine.
+http::Headers local_key_headers(const MeshNode& node) {
+  http::Headers headers;
+  headers.add("x-sivo-local-key", node.key);
+  return headers;
+}
+
+class MeshSync : public ::testing::Test {
+ protected:
+  void start(int nodes) {
+    net = std::make_unique<MeshNetwork>(nodes);
+    ASSERT_EQ(net->failure(), "");
+    for (int i = 0; i < nodes; ++i) {
+      auto node = start_mesh_node(*net, i);
+      ASSERT_NE(node, nullptr) << "node " << i << " did not start";
+      this->nodes.push_back(std::move(node));
+    }
+  }
+  MeshNode& node(int i) { return *nodes.at(static_cast<size_t>(i)); }
+  void TearDown() override {
+    nodes.clear();  // the nodes stop before their namespaces go
+    net.reset();
+  }
+  std::unique_ptr<MeshNetwork> net;
+  std::vector<std::unique_ptr<MeshNode>> nodes;
+};
+
+TEST_F(MeshSync, TwoNodesPairByCodeAndKeepConversationsAndMemoriesInStep) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json paired = pair_by_code(*net, a, 0, b);
+  ASSERT_EQ(paired.value("ok", false), true) << paired.dump();
+  EXPECT_EQ(paired.value("device_id", ""), a.id);
+  EXPECT_FALSE(paired.contains("token")) << "the peer's token is kept, not shown";
+  // Each side holds the other's token and the address it was paired at.
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + a.id + "'"),
+            std::vector<std::string>{net->base_url(0, kPort)});
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
+            std::vector<std::string>{net->base_url(1, kPort)});
+  EXPECT_EQ(column(a, "SELECT count(*) FROM settings WHERE key = 'peer_token_" + b.id + "' AND value <> ''"),
+            std::vector<std::string>{"1"});
+  // The code is spent.
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
+
+  const json created = call_json(a, "POST", "/api/conversations", R"({"title":"Trip plans"})");
+  const int64_t conv = created.value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"user","content":"Book the train for Friday"})"));
+  const std::string map_key = "sync_conv_map_" + a.id + "_" + std::to_string(conv);
+  ASSERT_TRUE(eventually(
+      [&] { return !column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").empty(); }));
+  const std::string on_b = column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").at(0);
+  EXPECT_EQ(column(b, "SELECT title FROM conversations WHERE id = " + on_b),
+            std::vector<std::string>{"Trip plans"});
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT content FROM messages WHERE conversation_id = " + on_b) ==
+           std::vector<std::string>{"Book the train for Friday"};
+  }));
+
+  // Memories travel, and so does their forget, which leaves a tombstone on the other device too.
+  ASSERT_TRUE(
+      call(a, "POST", "/api/memory", R"({"key":"favourite_colour","value":"teal","type":"preference"})"));
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT value FROM memory WHERE key = 'favourite_colour'") ==
+           std::vector<std::string>{"teal"};
+  }));
+  ASSERT_TRUE(call(a, "DELETE", "/api/memory", R"({"key":"favourite_colour"})"));
+  ASSERT_TRUE(eventually(
+      [&] { return column(b, "SELECT value FROM memory WHERE key = 'favourite_colour'").empty(); }));
+  EXPECT_EQ(column(b, "SELECT count(*) FROM memory_tombstones WHERE key = 'favourite_colour'"),
+            std::vector<std::string>{"1"});
+
+  // A delete on the device that holds the copy removes the conversation where it began.
+  ASSERT_TRUE(call(b, "DELETE", "/api/conversations/" + on_b));
+  ASSERT_TRUE(eventually(
+      [&] { return column(a, "SELECT id FROM conversations WHERE id = " + std::to_string(conv)).empty(); }));
+
+  // Nothing goes round: after a few more pulls each log holds what it held.
+  const auto rows_a = column(a, "SELECT count(*) FROM sync_log");
+  const auto rows_b = column(b, "SELECT count(*) FROM sync_log");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(column(a, "SELECT count(*) FROM sync_log"), rows_a);
+  EXPECT_EQ(column(b, "SELECT count(*) FROM sync_log"), rows_b);
+}
+
+TEST_F(MeshSync, AThirdNodeGetsAConversationRelayedThroughTheMiddleWithItsOrigin) {
+  start(3);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  ASSERT_EQ(pair_by_code(*net, b, 1, c).value("ok", false), true);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Relayed"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"user","content":"hello through the middle"})"));
+  // C never talked to A: the conversation is mapped under A's device and A's id all the same.
+  const std::string map_key = "sync_conv_map_" + a.id + "_" + std::to_string(conv);
+  ASSERT_TRUE(eventually([&] {
+    const auto mapped = column(c, "SELECT value FROM settings WHERE key = '" + map_key + "'");
+    return !mapped.empty() &&
+           column(c, "SELECT content FROM messages WHERE conversation_id = " + mapped.at(0)) ==
+               std::vector<std::string>{"hello through the middle"};
+  }));
+  EXPECT_EQ(column(c, "SELECT count(*) FROM settings WHERE key LIKE 'sync_conv_map_" + b.id + "%'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(column(c, "SELECT count(*) FROM conversations"), std::vector<std::string>{"1"});
+  // B's copy of the change names A, and keeps A's id in its data.
+  EXPECT_EQ(column(b,
+                   "SELECT device_id || ' ' || json_extract(data, '$.id') FROM sync_log WHERE table_name = "
+                   "'conversations'"),
+            std::vector<std::string>{a.id + " " + std::to_string(conv)});
+}
+
+TEST_F(MeshSync, AnotherAccountsRowsAndSecretSettingsNeverLeaveTheDevice) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  TwoAccountTokens tokens;
+  {
+    InNamespace inside(a.ns);
+    tokens = sign_in_owner_and_guest(kPort, a.process->output());
+  }
+  ASSERT_FALSE(tokens.guest.empty());
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const int64_t guests =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Guest secrets"})", tokens.guest)
+          .value("id", int64_t{0});
+  ASSERT_GT(guests, 0);
+  const int64_t owners =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Owner chat"})").value("id", int64_t{0});
+  ASSERT_GT(owners, 0);
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Owner chat"};
+  }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(column(b, "SELECT title FROM conversations"), std::vector<std::string>{"Owner chat"});
+
+  // The token A gave B works on the sync routes and nowhere else.
+  const auto token = column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'");
+  ASSERT_EQ(token.size(), 1u);
+  const std::string peer_token = token.at(0);
+  auto app_route = call(a, "GET", "/api/conversations", "", peer_token);
+  ASSERT_TRUE(app_route);
+  EXPECT_EQ(app_route->status, 401);
+  const json feed = call_json(a, "GET", "/api/sync/pull?since=0", "", peer_token);
+  ASSERT_EQ(feed.value("ok", false), true) << feed.dump();
+  EXPECT_EQ(feed.dump().find("Guest secrets"), std::string::npos);
+
+  // A peer's push may set the account's preferences and nothing else.
+  const json pushed =
+      call_json(a, "POST", "/api/sync/push",
+                json{{"source_device", b.id},
+                     {"changes",
+                      {{{"table", "settings"}, {"data", {{"key", "jwt_secret"}, {"value", "x"}}}},
+                       {{"table", "settings"}, {"data", {{"key", "discovery_token"}, {"value", "x"}}}},
+                       {{"table", "settings"}, {"data", {{"key", "chat_context_mode"}, {"value", "fast"}}}}}}}
+                    .dump(),
+                peer_token);
+  EXPECT_EQ(pushed.value("applied", 0), 1) << pushed.dump();
+  EXPECT_EQ(pushed["errors"].size(), 2u) << pushed.dump();
+  EXPECT_NE(column(a, "SELECT value FROM settings WHERE key = 'jwt_secret'"), std::vector<std::string>{"x"});
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'chat_context_mode'"),
+            std::vector<std::string>{"fast"});
+  // The feed carries no secret: no token, no signing secret, no endpoint, whatever was written.
+  const std::string after = call_json(a, "GET", "/api/sync/pull?since=0", "", peer_token).dump();
+  for (const std::string secret : {"jwt_secret", "peer_token", "discovery_token", "peer_endpoint",
+                                   "token_version", "security_events", "pair_code"})
+    EXPECT_EQ(after.find(secret), std::string::npos) << secret;
+  EXPECT_NE(after.find("chat_context_mode"), std::string::npos);
+}
+
+TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClosing) {
+  start(1);
+  MeshNode& a = node(0);
+  InNamespace inside(a.ns);
+  auto opened = http::testing::connect_websocket(kPort, "/ws/sync", local_key_headers(a));
+  ASSERT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.read_until_type("device_list", 10s).found);
+  ASSERT_TRUE(http_send(kPort, "POST", "/api/conversations",
+                        {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}},
+                        R"({"title":"Live"})"));
+  const auto changes = socket.read_until_type("sync_changes", 10s);
+  ASSERT_TRUE(changes.found);
+  EXPECT_NE(changes.events.back().dump().find("Live"), std::string::npos);
+
+  ASSERT_TRUE(socket.send_text(std::string(10 * 1024 * 1024 + 1, 'x')));
+  const auto refused = socket.read_until_type("error", 20s);
+  ASSERT_TRUE(refused.found);
+  EXPECT_EQ(refused.events.back().value("error", ""), "WebSocket message too large");
+  // Still open: a refresh is answered.
+  ASSERT_TRUE(socket.send_json({{"type", "refresh"}}));
+  EXPECT_TRUE(socket.read_until_type("device_list", 10s).found);
+  ASSERT_TRUE(socket.send_json({{"type", "status"}}));
+  const auto unsupported = socket.read_until_type("unsupported", 10s);
+  ASSERT_TRUE(unsupported.found);
+  EXPECT_EQ(unsupported.events.back().value("use", ""), "/api/mesh/command");
+}
+
+TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Shared view"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  const std::string map_key = "sync_conv_map_" + a.id + "_" + std::to_string(conv);
+  ASSERT_TRUE(eventually(
+      [&] { return !column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").empty(); }));
+  const std::string on_b = column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").at(0);
+
+  std::unique_ptr<http::testing::WebSocketTestClient> viewer;
+  {
+    InNamespace inside(b.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/api/chat/ws?cid=" + on_b, local_key_headers(b));
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
+    viewer = std::move(opened.client);
+  }
+  std::unique_ptr<http::testing::WebSocketTestClient> talker;
+  {
+    InNamespace inside(a.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/api/chat/ws?cid=" + std::to_string(conv),
+                                                   local_key_headers(a));
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
+    talker = std::move(opened.client);
+  }
+  ASSERT_TRUE(talker->send_json(
+      {{"text", "what is on the list today"}, {"cid", conv}, {"client_message_id", "m-1"}}));
+  const auto mirrored = viewer->read_until_type("user_message_mirror", 15s);
+  ASSERT_TRUE(mirrored.found) << (mirrored.events.empty() ? "nothing" : mirrored.events.back().dump());
+  EXPECT_EQ(mirrored.events.back().value("content", ""), "what is on the list today");
+  EXPECT_EQ(mirrored.events.back().value("_mirror", false), true);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
