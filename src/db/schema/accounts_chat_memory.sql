@@ -163,6 +163,8 @@ CREATE INDEX IF NOT EXISTS idx_sync_log_seq ON sync_log(seq);
 CREATE INDEX IF NOT EXISTS idx_sync_log_user_seq ON sync_log(user_id, seq);
 -- A change relayed through several devices is applied once: its origin device and seq name it.
 CREATE INDEX IF NOT EXISTS idx_sync_log_origin ON sync_log(device_id, origin_seq);
+-- Each explicit row reads the largest clock value so far.
+CREATE INDEX IF NOT EXISTS idx_sync_log_hlc ON sync_log(hlc);
 CREATE INDEX IF NOT EXISTS idx_sub_accounts_owner ON sub_accounts(owner_id);
 
 -- Replication triggers. They are dropped and made again at every open so that a file holding an
