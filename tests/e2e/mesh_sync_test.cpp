@@ -6,6 +6,8 @@
 // socket, and the conversation mirror.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -95,6 +97,14 @@ http::Headers local_key_headers(const MeshNode& node) {
   http::Headers headers;
   headers.add("x-sivo-local-key", node.key);
   return headers;
+}
+
+// A request from inside `ns` to another node's address, with no credential: what any device on
+// the network can send. The answer's body.
+std::string post_from(const std::string& ns, const std::string& url, const json& body) {
+  return command_output("ip netns exec " + shell_quoted(ns) +
+                        " curl -s -m 15 -X POST -H 'Content-Type: application/json' --data-binary " +
+                        shell_quoted(body.dump()) + " " + shell_quoted(url));
 }
 
 class MeshSync : public ::testing::Test {
@@ -327,6 +337,122 @@ TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
   ASSERT_TRUE(mirrored.found) << (mirrored.events.empty() ? "nothing" : mirrored.events.back().dump());
   EXPECT_EQ(mirrored.events.back().value("content", ""), "what is on the list today");
   EXPECT_EQ(mirrored.events.back().value("_mirror", false), true);
+}
+
+TEST_F(MeshSync, WrongCodesAreCountedAndAStrangersCodeIsNeverSentOn) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json code = call_json(a, "POST", "/api/mesh/pair/generate", "{}");
+  ASSERT_TRUE(code["code"].is_string());
+  ASSERT_EQ(code["code"].get<std::string>().size(), 6u);
+  const std::string wrong = code["code"] == "000000" ? "111111" : "000000";
+  const std::string connect = net->base_url(0, kPort) + "/api/mesh/pair/connect";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(json::parse(post_from(b.ns, connect, {{"code", wrong}, {"forwarded", true}}), nullptr, false)
+                  .value("error", ""),
+              "Invalid or expired pairing code");
+  EXPECT_EQ(json::parse(post_from(b.ns, connect, {{"code", wrong}}), nullptr, false).value("error", ""),
+            "Too many attempts — pairing code invalidated. Generate a new code.");
+  // The code is gone: the right one pairs with nobody now, and the try was recorded.
+  EXPECT_EQ(
+      json::parse(post_from(b.ns, connect, {{"code", code["code"]}, {"forwarded", true}}), nullptr, false)
+          .value("ok", true),
+      false);
+  const auto events = column(a, "SELECT value FROM settings WHERE key = 'security_events'");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("pair_code_bruteforce"), std::string::npos);
+
+  // B holds no code: a code from someone on the network is not sent on to B's peers.
+  const auto stranger =
+      command_output("ip netns exec " + shell_quoted(a.ns) +
+                     " curl -s -o /dev/null -w '%{http_code}' -m 15 -X POST -H 'Content-Type: "
+                     "application/json' --data-binary '{\"code\":\"123456\",\"endpoint\":\"" +
+                     net->base_url(0, kPort) + "\"}' " + net->base_url(1, kPort) + "/api/mesh/pair/connect");
+  EXPECT_EQ(stranger, "401");
+  // Only a device we paired with may hand over a token, on a call made with the token we gave it.
+  auto handed = call(a, "POST", "/api/mesh/pair/token", R"({"peer_token":"x"})");
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status, 401);
+  EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
+}
+
+TEST_F(MeshSync, TakingAPairingBackNeedsThePasswordAndEndsThePeersAccess) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json registered =
+      call_json(a, "POST", "/auth/register", R"({"username":"sam","password":"a long pass phrase"})");
+  ASSERT_TRUE(registered.contains("token")) << registered.dump();
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string peer_token =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  ASSERT_EQ(call(a, "GET", "/api/sync/pull?since=0", "", peer_token)->status, 200);
+
+  // B follows A's log over the sync socket with the token A gave it.
+  std::unique_ptr<http::testing::WebSocketTestClient> follower;
+  {
+    InNamespace inside(a.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/ws/sync?token=" + peer_token);
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
+    follower = std::move(opened.client);
+  }
+  ASSERT_TRUE(follower->read_until_type("device_list", 10s).found);
+
+  auto refused = call(a, "DELETE", "/api/mesh/peers/" + b.id, R"({"password":"not it"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(call(a, "GET", "/api/sync/pull?since=0", "", peer_token)->status, 200);
+  auto removed = call(a, "DELETE", "/api/mesh/peers/" + b.id, R"({"password":"a long pass phrase"})");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(call(a, "GET", "/api/sync/pull?since=0", "", peer_token)->status, 401);
+  // The socket opened with the token is told once and closed.
+  const auto revoked = follower->read_until_type("error", 15s);
+  ASSERT_TRUE(revoked.found);
+  EXPECT_EQ(revoked.events.back().value("code", ""), "grant_revoked");
+  EXPECT_TRUE(follower->wait_closed(5s));
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'"),
+            std::vector<std::string>{""});
+}
+
+// A stand-in of the Tailscale client on the node's PATH: it keeps its arguments and answers whois
+// as the client does.
+std::filesystem::path tailscale_stand_in(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto script = folder / "tailscale";
+  std::ofstream(script)
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << shell_quoted((folder / "args").string())
+      << "\necho "
+         "'{\"Node\":{\"Name\":\"desk.corp.ts.net.\"},\"UserProfile\":{\"LoginName\":\"ann@corp\"}}'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return folder;
+}
+
+TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir tools;
+  const auto stand_in = tailscale_stand_in(tools.path() / "bin");
+  nodes.push_back(start_mesh_node(*net, 0));
+  nodes.push_back(
+      start_mesh_node(*net, 1, {{"PATH", stand_in.string() + ":" + std::string(std::getenv("PATH"))}}));
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json added =
+      call_json(b, "POST", "/api/mesh/connect", json{{"endpoint", net->base_url(0, kPort) + "/"}}.dump());
+  ASSERT_EQ(added.value("ok", false), true) << added.dump();
+  EXPECT_EQ(added.value("tailscale_verified", false), true);
+  EXPECT_EQ(added.value("tailscale_identity", ""), "desk.corp.ts.net@corp");
+  EXPECT_EQ(added.value("endpoint", ""), net->base_url(0, kPort) + "/");
+  // The host comes after the end of the client's options.
+  EXPECT_EQ(read_file_bytes(stand_in / "args"), "whois\n--json\n--\n" + net->address(0) + "\n");
+  // Known now, but not paired: no token was handed either way.
+  EXPECT_EQ(call_json(b, "GET", "/api/mesh/status").dump().find(a.id) != std::string::npos, true);
+  EXPECT_TRUE(column(b, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
+  EXPECT_EQ(call_json(b, "POST", "/api/mesh/connect", R"({"endpoint":""})").value("error", ""),
+            "endpoint required (e.g. http://1.2.3.4:18000)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "api/accounts/password_keys.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -15,6 +16,7 @@
 #include "db/stores/devices.h"
 #include "db/stores/peer_links.h"
 #include "mesh/endpoints.h"
+#include "mesh/tailscale_identity.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/passwords.h"
 #include "server/auth/security_events.h"
@@ -337,6 +339,65 @@ http::Response unpair_peer(http::Request& request, const MeshDeps& deps) {
   return json_answer(200, json{{"ok", true}, {"device_id", device}, {"revoked", revoked}});
 }
 
+uint64_t unsigned_member(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return 0;
+  const int64_t value = body[key].get<int64_t>();
+  return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+// POST /api/mesh/connect {"endpoint"}: adds a device by its address (no token changes hands): its
+// health record names it, and this machine's Tailscale client may confirm who is there.
+http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  const json body = std::move(std::get<json>(parsed));
+  const std::string endpoint = text_member(body, "endpoint");
+  if (endpoint.empty())
+    return json_answer(200, json{{"error", "endpoint required (e.g. http://1.2.3.4:18000)"}});
+  std::string url = endpoint;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  HttpRequest health;
+  health.url = url + "/api/health";
+  health.total_timeout = kForwardLimit;
+  health.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
+  health.no_proxy = true;
+  auto reply = deps.http_client->fetch(std::move(health));
+  if (!reply)
+    return json_answer(200,
+                       json{{"error", "Could not reach peer at " + endpoint + ": " + reply.error().message}});
+  if (reply->head.status < 200 || reply->head.status > 299)
+    return json_answer(200, json{{"error", fmt::format("Peer returned HTTP {} {}", reply->head.status,
+                                                       http_reason_phrase(reply->head.status))}});
+  auto answer = parse_json(reply->body);
+  const json record = answer && answer->is_object() ? std::move(*answer) : json::object();
+
+  std::optional<sivo::mesh::TailscaleIdentity> identity;
+  if (auto host = sivo::mesh::whois_host(endpoint)) {
+    identity = sivo::mesh::tailscale_whois(*host);
+    if (identity)
+      log::out("[Mesh] Tailscale peer verified: " + identity->node_name + " (" + identity->login_name + ")");
+  }
+  sivo::mesh::PeerInfo peer;
+  peer.device_id = has_text(record, "device_id") ? text_member(record, "device_id") : "unknown";
+  peer.name = has_text(record, "device_name") ? text_member(record, "device_name") : "Unknown Device";
+  if (has_text(record, "gpu_name")) peer.gpu_name = text_member(record, "gpu_name");
+  peer.gpu_vram_mb = unsigned_member(record, "gpu_vram_mb");
+  peer.ram_mb = unsigned_member(record, "ram_mb");
+  peer.cpu_cores =
+      static_cast<uint32_t>(std::min<uint64_t>(unsigned_member(record, "cpu_cores"), UINT32_MAX));
+  if (has_text(record, "model")) peer.model = text_member(record, "model");
+  peer.online = true;
+  peer.last_seen = sivo::mesh::normalize_server_base_url(endpoint);
+  deps.mesh_peers->upsert_mesh_peer(peer);
+  return json_answer(200, json{{"ok", true},
+                               {"device_id", peer.device_id},
+                               {"device_name", peer.name},
+                               {"endpoint", endpoint},
+                               {"tailscale_verified", identity.has_value()},
+                               {"tailscale_identity", identity ? json(identity->text()) : json()}});
+}
+
 // GET /api/mesh/status and /api/mesh/devices: this device and the peers it knows.
 http::Response mesh_status(http::Request&, const MeshDeps& deps) {
   json peers = json::array();
@@ -377,6 +438,7 @@ server::RouteTable routes(MeshDeps deps) {
       {.method = "DELETE",
        .path = "/api/mesh/peers/{device_id}",
        .handler = with_deps(shared, off_io<unpair_peer>)},
+      {.method = "POST", .path = "/api/mesh/connect", .handler = with_deps(shared, off_io<direct_connect>)},
       {.method = "GET",
        .path = "/api/mesh/status",
        .aliases = {"/api/mesh/devices"},
