@@ -98,7 +98,8 @@ mesh::MeshDeps mesh_deps(server::AppState& state) {
           .blocking_pool = state.blocking_pool,
           .mesh_peers = state.mesh_peers,
           .mesh_sync = state.mesh_sync,
-          .http_client = state.http_client};
+          .http_client = state.http_client,
+          .presence = &state.presence};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

@@ -4,7 +4,9 @@
 // each peer takes the conversation mirror's frames.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -51,11 +53,20 @@ class MeshSyncState {
   // How each peer takes the conversation mirror's frames.
   MirrorPeerHealth mirror_health;
 
+  // This machine's wake address, found on first use and kept while the node runs (a change of
+  // network takes effect at the next start).
+  std::optional<std::string> wake_mac(const std::function<std::optional<std::string>()>& find) {
+    std::call_once(wake_mac_once_, [&] { wake_mac_ = find(); });
+    return wake_mac_;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::set<std::string> sync_failed_;
   std::set<std::string> token_refused_;
   std::set<std::string> pulling_;
+  std::once_flag wake_mac_once_;
+  std::optional<std::string> wake_mac_;
 };
 
 }  // namespace sivo::mesh

@@ -416,6 +416,24 @@ TEST_F(MeshSync, TakingAPairingBackNeedsThePasswordAndEndsThePeersAccess) {
             std::vector<std::string>{""});
 }
 
+TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndNamesNoVirtualWakeAddress) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string peer_token =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  // Not even this machine's own user without a token.
+  EXPECT_EQ(call(a, "GET", "/api/mesh/power")->status, 401);
+  const json power = call_json(a, "GET", "/api/mesh/power", "", peer_token);
+  ASSERT_TRUE(power.contains("power")) << power.dump();
+  EXPECT_EQ(power.value("device_id", ""), a.id);
+  EXPECT_EQ(power["power"].value("plugged", false), true);
+  EXPECT_EQ(power["power"].value("has_battery", true), false);
+  // The node's only interface is a veth: no hardware wakes through it.
+  EXPECT_TRUE(power["power"]["wake_mac"].is_null());
+}
+
 // A stand-in of the Tailscale client on the node's PATH: it keeps its arguments and answers whois
 // as the client does.
 std::filesystem::path tailscale_stand_in(const std::filesystem::path& folder) {

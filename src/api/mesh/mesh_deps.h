@@ -16,6 +16,8 @@
 #include "mesh/peer_list.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/token_checks.h"
+#include "server/guarded.h"
+#include "server/presence.h"
 
 namespace sivo::api::mesh {
 
@@ -32,6 +34,8 @@ struct MeshDeps {
   std::shared_ptr<sivo::mesh::MeshPeerList> mesh_peers;
   std::shared_ptr<sivo::mesh::MeshSyncState> mesh_sync;
   std::shared_ptr<HttpClient> http_client;
+  // The power state the device's client reports (none: as if nobody reported).
+  const server::Guarded<server::PhonePresenceState>* presence = nullptr;
   // Connect attempts of the device are taken one at a time, so every wrong try is counted.
   std::shared_ptr<std::mutex> pairing_lock = std::make_shared<std::mutex>();
 

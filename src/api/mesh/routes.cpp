@@ -16,6 +16,7 @@
 #include "db/stores/devices.h"
 #include "db/stores/peer_links.h"
 #include "mesh/endpoints.h"
+#include "mesh/power_report.h"
 #include "mesh/tailscale_identity.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/passwords.h"
@@ -398,6 +399,28 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
                                {"tailscale_identity", identity ? json(identity->text()) : json()}});
 }
 
+// GET /api/mesh/power: how this device is powered, whether it is busy and how it is woken. A
+// bearer token is needed even on this machine: the answer is for the account's devices.
+http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers, auth::TokenAudience::app_or_peer))
+    return auth::auth_required_response();
+  sivo::mesh::PowerInputs in;
+  if (deps.presence)
+    deps.presence->read([&](const server::PhonePresenceState& p) {
+      in.reported = p.updated_at > 0;
+      in.battery_pct = p.battery_pct;
+      in.plugged = p.plugged;
+      in.hot = p.hot;
+    });
+  in.gpu_busy = sivo::mesh::probe_gpu_busy();
+  in.wake_mac = deps.mesh_sync->wake_mac([] { return sivo::mesh::find_local_wake_mac(); });
+  return json_answer(
+      200, json{{"device_id", deps.device_id},
+                {"device_name", deps.device_name},
+                {"awake", true},
+                {"power", sivo::mesh::power_report_to_json(sivo::mesh::build_own_power_report(in))}});
+}
+
 // GET /api/mesh/status and /api/mesh/devices: this device and the peers it knows.
 http::Response mesh_status(http::Request&, const MeshDeps& deps) {
   json peers = json::array();
@@ -439,6 +462,10 @@ server::RouteTable routes(MeshDeps deps) {
        .path = "/api/mesh/peers/{device_id}",
        .handler = with_deps(shared, off_io<unpair_peer>)},
       {.method = "POST", .path = "/api/mesh/connect", .handler = with_deps(shared, off_io<direct_connect>)},
+      {.method = "GET",
+       .path = "/api/mesh/power",
+       .handler = with_deps(shared, off_io<mesh_power>),
+       .access = peer},
       {.method = "GET",
        .path = "/api/mesh/status",
        .aliases = {"/api/mesh/devices"},
