@@ -99,7 +99,8 @@ mesh::MeshDeps mesh_deps(server::AppState& state) {
           .mesh_peers = state.mesh_peers,
           .mesh_sync = state.mesh_sync,
           .http_client = state.http_client,
-          .presence = &state.presence};
+          .presence = &state.presence,
+          .env_overrides = state.env_overrides};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

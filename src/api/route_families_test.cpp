@@ -353,7 +353,8 @@ TEST(RouteFamilies, AllowTextsFollowTheOrderOfTheRows) {
 
 // Which credential passes where: the user's own "app" token, a "peer" token this device handed
 // another device, the owner's local key and nothing, against one route of each family. A peer token
-// counts only on the discovery relay; everywhere else it is refused like no credential at all.
+// counts only on the discovery relay and the sync and mesh routes a peer calls; everywhere else
+// (pairing included) it is refused like no credential at all.
 TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
   server::auth::testing::AuthFixture f;
   sivo::testing::StubHttpServer finder(
@@ -389,6 +390,11 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"providers", "GET", "/api/providers", false, false},
       {"health", "GET", "/api/health", true, true},
       {"discovery relay", "GET", "/discovery/health", false, true},
+      {"sync feed", "GET", "/api/sync/pull?since=0", false, true},
+      {"sync snapshot", "GET", "/api/sync/full", false, true},
+      {"mesh status", "GET", "/api/mesh/status", false, true},
+      {"mesh pairing", "POST", "/api/mesh/pair/generate", false, false},
+      {"mesh connect", "POST", "/api/mesh/connect", false, false},
   };
   for (const auto& c : cases) {
     for (Credential who : {kApp, kPeer, kKey, kNone}) {

@@ -4,7 +4,10 @@
 // each peer takes the conversation mirror's frames.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,6 +56,20 @@ class MeshSyncState {
   // How each peer takes the conversation mirror's frames.
   MirrorPeerHealth mirror_health;
 
+  // True (and the time kept) when no same-account pairing offer went to the device in the last
+  // `gap`: offers to one device repeat at most that often.
+  template <class Instant, class Gap>
+  bool offer_due(const std::string& device_id, Instant now, Gap gap) {
+    std::lock_guard lock(mutex_);
+    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    auto it = offered_at_ms_.find(device_id);
+    if (it != offered_at_ms_.end() &&
+        stamp - it->second < std::chrono::duration_cast<std::chrono::milliseconds>(gap).count())
+      return false;
+    offered_at_ms_[device_id] = stamp;
+    return true;
+  }
+
   // This machine's wake address, found on first use and kept while the node runs (a change of
   // network takes effect at the next start).
   std::optional<std::string> wake_mac(const std::function<std::optional<std::string>()>& find) {
@@ -65,6 +82,7 @@ class MeshSyncState {
   std::set<std::string> sync_failed_;
   std::set<std::string> token_refused_;
   std::set<std::string> pulling_;
+  std::map<std::string, int64_t> offered_at_ms_;
   std::once_flag wake_mac_once_;
   std::optional<std::string> wake_mac_;
 };

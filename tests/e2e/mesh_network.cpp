@@ -39,7 +39,8 @@ MeshNetwork::MeshNetwork(int nodes) {
   const std::string stem = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next_network++);
   hub_ = stem + "-hub";
   if (!run("ip netns add " + hub_) || !run("ip -n " + hub_ + " link add br0 type bridge") ||
-      !run("ip -n " + hub_ + " link set br0 up"))
+      !run("ip -n " + hub_ + " link set br0 up") || !run("ip -n " + hub_ + " link set lo up") ||
+      !run("ip -n " + hub_ + " addr add " + hub_address() + "/24 dev br0"))
     return;
   for (int i = 0; i < nodes; ++i) {
     const std::string ns = stem + "-n" + std::to_string(i);

@@ -22,6 +22,10 @@ class MeshNetwork {
   const std::string& ns(int node) const { return nodes_.at(static_cast<size_t>(node)); }
   std::string address(int node) const;  // "10.77.0.<node + 2>"
   std::string base_url(int node, int port) const;
+  // The namespace of the bridge, which itself answers at 10.77.0.1 (where a stand-in of an outside
+  // service the nodes use can listen).
+  const std::string& hub() const { return hub_; }
+  static std::string hub_address() { return "10.77.0.1"; }
 
  private:
   bool run(const std::string& command);

@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "mesh_network.h"
 #include "node_harness.h"
@@ -432,6 +435,102 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndNamesNoVirtualWakeAddre
   EXPECT_EQ(power["power"].value("has_battery", true), false);
   // The node's only interface is a veth: no hardware wakes through it.
   EXPECT_TRUE(power["power"]["wake_mac"].is_null());
+}
+
+// A stand-in of the discovery service, an address book of each account's devices: it checks what a
+// real one would (the password at sign-in, the account's token on every other call) and keeps the
+// devices each account registered.
+class DiscoveryStandIn {
+ public:
+  explicit DiscoveryStandIn(const MeshNetwork& net) {
+    InNamespace inside(net.hub());
+    server_ = std::make_unique<sivo::testing::StubHttpServer>(
+        [this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) { answer(r, c); }, 0,
+        MeshNetwork::hub_address());
+  }
+  std::string url() const {
+    return "http://" + MeshNetwork::hub_address() + ":" + std::to_string(server_->port());
+  }
+
+ private:
+  void answer(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+    std::lock_guard lock(mutex_);
+    const json body = json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+    auto reply = [&](int status, const json& out) {
+      c.send_response(status, "application/json", out.dump());
+    };
+    // The account whose token the request carries.
+    std::string account;
+    for (const auto& [name, token] : tokens_)
+      if (r.header("authorization") == "Bearer " + token) account = name;
+    if (r.method == "POST" && r.target == "/register") {
+      passwords_[body.value("username", "")] = body.value("password", "");
+      return reply(200, {{"ok", true}});
+    }
+    if (r.method == "POST" && r.target == "/login") {
+      const std::string user = body.value("username", "");
+      if (!passwords_.contains(user) || passwords_[user] != body.value("password", ""))
+        return reply(200, {{"error", "unknown account or wrong password"}});
+      tokens_[user] = "discovery-token-" + user;
+      return reply(200, {{"token", tokens_[user]}, {"devices", devices_[user]}});
+    }
+    if (account.empty()) return reply(401, {{"error", "invalid or expired token"}});
+    if (r.method == "POST" && r.target == "/devices/register") {
+      json& list = devices_[account];
+      if (!list.is_array()) list = json::array();
+      for (auto it = list.begin(); it != list.end();)
+        it = (*it)["device_id"] == body["device_id"] ? list.erase(it) : it + 1;
+      list.push_back({{"device_id", body["device_id"]},
+                      {"device_name", body["device_name"]},
+                      {"endpoint", body["endpoint"]}});
+      return reply(200, {{"ok", true}});
+    }
+    if (r.method == "GET" && r.target == "/lookup/" + account)
+      return reply(
+          200, {{"ok", true}, {"devices", devices_[account].is_array() ? devices_[account] : json::array()}});
+    reply(404, {{"error", "no such route"}});
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> passwords_, tokens_;
+  std::map<std::string, json> devices_;
+  std::unique_ptr<sivo::testing::StubHttpServer> server_;
+};
+
+TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  DiscoveryStandIn discovery(*net);
+  for (int i = 0; i < 2; ++i) {
+    // Each device reaches the discovery service and tells it the address it is reached at.
+    nodes.push_back(start_mesh_node(
+        *net, i, {{"SIVO_DISCOVERY_URL", discovery.url()}, {"SIVO_TAILSCALE_URL", net->base_url(i, kPort)}}));
+    ASSERT_NE(nodes.back(), nullptr);
+  }
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  for (MeshNode* n : {&a, &b}) {
+    auto registered = call(*n, "POST", "/auth/register",
+                           R"({"username":"sam","password":"a long pass phrase","email":"sam@example.com"})");
+    ASSERT_TRUE(registered);
+    ASSERT_LT(registered->status, 300) << registered->body;
+  }
+  const auto holds = [](const MeshNode& n, const std::string& other) {
+    return !column(n, "SELECT value FROM settings WHERE key = 'peer_token_" + other + "' AND value <> ''")
+                .empty();
+  };
+  ASSERT_TRUE(wait_until([&] { return holds(a, b.id) && holds(b, a.id); }, 20s))
+      << a.process->output() << "\n----\n"
+      << b.process->output();
+  // Paired at the addresses the account lists, and the log flows.
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
+            std::vector<std::string>{net->base_url(1, kPort)});
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Same account"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Same account"};
+  }));
 }
 
 // A stand-in of the Tailscale client on the node's PATH: it keeps its arguments and answers whois

@@ -4,17 +4,20 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/env_overrides.h"
 #include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
 #include "mesh/mesh_sync_state.h"
 #include "mesh/peer_list.h"
 #include "server/auth/auth_state.h"
+#include "server/auth/sliding_window.h"
 #include "server/auth/token_checks.h"
 #include "server/guarded.h"
 #include "server/presence.h"
@@ -36,8 +39,18 @@ struct MeshDeps {
   std::shared_ptr<HttpClient> http_client;
   // The power state the device's client reports (none: as if nobody reported).
   const server::Guarded<server::PhonePresenceState>* presence = nullptr;
+  // Run-time environment values (the discovery address pinned at start) over the process's.
+  std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // Connect attempts of the device are taken one at a time, so every wrong try is counted.
   std::shared_ptr<std::mutex> pairing_lock = std::make_shared<std::mutex>();
+  // Same-account pairing offers per connecting address in the last minute.
+  struct OfferWindows {
+    std::mutex mutex;
+    std::map<std::string, server::auth::SlidingWindow> by_address;
+  };
+  std::shared_ptr<OfferWindows> offer_windows = std::make_shared<OfferWindows>();
+
+  LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
 
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
 };

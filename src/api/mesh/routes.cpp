@@ -7,6 +7,7 @@
 #include "api/accounts/password_keys.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/mesh/same_account.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -458,6 +459,11 @@ server::RouteTable routes(MeshDeps deps) {
        .path = "/api/mesh/pair/token",
        .handler = with_deps(shared, off_io<pair_token>),
        .access = peer},
+      // A same-account offer proves itself through the discovery service and a call back.
+      {.method = "POST",
+       .path = "/api/mesh/pair/account",
+       .handler = with_deps(shared, off_io<receive_account_pairing>),
+       .access = server::RouteAccess::public_},
       {.method = "DELETE",
        .path = "/api/mesh/peers/{device_id}",
        .handler = with_deps(shared, off_io<unpair_peer>)},
