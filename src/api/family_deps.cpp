@@ -86,7 +86,7 @@ sync::SyncDeps sync_deps(server::AppState& state) {
           .app_events = state.app_events};
 }
 
-mesh::MeshDeps mesh_deps(server::AppState& state) {
+mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
   return {.database = state.database.get(),
           .device_id = state.device_id,
           .device_name = state.device_name,

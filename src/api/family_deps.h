@@ -32,7 +32,7 @@ models::ModelsDeps models_deps(server::AppState& state);
 notes::NotesDeps notes_deps(server::AppState& state);
 health::HealthDeps health_deps(server::AppState& state);
 sync::SyncDeps sync_deps(server::AppState& state);
-mesh::MeshDeps mesh_deps(server::AppState& state);
+mesh_routes::MeshDeps mesh_deps(server::AppState& state);
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state);
 // `test_call` serves the provider test route (providers::provider_test_call on the node).
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders);

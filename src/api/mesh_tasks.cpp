@@ -16,11 +16,11 @@ server::BackgroundTask same_account_pairing_task() {
             env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_START_SECS", 25, 0, 3600));
         const auto period = std::chrono::seconds(
             env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_INTERVAL_SECS", 45, 1, 3600));
-        auto deps = std::make_shared<const mesh::MeshDeps>(mesh_deps(*state));
+        auto deps = std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(*state));
         bool go_on = co_await scope.sleep(first);
         while (go_on) {
           if (state->database) {
-            auto pass = [deps] { return mesh::offer_account_pairings(*deps); };
+            auto pass = [deps] { return mesh_routes::offer_account_pairings(*deps); };
             co_await server::run_blocking_work(*state, std::move(pass));
           }
           go_on = co_await scope.sleep(period);

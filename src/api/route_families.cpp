@@ -64,7 +64,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, memory::routes(memory_deps(state)));
   server::add_routes(router, conversation_tools::routes(conversation_tools_deps(state)));
   server::add_routes(router, sync::routes(sync_deps(state)));
-  server::add_routes(router, mesh::routes(mesh_deps(state)));
+  server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

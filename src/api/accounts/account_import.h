@@ -29,7 +29,7 @@ struct ImportConfirmation {
 // Nothing when it counts.
 std::optional<std::string> sign_in_answer_refusal(int status, const nlohmann::json& answer);
 
-using ::sivo::mesh::discovery_base_urls;
+using mesh::discovery_base_urls;
 // SIVO_ACCOUNT_AUTH_URL trimmed of white space and trailing "/"; empty when unset or blank.
 std::vector<std::string> account_auth_urls(const Env& env);
 

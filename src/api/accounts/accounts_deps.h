@@ -44,8 +44,8 @@ struct AccountsDeps {
   // The node's saved mesh peer list (the discovery set-up fills it), made with the family's
   // dependencies, and the environment values the node sets while it runs (SIVO_DISCOVERY_URL,
   // pinned at start and stored by the discovery set-up), the node's own set.
-  std::shared_ptr<::sivo::mesh::MeshPeerList> mesh_peers =
-      std::make_shared<::sivo::mesh::MeshPeerList>(std::filesystem::path());
+  std::shared_ptr<mesh::MeshPeerList> mesh_peers =
+      std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // The node's key vault, which seals the secrets these routes store (the domain record's tunnel
   // token); empty where the node has none, and then no such secret is stored.

@@ -19,7 +19,7 @@
 
 namespace sivo::api::accounts {
 
-using ::sivo::mesh::normalize_discovery_url;
+using mesh::normalize_discovery_url;
 // SIVO_DISCOVERY_URL normalised; empty when unset, blank or refused.
 std::vector<std::string> discovery_env_urls(const Env& env);
 

@@ -22,7 +22,7 @@
 #include "server/guarded.h"
 #include "server/presence.h"
 
-namespace sivo::api::mesh {
+namespace sivo::api::mesh_routes {
 
 struct MeshDeps {
   db::Database* database = nullptr;
@@ -55,4 +55,4 @@ struct MeshDeps {
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
 };
 
-}  // namespace sivo::api::mesh
+}  // namespace sivo::api::mesh_routes

@@ -27,7 +27,7 @@
 #include "server/blocking_work.h"
 #include "server/client_address.h"
 
-namespace sivo::api::mesh {
+namespace sivo::api::mesh_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -197,13 +197,6 @@ std::optional<json> post_json(HttpClient& client, const std::string& url, const 
   return std::move(*parsed);
 }
 
-bool is_loopback_text(std::string_view url) {
-  const std::string lower = text::ascii_lower(url);
-  for (std::string_view name : {"127.0.0.1", "localhost", "0.0.0.0", "[::1]"})
-    if (lower.find(name) != std::string::npos) return true;
-  return false;
-}
-
 // The device that does not hold the code: only its own signed-in user may send it on, and only the
 // code goes out. Our token goes to the code holder once it has accepted, on a call made with the
 // token it gave us.
@@ -218,7 +211,7 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     for (const sivo::mesh::PeerInfo& peer : deps.mesh_peers->peers()) {
       if (!peer.online || !peer.last_seen || peer.last_seen->empty()) continue;
       const std::string url = sivo::mesh::normalize_server_base_url(*peer.last_seen);
-      if (is_loopback_text(url)) continue;
+      if (!sivo::mesh::normalize_peer_endpoint(url)) continue;  // never a loopback address
       if (std::ranges::any_of(candidates, [&](const Candidate& c) { return c.url == url; })) continue;
       candidates.push_back({peer.device_id, url});
       if (candidates.size() >= kMaxForwardCandidates) break;
@@ -480,4 +473,4 @@ server::RouteTable routes(MeshDeps deps) {
   };
 }
 
-}  // namespace sivo::api::mesh
+}  // namespace sivo::api::mesh_routes

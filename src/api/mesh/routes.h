@@ -6,8 +6,8 @@
 #include "api/mesh/mesh_deps.h"
 #include "server/route_table.h"
 
-namespace sivo::api::mesh {
+namespace sivo::api::mesh_routes {
 
 server::RouteTable routes(MeshDeps deps);
 
-}  // namespace sivo::api::mesh
+}  // namespace sivo::api::mesh_routes

@@ -18,7 +18,7 @@
 #include "server/auth/peer_offer.h"
 #include "server/auth/token_issue.h"
 
-namespace sivo::api::mesh {
+namespace sivo::api::mesh_routes {
 namespace {
 
 namespace auth = server::auth;
@@ -48,13 +48,6 @@ std::string base_of(const json& record) {
   auto picked = sivo::mesh::pick_peer_endpoint(record);
   if (!picked) picked = text_of(record, "endpoint");
   return sivo::mesh::normalize_server_base_url(*picked);
-}
-
-bool is_loopback_text(std::string_view url) {
-  const std::string lower = text::ascii_lower(url);
-  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
-    if (lower.find(name) != std::string::npos) return true;
-  return false;
 }
 
 void record_same_account_peer(const MeshDeps& deps, const std::string& id, const std::string& name,
@@ -156,7 +149,7 @@ int offer_account_pairings(const MeshDeps& deps) {
         held.empty() || token_expires_within_30_days(held, now) || deps.mesh_sync->token_refused(id);
     if (!needs) continue;
     const std::string base = base_of(record);
-    if (is_loopback_text(base)) continue;
+    if (!sivo::mesh::normalize_peer_endpoint(base)) continue;  // never a loopback address
     if (!deps.mesh_sync->offer_due(id, std::chrono::steady_clock::now(), kOfferGap)) continue;
     const std::string listed = text_of(record, "device_name");
     const auth::PeerCredentialOffer offer =
@@ -202,4 +195,4 @@ int offer_account_pairings(const MeshDeps& deps) {
   return paired;
 }
 
-}  // namespace sivo::api::mesh
+}  // namespace sivo::api::mesh_routes

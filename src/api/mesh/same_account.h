@@ -11,7 +11,7 @@
 #include "api/mesh/mesh_deps.h"
 #include "http/message.h"
 
-namespace sivo::api::mesh {
+namespace sivo::api::mesh_routes {
 
 // POST /api/mesh/pair/account {"device_id", "peer_token", "device_name"}.
 http::Response receive_account_pairing(http::Request& request, const MeshDeps& deps);
@@ -22,4 +22,4 @@ bool token_expires_within_30_days(std::string_view token, int64_t now_unix_secon
 // One pass of offers for the device's account; the number of devices paired. Blocking.
 int offer_account_pairings(const MeshDeps& deps);
 
-}  // namespace sivo::api::mesh
+}  // namespace sivo::api::mesh_routes

@@ -7,7 +7,7 @@
 
 #include "server/auth/crypto_kit.h"
 
-namespace sivo::api::mesh {
+namespace sivo::api::mesh_routes {
 namespace {
 
 std::string token_expiring_at(int64_t exp) {
@@ -25,4 +25,4 @@ TEST(SameAccountPairing, ATokenRunningOutWithinThirtyDaysIsRenewed) {
 }
 
 }  // namespace
-}  // namespace sivo::api::mesh
+}  // namespace sivo::api::mesh_routes
