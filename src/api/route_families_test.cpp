@@ -282,6 +282,28 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/chat/commands", false, false},
     {"POST", "/chat/test-email", false, false},
     {"GET", "/api/context/plan", false, false},
+    // the sync feed, push, mirror and socket: a credential (a peer's token too) on every one
+    {"GET", "/api/sync", false, false},
+    {"GET", "/chat/sync", false, false},
+    {"GET", "/sync", false, false},
+    {"GET", "/api/sync/pull", false, true},
+    {"GET", "/sync/pull", false, true},
+    {"GET", "/api/sync/full", false, false},
+    {"GET", "/sync/full", false, false},
+    {"POST", "/api/sync/push", false, false},
+    {"POST", "/sync/push", false, false},
+    {"POST", "/api/sync/mirror", false, false},
+    {"GET", "/ws/sync", false, false},
+    // the mesh: a code or a same-account offer is sent by a device that holds no credential yet
+    {"POST", "/api/mesh/pair/generate", false, false},
+    {"POST", "/api/mesh/pair/connect", true, false},
+    {"POST", "/api/mesh/pair/account", true, false},
+    {"POST", "/api/mesh/pair/token", false, false},
+    {"DELETE", "/api/mesh/peers/dev-1", false, false},
+    {"POST", "/api/mesh/connect", false, false},
+    {"GET", "/api/mesh/power", false, false},
+    {"GET", "/api/mesh/status", false, false},
+    {"GET", "/api/mesh/devices", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

@@ -102,12 +102,14 @@ http::Headers local_key_headers(const MeshNode& node) {
   return headers;
 }
 
-// A request from inside `ns` to another node's address, with no credential: what any device on
-// the network can send. The answer's body.
-std::string post_from(const std::string& ns, const std::string& url, const json& body) {
+// A request from inside `ns` to another node's address, with no credential (what any device on
+// the network can send) or with a bearer token. The answer's body.
+std::string post_from(const std::string& ns, const std::string& url, const json& body,
+                      const std::string& bearer = "") {
+  const std::string auth = bearer.empty() ? "" : " -H " + shell_quoted("Authorization: Bearer " + bearer);
   return command_output("ip netns exec " + shell_quoted(ns) +
-                        " curl -s -m 15 -X POST -H 'Content-Type: application/json' --data-binary " +
-                        shell_quoted(body.dump()) + " " + shell_quoted(url));
+                        " curl -s -m 15 -X POST -H 'Content-Type: application/json'" + auth +
+                        " --data-binary " + shell_quoted(body.dump()) + " " + shell_quoted(url));
 }
 
 class MeshSync : public ::testing::Test {
@@ -340,6 +342,22 @@ TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
   ASSERT_TRUE(mirrored.found) << (mirrored.events.empty() ? "nothing" : mirrored.events.back().dump());
   EXPECT_EQ(mirrored.events.back().value("content", ""), "what is on the list today");
   EXPECT_EQ(mirrored.events.back().value("_mirror", false), true);
+
+  // A finished turn: B pulls A's log first, so the reply is stored on B when its view hears of it.
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"assistant","content":"Milk and bread."})"));
+  const std::string token_for_b =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const std::string done = post_from(
+      a.ns, net->base_url(1, kPort) + "/api/sync/mirror",
+      {{"origin_device", a.id}, {"cid", conv}, {"event", {{"type", "done"}, {"content", "Milk and bread."}}}},
+      token_for_b);
+  EXPECT_EQ(json::parse(done, nullptr, false).value("cid", json()).dump(), on_b) << done;
+  const auto finished = viewer->read_until_type("done", 15s);
+  ASSERT_TRUE(finished.found);
+  EXPECT_EQ(
+      column(b, "SELECT content FROM messages WHERE conversation_id = " + on_b + " AND role = 'assistant'"),
+      std::vector<std::string>{"Milk and bread."});
 }
 
 TEST_F(MeshSync, WrongCodesAreCountedAndAStrangersCodeIsNeverSentOn) {
