@@ -147,6 +147,11 @@ TEST_F(MeshSync, TwoNodesPairByCodeAndKeepConversationsAndMemoriesInStep) {
             std::vector<std::string>{net->base_url(1, kPort)});
   EXPECT_EQ(column(a, "SELECT count(*) FROM settings WHERE key = 'peer_token_" + b.id + "' AND value <> ''"),
             std::vector<std::string>{"1"});
+  // The sync status names this device and the device it paired with.
+  const json status = call_json(b, "GET", "/api/sync");
+  EXPECT_EQ(status.value("connected", false), true) << status.dump();
+  EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
+  EXPECT_NE(status["devices"].dump().find(a.id), std::string::npos);
   // The code is spent.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
 

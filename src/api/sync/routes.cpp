@@ -22,6 +22,7 @@
 #include "db/stores/sync_log.h"
 #include "db/stores/sync_snapshot.h"
 #include "http/query_params.h"
+#include "mesh/local_peer_info.h"
 #include "mesh/peer_pull.h"
 #include "mesh/sync_apply.h"
 #include "server/blocking_work.h"
@@ -39,18 +40,16 @@ http::Response json_answer(int status, const json& body) {
 
 // GET /api/sync: this device and the peers it knows.
 http::Response sync_status(http::Request&, const SyncDeps& deps) {
-  sivo::mesh::PeerInfo self;
-  self.device_id = deps.device_id;
-  self.name = deps.device_name;
-  self.platform = "linux/x86_64";
-  self.online = true;
   json devices = json::array();
   for (const sivo::mesh::PeerInfo& peer : deps.mesh_peers->peers())
     devices.push_back(sivo::mesh::peer_info_to_json(peer));
-  return json_answer(200, json{{"ok", true},
-                               {"connected", !devices.empty()},
-                               {"this_device", sivo::mesh::peer_info_to_json(self)},
-                               {"devices", std::move(devices)}});
+  const bool connected = !devices.empty();
+  return json_answer(
+      200, json{{"ok", true},
+                {"connected", connected},
+                {"this_device", sivo::mesh::peer_info_to_json(
+                                    sivo::mesh::build_local_peer_info(deps.device_id, deps.device_name))},
+                {"devices", std::move(devices)}});
 }
 
 // GET /api/sync/pull?since=N: one page of the account's changes after N.
@@ -279,6 +278,7 @@ server::RouteTable routes(SyncDeps deps) {
        .handler = [shared](http::Request& r, server::AppState&) -> asio::awaitable<http::Response> {
          co_return sync_status(r, *shared);
        },
+       .runs = blocking,  // the GPU probe may take up to 3 s
        .access = peer},
       {.method = "GET",
        .path = "/api/sync/pull",
