@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "mesh/mesh_status.h"
 #include "mesh/mirror_health.h"
 
 namespace sivo::mesh {
@@ -55,6 +56,8 @@ class MeshSyncState {
 
   // How each peer takes the conversation mirror's frames.
   MirrorPeerHealth mirror_health;
+  // The last mesh status document.
+  MeshStatusCache status;
 
   // True (and the time kept) when no same-account pairing offer went to the device in the last
   // `gap`: offers to one device repeat at most that often.

@@ -442,7 +442,7 @@ TEST_F(MeshSync, TakingAPairingBackNeedsThePasswordAndEndsThePeersAccess) {
             std::vector<std::string>{""});
 }
 
-TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndNamesNoVirtualWakeAddress) {
+TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPeer) {
   start(2);
   MeshNode& a = node(0);
   MeshNode& b = node(1);
@@ -458,6 +458,20 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndNamesNoVirtualWakeAddre
   EXPECT_EQ(power["power"].value("has_battery", true), false);
   // The node's only interface is a veth: no hardware wakes through it.
   EXPECT_TRUE(power["power"]["wake_mac"].is_null());
+
+  // B's mesh status asked A over the network: online, with A's own report.
+  const json status = call_json(b, "GET", "/api/mesh/status");
+  ASSERT_TRUE(status["peers"].is_array()) << status.dump();
+  ASSERT_EQ(status["peers"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["peers"][0].value("device_id", ""), a.id);
+  EXPECT_EQ(status["peers"][0].value("status", ""), "online");
+  EXPECT_EQ(status["peers"][0]["power"].value("plugged", false), true);
+  EXPECT_EQ(status.value("mesh_connected", false), true);
+  EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
+  // A second look within 20 s is the kept document.
+  const json again = call_json(b, "GET", "/api/mesh/devices");
+  EXPECT_EQ(again.value("checked_at", ""), status.value("checked_at", "x"));
+  EXPECT_EQ(again.value("refreshing", true), false);
 }
 
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/accounts/password_keys.h"
@@ -393,11 +395,9 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
                                {"tailscale_identity", identity ? json(identity->text()) : json()}});
 }
 
-// GET /api/mesh/power: how this device is powered, whether it is busy and how it is woken. A
-// bearer token is needed even on this machine: the answer is for the account's devices.
-http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
-  if (!auth::bearer_token_user(deps.keys(), request.headers, auth::TokenAudience::app_or_peer))
-    return auth::auth_required_response();
+// This device's power report: what its client last told of its power, the GPU's use and the
+// wake address. Blocking (nvidia-smi, at most 3 s).
+sivo::mesh::PowerReport own_power(const MeshDeps& deps) {
   sivo::mesh::PowerInputs in;
   if (deps.presence)
     deps.presence->read([&](const server::PhonePresenceState& p) {
@@ -408,24 +408,52 @@ http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
     });
   in.gpu_busy = sivo::mesh::probe_gpu_busy();
   in.wake_mac = deps.mesh_sync->wake_mac([] { return sivo::mesh::find_local_wake_mac(); });
-  return json_answer(
-      200, json{{"device_id", deps.device_id},
-                {"device_name", deps.device_name},
-                {"awake", true},
-                {"power", sivo::mesh::power_report_to_json(sivo::mesh::build_own_power_report(in))}});
+  return sivo::mesh::build_own_power_report(in);
 }
 
-// GET /api/mesh/status and /api/mesh/devices: this device and the peers it knows.
-http::Response mesh_status(http::Request&, const MeshDeps& deps) {
-  json peers = json::array();
-  for (const sivo::mesh::PeerInfo& peer : deps.mesh_peers->peers())
-    peers.push_back(sivo::mesh::peer_info_to_json(peer));
-  const size_t count = peers.size();
-  return json_answer(200,
-                     json{{"this_device", {{"device_id", deps.device_id}, {"device_name", deps.device_name}}},
-                          {"peers", std::move(peers)},
-                          {"total_devices", count + 1},
-                          {"mesh_connected", count > 0}});
+// GET /api/mesh/power: how this device is powered, whether it is busy and how it is woken. A
+// bearer token is needed even on this machine: the answer is for the account's devices.
+http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers, auth::TokenAudience::app_or_peer))
+    return auth::auth_required_response();
+  return json_answer(200, json{{"device_id", deps.device_id},
+                               {"device_name", deps.device_name},
+                               {"awake", true},
+                               {"power", sivo::mesh::power_report_to_json(own_power(deps))}});
+}
+
+// Builds the document and keeps it. Blocking.
+json refresh_mesh_status(const MeshDeps& deps) {
+  json document = sivo::mesh::build_mesh_status(
+      {*deps.database, *deps.mesh_peers, deps.device_id, deps.device_name, own_power(deps)});
+  deps.mesh_sync->status.store(document);
+  return document;
+}
+
+constexpr auto kStatusFreshness = std::chrono::seconds(20);
+
+asio::awaitable<void> refresh_in_background(std::shared_ptr<const MeshDeps> deps) {
+  auto build = [deps] { return refresh_mesh_status(*deps); };
+  (void)co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
+}
+
+// GET /api/mesh/status and /api/mesh/devices: the kept document (built first when there is none);
+// one older than 20 s is answered as it is while a refresh runs in the background.
+asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
+  auto cached = deps->mesh_sync->status.read();
+  if (!cached) {
+    auto build = [deps] { return refresh_mesh_status(*deps); };
+    json document = co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
+    cached = sivo::mesh::MeshStatusCache::Read{std::move(document), std::chrono::milliseconds(0)};
+  } else if (cached->age > kStatusFreshness && deps->mesh_sync->status.begin_refresh()) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, refresh_in_background(deps),
+                   [deps](std::exception_ptr) { deps->mesh_sync->status.end_refresh(); });
+  }
+  json body = std::move(cached->document);
+  body["snapshot_age_ms"] = cached->age.count();
+  body["refreshing"] = deps->mesh_sync->status.refreshing();
+  co_return json_answer(200, body);
 }
 
 template <http::Response (*Answer)(http::Request&, const MeshDeps&)>
@@ -468,7 +496,7 @@ server::RouteTable routes(MeshDeps deps) {
       {.method = "GET",
        .path = "/api/mesh/status",
        .aliases = {"/api/mesh/devices"},
-       .handler = with_deps(shared, off_io<mesh_status>),
+       .handler = [shared](http::Request& r, server::AppState&) { return mesh_status(r, shared); },
        .access = peer},
   };
 }
