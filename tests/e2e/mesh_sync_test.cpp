@@ -300,6 +300,24 @@ TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClo
   ASSERT_TRUE(changes.found);
   EXPECT_NE(changes.events.back().dump().find("Live"), std::string::npos);
 
+  // A pushed message lands in a conversation of the socket's account; one naming a conversation
+  // this account does not hold is refused.
+  const int64_t live = changes.events.back()["changes"][0].value("row_id", int64_t{0});
+  ASSERT_GT(live, 0);
+  ASSERT_TRUE(socket.send_json(
+      {{"type", "sync_push"},
+       {"device_id", "dev-phone"},
+       {"changes",
+        {{{"table", "messages"},
+          {"data", {{"conversation_id", live}, {"role", "user"}, {"content", "from the phone"}}}},
+         {{"table", "messages"}, {"data", {{"conversation_id", 9999}, {"content", "nowhere"}}}}}}}));
+  const auto ack = socket.read_until_type("sync_ack", 10s);
+  ASSERT_TRUE(ack.found);
+  EXPECT_EQ(ack.events.back().value("applied", -1), 1);
+  EXPECT_EQ(ack.events.back().value("refused", -1), 1);
+  EXPECT_EQ(column(a, "SELECT content FROM messages WHERE conversation_id = " + std::to_string(live)),
+            std::vector<std::string>{"from the phone"});
+
   ASSERT_TRUE(socket.send_text(std::string(10 * 1024 * 1024 + 1, 'x')));
   const auto refused = socket.read_until_type("error", 20s);
   ASSERT_TRUE(refused.found);
