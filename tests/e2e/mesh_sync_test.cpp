@@ -593,8 +593,12 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
 std::filesystem::path tailscale_stand_in(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto script = folder / "tailscale";
+  // "status --json" lists one peer; "whois" keeps its arguments and names the node.
   std::ofstream(script)
-      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << shell_quoted((folder / "args").string())
+      << "#!/bin/sh\nif [ \"$1\" = status ]; then echo "
+         "'{\"Peer\":{\"k1\":{\"HostName\":\"desk\",\"Online\":true,\"TailscaleIPs\":[\"100.64.0.2\"]},"
+         "\"k2\":{\"HostName\":\"\",\"TailscaleIPs\":[\"100.64.0.3\"]}}}'; exit 0; fi\n"
+      << "printf '%s\\n' \"$@\" > " << shell_quoted((folder / "args").string())
       << "\necho "
          "'{\"Node\":{\"Name\":\"desk.corp.ts.net.\"},\"UserProfile\":{\"LoginName\":\"ann@corp\"}}'\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -625,6 +629,17 @@ TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
   EXPECT_TRUE(column(b, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
   EXPECT_EQ(call_json(b, "POST", "/api/mesh/connect", R"({"endpoint":""})").value("error", ""),
             "endpoint required (e.g. http://1.2.3.4:18000)");
+  // The tailnet as the client sees it: a peer without a host name is left out.
+  const json tailnet = call_json(b, "GET", "/api/mesh/tailscale");
+  EXPECT_EQ(tailnet.value("available", false), true) << tailnet.dump();
+  EXPECT_EQ(tailnet.value("count", 0), 1);
+  // The fleet: this device first, then A, probed now and online on a LAN route.
+  const json fleet = call_json(b, "GET", "/api/fleet/nodes");
+  ASSERT_EQ(fleet["nodes"].size(), 2u) << fleet.dump();
+  EXPECT_EQ(fleet["nodes"][0].value("route_label", ""), "This device");
+  EXPECT_EQ(fleet["nodes"][1].value("id", ""), a.id);
+  EXPECT_EQ(fleet["nodes"][1].value("status", ""), "online");
+  EXPECT_EQ(fleet["nodes"][1].value("route_label", ""), "LAN");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "api/accounts/password_keys.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
+#include "api/mesh/fleet.h"
 #include "api/mesh/same_account.h"
 #include "core/http_reason.h"
 #include "core/json.h"
@@ -497,6 +498,15 @@ server::RouteTable routes(MeshDeps deps) {
        .path = "/api/mesh/status",
        .aliases = {"/api/mesh/devices"},
        .handler = [shared](http::Request& r, server::AppState&) { return mesh_status(r, shared); },
+       .access = peer},
+      // The UI's picture of the user's machines; a credential is needed to see it.
+      {.method = "GET",
+       .path = "/api/fleet/nodes",
+       .handler = with_deps(shared, off_io<fleet_nodes>),
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/tailscale",
+       .handler = with_deps(shared, off_io<tailscale_peers>),
        .access = peer},
   };
 }
