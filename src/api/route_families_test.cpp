@@ -304,6 +304,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/mesh/power", false, false},
     {"GET", "/api/mesh/status", false, false},
     {"GET", "/api/mesh/devices", false, false},
+    {"GET", "/api/mesh/p2p", false, false},
     {"GET", "/api/fleet/nodes", false, false},
     {"GET", "/api/mesh/tailscale", false, false},
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "mesh/mesh_status.h"
 #include "mesh/mirror_health.h"
+#include "mesh/p2p_transport.h"
 
 namespace sivo::mesh {
 
@@ -73,6 +75,19 @@ class MeshSyncState {
     return true;
   }
 
+  // The peer-to-peer endpoint, started on first use and kept while the node runs (`start` runs
+  // once; a failed start may be tried again).
+  Result<p2p::P2pEndpoint*> p2p_endpoint(
+      const std::function<Result<std::unique_ptr<p2p::P2pEndpoint>>()>& start) {
+    std::lock_guard lock(p2p_mutex_);
+    if (!p2p_) {
+      auto started = start();
+      if (!started) return std::unexpected(started.error());
+      p2p_ = std::move(*started);
+    }
+    return p2p_.get();
+  }
+
   // This machine's wake address, found on first use and kept while the node runs (a change of
   // network takes effect at the next start).
   std::optional<std::string> wake_mac(const std::function<std::optional<std::string>()>& find) {
@@ -86,6 +101,8 @@ class MeshSyncState {
   std::set<std::string> token_refused_;
   std::set<std::string> pulling_;
   std::map<std::string, int64_t> offered_at_ms_;
+  std::mutex p2p_mutex_;
+  std::unique_ptr<p2p::P2pEndpoint> p2p_;
   std::once_flag wake_mac_once_;
   std::optional<std::string> wake_mac_;
 };

@@ -588,6 +588,41 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   }));
 }
 
+TEST_F(MeshSync, QuicPingsReachANodeAcrossTheNetworkAndAWrongPinIsRefused) {
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  nodes.push_back(start_mesh_node(*net, 0, {{"SIVO_P2P", "1"}}));
+  nodes.push_back(start_mesh_node(*net, 1, {{"SIVO_P2P", " 1 "}}));
+  nodes.push_back(start_mesh_node(*net, 2, {{"SIVO_P2P", "true"}}));  // only "1" switches it on
+  ASSERT_TRUE(nodes[0] && nodes[1] && nodes[2]);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  EXPECT_EQ(call_json(node(2), "GET", "/api/mesh/p2p?ping=self"), json({{"enabled", false}}));
+
+  const json self = call_json(a, "GET", "/api/mesh/p2p?ping=self");
+  ASSERT_EQ(self.value("enabled", false), true) << self.dump();
+  ASSERT_TRUE(self.contains("rtt_ms")) << self.dump();
+  EXPECT_GT(self["rtt_ms"].get<double>(), 0.0);
+  const std::string node_id = self.value("node_id", "");
+  ASSERT_EQ(node_id.size(), 64u);
+  EXPECT_TRUE(self["relay_url"].is_null());
+  // A's address on the bridge, with its UDP port.
+  std::string address;
+  for (const auto& a_addr : self["direct_addrs"])
+    if (a_addr.get<std::string>().starts_with(net->address(0) + ":")) address = a_addr.get<std::string>();
+  ASSERT_FALSE(address.empty()) << self.dump();
+  // The key is the node's: a second look names the same id.
+  EXPECT_EQ(call_json(a, "GET", "/api/mesh/p2p").value("node_id", ""), node_id);
+
+  const json across = call_json(b, "GET", "/api/mesh/p2p?ping=" + node_id + "@" + address);
+  ASSERT_TRUE(across.contains("rtt_ms")) << across.dump();
+  EXPECT_GT(across["rtt_ms"].get<double>(), 0.0);
+  const json pinned_wrong = call_json(b, "GET", "/api/mesh/p2p?ping=" + std::string(64, 'a') + "@" + address);
+  ASSERT_TRUE(pinned_wrong.contains("ping_error")) << pinned_wrong.dump();
+  EXPECT_NE(pinned_wrong.value("ping_error", "").find("not the one asked for"), std::string::npos)
+      << pinned_wrong.dump();
+}
+
 // A stand-in of the Tailscale client on the node's PATH: it keeps its arguments and answers whois
 // as the client does.
 std::filesystem::path tailscale_stand_in(const std::filesystem::path& folder) {

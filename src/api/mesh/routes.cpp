@@ -19,7 +19,9 @@
 #include "db/stores/device_grants.h"
 #include "db/stores/devices.h"
 #include "db/stores/peer_links.h"
+#include "http/query_params.h"
 #include "mesh/endpoints.h"
+#include "mesh/p2p_transport.h"
 #include "mesh/power_report.h"
 #include "mesh/tailscale_identity.h"
 #include "server/auth/crypto_kit.h"
@@ -396,6 +398,41 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
                                {"tailscale_identity", identity ? json(identity->text()) : json()}});
 }
 
+// GET /api/mesh/p2p: the peer-to-peer transport ({"enabled": false} unless SIVO_P2P is "1"); it
+// starts on the first call. `ping=self` pings this node through a second endpoint; `ping=<node
+// id>@<address:port>` pings another node, which must show that node id's key.
+http::Response p2p_status(http::Request& request, const MeshDeps& deps) {
+  const auto env = deps.effective_env();
+  if (!sivo::mesh::p2p::p2p_enabled(env)) return json_answer(200, json{{"enabled", false}});
+  const std::filesystem::path data_dir = std::filesystem::path(deps.database->path()).parent_path();
+  auto endpoint =
+      deps.mesh_sync->p2p_endpoint([&]() -> Result<std::unique_ptr<sivo::mesh::p2p::P2pEndpoint>> {
+        auto key = sivo::mesh::p2p::load_or_create_node_key(data_dir);
+        if (!key) return std::unexpected(key.error());
+        return sivo::mesh::p2p::start_p2p_endpoint(*key);
+      });
+  if (!endpoint) return json_answer(200, json{{"enabled", true}, {"error", endpoint.error().message}});
+  json body{{"enabled", true},
+            {"node_id", (*endpoint)->node_id()},
+            {"relay_url", json()},
+            {"direct_addrs", (*endpoint)->direct_addrs()}};
+  const http::QueryParams query(request.query);
+  if (const auto ping = query.get("ping")) {
+    Result<double> rtt = std::unexpected(Error{"name a node as <node id>@<address:port>"});
+    if (*ping == "self") {
+      rtt = sivo::mesh::p2p::ping_node((*endpoint)->node_id(),
+                                       "127.0.0.1:" + std::to_string((*endpoint)->port()));
+    } else if (const size_t at = ping->find('@'); at != std::string::npos) {
+      rtt = sivo::mesh::p2p::ping_node(ping->substr(0, at), ping->substr(at + 1));
+    }
+    if (rtt)
+      body["rtt_ms"] = *rtt;
+    else
+      body["ping_error"] = rtt.error().message;
+  }
+  return json_answer(200, body);
+}
+
 // This device's power report: what its client last told of its power, the GPU's use and the
 // wake address. Blocking (nvidia-smi, at most 3 s).
 sivo::mesh::PowerReport own_power(const MeshDeps& deps) {
@@ -498,6 +535,10 @@ server::RouteTable routes(MeshDeps deps) {
        .path = "/api/mesh/status",
        .aliases = {"/api/mesh/devices"},
        .handler = [shared](http::Request& r, server::AppState&) { return mesh_status(r, shared); },
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/p2p",
+       .handler = with_deps(shared, off_io<p2p_status>),
        .access = peer},
       // The UI's picture of the user's machines; a credential is needed to see it.
       {.method = "GET",
