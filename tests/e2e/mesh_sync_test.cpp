@@ -351,6 +351,10 @@ TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
     ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
     viewer = std::move(opened.client);
   }
+  // The session answers frames only once it follows the node's events: a frame it answers shows
+  // the viewer is listening before anything is mirrored.
+  ASSERT_TRUE(viewer->send_json({{"type", "voice_end"}}));
+  ASSERT_TRUE(viewer->read_until_type("voice_ended", 30s).found);
   std::unique_ptr<http::testing::WebSocketTestClient> talker;
   {
     InNamespace inside(a.ns);
