@@ -72,6 +72,37 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
 }
 
+sync::SyncDeps sync_deps(server::AppState& state) {
+  return {.database = state.database.get(),
+          .device_id = state.device_id,
+          .device_name = state.device_name,
+          .auth = state.auth,
+          .jwt_secret = state.jwt_secret,
+          .local_key = state.local_key,
+          .blocking_pool = state.blocking_pool,
+          .mesh_peers = state.mesh_peers,
+          .mesh_sync = state.mesh_sync,
+          .http_client = state.http_client,
+          .app_events = state.app_events};
+}
+
+mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
+  return {.database = state.database.get(),
+          .device_id = state.device_id,
+          .device_name = state.device_name,
+          .server_port = state.port,
+          .public_endpoint = state.public_endpoint,
+          .auth = state.auth,
+          .jwt_secret = state.jwt_secret,
+          .local_key = state.local_key,
+          .blocking_pool = state.blocking_pool,
+          .mesh_peers = state.mesh_peers,
+          .mesh_sync = state.mesh_sync,
+          .http_client = state.http_client,
+          .presence = &state.presence,
+          .env_overrides = state.env_overrides};
+}
+
 files::FilesDeps files_deps(server::AppState& state) {
   // The owner's undo works under the node's own folders; every account's under its live runs'.
   return {.undo = &operator_::operator_state(state).undo,

@@ -6,13 +6,15 @@
 #include "api/chat/chat_deps.h"
 #include "api/conversation_tools/conversation_tools_deps.h"
 #include "api/files/files_deps.h"
-#include "api/memory/memory_deps.h"
 #include "api/health/health_deps.h"
 #include "api/knowledge/knowledge_deps.h"
+#include "api/memory/memory_deps.h"
+#include "api/mesh/mesh_deps.h"
 #include "api/models/models_deps.h"
 #include "api/notes/notes_deps.h"
 #include "api/pages/pages_deps.h"
 #include "api/providers/providers_deps.h"
+#include "api/sync/sync_deps.h"
 
 namespace sivo::server {
 struct AppState;
@@ -29,6 +31,8 @@ models::LaneReadingDeps lane_reading_deps(server::AppState& state);
 models::ModelsDeps models_deps(server::AppState& state);
 notes::NotesDeps notes_deps(server::AppState& state);
 health::HealthDeps health_deps(server::AppState& state);
+sync::SyncDeps sync_deps(server::AppState& state);
+mesh_routes::MeshDeps mesh_deps(server::AppState& state);
 knowledge::KnowledgeDeps knowledge_deps(server::AppState& state);
 // `test_call` serves the provider test route (providers::provider_test_call on the node).
 pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders);

@@ -11,11 +11,13 @@
 #include "api/health/routes.h"
 #include "api/knowledge/routes.h"
 #include "api/memory/routes.h"
+#include "api/mesh/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
+#include "api/sync/routes.h"
 #include "chat/decide/prethink_read.h"
 #include "chat/turn/session_web_step.h"
 #include "core/log.h"
@@ -64,6 +66,8 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, notes::routes(notes_deps(state)));
   server::add_routes(router, memory::routes(memory_deps(state)));
   server::add_routes(router, conversation_tools::routes(conversation_tools_deps(state)));
+  server::add_routes(router, sync::routes(sync_deps(state)));
+  server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -284,6 +284,31 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/chat/commands", false, false},
     {"POST", "/chat/test-email", false, false},
     {"GET", "/api/context/plan", false, false},
+    // the sync feed, push, mirror and socket: a credential (a peer's token too) on every one
+    {"GET", "/api/sync", false, false},
+    {"GET", "/chat/sync", false, false},
+    {"GET", "/sync", false, false},
+    {"GET", "/api/sync/pull", false, true},
+    {"GET", "/sync/pull", false, true},
+    {"GET", "/api/sync/full", false, false},
+    {"GET", "/sync/full", false, false},
+    {"POST", "/api/sync/push", false, false},
+    {"POST", "/sync/push", false, false},
+    {"POST", "/api/sync/mirror", false, false},
+    {"GET", "/ws/sync", false, false},
+    // the mesh: a code or a same-account offer is sent by a device that holds no credential yet
+    {"POST", "/api/mesh/pair/generate", false, false},
+    {"POST", "/api/mesh/pair/connect", true, false},
+    {"POST", "/api/mesh/pair/account", true, false},
+    {"POST", "/api/mesh/pair/token", false, false},
+    {"DELETE", "/api/mesh/peers/dev-1", false, false},
+    {"POST", "/api/mesh/connect", false, false},
+    {"GET", "/api/mesh/power", false, false},
+    {"GET", "/api/mesh/status", false, false},
+    {"GET", "/api/mesh/devices", false, false},
+    {"GET", "/api/mesh/p2p", false, false},
+    {"GET", "/api/fleet/nodes", false, false},
+    {"GET", "/api/mesh/tailscale", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
@@ -355,7 +380,8 @@ TEST(RouteFamilies, AllowTextsFollowTheOrderOfTheRows) {
 
 // Which credential passes where: the user's own "app" token, a "peer" token this device handed
 // another device, the owner's local key and nothing, against one route of each family. A peer token
-// counts only on the discovery relay; everywhere else it is refused like no credential at all.
+// counts only on the discovery relay and the sync and mesh routes a peer calls; everywhere else
+// (pairing included) it is refused like no credential at all.
 TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
   server::auth::testing::AuthFixture f;
   sivo::testing::StubHttpServer finder(
@@ -391,6 +417,11 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"providers", "GET", "/api/providers", false, false},
       {"health", "GET", "/api/health", true, true},
       {"discovery relay", "GET", "/discovery/health", false, true},
+      {"sync feed", "GET", "/api/sync/pull?since=0", false, true},
+      {"sync snapshot", "GET", "/api/sync/full", false, true},
+      {"mesh status", "GET", "/api/mesh/status", false, true},
+      {"mesh pairing", "POST", "/api/mesh/pair/generate", false, false},
+      {"mesh connect", "POST", "/api/mesh/connect", false, false},
   };
   for (const auto& c : cases) {
     for (Credential who : {kApp, kPeer, kKey, kNone}) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "api/mesh_tasks.h"
 #include "api/route_families.h"
 #include "app/data_dir.h"
 #include "app/device_identity.h"
@@ -162,6 +163,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
       {.ui_folder = ui_folder, .app_source_folder = resolve_app_source_folder(source_root)});
   args.panic_reporter = report_task_panic;
   args.background_tasks = background::node_background_tasks(env);
+  args.background_tasks.push_back(api::same_account_pairing_task());
   args.warm_before_serving = background::warm_prethink_lane_before_serving;
   args.env = &env;
   args.jwt_secret = keys->jwt_secret;

@@ -1,9 +1,11 @@
 #include "background/background_tasks.h"
 
+#include "background/conversation_mirror.h"
 #include "background/lane_upkeep.h"
 #include "background/lane_warmup.h"
 #include "background/memory_filing.h"
 #include "background/memory_upkeep.h"
+#include "background/mesh_sync.h"
 #include "background/reminder_delivery.h"
 #include "background/wal_checkpoints.h"
 #include "chat/state/chat_state.h"
@@ -73,15 +75,15 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                               server::run_paired_device_contact_check));
   tasks.push_back(device_task("reap_stale_local_operator_sessions", TaskStage::before_listening,
                               server::reap_stale_local_operator_sessions));
-  tasks.push_back(device_task("run_peer_mesh_sync", TaskStage::before_listening, server::run_peer_mesh_sync));
+  tasks.push_back(
+      BackgroundTask{"run_peer_mesh_sync", kDeviceOwner, TaskStage::before_listening, mesh_peer_sync_loop});
   tasks.push_back(BackgroundTask{"conversation_mirror_task", kDeviceOwner, TaskStage::before_listening,
                                  [](std::shared_ptr<AppState> state, TaskScope&) {
                                    // The mirror's receiver is the server's own, not a client's:
                                    // subscribe (at its start, before serving), then count it.
                                    server::AppEventReceiver receiver = state->app_events.subscribe();
                                    state->app_event_internal_receivers.store(1);
-                                   return server::conversation_mirror_task(std::move(state),
-                                                                           std::move(receiver));
+                                   return conversation_mirror_task(std::move(state), std::move(receiver));
                                  }});
 
   tasks.push_back(device_task("consolidate_memory", TaskStage::after_listening, consolidate_memory_once));

@@ -93,6 +93,10 @@ void upgrade_before_schema(ConnectionGuard& writer) {
                "area TEXT NOT NULL DEFAULT 'facts'", "scope TEXT NOT NULL DEFAULT 'account'",
                "device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0",
                "forgotten_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"});
+  // The change feed serves each account its own rows; the script indexes the column.
+  add_columns(writer, "sync_log",
+              {"device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0",
+               "user_id INTEGER NOT NULL DEFAULT 1", "origin_seq INTEGER NOT NULL DEFAULT 0"});
 }
 
 void upgrade_after_schema(Database& db, ConnectionGuard& writer) {

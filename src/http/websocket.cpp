@@ -39,8 +39,11 @@ using WriteLock = asio::experimental::concurrent_channel<void(boost::system::err
 
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(beast::tcp_stream&& stream, uint64_t max_message_bytes)
-      : ws_(std::move(stream)), max_(max_message_bytes), write_lock_(ws_.get_executor(), 1) {}
+  BeastWebSocket(beast::tcp_stream&& stream, uint64_t max_message_bytes, bool skip_oversized)
+      : ws_(std::move(stream)),
+        max_(max_message_bytes),
+        skip_oversized_(skip_oversized),
+        write_lock_(ws_.get_executor(), 1) {}
 
   asio::awaitable<beast::error_code> accept(const bhttp::request<bhttp::empty_body>& request) {
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
@@ -66,7 +69,23 @@ class BeastWebSocket final : public WebSocket {
         co_return std::unexpected(WebSocketReadError::failed);
       }
       if (buffer.size() > max_) {
-        refused_ = true;
+        if (!skip_oversized_) {
+          refused_ = true;
+          co_return std::unexpected(WebSocketReadError::too_large);
+        }
+        // The rest of the message is read into a small buffer and dropped.
+        while (!ws_.is_message_done()) {
+          buffer.clear();
+          auto scratch = buffer.prepare(64 * 1024);
+          auto [skip_ec, skipped] = co_await ws_.async_read_some(scratch, kTuple);
+          (void)skipped;
+          if (skip_ec) {
+            closed_ = true;
+            const bool ended = skip_ec == ws::error::closed || skip_ec == asio::error::eof ||
+                               skip_ec == asio::error::connection_reset;
+            co_return std::unexpected(ended ? WebSocketReadError::closed : WebSocketReadError::failed);
+          }
+        }
         co_return std::unexpected(WebSocketReadError::too_large);
       }
       if (ws_.is_message_done()) break;
@@ -112,6 +131,7 @@ class BeastWebSocket final : public WebSocket {
  private:
   ws::stream<beast::tcp_stream> ws_;
   uint64_t max_;
+  bool skip_oversized_ = false;
   WriteLock write_lock_;
   bool closed_ = false;
   bool refused_ = false;
@@ -144,8 +164,8 @@ asio::awaitable<void> run_websocket_session(Connection& connection, const Reques
   wire.target(request.target);
   wire.version(11);
   for (const auto& [name, value] : request.headers.items()) wire.insert(name, value);
-  auto socket =
-      std::make_shared<BeastWebSocket>(std::move(connection.stream), upgrade.options.max_message_bytes);
+  auto socket = std::make_shared<BeastWebSocket>(
+      std::move(connection.stream), upgrade.options.max_message_bytes, upgrade.options.skip_oversized);
   if (const beast::error_code ec = co_await socket->accept(wire); ec) co_return;
   co_await upgrade.session(socket);
   socket->drop();

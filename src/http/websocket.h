@@ -43,6 +43,10 @@ using WebSocketSession = std::function<boost::asio::awaitable<void>(std::shared_
 struct WebSocketOptions {
   // A message whose size passes this many bytes is refused with `too_large`.
   uint64_t max_message_bytes = 10 * 1024 * 1024;
+  // When true, the rest of an oversized message is read and dropped, `too_large` is answered
+  // once, and the next read goes on with the message after it: the session can answer the
+  // oversized message and stay open. When false, every later read answers `too_large`.
+  bool skip_oversized = false;
 };
 
 // What the transport runs once the handshake is done.

@@ -113,6 +113,30 @@ TEST_F(WebSocketServer, AMessageAtTheLimitIsReadAndOneByteMoreIsLeftToTheSession
   EXPECT_EQ(client.socket.reason().code, 1009);
 }
 
+// With skip_oversized the session answers the oversized message and reads the next one: the
+// dropped message is far larger than one read, so its rest is read through and thrown away.
+TEST_F(WebSocketServer, AnOversizedMessageIsSkippedAndTheNextOneIsRead) {
+  start(
+      [](std::shared_ptr<WebSocket> socket) -> asio::awaitable<void> {
+        for (;;) {
+          auto message = co_await socket->read();
+          if (message) {
+            co_await socket->send_text("got " + message->data);
+            continue;
+          }
+          if (message.error() != WebSocketReadError::too_large) co_return;
+          co_await socket->send_text("too large");
+        }
+      },
+      {.max_message_bytes = 1000, .skip_oversized = true});
+  Client client(port_);
+  client.socket.write(asio::buffer(std::string(300 * 1024, 'z')));
+  EXPECT_EQ(client.read(), "too large");
+  client.socket.write(asio::buffer(std::string("after")));
+  EXPECT_EQ(client.read(), "got after");
+  client.socket.close(ws::close_code::normal);
+}
+
 TEST_F(WebSocketServer, APlainRequestToTheRouteIsToldToUpgrade) {
   start([](std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; });
   auto response = loopback_request(port_, {"GET", "/ws", {}, ""});

@@ -25,7 +25,8 @@ TEST(DiscoveryAddress, AcceptedForms) {
 class DiscoveryPin : public db::testing::FreshDbTest {};
 
 TEST_F(DiscoveryPin, TheEnvironmentWinsOverTheSettingsAndIsStored) {
-  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "sivo_discovery_url", "https://old.example.org/"));
+  ASSERT_TRUE(
+      db::upsert_setting(*db_, nullptr, kOwnerAccountId, "sivo_discovery_url", "https://old.example.org/"));
   ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "discovery_url", "not a url"));
   const MapEnv env{{"SIVO_DISCOVERY_URL", "https://find.example.org/"}};
   EXPECT_EQ(discovery_base_urls(env, *db_),
@@ -43,7 +44,8 @@ TEST_F(DiscoveryPin, AStoredAddressIsPinnedWithoutTheEnvironmentAndNoneLeavesAll
   EXPECT_FALSE(overrides.get("SIVO_DISCOVERY_URL").has_value());
   EXPECT_FALSE(db::get_setting(*db_, nullptr, kOwnerAccountId, "discovery_url").has_value());
 
-  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "sivo_discovery_url", " https://old.example.org/ "));
+  ASSERT_TRUE(
+      db::upsert_setting(*db_, nullptr, kOwnerAccountId, "sivo_discovery_url", " https://old.example.org/ "));
   EXPECT_EQ(pin_discovery_url(MapEnv{}, *db_, overrides), "https://old.example.org");
   EXPECT_EQ(overrides.get("SIVO_DISCOVERY_URL"), "https://old.example.org");
   EXPECT_EQ(db::get_setting(*db_, nullptr, kOwnerAccountId, "discovery_url"), "https://old.example.org");

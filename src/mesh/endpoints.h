@@ -31,6 +31,11 @@ std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record);
 // stay; a host with a port gets "http://" in front; a bare host also ":18000" behind.
 std::string normalize_server_base_url(std::string_view address);
 
+// A peer endpoint: trimmed, trailing "/" cut, "http://" put in front unless it has an http(s)
+// scheme; nothing when empty or when it names a loopback address anywhere ("localhost",
+// "127.0.0.1", "0.0.0.0", "[::1]" in any case): a loopback address is never a peer's.
+std::optional<std::string> normalize_peer_endpoint(std::string_view text);
+
 // The endpoint's host is a loopback name or address.
 bool is_loopback_endpoint(std::string_view endpoint);
 

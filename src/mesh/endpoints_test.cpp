@@ -62,3 +62,26 @@ TEST(MeshEndpoints, TheBestEndpointOfARecordGoesByKind) {
 
 }  // namespace
 }  // namespace sivo::mesh
+
+namespace sivo::mesh {
+namespace {
+
+TEST(MeshEndpoints, APeerEndpointIsNeverALoopbackAddress) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case kCases[] = {
+      {"  10.0.0.5:18000/ ", "http://10.0.0.5:18000"},
+      {"https://node.example.com//", "https://node.example.com"},
+      {"http://LocalHost:18000", std::nullopt},
+      {"127.0.0.1:9", std::nullopt},
+      {"http://[::1]:18000", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(normalize_peer_endpoint(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace sivo::mesh

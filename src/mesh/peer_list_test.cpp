@@ -6,8 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/temp_dir.h"
 #include "core/request_context.h"
+#include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "db/database.h"
 #include "db/settings_store.h"

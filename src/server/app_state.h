@@ -55,7 +55,8 @@ struct LaneRuntimeState;
 }
 namespace sivo::mesh {
 class MeshPeerList;
-}
+class MeshSyncState;
+}  // namespace sivo::mesh
 
 namespace sivo::server {
 
@@ -141,6 +142,8 @@ struct AppState {
   // The one mesh peer list of the node, with its LAN discovery switch: pairing, the discovery
   // service and LAN announces add peers here; the mesh routes and the chat's device routing read it.
   const std::shared_ptr<mesh::MeshPeerList> mesh_peers;
+  // The paired peers' sync while the node runs: failed and refused peers, running pulls.
+  const std::shared_ptr<mesh::MeshSyncState> mesh_sync;
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
   std::atomic<uint64_t> app_event_internal_receivers{0};

@@ -7,19 +7,6 @@ namespace sivo::server {
 Task run_operator_job_worker(std::shared_ptr<AppState>) { co_return; }
 Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
 Task reap_stale_local_operator_sessions(std::shared_ptr<AppState>) { co_return; }
-Task run_peer_mesh_sync(std::shared_ptr<AppState>) { co_return; }
-
-Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver) {
-  while (true) {
-    const AppEventReceived got = co_await receiver.recv();
-    if (got.status == AppEventReceived::Status::closed) {
-      state->app_event_internal_receivers.store(0);
-      co_return;
-    }
-    // Events and lag notices are read and dropped.
-  }
-}
-
 Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }
 Task run_screen_awareness_offers(std::shared_ptr<AppState>) { co_return; }
 Task run_world_sense(std::shared_ptr<AppState>) { co_return; }

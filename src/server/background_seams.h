@@ -1,6 +1,6 @@
 // The server's long-lived background tasks, under their own names: each takes its own handle to the
 // application state; the node's task list (src/background) runs them under the task runner. Each returns at
-// once, except the conversation mirror, which holds its event receiver (see below).
+// once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,12 +17,6 @@ Task run_operator_job_worker(std::shared_ptr<AppState> state);
 
 Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
 Task reap_stale_local_operator_sessions(std::shared_ptr<AppState> state);
-Task run_peer_mesh_sync(std::shared_ptr<AppState> state);
-
-// Drains the application events meant for the conversation mirror; nothing is sent to another
-// device. It keeps reading its receiver, so the server-owned receiver count stays true; when the channel
-// closes it sets that count back to 0 and ends.
-Task conversation_mirror_task(std::shared_ptr<AppState> state, AppEventReceiver receiver);
 
 Task run_staged_self_update_task(std::shared_ptr<AppState> state);
 Task run_screen_awareness_offers(std::shared_ptr<AppState> state);

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversations.h"
+#include "db/stores/sync_conversation_map.h"
 #include "db/stores/sync_log.h"
 #include "http/query_params.h"
 
@@ -139,10 +140,17 @@ http::Response delete_conversation_now(http::Request& request, const ChatDeps& d
     if (*exists) return json_response(200, json{{"id", conversation_id}, {"ok", true}});
   }
 
+  // A conversation that came from another device names its origin, so that device (and every
+  // other that holds it under the origin's id) removes it too.
+  json deleted{{"id", conversation_id}};
+  if (auto origin = db::synced_conversation_origin(db, &request.context, conversation_id)) {
+    deleted["origin_device"] = origin->first;
+    deleted["origin_id"] = origin->second;
+  }
   if (auto done = db::delete_conversation_cascade(db, conversation_id); !done)
     return json_response(200, json{{"error", done.error().message}});
-  (void)db::append_sync_log(db, SystemClock::instance(), "conversations", conversation_id, "DELETE",
-                            dump_json(json{{"id", conversation_id}}), deps.device_id);
+  (void)db::append_sync_log(db, SystemClock::instance(), current_account_id(&request.context),
+                            "conversations", conversation_id, "DELETE", dump_json(deleted), deps.device_id);
   return json_response(200, json{{"id", conversation_id}, {"ok", true}});
 }
 

@@ -214,10 +214,11 @@ Result<ForgetOutcome> forget_memory_entries(const MemoryAccess& m, const MemoryS
   for (const nlohmann::json& change : changes) {
     auto log = Statement::prepare(
         writer.get(),
-        "INSERT INTO sync_log (table_name, row_id, operation, data, device_id, hlc) VALUES "
-        "('memory', ?1, 'DELETE', ?2, ?3, ?4)");
+        "INSERT INTO sync_log (table_name, row_id, operation, data, device_id, hlc, user_id) VALUES "
+        "('memory', ?1, 'DELETE', ?2, ?3, ?4, ?5)");
     if (!log) return rollback(log.error().message);
     log->bind(1, change.value("id", int64_t{0})).bind(2, change.dump()).bind(3, device_id).bind(4, hlc);
+    log->bind(5, account);
     if (auto status = log->run(); !status) return rollback(status.error().message);
   }
   if (auto done = exec_batch(writer.get(), "COMMIT;"); !done) return rollback(done.error().message);

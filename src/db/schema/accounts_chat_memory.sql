@@ -106,7 +106,9 @@ CREATE TABLE IF NOT EXISTS sync_log (
   data TEXT,
   device_id TEXT NOT NULL DEFAULT 'local',
   hlc INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  user_id INTEGER NOT NULL DEFAULT 1,
+  origin_seq INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS skills (
@@ -157,6 +159,12 @@ CREATE INDEX IF NOT EXISTS idx_memory_tombstones_value ON memory_tombstones(user
 
 CREATE INDEX IF NOT EXISTS idx_devices_user ON devices(user_id);
 CREATE INDEX IF NOT EXISTS idx_sync_log_seq ON sync_log(seq);
+-- The change feed serves one account's rows at a time.
+CREATE INDEX IF NOT EXISTS idx_sync_log_user_seq ON sync_log(user_id, seq);
+-- A change relayed through several devices is applied once: its origin device and seq name it.
+CREATE INDEX IF NOT EXISTS idx_sync_log_origin ON sync_log(device_id, origin_seq);
+-- Each explicit row reads the largest clock value so far.
+CREATE INDEX IF NOT EXISTS idx_sync_log_hlc ON sync_log(hlc);
 CREATE INDEX IF NOT EXISTS idx_sub_accounts_owner ON sub_accounts(owner_id);
 
 -- Replication triggers. They are dropped and made again at every open so that a file holding an
@@ -166,39 +174,41 @@ DROP TRIGGER IF EXISTS trg_messages_insert;
 CREATE TRIGGER trg_messages_insert AFTER INSERT ON messages
 WHEN sivo_sync_applying() = 0
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
   VALUES ('messages', NEW.id, 'INSERT', json_object(
     'conv_id', NEW.conversation_id,
     'role', NEW.role,
-    'content', NEW.content));
+    'content', NEW.content),
+    COALESCE((SELECT user_id FROM conversations WHERE id = NEW.conversation_id), 1));
 END;
 
 DROP TRIGGER IF EXISTS trg_memory_upsert;
 CREATE TRIGGER trg_memory_upsert AFTER INSERT ON memory
 WHEN sivo_sync_applying() = 0
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
   VALUES ('memory', NEW.id, 'UPSERT', json_object(
     'key', NEW.key, 'value', NEW.value, 'type', NEW.type, 'pinned', NEW.pinned,
-    'agent_id', NEW.agent_id, 'updated_at', NEW.updated_at));
+    'agent_id', NEW.agent_id, 'updated_at', NEW.updated_at), NEW.user_id);
 END;
 
 DROP TRIGGER IF EXISTS trg_memory_update;
 CREATE TRIGGER trg_memory_update AFTER UPDATE ON memory
 WHEN sivo_sync_applying() = 0
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
   VALUES ('memory', NEW.id, 'UPSERT', json_object(
     'key', NEW.key, 'value', NEW.value, 'type', NEW.type, 'pinned', NEW.pinned,
-    'agent_id', NEW.agent_id, 'updated_at', NEW.updated_at));
+    'agent_id', NEW.agent_id, 'updated_at', NEW.updated_at), NEW.user_id);
 END;
 
 DROP TRIGGER IF EXISTS trg_conversations_insert;
 CREATE TRIGGER trg_conversations_insert AFTER INSERT ON conversations
 WHEN sivo_sync_applying() = 0
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
-  VALUES ('conversations', NEW.id, 'INSERT', json_object('title', NEW.title, 'user_id', NEW.user_id));
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
+  VALUES ('conversations', NEW.id, 'INSERT', json_object('title', NEW.title, 'user_id', NEW.user_id),
+          NEW.user_id);
 END;
 
 CREATE TABLE IF NOT EXISTS transcripts (

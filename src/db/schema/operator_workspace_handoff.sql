@@ -117,30 +117,36 @@ CREATE INDEX IF NOT EXISTS idx_op_resume_updated ON operator_resume_states(updat
 -- Operator rows travel to the account's other devices even while changes from a paired device are
 -- being applied, so these triggers have no guard. Session rows carry row_id 0: their id is text and
 -- travels inside data.
-CREATE TRIGGER IF NOT EXISTS trg_operator_sessions_insert AFTER INSERT ON operator_sessions
+DROP TRIGGER IF EXISTS trg_operator_sessions_insert;
+CREATE TRIGGER trg_operator_sessions_insert AFTER INSERT ON operator_sessions
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
   VALUES ('operator_sessions', 0, 'UPSERT', json_object(
     'id', NEW.id, 'conversation_id', NEW.conversation_id, 'title', NEW.title, 'status', NEW.status,
     'summary', NEW.summary, 'device_id', NEW.device_id, 'created_at', NEW.created_at,
-    'updated_at', NEW.updated_at));
+    'updated_at', NEW.updated_at),
+    COALESCE((SELECT user_id FROM conversations WHERE id = NEW.conversation_id), 1));
 END;
 
-CREATE TRIGGER IF NOT EXISTS trg_operator_sessions_update AFTER UPDATE ON operator_sessions
+DROP TRIGGER IF EXISTS trg_operator_sessions_update;
+CREATE TRIGGER trg_operator_sessions_update AFTER UPDATE ON operator_sessions
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
   VALUES ('operator_sessions', 0, 'UPSERT', json_object(
     'id', NEW.id, 'conversation_id', NEW.conversation_id, 'title', NEW.title, 'status', NEW.status,
     'summary', NEW.summary, 'device_id', NEW.device_id, 'created_at', NEW.created_at,
-    'updated_at', NEW.updated_at));
+    'updated_at', NEW.updated_at),
+    COALESCE((SELECT user_id FROM conversations WHERE id = NEW.conversation_id), 1));
 END;
 
-CREATE TRIGGER IF NOT EXISTS trg_operator_events_insert AFTER INSERT ON operator_events
+DROP TRIGGER IF EXISTS trg_operator_events_insert;
+CREATE TRIGGER trg_operator_events_insert AFTER INSERT ON operator_events
 BEGIN
-  INSERT INTO sync_log (table_name, row_id, operation, data)
+  INSERT INTO sync_log (table_name, row_id, operation, data, user_id)
   VALUES ('operator_events', NEW.id, 'INSERT', json_object(
     'conversation_id', NEW.conversation_id, 'session_id', NEW.session_id,
-    'event_type', NEW.event_type, 'payload', NEW.payload, 'created_at', NEW.created_at));
+    'event_type', NEW.event_type, 'payload', NEW.payload, 'created_at', NEW.created_at),
+    COALESCE((SELECT user_id FROM conversations WHERE id = NEW.conversation_id), 1));
 END;
 
 -- name_is_known, home_dir, family, status and summary are added to older tables before the script.

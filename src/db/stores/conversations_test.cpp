@@ -399,7 +399,8 @@ TEST(DeleteCascade, RemovesDependentsIndexAndReachesSyncLog) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM messages WHERE conversation_id = " + std::to_string(keep)), 1);
 
   ManualClock clock;
-  ASSERT_TRUE(append_sync_log(*t.db, clock, "conversations", conv, "DELETE", "{\"id\":" + id + "}", "dev-1"));
+  ASSERT_TRUE(
+      append_sync_log(*t.db, clock, 1, "conversations", conv, "DELETE", "{\"id\":" + id + "}", "dev-1"));
   EXPECT_EQ(t.text("SELECT operation || ' ' || data || ' ' || device_id FROM sync_log WHERE table_name = "
                    "'conversations' AND operation = 'DELETE'"),
             "DELETE {\"id\":" + id + "} dev-1");
@@ -410,11 +411,11 @@ TEST(SyncLogClock, NeverGoesBackwards) {
   ManualClock clock(std::chrono::system_clock::time_point(std::chrono::hours(500000)));
   const int64_t first = max_sync_log_hlc(*t.db, clock);
   EXPECT_EQ(first, unix_millis(clock.system_now()));
-  ASSERT_TRUE(append_sync_log(*t.db, clock, "conversations", 1, "DELETE", "{}", "d"));
+  ASSERT_TRUE(append_sync_log(*t.db, clock, 1, "conversations", 1, "DELETE", "{}", "d"));
   clock.set_system_now(clock.system_now() - std::chrono::hours(1));
   const int64_t after_setback = max_sync_log_hlc(*t.db, clock);
   EXPECT_GT(after_setback, first);
-  ASSERT_TRUE(append_sync_log(*t.db, clock, "conversations", 2, "DELETE", "{}", "d"));
+  ASSERT_TRUE(append_sync_log(*t.db, clock, 1, "conversations", 2, "DELETE", "{}", "d"));
   EXPECT_GT(max_sync_log_hlc(*t.db, clock), after_setback);
 }
 

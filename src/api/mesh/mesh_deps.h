@@ -1,0 +1,58 @@
+// What the mesh route family uses of its node: the database, this device's id, name and bound
+// port, the token keys, the saved peer list and the peers' sync state, the outbound client and the
+// blocking pool.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/env_overrides.h"
+#include "core/http_client.h"
+#include "db/database.h"
+#include "http/blocking_pool.h"
+#include "mesh/mesh_sync_state.h"
+#include "mesh/peer_list.h"
+#include "server/auth/auth_state.h"
+#include "server/auth/sliding_window.h"
+#include "server/auth/token_checks.h"
+#include "server/guarded.h"
+#include "server/presence.h"
+
+namespace sivo::api::mesh_routes {
+
+struct MeshDeps {
+  db::Database* database = nullptr;
+  std::string device_id;
+  std::string device_name;
+  uint16_t server_port = 0;
+  std::optional<std::string> public_endpoint;
+  server::auth::AuthState& auth;
+  const std::string& jwt_secret;
+  const std::string& local_key;
+  const std::atomic<http::BlockingPool*>& blocking_pool;
+  std::shared_ptr<sivo::mesh::MeshPeerList> mesh_peers;
+  std::shared_ptr<sivo::mesh::MeshSyncState> mesh_sync;
+  std::shared_ptr<HttpClient> http_client;
+  // The power state the device's client reports (none: as if nobody reported).
+  const server::Guarded<server::PhonePresenceState>* presence = nullptr;
+  // Run-time environment values (the discovery address pinned at start) over the process's.
+  std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
+  // Connect attempts of the device are taken one at a time, so every wrong try is counted.
+  std::shared_ptr<std::mutex> pairing_lock = std::make_shared<std::mutex>();
+  // Same-account pairing offers per connecting address in the last minute.
+  struct OfferWindows {
+    std::mutex mutex;
+    std::map<std::string, server::auth::SlidingWindow> by_address;
+  };
+  std::shared_ptr<OfferWindows> offer_windows = std::make_shared<OfferWindows>();
+
+  LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
+
+  server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
+};
+
+}  // namespace sivo::api::mesh_routes

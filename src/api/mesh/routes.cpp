@@ -1,0 +1,555 @@
+#include "api/mesh/routes.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/accounts/password_keys.h"
+#include "api/common/json_body.h"
+#include "api/common/route_deps.h"
+#include "api/mesh/fleet.h"
+#include "api/mesh/same_account.h"
+#include "core/http_reason.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/stores/device_grants.h"
+#include "db/stores/devices.h"
+#include "db/stores/peer_links.h"
+#include "http/query_params.h"
+#include "mesh/endpoints.h"
+#include "mesh/p2p_transport.h"
+#include "mesh/power_report.h"
+#include "mesh/tailscale_identity.h"
+#include "server/auth/crypto_kit.h"
+#include "server/auth/passwords.h"
+#include "server/auth/security_events.h"
+#include "server/auth/subject_user.h"
+#include "server/auth/token_issue.h"
+#include "server/blocking_work.h"
+#include "server/client_address.h"
+
+namespace sivo::api::mesh_routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace auth = server::auth;
+using common::with_deps;
+using nlohmann::json;
+
+constexpr int64_t kCodeLifetimeSeconds = 300;
+constexpr int64_t kWrongTriesAllowed = 4;
+constexpr size_t kMaxForwardCandidates = 5;
+constexpr auto kForwardLimit = std::chrono::seconds(5);
+
+http::Response json_answer(int status, const json& body) {
+  return http::Response::json(status, dump_json(body));
+}
+
+std::string text_member(const json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool has_text(const json& body, const char* key) {
+  return body.is_object() && body.contains(key) && body[key].is_string();
+}
+
+// POST /api/mesh/pair/generate: a six-digit code of this account, live for five minutes.
+http::Response pair_generate(http::Request& request, const MeshDeps& deps) {
+  const auto keys = deps.keys();
+  if (!auth::require_device_user(keys, request)) return auth::auth_required_response();
+  const std::string random = auth::secure_random_bytes(4);
+  uint32_t number = 0;
+  for (unsigned char c : random) number = (number << 8) | c;
+  const std::string code = fmt::format("{:06d}", number % 1'000'000);
+  const json record{
+      {"code", code},
+      {"username",
+       auth::request_user_name(keys, request).value_or(auth::device_account_name(*deps.database))},
+      {"device_id", deps.device_id},
+      {"device_name", deps.device_name},
+      {"expires_at", deps.auth.now_seconds() + kCodeLifetimeSeconds},
+      {"attempts", 0}};
+  (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "pair_code", dump_json(record));
+  return json_answer(200, json{{"code", code}, {"expires_in_min", 5}, {"device_name", deps.device_name}});
+}
+
+// A live pairing code of some account of this device.
+struct LiveCode {
+  int64_t account = kOwnerAccountId;
+  json record;
+};
+
+std::vector<LiveCode> live_codes(db::Database& db, int64_t now) {
+  std::vector<LiveCode> codes;
+  for (int64_t owner : db::setting_owner_ids(db, "pair_code")) {
+    auto stored = db::read_setting_row(db, owner, "pair_code");
+    if (!stored || stored->empty()) continue;
+    auto parsed = parse_json(*stored);
+    if (!parsed || !parsed->is_object() || !(*parsed)["code"].is_string()) continue;
+    const int64_t expires = (*parsed).value("expires_at", json(0)).is_number_integer()
+                                ? (*parsed)["expires_at"].get<int64_t>()
+                                : 0;
+    if (expires < now) continue;
+    codes.push_back({owner, std::move(*parsed)});
+  }
+  return codes;
+}
+
+// The base URL of the device that sent a connect: the endpoint it names when that is a usable peer
+// endpoint, else its connection's address with the port it names.
+std::string sender_endpoint(const http::Request& request, const json& body) {
+  if (auto named = sivo::mesh::normalize_peer_endpoint(text_member(body, "endpoint"))) return *named;
+  const int64_t port =
+      body.is_object() && body.value("port", json()).is_number_integer() ? body["port"].get<int64_t>() : 0;
+  if (port < 1 || port > 65535) return {};
+  const std::string host = request.peer.address.find(':') != std::string::npos
+                               ? "[" + request.peer.address + "]"
+                               : request.peer.address;
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+// The code holder's side: the code matches one of this device's live codes.
+json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCode& live, const json& body) {
+  db::Database& db = *deps.database;
+  RequestContext ctx = request.context;
+  ctx.account_id = live.account;  // the pairing belongs to the account that made the code
+  const std::string id = has_text(body, "device_id") ? text_member(body, "device_id") : "unknown";
+  const std::string name =
+      has_text(body, "device_name") ? text_member(body, "device_name") : "Unknown Device";
+  const std::string endpoint = sender_endpoint(request, body);
+  sivo::mesh::PeerInfo peer;
+  peer.device_id = id;
+  peer.name = name;
+  peer.platform = has_text(body, "platform") ? text_member(body, "platform") : "unknown";
+  peer.online = true;
+  if (!endpoint.empty()) peer.last_seen = endpoint;
+  deps.mesh_peers->upsert_mesh_peer(peer);
+  (void)db::upsert_device_row(db, &ctx, kOwnerAccountId, id, name, "{}");
+  // The sender's token comes afterwards, on a call that proves it holds ours; only the address it
+  // was paired at is recorded now.
+  (void)db::store_peer_link(db, &ctx, id, endpoint, "");
+  (void)db::upsert_setting(db, &ctx, kOwnerAccountId, "pair_code", "");
+  const std::string subject = text_member(live.record, "username").empty()
+                                  ? auth::device_account_name(db)
+                                  : text_member(live.record, "username");
+  const std::string token = auth::issue_device_grant_token(
+      db, &ctx, deps.jwt_secret, {.subject = subject, .device_id = id, .audience = "peer", .label = name},
+      deps.auth.now_seconds());
+  log::out("[Mesh] Paired with " + name + " (" + id + ") at " + (endpoint.empty() ? "no address" : endpoint) +
+           ": by code");
+  return json{{"ok", true},
+              {"device_id", deps.device_id},
+              {"device_name", deps.device_name},
+              {"token", token},
+              {"message", "Linked with " + deps.device_name}};
+}
+
+// Counts a wrong try against every live code; the fifth invalidates them.
+json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes) {
+  bool invalidated = false;
+  for (LiveCode& live : codes) {
+    RequestContext ctx;
+    ctx.account_id = live.account;
+    const int64_t attempts =
+        (live.record.value("attempts", json(0)).is_number_integer() ? live.record["attempts"].get<int64_t>()
+                                                                    : 0) +
+        1;
+    if (attempts > kWrongTriesAllowed) {
+      (void)db::upsert_setting(*deps.database, &ctx, kOwnerAccountId, "pair_code", "");
+      auth::record_security_event(
+          *deps.database, "pair_code_bruteforce",
+          "pairing code invalidated after " + std::to_string(attempts) + " failed attempts",
+          deps.auth.now_seconds());
+      invalidated = true;
+    } else {
+      live.record["attempts"] = attempts;
+      (void)db::upsert_setting(*deps.database, &ctx, kOwnerAccountId, "pair_code", dump_json(live.record));
+    }
+  }
+  if (invalidated)
+    return json{{"ok", false},
+                {"error", "Too many attempts — pairing code invalidated. Generate a new code."}};
+  return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
+}
+
+struct Candidate {
+  std::string label;
+  std::string url;
+};
+
+std::optional<json> post_json(HttpClient& client, const std::string& url, const std::string& token,
+                              const json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.body = dump_json(body);
+  request.total_timeout = kForwardLimit;
+  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
+  request.no_proxy = true;
+  auto reply = client.fetch(std::move(request));
+  if (!reply) return std::nullopt;
+  auto parsed = parse_json(reply->body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  parsed->emplace("_status", reply->head.status);
+  return std::move(*parsed);
+}
+
+// The device that does not hold the code: only its own signed-in user may send it on, and only the
+// code goes out. Our token goes to the code holder once it has accepted, on a call made with the
+// token it gave us.
+json forward_pairing(http::Request& request, const MeshDeps& deps, const std::string& code,
+                     const json& body) {
+  db::Database& db = *deps.database;
+  std::vector<Candidate> candidates;
+  const std::string hint(text::trim(text_member(body, "endpoint")));
+  if (!hint.empty()) {
+    candidates.push_back({"endpoint_hint", sivo::mesh::normalize_server_base_url(hint)});
+  } else {
+    for (const sivo::mesh::PeerInfo& peer : deps.mesh_peers->peers()) {
+      if (!peer.online || !peer.last_seen || peer.last_seen->empty()) continue;
+      const std::string url = sivo::mesh::normalize_server_base_url(*peer.last_seen);
+      if (!sivo::mesh::normalize_peer_endpoint(url)) continue;  // never a loopback address
+      if (std::ranges::any_of(candidates, [&](const Candidate& c) { return c.url == url; })) continue;
+      candidates.push_back({peer.device_id, url});
+      if (candidates.size() >= kMaxForwardCandidates) break;
+    }
+  }
+  const auto keys = deps.keys();
+  const std::string subject = auth::request_user_name(keys, request).value_or(auth::device_account_name(db));
+  json offer{{"code", code},        {"device_id", deps.device_id}, {"device_name", deps.device_name},
+             {"platform", "linux"}, {"port", deps.server_port},    {"forwarded", true}};
+  if (deps.public_endpoint) offer["endpoint"] = *deps.public_endpoint;
+  for (const Candidate& c : candidates) {
+    std::string url = c.url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    auto answer = post_json(*deps.http_client, url + "/api/mesh/pair/connect", "", offer);
+    if (!answer || answer->value("ok", json()) != true) continue;
+    const std::string peer_id = text_member(*answer, "device_id");
+    const std::string peer_token = text_member(*answer, "token");
+    if (peer_id.empty() || peer_token.empty()) continue;
+    const std::string peer_name =
+        text_member(*answer, "device_name").empty() ? "Unknown Device" : text_member(*answer, "device_name");
+    (void)db::store_peer_link(db, &request.context, peer_id, url, peer_token);
+    sivo::mesh::PeerInfo peer;
+    peer.device_id = peer_id;
+    peer.name = peer_name;
+    peer.platform = "unknown";
+    peer.online = true;
+    peer.last_seen = url;
+    deps.mesh_peers->upsert_mesh_peer(peer);
+    (void)db::upsert_device_row(db, &request.context, kOwnerAccountId, peer_id, peer_name, "{}");
+    const std::string ours = auth::issue_device_grant_token(
+        db, &request.context, deps.jwt_secret,
+        {.subject = subject, .device_id = peer_id, .audience = "peer", .label = peer_name},
+        deps.auth.now_seconds());
+    const auto handed = post_json(*deps.http_client, url + "/api/mesh/pair/token", peer_token,
+                                  json{{"device_id", deps.device_id}, {"peer_token", ours}});
+    if (!handed || handed->value("ok", json()) != true)
+      log::out("[Mesh] " + peer_id + " at " + url +
+               " took the code but not our token; it cannot call us yet");
+    log::out("[Mesh] Paired with " + peer_name + " (" + peer_id + ") at " + url + ": by code");
+    // The answer goes back without the token it carried, which stays in this device's settings.
+    json shown = *answer;
+    shown.erase("token");
+    shown.erase("_status");
+    return shown;
+  }
+  return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
+}
+
+// POST /api/mesh/pair/connect.
+http::Response pair_connect(http::Request& request, const MeshDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  const json body = std::move(std::get<json>(parsed));
+  const std::string code(text::trim(text_member(body, "code")));
+  if (code.empty()) return json_answer(200, json{{"error", "Pairing code required"}});
+  const bool forwarded =
+      body.is_object() && body.value("forwarded", json()).is_boolean() && body["forwarded"].get<bool>();
+  {
+    std::lock_guard lock(*deps.pairing_lock);
+    std::vector<LiveCode> codes = live_codes(*deps.database, deps.auth.now_seconds());
+    for (const LiveCode& live : codes)
+      if (text_member(live.record, "code") == code)
+        return json_answer(200, complete_pairing(request, deps, live, body));
+    const bool direct_local = server::is_local_unforwarded_request(request.peer, request.headers);
+    if (!codes.empty() && !direct_local) return json_answer(200, count_wrong_try(deps, codes));
+  }
+  if (forwarded) return json_answer(200, json{{"ok", false}, {"error", "Invalid or expired pairing code"}});
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  return json_answer(200, forward_pairing(request, deps, code, body));
+}
+
+// POST /api/mesh/pair/token: the device we paired with hands over its token, on a call made with
+// the token we gave it. The device is the one our grant names; an address must have been recorded
+// at the pairing.
+http::Response pair_token(http::Request& request, const MeshDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  const json body = std::move(std::get<json>(parsed));
+  const auto token = auth::bearer_token_text(request.headers);
+  if (!token) return auth::auth_required_response();
+  auto claims = auth::verify_token_claims(*deps.database, deps.jwt_secret, *token, deps.auth.now_seconds(),
+                                          auth::TokenAudience::app_or_peer);
+  if (!claims || auth::token_audience(*claims) != "peer" || !(*claims)["gid"].is_string())
+    return json_answer(403, json{{"ok", false}, {"error", "Only a paired device hands over its token"}});
+  auto grant = db::find_device_grant(*deps.database, (*claims)["gid"].get<std::string>());
+  if (!grant || !*grant)
+    return json_answer(403, json{{"ok", false}, {"error", "Only a paired device hands over its token"}});
+  const std::string device = (*grant)->device_id;
+  const std::string offered(text::trim(text_member(body, "peer_token")));
+  const auto endpoint =
+      db::get_setting(*deps.database, &request.context, kOwnerAccountId, "peer_endpoint_" + device);
+  if (offered.empty() || !endpoint || text::trim(*endpoint).empty())
+    return json_answer(
+        200, json{{"ok", false}, {"error", "No pairing with that device is waiting for its token"}});
+  (void)db::store_peer_link(*deps.database, &request.context, device, *endpoint, offered);
+  deps.mesh_sync->clear_token_refused(device);
+  deps.mesh_sync->mark_sync_failed(device, false);
+  return json_answer(200, json{{"ok", true}});
+}
+
+// DELETE /api/mesh/peers/{device_id} with {"password"}: takes a pairing back (our token for the
+// peer and the grants we gave it). The account's password is asked again, so a stolen session
+// alone cannot cut the user's devices apart.
+http::Response unpair_peer(http::Request& request, const MeshDeps& deps) {
+  const auto keys = deps.keys();
+  if (!auth::require_device_user(keys, request)) return auth::auth_required_response();
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  const json body = std::move(std::get<json>(parsed));
+  const std::string device(text::trim(request.param("device_id").value_or("")));
+  const std::string name =
+      auth::request_user_name(keys, request).value_or(auth::device_account_name(*deps.database));
+  const auto stored = accounts::stored_password(*deps.database, name);
+  if (!stored || !auth::verify_password(*stored, text_member(body, "password")))
+    return json_answer(403, json{{"ok", false}, {"error", "The password is not right"}});
+  (void)db::forget_peer_link(*deps.database, &request.context, device);
+  const int64_t revoked = db::revoke_device_grants_of(*deps.database, current_account_id(&request.context),
+                                                      device, deps.auth.now_seconds())
+                              .value_or(0);
+  return json_answer(200, json{{"ok", true}, {"device_id", device}, {"revoked", revoked}});
+}
+
+uint64_t unsigned_member(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return 0;
+  const int64_t value = body[key].get<int64_t>();
+  return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+// POST /api/mesh/connect {"endpoint"}: adds a device by its address (no token changes hands): its
+// health record names it, and this machine's Tailscale client may confirm who is there.
+http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  const json body = std::move(std::get<json>(parsed));
+  const std::string endpoint = text_member(body, "endpoint");
+  if (endpoint.empty())
+    return json_answer(200, json{{"error", "endpoint required (e.g. http://1.2.3.4:18000)"}});
+  std::string url = endpoint;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  HttpRequest health;
+  health.url = url + "/api/health";
+  health.total_timeout = kForwardLimit;
+  health.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
+  health.no_proxy = true;
+  auto reply = deps.http_client->fetch(std::move(health));
+  if (!reply)
+    return json_answer(200,
+                       json{{"error", "Could not reach peer at " + endpoint + ": " + reply.error().message}});
+  if (reply->head.status < 200 || reply->head.status > 299)
+    return json_answer(200, json{{"error", fmt::format("Peer returned HTTP {} {}", reply->head.status,
+                                                       http_reason_phrase(reply->head.status))}});
+  auto answer = parse_json(reply->body);
+  const json record = answer && answer->is_object() ? std::move(*answer) : json::object();
+
+  std::optional<sivo::mesh::TailscaleIdentity> identity;
+  if (auto host = sivo::mesh::whois_host(endpoint)) {
+    identity = sivo::mesh::tailscale_whois(*host);
+    if (identity)
+      log::out("[Mesh] Tailscale peer verified: " + identity->node_name + " (" + identity->login_name + ")");
+  }
+  sivo::mesh::PeerInfo peer;
+  peer.device_id = has_text(record, "device_id") ? text_member(record, "device_id") : "unknown";
+  peer.name = has_text(record, "device_name") ? text_member(record, "device_name") : "Unknown Device";
+  if (has_text(record, "gpu_name")) peer.gpu_name = text_member(record, "gpu_name");
+  peer.gpu_vram_mb = unsigned_member(record, "gpu_vram_mb");
+  peer.ram_mb = unsigned_member(record, "ram_mb");
+  peer.cpu_cores =
+      static_cast<uint32_t>(std::min<uint64_t>(unsigned_member(record, "cpu_cores"), UINT32_MAX));
+  if (has_text(record, "model")) peer.model = text_member(record, "model");
+  peer.online = true;
+  peer.last_seen = sivo::mesh::normalize_server_base_url(endpoint);
+  deps.mesh_peers->upsert_mesh_peer(peer);
+  return json_answer(200, json{{"ok", true},
+                               {"device_id", peer.device_id},
+                               {"device_name", peer.name},
+                               {"endpoint", endpoint},
+                               {"tailscale_verified", identity.has_value()},
+                               {"tailscale_identity", identity ? json(identity->text()) : json()}});
+}
+
+// GET /api/mesh/p2p: the peer-to-peer transport ({"enabled": false} unless SIVO_P2P is "1"); it
+// starts on the first call. `ping=self` pings this node through a second endpoint; `ping=<node
+// id>@<address:port>` pings another node, which must show that node id's key.
+http::Response p2p_status(http::Request& request, const MeshDeps& deps) {
+  const auto env = deps.effective_env();
+  if (!sivo::mesh::p2p::p2p_enabled(env)) return json_answer(200, json{{"enabled", false}});
+  const std::filesystem::path data_dir = std::filesystem::path(deps.database->path()).parent_path();
+  auto endpoint =
+      deps.mesh_sync->p2p_endpoint([&]() -> Result<std::unique_ptr<sivo::mesh::p2p::P2pEndpoint>> {
+        auto key = sivo::mesh::p2p::load_or_create_node_key(data_dir);
+        if (!key) return std::unexpected(key.error());
+        return sivo::mesh::p2p::start_p2p_endpoint(*key);
+      });
+  if (!endpoint) return json_answer(200, json{{"enabled", true}, {"error", endpoint.error().message}});
+  json body{{"enabled", true},
+            {"node_id", (*endpoint)->node_id()},
+            {"relay_url", json()},
+            {"direct_addrs", (*endpoint)->direct_addrs()}};
+  const http::QueryParams query(request.query);
+  if (const auto ping = query.get("ping")) {
+    Result<double> rtt = std::unexpected(Error{"name a node as <node id>@<address:port>"});
+    if (*ping == "self") {
+      rtt = sivo::mesh::p2p::ping_node((*endpoint)->node_id(),
+                                       "127.0.0.1:" + std::to_string((*endpoint)->port()));
+    } else if (const size_t at = ping->find('@'); at != std::string::npos) {
+      rtt = sivo::mesh::p2p::ping_node(ping->substr(0, at), ping->substr(at + 1));
+    }
+    if (rtt)
+      body["rtt_ms"] = *rtt;
+    else
+      body["ping_error"] = rtt.error().message;
+  }
+  return json_answer(200, body);
+}
+
+// This device's power report: what its client last told of its power, the GPU's use and the
+// wake address. Blocking (nvidia-smi, at most 3 s).
+sivo::mesh::PowerReport own_power(const MeshDeps& deps) {
+  sivo::mesh::PowerInputs in;
+  if (deps.presence)
+    deps.presence->read([&](const server::PhonePresenceState& p) {
+      in.reported = p.updated_at > 0;
+      in.battery_pct = p.battery_pct;
+      in.plugged = p.plugged;
+      in.hot = p.hot;
+    });
+  in.gpu_busy = sivo::mesh::probe_gpu_busy();
+  in.wake_mac = deps.mesh_sync->wake_mac([] { return sivo::mesh::find_local_wake_mac(); });
+  return sivo::mesh::build_own_power_report(in);
+}
+
+// GET /api/mesh/power: how this device is powered, whether it is busy and how it is woken. A
+// bearer token is needed even on this machine: the answer is for the account's devices.
+http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
+  if (!auth::bearer_token_user(deps.keys(), request.headers, auth::TokenAudience::app_or_peer))
+    return auth::auth_required_response();
+  return json_answer(200, json{{"device_id", deps.device_id},
+                               {"device_name", deps.device_name},
+                               {"awake", true},
+                               {"power", sivo::mesh::power_report_to_json(own_power(deps))}});
+}
+
+// Builds the document and keeps it. Blocking.
+json refresh_mesh_status(const MeshDeps& deps) {
+  json document = sivo::mesh::build_mesh_status(
+      {*deps.database, *deps.mesh_peers, deps.device_id, deps.device_name, own_power(deps)});
+  deps.mesh_sync->status.store(document);
+  return document;
+}
+
+constexpr auto kStatusFreshness = std::chrono::seconds(20);
+
+asio::awaitable<void> refresh_in_background(std::shared_ptr<const MeshDeps> deps) {
+  auto build = [deps] { return refresh_mesh_status(*deps); };
+  (void)co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
+}
+
+// GET /api/mesh/status and /api/mesh/devices: the kept document (built first when there is none);
+// one older than 20 s is answered as it is while a refresh runs in the background.
+asio::awaitable<http::Response> mesh_status(http::Request&, std::shared_ptr<const MeshDeps> deps) {
+  auto cached = deps->mesh_sync->status.read();
+  if (!cached) {
+    auto build = [deps] { return refresh_mesh_status(*deps); };
+    json document = co_await server::run_blocking_work(deps->blocking_pool, std::move(build));
+    cached = sivo::mesh::MeshStatusCache::Read{std::move(document), std::chrono::milliseconds(0)};
+  } else if (cached->age > kStatusFreshness && deps->mesh_sync->status.begin_refresh()) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, refresh_in_background(deps),
+                   [deps](std::exception_ptr) { deps->mesh_sync->status.end_refresh(); });
+  }
+  json body = std::move(cached->document);
+  body["snapshot_age_ms"] = cached->age.count();
+  body["refreshing"] = deps->mesh_sync->status.refreshing();
+  co_return json_answer(200, body);
+}
+
+template <http::Response (*Answer)(http::Request&, const MeshDeps&)>
+asio::awaitable<http::Response> off_io(http::Request& request, const MeshDeps& deps) {
+  auto work = [&] { return Answer(request, deps); };
+  co_return co_await server::run_blocking_work(deps.blocking_pool, std::move(work));
+}
+
+}  // namespace
+
+server::RouteTable routes(MeshDeps deps) {
+  auto shared = std::make_shared<const MeshDeps>(std::move(deps));
+  const auto peer = server::RouteAccess::peer;
+  return {
+      {.method = "POST",
+       .path = "/api/mesh/pair/generate",
+       .handler = with_deps(shared, off_io<pair_generate>)},
+      // The code holder answers any device that sends a code; sending one on needs this device's user.
+      {.method = "POST",
+       .path = "/api/mesh/pair/connect",
+       .handler = with_deps(shared, off_io<pair_connect>),
+       .access = server::RouteAccess::public_},
+      {.method = "POST",
+       .path = "/api/mesh/pair/token",
+       .handler = with_deps(shared, off_io<pair_token>),
+       .access = peer},
+      // A same-account offer proves itself through the discovery service and a call back.
+      {.method = "POST",
+       .path = "/api/mesh/pair/account",
+       .handler = with_deps(shared, off_io<receive_account_pairing>),
+       .access = server::RouteAccess::public_},
+      {.method = "DELETE",
+       .path = "/api/mesh/peers/{device_id}",
+       .handler = with_deps(shared, off_io<unpair_peer>)},
+      {.method = "POST", .path = "/api/mesh/connect", .handler = with_deps(shared, off_io<direct_connect>)},
+      {.method = "GET",
+       .path = "/api/mesh/power",
+       .handler = with_deps(shared, off_io<mesh_power>),
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/status",
+       .aliases = {"/api/mesh/devices"},
+       .handler = [shared](http::Request& r, server::AppState&) { return mesh_status(r, shared); },
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/p2p",
+       .handler = with_deps(shared, off_io<p2p_status>),
+       .access = peer},
+      // The UI's picture of the user's machines; a credential is needed to see it.
+      {.method = "GET",
+       .path = "/api/fleet/nodes",
+       .handler = with_deps(shared, off_io<fleet_nodes>),
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/tailscale",
+       .handler = with_deps(shared, off_io<tailscale_peers>),
+       .access = peer},
+  };
+}
+
+}  // namespace sivo::api::mesh_routes

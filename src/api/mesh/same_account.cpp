@@ -1,0 +1,198 @@
+#include "api/mesh/same_account.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/accounts/discovery_client.h"
+#include "api/common/json_body.h"
+#include "core/http_reason.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/stores/devices.h"
+#include "db/stores/peer_links.h"
+#include "mesh/endpoints.h"
+#include "server/auth/crypto_kit.h"
+#include "server/auth/peer_offer.h"
+#include "server/auth/token_issue.h"
+
+namespace sivo::api::mesh_routes {
+namespace {
+
+namespace auth = server::auth;
+using nlohmann::json;
+
+constexpr auto kCheckLimit = std::chrono::seconds(6);
+constexpr auto kOfferLimit = std::chrono::seconds(8);
+constexpr auto kOfferGap = std::chrono::minutes(10);
+constexpr int64_t kThirtyDays = 2'592'000;
+constexpr size_t kOffersPerMinute = 600;
+
+http::Response answer(const json& body) { return http::Response::json(200, dump_json(body)); }
+json refusal(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
+
+std::string text_of(const json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? std::string(text::trim(it->get<std::string>()))
+                                             : std::string();
+}
+
+std::string owner_setting(const MeshDeps& deps, const char* key) {
+  return std::string(text::trim(db::get_setting(*deps.database, nullptr, kOwnerAccountId, key).value_or("")));
+}
+
+std::string base_of(const json& record) {
+  auto picked = sivo::mesh::pick_peer_endpoint(record);
+  if (!picked) picked = text_of(record, "endpoint");
+  return sivo::mesh::normalize_server_base_url(*picked);
+}
+
+void record_same_account_peer(const MeshDeps& deps, const std::string& id, const std::string& name,
+                              const std::string& base, const std::string& token) {
+  (void)db::store_peer_link(*deps.database, nullptr, id, base, token);
+  deps.mesh_sync->clear_token_refused(id);
+  deps.mesh_sync->mark_sync_failed(id, false);
+  sivo::mesh::PeerInfo peer;
+  peer.device_id = id;
+  peer.name = name;
+  peer.online = true;
+  peer.last_seen = base;
+  deps.mesh_peers->upsert_mesh_peer(peer);
+  (void)db::upsert_device_row(*deps.database, nullptr, kOwnerAccountId, id, name, "{}");
+}
+
+}  // namespace
+
+http::Response receive_account_pairing(http::Request& request, const MeshDeps& deps) {
+  {
+    std::lock_guard lock(deps.offer_windows->mutex);
+    auto& window = deps.offer_windows->by_address["pair-account:" + request.peer.address];
+    if (!window.admit(deps.auth.now_millis(), kOffersPerMinute, 60'000))
+      return answer(refusal("Too many pairing offers; try again in a minute"));
+  }
+  auto parsed = common::required_json_body(request);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
+  const json body = std::move(std::get<json>(parsed));
+  const std::string id = text_of(body, "device_id");
+  const std::string offered = text_of(body, "peer_token");
+  if (id.empty() || offered.empty()) return answer(refusal("A pairing offer needs device_id and peer_token"));
+  if (id == deps.device_id) return answer(refusal("That is this device"));
+  const std::string token = owner_setting(deps, "discovery_token");
+  const std::string username = owner_setting(deps, "username");
+  if (token.empty() || username.empty()) return answer(refusal("This device is not signed in to an account"));
+  const auto env = deps.effective_env();
+  auto devices = accounts::lookup_discovery_devices(*deps.http_client, accounts::discovery_env_urls(env),
+                                                    username, token);
+  if (!devices) return answer(refusal("Could not check the account right now: " + devices.error().message));
+  const json* record = nullptr;
+  for (const json& d : *devices)
+    if (text_of(d, "device_id") == id) record = &d;
+  if (!record) return answer(refusal("That device is not on this account"));
+  const std::string base = base_of(*record);
+
+  // The offered token is proved on the device the account lists: a page far past any real one.
+  HttpRequest check;
+  check.url = base + "/api/sync/pull?since=9000000000000";
+  check.headers.emplace_back("Authorization", "Bearer " + offered);
+  check.total_timeout = kCheckLimit;
+  check.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckLimit);
+  check.no_proxy = true;
+  auto reply = deps.http_client->fetch(std::move(check));
+  if (!reply)
+    return answer(refusal("The device at " + base +
+                          " could not be reached to check the token: " + reply.error().message));
+  if (reply->head.status < 200 || reply->head.status > 299)
+    return answer(refusal(fmt::format("The device at {} answered {} {} to the offered token", base,
+                                      reply->head.status, http_reason_phrase(reply->head.status))));
+  std::string name = text_of(body, "device_name");
+  if (name.empty()) name = text_of(*record, "device_name");
+  if (name.empty()) name = "Sivo device";
+  record_same_account_peer(deps, id, name, base, offered);
+  log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)");
+  const std::string ours = auth::issue_device_grant_token(
+      *deps.database, nullptr, deps.jwt_secret,
+      {.subject = username, .device_id = id, .audience = "peer", .label = name}, deps.auth.now_seconds());
+  return answer(
+      json{{"ok", true}, {"device_id", deps.device_id}, {"device_name", deps.device_name}, {"token", ours}});
+}
+
+bool token_expires_within_30_days(std::string_view token, int64_t now_unix_seconds) {
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return true;
+  const auto payload = auth::base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!payload) return true;
+  auto claims = parse_json(*payload);
+  if (!claims || !claims->is_object() || !(*claims)["exp"].is_number()) return true;
+  return (*claims)["exp"].get<double>() - static_cast<double>(now_unix_seconds) <= kThirtyDays;
+}
+
+int offer_account_pairings(const MeshDeps& deps) {
+  const std::string token = owner_setting(deps, "discovery_token");
+  const std::string username = owner_setting(deps, "username");
+  if (token.empty() || username.empty()) return 0;
+  const auto env = deps.effective_env();
+  auto devices = accounts::lookup_discovery_devices(*deps.http_client, accounts::discovery_env_urls(env),
+                                                    username, token);
+  if (!devices) return 0;
+  sivo::mesh::upsert_discovered_peers(*deps.mesh_peers, *devices, deps.device_id);
+  int paired = 0;
+  const int64_t now = deps.auth.now_seconds();
+  for (const json& record : *devices) {
+    const std::string id = text_of(record, "device_id");
+    if (id.empty() || id == deps.device_id) continue;
+    const std::string held = owner_setting(deps, ("peer_token_" + id).c_str());
+    const bool needs =
+        held.empty() || token_expires_within_30_days(held, now) || deps.mesh_sync->token_refused(id);
+    if (!needs) continue;
+    const std::string base = base_of(record);
+    if (!sivo::mesh::normalize_peer_endpoint(base)) continue;  // never a loopback address
+    if (!deps.mesh_sync->offer_due(id, std::chrono::steady_clock::now(), kOfferGap)) continue;
+    const std::string listed = text_of(record, "device_name");
+    const auth::PeerCredentialOffer offer =
+        auth::build_peer_credential_offer({deps.device_id, deps.device_name, *deps.database, deps.jwt_secret},
+                                          username, {id, listed, base}, now);
+    HttpRequest post;
+    post.method = "POST";
+    post.url = base + "/api/mesh/pair/account";
+    post.headers.emplace_back("Content-Type", "application/json");
+    post.body = dump_json(offer.body);
+    post.total_timeout = kOfferLimit;
+    post.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOfferLimit);
+    post.no_proxy = true;
+    auto reply = deps.http_client->fetch(std::move(post));
+    std::string failure;
+    std::optional<json> body;
+    if (!reply)
+      failure = "did not answer: " + reply.error().message;
+    else if (reply->head.status == 404 || reply->head.status == 405)
+      failure = "runs a build without account pairing";
+    else if (auto parsed = parse_json(reply->body); !parsed || !parsed->is_object())
+      failure = "answered something that is not JSON: " +
+                (parsed ? std::string("not an object") : parsed.error().message);
+    else
+      body = std::move(*parsed);
+    if (!body) {
+      log::out(fmt::format("[Mesh] {} ({}) at {} {}; the pairing offer repeats in 10 min", listed, id, base,
+                           failure));
+      continue;
+    }
+    const std::string given = text_of(*body, "token");
+    if (body->value("ok", json()) == true && text_of(*body, "device_id") == id && !given.empty()) {
+      const std::string name = text_of(*body, "device_name").empty() ? listed : text_of(*body, "device_name");
+      record_same_account_peer(deps, id, name, base, given);
+      log::out(fmt::format("[Mesh] Paired with {} ({}) at {}: same account", name, id, base));
+      ++paired;
+    } else {
+      const std::string why =
+          text_of(*body, "error").empty() ? "no token in the answer" : text_of(*body, "error");
+      log::out(fmt::format("[Mesh] {} ({}) at {} declined the pairing offer: {}", listed, id, base, why));
+    }
+  }
+  return paired;
+}
+
+}  // namespace sivo::api::mesh_routes

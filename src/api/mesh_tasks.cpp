@@ -1,0 +1,31 @@
+#include "api/mesh_tasks.h"
+
+#include "api/family_deps.h"
+#include "api/mesh/same_account.h"
+#include "core/env.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api {
+
+server::BackgroundTask same_account_pairing_task() {
+  return server::BackgroundTask{
+      "offer_same_account_pairings", kOwnerAccountId, server::TaskStage::after_listening,
+      [](std::shared_ptr<server::AppState> state, server::TaskScope& scope) -> boost::asio::awaitable<void> {
+        const auto first = std::chrono::seconds(
+            env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_START_SECS", 25, 0, 3600));
+        const auto period = std::chrono::seconds(
+            env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_INTERVAL_SECS", 45, 1, 3600));
+        auto deps = std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(*state));
+        bool go_on = co_await scope.sleep(first);
+        while (go_on) {
+          if (state->database) {
+            auto pass = [deps] { return mesh_routes::offer_account_pairings(*deps); };
+            co_await server::run_blocking_work(*state, std::move(pass));
+          }
+          go_on = co_await scope.sleep(period);
+        }
+      }};
+}
+
+}  // namespace sivo::api

@@ -1,0 +1,35 @@
+// The paired peers of each account: the token this device presents when it calls the peer
+// (`peer_token_<device>`) and the base URL recorded when the pairing was made
+// (`peer_endpoint_<device>`). Calls that carry a peer token go only to that recorded address,
+// never to one a LAN announce or a discovery record put into the mesh peer list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::db {
+
+struct PeerLink {
+  int64_t account_id = kOwnerAccountId;  // the account that paired
+  std::string device_id;
+  std::string base_url;
+  std::string token;
+};
+
+// Records the pairing for the current account; an empty token leaves a stored one as it is.
+Status store_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id,
+                       std::string_view base_url, std::string_view token);
+// Forgets the token and the address of the pairing for the current account.
+Status forget_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id);
+
+// Every account's peers that hold both a non-blank token and a recorded address, by account then
+// device id; empty on a database error.
+std::vector<PeerLink> list_peer_links(Database& db);
+
+}  // namespace sivo::db

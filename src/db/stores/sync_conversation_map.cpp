@@ -1,0 +1,58 @@
+#include "db/stores/sync_conversation_map.h"
+
+#include <charconv>
+
+#include "core/text.h"
+#include "db/settings_store.h"
+
+namespace sivo::db {
+namespace {
+
+constexpr std::string_view kPrefix = "sync_conv_map_";
+
+std::optional<int64_t> parse_id(std::string_view text) {
+  text = text::trim(text);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string sync_conv_map_key(std::string_view origin_device, int64_t peer_conversation_id) {
+  return std::string(kPrefix) + std::string(origin_device) + "_" + std::to_string(peer_conversation_id);
+}
+
+std::optional<int64_t> lookup_synced_conversation(Database& db, const RequestContext* ctx,
+                                                  std::string_view origin_device,
+                                                  int64_t peer_conversation_id) {
+  if (peer_conversation_id < 1 || text::trim(origin_device).empty()) return std::nullopt;
+  auto stored = get_setting(db, ctx, kOwnerAccountId, sync_conv_map_key(origin_device, peer_conversation_id));
+  if (!stored) return std::nullopt;
+  return parse_id(*stored);
+}
+
+Status remember_synced_conversation(Database& db, const RequestContext* ctx, std::string_view origin_device,
+                                    int64_t peer_conversation_id, int64_t local_conversation_id) {
+  return upsert_setting(db, ctx, kOwnerAccountId, sync_conv_map_key(origin_device, peer_conversation_id),
+                        std::to_string(local_conversation_id));
+}
+
+std::optional<std::pair<std::string, int64_t>> synced_conversation_origin(Database& db,
+                                                                          const RequestContext* ctx,
+                                                                          int64_t local_conversation_id) {
+  const std::string wanted = std::to_string(local_conversation_id);
+  for (const SettingRow& row : query_settings_like(db, ctx, kPrefix)) {
+    if (text::trim(row.value) != wanted) continue;
+    const std::string_view rest = std::string_view(row.key).substr(kPrefix.size());
+    const size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos || cut == 0) continue;
+    const auto peer_id = parse_id(rest.substr(cut + 1));
+    if (!peer_id || *peer_id < 1) continue;
+    return std::make_pair(std::string(rest.substr(0, cut)), *peer_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace sivo::db

@@ -1,0 +1,34 @@
+// Which local conversation stands for a conversation of another device: the settings rows
+// `sync_conv_map_<origin device>_<its conversation id>` of the current account hold the local id.
+// The sync push, the sync socket, the conversation mirror and the delete route share them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/request_context.h"
+#include "core/result.h"
+#include "db/database.h"
+
+namespace sivo::db {
+
+std::string sync_conv_map_key(std::string_view origin_device, int64_t peer_conversation_id);
+
+// The local id mapped for the pair; nothing when the peer id is below 1, the device id is blank,
+// or no row (or no number) is stored.
+std::optional<int64_t> lookup_synced_conversation(Database& db, const RequestContext* ctx,
+                                                  std::string_view origin_device,
+                                                  int64_t peer_conversation_id);
+Status remember_synced_conversation(Database& db, const RequestContext* ctx, std::string_view origin_device,
+                                    int64_t peer_conversation_id, int64_t local_conversation_id);
+
+// Where a local conversation came from: the origin device and its conversation id of the newest
+// mapping whose value is this id; nothing when the conversation began here.
+std::optional<std::pair<std::string, int64_t>> synced_conversation_origin(Database& db,
+                                                                          const RequestContext* ctx,
+                                                                          int64_t local_conversation_id);
+
+}  // namespace sivo::db

@@ -1,0 +1,61 @@
+// The peer-to-peer transport on loopback: the node key file, a ping answered, a wrong pin refused.
+#include "mesh/p2p_transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::mesh::p2p {
+namespace {
+
+TEST(P2pTransport, TheNodeKeyIsMadeOnceAndKeptPrivate) {
+  sivo::testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  auto first = load_or_create_node_key(data);
+  ASSERT_TRUE(first) << first.error().message;
+  struct stat st {};
+  ASSERT_EQ(stat((data / "p2p_node_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 65);
+  auto again = load_or_create_node_key(data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->node_id(), first->node_id());
+  EXPECT_EQ(first->node_id().size(), 64u);
+  std::ofstream(data / "p2p_node_key") << std::string(63, 'a') << "\n";
+  auto damaged = load_or_create_node_key(data);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "p2p_node_key is corrupt: expected 64 hex chars, found 63");
+}
+
+TEST(P2pTransport, TheSwitchIsExactlyOne) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c :
+       {Case{"1", true}, Case{" 1 ", true}, Case{"true", false}, Case{"01", false}, Case{"yes", false}}) {
+    MapEnv env({{"SIVO_P2P", c.value}});
+    EXPECT_EQ(p2p_enabled(env), c.on) << c.value;
+  }
+}
+
+TEST(P2pTransport, APingIsAnsweredAndAWrongPinRefused) {
+  sivo::testing::TempDir dir;
+  auto key = load_or_create_node_key(dir.path());
+  ASSERT_TRUE(key);
+  auto endpoint = start_p2p_endpoint(*key);
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  const std::string address = "127.0.0.1:" + std::to_string((*endpoint)->port());
+  auto rtt = ping_node(key->node_id(), address);
+  ASSERT_TRUE(rtt) << rtt.error().message;
+  EXPECT_GT(*rtt, 0.0);
+  auto wrong = ping_node(std::string(64, '0'), address);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("not the one asked for"), std::string::npos) << wrong.error().message;
+}
+
+}  // namespace
+}  // namespace sivo::mesh::p2p

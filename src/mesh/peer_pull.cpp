@@ -1,0 +1,233 @@
+#include "mesh/peer_pull.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <set>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "db/stores/sync_log.h"
+
+namespace sivo::mesh {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxPages = 4000;
+constexpr auto kFetchLimit = std::chrono::seconds(8);
+constexpr auto kSnapshotLimit = std::chrono::seconds(30);
+
+std::string member_text(const json& change, const char* key) {
+  auto it = change.find(key);
+  if (it == change.end()) return {};
+  return it->is_string() ? it->get<std::string>() : dump_json(*it);
+}
+
+std::optional<int64_t> seq_of(const json& change) {
+  auto it = change.find("seq");
+  if (it == change.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::string base_of(std::string_view url) {
+  std::string base(text::trim(url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+int64_t read_cursor(const SyncApplier& a, const std::string& key) {
+  const auto stored = db::get_setting(a.db, a.ctx, kOwnerAccountId, key);
+  if (!stored) return 0;
+  const std::string_view t = text::trim(*stored);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  return ec == std::errc() && end == t.data() + t.size() ? value : 0;
+}
+
+struct Fetched {
+  bool transport_failed = false;
+  int status = 0;
+  std::optional<json> body;
+};
+
+Fetched fetch_json(HttpClient& client, const std::string& url, const std::string& token,
+                   Clock::Duration limit) {
+  HttpRequest request;
+  request.url = url;
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.total_timeout = limit;
+  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  request.no_proxy = true;
+  Fetched out;
+  auto reply = client.fetch(std::move(request));
+  if (!reply) {
+    out.transport_failed = true;
+    return out;
+  }
+  out.status = reply->head.status;
+  if (auto parsed = parse_json(reply->body); parsed && parsed->is_object()) out.body = std::move(*parsed);
+  return out;
+}
+
+}  // namespace
+
+uint64_t change_fingerprint(const json& change) {
+  std::string joined;
+  for (const char* key : {"seq", "table", "row_id", "op", "at", "data"}) {
+    joined += member_text(change, key);
+    joined.push_back('\x1f');
+  }
+  return hash::fnv1a64(joined);
+}
+
+std::pair<json, int64_t> drop_changes_already_here(const json& incoming, const std::vector<json>& own) {
+  std::set<uint64_t> here;
+  for (const json& change : own) here.insert(change_fingerprint(change));
+  json kept = json::array();
+  int64_t dropped = 0;
+  if (!incoming.is_array()) return {kept, 0};
+  for (const json& change : incoming) {
+    if (here.contains(change_fingerprint(change))) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(change);
+  }
+  return {kept, dropped};
+}
+
+std::string sync_cursor_key(std::string_view device_id) {
+  return "mesh_sync_cursor_" + std::string(device_id);
+}
+
+PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
+  const SyncApplier& a = pull.applier;
+  const int64_t account = current_account_id(a.ctx);
+  const std::string cursor_key = sync_cursor_key(peer.device_id);
+  const std::string base = base_of(peer.base_url);
+  int64_t cursor = read_cursor(a, cursor_key);
+  PullResult result;
+  auto save_cursor = [&] {
+    (void)db::upsert_setting(a.db, a.ctx, kOwnerAccountId, cursor_key, std::to_string(cursor));
+  };
+
+  // A peer whose database is a copy of this one holds our rows under the same numbers: its cursor
+  // starts at its tail instead of replaying our own history back to us.
+  if (cursor == 0) {
+    auto own = db::read_sync_log_page(a.db, account, 0);
+    if (own && !own->empty() && seq_of(own->front()).value_or(0) >= 1) {
+      const int64_t first = *seq_of(own->front());
+      Fetched probe = fetch_json(pull.client, base + "/api/sync/pull?since=" + std::to_string(first - 1),
+                                 peer.token, kFetchLimit);
+      if (probe.body) {
+        const json theirs = probe.body->value("changes", json::array());
+        if (theirs.is_array() && !theirs.empty() && drop_changes_already_here(theirs, *own).second > 0) {
+          const auto tail = probe.body->find("tail");
+          if (tail != probe.body->end() && tail->is_number_integer() && tail->get<int64_t>() >= 1) {
+            cursor = tail->get<int64_t>();
+            log::out(
+                fmt::format("[Sync] peer {} holds our rows from seq {} on (the two databases share an "
+                            "origin); its cursor starts at its tail {} instead of replaying its history",
+                            peer.device_id, first, cursor));
+            save_cursor();
+            return result;
+          }
+        }
+      }
+    }
+  }
+
+  for (int pages = 1; pages <= kMaxPages; ++pages) {
+    Fetched page = fetch_json(pull.client, base + "/api/sync/pull?since=" + std::to_string(cursor),
+                              peer.token, kFetchLimit);
+    pull.state.mark_sync_failed(peer.device_id, page.transport_failed);
+    if (page.transport_failed) break;
+    if (page.status == 401) {
+      if (pull.state.note_token_refused(peer.device_id))
+        log::out("[Mesh] " + peer.device_id + " no longer accepts our token; the pairing offer is repeated");
+      break;
+    }
+    if (!page.body) break;
+    pull.state.clear_token_refused(peer.device_id);
+
+    // Rows after the cursor that the peer no longer keeps cannot be paged: take its snapshot, then
+    // follow its log from where the snapshot ends.
+    const auto oldest = page.body->find("oldest_seq");
+    if (oldest != page.body->end() && oldest->is_number_integer() && oldest->get<int64_t>() > cursor + 1) {
+      if (result.snapshot) break;  // one snapshot per run
+      log::out(
+          fmt::format("[Sync] peer {} no longer keeps its rows after seq {} (its oldest is {}); catching "
+                      "up from its snapshot",
+                      peer.device_id, cursor, oldest->get<int64_t>()));
+      Fetched full = fetch_json(pull.client, base + "/api/sync/full?limit=200&message_limit=1000", peer.token,
+                                kSnapshotLimit);
+      if (!full.body || full.body->value("ok", false) != true) break;
+      const SyncApplyOutcome applied =
+          apply_sync_snapshot(a, peer.device_id, full.body->value("snapshot", json::object()));
+      result.applied += applied.applied;
+      result.snapshot = true;
+      const auto last = full.body->find("last_seq");
+      if (last == full.body->end() || !last->is_number_integer()) break;
+      // The snapshot's own first page is below the tail; the log is followed from the tail on.
+      cursor = std::max(cursor, last->get<int64_t>());
+      save_cursor();
+      continue;
+    }
+
+    const json changes = page.body->value("changes", json::array());
+    if (!changes.is_array() || changes.empty()) break;
+    const size_t n = changes.size();
+    int64_t newest = cursor;
+    std::optional<int64_t> smallest;
+    for (const json& change : changes)
+      if (auto seq = seq_of(change)) {
+        newest = std::max(newest, *seq);
+        smallest = smallest ? std::min(*smallest, *seq) : *seq;
+      }
+    if (newest <= cursor) break;
+    const int64_t from = smallest ? *smallest - 1 : cursor;
+    auto own = db::read_sync_log_page(a.db, account, from);
+    auto [remaining, dropped] = drop_changes_already_here(changes, own ? *own : std::vector<json>{});
+    result.skipped += dropped;
+
+    json forward = json::array();
+    for (const json& change : remaining) {
+      const std::string device =
+          change.value("device_id", json()).is_string() ? change["device_id"].get<std::string>() : "";
+      // Changes that began here do not come back.
+      if (device == a.own_device_id) continue;
+      json data = json::object();
+      if (auto it = change.find("data"); it != change.end()) {
+        if (it->is_string()) {
+          auto parsed = parse_json(it->get<std::string>());
+          data = parsed ? std::move(*parsed) : json::object();
+        } else if (!it->is_null()) {
+          data = *it;
+        }
+      }
+      // The peer's own rows name it; a row it relayed names the device where it began.
+      const std::string origin = device.empty() || device == "local" ? peer.device_id : device;
+      forward.push_back(json{{"table", change.value("table", json())},
+                             {"op", change.value("op", json())},
+                             {"row_id", change.value("row_id", json())},
+                             {"data", std::move(data)},
+                             {"origin_device", origin},
+                             {"origin_seq", change.value("origin_seq", change.value("seq", json(0)))}});
+    }
+    if (!forward.empty()) result.applied += apply_sync_changes(a, peer.device_id, forward).applied;
+    cursor = newest;
+    save_cursor();
+    if (n < static_cast<size_t>(db::kSyncLogPageSize)) break;
+  }
+  if (result.skipped > 0)
+    log::out(fmt::format("[Sync] peer {}: {} rows were already here and were not applied again",
+                         peer.device_id, result.skipped));
+  return result;
+}
+
+}  // namespace sivo::mesh

@@ -1,0 +1,49 @@
+// Bringing one paired peer's new log rows into this device: page through the peer's change feed
+// from the cursor kept for it, drop rows this database already holds and rows that began here,
+// and apply the rest in process for the account that paired (the changes never travel through a
+// second HTTP hop, so a page of any size applies, and the cursor moves only once it has). A peer
+// whose log no longer reaches back to the cursor (it was offline past the retention window) is
+// caught up from its full snapshot instead.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http_client.h"
+#include "db/stores/peer_links.h"
+#include "mesh/mesh_sync_state.h"
+#include "mesh/sync_apply.h"
+
+namespace sivo::mesh {
+
+// 64-bit hash over seq, table, row_id, op, at and data of a change (texts as they stand, other
+// values as compact JSON, a missing member as empty text).
+uint64_t change_fingerprint(const nlohmann::json& change);
+// The incoming changes whose fingerprint is not among the own changes', in order, and how many
+// were dropped.
+std::pair<nlohmann::json, int64_t> drop_changes_already_here(const nlohmann::json& incoming,
+                                                             const std::vector<nlohmann::json>& own);
+
+// The settings key of a peer's cursor (per account).
+std::string sync_cursor_key(std::string_view device_id);
+
+struct PeerPull {
+  HttpClient& client;
+  const SyncApplier& applier;  // its context's account is the peer's account
+  MeshSyncState& state;
+};
+
+struct PullResult {
+  int64_t applied = 0;    // changes applied from the peer's feed
+  int64_t skipped = 0;    // rows already here
+  bool snapshot = false;  // a gap was caught up from the peer's snapshot
+};
+
+// Blocking (HTTP and SQLite): runs one pull of `peer`; never fails, every failure ends it early
+// and leaves the cursor where the last applied page put it.
+PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer);
+
+}  // namespace sivo::mesh

@@ -1,0 +1,149 @@
+// Pulling a paired peer's log from a stand-in peer on a loopback port that answers the change
+// feed and the snapshot as a node does: pages applied in process and the cursor moved after each,
+// a gap past the peer's oldest kept row caught up from its snapshot, a refused token and a peer that
+// does not answer leaving the cursor where it was.
+#include "mesh/peer_pull.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/stub_http_server.h"
+#include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
+
+namespace sivo::mesh {
+namespace {
+
+using nlohmann::json;
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+json change(int64_t seq, const std::string& table, const json& data, const std::string& device = "local") {
+  return json{{"seq", seq},          {"table", table},
+              {"row_id", seq},       {"op", "INSERT"},
+              {"data", data.dump()}, {"at", "2026-05-01 12:00:00"},
+              {"device_id", device}, {"hlc", 0}};
+}
+
+json page(const json& changes, int64_t oldest = 1) {
+  return json{{"ok", true}, {"changes", changes}, {"oldest_seq", oldest}};
+}
+
+struct PullFixture {
+  db::testing::TwoAccountDb t;
+  MeshSyncState state;
+  HttpClient client;
+  SyncApplier applier{*t.db, &t.owner, SystemClock::instance(), "dev-here"};
+
+  std::string cursor() {
+    return db::get_setting(*t.db, &t.owner, kOwnerAccountId, sync_cursor_key("dev-a")).value_or("");
+  }
+  void set_cursor(int64_t value) {
+    ASSERT_TRUE(db::upsert_setting(*t.db, &t.owner, kOwnerAccountId, sync_cursor_key("dev-a"),
+                                   std::to_string(value)));
+  }
+  PullResult pull(uint16_t port) {
+    return pull_peer_changes({client, applier, state},
+                             {kOwnerAccountId, "dev-a", "http://127.0.0.1:" + std::to_string(port), "tok"});
+  }
+};
+
+// Answers GET /api/sync/pull?since=N with the page `pages` holds for N (an empty page otherwise),
+// and the snapshot at /api/sync/full.
+StubHttpServer::Handler feed(std::map<int64_t, json> pages, json snapshot = json()) {
+  return [pages = std::move(pages), snapshot = std::move(snapshot)](const StubRequest& r, StubConnection& c) {
+    if (r.header("authorization") != "Bearer tok") {
+      c.send_response(401, "application/json", R"({"error":"Authentication required."})");
+      return;
+    }
+    if (r.target.starts_with("/api/sync/full")) {
+      c.send_response(200, "application/json", snapshot.dump());
+      return;
+    }
+    const int64_t since = std::stoll(r.target.substr(r.target.find("since=") + 6));
+    auto it = pages.find(since);
+    c.send_response(200, "application/json", (it == pages.end() ? page(json::array()) : it->second).dump());
+  };
+}
+
+TEST(PeerPull, APageOfAnySizeIsAppliedAndTheCursorFollowsIt) {
+  PullFixture f;
+  json first = json::array({change(1, "conversations", {{"title", "Long"}})});
+  // 499 messages of 5 KiB: far more than one push body would hold.
+  for (int64_t seq = 2; seq <= 500; ++seq)
+    first.push_back(change(
+        seq, "messages",
+        {{"conv_id", 1}, {"role", "user"}, {"content", std::string(5000, 'a') + std::to_string(seq)}}));
+  StubHttpServer peer(feed({{0, page(first)}}));
+  const PullResult result = f.pull(peer.port());
+  EXPECT_EQ(result.applied, 500);
+  EXPECT_EQ(f.cursor(), "500");
+  // A full page asks for the next one.
+  ASSERT_EQ(peer.request_count(), 2u);
+  EXPECT_NE(peer.requests()[1].target.find("since=500"), std::string::npos);
+  EXPECT_EQ(db::testing::query_int(*f.t.db, "SELECT COUNT(*) FROM messages"), 499);
+}
+
+TEST(PeerPull, RowsThatBeganHereAreSkippedAndTheCursorStillMoves) {
+  PullFixture f;
+  StubHttpServer peer(feed({{0, page(json::array({change(1, "conversations", {{"title", "Ours"}}, "dev-here"),
+                                                  change(2, "conversations", {{"title", "Theirs"}})}))}}));
+  EXPECT_EQ(f.pull(peer.port()).applied, 1);
+  EXPECT_EQ(f.cursor(), "2");
+  EXPECT_EQ(db::testing::query_text(*f.t.db, "SELECT group_concat(title) FROM conversations"), "Theirs");
+}
+
+TEST(PeerPull, APeerThatNoLongerKeepsOurNextRowsIsCaughtUpFromItsSnapshot) {
+  PullFixture f;
+  f.set_cursor(10);
+  const json snapshot{
+      {"ok", true},
+      {"last_seq", 80},
+      {"snapshot",
+       {{"conversations",
+         json::array({{{"id", 4},
+                       {"title", "While away"},
+                       {"messages", json::array({{{"role", "user"}, {"content", "missed"}}})}}})},
+        {"memory", json::array({{{"key", "city"}, {"value", "Lyon"}, {"type", "facts"}}})}}}};
+  StubHttpServer peer(feed(
+      {{10, page(json::array({change(60, "messages", {{"conv_id", 4}, {"content", "x"}})}), 50)}}, snapshot));
+  const PullResult result = f.pull(peer.port());
+  EXPECT_TRUE(result.snapshot);
+  EXPECT_EQ(f.cursor(), "80");
+  EXPECT_EQ(db::testing::query_text(*f.t.db, "SELECT title FROM conversations"), "While away");
+  EXPECT_EQ(db::testing::query_text(*f.t.db, "SELECT content FROM messages"), "missed");
+  EXPECT_EQ(db::testing::query_text(*f.t.db, "SELECT value FROM memory WHERE key = 'city'"), "Lyon");
+}
+
+TEST(PeerPull, ARefusedTokenOrASilentPeerLeavesTheCursor) {
+  PullFixture f;
+  f.set_cursor(7);
+  StubHttpServer refusing([](const StubRequest&, StubConnection& c) {
+    c.send_response(401, "application/json", R"({"error":"Authentication required."})");
+  });
+  EXPECT_EQ(f.pull(refusing.port()).applied, 0);
+  EXPECT_TRUE(f.state.token_refused("dev-a"));
+  EXPECT_EQ(f.cursor(), "7");
+
+  uint16_t closed = 0;
+  {
+    StubHttpServer gone([](const StubRequest&, StubConnection&) {});
+    closed = gone.port();
+  }
+  EXPECT_EQ(f.pull(closed).applied, 0);
+  EXPECT_TRUE(f.state.sync_failed("dev-a"));
+  EXPECT_EQ(f.cursor(), "7");
+}
+
+TEST(PeerPull, ChangesAlreadyHereAreDroppedByTheirFingerprint) {
+  const json own = change(3, "messages", {{"content", "same"}});
+  const json other = change(4, "messages", {{"content", "new"}});
+  auto [kept, dropped] = drop_changes_already_here(json::array({own, other}), {own});
+  EXPECT_EQ(dropped, 1);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], other);
+  EXPECT_NE(change_fingerprint(own), change_fingerprint(other));
+}
+
+}  // namespace
+}  // namespace sivo::mesh

@@ -1,0 +1,59 @@
+// Applying another device's changes to this database: a batch of sync changes (the push route, the
+// pull of a peer's log, which applies in process), a snapshot of a peer that lost rows we had not
+// yet read, each for one account and logged once more with its origin device so that a third
+// device reads the change as coming from where it began.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/request_context.h"
+#include "core/time.h"
+#include "db/database.h"
+
+namespace sivo::mesh {
+
+// What a batch is applied with: the database, the request or task whose account every write is for,
+// the clock of the log's clock values and this device's id.
+struct SyncApplier {
+  db::Database& db;
+  const RequestContext* ctx;
+  const Clock& clock;
+  std::string own_device_id;
+};
+
+struct SyncApplyOutcome {
+  int64_t applied = 0;
+  int64_t received = 0;
+  nlohmann::json refused = nlohmann::json::array();  // [{table, op, refused}]
+  nlohmann::json errors = nlohmann::json::array();   // [{table, op, error}]
+
+  bool ok() const { return errors.empty(); }
+  // {"ok", "applied", "received", "refused", "errors"}
+  nlohmann::json to_json() const;
+};
+
+// A push body's batch: its `changes`, or the one message of its `message` shorthand, and the
+// device it comes from (`source_device` as text or as {"id"}; "remote" when neither).
+struct PushBatch {
+  std::string source;
+  nlohmann::json changes = nlohmann::json::array();
+};
+PushBatch read_push_body(const nlohmann::json& body);
+
+// Applies each change in order with the sync-applying counter raised (the guarded triggers do not
+// log these writes; the applied change is logged explicitly once). A change's origin is its
+// `origin_device` when it names one, else `source`; conversation ids are mapped per origin.
+// Settings are written only for syncable preference keys; operator rows only into a conversation
+// mapped for the origin.
+SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view source,
+                                    const nlohmann::json& changes);
+
+// Applies the conversations (with their messages) and memories of a peer's full snapshot that are
+// not here yet: a conversation already mapped for `source` is left as it is.
+SyncApplyOutcome apply_sync_snapshot(const SyncApplier& applier, std::string_view source,
+                                     const nlohmann::json& snapshot);
+
+}  // namespace sivo::mesh

@@ -1,0 +1,89 @@
+#include "mesh_network.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+constexpr const char* kPrefix = "sivo-mesh-";
+
+std::atomic<int> next_network{0};
+
+// Namespaces of ours whose run has ended: their name's process id is no longer alive.
+void remove_left_behind() {
+  std::istringstream names(command_output("ip netns list 2>/dev/null"));
+  std::string line;
+  while (std::getline(names, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string rest = name.substr(std::string(kPrefix).size());
+    const pid_t pid = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
+    if (pid > 0 && ::kill(pid, 0) != 0)
+      (void)std::system(("ip netns del " + shell_quoted(name) + " 2>/dev/null").c_str());
+  }
+}
+
+}  // namespace
+
+MeshNetwork::MeshNetwork(int nodes) {
+  remove_left_behind();
+  const std::string stem = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next_network++);
+  hub_ = stem + "-hub";
+  if (!run("ip netns add " + hub_) || !run("ip -n " + hub_ + " link add br0 type bridge") ||
+      !run("ip -n " + hub_ + " link set br0 up") || !run("ip -n " + hub_ + " link set lo up") ||
+      !run("ip -n " + hub_ + " addr add " + hub_address() + "/24 dev br0"))
+    return;
+  for (int i = 0; i < nodes; ++i) {
+    const std::string ns = stem + "-n" + std::to_string(i);
+    const std::string port = "p" + std::to_string(i);
+    if (!run("ip netns add " + ns)) return;
+    nodes_.push_back(ns);
+    if (!run("ip -n " + ns + " link set lo up") ||
+        !run("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + hub_) ||
+        !run("ip -n " + hub_ + " link set " + port + " master br0 up") ||
+        !run("ip -n " + ns + " addr add " + address(i) + "/24 dev eth0") ||
+        !run("ip -n " + ns + " link set eth0 up"))
+      return;
+  }
+}
+
+MeshNetwork::~MeshNetwork() {
+  for (const std::string& ns : nodes_) (void)std::system(("ip netns del " + ns + " 2>/dev/null").c_str());
+  if (!hub_.empty()) (void)std::system(("ip netns del " + hub_ + " 2>/dev/null").c_str());
+}
+
+bool MeshNetwork::run(const std::string& command) {
+  if (!failure_.empty()) return false;
+  if (std::system((command + " 2>/dev/null").c_str()) == 0) return true;
+  failure_ = "failed: " + command;
+  return false;
+}
+
+std::string MeshNetwork::address(int node) const { return "10.77.0." + std::to_string(node + 2); }
+
+std::string MeshNetwork::base_url(int node, int port) const {
+  return "http://" + address(node) + ":" + std::to_string(port);
+}
+
+InNamespace::InNamespace(const std::string& ns) {
+  original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (original_ >= 0 && target >= 0) entered_ = ::setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) ::close(target);
+}
+
+InNamespace::~InNamespace() {
+  if (entered_) (void)::setns(original_, CLONE_NEWNET);
+  if (original_ >= 0) ::close(original_);
+}
+
+}  // namespace sivo::e2e

@@ -1,0 +1,685 @@
+// Devices of one account kept in step across a real network: each node runs in a network
+// namespace of its own on a bridge the test makes, reached at its own address. Pairing by code,
+// the pull of a peer's log (its interval set to one second), deletes and memory forgets going
+// back the other way, a change relayed through a middle device with its origin kept, what never
+// leaves a device (another account's rows, secret settings), the peer token's reach, the sync
+// socket, and the conversation mirror.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
+#include "mesh_network.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint16_t kPort = 18000;
+// The pull runs every second; a change has this long to reach the other device.
+constexpr auto kSyncWindow = 8s;
+
+struct MeshNode {
+  std::string ns;
+  TempDir dir;
+  std::filesystem::path data;
+  std::unique_ptr<NodeProcess> process;
+  std::string key;
+  std::string id;
+
+  std::filesystem::path db() const { return data / "sivora.db"; }
+};
+
+std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
+                                          const std::map<std::string, std::string>& more = {}) {
+  auto node = std::make_unique<MeshNode>();
+  node->ns = net.ns(index);
+  node->data = node->dir.path() / "data";
+  std::filesystem::create_directories(node->data);
+  std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
+                                           {"SIVO_MESH_SYNC_START_SECS", "1"},
+                                           {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"},
+                                           {"SIVO_DEVICE_NAME", "node" + std::to_string(index)}};
+  for (const auto& [k, v] : more) extra[k] = v;
+  InNamespace inside(node->ns);
+  if (!inside.ok()) return nullptr;
+  node->process =
+      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, 0, extra), node->dir.path());
+  if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
+  node->key = read_local_key(node->data);
+  node->id = read_file_bytes(node->data / "device_id");
+  while (!node->id.empty() && std::isspace(static_cast<unsigned char>(node->id.back()))) node->id.pop_back();
+  return node;
+}
+
+// A request of the node's own user on its machine (the local key), from inside its namespace.
+std::optional<HttpReply> call(const MeshNode& node, const std::string& method, const std::string& path,
+                              const std::string& body = "", const std::string& bearer = "") {
+  InNamespace inside(node.ns);
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (bearer.empty())
+    headers.emplace_back("x-sivo-local-key", node.key);
+  else
+    headers.emplace_back("Authorization", "Bearer " + bearer);
+  return http_send(kPort, method, path, headers, body, 20s);
+}
+
+json call_json(const MeshNode& node, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::string& bearer = "") {
+  auto reply = call(node, method, path, body, bearer);
+  if (!reply) return json();
+  return json::parse(reply->body, nullptr, false);
+}
+
+// `joiner` types the code that `holder` shows, naming the holder's address.
+json pair_by_code(const MeshNetwork& net, const MeshNode& holder, int holder_index, const MeshNode& joiner) {
+  const json code = call_json(holder, "POST", "/api/mesh/pair/generate", "{}");
+  if (!code.is_object() || !code["code"].is_string()) return json();
+  return call_json(joiner, "POST", "/api/mesh/pair/connect",
+                   json{{"code", code["code"]}, {"endpoint", net.base_url(holder_index, kPort)}}.dump());
+}
+
+std::vector<std::string> column(const MeshNode& node, const std::string& sql) {
+  return read_node_column(node.db(), sql);
+}
+
+bool eventually(const std::function<bool()>& done) { return wait_until(done, kSyncWindow); }
+
+// The upgrade headers of the node's own user on its machine.
+http::Headers local_key_headers(const MeshNode& node) {
+  http::Headers headers;
+  headers.add("x-sivo-local-key", node.key);
+  return headers;
+}
+
+// A request from inside `ns` to another node's address, with no credential (what any device on
+// the network can send) or with a bearer token. The answer's body.
+std::string post_from(const std::string& ns, const std::string& url, const json& body,
+                      const std::string& bearer = "") {
+  const std::string auth = bearer.empty() ? "" : " -H " + shell_quoted("Authorization: Bearer " + bearer);
+  return command_output("ip netns exec " + shell_quoted(ns) +
+                        " curl -s -m 15 -X POST -H 'Content-Type: application/json'" + auth +
+                        " --data-binary " + shell_quoted(body.dump()) + " " + shell_quoted(url));
+}
+
+class MeshSync : public ::testing::Test {
+ protected:
+  void start(int nodes) {
+    net = std::make_unique<MeshNetwork>(nodes);
+    ASSERT_EQ(net->failure(), "");
+    for (int i = 0; i < nodes; ++i) {
+      auto node = start_mesh_node(*net, i);
+      ASSERT_NE(node, nullptr) << "node " << i << " did not start";
+      this->nodes.push_back(std::move(node));
+    }
+  }
+  MeshNode& node(int i) { return *nodes.at(static_cast<size_t>(i)); }
+  void TearDown() override {
+    nodes.clear();  // the nodes stop before their namespaces go
+    net.reset();
+  }
+  std::unique_ptr<MeshNetwork> net;
+  std::vector<std::unique_ptr<MeshNode>> nodes;
+};
+
+TEST_F(MeshSync, TwoNodesPairByCodeAndKeepConversationsAndMemoriesInStep) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json paired = pair_by_code(*net, a, 0, b);
+  ASSERT_EQ(paired.value("ok", false), true) << paired.dump();
+  EXPECT_EQ(paired.value("device_id", ""), a.id);
+  EXPECT_FALSE(paired.contains("token")) << "the peer's token is kept, not shown";
+  // Each side holds the other's token and the address it was paired at.
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + a.id + "'"),
+            std::vector<std::string>{net->base_url(0, kPort)});
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
+            std::vector<std::string>{net->base_url(1, kPort)});
+  EXPECT_EQ(column(a, "SELECT count(*) FROM settings WHERE key = 'peer_token_" + b.id + "' AND value <> ''"),
+            std::vector<std::string>{"1"});
+  // The sync status names this device and the device it paired with.
+  const json status = call_json(b, "GET", "/api/sync");
+  EXPECT_EQ(status.value("connected", false), true) << status.dump();
+  EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
+  EXPECT_NE(status["devices"].dump().find(a.id), std::string::npos);
+  // The code is spent.
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
+
+  const json created = call_json(a, "POST", "/api/conversations", R"({"title":"Trip plans"})");
+  const int64_t conv = created.value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"user","content":"Book the train for Friday"})"));
+  const std::string map_key = "sync_conv_map_" + a.id + "_" + std::to_string(conv);
+  ASSERT_TRUE(eventually(
+      [&] { return !column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").empty(); }));
+  const std::string on_b = column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").at(0);
+  EXPECT_EQ(column(b, "SELECT title FROM conversations WHERE id = " + on_b),
+            std::vector<std::string>{"Trip plans"});
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT content FROM messages WHERE conversation_id = " + on_b) ==
+           std::vector<std::string>{"Book the train for Friday"};
+  }));
+
+  // Memories travel, and so does their forget, which leaves a tombstone on the other device too.
+  ASSERT_TRUE(
+      call(a, "POST", "/api/memory", R"({"key":"favourite_colour","value":"teal","type":"preference"})"));
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT value FROM memory WHERE key = 'favourite_colour'") ==
+           std::vector<std::string>{"teal"};
+  }));
+  ASSERT_TRUE(call(a, "DELETE", "/api/memory", R"({"key":"favourite_colour"})"));
+  ASSERT_TRUE(eventually(
+      [&] { return column(b, "SELECT value FROM memory WHERE key = 'favourite_colour'").empty(); }));
+  EXPECT_EQ(column(b, "SELECT count(*) FROM memory_tombstones WHERE key = 'favourite_colour'"),
+            std::vector<std::string>{"1"});
+
+  // A delete on the device that holds the copy removes the conversation where it began.
+  ASSERT_TRUE(call(b, "DELETE", "/api/conversations/" + on_b));
+  ASSERT_TRUE(eventually(
+      [&] { return column(a, "SELECT id FROM conversations WHERE id = " + std::to_string(conv)).empty(); }));
+
+  // Nothing goes round: after a few more pulls each log holds what it held.
+  const auto rows_a = column(a, "SELECT count(*) FROM sync_log");
+  const auto rows_b = column(b, "SELECT count(*) FROM sync_log");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(column(a, "SELECT count(*) FROM sync_log"), rows_a);
+  EXPECT_EQ(column(b, "SELECT count(*) FROM sync_log"), rows_b);
+}
+
+TEST_F(MeshSync, AThirdNodeGetsAConversationRelayedThroughTheMiddleWithItsOrigin) {
+  start(3);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  ASSERT_EQ(pair_by_code(*net, b, 1, c).value("ok", false), true);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Relayed"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"user","content":"hello through the middle"})"));
+  // C never talked to A: the conversation is mapped under A's device and A's id all the same.
+  const std::string map_key = "sync_conv_map_" + a.id + "_" + std::to_string(conv);
+  ASSERT_TRUE(eventually([&] {
+    const auto mapped = column(c, "SELECT value FROM settings WHERE key = '" + map_key + "'");
+    return !mapped.empty() &&
+           column(c, "SELECT content FROM messages WHERE conversation_id = " + mapped.at(0)) ==
+               std::vector<std::string>{"hello through the middle"};
+  }));
+  EXPECT_EQ(column(c, "SELECT count(*) FROM settings WHERE key LIKE 'sync_conv_map_" + b.id + "%'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(column(c, "SELECT count(*) FROM conversations"), std::vector<std::string>{"1"});
+  // B's copy of the change names A, and keeps A's id in its data.
+  EXPECT_EQ(column(b,
+                   "SELECT device_id || ' ' || json_extract(data, '$.id') FROM sync_log WHERE table_name = "
+                   "'conversations'"),
+            std::vector<std::string>{a.id + " " + std::to_string(conv)});
+}
+
+TEST_F(MeshSync, AnotherAccountsRowsAndSecretSettingsNeverLeaveTheDevice) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  TwoAccountTokens tokens;
+  {
+    InNamespace inside(a.ns);
+    tokens = sign_in_owner_and_guest(kPort, a.process->output());
+  }
+  ASSERT_FALSE(tokens.guest.empty());
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const int64_t guests =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Guest secrets"})", tokens.guest)
+          .value("id", int64_t{0});
+  ASSERT_GT(guests, 0);
+  const int64_t owners =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Owner chat"})").value("id", int64_t{0});
+  ASSERT_GT(owners, 0);
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Owner chat"};
+  }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(column(b, "SELECT title FROM conversations"), std::vector<std::string>{"Owner chat"});
+
+  // The token A gave B works on the sync routes and nowhere else.
+  const auto token = column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'");
+  ASSERT_EQ(token.size(), 1u);
+  const std::string peer_token = token.at(0);
+  auto app_route = call(a, "GET", "/api/conversations", "", peer_token);
+  ASSERT_TRUE(app_route);
+  EXPECT_EQ(app_route->status, 401);
+  const json feed = call_json(a, "GET", "/api/sync/pull?since=0", "", peer_token);
+  ASSERT_EQ(feed.value("ok", false), true) << feed.dump();
+  EXPECT_EQ(feed.dump().find("Guest secrets"), std::string::npos);
+
+  // A peer's push may set the account's preferences and nothing else.
+  const json pushed =
+      call_json(a, "POST", "/api/sync/push",
+                json{{"source_device", b.id},
+                     {"changes",
+                      {{{"table", "settings"}, {"data", {{"key", "jwt_secret"}, {"value", "x"}}}},
+                       {{"table", "settings"}, {"data", {{"key", "discovery_token"}, {"value", "x"}}}},
+                       {{"table", "settings"}, {"data", {{"key", "chat_context_mode"}, {"value", "fast"}}}}}}}
+                    .dump(),
+                peer_token);
+  EXPECT_EQ(pushed.value("applied", 0), 1) << pushed.dump();
+  EXPECT_EQ(pushed["errors"].size(), 2u) << pushed.dump();
+  EXPECT_NE(column(a, "SELECT value FROM settings WHERE key = 'jwt_secret'"), std::vector<std::string>{"x"});
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'chat_context_mode'"),
+            std::vector<std::string>{"fast"});
+  // The feed carries no secret: no token, no signing secret, no endpoint, whatever was written.
+  const std::string after = call_json(a, "GET", "/api/sync/pull?since=0", "", peer_token).dump();
+  for (const std::string secret : {"jwt_secret", "peer_token", "discovery_token", "peer_endpoint",
+                                   "token_version", "security_events", "pair_code"})
+    EXPECT_EQ(after.find(secret), std::string::npos) << secret;
+  EXPECT_NE(after.find("chat_context_mode"), std::string::npos);
+}
+
+TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClosing) {
+  start(1);
+  MeshNode& a = node(0);
+  InNamespace inside(a.ns);
+  auto opened = http::testing::connect_websocket(kPort, "/ws/sync", local_key_headers(a));
+  ASSERT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.read_until_type("device_list", 10s).found);
+  ASSERT_TRUE(http_send(kPort, "POST", "/api/conversations",
+                        {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}},
+                        R"({"title":"Live"})"));
+  const auto changes = socket.read_until_type("sync_changes", 10s);
+  ASSERT_TRUE(changes.found);
+  EXPECT_NE(changes.events.back().dump().find("Live"), std::string::npos);
+
+  // A pushed message lands in a conversation of the socket's account; one naming a conversation
+  // this account does not hold is refused.
+  const int64_t live = changes.events.back()["changes"][0].value("row_id", int64_t{0});
+  ASSERT_GT(live, 0);
+  ASSERT_TRUE(socket.send_json(
+      {{"type", "sync_push"},
+       {"device_id", "dev-phone"},
+       {"changes",
+        {{{"table", "messages"},
+          {"data", {{"conversation_id", live}, {"role", "user"}, {"content", "from the phone"}}}},
+         {{"table", "messages"}, {"data", {{"conversation_id", 9999}, {"content", "nowhere"}}}}}}}));
+  const auto ack = socket.read_until_type("sync_ack", 10s);
+  ASSERT_TRUE(ack.found);
+  EXPECT_EQ(ack.events.back().value("applied", -1), 1);
+  EXPECT_EQ(ack.events.back().value("refused", -1), 1);
+  EXPECT_EQ(column(a, "SELECT content FROM messages WHERE conversation_id = " + std::to_string(live)),
+            std::vector<std::string>{"from the phone"});
+
+  ASSERT_TRUE(socket.send_text(std::string(10 * 1024 * 1024 + 1, 'x')));
+  const auto refused = socket.read_until_type("error", 20s);
+  ASSERT_TRUE(refused.found);
+  EXPECT_EQ(refused.events.back().value("error", ""), "WebSocket message too large");
+  // Still open: a refresh is answered.
+  ASSERT_TRUE(socket.send_json({{"type", "refresh"}}));
+  EXPECT_TRUE(socket.read_until_type("device_list", 10s).found);
+  ASSERT_TRUE(socket.send_json({{"type", "status"}}));
+  const auto unsupported = socket.read_until_type("unsupported", 10s);
+  ASSERT_TRUE(unsupported.found);
+  EXPECT_EQ(unsupported.events.back().value("use", ""), "/api/mesh/command");
+}
+
+TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Shared view"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  const std::string map_key = "sync_conv_map_" + a.id + "_" + std::to_string(conv);
+  ASSERT_TRUE(eventually(
+      [&] { return !column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").empty(); }));
+  const std::string on_b = column(b, "SELECT value FROM settings WHERE key = '" + map_key + "'").at(0);
+
+  std::unique_ptr<http::testing::WebSocketTestClient> viewer;
+  {
+    InNamespace inside(b.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/api/chat/ws?cid=" + on_b, local_key_headers(b));
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
+    viewer = std::move(opened.client);
+  }
+  // The session answers frames only once it follows the node's events: a frame it answers shows
+  // the viewer is listening before anything is mirrored.
+  ASSERT_TRUE(viewer->send_json({{"type", "voice_end"}}));
+  ASSERT_TRUE(viewer->read_until_type("voice_ended", 30s).found);
+  std::unique_ptr<http::testing::WebSocketTestClient> talker;
+  {
+    InNamespace inside(a.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/api/chat/ws?cid=" + std::to_string(conv),
+                                                   local_key_headers(a));
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
+    talker = std::move(opened.client);
+  }
+  ASSERT_TRUE(talker->send_json(
+      {{"text", "what is on the list today"}, {"cid", conv}, {"client_message_id", "m-1"}}));
+  const auto mirrored = viewer->read_until_type("user_message_mirror", 15s);
+  ASSERT_TRUE(mirrored.found) << (mirrored.events.empty() ? "nothing" : mirrored.events.back().dump());
+  EXPECT_EQ(mirrored.events.back().value("content", ""), "what is on the list today");
+  EXPECT_EQ(mirrored.events.back().value("_mirror", false), true);
+
+  // A finished turn: B pulls A's log first, so the reply is stored on B when its view hears of it.
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"assistant","content":"Milk and bread."})"));
+  const std::string token_for_b =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const std::string done = post_from(
+      a.ns, net->base_url(1, kPort) + "/api/sync/mirror",
+      {{"origin_device", a.id}, {"cid", conv}, {"event", {{"type", "done"}, {"content", "Milk and bread."}}}},
+      token_for_b);
+  EXPECT_EQ(json::parse(done, nullptr, false).value("cid", json()).dump(), on_b) << done;
+  const auto finished = viewer->read_until_type("done", 15s);
+  ASSERT_TRUE(finished.found);
+  EXPECT_EQ(
+      column(b, "SELECT content FROM messages WHERE conversation_id = " + on_b + " AND role = 'assistant'"),
+      std::vector<std::string>{"Milk and bread."});
+}
+
+TEST_F(MeshSync, WrongCodesAreCountedAndAStrangersCodeIsNeverSentOn) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json code = call_json(a, "POST", "/api/mesh/pair/generate", "{}");
+  ASSERT_TRUE(code["code"].is_string());
+  ASSERT_EQ(code["code"].get<std::string>().size(), 6u);
+  const std::string wrong = code["code"] == "000000" ? "111111" : "000000";
+  const std::string connect = net->base_url(0, kPort) + "/api/mesh/pair/connect";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(json::parse(post_from(b.ns, connect, {{"code", wrong}, {"forwarded", true}}), nullptr, false)
+                  .value("error", ""),
+              "Invalid or expired pairing code");
+  EXPECT_EQ(json::parse(post_from(b.ns, connect, {{"code", wrong}}), nullptr, false).value("error", ""),
+            "Too many attempts — pairing code invalidated. Generate a new code.");
+  // The code is gone: the right one pairs with nobody now, and the try was recorded.
+  EXPECT_EQ(
+      json::parse(post_from(b.ns, connect, {{"code", code["code"]}, {"forwarded", true}}), nullptr, false)
+          .value("ok", true),
+      false);
+  const auto events = column(a, "SELECT value FROM settings WHERE key = 'security_events'");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("pair_code_bruteforce"), std::string::npos);
+
+  // B holds no code: a code from someone on the network is not sent on to B's peers.
+  const auto stranger =
+      command_output("ip netns exec " + shell_quoted(a.ns) +
+                     " curl -s -o /dev/null -w '%{http_code}' -m 15 -X POST -H 'Content-Type: "
+                     "application/json' --data-binary '{\"code\":\"123456\",\"endpoint\":\"" +
+                     net->base_url(0, kPort) + "\"}' " + net->base_url(1, kPort) + "/api/mesh/pair/connect");
+  EXPECT_EQ(stranger, "401");
+  // Only a device we paired with may hand over a token, on a call made with the token we gave it.
+  auto handed = call(a, "POST", "/api/mesh/pair/token", R"({"peer_token":"x"})");
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status, 401);
+  EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
+}
+
+TEST_F(MeshSync, TakingAPairingBackNeedsThePasswordAndEndsThePeersAccess) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json registered =
+      call_json(a, "POST", "/auth/register", R"({"username":"sam","password":"a long pass phrase"})");
+  ASSERT_TRUE(registered.contains("token")) << registered.dump();
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string peer_token =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  ASSERT_EQ(call(a, "GET", "/api/sync/pull?since=0", "", peer_token)->status, 200);
+
+  // B follows A's log over the sync socket with the token A gave it.
+  std::unique_ptr<http::testing::WebSocketTestClient> follower;
+  {
+    InNamespace inside(a.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/ws/sync?token=" + peer_token);
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body;
+    follower = std::move(opened.client);
+  }
+  ASSERT_TRUE(follower->read_until_type("device_list", 10s).found);
+
+  auto refused = call(a, "DELETE", "/api/mesh/peers/" + b.id, R"({"password":"not it"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(call(a, "GET", "/api/sync/pull?since=0", "", peer_token)->status, 200);
+  auto removed = call(a, "DELETE", "/api/mesh/peers/" + b.id, R"({"password":"a long pass phrase"})");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(call(a, "GET", "/api/sync/pull?since=0", "", peer_token)->status, 401);
+  // The socket opened with the token is told once and closed.
+  const auto revoked = follower->read_until_type("error", 15s);
+  ASSERT_TRUE(revoked.found);
+  EXPECT_EQ(revoked.events.back().value("code", ""), "grant_revoked");
+  EXPECT_TRUE(follower->wait_closed(5s));
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'"),
+            std::vector<std::string>{""});
+}
+
+TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPeer) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string peer_token =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  // Not even this machine's own user without a token.
+  EXPECT_EQ(call(a, "GET", "/api/mesh/power")->status, 401);
+  const json power = call_json(a, "GET", "/api/mesh/power", "", peer_token);
+  ASSERT_TRUE(power.contains("power")) << power.dump();
+  EXPECT_EQ(power.value("device_id", ""), a.id);
+  EXPECT_EQ(power["power"].value("plugged", false), true);
+  EXPECT_EQ(power["power"].value("has_battery", true), false);
+  // The node's only interface is a veth: no hardware wakes through it.
+  EXPECT_TRUE(power["power"]["wake_mac"].is_null());
+
+  // B's mesh status asked A over the network: online, with A's own report.
+  const json status = call_json(b, "GET", "/api/mesh/status");
+  ASSERT_TRUE(status["peers"].is_array()) << status.dump();
+  ASSERT_EQ(status["peers"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["peers"][0].value("device_id", ""), a.id);
+  EXPECT_EQ(status["peers"][0].value("status", ""), "online");
+  EXPECT_EQ(status["peers"][0]["power"].value("plugged", false), true);
+  EXPECT_EQ(status.value("mesh_connected", false), true);
+  EXPECT_EQ(status["this_device"].value("device_id", ""), b.id);
+  // A second look within 20 s is the kept document.
+  const json again = call_json(b, "GET", "/api/mesh/devices");
+  EXPECT_EQ(again.value("checked_at", ""), status.value("checked_at", "x"));
+  EXPECT_EQ(again.value("refreshing", true), false);
+}
+
+// A stand-in of the discovery service, an address book of each account's devices: it checks what a
+// real one would (the password at sign-in, the account's token on every other call) and keeps the
+// devices each account registered.
+class DiscoveryStandIn {
+ public:
+  explicit DiscoveryStandIn(const MeshNetwork& net) {
+    InNamespace inside(net.hub());
+    server_ = std::make_unique<sivo::testing::StubHttpServer>(
+        [this](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) { answer(r, c); }, 0,
+        MeshNetwork::hub_address());
+  }
+  std::string url() const {
+    return "http://" + MeshNetwork::hub_address() + ":" + std::to_string(server_->port());
+  }
+
+ private:
+  void answer(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+    std::lock_guard lock(mutex_);
+    const json body = json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+    auto reply = [&](int status, const json& out) {
+      c.send_response(status, "application/json", out.dump());
+    };
+    // The account whose token the request carries.
+    std::string account;
+    for (const auto& [name, token] : tokens_)
+      if (r.header("authorization") == "Bearer " + token) account = name;
+    if (r.method == "POST" && r.target == "/register") {
+      passwords_[body.value("username", "")] = body.value("password", "");
+      return reply(200, {{"ok", true}});
+    }
+    if (r.method == "POST" && r.target == "/login") {
+      const std::string user = body.value("username", "");
+      if (!passwords_.contains(user) || passwords_[user] != body.value("password", ""))
+        return reply(200, {{"error", "unknown account or wrong password"}});
+      tokens_[user] = "discovery-token-" + user;
+      return reply(200, {{"token", tokens_[user]}, {"devices", devices_[user]}});
+    }
+    if (account.empty()) return reply(401, {{"error", "invalid or expired token"}});
+    if (r.method == "POST" && r.target == "/devices/register") {
+      json& list = devices_[account];
+      if (!list.is_array()) list = json::array();
+      for (auto it = list.begin(); it != list.end();)
+        it = (*it)["device_id"] == body["device_id"] ? list.erase(it) : it + 1;
+      list.push_back({{"device_id", body["device_id"]},
+                      {"device_name", body["device_name"]},
+                      {"endpoint", body["endpoint"]}});
+      return reply(200, {{"ok", true}});
+    }
+    if (r.method == "GET" && r.target == "/lookup/" + account)
+      return reply(
+          200, {{"ok", true}, {"devices", devices_[account].is_array() ? devices_[account] : json::array()}});
+    reply(404, {{"error", "no such route"}});
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> passwords_, tokens_;
+  std::map<std::string, json> devices_;
+  std::unique_ptr<sivo::testing::StubHttpServer> server_;
+};
+
+TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  DiscoveryStandIn discovery(*net);
+  for (int i = 0; i < 2; ++i) {
+    // Each device reaches the discovery service and tells it the address it is reached at.
+    nodes.push_back(start_mesh_node(
+        *net, i, {{"SIVO_DISCOVERY_URL", discovery.url()}, {"SIVO_TAILSCALE_URL", net->base_url(i, kPort)}}));
+    ASSERT_NE(nodes.back(), nullptr);
+  }
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  for (MeshNode* n : {&a, &b}) {
+    auto registered = call(*n, "POST", "/auth/register",
+                           R"({"username":"sam","password":"a long pass phrase","email":"sam@example.com"})");
+    ASSERT_TRUE(registered);
+    ASSERT_LT(registered->status, 300) << registered->body;
+  }
+  const auto holds = [](const MeshNode& n, const std::string& other) {
+    return !column(n, "SELECT value FROM settings WHERE key = 'peer_token_" + other + "' AND value <> ''")
+                .empty();
+  };
+  ASSERT_TRUE(wait_until([&] { return holds(a, b.id) && holds(b, a.id); }, 20s))
+      << a.process->output() << "\n----\n"
+      << b.process->output();
+  // Paired at the addresses the account lists, and the log flows.
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
+            std::vector<std::string>{net->base_url(1, kPort)});
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Same account"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Same account"};
+  }));
+}
+
+TEST_F(MeshSync, QuicPingsReachANodeAcrossTheNetworkAndAWrongPinIsRefused) {
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  nodes.push_back(start_mesh_node(*net, 0, {{"SIVO_P2P", "1"}}));
+  nodes.push_back(start_mesh_node(*net, 1, {{"SIVO_P2P", " 1 "}}));
+  nodes.push_back(start_mesh_node(*net, 2, {{"SIVO_P2P", "true"}}));  // only "1" switches it on
+  ASSERT_TRUE(nodes[0] && nodes[1] && nodes[2]);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  EXPECT_EQ(call_json(node(2), "GET", "/api/mesh/p2p?ping=self"), json({{"enabled", false}}));
+
+  const json self = call_json(a, "GET", "/api/mesh/p2p?ping=self");
+  ASSERT_EQ(self.value("enabled", false), true) << self.dump();
+  ASSERT_TRUE(self.contains("rtt_ms")) << self.dump();
+  EXPECT_GT(self["rtt_ms"].get<double>(), 0.0);
+  const std::string node_id = self.value("node_id", "");
+  ASSERT_EQ(node_id.size(), 64u);
+  EXPECT_TRUE(self["relay_url"].is_null());
+  // A's address on the bridge, with its UDP port.
+  std::string address;
+  for (const auto& a_addr : self["direct_addrs"])
+    if (a_addr.get<std::string>().starts_with(net->address(0) + ":")) address = a_addr.get<std::string>();
+  ASSERT_FALSE(address.empty()) << self.dump();
+  // The key is the node's: a second look names the same id.
+  EXPECT_EQ(call_json(a, "GET", "/api/mesh/p2p").value("node_id", ""), node_id);
+
+  const json across = call_json(b, "GET", "/api/mesh/p2p?ping=" + node_id + "@" + address);
+  ASSERT_TRUE(across.contains("rtt_ms")) << across.dump();
+  EXPECT_GT(across["rtt_ms"].get<double>(), 0.0);
+  const json pinned_wrong = call_json(b, "GET", "/api/mesh/p2p?ping=" + std::string(64, 'a') + "@" + address);
+  ASSERT_TRUE(pinned_wrong.contains("ping_error")) << pinned_wrong.dump();
+  EXPECT_NE(pinned_wrong.value("ping_error", "").find("not the one asked for"), std::string::npos)
+      << pinned_wrong.dump();
+}
+
+// A stand-in of the Tailscale client on the node's PATH: it keeps its arguments and answers whois
+// as the client does.
+std::filesystem::path tailscale_stand_in(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto script = folder / "tailscale";
+  // "status --json" lists one peer; "whois" keeps its arguments and names the node.
+  std::ofstream(script)
+      << "#!/bin/sh\nif [ \"$1\" = status ]; then echo "
+         "'{\"Peer\":{\"k1\":{\"HostName\":\"desk\",\"Online\":true,\"TailscaleIPs\":[\"100.64.0.2\"]},"
+         "\"k2\":{\"HostName\":\"\",\"TailscaleIPs\":[\"100.64.0.3\"]}}}'; exit 0; fi\n"
+      << "printf '%s\\n' \"$@\" > " << shell_quoted((folder / "args").string())
+      << "\necho "
+         "'{\"Node\":{\"Name\":\"desk.corp.ts.net.\"},\"UserProfile\":{\"LoginName\":\"ann@corp\"}}'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return folder;
+}
+
+TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir tools;
+  const auto stand_in = tailscale_stand_in(tools.path() / "bin");
+  nodes.push_back(start_mesh_node(*net, 0));
+  nodes.push_back(
+      start_mesh_node(*net, 1, {{"PATH", stand_in.string() + ":" + std::string(std::getenv("PATH"))}}));
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json added =
+      call_json(b, "POST", "/api/mesh/connect", json{{"endpoint", net->base_url(0, kPort) + "/"}}.dump());
+  ASSERT_EQ(added.value("ok", false), true) << added.dump();
+  EXPECT_EQ(added.value("tailscale_verified", false), true);
+  EXPECT_EQ(added.value("tailscale_identity", ""), "desk.corp.ts.net@corp");
+  EXPECT_EQ(added.value("endpoint", ""), net->base_url(0, kPort) + "/");
+  // The host comes after the end of the client's options.
+  EXPECT_EQ(read_file_bytes(stand_in / "args"), "whois\n--json\n--\n" + net->address(0) + "\n");
+  // Known now, but not paired: no token was handed either way.
+  EXPECT_EQ(call_json(b, "GET", "/api/mesh/status").dump().find(a.id) != std::string::npos, true);
+  EXPECT_TRUE(column(b, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
+  EXPECT_EQ(call_json(b, "POST", "/api/mesh/connect", R"({"endpoint":""})").value("error", ""),
+            "endpoint required (e.g. http://1.2.3.4:18000)");
+  // The tailnet as the client sees it: a peer without a host name is left out.
+  const json tailnet = call_json(b, "GET", "/api/mesh/tailscale");
+  EXPECT_EQ(tailnet.value("available", false), true) << tailnet.dump();
+  EXPECT_EQ(tailnet.value("count", 0), 1);
+  // The fleet: this device first, then A, probed now and online on a LAN route.
+  const json fleet = call_json(b, "GET", "/api/fleet/nodes");
+  ASSERT_EQ(fleet["nodes"].size(), 2u) << fleet.dump();
+  EXPECT_EQ(fleet["nodes"][0].value("route_label", ""), "This device");
+  EXPECT_EQ(fleet["nodes"][1].value("id", ""), a.id);
+  EXPECT_EQ(fleet["nodes"][1].value("status", ""), "online");
+  EXPECT_EQ(fleet["nodes"][1].value("route_label", ""), "LAN");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
