@@ -34,6 +34,9 @@ std::optional<CodeCheckOutcome> run_auto_code_checks(const CodeCheckServices& se
   std::string report;
   if (ext == "py") {
     report = run_py_compile_check(services, path);
+  } else if (one_of(ext, {"js", "mjs", "cjs", "jsx", "ts", "tsx", "mts", "cts"}) && !services.script_parser) {
+    // A node without a script parser has no check for these files: nothing is claimed either way.
+    return std::nullopt;
   } else if (one_of(ext, {"js", "mjs", "cjs"})) {
     report = run_javascript_syntax_check(services, path);
   } else if (one_of(ext, {"jsx", "ts", "tsx", "mts", "cts"})) {

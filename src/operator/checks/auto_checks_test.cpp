@@ -89,10 +89,10 @@ TEST_F(AutoChecks, ScriptFindingsCarryTheirLine) {
       js->report,
       "[auto-node-check] ✗ SYNTAX ERROR — fix before proceeding:\nline 2: unclosed `(`\nYou MUST fix the "
       "syntax error above.");
+  // Without a parser the single check says it could not run, and the write claims nothing.
   services.script_parser = nullptr;
-  const auto none = run_auto_code_checks(services, put("b.ts", "let a = 1;\n"));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(output_reports_failure(none->report)) << none->report;
+  EXPECT_FALSE(run_auto_code_checks(services, put("b.ts", "let a = 1;\n")));
+  EXPECT_TRUE(output_reports_failure(run_auto_script_syntax_check(services, dir.path() / "b.ts")));
   // A parse that outlasts its limit is a time-out, whatever the worker does later.
   services.script_parser = [](std::string_view, std::string_view, std::chrono::milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
