@@ -31,7 +31,7 @@ std::optional<std::string> nav_language(std::string_view ext) {
 
 // Parts of an identifier: split at characters other than letters and digits and at a change from
 // lower to upper case; lower-cased, longer than two bytes.
-std::vector<std::string> identifier_parts(std::string_view word) {
+std::vector<std::string> request_identifier_parts(std::string_view word) {
   std::vector<std::string> parts;
   std::string current;
   const auto flush = [&] {
@@ -225,7 +225,7 @@ std::vector<std::string> request_terms(std::string_view request) {
     while (!word.empty() && word.back() == '.') word.remove_suffix(1);
     if (word.size() <= 2) continue;
     add(text::ascii_lower(word));
-    for (const auto& part : identifier_parts(word)) add(part);
+    for (const auto& part : request_identifier_parts(word)) add(part);
   }
   return terms;
 }
@@ -303,9 +303,9 @@ std::string build_semantic_nav_context(const Env& env, NavScanCache& cache, cons
       }
     }
     std::set<std::string> own_parts;
-    for (const auto& part : identifier_parts(file.path)) own_parts.insert(part);
+    for (const auto& part : request_identifier_parts(file.path)) own_parts.insert(part);
     for (const auto& name : file.names) {
-      for (const auto& part : identifier_parts(name)) own_parts.insert(part);
+      for (const auto& part : request_identifier_parts(name)) own_parts.insert(part);
     }
     for (const auto& term : terms) {
       if (lowered_path.find(term) != std::string::npos) {
