@@ -55,6 +55,13 @@ std::optional<CodeCheckOutcome> run_auto_code_checks(const CodeCheckServices& se
   return CodeCheckOutcome{ext, std::move(report)};
 }
 
+bool file_passes_code_check(const CodeCheckServices& services, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  const auto outcome = run_auto_code_checks(services, path);
+  return outcome && output_reports_check_ok(outcome->report);
+}
+
 std::string write_check_suffix(const CodeCheckOutcome& outcome) {
   if (output_reports_check_ok(outcome.report)) return " [syntax OK (" + outcome.extension + ")]";
   const auto lines = text::split_lines(outcome.report);

@@ -20,6 +20,10 @@ namespace sivo::operator_::checks {
 std::optional<CodeCheckOutcome> run_auto_code_checks(const CodeCheckServices& services,
                                                      const std::filesystem::path& path);
 
+// True only when the file exists, a check applies to it and its report is a pass (the kernel's
+// acceptance of a finished file).
+bool file_passes_code_check(const CodeCheckServices& services, const std::filesystem::path& path);
+
 // What the write tool appends for an outcome: " [syntax OK (ext)]" for a pass, else
 // " [SYNTAX ERROR (ext) — fix THIS file before writing others: <first line>]" followed by the rest
 // of the report, which holds the error and its line.

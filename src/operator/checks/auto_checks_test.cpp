@@ -82,6 +82,13 @@ TEST_F(AutoChecks, OneCheckChosenByExtension) {
   }
 }
 
+TEST_F(AutoChecks, FilePassesCodeCheck) {
+  EXPECT_TRUE(file_passes_code_check(services, put("ok.json", "[1]")));
+  EXPECT_FALSE(file_passes_code_check(services, put("bad.py", "def (:\n")));
+  EXPECT_FALSE(file_passes_code_check(services, put("notes.md", "# fine")));
+  EXPECT_FALSE(file_passes_code_check(services, dir.path() / "missing.json"));
+}
+
 TEST_F(AutoChecks, ScriptFindingsCarryTheirLine) {
   const auto js = run_auto_code_checks(services, put("a.js", "const a = 1;\nfoo(a;\n"));
   ASSERT_TRUE(js);
