@@ -33,6 +33,7 @@ std::optional<std::string> structure_problem(std::string_view s) {
   Open string_open{'"', {}};
   std::optional<Position> comment_open;
   bool escaped = false;
+  bool escaped_outside = false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     const Position at = here;
@@ -41,6 +42,10 @@ std::optional<std::string> structure_problem(std::string_view s) {
       here.column = 1;
     } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
       ++here.column;
+    }
+    if (escaped_outside) {
+      escaped_outside = false;
+      continue;
     }
     if (comment_open) {
       if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') {
@@ -58,6 +63,12 @@ std::optional<std::string> structure_problem(std::string_view s) {
       } else if (c == string_open.c) {
         in_string = false;
       }
+      continue;
+    }
+    if (c == '\\') {
+      // An escaped character (the brackets of .w-\[10px\], the parenthesis of url(a\)b)) belongs to
+      // a name or URL, never to the bracket balance.
+      escaped_outside = true;
       continue;
     }
     if (c == '"' || c == '\'') {

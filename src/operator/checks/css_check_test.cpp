@@ -72,6 +72,7 @@ TEST(CssCheck, FirstProblemWithItsPosition) {
        "CSS property `color` uses unknown color keyword `bluee` at line 1, column 20 near `a { color: "
        "bluee`"},
       {"html comment markers", "<!-- a { color: red } -->", nullptr},
+      {"escaped brackets", ".w-\\[10px\\] { width: 10px } a { background: url(x\\)y.png) }", nullptr},
   };
   for (const auto& c : cases) {
     const auto problem = first_css_problem(c.sheet);
@@ -139,6 +140,38 @@ TEST(CssCheck, ReportsFromTheFile) {
   EXPECT_TRUE(output_reports_check_ok(run_auto_css_structure_check(good)));
   const std::string missing = run_auto_css_structure_check(dir.path() / "none.css");
   EXPECT_TRUE(missing.starts_with("[auto-css-structure-check] ERROR: could not read ")) << missing;
+}
+
+}  // namespace
+}  // namespace sivo::operator_::checks
+
+namespace sivo::operator_::checks {
+namespace {
+
+// A sheet cut anywhere (the way a model's output is cut off) is still judged: every cut of a
+// sheet with strings, escapes, URLs, comments, nesting and at-rules gets a problem or a pass, and
+// the tokens always cover the text in order.
+TEST(CssCheck, EveryCutOfASheetIsJudged) {
+  const std::string sheet =
+      "@charset \"utf-8\";\n@import url( a.css );\n/* c */ .a\\:b, #x > p::after { content: \"q\\\"\\\n\"; "
+      "background: url(x\\)y.png) no-repeat; --v: { a: b }; color: RED !important }\n@media (min-width: "
+      "1e3px) "
+      "{ main { .card:hover { width: calc(100% - 2px); font-weight: 700 } } }\n<!-- x { z-index: -1 } -->";
+  ASSERT_EQ(first_css_problem(sheet), std::nullopt) << first_css_problem(sheet).value_or("");
+  for (size_t cut = 0; cut <= sheet.size(); ++cut) {
+    const std::string_view piece = std::string_view(sheet).substr(0, cut);
+    const auto problem = first_css_problem(piece);
+    if (problem) {
+      EXPECT_FALSE(problem->empty()) << cut;
+    }
+    size_t covered = 0;
+    for (const auto& token : tokenize_css(piece)) {
+      EXPECT_EQ(token.begin, covered) << cut;
+      EXPECT_GT(token.end, token.begin) << cut;
+      covered = token.end;
+    }
+    EXPECT_EQ(covered, piece.size()) << cut;
+  }
 }
 
 }  // namespace
