@@ -100,17 +100,15 @@ std::string run_read_file(const FileToolCall& call) {
   const std::string shown = raw;
   const std::string ext = lower_extension(path);
   const char* kind = nullptr;
-  if (one_of(ext, {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "ico"}))
-    kind = "image/screenshot";
-  if (one_of(ext, {"mp4", "pdf", "stl", "obj", "3mf", "fbx", "glb", "gltf",     "blend", "zip", "7z",
-                   "tar", "gz",  "xz",  "exe", "msi", "dmg", "pkg", "appimage", "deb",   "rpm"})) {
+  if (one_of(ext, {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "ico"})) kind = "image/screenshot";
+  if (one_of(ext, {"mp4", "pdf", "stl", "obj", "3mf", "fbx", "glb", "gltf", "blend", "zip", "7z", "tar", "gz", "xz",
+                   "exe", "msi", "dmg", "pkg", "appimage", "deb", "rpm"})) {
     kind = "binary/non-text";
   }
   if (kind != nullptr) {
     return "read_file cannot read " + shown + ": it is " + kind +
            ", not text. describe_image can look at PNG, JPG, GIF, WEBP and BMP files; no tool here opens any "
-           "other binary format, so use one that understands it rather than reading the bytes. Do not guess "
-           "the "
+           "other binary format, so use one that understands it rather than reading the bytes. Do not guess the "
            "contents.";
   }
   if (auto problem = file_size_problem(path)) return "Error reading " + shown + ": " + *problem;
@@ -125,9 +123,8 @@ std::string run_read_file(const FileToolCall& call) {
     const uint64_t count = limit > 0 ? limit : 400;
     const uint64_t total = lines.size();
     if (start - 1 >= total && !content->empty()) {
-      return "[read_file " + shown + ": requested start line " + std::to_string(start) +
-             " is past EOF (file has " + std::to_string(total) +
-             " lines). Re-read within range or use search_content to locate a pattern.]";
+      return "[read_file " + shown + ": requested start line " + std::to_string(start) + " is past EOF (file has " +
+             std::to_string(total) + " lines). Re-read within range or use search_content to locate a pattern.]";
     }
     const uint64_t end = std::min(total, start - 1 + count);
     std::string body;
@@ -137,8 +134,8 @@ std::string run_read_file(const FileToolCall& call) {
     }
     std::string more;
     if (start - 1 + count < total) {
-      more = " - " + std::to_string(total - end) +
-             " more line(s) below; call read_file with offset=" + std::to_string(end + 1) + " to continue";
+      more = " - " + std::to_string(total - end) + " more line(s) below; call read_file with offset=" +
+             std::to_string(end + 1) + " to continue";
     }
     return "[read_file " + shown + ": lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
            std::to_string(total) + more + "]\n" + body;
@@ -156,11 +153,10 @@ std::string run_read_file(const FileToolCall& call) {
   const size_t tail_lines = line_count(tail);
   const size_t total = lines.size();
   const size_t hidden = total > head_lines + tail_lines ? total - head_lines - tail_lines : 0;
-  return "[read_file " + shown + ": " + std::to_string(total) +
-         " lines TOO LARGE to show in full - only the first " + std::to_string(head_lines) + " and last " +
-         std::to_string(tail_lines) + " lines are shown; " + std::to_string(hidden) +
-         " middle line(s) are HIDDEN. To see them, call read_file again with offset=<line> and limit=<n>, or "
-         "use "
+  return "[read_file " + shown + ": " + std::to_string(total) + " lines TOO LARGE to show in full - only the first " +
+         std::to_string(head_lines) + " and last " + std::to_string(tail_lines) + " lines are shown; " +
+         std::to_string(hidden) +
+         " middle line(s) are HIDDEN. To see them, call read_file again with offset=<line> and limit=<n>, or use "
          "search_content to jump to a pattern.]\n\n" +
          std::string(head) + "\n\n[... " + std::to_string(hidden) +
          " hidden line(s) - use offset/limit or search_content ...]\n\n" + std::string(tail);
@@ -196,8 +192,7 @@ std::string run_count_lines(const FileToolCall& call) {
   if (!resolved) return resolved.error().message;
   std::error_code ec;
   const auto status = fs::symlink_status(*resolved, ec);
-  if (ec || !fs::exists(status))
-    return "Error: " + raw + " - " + (ec ? ec.message() : "No such file or directory");
+  if (ec || !fs::exists(status)) return "Error: " + raw + " - " + (ec ? ec.message() : "No such file or directory");
   if (!fs::is_regular_file(status)) return "Error: " + raw + " is not a file";
   if (auto problem = file_size_problem(*resolved)) return "Error reading " + raw + ": " + *problem;
   std::string error;
@@ -219,7 +214,7 @@ bool names_a_link(const FileToolScope& scope, std::string_view raw) {
 // A whole-file rewrite may not drop what the file declared, unless the person asked for removals
 // or for the whole file to be replaced.
 static std::optional<std::string> declarations_dropped(const FileToolCall& call, const std::string& shown,
-                                                       std::string_view old_text, std::string_view new_text) {
+                                                std::string_view old_text, std::string_view new_text) {
   const std::string asked =
       text::ascii_lower(extract_core_request(call.run != nullptr ? call.run->request : call.scope.request));
   for (const std::string_view phrase : {"remove ", "delete ", "drop ", "eliminate ", "replace the whole file",
@@ -227,8 +222,7 @@ static std::optional<std::string> declarations_dropped(const FileToolCall& call,
     if (asked.find(phrase) != std::string::npos) return std::nullopt;
   }
   // Prose has no declarations: a line of a document that opens with "class" or "type" is a sentence.
-  if (one_of(lower_extension(fs::path(shown)),
-             {"md", "markdown", "txt", "rst", "adoc", "org", "log", "csv"})) {
+  if (one_of(lower_extension(fs::path(shown)), {"md", "markdown", "txt", "rst", "adoc", "org", "log", "csv"})) {
     return std::nullopt;
   }
   const auto before = extract_declaration_anchors(old_text);
@@ -236,14 +230,12 @@ static std::optional<std::string> declarations_dropped(const FileToolCall& call,
   const auto after = extract_declaration_anchors(new_text);
   std::string missing;
   for (const auto& name : before) {
-    if (!std::binary_search(after.begin(), after.end(), name))
-      missing += (missing.empty() ? "" : ", ") + name;
+    if (!std::binary_search(after.begin(), after.end(), name)) missing += (missing.empty() ? "" : ", ") + name;
   }
   if (missing.empty()) return std::nullopt;
   return "Error: refusing whole-file overwrite of existing file " + shown +
          " because it would remove pre-existing top-level/exported symbol(s): " + missing +
-         ". Use edit_file, apply_patch, or a line/region edit that preserves unrelated declarations unless "
-         "the task "
+         ". Use edit_file, apply_patch, or a line/region edit that preserves unrelated declarations unless the task "
          "explicitly asks to remove them.";
 }
 
@@ -263,33 +255,28 @@ std::string run_write_file(const FileToolCall& call) {
            "; max per file is " + std::to_string(kMaxToolFileBytes) + " bytes";
   }
   std::string_view tail = content;
-  while (!tail.empty() &&
-         (tail.back() == ' ' || tail.back() == '\n' || tail.back() == '\r' || tail.back() == '\t')) {
+  while (!tail.empty() && (tail.back() == ' ' || tail.back() == '\n' || tail.back() == '\r' || tail.back() == '\t')) {
     tail.remove_suffix(1);
   }
   const std::string ext = lower_extension(path);
   const bool markup = one_of(ext, {"html", "htm", "xml", "svg", "xhtml", "vue", "svelte", "jsx", "tsx"});
   // A trailing "=" is a cut-off attribute only in markup; in code or text it is legitimate
   // (base64 padding, a shell assignment, a Markdown rule).
-  if (tail.ends_with('\\') || tail.ends_with('<') || tail.ends_with("</") ||
-      (markup && tail.ends_with('='))) {
-    return "Error: refusing write_file content that appears truncated at the end; regenerate the complete "
-           "file "
+  if (tail.ends_with('\\') || tail.ends_with('<') || tail.ends_with("</") || (markup && tail.ends_with('='))) {
+    return "Error: refusing write_file content that appears truncated at the end; regenerate the complete file "
            "content and retry.";
   }
   if (ext == "html" || ext == "htm") {
     const std::string lowered = text::ascii_lower(content);
     const std::string_view lead = text::trim(lowered);
-    const bool prose =
-        lead.starts_with('#') || lead.starts_with('*') || lead.starts_with('-') ||
-        lowered.find("## overview") != std::string::npos ||
-        lowered.find("## features") != std::string::npos ||
-        lowered.find("## installation") != std::string::npos ||
-        lowered.find("## testing") != std::string::npos ||
-        (lowered.find("<!doctype") == std::string::npos && lowered.find("<html") == std::string::npos);
+    const bool prose = lead.starts_with('#') || lead.starts_with('*') || lead.starts_with('-') ||
+                       lowered.find("## overview") != std::string::npos ||
+                       lowered.find("## features") != std::string::npos ||
+                       lowered.find("## installation") != std::string::npos ||
+                       lowered.find("## testing") != std::string::npos ||
+                       (lowered.find("<!doctype") == std::string::npos && lowered.find("<html") == std::string::npos);
     if (prose) {
-      return "Error: refusing to write Markdown/prose into an .html file. Build the actual HTML document/app "
-             "code "
+      return "Error: refusing to write Markdown/prose into an .html file. Build the actual HTML document/app code "
              "with <!doctype html>, <html>, <head>, <body>, CSS, and JavaScript, then retry.";
     }
     if (lowered.find("</html>") == std::string::npos) {
@@ -302,9 +289,8 @@ std::string run_write_file(const FileToolCall& call) {
     if (auto problem = file_size_problem(path)) return "Error reading existing " + shown + ": " + *problem;
     std::string error;
     if (const auto old = read_whole(path, error); old && !old->empty() && content.size() * 10 < old->size()) {
-      return "Error: new content (" + std::to_string(content.size()) +
-             " bytes) is less than 10% of existing file (" + std::to_string(old->size()) +
-             " bytes). This looks like an accidental truncation. Use edit_file for "
+      return "Error: new content (" + std::to_string(content.size()) + " bytes) is less than 10% of existing file (" +
+             std::to_string(old->size()) + " bytes). This looks like an accidental truncation. Use edit_file for "
              "partial changes.";
     } else if (old) {
       if (auto refused = declarations_dropped(call, shown, *old, content)) return *refused;
@@ -343,8 +329,8 @@ std::string run_write_file(const FileToolCall& call) {
   if (call.run != nullptr && one_of(ext, {"md", "txt", "rst", "adoc"}) && content.size() >= 400) {
     const uint32_t count = call.run->repeat_counts.bump("doc-rewrite:" + shown);
     if (count >= 2) {
-      doc_note = " [DOC-DONE: this document has now been written " + std::to_string(count) +
-                 " times and holds " + std::to_string(content.size()) +
+      doc_note = " [DOC-DONE: this document has now been written " + std::to_string(count) + " times and holds " +
+                 std::to_string(content.size()) +
                  " bytes of substantial content. There is no further automated check for documents - call "
                  "task_complete NOW unless the task explicitly names a section that is still missing. Do NOT "
                  "rewrite this file again.]";
@@ -362,13 +348,11 @@ std::string run_delete_file(const FileToolCall& call) {
   const fs::path& path = *resolved;
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(status))
-    return "Error: " + raw + " - " + (ec ? ec.message() : "No such file or directory");
+  if (ec || !fs::exists(status)) return "Error: " + raw + " - " + (ec ? ec.message() : "No such file or directory");
   if (fs::is_directory(status)) {
     return "Error: " + raw + " is a directory. Use bash `rm -rf` if you really mean to delete a tree.";
   }
-  if (!fs::remove(path, ec) || ec)
-    return "Error deleting " + raw + ": " + (ec ? ec.message() : "not removed");
+  if (!fs::remove(path, ec) || ec) return "Error deleting " + raw + ": " + (ec ? ec.message() : "not removed");
   record_written_file(call.run, path);
   return "OK - deleted " + raw;
 }

@@ -48,19 +48,18 @@ struct ToolCall {
 struct ToolExecutorServices {
   const Env& env;
   Clock& clock;
-  db::Database* db = nullptr;          // consent rows and security events; none: consent holds the call
-  ToolApprovals* approvals = nullptr;  // the node's one-time approval passes
+  db::Database* db = nullptr;           // consent rows and security events; none: consent holds the call
+  ToolApprovals* approvals = nullptr;   // the node's one-time approval passes
   const server::AppEventSender* chat_events = nullptr;  // where ask_user's question event goes
-  std::filesystem::path data_dir;                       // refused to every file tool
-  std::string home;                                     // what "~/" names
-  bool permissions_bypass = false;                      // the node's permissions-bypass switch
+  std::filesystem::path data_dir;       // refused to every file tool
+  std::string home;                     // what "~/" names
+  bool permissions_bypass = false;      // the node's permissions-bypass switch
   // The tool gate: the repair prompt in, the gate's answer out; none when it cannot answer.
   std::function<std::optional<std::string>(const std::string& prompt)> gate;
   // Records the current contents of the paths about to change as one undo step; nothing when
   // the step was taken, else a warning text. Empty function: no undo store, which refuses every
   // change of an existing file.
-  std::function<std::optional<std::string>(const RunContext& run,
-                                           const std::vector<std::filesystem::path>& paths)>
+  std::function<std::optional<std::string>(const RunContext& run, const std::vector<std::filesystem::path>& paths)>
       undo_snapshot;
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
   ShellSandbox* sandbox = nullptr;
@@ -76,8 +75,7 @@ struct ToolExecutorServices {
   std::function<std::string(int64_t account_id)> operator_authorization;
   std::function<std::vector<providers::ModelProvider>(int64_t account_id)> model_providers;
   // The repository map recall_memory adds for the run's project; none: memories only.
-  std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)>
-      repo_map;
+  std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)> repo_map;
   // The key vault for integration credentials: sealing before they are stored, opening as they
   // are read; none: credentials are neither stored nor read.
   std::function<Result<std::string>(std::string_view clear)> seal_secret;
