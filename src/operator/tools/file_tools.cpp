@@ -8,6 +8,7 @@
 #include "core/confined_path.h"
 #include "core/line_anchor.h"
 #include "core/text.h"
+#include "operator/checks/auto_checks.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/run/request_text.h"
 #include "operator/tools/edit_text.h"
@@ -316,6 +317,14 @@ std::string run_write_file(const FileToolCall& call) {
     verified = " [WARNING: on-disk size " + std::to_string(size) + " differs from written " +
                std::to_string(content.size()) + "]";
   }
+  // The file is checked at once by the check that knows its language, so the model reads the
+  // error and its line before it writes the next file.
+  std::string check_note;
+  if (call.code_checks != nullptr) {
+    if (auto outcome = checks::run_auto_code_checks(*call.code_checks, path)) {
+      check_note = checks::write_check_suffix(*outcome);
+    }
+  }
   std::string doc_note;
   if (call.run != nullptr && one_of(ext, {"md", "txt", "rst", "adoc"}) && content.size() >= 400) {
     const uint32_t count = call.run->repeat_counts.bump("doc-rewrite:" + shown);
@@ -327,7 +336,8 @@ std::string run_write_file(const FileToolCall& call) {
                  "rewrite this file again.]";
     }
   }
-  return "OK - wrote " + std::to_string(content.size()) + " bytes to " + shown + verified + doc_note;
+  return "OK - wrote " + std::to_string(content.size()) + " bytes to " + shown + verified + check_note +
+         doc_note;
 }
 
 std::string run_delete_file(const FileToolCall& call) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "operator/checks/check_report.h"
 #include "operator/run/run_context.h"
 #include "operator/tools/file_tool_paths.h"
 
@@ -18,6 +19,8 @@ struct FileToolCall {
   const nlohmann::json& args;
   const FileToolScope& scope;
   RunContext* run = nullptr;  // the written-files record and repeat counts; none outside a run
+  // The automatic code checks run on every file written; none: no check runs.
+  const checks::CodeCheckServices* code_checks = nullptr;
 };
 
 std::string run_read_file(const FileToolCall& call);

@@ -20,6 +20,7 @@
 #include "core/public_fetch.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "operator/checks/check_report.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
@@ -84,6 +85,9 @@ struct ToolExecutorServices {
   // are read; none: credentials are neither stored nor read.
   std::function<Result<std::string>(std::string_view clear)> seal_secret;
   std::function<std::optional<std::string>(std::string_view sealed)> open_secret;
+  // The JavaScript/TypeScript parser of the automatic code checks after a write; none: those files
+  // are written unchecked.
+  checks::ScriptSyntaxParser script_parser;
 };
 
 struct ToolExecution {

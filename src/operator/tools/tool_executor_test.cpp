@@ -258,3 +258,86 @@ TEST(ToolGateAnswer, ReadsFencesAndArrays) {
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// Every file written through the executor is checked at once by its language's check: a broken
+// file's result carries the check's error with its line, a sound one a short pass, a file of no
+// checked language nothing.
+TEST_F(ExecutorFixture, WrittenFilesAreCheckedAtOnce) {
+  // The checks find bash, python3 and rustc on the node's PATH.
+  env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
+  // A stand-in for the node's script parser: an unclosed bracket, at its line.
+  services.script_parser = [](std::string_view source, std::string_view,
+                              std::chrono::milliseconds) -> std::optional<checks::ScriptSyntaxFinding> {
+    uint64_t line = 1, open_line = 0;
+    int depth = 0;
+    for (const char c : source) {
+      if (c == '\n') ++line;
+      if (c == '(' && depth++ == 0) open_line = line;
+      if (c == ')') --depth;
+    }
+    if (depth > 0) return checks::ScriptSyntaxFinding{"unclosed `(`", open_line, ""};
+    return std::nullopt;
+  };
+  struct Case {
+    const char* path;
+    const char* content;
+    const char* suffix;  // what follows the on-disk note; empty: nothing
+  };
+  const Case cases[] = {
+      {"site.css", "body {\n  margin: 0;\n",
+       " [SYNTAX ERROR (css) — fix THIS file before writing others: [auto-css-structure-check] ✗ CSS SYNTAX "
+       "ERROR — "
+       "fix before proceeding:]\nunclosed `{` opened at line 1, column 6\nYou MUST fix the CSS syntax error "
+       "above."},
+      {"ok.css", "body { margin: 0 }\n", " [syntax OK (css)]"},
+      {"conf.json", "\xEF\xBB\xBF{\"a\": 1}",
+       " [SYNTAX ERROR (json) — fix THIS file before writing others: [auto-json-parse] ✗ JSON SYNTAX ERROR — "
+       "fix "
+       "before proceeding:]\na byte-order mark (U+FEFF) is not JSON: expected a value at line 1, column "
+       "1\nYou "
+       "MUST fix the JSON syntax error above."},
+      {"ok.json", "{\"a\": 1}", " [syntax OK (json)]"},
+      {"app.ts", "const a = 1;\nconsole.log(a;\n",
+       " [SYNTAX ERROR (ts) — fix THIS file before writing others: [auto-ts-check] ✗ TS/JSX SYNTAX ERROR — "
+       "fix "
+       "before proceeding:]\nline 2: unclosed `(`\nYou MUST fix the TypeScript/JSX syntax error above."},
+      {"notes.txt", "if (\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = exec("write_file", {{"path", c.path}, {"content", c.content}});
+    const std::string expected =
+        remap_note(c.path) + "OK - wrote " + std::to_string(std::string(c.content).size()) + " bytes to " +
+        (project / c.path).string() + " [verified on disk: " + std::to_string(std::string(c.content).size()) +
+        " bytes]" + c.suffix;
+    EXPECT_EQ(out, expected) << c.path;
+  }
+  // The outside tools: bash -n and py_compile name the line of the error.
+  const std::string shell = exec("write_file", {{"path", "run.sh"}, {"content", "echo a\nif true; then\n"}});
+  EXPECT_NE(shell.find(
+                "[SYNTAX ERROR (sh) — fix THIS file before writing others: [auto-shell-check] ✗ SHELL SYNTAX "
+                "ERROR — fix before proceeding:]\n"),
+            std::string::npos)
+      << shell;
+  EXPECT_NE(shell.find("line 3"), std::string::npos) << shell;
+  const std::string python =
+      exec("write_file", {{"path", "tool.py"}, {"content", "x = 1\ndef f(:\n    pass\n"}});
+  EXPECT_NE(
+      python.find("[SYNTAX ERROR (py) — fix THIS file before writing others: [auto-py-compile] ✗ SYNTAX "
+                  "ERROR — fix before proceeding:]\n"),
+      std::string::npos)
+      << python;
+  EXPECT_NE(python.find("line 2"), std::string::npos) << python;
+  EXPECT_TRUE(exec("write_file", {{"path", "ok.py"}, {"content", "x = 1\n"}}).ends_with(" [syntax OK (py)]"));
+  const std::string rust =
+      exec("write_file", {{"path", "lone.rs"}, {"content", "pub fn f() -> u8 { \"no\" }\n"}});
+  EXPECT_NE(rust.find("[SYNTAX ERROR (rs) — fix THIS file before writing others: rust: ✗ COMPILE ERRORS "
+                      "(standalone type-check):]\nerror[E0308]"),
+            std::string::npos)
+      << rust;
+}
+
+}  // namespace
+}  // namespace sivo::operator_

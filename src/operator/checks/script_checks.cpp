@@ -1,0 +1,160 @@
+#include "operator/checks/script_checks.h"
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/text.h"
+
+namespace sivo::operator_::checks {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tagged(std::string_view tag, std::string_view rest) {
+  return std::string(tag) + std::string(rest);
+}
+
+std::string javascript_report(const CodeCheckServices& services, std::string_view source,
+                              std::string_view file_name) {
+  if (!services.script_parser) {
+    return tagged(kNodeCheckTag, " ERROR: could not run the syntax check: this node has no script parser");
+  }
+  const auto finding = services.script_parser(source, file_name, services.limits.script_parse);
+  if (!finding) return tagged(kNodeCheckTag, " ✓ Syntax OK. Proceed.");
+  return tagged(kNodeCheckTag, " ✗ SYNTAX ERROR — fix before proceeding:\n") +
+         last_lines(describe_script_finding(*finding), 30) + "\nYou MUST fix the syntax error above.";
+}
+
+bool is_script_extension(std::string_view ext) {
+  return ext == "jsx" || ext == "ts" || ext == "tsx" || ext == "mts" || ext == "cts" || ext == "js" ||
+         ext == "mjs" || ext == "cjs";
+}
+
+}  // namespace
+
+std::string describe_script_finding(const ScriptSyntaxFinding& finding) {
+  std::string out = "line " + std::to_string(finding.line) + ": " + finding.message;
+  const auto shown = text::trim(finding.line_text);
+  if (!shown.empty())
+    out += "\n" + std::to_string(finding.line) + " | " + text::utf8_prefix_chars(shown, 200);
+  return out;
+}
+
+std::string run_javascript_syntax_check(const CodeCheckServices& services, const fs::path& path) {
+  std::string error;
+  const auto bytes = read_check_file(path, error);
+  if (!bytes || !text::is_valid_utf8(*bytes)) {
+    const std::string finding =
+        "could not read " + path.string() + ": " + (bytes ? "stream did not contain valid UTF-8" : error);
+    return tagged(kNodeCheckTag, " ✗ SYNTAX ERROR — fix before proceeding:\n") + finding +
+           "\nYou MUST fix the syntax error above.";
+  }
+  return javascript_report(services, *bytes, path.filename().string());
+}
+
+std::string run_auto_script_syntax_check(const CodeCheckServices& services, const fs::path& path) {
+  std::string error;
+  auto bytes = read_check_file(path, error);
+  if (!bytes) return tagged(kScriptCheckTag, " ERROR: could not read " + path.string() + ": " + error);
+  if (!text::is_valid_utf8(*bytes)) {
+    return tagged(kScriptCheckTag,
+                  " ERROR: could not read " + path.string() + ": stream did not contain valid UTF-8");
+  }
+  if (!is_script_extension(lowered_extension(path))) {
+    return tagged(kScriptCheckTag, " ERROR: unsupported TypeScript/JSX path " + path.string() +
+                                       ": the parser knows no source type for this extension");
+  }
+  if (!services.script_parser) {
+    return tagged(kScriptCheckTag, " ERROR: could not run the parser: this node has no script parser");
+  }
+  // The parse runs on a worker of its own and races the limit: a pathological file costs the
+  // worker, never the caller. The worker owns its copies and finishes by itself.
+  auto source = std::make_shared<const std::string>(std::move(*bytes));
+  auto name = std::make_shared<const std::string>(path.filename().string());
+  auto parser = services.script_parser;
+  const auto limit = services.limits.script_parse;
+  auto promise = std::make_shared<std::promise<std::optional<ScriptSyntaxFinding>>>();
+  auto result = promise->get_future();
+  try {
+    std::thread([promise, source, name, parser, limit] {
+      try {
+        promise->set_value(parser(*source, *name, limit));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return tagged(kScriptCheckTag, std::string(" ERROR: parser task failed: ") + e.what());
+  }
+  if (result.wait_for(limit) != std::future_status::ready) {
+    return tagged(kScriptCheckTag, " TIMEOUT — the TypeScript/JSX parser did not finish in time.");
+  }
+  std::optional<ScriptSyntaxFinding> finding;
+  try {
+    finding = result.get();
+  } catch (const std::exception& e) {
+    return tagged(kScriptCheckTag, std::string(" ERROR: parser task failed: ") + e.what());
+  } catch (...) {
+    return tagged(kScriptCheckTag, " ERROR: parser task failed: unknown failure");
+  }
+  if (finding) {
+    return tagged(kScriptCheckTag, " ✗ TS/JSX SYNTAX ERROR — fix before proceeding:\n") +
+           std::string(text::trim(describe_script_finding(*finding))) +
+           "\nYou MUST fix the TypeScript/JSX syntax error above.";
+  }
+  return tagged(kScriptCheckTag, " ✓ TS/JSX syntax OK. Proceed.");
+}
+
+std::string run_auto_html_script_check(const CodeCheckServices& services, const fs::path& path) {
+  std::string error;
+  const auto bytes = read_check_file(path, error);
+  if (!bytes) return tagged(kHtmlScriptCheckTag, " ERROR: could not read " + path.string() + ": " + error);
+  const std::string& page = *bytes;
+  const std::string lowered = text::ascii_lower(page);
+  std::vector<std::string_view> bodies;
+  bool module = false;
+  size_t from = 0;
+  while (true) {
+    const size_t open = lowered.find("<script", from);
+    if (open == std::string::npos) break;
+    const size_t tag_end = lowered.find('>', open);
+    if (tag_end == std::string::npos) break;
+    const size_t close = lowered.find("</script>", tag_end);
+    if (close == std::string::npos) break;
+    from = close + 9;
+    const std::string_view tag = std::string_view(lowered).substr(open, tag_end - open);
+    if (tag.find("src=") != std::string_view::npos ||
+        tag.find("application/json") != std::string_view::npos ||
+        tag.find("text/template") != std::string_view::npos ||
+        tag.find("application/ld+json") != std::string_view::npos) {
+      continue;
+    }
+    const auto body = text::trim(std::string_view(page).substr(tag_end + 1, close - tag_end - 1));
+    if (body.empty()) continue;
+    if (tag.find("type=\"module\"") != std::string_view::npos ||
+        tag.find("type='module'") != std::string_view::npos ||
+        tag.find("type=module") != std::string_view::npos) {
+      module = true;
+    }
+    bodies.push_back(body);
+  }
+  if (bodies.empty()) return tagged(kHtmlScriptCheckTag, " ✓ No inline JavaScript blocks to check. Proceed.");
+  // The blocks are joined into one script, parsed in memory under the name a module or a classic
+  // script would have on disk.
+  std::string joined;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (i > 0) joined += "\n;\n";
+    joined += "// inline <script> block " + std::to_string(i + 1) + "\n" + std::string(bodies[i]) + "\n";
+  }
+  const std::string report = javascript_report(services, joined, module ? "inline.mjs" : "inline.js");
+  if (output_reports_failure(report)) {
+    return tagged(kHtmlScriptCheckTag, " ✗ INLINE SCRIPT SYNTAX ERROR in " + path.string() +
+                                           " — fix before proceeding:\n" + report);
+  }
+  return tagged(kHtmlScriptCheckTag, " ✓ Inline JavaScript syntax OK across " +
+                                         std::to_string(bodies.size()) + " block(s). Proceed.");
+}
+
+}  // namespace sivo::operator_::checks

@@ -1,0 +1,3 @@
+#!/bin/sh
+# A language server that reads every message and never answers.
+exec cat >/dev/null
