@@ -275,6 +275,32 @@ bool flush(int fd, Conn& c) {
   }
 }
 
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = 18;
+  fill_random(cid.data, cid.datalen);
+  return cid;
+}
+
+ngtcp2_settings ping_settings() {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  return settings;
+}
+
+// Both sides' limits: one small stream each way, ten seconds idle.
+ngtcp2_transport_params ping_params() {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 1;
+  params.initial_max_stream_data_bidi_local = 4096;
+  params.initial_max_stream_data_bidi_remote = 4096;
+  params.initial_max_data = 65536;
+  params.max_idle_timeout = 10 * NGTCP2_SECONDS;
+  return params;
+}
+
 int make_socket(uint16_t port, const sockaddr_in* bind_to) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -389,19 +415,10 @@ class Endpoint final : public P2pEndpoint {
       socklen_t local_len = sizeof c->local;
       getsockname(fd_, reinterpret_cast<sockaddr*>(&c->local), &local_len);
       c->local_len = local_len;
-      ngtcp2_cid scid{};
-      scid.datalen = 18;
-      fill_random(scid.data, scid.datalen);
-      ngtcp2_settings settings;
-      ngtcp2_settings_default(&settings);
-      settings.initial_ts = now_ns();
-      ngtcp2_transport_params params;
-      ngtcp2_transport_params_default(&params);
-      params.initial_max_streams_bidi = 1;
-      params.initial_max_stream_data_bidi_remote = 4096;
-      params.initial_max_data = 65536;
+      ngtcp2_cid scid = random_cid();
+      ngtcp2_settings settings = ping_settings();
+      ngtcp2_transport_params params = ping_params();
       params.original_dcid = hd.dcid;
-      params.max_idle_timeout = 10 * NGTCP2_SECONDS;
       ngtcp2_path path = path_of(*c);
       const ngtcp2_callbacks cb = callbacks(true);
       if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
@@ -515,19 +532,10 @@ Result<double> ping_node(const std::string& node_id, const std::string& address)
   socklen_t local_len = sizeof c.local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &local_len);
   c.local_len = local_len;
-  ngtcp2_cid dcid{}, scid{};
-  dcid.datalen = 18;
-  scid.datalen = 18;
-  fill_random(dcid.data, dcid.datalen);
-  fill_random(scid.data, scid.datalen);
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ns();
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = 4096;
-  params.initial_max_data = 65536;
-  params.max_idle_timeout = 10 * NGTCP2_SECONDS;
+  ngtcp2_cid dcid = random_cid();
+  ngtcp2_cid scid = random_cid();
+  ngtcp2_settings settings = ping_settings();
+  ngtcp2_transport_params params = ping_params();
   ngtcp2_path path = path_of(c);
   const ngtcp2_callbacks cb = callbacks(false);
   if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
