@@ -14,7 +14,7 @@
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
-#include "operator/agent_record.h"
+#include "operator/model/agent_record.h"
 
 namespace sivo::chat {
 namespace {
