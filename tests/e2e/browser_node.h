@@ -33,10 +33,9 @@ inline std::filesystem::path ui_screenshot_dir() {
 class BrowserNodeTest : public ::testing::Test {
  protected:
   // Starts the node; `npm_packages` must be installed under node_modules, `more_env` adds to the
-  // node's environment, `engine_args` to its engine's arguments.
+  // node's environment.
   void start_browser_node(const std::vector<std::string>& npm_packages,
-                          const std::map<std::string, std::string>& more_env = {},
-                          const std::vector<std::string>& engine_args = {}) {
+                          const std::map<std::string, std::string>& more_env = {}) {
     namespace fs = std::filesystem;
     using namespace std::chrono_literals;
     SIVO_REQUIRE_LLAMA_ASSETS();
@@ -52,7 +51,7 @@ class BrowserNodeTest : public ::testing::Test {
     lane_ = lanes::test_ports::quiet_free_port();
     std::map<std::string, std::string> env = {
         {"SIVO_UI_DIR", (kBrowserSourceDir / "server" / "ui").string()},
-        {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path(), engine_args).string()}};
+        {"SIVO_LLAMA_SERVER_BIN", one_thread_engine(data.parent_path()).string()}};
     for (const auto& [name, value] : more_env) env[name] = value;
     node_ = std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, env), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node_->output();

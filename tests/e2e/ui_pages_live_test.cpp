@@ -27,13 +27,10 @@ using nlohmann::json;
 class UiPagesLive : public BrowserNodeTest {
  protected:
   void SetUp() override {
-    // The connection checks find this variable set (and must never show its value). The widget's
-    // reply is followed to its end: it is held to 1,500 characters, long enough to arrive
-    // in many pieces on a busy machine.
+    // The connection checks find this variable set (and must never show its value).
     start_browser_node({"playwright-core", "@axe-core/playwright"},
                        {{"SIVO_BRAIN_DIR", (work_.path() / "brain").string()},
-                        {"SIVO_UI_TEST_GITHUB_TOKEN", "ghp-ui-test-secret"}},
-                       short_replies(1500));
+                        {"SIVO_UI_TEST_GITHUB_TOKEN", "ghp-ui-test-secret"}});
   }
   json run_page_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("ui_pages_check.mjs", checks);
@@ -605,8 +602,7 @@ TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
 // checksum list naming one of them and a version manifest, as a release folder does.
 class UiDownloadLive : public BrowserNodeTest {
  protected:
-  static constexpr std::string_view kDebChecksum =
-      "9f2c4e1a7b3d5f60c8e2a4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5";
+  static constexpr std::string_view kDebChecksum = "9f2c4e1a7b3d5f60c8e2a4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5";
   void SetUp() override {
     ui_ = work_.path() / "ui";
     fs::copy(kBrowserSourceDir / "server" / "ui", ui_, fs::copy_options::recursive);
@@ -629,8 +625,7 @@ class UiDownloadLive : public BrowserNodeTest {
 };
 
 TEST_F(UiDownloadLive, DownloadPageListsThisServersInstallersAndTheRepairPageCallsNothing) {
-  const json seen =
-      run_browser_checks("ui_pages_check.mjs", {"download_page", "fix_windows_page", "static_screenshots"});
+  const json seen = run_browser_checks("ui_pages_check.mjs", {"download_page", "fix_windows_page", "static_screenshots"});
   const json& d = seen["download_page"];
   ASSERT_FALSE(d.contains("error")) << d.dump();
   EXPECT_EQ(d["title"], "Download Sivo");
