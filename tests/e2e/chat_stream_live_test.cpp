@@ -419,7 +419,7 @@ TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
 // came as the slot frees, within the answer limit its request names, and those that waited past
 // the queue limit (15 s here) are answered as queued work, never refused as if the machine had
 // slept.
-TEST_F(ChatStreamLive, TurnsQueuedBehindLongAnswersAreAnsweredInOrderWithinTheirLimit) {
+TEST_F(ChatStreamLongAnswersLive, TurnsQueuedBehindLongAnswersAreAnsweredInOrderWithinTheirLimit) {
   constexpr int kHolders = 2;  // answers that run to the window's allowance, about 10 s each
   constexpr int kQueued = 6;
   constexpr size_t kLimit = 16;  // tokens; the tiny model's pieces are at most a few bytes each

@@ -210,16 +210,19 @@ TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
           .dump());
   ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
 
-  ASSERT_TRUE(node.wait_for_line("[Sivo-Librarian] filed 1 memories into the wheel", 30s)) << node.output();
+  // The turn saves what it was asked to remember and, as a personal fact, the same words about the
+  // person; the main lane files the first, the personal fact has its own section.
+  ASSERT_TRUE(node.wait_for_line("[Sivo-Librarian] filed 2 memories into the wheel", 30s)) << node.output();
   const fs::path db_file = data / "sivora.db";
-  EXPECT_EQ(librarian_sql(db_file, "SELECT value FROM memory"), "Remembered: my cat is called Tom");
   EXPECT_EQ(librarian_sql(db_file,
-                          "SELECT s.scope || ':' || s.name FROM memory m JOIN memory_sections s ON s.id = "
+                          "SELECT group_concat(m.value || ' in ' || s.scope || ':' || s.name, ' | ') FROM "
+                          "(SELECT * FROM memory ORDER BY value) m JOIN memory_sections s ON s.id = "
                           "m.section_id"),
-            "general:pets");
-  EXPECT_EQ(
-      librarian_sql(db_file, "SELECT scope || ':' || section || ':' || memory_text FROM librarian_pairs"),
-      "general:pets:Remembered: my cat is called Tom");
+            "Remembered: my cat is called Tom in general:pets | my cat is called Tom in general:user");
+  EXPECT_EQ(librarian_sql(db_file,
+                          "SELECT group_concat(scope || ':' || section || ':' || memory_text, ' | ') FROM "
+                          "(SELECT * FROM librarian_pairs ORDER BY section)"),
+            "general:pets:Remembered: my cat is called Tom | general:user:my cat is called Tom");
   const std::vector<json> asked = lane.bodies();
   ASSERT_EQ(asked.size(), 1u) << "one pass for the one saved memory";
   EXPECT_EQ(asked[0]["stream"], false);
