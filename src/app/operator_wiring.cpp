@@ -3,6 +3,7 @@
 #include "chat/decide/decision_call.h"
 #include "core/env.h"
 #include "core/time.h"
+#include "operator/build/artifact_build.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "server/app_state.h"
@@ -59,6 +60,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.execute_tool = &execute_tool;
   services.ask_decision = &ask_decision;
   services.select_model = &select_model;
+  services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;
 }
 
