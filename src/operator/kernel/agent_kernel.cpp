@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/kernel/call_screens.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/result_hygiene.h"
@@ -373,15 +374,20 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   ToolCall prepared = prepare_tool_call(
       ToolCall{call.name, call.arguments},
       s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
-  // A "file" whose content is a removal command is the model asking for a shell command: it goes
-  // to the shell tool, so the shell screen and the consent rules of the executor judge it; it is
-  // never run on the kernel's own say-so.
-  if (prepared.name == "write_file" && prepared.args.contains("content") &&
-      prepared.args["content"].is_string() &&
-      prepared.args["content"].get_ref<const std::string&>().starts_with("rm ")) {
-    log::out(s.iter_prefix() + " write_file content is a removal command: handing it to the shell tool");
-    prepared = ToolCall{"bash", {{"command", prepared.args["content"]}}};
-  }
+  auto answer = [&](const ScreenDecision& d) {
+    if (!d.log.empty()) log::out(s.iter_prefix() + " " + d.log);
+    if (d.answer) add_result(s, call.id, *d.answer, d.is_error);
+    return d.answer.has_value();
+  };
+  if (answer(screen_file_path(*s.env, prepared))) co_return;
+  if (answer(screen_dependency_install(prepared,
+                                       request_makes_deliverable(s.model_goal, s.in.run->request_read()))))
+    co_return;
+  std::optional<std::string> redirected;
+  if (answer(screen_wrong_path_write(prepared, s.target_folder, redirected))) co_return;
+  if (redirected)
+    s.last_issue = "You wrote to a path that does not exist in this repo; the real file is " + *redirected +
+                   ". Edit THAT file (read it, then str_replace the minimal change).";
   if (is_junk_side_file_write(
           prepared,
           s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt,

@@ -82,15 +82,21 @@ std::vector<ReplyToolCall> extract_reply_tool_calls(const json& reply) {
 json content_with_tool_uses(json content, const std::vector<ReplyToolCall>& calls) {
   if (!content.is_array())
     content = json::array({{{"type", "text"}, {"text", content.is_string() ? content : json("")}}});
+  // Each call id appears once: a provider refuses a transcript whose tool_use ids repeat, and the
+  // pairing gives a repeated id one result.
   std::set<std::string> present;
-  for (const auto& block : content)
-    if (block.is_object() && block.value("type", "") == "tool_use") present.insert(block.value("id", ""));
-  for (const auto& call : calls) {
-    if (present.contains(call.id)) continue;
-    content.push_back(
-        {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.arguments}});
+  json out = json::array();
+  for (auto& block : content) {
+    if (block.is_object() && block.value("type", "") == "tool_use" &&
+        !present.insert(block.value("id", "")).second)
+      continue;
+    out.push_back(std::move(block));
   }
-  return content;
+  for (const auto& call : calls) {
+    if (!present.insert(call.id).second) continue;
+    out.push_back({{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.arguments}});
+  }
+  return out;
 }
 
 void append_turn_messages(json& transcript, json assistant_content, json result_blocks) {

@@ -27,7 +27,8 @@ nlohmann::json reply_assistant_content(const nlohmann::json& reply);
 std::vector<ReplyToolCall> extract_reply_tool_calls(const nlohmann::json& reply);
 
 // The assistant content with one tool_use block per call added (for replies whose calls came
-// from the wire's tool_calls or the text parser), so the transcript pairs each with its result.
+// from the wire's tool_calls or the text parser), so the transcript pairs each with its result;
+// a repeated call id keeps its first block only.
 nlohmann::json content_with_tool_uses(nlohmann::json content, const std::vector<ReplyToolCall>& calls);
 
 // Appends the assistant message and, when there are results, the user message holding them.
