@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/kernel/call_screens.h"
+#include "operator/kernel/failure_signature.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
 #include "operator/kernel/result_hygiene.h"
@@ -72,6 +73,7 @@ struct KernelState {
   std::optional<std::string> forced_next_tool;
   std::optional<std::string> last_issue;
   uint64_t successful_mutations = 0;
+  FailureStreak failures;
 
   json pending_tool_results = json::array();
   std::set<std::string> answered_call_ids;
@@ -176,6 +178,11 @@ std::optional<std::string> tool_name_of(const json& def) {
   return std::nullopt;
 }
 
+bool artifact_exists(const KernelState& s) {
+  std::error_code ec;
+  return s.in.primary_artifact && fs::is_regular_file(*s.in.primary_artifact, ec);
+}
+
 // The turn's tools: the kernel's definitions, without task_complete while a file is still owed,
 // narrowed to the forced tool (and the writers) for one turn.
 json shape_turn_tools(KernelState& s) {
@@ -191,14 +198,19 @@ json shape_turn_tools(KernelState& s) {
     if (forced_offered && name != *forced && !(name == "task_complete" && *forced != "task_complete") &&
         !(is_write_family_tool(name) && *forced != "task_complete"))
       continue;
+    // After three breaker nudges the model only gets tools that produce something.
+    static const std::set<std::string> kProducing = {
+        "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
+        "bash",          "run_command", "shell",         "copy_file",         "move_file",
+        "task_complete", "web_search",  "web_fetch"};
+    if (s.failures.stuck_nudges >= 3 && !kProducing.contains(name)) {
+      const bool keep_read = (artifact_exists(s) || s.in.run->written_files.size() == 0) &&
+                             (name == "read_file" || name == "list_files");
+      if (!keep_read) continue;
+    }
     out.push_back(std::move(def));
   }
   return out;
-}
-
-bool artifact_exists(const KernelState& s) {
-  std::error_code ec;
-  return s.in.primary_artifact && fs::is_regular_file(*s.in.primary_artifact, ec);
 }
 
 uint64_t artifact_bytes(const KernelState& s) {
