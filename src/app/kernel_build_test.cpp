@@ -12,6 +12,9 @@
 #include "app/operator_wiring.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/stores/conversations.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/users.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
@@ -53,6 +56,11 @@ class KernelBuild : public ::testing::Test {
     run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
     run_->events = std::make_shared<operator_::RunEventSender>(4096);
     run_->model_override = kModel;
+    ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+    auto conversation = db::insert_conversation_row(*state_->database, nullptr, "counter page");
+    ASSERT_TRUE(conversation);
+    run_->conversation_id = *conversation;
+    run_->session_key = "session-1";
     build_dir_ = work_.path() / "counter";  // outside the data folder, which file tools never touch
     fs::create_directories(build_dir_);
     run_->project_folder = build_dir_;
@@ -76,6 +84,16 @@ class KernelBuild : public ::testing::Test {
   static json complete(const std::string& id) {
     return ScriptedOperatorLane::tool_call(id, "task_complete",
                                            {{"summary", "Built the click counter page."}});
+  }
+  // The run-finished records stored for the run's conversation and session.
+  std::vector<json> finished() {
+    std::vector<json> out;
+    auto rows =
+        db::get_operator_events(*state_->database, run_->conversation_id, std::string_view("session-1"));
+    if (!rows) return out;
+    for (const auto& row : *rows)
+      if (row.value("event_type", "") == "op_run_finished") out.push_back(row["payload"]);
+    return out;
   }
   std::vector<json> events(const std::string& type) {
     for (auto& e : run_->events->drain()) seen_.push_back(std::move(e));
@@ -140,11 +158,11 @@ TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
   ASSERT_EQ(trajectory.size(), 1u);
   EXPECT_TRUE(operator_::kernel::transcript_is_paired(trajectory[0]["messages"]))
       << trajectory[0]["messages"].dump(1);
-  const auto finished = events("op_run_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["status"], "done");
-  EXPECT_EQ(finished[0]["scope"], "model_directed_build_loop");
-  EXPECT_EQ(finished[0]["files_changed"], json::array({page.string()}));
+  const auto records = finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "done");
+  EXPECT_EQ(records[0]["scope"], "model_directed_build_loop");
+  EXPECT_EQ(records[0]["files_changed"], json::array({page.string()}));
 }
 
 TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
@@ -163,9 +181,9 @@ TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
         ++unchecked;
   // The last request holds every refusal so far: both of them.
   EXPECT_EQ(unchecked, 0u + 1u + 2u) << "one in the third request, two in the fourth";
-  const auto finished = events("op_run_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["status"], "partial");
+  const auto records = finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "partial");
 }
 
 TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
@@ -180,9 +198,9 @@ TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
   EXPECT_EQ(outcome.result->status, "cancelled");
   EXPECT_EQ(outcome.result->summary, "build cancelled by the user");
   EXPECT_EQ(lane_->completions().size(), 2u) << "no model call after the cancel";
-  const auto finished = events("op_run_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["status"], "cancelled");
+  const auto records = finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "cancelled");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
+#include "operator/kernel/loop_kit.h"
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/transcript.h"
 #include "operator/kernel/turn_budget.h"
@@ -95,25 +96,8 @@ struct KernelState {
   std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }
 };
 
-void emit(KernelPorts& ports, KernelState& s, json event) {
-  if (ports.store_event) ports.store_event(event);
+void emit(KernelPorts&, KernelState& s, json event) {
   emit_operator_event(s.in.run->events.get(), std::move(event));
-}
-
-std::string middle_cut(std::string_view text, size_t max_chars) {
-  if (text::char_count(text) <= max_chars) return std::string(text);
-  const std::string head = text::utf8_prefix_chars(text, max_chars / 2);
-  // The tail: the last max_chars/2 - 5 characters.
-  std::string tail;
-  size_t keep = max_chars / 2 > 5 ? max_chars / 2 - 5 : 0;
-  size_t i = text.size();
-  while (keep > 0 && i > 0) {
-    --i;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    --keep;
-  }
-  tail = std::string(text.substr(i));
-  return head + " ... " + tail;
 }
 
 // The end-of-run steps every recorded ending takes: the final label, the trajectory, the
@@ -132,7 +116,8 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .turns = s.iteration,
                          .last_failure = std::move(last_failure),
                          .files_changed = s.touched_files()};
-  emit(ports, s, run_finished_event(record));
+  // The record is stored with the run's session; the live channel has the run's own closing.
+  if (ports.store_event) ports.store_event(run_finished_event(record));
   log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
   return KernelOutcome{.ok = ok,
                        .text = std::move(text),
@@ -419,12 +404,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
        {{"type", "tool_call"},
         {"tool", prepared.name},
         {"scope", "agent_kernel"},
-        {"args_summary", {{"keys", [&] {
-                             json keys = json::array();
-                             if (prepared.args.is_object())
-                               for (const auto& [k, v] : prepared.args.items()) keys.push_back(k);
-                             return keys;
-                           }()}}}});
+        {"args_summary", summarize_tool_args(prepared.name, prepared.args)}});
   const std::string tool = prepared.name;
   const json args = prepared.args;
   std::string result = co_await execute_with_deadline(ports, s, std::move(prepared));
@@ -591,10 +571,11 @@ json run_finished_event(const KernelRunRecord& record) {
   return {{"type", "op_run_finished"},
           {"scope", "model_directed_build_loop"},
           {"status", record.status},
-          {"summary", middle_cut(record.summary, 900)},
+          {"summary", providers::truncate_feedback_middle(record.summary, 900)},
           {"turns", record.turns},
           {"last_run_and_verify_failure",
-           record.last_failure ? json(text::utf8_prefix_chars(*record.last_failure, 700)) : json(nullptr)},
+           record.last_failure ? json(providers::truncate_feedback_middle(*record.last_failure, 700))
+                               : json(nullptr)},
           {"files_changed", record.files_changed}};
 }
 
@@ -668,7 +649,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), tools.size(),
                          s.transcript.size()));
     const auto started = Clock::now();
-    Result<json> reply = co_await ports.call_model(std::move(body));
+    RetryServices retry{.call = [&ports](const json& b) { return ports.call_model(b); },
+                        .cancelled = [&s] { return s.in.run->is_cancelled(); },
+                        .interactive_reply_pending = ports.interactive_reply_pending,
+                        .emit = [&ports, &s](json e) { emit(ports, s, std::move(e)); },
+                        .backoff = model_retry_backoff(*s.env)};
+    Result<json> reply = co_await call_model_with_retry(retry, body);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (!reply) {
       const std::string error = reply.error().message;

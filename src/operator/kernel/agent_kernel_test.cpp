@@ -40,12 +40,14 @@ struct Harness {
   std::shared_ptr<RunContext> run = make_run_context(kOwnerAccountId, "make a page");
   std::function<void(size_t turn)> on_turn;
   KernelPorts ports;
+  std::vector<json> stored;
 
   fs::path page() const { return dir.path() / "site" / "index.html"; }
 
   Harness() {
     run->events = std::make_shared<RunEventSender>(4096);
     ports.env = &env;
+    ports.store_event = [this](const json& e) { stored.push_back(e); };
     ports.call_model = [this](json body) -> asio::awaitable<Result<json>> {
       size_t index = 0;
       for (const auto& m : body["messages"])
@@ -93,6 +95,12 @@ struct Harness {
                                              "<!doctype html><html><body><button>0</button></body></html>") {
     return call(id, "write_file", {{"path", page().string()}, {"content", content}});
   }
+  std::vector<json> finished() const {
+    std::vector<json> out;
+    for (const auto& e : stored)
+      if (e.value("type", "") == "op_run_finished") out.push_back(e);
+    return out;
+  }
   std::vector<json> events_of(const std::string& type) {
     std::vector<json> out;
     for (auto& e : run->events->drain())
@@ -124,10 +132,10 @@ TEST(AgentKernel, WritesThePageChecksItAndEndsDone) {
   EXPECT_EQ(h.tool_calls[0].first, "write_file");
   EXPECT_EQ(out.touched_files, std::vector<std::string>{h.page().string()});
   EXPECT_TRUE(transcript_is_paired(out.transcript)) << out.transcript.dump(1);
-  const auto finished = h.events_of("op_run_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["status"], "done");
-  EXPECT_EQ(finished[0]["files_changed"], json::array({h.page().string()}));
+  const auto records = h.finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "done");
+  EXPECT_EQ(records[0]["files_changed"], json::array({h.page().string()}));
   // The second request carries the first turn's call and its result.
   ASSERT_EQ(h.bodies.size(), 2u);
   EXPECT_EQ(h.bodies[1]["tool_choice"], json({{"type", "any"}}));
@@ -147,9 +155,9 @@ TEST(AgentKernel, APageCheckThatCannotRunRefusesTwiceThenEndsPartialUnchecked) {
   size_t unchecked = 0;
   for (const auto& r : refused) unchecked += r.find("UNCHECKED") != std::string::npos;
   EXPECT_EQ(unchecked, 2u);
-  const auto finished = h.events_of("op_run_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["status"], "partial");
+  const auto records = h.finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "partial");
 }
 
 TEST(AgentKernel, AFailedPageCheckIsRefusedWithItsErrorAndTheFixIsAccepted) {
@@ -188,9 +196,9 @@ TEST(AgentKernel, ACancelEndsTheRunAndRecordsIt) {
   EXPECT_EQ(out.status, "cancelled");
   EXPECT_EQ(out.text, kBuildCancelled);
   EXPECT_EQ(h.tool_calls.size(), 1u) << "nothing runs after the cancel";
-  const auto finished = h.events_of("op_run_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0]["status"], "cancelled");
+  const auto records = h.finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "cancelled");
 }
 
 TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
@@ -202,7 +210,7 @@ TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.text, "agent kernel model call failed: lane closed the connection");
-  EXPECT_EQ(h.events_of("op_run_finished").size(), 1u);
+  EXPECT_EQ(h.finished().size(), 1u);
 }
 
 TEST(AgentKernel, AToolPastItsDeadlineIsKilledAndAnswered) {
@@ -305,7 +313,7 @@ TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
   EXPECT_EQ(out.status, "incomplete");
   EXPECT_TRUE(out.text.starts_with("MODEL_DIRECTED_BUILD_INCOMPLETE:")) << out.text;
   EXPECT_EQ(out.turns, 3u);
-  EXPECT_EQ(h.events_of("op_run_finished").size(), 1u);
+  EXPECT_EQ(h.finished().size(), 1u);
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ struct KernelIncident {
 
 struct KernelPorts {
   // One model call with the kernel's request body: the provider's reply, or the failure text
-  // ("build cancelled by the user" when the run was cancelled).
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+  // ("build cancelled by the user" when the run was cancelled). The kernel retries transient
+  // failures itself.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(const nlohmann::json& body)> call_model;
   // One tool call through the executor, as the given run (the kernel hands each call a child of
   // its run, whose cancel is the call's kill switch): the result text.
   std::function<boost::asio::awaitable<std::string>(std::shared_ptr<RunContext> call_run, std::string tool,
@@ -63,7 +64,9 @@ struct KernelPorts {
   // The page check of a finished page for the request; empty: no checker is installed.
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
       check_page;
-  // Stores one operator event of the run (the channel gets it from the kernel itself); optional.
+  // True while a chat reply holds the model (a paused call waits for it); optional.
+  std::function<bool()> interactive_reply_pending;
+  // Stores one record of the run with its session (the run-finished record); optional.
   std::function<void(const nlohmann::json& event)> store_event;
   // Records one incident; optional.
   std::function<void(const KernelIncident&)> record_incident;
