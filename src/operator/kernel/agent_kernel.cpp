@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/kernel/call_screens.h"
+#include "operator/kernel/contract_ledger.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/incident_trace.h"
 #include "operator/kernel/kernel_settings.h"
@@ -25,6 +26,7 @@
 #include "operator/kernel/turn_budget.h"
 #include "operator/run/request_text.h"
 #include "operator/text/request_words.h"
+#include "operator/text/requested_files.h"
 #include "operator/tools/build_loop_schemas.h"
 #include "operator/tools/call_preparation.h"
 #include "operator/tools/tool_executor.h"
@@ -75,6 +77,7 @@ struct KernelState {
   std::optional<std::string> last_issue;
   uint64_t successful_mutations = 0;
   FailureStreak failures;
+  ContractLedger ledger;
 
   json pending_tool_results = json::array();
   std::set<std::string> answered_call_ids;
@@ -115,7 +118,8 @@ KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string st
                          .summary = text,
                          .turns = s.iteration,
                          .last_failure = std::move(last_failure),
-                         .files_changed = s.touched_files()};
+                         .files_changed = s.touched_files(),
+                         .contract = contract_ledger_summary(s.ledger)};
   // The record is stored with the run's session; the live channel has the run's own closing.
   if (ports.store_event) ports.store_event(run_finished_event(record));
   log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
@@ -271,6 +275,12 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
 
 // The road of task_complete: the deliverable must exist, then the page is checked.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (auto refusal = ledger_completion_step(s.ledger)) {
+    if (refusal->second == BlockerKind::missing) s.write_pending = true;
+    s.last_issue = refusal->first;
+    add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
+    co_return;
+  }
   if (s.in.primary_artifact && !artifact_exists(s)) {
     s.write_pending = true;
     const std::string reason =
@@ -409,6 +419,9 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   const json args = prepared.args;
   std::string result = co_await execute_with_deadline(ports, s, std::move(prepared));
   const ToolOutcome outcome = classify_tool_result(tool, result);
+  // The ledger reads the call as the model wrote it: the preparation's change of folder in front
+  // of a command is not part of the command the request named.
+  note_tool_result(s.ledger, tool, call.name == tool ? call.arguments : args, result, outcome.kind);
   s.answered_call_ids.insert(call.id);
   emit(ports, s,
        {{"type", "tool_result"},
@@ -568,15 +581,17 @@ json kernel_tool_definitions() {
 }
 
 json run_finished_event(const KernelRunRecord& record) {
-  return {{"type", "op_run_finished"},
-          {"scope", "model_directed_build_loop"},
-          {"status", record.status},
-          {"summary", providers::truncate_feedback_middle(record.summary, 900)},
-          {"turns", record.turns},
-          {"last_run_and_verify_failure",
-           record.last_failure ? json(providers::truncate_feedback_middle(*record.last_failure, 700))
-                               : json(nullptr)},
-          {"files_changed", record.files_changed}};
+  json event = {{"type", "op_run_finished"},
+                {"scope", "model_directed_build_loop"},
+                {"status", record.status},
+                {"summary", providers::truncate_feedback_middle(record.summary, 900)},
+                {"turns", record.turns},
+                {"last_run_and_verify_failure",
+                 record.last_failure ? json(providers::truncate_feedback_middle(*record.last_failure, 700))
+                                     : json(nullptr)},
+                {"files_changed", record.files_changed}};
+  if (record.contract) event["required_artifacts"] = *record.contract;
+  return event;
 }
 
 asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
@@ -606,6 +621,12 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   s.limits = read_kernel_limits(*s.env, request_makes_game(s.model_goal, read),
                                 s.in.primary_artifact ? s.in.primary_artifact->string() : std::string());
   s.fence_nonce = new_fence_nonce();
+  {
+    const std::optional<std::string> folder = primary_output_folder(
+        s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+    s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
+                                     folder ? std::optional<fs::path>(*folder) : std::nullopt);
+  }
   s.run_started_at = s.last_progress_at = Clock::now();
   s.transcript.push_back({{"role", "system"}, {"content", system_text(s)}});
   s.transcript.push_back({{"role", "user"}, {"content", goal_message(s)}});
@@ -644,6 +665,9 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.offered_tool_names.clear();
     for (const auto& def : tools)
       if (auto name = tool_name_of(def)) s.offered_tool_names.insert(*name);
+    refresh_contract_ledger(s.ledger);
+    const std::string contract_block = contract_state_block(s.ledger);
+    if (!contract_block.empty()) s.transcript.push_back({{"role", "system"}, {"content", contract_block}});
     json body =
         kernel_request_body(s.in.model, s.transcript, tools, kernel_reasoning_enabled(*s.env), s.output_cap);
     log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), tools.size(),
@@ -655,6 +679,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
                         .emit = [&ports, &s](json e) { emit(ports, s, std::move(e)); },
                         .backoff = model_retry_backoff(*s.env)};
     Result<json> reply = co_await call_model_with_retry(retry, body);
+    // The contract block stood for this call only.
+    if (!contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (!reply) {
       const std::string error = reply.error().message;

@@ -84,12 +84,10 @@ struct Harness {
     };
   }
 
+  std::string goal = "index.html with a button that counts clicks";
   KernelOutcome go() {
-    return sivo::testing::run_awaitable(
-        run_agent_kernel(ports, KernelRequest{.run = run,
-                                              .raw_goal = "index.html with a button that counts clicks",
-                                              .model = "m",
-                                              .primary_artifact = page()}));
+    return sivo::testing::run_awaitable(run_agent_kernel(
+        ports, KernelRequest{.run = run, .raw_goal = goal, .model = "m", .primary_artifact = page()}));
   }
   json write_page(const std::string& id, const std::string& content =
                                              "<!doctype html><html><body><button>0</button></body></html>") {
@@ -303,6 +301,29 @@ TEST(AgentKernel, ARepairedPairingLeavesAnIncidentAndItsTrace) {
   ASSERT_TRUE(incidents[0].trace_path);
   EXPECT_TRUE(fs::exists(*incidents[0].trace_path));
   EXPECT_TRUE(transcript_is_paired(out.transcript)) << out.transcript.dump(1);
+}
+
+TEST(AgentKernel, TheContractLedgerHoldsCompletionUntilItsCheckPasses) {
+  Harness h;
+  h.goal = "index.html with a button that counts clicks\nRequired check: `npm test`";
+  const json done = call("d", "task_complete", {{"summary", "ok"}});
+  h.script = {turn({h.write_page("c1")}), turn({done}), turn({call("t", "bash", {{"command", "npm test"}})}),
+              turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  const auto refused = refusals(out);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_TRUE(
+      refused[0].starts_with("NOT DONE YET: Completion rejected. Required check is not satisfied: npm test"))
+      << refused[0];
+  // The block stands in each request and never stays in the transcript.
+  ASSERT_GE(h.bodies.size(), 2u);
+  EXPECT_EQ(h.bodies[1]["messages"].back()["role"], "system");
+  for (const auto& m : out.transcript)
+    EXPECT_FALSE(m["content"].is_string() && m["content"].get<std::string>().starts_with("CONTRACT STATE"));
+  const auto records = h.finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["required_artifacts"]["required_checks"][0]["satisfied"], true);
 }
 
 TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {

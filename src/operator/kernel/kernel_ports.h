@@ -36,6 +36,7 @@ struct KernelRunRecord {
   uint32_t turns = 0;
   std::optional<std::string> last_failure;
   std::vector<std::string> files_changed;
+  std::optional<nlohmann::json> contract;  // the contract ledger's summary, while it is active
 };
 
 // One incident the kernel repaired (a tool_use without its result and the like).
