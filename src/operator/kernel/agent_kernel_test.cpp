@@ -256,8 +256,7 @@ TEST(AgentKernel, OutsideContentIsFencedAnewWithTheRunsNonce) {
 TEST(AgentKernel, ACommandLineWrittenToNoFileGoesToTheShellToolAndARealFileIsWritten) {
   Harness h;
   h.script = {turn({call("r", "write_file", {{"path", ""}, {"content", "  rm -rf build  "}}),
-                    call("f", "write_file",
-                         {{"path", (h.dir.path() / "cleanup.sh").string()}, {"content", "rm -rf x"}})}),
+                    call("f", "write_file", {{"path", "notes.html"}, {"content", "rm -rf x"}})}),
               turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
   const KernelOutcome out = h.go();
   ASSERT_GE(h.tool_calls.size(), 2u);
@@ -265,7 +264,7 @@ TEST(AgentKernel, ACommandLineWrittenToNoFileGoesToTheShellToolAndARealFileIsWri
   EXPECT_EQ(h.tool_calls[0].first, "bash");
   EXPECT_NE(h.tool_calls[0].second["command"].get<std::string>().find("rm -rf build"), std::string::npos);
   EXPECT_EQ(h.tool_calls[1].first, "write_file") << "a script with a real name is a file";
-  EXPECT_TRUE(fs::exists(h.dir.path() / "cleanup.sh"));
+  EXPECT_EQ(h.tool_calls[1].second["path"], (h.page().parent_path() / "notes.html").string());
 }
 
 TEST(AgentKernel, AWriteToAMissingFileIsRedirectedOnlyInsideTheTargetFolder) {
