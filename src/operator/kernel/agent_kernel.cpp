@@ -80,6 +80,10 @@ struct KernelState {
   std::optional<std::string> last_issue;
   uint64_t successful_mutations = 0;
   FailureStreak failures;
+  uint32_t plateau_triggers = 0;
+  uint32_t last_trigger_turns = 0;
+  std::optional<std::string> last_tool;
+  std::optional<std::string> withheld_tool;
   ContractLedger ledger;
 
   json pending_tool_results = json::array();
@@ -158,12 +162,14 @@ json shape_turn_tools(KernelState& s) {
   json tools = kernel_tool_definitions();
   json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
+  const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
   bool forced_offered = false;
   for (const auto& def : tools)
     if (forced && tool_name_of(def) == forced) forced_offered = true;
   for (auto& def : tools) {
     const std::string name = tool_name_of(def).value_or("");
     if (s.write_pending && name == "task_complete") continue;
+    if (withheld && name == *withheld) continue;
     if (forced_offered && name != *forced && !(name == "task_complete" && *forced != "task_complete") &&
         !(is_write_family_tool(name) && *forced != "task_complete"))
       continue;
@@ -404,6 +410,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   const std::string tool = prepared.name;
   const json args = prepared.args;
   std::string result = co_await execute_with_deadline(ports, s, std::move(prepared));
+  s.last_tool = tool;
   const ToolOutcome outcome = classify_tool_result(tool, result);
   // The ledger reads the call as the model wrote it: the preparation's change of folder in front
   // of a command is not part of the command the request named.
@@ -538,6 +545,113 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
   }
 }
 
+// The step the model is told to take when a change of approach is demanded.
+std::string next_step_suggestion(const KernelState& s) {
+  if (s.in.primary_artifact && !artifact_exists(s))
+    return "write_file " + s.in.primary_artifact->string() + " with the complete content.";
+  if (s.last_issue)
+    return "fix the reported problem with one targeted edit: " + text::utf8_prefix_chars(*s.last_issue, 200);
+  return "make the smallest real change that moves the goal forward.";
+}
+
+// The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
+// change of approach, then an honest end) and the safety budget; none lets the run go on.
+std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
+  const auto now = Clock::now();
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_progress_at).count();
+  const auto total = std::chrono::duration_cast<std::chrono::seconds>(now - s.run_started_at).count();
+  std::optional<std::string> stop;
+  if (s.limits.wall_clock_budget_secs && static_cast<uint64_t>(total) >= *s.limits.wall_clock_budget_secs)
+    stop = fmt::format("Stopped at the {}s total-runtime limit that was configured for this run",
+                       *s.limits.wall_clock_budget_secs);
+  else if (static_cast<uint64_t>(idle) >= s.limits.no_progress_budget_secs)
+    stop = fmt::format("Stopped after {}s with no productive step — the run was stalled, not working", idle);
+  if (stop) {
+    std::string text = *stop + " after " + std::to_string(s.iteration) +
+                       " turn(s) without a verified finish — reporting honestly instead of running longer.";
+    if (s.last_issue) text += " Last issue: " + *s.last_issue;
+    log::out(
+        fmt::format("[agent_kernel] STALL STOP: {}; total elapsed {}s at iter {} (no-progress budget {}s); "
+                    "terminating incomplete (files_changed={})",
+                    *stop, total, s.iteration, s.limits.no_progress_budget_secs, s.touched_files().size()));
+    return finish(ports, s, false, "incomplete", text, s.last_issue,
+                  "no progress for a while; stopping with what is finished rather than spinning");
+  }
+  const uint32_t without_progress =
+      s.iteration > s.last_progress_iteration ? s.iteration - s.last_progress_iteration : 0;
+  const uint32_t since_trigger =
+      without_progress > s.last_trigger_turns ? without_progress - s.last_trigger_turns : 0;
+  if (without_progress >= 3 && since_trigger >= 3) {
+    s.last_trigger_turns = without_progress;
+    s.plateau_triggers = s.plateau_triggers == UINT32_MAX ? UINT32_MAX : s.plateau_triggers + 1;
+    const std::string last_tool = s.last_tool.value_or("");
+    log::out(fmt::format(
+        "[agent_kernel] PLATEAU: {} turn(s) and {}s without progress; last_tool={} files_changed={} "
+        "last_problem={}",
+        without_progress, idle, last_tool.empty() ? "<none>" : last_tool, s.touched_files().size(),
+        s.last_issue.value_or("<none>")));
+    if (s.plateau_triggers == 1) {
+      emit(ports, s,
+           {{"type", "op_warning"},
+            {"label", fmt::format("no progress for {} turns (last action: {})", without_progress,
+                                  last_tool.empty() ? "thinking, no tool" : last_tool)}});
+    } else if (s.plateau_triggers == 2) {
+      const std::optional<std::string> withheld = last_tool.empty() || last_tool == "task_complete"
+                                                      ? std::nullopt
+                                                      : std::optional<std::string>(last_tool);
+      s.withheld_tool = withheld;
+      const std::string goal(
+          text::trim(text::utf8_prefix_chars(strip_operator_request_heading(s.model_goal), 240)));
+      s.transcript.push_back(
+          {{"role", "user"},
+           {"content",
+            fmt::format("Nothing has changed in {} turns{}. Different approach now. The goal is still: {}. "
+                        "The next step is: {} This turn must change something on disk (write_file, "
+                        "str_replace, or a bash command that moves or copies files); call task_complete "
+                        "only once the goal is met.",
+                        without_progress,
+                        withheld ? ", and " + *withheld + " is not available this turn" : "", goal,
+                        next_step_suggestion(s))}});
+      log::out(fmt::format("{} plateau strategy change: withheld {} for the next turn; demanded a write",
+                           s.iter_prefix(), withheld.value_or("no tool")));
+    } else {
+      std::string written;
+      for (const auto& f : s.touched_files())
+        written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
+      std::string text = fmt::format(
+          "stopped without progress: nothing changed in {} turns, and a change of approach did not help (the "
+          "last "
+          "turns only ran {})\nwritten: {}",
+          without_progress, last_tool.empty() ? "no tool" : last_tool, written.empty() ? "nothing" : written);
+      if (s.last_issue) text += "\nlast problem: " + *s.last_issue;
+      log::out(fmt::format(
+          "[agent_kernel] PLATEAU END: {} barren turns after the strategy change at iter {}; ending "
+          "honestly (files_changed={})",
+          without_progress, s.iteration, s.touched_files().size()));
+      return finish(ports, s, true, "partial", text, s.last_issue);
+    }
+  }
+  if (without_progress >= s.limits.max_iterations) {
+    const std::string problem =
+        s.last_issue ? providers::truncate_feedback_middle(*s.last_issue, 700) : std::string("none recorded");
+    log::out(fmt::format(
+        "[agent_kernel] ITERATION SAFETY BUDGET: completed {}/{} turn(s); plateau_v2={}; terminating "
+        "incomplete",
+        s.iteration, s.limits.max_iterations, s.limits.plateau_v2));
+    return finish(
+        ports, s, false, "incomplete",
+        fmt::format("MODEL_DIRECTED_BUILD_INCOMPLETE: reached the universal kernel safety budget after {} "
+                    "completed iteration(s) without verified completion; last reported problem: {}. No "
+                    "success was claimed.",
+                    s.iteration, problem),
+        s.last_issue,
+        fmt::format("Reached the {}-iteration safety budget without verified completion. Stopping honestly "
+                    "so queued Operator work can continue.",
+                    s.limits.max_iterations));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 json kernel_tool_definitions() {
@@ -627,6 +741,11 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
 
+    // A page that does not exist yet is written on the first turn.
+    if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
+      s.forced_next_tool = "write_file";
+      log::out(s.iter_prefix() + " target does not exist yet: first turn writes");
+    }
     const json tools = shape_turn_tools(s);
     const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
     const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,
@@ -703,36 +822,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       co_return finish(ports, s, true, "done", s.final_message, std::nullopt, "✓ " + s.final_message);
     }
 
-    // The loop bottom: the run stops at its time limits and at its safety budget of turns
-    // without progress.
-    const uint32_t without_progress =
-        s.iteration > s.last_progress_iteration ? s.iteration - s.last_progress_iteration : 0;
-    const auto now = Clock::now();
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_progress_at).count();
-    const auto total = std::chrono::duration_cast<std::chrono::seconds>(now - s.run_started_at).count();
-    std::optional<std::string> stop;
-    if (s.limits.wall_clock_budget_secs && static_cast<uint64_t>(total) >= *s.limits.wall_clock_budget_secs)
-      stop = fmt::format("wall-clock budget of {}s reached", *s.limits.wall_clock_budget_secs);
-    else if (static_cast<uint64_t>(idle) >= s.limits.no_progress_budget_secs)
-      stop = fmt::format("no progress for {}s", idle);
-    if (stop) {
-      std::string text = *stop + " after " + std::to_string(s.iteration) +
-                         " turn(s) without a verified finish — reporting honestly instead of running longer.";
-      if (s.last_issue) text += " Last problem: " + *s.last_issue;
-      co_return finish(ports, s, false, "incomplete", text, s.last_issue,
-                       "no progress for a while; stopping with what is finished rather than spinning");
-    }
-    if (without_progress >= s.limits.max_iterations) {
-      const std::string text = fmt::format(
-          "MODEL_DIRECTED_BUILD_INCOMPLETE: reached the universal kernel safety budget after {} completed "
-          "iteration(s) without verified completion; last reported problem: {}. No success was claimed.",
-          s.iteration, s.last_issue.value_or("behaviour check: did not reach a verified pass"));
-      co_return finish(
-          ports, s, false, "incomplete", text, s.last_issue,
-          fmt::format("Reached the {}-iteration safety budget without verified completion. Stopping "
-                      "honestly so queued Operator work can continue.",
-                      s.limits.max_iterations));
-    }
+    std::optional<KernelOutcome> ending = loop_bottom(ports, s);
+    if (ending) co_return std::move(*ending);
   }
 }
 
