@@ -80,6 +80,7 @@ struct KernelState {
   std::optional<std::string> last_issue;
   uint64_t successful_mutations = 0;
   FailureStreak failures;
+  WriteChurn churn;
   uint32_t plateau_triggers = 0;
   uint32_t last_trigger_turns = 0;
   std::optional<std::string> last_tool;
@@ -382,6 +383,11 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
     add_result(s, call.id, *rules.refusal, true);
     co_return;
   }
+  bool force_complete = false;
+  const ScreenDecision churned =
+      screen_write_churn(prepared, s.churn, s.length_stopped, s.last_issue.has_value(), force_complete);
+  if (force_complete) s.forced_next_tool = "task_complete";
+  if (answer(churned)) co_return;
   std::optional<std::string> redirected;
   if (answer(screen_wrong_path_write(prepared, s.target_folder, redirected))) co_return;
   if (redirected)

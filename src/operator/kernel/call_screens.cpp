@@ -1,6 +1,9 @@
 #include "operator/kernel/call_screens.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -265,6 +268,62 @@ ScreenDecision screen_wrong_path_write(ToolCall& call, const std::optional<fs::p
   call.args["path"] = match->string();
   redirected_to = match->string();
   return {.log = "wrong-repo-path write redirected: " + t + " -> " + match->string()};
+}
+
+ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
+                                  bool& force_complete) {
+  force_complete = false;
+  if (call.name != "write_file" || !call.args.is_object() || !call.args.contains("path") ||
+      !call.args["path"].is_string())
+    return {};
+  const std::string p = call.args["path"].get<std::string>();
+  std::error_code ec;
+  if (!fs::exists(p, ec)) churn.rewrites[p] = 0;
+  uint32_t& count = churn.rewrites[p];
+  if (!length_stopped) ++count;
+  if (count < 3) return {};
+  ++churn.refused_rewrites;
+  if (call.args.contains("content") && call.args["content"].is_string()) {
+    std::ifstream in(p, std::ios::binary);
+    if (in) {
+      const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text::trim(current) == text::trim(call.args["content"].get_ref<const std::string&>())) {
+        ++churn.identical_rewrites;
+        force_complete = churn.identical_rewrites >= 2;
+        return {
+            .answer = p +
+                      " already contains exactly what you just tried to write - the file is done. Do not "
+                      "write it again. Call task_complete now with a one-sentence summary of what the file "
+                      "contains.",
+            .log =
+                fmt::format("write-churn breaker: rewrite #{} of {} is identical to the file on disk ({}x) - "
+                            "the file is done",
+                            count, p, churn.identical_rewrites)};
+      }
+    }
+  }
+  if (fixing && count < 6) {
+    --churn.refused_rewrites;
+    return {
+        .log = fmt::format("write-churn breaker: accepted rewrite #{} of {} as a fix attempt (verifier still "
+                           "failing)",
+                           count, p)};
+  }
+  return {
+      .answer = fmt::format(
+          "Stopped: you have fully rewritten {0} {1} times without verifying - each attempt costs minutes of "
+          "generation and none landed. Do NOT write it again. PIVOT to exactly one of these: (1) if the file "
+          "now "
+          "meets the goal, call task_complete NOW (it verifies and reports precisely what is wrong if "
+          "anything); "
+          "(2) for a fix, read_file the region and use replace_lines on those numbered lines (or a small "
+          "str_replace) - targeted edit, not a rewrite; (3) if much work remains, SPLIT it: write each "
+          "remaining "
+          "system as its own sibling .js file (one small complete write_file per file) and wire them into "
+          "the "
+          "entry with <script src> tags added via replace_lines.",
+          p, count),
+      .log = fmt::format("write-churn breaker: refused rewrite #{} of {}", count, p)};
 }
 
 }  // namespace sivo::operator_::kernel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,5 +44,20 @@ ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single
 ScreenDecision screen_wrong_path_write(ToolCall& call,
                                        const std::optional<std::filesystem::path>& target_folder,
                                        std::optional<std::string>& redirected_to);
+
+// How often each write_file path has been rewritten, and the breaker's counters.
+struct WriteChurn {
+  std::map<std::string, uint32_t> rewrites;  // path as given -> count
+  uint32_t refused_rewrites = 0;
+  uint32_t identical_rewrites = 0;
+};
+
+// The write-churn breaker of a write_file: a new file starts its count at 0; a write of a reply
+// cut for length does not count. From the third rewrite on, a write identical to the file is
+// answered as done (and from the second such write task_complete is forced), a fix attempt
+// while a check still fails passes up to the fifth, and any other rewrite is refused with the
+// way out.
+ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
+                                  bool& force_complete);
 
 }  // namespace sivo::operator_::kernel

@@ -82,3 +82,31 @@ TEST(CallScreens, FilePathSanity) {
 
 }  // namespace
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(CallScreens, RewritingTheSameFileIsStopped) {
+  sivo::testing::TempDir dir;
+  const std::string page = (dir.path() / "index.html").string();
+  WriteChurn churn;
+  bool force = false;
+  ToolCall write{"write_file", {{"path", page}, {"content", "<html>v</html>"}}};
+  EXPECT_FALSE(screen_write_churn(write, churn, false, false, force).answer) << "a new file";
+  std::ofstream(page) << "<html>v1</html>";
+  EXPECT_FALSE(screen_write_churn(write, churn, false, false, force).answer) << "second write";
+  EXPECT_FALSE(screen_write_churn(write, churn, true, false, force).answer) << "a cut reply does not count";
+  EXPECT_FALSE(screen_write_churn(write, churn, false, true, force).answer) << "third write, fixing: passes";
+  const ScreenDecision refused = screen_write_churn(write, churn, false, false, force);
+  ASSERT_TRUE(refused.answer);
+  EXPECT_TRUE(refused.answer->starts_with("Stopped: you have fully rewritten " + page + " 4 times"));
+  ToolCall same{"write_file", {{"path", page}, {"content", "  <html>v1</html>\n"}}};
+  EXPECT_NE(screen_write_churn(same, churn, false, false, force).answer->find("already contains exactly"),
+            std::string::npos);
+  EXPECT_FALSE(force);
+  screen_write_churn(same, churn, false, false, force);
+  EXPECT_TRUE(force) << "the second identical rewrite forces task_complete";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
