@@ -80,6 +80,7 @@ struct KernelState {
   std::optional<std::string> last_issue;
   uint64_t successful_mutations = 0;
   FailureStreak failures;
+  std::set<std::string> gathering_reads;
   WriteChurn churn;
   uint32_t plateau_triggers = 0;
   uint32_t last_trigger_turns = 0;
@@ -322,6 +323,14 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
     const auto known = s.in.run->written_files.snapshot();
     if (std::ranges::find(known, path) == known.end()) s.in.run->written_files.add(path);
   }
+  if (timed_out) {
+    log::out(fmt::format("{} tool '{}' TIMED OUT after {}ms - abandoning step, continuing (retryable)",
+                         s.iter_prefix(), call.name, deadline.count()));
+    emit(ports, s,
+         {{"type", "op_warning"},
+          {"label", fmt::format("tool '{}' exceeded {}ms deadline - aborted, continuing", call.name,
+                                deadline.count())}});
+  }
   if (timed_out)
     co_return fmt::format(
         "ERROR: {} timed out after {}ms; the call was stopped and what it started was killed.", call.name,
@@ -347,6 +356,61 @@ std::string transcript_text(const KernelState& s, const std::string& tool, const
     }
   }
   return result;
+}
+
+bool is_mutation_tool(std::string_view tool) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "write_file",  "str_replace",   "append_file",       "multi_edit",  "apply_patch",
+      "run_command", "replace_lines", "insert_after_line", "delete_lines"};
+  return kNames.contains(tool);
+}
+
+// A finished call moves the run on unless it failed outright or only looked; while the page does
+// not exist yet, the first six distinct files read count as gathering.
+bool counts_as_progress(KernelState& s, const std::string& tool, const json& args,
+                        const std::string& result) {
+  const std::string_view start = text::trim(result);
+  if (tool == "read_file" && !start.starts_with("ERROR") && s.in.primary_artifact && !artifact_exists(s) &&
+      args.contains("path") && args["path"].is_string()) {
+    const std::string path = fs::path(args["path"].get<std::string>()).lexically_normal().string();
+    if (s.gathering_reads.insert(path).second && s.gathering_reads.size() < 7) {
+      log::out(s.iter_prefix() + " first read of a new file counts as gathering progress: " + path);
+      return true;
+    }
+    return false;
+  }
+  if (start.starts_with("ERROR")) return false;
+  static const std::set<std::string, std::less<>> kObservation = {"read_file",
+                                                                  "list_files",
+                                                                  "search_content",
+                                                                  "grep",
+                                                                  "web_search",
+                                                                  "web_fetch",
+                                                                  "browser_read",
+                                                                  "browser_screenshot",
+                                                                  "browser_inspect",
+                                                                  "computer_capture",
+                                                                  "screenshot",
+                                                                  "computer_window",
+                                                                  "computer_clipboard_get",
+                                                                  "read_email_inbox",
+                                                                  "calendar_get",
+                                                                  "domain_status",
+                                                                  "count_lines",
+                                                                  "tool_search",
+                                                                  "internal_systems",
+                                                                  "understand_codebase",
+                                                                  "git_log",
+                                                                  "git_diff",
+                                                                  "git_blame",
+                                                                  "provider_list",
+                                                                  "provider_models",
+                                                                  "provider_test",
+                                                                  "mcp_list_tools",
+                                                                  "model_search",
+                                                                  "search_components",
+                                                                  "studio_catalog"};
+  return !kObservation.contains(tool);
 }
 
 // The pre-screens and the execution of one call of the reply.
@@ -415,6 +479,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         {"args_summary", summarize_tool_args(prepared.name, prepared.args)}});
   const std::string tool = prepared.name;
   const json args = prepared.args;
+  const size_t touched_before = s.touched_files().size();
   std::string result = co_await execute_with_deadline(ports, s, std::move(prepared));
   s.last_tool = tool;
   const ToolOutcome outcome = classify_tool_result(tool, result);
@@ -428,12 +493,13 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
         {"scope", "agent_kernel"},
         {"execution_outcome", execution_outcome_word(outcome.kind)},
         {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(result, 600))}});
-  if (outcome.kind != ToolOutcomeKind::failure && is_write_family_tool(tool)) {
-    s.successful_mutations = s.successful_mutations == UINT64_MAX ? UINT64_MAX : s.successful_mutations + 1;
-    s.write_pending = false;
+  if (counts_as_progress(s, tool, args, result) || s.touched_files().size() > touched_before) {
     s.last_progress_at = Clock::now();
     s.last_progress_iteration = s.iteration;
   }
+  if (outcome.kind == ToolOutcomeKind::success && is_mutation_tool(tool))
+    s.successful_mutations = s.successful_mutations == UINT64_MAX ? UINT64_MAX : s.successful_mutations + 1;
+  if (outcome.kind != ToolOutcomeKind::failure && is_write_family_tool(tool)) s.write_pending = false;
   if (outcome.kind == ToolOutcomeKind::failure)
     s.last_issue = text::utf8_prefix_chars(outcome.failure_text, 400);
   add_result(s, call.id, transcript_text(s, tool, args, result), outcome.kind == ToolOutcomeKind::failure);

@@ -350,6 +350,17 @@ TEST(AgentKernel, ARunThatStopsProgressingIsWarnedRedirectedThenEndedHonestly) {
   ASSERT_EQ(h.finished().size(), 1u);
 }
 
+TEST(AgentKernel, CommandsThatRunAreProgressAndLooksAreNot) {
+  Harness h;
+  h.script = {turn({h.write_page("c1")})};
+  for (int i = 0; i < 8; ++i)
+    h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls"}})}));
+  h.script.push_back(turn({call("d", "task_complete", {{"summary", "ok"}})}));
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done");
+  EXPECT_TRUE(h.events_of("op_warning").empty()) << "eight commands that ran are no plateau";
+}
+
 TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
   Harness h;
   h.env.set("SIVO_CLEAN_BUILD_MAX_ITERS", "3");
