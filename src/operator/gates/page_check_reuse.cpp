@@ -16,7 +16,7 @@ namespace {
 
 struct VerdictTable {
   std::mutex mutex;
-  std::map<std::string, kernel::PageCheckVerdict> verdicts;
+  std::map<std::string, PageCheckVerdict> verdicts;
 };
 
 VerdictTable& table() {
@@ -41,7 +41,7 @@ std::string page_verdict_key(const std::filesystem::path& page) {
 PageCheck check_page_with_reuse(PageCheck check) {
   if (!check) return {};
   return [check = std::move(check)](std::filesystem::path page,
-                                    std::string request) -> boost::asio::awaitable<kernel::PageCheckVerdict> {
+                                    std::string request) -> boost::asio::awaitable<PageCheckVerdict> {
     const std::string key = page_verdict_key(page);
     if (!key.empty()) {
       std::lock_guard lock(table().mutex);
@@ -50,8 +50,8 @@ PageCheck check_page_with_reuse(PageCheck check) {
         co_return it->second;
       }
     }
-    kernel::PageCheckVerdict verdict = co_await check(page, std::move(request));
-    if (verdict.outcome != kernel::PageCheckVerdict::Outcome::not_run && !key.empty()) {
+    PageCheckVerdict verdict = co_await check(page, std::move(request));
+    if (verdict.outcome != PageCheckVerdict::Outcome::not_run && !key.empty()) {
       std::lock_guard lock(table().mutex);
       if (table().verdicts.size() > kPageVerdictsKept) table().verdicts.clear();
       table().verdicts[key] = verdict;

@@ -9,12 +9,12 @@
 #include <functional>
 #include <string>
 
-#include "operator/kernel/kernel_ports.h"
+#include "operator/gates/page_verdict.h"
 
 namespace sivo::operator_::gates {
 
-using PageCheck = std::function<boost::asio::awaitable<kernel::PageCheckVerdict>(std::filesystem::path page,
-                                                                                 std::string request)>;
+using PageCheck =
+    std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>;
 
 inline constexpr size_t kPageVerdictsKept = 64;
 

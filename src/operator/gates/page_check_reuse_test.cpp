@@ -11,7 +11,6 @@ namespace sivo::operator_::gates {
 namespace {
 
 namespace fs = std::filesystem;
-using kernel::PageCheckVerdict;
 
 TEST(PageCheckReuse, AnUnchangedPageIsCheckedOnce) {
   forget_page_verdicts();

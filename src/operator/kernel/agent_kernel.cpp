@@ -803,7 +803,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   const FirstRequest first = first_request({.model_goal = s.model_goal,
                                             .primary_artifact = s.in.primary_artifact,
                                             .artifact_exists = artifact_exists(s),
-                                            .small_model = model_is_small_by_name(s.in.model)});
+                                            .small_model = model_is_small_by_name(s.in.model),
+                                            .read = s.in.run->request_read()});
   s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
   s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
 

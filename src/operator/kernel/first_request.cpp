@@ -76,14 +76,6 @@ bool asks_about_earlier_work(std::string_view goal) {
   return false;
 }
 
-TargetState classify_target_state(std::string_view goal, bool artifact_exists) {
-  if (artifact_exists) return TargetState::existing_edit;
-  const std::string lower = text::ascii_lower(goal);
-  for (std::string_view word : {"fix ", "repair", "broken", "existing", "update the", "edit the"})
-    if (lower.find(word) != std::string::npos) return TargetState::discovery;
-  return TargetState::fresh_create;
-}
-
 std::string target_state_hint(TargetState state, std::string_view name) {
   const std::string n(name);
   switch (state) {
@@ -116,8 +108,9 @@ FirstRequest first_request(const FirstRequestInputs& in) {
   out.goal_message = "Goal:\n" + in.model_goal;
   out.goal_message += "\n\nBegin. Take the single best next action with a tool.";
   if (in.primary_artifact) {
-    out.goal_message += "\n\n" + target_state_hint(classify_target_state(in.model_goal, in.artifact_exists),
-                                                   in.primary_artifact->filename().string());
+    out.goal_message +=
+        "\n\n" + target_state_hint(gates::decide_target_state(in.model_goal, in.artifact_exists, in.read),
+                                   in.primary_artifact->filename().string());
     out.goal_message += "\nWrite the result to: " + in.primary_artifact->string();
   }
   if (in.small_model) out.goal_message += kPlanFirst;

@@ -8,15 +8,17 @@
 #include <string>
 #include <string_view>
 
-namespace sivo::operator_::kernel {
+#include "operator/gates/request_readings.h"
+#include "operator/run/run_context.h"
 
-enum class TargetState { fresh_create, existing_edit, discovery };
+namespace sivo::operator_::kernel {
 
 struct FirstRequestInputs {
   std::string model_goal;
   std::optional<std::filesystem::path> primary_artifact;
   bool artifact_exists = false;
   bool small_model = false;
+  RequestRead read;
 };
 
 struct FirstRequest {
@@ -27,9 +29,7 @@ struct FirstRequest {
 // True for a question about work from earlier in the conversation.
 bool asks_about_earlier_work(std::string_view goal);
 
-// An existing artifact is an edit; a missing one is a fresh create unless the goal reads as a
-// repair of something that exists, which makes it a discovery.
-TargetState classify_target_state(std::string_view goal, bool artifact_exists);
+using gates::TargetState;
 std::string target_state_hint(TargetState state, std::string_view name);
 
 FirstRequest first_request(const FirstRequestInputs& in);

@@ -25,9 +25,9 @@ TEST(FirstRequest, RetrospectiveQuestionsGetTheSteer) {
 
 TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
   const FirstRequest fresh =
-      first_request({.model_goal = "a counter page", .primary_artifact = "/w/index.html"});
+      first_request({.model_goal = "build a counter page", .primary_artifact = "/w/index.html"});
   EXPECT_TRUE(fresh.goal_message.starts_with(
-      "Goal:\na counter page\n\nBegin. Take the single best next action with a tool."));
+      "Goal:\nbuild a counter page\n\nBegin. Take the single best next action with a tool."));
   EXPECT_NE(fresh.goal_message.find("TARGET STATE — FRESH CREATE: index.html is known not to exist."),
             std::string::npos);
   EXPECT_NE(fresh.system_text.find("self-contained"), std::string::npos);
@@ -37,7 +37,9 @@ TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
       {.model_goal = "x", .primary_artifact = "/w/index.html", .artifact_exists = true, .small_model = true});
   EXPECT_NE(edit.goal_message.find("TARGET STATE — EXISTING EDIT: index.html exists."), std::string::npos);
   EXPECT_NE(edit.goal_message.find("FIRST, plan briefly"), std::string::npos);
-  EXPECT_EQ(classify_target_state("fix the broken menu", false), TargetState::discovery);
+  EXPECT_NE(first_request({.model_goal = "fix the broken menu", .primary_artifact = "/w/index.html"})
+                .goal_message.find("TARGET STATE — DISCOVERY"),
+            std::string::npos);
   EXPECT_EQ(first_request({.model_goal = "answer"}).goal_message.find("TARGET STATE"), std::string::npos);
 }
 

@@ -16,18 +16,12 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/gates/page_verdict.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
 
-// What a page check of a finished artifact says: it passed, it failed with these errors, or it
-// could not run (with why). A check that cannot run is never a pass.
-struct PageCheckVerdict {
-  enum class Outcome { passed, failed, not_run };
-  Outcome outcome = Outcome::not_run;
-  std::vector<std::string> errors;
-  std::string reason;  // why it could not run
-};
+using PageCheckVerdict = gates::PageCheckVerdict;
 
 // The record of a finished kernel run (the op_run_finished event is made of it).
 struct KernelRunRecord {
