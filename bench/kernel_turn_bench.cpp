@@ -1,8 +1,8 @@
 // One agent-kernel turn's own time around a stand-in model and executor that answer at once: the
 // tool list, the budget, the request body, the reply reading, the tool call's deadline race, the
 // result's classification and the turn's pairing. Each run is a kernel run of 20 write turns
-// ended by task_complete; a turn's time is the run's time less the stand-ins', over the turns.
-// p50 over 50 runs (target: under 5 ms), printed.
+// (the page, then scripts beside it) ended by task_complete; a turn's time is the run's time less the
+// stand-ins', over the turns. p50 over 50 runs (target: under 5 ms), printed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,11 +45,16 @@ int main() {
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
   std::vector<json> script;
-  for (int i = 0; i < kTurns; ++i)
-    script.push_back(
-        tool_turn("w" + std::to_string(i), "write_file",
-                  {{"path", page.string()},
-                   {"content", "<!doctype html><html><body>" + std::string(2000, 'x') + "</body></html>"}}));
+  // The page first, then one script beside it per turn: distinct files, so each turn is progress
+  // and no rewrite breaker answers in the executor's place.
+  for (int i = 0; i < kTurns; ++i) {
+    const fs::path file = i == 0 ? page : dir.path() / ("part" + std::to_string(i) + ".js");
+    script.push_back(tool_turn(
+        "w" + std::to_string(i), "write_file",
+        {{"path", file.string()},
+         {"content", i == 0 ? "<!doctype html><html><body>" + std::string(2000, 'x') + "</body></html>"
+                            : "const part = " + std::to_string(i) + ";\n"}}));
+  }
   script.push_back(tool_turn("done", "task_complete", {{"summary", "Built."}}));
   MapEnv env;
   std::vector<double> turn_ms;
