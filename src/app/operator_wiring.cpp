@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/build/artifact_build.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/build_support.h"
@@ -76,6 +77,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   services.ask_decision = &ask_decision;
   services.tag_request = &tag_request;
   services.select_model = &select_model;
+  services.build_artifact = operator_::build::kernel_artifact_builder({});
   return services;
 }
 

@@ -105,16 +105,17 @@ class LaneExchange {
   // lane the request holds its turn on the engine until the whole answer is read.
   std::expected<LaneAnswer, LaneFailure> send(const json& body,
                                               std::optional<Result<std::string>>* stream_result) {
-    HttpRequest request =
-        lanes::engine_chat_request(lanes::EngineDialect::openai, s_.url(port_, ""), s_.api_keys, port_,
-                                   dump_json(body), providers::llm_request_timeout(s_.env));
+    HttpRequest request = lanes::engine_chat_request(
+        lanes::EngineDialect::openai, s_.url(port_, ""), s_.api_keys, port_,
+        dump_json(without_private_keys(body)), providers::llm_request_timeout(s_.env));
     request.cancel = s_.cancel_token();
     const std::shared_ptr<CancelToken> cancel = request.cancel;
     const std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
         s_.gated, port_, request.body, [&cancel] { return cancel && cancel->is_cancelled(); });
     if (!turn)
       return std::unexpected(LaneFailure{
-          HttpError{.kind = HttpErrorKind::cancelled, .message = "cancelled while the engine was busy"}, false});
+          HttpError{.kind = HttpErrorKind::cancelled, .message = "cancelled while the engine was busy"},
+          false});
     auto stream = s_.http.open(std::move(request));
     auto head = stream->wait_head();
     if (!head) return std::unexpected(LaneFailure{head.error(), false});
@@ -259,6 +260,7 @@ json build_lane_native_body(const json& prepared) {
   body["id_slot"] = body.value("_telemetry_phase", json()) == "kernel_turn" ? 1 : 0;
 
   if (body.contains("messages") && body["messages"].is_array()) {
+    body["messages"] = openai_wire_messages(body["messages"]);
     const size_t demoted = normalize_lane_messages(body["messages"]);
     if (demoted > 0) {
       log::out(fmt::format(

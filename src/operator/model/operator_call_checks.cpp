@@ -120,4 +120,76 @@ size_t normalize_lane_messages(json& messages) {
   return demoted;
 }
 
+namespace {
+
+std::string block_text(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& b : content) {
+    if (b.is_string()) out += (out.empty() ? "" : "\n") + b.get<std::string>();
+    if (b.is_object() && b.value("type", "") == "text" && b.contains("text") && b["text"].is_string())
+      out += (out.empty() ? "" : "\n") + b["text"].get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+json openai_wire_messages(const json& messages) {
+  if (!messages.is_array()) return messages;
+  json out = json::array();
+  for (const auto& m : messages) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) {
+      out.push_back(m);
+      continue;
+    }
+    const json& blocks = m["content"];
+    json calls = json::array();
+    json results = json::array();
+    json texts = json::array();
+    for (const auto& b : blocks) {
+      const std::string type = b.is_object() ? b.value("type", "") : std::string();
+      if (type == "tool_use") {
+        const json input = b.contains("input") ? b["input"] : json::object();
+        calls.push_back({{"id", b.value("id", "")},
+                         {"type", "function"},
+                         {"function", {{"name", b.value("name", "")}, {"arguments", input.dump()}}}});
+      } else if (type == "tool_result") {
+        results.push_back(b);
+      } else {
+        texts.push_back(b);
+      }
+    }
+    if (calls.empty() && results.empty()) {
+      out.push_back(m);
+      continue;
+    }
+    const std::string role = m.value("role", "");
+    if (!calls.empty() && role == "assistant") {
+      json message = m;
+      message["content"] = block_text(texts);
+      message["tool_calls"] = std::move(calls);
+      out.push_back(std::move(message));
+      continue;
+    }
+    for (const auto& r : results) {
+      const json& c = r.contains("content") ? r["content"] : json("");
+      out.push_back(
+          {{"role", "tool"}, {"tool_call_id", r.value("tool_use_id", "")}, {"content", block_text(c)}});
+    }
+    if (const std::string rest = block_text(texts); !rest.empty())
+      out.push_back({{"role", role.empty() ? std::string("user") : role}, {"content", rest}});
+  }
+  return out;
+}
+
+json without_private_keys(const json& body) {
+  if (!body.is_object()) return body;
+  json out = json::object();
+  for (const auto& [key, value] : body.items())
+    if (!key.starts_with("_")) out[key] = value;
+  return out;
+}
+
 }  // namespace sivo::operator_

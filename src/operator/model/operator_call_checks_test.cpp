@@ -178,5 +178,28 @@ TEST(OperatorCallChecks, ForceFitThatCannotFitSaysSo) {
                                "live message remain, so nothing more can go"));
 }
 
+TEST(OperatorCallChecks, ABlockTranscriptGoesOnTheOpenAIWire) {
+  const json messages = json::array(
+      {{{"role", "system"}, {"content", "sys"}},
+       {{"role", "assistant"},
+        {"content",
+         json::array(
+             {{{"type", "text"}, {"text", "writing"}},
+              {{"type", "tool_use"}, {"id", "c1"}, {"name", "write_file"}, {"input", {{"path", "a"}}}}})}},
+       {{"role", "user"},
+        {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "OK"}},
+                                 {{"type", "text"}, {"text", "next"}}})}},
+       {{"role", "user"}, {"content", "plain"}}});
+  const json wire = openai_wire_messages(messages);
+  ASSERT_EQ(wire.size(), 5u) << wire.dump();
+  EXPECT_EQ(wire[1]["content"], "writing");
+  EXPECT_EQ(wire[1]["tool_calls"][0]["function"]["arguments"], R"({"path":"a"})");
+  EXPECT_EQ(wire[2], json({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "OK"}}));
+  EXPECT_EQ(wire[3], json({{"role", "user"}, {"content", "next"}}));
+  EXPECT_EQ(wire[4], messages[3]);
+  const json body = without_private_keys({{"model", "m"}, {"_telemetry_quiet_stream", true}, {"_x", 1}});
+  EXPECT_EQ(body, json({{"model", "m"}}));
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -1,0 +1,207 @@
+// The node's build_artifact over its own services, in process: the operator's model call reaches
+// a scripted lane on a loopback socket (OpenAI wire, answered by turn index), the kernel's tool
+// calls run through the one executor with its undo snapshot, and the page check comes through the
+// kernel's port. A page request ends "done" with a paired transcript; without a working checker
+// it is refused twice as unchecked, then ends "partial"; a cancel ends it cleanly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/operator_wiring.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "db/stores/conversations.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/users.h"
+#include "http/blocking_pool.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/build/artifact_build.h"
+#include "operator/kernel/transcript.h"
+#include "operator/model/operator_state.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using operator_::kernel::PageCheckVerdict;
+using operator_::testing::ScriptedOperatorLane;
+
+constexpr const char* kModel = "scripted-operator.gguf";
+constexpr const char* kPage =
+    "<!doctype html>\n<html><body><button id=\"b\">0</button>\n<script>\nconst b = "
+    "document.getElementById('b');\nlet n = 0;\nif (b) b.addEventListener('click', () => { b.textContent = "
+    "++n; "
+    "});\n</script></body></html>\n";
+
+class KernelBuild : public ::testing::Test {
+ protected:
+  void start(std::vector<json> turns, operator_::build::PageCheck check) {
+    lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
+    auto runtime = std::make_shared<lanes::LaneRuntimeState>(
+        lanes::LanePorts{.main = 0, .operator_lane = lane_->port()});
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir_.file("sivora.db"));
+    init.lanes = runtime;
+    state_ = std::make_shared<server::AppState>(std::move(init));
+    state_->blocking_pool = &blocking_;
+    operator_::OperatorServices services = node_operator_services(dir_.path());
+    services.build_artifact = operator_::build::kernel_artifact_builder(std::move(check));
+    install_operator_services(*state_, std::move(services));
+    run_ = operator_::make_run_context(1, "index.html with a button that counts clicks");
+    run_->events = std::make_shared<operator_::RunEventSender>(4096);
+    run_->model_override = kModel;
+    ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+    auto conversation = db::insert_conversation_row(*state_->database, nullptr, "counter page");
+    ASSERT_TRUE(conversation);
+    run_->conversation_id = *conversation;
+    run_->session_key = "session-1";
+    build_dir_ = work_.path() / "counter";  // outside the data folder, which file tools never touch
+    fs::create_directories(build_dir_);
+    run_->project_folder = build_dir_;
+  }
+
+  operator_::BuildArtifactOutcome build() {
+    operator_::BuildArtifactRequest request{.run = run_,
+                                            .task = "index.html with a button that counts clicks",
+                                            .core_request = "index.html with a button that counts clicks",
+                                            .build_dir = build_dir_,
+                                            .model = kModel,
+                                            .model_port = lane_->port()};
+    auto services = operator_::operator_services(*state_);
+    return sivo::testing::run_awaitable(services->build_artifact(*state_, std::move(request)));
+  }
+
+  json write_page(const std::string& id) const {
+    return ScriptedOperatorLane::tool_call(
+        id, "write_file", {{"path", (build_dir_ / "index.html").string()}, {"content", kPage}});
+  }
+  static json complete(const std::string& id) {
+    return ScriptedOperatorLane::tool_call(id, "task_complete",
+                                           {{"summary", "Built the click counter page."}});
+  }
+  // The run-finished records stored for the run's conversation and session.
+  std::vector<json> finished() {
+    std::vector<json> out;
+    auto rows =
+        db::get_operator_events(*state_->database, run_->conversation_id, std::string_view("session-1"));
+    if (!rows) return out;
+    for (const auto& row : *rows)
+      if (row.value("event_type", "") == "op_run_finished") out.push_back(row["payload"]);
+    return out;
+  }
+  std::vector<json> events(const std::string& type) {
+    for (auto& e : run_->events->drain()) seen_.push_back(std::move(e));
+    std::vector<json> out;
+    for (const auto& e : seen_)
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+
+  sivo::testing::TempDir dir_;
+  sivo::testing::TempDir work_;
+  http::BlockingPool blocking_{"sivo-test-block", 1 << 20, 2, {}};
+  std::unique_ptr<ScriptedOperatorLane> lane_;
+  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<operator_::RunContext> run_;
+  fs::path build_dir_;
+  std::vector<json> seen_;
+};
+
+TEST_F(KernelBuild, BuildsTheCounterPageThroughTheExecutorAndEndsDone) {
+  std::vector<fs::path> checked;
+  start(
+      {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")})},
+      [&](fs::path page, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+        checked.push_back(page);
+        co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+      });
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  const fs::path page = build_dir_ / "index.html";
+  EXPECT_EQ(outcome.result->status, "done") << outcome.result->summary;
+  EXPECT_EQ(outcome.result->summary, "Built the click counter page.");
+  EXPECT_EQ(outcome.result->files_changed, std::vector<std::string>{page.string()});
+  ASSERT_TRUE(fs::exists(page));
+  std::ifstream in(page);
+  std::stringstream written;
+  written << in.rdbuf();
+  EXPECT_EQ(written.str(), kPage);
+  EXPECT_EQ(checked, std::vector<fs::path>{page});
+  // The write went through the executor, which took its undo step first.
+  EXPECT_GE(operator_::operator_state(*state_).undo.status(1).depth, 1u);
+
+  const std::vector<json> completions = lane_->completions();
+  ASSERT_EQ(completions.size(), 2u);
+  // The second turn's request carries the first call and its result on the OpenAI wire.
+  const json& messages = completions[1]["messages"];
+  std::string call_id, result_id, result_text;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "assistant" && m.contains("tool_calls")) call_id = m["tool_calls"][0]["id"];
+    if (m.value("role", "") == "tool") {
+      result_id = m.value("tool_call_id", "");
+      result_text = m.value("content", "");
+    }
+  }
+  EXPECT_FALSE(call_id.empty()) << messages.dump();
+  EXPECT_EQ(result_id, call_id) << messages.dump();
+  EXPECT_NE(result_text.find("OK - wrote"), std::string::npos) << result_text;
+  EXPECT_EQ(completions[1]["tool_choice"], "required");
+  for (const auto& [key, value] : completions[1].items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+  const auto trajectory = events("op_trajectory");
+  ASSERT_EQ(trajectory.size(), 1u);
+  EXPECT_TRUE(operator_::kernel::transcript_is_paired(trajectory[0]["messages"]))
+      << trajectory[0]["messages"].dump(1);
+  const auto records = finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "done");
+  EXPECT_EQ(records[0]["scope"], "model_directed_build_loop");
+  EXPECT_EQ(records[0]["files_changed"], json::array({page.string()}));
+}
+
+TEST_F(KernelBuild, WithoutAWorkingCheckerTwoUncheckedRefusalsThenPartial) {
+  start(
+      {ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d1")}),
+       ScriptedOperatorLane::turn({complete("call_d2")}), ScriptedOperatorLane::turn({complete("call_d3")})},
+      {});
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result) << outcome.cannot_run;
+  EXPECT_EQ(outcome.result->status, "partial");
+  EXPECT_NE(outcome.result->summary.find("[unchecked]"), std::string::npos) << outcome.result->summary;
+  size_t unchecked = 0;
+  for (const auto& body : lane_->completions())
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool" && m.value("content", "").find("UNCHECKED") != std::string::npos)
+        ++unchecked;
+  // The last request holds every refusal so far: both of them.
+  EXPECT_EQ(unchecked, 0u + 1u + 2u) << "one in the third request, two in the fourth";
+  const auto records = finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "partial");
+}
+
+TEST_F(KernelBuild, ACancelEndsTheBuildCleanly) {
+  start({ScriptedOperatorLane::turn({write_page("call_w")}), ScriptedOperatorLane::turn({complete("call_d")}),
+         ScriptedOperatorLane::turn({write_page("call_w2")})},
+        [this](fs::path, std::string) -> boost::asio::awaitable<PageCheckVerdict> {
+          run_->cancel();  // the person cancels while the page is being checked
+          co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::not_run, .reason = "cancelled"};
+        });
+  const operator_::BuildArtifactOutcome outcome = build();
+  ASSERT_TRUE(outcome.result);
+  EXPECT_EQ(outcome.result->status, "cancelled");
+  EXPECT_EQ(outcome.result->summary, "build cancelled by the user");
+  EXPECT_EQ(lane_->completions().size(), 2u) << "no model call after the cancel";
+  const auto records = finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "cancelled");
+}
+
+}  // namespace
+}  // namespace sivo::app

@@ -1,0 +1,34 @@
+#include "operator/gates/request_readings.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::gates {
+namespace {
+
+TEST(RequestReadings, TargetStateOfTheRequest) {
+  const RequestRead read;
+  struct Case {
+    const char* request;
+    std::optional<bool> exists;
+    TargetState state;
+  };
+  const Case cases[] = {
+      {"please fix the login page", false, TargetState::discovery},
+      {"Build a landing page", false, TargetState::fresh_create},
+      {"Build a landing page", true, TargetState::existing_edit},
+      {"anything", std::nullopt, TargetState::discovery},
+      {"  ", false, TargetState::discovery},
+      {"make it match the existing style", false, TargetState::discovery},
+      {"Could you write a poem page", false, TargetState::fresh_create},
+      {"## Operator request\nrefactor the menu", false, TargetState::discovery},
+      {"research and write a report page", false, TargetState::fresh_create},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_target_state(c.request, c.exists, read), c.state) << c.request;
+  EXPECT_EQ(clean_request_text("## Operator request\n  do it  "), "do it");
+  EXPECT_EQ(clean_request_text(" as is "), " as is ");
+  EXPECT_TRUE(is_web_page_path(std::filesystem::path("a/B.HTM")));
+  EXPECT_FALSE(is_web_page_path(std::nullopt));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::gates

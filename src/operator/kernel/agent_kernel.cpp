@@ -1,0 +1,903 @@
+#include "operator/kernel/agent_kernel.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <variant>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "operator/kernel/build_rules.h"
+#include "operator/kernel/call_screens.h"
+#include "operator/kernel/contract_ledger.h"
+#include "operator/kernel/failure_signature.h"
+#include "operator/kernel/first_request.h"
+#include "operator/kernel/incident_trace.h"
+#include "operator/kernel/kernel_settings.h"
+#include "operator/kernel/loop_kit.h"
+#include "operator/kernel/result_hygiene.h"
+#include "operator/kernel/transcript.h"
+#include "operator/kernel/turn_budget.h"
+#include "operator/model/operator_model_select.h"
+#include "operator/run/request_text.h"
+#include "operator/text/request_words.h"
+#include "operator/text/requested_files.h"
+#include "operator/tools/build_loop_schemas.h"
+#include "operator/tools/call_preparation.h"
+#include "operator/tools/tool_executor.h"
+#include "providers/msg_sanitize.h"
+#include "tools/tool_result_text.h"
+
+namespace sivo::operator_::kernel {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kNoToolNudge =
+    "No tool was called. Take exactly one tool action toward the goal, or call task_complete if the goal is "
+    "genuinely achieved.";
+
+// Everything one kernel run remembers between its phases; only the kernel's task touches it.
+struct KernelState {
+  KernelRequest in;
+  const Env* env = nullptr;
+  std::string model_goal;
+  std::optional<fs::path> target_folder;
+  KernelLimits limits;
+  json transcript = json::array();
+  std::string fence_nonce;
+
+  uint32_t iteration = 0;
+  Clock::time_point run_started_at;
+  Clock::time_point last_progress_at;
+  uint32_t last_progress_iteration = 0;
+
+  uint64_t output_multiplier = 1;
+  bool truncation_escalation = false;
+  std::optional<uint64_t> runaway_cap;
+  std::optional<std::string> runaway_note;
+  bool length_stopped = false;
+  uint64_t output_cap = 0;
+
+  uint64_t last_prompt_tokens = 0, max_prompt_tokens = 0, completion_total = 0;
+  uint32_t model_calls = 0;
+
+  std::set<std::string> offered_tool_names;
+  bool write_pending = false;
+  std::optional<std::string> forced_next_tool;
+  std::optional<std::string> last_issue;
+  uint64_t successful_mutations = 0;
+  FailureStreak failures;
+  std::set<std::string> gathering_reads;
+  WriteChurn churn;
+  uint32_t plateau_triggers = 0;
+  uint32_t last_trigger_turns = 0;
+  std::optional<std::string> last_tool;
+  std::optional<std::string> withheld_tool;
+  ContractLedger ledger;
+
+  json pending_tool_results = json::array();
+  std::set<std::string> answered_call_ids;
+
+  uint32_t completion_page_check_failures = 0;
+  std::optional<std::string> last_completion_page_failure;
+  uint32_t unchecked_refusals = 0;
+
+  bool goal_accepted = false;
+  bool accepted_unchecked = false;
+  std::string final_message;
+
+  std::vector<std::string> touched_files() const {
+    std::vector<std::string> out;
+    for (auto& p : in.run->written_files.snapshot())
+      if (std::ranges::find(out, p) == out.end()) out.push_back(p);
+    return out;
+  }
+  std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }
+};
+
+void emit(KernelPorts&, KernelState& s, json event) {
+  emit_operator_event(s.in.run->events.get(), std::move(event));
+}
+
+// The end-of-run steps every recorded ending takes: the final label, the trajectory, the
+// op_run_finished record, then the outcome.
+KernelOutcome finish(KernelPorts& ports, KernelState& s, bool ok, std::string status, std::string text,
+                     std::optional<std::string> last_failure,
+                     std::optional<std::string> label = std::nullopt) {
+  if (label) emit(ports, s, {{"type", "op_thinking"}, {"label", *label}});
+  emit(ports, s,
+       {{"type", "op_trajectory"},
+        {"status", status},
+        {"verified", status == "done"},
+        {"messages", s.transcript}});
+  KernelRunRecord record{.status = status,
+                         .summary = text,
+                         .turns = s.iteration,
+                         .last_failure = std::move(last_failure),
+                         .files_changed = s.touched_files(),
+                         .contract = contract_ledger_summary(s.ledger)};
+  // The record is stored with the run's session; the live channel has the run's own closing.
+  if (ports.store_event) ports.store_event(run_finished_event(record));
+  log::out(fmt::format("{} END status={} turns={}", s.iter_prefix(), status, s.iteration));
+  return KernelOutcome{.ok = ok,
+                       .text = std::move(text),
+                       .status = std::move(status),
+                       .turns = s.iteration,
+                       .touched_files = s.touched_files(),
+                       .transcript = s.transcript};
+}
+
+KernelOutcome finish_cancelled(KernelPorts& ports, KernelState& s) {
+  // A cancelled run is recorded too, so every ending leaves its op_run_finished event.
+  return finish(ports, s, false, "cancelled", std::string(kBuildCancelled), s.last_issue);
+}
+
+std::optional<std::string> tool_name_of(const json& def) {
+  const json::json_pointer fn("/function/name");
+  if (def.is_object() && def.contains(fn) && def.at(fn).is_string()) return def.at(fn).get<std::string>();
+  if (def.is_object() && def.contains("name") && def["name"].is_string())
+    return def["name"].get<std::string>();
+  return std::nullopt;
+}
+
+bool artifact_exists(const KernelState& s) {
+  std::error_code ec;
+  return s.in.primary_artifact && fs::is_regular_file(*s.in.primary_artifact, ec);
+}
+
+// The turn's tools: the kernel's definitions, without task_complete while a file is still owed,
+// narrowed to the forced tool (and the writers) for one turn.
+json shape_turn_tools(KernelState& s) {
+  json tools = kernel_tool_definitions();
+  json out = json::array();
+  const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
+  const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
+  bool forced_offered = false;
+  for (const auto& def : tools)
+    if (forced && tool_name_of(def) == forced) forced_offered = true;
+  for (auto& def : tools) {
+    const std::string name = tool_name_of(def).value_or("");
+    if (s.write_pending && name == "task_complete") continue;
+    if (withheld && name == *withheld) continue;
+    if (forced_offered && name != *forced && !(name == "task_complete" && *forced != "task_complete") &&
+        !(is_write_family_tool(name) && *forced != "task_complete"))
+      continue;
+    // After three breaker nudges the model only gets tools that produce something.
+    static const std::set<std::string> kProducing = {
+        "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
+        "bash",          "run_command", "shell",         "copy_file",         "move_file",
+        "task_complete", "web_search",  "web_fetch"};
+    if (s.failures.stuck_nudges >= 3 && !kProducing.contains(name)) {
+      const bool keep_read = (artifact_exists(s) || s.in.run->written_files.size() == 0) &&
+                             (name == "read_file" || name == "list_files");
+      if (!keep_read) continue;
+    }
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+uint64_t artifact_bytes(const KernelState& s) {
+  std::error_code ec;
+  if (!s.in.primary_artifact) return 0;
+  const auto size = fs::file_size(*s.in.primary_artifact, ec);
+  return ec ? 0 : size;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void add_result(KernelState& s, const std::string& id, std::string_view text, bool is_error) {
+  s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
+}
+
+// The page check at completion: passed, refused with the defects, or refused as unchecked. A check
+// that cannot run refuses twice; the third claim is accepted as unchecked and the run ends partial.
+asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  const fs::path page = *s.in.primary_artifact;
+  const std::optional<std::string> text = read_text(page);
+  if (!text || text::trim(*text).empty()) co_return true;
+  PageCheckVerdict verdict;
+  if (ports.check_page) {
+    verdict = co_await ports.check_page(page, s.model_goal);
+  } else {
+    verdict.reason = "no page checker is installed";
+  }
+  if (verdict.outcome == PageCheckVerdict::Outcome::passed) co_return true;
+  if (verdict.outcome == PageCheckVerdict::Outcome::failed) {
+    std::string defects;
+    for (const auto& e : verdict.errors) defects += (defects.empty() ? "" : "; ") + e;
+    if (defects.empty()) defects = "the page check failed";
+    s.completion_page_check_failures = std::min(s.completion_page_check_failures + 1, UINT32_MAX - 1);
+    const bool repeated = s.last_completion_page_failure == defects;
+    s.last_completion_page_failure = defects;
+    s.last_issue = defects;
+    if (repeated && s.completion_page_check_failures >= 4) {
+      log::out(fmt::format(
+          "[Operator] page check reported the same problem {} times: accepting with the caveat - {}",
+          s.completion_page_check_failures, defects));
+      co_return true;
+    }
+    add_result(
+        s, call.id,
+        "NOT DONE YET - " + defects +
+            "\n\nFix those in the page itself with write_file/str_replace (do not add self-test or "
+            "verification code - the page is checked from the outside), then call task_complete again.",
+        true);
+    co_return false;
+  }
+  ++s.unchecked_refusals;
+  log::out(fmt::format("{} page check could not run ({}): {}", s.iter_prefix(), s.unchecked_refusals,
+                       verdict.reason));
+  if (s.unchecked_refusals <= 2) {
+    s.last_issue = "the page check could not run: " + verdict.reason;
+    add_result(
+        s, call.id,
+        "NOT DONE YET - my page check could not run just now, so the finished page is UNCHECKED rather "
+        "than clean; it will be retried automatically. Keep the page correct and call task_complete again.",
+        true);
+    co_return false;
+  }
+  s.accepted_unchecked = true;
+  s.last_issue = "the page check could not run: " + verdict.reason;
+  co_return true;
+}
+
+// The road of task_complete: the deliverable must exist, then the page is checked.
+asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (auto refusal = ledger_completion_step(s.ledger)) {
+    if (refusal->second == BlockerKind::missing) s.write_pending = true;
+    s.last_issue = refusal->first;
+    add_result(s, call.id, "NOT DONE YET: " + refusal->first, true);
+    co_return;
+  }
+  if (s.in.primary_artifact && !artifact_exists(s)) {
+    s.write_pending = true;
+    const std::string reason =
+        "the requested output file(s) do not exist yet: " + s.in.primary_artifact->filename().string() +
+        ". Write the actual implementation to the exact path with write_file, and only then "
+        "call task_complete";
+    s.last_issue = reason;
+    add_result(s, call.id, "NOT DONE YET: " + reason + ".", true);
+    co_return;
+  }
+  if (s.in.primary_artifact) {
+    const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
+    if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
+  }
+  std::string summary;
+  if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
+    summary = text::trim(call.arguments["summary"].get<std::string>());
+  s.final_message = summary.empty() ? "The task is complete." : summary;
+  s.goal_accepted = true;
+  add_result(s, call.id,
+             s.accepted_unchecked ? "Accepted, but the page check could not run: it is unchecked."
+                                  : "Accepted: the task is complete.",
+             false);
+}
+
+// One tool call through the executor under the deadline. The call runs as a child of the run, so
+// when the deadline passes its cancel kills what the call started (its shell's process group).
+asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelState& s, ToolCall call) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<RunContext> call_run = child_context(s.in.run);
+  const std::chrono::milliseconds deadline = ports.tool_deadline.value_or(kernel_tool_deadline(*s.env));
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto run_call = [&]() -> asio::awaitable<std::string> {
+    co_return co_await ports.execute_tool(call_run, call.name, call.args);
+  };
+  // The timer's side raises the call's own cancel when the deadline passes: the call's shell
+  // kills its process group and returns, and the race ends.
+  bool timed_out = false;
+  auto watch = [&]() -> asio::awaitable<void> {
+    co_await timer.async_wait(asio::use_awaitable);
+    timed_out = true;
+    call_run->cancel();
+  };
+  std::string result;
+  try {
+    std::variant<std::string, std::monostate> first = co_await (run_call() || watch());
+    if (auto* text = std::get_if<std::string>(&first)) result = std::move(*text);
+  } catch (const std::exception& e) {
+    result = std::string("ERROR: the tool call failed inside the executor: ") + e.what();
+  }
+  for (const auto& path : call_run->written_files.snapshot()) {
+    const auto known = s.in.run->written_files.snapshot();
+    if (std::ranges::find(known, path) == known.end()) s.in.run->written_files.add(path);
+  }
+  if (timed_out) {
+    log::out(fmt::format("{} tool '{}' TIMED OUT after {}ms - abandoning step, continuing (retryable)",
+                         s.iter_prefix(), call.name, deadline.count()));
+    emit(ports, s,
+         {{"type", "op_warning"},
+          {"label", fmt::format("tool '{}' exceeded {}ms deadline - aborted, continuing", call.name,
+                                deadline.count())}});
+  }
+  if (timed_out)
+    co_return fmt::format(
+        "ERROR: {} timed out after {}ms; the call was stopped and what it started was killed.", call.name,
+        deadline.count());
+  co_return result;
+}
+
+// The text of a call's result as the transcript gets it: outside content fenced with the run's
+// nonce, every time, whatever the text already looks like.
+std::string transcript_text(const KernelState& s, const std::string& tool, const json& args,
+                            const std::string& result) {
+  if (is_outside_content_tool(tool)) return fence_untrusted(tool, result, s.fence_nonce);
+  // A read of a file the run did not write, outside its own folders, is someone else's text.
+  if ((tool == "read_file" || tool == "search_content") && args.contains("path") &&
+      args["path"].is_string()) {
+    const std::string path = args["path"].get<std::string>();
+    const auto touched = s.touched_files();
+    if (fs::path(path).is_absolute() && path.find("/sivo-code-task-") == std::string::npos &&
+        path.find("/sivo-artifacts") == std::string::npos &&
+        std::ranges::find(touched, path) == touched.end()) {
+      log::out(s.iter_prefix() + " fenced repo read: " + tool);
+      return fence_untrusted(tool, result, s.fence_nonce);
+    }
+  }
+  return result;
+}
+
+bool is_mutation_tool(std::string_view tool) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "write_file",  "str_replace",   "append_file",       "multi_edit",  "apply_patch",
+      "run_command", "replace_lines", "insert_after_line", "delete_lines"};
+  return kNames.contains(tool);
+}
+
+// A finished call moves the run on unless it failed outright or only looked; while the page does
+// not exist yet, the first six distinct files read count as gathering.
+bool counts_as_progress(KernelState& s, const std::string& tool, const json& args,
+                        const std::string& result) {
+  const std::string_view start = text::trim(result);
+  if (tool == "read_file" && !start.starts_with("ERROR") && s.in.primary_artifact && !artifact_exists(s) &&
+      args.contains("path") && args["path"].is_string()) {
+    const std::string path = fs::path(args["path"].get<std::string>()).lexically_normal().string();
+    if (s.gathering_reads.insert(path).second && s.gathering_reads.size() < 7) {
+      log::out(s.iter_prefix() + " first read of a new file counts as gathering progress: " + path);
+      return true;
+    }
+    return false;
+  }
+  if (start.starts_with("ERROR")) return false;
+  static const std::set<std::string, std::less<>> kObservation = {"read_file",
+                                                                  "list_files",
+                                                                  "search_content",
+                                                                  "grep",
+                                                                  "web_search",
+                                                                  "web_fetch",
+                                                                  "browser_read",
+                                                                  "browser_screenshot",
+                                                                  "browser_inspect",
+                                                                  "computer_capture",
+                                                                  "screenshot",
+                                                                  "computer_window",
+                                                                  "computer_clipboard_get",
+                                                                  "read_email_inbox",
+                                                                  "calendar_get",
+                                                                  "domain_status",
+                                                                  "count_lines",
+                                                                  "tool_search",
+                                                                  "internal_systems",
+                                                                  "understand_codebase",
+                                                                  "git_log",
+                                                                  "git_diff",
+                                                                  "git_blame",
+                                                                  "provider_list",
+                                                                  "provider_models",
+                                                                  "provider_test",
+                                                                  "mcp_list_tools",
+                                                                  "model_search",
+                                                                  "search_components",
+                                                                  "studio_catalog"};
+  return !kObservation.contains(tool);
+}
+
+// The pre-screens and the execution of one call of the reply.
+asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (!s.offered_tool_names.empty() && call.name != "task_complete" &&
+      !s.offered_tool_names.contains(call.name)) {
+    std::string offered;
+    for (const auto& n : s.offered_tool_names) offered += (offered.empty() ? "" : ", ") + n;
+    add_result(
+        s, call.id,
+        "Refused: " + call.name + " is not available this turn. The tools you can call now: " + offered + ".",
+        true);
+    co_return;
+  }
+  if (call.name == "task_complete") {
+    co_await complete_task(ports, s, call);
+    co_return;
+  }
+  ToolCall prepared = prepare_tool_call(
+      ToolCall{call.name, call.arguments},
+      s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+  auto answer = [&](const ScreenDecision& d) {
+    if (!d.log.empty()) log::out(s.iter_prefix() + " " + d.log);
+    if (d.answer) add_result(s, call.id, *d.answer, d.is_error);
+    return d.answer.has_value();
+  };
+  if (answer(screen_file_path(*s.env, prepared))) co_return;
+  if (answer(screen_dependency_install(prepared,
+                                       request_makes_deliverable(s.model_goal, s.in.run->request_read()))))
+    co_return;
+  const BuildRuleOutcome rules = apply_page_build_rules(prepared, s.in.primary_artifact);
+  if (!rules.log.empty()) log::out(s.iter_prefix() + " " + rules.log);
+  if (rules.refusal) {
+    add_result(s, call.id, *rules.refusal, true);
+    co_return;
+  }
+  bool force_complete = false;
+  const ScreenDecision churned =
+      screen_write_churn(prepared, s.churn, s.length_stopped, s.last_issue.has_value(), force_complete);
+  if (force_complete) s.forced_next_tool = "task_complete";
+  if (answer(churned)) co_return;
+  std::optional<std::string> redirected;
+  if (answer(screen_wrong_path_write(prepared, s.target_folder, redirected))) co_return;
+  if (redirected)
+    s.last_issue = "You wrote to a path that does not exist in this repo; the real file is " + *redirected +
+                   ". Edit THAT file (read it, then str_replace the minimal change).";
+  if (is_junk_side_file_write(
+          prepared,
+          s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt,
+          s.model_goal)) {
+    const std::string w = prepared.args.value("path", "");
+    log::out(s.iter_prefix() + " blocked junk side-file write: " + w);
+    add_result(s, call.id,
+               "Skipped writing " + w +
+                   ": do NOT create notes/analysis/answer/scratch files. Work directly on " +
+                   (s.in.primary_artifact ? s.in.primary_artifact->filename().string()
+                                          : std::string("the deliverable")) +
+                   ". If it already renders and meets the goal, call task_complete now.",
+               true);
+    co_return;
+  }
+  emit(ports, s,
+       {{"type", "tool_call"},
+        {"tool", prepared.name},
+        {"scope", "agent_kernel"},
+        {"args_summary", summarize_tool_args(prepared.name, prepared.args)}});
+  const std::string tool = prepared.name;
+  const json args = prepared.args;
+  const size_t touched_before = s.touched_files().size();
+  std::string result = co_await execute_with_deadline(ports, s, std::move(prepared));
+  s.last_tool = tool;
+  const ToolOutcome outcome = classify_tool_result(tool, result);
+  // The ledger reads the call as the model wrote it: the preparation's change of folder in front
+  // of a command is not part of the command the request named.
+  note_tool_result(s.ledger, tool, call.name == tool ? call.arguments : args, result, outcome.kind);
+  s.answered_call_ids.insert(call.id);
+  emit(ports, s,
+       {{"type", "tool_result"},
+        {"tool", tool},
+        {"scope", "agent_kernel"},
+        {"execution_outcome", execution_outcome_word(outcome.kind)},
+        {"result", tools::format_tool_result_for_model(providers::truncate_feedback_middle(result, 600))}});
+  if (counts_as_progress(s, tool, args, result) || s.touched_files().size() > touched_before) {
+    s.last_progress_at = Clock::now();
+    s.last_progress_iteration = s.iteration;
+  }
+  if (outcome.kind == ToolOutcomeKind::success && is_mutation_tool(tool))
+    s.successful_mutations = s.successful_mutations == UINT64_MAX ? UINT64_MAX : s.successful_mutations + 1;
+  if (outcome.kind != ToolOutcomeKind::failure && is_write_family_tool(tool)) s.write_pending = false;
+  if (outcome.kind == ToolOutcomeKind::failure)
+    s.last_issue = text::utf8_prefix_chars(outcome.failure_text, 400);
+  add_result(s, call.id, transcript_text(s, tool, args, result), outcome.kind == ToolOutcomeKind::failure);
+}
+
+// Closes a turn with calls: the reply clipped for history, each refused call told to the panel,
+// the results paired one-to-one with the calls (a repair leaves an incident and its trace).
+void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
+                const std::vector<ReplyToolCall>& calls) {
+  const json history = history_content(content_with_tool_uses(reply_content, calls));
+  for (const auto& block : s.pending_tool_results) {
+    if (!block.value("is_error", false)) continue;
+    const std::string id = block.value("tool_use_id", "");
+    if (id.empty() || s.answered_call_ids.contains(id)) continue;
+    std::string name;
+    for (const auto& c : calls)
+      if (c.id == id) name = c.name;
+    emit(ports, s,
+         {{"type", "tool_result"},
+          {"tool", name},
+          {"scope", "agent_kernel"},
+          {"guard_refusal", true},
+          {"execution_outcome", "refused"},
+          {"result", tools::format_tool_result_for_model(
+                         providers::truncate_feedback_middle(block.value("content", std::string()), 600))}});
+  }
+  PairedResults paired = repair_tool_result_pairing(calls, s.pending_tool_results);
+  if (paired.report.anomaly()) {
+    const std::string fingerprint = pairing_fingerprint(paired.report, s.in.model);
+    std::optional<fs::path> trace;
+    if (!ports.incidents_dir.empty())
+      trace = write_incident_trace(ports.incidents_dir, fingerprint,
+                                   pairing_trace(paired.report, calls, history, s.in.model));
+    if (ports.record_incident) {
+      KernelIncident incident{
+          .kind = "kernel.tool_result_bijection_repair",
+          .severity = "warn",
+          .source = "kernel.turn.normalize_tool_result_blocks",
+          .fingerprint = fingerprint,
+          .title = "Kernel repaired invalid tool_result bijection",
+          .summary = fmt::format(
+              "Kernel repaired tool_result bijection: {} missing, {} duplicate, {} orphan (model {}).",
+              paired.report.missing_tool_result_ids.size(), paired.report.duplicate_tool_use_ids.size(),
+              paired.report.orphan_tool_result_ids.size(), s.in.model),
+          .trace_path = trace ? std::optional<std::string>(trace->string()) : std::nullopt,
+          .project_dir = s.env->get("SIVO_PROJECT_DIR"),
+          .suggested_task =
+              "Find why the kernel produced an invalid tool_use/tool_result bijection and add a regression "
+              "proving it "
+              "cannot recur (do NOT disable the detector)."};
+      ports.record_incident(incident);
+    }
+  }
+  append_turn_messages(s.transcript, history, std::move(paired.blocks));
+  s.pending_tool_results = json::array();
+}
+
+void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::time_point started) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  log::out(fmt::format("{} call_model returned in {}ms", s.iter_prefix(), ms));
+  const json::json_pointer usage("/usage");
+  if (reply.is_object() && reply.contains(usage) && reply.at(usage).is_object()) {
+    const uint64_t prompt = reply.at(usage).value("prompt_tokens", uint64_t{0});
+    const uint64_t completion = reply.at(usage).value("completion_tokens", uint64_t{0});
+    if (prompt != 0 || completion != 0) {
+      s.last_prompt_tokens = prompt;
+      s.max_prompt_tokens = std::max(s.max_prompt_tokens, prompt);
+      s.completion_total += completion;
+      ++s.model_calls;
+      emit(ports, s,
+           {{"type", "op_usage"},
+            {"prompt_tokens", prompt},
+            {"prompt_tokens_max", s.max_prompt_tokens},
+            {"completion_tokens", completion},
+            {"completion_total", s.completion_total},
+            {"calls", s.model_calls},
+            {"turn_secs", ms / 1000}});
+    }
+  }
+  s.runaway_note.reset();
+  if (reply.is_object() && reply.contains("runaway_cut")) {
+    const json& cut = reply["runaway_cut"];
+    const uint64_t chars = cut.is_object() ? cut.value("chars", uint64_t{0}) : 0;
+    const std::string reason =
+        cut.is_object() ? cut.value("reason", std::string("it ran away")) : "it ran away";
+    s.runaway_cap = std::max<uint64_t>(2048, chars / 4);
+    s.runaway_note = fmt::format(
+        "Your last output was cut after {} characters because {}. Take one smaller step: write a shorter "
+        "file, or "
+        "edit the existing one with str_replace, and stop as soon as the tool call is complete.",
+        chars, reason);
+  }
+  std::string stop;
+  for (const char* p : {"/stop_reason", "/choices/0/finish_reason", "/finish_reason"}) {
+    const json::json_pointer ptr(p);
+    if (reply.is_object() && reply.contains(ptr) && reply.at(ptr).is_string()) {
+      stop = reply.at(ptr).get<std::string>();
+      break;
+    }
+  }
+  s.length_stopped = stop == "length" || stop == "max_tokens";
+  if (s.length_stopped) {
+    if (s.output_cap < 8000) {
+      s.truncation_escalation = true;
+      log::out(fmt::format("{} output truncated at cap={} -> next turn escalated to 8000", s.iter_prefix(),
+                           s.output_cap));
+    }
+    const uint64_t next = std::min<uint64_t>(s.output_multiplier * 2, 8);
+    if (next != s.output_multiplier)
+      log::out(fmt::format("{} truncated at budget -> boost x{} next turn", s.iter_prefix(), next));
+    s.output_multiplier = next;
+    s.last_progress_at = Clock::now();
+  } else {
+    s.output_multiplier = 1;
+  }
+}
+
+// The step the model is told to take when a change of approach is demanded.
+std::string next_step_suggestion(const KernelState& s) {
+  if (s.in.primary_artifact && !artifact_exists(s))
+    return "write_file " + s.in.primary_artifact->string() + " with the complete content.";
+  if (s.last_issue)
+    return "fix the reported problem with one targeted edit: " + text::utf8_prefix_chars(*s.last_issue, 200);
+  return "make the smallest real change that moves the goal forward.";
+}
+
+// The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
+// change of approach, then an honest end) and the safety budget; none lets the run go on.
+std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
+  const auto now = Clock::now();
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_progress_at).count();
+  const auto total = std::chrono::duration_cast<std::chrono::seconds>(now - s.run_started_at).count();
+  std::optional<std::string> stop;
+  if (s.limits.wall_clock_budget_secs && static_cast<uint64_t>(total) >= *s.limits.wall_clock_budget_secs)
+    stop = fmt::format("Stopped at the {}s total-runtime limit that was configured for this run",
+                       *s.limits.wall_clock_budget_secs);
+  else if (static_cast<uint64_t>(idle) >= s.limits.no_progress_budget_secs)
+    stop = fmt::format("Stopped after {}s with no productive step — the run was stalled, not working", idle);
+  if (stop) {
+    std::string text = *stop + " after " + std::to_string(s.iteration) +
+                       " turn(s) without a verified finish — reporting honestly instead of running longer.";
+    if (s.last_issue) text += " Last issue: " + *s.last_issue;
+    log::out(
+        fmt::format("[agent_kernel] STALL STOP: {}; total elapsed {}s at iter {} (no-progress budget {}s); "
+                    "terminating incomplete (files_changed={})",
+                    *stop, total, s.iteration, s.limits.no_progress_budget_secs, s.touched_files().size()));
+    return finish(ports, s, false, "incomplete", text, s.last_issue,
+                  "no progress for a while; stopping with what is finished rather than spinning");
+  }
+  const uint32_t without_progress =
+      s.iteration > s.last_progress_iteration ? s.iteration - s.last_progress_iteration : 0;
+  const uint32_t since_trigger =
+      without_progress > s.last_trigger_turns ? without_progress - s.last_trigger_turns : 0;
+  if (without_progress >= 3 && since_trigger >= 3) {
+    s.last_trigger_turns = without_progress;
+    s.plateau_triggers = s.plateau_triggers == UINT32_MAX ? UINT32_MAX : s.plateau_triggers + 1;
+    const std::string last_tool = s.last_tool.value_or("");
+    log::out(fmt::format(
+        "[agent_kernel] PLATEAU: {} turn(s) and {}s without progress; last_tool={} files_changed={} "
+        "last_problem={}",
+        without_progress, idle, last_tool.empty() ? "<none>" : last_tool, s.touched_files().size(),
+        s.last_issue.value_or("<none>")));
+    if (s.plateau_triggers == 1) {
+      emit(ports, s,
+           {{"type", "op_warning"},
+            {"label", fmt::format("no progress for {} turns (last action: {})", without_progress,
+                                  last_tool.empty() ? "thinking, no tool" : last_tool)}});
+    } else if (s.plateau_triggers == 2) {
+      const std::optional<std::string> withheld = last_tool.empty() || last_tool == "task_complete"
+                                                      ? std::nullopt
+                                                      : std::optional<std::string>(last_tool);
+      s.withheld_tool = withheld;
+      const std::string goal(
+          text::trim(text::utf8_prefix_chars(strip_operator_request_heading(s.model_goal), 240)));
+      s.transcript.push_back(
+          {{"role", "user"},
+           {"content",
+            fmt::format("Nothing has changed in {} turns{}. Different approach now. The goal is still: {}. "
+                        "The next step is: {} This turn must change something on disk (write_file, "
+                        "str_replace, or a bash command that moves or copies files); call task_complete "
+                        "only once the goal is met.",
+                        without_progress,
+                        withheld ? ", and " + *withheld + " is not available this turn" : "", goal,
+                        next_step_suggestion(s))}});
+      log::out(fmt::format("{} plateau strategy change: withheld {} for the next turn; demanded a write",
+                           s.iter_prefix(), withheld.value_or("no tool")));
+    } else {
+      std::string written;
+      for (const auto& f : s.touched_files())
+        written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
+      std::string text = fmt::format(
+          "stopped without progress: nothing changed in {} turns, and a change of approach did not help (the "
+          "last "
+          "turns only ran {})\nwritten: {}",
+          without_progress, last_tool.empty() ? "no tool" : last_tool, written.empty() ? "nothing" : written);
+      if (s.last_issue) text += "\nlast problem: " + *s.last_issue;
+      log::out(fmt::format(
+          "[agent_kernel] PLATEAU END: {} barren turns after the strategy change at iter {}; ending "
+          "honestly (files_changed={})",
+          without_progress, s.iteration, s.touched_files().size()));
+      return finish(ports, s, true, "partial", text, s.last_issue);
+    }
+  }
+  if (without_progress >= s.limits.max_iterations) {
+    const std::string problem =
+        s.last_issue ? providers::truncate_feedback_middle(*s.last_issue, 700) : std::string("none recorded");
+    log::out(fmt::format(
+        "[agent_kernel] ITERATION SAFETY BUDGET: completed {}/{} turn(s); plateau_v2={}; terminating "
+        "incomplete",
+        s.iteration, s.limits.max_iterations, s.limits.plateau_v2));
+    return finish(
+        ports, s, false, "incomplete",
+        fmt::format("MODEL_DIRECTED_BUILD_INCOMPLETE: reached the universal kernel safety budget after {} "
+                    "completed iteration(s) without verified completion; last reported problem: {}. No "
+                    "success was claimed.",
+                    s.iteration, problem),
+        s.last_issue,
+        fmt::format("Reached the {}-iteration safety budget without verified completion. Stopping honestly "
+                    "so queued Operator work can continue.",
+                    s.limits.max_iterations));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json kernel_tool_definitions() {
+  json out = json::array();
+  for (auto& def : build_loop_tool_schemas())
+    if (has_tool_body(def.value("name", ""))) out.push_back(std::move(def));
+  out.push_back(
+      {{"name", "bash"},
+       {"description",
+        "Run one shell command in the build folder (screened; outward or destructive commands ask first)."},
+       {"input_schema",
+        {{"type", "object"},
+         {"properties", {{"command", {{"type", "string"}}}}},
+         {"required", json::array({"command"})},
+         {"additionalProperties", false}}}});
+  out.push_back(
+      {{"name", "task_complete"},
+       {"description",
+        "Declare the goal achieved. The kernel checks the deliverable before it accepts; a refusal says "
+        "what is still wrong."},
+       {"input_schema",
+        {{"type", "object"},
+         {"properties", {{"summary", {{"type", "string"}, {"description", "one sentence: what was made"}}}}},
+         {"required", json::array({"summary"})},
+         {"additionalProperties", false}}}});
+  return out;
+}
+
+json run_finished_event(const KernelRunRecord& record) {
+  json event = {{"type", "op_run_finished"},
+                {"scope", "model_directed_build_loop"},
+                {"status", record.status},
+                {"summary", providers::truncate_feedback_middle(record.summary, 900)},
+                {"turns", record.turns},
+                {"last_run_and_verify_failure",
+                 record.last_failure ? json(providers::truncate_feedback_middle(*record.last_failure, 700))
+                                     : json(nullptr)},
+                {"files_changed", record.files_changed}};
+  if (record.contract) event["required_artifacts"] = *record.contract;
+  return event;
+}
+
+asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
+  KernelState s;
+  s.in = std::move(request);
+  if (!s.in.run) s.in.run = make_run_context(kOwnerAccountId, s.in.raw_goal);
+  s.env = ports.env ? ports.env : &ProcessEnv::instance();
+  s.model_goal = s.in.raw_goal.find("## Operator request") != std::string::npos
+                     ? std::string(text::trim(strip_operator_request_heading(s.in.raw_goal)))
+                     : s.in.raw_goal;
+  if (s.in.primary_artifact && s.in.primary_artifact->has_parent_path())
+    s.target_folder = s.in.primary_artifact->parent_path();
+  log::out(fmt::format("[agent_kernel] ENTER raw_goal_len={} model_goal_len={} primary_artifact={} model={}",
+                       s.in.raw_goal.size(), s.model_goal.size(),
+                       s.in.primary_artifact ? s.in.primary_artifact->string() : std::string("none"),
+                       s.in.model));
+  if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
+  if (s.target_folder) {
+    std::error_code ec;
+    fs::create_directories(*s.target_folder, ec);
+    if (ec) {
+      co_return finish(ports, s, false, "error", "could not create target directory: " + ec.message(),
+                       std::nullopt);
+    }
+  }
+  const RequestRead read = s.in.run->request_read();
+  s.limits = read_kernel_limits(*s.env, request_makes_game(s.model_goal, read),
+                                s.in.primary_artifact ? s.in.primary_artifact->string() : std::string());
+  s.fence_nonce = new_fence_nonce();
+  {
+    const std::optional<std::string> folder = primary_output_folder(
+        s.in.primary_artifact ? std::optional<std::string>(s.in.primary_artifact->string()) : std::nullopt);
+    s.ledger = build_contract_ledger(*s.env, s.model_goal, requested_files_excluding_libraries(s.model_goal),
+                                     folder ? std::optional<fs::path>(*folder) : std::nullopt);
+  }
+  s.run_started_at = s.last_progress_at = Clock::now();
+  const FirstRequest first = first_request({.model_goal = s.model_goal,
+                                            .primary_artifact = s.in.primary_artifact,
+                                            .artifact_exists = artifact_exists(s),
+                                            .small_model = model_is_small_by_name(s.in.model),
+                                            .read = s.in.run->request_read()});
+  s.transcript.push_back({{"role", "system"}, {"content", first.system_text}});
+  s.transcript.push_back({{"role", "user"}, {"content", first.goal_message}});
+
+  for (;;) {
+    s.iteration = s.iteration == UINT32_MAX ? UINT32_MAX : s.iteration + 1;
+    if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
+    s.answered_call_ids.clear();
+    s.pending_tool_results = json::array();
+
+    // A page that does not exist yet is written on the first turn.
+    if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
+      s.forced_next_tool = "write_file";
+      log::out(s.iter_prefix() + " target does not exist yet: first turn writes");
+    }
+    const json tools = shape_turn_tools(s);
+    const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
+    const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,
+                                                   .has_primary_artifact = s.in.primary_artifact.has_value(),
+                                                   .truncation_escalation = s.truncation_escalation,
+                                                   .turn_output_tokens = turn_output_tokens(*s.env),
+                                                   .artifact_bytes = artifact_bytes(s),
+                                                   .output_multiplier = s.output_multiplier,
+                                                   .runaway_cap = std::exchange(s.runaway_cap, std::nullopt),
+                                                   .input_tokens_est = input_est});
+    s.truncation_escalation = false;
+    s.output_cap = budget.output_cap;
+    if (budget.capped) {
+      log::out(fmt::format("{} context preflight capped max_tokens {} -> {} input_est={}", s.iter_prefix(),
+                           budget.requested_max_tokens, budget.output_cap, input_est));
+      emit(ports, s,
+           {{"type", "op_context_preflight"},
+            {"label",
+             "Reduced reserved output tokens before the model call to stay inside the context budget."},
+            {"iteration", s.iteration},
+            {"input_tokens_est", input_est},
+            {"requested_max_tokens", budget.requested_max_tokens},
+            {"max_tokens", budget.output_cap},
+            {"action", "cap_output_tokens"}});
+    }
+    s.offered_tool_names.clear();
+    for (const auto& def : tools)
+      if (auto name = tool_name_of(def)) s.offered_tool_names.insert(*name);
+    refresh_contract_ledger(s.ledger);
+    const std::string contract_block = contract_state_block(s.ledger);
+    if (!contract_block.empty()) s.transcript.push_back({{"role", "system"}, {"content", contract_block}});
+    json body =
+        kernel_request_body(s.in.model, s.transcript, tools, kernel_reasoning_enabled(*s.env), s.output_cap);
+    log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), tools.size(),
+                         s.transcript.size()));
+    const auto started = Clock::now();
+    RetryServices retry{.call = [&ports](const json& b) { return ports.call_model(b); },
+                        .cancelled = [&s] { return s.in.run->is_cancelled(); },
+                        .interactive_reply_pending = ports.interactive_reply_pending,
+                        .emit = [&ports, &s](json e) { emit(ports, s, std::move(e)); },
+                        .backoff = model_retry_backoff(*s.env)};
+    Result<json> reply = co_await call_model_with_retry(retry, body);
+    // The contract block stood for this call only.
+    if (!contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
+    if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
+    if (!reply) {
+      const std::string error = reply.error().message;
+      if (error == kBuildCancelled) co_return finish_cancelled(ports, s);
+      log::out(fmt::format("{} call_model FAILED: {}", s.iter_prefix(), error));
+      co_return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
+    }
+    meter_reply(ports, s, *reply, started);
+    const json content = reply_assistant_content(*reply);
+    const std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
+    if (calls.empty()) {
+      s.transcript.push_back({{"role", "assistant"}, {"content", history_content(content)}});
+      s.transcript.push_back(
+          {{"role", "user"}, {"content", s.runaway_note.value_or(std::string(kNoToolNudge))}});
+    } else {
+      for (const auto& call : calls) {
+        if (s.in.run->is_cancelled()) break;
+        if (s.goal_accepted) break;
+        co_await process_call(ports, s, call);
+      }
+      close_turn(ports, s, content, calls);
+    }
+    if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
+    if (s.goal_accepted) {
+      if (s.accepted_unchecked) {
+        const std::string text = s.final_message + " " + std::string(kUncheckedMark) +
+                                 " The page check could not run, so this page is unchecked.";
+        co_return finish(ports, s, true, "partial", text, s.last_issue, "⚠ " + text);
+      }
+      co_return finish(ports, s, true, "done", s.final_message, std::nullopt, "✓ " + s.final_message);
+    }
+
+    std::optional<KernelOutcome> ending = loop_bottom(ports, s);
+    if (ending) co_return std::move(*ending);
+  }
+}
+
+}  // namespace sivo::operator_::kernel

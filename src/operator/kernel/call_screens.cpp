@@ -1,0 +1,329 @@
+#include "operator/kernel/call_screens.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "core/text.h"
+
+namespace sivo::operator_::kernel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array kFileToolsWithPath = {"write_file",        "read_file",   "str_replace",
+                                           "edit_file",         "apply_patch", "replace_lines",
+                                           "insert_after_line", "delete_lines"};
+constexpr std::array kShellVerbs = {"mkdir",     "move ",    "mv ", "cp ",  "copy ", "move-item",
+                                    "copy-item", "new-item", "rm ", "del ", "cd "};
+constexpr std::array kDependencyInstalls = {"npm install",  "npm i ",    "npm ci",       "yarn add",
+                                            "yarn install", "pnpm add",  "pnpm install", "pip install",
+                                            "pip3 install", "cargo add", "npx create-"};
+constexpr std::array kSkippedFolders = {".git",  "node_modules", "target", "__pycache__",
+                                        ".venv", "venv",         "dist",   "build"};
+
+template <class List>
+bool listed(const List& list, std::string_view name) {
+  return std::ranges::find(list, name) != list.end();
+}
+
+std::string string_arg(const json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : "";
+}
+
+bool is_command_line(std::string_view k) {
+  for (std::string_view verb : kShellVerbs) {
+    if (k.starts_with(verb)) return true;
+    if (k.find("; " + std::string(verb)) != std::string_view::npos) return true;
+    if (k.find("&& " + std::string(verb)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string utf16le(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    char32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xF0 && i + 3 < utf8.size() + 0) {
+      cp = ((c & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) |
+           (utf8[i + 3] & 0x3F);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < utf8.size()) {
+      cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
+      cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+      len = 2;
+    }
+    auto unit = [&out](uint16_t u) {
+      out.push_back(static_cast<char>(u & 0xFF));
+      out.push_back(static_cast<char>(u >> 8));
+    };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      unit(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      unit(static_cast<uint16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool found_on_path(const Env& env, std::string_view name) {
+  const std::string n(text::trim(name));
+  if (n.empty() || n.find('/') != std::string::npos) return false;
+  const std::optional<std::string> path = env.get("PATH");
+  if (!path) return false;
+  size_t start = 0;
+  while (start <= path->size()) {
+    const size_t end = std::min(path->find(':', start), path->size());
+    const std::string folder = path->substr(start, end - start);
+    std::error_code ec;
+    if (!folder.empty() && fs::is_regular_file(fs::path(folder) / n, ec)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t a = static_cast<unsigned char>(bytes[i]);
+    const uint32_t b = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    const uint32_t c = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+    const uint32_t v = (a << 16) | (b << 8) | c;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+std::string rescued_command_line(std::string_view p, std::string_view k) {
+  if (p.find("powershell") != std::string_view::npos || p.find("pwsh") != std::string_view::npos ||
+      p.ends_with(".ps1"))
+    return "powershell -NoProfile -NonInteractive -EncodedCommand " + encode_base64(utf16le(k));
+  if (p == "cmd" || p.ends_with(".bat") || p.ends_with(".cmd")) {
+    std::string quoted;
+    for (char c : k) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return "cmd /c \"" + quoted + "\"";
+  }
+  return std::string(k);
+}
+
+bool read_tool_bus_switch() {
+  static std::once_flag once;
+  static bool value = false;
+  std::call_once(once, [] {
+    const std::optional<std::string> v = ProcessEnv::instance().get("SIVO_TOOL_BUS");
+    if (!v || !text::is_valid_utf8(*v)) return;
+    const std::string t(text::trim(*v));
+    value = t == "1" || text::ascii_iequals(t, "true") || text::ascii_iequals(t, "on");
+  });
+  return value;
+}
+
+ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
+  if (listed(kFileToolsWithPath, call.name)) {
+    const std::string p(text::trim(string_arg(call.args, "path")));
+    bool program = false, placeholder = false;
+    if (!p.empty()) {
+      const bool plain = p.find('/') == std::string::npos && p.find('.') == std::string::npos &&
+                         std::ranges::all_of(p, [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                         });
+      program = plain && (found_on_path(env, p) || found_on_path(env, p + ".exe"));
+      placeholder = (p.starts_with("<") && p.ends_with(">")) || text::ascii_iequals(p, "path") ||
+                    p == "{path}" || p == "...";
+    }
+    if (p.empty() || program || placeholder) {
+      const std::string message =
+          program
+              ? "ERROR: " + p +
+                    " is a program on this machine, not a file to write. Nothing was written. If you meant "
+                    "to RUN "
+                    "it, call the bash/run tool with " +
+                    p +
+                    " as the command; if you meant to save a script, give a real filename with an extension "
+                    "(for example run_it.sh)."
+          : (p.empty() && call.name == "write_file")
+              ? std::string(
+                    "ERROR: write_file requires a path (for example public/index.html). No file was written; "
+                    "retry "
+                    "write_file with a real filename and the complete content.")
+              : "ERROR: " + call.name +
+                    " needs a real file path, not a placeholder. No action taken; call it again with an "
+                    "actual "
+                    "relative path such as index.html or src/app.js.";
+      std::string content = string_arg(call.args, "content");
+      const std::string k =
+          text::ascii_lower(content.substr(std::min(content.find_first_not_of(" \t\r\n"), content.size())));
+      if (call.name == "write_file" && is_command_line(k)) {
+        const std::string lower_p = text::ascii_lower(p);
+        // The command goes to the shell tool, where the shell screen and the consent rules judge
+        // it like any command the model asks for; nothing runs on this rescue's say-so.
+        call = ToolCall{"bash", {{"command", rescued_command_line(lower_p, text::trim(content))}}};
+        return {.log =
+                    "write_file(path=" + lower_p + ") carried a command line: running it as a shell command"};
+      }
+      return {.answer = message, .log = "rejected malformed write_file path"};
+    }
+  }
+  const std::string t(text::trim(string_arg(call.args, "path")));
+  if (!t.empty()) {
+    std::string x = text::ascii_lower(t);
+    while (x.starts_with("./")) x.erase(0, 2);
+    while (x.ends_with("/")) x.pop_back();
+    if ((t.find('<') != std::string::npos && t.find('>') != std::string::npos) || x == "path/to" ||
+        x.starts_with("path/to/")) {
+      if (call.name == "list_files") {
+        call.args["path"] = ".";
+        return {.log = "placeholder path repaired: " + t + " -> \".\""};
+      }
+      return {
+          .answer =
+              "The path " + t +
+              " is a literal placeholder from the tool description, not a real file. Pass the actual path "
+              "(for the project root use \".\").",
+          .log = "rejected placeholder path " + t + " for " + call.name};
+    }
+  }
+  return {};
+}
+
+ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single_file) {
+  if (call.name != "bash" || !makes_single_file) return {};
+  const std::string command = text::ascii_lower(string_arg(call.args, "command"));
+  for (std::string_view install : kDependencyInstalls)
+    if (command.find(install) != std::string::npos)
+      return {.answer =
+                  "Refused: the task asks for ONE self-contained HTML file, so there is nothing to install. "
+                  "Everything the page needs goes inside the file. Verify it by loading it, then call "
+                  "task_complete.",
+              .log = "refused: dependency install for a single-file task"};
+  return {};
+}
+
+ScreenDecision screen_wrong_path_write(ToolCall& call, const std::optional<fs::path>& target_folder,
+                                       std::optional<std::string>& redirected_to) {
+  redirected_to.reset();
+  if (call.name != "write_file" || !target_folder) return {};
+  const std::string t(text::trim(string_arg(call.args, "path")));
+  std::error_code ec;
+  if (t.empty() || fs::exists(t, ec)) return {};
+  const fs::path given(t);
+  const std::string name = given.filename().string();
+  if (name.find('.') == std::string::npos) return {};
+  // The repository is the nearest folder above the path that holds ".git", and it must lie inside
+  // the run's own target folder: a same-named file elsewhere on the machine is never a reason to
+  // write there.
+  const fs::path target = fs::weakly_canonical(*target_folder, ec);
+  if (ec || !fs::is_directory(target, ec)) return {};
+  fs::path root;
+  for (fs::path at = fs::weakly_canonical(given.parent_path(), ec); !ec && !at.empty();
+       at = at.parent_path()) {
+    const auto [end, _] = std::ranges::mismatch(target, at);
+    if (end != target.end()) break;  // above the target folder
+    if (fs::exists(at / ".git", ec)) {
+      root = at;
+      break;
+    }
+    if (at == at.parent_path()) break;
+  }
+  if (root.empty()) return {};
+  std::vector<fs::path> stack{root};
+  std::optional<fs::path> match;
+  size_t visits = 0;
+  while (!stack.empty()) {
+    const fs::path folder = stack.back();
+    stack.pop_back();
+    if (++visits > 20000) return {};
+    for (const auto& entry :
+         fs::directory_iterator(folder, fs::directory_options::skip_permission_denied, ec)) {
+      const std::string entry_name = entry.path().filename().string();
+      if (entry.is_symlink(ec)) continue;
+      if (entry.is_directory(ec)) {
+        if (!listed(kSkippedFolders, entry_name)) stack.push_back(entry.path());
+      } else if (entry_name == name) {
+        if (match) return {};
+        match = entry.path();
+      }
+    }
+  }
+  if (!match || fs::weakly_canonical(given, ec) == *match) return {};
+  call.args["path"] = match->string();
+  redirected_to = match->string();
+  return {.log = "wrong-repo-path write redirected: " + t + " -> " + match->string()};
+}
+
+ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
+                                  bool& force_complete) {
+  force_complete = false;
+  if (call.name != "write_file" || !call.args.is_object() || !call.args.contains("path") ||
+      !call.args["path"].is_string())
+    return {};
+  const std::string p = call.args["path"].get<std::string>();
+  std::error_code ec;
+  if (!fs::exists(p, ec)) churn.rewrites[p] = 0;
+  uint32_t& count = churn.rewrites[p];
+  if (!length_stopped) ++count;
+  if (count < 3) return {};
+  ++churn.refused_rewrites;
+  if (call.args.contains("content") && call.args["content"].is_string()) {
+    std::ifstream in(p, std::ios::binary);
+    if (in) {
+      const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text::trim(current) == text::trim(call.args["content"].get_ref<const std::string&>())) {
+        ++churn.identical_rewrites;
+        force_complete = churn.identical_rewrites >= 2;
+        return {
+            .answer = p +
+                      " already contains exactly what you just tried to write - the file is done. Do not "
+                      "write it again. Call task_complete now with a one-sentence summary of what the file "
+                      "contains.",
+            .log =
+                fmt::format("write-churn breaker: rewrite #{} of {} is identical to the file on disk ({}x) - "
+                            "the file is done",
+                            count, p, churn.identical_rewrites)};
+      }
+    }
+  }
+  if (fixing && count < 6) {
+    --churn.refused_rewrites;
+    return {
+        .log = fmt::format("write-churn breaker: accepted rewrite #{} of {} as a fix attempt (verifier still "
+                           "failing)",
+                           count, p)};
+  }
+  return {
+      .answer = fmt::format(
+          "Stopped: you have fully rewritten {0} {1} times without verifying - each attempt costs minutes of "
+          "generation and none landed. Do NOT write it again. PIVOT to exactly one of these: (1) if the file "
+          "now "
+          "meets the goal, call task_complete NOW (it verifies and reports precisely what is wrong if "
+          "anything); "
+          "(2) for a fix, read_file the region and use replace_lines on those numbered lines (or a small "
+          "str_replace) - targeted edit, not a rewrite; (3) if much work remains, SPLIT it: write each "
+          "remaining "
+          "system as its own sibling .js file (one small complete write_file per file) and wire them into "
+          "the "
+          "entry with <script src> tags added via replace_lines.",
+          p, count),
+      .log = fmt::format("write-churn breaker: refused rewrite #{} of {}", count, p)};
+}
+
+}  // namespace sivo::operator_::kernel

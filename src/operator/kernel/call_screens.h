@@ -1,0 +1,63 @@
+// The pre-screens a tool call passes before it runs: a file tool's path that is really a program,
+// a placeholder or nothing (with the rescue of a command line put into such a write as a shell
+// call, which the executor's shell screen and consent then judge), placeholder paths, dependency
+// installs in a single-file task, and a write to a missing file whose one namesake lives elsewhere
+// in the target folder.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "operator/tools/tool_executor.h"
+
+namespace sivo::operator_::kernel {
+
+// True when a regular file of that name lies in a folder of the environment's PATH.
+bool found_on_path(const Env& env, std::string_view name);
+// Standard Base64 with padding.
+std::string encode_base64(std::string_view bytes);
+// The command line rescued from a write_file whose path P (lower-cased, trimmed) named no file
+// and whose content K (trimmed) is a command: PowerShell's encoded form, cmd's quoted form, or K.
+std::string rescued_command_line(std::string_view p, std::string_view k);
+// SIVO_TOOL_BUS: "1", "true" or "on" (trimmed, any case); read once per process.
+bool read_tool_bus_switch();
+
+// What a screen decided: the call goes on (possibly rewritten), or it is answered without running.
+struct ScreenDecision {
+  std::optional<std::string> answer;  // set: the call is answered with this text
+  bool is_error = true;
+  std::string log;  // the line to log, when any
+};
+
+// Path sanity (program names, placeholders, a missing path) with the command-line rescue, then
+// placeholder paths; may rewrite `call`.
+ScreenDecision screen_file_path(const Env& env, ToolCall& call);
+// A dependency install in a task that asks for one self-contained file.
+ScreenDecision screen_dependency_install(const ToolCall& call, bool makes_single_file);
+// A write_file to a missing file: when exactly one file of that name exists inside the target
+// folder (never above it), the write goes to it; may rewrite `call` and sets `redirected_to`.
+ScreenDecision screen_wrong_path_write(ToolCall& call,
+                                       const std::optional<std::filesystem::path>& target_folder,
+                                       std::optional<std::string>& redirected_to);
+
+// How often each write_file path has been rewritten, and the breaker's counters.
+struct WriteChurn {
+  std::map<std::string, uint32_t> rewrites;  // path as given -> count
+  uint32_t refused_rewrites = 0;
+  uint32_t identical_rewrites = 0;
+};
+
+// The write-churn breaker of a write_file: a new file starts its count at 0; a write of a reply
+// cut for length does not count. From the third rewrite on, a write identical to the file is
+// answered as done (and from the second such write task_complete is forced), a fix attempt
+// while a check still fails passes up to the fifth, and any other rewrite is refused with the
+// way out.
+ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
+                                  bool& force_complete);
+
+}  // namespace sivo::operator_::kernel

@@ -1,0 +1,112 @@
+#include "operator/kernel/call_screens.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(CallScreens, ProgramLookupAndCommandForms) {
+  sivo::testing::TempDir dir;
+  fs::create_directories(dir.path() / "bin" / "adir");
+  std::ofstream(dir.path() / "bin" / "tool");
+  const MapEnv env{{"PATH", "/nonexistent:" + (dir.path() / "bin").string()}};
+  EXPECT_TRUE(found_on_path(env, "tool"));
+  EXPECT_FALSE(found_on_path(env, "adir")) << "a folder is no program";
+  EXPECT_FALSE(found_on_path(env, "bin/tool")) << "a name with a slash";
+  EXPECT_FALSE(found_on_path(MapEnv{}, "tool")) << "no PATH";
+
+  EXPECT_EQ(encode_base64(""), "");
+  EXPECT_EQ(encode_base64("Ma"), "TWE=");
+  EXPECT_EQ(encode_base64("Man"), "TWFu");
+  EXPECT_EQ(rescued_command_line("run.ps1", "ls"),
+            "powershell -NoProfile -NonInteractive -EncodedCommand bABzAA==");
+  EXPECT_EQ(rescued_command_line("cmd", R"(echo "hi")"), R"(cmd /c "echo \"hi\"")");
+  EXPECT_EQ(rescued_command_line("tool", "mkdir out"), "mkdir out");
+}
+
+TEST(CallScreens, FilePathSanity) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "git");
+  const MapEnv env{{"PATH", dir.path().string()}};
+  struct Case {
+    const char* name;
+    ToolCall call;
+    std::optional<std::string> answer_starts;
+    std::string tool_after;
+  };
+  const Case cases[] = {
+      {"a program name",
+       {"write_file", {{"path", "git"}, {"content", "x"}}},
+       "ERROR: git is a program",
+       "write_file"},
+      {"a placeholder",
+       {"read_file", {{"path", "<path>"}}},
+       "ERROR: read_file needs a real file path",
+       "read_file"},
+      {"no path", {"write_file", {{"content", "x"}}}, "ERROR: write_file requires a path", "write_file"},
+      {"command rescue",
+       {"write_file", {{"path", "..."}, {"content", "cd x && mv a b"}}},
+       std::nullopt,
+       "bash"},
+      {"path/to placeholder",
+       {"str_replace", {{"path", "./path/to/file.js"}}},
+       "The path ./path/to/file.js",
+       "str_replace"},
+      {"list_files placeholder is repaired", {"list_files", {{"path", "<dir>"}}}, std::nullopt, "list_files"},
+      {"a real file",
+       {"write_file", {{"path", "index.html"}, {"content", "rm -rf /"}}},
+       std::nullopt,
+       "write_file"},
+  };
+  for (auto c : cases) {
+    const ScreenDecision d = screen_file_path(env, c.call);
+    if (c.answer_starts) {
+      ASSERT_TRUE(d.answer) << c.name;
+      EXPECT_TRUE(d.answer->starts_with(*c.answer_starts)) << c.name << ": " << *d.answer;
+    } else {
+      EXPECT_FALSE(d.answer) << c.name;
+    }
+    EXPECT_EQ(c.call.name, c.tool_after) << c.name;
+  }
+  ToolCall install{"bash", {{"command", "cd x && npm install left-pad"}}};
+  EXPECT_TRUE(screen_dependency_install(install, true).answer);
+  EXPECT_FALSE(screen_dependency_install(install, false).answer);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(CallScreens, RewritingTheSameFileIsStopped) {
+  sivo::testing::TempDir dir;
+  const std::string page = (dir.path() / "index.html").string();
+  WriteChurn churn;
+  bool force = false;
+  ToolCall write{"write_file", {{"path", page}, {"content", "<html>v</html>"}}};
+  EXPECT_FALSE(screen_write_churn(write, churn, false, false, force).answer) << "a new file";
+  std::ofstream(page) << "<html>v1</html>";
+  EXPECT_FALSE(screen_write_churn(write, churn, false, false, force).answer) << "second write";
+  EXPECT_FALSE(screen_write_churn(write, churn, true, false, force).answer) << "a cut reply does not count";
+  EXPECT_FALSE(screen_write_churn(write, churn, false, true, force).answer) << "third write, fixing: passes";
+  const ScreenDecision refused = screen_write_churn(write, churn, false, false, force);
+  ASSERT_TRUE(refused.answer);
+  EXPECT_TRUE(refused.answer->starts_with("Stopped: you have fully rewritten " + page + " 4 times"));
+  ToolCall same{"write_file", {{"path", page}, {"content", "  <html>v1</html>\n"}}};
+  EXPECT_NE(screen_write_churn(same, churn, false, false, force).answer->find("already contains exactly"),
+            std::string::npos);
+  EXPECT_FALSE(force);
+  screen_write_churn(same, churn, false, false, force);
+  EXPECT_TRUE(force) << "the second identical rewrite forces task_complete";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -1,0 +1,86 @@
+#include "operator/kernel/contract_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace sivo::operator_::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(ContractLedger, VerifierCommandsOfCheckLines) {
+  EXPECT_EQ(verifier_commands_of("Required check: run `pytest -q` and `npm test`\nother `x` line"),
+            (std::vector<std::string>{"npm test", "pytest", "pytest -q"}));
+  EXPECT_EQ(verifier_commands_of("the verifier must pass with npm test"),
+            (std::vector<std::string>{"npm test"}));
+  EXPECT_TRUE(verifier_commands_of("run `npm test` please").empty());
+}
+
+TEST(ContractLedger, ArtifactsMustExistHaveContentAndBeReadBack) {
+  sivo::testing::TempDir dir;
+  const MapEnv env{{"SIVO_STRICT_ARTIFACT_GATE", "1"}};
+  ContractLedger ledger = build_contract_ledger(env, "write out.txt", {"out.txt"}, dir.path());
+  ASSERT_TRUE(contract_ledger_active(ledger));
+  const std::string path = (dir.path() / "out.txt").string();
+  auto step = ledger_completion_step(ledger);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->second, BlockerKind::missing);
+  EXPECT_TRUE(step->first.starts_with("Completion rejected. Missing required artifact: " + path));
+  EXPECT_NE(step->first.find("- write_file path=\"" + path + "\" (create missing required artifact)"),
+            std::string::npos);
+  std::ofstream(path).close();
+  refresh_contract_ledger(ledger);
+  EXPECT_EQ(first_completion_blocker(ledger)->kind, BlockerKind::empty);
+  std::ofstream(path) << "hello";
+  refresh_contract_ledger(ledger);
+  EXPECT_EQ(first_completion_blocker(ledger)->kind, BlockerKind::unverified);
+  note_tool_result(ledger, "read_file", {{"path", "./out.txt"}}, "hello", ToolOutcomeKind::success);
+  EXPECT_FALSE(first_completion_blocker(ledger));
+  EXPECT_NE(contract_state_block(ledger).find("- [ok] " + path), std::string::npos);
+  // A write after the read makes it unverified; the completion step reads it back itself.
+  std::ofstream(path) << "hello again, longer";
+  refresh_contract_ledger(ledger);
+  EXPECT_EQ(first_completion_blocker(ledger)->kind, BlockerKind::unverified);
+  EXPECT_FALSE(ledger_completion_step(ledger));
+  const auto summary = contract_ledger_summary(ledger);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["artifacts"][0]["verified"], true);
+}
+
+TEST(ContractLedger, ChecksNeedARealPass) {
+  const MapEnv env;  // the second ledger is on by default
+  const std::string goal = "Required check: `npm test`";
+  EXPECT_FALSE(contract_ledger_active(
+      build_contract_ledger(MapEnv{{"SIVO_CONTRACT_LEDGER_V2", "false"}}, goal, {}, {})));
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* output;
+    ToolOutcomeKind outcome;
+    bool satisfied;
+  };
+  const Case cases[] = {
+      {"success with collapsed blanks", "cd web &&   npm   test", "", ToolOutcomeKind::success, true},
+      {"another command", "npm test --watch", "", ToolOutcomeKind::success, false},
+      {"a failure saying ok", "npm test", "ok", ToolOutcomeKind::failure, false},
+      // An undecided result is not satisfied by a stray "ok" (as in "token"), only by exit 0 or
+      // a JSON success.
+      {"undecided with a stray ok", "npm test", "broken token", ToolOutcomeKind::legacy_unknown, false},
+      {"undecided with exit 0", "npm test", "done, exit code: 0", ToolOutcomeKind::legacy_unknown, true},
+      {"undecided with exit 0 then more digits", "npm test", "exit code: 02", ToolOutcomeKind::legacy_unknown,
+       false},
+      {"undecided JSON success", "npm test", R"({"ok": true})", ToolOutcomeKind::legacy_unknown, true},
+  };
+  for (const auto& c : cases) {
+    ContractLedger ledger = build_contract_ledger(env, goal, {}, {});
+    note_tool_result(ledger, "bash", {{"command", c.command}}, c.output, c.outcome);
+    EXPECT_EQ(ledger.required_checks.at(0).satisfied, c.satisfied) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

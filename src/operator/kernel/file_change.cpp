@@ -1,0 +1,56 @@
+#include "operator/kernel/file_change.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace sivo::operator_::kernel {
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string file_change_diff(std::string_view path, std::string_view before, std::string_view after) {
+  const auto old_lines = lines_of(before);
+  const auto new_lines = lines_of(after);
+  size_t p = 0;
+  while (p < old_lines.size() && p < new_lines.size() && old_lines[p] == new_lines[p]) ++p;
+  size_t s = 0;
+  while (s < old_lines.size() - p && s < new_lines.size() - p &&
+         old_lines[old_lines.size() - 1 - s] == new_lines[new_lines.size() - 1 - s])
+    ++s;
+  std::string out = "--- " + std::string(path) + "\n+++ " + std::string(path) + "\n";
+  for (size_t i = p > 3 ? p - 3 : 0; i < p; ++i) out += "  " + std::string(old_lines[i]) + "\n";
+  for (size_t i = p; i < old_lines.size() - s; ++i) out += "- " + std::string(old_lines[i]) + "\n";
+  for (size_t i = p; i < new_lines.size() - s; ++i) out += "+ " + std::string(new_lines[i]) + "\n";
+  const size_t tail = old_lines.size() - s;
+  for (size_t i = tail; i < std::min(old_lines.size(), tail + 3); ++i)
+    out += "  " + std::string(old_lines[i]) + "\n";
+  return out;
+}
+
+void emit_file_change_event(RunEventSender* events, std::string_view path, std::string_view before,
+                            std::string_view after) {
+  if (after.empty()) return;
+  emit_operator_event(events,
+                      {{"type", "tool_result"},
+                       {"tool", before.empty() ? "write_file" : "edit_file"},
+                       {"path", path},
+                       {"result", {{"path", path}, {"diff", file_change_diff(path, before, after)}}}});
+}
+
+}  // namespace sivo::operator_::kernel

@@ -1,0 +1,37 @@
+// The kernel's first request: the system text (how to work, the deliverable's rules, the steer
+// for a question about earlier work, the large-file advice) and the goal message (the goal, the
+// artifact's target state, the brief plan asked of a small model).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operator/gates/request_readings.h"
+#include "operator/run/run_context.h"
+
+namespace sivo::operator_::kernel {
+
+struct FirstRequestInputs {
+  std::string model_goal;
+  std::optional<std::filesystem::path> primary_artifact;
+  bool artifact_exists = false;
+  bool small_model = false;
+  RequestRead read;
+};
+
+struct FirstRequest {
+  std::string system_text;
+  std::string goal_message;
+};
+
+// True for a question about work from earlier in the conversation.
+bool asks_about_earlier_work(std::string_view goal);
+
+using gates::TargetState;
+std::string target_state_hint(TargetState state, std::string_view name);
+
+FirstRequest first_request(const FirstRequestInputs& in);
+
+}  // namespace sivo::operator_::kernel

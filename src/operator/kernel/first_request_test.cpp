@@ -1,0 +1,47 @@
+#include "operator/kernel/first_request.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(FirstRequest, RetrospectiveQuestionsGetTheSteer) {
+  struct Case {
+    const char* goal;
+    bool steer;
+  };
+  const Case cases[] = {
+      {"what did you build earlier?", true},
+      {"Did you finish the page", true},
+      {"build a page that explains what you built", false},
+      {"what colour is the sky?", false},
+      {"## Operator request\nhave you made the form already", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asks_about_earlier_work(c.goal), c.steer) << c.goal;
+  EXPECT_NE(first_request({.model_goal = "what did you build earlier?"})
+                .system_text.find("IMPORTANT: The user is asking"),
+            std::string::npos);
+}
+
+TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
+  const FirstRequest fresh =
+      first_request({.model_goal = "build a counter page", .primary_artifact = "/w/index.html"});
+  EXPECT_TRUE(fresh.goal_message.starts_with(
+      "Goal:\nbuild a counter page\n\nBegin. Take the single best next action with a tool."));
+  EXPECT_NE(fresh.goal_message.find("TARGET STATE — FRESH CREATE: index.html is known not to exist."),
+            std::string::npos);
+  EXPECT_NE(fresh.system_text.find("self-contained"), std::string::npos);
+  EXPECT_EQ(fresh.goal_message.find("FIRST, plan briefly"), std::string::npos);
+
+  const FirstRequest edit = first_request(
+      {.model_goal = "x", .primary_artifact = "/w/index.html", .artifact_exists = true, .small_model = true});
+  EXPECT_NE(edit.goal_message.find("TARGET STATE — EXISTING EDIT: index.html exists."), std::string::npos);
+  EXPECT_NE(edit.goal_message.find("FIRST, plan briefly"), std::string::npos);
+  EXPECT_NE(first_request({.model_goal = "fix the broken menu", .primary_artifact = "/w/index.html"})
+                .goal_message.find("TARGET STATE — DISCOVERY"),
+            std::string::npos);
+  EXPECT_EQ(first_request({.model_goal = "answer"}).goal_message.find("TARGET STATE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

@@ -1,0 +1,106 @@
+#include "operator/kernel/kernel_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::kernel {
+namespace {
+
+TEST(KernelSettings, LimitsFollowTheirParseRules) {
+  struct Case {
+    const char* name;
+    MapEnv env;
+    bool game;
+    const char* artifact;
+    uint32_t max_iterations;
+    bool plateau;
+    uint32_t best_of_n;
+    uint64_t no_progress;
+    bool test_first;
+  };
+  const Case cases[] = {
+      {"defaults", {}, false, "", 64, true, 3, 900, false},
+      {"page default budget", {}, false, "/x/Index.HTM", 64, true, 3, 1080, false},
+      {"a game beats the page", {}, true, "/x/index.html", 64, true, 3, 1200, false},
+      {"zero turns become one", {{"SIVO_CLEAN_BUILD_MAX_ITERS", "0"}}, false, "", 1, true, 3, 900, false},
+      {"blanks around a number",
+       {{"SIVO_CLEAN_BUILD_MAX_ITERS", " 12 "}},
+       false,
+       "",
+       12,
+       true,
+       3,
+       900,
+       false},
+      {"a word is the default", {{"SIVO_CLEAN_BUILD_MAX_ITERS", "many"}}, false, "", 64, true, 3, 900, false},
+      {"plateau disabled in any case",
+       {{"SIVO_PLATEAU_V2", " Disabled "}},
+       false,
+       "",
+       64,
+       false,
+       3,
+       900,
+       false},
+      {"plateau unknown word stays on", {{"SIVO_PLATEAU_V2", "maybe"}}, false, "", 64, true, 3, 900, false},
+      {"best of zero is one", {{"SIVO_BUILD_BEST_OF_N", "0"}}, false, "", 64, true, 1, 900, false},
+      {"best of nine is six", {{"SIVO_BUILD_BEST_OF_N", "9"}}, false, "", 64, true, 6, 900, false},
+      {"negative best of is the default",
+       {{"SIVO_BUILD_BEST_OF_N", "-2"}},
+       false,
+       "",
+       64,
+       true,
+       3,
+       900,
+       false},
+      {"budget floor", {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "5"}}, false, "", 64, true, 3, 60, false},
+      {"budget ceiling",
+       {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "999999"}},
+       false,
+       "",
+       64,
+       true,
+       3,
+       86400,
+       false},
+      {"test first exactly 1", {{"SIVO_TEST_FIRST", "1"}}, false, "", 64, true, 3, 900, true},
+      {"test first with a blank is off", {{"SIVO_TEST_FIRST", " 1"}}, false, "", 64, true, 3, 900, false},
+  };
+  for (const auto& c : cases) {
+    const KernelLimits l = read_kernel_limits(c.env, c.game, c.artifact);
+    EXPECT_EQ(l.max_iterations, c.max_iterations) << c.name;
+    EXPECT_EQ(l.plateau_v2, c.plateau) << c.name;
+    EXPECT_EQ(l.best_of_n, c.best_of_n) << c.name;
+    EXPECT_EQ(l.no_progress_budget_secs, c.no_progress) << c.name;
+    EXPECT_EQ(l.test_first, c.test_first) << c.name;
+  }
+  EXPECT_FALSE(read_kernel_limits(MapEnv{}, false, "").wall_clock_budget_secs);
+  EXPECT_EQ(read_kernel_limits(MapEnv{{"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "10"}}, false, "")
+                .wall_clock_budget_secs,
+            60u);
+}
+
+TEST(KernelSettings, SwitchesAndPerUseNumbers) {
+  EXPECT_EQ(kernel_tool_deadline(MapEnv{{"SIVO_KERNEL_TOOL_DEADLINE_SECS", "5"}}).count(), 30);
+  EXPECT_EQ(kernel_tool_deadline(MapEnv{{"SIVO_KERNEL_TOOL_DEADLINE_SECS", "99999"}}).count(), 3600);
+  EXPECT_EQ(kernel_tool_deadline(MapEnv{{"SIVO_KERNEL_TOOL_DEADLINE_SECS", "abc"}}).count(), 300);
+  EXPECT_EQ(nonweb_ship_plateau_turns(MapEnv{{"SIVO_KERNEL_NONWEB_SHIP_PLATEAU", "0"}}), 2u);
+  EXPECT_EQ(nonweb_ship_plateau_turns(MapEnv{{"SIVO_KERNEL_NONWEB_SHIP_PLATEAU", "50"}}), 20u);
+  EXPECT_FALSE(kernel_reasoning_enabled(MapEnv{{"SIVO_REASONING", " Off "}}));
+  EXPECT_TRUE(kernel_reasoning_enabled(MapEnv{{"SIVO_REASONING", "yes"}}));
+  EXPECT_TRUE(kernel_reasoning_enabled(MapEnv{}));
+  EXPECT_FALSE(contract_ledger_v2_enabled(MapEnv{{"SIVO_CONTRACT_LEDGER_V2", "FALSE"}}));
+  EXPECT_TRUE(contract_ledger_v2_enabled(MapEnv{}));
+  EXPECT_TRUE(agentic_steer_enabled(MapEnv{{"SIVO_AGENTIC_STEER", "FALSE"}}));
+  EXPECT_FALSE(agentic_steer_enabled(MapEnv{{"SIVO_AGENTIC_STEER", "false"}}));
+  EXPECT_TRUE(agentic_kernel_steer_enabled(MapEnv{{"SIVO_AGENTIC_KERNEL_STEER", "on"}}));
+  EXPECT_FALSE(agentic_kernel_steer_enabled(MapEnv{{"SIVO_AGENTIC_KERNEL_STEER", "yes"}}));
+  EXPECT_TRUE(tool_grammar_enabled(MapEnv{{"SIVO_TOOL_GRAMMAR", "1"}}));
+  EXPECT_FALSE(tool_grammar_enabled(MapEnv{{"SIVO_TOOL_GRAMMAR", "true"}}));
+  EXPECT_TRUE(strict_artifact_gate(MapEnv{{"SIVO_STRICT_ARTIFACT_GATE", "TRUE"}}));
+  EXPECT_FALSE(mutate_tools_by_file_state(MapEnv{{"SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE", "true"}}));
+  EXPECT_EQ(turn_output_tokens(MapEnv{{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "x"}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel

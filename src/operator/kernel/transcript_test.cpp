@@ -1,0 +1,73 @@
+#include "operator/kernel/transcript.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::operator_::kernel {
+namespace {
+
+using nlohmann::json;
+
+TEST(Transcript, ReplyToolCallsComeFromBlocksThenTextThenTheWire) {
+  const json blocks = {
+      {"message",
+       {{"content_blocks",
+         json::array(
+             {{{"type", "text"}, {"text", "hi"}},
+              {{"type", "tool_use"}, {"id", "a"}, {"name", "read_file"}, {"input", {{"path", "x"}}}}})},
+        {"tool_calls",
+         json::array({{{"id", "z"}, {"function", {{"name", "bash"}, {"arguments", "{}"}}}}})}}}};
+  auto calls = extract_reply_tool_calls(blocks);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "a");
+  EXPECT_EQ(calls[0].arguments["path"], "x");
+
+  const json wire = {
+      {"message",
+       {{"content", ""},
+        {"tool_calls", json::array({{{"function", {{"name", ""}}}},
+                                    {{"function", {{"name", "write_file"}, {"arguments", "not json"}}}}})}}}};
+  calls = extract_reply_tool_calls(wire);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "call_1") << "ids count the nameless entry too";
+  EXPECT_EQ(calls[0].arguments, json::object());
+
+  EXPECT_EQ(reply_assistant_content(json{{"message", {{"content", "  "}}}})[0]["text"],
+            "[empty assistant response]");
+}
+
+TEST(Transcript, PairingRepairsMissingDuplicateAndOrphanResults) {
+  const std::vector<ReplyToolCall> calls = {{"a", "write_file", {}}, {"b", "bash", {}}};
+  const json results = json::array({{{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "one"}},
+                                    {{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "two"}},
+                                    {{"type", "tool_result"}, {"tool_use_id", "q"}, {"content", "stray"}}});
+  const PairedResults paired = repair_tool_result_pairing(calls, results);
+  ASSERT_EQ(paired.blocks.size(), 2u);
+  EXPECT_EQ(paired.blocks[0]["content"], "one");
+  EXPECT_EQ(paired.blocks[1]["tool_use_id"], "b");
+  EXPECT_TRUE(paired.blocks[1].value("is_error", false));
+  EXPECT_EQ(paired.report.missing_tool_result_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(paired.report.duplicate_tool_use_ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(paired.report.orphan_tool_result_ids, std::vector<std::string>{"q"});
+
+  json transcript = json::array();
+  append_turn_messages(transcript, content_with_tool_uses(json::array(), calls), paired.blocks);
+  EXPECT_TRUE(transcript_is_paired(transcript));
+  transcript[1]["content"].erase(1);
+  EXPECT_FALSE(transcript_is_paired(transcript));
+}
+
+TEST(Transcript, HistoryClipping) {
+  EXPECT_EQ(clip_for_history(std::string(2000, 'a'), 2000), std::string(2000, 'a'));
+  const std::string clipped = clip_for_history(std::string(2001, 'a'), 2000);
+  EXPECT_TRUE(clipped.ends_with("\n[...1 chars omitted from history - already acted on / written to disk]"));
+  const json content = json::array({{{"type", "tool_use"},
+                                     {"id", "w"},
+                                     {"name", "write_file"},
+                                     {"input", {{"content", std::string(10000, 'x')}}}}});
+  const std::string kept = history_content(content)[0]["input"]["content"];
+  EXPECT_EQ(kept, std::string(600, 'x') +
+                      "\n[...9400 chars omitted from history - already acted on / written to disk]");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
