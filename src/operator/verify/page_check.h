@@ -1,0 +1,57 @@
+// The page check the operator calls on a page it wrote: the render probe's outcome read as one of
+// three verdicts. "passed" only when the page was loaded and judged clean; "failed" with the
+// reason the model is shown (its first error line and the source region around it); "not run"
+// when no browser check could be made (no Chromium, no node, a time-out, a cancel), which never
+// counts as passed.
+//
+//   verify::Verifier verifier(probe_config);          // owned with the operator's state
+//   auto verdict = co_await verifier.check_page(pool, {.path = page});
+//   if (verdict.status == verify::PageStatus::failed) ... verdict.detail ...
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/render_probe.h"
+#include "operator/verify/site_finalize.h"
+
+namespace sivo::operator_::verify {
+
+enum class PageStatus { passed, failed, not_run };
+
+struct PageVerdict {
+  PageStatus status = PageStatus::not_run;
+  // failed: the failure text; not run: why no check was made; passed: empty.
+  std::string detail;
+  std::optional<std::string> screenshot_path;
+};
+
+PageVerdict page_verdict(const RenderProbeOutcome& outcome);
+const char* page_status_name(PageStatus status);  // "passed", "failed", "not run"
+
+// The operator's verification state: the probe runner with its process-wide limit, the
+// site-finalisation records and the render probe with its per-task gate counts.
+class Verifier {
+ public:
+  explicit Verifier(BrowserProbeConfig config) : probes_(std::move(config)), render_(probes_, records_) {}
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  BrowserProbes& probes() { return probes_; }
+  SiteFinalizeStore& records() { return records_; }
+  RenderProbe& render_probe() { return render_; }
+
+  PageVerdict check_page_blocking(const RenderProbeRequest& request) {
+    return page_verdict(render_.run_blocking(request));
+  }
+  boost::asio::awaitable<PageVerdict> check_page(http::BlockingPool& pool, RenderProbeRequest request);
+
+ private:
+  BrowserProbes probes_;
+  SiteFinalizeStore records_;
+  RenderProbe render_;
+};
+
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,295 @@
+// Render check of one produced HTML page in headless Chromium: does it load without script
+// errors and show real content? Prints one JSON object on its last line and always exits 0.
+//
+// Usage: node render_verify.mjs <page path> <"1" when a live drawing surface is expected, else "0">
+// Environment (set by the node): SIVO_PROBE_MODULES (the node_modules folder holding
+// playwright-core and pngjs), SIVO_CHROMIUM_PATH, SIVO_PROBE_SANDBOX ("off" when running as root),
+// SIVO_PROBE_SETTLE_MS (the wait after the load event).
+//
+// The page runs model-written JavaScript, so it is held to the folder it is served from: the
+// server answers only its own Host, never serves dot-files or anything outside the folder, and
+// every request or WebSocket of the browser to another origin is refused.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const [pagePath, canvasFlag] = process.argv.slice(2);
+const expectCanvas = canvasFlag === '1';
+const settleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_SETTLE_MS ?? '4000', 10) || 0);
+const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const cut = (text, n) => String(text ?? '').slice(0, n);
+const errText = (e) => String(e && e.message ? e.message : e);
+
+let chromium;
+let PNG = null;
+try {
+  const require = createRequire(String(process.env.SIVO_PROBE_MODULES ?? '').replace(/\/?$/, '/'));
+  ({ chromium } = require('playwright-core'));
+  try {
+    ({ PNG } = require('pngjs'));
+  } catch {
+    PNG = null;  // without the image reader the blank test is skipped
+  }
+} catch (e) {
+  say({ ok: false, not_run: 'playwright-core unavailable: ' + cut(errText(e), 160) });
+  process.exit(0);
+}
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8', '.htm': 'text/html; charset=utf-8', '.js': 'text/javascript',
+  '.mjs': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml',
+  '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.gif': 'image/gif', '.webp': 'image/webp',
+  '.ico': 'image/x-icon', '.wasm': 'application/wasm', '.txt': 'text/plain; charset=utf-8',
+  '.mp3': 'audio/mpeg', '.wav': 'audio/wav', '.ogg': 'audio/ogg', '.mp4': 'video/mp4', '.webm': 'video/webm',
+  '.woff': 'font/woff', '.woff2': 'font/woff2', '.ttf': 'font/ttf', '.glb': 'model/gltf-binary',
+  '.gltf': 'model/gltf+json',
+};
+
+// Serves `root` on 127.0.0.1 at a port the system picks. Resolves to the server and its origin.
+function serveFolder(root) {
+  return new Promise((resolve, reject) => {
+    let origin = '';
+    const server = http.createServer((req, res) => {
+      const refuse = (status) => { res.writeHead(status, { 'Content-Length': '0' }); res.end(); };
+      if (req.headers.host !== origin.slice('http://'.length)) return refuse(421);
+      if (req.method !== 'GET' && req.method !== 'HEAD') return refuse(405);
+      let pathname;
+      try {
+        // As the browser's proxy the server also sees absolute addresses: only its own origin.
+        const url = new URL(req.url, origin);
+        if (url.origin !== origin) return refuse(403);
+        pathname = decodeURIComponent(url.pathname);
+      } catch {
+        return refuse(400);
+      }
+      if (pathname === '/favicon.ico') return refuse(204);
+      const parts = pathname.split('/').filter((s) => s.length > 0);
+      if (parts.some((s) => s.startsWith('.') || s.includes('\\') || s.includes('\0'))) return refuse(404);
+      let file;
+      try {
+        file = fs.realpathSync(path.join(root, ...parts));
+        if (file !== root && !file.startsWith(root + path.sep)) return refuse(404);
+        if (fs.statSync(file).isDirectory()) file = fs.realpathSync(path.join(file, 'index.html'));
+        if (!file.startsWith(root + path.sep) || !fs.statSync(file).isFile()) return refuse(404);
+      } catch {
+        return refuse(404);
+      }
+      const type = CONTENT_TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
+      res.writeHead(200, { 'Content-Type': type, 'Content-Length': String(fs.statSync(file).size),
+                           'Cache-Control': 'no-store' });
+      if (req.method === 'HEAD') return res.end();
+      fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
+    });
+    server.on('connect', (req, socket) => socket.destroy());  // no tunnels (wss, https)
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      origin = `http://127.0.0.1:${server.address().port}`;
+      resolve({ server, origin });
+    });
+  });
+}
+
+const CRITICAL = ['.js', '.mjs', '.css', '.json', '.wasm'];
+const urlPath = (url) => String(url ?? '').toLowerCase().split('#')[0].split('?')[0];
+const isCritical = (url) => CRITICAL.some((ext) => urlPath(url).endsWith(ext));
+// A failed load of a picture, sound or font (or one without an address) does not fail a page; a
+// missing script, style sheet, data file or wasm module does.
+function ignorableConsoleError(text, url) {
+  const lower = (String(text) + String(url ?? '')).toLowerCase();
+  const loadFailure = lower.includes('failed to load resource') || lower.includes('404') || lower.includes('file not found');
+  return loadFailure && (urlPath(url).includes('/favicon.ico') || !isCritical(url));
+}
+
+// Lines line-5 .. line+5 of the page file, each "<n>: <text>".
+function sourceRegion(line) {
+  let lines;
+  try {
+    lines = fs.readFileSync(pagePath, 'utf8').split('\n');
+  } catch {
+    return '';
+  }
+  const out = [];
+  for (let n = Math.max(1, line - 5); n <= Math.min(lines.length, line + 5); n += 1) out.push(`${n}: ${lines[n - 1]}`);
+  return out.join('\n');
+}
+
+function describe(entry) {
+  let s = `${entry.kind}: ${entry.message}`;
+  if (entry.line) {
+    s += ` at line ${entry.line}`;
+    if (entry.col) s += `:${entry.col}`;
+  }
+  const url = entry.location && entry.location.url;
+  if (url) s += ` (${url})`;
+  if (entry.stack) s += ' stack: ' + String(entry.stack).replace(/\r?\n/g, ' | ');
+  if (entry.line) {
+    const region = sourceRegion(entry.line);
+    if (region) s += '\nSource region:\n' + region;
+  }
+  return s;
+}
+
+// Share of lit pixels and the spread of brightness (R+G+B) on the screenshot scaled to 200 x 130
+// by averaging the source pixels each target pixel covers.
+function measure(pngBytes) {
+  const img = PNG.sync.read(pngBytes);
+  const W = 200, H = 130;
+  const values = new Float64Array(W * H);
+  for (let ty = 0; ty < H; ty += 1) {
+    const y0 = Math.floor((ty * img.height) / H), y1 = Math.max(y0 + 1, Math.floor(((ty + 1) * img.height) / H));
+    for (let tx = 0; tx < W; tx += 1) {
+      const x0 = Math.floor((tx * img.width) / W), x1 = Math.max(x0 + 1, Math.floor(((tx + 1) * img.width) / W));
+      let sum = 0, count = 0;
+      for (let y = y0; y < y1 && y < img.height; y += 1) {
+        for (let x = x0; x < x1 && x < img.width; x += 1) {
+          const i = (y * img.width + x) * 4;
+          const a = img.data[i + 3] / 255;  // transparent pixels read as black, as a flattened image does
+          sum += (img.data[i] + img.data[i + 1] + img.data[i + 2]) * a;
+          count += 1;
+        }
+      }
+      values[ty * W + tx] = count ? sum / count : 0;
+    }
+  }
+  let lit = 0, mean = 0;
+  for (const v of values) { if (v > 40) lit += 1; mean += v; }
+  mean /= values.length;
+  let variance = 0;
+  for (const v of values) variance += (v - mean) * (v - mean);
+  return { lit: lit / values.length, std: Math.sqrt(variance / values.length) };
+}
+
+const target = path.resolve(String(pagePath ?? ''));
+const screenshotPath = target + '.shot.png';
+let root;
+try {
+  root = fs.realpathSync(path.dirname(target));
+} catch (e) {
+  say({ ok: false, not_run: 'the page folder cannot be read: ' + cut(errText(e), 160) });
+  process.exit(0);
+}
+let served;
+try {
+  served = await serveFolder(root);
+} catch (e) {
+  say({ ok: false, not_run: 'could not serve the page folder: ' + cut(errText(e), 160) });
+  process.exit(0);
+}
+const pageUrl = `${served.origin}/${encodeURIComponent(path.basename(target))}`;
+
+const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
+const args = ['--use-gl=swiftshader', '--enable-webgl', '--ignore-gpu-blocklist', '--disable-dev-shm-usage'];
+if (noSandbox) args.push('--no-sandbox');
+let browser;
+try {
+  // The served origin is also the browser's proxy, loopback included ("<-loopback>"), so even the
+  // connections the browser opens ahead of a request (preconnects) can only reach the probe.
+  browser = await chromium.launch({ executablePath: process.env.SIVO_CHROMIUM_PATH || '/usr/bin/chromium', args,
+                                    chromiumSandbox: !noSandbox, headless: true,
+                                    proxy: { server: served.origin, bypass: '<-loopback>' } });
+} catch (e) {
+  served.server.close();
+  say({ ok: false, not_run: 'chromium could not launch: ' + cut(errText(e), 160) });
+  process.exit(0);
+}
+
+let verdict;
+try {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 700 }, serviceWorkers: 'block' });
+  await context.route('**/*', (route) => {
+    let origin = '';
+    try { origin = new URL(route.request().url()).origin; } catch { origin = ''; }
+    return origin === served.origin ? route.continue() : route.abort('blockedbyclient');
+  });
+  await context.routeWebSocket(() => true, (ws) => ws.close());
+  await context.addInitScript(() => {
+    const list = [];
+    Object.defineProperty(window, '__sivoErrors', { value: list, enumerable: false });
+    window.addEventListener('error', (ev) => {
+      if (ev.target && ev.target !== window) return;  // a failed image or script element is a load failure
+      list.push({ kind: 'window.error', message: String(ev.message || (ev.error && ev.error.message) || 'error'),
+                  line: ev.lineno || 0, col: ev.colno || 0, stack: String((ev.error && ev.error.stack) || '') });
+    }, true);
+    window.addEventListener('unhandledrejection', (ev) => {
+      const r = ev.reason;
+      list.push({ kind: 'unhandledrejection', message: String((r && r.message) || r), line: 0, col: 0,
+                  stack: String((r && r.stack) || '') });
+    });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const loc = msg.location() || {};
+    if (ignorableConsoleError(msg.text(), loc.url)) return;
+    const entry = { kind: 'console.error', message: msg.text(), location: { url: loc.url ?? '', line: loc.lineNumber ?? 0, column: loc.columnNumber ?? 0 } };
+    if (loc.lineNumber) entry.line = loc.lineNumber + 1;
+    if (loc.columnNumber) entry.col = loc.columnNumber + 1;
+    errors.push(entry);
+  });
+  page.on('pageerror', (err) => {
+    const entry = { kind: 'pageerror', message: String(err && err.message ? err.message : err) };
+    const stack = String((err && err.stack) || '');
+    const at = stack.match(/(https?:\/\/[^\s)]+):(\d+):(\d+)/);
+    if (at) { entry.location = { url: at[1], line: Number(at[2]), column: Number(at[3]) }; entry.line = Number(at[2]); entry.col = Number(at[3]); }
+    if (stack) entry.stack = stack;
+    errors.push(entry);
+  });
+  await page.goto(pageUrl, { timeout: 20000, waitUntil: 'load' });
+  await page.waitForTimeout(settleMs);
+  const text = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '').trim();
+  try {
+    const windowErrors = await page.evaluate(() => window.__sivoErrors || []);
+    for (const e of windowErrors) {
+      const entry = { kind: e.kind, message: e.message };
+      if (e.line) entry.line = e.line;
+      if (e.col) entry.col = e.col;
+      if (e.stack) entry.stack = e.stack;
+      errors.push(entry);
+    }
+  } catch {
+    // an unreadable error list adds nothing
+  }
+  // Never asks a canvas for a context: that would take it from the page's own code.
+  const surface = await page.evaluate(() => {
+    const canvas = document.querySelector('canvas');
+    if (canvas && canvas.width > 0 && canvas.height > 0) return true;
+    const groups = new Map();
+    for (const el of document.querySelectorAll('div, td, span, button, li')) {
+      const key = (el.parentElement ? el.parentElement.tagName : '') + '|' + el.className;
+      const n = (groups.get(key) || 0) + 1;
+      if (n >= 64) return true;
+      groups.set(key, n);
+    }
+    return false;
+  });
+  let lit = null, std = null;
+  try {
+    const shot = await page.screenshot({ path: screenshotPath, fullPage: true });
+    if (PNG) ({ lit, std } = measure(shot));
+  } catch {
+    // no screenshot: nothing measured
+  }
+  const withShot = (obj) => Object.assign(obj, { screenshot_path: screenshotPath });
+  if (errors.length > 0) {
+    verdict = withShot({ ok: false, detail: 'JS errors on load: ' + errors.slice(0, 3).map(describe).join(' | '),
+                         errors: errors.slice(0, 6) });
+  } else if (expectCanvas && !surface) {
+    verdict = withShot({ ok: false, detail: 'no live drawing surface (no canvas and no rendered grid) - the scene/game never initialized' });
+  } else if (text.includes('${') || text.includes('{{')) {
+    verdict = withShot({ ok: false, detail: 'unfilled template placeholder visible on the page (${...} or {{...}}) - the artifact shipped with template variables never substituted' });
+  } else if (lit !== null && text === '' && (lit < 0.012 || std < 3.0)) {
+    verdict = withShot({ ok: false, detail: 'the page is essentially blank - nothing rendered (empty/broken scene)' });
+  } else {
+    const l = lit ?? -1, s = std ?? -1;
+    verdict = withShot({ ok: true, detail: `renders real content (lit=${l.toFixed(3)} std=${s.toFixed(1)})`, lit: l, std: s });
+  }
+} catch (e) {
+  verdict = { ok: false, detail: 'verifier_error: ' + cut(errText(e), 120), verifier_error: true };
+} finally {
+  await browser.close().catch(() => {});
+  served.server.close();
+}
+say(verdict);
+process.exit(0);
