@@ -58,44 +58,62 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
 BrowserProbes::BrowserProbes(BrowserProbeConfig config)
     : config_(std::move(config)), permits_(PermitPool::create(std::max<size_t>(1, config_.concurrency))) {}
 
-Result<ProcessOutcome> BrowserProbes::run(const ProbeRun& run) {
-  const auto cancel = run.cancel;
-  auto permit = permits_->acquire([&cancel] { return cancel && cancel->is_cancelled(); });
-  if (!permit) return fail("cancelled before the probe started");
+std::optional<Permit> BrowserProbes::take_permit(const std::shared_ptr<CancelToken>& cancel) {
+  return permits_->acquire([&cancel] { return cancel && cancel->is_cancelled(); });
+}
+
+Result<BrowserProbes::Staged> BrowserProbes::stage(std::string_view script_name,
+                                                   std::string_view script_text) {
   auto work = make_private_temp_dir(config_.temp_root, "sivo_probe_");
   if (!work) return fail("could not stage the probe script: " + work.error().message);
-  const auto script = *work / std::string(run.script_name);
-  std::error_code ec;
-  if (!write_read_only(script, run.script_text)) {
+  const auto script = *work / std::string(script_name);
+  if (!write_read_only(script, script_text)) {
+    std::error_code ec;
     std::filesystem::remove_all(*work, ec);
     return fail("could not stage the probe script (exclusive write failed)");
   }
+  return Staged{*work, script};
+}
+
+std::map<std::string, std::optional<std::string>> BrowserProbes::child_environment(
+    const std::filesystem::path& folder) const {
+  // The browser's profile and every temporary file of the probe land in the probe's own folder.
+  return {{"TMPDIR", folder.string()},
+          {"HOME", folder.string()},
+          {"SIVO_PROBE_MODULES", config_.modules_dir.string()},
+          {"SIVO_CHROMIUM_PATH", config_.chromium.string()},
+          {"SIVO_PROBE_SANDBOX", config_.no_sandbox ? "off" : "on"},
+          {"SIVO_PROBE_SETTLE_MS", std::to_string(config_.render_settle.count())}};
+}
+
+Result<ProcessOutcome> BrowserProbes::run(const ProbeRun& run) {
+  auto permit = take_permit(run.cancel);
+  if (!permit) return fail("cancelled before the probe started");
+  auto staged = stage(run.script_name, run.script_text);
+  if (!staged) return fail(staged.error().message);
   ProcessSpec spec;
   spec.program = config_.node;
-  spec.args.push_back(script.string());
+  spec.args.push_back(staged->script.string());
   spec.args.insert(spec.args.end(), run.args.begin(), run.args.end());
-  spec.working_dir = *work;
+  spec.working_dir = staged->folder;
   spec.allow_listed_env = true;
-  // The browser's profile and every temporary file of the probe land in the probe's own folder.
-  spec.env["TMPDIR"] = work->string();
-  spec.env["HOME"] = work->string();
-  spec.env["SIVO_PROBE_MODULES"] = config_.modules_dir.string();
-  spec.env["SIVO_CHROMIUM_PATH"] = config_.chromium.string();
-  spec.env["SIVO_PROBE_SANDBOX"] = config_.no_sandbox ? "off" : "on";
-  spec.env["SIVO_PROBE_SETTLE_MS"] = std::to_string(config_.render_settle.count());
+  spec.env = child_environment(staged->folder);
   spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(run.time_limit);
-  spec.cancel = cancel;
+  spec.cancel = run.cancel;
   spec.kill_grace = std::chrono::milliseconds(500);
   auto outcome = run_process(spec);
   // A browser process that left the probe's group still names the folder on its command line.
-  kill_processes_mentioning(work->string());
-  std::filesystem::remove_all(*work, ec);
+  kill_processes_mentioning(staged->folder.string());
+  std::error_code ec;
+  std::filesystem::remove_all(staged->folder, ec);
   return outcome;
 }
 
-size_t kill_processes_mentioning(std::string_view marker) {
-  if (marker.empty()) return 0;
-  size_t killed = 0;
+namespace {
+
+// Our processes whose command line holds the marker (a zombie's is empty).
+std::vector<pid_t> processes_mentioning(std::string_view marker) {
+  std::vector<pid_t> found;
   std::error_code ec;
   const uid_t me = ::geteuid();
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -107,8 +125,24 @@ size_t kill_processes_mentioning(std::string_view marker) {
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) == std::string::npos) continue;
+    if (cmdline.find(marker) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+size_t kill_processes_mentioning(std::string_view marker) {
+  if (marker.empty()) return 0;
+  size_t killed = 0;
+  for (const pid_t pid : processes_mentioning(marker)) {
     if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  // A killed process keeps its command line until the kernel has torn it down: wait for that (a
+  // moment), so that nothing of the probe is left when the call returns.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (killed > 0 && !processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return killed;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,18 @@ class BrowserProbes {
   // could not start (staging failed, no node, cancelled while waiting for a permit); a probe that
   // ran, timed out or was cancelled is an outcome.
   Result<ProcessOutcome> run(const ProbeRun& run);
+
+  // The pieces `run` is made of, for a probe that outlives one call (the persistent verifier):
+  // a permit of the process-wide limit (none when cancelled while waiting), a fresh 0700 folder
+  // holding the script read-only, and the environment a probe child gets on top of the
+  // allow-listed one.
+  std::optional<Permit> take_permit(const std::shared_ptr<CancelToken>& cancel);
+  struct Staged {
+    std::filesystem::path folder, script;
+  };
+  Result<Staged> stage(std::string_view script_name, std::string_view script_text);
+  std::map<std::string, std::optional<std::string>> child_environment(
+      const std::filesystem::path& folder) const;
 
  private:
   BrowserProbeConfig config_;

@@ -24,10 +24,18 @@ BrowserProbeConfig test_config(const testing::TempDir& data, std::chrono::millis
   return *config;
 }
 
-class BrowserProbeTest : public ::testing::Test {
+// Every check runs both ways: through the long-lived verifier and as a one-shot script.
+MapEnv service_switch(bool use_service) {
+  MapEnv env;
+  if (!use_service) env.set("SIVO_DISABLE_PERSISTENT_VERIFIER", "1");
+  return env;
+}
+
+class BrowserProbeTest : public ::testing::TestWithParam<bool> {
  protected:
+  MapEnv env_ = service_switch(GetParam());
   testing::TempDir data_, site_;
-  Verifier verifier_{test_config(data_, std::chrono::milliseconds(300))};
+  Verifier verifier_{test_config(data_, std::chrono::milliseconds(300)), env_};
 
   PageVerdict check(const std::string& name, const std::string& html, bool expect_canvas = false) {
     const auto page = site_.write(name, html);
@@ -38,7 +46,7 @@ class BrowserProbeTest : public ::testing::Test {
   }
 };
 
-TEST_F(BrowserProbeTest, AGoodPagePassesAndLeavesItsScreenshot) {
+TEST_P(BrowserProbeTest, AGoodPagePassesAndLeavesItsScreenshot) {
   const auto verdict =
       check("index.html",
             "<!doctype html><html><body><h1>Counter</h1><button id=b>0</button>"
@@ -52,7 +60,7 @@ TEST_F(BrowserProbeTest, AGoodPagePassesAndLeavesItsScreenshot) {
   EXPECT_TRUE(records[0].ran);
 }
 
-TEST_F(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
+TEST_P(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
   const auto verdict = check("index.html",
                              "<!doctype html><html><body><h1>Hi</h1>\n<script>\nconst items = [];\n"
                              "items.first.name = 'x';\n</script></body></html>\n");
@@ -62,7 +70,7 @@ TEST_F(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
   EXPECT_NE(verdict.detail.find("4: items.first.name = 'x';"), std::string::npos) << verdict.detail;
 }
 
-TEST_F(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSeesThem) {
+TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSeesThem) {
   site_.write("pic-dir/readme.txt", "x");
   const struct {
     const char* html;
@@ -86,10 +94,10 @@ TEST_F(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSees
   }
 }
 
-TEST_F(BrowserProbeTest, WithoutChromiumTheProbeSaysNotRun) {
+TEST_P(BrowserProbeTest, WithoutChromiumTheProbeSaysNotRun) {
   auto config = test_config(data_, std::chrono::milliseconds(0));
   config.chromium = site_.path() / "missing-chromium";
-  Verifier verifier(config);
+  Verifier verifier(config, env_);
   const auto page = site_.write("index.html", "<body><p>hello</p></body>");
   const auto verdict = verifier.check_page_blocking({.path = page});
   EXPECT_EQ(verdict.status, PageStatus::not_run);
@@ -153,7 +161,7 @@ class CountingListener {
   std::thread thread_;
 };
 
-TEST_F(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
+TEST_P(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
   CountingListener other;  // stands for the node's own port or a lane's
   const std::string base = "127.0.0.1:" + std::to_string(other.port());
   site_.write(".env", "SECRET=1");
@@ -185,8 +193,8 @@ TEST_F(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
   EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
 }
 
-TEST_F(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
-  Verifier verifier(test_config(data_, std::chrono::milliseconds(60000)));
+TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
+  Verifier verifier(test_config(data_, std::chrono::milliseconds(60000)), env_);
   const auto page = site_.write("slow.html", "<body><p>settling</p></body>");
   RenderProbeRequest request;
   request.path = page;
@@ -203,6 +211,29 @@ TEST_F(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
   EXPECT_EQ(verdict->status, PageStatus::not_run) << verdict->detail;
   EXPECT_FALSE(testing::process_with_marker(marker)) << "a probe process outlived the cancel";
 }
+
+TEST_P(BrowserProbeTest, TheLongLivedVerifierKeepsOneBrowserAndEndsWithItsOwner) {
+  if (!GetParam()) GTEST_SKIP() << "the one-shot path keeps nothing";
+  const std::string marker = (data_.path() / "tmp").string();
+  {
+    Verifier verifier(test_config(data_, std::chrono::milliseconds(0)), env_);
+    const auto a = site_.write("a.html", "<body><p>first</p></body>");
+    const auto b = site_.write(
+        "b.html", "<body><p>second</p><script>throw new Error('second page broke')</script></body>");
+    EXPECT_EQ(verifier.check_page_blocking({.path = a}).status, PageStatus::passed);
+    const auto pid = verifier.service().service_pid();
+    ASSERT_TRUE(pid.has_value());
+    const auto second = verifier.check_page_blocking({.path = b});
+    EXPECT_EQ(second.status, PageStatus::failed);
+    EXPECT_NE(second.detail.find("second page broke"), std::string::npos) << second.detail;
+    EXPECT_EQ(verifier.service().service_pid(), pid) << "the second check was answered by the same service";
+    EXPECT_TRUE(testing::process_with_marker(marker));
+  }
+  EXPECT_FALSE(testing::process_with_marker(marker)) << "the service outlived its owner";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, BrowserProbeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "service" : "one_shot"; });
 
 }  // namespace
 }  // namespace sivo::operator_::verify

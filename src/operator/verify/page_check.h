@@ -32,16 +32,20 @@ PageVerdict page_verdict(const RenderProbeOutcome& outcome);
 const char* page_status_name(PageStatus status);  // "passed", "failed", "not run"
 
 // The operator's verification state: the probe runner with its process-wide limit, the
-// site-finalisation records and the render probe with its per-task gate counts.
+// site-finalisation records, the long-lived verifier and the render probe with its per-task gate
+// counts.
 class Verifier {
  public:
-  explicit Verifier(BrowserProbeConfig config) : probes_(std::move(config)), render_(probes_, records_) {}
+  // `env` is read on every check for SIVO_DISABLE_PERSISTENT_VERIFIER.
+  explicit Verifier(BrowserProbeConfig config, const Env& env = ProcessEnv::instance())
+      : probes_(std::move(config)), service_(probes_, env), render_(probes_, records_, &service_) {}
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
   BrowserProbes& probes() { return probes_; }
   SiteFinalizeStore& records() { return records_; }
   RenderProbe& render_probe() { return render_; }
+  PersistentVerifier& service() { return service_; }
 
   PageVerdict check_page_blocking(const RenderProbeRequest& request) {
     return page_verdict(render_.run_blocking(request));
@@ -51,6 +55,7 @@ class Verifier {
  private:
   BrowserProbes probes_;
   SiteFinalizeStore records_;
+  PersistentVerifier service_;
   RenderProbe render_;
 };
 

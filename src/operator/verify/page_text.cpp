@@ -48,10 +48,10 @@ std::optional<std::string> attribute_value(std::string_view tag, std::string_vie
   return std::string(tag.substr(i, end - i));
 }
 
-std::optional<std::string> element_text(std::string_view html, std::string_view lower_html,
-                                        std::string_view name) {
+std::optional<std::pair<size_t, size_t>> find_tag(std::string_view lower_html, std::string_view name,
+                                                  size_t from) {
   const std::string open = "<" + std::string(name);
-  size_t at = lower_html.find(open);
+  size_t at = from <= lower_html.size() ? lower_html.find(open, from) : std::string_view::npos;
   while (at != std::string_view::npos) {
     const size_t after = at + open.size();
     if (after < lower_html.size() &&
@@ -62,20 +62,25 @@ std::optional<std::string> element_text(std::string_view html, std::string_view 
   }
   if (at == std::string_view::npos) return std::nullopt;
   // The ">" that ends the opening tag; one inside a quoted value does not.
-  size_t i = at + open.size();
   char quote = 0;
-  for (; i < lower_html.size(); ++i) {
+  for (size_t i = at + open.size(); i < lower_html.size(); ++i) {
     const char c = lower_html[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '>') {
-      break;
+      return std::pair{at, i + 1};
     }
   }
-  if (i >= lower_html.size()) return std::nullopt;
-  const size_t content = i + 1;
+  return std::nullopt;
+}
+
+std::optional<std::string> element_text(std::string_view html, std::string_view lower_html,
+                                        std::string_view name) {
+  const auto tag = find_tag(lower_html, name, 0);
+  if (!tag) return std::nullopt;
+  const size_t content = tag->second;
   const size_t close = lower_html.find("</" + std::string(name), content);
   if (close == std::string_view::npos) return std::nullopt;
   return text::collapse_white_space(strip_tags_and_unescape(html.substr(content, close - content)));

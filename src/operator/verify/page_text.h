@@ -27,6 +27,11 @@ std::optional<std::string> attribute_value(std::string_view tag, std::string_vie
 std::optional<std::string> element_text(std::string_view html, std::string_view lower_html,
                                         std::string_view name);
 std::string strip_tags_and_unescape(std::string_view html);
+// In the lower-cased page: the next "<" + name at or after `from` followed by white space, "/" or
+// ">", as (start, end) with the end just after the ">" that closes the tag (a ">" inside a quoted
+// value does not); nothing when there is none or its tag never closes.
+std::optional<std::pair<size_t, size_t>> find_tag(std::string_view lower_html, std::string_view name,
+                                                  size_t from);
 std::string escape_html_text(std::string_view text);
 // White space collapsed; longer than `max_chars` characters: the first `max_chars`, cut again at
 // the last blank when that lies beyond half of them, trailing white space removed.

@@ -186,6 +186,19 @@ RenderProbeOutcome RenderProbe::browser_check(const RenderProbeRequest& request)
   return read_render_probe_reply(*reply, request.path);
 }
 
+std::optional<RenderProbeOutcome> RenderProbe::service_check(const RenderProbeRequest& request) {
+  if (service_ == nullptr) return std::nullopt;
+  nlohmann::json ask = {
+      {"kind", "render"}, {"path", request.path.string()}, {"expect_canvas", request.expect_canvas}};
+  auto reply = service_->call(ask, request.cancel);
+  if (request.cancel && request.cancel->is_cancelled()) {
+    return render_probe_unavailable("render-verify probe did not run (cancelled)");
+  }
+  // Any failure of the service, or a request it could not serve, falls back to the one-shot run.
+  if (!reply || !reply->is_object() || reply->contains("not_run")) return std::nullopt;
+  return read_render_probe_reply(*reply, request.path);
+}
+
 RenderProbeOutcome RenderProbe::run_blocking(const RenderProbeRequest& request) {
   RenderProbeOutcome outcome;
   bool judged = false;
@@ -199,7 +212,10 @@ RenderProbeOutcome RenderProbe::run_blocking(const RenderProbeRequest& request) 
       judged = true;
     }
   }
-  if (!judged) outcome = browser_check(request);
+  if (!judged) {
+    auto served = service_check(request);
+    outcome = served ? std::move(*served) : browser_check(request);
+  }
   records_.record(request.task_key, kBrowserCheck, request.path, !outcome.probe_error.has_value());
   return outcome;
 }

@@ -1,7 +1,8 @@
 // The render probe: does a produced HTML page open in a real browser without script errors and
 // show real content? Two cheap gates run first, in process: the request-specifics gate (the page
 // holds what the user named, asked at most twice per task) and the syntax check of every inline
-// script. Then the page is loaded in headless Chromium by the staged render script. Every
+// script. Then the page is loaded in headless Chromium: by the long-lived verifier when it
+// answers, else by a one-shot run of the staged render script. Every
 // completed probe leaves a "browser check" record for its task.
 #pragma once
 
@@ -19,6 +20,7 @@
 
 #include "core/request_context.h"
 #include "operator/verify/browser_probe.h"
+#include "operator/verify/persistent_verifier.h"
 #include "operator/verify/site_finalize.h"
 
 namespace sivo::http {
@@ -66,7 +68,9 @@ inline constexpr std::chrono::seconds kRenderProbeTimeLimit{60};
 
 class RenderProbe {
  public:
-  RenderProbe(BrowserProbes& probes, SiteFinalizeStore& records) : probes_(probes), records_(records) {}
+  // Without a persistent verifier every check runs the one-shot script.
+  RenderProbe(BrowserProbes& probes, SiteFinalizeStore& records, PersistentVerifier* service = nullptr)
+      : probes_(probes), records_(records), service_(service) {}
 
   // Never fails: every problem ends in one of the outcome's fields. Blocking (a browser run): the
   // awaitable form runs it on the blocking pool.
@@ -77,9 +81,11 @@ class RenderProbe {
   std::optional<std::string> request_specifics_failure(const RenderProbeRequest& request,
                                                        std::string_view page);
   RenderProbeOutcome browser_check(const RenderProbeRequest& request);
+  std::optional<RenderProbeOutcome> service_check(const RenderProbeRequest& request);
 
   BrowserProbes& probes_;
   SiteFinalizeStore& records_;
+  PersistentVerifier* service_;
   std::mutex spec_gate_mutex_;
   std::map<uint64_t, uint32_t> spec_gate_asks_;  // task key -> renders the gate has failed
 };

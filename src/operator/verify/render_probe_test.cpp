@@ -83,6 +83,18 @@ TEST(PageVerdict, ANotRunProbeNeverPasses) {
   EXPECT_STREQ(page_status_name(PageStatus::not_run), "not run");
 }
 
+TEST(PersistentVerifier, TheSwitchTakesOneOrTrueAsWritten) {
+  const struct {
+    const char* value;
+    bool disabled;
+  } cases[] = {{"1", true}, {"TRUE", true}, {"true", true}, {" 1", false}, {"yes", false}, {"0", false}};
+  for (const auto& c : cases) {
+    MapEnv env{{"SIVO_DISABLE_PERSISTENT_VERIFIER", c.value}};
+    EXPECT_EQ(persistent_verifier_disabled(env), c.disabled) << '"' << c.value << '"';
+  }
+  EXPECT_FALSE(persistent_verifier_disabled(MapEnv{}));
+}
+
 // A probe configuration whose browser does not exist: anything that reaches the browser check
 // comes back "not run".
 BrowserProbeConfig config_without_browser(const testing::TempDir& dir) {

@@ -2,6 +2,9 @@
 // errors and show real content? Prints one JSON object on its last line and always exits 0.
 //
 // Usage: node render_verify.mjs <page path> <"1" when a live drawing surface is expected, else "0">
+//        node render_verify.mjs --serve   (the long-lived verifier: one JSON request per input line,
+//        {"kind": "render", "path", "expect_canvas"}, one JSON reply per output line, after a first
+//        line {"ready": true} or {"ready": false, "error"})
 // Environment (set by the node): SIVO_PROBE_MODULES (the node_modules folder holding
 // playwright-core and pngjs), SIVO_CHROMIUM_PATH, SIVO_PROBE_SANDBOX ("off" when running as root),
 // SIVO_PROBE_SETTLE_MS (the wait after the load event).
@@ -13,8 +16,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import readline from 'node:readline';
 
 const [pagePath, canvasFlag] = process.argv.slice(2);
+const serveMode = pagePath === '--serve';
 const expectCanvas = canvasFlag === '1';
 const settleMs = Math.max(0, Number.parseInt(process.env.SIVO_PROBE_SETTLE_MS ?? '4000', 10) || 0);
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
@@ -32,7 +37,8 @@ try {
     PNG = null;  // without the image reader the blank test is skipped
   }
 } catch (e) {
-  say({ ok: false, not_run: 'playwright-core unavailable: ' + cut(errText(e), 160) });
+  const reason = 'playwright-core unavailable: ' + cut(errText(e), 160);
+  say(serveMode ? { ready: false, error: reason } : { ok: false, not_run: reason });
   process.exit(0);
 }
 
@@ -102,10 +108,10 @@ function ignorableConsoleError(text, url) {
 }
 
 // Lines line-5 .. line+5 of the page file, each "<n>: <text>".
-function sourceRegion(line) {
+function sourceRegion(file, line) {
   let lines;
   try {
-    lines = fs.readFileSync(pagePath, 'utf8').split('\n');
+    lines = fs.readFileSync(file, 'utf8').split('\n');
   } catch {
     return '';
   }
@@ -114,7 +120,7 @@ function sourceRegion(line) {
   return out.join('\n');
 }
 
-function describe(entry) {
+function describe(entry, file) {
   let s = `${entry.kind}: ${entry.message}`;
   if (entry.line) {
     s += ` at line ${entry.line}`;
@@ -124,7 +130,7 @@ function describe(entry) {
   if (url) s += ` (${url})`;
   if (entry.stack) s += ' stack: ' + String(entry.stack).replace(/\r?\n/g, ' | ');
   if (entry.line) {
-    const region = sourceRegion(entry.line);
+    const region = sourceRegion(file, entry.line);
     if (region) s += '\nSource region:\n' + region;
   }
   return s;
@@ -160,136 +166,193 @@ function measure(pngBytes) {
   return { lit: lit / values.length, std: Math.sqrt(variance / values.length) };
 }
 
-const target = path.resolve(String(pagePath ?? ''));
-const screenshotPath = target + '.shot.png';
-let root;
-try {
-  root = fs.realpathSync(path.dirname(target));
-} catch (e) {
-  say({ ok: false, not_run: 'the page folder cannot be read: ' + cut(errText(e), 160) });
-  process.exit(0);
+// A server that refuses everything: the browser-wide proxy, so that nothing leaves a context
+// whose own proxy (its page's server) is not in force.
+function blackhole() {
+  return new Promise((resolve, reject) => {
+    const server = http.createServer((req, res) => { res.writeHead(403, { 'Content-Length': '0' }); res.end(); });
+    server.on('connect', (req, socket) => socket.destroy());
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }));
+  });
 }
-let served;
-try {
-  served = await serveFolder(root);
-} catch (e) {
-  say({ ok: false, not_run: 'could not serve the page folder: ' + cut(errText(e), 160) });
-  process.exit(0);
-}
-const pageUrl = `${served.origin}/${encodeURIComponent(path.basename(target))}`;
 
-const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
-const args = ['--use-gl=swiftshader', '--enable-webgl', '--ignore-gpu-blocklist', '--disable-dev-shm-usage'];
-if (noSandbox) args.push('--no-sandbox');
+async function launchBrowser(proxyOrigin) {
+  const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
+  const args = ['--use-gl=swiftshader', '--enable-webgl', '--ignore-gpu-blocklist', '--disable-dev-shm-usage'];
+  if (noSandbox) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: process.env.SIVO_CHROMIUM_PATH || '/usr/bin/chromium', args,
+                           chromiumSandbox: !noSandbox, headless: true,
+                           proxy: { server: proxyOrigin, bypass: '<-loopback>' } });
+}
+
+// One render check in a fresh context of the browser: the verdict object.
+async function renderCheck(browser, pagePath, expectCanvas) {
+  const target = path.resolve(String(pagePath ?? ''));
+  const screenshotPath = target + '.shot.png';
+  let root;
+  try {
+    root = fs.realpathSync(path.dirname(target));
+  } catch (e) {
+    return { ok: false, not_run: 'the page folder cannot be read: ' + cut(errText(e), 160) };
+  }
+  let served;
+  try {
+    served = await serveFolder(root);
+  } catch (e) {
+    return { ok: false, not_run: 'could not serve the page folder: ' + cut(errText(e), 160) };
+  }
+  const pageUrl = `${served.origin}/${encodeURIComponent(path.basename(target))}`;
+  let context = null;
+  try {
+    // The page's server is also the context's proxy, loopback included ("<-loopback>"), so even the
+    // connections the browser opens ahead of a request (preconnects) can only reach the probe.
+    context = await browser.newContext({ viewport: { width: 1100, height: 700 }, serviceWorkers: 'block',
+                                         proxy: { server: served.origin, bypass: '<-loopback>' } });
+    await context.route('**/*', (route) => {
+      let origin = '';
+      try { origin = new URL(route.request().url()).origin; } catch { origin = ''; }
+      return origin === served.origin ? route.continue() : route.abort('blockedbyclient');
+    });
+    await context.routeWebSocket(() => true, (ws) => ws.close());
+    await context.addInitScript(() => {
+      const list = [];
+      Object.defineProperty(window, '__sivoErrors', { value: list, enumerable: false });
+      window.addEventListener('error', (ev) => {
+        if (ev.target && ev.target !== window) return;  // a failed image or script element is a load failure
+        list.push({ kind: 'window.error', message: String(ev.message || (ev.error && ev.error.message) || 'error'),
+                    line: ev.lineno || 0, col: ev.colno || 0, stack: String((ev.error && ev.error.stack) || '') });
+      }, true);
+      window.addEventListener('unhandledrejection', (ev) => {
+        const r = ev.reason;
+        list.push({ kind: 'unhandledrejection', message: String((r && r.message) || r), line: 0, col: 0,
+                    stack: String((r && r.stack) || '') });
+      });
+    });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const loc = msg.location() || {};
+      if (ignorableConsoleError(msg.text(), loc.url)) return;
+      const entry = { kind: 'console.error', message: msg.text(),
+                      location: { url: loc.url ?? '', line: loc.lineNumber ?? 0, column: loc.columnNumber ?? 0 } };
+      if (loc.lineNumber) entry.line = loc.lineNumber + 1;
+      if (loc.columnNumber) entry.col = loc.columnNumber + 1;
+      errors.push(entry);
+    });
+    page.on('pageerror', (err) => {
+      const entry = { kind: 'pageerror', message: String(err && err.message ? err.message : err) };
+      const stack = String((err && err.stack) || '');
+      const at = stack.match(/(https?:\/\/[^\s)]+):(\d+):(\d+)/);
+      if (at) {
+        entry.location = { url: at[1], line: Number(at[2]), column: Number(at[3]) };
+        entry.line = Number(at[2]);
+        entry.col = Number(at[3]);
+      }
+      if (stack) entry.stack = stack;
+      errors.push(entry);
+    });
+    await page.goto(pageUrl, { timeout: 20000, waitUntil: 'load' });
+    await page.waitForTimeout(settleMs);
+    const text = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '').trim();
+    try {
+      const windowErrors = await page.evaluate(() => window.__sivoErrors || []);
+      for (const e of windowErrors) {
+        const entry = { kind: e.kind, message: e.message };
+        if (e.line) entry.line = e.line;
+        if (e.col) entry.col = e.col;
+        if (e.stack) entry.stack = e.stack;
+        errors.push(entry);
+      }
+    } catch {
+      // an unreadable error list adds nothing
+    }
+    // Never asks a canvas for a context: that would take it from the page's own code.
+    const surface = await page.evaluate(() => {
+      const canvas = document.querySelector('canvas');
+      if (canvas && canvas.width > 0 && canvas.height > 0) return true;
+      const groups = new Map();
+      for (const el of document.querySelectorAll('div, td, span, button, li')) {
+        const key = (el.parentElement ? el.parentElement.tagName : '') + '|' + el.className;
+        const n = (groups.get(key) || 0) + 1;
+        if (n >= 64) return true;
+        groups.set(key, n);
+      }
+      return false;
+    });
+    let lit = null, std = null;
+    try {
+      const shot = await page.screenshot({ path: screenshotPath, fullPage: true });
+      if (PNG) ({ lit, std } = measure(shot));
+    } catch {
+      // no screenshot: nothing measured
+    }
+    const withShot = (obj) => Object.assign(obj, { screenshot_path: screenshotPath });
+    const describeWith = (entry) => describe(entry, target);
+    if (errors.length > 0) {
+      return withShot({ ok: false, detail: 'JS errors on load: ' + errors.slice(0, 3).map(describeWith).join(' | '),
+                        errors: errors.slice(0, 6) });
+    }
+    if (expectCanvas && !surface) {
+      return withShot({ ok: false, detail: 'no live drawing surface (no canvas and no rendered grid) - the scene/game never initialized' });
+    }
+    if (text.includes('${') || text.includes('{{')) {
+      return withShot({ ok: false, detail: 'unfilled template placeholder visible on the page (${...} or {{...}}) - the artifact shipped with template variables never substituted' });
+    }
+    if (lit !== null && text === '' && (lit < 0.012 || std < 3.0)) {
+      return withShot({ ok: false, detail: 'the page is essentially blank - nothing rendered (empty/broken scene)' });
+    }
+    const l = lit ?? -1, s = std ?? -1;
+    return withShot({ ok: true, detail: `renders real content (lit=${l.toFixed(3)} std=${s.toFixed(1)})`, lit: l, std: s });
+  } catch (e) {
+    return { ok: false, detail: 'verifier_error: ' + cut(errText(e), 120), verifier_error: true };
+  } finally {
+    if (context) await context.close().catch(() => {});
+    served.server.close();
+  }
+}
+
+let hole;
 let browser;
 try {
-  // The served origin is also the browser's proxy, loopback included ("<-loopback>"), so even the
-  // connections the browser opens ahead of a request (preconnects) can only reach the probe.
-  browser = await chromium.launch({ executablePath: process.env.SIVO_CHROMIUM_PATH || '/usr/bin/chromium', args,
-                                    chromiumSandbox: !noSandbox, headless: true,
-                                    proxy: { server: served.origin, bypass: '<-loopback>' } });
+  hole = await blackhole();
+  browser = await launchBrowser(hole.origin);
 } catch (e) {
-  served.server.close();
-  say({ ok: false, not_run: 'chromium could not launch: ' + cut(errText(e), 160) });
+  if (hole) hole.server.close();
+  const reason = 'chromium could not launch: ' + cut(errText(e), 160);
+  say(serveMode ? { ready: false, error: reason } : { ok: false, not_run: reason });
   process.exit(0);
 }
 
-let verdict;
-try {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 700 }, serviceWorkers: 'block' });
-  await context.route('**/*', (route) => {
-    let origin = '';
-    try { origin = new URL(route.request().url()).origin; } catch { origin = ''; }
-    return origin === served.origin ? route.continue() : route.abort('blockedbyclient');
-  });
-  await context.routeWebSocket(() => true, (ws) => ws.close());
-  await context.addInitScript(() => {
-    const list = [];
-    Object.defineProperty(window, '__sivoErrors', { value: list, enumerable: false });
-    window.addEventListener('error', (ev) => {
-      if (ev.target && ev.target !== window) return;  // a failed image or script element is a load failure
-      list.push({ kind: 'window.error', message: String(ev.message || (ev.error && ev.error.message) || 'error'),
-                  line: ev.lineno || 0, col: ev.colno || 0, stack: String((ev.error && ev.error.stack) || '') });
-    }, true);
-    window.addEventListener('unhandledrejection', (ev) => {
-      const r = ev.reason;
-      list.push({ kind: 'unhandledrejection', message: String((r && r.message) || r), line: 0, col: 0,
-                  stack: String((r && r.stack) || '') });
-    });
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const loc = msg.location() || {};
-    if (ignorableConsoleError(msg.text(), loc.url)) return;
-    const entry = { kind: 'console.error', message: msg.text(), location: { url: loc.url ?? '', line: loc.lineNumber ?? 0, column: loc.columnNumber ?? 0 } };
-    if (loc.lineNumber) entry.line = loc.lineNumber + 1;
-    if (loc.columnNumber) entry.col = loc.columnNumber + 1;
-    errors.push(entry);
-  });
-  page.on('pageerror', (err) => {
-    const entry = { kind: 'pageerror', message: String(err && err.message ? err.message : err) };
-    const stack = String((err && err.stack) || '');
-    const at = stack.match(/(https?:\/\/[^\s)]+):(\d+):(\d+)/);
-    if (at) { entry.location = { url: at[1], line: Number(at[2]), column: Number(at[3]) }; entry.line = Number(at[2]); entry.col = Number(at[3]); }
-    if (stack) entry.stack = stack;
-    errors.push(entry);
-  });
-  await page.goto(pageUrl, { timeout: 20000, waitUntil: 'load' });
-  await page.waitForTimeout(settleMs);
-  const text = String(await page.evaluate(() => (document.body ? document.body.innerText : '')) ?? '').trim();
-  try {
-    const windowErrors = await page.evaluate(() => window.__sivoErrors || []);
-    for (const e of windowErrors) {
-      const entry = { kind: e.kind, message: e.message };
-      if (e.line) entry.line = e.line;
-      if (e.col) entry.col = e.col;
-      if (e.stack) entry.stack = e.stack;
-      errors.push(entry);
-    }
-  } catch {
-    // an unreadable error list adds nothing
-  }
-  // Never asks a canvas for a context: that would take it from the page's own code.
-  const surface = await page.evaluate(() => {
-    const canvas = document.querySelector('canvas');
-    if (canvas && canvas.width > 0 && canvas.height > 0) return true;
-    const groups = new Map();
-    for (const el of document.querySelectorAll('div, td, span, button, li')) {
-      const key = (el.parentElement ? el.parentElement.tagName : '') + '|' + el.className;
-      const n = (groups.get(key) || 0) + 1;
-      if (n >= 64) return true;
-      groups.set(key, n);
-    }
-    return false;
-  });
-  let lit = null, std = null;
-  try {
-    const shot = await page.screenshot({ path: screenshotPath, fullPage: true });
-    if (PNG) ({ lit, std } = measure(shot));
-  } catch {
-    // no screenshot: nothing measured
-  }
-  const withShot = (obj) => Object.assign(obj, { screenshot_path: screenshotPath });
-  if (errors.length > 0) {
-    verdict = withShot({ ok: false, detail: 'JS errors on load: ' + errors.slice(0, 3).map(describe).join(' | '),
-                         errors: errors.slice(0, 6) });
-  } else if (expectCanvas && !surface) {
-    verdict = withShot({ ok: false, detail: 'no live drawing surface (no canvas and no rendered grid) - the scene/game never initialized' });
-  } else if (text.includes('${') || text.includes('{{')) {
-    verdict = withShot({ ok: false, detail: 'unfilled template placeholder visible on the page (${...} or {{...}}) - the artifact shipped with template variables never substituted' });
-  } else if (lit !== null && text === '' && (lit < 0.012 || std < 3.0)) {
-    verdict = withShot({ ok: false, detail: 'the page is essentially blank - nothing rendered (empty/broken scene)' });
-  } else {
-    const l = lit ?? -1, s = std ?? -1;
-    verdict = withShot({ ok: true, detail: `renders real content (lit=${l.toFixed(3)} std=${s.toFixed(1)})`, lit: l, std: s });
-  }
-} catch (e) {
-  verdict = { ok: false, detail: 'verifier_error: ' + cut(errText(e), 120), verifier_error: true };
-} finally {
+if (!serveMode) {
+  const verdict = await renderCheck(browser, pagePath, expectCanvas);
   await browser.close().catch(() => {});
-  served.server.close();
+  hole.server.close();
+  say(verdict);
+  process.exit(0);
 }
-say(verdict);
+
+// Service mode: one JSON request per input line, one JSON reply per line, until the input ends.
+say({ ready: true });
+const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+for await (const line of lines) {
+  let reply;
+  try {
+    const request = JSON.parse(line);
+    if (request.kind === 'render' || request.kind === 'richness') {
+      reply = await renderCheck(browser, String(request.path ?? ''), Boolean(request.expect_canvas));
+    } else if (request.kind === 'shutdown') {
+      say({ ok: true, detail: 'shutdown' });
+      break;
+    } else {
+      reply = { ok: false, detail: 'unknown verifier request' };
+    }
+  } catch (e) {
+    reply = { ok: false, detail: 'verifier_service_error: ' + cut(errText(e), 220), verifier_error: true };
+  }
+  say(reply);
+}
+await browser.close().catch(() => {});
+hole.server.close();
 process.exit(0);
