@@ -11,6 +11,7 @@
 
 #include "core/private_temp.h"
 #include "core/unique_fd.h"
+#include "sivo_operator_verify_embedded.h"
 
 namespace sivo::operator_::verify {
 namespace {
@@ -67,7 +68,8 @@ Result<BrowserProbes::Staged> BrowserProbes::stage(std::string_view script_name,
   auto work = make_private_temp_dir(config_.temp_root, "sivo_probe_");
   if (!work) return fail("could not stage the probe script: " + work.error().message);
   const auto script = *work / std::string(script_name);
-  if (!write_read_only(script, script_text)) {
+  if (!write_read_only(*work / "probe_common.mjs", operator_verify_resources::probe_common_mjs()) ||
+      !write_read_only(script, script_text)) {
     std::error_code ec;
     std::filesystem::remove_all(*work, ec);
     return fail("could not stage the probe script (exclusive write failed)");

@@ -63,8 +63,8 @@ class BrowserProbes {
 
   // The pieces `run` is made of, for a probe that outlives one call (the persistent verifier):
   // a permit of the process-wide limit (none when cancelled while waiting), a fresh 0700 folder
-  // holding the script read-only, and the environment a probe child gets on top of the
-  // allow-listed one.
+  // holding the script and the module every probe script imports, read-only, and the environment a probe
+  // child gets on top of the allow-listed one.
   std::optional<Permit> take_permit(const std::shared_ptr<CancelToken>& cancel);
   struct Staged {
     std::filesystem::path folder, script;

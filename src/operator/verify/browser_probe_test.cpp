@@ -11,18 +11,11 @@
 
 #include "core/testing/local_probes.h"
 #include "core/testing/temp_dir.h"
+#include "operator/verify/browser_test_config.h"
 #include "operator/verify/page_check.h"
 
 namespace sivo::operator_::verify {
 namespace {
-
-BrowserProbeConfig test_config(const testing::TempDir& data, std::chrono::milliseconds settle) {
-  auto config = browser_probe_config(ProcessEnv::instance(), data.path(),
-                                     std::filesystem::path(SIVO_SOURCE_DIR) / "node_modules");
-  EXPECT_TRUE(config.has_value());
-  config->render_settle = settle;
-  return *config;
-}
 
 // Every check runs both ways: through the long-lived verifier and as a one-shot script.
 MapEnv service_switch(bool use_service) {
@@ -35,7 +28,7 @@ class BrowserProbeTest : public ::testing::TestWithParam<bool> {
  protected:
   MapEnv env_ = service_switch(GetParam());
   testing::TempDir data_, site_;
-  Verifier verifier_{test_config(data_, std::chrono::milliseconds(300)), env_};
+  Verifier verifier_{browser_test_config(data_, std::chrono::milliseconds(300)), env_};
 
   PageVerdict check(const std::string& name, const std::string& html, bool expect_canvas = false) {
     const auto page = site_.write(name, html);
@@ -95,7 +88,7 @@ TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSees
 }
 
 TEST_P(BrowserProbeTest, WithoutChromiumTheProbeSaysNotRun) {
-  auto config = test_config(data_, std::chrono::milliseconds(0));
+  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
   config.chromium = site_.path() / "missing-chromium";
   Verifier verifier(config, env_);
   const auto page = site_.write("index.html", "<body><p>hello</p></body>");
@@ -194,7 +187,7 @@ TEST_P(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
 }
 
 TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
-  Verifier verifier(test_config(data_, std::chrono::milliseconds(60000)), env_);
+  Verifier verifier(browser_test_config(data_, std::chrono::milliseconds(60000)), env_);
   const auto page = site_.write("slow.html", "<body><p>settling</p></body>");
   RenderProbeRequest request;
   request.path = page;
@@ -216,7 +209,7 @@ TEST_P(BrowserProbeTest, TheLongLivedVerifierKeepsOneBrowserAndEndsWithItsOwner)
   if (!GetParam()) GTEST_SKIP() << "the one-shot path keeps nothing";
   const std::string marker = (data_.path() / "tmp").string();
   {
-    Verifier verifier(test_config(data_, std::chrono::milliseconds(0)), env_);
+    Verifier verifier(browser_test_config(data_, std::chrono::milliseconds(0)), env_);
     const auto a = site_.write("a.html", "<body><p>first</p></body>");
     const auto b = site_.write(
         "b.html", "<body><p>second</p><script>throw new Error('second page broke')</script></body>");

@@ -13,10 +13,10 @@
 // server answers only its own Host, never serves dot-files or anything outside the folder, and
 // every request or WebSocket of the browser to another origin is refused.
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import readline from 'node:readline';
+import { blackhole, heldContext, launchBrowser, serveFolder } from './probe_common.mjs';
 
 const [pagePath, canvasFlag] = process.argv.slice(2);
 const serveMode = pagePath === '--serve';
@@ -40,60 +40,6 @@ try {
   const reason = 'playwright-core unavailable: ' + cut(errText(e), 160);
   say(serveMode ? { ready: false, error: reason } : { ok: false, not_run: reason });
   process.exit(0);
-}
-
-const CONTENT_TYPES = {
-  '.html': 'text/html; charset=utf-8', '.htm': 'text/html; charset=utf-8', '.js': 'text/javascript',
-  '.mjs': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml',
-  '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.gif': 'image/gif', '.webp': 'image/webp',
-  '.ico': 'image/x-icon', '.wasm': 'application/wasm', '.txt': 'text/plain; charset=utf-8',
-  '.mp3': 'audio/mpeg', '.wav': 'audio/wav', '.ogg': 'audio/ogg', '.mp4': 'video/mp4', '.webm': 'video/webm',
-  '.woff': 'font/woff', '.woff2': 'font/woff2', '.ttf': 'font/ttf', '.glb': 'model/gltf-binary',
-  '.gltf': 'model/gltf+json',
-};
-
-// Serves `root` on 127.0.0.1 at a port the system picks. Resolves to the server and its origin.
-function serveFolder(root) {
-  return new Promise((resolve, reject) => {
-    let origin = '';
-    const server = http.createServer((req, res) => {
-      const refuse = (status) => { res.writeHead(status, { 'Content-Length': '0' }); res.end(); };
-      if (req.headers.host !== origin.slice('http://'.length)) return refuse(421);
-      if (req.method !== 'GET' && req.method !== 'HEAD') return refuse(405);
-      let pathname;
-      try {
-        // As the browser's proxy the server also sees absolute addresses: only its own origin.
-        const url = new URL(req.url, origin);
-        if (url.origin !== origin) return refuse(403);
-        pathname = decodeURIComponent(url.pathname);
-      } catch {
-        return refuse(400);
-      }
-      if (pathname === '/favicon.ico') return refuse(204);
-      const parts = pathname.split('/').filter((s) => s.length > 0);
-      if (parts.some((s) => s.startsWith('.') || s.includes('\\') || s.includes('\0'))) return refuse(404);
-      let file;
-      try {
-        file = fs.realpathSync(path.join(root, ...parts));
-        if (file !== root && !file.startsWith(root + path.sep)) return refuse(404);
-        if (fs.statSync(file).isDirectory()) file = fs.realpathSync(path.join(file, 'index.html'));
-        if (!file.startsWith(root + path.sep) || !fs.statSync(file).isFile()) return refuse(404);
-      } catch {
-        return refuse(404);
-      }
-      const type = CONTENT_TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
-      res.writeHead(200, { 'Content-Type': type, 'Content-Length': String(fs.statSync(file).size),
-                           'Cache-Control': 'no-store' });
-      if (req.method === 'HEAD') return res.end();
-      fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
-    });
-    server.on('connect', (req, socket) => socket.destroy());  // no tunnels (wss, https)
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      origin = `http://127.0.0.1:${server.address().port}`;
-      resolve({ server, origin });
-    });
-  });
 }
 
 const CRITICAL = ['.js', '.mjs', '.css', '.json', '.wasm'];
@@ -166,26 +112,6 @@ function measure(pngBytes) {
   return { lit: lit / values.length, std: Math.sqrt(variance / values.length) };
 }
 
-// A server that refuses everything: the browser-wide proxy, so that nothing leaves a context
-// whose own proxy (its page's server) is not in force.
-function blackhole() {
-  return new Promise((resolve, reject) => {
-    const server = http.createServer((req, res) => { res.writeHead(403, { 'Content-Length': '0' }); res.end(); });
-    server.on('connect', (req, socket) => socket.destroy());
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }));
-  });
-}
-
-async function launchBrowser(proxyOrigin) {
-  const noSandbox = process.env.SIVO_PROBE_SANDBOX === 'off';
-  const args = ['--use-gl=swiftshader', '--enable-webgl', '--ignore-gpu-blocklist', '--disable-dev-shm-usage'];
-  if (noSandbox) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: process.env.SIVO_CHROMIUM_PATH || '/usr/bin/chromium', args,
-                           chromiumSandbox: !noSandbox, headless: true,
-                           proxy: { server: proxyOrigin, bypass: '<-loopback>' } });
-}
-
 // One render check in a fresh context of the browser: the verdict object.
 async function renderCheck(browser, pagePath, expectCanvas) {
   const target = path.resolve(String(pagePath ?? ''));
@@ -205,16 +131,7 @@ async function renderCheck(browser, pagePath, expectCanvas) {
   const pageUrl = `${served.origin}/${encodeURIComponent(path.basename(target))}`;
   let context = null;
   try {
-    // The page's server is also the context's proxy, loopback included ("<-loopback>"), so even the
-    // connections the browser opens ahead of a request (preconnects) can only reach the probe.
-    context = await browser.newContext({ viewport: { width: 1100, height: 700 }, serviceWorkers: 'block',
-                                         proxy: { server: served.origin, bypass: '<-loopback>' } });
-    await context.route('**/*', (route) => {
-      let origin = '';
-      try { origin = new URL(route.request().url()).origin; } catch { origin = ''; }
-      return origin === served.origin ? route.continue() : route.abort('blockedbyclient');
-    });
-    await context.routeWebSocket(() => true, (ws) => ws.close());
+    context = await heldContext(browser, served.origin, { viewport: { width: 1100, height: 700 } });
     await context.addInitScript(() => {
       const list = [];
       Object.defineProperty(window, '__sivoErrors', { value: list, enumerable: false });
@@ -317,7 +234,7 @@ let hole;
 let browser;
 try {
   hole = await blackhole();
-  browser = await launchBrowser(hole.origin);
+  browser = await launchBrowser(chromium, hole.origin);
 } catch (e) {
   if (hole) hole.server.close();
   const reason = 'chromium could not launch: ' + cut(errText(e), 160);
