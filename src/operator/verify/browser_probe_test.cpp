@@ -72,8 +72,8 @@ TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSees
     const char* detail_part;
   } cases[] = {
       {"<body><p>hello</p><img src=\"missing.png\" alt=\"x\"></body>", false, PageStatus::passed, ""},
-      {"<body><p>hello</p><script src=\"missing.js\"></script></body>", false, PageStatus::failed,
-       "JS errors on load"},
+      {"<body><p>hello</p><script src=\"missing.js?v=2\"></script></body>", false, PageStatus::failed,
+       "resource.error: HTTP 404 loading critical resource"},
       {"<body style=\"background:#fff\"></body>", false, PageStatus::failed, "essentially blank"},
       {"<body><p>hello</p></body>", true, PageStatus::failed, "no live drawing surface"},
       {"<body><canvas width=300 height=200></canvas><p>score</p></body>", true, PageStatus::passed, ""},
@@ -193,13 +193,20 @@ TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
   request.path = page;
   request.cancel = std::make_shared<CancelToken>();
   std::optional<PageVerdict> verdict;
-  std::thread probe([&] { verdict = verifier.check_page_blocking(request); });
+  std::atomic<bool> finished{false};
+  std::thread probe([&] {
+    verdict = verifier.check_page_blocking(request);
+    finished = true;
+  });
   // The browser's profile lives in the probe's folder under the private temporary folder.
   const std::string marker = (data_.path() / "tmp").string();
-  while (!testing::process_with_marker("--user-data-dir=" + marker))
+  while (!finished && !testing::process_with_marker("--user-data-dir=" + marker)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool ended_early = finished;
   request.cancel->cancel();
   probe.join();
+  ASSERT_FALSE(ended_early) << "the probe ended before its browser was seen: " << verdict->detail;
   ASSERT_TRUE(verdict.has_value());
   EXPECT_EQ(verdict->status, PageStatus::not_run) << verdict->detail;
   EXPECT_FALSE(testing::process_with_marker(marker)) << "a probe process outlived the cancel";

@@ -1,5 +1,7 @@
 #include "operator/verify/page_check.h"
 
+#include "http/blocking_pool.h"
+
 namespace sivo::operator_::verify {
 
 PageVerdict page_verdict(const RenderProbeOutcome& outcome) {
@@ -32,6 +34,15 @@ const char* page_status_name(PageStatus status) {
 boost::asio::awaitable<PageVerdict> Verifier::check_page(http::BlockingPool& pool,
                                                          RenderProbeRequest request) {
   co_return page_verdict(co_await render_.run(pool, std::move(request)));
+}
+
+boost::asio::awaitable<PageQualityCheck> Verifier::check_page_quality(http::BlockingPool& pool,
+                                                                      std::filesystem::path page,
+                                                                      std::string request_text,
+                                                                      std::shared_ptr<CancelToken> cancel) {
+  co_return co_await http::run_blocking(
+      pool, [this, page = std::move(page), request_text = std::move(request_text),
+             cancel = std::move(cancel)] { return check_page_quality_blocking(page, request_text, cancel); });
 }
 
 }  // namespace sivo::operator_::verify

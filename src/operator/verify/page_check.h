@@ -1,8 +1,16 @@
-// The page check the operator calls on a page it wrote: the render probe's outcome read as one of
-// three verdicts. "passed" only when the page was loaded and judged clean; "failed" with the
-// reason the model is shown (its first error line and the source region around it); "not run"
-// when no browser check could be made (no Chromium, no node, a time-out, a cancel), which never
-// counts as passed.
+// The entry points of the operator's page verification, for the kernel and the build loops:
+//   - Verifier::check_page: the render check of one page (request-specifics gate, inline-script
+//     syntax gate, then Chromium through the long-lived verifier or the one-shot script), as a
+//     PageVerdict;
+//   - Verifier::check_page_quality: the deterministic page fixes written to the file, then the
+//     page-quality audit of the site in Chromium (PageQualityCheck, page_quality.h);
+//   - first_script_syntax_error (script_syntax.h): the one JavaScript/TypeScript parser;
+//   - Verifier::records(): the site-finalisation records of each task.
+//
+// The render probe's outcome is read as one of three verdicts. "passed" only when the page was loaded and
+// judged clean; "failed" with the reason the model is shown (its first error line and the source region
+// around it); "not run" when no browser check could be made (no Chromium, no node, a time-out, a cancel),
+// which never counts as passed.
 //
 //   verify::Verifier verifier(probe_config);          // owned with the operator's state
 //   auto verdict = co_await verifier.check_page(pool, {.path = page});
@@ -14,6 +22,7 @@
 #include <string>
 
 #include "operator/verify/browser_probe.h"
+#include "operator/verify/page_quality.h"
 #include "operator/verify/render_probe.h"
 #include "operator/verify/site_finalize.h"
 
@@ -51,6 +60,16 @@ class Verifier {
     return page_verdict(render_.run_blocking(request));
   }
   boost::asio::awaitable<PageVerdict> check_page(http::BlockingPool& pool, RenderProbeRequest request);
+
+  PageQualityCheck check_page_quality_blocking(const std::filesystem::path& page,
+                                               std::string_view request_text,
+                                               const std::shared_ptr<CancelToken>& cancel = nullptr) {
+    return verify::check_page_quality(probes_, page, request_text, cancel);
+  }
+  boost::asio::awaitable<PageQualityCheck> check_page_quality(http::BlockingPool& pool,
+                                                              std::filesystem::path page,
+                                                              std::string request_text,
+                                                              std::shared_ptr<CancelToken> cancel = nullptr);
 
  private:
   BrowserProbes probes_;

@@ -158,6 +158,12 @@ async function renderCheck(browser, pagePath, expectCanvas) {
       if (loc.columnNumber) entry.col = loc.columnNumber + 1;
       errors.push(entry);
     });
+    page.on('response', (res) => {
+      if (res.status() >= 400 && isCritical(res.url())) {
+        errors.push({ kind: 'resource.error', message: `HTTP ${res.status()} loading critical resource ${res.url()}`,
+                      location: { url: res.url(), line: 0, column: 0 } });
+      }
+    });
     page.on('pageerror', (err) => {
       const entry = { kind: 'pageerror', message: String(err && err.message ? err.message : err) };
       const stack = String((err && err.stack) || '');
