@@ -1,7 +1,8 @@
-// A page check's wall time on a tiny page: the render probe in the machine's Chromium (staging,
-// node and browser start, load, settle, screenshot and its measure, verdict) with the node's
-// default settle of 4 s and with none, p50 and max of a few runs; and the in-process inline-script
-// syntax gate on a 200 KB page.
+// A page check's wall time on a tiny page: the render probe in the machine's Chromium (load,
+// settle, screenshot and its measure, verdict) through the long-lived verifier and as a one-shot
+// script (staging, node and browser start every time), with the node's default settle of 4 s and
+// with none, p50 and max of a few runs; the page-quality audit of the same page; and the
+// in-process inline-script syntax gate on a 200 KB page.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,18 +50,37 @@ int main() {
     std::fprintf(stderr, "no probe configuration: %s\n", config.error().message.c_str());
     return 1;
   }
-  for (const int settle_ms : {4000, 0}) {
-    config->render_settle = std::chrono::milliseconds(settle_ms);
-    verify::Verifier verifier(*config);
+  // Through the long-lived verifier (its browser started once, by the first check) and as a
+  // one-shot script (node and browser start every time).
+  const struct {
+    const char* way;
+    bool service;
+    int settle_ms;
+    int runs;
+  } ways[] = {{"long-lived verifier", true, 4000, 3},
+              {"long-lived verifier", true, 0, 5},
+              {"one-shot script", false, 4000, 3},
+              {"one-shot script", false, 0, 5}};
+  for (const auto& w : ways) {
+    sivo::MapEnv env;
+    if (!w.service) env.set("SIVO_DISABLE_PERSISTENT_VERIFIER", "1");
+    config->render_settle = std::chrono::milliseconds(w.settle_ms);
+    verify::Verifier verifier(*config, env);
     const auto first = verifier.check_page_blocking({.path = page});
     if (first.status != verify::PageStatus::passed) {
       std::fprintf(stderr, "the tiny page did not pass (%s): %s\n", verify::page_status_name(first.status),
                    first.detail.c_str());
       return 1;
     }
-    const std::string what = "page check, tiny page, settle " + std::to_string(settle_ms) + " ms";
-    time_runs(what.c_str(), settle_ms > 0 ? 3 : 5,
-              [&] { (void)verifier.check_page_blocking({.path = page}); });
+    const std::string what =
+        std::string("page check, ") + w.way + ", settle " + std::to_string(w.settle_ms) + " ms";
+    time_runs(what.c_str(), w.runs, [&] { (void)verifier.check_page_blocking({.path = page}); });
+  }
+  {
+    config->render_settle = std::chrono::milliseconds(0);
+    verify::BrowserProbes probes(*config);
+    time_runs("page-quality audit, tiny page (desktop + phone)", 3,
+              [&] { (void)verify::run_page_quality_probe(probes, page); });
   }
   std::string big = "<html><body><script>\n";
   while (big.size() < 200'000)
