@@ -212,13 +212,17 @@ TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
   EXPECT_FALSE(testing::process_with_marker(marker)) << "a probe process outlived the cancel";
 }
 
-TEST_P(BrowserProbeTest, TheLongLivedVerifierKeepsOneBrowserAndEndsWithItsOwner) {
-  if (!GetParam()) GTEST_SKIP() << "the one-shot path keeps nothing";
-  const std::string marker = (data_.path() / "tmp").string();
+INSTANTIATE_TEST_SUITE_P(BothWays, BrowserProbeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "service" : "one_shot"; });
+
+TEST(PersistentVerifierInBrowser, KeepsOneBrowserAndEndsWithItsOwner) {
+  testing::TempDir data, site;
+  const MapEnv env;  // the long-lived verifier is on
+  const std::string marker = (data.path() / "tmp").string();
   {
-    Verifier verifier(browser_test_config(data_, std::chrono::milliseconds(0)), env_);
-    const auto a = site_.write("a.html", "<body><p>first</p></body>");
-    const auto b = site_.write(
+    Verifier verifier(browser_test_config(data, std::chrono::milliseconds(0)), env);
+    const auto a = site.write("a.html", "<body><p>first</p></body>");
+    const auto b = site.write(
         "b.html", "<body><p>second</p><script>throw new Error('second page broke')</script></body>");
     EXPECT_EQ(verifier.check_page_blocking({.path = a}).status, PageStatus::passed);
     const auto pid = verifier.service().service_pid();
@@ -231,9 +235,6 @@ TEST_P(BrowserProbeTest, TheLongLivedVerifierKeepsOneBrowserAndEndsWithItsOwner)
   }
   EXPECT_FALSE(testing::process_with_marker(marker)) << "the service outlived its owner";
 }
-
-INSTANTIATE_TEST_SUITE_P(BothWays, BrowserProbeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "service" : "one_shot"; });
 
 }  // namespace
 }  // namespace sivo::operator_::verify

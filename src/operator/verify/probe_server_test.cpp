@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
@@ -80,6 +81,43 @@ TEST(BrowserProbes, StagesScriptsReadOnlyInAPrivateFolder) {
   EXPECT_TRUE(staged->folder.string().starts_with((data.path() / "tmp").string()));
   std::error_code ec;
   std::filesystem::remove_all(staged->folder, ec);
+}
+
+TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
+  testing::TempDir data;
+  const auto cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  const size_t per_cores = std::max<size_t>(1, cores / 2);
+  const struct {
+    std::map<std::string, std::string> vars;
+    std::string chromium;
+    size_t concurrency;
+    int64_t settle_ms;
+  } cases[] = {
+      {{}, "/usr/bin/chromium", std::min<size_t>(2, per_cores), 4000},
+      {{{"SIVO_CHROMIUM_PATH", " /opt/c/chrome "}, {"SIVO_RENDER_PROBE_SETTLE_MS", "250"}},
+       "/opt/c/chrome",
+       std::min<size_t>(2, per_cores),
+       250},
+      {{{"SIVO_CHROMIUM_PROBE_CONCURRENCY", "0"}, {"SIVO_RENDER_PROBE_SETTLE_MS", "999999"}},
+       "/usr/bin/chromium",
+       std::min<size_t>(2, per_cores),
+       60000},
+      {{{"SIVO_CHROMIUM_PROBE_CONCURRENCY", "64"}, {"SIVO_CHROMIUM_PATH", "  "}},
+       "/usr/bin/chromium",
+       per_cores,
+       4000},
+      {{{"SIVO_CHROMIUM_PROBE_CONCURRENCY", "1"}}, "/usr/bin/chromium", 1, 4000},
+  };
+  for (const auto& c : cases) {
+    MapEnv env;
+    for (const auto& [k, v] : c.vars) env.set(k, v);
+    const auto config = browser_probe_config(env, data.path(), "/m");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->chromium, c.chromium);
+    EXPECT_EQ(config->concurrency, c.concurrency);
+    EXPECT_EQ(config->render_settle.count(), c.settle_ms);
+    EXPECT_EQ(config->modules_dir, "/m");
+  }
 }
 
 }  // namespace
