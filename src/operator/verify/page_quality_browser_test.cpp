@@ -74,6 +74,35 @@ TEST_F(PageQualityProbeTest, FindsWhatAReviewerWouldOnOnePage) {
       << dead[0].detail;
 }
 
+TEST_F(PageQualityProbeTest, ThePhonePassFindsWhatOnlyAPhoneShows) {
+  const auto page = site_.write(
+      "index.html",
+      std::string("<html lang=en>") + kHead +
+          "<title>Phone</title><style>.burger{display:none}"
+          "@media (max-width: 600px){.burger{display:block;height:48px}} "
+          ".panel{display:block}</style></head><body>"
+          "<div class=\"panel\" hidden>Thanks for booking</div>"
+          "<a href=\"#top\" id=\"top\" style=\"display:block;height:48px\">Book a table</a>"
+          "<button class=\"burger\">Menu</button><div style=\"width:900px\">wide banner</div></body></html>");
+  const auto report = run_page_quality_probe(probes_, page);
+  ASSERT_EQ(report.unavailable, std::nullopt);
+  const auto dead = with_code(report, "dead_button");
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_TRUE(
+      dead[0].detail.ends_with(" (seen at 390px); clicking it at 390px changed neither the text nor the DOM"))
+      << dead[0].detail;
+  const auto wide = with_code(report, "phone_overflow");
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_TRUE(wide[0].detail.starts_with("at 390px, on the first paint, the page is ")) << wide[0].detail;
+  EXPECT_NE(wide[0].detail.find("div \"wide banner\" runs to "), std::string::npos) << wide[0].detail;
+  const auto shown = with_code(report, "hidden_visible");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].detail.find("display:block on it"), std::string::npos) << shown[0].detail;
+  EXPECT_NE(shown[0].detail.find("\"Thanks for booking\" is on screen"), std::string::npos)
+      << shown[0].detail;
+  EXPECT_NE(shown[0].detail.find("; the rule that beats it is .panel"), std::string::npos) << shown[0].detail;
+}
+
 TEST_F(PageQualityProbeTest, AControlThatDoesSomethingWhenClickedIsNoDefect) {
   const auto page =
       site_.write("index.html", std::string("<html lang=en>") + kHead +

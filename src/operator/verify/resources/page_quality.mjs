@@ -463,6 +463,22 @@ function audit(ctx) {
             if (r.style && r.style.display && r.style.display !== 'none' && el.matches(r.selectorText)) beat = clip(r.cssText, 180);
           } catch { /* bad selector */ }
         }
+        if (!beat) {
+          // Failing that, the first rule of the text that sets display and whose last compound
+          // selector names the element's tag, id or a class of it (state selectors aside).
+          const tag = el.tagName.toLowerCase();
+          const marks = [`#${el.id}`, ...Array.from(el.classList).map((c) => `.${c}`)].filter((m) => m.length > 1);
+          for (const m of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+            if (!/(^|[;\s])display\s*:/i.test(m[2])) continue;
+            const hit = m[1].split(',').some((sel) => {
+              const last = sel.trim().split(/[\s>+~]+/).pop() || '';
+              if (/:(hover|focus|active|target|checked)/i.test(last)) return false;
+              return new RegExp(`(^|[^\\w-])${tag}(?![\\w-])`, 'i').test(last) ||
+                marks.some((mk) => new RegExp(`${mk.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?![\\w-])`).test(last));
+            });
+            if (hit) { beat = clip(m[1].trim() + ' {' + m[2] + '}', 180); break; }
+          }
+        }
         const display = getComputedStyle(el).display;
         const t = squash(el.textContent);
         add({ code: 'hidden_visible', element: nameOf(el),
