@@ -9,6 +9,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/tools/operator_paths.h"
+#include "operator/verify/script_syntax.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -32,10 +33,16 @@ std::string right_aligned(uint64_t n, size_t width) {
 }
 
 // Nothing when the text parses or the checker cannot say; else the error.
-std::optional<std::string> syntax_error_of(std::string_view ext, std::string_view text_value) {
+std::optional<std::string> syntax_error_of(std::string_view ext, std::string_view path,
+                                           std::string_view text_value) {
   if (ext == "json") {
     const auto parsed = parse_json(text_value);
     return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message);
+  }
+  if (ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs" || ext == "ts" || ext == "tsx") {
+    const auto error = verify::first_script_syntax_error(text_value, path);
+    if (!error) return std::nullopt;
+    return "line " + std::to_string(error->line) + ": " + error->message;
   }
   if (ext == "py" || ext == "pyi") {
     PythonRunOptions options;
@@ -58,7 +65,8 @@ std::optional<std::string> syntax_error_of(std::string_view ext, std::string_vie
 bool is_module_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty() || line != text::trim(line)) return false;
-  return line.starts_with("mod ") && line.find(';') != std::string_view::npos && !line.starts_with("mod tests");
+  return line.starts_with("mod ") && line.find(';') != std::string_view::npos &&
+         !line.starts_with("mod tests");
 }
 
 }  // namespace
@@ -77,13 +85,16 @@ std::vector<std::string_view> split_at_every_newline(std::string_view text) {
   }
 }
 
-std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint64_t old_len, uint64_t new_len) {
+std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint64_t old_len,
+                                                    uint64_t new_len) {
   if (old_len <= kLargeFileBytes || new_len >= old_len / 4 + (old_len % 4 != 0 ? 1 : 0)) return std::nullopt;
   const uint64_t pct = 100 - (new_len * 100 / old_len);
   return "ERROR: that edit would shrink " + std::string(path) + " from " + std::to_string(old_len) + " to " +
          std::to_string(new_len) + " bytes (" + std::to_string(pct) +
-         "% removed) — your old_string matched a MUCH larger span than the change you intended. Do NOT rewrite the "
-         "file; use a SHORT, unique old_string (a few exact lines right around the edit) so only that span changes.";
+         "% removed) — your old_string matched a MUCH larger span than the change you intended. Do NOT "
+         "rewrite the "
+         "file; use a SHORT, unique old_string (a few exact lines right around the edit) so only that span "
+         "changes.";
 }
 
 namespace {
@@ -157,7 +168,8 @@ std::string current_content_hint(std::string_view text, std::string_view old_str
     tail += ")";
   }
   return "\nCURRENT CONTENT of " + std::string(path) +
-         " (line numbers shown for orientation — copy old_string VERBATIM from here, WITHOUT the line numbers or the "
+         " (line numbers shown for orientation — copy old_string VERBATIM from here, WITHOUT the line "
+         "numbers or the "
          "'| ' prefix):\n" +
          excerpt + tail;
 }
@@ -167,15 +179,18 @@ std::optional<std::string> refuse_shrinking_str_replace(std::string_view text, s
   const uint64_t old_len = text.size();
   if (old_len <= kLargeFileBytes || 4 * new_len >= old_len) return std::nullopt;
   const uint64_t pct = 100 - (new_len * 100 / old_len);
-  return "ERROR: that str_replace would shrink " + std::string(path) + " from " + std::to_string(old_len) + " to " +
-         std::to_string(new_len) + " bytes (" + std::to_string(pct) +
-         "% removed) — your old_string matched a MUCH larger span than the change you intended (an over-broad or "
-         "runaway match). Do NOT rewrite the file. Use a SHORT, unique old_string (a few specific lines right "
+  return "ERROR: that str_replace would shrink " + std::string(path) + " from " + std::to_string(old_len) +
+         " to " + std::to_string(new_len) + " bytes (" + std::to_string(pct) +
+         "% removed) — your old_string matched a MUCH larger span than the change you intended (an "
+         "over-broad or "
+         "runaway match). Do NOT rewrite the file. Use a SHORT, unique old_string (a few specific lines "
+         "right "
          "around the edit) so only that span changes." +
          current_content_hint(text, old_string, path);
 }
 
-std::optional<std::string> apply_whitespace_flexible_replace(std::string_view text, std::string_view old_string,
+std::optional<std::string> apply_whitespace_flexible_replace(std::string_view text,
+                                                             std::string_view old_string,
                                                              std::string_view new_string) {
   const auto lines = split_at_every_newline(text);
   const auto pattern = trimmed_pattern(old_string);
@@ -191,8 +206,9 @@ StrReplaceOutcome apply_str_replace(std::string_view text_value, std::string_vie
                                     std::string_view new_string, std::string_view path) {
   const std::string shown(path);
   if (text::trim(old_string).empty()) {
-    return {std::nullopt, "", "ERROR: old_string is empty; copy the exact current text for " + shown + "." +
-                                  current_content_hint(text_value, "", path)};
+    return {std::nullopt, "",
+            "ERROR: old_string is empty; copy the exact current text for " + shown + "." +
+                current_content_hint(text_value, "", path)};
   }
   size_t count = 0, at = std::string_view::npos;
   for (size_t from = text_value.find(old_string); from != std::string_view::npos;
@@ -212,36 +228,43 @@ StrReplaceOutcome apply_str_replace(std::string_view text_value, std::string_vie
     return finish(std::move(result), "exact-unique");
   }
   if (count >= 2) {
-    return {std::nullopt, "", "ERROR: old_string matched " + std::to_string(count) +
-                                  " times; include more surrounding context so it matches exactly once." +
-                                  current_content_hint(text_value, old_string, path)};
+    return {std::nullopt, "",
+            "ERROR: old_string matched " + std::to_string(count) +
+                " times; include more surrounding context so it matches exactly once." +
+                current_content_hint(text_value, old_string, path)};
   }
-  const auto [windows, first] = flexible_windows(split_at_every_newline(text_value), trimmed_pattern(old_string));
+  const auto [windows, first] =
+      flexible_windows(split_at_every_newline(text_value), trimmed_pattern(old_string));
   (void)first;
   if (windows == 1) {
-    return finish(*apply_whitespace_flexible_replace(text_value, old_string, new_string), "whitespace-flexible-unique");
+    return finish(*apply_whitespace_flexible_replace(text_value, old_string, new_string),
+                  "whitespace-flexible-unique");
   }
   if (windows >= 2) {
-    return {std::nullopt, "", "ERROR: old_string matched " + std::to_string(windows) +
-                                  " times with whitespace-flexible matching; include more surrounding context." +
-                                  current_content_hint(text_value, old_string, path)};
+    return {std::nullopt, "",
+            "ERROR: old_string matched " + std::to_string(windows) +
+                " times with whitespace-flexible matching; include more surrounding context." +
+                current_content_hint(text_value, old_string, path)};
   }
-  return {std::nullopt, "", "ERROR: old_string not found in " + shown +
-                                ". Do NOT retry str_replace with guessed text. EASIER: switch to "
-                                "replace_lines{first_line,last_line,content} using the line numbers from your latest "
-                                "read_file - no old_string needed." +
-                                current_content_hint(text_value, old_string, path)};
+  return {std::nullopt, "",
+          "ERROR: old_string not found in " + shown +
+              ". Do NOT retry str_replace with guessed text. EASIER: switch to "
+              "replace_lines{first_line,last_line,content} using the line numbers from your latest "
+              "read_file - no old_string needed." +
+              current_content_hint(text_value, old_string, path)};
 }
 
 std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,
                                                         std::string_view new_text) {
   const std::string ext = lower_file_extension(path);
-  const auto new_error = syntax_error_of(ext, new_text);
+  const auto new_error = syntax_error_of(ext, path, new_text);
   if (!new_error) return std::nullopt;
-  if (syntax_error_of(ext, old_text)) return std::nullopt;  // broken before: never blocked here
+  if (syntax_error_of(ext, path, old_text)) return std::nullopt;  // broken before: never blocked here
   return "ERROR: this edit introduces a SYNTAX ERROR into " + std::string(path) + " (" + *new_error +
-         ") — the edit was NOT applied and the file is unchanged. Your old_string/new_string likely broke a bracket, "
-         "quote, indentation, or statement. Retry a SMALL, targeted str_replace that keeps the file syntactically "
+         ") — the edit was NOT applied and the file is unchanged. Your old_string/new_string likely broke a "
+         "bracket, "
+         "quote, indentation, or statement. Retry a SMALL, targeted str_replace that keeps the file "
+         "syntactically "
          "valid; do NOT rewrite the whole file.";
 }
 
@@ -273,7 +296,8 @@ EditOutcome apply_line_edit(std::string_view text_value, std::string_view op, ui
     out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
     return {join_lines(out), {}};
   }
-  if (op != "replace" && op != "delete") return {std::nullopt, "ERROR: unknown line edit op '" + std::string(op) + "'"};
+  if (op != "replace" && op != "delete")
+    return {std::nullopt, "ERROR: unknown line edit op '" + std::string(op) + "'"};
   if (first < 1 || first > last || last > total) {
     const uint64_t n = std::clamp<uint64_t>(first, 1, total);
     return {std::nullopt, "ERROR: line range " + std::to_string(first) + "-" + std::to_string(last) +
@@ -294,7 +318,8 @@ std::string prepend_tool_note(std::string result, const std::optional<std::strin
 
 std::optional<std::pair<uint64_t, std::string>> parse_line_anchor(std::string_view value) {
   const size_t hash = value.find('#');
-  if (hash == std::string_view::npos || value.find('#', hash + 1) != std::string_view::npos) return std::nullopt;
+  if (hash == std::string_view::npos || value.find('#', hash + 1) != std::string_view::npos)
+    return std::nullopt;
   const std::string_view number = value.substr(0, hash);
   if (number.empty() || number.size() > 18) return std::nullopt;
   uint64_t n = 0;
@@ -321,12 +346,21 @@ std::string normalize_typographic_punctuation(std::string_view value) {
       const char* replacement = nullptr;
       switch (third) {
         case 0x9C:
-        case 0x9D: replacement = "\""; break;
+        case 0x9D:
+          replacement = "\"";
+          break;
         case 0x98:
-        case 0x99: replacement = "'"; break;
-        case 0x93: replacement = "-"; break;
-        case 0x94: replacement = "--"; break;
-        default: break;
+        case 0x99:
+          replacement = "'";
+          break;
+        case 0x93:
+          replacement = "-";
+          break;
+        case 0x94:
+          replacement = "--";
+          break;
+        default:
+          break;
       }
       if (replacement != nullptr) {
         out += replacement;
@@ -344,12 +378,14 @@ bool is_module_declaration_line(std::string_view line) {
   const std::string_view name = text::trim(line.substr(4, line.size() - 5));
   if (name.empty()) return false;
   for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   }
   return true;
 }
 
-std::optional<std::string> insert_rust_module_declaration(std::string_view source, std::string_view declaration) {
+std::optional<std::string> insert_rust_module_declaration(std::string_view source,
+                                                          std::string_view declaration) {
   const std::string_view wanted = text::trim(declaration);
   size_t last_end = std::string_view::npos;
   size_t start = 0;

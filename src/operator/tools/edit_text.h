@@ -22,9 +22,11 @@ struct EditOutcome {
 
 // A large file (over 8192 bytes) cut below a quarter of its size is refused with a text naming
 // the sizes and the share removed.
-std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint64_t old_len, uint64_t new_len);
+std::optional<std::string> refuse_shrinking_rewrite(std::string_view path, uint64_t old_len,
+                                                    uint64_t new_len);
 
-// Refuses an edit that makes a parsing file unparsable (JSON, Python; other kinds never). A file
+// Refuses an edit that makes a parsing file unparsable (JSON, JavaScript and TypeScript, Python;
+// other kinds never). A file
 // that was broken before is never blocked; a checker that cannot run lets the edit pass.
 std::optional<std::string> check_edit_syntax_regression(std::string_view path, std::string_view old_text,
                                                         std::string_view new_text);
@@ -36,8 +38,8 @@ struct StrReplaceOutcome {
   std::string match_kind;
   std::string error;
 };
-StrReplaceOutcome apply_str_replace(std::string_view text, std::string_view old_string, std::string_view new_string,
-                                    std::string_view path);
+StrReplaceOutcome apply_str_replace(std::string_view text, std::string_view old_string,
+                                    std::string_view new_string, std::string_view path);
 // The numbered excerpt of the current text (at most 160 lines and about 6000 bytes, centred
 // before the old_string's longest line when the file is long) that every refusal carries.
 std::string current_content_hint(std::string_view text, std::string_view old_string, std::string_view path);
@@ -46,7 +48,8 @@ std::optional<std::string> refuse_shrinking_str_replace(std::string_view text, s
                                                         std::string_view path, uint64_t new_len);
 // The one window of consecutive lines that equals old_string's lines after trimming each,
 // replaced by new_string (its trailing "\n" removed); none unless exactly one window matches.
-std::optional<std::string> apply_whitespace_flexible_replace(std::string_view text, std::string_view old_string,
+std::optional<std::string> apply_whitespace_flexible_replace(std::string_view text,
+                                                             std::string_view old_string,
                                                              std::string_view new_string);
 
 // The text split at every "\n": a final "\n" gives a last empty line, "" is one empty line, and
@@ -77,7 +80,8 @@ std::string normalize_typographic_punctuation(std::string_view text);
 // The source with the declaration inserted after its last top-level `mod x;` line (never after a
 // `mod tests`); the source unchanged when the declaration is already a line of it; nothing when
 // it has no module line to anchor on.
-std::optional<std::string> insert_rust_module_declaration(std::string_view source, std::string_view declaration);
+std::optional<std::string> insert_rust_module_declaration(std::string_view source,
+                                                          std::string_view declaration);
 
 // " Usable module anchors from this file include: a | b" (the first 24 module lines), or "".
 std::string module_anchor_hint(std::string_view source);

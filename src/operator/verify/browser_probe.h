@@ -1,0 +1,84 @@
+// The runner of every browser probe: a Node script on playwright-core driving the system's
+// Chromium, staged read-only in a fresh 0700 folder of the node's private temporary folder, run
+// through the core process runner (own process group, allow-listed environment, time limit,
+// cancel), under one process-wide limit on probes at once. When the run ends, for whatever
+// reason, every process still mentioning the probe's folder (a browser that left the group) is
+// killed and the folder removed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/permit_pool.h"
+#include "core/process.h"
+#include "core/request_context.h"
+#include "core/result.h"
+
+namespace sivo::operator_::verify {
+
+struct BrowserProbeConfig {
+  std::filesystem::path node;                     // the node program
+  std::filesystem::path modules_dir;              // a node_modules folder holding playwright-core and pngjs
+  std::filesystem::path chromium;                 // SIVO_CHROMIUM_PATH, else /usr/bin/chromium
+  std::filesystem::path temp_root;                // the node's private temporary folder (0700)
+  size_t concurrency = 2;                         // probes at once (SIVO_CHROMIUM_PROBE_CONCURRENCY)
+  std::chrono::milliseconds render_settle{4000};  // wait after the load event (SIVO_RENDER_PROBE_SETTLE_MS)
+  bool no_sandbox = false;                        // Chromium refuses its sandbox as root
+};
+
+// The configuration from the environment: `data_dir` gives the private temporary folder,
+// `modules_dir` the node_modules folder of the installation. Fails when the temporary folder
+// cannot be made private; a missing node or Chromium is found out when a probe runs ("not run").
+Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& modules_dir);
+// The node_modules folder of the source checkout this binary was built from.
+std::filesystem::path built_modules_dir();
+
+// One probe's script and arguments.
+struct ProbeRun {
+  std::string_view script_name;  // file name of the staged script, e.g. "sivo_web_render_verify.mjs"
+  std::string_view script_text;
+  std::vector<std::string> args;  // after the script path
+  std::chrono::seconds time_limit{60};
+  std::shared_ptr<CancelToken> cancel;
+};
+
+class BrowserProbes {
+ public:
+  explicit BrowserProbes(BrowserProbeConfig config);
+  const BrowserProbeConfig& config() const { return config_; }
+
+  // Runs one probe to its end (blocking: call it from blocking work). The error is a probe that
+  // could not start (staging failed, no node, cancelled while waiting for a permit); a probe that
+  // ran, timed out or was cancelled is an outcome.
+  Result<ProcessOutcome> run(const ProbeRun& run);
+
+  // The pieces `run` is made of, for a probe that outlives one call (the persistent verifier):
+  // a permit of the process-wide limit (none when cancelled while waiting), a fresh 0700 folder
+  // holding the script and the module every probe script imports, read-only, and the environment a probe
+  // child gets on top of the allow-listed one.
+  std::optional<Permit> take_permit(const std::shared_ptr<CancelToken>& cancel);
+  struct Staged {
+    std::filesystem::path folder, script;
+  };
+  Result<Staged> stage(std::string_view script_name, std::string_view script_text);
+  std::map<std::string, std::optional<std::string>> child_environment(
+      const std::filesystem::path& folder) const;
+
+ private:
+  BrowserProbeConfig config_;
+  std::shared_ptr<PermitPool> permits_;
+};
+
+// Kills (SIGKILL) every process of ours whose command line contains `marker`; the number killed.
+size_t kill_processes_mentioning(std::string_view marker);
+
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,240 @@
+// Render checks in the real Chromium of the machine, driven by the staged Node script.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/testing/local_probes.h"
+#include "core/testing/temp_dir.h"
+#include "operator/verify/browser_test_config.h"
+#include "operator/verify/page_check.h"
+
+namespace sivo::operator_::verify {
+namespace {
+
+// Every check runs both ways: through the long-lived verifier and as a one-shot script.
+MapEnv service_switch(bool use_service) {
+  MapEnv env;
+  if (!use_service) env.set("SIVO_DISABLE_PERSISTENT_VERIFIER", "1");
+  return env;
+}
+
+class BrowserProbeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  MapEnv env_ = service_switch(GetParam());
+  testing::TempDir data_, site_;
+  Verifier verifier_{browser_test_config(data_, std::chrono::milliseconds(300)), env_};
+
+  PageVerdict check(const std::string& name, const std::string& html, bool expect_canvas = false) {
+    const auto page = site_.write(name, html);
+    RenderProbeRequest request;
+    request.path = page;
+    request.expect_canvas = expect_canvas;
+    return verifier_.check_page_blocking(request);
+  }
+};
+
+TEST_P(BrowserProbeTest, AGoodPagePassesAndLeavesItsScreenshot) {
+  const auto verdict =
+      check("index.html",
+            "<!doctype html><html><body><h1>Counter</h1><button id=b>0</button>"
+            "<script>let n = 0; b.onclick = () => { b.textContent = ++n; };</script></body></html>");
+  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
+  ASSERT_TRUE(verdict.screenshot_path.has_value());
+  EXPECT_EQ(*verdict.screenshot_path, (site_.path() / "index.html.shot.png").string());
+  EXPECT_TRUE(std::filesystem::exists(*verdict.screenshot_path));
+  const auto records = verifier_.records().records_for_task(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ran);
+}
+
+TEST_P(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
+  const auto verdict = check("index.html",
+                             "<!doctype html><html><body><h1>Hi</h1>\n<script>\nconst items = [];\n"
+                             "items.first.name = 'x';\n</script></body></html>\n");
+  ASSERT_EQ(verdict.status, PageStatus::failed) << verdict.detail;
+  EXPECT_TRUE(verdict.detail.starts_with("JS errors on load: ")) << verdict.detail;
+  EXPECT_NE(verdict.detail.find("at line 4"), std::string::npos) << verdict.detail;
+  EXPECT_NE(verdict.detail.find("4: items.first.name = 'x';"), std::string::npos) << verdict.detail;
+}
+
+TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSeesThem) {
+  site_.write("pic-dir/readme.txt", "x");
+  const struct {
+    const char* html;
+    bool expect_canvas;
+    PageStatus status;
+    const char* detail_part;
+  } cases[] = {
+      {"<body><p>hello</p><img src=\"missing.png\" alt=\"x\"></body>", false, PageStatus::passed, ""},
+      {"<body><p>hello</p><script src=\"missing.js?v=2\"></script></body>", false, PageStatus::failed,
+       "resource.error: HTTP 404 loading critical resource"},
+      {"<body style=\"background:#fff\"></body>", false, PageStatus::failed, "essentially blank"},
+      {"<body><p>hello</p></body>", true, PageStatus::failed, "no live drawing surface"},
+      {"<body><canvas width=300 height=200></canvas><p>score</p></body>", true, PageStatus::passed, ""},
+      {"<body><p>Total: ${price}</p></body>", false, PageStatus::failed, "unfilled template placeholder"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto verdict = check("case" + std::to_string(n++) + ".html", c.html, c.expect_canvas);
+    EXPECT_EQ(verdict.status, c.status) << c.html << "\n" << verdict.detail;
+    EXPECT_NE(verdict.detail.find(c.detail_part), std::string::npos) << c.html << "\n" << verdict.detail;
+  }
+}
+
+TEST_P(BrowserProbeTest, WithoutChromiumTheProbeSaysNotRun) {
+  auto config = browser_test_config(data_, std::chrono::milliseconds(0));
+  config.chromium = site_.path() / "missing-chromium";
+  Verifier verifier(config, env_);
+  const auto page = site_.write("index.html", "<body><p>hello</p></body>");
+  const auto verdict = verifier.check_page_blocking({.path = page});
+  EXPECT_EQ(verdict.status, PageStatus::not_run);
+  EXPECT_NE(verdict.detail.find("chromium could not launch"), std::string::npos) << verdict.detail;
+  const auto records = verifier.records().records_for_task(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].ran);
+}
+
+// A loopback listener that counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) break;
+        ++accepted_;
+        char buf[200];
+        timeval tv{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        {
+          std::lock_guard lock(mutex_);
+          if (n > 0) first_bytes_.append(buf, static_cast<size_t>(n)).append("\n");
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  // The start of what each connection sent, for the failure message.
+  std::string seen() const {
+    std::lock_guard lock(mutex_);
+    return first_bytes_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::string first_bytes_;
+  std::thread thread_;
+};
+
+TEST_P(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
+  CountingListener other;  // stands for the node's own port or a lane's
+  const std::string base = "127.0.0.1:" + std::to_string(other.port());
+  site_.write(".env", "SECRET=1");
+  // Every way a script has of reaching the port; then a check that the served folder's dot-files
+  // stay hidden (a served dot-file throws, which fails the page).
+  const auto verdict = check(
+      "index.html", "<body><p>probe</p><img src=\"http://" + base +
+                        "/img.png\" alt=\"\">"
+                        "<iframe src=\"http://" +
+                        base +
+                        "/frame\"></iframe>"
+                        "<script>\n"
+                        "fetch('http://" +
+                        base +
+                        "/fetch').catch(() => {});\n"
+                        "try { const ws = new WebSocket('ws://" +
+                        base +
+                        "/ws'); ws.onerror = () => {}; } catch (e) {}\n"
+                        "navigator.sendBeacon('http://" +
+                        base +
+                        "/beacon', 'x');\n"
+                        "const x = new XMLHttpRequest(); x.open('GET', 'http://localhost:" +
+                        std::to_string(other.port()) +
+                        "/xhr');"
+                        " x.onerror = () => {}; x.send();\n"
+                        "fetch('/.env').then((r) => { if (r.ok) throw new Error('dot-file served'); });\n"
+                        "</script></body>");
+  EXPECT_EQ(other.accepted(), 0) << "the page reached a loopback port other than its own:\n" << other.seen();
+  EXPECT_EQ(verdict.status, PageStatus::passed) << verdict.detail;
+}
+
+TEST_P(BrowserProbeTest, ACancelLeavesNoBrowserProcess) {
+  Verifier verifier(browser_test_config(data_, std::chrono::milliseconds(60000)), env_);
+  const auto page = site_.write("slow.html", "<body><p>settling</p></body>");
+  RenderProbeRequest request;
+  request.path = page;
+  request.cancel = std::make_shared<CancelToken>();
+  std::optional<PageVerdict> verdict;
+  std::atomic<bool> finished{false};
+  std::thread probe([&] {
+    verdict = verifier.check_page_blocking(request);
+    finished = true;
+  });
+  // The browser's profile lives in the probe's folder under the private temporary folder.
+  const std::string marker = (data_.path() / "tmp").string();
+  while (!finished && !testing::process_with_marker("--user-data-dir=" + marker)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool ended_early = finished;
+  request.cancel->cancel();
+  probe.join();
+  ASSERT_FALSE(ended_early) << "the probe ended before its browser was seen: " << verdict->detail;
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(verdict->status, PageStatus::not_run) << verdict->detail;
+  EXPECT_FALSE(testing::process_with_marker(marker)) << "a probe process outlived the cancel";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, BrowserProbeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "service" : "one_shot"; });
+
+TEST(PersistentVerifierInBrowser, KeepsOneBrowserAndEndsWithItsOwner) {
+  testing::TempDir data, site;
+  const MapEnv env;  // the long-lived verifier is on
+  const std::string marker = (data.path() / "tmp").string();
+  {
+    Verifier verifier(browser_test_config(data, std::chrono::milliseconds(0)), env);
+    const auto a = site.write("a.html", "<body><p>first</p></body>");
+    const auto b = site.write(
+        "b.html", "<body><p>second</p><script>throw new Error('second page broke')</script></body>");
+    EXPECT_EQ(verifier.check_page_blocking({.path = a}).status, PageStatus::passed);
+    const auto pid = verifier.service().service_pid();
+    ASSERT_TRUE(pid.has_value());
+    const auto second = verifier.check_page_blocking({.path = b});
+    EXPECT_EQ(second.status, PageStatus::failed);
+    EXPECT_NE(second.detail.find("second page broke"), std::string::npos) << second.detail;
+    EXPECT_EQ(verifier.service().service_pid(), pid) << "the second check was answered by the same service";
+    EXPECT_TRUE(testing::process_with_marker(marker));
+  }
+  EXPECT_FALSE(testing::process_with_marker(marker)) << "the service outlived its owner";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::verify

@@ -1,0 +1,48 @@
+#include "operator/verify/page_check.h"
+
+#include "http/blocking_pool.h"
+
+namespace sivo::operator_::verify {
+
+PageVerdict page_verdict(const RenderProbeOutcome& outcome) {
+  PageVerdict verdict;
+  verdict.screenshot_path = outcome.screenshot_path;
+  if (outcome.probe_error) {
+    verdict.status = PageStatus::not_run;
+    verdict.detail = *outcome.probe_error;
+  } else if (outcome.failure) {
+    verdict.status = PageStatus::failed;
+    verdict.detail = *outcome.failure;
+  } else {
+    verdict.status = PageStatus::passed;
+  }
+  return verdict;
+}
+
+const char* page_status_name(PageStatus status) {
+  switch (status) {
+    case PageStatus::passed:
+      return "passed";
+    case PageStatus::failed:
+      return "failed";
+    case PageStatus::not_run:
+      break;
+  }
+  return "not run";
+}
+
+boost::asio::awaitable<PageVerdict> Verifier::check_page(http::BlockingPool& pool,
+                                                         RenderProbeRequest request) {
+  co_return page_verdict(co_await render_.run(pool, std::move(request)));
+}
+
+boost::asio::awaitable<PageQualityCheck> Verifier::check_page_quality(http::BlockingPool& pool,
+                                                                      std::filesystem::path page,
+                                                                      std::string request_text,
+                                                                      std::shared_ptr<CancelToken> cancel) {
+  co_return co_await http::run_blocking(
+      pool, [this, page = std::move(page), request_text = std::move(request_text),
+             cancel = std::move(cancel)] { return check_page_quality_blocking(page, request_text, cancel); });
+}
+
+}  // namespace sivo::operator_::verify

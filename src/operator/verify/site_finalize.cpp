@@ -1,0 +1,45 @@
+#include "operator/verify/site_finalize.h"
+
+#include <sys/stat.h>
+
+#include "core/text.h"
+
+namespace sivo::operator_::verify {
+
+std::string normalized_path_key(std::string_view path) {
+  std::string key(path);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  return text::ascii_lower(text::trim(key));
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    stamp.modified_nanos = static_cast<StampNanos>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                           static_cast<StampNanos>(st.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+void SiteFinalizeStore::record(uint64_t task_key, std::string_view kind, const std::filesystem::path& path,
+                               bool ran) {
+  // The file's metadata is read before the lock is taken.
+  SiteFinalizeRecord entry{file_stamp(path), std::string(kind), normalized_path_key(path.string()), ran};
+  std::lock_guard lock(mutex_);
+  auto& list = records_[task_key];
+  if (list.size() >= kRecordsPerTask) list.erase(list.begin());
+  list.push_back(std::move(entry));
+}
+
+std::vector<SiteFinalizeRecord> SiteFinalizeStore::records_for_task(uint64_t task_key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(task_key);
+  return it == records_.end() ? std::vector<SiteFinalizeRecord>{} : it->second;
+}
+
+}  // namespace sivo::operator_::verify
