@@ -1,15 +1,20 @@
 #include "app/operator_wiring.h"
 
+#include <mutex>
+
 #include "chat/decide/decision_call.h"
 #include "chat/decide/local_tagger.h"
 #include "core/env.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/build/artifact_build.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/build_support.h"
+#include "operator/verify/browser_probe.h"
+#include "operator/verify/page_check.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -81,8 +86,65 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
   return services;
 }
 
+// The kernel's page check: the page rendered and checked in Chromium by the node's verifier, made
+// on the first check and kept by the services table (the application state's) from then on. A
+// verifier that cannot be made, or a node without its blocking pool, checks nothing ("not run").
+operator_::build::PageCheck node_page_check(server::AppState& state, const std::filesystem::path& data_dir) {
+  struct Holder {
+    std::mutex lock;
+    std::unique_ptr<operator_::verify::Verifier> verifier;
+    std::string failure;
+  };
+  auto holder = std::make_shared<Holder>();
+  return [&state, holder, data_dir](
+             std::filesystem::path page,
+             std::string request) -> boost::asio::awaitable<operator_::gates::PageCheckVerdict> {
+    using Verdict = operator_::gates::PageCheckVerdict;
+    operator_::verify::Verifier* verifier = nullptr;
+    {
+      std::lock_guard<std::mutex> held(holder->lock);
+      if (!holder->verifier && holder->failure.empty()) {
+        auto config = operator_::verify::browser_probe_config(ProcessEnv::instance(), data_dir,
+                                                              operator_::verify::built_modules_dir());
+        if (config)
+          holder->verifier = std::make_unique<operator_::verify::Verifier>(std::move(*config));
+        else
+          holder->failure = config.error().message;
+      }
+      verifier = holder->verifier.get();
+    }
+    http::BlockingPool* pool = state.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) {
+      Verdict none;
+      none.reason = verifier == nullptr ? "the page checker could not be set up: " + holder->failure
+                                        : "the node has no blocking pool for page checks";
+      co_return none;
+    }
+    operator_::verify::RenderProbeRequest probe;
+    probe.path = std::move(page);
+    probe.request_text = std::move(request);
+    const operator_::verify::PageVerdict checked = co_await verifier->check_page(*pool, std::move(probe));
+    Verdict verdict;
+    switch (checked.status) {
+      case operator_::verify::PageStatus::passed:
+        verdict.outcome = Verdict::Outcome::passed;
+        break;
+      case operator_::verify::PageStatus::failed:
+        verdict.outcome = Verdict::Outcome::failed;
+        verdict.errors.push_back(checked.detail);
+        break;
+      case operator_::verify::PageStatus::not_run:
+        verdict.reason = checked.detail;
+        break;
+    }
+    co_return verdict;
+  };
+}
+
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
-  operator_::install_operator_services(state, node_operator_services(data_dir));
+  operator_::OperatorServices services = node_operator_services(data_dir);
+  services.build_artifact = operator_::build::kernel_artifact_builder(node_page_check(state, data_dir));
+  operator_::install_operator_services(state, std::move(services));
 }
 
 }  // namespace sivo::app

@@ -7,6 +7,7 @@
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
 #include "operator/tools/tool_gate.h"
+#include "operator/verify/script_syntax.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 #include "server/auth/audit_log.h"
@@ -38,6 +39,16 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     s.data_dir = fs::path(state.database->path()).parent_path();
   s.home = home_dir(env).value_or(fs::path()).string();
   s.chat_events = &state.app_events;
+  // JavaScript and TypeScript files the operator writes or edits are parsed by the node's one
+  // script parser.
+  s.script_parser = [](std::string_view source, std::string_view file_name,
+                       std::chrono::milliseconds limit) -> std::optional<checks::ScriptSyntaxFinding> {
+    const auto micros =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    auto error = verify::first_script_syntax_error(source, file_name, micros);
+    if (!error) return std::nullopt;
+    return checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
+  };
   s.undo_snapshot = [&state, &op, &clock, home = s.home](
                         const RunContext& run,
                         const std::vector<fs::path>& paths) -> std::optional<std::string> {
