@@ -13,6 +13,7 @@
 #include "api/memory/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
+#include "api/operator/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
@@ -61,6 +62,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, notes::routes(notes_deps(state)));
   server::add_routes(router, memory::routes(memory_deps(state)));
   server::add_routes(router, conversation_tools::routes(conversation_tools_deps(state)));
+  server::add_routes(router, operator_routes::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -1,0 +1,133 @@
+#include "api/operator/routes.h"
+
+#include <variant>
+
+#include "api/common/json_body.h"
+#include "api/operator/job_status_view.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "http/query_params.h"
+#include "operator/jobs/job_pump.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/named_sessions.h"
+#include "operator/jobs/operator_jobs.h"
+#include "server/app_state.h"
+#include "server/auth/token_checks.h"
+#include "server/blocking_work.h"
+
+namespace sivo::api::operator_routes {
+namespace {
+
+namespace op = sivo::operator_;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
+
+std::optional<std::string> text_field(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> trimmed_field(const json& body, const char* key) {
+  std::optional<std::string> value = text_field(body, key);
+  if (!value) return std::nullopt;
+  std::string trimmed(text::trim(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+awaitable<http::Response> post_operator(http::Request& request, server::AppState& state) {
+  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
+    co_return server::auth::auth_required_response();
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  if (!body.is_object()) co_return answer(200, json{{"error", "task is required"}});
+  const int64_t account = request.context.account_id;
+
+  const std::string task = text_field(body, "task").value_or("");
+  const bool auto_accept =
+      !(body.contains("auto_accept") && body["auto_accept"].is_boolean() && !body["auto_accept"].get<bool>());
+  if (state.database) {
+    auto save = [&state, auto_accept] {
+      return db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "operator_auto_approve",
+                                auto_accept ? "1" : "0")
+          .has_value();
+    };
+    co_await server::run_blocking_work(state, save);
+  }
+  if (task.empty()) co_return answer(200, json{{"error", "task is required"}});
+
+  const std::optional<std::string> model = text_field(body, "model");
+  const std::optional<std::string> session = trimmed_field(body, "session_id");
+  if (!session || *session == "default") {
+    const uint64_t job = op::launch_operator_job(state, task, "operator", "queued", model, account);
+    const uint64_t position = op::operator_queue_position(state, job);
+    op::kick_operator_job_pump(state);
+    co_return answer(200, json{{"job_id", job},
+                               {"queue_position", position},
+                               {"status", "queued"},
+                               {"rarerorid_url", op::job_page_url(job)}});
+  }
+  std::optional<int64_t> conversation;
+  if (auto it = body.find("conversation_id");
+      it != body.end() && it->is_number_integer() && it->get<int64_t>() >= 1)
+    conversation = it->get<int64_t>();
+  op::NamedSessionStart start{.session_id = *session,
+                              .task = task,
+                              .model = model,
+                              .project_dir = trimmed_field(body, "project_dir"),
+                              .conversation_id = conversation,
+                              .account_id = account};
+  const op::SessionAnswer started = co_await op::start_named_operator_session(state, std::move(start));
+  co_return answer(started.status, started.body);
+}
+
+awaitable<http::Response> get_status(http::Request& request, server::AppState& state) {
+  if (!server::auth::require_device_user(server::auth::TokenKeys(state), request))
+    co_return answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+  const int64_t account = request.context.account_id;
+  const http::QueryParams params(request.query);
+  std::optional<std::string> job = params.get("job");
+  if (!job) job = params.get("job_id");
+  if (job && !text::trim(*job).empty()) {
+    auto view = [&state, account, wanted = std::string(text::trim(*job))] {
+      return operator_job_status_view(state, account, wanted);
+    };
+    const StatusView found = co_await server::run_blocking_work(state, view);
+    co_return answer(found.status, found.body);
+  }
+  std::optional<std::string> session = params.get("session_id");
+  if (!session) session = params.get("operator_session_id");
+  const std::string wanted = session ? std::string(text::trim(*session)) : std::string();
+  auto view = [&state, account, wanted] { return operator_session_status_view(state, account, wanted); };
+  const StatusView found = co_await server::run_blocking_work(state, view);
+  co_return answer(found.status, found.body);
+}
+
+awaitable<http::Response> cancel_session(http::Request& request, server::AppState& state) {
+  const std::string id(request.param("id").value_or(""));
+  auto cancel = [&state, account = request.context.account_id, id] {
+    return op::cancel_named_operator_session(state, account, id);
+  };
+  const op::SessionAnswer done = co_await server::run_blocking_work(state, cancel);
+  co_return answer(done.status, done.body);
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  return {
+      {.method = "POST",
+       .path = "/api/operator",
+       .handler = post_operator,
+       .access = server::RouteAccess::owner},
+      {.method = "GET", .path = "/api/operator/status", .handler = get_status},
+      {.method = "POST", .path = "/api/operator/sessions/:id/cancel", .handler = cancel_session},
+  };
+}
+
+}  // namespace sivo::api::operator_routes
