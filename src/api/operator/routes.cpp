@@ -126,7 +126,7 @@ server::RouteTable routes() {
        .handler = post_operator,
        .access = server::RouteAccess::owner},
       {.method = "GET", .path = "/api/operator/status", .handler = get_status},
-      {.method = "POST", .path = "/api/operator/sessions/:id/cancel", .handler = cancel_session},
+      {.method = "POST", .path = "/api/operator/sessions/{id}/cancel", .handler = cancel_session},
   };
 }
 

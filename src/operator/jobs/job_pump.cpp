@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often an observed run's channel is drained and its stop conditions are read.
 constexpr std::chrono::milliseconds kObservePoll{50};
-// How long a stopped run is waited for before its outcome is recorded without it.
-constexpr std::chrono::seconds kStoppedRunWait{20};
 
 const Env& env_of(server::AppState& state) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
@@ -296,7 +294,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       if (deadline && Clock::now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {
         raise_operator_job_cancel_flag(state, run.session_id);
-        stop_wait_until = Clock::now() + kStoppedRunWait;
+        stop_wait_until = Clock::now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
       }
     } else if (Clock::now() >= *stop_wait_until) {
       log::err("[Operator] run " + run.session_id +

@@ -85,6 +85,10 @@ uint64_t operator_session_max_secs(const Env& env) {
   return std::clamp<uint64_t>(*value, 60, 86'400);
 }
 
+uint64_t operator_stop_wait_secs(const Env& env) {
+  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_STOP_WAIT_SECS", 20, 1, 600));
+}
+
 uint32_t operator_worker_slots(const Env& env) {
   const std::optional<std::string> raw = env.get("SIVO_OPERATOR_WORKER_SLOTS");
   if (!raw) return 1;

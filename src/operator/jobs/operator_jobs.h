@@ -84,6 +84,9 @@ uint64_t operator_run_timeout_secs(const Env& env);
 // The named-session safety valve: SIVO_OPERATOR_SESSION_MAX_SECS, 6 hours when unset, 0 or not a
 // number, else kept within 60 to 86400.
 uint64_t operator_session_max_secs(const Env& env);
+// How long a stopped run (cancelled or past its limit) is waited for before its outcome is
+// recorded without it: SIVO_OPERATOR_STOP_WAIT_SECS, 20 by default, kept within 1 to 600.
+uint64_t operator_stop_wait_secs(const Env& env);
 // How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS, 1 by default.
 uint32_t operator_worker_slots(const Env& env);
 
