@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -236,6 +237,57 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   const auto next =
       n.call("POST", "/api/operator", tokens.owner, json{{"task", "another"}, {"session_id", "s2"}}.dump());
   EXPECT_EQ(next.first, 200) << next.second;
+}
+
+TEST(OperatorJobs, ChatMessageForTheOperatorIsHandedOverWithItsEventsOnTheSocket) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  lane.release();  // the lane refuses at once: the run ends as a lane that cannot serve
+  NodeProcess node(operator_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto made = n.call("POST", "/api/conversations", tokens.owner, json{{"title", "page"}}.dump());
+  ASSERT_TRUE(made.second.contains("id")) << made.second;
+  const int64_t conversation = made.second["id"];
+
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{
+      {"text", std::string("/operator ") + kPageTask}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+  const auto got = socket.read_until_type("op_run_finished", 60s);
+  ASSERT_TRUE(got.found) << node.output();
+  std::vector<std::string> types;
+  for (const auto& e : got.events) types.push_back(e.value("type", "?"));
+  const auto at = [&](const std::string& type) {
+    return std::find(types.begin(), types.end(), type) - types.begin();
+  };
+  ASSERT_LT(at("response_status"), at("op_run_started"));
+  ASSERT_LT(at("op_run_started"), static_cast<long>(types.size()));
+  EXPECT_LT(at("op_error"), at("op_run_finished")) << "the run's own events come before its closing";
+  const json& started = got.events[at("op_run_started")];
+  EXPECT_EQ(started["full_task"], kPageTask) << "the command word is cut off";
+  const std::string session = started["session_id"];
+  EXPECT_EQ(got.events.back()["session_id"], session);
+  EXPECT_EQ(got.events.back()["status"], "needs-input");
+
+  // The run is the conversation's: its events and its closing message are stored there.
+  const std::vector<std::string> stored = read_node_column(
+      data / "sivora.db",
+      "SELECT event_type FROM operator_events WHERE conversation_id = " + std::to_string(conversation) +
+          " AND session_id = '" + session + "' ORDER BY id");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front(), "op_run_started");
+  EXPECT_EQ(stored.back(), "op_run_finished");
+  EXPECT_EQ(read_node_column(data / "sivora.db",
+                             "SELECT count(*) FROM messages WHERE role = 'assistant' AND attachments LIKE "
+                             "'%operator_result%' AND conversation_id = " +
+                                 std::to_string(conversation)),
+            std::vector<std::string>{"1"});
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun&
     };
     co_await server::run_blocking_work(state, store);
   }
+  if (run.relay)
+    for (const auto& event : events) co_await run.relay(event);
   if (!run.job_id) co_return;
   for (const auto& event : events) {
     std::string type = event.is_object() && event.value("type", json()).is_string()

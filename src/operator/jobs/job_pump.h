@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,8 @@ struct ObservedRun {
   std::chrono::seconds time_limit{0};
   // Fired by a cancel; the run's own flag is raised with it.
   std::shared_ptr<CancelToken> cancel;
+  // Told every event once it is stored (the chat socket that handed the run over shows them).
+  std::function<boost::asio::awaitable<void>(const nlohmann::json&)> relay;
 };
 
 enum class ObservedEnd { result, cancelled, timed_out };
