@@ -288,6 +288,30 @@ TEST(OperatorJobs, ChatMessageForTheOperatorIsHandedOverWithItsEventsOnTheSocket
                              "'%operator_result%' AND conversation_id = " +
                                  std::to_string(conversation)),
             std::vector<std::string>{"1"});
+
+  // A message for the operator reaches its inbox; another account's is refused.
+  const auto posted = n.call("POST", "/api/operator/message", tokens.owner,
+                             json{{"message", "use a blue button"}, {"session_id", session}}.dump());
+  EXPECT_EQ(posted.second["ok"], true) << posted.second;
+  EXPECT_EQ(posted.second["queued"], 1);
+  EXPECT_EQ(posted.second["note"], "Sent to that run only; it will adapt on its next step.");
+  EXPECT_TRUE(n.call("POST", "/api/operator/message", tokens.guest, json{{"message", "x"}}.dump())
+                  .second.contains("error"));
+  const std::vector<std::string> inbox =
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'operator_inbox'");
+  ASSERT_EQ(inbox.size(), 1u);
+  const json entries = json::parse(inbox[0], nullptr, false);
+  ASSERT_EQ(entries.size(), 1u) << inbox[0];
+  EXPECT_EQ(entries[0]["msg"], "use a blue button");
+  EXPECT_EQ(entries[0]["to"], session);
+
+  // An approval answered through the route is stored for the caller's account alone.
+  const auto approved = n.call("POST", "/api/operator/approval", tokens.owner,
+                               json{{"request_id", "git_push_1"}, {"decision", "allow_always"}}.dump());
+  EXPECT_EQ(approved.second["value"], "allow") << approved.second;
+  EXPECT_EQ(
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'op_consent:publish'"),
+      std::vector<std::string>{"always"});
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "api/operator/job_status_view.h"
+#include "api/operator/routes.h"
+#include "core/env.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
+#include "db/settings_store.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/run/run_context.h"
+#include "operator/tools/consent_gate.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -75,6 +82,60 @@ TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   EXPECT_EQ(operator_session_status_view(*state_, 1, "a").status, 404);
   EXPECT_EQ(operator_session_status_view(*state_, 1, "t-b").body["status"], "running");
   EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
+}
+
+}  // namespace
+}  // namespace sivo::api::operator_routes
+
+namespace sivo::api::operator_routes {
+namespace {
+
+// A clock whose every poll of the waiting consent gate lets the person answer once.
+class AnsweringClock final : public Clock {
+ public:
+  std::function<void()> on_sleep;
+  std::chrono::system_clock::time_point system_now() const override { return inner_.system_now(); }
+  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+  void sleep_for(Duration d) override {
+    inner_.sleep_for(d);
+    if (on_sleep) on_sleep();
+  }
+
+ private:
+  ManualClock inner_;
+};
+
+TEST(OperatorApprovalRoute, TheAnswerReleasesTheHeldCallOnlyForItsAccount) {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"}};
+  AnsweringClock clock;
+  operator_::ToolApprovals approvals;
+  operator_::ConsentServices services{*accounts.db, env, clock, approvals};
+  const auto answer_as = [&](int64_t answering, std::string decision) {
+    clock.on_sleep = [&, answering, decision] {
+      const auto pending =
+          db::get_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_approval_pending");
+      if (!pending) return;
+      const std::string id = json::parse(*pending)["request_id"];
+      record_operator_approval(*accounts.db, answering, id, decision);
+    };
+  };
+  auto run = operator_::make_run_context(accounts.owner.account_id, "tidy the folder");
+  answer_as(accounts.owner.account_id, "allow_once");
+  EXPECT_EQ(operator_::request_phase_consent(services, *run, "delete_file", {{"path", "old.log"}}, "delete"),
+            operator_::ConsentOutcome::approved);
+  // Another account's answer never serves the owner's held call.
+  answer_as(accounts.other.account_id, "allow_once");
+  EXPECT_EQ(operator_::request_phase_consent(services, *run, "delete_file", {{"path", "old2.log"}}, "delete"),
+            operator_::ConsentOutcome::timed_out);
+
+  // allow_always keeps a standing consent of the tool's kind, never for outward kinds.
+  EXPECT_EQ(record_operator_approval(*accounts.db, 1, "git_push_17", "allow_always"), "allow");
+  EXPECT_EQ(db::get_setting(*accounts.db, nullptr, 1, "op_consent:publish"),
+            std::optional<std::string>("always"));
+  EXPECT_EQ(record_operator_approval(*accounts.db, 1, "app_control_18", "allow_always"), "allow");
+  EXPECT_FALSE(db::get_setting(*accounts.db, nullptr, 1, "op_consent:external_url").has_value());
+  EXPECT_EQ(record_operator_approval(*accounts.db, 1, "x", "Allow"), "deny");
 }
 
 }  // namespace

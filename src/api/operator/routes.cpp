@@ -6,12 +6,15 @@
 #include "api/operator/job_status_view.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "http/query_params.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/tools/consent_gate.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -117,7 +120,87 @@ awaitable<http::Response> cancel_session(http::Request& request, server::AppStat
   co_return answer(done.status, done.body);
 }
 
+awaitable<http::Response> post_approval(http::Request& request, server::AppState& state) {
+  if (!server::auth::require_device_user(server::auth::TokenKeys(state), request))
+    co_return answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string id(text::trim(body.is_object() ? text_field(body, "request_id").value_or("") : ""));
+  if (id.empty()) co_return answer(200, json{{"ok", false}, {"error", "request_id is required"}});
+  std::string decision;
+  if (body.contains("decision") && body["decision"].is_string())
+    decision = std::string(text::trim(body["decision"].get<std::string>()));
+  else
+    decision = body.value("approved", json()) == json(true) ? "allow_once" : "deny";
+  const std::string value = approval_value(decision);
+  const int64_t account = request.context.account_id;
+  auto store = [&state, account, id, decision] {
+    if (state.database) record_operator_approval(*state.database, account, id, decision);
+    return true;
+  };
+  co_await server::run_blocking_work(state, store);
+  co_return answer(200, json{{"ok", true}, {"request_id", id}, {"decision", decision}, {"value", value}});
+}
+
+awaitable<http::Response> post_message(http::Request& request, server::AppState& state) {
+  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
+    co_return answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  if (!body.is_object()) co_return answer(200, json{{"ok", false}, {"error", "message is required"}});
+  const char* message_key = body.contains("message") ? "message" : "text";
+  const std::string message(text::trim(text_field(body, message_key).value_or("")));
+  if (message.empty()) co_return answer(200, json{{"ok", false}, {"error", "message is required"}});
+  std::optional<std::string> target;
+  for (const char* key : {"session_id", "task_id", "operator_session_id"}) {
+    if (!body.contains(key)) continue;
+    target = trimmed_field(body, key);
+    break;
+  }
+  op::OperatorInboxEntry entry{message, target,
+                               static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())),
+                               request.context.account_id};
+  auto store = [&state, entry] {
+    return state.database ? op::append_operator_inbox_entry(*state.database, state.auth.settings_locks, entry)
+                          : size_t{0};
+  };
+  const size_t queued = co_await server::run_blocking_work(state, store);
+  const bool running = op::operator_jobs(state).live.read(
+      [](const std::optional<op::OperatorRecord>& r) { return r && !op::is_terminal_run_status(r->status); });
+  const char* note = target    ? "Sent to that run only; it will adapt on its next step."
+                     : running ? "Sent to the active operator; it will adapt on its next step."
+                               : "Queued; the operator will pick it up on its next run.";
+  co_return answer(200, json{{"ok", true},
+                             {"queued", queued},
+                             {"session_id", target ? json(*target) : json(nullptr)},
+                             {"operator_running", running},
+                             {"note", note}});
+}
+
 }  // namespace
+
+std::string approval_value(std::string_view decision) {
+  if (decision == "allow_once" || decision == "allow" || decision == "allow_always") return "allow";
+  if (decision == "eject") return "eject";
+  return "deny";
+}
+
+std::string record_operator_approval(db::Database& db, int64_t account_id, const std::string& request_id,
+                                     const std::string& decision) {
+  const std::string value = approval_value(decision);
+  // The answer is the caller's own: the consent gate reads only the run's account's rows.
+  (void)db::upsert_setting(db, nullptr, account_id, "op_approval:" + request_id, value);
+  if (decision == "allow_always") {
+    const size_t cut = request_id.rfind('_');
+    const std::string kind =
+        op::classify_tool_consent_kind(cut == std::string::npos ? request_id : request_id.substr(0, cut));
+    if (kind != "external_url" && kind != "external_api")
+      (void)db::upsert_setting(db, nullptr, account_id, "op_consent:" + kind, "always");
+  }
+  return value;
+}
 
 server::RouteTable routes() {
   return {
@@ -127,6 +210,11 @@ server::RouteTable routes() {
        .access = server::RouteAccess::owner},
       {.method = "GET", .path = "/api/operator/status", .handler = get_status},
       {.method = "POST", .path = "/api/operator/sessions/{id}/cancel", .handler = cancel_session},
+      {.method = "POST", .path = "/api/operator/approval", .handler = post_approval},
+      {.method = "POST",
+       .path = "/api/operator/message",
+       .handler = post_message,
+       .access = server::RouteAccess::owner},
   };
 }
 
