@@ -239,6 +239,57 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   EXPECT_EQ(next.first, 200) << next.second;
 }
 
+TEST(OperatorJobs, CancelledJobsEndCancelledOnceAndTheNextJobRuns) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto post = [&](const char* task) {
+    return n.call("POST", "/api/operator", tokens.owner, json{{"task", task}}.dump())
+        .second["job_id"]
+        .get<uint64_t>();
+  };
+  const auto job_status = [&](uint64_t job) {
+    return n.call("GET", "/api/operator/status?job=" + std::to_string(job), tokens.owner)
+        .second.value("job_status", "");
+  };
+  const uint64_t first = post(kPageTask);
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+  const uint64_t second = post("another page");
+  EXPECT_EQ(job_status(second), "queued") << "one live run at a time";
+
+  EXPECT_EQ(n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.guest).first, 401);
+  const auto queued_cancel =
+      n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.owner);
+  EXPECT_EQ(queued_cancel.second["status"], "cancelled") << queued_cancel.second;
+  EXPECT_EQ(job_status(second), "cancelled");
+
+  const auto running_cancel = n.call("POST", "/api/operator/cancel", tokens.owner);
+  EXPECT_EQ(running_cancel.second["status"], "cancelled") << running_cancel.second;
+  EXPECT_EQ(job_status(first), "cancelled");
+  const json running =
+      n.call("GET", "/api/operator/status?job=" + std::to_string(first), tokens.owner).second;
+  ASSERT_TRUE(running["conversation_id"].is_number()) << running;
+  // The run is stopped and closed once, whatever it reports when it ends.
+  const uint64_t third = post("a third page");
+  ASSERT_TRUE(wait_until([&] { return job_status(third) != "queued"; }, 20s)) << node.output();
+  lane.release();
+  ASSERT_TRUE(wait_until([&] { return job_status(third) == "failed"; }, 20s)) << node.output();
+  const std::vector<std::string> types = read_node_column(
+      data / "sivora.db", "SELECT event_type FROM operator_events WHERE conversation_id = " +
+                              std::to_string(running["conversation_id"].get<int64_t>()) + " ORDER BY id");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
+  EXPECT_EQ(job_status(first), "cancelled");
+  EXPECT_EQ(n.call("POST", "/api/operator/cancel", tokens.owner).second["reason"], "no active operator run");
+}
+
 TEST(OperatorJobs, ChatMessageForTheOperatorIsHandedOverWithItsEventsOnTheSocket) {
   TempDir work;
   const fs::path data = work.path() / "data";

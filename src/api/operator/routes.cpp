@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "db/settings_store.h"
 #include "http/query_params.h"
+#include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
@@ -179,6 +180,51 @@ awaitable<http::Response> post_message(http::Request& request, server::AppState&
                              {"note", note}});
 }
 
+// The owner's general stop: a named session, a queued or running job, or whatever operator work of
+// the account is current.
+awaitable<http::Response> post_cancel(http::Request& request, server::AppState& state) {
+  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
+    co_return server::auth::auth_required_response();
+  const int64_t account = request.context.account_id;
+  const http::QueryParams params(request.query);
+  std::optional<std::string> session = params.get("session_id");
+  if (session) session = std::string(text::trim(*session));
+  std::optional<std::string> job = params.get("job");
+  if (!job) job = params.get("job_id");
+  if (job) job = std::string(text::trim(*job));
+  auto cancel = [&state, account, session, job]() -> std::pair<int, json> {
+    if (session && !session->empty() && *session != "default") {
+      const op::SessionAnswer done = op::cancel_named_operator_session(state, account, *session);
+      if (done.status != 404) return {done.status, done.body};
+      return {409, json{{"ok", false},
+                        {"session_id", *session},
+                        {"status", "session_not_active"},
+                        {"reason", "that operator session is not running; nothing was cancelled"}}};
+    }
+    if (job && !job->empty()) {
+      const std::optional<int64_t> id = http::parse_int64(*job);
+      const std::optional<db::SwarmJob> found =
+          id && *id >= 0 ? op::find_job(state, static_cast<uint64_t>(*id)) : std::nullopt;
+      const bool active = found && op::operator_job_account(*found) == account &&
+                          (found->status == "running" || found->status == "queued");
+      if (!active)
+        return {409,
+                json{{"ok", false},
+                     {"status", "job_not_active"},
+                     {"job", *job},
+                     {"reason", "that job is not the running/queued operator work; nothing was cancelled"}}};
+      if (op::cancel_queued_operator_job(state, account, static_cast<uint64_t>(*id)))
+        return {200, json{{"ok", true}, {"job_id", *id}, {"status", "cancelled"}}};
+    }
+    const std::optional<json> stopped = op::cancel_operator_job(state, account, std::nullopt, 0, true);
+    if (stopped)
+      return {200, json{{"ok", true}, {"session_id", (*stopped)["session_id"]}, {"status", "cancelled"}}};
+    return {200, json{{"ok", false}, {"reason", "no active operator run"}}};
+  };
+  const std::pair<int, json> done = co_await server::run_blocking_work(state, cancel);
+  co_return answer(done.first, done.second);
+}
+
 }  // namespace
 
 std::string approval_value(std::string_view decision) {
@@ -211,6 +257,10 @@ server::RouteTable routes() {
       {.method = "GET", .path = "/api/operator/status", .handler = get_status},
       {.method = "POST", .path = "/api/operator/sessions/{id}/cancel", .handler = cancel_session},
       {.method = "POST", .path = "/api/operator/approval", .handler = post_approval},
+      {.method = "POST",
+       .path = "/api/operator/cancel",
+       .handler = post_cancel,
+       .access = server::RouteAccess::owner},
       {.method = "POST",
        .path = "/api/operator/message",
        .handler = post_message,

@@ -292,7 +292,9 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
     }
     if (!stopped) {
-      if (run.cancel && run.cancel->is_cancelled()) stopped = ObservedEnd::cancelled;
+      // A cancel fires the run's token, or marks the live record it holds cancelled.
+      if ((run.cancel && run.cancel->is_cancelled()) || live_record_cancelled(state, run.session_id))
+        stopped = ObservedEnd::cancelled;
       if (deadline && Clock::now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {
         raise_operator_job_cancel_flag(state, run.session_id);
