@@ -282,6 +282,13 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/chat/commands", false, false},
     {"POST", "/chat/test-email", false, false},
     {"GET", "/api/context/plan", false, false},
+    // the operator's jobs, sessions, status, cancel, approvals and inbox
+    {"POST", "/api/operator", false, false},
+    {"GET", "/api/operator/status", false, false},
+    {"POST", "/api/operator/sessions/s1/cancel", false, false},
+    {"POST", "/api/operator/approval", false, false},
+    {"POST", "/api/operator/cancel", false, false},
+    {"POST", "/api/operator/message", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
