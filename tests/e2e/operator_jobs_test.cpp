@@ -325,6 +325,9 @@ TEST(OperatorJobs, ChatMessageForTheOperatorIsHandedOverWithItsEventsOnTheSocket
   const std::string session = started["session_id"];
   EXPECT_EQ(got.events.back()["session_id"], session);
   EXPECT_EQ(got.events.back()["status"], "needs-input");
+  const auto ended = socket.read_until_type("done", 10s);
+  ASSERT_TRUE(ended.found) << "the turn ends after the run's closing";
+  EXPECT_NE(ended.events.back()["content"].get<std::string>().find("could not start"), std::string::npos);
 
   // The run is the conversation's: its events and its closing message are stored there.
   const std::vector<std::string> stored = read_node_column(

@@ -32,15 +32,15 @@ std::string operator_task_of(std::string_view message) {
   return std::string(message);
 }
 
-asio::awaitable<void> hand_turn_to_operator(server::AppState& state, int64_t account_id,
-                                            int64_t conversation_id, std::string_view message,
-                                            OperatorEventSend send) {
+asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int64_t account_id,
+                                                   int64_t conversation_id, std::string_view message,
+                                                   OperatorEventSend send) {
   const std::string task = operator_task_of(message);
   ordered status;
   status["type"] = "response_status";
   status["content"] = "Handing this to Operator.";
   status["operator_dispatch"] = true;
-  if (!co_await send(status)) co_return;
+  if (!co_await send(status)) co_return std::string();
 
   const std::string session = server::auth::uuid_v4();
   op::OperatorRecord record{.job_id = std::nullopt,
@@ -61,7 +61,7 @@ asio::awaitable<void> hand_turn_to_operator(server::AppState& state, int64_t acc
         *holder);
     busy["status"] = "busy";
     co_await send(busy);
-    co_return;
+    co_return busy["error"].get<std::string>();
   }
 
   const std::string title = op::derive_operator_task_title(task);
@@ -83,7 +83,7 @@ asio::awaitable<void> hand_turn_to_operator(server::AppState& state, int64_t acc
   started["title"] = title;
   started["full_task"] = task;
   started["device_id"] = state.device_id;
-  if (!co_await send(started)) co_return;
+  if (!co_await send(started)) co_return std::string();
   ordered panel;
   panel["type"] = "action";
   panel["action"] = ordered{{"type", "context_panel"},
@@ -109,13 +109,17 @@ asio::awaitable<void> hand_turn_to_operator(server::AppState& state, int64_t acc
       op::operator_jobs(state).live.read([&](const std::optional<op::OperatorRecord>& slot) {
         return slot && slot->session_id == session && slot->status == "cancelled";
       });
+  std::string summary;
   if (!cancelled && state.database) {
     auto close = [&] {
       return op::emit_operator_result(*state.database, conversation_id, session, result, kSource,
                                       std::nullopt);
     };
     const std::optional<json> finished = co_await server::run_blocking_work(state, close);
-    if (finished) co_await send(as_ordered(*finished));
+    if (finished) {
+      summary = finished->value("summary", "");
+      co_await send(as_ordered(*finished));
+    }
   }
   op::operator_jobs(state).live.write([&](std::optional<op::OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;
@@ -123,6 +127,7 @@ asio::awaitable<void> hand_turn_to_operator(server::AppState& state, int64_t acc
     slot->outcome = result;
   });
   op::kick_operator_job_pump(state);
+  co_return summary;
 }
 
 }  // namespace sivo::chat

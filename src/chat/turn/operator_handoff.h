@@ -22,9 +22,10 @@ std::string operator_task_of(std::string_view message);
 using OperatorEventSend = std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json&)>;
 
 // Runs the message as the account's operator run in the conversation; a run already holding the
-// live record is answered with the "busy" op_error.
-boost::asio::awaitable<void> hand_turn_to_operator(server::AppState& state, int64_t account_id,
-                                                   int64_t conversation_id, std::string_view message,
-                                                   OperatorEventSend send);
+// live record is answered with the "busy" op_error. The closing summary the person reads (the
+// busy text when the run could not start).
+boost::asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int64_t account_id,
+                                                          int64_t conversation_id, std::string_view message,
+                                                          OperatorEventSend send);
 
 }  // namespace sivo::chat

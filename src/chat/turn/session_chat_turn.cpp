@@ -249,8 +249,15 @@ class SessionTurn {
     if (operator_task_of(user_text) != user_text) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
     if (record_.lane == TriageRoute::operator_work) {
-      co_await hand_turn_to_operator(*session_.app, session_.ctx.account_id, turn.conversation_id, user_text,
-                                     send_);
+      // The turn's route status, the operator's run on the socket, then the turn's end with the
+      // run's closing words (which the run's closing has stored already).
+      co_await send_(response_status_event(record_.route));
+      const std::string closing = co_await hand_turn_to_operator(*session_.app, session_.ctx.account_id,
+                                                                 turn.conversation_id, user_text, send_);
+      record_.answer.text = closing;
+      record_.answer.answered = true;
+      record_.answer.source = "operator";
+      co_await send_(done_event(record_.answer, closing, ""));
       co_return;
     }
     co_await send_(response_status_event(record_.route));

@@ -616,6 +616,11 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
                           [](const json& e) { return e.value("operator_dispatch", false); }));
   EXPECT_EQ(sink.of_type("op_run_finished")[0]["status"], "done");
   EXPECT_EQ(stored_reply(), "Wrote the game.") << "the closing message is the conversation's";
+  EXPECT_EQ(triage_statuses(sink.events).size(), 1u);
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u) << "the turn ends once";
+  EXPECT_EQ(done[0]["content"], "Wrote the game.");
+  EXPECT_LT(at("op_run_finished"), at("done"));
 
   // Once the first run has ended, the next message with the command word runs without it.
   sink.events.clear();
