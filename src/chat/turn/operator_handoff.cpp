@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -23,6 +24,24 @@ using ordered = nlohmann::ordered_json;
 constexpr std::string_view kSource = "chat_socket";
 
 ordered as_ordered(const json& value) { return ordered::parse(value.dump()); }
+
+// A hand-off that ends before its run has closed (the turn stopped or torn down) does not leave
+// the live record held: the run is cancelled and closed once, and its flag raised.
+struct HandoffClosing {
+  server::AppState& state;
+  int64_t account_id;
+  std::string session;
+  int64_t conversation_id;
+  bool closed = false;
+  ~HandoffClosing() {
+    if (closed) return;
+    try {
+      (void)op::cancel_operator_job(state, account_id, session, conversation_id, true);
+    } catch (...) {
+      // A destructor must not throw; the record then stays for the next follow-up to settle.
+    }
+  }
+};
 
 }  // namespace
 
@@ -64,6 +83,7 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
     co_return busy["error"].get<std::string>();
   }
 
+  HandoffClosing closing{state, account_id, session, conversation_id};
   const std::string title = op::derive_operator_task_title(task);
   const uint16_t lane = state.lanes ? state.lanes->ports.operator_lane : 0;
   if (conversation_id >= 1) {
@@ -126,6 +146,7 @@ asio::awaitable<std::string> hand_turn_to_operator(server::AppState& state, int6
     slot->status = op::terminal_status_or_error(result.status);
     slot->outcome = result;
   });
+  closing.closed = true;
   op::kick_operator_job_pump(state);
   co_return summary;
 }
