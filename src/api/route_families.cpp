@@ -14,6 +14,7 @@
 #include "api/mesh/routes.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
+#include "api/operator/routes.h"
 #include "api/pages/routes.h"
 #include "api/providers/provider_test_call.h"
 #include "api/providers/routes.h"
@@ -68,6 +69,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, conversation_tools::routes(conversation_tools_deps(state)));
   server::add_routes(router, sync::routes(sync_deps(state)));
   server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
+  server::add_routes(router, operator_routes::routes());
 }
 
 void register_route_families(server::Router& router, server::AppState& state) {

@@ -309,6 +309,13 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/mesh/p2p", false, false},
     {"GET", "/api/fleet/nodes", false, false},
     {"GET", "/api/mesh/tailscale", false, false},
+    // the operator's jobs, sessions, status, cancel, approvals and inbox
+    {"POST", "/api/operator", false, false},
+    {"GET", "/api/operator/status", false, false},
+    {"POST", "/api/operator/sessions/s1/cancel", false, false},
+    {"POST", "/api/operator/approval", false, false},
+    {"POST", "/api/operator/cancel", false, false},
+    {"POST", "/api/operator/message", false, false},
 };
 
 TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {

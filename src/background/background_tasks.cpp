@@ -10,6 +10,7 @@
 #include "background/wal_checkpoints.h"
 #include "chat/state/chat_state.h"
 #include "db/upgrades.h"
+#include "operator/jobs/job_pump.h"
 #include "server/app_state.h"
 #include "server/background_seams.h"
 #include "server/blocking_work.h"
@@ -33,10 +34,12 @@ BackgroundTask device_task(std::string name, TaskStage stage, Body body) {
       [body](std::shared_ptr<AppState> state, TaskScope&) { return body(std::move(state)); }};
 }
 
-// The operator job worker runs once per process, whoever starts it first.
+// The operator job pump is woken once at start, whoever starts it first: jobs queued before a
+// kick (none survive a restart's sweep, but a job launched while the node started) are taken up.
 boost::asio::awaitable<void> start_operator_job_worker_once(std::shared_ptr<AppState> state) {
   if (state->operator_job_worker_started.exchange(true)) co_return;
-  co_await server::run_operator_job_worker(std::move(state));
+  operator_::kick_operator_job_pump(*state);
+  co_return;
 }
 
 // The preamble warm has finished once it returns or throws, whatever the outcome: from then on the

@@ -48,7 +48,8 @@ namespace sivo::operator_ {
 struct OperatorState;
 struct OperatorServices;
 struct OperatorRuns;
-}
+struct OperatorJobs;
+}  // namespace sivo::operator_
 
 namespace sivo::lanes {
 struct LaneRuntimeState;
@@ -165,6 +166,9 @@ struct AppState {
   // at the node's root), and the records of its running runs (operator_::operator_runs()).
   Guarded<std::shared_ptr<operator_::OperatorServices>> operator_services;
   Guarded<std::shared_ptr<operator_::OperatorRuns>> operator_runs;
+  // The operator's jobs: the pump flag, the live operator record and the named sessions
+  // (operator_::operator_jobs()).
+  Guarded<std::shared_ptr<operator_::OperatorJobs>> operator_jobs;
   // The provider layer's process-wide values (outbound permits, cool-downs), created on first use
   // by providers::provider_runtime(); a test may install its own before the first call.
   Guarded<std::shared_ptr<providers::ProviderRuntime>> provider_runtime;

@@ -4,7 +4,6 @@
 
 namespace sivo::server {
 
-Task run_operator_job_worker(std::shared_ptr<AppState>) { co_return; }
 Task run_paired_device_contact_check(std::shared_ptr<AppState>) { co_return; }
 Task reap_stale_local_operator_sessions(std::shared_ptr<AppState>) { co_return; }
 Task run_staged_self_update_task(std::shared_ptr<AppState>) { co_return; }

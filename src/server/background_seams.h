@@ -13,8 +13,6 @@ namespace sivo::server {
 struct AppState;
 using Task = boost::asio::awaitable<void>;
 
-Task run_operator_job_worker(std::shared_ptr<AppState> state);
-
 Task run_paired_device_contact_check(std::shared_ptr<AppState> state);
 Task reap_stale_local_operator_sessions(std::shared_ptr<AppState> state);
 

@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "db/memory/memory_search.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_cancel.h"
+#include "operator/jobs/operator_jobs.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 
@@ -79,6 +81,18 @@ std::shared_ptr<const ChatSessionServices> default_chat_session_services() {
   services->prewarm_chat_lane = [](std::vector<nlohmann::json> messages, server::AppState& state,
                                    int64_t conversation_id) {
     return run_chat_prewarm(conversation_id, std::move(messages), chat_prewarm_reach(state));
+  };
+  // The socket's stop control ends the account's live operator run: the run of the conversation
+  // when one is named, else whichever run of the account holds the live record.
+  services->cancel_operator_job = [](server::AppState& state, const RequestContext& ctx,
+                                     int64_t conversation_id) -> std::optional<nlohmann::json> {
+    const bool named = conversation_id >= 1;
+    const bool of_conversation =
+        operator_::operator_jobs(state).live.read([&](const std::optional<operator_::OperatorRecord>& slot) {
+          return !named || (slot && slot->conversation_id == conversation_id);
+        });
+    if (!of_conversation) return std::nullopt;
+    return operator_::cancel_operator_job(state, ctx.account_id, std::nullopt, conversation_id, true);
   };
   services->count_ranked_memories = [](server::AppState& state, const RequestContext& ctx,
                                        std::string_view query) -> std::optional<size_t> {

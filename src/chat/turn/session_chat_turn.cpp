@@ -28,6 +28,7 @@
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/operator_handoff.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_context_fit.h"
 #include "chat/turn/session_provider_chain.h"
@@ -123,11 +124,13 @@ ordered context_compressed_event() {
 constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
 
-// The lane a routed turn really takes on this node. Operator work and media jobs are handed on by
-// their own subsystems; until a hand-off exists here, such a turn is answered directly.
-TriageRoute session_lane_taken(TriageRoute routed) {
+// The lane a routed turn really takes on this node. Operator work is handed to the operator (on a
+// node with its state); media jobs are handed on by their own subsystem, and until a hand-off
+// exists here, such a turn is answered directly.
+TriageRoute session_lane_taken(TriageRoute routed, bool operator_served) {
   switch (routed) {
     case TriageRoute::operator_work:
+      return operator_served ? routed : TriageRoute::direct;
     case TriageRoute::media:
       return TriageRoute::direct;
     case TriageRoute::web:
@@ -243,7 +246,21 @@ class SessionTurn {
       }
       co_return;
     }
+    // The operator's command words hand the message over whatever the routing read.
+    if (operator_task_of(user_text) != user_text) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
+    if (record_.lane == TriageRoute::operator_work) {
+      // The turn's route status, the operator's run on the socket, then the turn's end with the
+      // run's closing words (which the run's closing has stored already).
+      co_await send_(response_status_event(record_.route));
+      const std::string closing = co_await hand_turn_to_operator(*session_.app, session_.ctx.account_id,
+                                                                 turn.conversation_id, user_text, send_);
+      record_.answer.text = closing;
+      record_.answer.answered = true;
+      record_.answer.source = "operator";
+      co_await send_(done_event(record_.answer, closing, ""));
+      co_return;
+    }
     co_await send_(response_status_event(record_.route));
 
     // The model.
@@ -768,7 +785,7 @@ class SessionTurn {
 
   // Fixes the lane the turn takes; the status line names that lane.
   void announce_lane(TurnRouteRecord& route) {
-    record_.lane = session_lane_taken(route.triage.route);
+    record_.lane = session_lane_taken(route.triage.route, session_.app != nullptr);
     if (record_.lane == route.triage.route) return;
     log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
                          triage_route_name(route.triage.route)));

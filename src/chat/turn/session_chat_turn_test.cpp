@@ -30,6 +30,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
+#include "operator/run/operator_services.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -566,27 +567,68 @@ TEST_F(SessionChatTurnTest, RoutedTurnShowsTheAcknowledgementAndAnnouncesItsLane
   EXPECT_GT(chat_state(*state).turns->triage_average_ms.load(), 0u);
 }
 
-TEST_F(SessionChatTurnTest, OperatorRouteIsAnsweredDirectlyAndItsStatusNamesTheDirectLane) {
+// The operator's entry of the state, recording what each run was given; each run sends one event.
+struct RecordingOperatorEntry {
+  std::vector<std::string> requests;
+  void install(server::AppState& state) {
+    operator_::OperatorServices services = operator_::default_operator_services();
+    services.start_operator_run =
+        [this](server::AppState&,
+               operator_::OperatorRunRequest request) -> asio::awaitable<operator_::OperatorResult> {
+      requests.push_back(request.request);
+      request.events->emit(json{{"type", "op_todo_update"}, {"items", json::array()}});
+      request.events->close();
+      operator_::OperatorResult result;
+      result.summary = "Wrote the game.";
+      result.status = "done";
+      co_return result;
+    };
+    operator_::install_operator_services(state, std::move(services));
+  }
+};
+
+TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnTheSocket) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Built", " in chat"}); });
   SessionTurnServices s = services(lane.server.port());
   RoutingLaneStandIns reads;
   reads.install(s, *state);
+  RecordingOperatorEntry entry;
+  entry.install(*state);
   WsIn frame;
   frame.text = "make a snake game";
   frame.mode = "operator";
   run_frame(std::move(frame), s);
 
-  const auto status = triage_statuses(sink.events);
-  ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0]["stage1_triage"]["route"], "operator");
-  EXPECT_EQ(status[0]["stage1_triage"]["reason"], "routed_work");
-  EXPECT_EQ(status[0]["content"], "Answering...");
   EXPECT_EQ(reads.facts_reads, 1);  // nothing missing: the turn goes on
-  EXPECT_EQ(lane.completions(), 1u);
-  EXPECT_EQ(sink.tokens(), "Built in chat");
-  EXPECT_EQ(sink.of_type("done").size(), 1u);
-  EXPECT_TRUE(capture.contains("[Route] the operator lane is not served on this node - answering directly"));
+  EXPECT_EQ(lane.completions(), 0u) << "the chat lane is not asked";
+  ASSERT_EQ(entry.requests, std::vector<std::string>{"make a snake game"});
+  std::vector<std::string> types;
+  for (const json& e : sink.events) types.push_back(e.value("type", ""));
+  const auto at = [&](const std::string& type) {
+    return std::find(types.begin(), types.end(), type) - types.begin();
+  };
+  ASSERT_LT(at("op_run_finished"), static_cast<long>(types.size())) << json(types).dump();
+  EXPECT_LT(at("op_run_started"), at("op_todo_update"));
+  EXPECT_LT(at("op_todo_update"), at("op_run_finished"));
+  const auto statuses = sink.of_type("response_status");
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(),
+                          [](const json& e) { return e.value("operator_dispatch", false); }));
+  EXPECT_EQ(sink.of_type("op_run_finished")[0]["status"], "done");
+  EXPECT_EQ(stored_reply(), "Wrote the game.") << "the closing message is the conversation's";
+  EXPECT_EQ(triage_statuses(sink.events).size(), 1u);
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u) << "the turn ends once";
+  EXPECT_EQ(done[0]["content"], "Wrote the game.");
+  EXPECT_LT(at("op_run_finished"), at("done"));
+
+  // Once the first run has ended, the next message with the command word runs without it.
+  sink.events.clear();
+  WsIn again;
+  again.text = "/op and a score board";
+  run_frame(std::move(again), s);
+  ASSERT_EQ(entry.requests.size(), 2u);
+  EXPECT_EQ(entry.requests[1], "and a score board");
 }
 
 TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNotAskedAgain) {
@@ -616,16 +658,18 @@ TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNot
       db::get_setting(*state->database, &session.ctx, session.ctx.account_id, missing_inputs_asked_key(cid));
   EXPECT_EQ(asked, std::to_string((*rows)[0]["id"].get<int64_t>()));
 
-  // The answer to the question goes on to the lane without a second check.
+  // The answer to the question goes on to the operator without a second check.
+  RecordingOperatorEntry entry;
+  entry.install(*state);
   sink.events.clear();
   WsIn answer;
   answer.text = "Tuesdays at 7pm";
   answer.mode = "operator";
   run_frame(std::move(answer), s);
   EXPECT_EQ(reads.facts_reads, 1);
-  EXPECT_EQ(lane.completions(), 1u);
-  EXPECT_EQ(sink.of_type("done").size(), 1u);
-  EXPECT_EQ(triage_statuses(sink.events).size(), 1u);
+  EXPECT_EQ(lane.completions(), 0u);
+  EXPECT_EQ(entry.requests, std::vector<std::string>{"Tuesdays at 7pm"});
+  EXPECT_EQ(sink.of_type("op_run_finished").size(), 1u);
 }
 
 TEST_F(SessionChatTurnTest, SlashCommandIsAnsweredFromItsFactsUnlessItNamesAMediaShot) {

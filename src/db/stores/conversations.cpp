@@ -21,6 +21,18 @@ Result<int64_t> insert_conversation_row(Database& db, const RequestContext* ctx,
   return stmt->last_insert_rowid();
 }
 
+Result<int64_t> insert_operator_conversation_row(Database& db, int64_t account_id, std::string_view title) {
+  auto writer = db.lock_database_connection();
+  auto stmt =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO conversations (user_id, title, conv_type, created_at, updated_at) "
+                         "VALUES (?1, ?2, ?3, datetime('now'), datetime('now'))");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account_id).bind(2, title).bind(3, std::string_view("operator"));
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return stmt->last_insert_rowid();
+}
+
 Result<json> list_recent_chat_conversations(Database& db, const RequestContext* ctx, int64_t limit) {
   auto reader = db.lock_read_connection();
   auto stmt =

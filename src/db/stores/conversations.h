@@ -18,6 +18,9 @@ namespace sivo::db {
 // Inserts a chat conversation with the title exactly as given; the new id.
 Result<int64_t> insert_conversation_row(Database& db, const RequestContext* ctx, std::string_view title);
 
+// Inserts a conversation of the "operator" type (a run made observable) for the account; the new id.
+Result<int64_t> insert_operator_conversation_row(Database& db, int64_t account_id, std::string_view title);
+
 // Up to `limit` chat conversations (NULL conv_type counts as chat), most recently updated first.
 Result<nlohmann::json> list_recent_chat_conversations(Database& db, const RequestContext* ctx, int64_t limit);
 

@@ -1,0 +1,225 @@
+#include "api/operator/job_status_view.h"
+
+#include <optional>
+
+#include "core/chat_clip.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "http/query_params.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/result_message.h"
+#include "server/app_state.h"
+
+namespace sivo::api::operator_routes {
+namespace {
+
+namespace op = sivo::operator_;
+using nlohmann::json;
+
+const json* at_pointer(const json& value, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!value.is_object() || !value.contains(p)) return nullptr;
+  return &value.at(p);
+}
+
+std::optional<std::string> text_at(const json& value, std::initializer_list<const char*> pointers) {
+  for (const char* pointer : pointers)
+    if (const json* found = at_pointer(value, pointer); found && found->is_string())
+      return found->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> count_at(const json& value, std::initializer_list<const char*> pointers) {
+  for (const char* pointer : pointers)
+    if (const json* found = at_pointer(value, pointer); found && found->is_number_unsigned())
+      return found->get<uint64_t>();
+  return std::nullopt;
+}
+
+std::string mapped_registry_status(std::string_view status) {
+  const std::string word = text::ascii_lower(text::trim(status));
+  if (word == "done" || word == "complete" || word == "completed") return "done";
+  if (word == "cancelled" || word == "canceled") return "cancelled";
+  if (word == "interrupted" || word == "aborted" || word == "stopped") return "interrupted";
+  if (word == "failed" || word == "error") return "failed";
+  if (word.empty()) return "unknown";
+  return word;
+}
+
+bool names_session(const json& payload, const std::string& wanted) {
+  for (const char* pointer : {"/session_id", "/operator_session_id", "/task_id", "/result/session_id",
+                              "/result/operator_session_id", "/result/task_id"})
+    if (std::optional<std::string> found = text_at(payload, {pointer}); found && *found == wanted)
+      return true;
+  return false;
+}
+
+json parsed(const std::string& data) {
+  Result<json> value = parse_json(data);
+  return value ? *value : json();
+}
+
+std::optional<db::SwarmJob> find_wanted_job(server::AppState& state, const std::string& wanted) {
+  if (std::optional<int64_t> id = http::parse_int64(wanted); id && *id >= 0)
+    return op::find_job(state, static_cast<uint64_t>(*id));
+  std::string_view bare = wanted;
+  if (bare.starts_with("swarm_")) bare.remove_prefix(6);
+  if (std::optional<int64_t> id = http::parse_int64(bare); id && *id > 0)
+    if (std::optional<db::SwarmJob> job = op::find_job(state, static_cast<uint64_t>(*id))) return job;
+  return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) -> std::optional<db::SwarmJob> {
+    for (const auto& [id, value] : jobs) {
+      std::optional<db::SwarmJob> job = db::swarm_job_from_json(value);
+      if (!job || !op::is_operator_agent_kind(job->pipeline)) continue;
+      for (const auto& event : job->events)
+        if (names_session(parsed(event.data), wanted)) return job;
+    }
+    return std::nullopt;
+  });
+}
+
+json entry_view(const std::string& key, const op::OperatorSessionEntry& entry) {
+  json result = nullptr;
+  if (entry.result)
+    result = op::build_operator_result_payload(*entry.result, {}, entry.job_id.has_value(),
+                                               static_cast<uint64_t>(entry.job_id.value_or(0)));
+  return json{{"session_id", key},
+              {"task_id", entry.task_id},
+              {"task", redact::clip_output_for_chat(entry.task)},
+              {"status", op::canonical_job_status(entry.status)},
+              {"conversation_id", entry.conversation_id},
+              {"result", result}};
+}
+
+}  // namespace
+
+StatusView operator_job_status_view(server::AppState& state, int64_t account_id, const std::string& wanted) {
+  const std::optional<db::SwarmJob> job = find_wanted_job(state, wanted);
+  if (!job || !op::is_operator_agent_kind(job->pipeline) || op::operator_job_account(*job) != account_id)
+    return {404, json{{"error", "operator job not found"}, {"job_id", wanted}, {"status", "unknown"}}};
+
+  std::vector<json> payloads;
+  for (const auto& event : job->events) payloads.push_back(parsed(event.data));
+  uint64_t turns = 0;
+  for (const auto& payload : payloads)
+    if (std::optional<uint64_t> n =
+            count_at(payload, {"/turn", "/turns", "/iterations", "/result/iterations"}))
+      turns = std::max(turns, *n);
+
+  std::string status = mapped_registry_status(job->status);
+  json finished_at = nullptr;
+  std::string summary;
+  json files = json::array();
+  std::optional<uint64_t> iterations;
+  for (size_t i = job->events.size(); i-- > 0;) {
+    const json& payload = payloads[i];
+    if (!payload.is_object()) continue;
+    const std::string& phase = job->events[i].event_type;
+    const bool closing = phase == "done" || phase == "error" || phase == "failed" || phase == "cancelled" ||
+                         phase == "canceled" || phase == "interrupted" || phase == "timeout" ||
+                         payload.value("type", json()) == "op_run_finished" ||
+                         text_at(payload, {"/status", "/result/status"}).has_value();
+    if (!closing) continue;
+    finished_at = job->events[i].timestamp;
+    if (std::optional<std::string> word = text_at(payload, {"/status", "/result/status"})) status = *word;
+    summary = text_at(payload, {"/summary", "/result/summary"}).value_or("");
+    for (const char* pointer : {"/files_changed", "/result/files_changed"})
+      if (const json* list = at_pointer(payload, pointer); list && list->is_array()) {
+        for (const auto& f : *list)
+          if (f.is_string()) files.push_back(f);
+        break;
+      }
+    iterations = count_at(payload, {"/iterations", "/turns", "/result/iterations"});
+    break;
+  }
+  const uint64_t iteration_count = iterations.value_or(turns);
+
+  json task_id = nullptr;
+  json conversation = nullptr;
+  for (const auto& payload : payloads) {
+    if (task_id.is_null())
+      if (std::optional<std::string> id =
+              text_at(payload, {"/session_id", "/task_id", "/operator_session_id"}))
+        task_id = *id;
+    if (conversation.is_null() && payload.is_object() &&
+        payload.value("conversation_id", json()).is_number_integer() &&
+        payload["conversation_id"].get<int64_t>() >= 1)
+      conversation = payload["conversation_id"];
+  }
+  json trace = nullptr;
+  if (!conversation.is_null() && task_id.is_string() && !text::trim(task_id.get<std::string>()).empty())
+    trace = ".sivora/operator_traces/conversation_" + std::to_string(conversation.get<int64_t>()) + "_" +
+            task_id.get<std::string>() + ".jsonl";
+
+  json result = nullptr;
+  if (op::is_terminal_run_status(status) || !text::trim(summary).empty() || !files.empty()) {
+    op::OperatorResult shown;
+    shown.summary = text::trim(summary).empty()
+                        ? "Operator job " + std::to_string(job->id) + " is " + status + "."
+                        : summary;
+    for (const auto& f : files) shown.files_changed.push_back(f.get<std::string>());
+    shown.status = status;
+    shown.iterations = static_cast<uint32_t>(std::min<uint64_t>(iteration_count, UINT32_MAX));
+    result = op::build_operator_result_payload(shown, {}, true, static_cast<uint64_t>(job->id));
+  }
+  return {200, json{{"job_id", job->id},
+                    {"task_id", task_id},
+                    {"operator_session_id", task_id},
+                    {"conversation_id", conversation},
+                    {"task", redact::clip_output_for_chat(job->prompt)},
+                    {"status", status},
+                    {"job_status", job->status},
+                    {"turns", std::max(turns, iteration_count)},
+                    {"iterations", iteration_count ? iteration_count : turns},
+                    {"last_failure", nullptr},
+                    {"files_changed", files},
+                    {"files_changed_count", files.size()},
+                    {"finished_at", finished_at},
+                    {"trace_path", trace},
+                    {"result", result},
+                    {"rarerorid_url", op::job_page_url(static_cast<uint64_t>(job->id))}}};
+}
+
+StatusView operator_session_status_view(server::AppState& state, int64_t account_id,
+                                        const std::string& session) {
+  const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+  const uint64_t queued = state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) {
+    uint64_t n = 0;
+    for (const auto& [id, value] : jobs)
+      if (op::is_operator_agent_kind(value.value("pipeline", std::string())) &&
+          value.value("status", std::string()) == "queued")
+        ++n;
+    return n;
+  });
+  bool lane_busy =
+      queued > 0 || op::operator_jobs(state).live.read([](const std::optional<op::OperatorRecord>& r) {
+        return r && !op::is_terminal_run_status(r->status);
+      });
+  uint64_t active = 0;
+  for (const auto& [key, entry] : book.sessions)
+    if (!op::is_terminal_run_status(entry.status)) {
+      lane_busy = true;
+      if (entry.account_id == account_id) ++active;
+    }
+  if (!session.empty()) {
+    for (const auto& [key, entry] : book.sessions)
+      if ((key == session || entry.task_id == session) && entry.account_id == account_id)
+        return {200, entry_view(key, entry)};
+    return {404, json{{"session_id", session}, {"status", "not_found"}, {"task_id", nullptr}}};
+  }
+  for (const auto& [key, entry] : book.sessions) {
+    if (entry.account_id != account_id || op::is_terminal_run_status(entry.status)) continue;
+    json view = entry_view(key, entry);
+    view["sessions_active"] = active;
+    view["lane_busy"] = lane_busy;
+    view["queued_operator_jobs"] = queued;
+    return {200, view};
+  }
+  return {200, json{{"session_id", nullptr},
+                    {"status", "idle"},
+                    {"task_id", nullptr},
+                    {"lane_busy", lane_busy},
+                    {"queued_operator_jobs", queued}}};
+}
+
+}  // namespace sivo::api::operator_routes

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "api/operator/job_status_view.h"
+#include "api/operator/routes.h"
+#include "core/env.h"
+#include "core/testing/temp_dir.h"
+#include "core/time.h"
+#include "db/settings_store.h"
+#include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/jobs/operator_jobs.h"
+#include "operator/run/run_context.h"
+#include "operator/tools/consent_gate.h"
+#include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::api::operator_routes {
+namespace {
+
+using nlohmann::json;
+
+class OperatorStatusViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir_.file("sivora.db"));
+    state_ = std::make_shared<server::AppState>(std::move(init));
+    ASSERT_EQ(db::get_or_create_user_id(*state_->database, "owner").value_or(0), 1);
+  }
+  sivo::testing::TempDir dir_;
+  std::shared_ptr<server::AppState> state_;
+};
+
+TEST_F(OperatorStatusViewTest, JobFoundByIdPrefixOrSessionAndOnlyForItsAccount) {
+  const uint64_t id =
+      operator_::launch_operator_job(*state_, "make a page", "operator", "queued", std::nullopt, 1);
+  const json queued = operator_job_status_view(*state_, 1, std::to_string(id)).body;
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["turns"], 0);
+  EXPECT_EQ(queued["iterations"], 0);
+  EXPECT_TRUE(queued["result"].is_null());
+  EXPECT_EQ(queued["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(id));
+  EXPECT_EQ(operator_job_status_view(*state_, 1, "swarm_" + std::to_string(id)).body["job_id"], id);
+
+  operator_::append_job_event(
+      *state_, id, "start",
+      json{{"type", "op_run_started"}, {"session_id", "sess-9"}, {"conversation_id", 4}}.dump());
+  operator_::change_job(*state_, id, [](db::SwarmJob& job) { job.status = "running"; });
+  const json running = operator_job_status_view(*state_, 1, "sess-9").body;
+  EXPECT_EQ(running["job_id"], id);
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["task_id"], "sess-9");
+  EXPECT_EQ(running["trace_path"], ".sivora/operator_traces/conversation_4_sess-9.jsonl");
+
+  operator_::OperatorResult result;
+  result.summary = "Wrote index.html";
+  result.status = "partial_success";
+  result.files_changed = {"/w/index.html"};
+  operator_::collect_operator_job_result(*state_, id, result, {});
+  const json done = operator_job_status_view(*state_, 1, std::to_string(id)).body;
+  EXPECT_EQ(done["status"], "partial_success") << "the run's own word";
+  EXPECT_EQ(done["job_status"], "partial");
+  EXPECT_EQ(done["files_changed_count"], 1);
+  EXPECT_EQ(done["result"]["status"], "partial-success");
+
+  // Another account's token is told the job does not exist.
+  const StatusView foreign = operator_job_status_view(*state_, 2, std::to_string(id));
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body["status"], "unknown");
+  EXPECT_EQ(operator_job_status_view(*state_, 1, "999").status, 404);
+}
+
+TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
+  operator_::operator_jobs(*state_).book.write([](operator_::SessionBook& book) {
+    book.sessions["b"] = operator_::OperatorSessionEntry{.task_id = "t-b", .task = "x", .status = "running"};
+    book.sessions["a"] =
+        operator_::OperatorSessionEntry{.task_id = "t-a", .task = "y", .status = "running", .account_id = 2};
+  });
+  EXPECT_EQ(operator_session_status_view(*state_, 1, "").body["session_id"], "b");
+  EXPECT_EQ(operator_session_status_view(*state_, 1, "").body["lane_busy"], true);
+  EXPECT_EQ(operator_session_status_view(*state_, 2, "").body["session_id"], "a");
+  EXPECT_EQ(operator_session_status_view(*state_, 1, "a").status, 404);
+  EXPECT_EQ(operator_session_status_view(*state_, 1, "t-b").body["status"], "running");
+  EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
+}
+
+}  // namespace
+}  // namespace sivo::api::operator_routes
+
+namespace sivo::api::operator_routes {
+namespace {
+
+// A clock whose every poll of the waiting consent gate lets the person answer once.
+class AnsweringClock final : public Clock {
+ public:
+  std::function<void()> on_sleep;
+  std::chrono::system_clock::time_point system_now() const override { return inner_.system_now(); }
+  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+  void sleep_for(Duration d) override {
+    inner_.sleep_for(d);
+    if (on_sleep) on_sleep();
+  }
+
+ private:
+  ManualClock inner_;
+};
+
+TEST(OperatorApprovalRoute, TheAnswerReleasesTheHeldCallOnlyForItsAccount) {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "10"}};
+  AnsweringClock clock;
+  operator_::ToolApprovals approvals;
+  operator_::ConsentServices services{*accounts.db, env, clock, approvals};
+  const auto answer_as = [&](int64_t answering, std::string decision) {
+    clock.on_sleep = [&, answering, decision] {
+      const auto pending =
+          db::get_setting(*accounts.db, nullptr, accounts.owner.account_id, "op_approval_pending");
+      if (!pending) return;
+      const std::string id = json::parse(*pending)["request_id"];
+      record_operator_approval(*accounts.db, answering, id, decision);
+    };
+  };
+  auto run = operator_::make_run_context(accounts.owner.account_id, "tidy the folder");
+  answer_as(accounts.owner.account_id, "allow_once");
+  EXPECT_EQ(operator_::request_phase_consent(services, *run, "delete_file", {{"path", "old.log"}}, "delete"),
+            operator_::ConsentOutcome::approved);
+  // Another account's answer never serves the owner's held call.
+  answer_as(accounts.other.account_id, "allow_once");
+  EXPECT_EQ(operator_::request_phase_consent(services, *run, "delete_file", {{"path", "old2.log"}}, "delete"),
+            operator_::ConsentOutcome::timed_out);
+
+  // allow_always keeps a standing consent of the tool's kind, never for outward kinds.
+  EXPECT_EQ(record_operator_approval(*accounts.db, 1, "git_push_17", "allow_always"), "allow");
+  EXPECT_EQ(db::get_setting(*accounts.db, nullptr, 1, "op_consent:publish"),
+            std::optional<std::string>("always"));
+  EXPECT_EQ(record_operator_approval(*accounts.db, 1, "app_control_18", "allow_always"), "allow");
+  EXPECT_FALSE(db::get_setting(*accounts.db, nullptr, 1, "op_consent:external_url").has_value());
+  EXPECT_EQ(record_operator_approval(*accounts.db, 1, "x", "Allow"), "deny");
+}
+
+}  // namespace
+}  // namespace sivo::api::operator_routes

@@ -1,0 +1,317 @@
+#include "operator/jobs/job_pump.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/stores/operator_events.h"
+#include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/result_message.h"
+#include "operator/jobs/run_conversation.h"
+#include "operator/run/operator_run.h"
+#include "operator/run/operator_services.h"
+#include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
+#include "server/blocking_work.h"
+#include "server/task_runner.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How often an observed run's channel is drained and its stop conditions are read.
+constexpr std::chrono::milliseconds kObservePoll{50};
+
+const Env& env_of(server::AppState& state) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  return services->env ? *services->env : ProcessEnv::instance();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The keys every forwarded event carries: those the run left out take the run's own values.
+void fill_run_keys(json& event, const ObservedRun& run) {
+  if (!event.is_object()) return;
+  if (run.job_id && !event.contains("job_id")) event["job_id"] = *run.job_id;
+  for (const char* key : {"session_id", "operator_session_id", "task_id"})
+    if (!event.contains(key)) event[key] = run.session_id;
+  if (!event.contains("conversation_id")) event["conversation_id"] = run.conversation_id;
+}
+
+// Stores the events in the conversation and appends them to the job, in order.
+asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun& run,
+                                     std::vector<json> events) {
+  if (events.empty()) co_return;
+  for (auto& event : events) fill_run_keys(event, run);
+  if (run.conversation_id >= 1 && state.database) {
+    auto store = [&state, &run, &events] {
+      for (const auto& event : events) {
+        Status saved = db::save_operator_event(*state.database, run.conversation_id, run.session_id, event);
+        if (!saved && run.job_id)
+          log::out(fmt::format("[Operator] Failed to persist queued job event for job {}: {}", *run.job_id,
+                               saved.error().message));
+      }
+      return true;
+    };
+    co_await server::run_blocking_work(state, store);
+  }
+  if (run.relay)
+    for (const auto& event : events) co_await run.relay(event);
+  if (!run.job_id) co_return;
+  for (const auto& event : events) {
+    std::string type = event.is_object() && event.value("type", json()).is_string()
+                           ? event["type"].get<std::string>()
+                           : std::string("op_event");
+    append_job_event(state, *run.job_id, std::move(type), dump_json(event));
+  }
+}
+
+OperatorResult timeout_outcome(std::optional<uint64_t> job_id, uint64_t limit_secs) {
+  OperatorResult result;
+  result.summary = fmt::format(
+      "Operator build timed out. Recovery: Timeout -> HonestPartial: operator build job {} exceeded {}s",
+      job_id.value_or(0), limit_secs);
+  result.status = "timeout";
+  return result;
+}
+
+// A spawned run's entry and its result. The entry's function object lives here, so a run still
+// going after its observer has returned keeps what its coroutine refers to.
+struct RunEnding {
+  std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry;
+  std::mutex mutex;
+  std::optional<OperatorResult> result;
+};
+
+bool live_record_cancelled(server::AppState& state, const std::string& session) {
+  return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) {
+    return slot && slot->session_id == session && text::ascii_iequals(slot->status, "cancelled");
+  });
+}
+
+// Runs the next queued job, when one can start; false when the pass is over.
+asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
+  OperatorJobs& jobs = operator_jobs(*state);
+  const bool full = operator_jobs_at_capacity(*state);
+  const std::optional<uint64_t> next = full ? std::nullopt : next_queued_operator_job(*state);
+  if (!next) co_return false;
+  const std::optional<db::SwarmJob> job = find_job(*state, *next);
+  if (!job) co_return true;
+  const std::string session = server::auth::uuid_v4();
+  const int64_t account = operator_job_account(*job);
+
+  // The claim comes before anything is made for the run, so a held record leaves nothing behind.
+  OperatorRecord record{.job_id = *next,
+                        .session_id = session,
+                        .task = job->prompt,
+                        .status = "running",
+                        .outcome = std::nullopt,
+                        .conversation_id = 0,
+                        .replaceable = false,
+                        .account_id = account};
+  if (std::optional<std::string> holder = claim_operator_record(*state, record, false)) {
+    log::out(fmt::format("[Operator] job {} stays queued: run {} still holds the operator record", *next,
+                         *holder));
+    change_job(*state, *next, [](db::SwarmJob& held) { held.status = "queued"; });
+    co_return false;
+  }
+  auto make_conversation = [&] {
+    return create_operator_run_conversation(*state, account, job->prompt, session, "operator_job", *next);
+  };
+  const int64_t conversation = co_await server::run_blocking_work(*state, make_conversation);
+  jobs.live.write([&](std::optional<OperatorRecord>& slot) {
+    if (slot && slot->session_id == session) slot->conversation_id = conversation;
+  });
+
+  const json started = {{"type", "op_run_started"},
+                        {"session_id", session},
+                        {"operator_session_id", session},
+                        {"task_id", session},
+                        {"conversation_id", conversation},
+                        {"job_id", *next},
+                        {"title", job->prompt},
+                        {"summary", "Starting real operator build"}};
+  change_job(*state, *next, [&](db::SwarmJob& held) {
+    held.status = "running";
+    held.current_step = 0;
+    held.events.push_back(db::SwarmEvent{"operator", "start", dump_json(started), held.created_at});
+  });
+  std::optional<std::string> model;
+  for (const auto& event : job->events) {
+    Result<json> data = parse_json(event.data);
+    if (data && data->is_object() && data->value("model", json()).is_string() &&
+        !data->at("model").get<std::string>().empty()) {
+      model = data->at("model").get<std::string>();
+      break;
+    }
+  }
+  const uint64_t limit = operator_run_timeout_secs(env_of(*state));
+  ObservedRun run{.account_id = account,
+                  .task = job->prompt,
+                  .session_id = session,
+                  .conversation_id = conversation,
+                  .job_id = *next,
+                  .model = model,
+                  .project_dir = std::nullopt,
+                  .time_limit = std::chrono::seconds(limit),
+                  .cancel = std::make_shared<CancelToken>()};
+  ObservedOutcome observed = co_await run_observed_operator(*state, run);
+  OperatorResult outcome =
+      observed.end == ObservedEnd::timed_out ? timeout_outcome(*next, limit) : observed.result;
+  // A cancel of the live record has closed the run everywhere already: its outcome is the cancel's.
+  const bool cancelled = live_record_cancelled(*state, session);
+  if (cancelled)
+    outcome = OperatorResult{.summary = "",
+                             .files_changed = {},
+                             .iterations = outcome.iterations,
+                             .status = "cancelled",
+                             .verdict = std::nullopt};
+  if (!cancelled) {
+    auto close = [&] {
+      return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next);
+    };
+    if (state->database) co_await server::run_blocking_work(*state, close);
+    collect_operator_job_result(*state, *next, outcome, {});
+  }
+  jobs.live.write([&](std::optional<OperatorRecord>& slot) {
+    if (!slot || slot->session_id != session) return;
+    slot->status = terminal_status_or_error(outcome.status);
+    slot->outcome = outcome;
+  });
+  co_return true;
+}
+
+}  // namespace
+
+bool operator_jobs_at_capacity(server::AppState& state) {
+  OperatorJobs& jobs = operator_jobs(state);
+  const uint32_t limit = operator_worker_slots(env_of(state));
+  size_t live = jobs.live.read([](const std::optional<OperatorRecord>& slot) {
+    return slot && !is_terminal_run_status(slot->status) ? 1u : 0u;
+  });
+  live += jobs.book.read([](const SessionBook& book) {
+    size_t active = 0;
+    for (const auto& [id, entry] : book.sessions)
+      if (!is_terminal_run_status(entry.status)) ++active;
+    return active;
+  });
+  return live >= limit;
+}
+
+void kick_operator_job_pump(server::AppState& state) {
+  OperatorJobs& jobs = operator_jobs(state);
+  if (jobs.pump_running.exchange(true)) return;
+  const std::function<bool(server::BackgroundTask)> start = state.start_task.snapshot();
+  // Each pass is a task of its own on the node's runner: a panic is reported under its name and
+  // the node's stop cancels it.
+  const uint64_t pass = jobs.pump_passes.fetch_add(1) + 1;
+  server::BackgroundTask task{"pump_operator_jobs#" + std::to_string(pass), kOwnerAccountId,
+                              server::TaskStage::after_listening,
+                              [](std::shared_ptr<server::AppState> held, server::TaskScope& scope) {
+                                return pump_operator_jobs(std::move(held), scope);
+                              }};
+  if (!start || !start(std::move(task))) jobs.pump_running.store(false);
+}
+
+asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state, server::TaskScope& scope) {
+  OperatorJobs& jobs = operator_jobs(*state);
+  while (!scope.cancelled()) {
+    if (co_await pump_one_job(state)) continue;
+    // Clear first, then look again: a job queued in between is never left without a pump.
+    jobs.pump_running.store(false);
+    if (!operator_jobs_at_capacity(*state) && next_queued_operator_job(*state)) {
+      const bool held = operator_jobs(*state).live.read([](const std::optional<OperatorRecord>& slot) {
+        return slot && !is_terminal_run_status(slot->status);
+      });
+      if (!held) kick_operator_job_pump(*state);
+    }
+    co_return;
+  }
+  jobs.pump_running.store(false);
+}
+
+asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, ObservedRun run) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  auto events = std::make_shared<RunEventSender>();
+  OperatorRunRequest request;
+  request.account_id = run.account_id;
+  request.origin = run.account_id == kOwnerAccountId ? RunOrigin::owner : RunOrigin::account;
+  if (run.conversation_id >= 1) request.conversation_id = run.conversation_id;
+  request.request = run.task;
+  request.model_override = run.model;
+  request.project_dir = run.project_dir;
+  request.events = events;
+  request.session_id = run.session_id;
+  request.llama_port = state.lanes ? state.lanes->ports.operator_lane : 0;
+  request.server_port = state.port;
+
+  auto ending = std::make_shared<RunEnding>();
+  ending->entry = services->start_operator_run;
+  if (!ending->entry) ending->entry = &start_operator_run;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::awaitable<OperatorResult> running = ending->entry(state, std::move(request));
+  asio::co_spawn(executor, std::move(running), [ending](std::exception_ptr error, OperatorResult result) {
+    std::lock_guard lock(ending->mutex);
+    if (error) {
+      result = OperatorResult{};
+      result.status = "error";
+      result.summary = "The operator run stopped on an unexpected error.";
+    }
+    ending->result = std::move(result);
+  });
+
+  const auto deadline = run.time_limit.count() > 0 && run.time_limit < std::chrono::hours(24 * 365 * 100)
+                            ? std::optional(Clock::now() + run.time_limit)
+                            : std::nullopt;
+  std::optional<ObservedEnd> stopped;
+  std::optional<Clock::time_point> stop_wait_until;
+  while (true) {
+    co_await forward_events(state, run, events->drain());
+    std::optional<OperatorResult> result;
+    {
+      std::lock_guard lock(ending->mutex);
+      result = ending->result;
+    }
+    if (result) {
+      co_await forward_events(state, run, events->drain());
+      if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
+      co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
+    }
+    if (!stopped) {
+      // A cancel fires the run's token, or marks the live record it holds cancelled.
+      if ((run.cancel && run.cancel->is_cancelled()) || live_record_cancelled(state, run.session_id))
+        stopped = ObservedEnd::cancelled;
+      if (deadline && Clock::now() >= *deadline) stopped = ObservedEnd::timed_out;
+      if (stopped) {
+        raise_operator_job_cancel_flag(state, run.session_id);
+        stop_wait_until = Clock::now() + std::chrono::seconds(operator_stop_wait_secs(env_of(state)));
+      }
+    } else if (Clock::now() >= *stop_wait_until) {
+      log::err("[Operator] run " + run.session_id +
+               " did not stop in time; its outcome is recorded without it");
+      co_return ObservedOutcome{
+          *stopped, OperatorResult{.summary = "",
+                                   .files_changed = {},
+                                   .iterations = 0,
+                                   .status = *stopped == ObservedEnd::cancelled ? "cancelled" : "timeout",
+                                   .verdict = std::nullopt}};
+    }
+    co_await pause(kObservePoll);
+  }
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,65 @@
+// The server-side operator job pump: one task at a time takes the queued operator jobs in id order
+// while the device has operator capacity, claims the live operator record for each, makes its
+// observable conversation, runs it through the operator entry under the whole-run time limit,
+// forwards every run event into the conversation and the job, and records the outcome. The pump
+// ends when nothing can start; a kick starts it again.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/request_context.h"
+#include "operator/jobs/operator_jobs.h"
+#include "operator/run/operator_result.h"
+
+namespace sivo::server {
+struct AppState;
+class TaskScope;
+}  // namespace sivo::server
+
+namespace sivo::operator_ {
+
+// Starts `pump_operator_jobs` on the node's task runner unless a pump already runs.
+void kick_operator_job_pump(server::AppState& state);
+// The pump's body; ends when nothing can start (or the node stops).
+boost::asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state,
+                                                server::TaskScope& scope);
+// True when the live record and the named sessions that have not ended fill the worker slots.
+bool operator_jobs_at_capacity(server::AppState& state);
+
+// One observed run: what it is, where its events go and what may stop it.
+struct ObservedRun {
+  int64_t account_id = kOwnerAccountId;
+  std::string task;
+  std::string session_id;
+  int64_t conversation_id = 0;
+  std::optional<uint64_t> job_id;
+  std::optional<std::string> model;
+  std::optional<std::string> project_dir;
+  std::chrono::seconds time_limit{0};
+  // Fired by a cancel; the run's own flag is raised with it.
+  std::shared_ptr<CancelToken> cancel;
+  // Told every event once it is stored (the chat socket that handed the run over shows them).
+  std::function<boost::asio::awaitable<void>(const nlohmann::json&)> relay;
+};
+
+enum class ObservedEnd { result, cancelled, timed_out };
+
+struct ObservedOutcome {
+  ObservedEnd end = ObservedEnd::result;
+  OperatorResult result;
+};
+
+// Runs the operator entry for `run`, storing each of its events in the conversation (and, for a
+// job, in the job's event list) as they come, until it returns, its cancel token fires or its time
+// limit passes. A cancel or a time-out raises the run's flag and waits for it a bounded while, so
+// its child processes are gone when this returns.
+boost::asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, ObservedRun run);
+
+}  // namespace sivo::operator_

@@ -1,0 +1,250 @@
+#include "operator/jobs/job_pump.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "core/json.h"
+#include "core/testing/temp_dir.h"
+#include "core/time.h"
+#include "db/stores/messages.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/users.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/named_sessions.h"
+#include "operator/run/operator_services.h"
+#include "server/app_state.h"
+#include "server/swarm_job_file.h"
+#include "server/task_runner.h"
+#include "server/testing/server_fixtures.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// A node's operator jobs with a stand-in operator entry: the state's tasks run on a private
+// io_context, the job table is saved to a file of the temp folder.
+class JobPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::AppStateInit init;
+    init.database = server::testing::open_db(dir_.file("sivora.db"));
+    init.swarm_job_saver = std::make_shared<server::SwarmJobSaver>(dir_.file("swarm_jobs.json"));
+    state_ = std::make_shared<server::AppState>(std::move(init));
+    ASSERT_EQ(db::get_or_create_user_id(*state_->database, "owner").value_or(0), 1);
+    state_->start_task.write([this](std::function<bool(server::BackgroundTask)>& start) {
+      start = [this](server::BackgroundTask task) {
+        started_tasks_.push_back(task.name);
+        auto scope = std::make_shared<server::TaskScope>(task.name, task.owner, SystemClock::instance(),
+                                                         asio::make_strand(io_));
+        asio::co_spawn(io_, task.body(state_, *scope), [scope](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+        return true;
+      };
+    });
+  }
+
+  void install_entry(
+      std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry) {
+    OperatorServices services = default_operator_services();
+    services.data_dir = dir_.path();
+    services.start_operator_run = std::move(entry);
+    install_operator_services(*state_, std::move(services));
+  }
+
+  json job_json(uint64_t id) {
+    return state_->swarm_jobs.read([&](const auto& jobs) { return jobs.at(id); });
+  }
+  std::vector<std::string> job_event_types(uint64_t id) {
+    std::vector<std::string> out;
+    const json job = job_json(id);
+    for (const auto& e : job["events"]) out.push_back(e["event_type"]);
+    return out;
+  }
+  std::vector<std::string> stored_types(int64_t conversation, const std::string& session) {
+    std::vector<std::string> out;
+    const json events =
+        db::get_operator_events(*state_->database, conversation, session).value_or(json::array());
+    for (const auto& e : events) out.push_back(e["event_type"]);
+    return out;
+  }
+
+  sivo::testing::TempDir dir_;
+  std::shared_ptr<server::AppState> state_;
+  asio::io_context io_;
+  std::vector<std::string> started_tasks_;
+  std::vector<OperatorRunRequest> runs_;
+};
+
+asio::awaitable<void> wait_ms(int ms) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(JobPumpTest, QueuedJobRunsObservablyAndCloses) {
+  install_entry([this](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    runs_.push_back(request);
+    request.events->emit(json{{"type", "op_todo_update"}, {"items", json::array()}});
+    co_await wait_ms(120);  // past a few polls: the pump forwards while the run is going
+    request.events->emit_terminal(json{{"type", "op_panel_done"}, {"finalized", true}, {"status", "done"}});
+    request.events->close();
+    OperatorResult result;
+    result.summary = "Wrote the page.";
+    result.files_changed = {"/tmp/x/index.html"};
+    result.status = "done";
+    result.iterations = 2;
+    co_return result;
+  });
+  const uint64_t first = launch_operator_job(*state_, "make a small web page", "operator", "queued", "m1");
+  const uint64_t second = launch_operator_job(*state_, "another page", "operator", "queued");
+  EXPECT_EQ(operator_queue_position(*state_, second), 2u);
+  kick_operator_job_pump(*state_);
+  kick_operator_job_pump(*state_);  // one pump only
+  io_.run();
+
+  ASSERT_EQ(runs_.size(), 2u) << "the pump took both jobs in one pass";
+  EXPECT_EQ(started_tasks_.size(), 1u);
+  EXPECT_FALSE(operator_jobs(*state_).pump_running.load());
+  EXPECT_EQ(runs_[0].request, "make a small web page");
+  EXPECT_EQ(runs_[0].model_override, std::optional<std::string>("m1"));
+  EXPECT_EQ(runs_[0].account_id, 1);
+  ASSERT_TRUE(runs_[0].conversation_id.has_value());
+  const int64_t conversation = *runs_[0].conversation_id;
+  const std::string session = *runs_[0].session_id;
+
+  const json job = job_json(first);
+  EXPECT_EQ(job["status"], "done");
+  EXPECT_EQ(job_event_types(first),
+            (std::vector<std::string>{"start", "start", "op_todo_update", "op_panel_done", "done"}));
+  const json done = json::parse(job["events"].back()["data"].get<std::string>());
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(done["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(first));
+
+  EXPECT_EQ(
+      stored_types(conversation, session),
+      (std::vector<std::string>{"op_run_started", "op_todo_update", "op_panel_done", "op_run_finished"}));
+  const json stored =
+      db::get_operator_events(*state_->database, conversation, session).value_or(json::array());
+  ASSERT_GE(stored.size(), 2u);
+  const json forwarded = stored[1]["payload"];
+  EXPECT_EQ(forwarded["job_id"], first);
+  EXPECT_EQ(forwarded["conversation_id"], conversation);
+  EXPECT_EQ(forwarded["task_id"], session);
+
+  const json messages = *db::recent_messages(*state_->database, conversation, -1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "Wrote the page.");
+  EXPECT_NE(messages[0]["attachments"].get<std::string>().find("operator_result"), std::string::npos);
+
+  const auto live = operator_jobs(*state_).live.snapshot();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(is_terminal_run_status(live->status));
+
+  state_->swarm_job_saver->flush();
+  const std::string saved = sivo::testing::read_file(dir_.file("swarm_jobs.json"));
+  EXPECT_NE(saved.find("Wrote the page."), std::string::npos) << "the one saver wrote the closed jobs";
+}
+
+TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
+  install_entry([this](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    runs_.push_back(request);
+    co_return OperatorResult{};
+  });
+  ASSERT_FALSE(
+      claim_operator_record(*state_, OperatorRecord{.session_id = "other", .status = "running"}, false));
+  const uint64_t id = launch_operator_job(*state_, "a task", "operator", "queued");
+  // The slot counts toward capacity; with two slots the pump gets as far as the claim.
+  struct TwoSlots : Env {
+    std::optional<std::string> get(std::string_view name) const override {
+      if (name == "SIVO_OPERATOR_WORKER_SLOTS") return "2";
+      return std::nullopt;
+    }
+  } static const two;
+  std::shared_ptr<OperatorServices> services = operator_services(*state_);
+  services->env = &two;
+  kick_operator_job_pump(*state_);
+  io_.run();
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(job_json(id)["status"], "queued");
+  EXPECT_EQ(job_event_types(id), std::vector<std::string>{"start"});
+  EXPECT_FALSE(operator_jobs(*state_).pump_running.load());
+  // A second claim of a held record fails with the holder's session; a terminal holder is replaced.
+  EXPECT_EQ(claim_operator_record(*state_, OperatorRecord{.session_id = "new", .status = "running"}, false),
+            std::optional<std::string>("other"));
+  operator_jobs(*state_).live.write([](auto& slot) { slot->status = "done"; });
+  EXPECT_FALSE(
+      claim_operator_record(*state_, OperatorRecord{.session_id = "new", .status = "running"}, false));
+}
+
+TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
+  std::atomic<bool> run_started{false};
+  std::atomic<bool> run_saw_cancel{false};
+  install_entry([&](server::AppState& state, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    // The run registers under its session as the real entry does, and stops at its flag.
+    auto ctx = make_run_context(request.account_id, request.request);
+    {
+      OperatorRuns& runs = operator_runs(state);
+      std::lock_guard lock(runs.mutex);
+      runs.jobs[*request.session_id] = ctx;
+    }
+    run_started = true;
+    while (!ctx->is_cancelled()) co_await wait_ms(10);
+    run_saw_cancel = true;
+    request.events->emit_terminal(
+        json{{"type", "op_error"}, {"error", "cancelled"}, {"status", "cancelled"}});
+    request.events->close();
+    OperatorResult result;
+    result.status = "cancelled";
+    co_return result;
+  });
+  auto guard = asio::make_work_guard(io_);
+  std::thread runner([this] { io_.run(); });
+
+  std::promise<SessionAnswer> answered;
+  asio::co_spawn(
+      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
+      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+  const SessionAnswer start = answered.get_future().get();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  EXPECT_EQ(start.body["status"], "started");
+  const int64_t conversation = start.body["conversation_id"];
+  const std::string task_id = start.body["task_id"];
+  while (!run_started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // Another account cannot see or stop it.
+  EXPECT_EQ(cancel_named_operator_session(*state_, 2, "s1").status, 404);
+  const SessionAnswer cancel = cancel_named_operator_session(*state_, 1, "s1");
+  EXPECT_EQ(cancel.body["status"], "cancelling");
+
+  auto ended = [&] {
+    return operator_jobs(*state_).book.read([](const SessionBook& book) {
+      return is_terminal_run_status(book.sessions.at("s1").status) && book.cancel_tokens.empty();
+    });
+  };
+  for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  guard.reset();
+  runner.join();
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(run_saw_cancel.load());
+  EXPECT_EQ(operator_jobs(*state_).book.snapshot().sessions.at("s1").status, "cancelled");
+  const std::vector<std::string> types = stored_types(conversation, task_id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_cancel_requested"), 1);
+  EXPECT_FALSE(operator_jobs_at_capacity(*state_)) << "the slot is free";
+  // A second cancel finds the session ended.
+  EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").body["status"], "cancelled");
+}
+
+}  // namespace
+}  // namespace sivo::operator_

@@ -1,0 +1,351 @@
+#include "operator/jobs/named_sessions.h"
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/stores/operator_events.h"
+#include "operator/jobs/job_pump.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_jobs.h"
+#include "operator/jobs/result_message.h"
+#include "operator/jobs/run_conversation.h"
+#include "operator/run/operator_services.h"
+#include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
+#include "server/blocking_work.h"
+#include "server/task_runner.h"
+
+namespace sivo::operator_ {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kSource = "api_operator_session";
+
+const Env& env_of(server::AppState& state) {
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  return services->env ? *services->env : ProcessEnv::instance();
+}
+
+uint32_t session_limit(server::AppState& state) {
+  return std::clamp<uint32_t>(operator_worker_slots(env_of(state)), 1, 3);
+}
+
+OperatorResult plain_result(std::string status, uint32_t iterations = 0, std::string summary = {}) {
+  OperatorResult result;
+  result.summary = std::move(summary);
+  result.status = std::move(status);
+  result.iterations = iterations;
+  return result;
+}
+
+// Gives the entry the result when it still carries this task id and has not ended.
+void settle_operator_session_entry(server::AppState& state, const std::string& session_id,
+                                   const std::string& task_id, const OperatorResult& result) {
+  operator_jobs(state).book.write([&](SessionBook& book) {
+    auto it = book.sessions.find(session_id);
+    if (it == book.sessions.end() || it->second.task_id != task_id ||
+        is_terminal_run_status(it->second.status))
+      return;
+    it->second.status = result.status;
+    it->second.result = result;
+  });
+}
+
+void release_operator_cancel_token(server::AppState& state, const std::string& session_id,
+                                   const std::string& task_id) {
+  operator_jobs(state).book.write([&](SessionBook& book) {
+    auto it = book.cancel_tokens.find(session_id);
+    if (it != book.cancel_tokens.end() && it->second.task_id == task_id) book.cancel_tokens.erase(it);
+  });
+}
+
+// True when the session's closing "op_run_finished" is stored already.
+bool closing_result_stored(server::AppState& state, int64_t conversation_id, const std::string& session_id) {
+  if (!state.database || conversation_id < 1) return false;
+  Result<json> events = db::get_operator_events(*state.database, conversation_id, session_id);
+  if (!events) return false;
+  for (const auto& e : *events) {
+    const json& payload = e.contains("payload") ? e["payload"] : e;
+    if (e.value("event_type", std::string()) == "op_run_finished" && payload.is_object() &&
+        payload.value("finalized", false))
+      return true;
+  }
+  return false;
+}
+
+struct Worker {
+  std::string session_id;
+  std::string task_id;
+  std::string task;
+  std::optional<std::string> model;
+  std::optional<std::string> project_dir;
+  std::shared_ptr<CancelToken> token;
+  int64_t conversation_id = 0;
+  uint64_t job_id = 0;
+  int64_t account_id = kOwnerAccountId;
+};
+
+asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held, Worker worker) {
+  server::AppState& state = *held;
+  const uint64_t valve = operator_session_max_secs(env_of(state));
+  log::out(fmt::format("[OperatorSession {}] run_operator (model={}) for: {}", worker.session_id,
+                       worker.model ? std::string(text::trim(*worker.model)) : std::string("default"),
+                       text::utf8_prefix_chars(worker.task, 50)));
+  ObservedRun run{.account_id = worker.account_id,
+                  .task = worker.task,
+                  .session_id = worker.task_id,
+                  .conversation_id = worker.conversation_id,
+                  .job_id = worker.job_id,
+                  .model = worker.model,
+                  .project_dir = worker.project_dir,
+                  .time_limit = std::chrono::seconds(valve),
+                  .cancel = worker.token};
+  ObservedOutcome observed = co_await run_observed_operator(state, run);
+  OperatorResult result;
+  bool store_closing = true;
+  switch (observed.end) {
+    case ObservedEnd::result:
+      result = promote_verified_code_task(observed.result);
+      collect_operator_job_result(state, worker.job_id, result, {});
+      break;
+    case ObservedEnd::cancelled: {
+      auto count = [&] { return latest_operator_iteration(state, worker.conversation_id, worker.task_id); };
+      const uint32_t iterations = co_await server::run_blocking_work(state, count);
+      wait_operator_job_result(state, "", "cancelled", worker.job_id);
+      result = plain_result("cancelled", iterations);
+      auto stored = [&] { return closing_result_stored(state, worker.conversation_id, worker.task_id); };
+      store_closing = !co_await server::run_blocking_work(state, stored);
+      break;
+    }
+    case ObservedEnd::timed_out:
+      log::out(fmt::format("[OperatorSession {}] exceeded the {}s safety valve; interrupted to free the lane",
+                           worker.session_id, valve));
+      wait_operator_job_result(state, "", "interrupted", worker.job_id);
+      result = plain_result("interrupted");
+      break;
+  }
+  if (store_closing && state.database) {
+    auto close = [&] {
+      return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
+                                  worker.job_id);
+    };
+    co_await server::run_blocking_work(state, close);
+  }
+  settle_operator_session_entry(state, worker.session_id, worker.task_id, result);
+  release_operator_cancel_token(state, worker.session_id, worker.task_id);
+  kick_operator_job_pump(state);
+}
+
+json start_cancelled_body(const std::string& session_id, const std::string& task_id, std::string error) {
+  return json{{"code", "operator_session_start_cancelled"},
+              {"error", std::move(error)},
+              {"ok", false},
+              {"session_id", session_id},
+              {"status", "cancelled"},
+              {"task_id", task_id}};
+}
+
+}  // namespace
+
+uint32_t latest_operator_iteration(server::AppState& state, int64_t conversation_id,
+                                   const std::string& session_id) {
+  if (conversation_id < 1 || text::trim(session_id).empty() || !state.database) return 0;
+  Result<json> events = db::get_operator_events(*state.database, conversation_id, session_id);
+  if (!events) return 0;
+  uint64_t highest = 0;
+  for (const auto& e : *events) {
+    const json& payload = e.contains("payload") && e["payload"].is_object() ? e["payload"] : e;
+    const json* value = nullptr;
+    if (payload.contains("iteration"))
+      value = &payload["iteration"];
+    else if (e.contains("iteration"))
+      value = &e["iteration"];
+    if (value && value->is_number_unsigned()) highest = std::max(highest, value->get<uint64_t>());
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(highest, UINT32_MAX));
+}
+
+asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& state,
+                                                            NamedSessionStart start) {
+  OperatorJobs& jobs = operator_jobs(state);
+  const std::string task_id = server::auth::uuid_v4();
+  auto token = std::make_shared<CancelToken>();
+  const uint32_t limit = session_limit(state);
+  std::optional<SessionAnswer> refused =
+      jobs.book.write([&](SessionBook& book) -> std::optional<SessionAnswer> {
+        auto it = book.sessions.find(start.session_id);
+        if (it != book.sessions.end() && !is_terminal_run_status(it->second.status)) {
+          if (it->second.account_id != start.account_id)
+            return SessionAnswer{409, json{{"code", "operator_session_active"},
+                                           {"error", "that operator session_id is already active"},
+                                           {"ok", false},
+                                           {"session_id", start.session_id}}};
+          return SessionAnswer{409, json{{"code", "operator_session_active"},
+                                         {"error", "that operator session_id is already active"},
+                                         {"ok", false},
+                                         {"session_id", start.session_id},
+                                         {"status", canonical_job_status(it->second.status)},
+                                         {"task_id", it->second.task_id}}};
+        }
+        uint32_t active = 0;
+        for (const auto& [id, entry] : book.sessions)
+          if (!is_terminal_run_status(entry.status)) ++active;
+        if (active >= limit)
+          return SessionAnswer{
+              429, json{{"code", "operator_session_capacity"},
+                        {"error", fmt::format("too many concurrent operator sessions (max {})", limit)},
+                        {"limit", limit},
+                        {"ok", false},
+                        {"session_id", start.session_id},
+                        {"sessions_active", active},
+                        {"status", "rejected"}}};
+        book.sessions[start.session_id] = OperatorSessionEntry{.job_id = std::nullopt,
+                                                               .task_id = task_id,
+                                                               .task = start.task,
+                                                               .status = "queued",
+                                                               .result = std::nullopt,
+                                                               .conversation_id = 0,
+                                                               .is_background = false,
+                                                               .account_id = start.account_id};
+        book.cancel_tokens[start.session_id] = SessionCancelToken{task_id, token};
+        return std::nullopt;
+      });
+  if (refused) co_return *refused;
+
+  const auto still_ours = [&](const SessionBook& book) {
+    auto it = book.sessions.find(start.session_id);
+    return it != book.sessions.end() && it->second.task_id == task_id &&
+           !is_terminal_run_status(it->second.status);
+  };
+  if (!jobs.book.read(still_ours)) {
+    release_operator_cancel_token(state, start.session_id, task_id);
+    co_return SessionAnswer{409,
+                            start_cancelled_body(start.session_id, task_id,
+                                                 "the operator session was cancelled while it was starting")};
+  }
+  const uint64_t job_id =
+      launch_operator_job(state, start.task, "operator", "running", start.model, start.account_id);
+  auto make = [&] {
+    if (start.conversation_id)
+      return record_observable_run_start(state, *start.conversation_id, start.task, task_id,
+                                         "api_operator_session_shared", job_id);
+    return create_operator_run_conversation(state, start.account_id, start.task, task_id, kSource, job_id);
+  };
+  const int64_t conversation = co_await server::run_blocking_work(state, make);
+
+  const bool started = jobs.book.write([&](SessionBook& book) {
+    auto token_it = book.cancel_tokens.find(start.session_id);
+    if (token_it == book.cancel_tokens.end() || token_it->second.task_id != task_id || !still_ours(book))
+      return false;
+    OperatorSessionEntry& entry = book.sessions[start.session_id];
+    entry.job_id = static_cast<int64_t>(job_id);
+    entry.conversation_id = conversation;
+    entry.status = "running";
+    return true;
+  });
+  if (!started) {
+    log::out("[OperatorSession " + start.session_id + "] cancelled while it was starting");
+    const OperatorResult cancelled = plain_result("cancelled");
+    if (state.database) {
+      auto close = [&] {
+        return emit_operator_result(*state.database, conversation, task_id, cancelled, kSource, job_id);
+      };
+      co_await server::run_blocking_work(state, close);
+    }
+    wait_operator_job_result(state, "", "cancelled", job_id);
+    release_operator_cancel_token(state, start.session_id, task_id);
+    co_return SessionAnswer{409, start_cancelled_body(start.session_id, task_id, "")};
+  }
+
+  Worker worker{start.session_id, task_id, start.task,      start.model, start.project_dir, token,
+                conversation,     job_id,  start.account_id};
+  const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
+  server::BackgroundTask task{"operator_session:" + task_id, start.account_id,
+                              server::TaskStage::after_listening,
+                              [worker](std::shared_ptr<server::AppState> held, server::TaskScope&) {
+                                return run_session_worker(std::move(held), worker);
+                              }};
+  if (!spawn || !spawn(std::move(task))) {
+    // No runner takes the worker (the node is stopping): the session ends here, never left running.
+    const OperatorResult interrupted = plain_result("interrupted");
+    wait_operator_job_result(state, "", "interrupted", job_id);
+    settle_operator_session_entry(state, start.session_id, task_id, interrupted);
+    release_operator_cancel_token(state, start.session_id, task_id);
+    co_return SessionAnswer{503, json{{"error", "the operator cannot start a session while the node stops"},
+                                      {"ok", false},
+                                      {"session_id", start.session_id}}};
+  }
+  co_return SessionAnswer{200, json{{"conversation_id", conversation},
+                                    {"job_id", job_id},
+                                    {"operator_session_id", task_id},
+                                    {"session_id", start.session_id},
+                                    {"status", "started"},
+                                    {"task_id", task_id},
+                                    {"rarerorid_url", job_page_url(job_id)}}};
+}
+
+SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t account_id,
+                                            const std::string& session_id) {
+  OperatorJobs& jobs = operator_jobs(state);
+  struct Decision {
+    SessionAnswer answer;
+    std::shared_ptr<CancelToken> token;
+    std::string task_id;
+    int64_t conversation_id = 0;
+    std::optional<int64_t> job_id;
+    bool marker = false;
+  };
+  Decision decision = jobs.book.write([&](SessionBook& book) {
+    Decision d;
+    auto it = book.sessions.find(session_id);
+    if (it == book.sessions.end() || it->second.account_id != account_id) {
+      d.answer = {404, json{{"ok", false}, {"session_id", session_id}, {"status", "not_found"}}};
+      return d;
+    }
+    OperatorSessionEntry& entry = it->second;
+    if (is_terminal_run_status(entry.status) || entry.status == "cancelling") {
+      d.answer = {200, json{{"ok", true},
+                            {"session_id", session_id},
+                            {"task_id", entry.task_id},
+                            {"status", canonical_job_status(entry.status)}}};
+      return d;
+    }
+    auto token = book.cancel_tokens.find(session_id);
+    if (token != book.cancel_tokens.end() && token->second.task_id == entry.task_id)
+      d.token = token->second.token;
+    d.task_id = entry.task_id;
+    d.conversation_id = entry.conversation_id;
+    d.job_id = entry.job_id;
+    if (entry.conversation_id >= 1) {
+      entry.status = "cancelling";
+      d.marker = true;
+    } else {
+      entry.status = "cancelled";
+      entry.result = plain_result("cancelled", 0, "Operator session cancelled.");
+    }
+    d.answer = {200, json{{"ok", true},
+                          {"session_id", session_id},
+                          {"task_id", entry.task_id},
+                          {"status", canonical_job_status(entry.status)}}};
+    return d;
+  });
+  if (decision.task_id.empty()) return decision.answer;
+  if (decision.marker && state.database) {
+    const json marker = {{"type", "op_cancel_requested"},
+                         {"session_id", decision.task_id},
+                         {"source", "api_operator_session_cancel"},
+                         {"job_id", decision.job_id ? json(*decision.job_id) : json(nullptr)},
+                         {"status", "cancelling"},
+                         {"summary", "Operator cancellation requested; waiting for the worker to stop."}};
+    (void)db::save_operator_event(*state.database, decision.conversation_id, decision.task_id, marker);
+  }
+  raise_operator_job_cancel_flag(state, decision.task_id);
+  if (decision.token) decision.token->cancel();
+  return decision.answer;
+}
+
+}  // namespace sivo::operator_

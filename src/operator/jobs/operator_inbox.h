@@ -1,0 +1,39 @@
+// The operator inbox: messages the person leaves for a running operator, kept as one settings row
+// (`operator_inbox`) of the owner, each entry carrying the account it came from. Posting appends
+// (the newest 200 are kept); a run takes the entries of its account meant for it or for any run.
+// Both hold the row's settings lock, so a message posted while a run takes its entries is kept.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/request_context.h"
+
+namespace sivo::db {
+class Database;
+class SettingsKeyLocks;
+}  // namespace sivo::db
+
+namespace sivo::operator_ {
+
+inline constexpr size_t kOperatorInboxCap = 200;
+
+struct OperatorInboxEntry {
+  std::string msg;
+  std::optional<std::string> to;  // the run it is for; none: any run
+  uint64_t at = 0;                // Unix milliseconds
+  int64_t account_id = kOwnerAccountId;
+};
+
+nlohmann::json operator_inbox_entry_json(const OperatorInboxEntry& entry);
+
+// Appends the entry; the number of entries now in the inbox.
+size_t append_operator_inbox_entry(db::Database& db, db::SettingsKeyLocks& locks, OperatorInboxEntry entry);
+// Takes the account's entries for the run `session_id` (or for any run) out of the inbox, in order.
+std::vector<OperatorInboxEntry> post_operator_inbox_entry(db::Database& db, db::SettingsKeyLocks& locks,
+                                                          int64_t account_id, const std::string& session_id);
+
+}  // namespace sivo::operator_

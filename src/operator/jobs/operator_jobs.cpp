@@ -1,0 +1,225 @@
+#include "operator/jobs/operator_jobs.h"
+
+#include <charconv>
+#include <chrono>
+#include <functional>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "db/settings_store.h"
+#include "operator/jobs/job_status.h"
+#include "operator/run/operator_services.h"
+#include "server/app_state.h"
+#include "server/swarm_job_file.h"
+
+namespace sivo::operator_ {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kDefaultRunTimeoutSecs = 2'592'000;  // 30 days
+constexpr uint64_t kDefaultSessionMaxSecs = 21'600;     // 6 hours
+
+std::optional<uint64_t> whole_number(std::string_view text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string now_seconds_text() { return std::to_string(unix_seconds(std::chrono::system_clock::now())); }
+
+bool saved_status(const db::SwarmJob& job) {
+  static constexpr std::string_view kSaved[] = {"queued",  "running",   "done",       "failed",
+                                                "partial", "cancelled", "interrupted"};
+  return job.events.size() <= 1 ||
+         std::find(std::begin(kSaved), std::end(kSaved), job.status) != std::end(kSaved);
+}
+
+}  // namespace
+
+bool change_job(server::AppState& state, uint64_t job_id, const std::function<void(db::SwarmJob&)>& change) {
+  // The read, the change and the write happen under one hold of the map, so a writer of the same
+  // job in between is never lost; the table goes to the one saver as the save rule says.
+  std::optional<std::map<uint64_t, json>> snapshot;
+  const bool found = state.swarm_jobs.write([&](std::map<uint64_t, json>& jobs) {
+    auto it = jobs.find(job_id);
+    if (it == jobs.end()) return false;
+    std::optional<db::SwarmJob> job = db::swarm_job_from_json(it->second);
+    if (!job) return false;
+    change(*job);
+    it->second = db::swarm_job_to_json(*job);
+    if (saved_status(*job) && state.swarm_job_saver) snapshot = jobs;
+    return true;
+  });
+  if (snapshot) state.swarm_job_saver->save(std::move(*snapshot));
+  return found;
+}
+
+OperatorJobs& operator_jobs(server::AppState& state) {
+  return *state.operator_jobs.write([](std::shared_ptr<OperatorJobs>& held) {
+    if (!held) held = std::make_shared<OperatorJobs>();
+    return held;
+  });
+}
+
+bool is_operator_agent_kind(std::string_view pipeline) {
+  return pipeline == "operator" || pipeline == "operator_build";
+}
+
+uint64_t operator_run_timeout_secs(const Env& env) {
+  const std::optional<std::string> raw = env.get("SIVO_OPERATOR_RUN_TIMEOUT_SECS");
+  if (!raw) return kDefaultRunTimeoutSecs;
+  const std::optional<uint64_t> value = whole_number(*raw);
+  if (!value || *value < 60) return kDefaultRunTimeoutSecs;
+  return *value;
+}
+
+uint64_t operator_session_max_secs(const Env& env) {
+  const std::optional<std::string> raw = env.get("SIVO_OPERATOR_SESSION_MAX_SECS");
+  if (!raw) return kDefaultSessionMaxSecs;
+  const std::optional<uint64_t> value = whole_number(text::trim(*raw));
+  if (!value || *value == 0) return kDefaultSessionMaxSecs;
+  return std::clamp<uint64_t>(*value, 60, 86'400);
+}
+
+uint64_t operator_stop_wait_secs(const Env& env) {
+  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_OPERATOR_STOP_WAIT_SECS", 20, 1, 600));
+}
+
+uint32_t operator_worker_slots(const Env& env) {
+  const std::optional<std::string> raw = env.get("SIVO_OPERATOR_WORKER_SLOTS");
+  if (!raw) return 1;
+  const std::optional<uint64_t> value = whole_number(text::trim(*raw));
+  if (!value || *value == 0) return 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(*value, 16));
+}
+
+std::optional<db::SwarmJob> find_job(server::AppState& state, uint64_t job_id) {
+  return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) -> std::optional<db::SwarmJob> {
+    auto it = jobs.find(job_id);
+    if (it == jobs.end()) return std::nullopt;
+    return db::swarm_job_from_json(it->second);
+  });
+}
+
+void store_job(server::AppState& state, const db::SwarmJob& job) {
+  server::track_job_updates(state.swarm_jobs, state.swarm_job_saver, job);
+}
+
+void append_job_event(server::AppState& state, uint64_t job_id, std::string event_type, std::string data) {
+  change_job(state, job_id, [&](db::SwarmJob& job) {
+    job.events.push_back(
+        db::SwarmEvent{"operator", std::move(event_type), std::move(data), now_seconds_text()});
+  });
+}
+
+uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
+                             std::string_view status, std::optional<std::string> model, int64_t account_id) {
+  const uint64_t id = state.next_swarm_job_id.write([](uint64_t& next) { return next++; });
+  json data = {{"type", "op_run_started"},
+               {"task", std::string(task)},
+               {"pipeline", std::string(pipeline)},
+               {"account_id", account_id}};
+  if (model && !model->empty()) data["model"] = *model;
+  db::SwarmJob job;
+  job.id = static_cast<int64_t>(id);
+  job.pipeline = std::string(pipeline);
+  job.prompt = std::string(task);
+  job.status = std::string(status);
+  job.created_at = now_seconds_text();
+  job.events.push_back(db::SwarmEvent{"operator", "start", dump_json(data), job.created_at});
+  store_job(state, job);
+  return id;
+}
+
+std::optional<uint64_t> next_queued_operator_job(server::AppState& state) {
+  return state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) -> std::optional<uint64_t> {
+    for (const auto& [id, value] : jobs) {
+      if (is_operator_agent_kind(value.value("pipeline", std::string())) &&
+          value.value("status", std::string()) == "queued")
+        return id;  // the map is in id order
+    }
+    return std::nullopt;
+  });
+}
+
+uint64_t operator_queue_position(server::AppState& state, uint64_t job_id) {
+  return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) {
+    uint64_t ahead = 0;
+    for (const auto& [id, value] : jobs) {
+      if (id >= job_id) break;
+      if (is_operator_agent_kind(value.value("pipeline", std::string())) &&
+          value.value("status", std::string()) == "queued")
+        ++ahead;
+    }
+    return ahead + 1;
+  });
+}
+
+int64_t operator_job_account(const db::SwarmJob& job) {
+  for (const auto& event : job.events) {
+    if (event.event_type != "start") continue;
+    Result<json> data = parse_json(event.data);
+    if (data && data->is_object()) {
+      auto it = data->find("account_id");
+      if (it != data->end() && it->is_number_integer()) return it->get<int64_t>();
+    }
+  }
+  return kOwnerAccountId;
+}
+
+std::optional<std::string> claim_operator_record(server::AppState& state, OperatorRecord record,
+                                                 bool preempt) {
+  std::optional<std::string> raise;
+  std::optional<std::string> holder =
+      operator_jobs(state).live.write([&](std::optional<OperatorRecord>& slot) -> std::optional<std::string> {
+        if (slot && !is_terminal_run_status(slot->status)) {
+          if (!preempt || !slot->replaceable) return slot->session_id;
+          raise = slot->session_id;
+        }
+        slot = std::move(record);
+        return std::nullopt;
+      });
+  if (raise) raise_operator_job_cancel_flag(state, *raise);
+  return holder;
+}
+
+void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id) {
+  OperatorRuns& runs = operator_runs(state);
+  std::shared_ptr<RunContext> run;
+  {
+    std::lock_guard lock(runs.mutex);
+    auto it = runs.jobs.find(std::string(session_id));
+    if (it != runs.jobs.end()) run = it->second.lock();
+  }
+  if (run) run->cancel();
+}
+
+std::string job_page_url(uint64_t job_id) { return "/rarerorid.html?job=" + std::to_string(job_id); }
+
+void collect_operator_job_result(server::AppState& state, uint64_t job_id, const OperatorResult& result,
+                                 const std::vector<std::string>& artifact_files) {
+  const json data = {{"summary", result.summary},        {"files_changed", result.files_changed},
+                     {"artifact_files", artifact_files}, {"iterations", result.iterations},
+                     {"status", result.status},          {"rarerorid_url", job_page_url(job_id)},
+                     {"open_url", job_page_url(job_id)}};
+  const std::string status = job_status_from_result(result);
+  change_job(state, job_id, [&](db::SwarmJob& job) {
+    job.status = status;
+    job.current_step = 1;
+    job.events.push_back(db::SwarmEvent{"operator", "done", dump_json(data), now_seconds_text()});
+  });
+}
+
+void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
+                              uint64_t job_id) {
+  OperatorResult result;
+  result.summary = std::move(summary);
+  result.status = std::move(status);
+  collect_operator_job_result(state, job_id, result, {});
+}
+
+}  // namespace sivo::operator_

@@ -1,0 +1,135 @@
+// The operator's jobs: the process-wide records around runs that the server starts without an
+// interactive session (the job map entries of the "operator" pipeline, the single live operator
+// record, the named sessions with their cancel tokens), how a job is launched, how a run claims
+// the live record, and how a finished run is written back into its job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/request_context.h"
+#include "db/stores/shared_records.h"
+#include "operator/run/operator_result.h"
+#include "server/guarded.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::operator_ {
+
+// The live record of one operator run.
+struct OperatorRecord {
+  std::optional<uint64_t> job_id;
+  std::string session_id;
+  std::string task;
+  std::string status;
+  std::optional<OperatorResult> outcome;
+  int64_t conversation_id = 0;
+  bool replaceable = false;
+  int64_t account_id = kOwnerAccountId;  // the account the run works for
+};
+
+// One named operator session as the routes see it.
+struct OperatorSessionEntry {
+  std::optional<int64_t> job_id;
+  std::string task_id;
+  std::string task;
+  std::string status;
+  std::optional<OperatorResult> result;
+  int64_t conversation_id = 0;
+  bool is_background = false;
+  int64_t account_id = kOwnerAccountId;
+};
+
+// The latched stop of one named session: once raised it stays raised, and the waiting worker is
+// told at once.
+struct SessionCancelToken {
+  std::string task_id;
+  std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+};
+
+// The named sessions, their cancel tokens and the default job: one lock for the three, so a
+// start, a cancel and a close each see them together.
+struct SessionBook {
+  std::map<std::string, OperatorSessionEntry> sessions;
+  std::map<std::string, SessionCancelToken> cancel_tokens;
+  std::optional<OperatorSessionEntry> default_job;
+};
+
+struct OperatorJobs {
+  std::atomic<bool> pump_running{false};
+  std::atomic<uint64_t> pump_passes{0};
+  server::Guarded<std::optional<OperatorRecord>> live;
+  server::Guarded<SessionBook> book;
+};
+
+OperatorJobs& operator_jobs(server::AppState& state);
+
+// "operator" and "operator_build".
+bool is_operator_agent_kind(std::string_view pipeline);
+
+// The whole-run time limit: SIVO_OPERATOR_RUN_TIMEOUT_SECS when it reads as a whole number of at
+// least 60, else 30 days.
+uint64_t operator_run_timeout_secs(const Env& env);
+// The named-session safety valve: SIVO_OPERATOR_SESSION_MAX_SECS, 6 hours when unset, 0 or not a
+// number, else kept within 60 to 86400.
+uint64_t operator_session_max_secs(const Env& env);
+// How long a stopped run (cancelled or past its limit) is waited for before its outcome is
+// recorded without it: SIVO_OPERATOR_STOP_WAIT_SECS, 20 by default, kept within 1 to 600.
+uint64_t operator_stop_wait_secs(const Env& env);
+// How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS, 1 by default.
+uint32_t operator_worker_slots(const Env& env);
+
+// The job as the map holds it; none when it is not there.
+std::optional<db::SwarmJob> find_job(server::AppState& state, uint64_t job_id);
+// Puts the job into the map and, as the save rule says, hands the table to the one saver.
+void store_job(server::AppState& state, const db::SwarmJob& job);
+// Changes a job in place under the map's lock (then saved as the save rule says); false when the
+// job is not in the map.
+bool change_job(server::AppState& state, uint64_t job_id, const std::function<void(db::SwarmJob&)>& change);
+// Appends one operator event to the job (agent "operator", now) and stores it.
+void append_job_event(server::AppState& state, uint64_t job_id, std::string event_type, std::string data);
+
+// Enters a job of the operator's pipeline with the given status and its "start" event; a
+// non-empty model is kept in that event. The new job id.
+uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
+                             std::string_view status, std::optional<std::string> model = std::nullopt,
+                             int64_t account_id = kOwnerAccountId);
+// The smallest id of a queued operator job.
+std::optional<uint64_t> next_queued_operator_job(server::AppState& state);
+// 1 + the queued operator jobs with a smaller id.
+uint64_t operator_queue_position(server::AppState& state, uint64_t job_id);
+// The account a job was launched for (kept in its start event); the owner when not recorded.
+int64_t operator_job_account(const db::SwarmJob& job);
+
+// Takes the live record slot: none when it now holds `record`, else the session id of the run
+// that still holds it (a preempting claim replaces a replaceable holder and raises its flag).
+std::optional<std::string> claim_operator_record(server::AppState& state, OperatorRecord record,
+                                                 bool preempt);
+
+// Raises the cancel flag of the run registered under the session id; nothing for an unknown id.
+void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id);
+
+// Writes a finished run back into its job: status, step 1, and the "done" event with the run's
+// own status word, its files, the copied artifacts and the job's page links. A job that is not in
+// the map is left alone.
+void collect_operator_job_result(server::AppState& state, uint64_t job_id, const OperatorResult& result,
+                                 const std::vector<std::string>& artifact_files);
+// The same for a plain outcome (no files, 0 iterations).
+void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
+                              uint64_t job_id);
+
+// "/rarerorid.html?job=<id>".
+std::string job_page_url(uint64_t job_id);
+
+}  // namespace sivo::operator_

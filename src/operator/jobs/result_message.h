@@ -1,0 +1,57 @@
+// The closing of a finished run: the result card's payload (status, summary, files, evidence,
+// receipt and links), the summary the person reads, and the three records of the outcome (the
+// session row's status, the closing assistant message carrying the card, and the stored
+// "op_run_finished" event).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/run/operator_result.h"
+
+namespace sivo::db {
+class Database;
+}
+
+namespace sivo::operator_ {
+
+// Every line holding a credential-looking phrase replaced; cut to 6000 characters with a note.
+std::string redact_and_clip_summary(std::string_view text);
+
+// The summary trimmed and cut to `limit` characters ("…" after a cut); none for a blank text, a
+// tool tag followed by JSON, JSON itself, or a text carrying tool-call markup.
+std::optional<std::string> plain_summary_text(std::string_view text, size_t limit);
+// The last component of each path; roots and ".." endings are left out.
+std::vector<std::string> changed_file_names(const std::vector<std::string>& paths);
+// The plain summary of 1200 characters, else the outcome words with the changed file names.
+std::string result_summary_text(const OperatorResult& result);
+
+// True for a one-line link to the web or to one of the node's own result pages.
+bool is_linkable_result_url(std::string_view url);
+// The first linkable preview, image, url or target link of a value, or of its previews.
+std::optional<std::string> build_operator_result_payload_fields(const nlohmann::json& value);
+
+// The result card's payload, keys in ascending order.
+nlohmann::json build_operator_result_payload(const OperatorResult& result,
+                                             std::vector<nlohmann::json> evidence, bool job_backed,
+                                             uint64_t job_id);
+
+// Records the outcome of a run of a conversation and session: the session row, the closing
+// message (for the statuses a person reads, unless the conversation is under a continuous mandate
+// or the run is a deploy canary) and the "op_run_finished" event. Nothing for conversation 0 or a
+// blank session. Failures of one write leave the others. The stored event is returned.
+std::optional<nlohmann::json> publish_operator_result(db::Database& db, int64_t conversation_id,
+                                                      std::string_view session_id,
+                                                      const OperatorResult& result, std::string_view source,
+                                                      std::optional<uint64_t> job_id, std::string_view task,
+                                                      std::string_view summary);
+// The same after promoting a verified code task, with the redacted summary of the result.
+std::optional<nlohmann::json> emit_operator_result(db::Database& db, int64_t conversation_id,
+                                                   std::string_view session_id, const OperatorResult& result,
+                                                   std::string_view source, std::optional<uint64_t> job_id);
+
+}  // namespace sivo::operator_

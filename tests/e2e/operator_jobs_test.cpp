@@ -1,0 +1,372 @@
+// The operator's main road through the built binary: a task handed over POST /api/operator by the
+// owner becomes a queued job, the pump runs it in an observable conversation of its own that ends
+// with a closing message carrying the result card, and the status route follows it from running to
+// its end; a named session is cancelled once and frees its slot; another account neither starts
+// nor sees the owner's work. The operator's model lane is a stand-in that holds every generation
+// until the test lets it answer, with a refused key: the run then ends as a lane that cannot serve
+// ("could not start"), which is what a node without a working lane really produces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
+#include "node_harness.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kPageTask = "make a small web page index.html with a button that counts clicks";
+
+// A model lane that answers its health and listings at once and holds every generation until
+// released, then refuses it as a lane whose key does not match would.
+class HeldLane {
+ public:
+  HeldLane()
+      : server_([this](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+          if (req.method != "POST") {
+            conn.send_response(200, "application/json", R"({"status":"ok","data":[]})");
+            return;
+          }
+          {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait_for(lock, 60s, [this] { return released_; });
+          }
+          conn.send_response(401, "application/json", R"({"error":"invalid api key"})");
+        }) {}
+  ~HeldLane() { release(); }
+  uint16_t port() const { return server_.port(); }
+  bool wait_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+  sivo::testing::StubHttpServer server_;
+};
+
+struct OperatorNode {
+  uint16_t port;
+  std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& token,
+                            const std::string& body = "") const {
+    Headers headers{{"Authorization", "Bearer " + token}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = http_send(port, method, path, headers, body, 10s);
+    return reply ? std::pair{reply->status, json::parse(reply->body, nullptr, false)} : std::pair{0, json()};
+  }
+};
+
+std::map<std::string, std::string> operator_node_env(const fs::path& data, uint16_t port, uint16_t lane) {
+  // The decision and tagger lanes point at ports nothing serves, so the request read fails fast.
+  return headless_node_env(data, port, lane,
+                           {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane)},
+                            {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
+                            {"SIVO_TAGGER_PORT", std::to_string(free_port())}});
+}
+
+std::set<std::string> child_pids(pid_t parent) {
+  std::set<std::string> out;
+  std::istringstream lines(command_output("ps -o pid= --ppid " + std::to_string(parent)));
+  for (std::string pid; lines >> pid;) out.insert(pid);
+  return out;
+}
+
+TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  NodeProcess node(operator_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+
+  // Another account may not hand the owner's operator work; nothing is queued for it.
+  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 401);
+  EXPECT_EQ(n.call("POST", "/api/operator", "not-a-token", json{{"task", kPageTask}}.dump()).first, 401);
+
+  const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  EXPECT_EQ(queued.second["status"], "queued");
+  EXPECT_EQ(queued.second["queue_position"], 1);
+  const uint64_t job = queued.second["job_id"];
+  EXPECT_EQ(queued.second["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(job));
+  const std::string status_path = "/api/operator/status?job=" + std::to_string(job);
+
+  // The pump has taken the job: it runs, and its run is held on the lane.
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+  json running;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        running = n.call("GET", status_path, tokens.owner).second;
+        return running.value("job_status", "") == "running" && running["conversation_id"].is_number();
+      },
+      20s))
+      << running;
+  EXPECT_TRUE(running["finished_at"].is_null() || running["status"] != "done");
+  const int64_t conversation = running["conversation_id"];
+  const std::string session = running["task_id"];
+  EXPECT_EQ(n.call("GET", status_path, tokens.guest).first, 404) << "another account's token sees no job";
+
+  lane.release();
+  json done;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        done = n.call("GET", status_path, tokens.owner).second;
+        return done.value("job_status", "") != "running" && !done["finished_at"].is_null();
+      },
+      30s))
+      << done;
+  // The held lane refused the run's probe: the run could not start, which the job records.
+  EXPECT_EQ(done["job_status"], "failed");
+  EXPECT_EQ(done["status"], "error");
+  ASSERT_TRUE(done["result"].is_object());
+  EXPECT_EQ(done["result"]["rarerorid_url"], "/rarerorid.html?job=" + std::to_string(job));
+
+  // The observable conversation: an operator conversation of the owner, opened by op_run_started
+  // and closed by op_run_finished, with one closing message carrying the result card.
+  const fs::path db_file = data / "sivora.db";
+  EXPECT_EQ(read_node_column(
+                db_file, "SELECT conv_type FROM conversations WHERE id = " + std::to_string(conversation)),
+            std::vector<std::string>{"operator"});
+  const std::vector<std::string> types = read_node_column(
+      db_file, "SELECT event_type FROM operator_events WHERE conversation_id = " +
+                   std::to_string(conversation) + " AND session_id = '" + session + "' ORDER BY id");
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types.front(), "op_run_started");
+  EXPECT_EQ(types.back(), "op_run_finished");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1);
+  EXPECT_NE(std::find(types.begin(), types.end(), "op_error"), types.end())
+      << "the run's own events are stored";
+  const std::vector<std::string> messages = read_node_column(
+      db_file, "SELECT attachments FROM messages WHERE role = 'assistant' AND conversation_id = " +
+                   std::to_string(conversation));
+  ASSERT_EQ(messages.size(), 1u);
+  const json card = json::parse(messages[0], nullptr, false);
+  ASSERT_TRUE(card.contains("operator_result")) << messages[0];
+  EXPECT_EQ(card["operator_result"]["status"], "needs-input");
+  EXPECT_NE(card["operator_result"]["summary"].get<std::string>().find("could not start"), std::string::npos);
+
+  // The one saver wrote the closed job to the job file beside the data folder.
+  const fs::path jobs_file = work.path() / "share" / "sivora" / "swarm_jobs.json";
+  ASSERT_TRUE(
+      wait_until([&] { return read_file_bytes(jobs_file).find("\"failed\"") != std::string::npos; }, 10s))
+      << read_file_bytes(jobs_file);
+}
+
+TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  // A cancelled run stuck in a lane request is waited for one second, not the default twenty.
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const std::set<std::string> children_before = child_pids(node.pid());
+
+  const auto started =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"session_id", "s1"}}.dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  EXPECT_EQ(started.second["status"], "started");
+  const int64_t conversation = started.second["conversation_id"];
+  const std::string task_id = started.second["task_id"];
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+
+  // One slot: a second named session waits for the first.
+  const auto second =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", "another"}, {"session_id", "s2"}}.dump());
+  EXPECT_EQ(second.first, 429) << second.second;
+  const auto again =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"session_id", "s1"}}.dump());
+  EXPECT_EQ(again.first, 409);
+  EXPECT_EQ(again.second["task_id"], task_id);
+
+  // Another account can neither see nor stop the session.
+  EXPECT_EQ(n.call("POST", "/api/operator/sessions/s1/cancel", tokens.guest).first, 404);
+  EXPECT_EQ(n.call("GET", "/api/operator/status?session_id=s1", tokens.guest).first, 404);
+  const auto cancel = n.call("POST", "/api/operator/sessions/s1/cancel", tokens.owner);
+  ASSERT_EQ(cancel.first, 200) << cancel.second;
+  EXPECT_EQ(cancel.second["status"], "cancelling");
+
+  json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = n.call("GET", "/api/operator/status?session_id=s1", tokens.owner).second;
+        return status.value("status", "") == "cancelled";
+      },
+      20s))
+      << status << node.output();
+  lane.release();
+  const std::vector<std::string> types = read_node_column(
+      data / "sivora.db",
+      "SELECT event_type FROM operator_events WHERE conversation_id = " + std::to_string(conversation) +
+          " AND session_id = '" + task_id + "' ORDER BY id");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_cancel_requested"), 1);
+  EXPECT_EQ(child_pids(node.pid()), children_before) << "no child of the run is left";
+
+  // The slot is free: the next named session starts.
+  const auto next =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", "another"}, {"session_id", "s2"}}.dump());
+  EXPECT_EQ(next.first, 200) << next.second;
+}
+
+TEST(OperatorJobs, CancelledJobsEndCancelledOnceAndTheNextJobRuns) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_OPERATOR_STOP_WAIT_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto post = [&](const char* task) {
+    return n.call("POST", "/api/operator", tokens.owner, json{{"task", task}}.dump())
+        .second["job_id"]
+        .get<uint64_t>();
+  };
+  const auto job_status = [&](uint64_t job) {
+    return n.call("GET", "/api/operator/status?job=" + std::to_string(job), tokens.owner)
+        .second.value("job_status", "");
+  };
+  const uint64_t first = post(kPageTask);
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+  const uint64_t second = post("another page");
+  EXPECT_EQ(job_status(second), "queued") << "one live run at a time";
+
+  EXPECT_EQ(n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.guest).first, 401);
+  const auto queued_cancel =
+      n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.owner);
+  EXPECT_EQ(queued_cancel.second["status"], "cancelled") << queued_cancel.second;
+  EXPECT_EQ(job_status(second), "cancelled");
+
+  const auto running_cancel = n.call("POST", "/api/operator/cancel", tokens.owner);
+  EXPECT_EQ(running_cancel.second["status"], "cancelled") << running_cancel.second;
+  EXPECT_EQ(job_status(first), "cancelled");
+  const json running =
+      n.call("GET", "/api/operator/status?job=" + std::to_string(first), tokens.owner).second;
+  ASSERT_TRUE(running["conversation_id"].is_number()) << running;
+  // The run is stopped and closed once, whatever it reports when it ends.
+  const uint64_t third = post("a third page");
+  ASSERT_TRUE(wait_until([&] { return job_status(third) != "queued"; }, 20s)) << node.output();
+  lane.release();
+  ASSERT_TRUE(wait_until([&] { return job_status(third) == "failed"; }, 20s)) << node.output();
+  const std::vector<std::string> types = read_node_column(
+      data / "sivora.db", "SELECT event_type FROM operator_events WHERE conversation_id = " +
+                              std::to_string(running["conversation_id"].get<int64_t>()) + " ORDER BY id");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
+  EXPECT_EQ(job_status(first), "cancelled");
+  EXPECT_EQ(n.call("POST", "/api/operator/cancel", tokens.owner).second["reason"], "no active operator run");
+}
+
+TEST(OperatorJobs, ChatMessageForTheOperatorIsHandedOverWithItsEventsOnTheSocket) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  lane.release();  // the lane refuses at once: the run ends as a lane that cannot serve
+  NodeProcess node(operator_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto made = n.call("POST", "/api/conversations", tokens.owner, json{{"title", "page"}}.dump());
+  ASSERT_TRUE(made.second.contains("id")) << made.second;
+  const int64_t conversation = made.second["id"];
+
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{
+      {"text", std::string("/operator ") + kPageTask}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+  const auto got = socket.read_until_type("op_run_finished", 60s);
+  ASSERT_TRUE(got.found) << node.output();
+  std::vector<std::string> types;
+  for (const auto& e : got.events) types.push_back(e.value("type", "?"));
+  const auto at = [&](const std::string& type) {
+    return std::find(types.begin(), types.end(), type) - types.begin();
+  };
+  ASSERT_LT(at("response_status"), at("op_run_started"));
+  ASSERT_LT(at("op_run_started"), static_cast<long>(types.size()));
+  EXPECT_LT(at("op_error"), at("op_run_finished")) << "the run's own events come before its closing";
+  const json& started = got.events[at("op_run_started")];
+  EXPECT_EQ(started["full_task"], kPageTask) << "the command word is cut off";
+  const std::string session = started["session_id"];
+  EXPECT_EQ(got.events.back()["session_id"], session);
+  EXPECT_EQ(got.events.back()["status"], "needs-input");
+  const auto ended = socket.read_until_type("done", 10s);
+  ASSERT_TRUE(ended.found) << "the turn ends after the run's closing";
+  EXPECT_NE(ended.events.back()["content"].get<std::string>().find("could not start"), std::string::npos);
+
+  // The run is the conversation's: its events and its closing message are stored there.
+  const std::vector<std::string> stored = read_node_column(
+      data / "sivora.db",
+      "SELECT event_type FROM operator_events WHERE conversation_id = " + std::to_string(conversation) +
+          " AND session_id = '" + session + "' ORDER BY id");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front(), "op_run_started");
+  EXPECT_EQ(stored.back(), "op_run_finished");
+  EXPECT_EQ(read_node_column(data / "sivora.db",
+                             "SELECT count(*) FROM messages WHERE role = 'assistant' AND attachments LIKE "
+                             "'%operator_result%' AND conversation_id = " +
+                                 std::to_string(conversation)),
+            std::vector<std::string>{"1"});
+
+  // A message for the operator reaches its inbox; another account's is refused.
+  const auto posted = n.call("POST", "/api/operator/message", tokens.owner,
+                             json{{"message", "use a blue button"}, {"session_id", session}}.dump());
+  EXPECT_EQ(posted.second["ok"], true) << posted.second;
+  EXPECT_EQ(posted.second["queued"], 1);
+  EXPECT_EQ(posted.second["note"], "Sent to that run only; it will adapt on its next step.");
+  EXPECT_TRUE(n.call("POST", "/api/operator/message", tokens.guest, json{{"message", "x"}}.dump())
+                  .second.contains("error"));
+  const std::vector<std::string> inbox =
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'operator_inbox'");
+  ASSERT_EQ(inbox.size(), 1u);
+  const json entries = json::parse(inbox[0], nullptr, false);
+  ASSERT_EQ(entries.size(), 1u) << inbox[0];
+  EXPECT_EQ(entries[0]["msg"], "use a blue button");
+  EXPECT_EQ(entries[0]["to"], session);
+
+  // An approval answered through the route is stored for the caller's account alone.
+  const auto approved = n.call("POST", "/api/operator/approval", tokens.owner,
+                               json{{"request_id", "git_push_1"}, {"decision", "allow_always"}}.dump());
+  EXPECT_EQ(approved.second["value"], "allow") << approved.second;
+  EXPECT_EQ(
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'op_consent:publish'"),
+      std::vector<std::string>{"always"});
+}
+
+}  // namespace
+}  // namespace sivo::e2e
