@@ -104,8 +104,9 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   ASSERT_FALSE(tokens.guest.empty());
   const OperatorNode n{port};
 
-  // Another account may not hand the owner's operator work; nothing is queued for it.
-  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 401);
+  // Another account may not hand the owner's operator work (the owner rows refuse it before their
+  // handler); nothing is queued for it, and a bad token is no credential at all.
+  EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 403);
   EXPECT_EQ(n.call("POST", "/api/operator", "not-a-token", json{{"task", kPageTask}}.dump()).first, 401);
 
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
@@ -265,7 +266,7 @@ TEST(OperatorJobs, CancelledJobsEndCancelledOnceAndTheNextJobRuns) {
   const uint64_t second = post("another page");
   EXPECT_EQ(job_status(second), "queued") << "one live run at a time";
 
-  EXPECT_EQ(n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.guest).first, 401);
+  EXPECT_EQ(n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.guest).first, 403);
   const auto queued_cancel =
       n.call("POST", "/api/operator/cancel?job=" + std::to_string(second), tokens.owner);
   EXPECT_EQ(queued_cancel.second["status"], "cancelled") << queued_cancel.second;
