@@ -75,10 +75,11 @@ TEST(ProviderAddress, AnotherAccountsProviderNeverReachesLoopbackWhileTheOwnersD
   ASSERT_FALSE(tokens.owner.empty() || tokens.guest.empty()) << node.output();
 
   auto call = [&](const std::string& method, const std::string& path, const std::string& token,
-                  const std::string& body = "") -> std::pair<int, std::string> {
+                  const std::string& body = "",
+                  std::chrono::milliseconds limit = 60s) -> std::pair<int, std::string> {
     std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto reply = http_send(port, method, path, headers, body, 60s);
+    auto reply = http_send(port, method, path, headers, body, limit);
     if (!reply) return {0, ""};
     return {reply->status, reply->body};
   };
@@ -121,8 +122,12 @@ TEST(ProviderAddress, AnotherAccountsProviderNeverReachesLoopbackWhileTheOwnersD
   ASSERT_EQ(created.first, 200) << created.second;
   json stream_body = turn;
   stream_body["conversation_id"] = json::parse(created.second)["id"];
-  auto streamed = call("POST", "/api/chat/stream", tokens.guest, stream_body.dump());
-  EXPECT_NE(streamed.first, 0);
+  // The refused provider sends the turn to the local fallback, which this node has no engine for:
+  // what the stream said in its first seconds is enough.
+  auto streamed = call("POST", "/api/chat/stream", tokens.guest, stream_body.dump(), 5s);
+  EXPECT_EQ(streamed.first, 200);
+  EXPECT_NE(streamed.second.find(R"("from":"standin/m1","stage":"model_fallback")"), std::string::npos)
+      << streamed.second;
   EXPECT_EQ(streamed.second.find(kReply), std::string::npos) << streamed.second;
   EXPECT_EQ(provider.requests(), 0) << "the stand-in was reached by another account's provider";
 
