@@ -102,6 +102,21 @@ std::optional<std::string> refusal_for(AddressClass c, bool resolved, bool loopb
   }
 }
 
+// Binds the request to the screened address: libcurl connects where the screen looked.
+void pin_request(HttpRequest& r, const ScreenedUrl& screened) {
+  r.url = screened.url;
+  if (!screened.host_is_literal) r.resolve.push_back(screened.pin_entry());
+  r.no_proxy = true;
+}
+
+HttpError screen_failure(const std::string& refusal) {
+  HttpError e;
+  // A name that does not resolve is a lookup failure, not a refused address.
+  e.kind = is_unresolved_host_refusal(refusal) ? HttpErrorKind::dns : HttpErrorKind::blocked;
+  e.message = refusal;
+  return e;
+}
+
 bool is_credential_header(std::string_view name) {
   auto n = text::ascii_lower(name);
   return n == "authorization" || n == "cookie" || n == "proxy-authorization";
@@ -184,6 +199,18 @@ std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_vie
   return out;
 }
 
+bool is_unresolved_host_refusal(std::string_view refusal) {
+  return refusal.starts_with("host did not resolve");
+}
+
+std::expected<void, HttpError> screen_outbound_request(HttpRequest& request, const OutboundPolicy& policy) {
+  auto screened = validate_public_http_url(request.url, policy);
+  if (!screened) return std::unexpected(screen_failure(screened.error()));
+  pin_request(request, *screened);
+  request.follow_redirects = false;
+  return {};
+}
+
 PublicFetchSteps::PublicFetchSteps(PublicFetchRequest request, OutboundPolicy policy, const Clock& clock)
     : request_(std::move(request)),
       policy_(std::move(policy)),
@@ -201,15 +228,11 @@ std::expected<HttpRequest, HttpError> PublicFetchSteps::screen_next() {
   auto now = clock_.steady_now();
   if (now >= deadline_) return fail(HttpErrorKind::total_timeout, "request timed out");
   auto screened = validate_public_http_url(current_url_, policy_);
-  if (!screened) {
-    // A name that does not resolve is a lookup failure, not a refused address.
-    auto kind = screened.error().starts_with("host did not resolve") ? HttpErrorKind::dns : HttpErrorKind::blocked;
-    return fail(kind, screened.error());
-  }
+  if (!screened) return std::unexpected(screen_failure(screened.error()));
   if (current_origin_.empty()) current_origin_ = screened->origin();
   HttpRequest r;
   r.method = request_.method;
-  r.url = screened->url;
+  pin_request(r, *screened);
   bool same_origin = screened->origin() == current_origin_;
   for (const auto& header : request_.headers) {
     // Credentials meant for the first site never travel to another one a redirect names.
@@ -217,8 +240,6 @@ std::expected<HttpRequest, HttpError> PublicFetchSteps::screen_next() {
     r.headers.push_back(header);
   }
   r.body = request_.body;
-  if (!screened->host_is_literal) r.resolve.push_back(screened->pin_entry());
-  r.no_proxy = true;
   r.decode_content = true;
   r.max_body_bytes = request_.max_bytes;
   r.connect_timeout = request_.connect_timeout;

@@ -63,6 +63,14 @@ struct ScreenedUrl {
 std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_view url,
                                                                  const OutboundPolicy& policy);
 
+// Screens a request the caller builds and sends itself (a streamed call whose answer is read as it
+// comes) and binds it to the checked address: the URL as normalised, the pin, no proxy, no
+// redirects. A `dns` error for a name that does not resolve, `blocked` for a refused address.
+std::expected<void, HttpError> screen_outbound_request(HttpRequest& request, const OutboundPolicy& policy);
+
+// True for a screen refusal that only says the name did not resolve (no address was judged).
+bool is_unresolved_host_refusal(std::string_view refusal);
+
 inline constexpr size_t kPublicFetchMaxBytes = 2 * 1024 * 1024;
 
 struct PublicFetchRequest {

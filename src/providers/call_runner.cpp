@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/public_fetch.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "providers/call_switches.h"
@@ -265,13 +266,22 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
     }
 
     HttpRequest http = build_provider_request(provider, *api_key, model, request, stream, ctx.scope, ctx.env);
+    if (outside_addresses_only(provider)) {
+      // Another account's provider is an outside address: screened after its lookup and pinned
+      // to the checked address. A refused address is not worth a retry.
+      if (auto screened = screen_outbound_request(http, OutboundPolicy{}); !screened) {
+        log::out(fmt::format("[Provider] call refused: provider={} model={} reason={}", provider.id, model,
+                             screened.error().message));
+        return std::unexpected(attempt_error(ProviderErrorKind::TRANSPORT,
+                                             "provider address refused: " + screened.error().message));
+      }
+    }
     // A call to the node's own main lane takes its turn on the engine first (within the turn's
     // time when it has a deadline, else as a chat turn waits) and holds it while its answer is read.
     const lanes::GatedPort gated{ctx.turn_gates, ctx.main_lane_port};
-    std::optional<lanes::EngineTurn> turn =
-        lanes::acquire_turn_for_body(gated, lanes::loopback_port_of(http.url).value_or(0), http.body, [&] {
-          return budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero();
-        });
+    std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
+        gated, lanes::loopback_port_of(http.url).value_or(0), http.body,
+        [&] { return budget.deadline && remaining_turn_time(budget, ctx.clock) <= Clock::Duration::zero(); });
     if (!turn) {
       return std::unexpected(attempt_error(ProviderErrorKind::DEADLINE_EXPIRED,
                                            "the turn ran out of time waiting for the local engine"));

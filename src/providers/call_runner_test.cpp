@@ -336,6 +336,34 @@ TEST_F(CallRunnerTest, ACallToTheMainLaneTakesItsTurnOnTheEngineAndHoldsItWithTh
   EXPECT_EQ(remote.server.request_count(), 1u);
 }
 
+// Another account's provider is called only at an outside address: a record pointing at loopback
+// fails unsent (no retry), whichever spelling names it; the owner's same record is called.
+TEST_F(CallRunnerTest, AnotherAccountsLoopbackProviderIsRefusedUnsent) {
+  Script s({{200, R"({"choices":[{"message":{"content":"ok"}}]})", {}}});
+  const std::string port = std::to_string(s.server.port());
+  for (const std::string& base :
+       {"http://127.0.0.1:" + port + "/v1", "http://0x7f000001:" + port + "/v1",
+        "http://2130706433:" + port + "/v1", "http://localhost:" + port + "/v1",
+        "http://user@127.0.0.1:" + port + "/v1", "http://[::ffff:127.0.0.1]:" + port}) {
+    ModelProvider guests = s.provider();
+    guests.api_url = base;
+    guests.account_id = 2;
+    auto refused = call(guests, default_call_budget());
+    ASSERT_FALSE(refused.has_value()) << base;
+    EXPECT_EQ(refused.error().kind, ProviderErrorKind::TRANSPORT);
+    EXPECT_NE(refused.error().message.find("provider address refused"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(refused.error().attempt, 1) << base;
+  }
+  EXPECT_EQ(s.server.request_count(), 0u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+
+  auto owners = call(s.provider(), default_call_budget());
+  ASSERT_TRUE(owners.has_value()) << owners.error().display();
+  EXPECT_EQ(owners->status, 200);
+  EXPECT_EQ(s.server.request_count(), 1u);
+}
+
 TEST(RetryAfter, Forms) {
   auto now = std::chrono::system_clock::from_time_t(1700000000);
   EXPECT_EQ(parse_retry_after(" 12 ", now, false), std::chrono::seconds(12));

@@ -144,7 +144,9 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
 std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
                                                 uint16_t main_lane_port) {
   auto stored = db::get_setting(db, ctx, kOwnerAccountId, kModelProvidersSetting);
-  return merge_model_providers(stored, main_lane_port, ollama_port_override(env));
+  auto list = merge_model_providers(stored, main_lane_port, ollama_port_override(env));
+  for (auto& p : list) p.account_id = current_account_id(ctx);
+  return list;
 }
 
 std::optional<ModelProvider> find_enabled_provider(const std::vector<ModelProvider>& providers,

@@ -37,9 +37,18 @@ struct ModelProvider {
   std::string provider_type;
   bool enabled = false;
   std::vector<std::string> models;
+  // The account whose list holds the record (not stored: the list is the account's). Only the
+  // owner's records may point into the machine or its private network (a local engine).
+  int64_t account_id = kOwnerAccountId;
 
   bool operator==(const ModelProvider&) const = default;
 };
+
+// True when the record's calls may go to outside addresses only, through the outbound screen
+// (core/public_fetch.h): every record of an account other than the owner's.
+inline bool outside_addresses_only(const ModelProvider& provider) {
+  return provider.account_id != kOwnerAccountId;
+}
 
 // The record as JSON, members in the record's order (id, name, api_url, api_key, provider_type,
 // enabled, models).
@@ -77,9 +86,9 @@ std::vector<ModelProvider> merge_model_providers(const std::optional<std::string
                                                  std::optional<uint16_t> ollama_port);
 
 // Reads the current account's `model_providers` and merges the presets (the llama-server preset on
-// the node's `main_lane_port`). Never fails; nothing is cached or written back. Keys stay as stored (sealed
-// at rest): a call opens its provider's key with `usable_api_key` (provider_key_vault.h) as it builds the
-// request.
+// the node's `main_lane_port`); every record carries the current account. Never fails; nothing is cached or
+// written back. Keys stay as stored (sealed at rest): a call opens its provider's key with `usable_api_key`
+// (provider_key_vault.h) as it builds the request.
 std::vector<ModelProvider> load_model_providers(db::Database& db, const RequestContext* ctx, const Env& env,
                                                 uint16_t main_lane_port);
 

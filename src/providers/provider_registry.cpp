@@ -136,6 +136,19 @@ ModelProvider build_saved_provider(const ProviderSaveRequest& request, uint16_t 
                        request.models};
 }
 
+std::optional<std::string> provider_address_refusal(const ModelProvider& record,
+                                                    const OutboundPolicy& policy) {
+  if (!outside_addresses_only(record) || !record.enabled) return std::nullopt;
+  const auto url = text::trim(record.api_url);
+  if (url.empty()) return std::nullopt;
+  // Paths are appended to the base, so a fragment would swallow them and leave the reader of the
+  // address a host that is not the one called.
+  if (url.find('#') != std::string_view::npos) return "a provider address carries no fragment";
+  auto screened = validate_public_http_url(url, policy);
+  if (screened || is_unresolved_host_refusal(screened.error())) return std::nullopt;
+  return screened.error();
+}
+
 void upsert_provider(std::vector<ModelProvider>& providers, ModelProvider record) {
   for (auto& existing : providers) {
     if (existing.id != record.id) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/public_fetch.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "providers/model_provider.h"
@@ -48,6 +49,14 @@ ProviderSaveRequest read_provider_save_request(const nlohmann::json& body);
 // The record a save stores for the request: a cloud preset, a local runtime preset or a custom
 // record. Its api_key is the request's key in clear (empty for the local runtimes).
 ModelProvider build_saved_provider(const ProviderSaveRequest& request, uint16_t main_lane_port);
+
+// Why the record may not be saved, or nothing when it may. The owner may name any address (a local
+// engine on loopback or the private network is a real use); an enabled record of any other
+// account must name an outside address, without a fragment, that passes the outbound screen (`policy`, the
+// system resolver when it names none). A name that does not resolve yet is no refusal: every call is screened
+// again after its own lookup.
+std::optional<std::string> provider_address_refusal(const ModelProvider& record,
+                                                    const OutboundPolicy& policy = {});
 
 // Replaces the first entry with the record's id (keeping the stored key when the record brings
 // none) or appends the record.

@@ -37,6 +37,70 @@ TEST(MaskApiKey, Lengths) {
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.shown) << c.key;
 }
 
+// The addresses a save accepts: the owner's records may name anything (a local engine is a real
+// use); another account's enabled record only an outside address, however loopback, the private
+// network or the node itself are spelled. Names resolve through a fixed table.
+TEST(ProviderAddressRefusal, OnlyTheOwnerNamesAddressesInsideTheMachine) {
+  const std::string node_port = "8787";
+  OutboundPolicy policy;
+  policy.resolver = [](const std::string& host) -> std::expected<std::vector<IpAddress>, std::string> {
+    if (host == "localhost") return std::vector<IpAddress>{*parse_ip_address("127.0.0.1")};
+    if (host == "inside.example") return std::vector<IpAddress>{*parse_ip_address("10.1.2.3")};
+    if (host == "api.example.com") return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
+    return std::unexpected(std::string("no such host"));
+  };
+  const std::vector<std::string> inside = {
+      "http://0x7f000001:9/v1",
+      "http://2130706433:9/v1",
+      "http://0177.0.0.1:9/v1",
+      "http://127.1:9/v1",
+      "http://127.0.0.1:" + node_port + "/v1",
+      "http://[::1]:9/v1",
+      "http://[::ffff:127.0.0.1]:9/v1",
+      "http://[::]:9/v1",
+      "http://0.0.0.0:9/v1",
+      "http://localhost:9/v1",
+      "http://user@127.0.0.1:9/v1",
+      "http://user:pw@0x7f.1:9/v1",
+      "http://evil.example#@127.0.0.1:9/v1",
+      "http://127.0.0.1:9#@api.example.com/v1",
+      "https://10.0.0.1/v1",
+      "http://192.168.1.20:11434",
+      "http://172.16.0.5/v1",
+      "http://100.64.0.1/v1",
+      "http://169.254.169.254/latest",
+      "http://inside.example/v1",
+      "http://printer.local/v1",
+      "file:///etc/passwd",
+      "gopher://127.0.0.1:9/",
+  };
+  for (const auto& url : inside) {
+    ModelProvider record{"custom", "Custom", url, "", "openai-compat", true, {}};
+    EXPECT_EQ(provider_address_refusal(record, policy), std::nullopt) << "the owner may name " << url;
+    record.account_id = 2;
+    EXPECT_NE(provider_address_refusal(record, policy), std::nullopt) << "another account named " << url;
+  }
+  // Allowed to anyone: outside addresses, a name that does not resolve yet (each call is screened
+  // after its own lookup), no address, and a disabled record (never called).
+  struct Case {
+    std::string url;
+    bool enabled;
+  };
+  const Case allowed[] = {
+      {"https://api.example.com/v1", true},
+      {"https://93.184.216.34/v1", true},
+      {"https://not-yet.example/v1", true},
+      {"https://user@api.example.com/v1", true},
+      {"", true},
+      {"http://127.0.0.1:11434", false},
+  };
+  for (const auto& c : allowed) {
+    ModelProvider record{"custom", "Custom", c.url, "", "openai-compat", c.enabled, {}};
+    record.account_id = 2;
+    EXPECT_EQ(provider_address_refusal(record, policy), std::nullopt) << c.url;
+  }
+}
+
 TEST(ReadProviderSaveRequest, LenientMembers) {
   const auto r = read_provider_save_request(json{{"id", "acme"},
                                                  {"enabled", "no"},

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "http/async_fetch.h"
+#include "http/public_fetch_awaitable.h"
 #include "providers/provider_key_vault.h"
 #include "providers/provider_model_list.h"
 #include "providers/provider_registry.h"
@@ -78,6 +79,10 @@ asio::awaitable<http::Response> save_provider(http::Request& request, const Prov
   auto list = sivo::providers::load_stored_providers(*deps.database, &request.context, ProcessEnv::instance(),
                                                      deps.main_lane_port);
   ModelProvider record = sivo::providers::build_saved_provider(save, deps.main_lane_port);
+  record.account_id = current_account_id(&request.context);
+  if (auto refusal = sivo::providers::provider_address_refusal(record)) {
+    co_return http::Response::json(400, dump_json(json{{"error", "provider address refused: " + *refusal}}));
+  }
   const auto vault = open_vault(deps);
   if (!record.api_key.empty()) {
     // A key is only ever stored sealed; without the key file the save is refused, not downgraded.
@@ -231,7 +236,25 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, con
                                                        : generic_listing_request(provider->api_url, *api_key);
   std::expected<HttpResponse, HttpError> answer =
       std::unexpected(HttpError{HttpErrorKind::bad_url, "empty base URL"});
-  if (outbound) answer = co_await http::fetch_awaitable(*deps.http_client, std::move(*outbound));
+  if (outbound && sivo::providers::outside_addresses_only(*provider)) {
+    // Another account's provider is an outside address: screened after its lookup, pinned, and
+    // not followed into the machine by a redirect.
+    PublicFetchRequest screened{.url = std::move(outbound->url),
+                                .headers = std::move(outbound->headers),
+                                .total_timeout = kListingTimeout,
+                                .connect_timeout = kListingTimeout,
+                                .max_redirects = 0};
+    auto fetched = co_await http::fetch_public_url_awaitable(
+        *deps.http_client, deps.blocking_pool ? deps.blocking_pool->load() : nullptr, std::move(screened),
+        {});
+    if (fetched) {
+      answer = std::move(fetched->response);
+    } else {
+      answer = std::unexpected(std::move(fetched.error()));
+    }
+  } else if (outbound) {
+    answer = co_await http::fetch_awaitable(*deps.http_client, std::move(*outbound));
+  }
 
   if (!reports_errors) {
     co_return ok_json(
