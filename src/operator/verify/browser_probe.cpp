@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -113,6 +114,23 @@ Result<ProcessOutcome> BrowserProbes::run(const ProbeRun& run) {
 
 namespace {
 
+// A process's command line; empty when it cannot be read. The process may end while it is read,
+// which makes the read fail (ESRCH): that is an empty line, never an error.
+std::string command_line_of(const std::filesystem::path& proc_entry) {
+  std::string text;
+  const int fd = ::open((proc_entry / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Our processes whose command line holds the marker (a zombie's is empty).
 std::vector<pid_t> processes_mentioning(std::string_view marker) {
   std::vector<pid_t> found;
@@ -125,9 +143,7 @@ std::vector<pid_t> processes_mentioning(std::string_view marker) {
     if (pid == ::getpid()) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) found.push_back(pid);
+    if (command_line_of(entry.path()).find(marker) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
