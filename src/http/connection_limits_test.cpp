@@ -273,11 +273,18 @@ TEST_F(LimitedServer, OverTheCapsIsAnswered503AndAPlaceFreesWhenAConnectionClose
   options.limits.max_total = 3;
   start(answer_ok, options);
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A refused connection keeps its place until the server has seen it close, a moment after the
+  // client sees the close: a place the test expects free is asked for again within that moment.
   auto open_served = [&](const char* from) {
-    auto client = std::make_unique<RawClient>(port_, from);
-    EXPECT_TRUE(client->ok() && client->send(request));
-    EXPECT_TRUE(client->read_until("\r\n\r\nok", 2s)) << from << ": " << client->received();
-    return client;  // kept alive and open
+    std::unique_ptr<RawClient> client;
+    for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+      client = std::make_unique<RawClient>(port_, from);
+      EXPECT_TRUE(client->ok() && client->send(request));
+      if (client->read_until("\r\n\r\nok", 2s)) return client;  // kept alive and open
+      if (!client->received().starts_with("HTTP/1.1 503")) break;
+    }
+    ADD_FAILURE() << from << ": " << client->received();
+    return client;
   };
   auto expect_refused = [&](const char* from) {
     RawClient client(port_, from);

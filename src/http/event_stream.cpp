@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,8 +31,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // channel whose context is gone.
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// A context that is being shut down abandons its channels' waiters first (its channel service goes
+// before its scheduler destroys the coroutine frames, and with them the senders whose last hold
+// raises), and a raise then would complete a waiter that is gone: a stopped context is raised no
+// more, as no coroutine of it can run again anyway.
 void raise(Signal* signal) {
-  if (signal) signal->try_send(boost::system::error_code{});
+  if (!signal) return;
+  if (const auto* io = signal->get_executor().target<asio::io_context::executor_type>();
+      io && io->context().stopped())
+    return;
+  signal->try_send(boost::system::error_code{});
 }
 
 }  // namespace
