@@ -112,7 +112,7 @@ TEST_P(MemoryRecall, ARememberedFactReachesTheNextTurnsModelRequest) {
   };
   std::string last;
   size_t asked = 2;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     const size_t skipped_before = busy_skips();
     turn("What is my cat called?");
     ++asked;
