@@ -61,7 +61,7 @@ std::optional<uint64_t> parse_count_word(std::string_view token) {
 
 bool path_is_within(const fs::path& candidate, const fs::path& folder) {
   // A ".." would pass the component comparison and then leave the folder once resolved, or stay
-  // unresolved when the folder does not exist yet: it is refused before anything else.
+  // unresolved when the folder is missing: it is refused before anything else.
   for (const auto& part : candidate) {
     if (part == "..") return false;
   }

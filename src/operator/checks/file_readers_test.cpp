@@ -34,7 +34,7 @@ TEST(FileReaders, PathIsWithin) {
   EXPECT_FALSE(path_is_within(dir.path() / "site-old/x", folder));
   EXPECT_FALSE(path_is_within(folder / "out/x.txt", folder));
   EXPECT_FALSE(path_is_within(folder / "a/../../elsewhere/x", folder));
-  // A folder that does not exist yet holds what names it, but never a way out of it.
+  // A missing folder holds what names it, but never a way out of it.
   EXPECT_TRUE(path_is_within(dir.path() / "later/x", dir.path() / "later"));
   EXPECT_FALSE(path_is_within(dir.path() / "later/../site/x", dir.path() / "later"));
 }

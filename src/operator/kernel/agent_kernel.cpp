@@ -814,7 +814,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     s.answered_call_ids.clear();
     s.pending_tool_results = json::array();
 
-    // A page that does not exist yet is written on the first turn.
+    // A missing page is written on the first turn.
     if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
       s.forced_next_tool = "write_file";
       log::out(s.iter_prefix() + " target does not exist yet: first turn writes");

@@ -1,6 +1,6 @@
 // The request dispatch of a build: the facts the later phases read (the named outputs and what
 // they looked like before the run, whether the request edits them, makes a deliverable or is code
-// work, and where the build may write), the spec record the run announces, the HTML-complexity
+// work, and where the build may write), the build brief the run announces (op_spec), the HTML-complexity
 // decision, and the fresh folder a standalone deliverable is built in. No model is asked.
 #pragma once
 
@@ -69,8 +69,8 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
                                      const std::optional<std::string>& project_dir,
                                      const std::optional<std::string>& persisted_project_dir);
 
-// The spec record of a build (goal, scope, non-goals, constraints, acceptance, questions,
-// assumptions) as its op_spec event; none when the request takes no spec (code work, a plain
+// The brief of a build (goal, scope, non-goals, constraints, acceptance, questions,
+// assumptions) as its op_spec event; none when the request takes no brief (code work, a plain
 // deliverable on the whole-file path, a request that needs no tool work and names nothing).
 std::optional<nlohmann::json> build_spec_event(std::string_view core_request, const RequestRead& read,
                                                const DispatchFacts& facts, bool clean_build_loop,

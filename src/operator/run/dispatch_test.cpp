@@ -1,4 +1,4 @@
-// The dispatch of a build: the HTML-complexity decision rule by rule, the spec record, the
+// The dispatch of a build: the HTML-complexity decision rule by rule, the build brief (op_spec), the
 // folder a standalone deliverable gets, and the facts of named outputs.
 #include "operator/run/dispatch.h"
 
