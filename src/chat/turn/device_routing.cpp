@@ -12,6 +12,8 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/settings_store.h"
+#include "db/stores/peer_links.h"
+#include "mesh/endpoints.h"
 #include "mesh/peer_list.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
@@ -25,6 +27,20 @@ using nlohmann::json;
 
 constexpr size_t kHandoffTaskChars = 2000;
 constexpr int64_t kFrameLifetimeMs = 90'000;
+constexpr auto kHandoffLimit = std::chrono::seconds(8);
+
+// The answer's trimmed "reason", else its "error"; empty when it gives neither.
+std::string answer_reason(const json& body) {
+  for (const char* key : {"reason", "error"}) {
+    if (!body.is_object()) break;
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) {
+      std::string text(text::trim(it->get<std::string>()));
+      if (!text.empty()) return text;
+    }
+  }
+  return {};
+}
 
 std::vector<std::string> words_of(std::string_view normal) {
   std::vector<std::string> words;
@@ -132,6 +148,75 @@ json handoff_request_json(const HandoffRequest& request) {
               {"weight", request.weight}};
 }
 
+HandoffOutcome classify_handoff_answer(int status, std::string_view body) {
+  HandoffOutcome out;
+  auto parsed = parse_json(body);
+  const json answer = parsed ? *parsed : json();
+  const std::string reason = answer_reason(answer);
+  auto failed = [&](std::string kind, std::string fallback) {
+    out.failure = std::move(kind);
+    out.reason = reason.empty() ? std::move(fallback) : reason;
+    return out;
+  };
+  if (status >= 200 && status <= 299) {
+    if (!parsed) {
+      out.failure = "unresolved";
+      out.reason = fmt::format("answered {} with something that could not be read ({})", status,
+                               parsed.error().message);
+      return out;
+    }
+    const json job = answer.is_object() ? answer.value("job_id", json()) : json();
+    if (job.is_number_integer() && job.get<int64_t>() >= 1) {
+      out.accepted = true;
+      out.job_id = job.get<int64_t>();
+      return out;
+    }
+    return failed("unresolved", "answered without saying which job it started");
+  }
+  if (status == 409) {
+    if (answer.is_object() && answer.value("conflict", json()) == true)
+      return failed("conflict", "that request already names different work there");
+    return failed("refused", "it would not say why");
+  }
+  if (status >= 500 && status <= 599) return failed("unresolved", fmt::format("answered {}", status));
+  return failed("unreachable", fmt::format("answered {}", status));
+}
+
+HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
+                                    const HandoffRequest& request, std::chrono::milliseconds limit) {
+  std::string base(text::trim(base_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/api/mesh/handoff/run";
+  post.headers.emplace_back("Content-Type", "application/json");
+  post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  post.body = dump_json(handoff_request_json(request));
+  post.total_timeout = limit;
+  post.connect_timeout = limit;
+  post.no_proxy = true;
+  auto reply = client.fetch(std::move(post));
+  if (!reply) {
+    HandoffOutcome out;
+    switch (reply.error().kind) {
+      case HttpErrorKind::bad_url:
+      case HttpErrorKind::dns:
+      case HttpErrorKind::connect_refused:
+      case HttpErrorKind::connect_failed:
+      case HttpErrorKind::connect_timeout:
+      case HttpErrorKind::blocked:
+        out.failure = "unreachable";
+        out.reason = fmt::format("could not be reached ({})", reply.error().message);
+        break;
+      default:
+        out.failure = "unresolved";
+        out.reason = fmt::format("did not answer ({})", reply.error().message);
+    }
+    return out;
+  }
+  return classify_handoff_answer(reply->head.status, reply->body);
+}
+
 json build_device_action_frame(const DeviceAction& call, const DeviceAbility& ability,
                                int64_t conversation_id, const std::optional<json>& facts, int64_t now_ms,
                                int64_t generation) {
@@ -208,30 +293,33 @@ asio::awaitable<std::optional<std::string>> route_device_action(const DeviceActi
 }
 
 DeviceRoutingServices node_device_routing_services(
-    server::AppState& state, std::function<asio::awaitable<bool>(json frame)> send_frame) {
+    server::AppState& state, int64_t account_id,
+    std::function<asio::awaitable<bool>(json frame)> send_frame) {
   DeviceRoutingServices services;
   server::AppState* app = &state;
   services.local_device_id = state.device_id;
   services.local_device_name = state.device_name;
   services.generation = state.start_time_ms;
   services.send_frame = std::move(send_frame);
-  std::function<std::vector<PeerEndpoint>()> read_peers = [app] {
+  // Only devices this account paired with, at the address the pairing recorded: the person's
+  // words and the token the device gave go nowhere a LAN announce or a discovery record points.
+  std::function<std::vector<PeerEndpoint>()> read_peers = [app, account_id] {
     std::vector<PeerEndpoint> out;
-    if (!app->mesh_peers) return out;
-    for (const mesh::PeerInfo& peer : app->mesh_peers->peers()) {
-      if (!peer.last_seen || peer.last_seen->empty()) continue;
+    if (!app->database) return out;
+    std::vector<mesh::PeerInfo> saved;
+    if (app->mesh_peers) saved = app->mesh_peers->peers();
+    for (db::PeerLink& link : db::list_peer_links(*app->database)) {
+      if (link.account_id != account_id || link.device_id == app->device_id) continue;
       PeerEndpoint endpoint;
-      endpoint.device_id = peer.device_id;
-      endpoint.device_name = peer.name;
-      endpoint.platform = peer.platform;
-      endpoint.base_url = *peer.last_seen;
-      if (app->database)
-        endpoint.peer_token =
-            db::get_setting(*app->database, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id)
-                .value_or("");
-      // A device only heard on the LAN announced itself; anyone there can claim to be it. The
-      // person's words go only to devices this one was paired with.
-      if (peer.platform == "lan" && endpoint.peer_token.empty()) continue;
+      endpoint.device_id = link.device_id;
+      endpoint.device_name = link.device_id;
+      for (const mesh::PeerInfo& peer : saved)
+        if (peer.device_id == link.device_id) {
+          if (!peer.name.empty()) endpoint.device_name = peer.name;
+          endpoint.platform = peer.platform;
+        }
+      endpoint.base_url = mesh::normalize_server_base_url(link.base_url);
+      endpoint.peer_token = std::move(link.token);
       out.push_back(std::move(endpoint));
     }
     return out;
@@ -241,6 +329,17 @@ DeviceRoutingServices node_device_routing_services(
     std::function<std::vector<PeerEndpoint>()> job = read_peers;
     co_return co_await server::run_blocking_work(*app, std::move(job));
   };
+  if (state.http_client) {
+    std::shared_ptr<HttpClient> client = state.http_client;
+    services.post_handoff = [app, client](PeerEndpoint peer,
+                                          HandoffRequest request) -> asio::awaitable<HandoffOutcome> {
+      std::function<HandoffOutcome()> post = [client, peer = std::move(peer), request = std::move(request)] {
+        return post_handoff_request(*client, peer.base_url, peer.peer_token, request,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(kHandoffLimit));
+      };
+      co_return co_await server::run_blocking_work(*app, std::move(post));
+    };
+  }
   return services;
 }
 

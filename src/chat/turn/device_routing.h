@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "chat/history/device_abilities.h"
+#include "core/http_client.h"
 
 namespace sivo::server {
 struct AppState;
@@ -73,6 +75,18 @@ struct HandoffOutcome {
   std::string reason;
 };
 
+// What a peer's answer to a hand-off means: a 2xx answer with a whole "job_id" of 1 or more is
+// accepted; a 409 is a conflict when its body says "conflict": true, else a refusal; a 5xx, an
+// unreadable 2xx body or a 2xx answer without a job is unresolved; any other status is
+// unreachable. The reason is the answer's trimmed "reason", else its "error", else a sentence of
+// our own.
+HandoffOutcome classify_handoff_answer(int status, std::string_view body);
+// Delivers the hand-off to the peer: POST (base address, trailing "/" cut) + "/api/mesh/handoff/run",
+// the peer token as bearer, within `limit`. A connection that cannot be made is unreachable, any
+// other transport failure (a time-out) unresolved. Blocking.
+HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
+                                    const HandoffRequest& request, std::chrono::milliseconds limit);
+
 // The frame of a "device_action" event: the call for the window, with the facts
 // of a routing elsewhere (`ran_elsewhere` exactly when facts are given).
 nlohmann::json build_device_action_frame(const DeviceAction& call, const DeviceAbility& ability,
@@ -102,9 +116,12 @@ boost::asio::awaitable<std::optional<std::string>> route_device_action(const Dev
                                                                        int64_t conversation_id,
                                                                        const DeviceRoutingServices& services);
 
-// The node's routing services: its saved mesh peers with their tokens, its device identity, and
-// `send_frame` as given. `post_handoff` stays empty: a matched peer gets the "unresolved" facts.
+// The node's routing services for an account: the devices that account paired with, each at the
+// address recorded when it was paired with the token it gave (named as the saved mesh peer list
+// names them), hand-offs posted there within 8 seconds, the node's device identity, and
+// `send_frame` as given.
 DeviceRoutingServices node_device_routing_services(
-    server::AppState& state, std::function<boost::asio::awaitable<bool>(nlohmann::json frame)> send_frame);
+    server::AppState& state, int64_t account_id,
+    std::function<boost::asio::awaitable<bool>(nlohmann::json frame)> send_frame);
 
 }  // namespace sivo::chat

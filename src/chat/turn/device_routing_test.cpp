@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/stores/peer_links.h"
 #include "mesh/peer_list.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
@@ -176,36 +179,121 @@ TEST(DeviceRouting, NormalFormsAndOfferedAbilities) {
   EXPECT_EQ(find_offered_ability(w, "missing"), nullptr);
 }
 
-// The node's routing candidates come from its mesh peer list: a device only heard on the LAN is
-// a hint anyone there can send, so it is a candidate only once this device holds a peer token for
-// it (paired); paired devices always are.
-TEST(DeviceRouting, NodePeersLeaveOutLanHintsThatWereNeverPaired) {
+// The node offers only the devices the turn's account paired with, at the address each pairing
+// recorded: a LAN hint that was never paired, a saved peer whose address a later announce moved,
+// and another account's pairing never receive the person's words or the token.
+TEST(DeviceRouting, NodePeersAreTheAccountsPairingsAtTheirRecordedAddresses) {
   sivo::testing::TempDir dir;
   auto db = db::Database::open((dir.path() / "sivora.db").string());
   ASSERT_TRUE(db.has_value());
   auto state = server::testing::make_state(*db);
   state->mesh_peers->set_lan_discovery(true);
-  auto peer = [](std::string id, std::string platform, std::string url) {
+  auto peer = [](std::string id, std::string name, std::string platform, std::string url) {
     mesh::PeerInfo p;
     p.device_id = std::move(id);
-    p.name = p.device_id;
+    p.name = std::move(name);
     p.platform = std::move(platform);
     p.online = true;
     p.last_seen = std::move(url);
     return p;
   };
-  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("paired", "", "https://paired.tail1.ts.net")));
-  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("heard", "lan", "http://192.168.1.40:18000")));
-  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("heard-paired", "lan", "http://192.168.1.41:18000")));
-  for (const char* id : {"paired", "heard-paired"}) {
-    ASSERT_TRUE(db::upsert_setting(**db, nullptr, kOwnerAccountId, std::string("peer_token_") + id, "tok"));
-  }
-  const auto services = node_device_routing_services(*state, nullptr);
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(
+      peer("paired", "Work Laptop", "linux", "http://192.168.1.99:18000")));
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(peer("heard", "Hall", "lan", "http://192.168.1.40:18000")));
+  ASSERT_TRUE(db::store_peer_link(**db, nullptr, "paired", "https://paired.tail1.ts.net", "tok"));
+  RequestContext other;
+  other.account_id = 2;
+  ASSERT_TRUE(db::store_peer_link(**db, &other, "theirs", "http://10.0.0.9:18000", "tok2"));
+
+  const auto services = node_device_routing_services(*state, kOwnerAccountId, nullptr);
   const auto peers = run_awaitable(services.peers());
-  std::vector<std::string> ids;
-  for (const auto& p : peers) ids.push_back(p.device_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"paired", "heard-paired"}));
-  for (const auto& p : peers) EXPECT_EQ(p.peer_token, "tok") << p.device_id;
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].device_id, "paired");
+  EXPECT_EQ(peers[0].device_name, "Work Laptop");
+  EXPECT_EQ(peers[0].platform, "linux");
+  EXPECT_EQ(peers[0].base_url, "https://paired.tail1.ts.net");
+  EXPECT_EQ(peers[0].peer_token, "tok");
+  EXPECT_TRUE(static_cast<bool>(services.post_handoff));
+  const auto theirs = run_awaitable(node_device_routing_services(*state, 2, nullptr).peers());
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].device_id, "theirs");
+}
+
+// Each answer a peer can give to a hand-off, and what it becomes.
+TEST(HandoffAnswer, EachStatusAndBodyIsClassified) {
+  struct Case {
+    int status;
+    const char* body;
+    bool accepted;
+    int64_t job;
+    const char* failure;
+    const char* reason;
+  } cases[] = {
+      {201, R"({"job_id":7,"device_id":"d"})", true, 7, "", ""},
+      {200, R"({"job_id":0})", false, 0, "unresolved", "answered without saying which job it started"},
+      {200, R"({"job_id":"7"})", false, 0, "unresolved", "answered without saying which job it started"},
+      {200, R"({"reason":"  queued nowhere "})", false, 0, "unresolved", "queued nowhere"},
+      {409, R"({"ok":false,"conflict":true,"job_id":3,"error":"other work"})", false, 0, "conflict",
+       "other work"},
+      {409, R"({"ok":false,"conflict":true})", false, 0, "conflict",
+       "that request already names different work there"},
+      {409, R"({"ok":false,"refused":true,"reason":"on battery"})", false, 0, "refused", "on battery"},
+      {409, "{}", false, 0, "refused", "it would not say why"},
+      {404, "not here", false, 0, "unreachable", "answered 404"},
+      {401, R"({"error":"Authentication required."})", false, 0, "unreachable", "Authentication required."},
+      {503, "", false, 0, "unresolved", "answered 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const HandoffOutcome out = classify_handoff_answer(c.status, c.body);
+    EXPECT_EQ(out.accepted, c.accepted);
+    EXPECT_EQ(out.job_id, c.job);
+    EXPECT_EQ(out.failure, c.failure);
+    EXPECT_EQ(out.reason, c.reason);
+  }
+  const HandoffOutcome unreadable = classify_handoff_answer(200, "<html>");
+  EXPECT_EQ(unreadable.failure, "unresolved");
+  EXPECT_TRUE(unreadable.reason.starts_with("answered 200 with something that could not be read ("))
+      << unreadable.reason;
+}
+
+// The hand-off goes to the peer's run row with its token and the request as JSON; a closed port is
+// unreachable, a peer that never answers unresolved.
+TEST(HandoffAnswer, TheRequestReachesThePeersRunRowWithItsToken) {
+  sivo::testing::StubHttpServer peer(
+      [](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+        if (r.method == "POST" && r.target == "/api/mesh/handoff/run" &&
+            r.header("authorization") == "Bearer tok")
+          c.send_response(200, "application/json",
+                          R"({"job_id":12,"device_id":"dev-work","device_name":"Work"})");
+        else
+          c.send_response(401, "application/json", R"({"error":"no"})");
+      });
+  HttpClient client;
+  HandoffRequest request;
+  request.task = "open maps";
+  request.origin_device_id = "dev-node";
+  request.origin_device_name = "Node";
+  request.request_id = "req-9";
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port()) + "//";
+  const HandoffOutcome sent = post_handoff_request(client, base, "tok", request, std::chrono::seconds(5));
+  EXPECT_TRUE(sent.accepted) << sent.failure << " " << sent.reason;
+  EXPECT_EQ(sent.job_id, 12);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const json body = json::parse(peer.requests()[0].body);
+  EXPECT_EQ(body["task"], "open maps");
+  EXPECT_EQ(body["request_id"], "req-9");
+  EXPECT_EQ(body["weight"], "light");
+  EXPECT_EQ(post_handoff_request(client, base, "wrong", request, std::chrono::seconds(5)).failure,
+            "unreachable");
+
+  sivo::testing::StubHttpServer silent(
+      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) { c.wait_release(); });
+  const HandoffOutcome stalled =
+      post_handoff_request(client, "http://127.0.0.1:" + std::to_string(silent.port()), "tok", request,
+                           std::chrono::milliseconds(300));
+  EXPECT_EQ(stalled.failure, "unresolved");
+  EXPECT_TRUE(stalled.reason.starts_with("did not answer (")) << stalled.reason;
 }
 
 }  // namespace

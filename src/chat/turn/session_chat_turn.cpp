@@ -37,6 +37,7 @@
 #include "chat/turn/session_turn_start.h"
 #include "chat/turn/session_web_step.h"
 #include "chat/turn/signals_slot.h"
+#include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_event_objects.h"
 #include "chat/turn/turn_prompt.h"
@@ -303,6 +304,22 @@ class SessionTurn {
     asio::awaitable<context::MessageList> noted =
         add_session_turn_notes(session_, turn, signals, std::move(messages));
     messages = co_await std::move(noted);
+    // An ability the read named runs on the window's device or goes to another of the person's
+    // devices; the reply then acknowledges the dispatched call.
+    if (svc_.route_device && signals.device_action && turn.conversation_id >= 1) {
+      const DeviceAction call{*signals.device_action, signals.device_target, signals.device_argument};
+      std::function<asio::awaitable<bool>(json)> send_frame = [this](json frame) -> asio::awaitable<bool> {
+        const bool sent = co_await send_session_event(session_, frame);
+        co_return sent;
+      };
+      asio::awaitable<std::optional<std::string>> route =
+          svc_.route_device(session_.ctx, call, frame_abilities(frame_), user_text, turn.conversation_id,
+                            std::move(send_frame));
+      const std::optional<std::string> described = co_await std::move(route);
+      if (described)
+        messages.insert(messages.empty() ? messages.end() : messages.end() - 1,
+                        json{{"role", "system"}, {"content", device_action_note(*described)}});
+    }
 
     // The window and the reply allowance.
     uint32_t prompt_tokens = context::estimate_prompt_tokens(model.name, messages);
@@ -578,16 +595,18 @@ class SessionTurn {
     co_await send_(delta);
   }
 
-  // The device-abilities sentence of the frame's declared abilities and devices; empty for none.
-  static std::string abilities_line(const WsIn& frame) {
+  // The abilities and devices the frame declares.
+  static DeviceAbilities frame_abilities(const WsIn& frame) {
     const json* devices = nullptr;
     if (frame.raw.is_object()) {
       const auto it = frame.raw.find("devices");
       if (it != frame.raw.end() && !it->is_null()) devices = &*it;
     }
-    const DeviceAbilities declared =
-        describe_device_abilities(frame.abilities.is_null() ? nullptr : &frame.abilities, devices);
-    return render_device_abilities(declared).value_or("");
+    return describe_device_abilities(frame.abilities.is_null() ? nullptr : &frame.abilities, devices);
+  }
+  // The device-abilities sentence of the frame's declared abilities and devices; empty for none.
+  static std::string abilities_line(const WsIn& frame) {
+    return render_device_abilities(frame_abilities(frame)).value_or("");
   }
 
   // The desktop-route read starts unless the local tagger answered without naming desktop control.

@@ -170,6 +170,15 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     std::optional<std::string> transcript = co_await std::move(run);
     co_return transcript;
   };
+  s.route_device = [app](const RequestContext& ctx, DeviceAction call, DeviceAbilities abilities,
+                         std::string user_text, int64_t conversation_id,
+                         std::function<asio::awaitable<bool>(nlohmann::json)> send_frame)
+      -> asio::awaitable<std::optional<std::string>> {
+    const DeviceRoutingServices routing =
+        node_device_routing_services(*app, ctx.account_id, std::move(send_frame));
+    auto route = route_device_action(call, abilities, std::move(user_text), conversation_id, routing);
+    co_return co_await std::move(route);
+  };
   s.lane = default_local_lane_services(state);
   s.finishing.db = state.database.get();
   s.finishing.fallback_model = [app]() -> asio::awaitable<std::string> {

@@ -13,6 +13,7 @@
 #include "chat/decide/local_tagger.h"
 #include "chat/state/message_signals.h"
 #include "chat/tools/facts_reply.h"
+#include "chat/turn/device_routing.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/post_turn_learning.h"
@@ -40,7 +41,8 @@ struct SessionTurnServices {
   std::function<boost::asio::awaitable<void>(int64_t conversation_id, std::string model,
                                              std::vector<nlohmann::json>& messages)>
       cap_history;
-  // Starts, beside the session, the prefill of a conversation's next prompt on the chat lane: `messages` are what that prompt starts with (system prompt and history). Absent: none.
+  // Starts, beside the session, the prefill of a conversation's next prompt on the chat lane: `messages` are
+  // what that prompt starts with (system prompt and history). Absent: none.
   std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
                      std::vector<nlohmann::json> messages)>
       prefill_next_turn;
@@ -74,6 +76,13 @@ struct SessionTurnServices {
   std::function<std::vector<std::string>(const RequestContext& ctx, const MessageSignals& signals,
                                          const std::string& message)>
       learn_personal_facts;
+  // Routes an ability the message's read named: on the window's own device or on another device
+  // the turn's account paired with, its frame sent with `send_frame`; the description of the
+  // dispatched call, or nothing. Absent: no ability call is routed.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      const RequestContext& ctx, DeviceAction call, DeviceAbilities abilities, std::string user_text,
+      int64_t conversation_id, std::function<boost::asio::awaitable<bool>(nlohmann::json frame)> send_frame)>
+      route_device;
   // The local tagger's labels for a message; none when it did not answer. Absent: never asked.
   std::function<boost::asio::awaitable<std::optional<LocalTurnTags>>(std::string message)> tag_message;
   // Starts the background read, on the chat lane at `port`, of whether the message asks for the

@@ -439,8 +439,9 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
     return texts;
   };
   SseEventSender events = req.events;
-  s.route_device = [app, events](DeviceAction call, DeviceAbilities abilities, std::string user_text,
-                                 int64_t cid) -> asio::awaitable<std::optional<std::string>> {
+  const int64_t account = ctx.account_id;
+  s.route_device = [app, events, account](DeviceAction call, DeviceAbilities abilities, std::string user_text,
+                                          int64_t cid) -> asio::awaitable<std::optional<std::string>> {
     std::function<asio::awaitable<bool>(json)> send = [events](json frame) -> asio::awaitable<bool> {
       if (!events) co_return false;
       std::string data = dump_json(frame);
@@ -448,7 +449,7 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
       const bool delivered = co_await std::move(sending);
       co_return delivered;
     };
-    const DeviceRoutingServices routing = node_device_routing_services(*app, std::move(send));
+    const DeviceRoutingServices routing = node_device_routing_services(*app, account, std::move(send));
     auto route = route_device_action(call, abilities, std::move(user_text), cid, routing);
     co_return co_await std::move(route);
   };
