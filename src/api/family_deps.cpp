@@ -69,6 +69,7 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .public_endpoint = state.public_endpoint,
           .mesh_peers = state.mesh_peers,
           .env_overrides = state.env_overrides,
+          .mesh_sync = state.mesh_sync,
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
 }
 
@@ -91,6 +92,7 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
           .device_id = state.device_id,
           .device_name = state.device_name,
           .server_port = state.port,
+          .canonical_port = state.canonical_port,
           .public_endpoint = state.public_endpoint,
           .auth = state.auth,
           .jwt_secret = state.jwt_secret,

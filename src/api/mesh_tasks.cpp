@@ -1,6 +1,7 @@
 #include "api/mesh_tasks.h"
 
 #include "api/family_deps.h"
+#include "api/mesh/discovery_upkeep.h"
 #include "api/mesh/same_account.h"
 #include "core/env.h"
 #include "server/app_state.h"
@@ -17,10 +18,19 @@ server::BackgroundTask same_account_pairing_task() {
         const auto period = std::chrono::seconds(
             env::clamped_int(*state->auth.env, "SIVO_MESH_SYNC_INTERVAL_SECS", 45, 1, 3600));
         auto deps = std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(*state));
+        // Lives as long as the task: the first cycle after a start always registers.
+        auto backoff = std::make_shared<mesh_routes::DiscoveryBackoff>();
         bool go_on = co_await scope.sleep(first);
         while (go_on) {
           if (state->database) {
-            auto pass = [deps] { return mesh_routes::offer_account_pairings(*deps); };
+            // This device's registration, then the account's devices and their offers; a renewed
+            // token ends the cycle so the next one registers with it.
+            auto pass = [deps, backoff] {
+              const auto step =
+                  mesh_routes::keep_device_registered(*deps, *backoff, deps->auth.now_seconds());
+              if (step == mesh_routes::UpkeepStep::token_refreshed) return 0;
+              return mesh_routes::offer_account_pairings(*deps);
+            };
             co_await server::run_blocking_work(*state, std::move(pass));
           }
           go_on = co_await scope.sleep(period);

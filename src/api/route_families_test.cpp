@@ -134,6 +134,9 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/discovery/bootstrap", false, false},
     {"GET", "/api/discovery/status", false, false},
     {"PUT", "/settings/domain", false, false},
+    {"GET", "/settings/domain", false, false},
+    {"POST", "/settings/domain/test", false, false},
+    {"GET", "/api/tunnel/status", false, false},
     // models, providers, health
     {"GET", "/health", true, true},
     {"GET", "/api/health", true, false},
@@ -306,6 +309,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/mesh/power", false, false},
     {"GET", "/api/mesh/status", false, false},
     {"GET", "/api/mesh/devices", false, false},
+    {"GET", "/api/mesh/conversations", false, false},
+    {"GET", "/api/mesh/shared-conversations", false, false},
     {"GET", "/api/mesh/p2p", false, false},
     {"GET", "/api/fleet/nodes", false, false},
     {"GET", "/api/mesh/tailscale", false, false},
@@ -427,6 +432,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"sync feed", "GET", "/api/sync/pull?since=0", false, true},
       {"sync snapshot", "GET", "/api/sync/full", false, true},
       {"mesh status", "GET", "/api/mesh/status", false, true},
+      {"mesh conversations", "GET", "/api/mesh/conversations", false, true},
+      {"merged conversations", "GET", "/api/mesh/shared-conversations", false, false},
       {"mesh pairing", "POST", "/api/mesh/pair/generate", false, false},
       {"mesh connect", "POST", "/api/mesh/connect", false, false},
   };

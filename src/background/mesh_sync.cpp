@@ -1,8 +1,14 @@
 #include "background/mesh_sync.h"
 
+#include <fmt/format.h>
+
+#include "core/log.h"
 #include "db/stores/peer_links.h"
+#include "mesh/endpoints.h"
 #include "mesh/mesh_sync_state.h"
+#include "mesh/peer_list.h"
 #include "mesh/peer_pull.h"
+#include "mesh/route_recovery.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -15,16 +21,39 @@ MeshSyncTimes mesh_sync_times(const Env& env) {
   return times;
 }
 
+namespace {
+
+// A peer whose last pull got no answer at all is looked for at the other addresses its pairings
+// recorded (never one a LAN announce or the discovery service named: the token goes only where the
+// person paired); the first where it answers becomes its address for this pull and the next.
+void recover_route(server::AppState& state, const RequestContext& ctx, db::PeerLink& link) {
+  if (!state.http_client) return;
+  const std::vector<std::string> candidates =
+      db::peer_route_candidates(*state.database, &ctx, link.device_id);
+  const auto found =
+      mesh::find_answering_route(*state.http_client, link.device_id, link.base_url, candidates);
+  if (!found) return;
+  log::out(fmt::format("[Mesh] {} reached at {} after {} stopped answering; using that route", link.device_id,
+                       *found, mesh::normalize_server_base_url(link.base_url)));
+  if (state.mesh_peers) state.mesh_peers->set_peer_route(link.device_id, *found);
+  (void)db::store_peer_link(*state.database, &ctx, link.device_id, *found, "");
+  state.mesh_sync->mark_sync_failed(link.device_id, false);
+  link.base_url = *found;
+}
+
+}  // namespace
+
 boost::asio::awaitable<int64_t> run_mesh_sync_pass(std::shared_ptr<server::AppState> state) {
   if (!state->database) co_return 0;
   auto pass = [state]() -> int64_t {
     int64_t applied = 0;
     // Peers one after another, each for the account that paired with it.
-    for (const db::PeerLink& link : db::list_peer_links(*state->database)) {
+    for (db::PeerLink& link : db::list_peer_links(*state->database)) {
       const std::string key = std::to_string(link.account_id) + ":" + link.device_id;
       if (!state->mesh_sync->begin_pull(key)) continue;
       RequestContext ctx;
       ctx.account_id = link.account_id;
+      if (state->mesh_sync->sync_failed(link.device_id)) recover_route(*state, ctx, link);
       const mesh::SyncApplier applier{*state->database, &ctx, SystemClock::instance(), state->device_id};
       const mesh::PullResult pulled =
           mesh::pull_peer_changes({*state->http_client, applier, *state->mesh_sync}, link);

@@ -46,19 +46,6 @@ Fetched get(HttpClient& client, const std::string& url, const std::string& token
   return out;
 }
 
-// Who answers at `base`: nothing when nobody does; an empty object when something answers without
-// saying who it is.
-std::optional<json> fetch_peer_identity(HttpClient& client, const std::string& base) {
-  const Fetched ping = get(client, base + "/api/ping", "", kIdentityLimit);
-  if (ping.sent && ping.status != 404) {
-    if (ping.status >= 200 && ping.status <= 299 && ping.body) return *ping.body;
-    return json::object();
-  }
-  const Fetched health = get(client, base + "/api/health", "", kIdentityLimit);
-  if (!health.sent || health.status < 200 || health.status > 299) return std::nullopt;
-  return health.body ? *health.body : json::object();
-}
-
 std::string text_of(const json& value, const char* key) {
   return value.is_object() && value.contains(key) && value[key].is_string() ? value[key].get<std::string>()
                                                                             : "";
@@ -80,6 +67,18 @@ uint64_t entry_score(const json& entry) {
 
 }  // namespace
 
+std::optional<json> fetch_peer_identity(HttpClient& client, const std::string& base,
+                                        std::chrono::milliseconds limit) {
+  const Fetched ping = get(client, base + "/api/ping", "", limit);
+  if (ping.sent && ping.status != 404) {
+    if (ping.status >= 200 && ping.status <= 299 && ping.body) return *ping.body;
+    return json::object();
+  }
+  const Fetched health = get(client, base + "/api/health", "", limit);
+  if (!health.sent || health.status < 200 || health.status > 299) return std::nullopt;
+  return health.body ? *health.body : json::object();
+}
+
 std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& in, const PeerInfo& peer) {
   json entry = peer_info_to_json(peer);
   entry["online"] = false;
@@ -91,7 +90,7 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   if (recorded && normalize_server_base_url(*recorded) == base)
     token = std::string(text::trim(
         db::get_setting(in.db, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id).value_or("")));
-  const auto identity = fetch_peer_identity(client, base);
+  const auto identity = fetch_peer_identity(client, base, kIdentityLimit);
   if (!identity) return entry;
   if (text_of(*identity, "device_id") == in.device_id) return std::nullopt;
   if (!text_of(*identity, "device_id").empty()) entry["device_id"] = text_of(*identity, "device_id");

@@ -28,6 +28,12 @@ struct MeshStatusInputs {
   PowerReport power;  // this device's report
 };
 
+// Who answers at `base` (GET /api/ping, else /api/health on a 404 or no answer), asked without a
+// credential: nothing when nobody does; an empty object when something answers without saying who
+// it is. Blocking, each request within `limit`.
+std::optional<nlohmann::json> fetch_peer_identity(HttpClient& client, const std::string& base,
+                                                  std::chrono::milliseconds limit);
+
 // One saved peer as the status shows it: its record with "online" false, or, when it answers at
 // its address (GET /api/ping, else /api/health), online with what it tells of itself (its GPUs,
 // active models, operator status and power). The peer's token goes only to the address recorded

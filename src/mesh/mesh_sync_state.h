@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "mesh/mesh_status.h"
 #include "mesh/mirror_health.h"
@@ -22,6 +24,28 @@ namespace sivo::mesh {
 
 class MeshSyncState {
  public:
+  // `preferred`: the public endpoint this device was known at when it started.
+  explicit MeshSyncState(std::optional<std::string> preferred = std::nullopt) {
+    if (preferred) set_preferred_endpoint(*preferred);
+  }
+
+  // The endpoint other devices should use for this one (the last registered, or the one known at
+  // start); empty when there is none.
+  std::string read_preferred_endpoint() const {
+    std::shared_lock lock(preferred_mutex_);
+    return preferred_.value_or("");
+  }
+  // Keeps the trimmed text; an empty one clears the slot.
+  void set_preferred_endpoint(std::string_view endpoint) {
+    const size_t first = endpoint.find_first_not_of(" \t\r\n");
+    const size_t last = endpoint.find_last_not_of(" \t\r\n");
+    std::unique_lock lock(preferred_mutex_);
+    if (first == std::string_view::npos)
+      preferred_.reset();
+    else
+      preferred_ = std::string(endpoint.substr(first, last - first + 1));
+  }
+
   void mark_sync_failed(const std::string& device_id, bool failed) {
     std::lock_guard lock(mutex_);
     if (failed)
@@ -105,6 +129,8 @@ class MeshSyncState {
   std::unique_ptr<p2p::P2pEndpoint> p2p_;
   std::once_flag wake_mac_once_;
   std::optional<std::string> wake_mac_;
+  mutable std::shared_mutex preferred_mutex_;
+  std::optional<std::string> preferred_;
 };
 
 }  // namespace sivo::mesh

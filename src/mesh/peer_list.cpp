@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/request_context.h"
+#include "core/text.h"
 #include "core/whole_file.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -148,6 +149,25 @@ bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
   return true;
 }
 
+bool MeshPeerList::set_peer_route(std::string_view device_id, std::string_view base_url) {
+  std::string url(text::trim(base_url));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return false;
+  const std::lock_guard held(mutex_);
+  auto peers = load_peers(held);
+  auto routes = load_routes(held);
+  bool changed = false;
+  for (PeerInfo& peer : peers)
+    if (peer.device_id == device_id && peer.last_seen != url) {
+      peer.last_seen = url;
+      changed = true;
+    }
+  if (!changed) return false;
+  if (!is_loopback_endpoint(url)) routes[std::string(device_id)] = url;
+  save(held, peers, routes);
+  return true;
+}
+
 std::vector<PeerInfo> MeshPeerList::peers() const {
   const bool lan_on = lan_discovery();
   const std::lock_guard held(mutex_);
@@ -167,7 +187,8 @@ std::shared_ptr<MeshPeerList> node_mesh_peer_list(db::Database* database) {
                                            ? std::filesystem::path()
                                            : std::filesystem::path(database->path()).parent_path();
   auto peers = std::make_shared<MeshPeerList>(folder);
-  const auto domain = parse_json(db::read_setting_row(*database, kOwnerAccountId, "domain_settings").value_or(""));
+  const auto domain =
+      parse_json(db::read_setting_row(*database, kOwnerAccountId, "domain_settings").value_or(""));
   peers->set_lan_discovery(domain && domain->is_object() &&
                            domain->value("allow_lan_discovery", nlohmann::json()) == true);
   return peers;

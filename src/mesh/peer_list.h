@@ -49,10 +49,13 @@ class MeshPeerList {
 
   // Adds the peer or replaces the entry with its device id. A peer of platform "lan" is refused
   // (false) while LAN discovery is off, and never replaces a peer known another way (paired,
-  // connected or from the discovery service): a LAN announce is only a hint. When both the old and the new entry carry a base URL, the
-  // one of the better kind stays (the new one on a tie); the kept URL is recorded as the peer's
-  // route unless it is a loopback address.
+  // connected or from the discovery service): a LAN announce is only a hint. When both the old and the new
+  // entry carry a base URL, the one of the better kind stays (the new one on a tie); the kept URL is recorded
+  // as the peer's route unless it is a loopback address.
   bool upsert_mesh_peer(PeerInfo peer);
+  // Points every saved entry of the device at `base_url` (trimmed, trailing "/" cut) and records
+  // it as the device's route; true when an entry changed.
+  bool set_peer_route(std::string_view device_id, std::string_view base_url);
   // The saved peers in stored order (LAN peers left out while LAN discovery is off).
   std::vector<PeerInfo> peers() const;
   // The recorded route of each peer: {device_id: base URL}.

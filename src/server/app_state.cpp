@@ -31,7 +31,7 @@ AppState::AppState(AppStateInit init)
       start_time_ms(init.start_time_ms),
       lanes(init.lanes ? std::move(init.lanes) : std::make_shared<lanes::LaneRuntimeState>()),
       mesh_peers(init.mesh_peers ? std::move(init.mesh_peers) : mesh::node_mesh_peer_list(database.get())),
-      mesh_sync(std::make_shared<mesh::MeshSyncState>()),
+      mesh_sync(std::make_shared<mesh::MeshSyncState>(public_endpoint)),
       operator_job_worker_started(false),
       proactive_enabled(init.proactive_enabled),
       http_client(init.http_client ? std::move(init.http_client) : std::make_shared<HttpClient>()),

@@ -499,6 +499,53 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a
 // real one would (the password at sign-in, the account's token on every other call) and keeps the
 // devices each account registered.
+TEST_F(MeshSync, SharedConversationsListEachPairedDevicesChatsThroughItsMeshRowOnly) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  ASSERT_GT(call_json(a, "POST", "/api/conversations", R"({"title":"Garden notes"})").value("id", int64_t{0}),
+            0);
+  ASSERT_GT(call_json(b, "POST", "/api/conversations", R"({"title":"Desk errands"})").value("id", int64_t{0}),
+            0);
+
+  // B lists its own chats and, asked across the network with the token A gave it, A's.
+  const json shared = call_json(b, "GET", "/api/mesh/shared-conversations");
+  ASSERT_TRUE(shared["conversations"].is_array()) << shared.dump();
+  int64_t own = 0;
+  bool from_a = false;
+  for (const json& entry : shared["conversations"]) {
+    if (entry.value("device_id", "") == b.id) ++own;
+    if (entry.value("device_id", "") == a.id && entry.value("title", "") == "Garden notes") {
+      from_a = true;
+      EXPECT_EQ(entry.value("device_name", ""), "node0");
+    }
+  }
+  EXPECT_TRUE(from_a) << shared.dump();
+  EXPECT_GE(own, 1);
+  EXPECT_EQ(shared.value("total", int64_t{-1}), own) << "only this device's own chats count";
+
+  // The token B holds for A reads A's chats on the mesh row and nowhere else.
+  const std::string b_holds =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  const json listed = call_json(a, "GET", "/api/mesh/conversations?limit=5", "", b_holds);
+  ASSERT_TRUE(listed["conversations"].is_array()) << listed.dump();
+  EXPECT_NE(listed.dump().find("Garden notes"), std::string::npos);
+  EXPECT_EQ(call(a, "GET", "/api/conversations", "", b_holds)->status, 401);
+  EXPECT_EQ(call(a, "GET", "/api/mesh/shared-conversations", "", b_holds)->status, 401);
+  {
+    InNamespace inside(b.ns);
+    EXPECT_EQ(http_send(kPort, "GET", "/api/mesh/conversations", {}, "", 10s)->status, 401);
+  }
+
+  // With A gone the list still answers, with B's own chats alone.
+  a.process.reset();
+  const json alone = call_json(b, "GET", "/api/mesh/shared-conversations");
+  ASSERT_TRUE(alone["conversations"].is_array()) << alone.dump();
+  for (const json& entry : alone["conversations"]) EXPECT_EQ(entry.value("device_id", ""), b.id);
+  EXPECT_EQ(alone.value("total", int64_t{-1}), static_cast<int64_t>(alone["conversations"].size()));
+}
+
 class DiscoveryStandIn {
  public:
   explicit DiscoveryStandIn(const MeshNetwork& net) {
@@ -510,6 +557,16 @@ class DiscoveryStandIn {
   std::string url() const {
     return "http://" + MeshNetwork::hub_address() + ":" + std::to_string(server_->port());
   }
+  // How often the device tried to register itself.
+  int registrations(const std::string& device_id) {
+    std::lock_guard lock(mutex_);
+    return registrations_[device_id];
+  }
+  // Every token handed out so far is refused from now on.
+  void refuse_tokens() {
+    std::lock_guard lock(mutex_);
+    tokens_.clear();
+  }
 
  private:
   void answer(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
@@ -518,6 +575,8 @@ class DiscoveryStandIn {
     auto reply = [&](int status, const json& out) {
       c.send_response(status, "application/json", out.dump());
     };
+    // Every registration try counts, refused or not.
+    if (r.method == "POST" && r.target == "/devices/register") ++registrations_[body.value("device_id", "")];
     // The account whose token the request carries.
     std::string account;
     for (const auto& [name, token] : tokens_)
@@ -553,6 +612,7 @@ class DiscoveryStandIn {
   std::mutex mutex_;
   std::map<std::string, std::string> passwords_, tokens_;
   std::map<std::string, json> devices_;
+  std::map<std::string, int> registrations_;
   std::unique_ptr<sivo::testing::StubHttpServer> server_;
 };
 
@@ -590,6 +650,39 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   ASSERT_TRUE(eventually([&] {
     return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Same account"};
   }));
+}
+
+TEST_F(MeshSync, ADeviceStaysRegisteredAndBacksOffWhenTheServiceRefusesItsToken) {
+  net = std::make_unique<MeshNetwork>(1);
+  ASSERT_EQ(net->failure(), "");
+  DiscoveryStandIn discovery(*net);
+  nodes.push_back(start_mesh_node(
+      *net, 0, {{"SIVO_DISCOVERY_URL", discovery.url()}, {"SIVO_TAILSCALE_URL", net->base_url(0, kPort)}}));
+  ASSERT_NE(nodes.back(), nullptr);
+  MeshNode& a = node(0);
+  auto registered = call(a, "POST", "/auth/register",
+                         R"({"username":"sam","password":"a long pass phrase","email":"sam@example.com"})");
+  ASSERT_TRUE(registered);
+  ASSERT_LT(registered->status, 300) << registered->body;
+  // Signed in, then registered again on each cycle of the upkeep (one second here).
+  ASSERT_TRUE(wait_until([&] { return discovery.registrations(a.id) >= 3; }, 20s)) << a.process->output();
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'public_endpoint'"),
+            std::vector<std::string>{net->base_url(0, kPort)});
+
+  // The service stops taking the token: the failure is logged once and the next try waits 30 s,
+  // so the cycles that follow within that time ask nothing (only a hash of the password is held,
+  // and a hash is never sent to renew it).
+  discovery.refuse_tokens();
+  const std::string line = "[Discovery] Ping failed: ";
+  ASSERT_TRUE(wait_until([&] { return a.process->output().find(line) != std::string::npos; }, 10s))
+      << a.process->output();
+  const int tries = discovery.registrations(a.id);
+  std::this_thread::sleep_for(4s);
+  const std::string out = a.process->output();
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_NE(out.find("invalid or expired token"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Discovery] Token refreshed"), std::string::npos);
+  EXPECT_EQ(discovery.registrations(a.id), tries);
 }
 
 TEST_F(MeshSync, QuicPingsReachANodeAcrossTheNetworkAndAWrongPinIsRefused) {

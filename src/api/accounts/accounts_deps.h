@@ -15,6 +15,7 @@
 #include "core/http_client.h"
 #include "db/database.h"
 #include "http/blocking_pool.h"
+#include "mesh/mesh_sync_state.h"
 #include "mesh/peer_list.h"
 #include "providers/provider_key_vault.h"
 #include "server/auth/auth_state.h"
@@ -47,6 +48,8 @@ struct AccountsDeps {
   std::shared_ptr<mesh::MeshPeerList> mesh_peers =
       std::make_shared<mesh::MeshPeerList>(std::filesystem::path());
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
+  // The node's mesh state: where this device's preferred public endpoint is kept.
+  std::shared_ptr<mesh::MeshSyncState> mesh_sync = std::make_shared<mesh::MeshSyncState>();
   // The node's key vault, which seals the secrets these routes store (the domain record's tunnel
   // token); empty where the node has none, and then no such secret is stored.
   std::function<Result<::sivo::providers::ProviderKeyVault>()> open_vault = nullptr;

@@ -7,6 +7,7 @@
 #include "http/percent_decode.h"
 #include "mesh/discovery_address.h"
 #include "mesh/endpoints.h"
+#include "mesh/tailscale_endpoint.h"
 
 namespace sivo::api::accounts {
 namespace {
@@ -176,14 +177,7 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
 }
 
 std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
-  if (auto url = env::non_blank(env, "SIVO_TAILSCALE_URL")) {
-    std::string_view t = *url;
-    while (t.ends_with('/')) t.remove_suffix(1);
-    return std::string(t);
-  }
-  if (auto host = env::non_blank(env, "SIVO_TAILSCALE_HOST"))
-    return "http://" + *host + ":" + std::to_string(port);
-  return std::nullopt;
+  return mesh::resolve_tailscale_endpoint(env, port);
 }
 
 std::optional<std::string> ensure_public_endpoint(db::Database& db,

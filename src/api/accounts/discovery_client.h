@@ -51,8 +51,9 @@ Result<std::string> register_device_with_discovery(HttpClient& client, const std
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
                                                 const std::string& username, const std::string& token);
 
-// This machine's Tailscale address for the port as the environment names it (SIVO_TAILSCALE_URL,
-// else SIVO_TAILSCALE_HOST with the port); nothing otherwise.
+// This machine's Tailscale address for the port (SIVO_TAILSCALE_URL, else SIVO_TAILSCALE_HOST with
+// the port, else what the Tailscale client says, asked at most once a minute per port); nothing
+// otherwise. Blocking.
 std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port);
 
 // This device's public endpoint as far as it is known without starting anything, for registering

@@ -20,6 +20,7 @@ namespace {
 struct SyncRun {
   db::Database* database;
   std::shared_ptr<mesh::MeshPeerList> mesh_peers;
+  std::shared_ptr<mesh::MeshSyncState> mesh_sync;
   int64_t account_id;
   std::vector<std::string> urls;
   std::string username, password, email;
@@ -58,6 +59,7 @@ void run_account_sync(SyncRun& run) {
     return;
   }
   (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint", *registered);
+  if (run.mesh_sync) run.mesh_sync->set_preferred_endpoint(*registered);
 }
 
 }  // namespace
@@ -75,6 +77,7 @@ void start_discovery_account_sync(const AccountsDeps& deps, const std::string& u
   const auto account = server::auth::resolve_subject_user_id(*deps.database, username);
   auto run = std::make_shared<SyncRun>(SyncRun{.database = deps.database,
                                                .mesh_peers = deps.mesh_peers,
+                                               .mesh_sync = deps.mesh_sync,
                                                .account_id = account ? *account : kOwnerAccountId,
                                                .urls = std::move(urls),
                                                .username = username,

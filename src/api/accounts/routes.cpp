@@ -10,6 +10,7 @@
 #include "api/accounts/device_routes.h"
 #include "api/accounts/discovery_relay.h"
 #include "api/accounts/discovery_setup_routes.h"
+#include "api/accounts/domain_status_routes.h"
 #include "api/accounts/invite_routes.h"
 #include "api/accounts/org_brain_routes.h"
 #include "api/accounts/org_routes.h"
@@ -32,6 +33,7 @@ server::RouteTable routes(AccountsDeps deps) {
   std::ranges::move(org_brain_routes(shared), std::back_inserter(table));
   std::ranges::move(connection_routes(shared), std::back_inserter(table));
   std::ranges::move(discovery_setup_routes(shared), std::back_inserter(table));
+  std::ranges::move(domain_status_routes(shared), std::back_inserter(table));
   return table;
 }
 

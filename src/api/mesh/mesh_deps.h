@@ -29,6 +29,7 @@ struct MeshDeps {
   std::string device_id;
   std::string device_name;
   uint16_t server_port = 0;
+  uint16_t canonical_port = 0;  // the installation's own port: a copy on another never registers
   std::optional<std::string> public_endpoint;
   server::auth::AuthState& auth;
   const std::string& jwt_secret;

@@ -11,6 +11,7 @@
 #include "api/common/route_deps.h"
 #include "api/mesh/fleet.h"
 #include "api/mesh/same_account.h"
+#include "api/mesh/shared_conversations.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -536,6 +537,14 @@ server::RouteTable routes(MeshDeps deps) {
        .aliases = {"/api/mesh/devices"},
        .handler = [shared](http::Request& r, server::AppState&) { return mesh_status(r, shared); },
        .access = peer},
+      // A paired device reads the account's recent chats here; the UI merges every device's.
+      {.method = "GET",
+       .path = "/api/mesh/conversations",
+       .handler = with_deps(shared, off_io<peer_conversations>),
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/shared-conversations",
+       .handler = with_deps(shared, off_io<shared_conversations>)},
       {.method = "GET",
        .path = "/api/mesh/p2p",
        .handler = with_deps(shared, off_io<p2p_status>),

@@ -1,5 +1,9 @@
 #include "db/stores/peer_links.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
@@ -9,6 +13,8 @@ namespace {
 
 constexpr std::string_view kTokenPrefix = "peer_token_";
 constexpr std::string_view kEndpointPrefix = "peer_endpoint_";
+constexpr std::string_view kRoutesPrefix = "peer_routes_";
+constexpr size_t kRoutesKept = 16;
 
 }  // namespace
 
@@ -18,13 +24,43 @@ Status store_peer_link(Database& db, const RequestContext* ctx, std::string_view
   if (auto stored = upsert_setting(db, ctx, kOwnerAccountId, std::string(kEndpointPrefix) + id, base_url);
       !stored)
     return stored;
+  const std::string url(text::trim(base_url));
+  if (!url.empty()) {
+    std::vector<std::string> known = peer_route_candidates(db, ctx, id);
+    if (std::ranges::find(known, url) == known.end()) {
+      known.push_back(url);
+      if (known.size() > kRoutesKept) known.erase(known.begin());
+      if (auto kept = upsert_setting(db, ctx, kOwnerAccountId, std::string(kRoutesPrefix) + id,
+                                     dump_json(nlohmann::json(known)));
+          !kept)
+        return kept;
+    }
+  }
   if (token.empty()) return {};
   return upsert_setting(db, ctx, kOwnerAccountId, std::string(kTokenPrefix) + id, token);
+}
+
+std::vector<std::string> peer_route_candidates(Database& db, const RequestContext* ctx,
+                                               std::string_view device_id) {
+  std::vector<std::string> out;
+  const auto stored =
+      get_setting(db, ctx, kOwnerAccountId, std::string(kRoutesPrefix) + std::string(device_id));
+  if (!stored) return out;
+  auto parsed = parse_json(*stored);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& value : *parsed)
+    if (value.is_string() && !text::trim(value.get<std::string>()).empty())
+      out.emplace_back(text::trim(value.get<std::string>()));
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Status forget_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id) {
   const std::string id(device_id);
   if (auto done = upsert_setting(db, ctx, kOwnerAccountId, std::string(kTokenPrefix) + id, ""); !done)
+    return done;
+  if (auto done = upsert_setting(db, ctx, kOwnerAccountId, std::string(kRoutesPrefix) + id, ""); !done)
     return done;
   return upsert_setting(db, ctx, kOwnerAccountId, std::string(kEndpointPrefix) + id, "");
 }

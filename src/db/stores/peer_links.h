@@ -25,7 +25,12 @@ struct PeerLink {
 // Records the pairing for the current account; an empty token leaves a stored one as it is.
 Status store_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id,
                        std::string_view base_url, std::string_view token);
-// Forgets the token and the address of the pairing for the current account.
+// Every address a pairing of the current account recorded for the device (`peer_routes_<device>`,
+// kept beside the current one by store_peer_link), in ascending order: where the device may be
+// looked for when its current address stops answering.
+std::vector<std::string> peer_route_candidates(Database& db, const RequestContext* ctx,
+                                               std::string_view device_id);
+// Forgets the token, the address and the recorded addresses of the pairing for the current account.
 Status forget_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id);
 
 // Every account's peers that hold both a non-blank token and a recorded address, by account then

@@ -1,0 +1,160 @@
+#include "api/accounts/domain_status_routes.h"
+
+#include "api/accounts/blocking_answer.h"
+#include "api/accounts/discovery_client.h"
+#include "api/accounts/domain_record.h"
+#include "api/common/route_deps.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "db/settings_store.h"
+#include "server/auth/token_checks.h"
+
+namespace sivo::api::accounts {
+namespace {
+
+namespace auth = server::auth;
+using nlohmann::json;
+
+constexpr auto kTestLimit = std::chrono::seconds(6);
+
+http::Response answer(int status, const json& body) { return http::Response::json(status, dump_json(body)); }
+
+std::string text_member(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The request's account's domain record; an empty object when missing or not an object.
+json domain_record(const AccountsDeps& deps, const http::Request& request) {
+  auto parsed = parse_json(
+      db::get_setting(*deps.database, &request.context, kOwnerAccountId, kDomainSettingsKey).value_or(""));
+  return parsed && parsed->is_object() ? *parsed : json::object();
+}
+
+// Whether the Tailscale client starts with "version" (its exit status aside).
+bool tailscale_installed() {
+  ProcessSpec spec;
+  spec.program = "tailscale";
+  spec.args = {"version"};
+  spec.time_limit = std::chrono::seconds(5);
+  spec.allow_listed_env = true;
+  return run_process(spec).has_value();
+}
+
+DomainLiveState live_state(const AccountsDeps& deps) {
+  DomainLiveState live;
+  live.tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
+  live.preferred_endpoint = deps.mesh_sync->read_preferred_endpoint();
+  live.tailscale_installed = tailscale_installed();
+  return live;
+}
+
+http::Response get_domain_status(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  return answer(200, build_domain_status(domain_record(deps, request), live_state(deps)));
+}
+
+http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  const auto env = deps.effective_env();
+  const auto endpoint =
+      ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port), deps.public_endpoint);
+  if (!endpoint || text::trim(*endpoint).empty())
+    return answer(200, {{"ok", false}, {"message", "No reachable domain endpoint configured yet"}});
+  std::string base(text::trim(*endpoint));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest get;
+  get.url = base + "/api/health";
+  get.total_timeout = kTestLimit;
+  get.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTestLimit);
+  get.no_proxy = true;
+  auto reply = deps.http_client->fetch(std::move(get));
+  if (!reply)
+    return answer(200, {{"ok", false},
+                        {"message", "Could not reach " + *endpoint + ": " + reply.error().message},
+                        {"endpoint", *endpoint}});
+  if (reply->head.status >= 200 && reply->head.status <= 299)
+    return answer(200,
+                  {{"ok", true}, {"message", "Sivo is reachable at " + *endpoint}, {"endpoint", *endpoint}});
+  return answer(200, {{"ok", false},
+                      {"message", "Endpoint responded with HTTP " + std::to_string(reply->head.status)},
+                      {"endpoint", *endpoint}});
+}
+
+http::Response tunnel_status(http::Request& request, const AccountsDeps& deps) {
+  if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
+  const auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
+  const auto source = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "public_endpoint_source");
+  return answer(200, {{"running", false},
+                      {"url", nullptr},
+                      {"tailscale_endpoint", tailscale ? json(*tailscale) : json(nullptr)},
+                      {"preferred_endpoint", deps.mesh_sync->read_preferred_endpoint()},
+                      {"preferred_source", source ? json(*source) : json(nullptr)}});
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> domain_status_words(const json& record, const DomainLiveState& live) {
+  const std::string method = record.contains("method") ? text_member(record, "method") : "none";
+  const std::string domain = text_member(record, "domain");
+  const std::string custom_ip = text_member(record, "custom_ip");
+  if (method == "tailscale")
+    return live.tailscale ? std::pair{std::string("connected"), *live.tailscale}
+                          : std::pair{std::string("disconnected"), std::string()};
+  if (method == "cloudflare") {
+    if (live.tunnel_running) return {"connected", live.tunnel_url.value_or("")};
+    if (!text_member(record, std::string(kTunnelTokenMember).c_str()).empty())
+      return {"configured", "Tunnel token saved"};
+    return {"disconnected", ""};
+  }
+  if (method == "custom") {
+    if (!domain.empty() && !custom_ip.empty()) return {"configured", domain + " → " + custom_ip};
+    return {"disconnected", ""};
+  }
+  if (method == "none") {
+    if (record.value("allow_lan_discovery", json()) == true) return {"local", "LAN discovery enabled"};
+    return {"local", "LAN discovery disabled; Sivo prefers Tailscale then tunnel"};
+  }
+  return {"disconnected", ""};
+}
+
+json build_domain_status(const json& record, const DomainLiveState& live) {
+  const std::string method = record.contains("method") ? text_member(record, "method") : "none";
+  const std::string domain = text_member(record, "domain");
+  const auto [status, detail] = domain_status_words(record, live);
+  return json{
+      {"ok", true},
+      {"method", method},
+      {"domain", domain},
+      {"custom_ip", text_member(record, "custom_ip")},
+      {"sivo_url", domain.empty() ? live.preferred_endpoint : "https://" + domain},
+      {"status", status},
+      {"status_detail", detail},
+      {"public_endpoint", live.preferred_endpoint},
+      {"allow_lan_discovery", record.value("allow_lan_discovery", json()) == true},
+      {"tunnel",
+       {{"running", live.tunnel_running}, {"url", live.tunnel_url ? json(*live.tunnel_url) : json(nullptr)}}},
+      {"tailscale",
+       {{"installed", live.tailscale_installed},
+        {"running", live.tailscale.has_value()},
+        {"funnel", live.tailscale.has_value()},
+        {"hostname", live.tailscale ? json(*live.tailscale) : json(nullptr)}}}};
+}
+
+server::RouteTable domain_status_routes(const std::shared_ptr<const AccountsDeps>& deps) {
+  using common::with_deps;
+  return {
+      {.method = "GET",
+       .path = "/settings/domain",
+       .handler = with_deps(deps, answer_off_io<get_domain_status>)},
+      {.method = "POST",
+       .path = "/settings/domain/test",
+       .handler = with_deps(deps, answer_off_io<test_domain>)},
+      {.method = "GET",
+       .path = "/api/tunnel/status",
+       .handler = with_deps(deps, answer_off_io<tunnel_status>)},
+  };
+}
+
+}  // namespace sivo::api::accounts

@@ -1,0 +1,149 @@
+#include "mesh/placement.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace sivo::mesh {
+
+PowerSummary summarize_peer_power(const PowerReport& report, bool awake) {
+  PowerSummary s;
+  s.battery_pct = report.battery_pct;
+  s.has_battery = report.has_battery;
+  s.plugged = report.plugged;
+  s.awake = awake;
+  s.wakeable = report.wake_mac && parse_wake_mac(*report.wake_mac).has_value();
+  s.busy_with_person = report.busy_with_person;
+  s.hot = report.hot;
+  return s;
+}
+
+double power_placement_score(const PowerSummary& s) {
+  double score = s.busy_with_person ? 15 : 50;
+  if (s.hot) score -= 15;
+  if (s.plugged || !s.has_battery) score += 10;
+  return score;
+}
+
+PlacementVerdict describe_peer_power_refusal(const PowerSummary& s, bool long_job, bool preferred) {
+  const double score = power_placement_score(s);
+  auto wake_rule = [&]() -> PlacementVerdict {
+    if (!s.wakeable) return PlacementRefused{"asleep and cannot be woken from here"};
+    return PlacementNeedsWake{score - 5};
+  };
+  if (s.has_battery) {
+    if (s.awake && preferred) return PlacementReady{score + 3};
+    if (s.awake && s.plugged) return PlacementReady{score};
+    if (s.awake && long_job)
+      return PlacementRefused{"running on its own battery, and this job is long enough to flatten it"};
+    if (s.awake) {
+      const double pct = s.battery_pct ? static_cast<double>(*s.battery_pct) : 0.0;
+      if (pct < 40)
+        return PlacementRefused{"running on its own battery, down to " +
+                                std::to_string(static_cast<long long>(std::round(pct))) + "%"};
+      return PlacementReady{score - 40};
+    }
+    if (!s.plugged) return PlacementRefused{"asleep and running on its own battery"};
+    return wake_rule();
+  }
+  if (s.awake && preferred) return PlacementReady{score + 3};
+  if (s.awake) return PlacementReady{score};
+  return wake_rule();
+}
+
+std::array<uint8_t, 102> wake_frame(const std::array<uint8_t, 6>& mac) {
+  std::array<uint8_t, 102> frame{};
+  for (size_t i = 0; i < 6; ++i) frame[i] = 0xFF;
+  for (size_t r = 0; r < 16; ++r)
+    for (size_t i = 0; i < 6; ++i) frame[6 + r * 6 + i] = mac[i];
+  return frame;
+}
+
+std::vector<std::string> wake_destinations(std::string_view endpoint) {
+  std::vector<std::string> out{"255.255.255.255"};
+  std::string_view host = endpoint;
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos)
+    host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() : host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &address) != 1) return out;
+  const uint32_t value = ntohl(address.s_addr);
+  if ((value >> 24) == 127 || (value & 0xFF) == 255) return out;
+  in_addr broadcast{};
+  broadcast.s_addr = htonl(value | 0xFF);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &broadcast, text, sizeof text);
+  out.emplace_back(text);
+  return out;
+}
+
+Result<int> send_wake_frames_to(const std::array<uint8_t, 6>& mac,
+                                const std::vector<std::string>& destinations,
+                                const std::vector<uint16_t>& ports) {
+  const auto frame = wake_frame(mac);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return fail(std::string("could not open a socket to send a wake frame: ") + std::strerror(errno));
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail("could not send a broadcast from this machine: " + why);
+  }
+  int sent = 0;
+  for (const std::string& destination : destinations) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (inet_pton(AF_INET, destination.c_str(), &to.sin_addr) != 1) continue;
+    for (const uint16_t port : ports) {
+      to.sin_port = htons(port);
+      if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(frame.size()))
+        ++sent;
+    }
+  }
+  ::close(fd);
+  if (sent == 0) return fail("no wake frame could leave this machine");
+  return sent;
+}
+
+Result<int> send_wake_frames(const std::array<uint8_t, 6>& mac, std::string_view peer_endpoint) {
+  return send_wake_frames_to(mac, wake_destinations(peer_endpoint), {9, 7});
+}
+
+std::optional<PeerPower> fetch_peer_power(HttpClient& client, std::string_view base_url,
+                                          std::string_view token, std::chrono::milliseconds limit) {
+  std::string base(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest request;
+  request.url = base + "/api/mesh/power";
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  request.total_timeout = limit;
+  request.connect_timeout = limit;
+  request.no_proxy = true;
+  auto reply = client.fetch(std::move(request));
+  if (!reply || reply->head.status < 200 || reply->head.status > 299) return std::nullopt;
+  auto body = parse_json(reply->body);
+  if (!body || !body->is_object() || !body->contains("power")) return std::nullopt;
+  auto report = power_report_from_json((*body)["power"]);
+  if (!report) return std::nullopt;
+  PeerPower out{*report, {}};
+  if (auto it = body->find("device_name"); it != body->end() && it->is_string()) out.device_name = *it;
+  return out;
+}
+
+}  // namespace sivo::mesh

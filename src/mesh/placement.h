@@ -1,0 +1,75 @@
+// Whether another device of the mesh should take a job now, from what it tells of its power: the
+// compact view placement works on, its score and verdict (ready, ready once woken, or refused with
+// the reason), reading a device's power report over the network, and waking a sleeping device with
+// Wake-on-LAN frames.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/result.h"
+#include "mesh/power_report.h"
+
+namespace sivo::mesh {
+
+struct PowerSummary {
+  std::optional<float> battery_pct;
+  bool has_battery = false;
+  bool plugged = true;
+  bool awake = false;
+  bool wakeable = false;  // the report names a wake address that reads
+  bool busy_with_person = false;
+  bool hot = false;
+};
+PowerSummary summarize_peer_power(const PowerReport& report, bool awake);
+
+// 50 (15 when busy with its person), 15 less when hot, 10 more when plugged in or without battery.
+double power_placement_score(const PowerSummary& summary);
+
+struct PlacementReady {
+  double score = 0;
+};
+struct PlacementNeedsWake {
+  double score = 0;
+};
+struct PlacementRefused {
+  std::string reason;
+};
+using PlacementVerdict = std::variant<PlacementReady, PlacementNeedsWake, PlacementRefused>;
+
+// A device on its own battery takes no long job and, for a short one, needs at least 40 %; an
+// asleep device is woken only when plugged in (or without a battery) and wakeable. `preferred`
+// adds 3 to an awake device's score.
+PlacementVerdict describe_peer_power_refusal(const PowerSummary& summary, bool long_job, bool preferred);
+
+// The 102-byte Wake-on-LAN frame: six 0xFF bytes, then the address sixteen times.
+std::array<uint8_t, 102> wake_frame(const std::array<uint8_t, 6>& mac);
+// Where the frames go: 255.255.255.255, and the /24 broadcast of the endpoint's host when that is
+// an IPv4 address not in 127.0.0.0/8 and not itself ending in 255.
+std::vector<std::string> wake_destinations(std::string_view peer_endpoint);
+// Sends the frame to each port of each destination (IPv4 texts) from one broadcast-enabled UDP
+// socket; the number of sends that left, or why none could.
+Result<int> send_wake_frames_to(const std::array<uint8_t, 6>& mac,
+                                const std::vector<std::string>& destinations,
+                                const std::vector<uint16_t>& ports);
+// The frames to ports 9 and 7 of `wake_destinations(peer_endpoint)`.
+Result<int> send_wake_frames(const std::array<uint8_t, 6>& mac, std::string_view peer_endpoint);
+
+struct PeerPower {
+  PowerReport report;
+  std::string device_name;
+};
+// GET base + "/api/mesh/power" with the token as bearer, within `limit` (2 s for the mesh's
+// callers); nothing on any failure or an answer whose "power" does not read. Blocking.
+std::optional<PeerPower> fetch_peer_power(HttpClient& client, std::string_view base_url,
+                                          std::string_view token,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+}  // namespace sivo::mesh

@@ -1,0 +1,84 @@
+// Looking for a paired device at its other recorded addresses: another device's answer is passed
+// over, the device's own (or one that says nothing of who it is) is taken, the current address is
+// never asked again, and the addresses come only from the account's own pairings.
+#include "mesh/route_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/stores/peer_links.h"
+#include "mesh/peer_list.h"
+
+namespace sivo::mesh {
+namespace {
+
+using sivo::testing::StubConnection;
+using sivo::testing::StubHttpServer;
+using sivo::testing::StubRequest;
+
+std::unique_ptr<StubHttpServer> answering(std::string body) {
+  return std::make_unique<StubHttpServer>(
+      [body](const StubRequest&, StubConnection& c) { c.send_response(200, "application/json", body); });
+}
+
+std::string at(const std::unique_ptr<StubHttpServer>& s) {
+  return "http://127.0.0.1:" + std::to_string(s->port());
+}
+
+TEST(RouteRecovery, TheFirstAddressWhereTheDeviceItselfAnswersIsTaken) {
+  auto other = answering(R"({"device_id":"dev-other"})");
+  auto itself = answering(R"({"device_id":"dev-desk","device_name":"Desk"})");
+  auto silent_about_itself = answering("not json");
+  HttpClient client;
+  // The current address is skipped even though the device answers there.
+  EXPECT_EQ(find_answering_route(client, "dev-desk", at(itself), {at(itself) + "/"}), std::nullopt);
+  EXPECT_EQ(find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {at(other), at(itself)}),
+            at(itself));
+  EXPECT_EQ(
+      find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {at(other), at(silent_about_itself)}),
+      at(silent_about_itself));
+  EXPECT_EQ(find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {at(other)}), std::nullopt);
+  // Nobody listening: nothing.
+  const std::string closed = at(other);
+  other.reset();
+  EXPECT_EQ(find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {closed}), std::nullopt);
+  for (const auto& seen : itself->requests())
+    EXPECT_EQ(seen.header("authorization"), "") << "probes carry no token";
+}
+
+TEST(RouteRecovery, CandidatesAreTheAddressesTheAccountsPairingsRecorded) {
+  sivo::testing::TempDir dir;
+  auto db = db::Database::open((dir.path() / "sivora.db").string());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db::store_peer_link(**db, nullptr, "dev-desk", "http://10.0.0.7:18000", "tok"));
+  ASSERT_TRUE(db::store_peer_link(**db, nullptr, "dev-desk", "http://10.0.0.5:18000", ""));
+  ASSERT_TRUE(db::store_peer_link(**db, nullptr, "dev-desk", "http://10.0.0.7:18000", ""));
+  EXPECT_EQ(db::peer_route_candidates(**db, nullptr, "dev-desk"),
+            (std::vector<std::string>{"http://10.0.0.5:18000", "http://10.0.0.7:18000"}));
+  RequestContext other;
+  other.account_id = 2;
+  EXPECT_TRUE(db::peer_route_candidates(**db, &other, "dev-desk").empty());
+  // A LAN announce moves the saved peer but adds no candidate.
+  MeshPeerList list(dir.path());
+  PeerInfo heard;
+  heard.device_id = "dev-desk";
+  heard.name = "Desk";
+  heard.online = true;
+  heard.last_seen = "http://10.0.0.66:18000";
+  ASSERT_TRUE(list.upsert_mesh_peer(heard));
+  EXPECT_EQ(db::peer_route_candidates(**db, nullptr, "dev-desk").size(), 2u);
+  // The recovered address replaces the saved one, without its trailing "/".
+  EXPECT_TRUE(list.set_peer_route("dev-desk", "http://10.0.0.5:18000/"));
+  EXPECT_EQ(list.peers().at(0).last_seen, "http://10.0.0.5:18000");
+  EXPECT_EQ(list.routes()["dev-desk"], "http://10.0.0.5:18000");
+  EXPECT_FALSE(list.set_peer_route("dev-desk", "http://10.0.0.5:18000"));
+  ASSERT_TRUE(db::forget_peer_link(**db, nullptr, "dev-desk"));
+  EXPECT_TRUE(db::peer_route_candidates(**db, nullptr, "dev-desk").empty());
+}
+
+}  // namespace
+}  // namespace sivo::mesh
