@@ -546,6 +546,41 @@ TEST_F(MeshSync, SharedConversationsListEachPairedDevicesChatsThroughItsMeshRowO
   EXPECT_EQ(alone.value("total", int64_t{-1}), static_cast<int64_t>(alone["conversations"].size()));
 }
 
+TEST_F(MeshSync, APeerThatStopsAnsweringIsFoundAgainAtAnAddressItsPairingRecorded) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  // A answers at a second address too; B pairs with it at its first and then again at the second.
+  const std::string second = "10.77.0.102";
+  ASSERT_EQ(std::system(("ip -n " + shell_quoted(a.ns) + " addr add " + second + "/24 dev eth0").c_str()), 0);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string second_url = "http://" + second + ":" + std::to_string(kPort);
+  const json code = call_json(a, "POST", "/api/mesh/pair/generate", "{}");
+  ASSERT_EQ(call_json(b, "POST", "/api/mesh/pair/connect",
+                      json{{"code", code["code"]}, {"endpoint", second_url}}.dump())
+                .value("ok", false),
+            true);
+  const std::string endpoint_key = "SELECT value FROM settings WHERE key = 'peer_endpoint_" + a.id + "'";
+  ASSERT_EQ(column(b, endpoint_key), std::vector<std::string>{second_url});
+
+  // The second address goes away; a change made on A still reaches B, over the first address.
+  ASSERT_EQ(std::system(("ip -n " + shell_quoted(a.ns) + " addr del " + second + "/24 dev eth0").c_str()), 0);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Found again"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  const std::string line = "[Mesh] " + a.id + " reached at " + net->base_url(0, kPort) + " after " +
+                           second_url + " stopped answering; using that route";
+  ASSERT_TRUE(wait_until([&] { return b.process->output().find(line) != std::string::npos; }, 40s))
+      << b.process->output();
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Found again"};
+  }));
+  EXPECT_EQ(column(b, endpoint_key), std::vector<std::string>{net->base_url(0, kPort)});
+  const std::string saved = read_file_bytes(b.data / "mesh_peers.json");
+  EXPECT_NE(saved.find(net->base_url(0, kPort)), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(second_url), std::string::npos) << saved;
+}
+
 class DiscoveryStandIn {
  public:
   explicit DiscoveryStandIn(const MeshNetwork& net) {
