@@ -6,9 +6,11 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <set>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "db/stores/devices.h"
 #include "db/stores/operator_sessions.h"
@@ -133,6 +135,50 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   return entry;
 }
 
+namespace {
+
+// The port of an entry's address: after its last ":" up to the first "/", 0 when it does not read.
+uint16_t address_port(const json& entry) {
+  const std::string address = address_of(entry);
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const std::string digits = address.substr(colon + 1, address.find('/', colon) - colon - 1);
+  uint32_t port = 0;
+  if (digits.empty() || digits.size() > 5) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
+// The host of an entry's address: after its last "://", up to the first "/" or ":", lower-cased.
+std::string address_host(const json& entry) {
+  std::string address = address_of(entry);
+  if (const size_t scheme = address.rfind("://"); scheme != std::string::npos) address.erase(0, scheme + 3);
+  address = address.substr(0, address.find_first_of("/:"));
+  return text::ascii_lower(address);
+}
+
+// Unix seconds of a stored time: RFC 3339, else "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS" in UTC.
+std::optional<int64_t> sql_time_unix(std::string_view text) {
+  const std::string t(text::trim(text));
+  if (t.empty()) return std::nullopt;
+  if (auto at = parse_rfc3339_unix(t)) return at;
+  std::string utc = t;
+  if (utc.size() == 19 && utc[10] == ' ') utc[10] = 'T';
+  return parse_rfc3339_unix(utc + "Z");
+}
+
+}  // namespace
+
+bool peer_entry_before(const json& a, const json& b) {
+  const bool a_home = address_port(a) == 18000;
+  const bool b_home = address_port(b) == 18000;
+  if (a_home != b_home) return a_home;
+  return entry_score(a) > entry_score(b);
+}
+
 std::vector<json> merge_peer_entries(std::vector<json> entries) {
   std::vector<json> kept;
   std::map<std::string, size_t> by_id;
@@ -150,11 +196,134 @@ std::vector<json> merge_peer_entries(std::vector<json> entries) {
       kept[it->second] = std::move(entry);
     }
   }
-  for (json& entry : kept) entry["status"] = entry.value("online", false) == true ? "online" : "offline";
-  return kept;
+  // One group per device name and host: the same device seen twice at one host shows once.
+  std::map<std::pair<std::string, std::string>, std::vector<json>> groups;
+  for (json& entry : kept) {
+    const std::string name = text::ascii_lower(text_of(entry, "name"));
+    const std::string host = address_host(entry);
+    const auto key = name.empty() || host.empty()
+                         ? std::pair{"~" + std::to_string(groups.size()), std::string()}
+                         : std::pair{name, host};
+    groups[key].push_back(std::move(entry));
+  }
+  std::vector<json> out;
+  for (auto& [key, members] : groups) {
+    const bool any_online =
+        std::ranges::any_of(members, [](const json& e) { return e.value("online", false) == true; });
+    if (any_online) {
+      for (json& e : members)
+        if (e.value("online", false) == true) out.push_back(std::move(e));
+      continue;
+    }
+    std::stable_sort(members.begin(), members.end(), peer_entry_before);
+    out.push_back(std::move(members.front()));
+  }
+  for (json& entry : out) entry["status"] = entry.value("online", false) == true ? "online" : "offline";
+  return out;
 }
 
-json build_mesh_status(const MeshStatusInputs& in) {
+void stamp_peer_status(db::Database& db, int64_t account_id, std::vector<json>& entries,
+                       std::string_view offline_word) {
+  std::map<std::string, std::string> by_id, by_name;
+  if (auto rows = db::list_device_sightings(db, account_id))
+    for (const auto& row : *rows) {
+      by_id.emplace(row.device_id, row.last_seen);
+      by_name.emplace(text::ascii_lower(text::trim(row.name)), row.last_seen);
+    }
+  for (json& entry : entries) {
+    if (!entry.is_object()) continue;
+    std::string seen;
+    if (auto it = by_id.find(text_of(entry, "device_id")); it != by_id.end()) {
+      seen = it->second;
+    } else {
+      std::string name = text_of(entry, "name");
+      if (name.empty()) name = text_of(entry, "device_name");
+      if (auto named = by_name.find(text::ascii_lower(text::trim(name)));
+          !name.empty() && named != by_name.end())
+        seen = named->second;
+    }
+    entry["status"] =
+        entry.value("online", false) == true ? std::string("online") : std::string(offline_word);
+    if (!seen.empty() && seen.find('T') == std::string::npos) {
+      std::ranges::replace(seen, ' ', 'T');
+      seen += "Z";
+    }
+    entry["last_seen_at"] = seen;
+  }
+}
+
+std::vector<DiscoveryProbe> select_discovery_probes(const json& records, const std::string& own_id,
+                                                    int64_t now, db::Database& db) {
+  std::vector<DiscoveryProbe> out;
+  if (!records.is_array()) return out;
+  std::set<std::string> taken;
+  for (const json& record : records) {
+    const std::string id = text_of(record, "device_id");
+    const std::string own_endpoint = text_of(record, "endpoint");
+    if (id.empty() || id == own_id || own_endpoint.empty()) continue;
+    // Old records are asked only on some minutes, each at its own by its endpoint's hash.
+    if (const auto seen = sql_time_unix(text_of(record, "last_ping"))) {
+      const int64_t age = std::max<int64_t>(0, now - *seen);
+      if (age > 600) {
+        uint32_t h = 0;
+        for (unsigned char c : own_endpoint) h = h * 31u + c;
+        const uint64_t bucket = age < 3601 ? 2 : age < 86401 ? 10 : 30;
+        if ((static_cast<uint64_t>(now / 60) + h) % bucket != 0) continue;
+      }
+    }
+    const std::string endpoint = pick_peer_endpoint(record).value_or(own_endpoint);
+    if (!taken.insert(endpoint).second) continue;
+    DiscoveryProbe probe{id, text_of(record, "device_name"), endpoint, ""};
+    // The token only to the address this device was paired at: a listed address is only a claim.
+    const auto recorded = db::get_setting(db, nullptr, kOwnerAccountId, "peer_endpoint_" + id);
+    if (recorded && normalize_server_base_url(*recorded) == normalize_server_base_url(endpoint))
+      probe.token = std::string(
+          text::trim(db::get_setting(db, nullptr, kOwnerAccountId, "peer_token_" + id).value_or("")));
+    out.push_back(std::move(probe));
+  }
+  return out;
+}
+
+DiscoveryAnswer probe_discovery_device(HttpClient& client, const DiscoveryProbe& probe) {
+  DiscoveryAnswer answer;
+  std::string base = probe.endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  answer.identity = fetch_peer_identity(client, base, kIdentityLimit);
+  if (!answer.identity) return answer;
+  if (Fetched gpu = get(client, base + "/api/gpu", probe.token, kDetailLimit); gpu.body)
+    answer.gpu = *gpu.body;
+  return answer;
+}
+
+std::vector<json> build_discovery_entries(const std::vector<DiscoveryProbe>& probes,
+                                          const std::vector<DiscoveryAnswer>& answers, db::Database& db) {
+  std::map<std::string, const DiscoveryAnswer*> by_endpoint;
+  for (size_t i = 0; i < probes.size() && i < answers.size(); ++i)
+    by_endpoint[probes[i].endpoint] = &answers[i];
+  std::vector<json> out;
+  for (const DiscoveryProbe& probe : probes) {
+    json entry{{"device_id", probe.device_id}, {"device_name", probe.device_name},
+               {"endpoint", probe.endpoint},   {"endpoint_source", classify_endpoint_kind(probe.endpoint)},
+               {"source", "discovery"},        {"online", false}};
+    auto found = by_endpoint.find(probe.endpoint);
+    if (found != by_endpoint.end() && found->second->identity) {
+      const std::string answered = text_of(*found->second->identity, "device_id");
+      // Another device answering at that address leaves this one offline.
+      if (answered.empty() || answered == probe.device_id) {
+        entry["online"] = true;
+        if (found->second->gpu) entry["gpu_details"] = *found->second->gpu;
+        (void)db::upsert_device_row(db, nullptr, kOwnerAccountId, probe.device_id, probe.device_name, "{}");
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+namespace {
+
+// The document, each probing phase cut at its 8 s or at `deadline`, whichever comes first.
+json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time_point deadline) {
   HttpClient client(SystemClock::instance(),
                     HttpClientSettings{std::chrono::milliseconds(1500), std::nullopt});
   const std::vector<PeerInfo> saved = in.peers.peers();
@@ -162,9 +331,9 @@ json build_mesh_status(const MeshStatusInputs& in) {
   for (const PeerInfo& peer : saved)
     probes.push_back(
         std::async(std::launch::async, [&client, &in, peer] { return probe_mesh_peer(client, in, peer); }));
-  const auto deadline = std::chrono::steady_clock::now() + kAllPeersLimit;
+  const auto peers_by = std::min(deadline, std::chrono::steady_clock::now() + kAllPeersLimit);
   bool in_time = true;
-  for (auto& probe : probes) in_time = in_time && probe.wait_until(deadline) == std::future_status::ready;
+  for (auto& probe : probes) in_time = in_time && probe.wait_until(peers_by) == std::future_status::ready;
   std::vector<json> entries;
   for (size_t i = 0; i < saved.size(); ++i) {
     if (in_time) {
@@ -176,20 +345,59 @@ json build_mesh_status(const MeshStatusInputs& in) {
     }
   }
   // A probe still running when the time ran out ends on its own limit before the futures go.
-  const std::vector<json> peers = merge_peer_entries(std::move(entries));
+  std::vector<json> peers = merge_peer_entries(std::move(entries));
+
+  std::vector<json> discovered;
+  if (in.discovery_devices && std::chrono::steady_clock::now() < deadline)
+    if (const auto records = in.discovery_devices(); records && records->is_array()) {
+      const int64_t now = in.now_unix ? in.now_unix()
+                                      : std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+      const std::vector<DiscoveryProbe> due = select_discovery_probes(*records, in.device_id, now, in.db);
+      std::vector<std::future<DiscoveryAnswer>> asked;
+      for (const DiscoveryProbe& probe : due)
+        asked.push_back(std::async(std::launch::async,
+                                   [&client, probe] { return probe_discovery_device(client, probe); }));
+      const auto by = std::min(deadline, std::chrono::steady_clock::now() + kAllPeersLimit);
+      bool answered_in_time = true;
+      for (auto& a : asked)
+        answered_in_time = answered_in_time && a.wait_until(by) == std::future_status::ready;
+      std::vector<DiscoveryAnswer> answers(due.size());
+      if (answered_in_time)
+        for (size_t i = 0; i < asked.size(); ++i) answers[i] = asked[i].get();
+      discovered = build_discovery_entries(due, answers, in.db);
+    }
+  stamp_peer_status(in.db, kOwnerAccountId, peers, "offline");
+  stamp_peer_status(in.db, kOwnerAccountId, discovered, "offline");
   const json this_device{{"busy", false},
                          {"device_id", in.device_id},
                          {"device_name", in.device_name},
                          {"gpu_lanes", json::array()},
                          {"operator_task", json()},
                          {"power", power_report_to_json(in.power)}};
+  const size_t total = peers.size() + discovered.size() + 1;
+  const bool connected = !peers.empty() || !discovered.empty();
   return json{{"checked_at", utc_now_rfc3339(std::chrono::system_clock::now())},
-              {"discovery_peers", json::array()},
-              {"mesh_connected", !peers.empty()},
-              {"peers", peers},
+              {"discovery_peers", std::move(discovered)},
+              {"mesh_connected", connected},
+              {"peers", std::move(peers)},
               {"probed", true},
               {"this_device", this_device},
-              {"total_devices", peers.size() + 1}};
+              {"total_devices", total}};
+}
+
+}  // namespace
+
+json build_mesh_status(const MeshStatusInputs& in) {
+  return build_status_by(in, std::chrono::steady_clock::time_point::max());
+}
+
+BoundedStatus build_mesh_status_within(const MeshStatusInputs& in, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  BoundedStatus out{build_status_by(in, deadline), false};
+  out.late = std::chrono::steady_clock::now() > deadline;
+  return out;
 }
 
 std::optional<MeshStatusCache::Read> MeshStatusCache::read() const {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/testing/stub_http_server.h"
+#include "core/time.h"
 #include "db/settings_store.h"
+#include "db/stores/devices.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::mesh {
@@ -121,6 +125,128 @@ TEST(MeshStatus, EntriesOfOneDeviceMergeIntoTheBestOne) {
   EXPECT_EQ(merged[0]["status"], "online");
   EXPECT_EQ(merged[1]["device_id"], "b");
   EXPECT_EQ(merged[2]["status"], "offline");
+}
+
+TEST(MeshStatus, OneNamedDeviceAtOneHostShowsOnceAndTwoOnlineOnesBothShow) {
+  const std::vector<json> offline = merge_peer_entries({
+      {{"device_id", "x1"}, {"name", "Desk"}, {"online", false}, {"last_seen", "http://192.168.1.5:8080"}},
+      {{"device_id", "x2"}, {"name", " desk"}, {"online", false}, {"last_seen", "http://192.168.1.5:18000"}},
+  });
+  // Names are compared lower-cased but not trimmed: " desk" is a group of its own.
+  ASSERT_EQ(offline.size(), 2u);
+  const std::vector<json> same = merge_peer_entries({
+      {{"device_id", "x1"}, {"name", "Desk"}, {"online", false}, {"last_seen", "http://192.168.1.5:8080"}},
+      {{"device_id", "x2"}, {"name", "DESK"}, {"online", false}, {"last_seen", "http://192.168.1.5:18000"}},
+  });
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0]["device_id"], "x2") << "the one on the server's own port";
+  const std::vector<json> online = merge_peer_entries({
+      {{"device_id", "x1"}, {"name", "Desk"}, {"online", true}, {"last_seen", "http://192.168.1.5:8080"}},
+      {{"device_id", "x2"}, {"name", "Desk"}, {"online", true}, {"last_seen", "http://192.168.1.5:18000"}},
+      {{"device_id", "x3"}, {"name", "Desk"}, {"online", false}, {"last_seen", "http://192.168.1.5:18001"}},
+  });
+  ASSERT_EQ(online.size(), 2u);
+  EXPECT_EQ(online[0]["device_id"], "x1");
+  EXPECT_EQ(online[1]["device_id"], "x2");
+}
+
+TEST(MeshStatus, StampsSayWhenTheDevicesTableLastSawEachEntry) {
+  db::testing::TwoAccountDb t;
+  ASSERT_TRUE(db::upsert_device_row(*t.db, &t.owner, kOwnerAccountId, "dev-a", "Laptop", "{}"));
+  db::testing::exec_ok(t.db->lock_database_connection().get(),
+                       "UPDATE devices SET last_seen = '2024-05-01 10:00:00' WHERE device_id = 'dev-a'");
+  ASSERT_TRUE(db::upsert_device_row(*t.db, &t.other, kOwnerAccountId, "dev-b", "Phone", "{}"));
+  std::vector<json> entries{{{"device_id", "dev-a"}, {"online", true}},
+                            {{"device_id", "unknown"}, {"name", " LAPTOP "}, {"online", false}},
+                            {{"device_id", "dev-b"}, {"online", false}},
+                            "not an object"};
+  stamp_peer_status(*t.db, t.owner.account_id, entries, "checking");
+  EXPECT_EQ(entries[0]["status"], "online");
+  EXPECT_EQ(entries[0]["last_seen_at"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(entries[1]["status"], "checking");
+  EXPECT_EQ(entries[1]["last_seen_at"], "2024-05-01T10:00:00Z") << "found by its name";
+  EXPECT_EQ(entries[2]["last_seen_at"], "") << "another account's device is not this account's sighting";
+  EXPECT_EQ(entries[3], "not an object");
+}
+
+TEST(MeshStatus, OldDiscoveryRecordsAreProbedOnlyOnTheirOwnMinutes) {
+  StatusFixture f;
+  const std::string endpoint = "http://10.0.0.8:18000";
+  uint32_t h = 0;
+  for (unsigned char c : endpoint) h = h * 31u + c;
+  const int64_t now = 1'800'000'000;
+  // A record last seen `age` seconds before `at`.
+  auto record = [&](int64_t age, int64_t at) {
+    const auto seen = std::chrono::system_clock::time_point(std::chrono::seconds(at - age));
+    return json{{"device_id", "dev-o"},
+                {"device_name", "Old"},
+                {"endpoint", endpoint},
+                {"last_ping", utc_sql_datetime(seen)}};
+  };
+  auto due = [&](int64_t age, int64_t at) {
+    return !select_discovery_probes(json::array({record(age, at)}), "dev-here", at, *f.t.db).empty();
+  };
+  EXPECT_TRUE(due(600, now));
+  EXPECT_TRUE(due(600, now + 60));
+  // Seen 5000 s ago: due when the minute plus the hash is a multiple of 10.
+  int64_t hits = 0;
+  for (int64_t minute = 0; minute < 30; ++minute) {
+    const int64_t at = now + minute * 60;
+    const bool expected = ((static_cast<uint64_t>(at / 60) + h) % 10) == 0;
+    EXPECT_EQ(due(5000, at), expected) << minute;
+    hits += expected;
+  }
+  EXPECT_EQ(hits, 3);
+  EXPECT_TRUE(select_discovery_probes(json::array({record(0, now)}), "dev-o", now, *f.t.db).empty())
+      << "never this device itself";
+  const json unreadable{
+      {"device_id", "dev-u"}, {"endpoint", "http://10.0.0.9:18000"}, {"last_ping", "yesterday"}};
+  EXPECT_EQ(select_discovery_probes(json::array({unreadable, unreadable}), "dev-here", now, *f.t.db).size(),
+            1u)
+      << "due, once per endpoint";
+}
+
+TEST(MeshStatus, ADiscoveredDeviceIsOnlineOnlyWhereItAnswersAsItself) {
+  StatusFixture f;
+  StandInPeer itself("dev-laptop");
+  StandInPeer another("dev-other");
+  ASSERT_TRUE(
+      db::upsert_setting(*f.t.db, nullptr, kOwnerAccountId, "peer_endpoint_dev-laptop", itself.base()));
+  ASSERT_TRUE(db::upsert_setting(*f.t.db, nullptr, kOwnerAccountId, "peer_token_dev-laptop", "tok"));
+  ASSERT_TRUE(db::upsert_setting(*f.t.db, nullptr, kOwnerAccountId, "peer_token_dev-moved", "tok2"));
+  const json records =
+      json::array({{{"device_id", "dev-laptop"}, {"device_name", "Laptop"}, {"endpoint", itself.base()}},
+                   {{"device_id", "dev-moved"}, {"device_name", "Moved"}, {"endpoint", another.base()}}});
+  const auto probes = select_discovery_probes(records, "dev-here", 1'800'000'000, *f.t.db);
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0].token, "tok");
+  EXPECT_EQ(probes[1].token, "") << "no pairing recorded that address: no token goes there";
+  std::vector<DiscoveryAnswer> answers;
+  for (const auto& p : probes) answers.push_back(probe_discovery_device(f.client, p));
+  const auto entries = build_discovery_entries(probes, answers, *f.t.db);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["online"], true);
+  EXPECT_EQ(entries[0]["source"], "discovery");
+  EXPECT_TRUE(entries[0].contains("gpu_details"));
+  EXPECT_EQ(entries[1]["online"], false) << "another device answers at that address";
+  std::lock_guard lock(another.mutex);
+  for (const std::string& request : another.seen)
+    EXPECT_EQ(request.find("Bearer"), std::string::npos) << request;
+}
+
+TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
+  StatusFixture f;
+  f.in.discovery_devices = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::optional<json>(json::array());
+  };
+  EXPECT_TRUE(build_mesh_status_within(f.in, std::chrono::milliseconds(50)).late);
+  f.in.discovery_devices = nullptr;
+  const auto quick = build_mesh_status_within(f.in, std::chrono::seconds(30));
+  EXPECT_FALSE(quick.late);
+  EXPECT_EQ(quick.document["total_devices"], 1);
+  EXPECT_EQ(quick.document["mesh_connected"], false);
+  EXPECT_EQ(quick.document["probed"], true);
 }
 
 }  // namespace

@@ -685,6 +685,21 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   ASSERT_TRUE(eventually([&] {
     return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"Same account"};
   }));
+  // The mesh status lists B among the account's devices at the discovery service, reached there.
+  const json status = call_json(a, "GET", "/api/mesh/status");
+  ASSERT_TRUE(status["discovery_peers"].is_array()) << status.dump();
+  bool listed = false;
+  for (const json& entry : status["discovery_peers"])
+    if (entry.value("device_id", "") == b.id) {
+      listed = true;
+      EXPECT_EQ(entry.value("online", false), true) << entry.dump();
+      EXPECT_EQ(entry.value("source", ""), "discovery");
+      EXPECT_EQ(entry.value("status", ""), "online");
+      EXPECT_EQ(entry.value("endpoint", ""), net->base_url(1, kPort));
+    }
+  EXPECT_TRUE(listed) << status.dump();
+  EXPECT_EQ(status.value("total_devices", 0u), status["peers"].size() + status["discovery_peers"].size() + 1);
+  for (const json& entry : status["peers"]) EXPECT_TRUE(entry.contains("last_seen_at")) << entry.dump();
 }
 
 TEST_F(MeshSync, ADeviceStaysRegisteredAndBacksOffWhenTheServiceRefusesItsToken) {

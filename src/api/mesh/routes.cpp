@@ -6,12 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/accounts/discovery_client.h"
 #include "api/accounts/password_keys.h"
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/mesh/fleet.h"
 #include "api/mesh/same_account.h"
 #include "api/mesh/shared_conversations.h"
+#include "core/env.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -461,12 +463,31 @@ http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
                                {"power", sivo::mesh::power_report_to_json(own_power(deps))}});
 }
 
-// Builds the document and keeps it. Blocking.
+// Builds the document and keeps it; a build that ends past its limit (SIVO_MESH_STATUS_LIMIT_SECS,
+// 18) leaves the kept one as it was. The account's devices at the discovery service join it when
+// the owner holds a discovery token and a name there. Blocking.
 json refresh_mesh_status(const MeshDeps& deps) {
-  json document = sivo::mesh::build_mesh_status(
-      {*deps.database, *deps.mesh_peers, deps.device_id, deps.device_name, own_power(deps)});
-  deps.mesh_sync->status.store(document);
-  return document;
+  sivo::mesh::MeshStatusInputs in{*deps.database, *deps.mesh_peers, deps.device_id, deps.device_name,
+                                  own_power(deps)};
+  in.discovery_devices = [&deps]() -> std::optional<json> {
+    const auto token = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "discovery_token");
+    const auto username = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "username");
+    if (!token || !username || text::trim(*username).empty()) return std::nullopt;
+    auto devices = accounts::lookup_discovery_devices(*deps.http_client,
+                                                      accounts::discovery_env_urls(deps.effective_env()),
+                                                      std::string(text::trim(*username)), *token);
+    if (!devices) return std::nullopt;
+    return *devices;
+  };
+  in.now_unix = [&deps] { return deps.auth.now_seconds(); };
+  const int64_t limit = env::clamped_int(*deps.auth.env, "SIVO_MESH_STATUS_LIMIT_SECS", 18, 1, 600);
+  sivo::mesh::BoundedStatus built = sivo::mesh::build_mesh_status_within(in, std::chrono::seconds(limit));
+  if (built.late) {
+    log::out(fmt::format("[Mesh] status refresh gave up after {}s; keeping the previous snapshot", limit));
+    if (auto kept = deps.mesh_sync->status.read()) return kept->document;
+  }
+  deps.mesh_sync->status.store(built.document);
+  return built.document;
 }
 
 constexpr auto kStatusFreshness = std::chrono::seconds(20);

@@ -105,4 +105,23 @@ Result<std::vector<DeviceListRow>> list_account_devices(Database& db, int64_t ac
   return rows;
 }
 
+Result<std::vector<DeviceListRow>> list_device_sightings(Database& db, int64_t account_id) {
+  auto reader = db.lock_read_connection();
+  auto select =
+      Statement::prepare(reader.get(),
+                         "SELECT device_id, name, last_seen FROM devices\n"
+                         "                 WHERE user_id = ?1 AND last_seen IS NOT NULL AND last_seen != ''\n"
+                         "                 ORDER BY last_seen DESC");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, account_id);
+  std::vector<DeviceListRow> rows;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back({select->column_text(0), select->column_text(1), "", select->column_text(2)});
+  }
+  return rows;
+}
+
 }  // namespace sivo::db

@@ -53,4 +53,8 @@ struct DeviceListRow {
 Result<std::vector<DeviceListRow>> list_account_devices(Database& db, int64_t account_id,
                                                         std::string_view own_name);
 
+// When each of the account's devices was last seen: (device_id, name, last_seen) of every row with
+// a last_seen, newest first (capabilities left empty). The error is SQLite's message.
+Result<std::vector<DeviceListRow>> list_device_sightings(Database& db, int64_t account_id);
+
 }  // namespace sivo::db
