@@ -148,6 +148,7 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
     registered_endpoint = *registered;
     (void)db::upsert_setting(*deps.database, &request.context, kOwnerAccountId, "public_endpoint",
                              registered_endpoint);
+    deps.mesh_sync->set_preferred_endpoint(registered_endpoint);
   } else {
     errors.push_back("device registration failed: " + registered.error().message);
   }
@@ -199,7 +200,7 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
                     : "No discovery finder is reachable. Same-account devices can still use a saved local, "
                       "Tailscale, or manual endpoint."},
        {"ok", true},
-       {"public_endpoint", deps.public_endpoint.value_or("")},
+       {"public_endpoint", deps.mesh_sync->read_preferred_endpoint()},
        {"public_endpoint_source", setting_or_empty(deps, request, "public_endpoint_source")},
        {"server_port", deps.server_port},
        {"tailscale",

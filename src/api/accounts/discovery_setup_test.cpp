@@ -83,6 +83,7 @@ TEST_F(DiscoverySetupTest, ASignInRegistersThisDeviceAndMergesTheOtherDevices) {
   EXPECT_EQ(report["configured"], true);
   EXPECT_EQ(report["discovery_urls"], json::array({finder.url()}));
   EXPECT_EQ(report["tailscale"]["endpoint"], "https://box.tail1.ts.net");
+  EXPECT_EQ(report["public_endpoint"], "https://box.tail1.ts.net") << "the endpoint just registered";
   EXPECT_EQ(report.dump().find("tok-alex"), std::string::npos);
   EXPECT_FALSE(capture.contains("tok-alex"));
   // The token is the owner's: the other account's report says it holds none.
