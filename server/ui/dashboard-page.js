@@ -8,7 +8,7 @@
 import api, { get, post, request } from './api.js';
 import { knowledgeDocuments, knowledgeStats, loadNotes } from './brain-wiki.js';
 import { t } from './i18n.js';
-import { readAll, replaceAll } from './local-db.js';
+import { readAll, replaceAll, syncOfflineCopy } from './local-db.js';
 import { mount as mountModelsPanel } from './panels/models.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
@@ -273,6 +273,12 @@ async function showSection() {
   markUsable();
 }
 
+// Brings this browser's offline copy up to the account's change feed, in the background; a server
+// out of reach leaves the copy as it was.
+function keepOfflineCopy() {
+  syncOfflineCopy(get).catch(() => {});
+}
+
 let wired = false;
 startPage({
   header: $('page-header'),
@@ -292,6 +298,8 @@ startPage({
       wireTasks();
       // A memory forgotten from the review leaves the list above it.
       window.addEventListener('sivo:memory-changed', loadMemory);
+      // Back on the network, this browser's copy catches up with the account's changes.
+      window.addEventListener('online', keepOfflineCopy);
       // Texts made in code follow a language switch by loading the open section again.
       window.addEventListener('sivo:language', () => {
         // The models panel keeps its own texts; only the lanes below it are drawn again.
@@ -300,5 +308,6 @@ startPage({
       });
     }
     showSection();
+    keepOfflineCopy();
   },
 });

@@ -1434,5 +1434,46 @@ await check('static_screenshots', async () => ({
   ],
 }));
 
+// The dashboard keeps this browser's offline copy in step with the account's change feed: what the
+// server holds when the page opens is in the copy, and a conversation deleted meanwhile leaves it
+// (with its messages) once the page is back on the network.
+await check('offline_sync', async () => {
+  const conversation = await ownerApi('/api/conversations', { method: 'POST', body: { title: 'Kept offline' } });
+  await ownerApi(`/api/conversations/${conversation.id}/messages`, { method: 'POST', body: { role: 'user', content: 'Pack the tent' } });
+  await ownerApi('/api/memory', { method: 'POST', body: { key: 'camp_site', value: 'by the lake', type: 'preference' } });
+  const page = await openDashboardAt('overview');
+  const copy = () => page.evaluate(async () => {
+    const db = await import('/local-db.js');
+    const [conversations, messages, memory, state] = await Promise.all(
+      ['conversations', 'messages', 'memory', 'sync_state'].map((s) => db.readAll(s)));
+    return { conversations, messages, memory, state };
+  });
+  const holds = (c) => c.conversations.some((x) => x.id === conversation.id);
+  let first = await copy();
+  for (let i = 0; i < 50 && !holds(first); i++) {
+    await page.waitForTimeout(200);
+    first = await copy();
+  }
+  await ownerApi(`/api/conversations/${conversation.id}`, { method: 'DELETE' });
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  let after = await copy();
+  for (let i = 0; i < 50 && holds(after); i++) {
+    await page.waitForTimeout(200);
+    after = await copy();
+  }
+  const out = {
+    titles: first.conversations.filter((c) => c.id === conversation.id).map((c) => c.title),
+    messages: first.messages.filter((m) => m.conversation_id === conversation.id).map((m) => m.content),
+    memory: first.memory.filter((m) => m.key === 'camp_site').map((m) => m.value),
+    cursor_moved: Number(first.state.find((s) => s.key === 'cursor')?.value) > 0,
+    deleted_gone: !holds(after),
+    messages_gone: !after.messages.some((m) => m.conversation_id === conversation.id),
+    cursor_after: Number(after.state.find((s) => s.key === 'cursor')?.value) > Number(first.state.find((s) => s.key === 'cursor')?.value),
+    problems: page.problems,
+  };
+  await page.context().close();
+  return out;
+});
+
 process.stdout.write(`${JSON.stringify(result)}\n`);
 await browser.close();

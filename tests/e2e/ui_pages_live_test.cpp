@@ -187,6 +187,20 @@ json status_line(const std::string& text, const std::string& kind) {
   return {{"kind", kind}, {"text", text}};
 }
 
+TEST_F(UiPagesLive, TheDashboardKeepsThisBrowsersOfflineCopyInStepWithTheAccountsChanges) {
+  const json seen = run_page_checks({"offline_sync"});
+  const json& d = seen["offline_sync"];
+  ASSERT_FALSE(d.contains("error")) << d.dump();
+  EXPECT_EQ(d["titles"], json{"Kept offline"}) << d.dump();
+  EXPECT_EQ(d["messages"], json{"Pack the tent"});
+  EXPECT_EQ(d["memory"], json{"by the lake"});
+  EXPECT_EQ(d["cursor_moved"], true);
+  EXPECT_EQ(d["deleted_gone"], true);
+  EXPECT_EQ(d["messages_gone"], true);
+  EXPECT_EQ(d["cursor_after"], true);
+  EXPECT_EQ(d["problems"], json::array());
+}
+
 TEST_F(UiPagesLive, DashboardOrganisationsAreCreatedInvitedJoinedAndDeleted) {
   const json seen = run_page_checks({"dashboard_org", "dashboard_org_screenshots"});
   const json& o = seen["dashboard_org"];
