@@ -29,7 +29,9 @@
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
+#include "db/stores/peer_links.h"
 #include "db/stores/users.h"
+#include "mesh/peer_list.h"
 #include "operator/run/operator_services.h"
 #include "server/testing/server_fixtures.h"
 
@@ -629,6 +631,75 @@ TEST_F(SessionChatTurnTest, OperatorRouteIsHandedToTheOperatorWithItsEventsOnThe
   run_frame(std::move(again), s);
   ASSERT_EQ(entry.requests.size(), 2u);
   EXPECT_EQ(entry.requests[1], "and a score board");
+}
+
+// An ability the read names for another of the person's devices goes from the socket's turn to the
+// device the account paired with, at the address the pairing recorded, with the token it gave; the
+// window gets the frame with the peer's job, and the reply is told what was dispatched. A device
+// only heard on the LAN under the same name gets nothing.
+TEST_F(SessionChatTurnTest, AnAbilityForAnotherDeviceIsHandedToThePairedDevice) {
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"On", " it"}); });
+  std::vector<sivo::testing::StubRequest> handed;
+  std::mutex handed_mutex;
+  auto peer_at = [&](const char* job) {
+    return std::make_unique<sivo::testing::StubHttpServer>(
+        [&, job](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+          {
+            std::lock_guard lock(handed_mutex);
+            handed.push_back(r);
+          }
+          c.send_response(200, "application/json", std::string(R"({"job_id":)") + job + "}");
+        });
+  };
+  auto paired = peer_at("5");
+  auto heard = peer_at("6");
+  const std::string paired_base = "http://127.0.0.1:" + std::to_string(paired->port());
+  ASSERT_TRUE(db::store_peer_link(*state->database, nullptr, "dev-work", paired_base, "tok"));
+  state->mesh_peers->set_lan_discovery(true);
+  mesh::PeerInfo work;
+  work.device_id = "dev-work";
+  work.name = "Work Laptop";
+  work.online = true;
+  work.last_seen = "http://127.0.0.1:" + std::to_string(heard->port());  // where an announce moved it
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(work));
+  mesh::PeerInfo lan = work;
+  lan.device_id = "dev-lan";
+  lan.platform = "lan";
+  ASSERT_TRUE(state->mesh_peers->upsert_mesh_peer(lan));
+  chat_state(*state).turns->read_message_signals =
+      [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    MessageSignals s;
+    s.ran = true;
+    s.device_action = "open_app";
+    s.device_target = "work laptop";
+    s.device_argument = "Maps";
+    co_return s;
+  };
+  WsIn frame;
+  frame.text = "open maps on my work laptop";
+  frame.abilities = json::array({{{"name", "open_app"}, {"needs", {"app"}}}});
+  frame.raw = {
+      {"devices", json::array({{{"name", "phone"}, {"id", "dev-phone"}, {"self", true}}, "Work Laptop"})}};
+  run_frame(std::move(frame), services(lane.server.port()));
+
+  std::lock_guard lock(handed_mutex);
+  ASSERT_EQ(handed.size(), 1u) << "only the paired device, at its paired address";
+  EXPECT_EQ(handed[0].target, "/api/mesh/handoff/run");
+  EXPECT_EQ(handed[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(json::parse(handed[0].body)["task"], "open maps on my work laptop");
+  EXPECT_EQ(heard->request_count(), 0u);
+  const auto frames = sink.of_type("device_action");
+  ASSERT_EQ(frames.size(), 1u) << json(sink.events).dump();
+  EXPECT_EQ(frames[0]["ran_elsewhere"], true);
+  EXPECT_EQ(frames[0]["result"]["accepted"], true);
+  EXPECT_EQ(frames[0]["result"]["remote_job_id"], 5);
+  EXPECT_EQ(frames[0]["result"]["device"], "Work Laptop");
+  EXPECT_EQ(frames[0]["args"], (json{{"app", "Maps"}}));
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  EXPECT_NE(lane.bodies[0].dump().find("ability: open_app\\nargument: Maps\\ndevice: work laptop"),
+            std::string::npos)
+      << lane.bodies[0].dump();
 }
 
 TEST_F(SessionChatTurnTest, MissingFactsAreAskedWithoutTheModelAndTheAnswerIsNotAskedAgain) {
