@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/ip_address.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace sivo::mesh {
@@ -90,6 +91,18 @@ std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record) {
     for (const auto& value : *it) add_candidate(candidates, value);
   if (auto it = record.find("endpoints"); it != record.end() && it->is_object())
     for (const auto& [kind, value] : it->items()) add_candidate(candidates, value);
+  // The record's capabilities (a JSON text, or an object) may name more: the merge of a device's
+  // records puts the others' endpoints there.
+  if (auto it = record.find("capabilities"); it != record.end()) {
+    nlohmann::json caps = *it;
+    if (caps.is_string()) caps = parse_json(caps.get<std::string>()).value_or(nlohmann::json());
+    if (caps.is_object()) {
+      if (auto c = caps.find("endpoint_candidates"); c != caps.end() && c->is_array())
+        for (const auto& value : *c) add_candidate(candidates, value);
+      if (auto e = caps.find("endpoints"); e != caps.end() && e->is_object())
+        for (const auto& [kind, value] : e->items()) add_candidate(candidates, value);
+    }
+  }
   std::optional<std::string> best;
   int best_rank = 4;
   for (const auto& candidate : candidates) {

@@ -14,6 +14,7 @@
 #include "db/settings_store.h"
 #include "db/stores/devices.h"
 #include "db/stores/operator_sessions.h"
+#include "mesh/discovery_merge.h"
 #include "mesh/endpoints.h"
 
 namespace sivo::mesh {
@@ -160,16 +161,6 @@ std::string address_host(const json& entry) {
   return text::ascii_lower(address);
 }
 
-// Unix seconds of a stored time: RFC 3339, else "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS" in UTC.
-std::optional<int64_t> sql_time_unix(std::string_view text) {
-  const std::string t(text::trim(text));
-  if (t.empty()) return std::nullopt;
-  if (auto at = parse_rfc3339_unix(t)) return at;
-  std::string utc = t;
-  if (utc.size() == 19 && utc[10] == ' ') utc[10] = 'T';
-  return parse_rfc3339_unix(utc + "Z");
-}
-
 }  // namespace
 
 bool peer_entry_before(const json& a, const json& b) {
@@ -262,7 +253,7 @@ std::vector<DiscoveryProbe> select_discovery_probes(const json& records, const s
     const std::string own_endpoint = text_of(record, "endpoint");
     if (id.empty() || id == own_id || own_endpoint.empty()) continue;
     // Old records are asked only on some minutes, each at its own by its endpoint's hash.
-    if (const auto seen = sql_time_unix(text_of(record, "last_ping"))) {
+    if (const auto seen = parse_sql_timestamp(text_of(record, "last_ping"))) {
       const int64_t age = std::max<int64_t>(0, now - *seen);
       if (age > 600) {
         uint32_t h = 0;

@@ -7,7 +7,9 @@
 #include "core/json.h"
 #include "core/request_context.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
+#include "mesh/discovery_merge.h"
 
 namespace sivo::api::accounts {
 namespace {
@@ -56,7 +58,7 @@ Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::v
     ok.discovery_base_url = base;
     ok.discovery_token = parsed->at("token").get<std::string>();
     if (auto devices = parsed->find("devices"); devices != parsed->end() && devices->is_array())
-      ok.devices = *devices;
+      ok.devices = mesh::merge_discovery_devices(*devices, unix_seconds(std::chrono::system_clock::now()));
     return ok;
   }
   std::string joined;

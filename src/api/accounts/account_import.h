@@ -21,7 +21,7 @@ namespace sivo::api::accounts {
 struct ImportConfirmation {
   std::string discovery_base_url;  // empty when the account service confirmed it
   std::string discovery_token;
-  nlohmann::json devices = nlohmann::json::array();  // the service's device records, as sent
+  nlohmann::json devices = nlohmann::json::array();  // the service's device records, merged
 };
 
 // Why a discovery service's sign-in answer does not count as a sign-in: a string `error` member,

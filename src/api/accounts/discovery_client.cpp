@@ -3,9 +3,11 @@
 #include "core/json.h"
 #include "core/request_context.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/settings_store.h"
 #include "http/percent_decode.h"
 #include "mesh/discovery_address.h"
+#include "mesh/discovery_merge.h"
 #include "mesh/endpoints.h"
 #include "mesh/tailscale_endpoint.h"
 
@@ -171,7 +173,7 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
     if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
       for (const auto& record : *list)
         if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
-    return devices;
+    return mesh::merge_discovery_devices(devices, unix_seconds(std::chrono::system_clock::now()));
   }
   return fail(joined(failures));
 }

@@ -131,7 +131,8 @@ TEST_F(DiscoverySyncTest, ASignInStoresTheTokenMergesThePeersAndRegistersThisDev
   ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, kOwnerAccountId, "username", "alex"));
 
   start_discovery_account_sync(deps(), "sam", std::string(kFinderPassword), "", false);
-  EXPECT_TRUE(capture.contains("[Discovery] Login OK — 3 peers found"));
+  // The phone lists no endpoint, so the merged list that is counted leaves it out.
+  EXPECT_TRUE(capture.contains("[Discovery] Login OK — 2 peers found"));
   EXPECT_EQ(account_token("sam"), "tok-sam");
   EXPECT_EQ(db::read_setting_row(f.db(), kOwnerAccountId, "discovery_token"), std::nullopt);
   EXPECT_EQ(device_setting("username"), "alex");
@@ -166,13 +167,13 @@ TEST_F(DiscoverySyncTest, EachOutcomeLeavesItsOwnTrace) {
     bool registered;                      // this device reached the finder's registry
     std::string_view line;
   } kCases[] = {
-      {"known", true, false, true, false, "tok-robin", "alex", true, "[Discovery] Login OK — 3 peers found"},
+      {"known", true, false, true, false, "tok-robin", "alex", true, "[Discovery] Login OK — 2 peers found"},
       {"unknown", false, false, true, false, std::nullopt, "alex", false, kLoginFailed},
       {"unknown, registering", false, true, true, false, "tok-robin", "alex", true,
-       "[Discovery] Login OK — 3 peers found"},
+       "[Discovery] Login OK — 2 peers found"},
       // The run never names an unowned device's owner: only the sign-in itself may.
       {"unowned device", true, false, false, false, "tok-robin", std::nullopt, true,
-       "[Discovery] Login OK — 3 peers found"},
+       "[Discovery] Login OK — 2 peers found"},
       {"device refused", true, false, true, true, "tok-robin", "alex", false,
        "[Discovery] Device registration failed: discovery register failed: "},
   };
