@@ -21,6 +21,8 @@
 #include "lanes/lane_runtime_state.h"
 #include "memory/app_librarian.h"
 #include "mesh/peer_list.h"
+#include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
@@ -87,6 +89,21 @@ sync::SyncDeps sync_deps(server::AppState& state) {
           .app_events = state.app_events};
 }
 
+namespace {
+
+// The operator run the node is working on as the mesh status shows it; null when there is none or
+// it has ended.
+nlohmann::json live_operator_task(server::AppState& state) {
+  return operator_::operator_jobs(state).live.read([](const std::optional<operator_::OperatorRecord>& r) {
+    if (!r || operator_::is_terminal_run_status(r->status)) return nlohmann::json();
+    const std::string id =
+        !r->session_id.empty() ? r->session_id : (r->job_id ? "swarm_" + std::to_string(*r->job_id) : "");
+    return nlohmann::json{{"status", r->status}, {"task", r->task}, {"task_id", id}};
+  });
+}
+
+}  // namespace
+
 mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
   return {.database = state.database.get(),
           .device_id = state.device_id,
@@ -102,6 +119,7 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
           .mesh_sync = state.mesh_sync,
           .http_client = state.http_client,
           .presence = &state.presence,
+          .operator_task = [&state] { return live_operator_task(state); },
           .env_overrides = state.env_overrides};
 }
 

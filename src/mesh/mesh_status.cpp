@@ -361,11 +361,14 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
     }
   stamp_peer_status(in.db, kOwnerAccountId, peers, "offline");
   stamp_peer_status(in.db, kOwnerAccountId, discovered, "offline");
-  const json this_device{{"busy", false},
+  const json task = in.operator_task ? in.operator_task() : json();
+  const bool busy = task.is_object() && task.value("status", json()).is_string() &&
+                    !db::is_terminal_session_status(task["status"].get<std::string>());
+  const json this_device{{"busy", busy},
                          {"device_id", in.device_id},
                          {"device_name", in.device_name},
                          {"gpu_lanes", json::array()},
-                         {"operator_task", json()},
+                         {"operator_task", busy ? task : json()},
                          {"power", power_report_to_json(in.power)}};
   const size_t total = peers.size() + discovered.size() + 1;
   const bool connected = !peers.empty() || !discovered.empty();

@@ -32,6 +32,8 @@ struct MeshStatusInputs {
   // The account's device records at the discovery service (a lookup with the stored token); absent
   // or nothing: no discovery entries. Blocking.
   std::function<std::optional<nlohmann::json>()> discovery_devices = nullptr;
+  // The operator run this device is working on ({"status", "task", "task_id"}), null when none.
+  std::function<nlohmann::json()> operator_task = nullptr;
   // Unix seconds now, for which old discovery records are due a probe.
   std::function<int64_t()> now_unix = nullptr;
 };

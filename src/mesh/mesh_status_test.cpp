@@ -247,6 +247,17 @@ TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   EXPECT_EQ(quick.document["total_devices"], 1);
   EXPECT_EQ(quick.document["mesh_connected"], false);
   EXPECT_EQ(quick.document["probed"], true);
+  EXPECT_EQ(quick.document["this_device"]["busy"], false);
+  EXPECT_EQ(quick.document["this_device"]["operator_task"], nullptr);
+  // A running operator task makes this device busy and is named; a finished one is not.
+  f.in.operator_task = [] {
+    return json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}};
+  };
+  const json busy = build_mesh_status(f.in)["this_device"];
+  EXPECT_EQ(busy["busy"], true);
+  EXPECT_EQ(busy["operator_task"]["task_id"], "s-1");
+  f.in.operator_task = [] { return json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}; };
+  EXPECT_EQ(build_mesh_status(f.in)["this_device"]["busy"], false);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,8 @@ struct MeshDeps {
   std::shared_ptr<HttpClient> http_client;
   // The power state the device's client reports (none: as if nobody reported).
   const server::Guarded<server::PhonePresenceState>* presence = nullptr;
+  // The operator run this device is working on, {"status", "task", "task_id"}, or null when none.
+  std::function<nlohmann::json()> operator_task = nullptr;
   // Run-time environment values (the discovery address pinned at start) over the process's.
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // Connect attempts of the device are taken one at a time, so every wrong try is counted.
