@@ -74,8 +74,11 @@ PowerReport build_own_power_report(const PowerInputs& in) {
   r.has_battery = !plugged;
   if (!plugged) r.battery_pct = pct;
   r.hot = in.reported && in.hot;
-  r.busy_with_person = in.gpu_busy;
-  if (in.gpu_busy) r.busy_note = "busy with someone's own work right now";
+  r.busy_with_person = in.gpu_busy || in.job_running;
+  if (in.job_running)
+    r.busy_note = "already running a job";
+  else if (in.gpu_busy)
+    r.busy_note = "busy with someone's own work right now";
   r.wake_mac = in.wake_mac;
   return r;
 }

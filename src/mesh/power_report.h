@@ -38,6 +38,8 @@ struct PowerInputs {
   bool hot = false;
   bool gpu_busy = false;
   std::optional<std::string> wake_mac;
+  // An operator run of this device has not ended: it counts as busy, whatever the GPU does.
+  bool job_running = false;
 };
 PowerReport build_own_power_report(const PowerInputs& in);
 

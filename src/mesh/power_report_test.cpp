@@ -30,6 +30,13 @@ TEST(PowerReport, ADeviceNobodyReportedForIsPluggedWithoutABattery) {
   nlohmann::json without_hot = written;
   without_hot.erase("hot");
   EXPECT_FALSE(power_report_from_json(without_hot));
+  // A device running a job says so first, busy whatever its GPU shows.
+  for (const bool gpu : {false, true}) {
+    const PowerReport working = build_own_power_report({.gpu_busy = gpu, .job_running = true});
+    EXPECT_EQ(working.busy_note, "already running a job");
+    EXPECT_TRUE(working.busy_with_person);
+  }
+  EXPECT_FALSE(build_own_power_report({}).busy_note);
 }
 
 TEST(PowerReport, TheBusiestGpuDecides) {

@@ -447,7 +447,9 @@ sivo::mesh::PowerReport own_power(const MeshDeps& deps) {
       in.plugged = p.plugged;
       in.hot = p.hot;
     });
-  in.gpu_busy = sivo::mesh::probe_gpu_busy();
+  in.job_running = deps.operator_task && deps.operator_task().is_object();
+  // A running job answers the busy test at once; only an idle device asks the GPU.
+  in.gpu_busy = !in.job_running && sivo::mesh::probe_gpu_busy();
   in.wake_mac = deps.mesh_sync->wake_mac([] { return sivo::mesh::find_local_wake_mac(); });
   return sivo::mesh::build_own_power_report(in);
 }
