@@ -15,13 +15,11 @@ std::optional<std::string> find_answering_route(HttpClient& client, const std::s
     const std::string base = normalize_server_base_url(candidate);
     if (base == here) continue;
     const auto identity = fetch_peer_identity(client, base, std::chrono::seconds(4));
-    if (!identity) continue;
-    if (identity->is_object()) {
-      auto it = identity->find("device_id");
-      if (it != identity->end() && it->is_string() && !it->get<std::string>().empty() &&
-          it->get<std::string>() != device_id)
-        continue;  // another device answers there
-    }
+    if (!identity || !identity->is_object()) continue;
+    // The token follows only where the device names itself: another device, or something that
+    // says nothing of who it is, may hold an address the device once had.
+    auto it = identity->find("device_id");
+    if (it == identity->end() || !it->is_string() || it->get<std::string>() != device_id) continue;
     return base;
   }
   return std::nullopt;

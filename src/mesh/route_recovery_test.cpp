@@ -1,6 +1,6 @@
-// Looking for a paired device at its other recorded addresses: another device's answer is passed
-// over, the device's own (or one that says nothing of who it is) is taken, the current address is
-// never asked again, and the addresses come only from the account's own pairings.
+// Looking for a paired device at its other recorded addresses: another device's answer, and one
+// that says nothing of who it is, are passed over, the device's own is taken, the current address
+// is never asked again, and the addresses come only from the account's own pairings.
 #include "mesh/route_recovery.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ std::string at(const std::unique_ptr<StubHttpServer>& s) {
   return "http://127.0.0.1:" + std::to_string(s->port());
 }
 
-TEST(RouteRecovery, TheFirstAddressWhereTheDeviceItselfAnswersIsTaken) {
+TEST(RouteRecovery, TheFirstAddressWhereTheDeviceNamesItselfIsTaken) {
   auto other = answering(R"({"device_id":"dev-other"})");
   auto itself = answering(R"({"device_id":"dev-desk","device_name":"Desk"})");
   auto silent_about_itself = answering("not json");
@@ -40,7 +40,8 @@ TEST(RouteRecovery, TheFirstAddressWhereTheDeviceItselfAnswersIsTaken) {
             at(itself));
   EXPECT_EQ(
       find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {at(other), at(silent_about_itself)}),
-      at(silent_about_itself));
+      std::nullopt)
+      << "an answer that does not name the device is no proof of it";
   EXPECT_EQ(find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {at(other)}), std::nullopt);
   // Nobody listening: nothing.
   const std::string closed = at(other);
