@@ -102,6 +102,19 @@ nlohmann::json live_operator_task(server::AppState& state) {
   });
 }
 
+// The GPU lanes registered on the node, as the mesh status lists them.
+nlohmann::json registered_gpu_lanes(server::AppState& state) {
+  nlohmann::json out = nlohmann::json::array();
+  if (!state.lanes) return out;
+  for (const lanes::GpuLane& lane : state.lanes->gpu_lanes.list())
+    out.push_back({{"gpu_idx", lane.gpu_idx ? nlohmann::json(*lane.gpu_idx) : nlohmann::json()},
+                   {"id", lane.id},
+                   {"model", lane.model},
+                   {"port", lane.port},
+                   {"status", lane.status}});
+  return out;
+}
+
 }  // namespace
 
 mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
@@ -120,6 +133,7 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
           .http_client = state.http_client,
           .presence = &state.presence,
           .operator_task = [&state] { return live_operator_task(state); },
+          .gpu_lanes = [&state] { return registered_gpu_lanes(state); },
           .env_overrides = state.env_overrides};
 }
 

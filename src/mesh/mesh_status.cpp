@@ -367,7 +367,7 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
   const json this_device{{"busy", busy},
                          {"device_id", in.device_id},
                          {"device_name", in.device_name},
-                         {"gpu_lanes", json::array()},
+                         {"gpu_lanes", in.gpu_lanes ? in.gpu_lanes() : json::array()},
                          {"operator_task", busy ? task : json()},
                          {"power", power_report_to_json(in.power)}};
   const size_t total = peers.size() + discovered.size() + 1;

@@ -34,6 +34,8 @@ struct MeshStatusInputs {
   std::function<std::optional<nlohmann::json>()> discovery_devices = nullptr;
   // The operator run this device is working on ({"status", "task", "task_id"}), null when none.
   std::function<nlohmann::json()> operator_task = nullptr;
+  // This device's registered GPU lanes (an array); absent: none.
+  std::function<nlohmann::json()> gpu_lanes = nullptr;
   // Unix seconds now, for which old discovery records are due a probe.
   std::function<int64_t()> now_unix = nullptr;
 };

@@ -258,6 +258,8 @@ TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   EXPECT_EQ(busy["operator_task"]["task_id"], "s-1");
   f.in.operator_task = [] { return json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}; };
   EXPECT_EQ(build_mesh_status(f.in)["this_device"]["busy"], false);
+  f.in.gpu_lanes = [] { return json::array({{{"id", "lane-1"}, {"port", 18081}}}); };
+  EXPECT_EQ(build_mesh_status(f.in)["this_device"]["gpu_lanes"][0]["id"], "lane-1");
 }
 
 }  // namespace

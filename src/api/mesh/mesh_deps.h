@@ -44,6 +44,8 @@ struct MeshDeps {
   const server::Guarded<server::PhonePresenceState>* presence = nullptr;
   // The operator run this device is working on, {"status", "task", "task_id"}, or null when none.
   std::function<nlohmann::json()> operator_task = nullptr;
+  // The GPU lanes registered on this device, one {"gpu_idx", "id", "model", "port", "status"} each.
+  std::function<nlohmann::json()> gpu_lanes = nullptr;
   // Run-time environment values (the discovery address pinned at start) over the process's.
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // Connect attempts of the device are taken one at a time, so every wrong try is counted.

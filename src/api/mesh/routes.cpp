@@ -483,6 +483,7 @@ json refresh_mesh_status(const MeshDeps& deps) {
   };
   in.now_unix = [&deps] { return deps.auth.now_seconds(); };
   in.operator_task = deps.operator_task;
+  in.gpu_lanes = deps.gpu_lanes;
   const int64_t limit = env::clamped_int(*deps.auth.env, "SIVO_MESH_STATUS_LIMIT_SECS", 18, 1, 600);
   sivo::mesh::BoundedStatus built = sivo::mesh::build_mesh_status_within(in, std::chrono::seconds(limit));
   if (built.late) {
