@@ -317,7 +317,7 @@ namespace {
 json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time_point deadline) {
   HttpClient client(SystemClock::instance(),
                     HttpClientSettings{std::chrono::milliseconds(1500), std::nullopt});
-  const std::vector<PeerInfo> saved = in.peers.peers();
+  const std::vector<PeerInfo> saved = in.peers.list_mesh_peers();
   std::vector<std::future<std::optional<json>>> probes;
   for (const PeerInfo& peer : saved)
     probes.push_back(

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -174,6 +177,75 @@ std::vector<PeerInfo> MeshPeerList::peers() const {
   auto peers = load_peers(held);
   if (!lan_on) std::erase_if(peers, [](const PeerInfo& p) { return p.platform == "lan"; });
   return peers;
+}
+
+namespace {
+
+uint16_t endpoint_port_of(const std::optional<std::string>& endpoint) {
+  if (!endpoint) return 0;
+  std::string_view rest = *endpoint;
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || rest.find(']', colon) != std::string_view::npos) return 0;
+  uint32_t port = 0;
+  for (char c : rest.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
+std::string endpoint_host_of(const std::optional<std::string>& endpoint) {
+  return endpoint ? host_of_url(*endpoint).value_or("") : std::string();
+}
+
+bool listed_before(const PeerInfo& a, const PeerInfo& b) {
+  if (a.online != b.online) return a.online;
+  const bool a_home = endpoint_port_of(a.last_seen) == 18000;
+  const bool b_home = endpoint_port_of(b.last_seen) == 18000;
+  if (a_home != b_home) return a_home;
+  const int a_kind = endpoint_kind_rank(classify_endpoint_kind(a.last_seen.value_or("")));
+  const int b_kind = endpoint_kind_rank(classify_endpoint_kind(b.last_seen.value_or("")));
+  if (a_kind != b_kind) return a_kind < b_kind;
+  if (endpoint_port_of(a.last_seen) != endpoint_port_of(b.last_seen))
+    return endpoint_port_of(a.last_seen) < endpoint_port_of(b.last_seen);
+  return a.device_id < b.device_id;
+}
+
+}  // namespace
+
+std::vector<PeerInfo> MeshPeerList::list_mesh_peers() const {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<PeerInfo>> groups;
+  for (PeerInfo& peer : peers()) {
+    const std::string name = text::ascii_lower(text::trim(peer.name));
+    const std::string host = endpoint_host_of(peer.last_seen);
+    const std::string key = !name.empty()   ? "name:" + name
+                            : !host.empty() ? "host:" + host
+                                            : "alone:" + peer.device_id;
+    if (!groups.contains(key)) order.push_back(key);
+    groups[key].push_back(std::move(peer));
+  }
+  std::vector<PeerInfo> out;
+  for (const std::string& key : order) {
+    std::vector<PeerInfo>& members = groups[key];
+    std::set<std::string> online_hosts;
+    for (const PeerInfo& p : members)
+      if (p.online && !endpoint_host_of(p.last_seen).empty())
+        online_hosts.insert(endpoint_host_of(p.last_seen));
+    std::stable_sort(members.begin(), members.end(), listed_before);
+    if (online_hosts.size() < 2) {
+      out.push_back(std::move(members.front()));
+      continue;
+    }
+    // Really online at two hosts: the best record of each host stays.
+    std::set<std::string> kept;
+    for (PeerInfo& p : members)
+      if (kept.insert(endpoint_host_of(p.last_seen)).second) out.push_back(std::move(p));
+  }
+  return out;
 }
 
 nlohmann::json MeshPeerList::routes() const {

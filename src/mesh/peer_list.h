@@ -58,6 +58,11 @@ class MeshPeerList {
   bool set_peer_route(std::string_view device_id, std::string_view base_url);
   // The saved peers in stored order (LAN peers left out while LAN discovery is off).
   std::vector<PeerInfo> peers() const;
+  // The saved peers as one list of devices: records of one name (trimmed, any case; else of one
+  // host) fold into the best of them (online, on port 18000, of the better kind, the lower port,
+  // the lower id), unless the named device is online at two hosts, when the best record of each
+  // host stays. The file is not rewritten.
+  std::vector<PeerInfo> list_mesh_peers() const;
   // The recorded route of each peer: {device_id: base URL}.
   nlohmann::json routes() const;
 

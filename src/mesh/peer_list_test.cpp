@@ -135,3 +135,47 @@ TEST(MeshPeerList, DiscoveredDevicesBecomeOnlinePeersButNeverThisDevice) {
 
 }  // namespace
 }  // namespace sivo::mesh
+
+namespace sivo::mesh {
+namespace {
+
+PeerInfo listed(std::string id, std::string name, std::string url, bool online = true) {
+  PeerInfo p;
+  p.device_id = std::move(id);
+  p.name = std::move(name);
+  p.online = online;
+  p.last_seen = std::move(url);
+  return p;
+}
+
+std::vector<std::string> listed_ids(const MeshPeerList& list) {
+  std::vector<std::string> ids;
+  for (const PeerInfo& p : list.list_mesh_peers()) ids.push_back(p.device_id);
+  return ids;
+}
+
+// The list consumers read: one device per name (or host), its best record, unless the named
+// device is really online at two hosts.
+TEST(MeshPeerListing, RecordsOfOneDeviceFoldIntoItsBest) {
+  MeshPeerList one_host{std::filesystem::path()};
+  ASSERT_TRUE(one_host.upsert_mesh_peer(listed("a", "Desk", "http://192.168.1.5:8080")));
+  ASSERT_TRUE(one_host.upsert_mesh_peer(listed("b", "  desk ", "http://192.168.1.5:18000")));
+  ASSERT_TRUE(one_host.upsert_mesh_peer(listed("c", "Phone", "http://192.168.1.7:18000", false)));
+  EXPECT_EQ(listed_ids(one_host), (std::vector<std::string>{"b", "c"})) << "the one on port 18000";
+  EXPECT_EQ(one_host.peers().size(), 3u) << "the saved list keeps every record";
+
+  MeshPeerList two_hosts{std::filesystem::path()};
+  ASSERT_TRUE(two_hosts.upsert_mesh_peer(listed("a", "Desk", "http://192.168.1.5:18000")));
+  ASSERT_TRUE(two_hosts.upsert_mesh_peer(listed("b", "Desk", "https://desk.tail1.ts.net")));
+  ASSERT_TRUE(two_hosts.upsert_mesh_peer(listed("c", "Desk", "http://192.168.1.5:8080")));
+  EXPECT_EQ(listed_ids(two_hosts), (std::vector<std::string>{"a", "b"}))
+      << "online at two hosts: one of each";
+
+  MeshPeerList offline{std::filesystem::path()};
+  ASSERT_TRUE(offline.upsert_mesh_peer(listed("a", "Desk", "http://192.168.1.5:18000", false)));
+  ASSERT_TRUE(offline.upsert_mesh_peer(listed("b", "Desk", "https://desk.tail1.ts.net", true)));
+  EXPECT_EQ(listed_ids(offline), std::vector<std::string>{"b"}) << "online first";
+}
+
+}  // namespace
+}  // namespace sivo::mesh
