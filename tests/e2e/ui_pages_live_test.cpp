@@ -616,7 +616,8 @@ TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
 // checksum list naming one of them and a version manifest, as a release folder does.
 class UiDownloadLive : public BrowserNodeTest {
  protected:
-  static constexpr std::string_view kDebChecksum = "9f2c4e1a7b3d5f60c8e2a4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5";
+  static constexpr std::string_view kDebChecksum =
+      "9f2c4e1a7b3d5f60c8e2a4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5";
   void SetUp() override {
     ui_ = work_.path() / "ui";
     fs::copy(kBrowserSourceDir / "server" / "ui", ui_, fs::copy_options::recursive);
@@ -639,7 +640,8 @@ class UiDownloadLive : public BrowserNodeTest {
 };
 
 TEST_F(UiDownloadLive, DownloadPageListsThisServersInstallersAndTheRepairPageCallsNothing) {
-  const json seen = run_browser_checks("ui_pages_check.mjs", {"download_page", "fix_windows_page", "static_screenshots"});
+  const json seen =
+      run_browser_checks("ui_pages_check.mjs", {"download_page", "fix_windows_page", "static_screenshots"});
   const json& d = seen["download_page"];
   ASSERT_FALSE(d.contains("error")) << d.dump();
   EXPECT_EQ(d["title"], "Download Sivo");
