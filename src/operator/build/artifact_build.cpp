@@ -9,10 +9,12 @@
 #include "core/text.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "operator/checks/tool_checks.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_::build {
 
@@ -127,6 +129,15 @@ kernel_artifact_builder(PageCheck page_check) {
       return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
     };
     ports.check_page = gates::check_page_with_reuse(page_check);
+    // The Python files the run wrote are compiled at completion on the blocking pool, with the
+    // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
+    const Env* env = services->env;
+    ports.compile_python = [&state, env](fs::path file) -> boost::asio::awaitable<std::string> {
+      co_return co_await server::run_blocking_work(state, [env, file = std::move(file)] {
+        const checks::CodeCheckServices checks{env != nullptr ? *env : ProcessEnv::instance()};
+        return checks::run_py_compile_check(checks, file);
+      });
+    };
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {
       db::Database* database = state.database.get();

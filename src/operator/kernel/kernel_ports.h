@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -59,6 +60,13 @@ struct KernelPorts {
   // The page check of a finished page for the request; empty: no checker is installed.
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
       check_page;
+  // Compiles one Python file the run wrote: the compile check's report ("Syntax OK" in it is a
+  // pass). Empty: the check cannot run, which counts as a failure of the file.
+  std::function<boost::asio::awaitable<std::string>(std::filesystem::path file)> compile_python;
+  // The code-task harness over a folder: its pass flag and report. Empty: the node has none, which
+  // is noted "[infra-unavailable]" and never blocks completion.
+  std::function<boost::asio::awaitable<std::pair<bool, std::string>>(std::filesystem::path folder)>
+      code_task_harness;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
   // Stores one record of the run with its session (the run-finished record); optional.
