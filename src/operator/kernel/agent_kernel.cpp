@@ -301,7 +301,7 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
 }
 
 // The road of task_complete: the deliverable must exist, then the page is checked, then the code
-// the run wrote.
+// the run wrote, then a backend beside the page.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (auto refusal = ledger_completion_step(s.ledger)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
@@ -324,6 +324,17 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
   }
   if (!co_await verify_completion_code(ports, s, call)) co_return;
+  if (s.in.primary_artifact && ports.backend_run_check) {
+    // A backend beside the page must boot and answer before the work counts as done.
+    std::optional<std::string> failure =
+        co_await ports.backend_run_check(s.in.primary_artifact->parent_path());
+    if (failure) {
+      s.last_issue = *failure;
+      add_result(s, call.id,
+                 "NOT DONE YET: backend: " + *failure + ". Fix it, then call task_complete again.", true);
+      co_return;
+    }
+  }
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())
     summary = text::trim(call.arguments["summary"].get<std::string>());

@@ -270,6 +270,27 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
   }
 }
 
+TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
+  Harness h;
+  std::vector<fs::path> folders;
+  std::vector<std::optional<std::string>> answers = {"server crashed on startup: SyntaxError", std::nullopt};
+  h.ports.backend_run_check = [&](fs::path folder) -> asio::awaitable<std::optional<std::string>> {
+    folders.push_back(folder);
+    co_return answers[std::min(folders.size(), answers.size()) - 1];
+  };
+  const json done = call("d", "task_complete", {{"summary", "Full stack."}});
+  h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0],
+            "NOT DONE YET: backend: server crashed on startup: SyntaxError. Fix it, then call task_complete "
+            "again.");
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], h.page().parent_path());
+}
+
 TEST(CodeVerify, FilesAndChoices) {
   EXPECT_EQ(completion_code_files({"a/x.PY", "b.html", "c.js", "a/x.PY", "d.css", "e.jsx", "f.ts"}),
             (std::vector<std::string>{"a/x.PY", "c.js", "e.jsx"}));

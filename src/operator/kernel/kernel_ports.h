@@ -67,6 +67,11 @@ struct KernelPorts {
   // is noted "[infra-unavailable]" and never blocks completion.
   std::function<boost::asio::awaitable<std::pair<bool, std::string>>(std::filesystem::path folder)>
       code_task_harness;
+  // The backend run check of a folder at completion: the failure text when a Node backend there
+  // was booted and did not work; nothing when it worked, or there is none, or it could not run.
+  // Empty: no backend check.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
+      backend_run_check;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
   // Stores one record of the run with its session (the run-finished record); optional.
