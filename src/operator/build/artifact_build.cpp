@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "operator/checks/auto_checks.h"
 #include "operator/checks/backend_verify.h"
 #include "operator/checks/tool_checks.h"
 #include "operator/gates/page_check_reuse.h"
@@ -155,6 +156,21 @@ kernel_artifact_builder(PageCheck page_check) {
       co_return co_await server::run_blocking_work(state, [env, file = std::move(file)] {
         const checks::CodeCheckServices checks{env != nullptr ? *env : ProcessEnv::instance()};
         return checks::run_py_compile_check(checks, file);
+      });
+    };
+    // The files the run wrote are checked at completion with the node's script parser.
+    ports.parse_written_sources =
+        [&state, env](std::vector<fs::path> files) -> boost::asio::awaitable<checks::SourceParseVerdict> {
+      co_return co_await server::run_blocking_work(state, [&state, env, files = std::move(files)] {
+        const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+        const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+        const checks::CodeCheckServices services{node_env, tools.script_parser};
+        size_t checkable = 0;
+        for (const auto& f : files)
+          checkable += checks::is_node_check_path(f) || checks::is_script_check_path(f) ||
+                       checks::is_json_check_path(f) || checks::is_html_check_path(f) ||
+                       checks::is_css_check_path(f) || checks::is_shell_check_path(f);
+        return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), checkable);
       });
     };
     // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.

@@ -264,6 +264,24 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   co_return true;
 }
 
+// The files the run wrote must parse before the finished work is looked at: the first failure
+// refuses the claim. Python files are left to the code verification after the page check.
+asio::awaitable<bool> written_sources_parse(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (!ports.parse_written_sources) co_return true;
+  std::vector<fs::path> files;
+  for (const auto& path : s.touched_files())
+    if (!text::ascii_lower(path).ends_with(".py")) files.emplace_back(path);
+  if (files.empty()) co_return true;
+  const checks::SourceParseVerdict verdict = co_await ports.parse_written_sources(std::move(files));
+  log::out(
+      fmt::format("{} source gate: {}", s.iter_prefix(), checks::describe_source_parse_verdict(verdict)));
+  const auto* failed = std::get_if<checks::DoesNotParse>(&verdict);
+  if (failed == nullptr) co_return true;
+  s.last_issue = failed->first;
+  add_result(s, call.id, "NOT DONE YET: " + failed->first + ". Fix it, then call task_complete again.", true);
+  co_return false;
+}
+
 // The code the run wrote, checked at completion: false when the claim is refused. A verdict made
 // since the last successful write, over files that have not changed since, is reused.
 asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
@@ -300,8 +318,8 @@ asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s,
   co_return false;
 }
 
-// The road of task_complete: the deliverable must exist, then the page is checked, then the code
-// the run wrote, then a backend beside the page.
+// The road of task_complete: the deliverable must exist and the written files parse, then the
+// page is checked, then the code the run wrote, then a backend beside the page.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (auto refusal = ledger_completion_step(s.ledger)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
@@ -319,6 +337,7 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     add_result(s, call.id, "NOT DONE YET: " + reason + ".", true);
     co_return;
   }
+  if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
     const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;

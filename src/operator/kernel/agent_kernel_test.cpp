@@ -291,6 +291,32 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   EXPECT_EQ(folders[0], h.page().parent_path());
 }
 
+// The files a page build wrote beside the page must parse: the node's own checks refuse a broken
+// style sheet with its line, and the fixed one lets the page check run.
+TEST(AgentKernel, AWrittenFileThatDoesNotParseRefusesCompletion) {
+  Harness h;
+  h.ports.parse_written_sources =
+      [&](std::vector<fs::path> files) -> asio::awaitable<checks::SourceParseVerdict> {
+    const checks::CodeCheckServices services{h.env};
+    co_return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), files.size());
+  };
+  const std::string css = (h.dir.path() / "site" / "style.css").string();
+  const json done = call("d", "task_complete", {{"summary", "Styled page."}});
+  h.script = {
+      turn({h.write_page("c1")}),
+      turn({call("c2", "write_file", {{"path", css}, {"content", "body {\n  color: red;\n"}})}), turn({done}),
+      turn({call("c3", "write_file", {{"path", css}, {"content", "body { color: red; }\n"}})}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(
+      refused[0].starts_with("NOT DONE YET: " + css + ":\n[auto-css-structure-check] ✗ CSS SYNTAX ERROR"))
+      << refused[0];
+  EXPECT_NE(refused[0].find("unclosed `{` opened at line 1"), std::string::npos) << refused[0];
+  EXPECT_EQ(h.page_checks, 1u) << "the page is checked only once its files parse";
+}
+
 TEST(CodeVerify, FilesAndChoices) {
   EXPECT_EQ(completion_code_files({"a/x.PY", "b.html", "c.js", "a/x.PY", "d.css", "e.jsx", "f.ts"}),
             (std::vector<std::string>{"a/x.PY", "c.js", "e.jsx"}));

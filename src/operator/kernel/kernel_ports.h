@@ -17,6 +17,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
 #include "operator/run/run_context.h"
 
@@ -60,6 +61,10 @@ struct KernelPorts {
   // The page check of a finished page for the request; empty: no checker is installed.
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
       check_page;
+  // The automatic checks over files the run wrote (CSS, JSON, scripts, shell, the inline scripts
+  // of pages): whether they all parse. Empty: the written sources are not checked at completion.
+  std::function<boost::asio::awaitable<checks::SourceParseVerdict>(std::vector<std::filesystem::path> files)>
+      parse_written_sources;
   // Compiles one Python file the run wrote: the compile check's report ("Syntax OK" in it is a
   // pass). Empty: the check cannot run, which counts as a failure of the file.
   std::function<boost::asio::awaitable<std::string>(std::filesystem::path file)> compile_python;
