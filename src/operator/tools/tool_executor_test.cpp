@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/json.h"
 #include "core/line_anchor.h"
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -284,6 +285,23 @@ namespace {
 // Every file written through the executor is checked at once by its language's check: a broken
 // file's result carries the check's error with its line, a sound one a short pass, a file of no
 // checked language nothing.
+// The code map of the run's project, compact, with the files to read first; a folder outside the
+// workspace is not scanned.
+TEST_F(ExecutorFixture, UnderstandCodebaseMapsTheProjectOnly) {
+  write("src/app.ts", "export function start() {}\nexport class App {}\n");
+  write("src/util.ts", "export const LIMIT = 4\n");
+  const std::string out = exec("understand_codebase", json::object());
+  const auto view = parse_json(out.substr(0, out.find("\n\n[what this scan did not read]")));
+  ASSERT_TRUE(view) << out;
+  EXPECT_EQ((*view)["tool"], "understand_codebase");
+  EXPECT_EQ((*view)["root"], fs::canonical(project).string());
+  EXPECT_EQ((*view)["stats"]["files"], 2);
+  ASSERT_EQ((*view)["top_files_to_read_first"].size(), 2u);
+  EXPECT_EQ((*view)["top_files_to_read_first"][0]["path"], "src/app.ts");
+  const std::string outside = exec("understand_codebase", {{"path", "/usr/share"}});
+  EXPECT_TRUE(outside.starts_with("Error: /usr/share is a protected location")) << outside;
+}
+
 TEST_F(ExecutorFixture, WrittenFilesAreCheckedAtOnce) {
   // The checks find bash, python3 and rustc on the node's PATH.
   env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
