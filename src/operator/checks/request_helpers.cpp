@@ -280,10 +280,14 @@ std::optional<std::string> build_rating_preferences_note(const db::MemoryAccess&
   for (const auto& hit : *hits) {
     if (negative.size() >= 3 && positive.size() >= 2) break;
     if (!hit.is_object()) continue;
-    const std::string area =
-        hit.contains("area") && hit["area"].is_string() ? hit["area"].get<std::string>() : "lessons";
-    const std::string raw =
-        hit.contains("text") && hit["text"].is_string() ? hit["text"].get<std::string>() : "";
+    // The store's hits carry the area as "type" and the text as "value".
+    auto member = [&hit](const char* key, const char* other) -> std::optional<std::string> {
+      for (const char* k : {key, other})
+        if (hit.contains(k) && hit[k].is_string()) return hit[k].get<std::string>();
+      return std::nullopt;
+    };
+    const std::string area = member("type", "area").value_or("lessons");
+    const std::string raw = member("value", "text").value_or("");
     if (area != "lessons" || raw.find("User rated this response") == std::string::npos) continue;
     const std::string normal = collapse_whitespace_prefix(raw, 260);
     const std::string lowered = text::ascii_lower(normal);

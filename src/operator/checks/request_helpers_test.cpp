@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "db/memory/memory_entries.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::operator_::checks {
 namespace {
@@ -103,6 +105,34 @@ TEST(RequestHelpers, PlansNotesAndEvidence) {
   EXPECT_TRUE(evidence.starts_with("[Earlier research evidence compressed; keeping latest 24000 chars.]\n"));
   EXPECT_TRUE(evidence.ends_with("Research iteration 2 evidence:\nsecond"));
   EXPECT_LT(evidence.size(), 24'100u);
+}
+
+// The ratings the user left, from the account's own operator memories: disliked patterns first,
+// each once, and nothing at all without ratings.
+TEST(RequestHelpers, TheRatingNoteComesFromTheAccountsRatings) {
+  db::testing::TwoAccountDb accounts;
+  MapEnv env;
+  const db::MemoryAccess owner{*accounts.db, &accounts.owner, &env};
+  EXPECT_FALSE(build_rating_preferences_note(owner));
+  const std::pair<const char*, const char*> rows[] = {
+      {"rating-1", "User rated this response bad \xF0\x9F\x91\x8E: too long and   vague"},
+      {"rating-2", "User rated this response good \xF0\x9F\x91\x8D: short steps"},
+      {"rating-3", "User rated this response bad \xF0\x9F\x91\x8E: too long and vague"},
+      {"other", "The user prefers tabs"},
+  };
+  for (const auto& [key, value] : rows)
+    ASSERT_TRUE(db::save_memory_entry(owner, accounts.owner.account_id, "sivo", std::string(key), value,
+                                      "lessons", false));
+  const auto note = build_rating_preferences_note(owner);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(
+      *note,
+      "User response-rating preferences. Apply silently; do not mention ratings unless the user asks.\n"
+      "Avoid repeating disliked response patterns:\n- User rated this response bad \xF0\x9F\x91\x8E: too "
+      "long and vague\nPrefer patterns the user liked:\n- User rated this response good \xF0\x9F\x91\x8D: "
+      "short steps");
+  const db::MemoryAccess other{*accounts.db, &accounts.other, &env};
+  EXPECT_FALSE(build_rating_preferences_note(other)) << "another account's ratings are its own";
 }
 
 }  // namespace
