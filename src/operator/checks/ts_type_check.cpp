@@ -771,11 +771,19 @@ Scope collect_declared_names(std::string_view text) {
       if (const auto name = identifier_at(p, skip_whitespace(p, 9))) scope.emplace(name->first);
     }
     if (const auto declaration = find_variable_declaration(p)) {
-      std::string_view d = declaration->second;
-      d = trim(d.substr(0, d.find('=')));
-      d = trim(d.substr(0, d.find(',')));
-      d = trim(d.substr(0, d.find(':')));
-      if (is_identifier(d)) scope.emplace(d);
+      // Every declarator counts, and a destructuring pattern declares the names it binds: a name
+      // declared so is declared, and reporting its use as undeclared would be wrong.
+      for (const auto declarator : split_top_level_pieces(declaration->second, ",")) {
+        std::string_view d = declarator;
+        if (const auto equals = find_top_level_char(d, '=')) d = d.substr(0, *equals);
+        d = trim(d);
+        if (d.starts_with('{') || d.starts_with('[')) {
+          collect_binding_names(d, scope);
+          continue;
+        }
+        d = trim(d.substr(0, d.find(':')));
+        if (is_identifier(d)) scope.emplace(d);
+      }
     }
   }
   return scope;

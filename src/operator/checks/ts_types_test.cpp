@@ -110,8 +110,10 @@ TEST(TsNames, DeclaredNamesAndReferences) {
   const auto scope = ts::collect_declared_names(
       "import type { A } from './a'\nimport './side'\nimport D, { b as c, type T } from 'm'\n"
       "import * as ns from 'm2'\nexport default abstract class Shape {}\nexport async function load() {}\n"
-      "function* gen() {}\nconst a = 1, b = 2\nconst { x } = o\n// note\nfunction commented() {}\n");
-  EXPECT_EQ(scope, (ts::Scope{"D", "Shape", "a", "c", "commented", "gen", "load", "ns"}));
+      "function* gen() {}\nconst a = 1, b = f(2, 3)\nconst { x, y: [z] } = o\n// note\nfunction commented() "
+      "{}\n");
+  // Every declarator and the names a destructuring pattern binds are declared too.
+  EXPECT_EQ(scope, (ts::Scope{"D", "Shape", "a", "b", "c", "commented", "gen", "load", "ns", "x", "z"}));
 
   const ts::Scope declared = {"getUser", "price", "items", "o"};
   const std::pair<const char*, const char*> initializers[] = {
@@ -191,6 +193,8 @@ TEST(TsTypeCheck, FirstMismatchOfAFile) {
        "declared or imported in this TypeScript file"},
       {"const total: number = 1 + 2;\nexport function sum(a: number, b: number): number { return a + b }",
        ""},
+      {"const { port } = config;\nconst p: number = port;", ""},
+      {"const a = 1, b = 2;\nconst c: number = b;", ""},
   };
   for (const auto& c : cases) {
     const auto table = ts::build_type_table(c.source);
