@@ -195,6 +195,7 @@ TEST(TsTypeCheck, FirstMismatchOfAFile) {
        ""},
       {"const { port } = config;\nconst p: number = port;", ""},
       {"const a = 1, b = 2;\nconst c: number = b;", ""},
+      {"const key: string = Symbol('k').toString();\nconst size: number = new Map().size;", ""},
   };
   for (const auto& c : cases) {
     const auto table = ts::build_type_table(c.source);
