@@ -196,6 +196,28 @@ TEST(TsTypeCheck, FirstMismatchOfAFile) {
       {"const { port } = config;\nconst p: number = port;", ""},
       {"const a = 1, b = 2;\nconst c: number = b;", ""},
       {"const key: string = Symbol('k').toString();\nconst size: number = new Map().size;", ""},
+      // A plain, correct server as a model writes it: nothing to report.
+      {"import express, { Request, Response } from 'express';\n"
+       "const app = express();\n"
+       "const PORT: number = Number(process.env.PORT) || 3000;\n"
+       "interface Todo { id: number; title: string; done: boolean }\n"
+       "const todos: Todo[] = [];\n"
+       "app.get('/api/todos', (req: Request, res: Response) => { res.json(todos); });\n"
+       "function addTodo(title: string): Todo {\n"
+       "  const todo: Todo = { id: todos.length + 1, title, done: false };\n"
+       "  todos.push(todo);\n"
+       "  return todo;\n"
+       "}\n"
+       "export class Store {\n"
+       "  private items: Todo[] = [];\n"
+       "  add(t: Todo): number { this.items.push(t); return this.items.length; }\n"
+       "  get count(): number { return this.items.length; }\n"
+       "  first(): Todo | undefined { return this.items[0]; }\n"
+       "}\n"
+       "const label = (n: number): string => `#${n}`;\n"
+       "const names: string[] = todos.map((t) => t.title);\n"
+       "app.listen(PORT, () => console.log(`listening on ${PORT}`));\n",
+       ""},
   };
   for (const auto& c : cases) {
     const auto table = ts::build_type_table(c.source);
