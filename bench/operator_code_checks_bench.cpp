@@ -1,7 +1,8 @@
 // What the automatic code check adds to a write: for each checked language a 200-line file is
 // written through the write tool's body, once without the check and once with it; p50 of the
 // write alone, of the write with its check, and of the check's share. The outside tools (bash,
-// python3, rustc) pay their start-up on every call; CSS and JSON stay in process.
+// python3, rustc) pay their start-up on every call; CSS, JSON, JavaScript and TypeScript (the
+// node's script parser, then the type-mismatch reading for TypeScript) stay in process.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "operator/checks/auto_checks.h"
 #include "operator/tools/file_tools.h"
+#include "operator/verify/script_syntax.h"
 
 namespace {
 
@@ -63,10 +65,27 @@ int main() {
       {"run.sh", lines_of(200, "", "if [ -n \"$A{n}\" ]; then echo {n}; fi", ""), 30},
       {"tool.py", lines_of(200, "", "def f{n}(x):\n    return x + {n}", ""), 30},
       {"lone.rs", lines_of(200, "", "pub fn f{n}(x: u32) -> u32 { x + {n} }", ""), 10},
+      {"app.js", lines_of(200, "", "function f{n}(x) { return x + {n}; }", ""), 100},
+      {"app.ts",
+       lines_of(196, "type Item = { id: number; name: string };\n",
+                "export function f{n}(x: number): Item { return { id: x + {n}, name: 'n{n}' }; }",
+                "const items: Item[] = [{ id: 1, name: 'a' }];\nconst port: number = 8080;\n"),
+       100},
   };
   const sivo::ProcessEnv& env = sivo::ProcessEnv::instance();
   sivo::operator_::checks::CodeCheckServices services{env};
   services.temp_dir = root;
+  // The node's one script parser, as the executor hands it to the checks.
+  services.script_parser =
+      [](std::string_view source, std::string_view file_name,
+         std::chrono::milliseconds limit) -> std::optional<sivo::operator_::checks::ScriptSyntaxFinding> {
+    const auto micros =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    auto error = sivo::operator_::verify::first_script_syntax_error(source, file_name, micros);
+    if (!error) return std::nullopt;
+    return sivo::operator_::checks::ScriptSyntaxFinding{std::move(error->message), error->line,
+                                                        std::move(error->line_text)};
+  };
   const sivo::operator_::FileToolScope scope{project, root / "data", "write the files", ""};
   std::printf("%-12s %14s %18s %14s\n", "file", "write p50 ms", "write+check p50 ms", "check p50 ms");
   for (const auto& language : languages) {
@@ -82,8 +101,6 @@ int main() {
     std::printf("%-12s %14.3f %18.3f %14.3f   %s\n", language.file, write_only, with_check, check_only,
                 last.find("[syntax OK") != std::string::npos ? "passes" : last.c_str());
   }
-  std::printf("%-12s JavaScript and TypeScript: the node's script parser (not in this build's bench)\n",
-              "js/ts");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -6,13 +6,20 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "operator/checks/auto_checks.h"
+#include "operator/checks/backend_verify.h"
+#include "operator/checks/tool_checks.h"
 #include "operator/gates/page_check_reuse.h"
 #include "operator/gates/ship_gate_restore.h"
 #include "operator/kernel/file_change.h"
+#include "operator/model/app_tool_services.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_::build {
 
@@ -32,6 +39,21 @@ std::optional<std::string> read_file(const fs::path& path) {
 bool is_page_name(const fs::path& p) {
   const std::string ext = text::ascii_lower(p.extension().string());
   return ext == ".html" || ext == ".htm";
+}
+
+// The backend run check with the node's sandbox (the account's own HOME inside it) and its private
+// temporary root for the staged script; nothing without either.
+std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env, int64_t account_id,
+                                                  const fs::path& folder) {
+  if (!checks::has_node_project_files(folder)) return std::nullopt;
+  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
+  if (tools.sandbox == nullptr || tools.data_dir.empty()) return std::nullopt;
+  const auto temp_root = ensure_private_temp_root(tools.data_dir);
+  if (!temp_root) return std::nullopt;
+  checks::BackendVerifyServices verify{env};
+  verify.sandbox = checks::shell_sandbox_wrap(*tools.sandbox, account_id, env);
+  verify.temp_dir = *temp_root;
+  return checks::backend_run_check_failure(verify, folder);
 }
 
 }  // namespace
@@ -127,6 +149,38 @@ kernel_artifact_builder(PageCheck page_check) {
       return services->execute_tool(state, std::move(call_run), std::move(tool), std::move(args));
     };
     ports.check_page = gates::check_page_with_reuse(page_check);
+    // The Python files the run wrote are compiled at completion on the blocking pool, with the
+    // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
+    const Env* env = services->env;
+    ports.compile_python = [&state, env](fs::path file) -> boost::asio::awaitable<std::string> {
+      co_return co_await server::run_blocking_work(state, [env, file = std::move(file)] {
+        const checks::CodeCheckServices checks{env != nullptr ? *env : ProcessEnv::instance()};
+        return checks::run_py_compile_check(checks, file);
+      });
+    };
+    // The files the run wrote are checked at completion with the node's script parser.
+    ports.parse_written_sources =
+        [&state, env](std::vector<fs::path> files) -> boost::asio::awaitable<checks::SourceParseVerdict> {
+      co_return co_await server::run_blocking_work(state, [&state, env, files = std::move(files)] {
+        const Env& node_env = env != nullptr ? *env : ProcessEnv::instance();
+        const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
+        const checks::CodeCheckServices services{node_env, tools.script_parser};
+        size_t checkable = 0;
+        for (const auto& f : files)
+          checkable += checks::is_node_check_path(f) || checks::is_script_check_path(f) ||
+                       checks::is_json_check_path(f) || checks::is_html_check_path(f) ||
+                       checks::is_css_check_path(f) || checks::is_shell_check_path(f);
+        return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), checkable);
+      });
+    };
+    // A Node backend in the page's folder is booted in the shell sandbox (no network) and asked.
+    ports.backend_run_check = [&state, env,
+                               run](fs::path folder) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return co_await server::run_blocking_work(state, [&state, env, run, folder = std::move(folder)] {
+        return node_backend_run_check(state, env != nullptr ? *env : ProcessEnv::instance(), run->account_id,
+                                      folder);
+      });
+    };
     if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
     if (state.database) {
       db::Database* database = state.database.get();

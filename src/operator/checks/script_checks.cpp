@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "operator/checks/ts_scan.h"
+#include "operator/checks/ts_types.h"
 
 namespace sivo::operator_::checks {
 namespace fs = std::filesystem;
@@ -25,6 +27,88 @@ std::string javascript_report(const CodeCheckServices& services, std::string_vie
   if (!finding) return tagged(kNodeCheckTag, " ✓ Syntax OK. Proceed.");
   return tagged(kNodeCheckTag, " ✗ SYNTAX ERROR — fix before proceeding:\n") +
          last_lines(describe_script_finding(*finding), 30) + "\nYou MUST fix the syntax error above.";
+}
+
+struct NamedImport {
+  std::string imported;
+  std::string local;
+  std::string specifier;
+};
+
+// The named imports of a source ("import { a, b as c } from './m'"), in source order; default and
+// namespace imports add nothing.
+std::vector<NamedImport> named_imports(std::string_view text) {
+  std::vector<NamedImport> out;
+  for (const auto piece : ts::split_top_level_pieces(text, ";")) {
+    if (!piece.starts_with("import ")) continue;
+    const size_t from = piece.find(" from ");
+    if (from == std::string_view::npos) continue;
+    const std::string_view before = piece.substr(0, from);
+    const size_t open = before.find('{');
+    const size_t close = open == std::string_view::npos ? open : before.find('}', open);
+    if (close == std::string_view::npos) continue;
+    const std::string_view after = piece.substr(from + 6);
+    const size_t quote_at = after.find_first_of("\"'");
+    if (quote_at == std::string_view::npos) continue;
+    const char quote = after[quote_at];
+    std::optional<size_t> end;
+    for (size_t i = quote_at + 1; i < after.size(); ++i) {
+      if (after[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (after[i] == quote) {
+        end = i;
+        break;
+      }
+    }
+    if (!end) continue;
+    const std::string specifier(after.substr(quote_at + 1, *end - quote_at - 1));
+    for (auto name : ts::split_top_level_pieces(before.substr(open + 1, close - open - 1), ",")) {
+      name = ts::trim(name);
+      if (name.starts_with("type ")) name = ts::trim(name.substr(5));
+      if (name.empty()) continue;
+      std::string_view imported = name, local = name;
+      if (const size_t as = name.find(" as "); as != std::string_view::npos) {
+        imported = ts::trim(name.substr(0, as));
+        local = ts::trim(name.substr(as + 4));
+      }
+      if (ts::is_identifier(imported) && ts::is_identifier(local))
+        out.push_back({std::string(imported), std::string(local), specifier});
+    }
+  }
+  return out;
+}
+
+// The file's own shapes plus those it imports by name from sibling modules of its folder; an
+// interface extending an imported one then gets the members of both.
+ts::TypeTable type_table_with_imports(std::string_view text, const fs::path& path) {
+  ts::TypeTable table = ts::build_type_table(text);
+  for (const auto& import : named_imports(text)) {
+    if (table.contains(import.local)) continue;
+    if (!import.specifier.starts_with("./")) continue;
+    const std::string rest = import.specifier.substr(2);
+    if (rest.empty() || rest.find('/') != std::string::npos || rest.find('\\') != std::string::npos) continue;
+    const fs::path joined = path.parent_path() / rest;
+    std::vector<fs::path> candidates;
+    if (joined.has_extension()) {
+      candidates.push_back(joined);
+    } else {
+      for (const char* ext : {".ts", ".tsx", ".d.ts"}) candidates.push_back(joined.string() + ext);
+    }
+    for (const auto& candidate : candidates) {
+      std::string error;
+      const auto bytes = read_check_file(candidate, error);
+      if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+      const ts::TypeTable theirs = ts::build_type_table(*bytes);
+      const auto entry = theirs.find(import.imported);
+      if (entry == theirs.end()) continue;
+      table[import.local] = entry->second;
+      break;
+    }
+  }
+  ts::resolve_extending_interfaces(text, table);
+  return table;
 }
 
 bool is_script_extension(std::string_view ext) {
@@ -103,6 +187,11 @@ std::string run_auto_script_syntax_check(const CodeCheckServices& services, cons
     return tagged(kScriptCheckTag, " ✗ TS/JSX SYNTAX ERROR — fix before proceeding:\n") +
            std::string(text::trim(describe_script_finding(*finding))) +
            "\nYou MUST fix the TypeScript/JSX syntax error above.";
+  }
+  const ts::TypeTable table = type_table_with_imports(*source, path);
+  if (const auto mismatch = ts::check_typescript_types(*source, table)) {
+    return tagged(kScriptCheckTag, " ✗ TS/JSX TYPE MISMATCH — fix before proceeding:\n") + *mismatch +
+           "\nYou MUST fix the TypeScript type mismatch above.";
   }
   return tagged(kScriptCheckTag, " ✓ TS/JSX syntax OK. Proceed.");
 }

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <variant>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/kernel/build_rules.h"
 #include "operator/kernel/call_screens.h"
+#include "operator/kernel/code_verify.h"
 #include "operator/kernel/contract_ledger.h"
 #include "operator/kernel/failure_signature.h"
 #include "operator/kernel/first_request.h"
@@ -94,6 +96,7 @@ struct KernelState {
   uint32_t completion_page_check_failures = 0;
   std::optional<std::string> last_completion_page_failure;
   uint32_t unchecked_refusals = 0;
+  std::optional<CodeVerifyVerdict> code_verify_result;
 
   bool goal_accepted = false;
   bool accepted_unchecked = false;
@@ -261,7 +264,62 @@ asio::awaitable<bool> completion_page_check(KernelPorts& ports, KernelState& s, 
   co_return true;
 }
 
-// The road of task_complete: the deliverable must exist, then the page is checked.
+// The files the run wrote must parse before the finished work is looked at: the first failure
+// refuses the claim. Python files are left to the code verification after the page check.
+asio::awaitable<bool> written_sources_parse(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  if (!ports.parse_written_sources) co_return true;
+  std::vector<fs::path> files;
+  for (const auto& path : s.touched_files())
+    if (!text::ascii_lower(path).ends_with(".py")) files.emplace_back(path);
+  if (files.empty()) co_return true;
+  const checks::SourceParseVerdict verdict = co_await ports.parse_written_sources(std::move(files));
+  log::out(
+      fmt::format("{} source gate: {}", s.iter_prefix(), checks::describe_source_parse_verdict(verdict)));
+  const auto* failed = std::get_if<checks::DoesNotParse>(&verdict);
+  if (failed == nullptr) co_return true;
+  s.last_issue = failed->first;
+  add_result(s, call.id, "NOT DONE YET: " + failed->first + ". Fix it, then call task_complete again.", true);
+  co_return false;
+}
+
+// The code the run wrote, checked at completion: false when the claim is refused. A verdict made
+// since the last successful write, over files that have not changed since, is reused.
+asio::awaitable<bool> verify_completion_code(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
+  const std::vector<std::string> files = completion_code_files(s.touched_files());
+  if (files.empty()) co_return true;
+  const std::string stamp = code_files_stamp(files);
+  if (!s.code_verify_result || s.code_verify_result->at_mutation != s.successful_mutations ||
+      s.code_verify_result->stamp != stamp) {
+    const CompletionCodeCheck check = choose_completion_code_check(files);
+    CodeVerifyVerdict verdict{.at_mutation = s.successful_mutations, .stamp = stamp, .passed = true};
+    if (check.python) {
+      for (const auto& file : check.python_files) {
+        // Not a conditional expression: GCC destroys a co_await operand of one twice.
+        std::string report = "ERROR: could not run py_compile: no compile check here";
+        if (ports.compile_python) report = co_await ports.compile_python(fs::path(file));
+        if (!py_compile_passed(report)) verdict.passed = false;
+        verdict.output += py_compile_log_line(file, report);
+      }
+    } else if (ports.code_task_harness) {
+      std::tie(verdict.passed, verdict.output) = co_await ports.code_task_harness(check.harness_folder);
+    } else {
+      verdict.passed = false;
+      verdict.output =
+          "[infra-unavailable] this node has no code-task harness for " + check.harness_folder.string();
+    }
+    log::out(fmt::format("{} code-verify at task_complete: passed={} files={}", s.iter_prefix(),
+                         verdict.passed, files.size()));
+    s.code_verify_result = std::move(verdict);
+  }
+  const auto failure = code_verify_failure(*s.code_verify_result);
+  if (!failure) co_return true;
+  s.last_issue = *failure;
+  add_result(s, call.id, code_verify_refusal_text(*failure), true);
+  co_return false;
+}
+
+// The road of task_complete: the deliverable must exist and the written files parse, then the
+// page is checked, then the code the run wrote, then a backend beside the page.
 asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const ReplyToolCall& call) {
   if (auto refusal = ledger_completion_step(s.ledger)) {
     if (refusal->second == BlockerKind::missing) s.write_pending = true;
@@ -279,9 +337,22 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
     add_result(s, call.id, "NOT DONE YET: " + reason + ".", true);
     co_return;
   }
+  if (!co_await written_sources_parse(ports, s, call)) co_return;
   if (s.in.primary_artifact) {
     const std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
     if ((ext == ".html" || ext == ".htm") && !co_await completion_page_check(ports, s, call)) co_return;
+  }
+  if (!co_await verify_completion_code(ports, s, call)) co_return;
+  if (s.in.primary_artifact && ports.backend_run_check) {
+    // A backend beside the page must boot and answer before the work counts as done.
+    std::optional<std::string> failure =
+        co_await ports.backend_run_check(s.in.primary_artifact->parent_path());
+    if (failure) {
+      s.last_issue = *failure;
+      add_result(s, call.id,
+                 "NOT DONE YET: backend: " + *failure + ". Fix it, then call task_complete again.", true);
+      co_return;
+    }
   }
   std::string summary;
   if (call.arguments.contains("summary") && call.arguments["summary"].is_string())

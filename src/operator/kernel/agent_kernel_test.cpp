@@ -11,6 +11,8 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/checks/tool_checks.h"
+#include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
 
 namespace sivo::operator_::kernel {
@@ -170,6 +172,171 @@ TEST(AgentKernel, AFailedPageCheckIsRefusedWithItsErrorAndTheFixIsAccepted) {
   const auto refused = refusals(out);
   ASSERT_FALSE(refused.empty());
   EXPECT_TRUE(refused[0].starts_with("NOT DONE YET - TypeError: btn is null (line 3)")) << refused[0];
+}
+
+// The Python files the run wrote must compile before completion is accepted; the compile runs the
+// node's own check with the real interpreter.
+TEST(AgentKernel, ABrokenPythonFileRefusesCompletionUntilItIsFixed) {
+  Harness h;
+  h.env.set("PATH", ProcessEnv::instance().get("PATH").value_or(""));
+  size_t compiles = 0;
+  h.ports.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
+    ++compiles;
+    checks::CodeCheckServices services{h.env};
+    co_return checks::run_py_compile_check(services, file);
+  };
+  // The page build writes its script with a command, as the shell tool records it.
+  const fs::path script = h.dir.path() / "site" / "main.py";
+  auto standing = h.ports.execute_tool;
+  h.ports.execute_tool = [&](std::shared_ptr<RunContext> call_run, std::string tool,
+                             json args) -> asio::awaitable<std::string> {
+    const std::string command = args.value("command", "");
+    // The kernel may put a change of folder in front of the command and group it.
+    if (const size_t at = command.find("write-script "); tool == "bash" && at != std::string::npos) {
+      h.tool_calls.emplace_back(tool, args);
+      fs::create_directories(script.parent_path());
+      // The text runs to the last line break (the kernel may close a group it opened after it).
+      const std::string body = command.substr(at + 13);
+      std::ofstream(script) << body.substr(0, body.rfind('\n') + 1);
+      call_run->written_files.add(script.string());
+      co_return "(exit code 0)";
+    }
+    co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+  };
+  const json done = call("d", "task_complete", {{"summary", "Page and script."}});
+  h.script = {turn({h.write_page("c1")}),
+              turn({call("c2", "bash", {{"command", "write-script print('a')\ndef f(:\n  pass\n"}})}),
+              turn({done}),
+              turn({done}),
+              turn({call("c3", "bash", {{"command", "write-script print('fixed')\n"}})}),
+              turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 2u) << out.transcript.dump(1);
+  for (const auto& r : refused) {
+    EXPECT_TRUE(
+        r.starts_with("NOT DONE YET - code verification FAILED on the written file(s):\n[py_compile] " +
+                      script.string() + ": [auto-py-compile] ✗ SYNTAX ERROR"))
+        << r;
+    EXPECT_NE(r.find("line 2"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("\nFix the failing file(s), then call task_complete again.")) << r;
+  }
+  // The second claim came with nothing changed: its verdict was reused; the fix was compiled.
+  EXPECT_EQ(compiles, 2u);
+}
+
+TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
+  struct Case {
+    std::pair<bool, std::string> harness;
+    bool accepted;
+  };
+  const Case cases[] = {{{false, "2 failed, 1 passed"}, false},
+                        {{false, "[infra-unavailable] pytest is not installed"}, true},
+                        {{true, "3 passed"}, true}};
+  for (const auto& c : cases) {
+    Harness h;
+    std::vector<fs::path> folders;
+    // A command writes the app and its test, as the shell tool records them.
+    const fs::path app = h.dir.path() / "site" / "app.py";
+    auto standing = h.ports.execute_tool;
+    h.ports.execute_tool = [&](std::shared_ptr<RunContext> call_run, std::string tool,
+                               json args) -> asio::awaitable<std::string> {
+      if (tool == "bash" && args.value("command", "").find("make app") != std::string::npos) {
+        fs::create_directories(app.parent_path());
+        std::ofstream(app) << "x = 1\n";
+        std::ofstream(app.parent_path() / "test_app.py") << "x = 2\n";
+        call_run->written_files.add(app.string());
+        call_run->written_files.add((app.parent_path() / "test_app.py").string());
+        co_return "(exit code 0)";
+      }
+      co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+    };
+    h.ports.compile_python = [](fs::path) -> asio::awaitable<std::string> { co_return "not expected"; };
+    h.ports.code_task_harness = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+      folders.push_back(folder);
+      co_return c.harness;
+    };
+    const json done = call("d", "task_complete", {{"summary", "ok"}});
+    h.script = {turn({h.write_page("c1")}), turn({call("c2", "bash", {{"command", "make app"}})}),
+                turn({done}), turn({done})};
+    const KernelOutcome out = h.go();
+    ASSERT_FALSE(folders.empty()) << c.harness.second;
+    EXPECT_EQ(folders[0], app.parent_path());
+    EXPECT_EQ(refusals(out).empty(), c.accepted) << c.harness.second;
+    if (!c.accepted) {
+      EXPECT_EQ(folders.size(), 1u) << "the second claim reuses the verdict";
+    }
+  }
+}
+
+TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
+  Harness h;
+  std::vector<fs::path> folders;
+  std::vector<std::optional<std::string>> answers = {"server crashed on startup: SyntaxError", std::nullopt};
+  h.ports.backend_run_check = [&](fs::path folder) -> asio::awaitable<std::optional<std::string>> {
+    folders.push_back(folder);
+    co_return answers[std::min(folders.size(), answers.size()) - 1];
+  };
+  const json done = call("d", "task_complete", {{"summary", "Full stack."}});
+  h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0],
+            "NOT DONE YET: backend: server crashed on startup: SyntaxError. Fix it, then call task_complete "
+            "again.");
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], h.page().parent_path());
+}
+
+// The files a page build wrote beside the page must parse: the node's own checks refuse a broken
+// style sheet with its line, and the fixed one lets the page check run.
+TEST(AgentKernel, AWrittenFileThatDoesNotParseRefusesCompletion) {
+  Harness h;
+  h.ports.parse_written_sources =
+      [&](std::vector<fs::path> files) -> asio::awaitable<checks::SourceParseVerdict> {
+    const checks::CodeCheckServices services{h.env};
+    co_return checks::source_parse_verdict(checks::run_auto_checks_for_files(services, files), files.size());
+  };
+  const std::string css = (h.dir.path() / "site" / "style.css").string();
+  const json done = call("d", "task_complete", {{"summary", "Styled page."}});
+  h.script = {
+      turn({h.write_page("c1")}),
+      turn({call("c2", "write_file", {{"path", css}, {"content", "body {\n  color: red;\n"}})}), turn({done}),
+      turn({call("c3", "write_file", {{"path", css}, {"content", "body { color: red; }\n"}})}), turn({done})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(
+      refused[0].starts_with("NOT DONE YET: " + css + ":\n[auto-css-structure-check] ✗ CSS SYNTAX ERROR"))
+      << refused[0];
+  EXPECT_NE(refused[0].find("unclosed `{` opened at line 1"), std::string::npos) << refused[0];
+  EXPECT_EQ(h.page_checks, 1u) << "the page is checked only once its files parse";
+}
+
+TEST(CodeVerify, FilesAndChoices) {
+  EXPECT_EQ(completion_code_files({"a/x.PY", "b.html", "c.js", "a/x.PY", "d.css", "e.jsx", "f.ts"}),
+            (std::vector<std::string>{"a/x.PY", "c.js", "e.jsx"}));
+  EXPECT_TRUE(is_code_test_file("/p/Test_app.py"));
+  EXPECT_TRUE(is_code_test_file("/p/app_test.py"));
+  EXPECT_FALSE(is_code_test_file("/p/contest_app.py"));
+  const auto python = choose_completion_code_check({"/p/a.py", "/p/b.js", "/p/c.py"});
+  EXPECT_TRUE(python.python);
+  EXPECT_EQ(python.python_files, (std::vector<std::string>{"/p/a.py", "/p/c.py"}));
+  const auto javascript = choose_completion_code_check({"/q/app.js", "/q/util.js"});
+  EXPECT_FALSE(javascript.python);
+  EXPECT_EQ(javascript.harness_folder, fs::path("/q"));
+  EXPECT_EQ(choose_completion_code_check({"/r/x.js", "/s/app.py", "/s/test_app.py"}).harness_folder,
+            fs::path("/s"));
+  const std::string long_output(2000, 'e');
+  const auto failure = code_verify_failure({.passed = false, .output = long_output + "TAIL"});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->size(), std::string("code verification FAILED on the written file(s):\n").size() + 500);
+  EXPECT_TRUE(failure->ends_with("TAIL"));
+  EXPECT_FALSE(code_verify_failure({.passed = true}));
 }
 
 TEST(AgentKernel, CompletionBeforeThePageExistsKeepsTheWritersOnOffer) {

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/checks/auto_checks.h"
 #include "operator/gates/page_verdict.h"
 #include "operator/run/run_context.h"
 
@@ -59,6 +61,22 @@ struct KernelPorts {
   // The page check of a finished page for the request; empty: no checker is installed.
   std::function<boost::asio::awaitable<PageCheckVerdict>(std::filesystem::path page, std::string request)>
       check_page;
+  // The automatic checks over files the run wrote (CSS, JSON, scripts, shell, the inline scripts
+  // of pages): whether they all parse. Empty: the written sources are not checked at completion.
+  std::function<boost::asio::awaitable<checks::SourceParseVerdict>(std::vector<std::filesystem::path> files)>
+      parse_written_sources;
+  // Compiles one Python file the run wrote: the compile check's report ("Syntax OK" in it is a
+  // pass). Empty: the check cannot run, which counts as a failure of the file.
+  std::function<boost::asio::awaitable<std::string>(std::filesystem::path file)> compile_python;
+  // The code-task harness over a folder: its pass flag and report. Empty: the node has none, which
+  // is noted "[infra-unavailable]" and never blocks completion.
+  std::function<boost::asio::awaitable<std::pair<bool, std::string>>(std::filesystem::path folder)>
+      code_task_harness;
+  // The backend run check of a folder at completion: the failure text when a Node backend there
+  // was booted and did not work; nothing when it worked, or there is none, or it could not run.
+  // Empty: no backend check.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::filesystem::path folder)>
+      backend_run_check;
   // True while a chat reply holds the model (a paused call waits for it); optional.
   std::function<bool()> interactive_reply_pending;
   // Stores one record of the run with its session (the run-finished record); optional.

@@ -82,6 +82,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.repo_map = [&op](const fs::path& root, std::string_view query, size_t limit) {
     return build_repo_map(op.repo_index, root, query, limit);
   };
+  s.repo_index = &op.repo_index;
   // Tokens are dated by the clock the node's token checks read, so the node accepts them.
   s.operator_authorization = [&state](int64_t account) -> std::string {
     if (!state.database) return {};

@@ -29,6 +29,7 @@
 #include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/tool_gate.h"
+#include "operator/tools/understand_tool.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "tools/permission_profile.h"
@@ -173,7 +174,7 @@ bool has_tool_body(std::string_view name) {
   return tool_bodies().contains(name) || is_folderless_tool(name) || is_shell_tool(name) ||
          is_search_tool(name) || name == "compute" || name == "python" || is_mcp_tool(name) ||
          is_model_tool(name) || name == "recall_memory" || is_messaging_tool(name) || is_git_tool(name) ||
-         name == "calendar_create_event" || name == "open_editor";
+         name == "calendar_create_event" || name == "open_editor" || name == "understand_codebase";
 }
 
 std::vector<std::string> tool_call_target_paths(std::string_view name, const json& args) {
@@ -403,6 +404,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
   const FileToolScope scope{root, s.data_dir, run.core_request.empty() ? run.request : run.core_request,
                             s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.env);
+  if (call.name == "understand_codebase")
+    return run_understand_codebase(call.args, scope, s.env, s.repo_index);
   if (call.name == "open_editor") {
     const std::string raw = text_arg(call.args, "path");
     if (text::trim(raw).empty()) return "Error: path is required";

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "operator/checks/check_report.h"
+#include "operator/code_search/repo_map.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
@@ -81,6 +82,8 @@ struct ToolExecutorServices {
   // The repository map recall_memory adds for the run's project; none: memories only.
   std::function<std::string(const std::filesystem::path& root, std::string_view query, size_t limit)>
       repo_map;
+  // The node's repository indexes, for what understand_codebase's scan did not cover; none: no note.
+  RepositoryIndexCache* repo_index = nullptr;
   // The key vault for integration credentials: sealing before they are stored, opening as they
   // are read; none: credentials are neither stored nor read.
   std::function<Result<std::string>(std::string_view clear)> seal_secret;

@@ -1,0 +1,65 @@
+// The backend verifier: a Node.js web project the operator built is installed, started on a free
+// loopback port and asked over HTTP, inside the node's sandbox (the project folder writable, no
+// network at all). A staged Python script does the run and prints one JSON verdict; node and npm
+// come from the node's PATH or the configured programs (SIVO_NODE, SIVO_NPM), never from anyone's
+// home folder. Blocking: call from blocking work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator/checks/check_report.h"
+
+namespace sivo::operator_::checks {
+
+// What the required route must answer; `route` empty: no required route.
+struct BackendRouteContract {
+  std::string route;
+  std::optional<uint16_t> status;
+  std::optional<std::string> body;
+  std::optional<std::string> content_type;    // the media type, without parameters
+  std::optional<uint16_t> other_status;       // every other route and method must answer this
+  std::optional<std::string> handler_module;  // relative to the entry file's folder
+};
+
+struct BackendVerdict {
+  std::string detail;
+  bool ok = false;
+  bool exercised = false;  // the project really ran (false when the script skipped it)
+};
+
+struct BackendVerifyServices {
+  const Env& env;
+  SandboxWrap sandbox;             // none: the verifier does not run
+  std::filesystem::path temp_dir;  // where the script is staged (visible inside the sandbox)
+  std::chrono::milliseconds light_limit{45'000};
+  std::chrono::milliseconds full_limit{240'000};
+};
+
+// The folder directly holds package.json, server.js, app.js, index.js or main.js.
+bool has_node_project_files(const std::filesystem::path& folder);
+
+// Nothing when the folder is no Node project or the script could not be staged or started.
+std::optional<BackendVerdict> run_backend_verifier(const BackendVerifyServices& services,
+                                                   const std::filesystem::path& folder, bool light,
+                                                   const std::optional<BackendRouteContract>& contract);
+
+// The verdict from the script's standard output (its last line is the JSON report).
+BackendVerdict read_backend_report(std::string_view output);
+
+// Deletes the regular files named `names` in the folder and its sub-folders (at most 8 levels,
+// no links followed, dependency and build folders skipped).
+void remove_staged_verify_files(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                int depth = 0);
+
+// The backend run check at completion: the failure text when a backend in the folder was run and
+// did not work; nothing when it worked, was skipped or could not be run. Logs the outcome.
+std::optional<std::string> backend_run_check_failure(const BackendVerifyServices& services,
+                                                     const std::filesystem::path& folder);
+
+}  // namespace sivo::operator_::checks

@@ -1,0 +1,253 @@
+#include "operator/checks/backend_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <set>
+
+#include "core/env.h"
+#include "core/json.h"
+#include "core/private_temp.h"
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+#include "core/text.h"
+#include "operator/checks/tool_checks.h"
+#include "operator/shell/shell_sandbox.h"
+
+namespace sivo::operator_::checks {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BackendVerify, TheReportIsReadFromTheLastLine) {
+  struct Case {
+    const char* output;
+    const char* detail;
+    bool ok;
+    bool exercised;
+  };
+  const Case cases[] = {
+      {"npm notice\n{\"ok\": true, \"detail\": \"backend boots + answers: GET / -> HTTP 200\"}\n",
+       "backend boots + answers: GET / -> HTTP 200", true, true},
+      {"{\"ok\": false, \"detail\": \"server crashed on startup: x\"}", "server crashed on startup: x", false,
+       true},
+      {"{\"ok\": true, \"detail\": \"no Node entry file -> not a backend; skipped run-check\"}",
+       "no Node entry file -> not a backend; skipped run-check", true, false},
+      {"{\"detail\": \"entry has no server; skipped run-check\"}", "entry has no server; skipped run-check",
+       true, false},
+      {"{\"detail\": \"odd\"}", "backend verifier report missing the ok verdict: odd", false, true},
+      {"{\"ok\": false}", "the backend failed to run", false, true},
+      {"Traceback (most recent call last)",
+       "backend verifier produced an unreadable report (not JSON): Traceback "
+       "(most recent call last)",
+       false, true},
+      {"", "backend verifier produced an unreadable report (not JSON): ", false, true},
+  };
+  for (const auto& c : cases) {
+    const BackendVerdict verdict = read_backend_report(c.output);
+    EXPECT_EQ(verdict.detail, c.detail) << c.output;
+    EXPECT_EQ(verdict.ok, c.ok) << c.output;
+    EXPECT_EQ(verdict.exercised, c.exercised) << c.output;
+  }
+}
+
+TEST(BackendVerify, OnlyTheRunsOwnStagedFilesAreRemoved) {
+  sivo::testing::TempDir dir;
+  const fs::path p = dir.path() / "project";
+  put(p / "__sivo_verify_entry_T.js", "x");
+  put(p / "src" / "__sivo_verify_entry_T.js", "x");
+  put(p / "src" / "__sivo_verify_entry_OTHER.js", "another run's");
+  put(p / "node_modules" / "__sivo_verify_entry_T.js", "inside dependencies");
+  put(p / "server.js", "mine");
+  put(dir.path() / "outside" / "__sivo_verify_entry_T.js", "behind a link");
+  fs::create_directory_symlink(dir.path() / "outside", p / "linked");
+  remove_staged_verify_files(p, {"__sivo_verify_entry_T.js"});
+  EXPECT_FALSE(fs::exists(p / "__sivo_verify_entry_T.js"));
+  EXPECT_FALSE(fs::exists(p / "src" / "__sivo_verify_entry_T.js"));
+  EXPECT_TRUE(fs::exists(p / "src" / "__sivo_verify_entry_OTHER.js"));
+  EXPECT_TRUE(fs::exists(p / "node_modules" / "__sivo_verify_entry_T.js"));
+  EXPECT_TRUE(fs::exists(p / "server.js"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "__sivo_verify_entry_T.js"));
+  EXPECT_TRUE(has_node_project_files(p));
+  EXPECT_FALSE(has_node_project_files(p / "src"));
+}
+
+// Express packed with its dependencies bundled, so `npm install` needs no network: the project
+// names the package file as a `file:` dependency. The package file's name is returned.
+std::string vendor_express(const fs::path& project, const fs::path& work, const Env& env) {
+  const fs::path modules = SIVO_CHECKS_NODE_MODULES;
+  const fs::path express = work / "express";
+  fs::create_directories(express.parent_path());
+  fs::copy(modules / "express", express, fs::copy_options::recursive);
+  std::set<std::string> seen;
+  std::deque<std::string> queue{"express"};
+  while (!queue.empty()) {
+    const std::string name = queue.front();
+    queue.pop_front();
+    if (!seen.insert(name).second) continue;
+    const auto manifest = parse_json(slurp(modules / name / "package.json"));
+    if (!manifest) return "unreadable manifest of " + name;
+    if (manifest->contains("dependencies"))
+      for (const auto& [dep, _] : (*manifest)["dependencies"].items()) queue.push_back(dep);
+    if (name != "express" && !fs::exists(express / "node_modules" / name)) {
+      fs::create_directories((express / "node_modules" / name).parent_path());
+      fs::copy(modules / name, express / "node_modules" / name, fs::copy_options::recursive);
+    }
+  }
+  auto manifest = *parse_json(slurp(express / "package.json"));
+  manifest.erase("devDependencies");
+  nlohmann::json bundled = nlohmann::json::array();
+  for (const auto& [dep, _] : manifest["dependencies"].items()) bundled.push_back(dep);
+  manifest["bundleDependencies"] = bundled;
+  put(express / "package.json", manifest.dump(1));
+  fs::create_directories(project / "vendor");
+  ProcessSpec pack;
+  pack.program = *find_program("npm", env);
+  pack.args = {"pack", "--silent", "--offline", "--pack-destination", (project / "vendor").string()};
+  pack.working_dir = express;
+  pack.time_limit = std::chrono::seconds(120);
+  const auto packed = run_process(pack);
+  if (!packed || packed->exit_code != 0) return "npm pack failed";
+  return std::string(text::trim(text::split_lines(text::trim(packed->out)).back()));
+}
+
+struct BackendRun : ::testing::Test {
+  sivo::testing::TempDir dir;
+  MapEnv env{{"PATH", ProcessEnv::instance().get("PATH").value_or("")},
+             {"HOME", ProcessEnv::instance().get("HOME").value_or("/root")}};
+  std::unique_ptr<ShellSandbox> sandbox;
+  BackendVerifyServices services{env};
+  fs::path project = dir.path() / "work" / "app";
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / "data");
+    fs::create_directories(project);
+    sandbox = std::make_unique<ShellSandbox>(env, dir.path() / "data", env.get("HOME").value_or("/root"));
+    services.sandbox = shell_sandbox_wrap(*sandbox, 1, env);
+    services.temp_dir = *ensure_private_temp_root(dir.path() / "data");
+    if (!sandbox->layout_for(project, 1, false)) GTEST_SKIP() << sandbox->unavailable_reason();
+    if (!find_program("node", env) || !find_program("npm", env)) GTEST_SKIP() << "no node and npm on PATH";
+  }
+  std::set<std::string> project_files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(project)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+constexpr std::string_view kExpressServer =
+    "const express = require('express');\n"
+    "const app = express();\n"
+    "const items = [{ id: 1, title: 'first' }];\n"
+    "app.get('/api/items', (req, res) => res.json(items));\n"
+    "app.get('/ping', (req, res) => res.type('text/plain').send('pong\\n'));\n"
+    "app.listen(process.env.PORT || 3000);\n";
+
+TEST_F(BackendRun, AnExpressBackendBootsInTheSandboxAndAnswers) {
+  const std::string package = vendor_express(project, dir.path() / "bundle", env);
+  ASSERT_TRUE(package.ends_with(".tgz")) << package;
+  put(project / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"start":"node server.js"},)"
+                                R"("dependencies":{"express":"file:./vendor/)" +
+                                    package + R"("}})");
+  // The port written in the file is replaced by a free one.
+  std::string server(kExpressServer);
+  server.replace(server.find("process.env.PORT || 3000"), 24, "3000");
+  put(project / "server.js", server);
+  const auto before = project_files();
+  const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(verdict->ok) << verdict->detail;
+  EXPECT_TRUE(verdict->exercised);
+  EXPECT_TRUE(verdict->detail.starts_with("backend boots + answers: GET /api/items -> HTTP 200 (free port "))
+      << verdict->detail;
+  // What the run staged is gone; what npm installed stays, as it would for the user.
+  auto after = project_files();
+  after.erase("node_modules");
+  after.erase("package-lock.json");
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(fs::is_directory(project / "node_modules" / "express"));
+  EXPECT_EQ(fs::directory_iterator(services.temp_dir) == fs::directory_iterator(), false);
+  for (const auto& e : fs::directory_iterator(services.temp_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("sivo_backend_verify_")) << e.path();
+
+  // A contract: the exact body, and every other route answering 404.
+  BackendRouteContract contract{.route = "/ping", .status = 200, .body = "pong"};
+  const auto body = run_backend_verifier(services, project, true, contract);
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->ok);
+  EXPECT_EQ(body->detail, "required GET /ping returned body 'pong\\n', expected exactly 'pong'");
+  contract = {.route = "/ping", .status = 200, .other_status = 404};
+  const auto other = run_backend_verifier(services, project, true, contract);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->detail,
+            "unmatched GET /api/items returned HTTP 200, expected exactly HTTP 404 for every other route");
+}
+
+TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
+  struct Case {
+    const char* package;
+    const char* server;
+    const char* detail;  // the beginning of the detail
+    bool ok;
+    bool exercised;
+  };
+  const Case cases[] = {
+      // express is not declared, and nothing is installed: node cannot find it.
+      {R"({"name":"app","version":"1.0.0"})", kExpressServer.data(),
+       "server crashed: cannot find npm package 'express'.", false, true},
+      {R"({"name":"app","version":"1.0.0","dependencies":{"express":"file:./missing"}})",
+       "const express = require('express');\nconst app = express();\napp.get('/', (q, r) => r.send('x'));\n",
+       "server entry server.js has NO app.listen()/http.createServer() but package.json declares a server",
+       false, true},
+      {R"({"name":"app","version":"1.0.0"})", "console.log('a script, not a server');\n",
+       "entry has no server .listen() -> not a long-running backend; skipped run-check", true, false},
+      {R"({"name":"app","version":"1.0.0"})",
+       "require('http').createServer((q, r) => { r.statusCode = 404; r.end(); }).listen(process.env.PORT);\n",
+       "no route answered successfully - every probed route returned 404 or errored (/ -> HTTP 404)", false,
+       true},
+      {R"({"name":"app","version":"1.0.0"})",
+       "require('./lib/routes');\nrequire('http').createServer().listen(1);\n",
+       "server crashed: missing local project module './lib/routes' (expected near server.js).", false, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(project);
+    put(project / "package.json", c.package);
+    put(project / "server.js", c.server);
+    const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
+    ASSERT_TRUE(verdict) << c.server;
+    EXPECT_TRUE(verdict->detail.starts_with(c.detail)) << verdict->detail;
+    EXPECT_EQ(verdict->ok, c.ok) << verdict->detail;
+    EXPECT_EQ(verdict->exercised, c.exercised) << verdict->detail;
+  }
+  // node comes from the configured program or PATH only: a configured one that is missing is not
+  // replaced by one found elsewhere.
+  fs::remove_all(project);
+  put(project / "server.js",
+      "require('http').createServer((q, r) => r.end('x')).listen(process.env.PORT);\n");
+  env.set("SIVO_NODE", (dir.path() / "no-such-node").string());
+  const auto no_node = run_backend_verifier(services, project, true, std::nullopt);
+  ASSERT_TRUE(no_node);
+  EXPECT_EQ(no_node->detail, "node is not available to start the server");
+  env.unset("SIVO_NODE");
+  const auto plain = run_backend_verifier(services, project, true, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->ok) << plain->detail;
+
+  fs::remove_all(project);
+  put(project / "index.html", "<p>only a page</p>");
+  EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::checks

@@ -1,0 +1,318 @@
+#include "operator/checks/request_helpers.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.h"
+#include "db/memory/memory_search.h"
+#include "operator/run/request_text.h"
+#include "operator/text/path_forms.h"
+#include "operator/text/request_shapes.h"
+#include "operator/text/small_text.h"
+
+namespace sivo::operator_::checks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::ranges::any_of(needles,
+                             [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+void search_folder(const fs::path& folder, size_t depth, size_t limit, bool recent_only,
+                   const std::vector<std::string>& extensions, fs::file_time_type since,
+                   std::vector<std::string>& hits) {
+  std::error_code ec;
+  if (depth > limit || !fs::is_directory(folder, ec)) return;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code e;
+    const auto status = entry.symlink_status(e);
+    if (e) continue;
+    const std::string name = entry.path().filename().string();
+    if (fs::is_directory(status)) {
+      if (name == "target" || name == "node_modules" || name == ".git") continue;
+      if (recent_only) {
+        const auto time = fs::last_write_time(entry.path(), e);
+        if (!e && time < since) continue;
+      }
+      search_folder(entry.path(), depth + 1, limit, recent_only, extensions, since, hits);
+    } else if (fs::is_regular_file(status) && has_extension_in(entry.path(), extensions)) {
+      const auto time = fs::last_write_time(entry.path(), e);
+      if (!e && time >= since) hits.push_back(entry.path().string());
+    }
+  }
+}
+
+std::vector<RunPlanItem> numbered_items(const std::vector<std::string>& texts, std::string_view prefix,
+                                        std::string_view lead, bool checks,
+                                        std::optional<std::string> notes) {
+  std::vector<RunPlanItem> items;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto trimmed = text::trim(texts[i]);
+    if (trimmed.empty()) continue;
+    RunPlanItem item{.id = slug_with_prefix(prefix, i, trimmed),
+                     .desc = std::string(lead) + std::string(trimmed)};
+    if (checks) item.checks.emplace_back(trimmed);
+    item.notes = notes;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
+bool is_own_source_repo_task(std::string_view request, const RequestRead& read) {
+  if (request_aims_at_own_source(request, read)) return true;
+  if (read.changes_files == Tristate::no) return false;
+  const std::string lowered = text::ascii_lower(request);
+  return contains_any(
+      lowered,
+      {"edit source", "modify source", "update source", "fix a bug in the repository", "patch the repository",
+       "resolve this issue", "own code", "sivo' own", "sivo own", "inside sivo", "into sivo",
+       "add or update tests", "run targeted tests", "implement", "integrate", "patch"});
+}
+
+std::vector<std::string> deliverable_problems(std::string_view request, const std::vector<std::string>& paths,
+                                              std::string_view home) {
+  std::vector<std::string> problems;
+  for (const auto& listed : paths) {
+    const fs::path path = expand_home_path(listed, home);
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      problems.push_back(listed + " is not a file");
+    } else if (fs::file_size(path, ec) == 0 && !ec && !asks_for_empty_file(request)) {
+      problems.push_back(listed + " is empty");
+    }
+  }
+  return problems;
+}
+
+std::vector<std::string> search_common_user_folders(const std::vector<std::string>& extensions,
+                                                    fs::file_time_type since, std::string_view home) {
+  struct Root {
+    fs::path folder;
+    size_t limit;
+    bool recent_only;
+  };
+  std::vector<Root> roots = {{"/tmp", 8, false}};
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec && temp != fs::path("/tmp") && temp != fs::path("/tmp/")) roots.push_back({temp, 2, true});
+  if (!home.empty()) {
+    for (const char* sub : {"sivora", "Downloads", "Desktop", "Documents"})
+      roots.push_back({fs::path(home) / sub, 8, false});
+  }
+  std::vector<std::string> hits;
+  for (const auto& root : roots)
+    search_folder(root.folder, 0, root.limit, root.recent_only, extensions, since, hits);
+  std::ranges::sort(hits);
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  return hits;
+}
+
+bool has_extension_in(const fs::path& path, const std::vector<std::string>& extensions) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return false;
+  const std::string ext = name.substr(dot + 1);
+  return std::ranges::any_of(extensions, [&](const std::string& e) { return text::ascii_iequals(e, ext); });
+}
+
+int request_complexity_tier(const RequestRead* read) {
+  if (read == nullptr) return 2;
+  if (read->how_much == "small") return 1;
+  if (read->how_much == "feature") return 3;
+  if (read->how_much == "whole_project") return 5;
+  return 2;
+}
+
+std::vector<RunPlanItem> plan_steps_to_nodes(const std::vector<std::string>& steps) {
+  if (steps.size() < 2) return {};
+  return numbered_items(steps, "plan", "", false, std::nullopt);
+}
+
+std::vector<RunPlanItem> spec_acceptance_items(const std::vector<std::string>& criteria) {
+  return numbered_items(criteria, "spec", "Verify acceptance: ", true, "auto_spec_acceptance");
+}
+
+std::vector<std::string_view> split_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find_first_of("\n.;", from);
+    out.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + 1;
+  }
+}
+
+bool is_conditional_or_negated_sentence(std::string_view sentence) {
+  const auto trimmed = text::trim(sentence);
+  if (trimmed.empty()) return true;
+  return contains_any(trimmed, {"if ", " if ", "if the ", "if a ", "if an ", "unless ", "only after",
+                                "after evidence", "after checking", "after verifying", "do not ", "don't ",
+                                "not plan", "not use", "not switch", "not downgrade"});
+}
+
+void append_research_evidence(std::string& buffer, int32_t iteration, std::string_view evidence) {
+  const auto trimmed = text::trim(evidence);
+  if (trimmed.empty()) return;
+  if (!buffer.empty()) buffer += "\n\n";
+  buffer += "Research iteration " + std::to_string(iteration) + " evidence:\n" + std::string(trimmed);
+  constexpr size_t kKeep = 24'000;
+  if (text::char_count(buffer) <= kKeep) return;
+  // The last 24,000 characters, from a character boundary, then from the line after the first break.
+  size_t from = buffer.size();
+  for (size_t kept = 0; from > 0 && kept < kKeep;) {
+    --from;
+    if ((static_cast<unsigned char>(buffer[from]) & 0xC0) != 0x80) ++kept;
+  }
+  std::string tail = buffer.substr(from);
+  if (const size_t line_feed = tail.find('\n'); line_feed != std::string::npos)
+    tail = tail.substr(line_feed + 1);
+  buffer = "[Earlier research evidence compressed; keeping latest 24000 chars.]\n" + tail;
+}
+
+std::string resolve_against_base(const fs::path& base, const fs::path& path) {
+  return path.is_absolute() ? path.string() : (base / path).string();
+}
+
+bool is_test_file_path(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  const std::string name = text::ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  if (name.find(".test.") != std::string::npos || name.find(".spec.") != std::string::npos) return true;
+  const std::string stem = name.substr(0, name.find('.'));
+  return stem.starts_with("test_") || stem.ends_with("_test") || stem == "test" || stem == "tests" ||
+         stem == "conftest";
+}
+
+void push_unique(std::vector<std::string>& list, std::string item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
+}
+
+std::optional<std::string_view> first_existing_folder_in_text(std::string_view text) {
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = text.find_first_of(" \t\n\r\f\v!\"'(),;`", from);
+    std::string_view piece =
+        text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    while (!piece.empty() && std::string_view(".:<>").find(piece.front()) != std::string_view::npos)
+      piece.remove_prefix(1);
+    while (!piece.empty() && std::string_view(".:<>").find(piece.back()) != std::string_view::npos)
+      piece.remove_suffix(1);
+    if (piece.size() >= 2 && piece.find_first_of("/\\") != std::string_view::npos) {
+      std::error_code ec;
+      const auto status = fs::symlink_status(fs::path(piece), ec);
+      if (!ec && fs::is_directory(status)) return piece;
+    }
+    if (end == std::string_view::npos) break;
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
+void append_bullet_group(std::string& out, std::string_view heading, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += "- " + std::string(heading) + ":\n";
+  for (const auto& item : items) out += "  - " + item + "\n";
+}
+
+std::string collapse_whitespace_prefix(std::string_view text, size_t count) {
+  return text::utf8_prefix_chars(text::collapse_white_space(text), count);
+}
+
+std::string skill_name_from_path(const fs::path& path) {
+  const std::string folder = path.parent_path().filename().string();
+  if (!folder.empty()) return folder;
+  const std::string stem = path.stem().string();
+  return stem.empty() ? "skill" : stem;
+}
+
+void collect_skill_files(const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code e;
+    const auto status = entry.symlink_status(e);
+    if (e) continue;
+    if (fs::is_directory(status)) {
+      collect_skill_files(entry.path(), out);
+    } else if (text::ascii_iequals(entry.path().filename().string(), "SKILL.md")) {
+      out.push_back(entry.path());
+    }
+  }
+}
+
+std::vector<std::string> keywords_of(std::string_view text, const std::vector<std::string>& stop_words) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    const std::string lowered = text::ascii_lower(text::trim(word));
+    word.clear();
+    if (lowered.size() >= 3 && std::ranges::find(stop_words, lowered) == stop_words.end())
+      out.push_back(lowered);
+  };
+  for (const char c : text) {
+    const bool part = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '/' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    if (part) {
+      word += c;
+    } else if (!word.empty()) {
+      flush();
+    }
+  }
+  if (!word.empty()) flush();
+  return out;
+}
+
+std::optional<std::string> build_rating_preferences_note(const db::MemoryAccess& memory) {
+  const auto hits = db::recall_operator_memories(memory, "sivo", "User rated this response feedback");
+  if (!hits) return std::nullopt;
+  std::vector<std::string> negative, positive;
+  std::set<std::string> seen;
+  for (const auto& hit : *hits) {
+    if (negative.size() >= 3 && positive.size() >= 2) break;
+    if (!hit.is_object()) continue;
+    // The store's hits carry the area as "type" and the text as "value".
+    auto member = [&hit](const char* key, const char* other) -> std::optional<std::string> {
+      for (const char* k : {key, other})
+        if (hit.contains(k) && hit[k].is_string()) return hit[k].get<std::string>();
+      return std::nullopt;
+    };
+    const std::string area = member("type", "area").value_or("lessons");
+    const std::string raw = member("value", "text").value_or("");
+    if (area != "lessons" || raw.find("User rated this response") == std::string::npos) continue;
+    const std::string normal = collapse_whitespace_prefix(raw, 260);
+    const std::string lowered = text::ascii_lower(normal);
+    if (!seen.insert(lowered).second) continue;
+    const std::string line = "- " + normal;
+    if (raw.find("\xF0\x9F\x91\x8E") != std::string::npos ||
+        lowered.find("rated this response bad") != std::string::npos) {
+      if (negative.size() < 3) negative.push_back(line);
+    } else if (raw.find("\xF0\x9F\x91\x8D") != std::string::npos ||
+               lowered.find("rated this response good") != std::string::npos) {
+      if (positive.size() < 2) positive.push_back(line);
+    }
+  }
+  if (negative.empty() && positive.empty()) return std::nullopt;
+  std::string note =
+      "User response-rating preferences. Apply silently; do not mention ratings unless the user asks.";
+  if (!negative.empty()) {
+    note += "\nAvoid repeating disliked response patterns:";
+    for (const auto& l : negative) note += "\n" + l;
+  }
+  if (!positive.empty()) {
+    note += "\nPrefer patterns the user liked:";
+    for (const auto& l : positive) note += "\n" + l;
+  }
+  return note;
+}
+
+}  // namespace sivo::operator_::checks
