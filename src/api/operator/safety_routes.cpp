@@ -211,14 +211,16 @@ std::vector<std::string> mask_argument_secrets(const std::vector<std::string>& a
       continue;
     }
     value_is_secret = false;
+    if (arg.find("://") != std::string::npos) {
+      out.push_back(mask_url_secrets(arg));
+      continue;
+    }
     if (const size_t eq = arg.find('='); eq != std::string::npos && names_secret(arg.substr(0, eq))) {
       out.push_back(arg.substr(0, eq + 1) + "****");
       continue;
     }
     if (arg.starts_with("-") && names_secret(arg)) value_is_secret = true;
-    std::string masked = redact::mask_secrets_in_text(arg);
-    if (masked.find("://") != std::string::npos) masked = mask_url_secrets(masked);
-    out.push_back(std::move(masked));
+    out.push_back(redact::mask_secrets_in_text(arg));
   }
   return out;
 }
