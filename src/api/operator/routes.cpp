@@ -302,8 +302,23 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
                 "the expected legacy operator task is no longer current; no cancellation was sent"}}};
     }
     if (session && !session->empty() && *session != "default") {
-      const op::SessionAnswer done = op::cancel_named_operator_session(state, account, *session);
-      if (done.status != 404) return {done.status, done.body};
+      const op::SessionBook book = op::operator_jobs(state).book.snapshot();
+      const auto it = book.sessions.find(*session);
+      const bool running = it != book.sessions.end() && it->second.account_id == account &&
+                           !op::is_terminal_run_status(it->second.status) &&
+                           it->second.status != "cancelling";
+      if (running) {
+        const op::SessionAnswer done = op::cancel_named_operator_session(state, account, *session);
+        if (done.status == 200) return {200, done.body};
+        return {
+            409,
+            json{{"ok", false},
+                 {"session_id", *session},
+                 {"task_id", it->second.task_id},
+                 {"status", "changed"},
+                 {"reason",
+                  "that operator session ended before the cancellation was sent; nothing was cancelled"}}};
+      }
       return {409, json{{"ok", false},
                         {"session_id", *session},
                         {"status", "session_not_active"},
