@@ -355,7 +355,10 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
   auto run = op::make_run_context(request.context.account_id, task);
   run->core_request = task;
   op::VerificationServices verify;
-  verify.model = services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
+  auto choose = [&state, services, run]() -> std::string {
+    return services->select_model ? std::string(text::trim(services->select_model(state, *run))) : "";
+  };
+  verify.model = co_await server::run_blocking_work(state, choose);
   verify.call_model = [&state, services, run](json request_body) -> awaitable<Result<json>> {
     if (!services->call_model) co_return fail("no model call is installed");
     co_return co_await services->call_model(state, run, std::move(request_body));
