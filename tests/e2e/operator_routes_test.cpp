@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
@@ -411,6 +412,43 @@ TEST_F(OperatorRoutes, SettingsFlagsAndFrictionAreTheOwnersToChange) {
   EXPECT_EQ(friction.body["friction"][0]["occurrences"], 2);
   EXPECT_EQ(friction.body["friction"][0]["fingerprint"], "ui_friction:rage_tap:chat:send");
   EXPECT_EQ(friction.body["friction"][0]["severity"], "low");
+}
+
+// "/goal" typed into the chat starts a queued operator job of the account that typed it, which the
+// pump runs; the reply links its workbench.
+TEST_F(OperatorRoutes, AGoalTypedInTheChatStartsAnOperatorJobOfThatAccount) {
+  lane_.release();  // the lane refuses at once: the reply is written from its facts table
+  start();
+  const RoutesNode n{port_};
+  const auto answered = n.call(
+      "POST", "/v1/chat/completions", bearer(owner_),
+      json{{"messages", {{{"role", "user"}, {"content", "/goal build a tip calculator page"}}}}}.dump());
+  ASSERT_EQ(answered.status, 200) << answered.text;
+  const std::string text = answered.body["choices"][0]["message"]["content"];
+  const std::smatch found = [&] {
+    std::smatch m;
+    std::regex_search(text, m, std::regex(R"(/rarerorid\.html\?job=(\d+))"));
+    return m;
+  }();
+  ASSERT_FALSE(found.empty()) << text;
+  const std::string job = found[1].str();
+  // The pump takes the job and runs it to its end (here: a lane that cannot serve).
+  Reply status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = n.call("GET", "/api/operator/status?job=" + job, bearer(owner_));
+        return status.body.is_object() && !status.body["finished_at"].is_null() &&
+               status.body.value("job_status", "") != "running";
+      },
+      30s))
+      << status.text;
+  EXPECT_EQ(status.body["job_status"], "failed") << status.text;
+  EXPECT_NE(status.body["task"].get<std::string>().find(
+                "GOAL-DRIVEN OPERATOR RUN\nObjective: build a tip calculator page"),
+            std::string::npos)
+      << status.text;
+  EXPECT_EQ(n.call("GET", "/api/operator/status?job=" + job, bearer(guest_)).status, 404)
+      << "the job is the account's that typed the goal";
 }
 
 }  // namespace
