@@ -6,12 +6,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/run/operator_services.h"
+#include "operator/run/task_hash.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -297,6 +299,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     std::string task_id;
     int64_t conversation_id = 0;
     std::optional<int64_t> job_id;
+    std::string task;
     bool marker = false;
   };
   Decision decision = jobs.book.write([&](SessionBook& book) {
@@ -318,6 +321,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     if (token != book.cancel_tokens.end() && token->second.task_id == entry.task_id)
       d.token = token->second.token;
     d.task_id = entry.task_id;
+    d.task = entry.task;
     d.conversation_id = entry.conversation_id;
     d.job_id = entry.job_id;
     if (entry.conversation_id >= 1) {
@@ -343,6 +347,9 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                          {"summary", "Operator cancellation requested; waiting for the worker to stop."}};
     (void)db::save_operator_event(*state.database, decision.conversation_id, decision.task_id, marker);
   }
+  // A cancelled task is not resumed after a restart.
+  if (state.database)
+    (void)db::clear_operator_resume_state(*state.database, operator_resume_key(account_id, decision.task));
   raise_operator_job_cancel_flag(state, decision.task_id);
   if (decision.token) decision.token->cancel();
   return decision.answer;
