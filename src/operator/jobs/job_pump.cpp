@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
@@ -185,7 +186,11 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
       return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next);
     };
     if (state->database) co_await server::run_blocking_work(*state, close);
-    collect_operator_job_result(*state, *next, outcome, {});
+    auto snapshot = [&] {
+      return snapshot_job_artifacts(node_artifact_places(*state), *next, outcome.files_changed);
+    };
+    const std::vector<std::string> artifacts = co_await server::run_blocking_work(*state, snapshot);
+    collect_operator_job_result(*state, *next, outcome, artifacts);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

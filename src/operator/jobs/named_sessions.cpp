@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
+#include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
@@ -112,7 +113,13 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   switch (observed.end) {
     case ObservedEnd::result:
       result = promote_verified_code_task(observed.result);
-      collect_operator_job_result(state, worker.job_id, result, {});
+      {
+        auto snapshot = [&] {
+          return snapshot_job_artifacts(node_artifact_places(state), worker.job_id, result.files_changed);
+        };
+        const std::vector<std::string> artifacts = co_await server::run_blocking_work(state, snapshot);
+        collect_operator_job_result(state, worker.job_id, result, artifacts);
+      }
       break;
     case ObservedEnd::cancelled: {
       auto count = [&] { return latest_operator_iteration(state, worker.conversation_id, worker.task_id); };
