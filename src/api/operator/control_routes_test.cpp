@@ -73,10 +73,6 @@ TEST(SettingsChange, RowsSyncLogAndTheProactiveSwitchFollowEachKey) {
   EXPECT_EQ(setting_text(json(nullptr)), "");
   EXPECT_EQ(setting_text(json(4)), "4");
   EXPECT_EQ(setting_text(json::array({1})), "[1]");
-  EXPECT_TRUE(should_mirror_setting("agents", json::array({{{"id", "coder"}}})));
-  EXPECT_TRUE(should_mirror_setting("agents", json(R"([{"id":"coder"}])")));
-  EXPECT_FALSE(should_mirror_setting("agents", json("not a list")));
-  EXPECT_TRUE(should_mirror_setting("theme", json("not a list")));
 
   db::testing::TwoAccountDb accounts;
   db::Database& db = *accounts.db;

@@ -14,6 +14,7 @@
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_sessions.h"
 #include "http/query_params.h"
+#include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_cancel.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
@@ -113,7 +114,10 @@ awaitable<http::Response> get_status(http::Request& request, server::AppState& s
   std::optional<std::string> session = params.get("session_id");
   if (!session) session = params.get("operator_session_id");
   const std::string wanted = session ? std::string(text::trim(*session)) : std::string();
-  auto view = [&state, account, wanted] { return operator_session_status_view(state, account, wanted); };
+  auto view = [&state, account, wanted] {
+    op::follow_operator_job(state);
+    return operator_session_status_view(state, account, wanted);
+  };
   const StatusView found = co_await server::run_blocking_work(state, view);
   co_return answer(found.status, found.body);
 }
@@ -121,6 +125,7 @@ awaitable<http::Response> get_status(http::Request& request, server::AppState& s
 awaitable<http::Response> cancel_session(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
   auto cancel = [&state, account = request.context.account_id, id] {
+    op::follow_operator_job(state);
     return op::cancel_named_operator_session(state, account, id);
   };
   const op::SessionAnswer done = co_await server::run_blocking_work(state, cancel);
@@ -243,6 +248,7 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
   if (!job) job = params.get("job_id");
   if (job) job = std::string(text::trim(*job));
   auto cancel = [&state, account, session, expected, job]() -> std::pair<int, json> {
+    op::follow_operator_job(state);
     if (job && !job->empty()) {
       const std::optional<int64_t> id = http::parse_int64(*job);
       const std::optional<db::SwarmJob> found =

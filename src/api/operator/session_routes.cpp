@@ -10,6 +10,7 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/result_message.h"
@@ -127,7 +128,10 @@ json session_detail(server::AppState& state, int64_t account, const std::string&
 
 awaitable<http::Response> get_sessions(http::Request& request, server::AppState& state) {
   if (!server::auth::require_device_user(server::auth::TokenKeys(state), request)) co_return auth_error();
-  auto list = [&state, account = request.context.account_id] { return sessions_list(state, account); };
+  auto list = [&state, account = request.context.account_id] {
+    op::follow_operator_job(state);
+    return sessions_list(state, account);
+  };
   co_return answer(co_await server::run_blocking_work(state, list));
 }
 
@@ -135,6 +139,7 @@ awaitable<http::Response> get_session(http::Request& request, server::AppState& 
   if (!server::auth::require_device_user(server::auth::TokenKeys(state), request)) co_return auth_error();
   auto detail = [&state, account = request.context.account_id,
                  id = std::string(request.param("id").value_or(""))] {
+    op::follow_operator_job(state);
     return session_detail(state, account, id);
   };
   co_return answer(co_await server::run_blocking_work(state, detail));

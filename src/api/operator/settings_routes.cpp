@@ -14,6 +14,7 @@
 #include "db/settings_store.h"
 #include "db/stores/incidents.h"
 #include "db/stores/sync_log.h"
+#include "operator/model/agent_record.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -132,16 +133,6 @@ std::string setting_text(const json& value) {
   return dump_json(value);
 }
 
-bool should_mirror_setting(std::string_view key, const json& value) {
-  if (key != "agents") return true;
-  json list = value;
-  if (value.is_string()) list = parse_json_or_discarded(value.get<std::string>());
-  if (!list.is_array()) return false;
-  for (const auto& agent : list)
-    if (!agent.is_object()) return false;
-  return true;
-}
-
 void apply_settings_change(db::Database& db, const Clock& clock, int64_t account,
                            const std::string& device_id, const json& body, std::atomic<bool>* proactive) {
   std::vector<std::pair<std::string, json>> pairs;
@@ -156,10 +147,8 @@ void apply_settings_change(db::Database& db, const Clock& clock, int64_t account
   std::vector<std::pair<std::string, json>> kept;
   for (const auto& [key, value] : pairs) {
     document[key] = value;
-    if (should_mirror_setting(key, value))
-      kept.emplace_back(key, value);
-    else
-      log::err("[settings] refusing to mirror malformed agents setting into runtime agents row");
+    // The one mirroring rule of the node's settings (it logs a refused agents list itself).
+    if (operator_::may_mirror_setting(key, value)) kept.emplace_back(key, value);
   }
   (void)db::upsert_setting(db, &ctx, account, "app_settings", dump_json(document));
   for (const auto& [key, value] : kept) {

@@ -22,8 +22,6 @@ namespace sivo::api::operator_routes {
 // The row and sync-log text of a value: null "", booleans "1"/"0", a text as it is, anything else
 // its compact JSON.
 std::string setting_text(const nlohmann::json& value);
-// Every key but "agents"; "agents" only as a list of agent records (an array or a text holding one).
-bool should_mirror_setting(std::string_view key, const nlohmann::json& value);
 // One change of the account's settings: the document, the rows that back keys of their own, the
 // sync log of keys that are not device-wide, and the proactive switch when its key is written.
 void apply_settings_change(db::Database& db, const Clock& clock, int64_t account,

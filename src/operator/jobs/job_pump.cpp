@@ -10,10 +10,12 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_status.h"
+#include "operator/jobs/operator_inbox.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/run/operator_run.h"
@@ -293,6 +295,14 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     }
     if (result) {
       co_await forward_events(state, run, events->drain());
+      // The ended run's own messages are never delivered now, and stale ones go with them.
+      if (state.database) {
+        auto prune = [&state, session = run.session_id] {
+          return prune_operator_inbox(*state.database, state.auth.settings_locks, session,
+                                      static_cast<uint64_t>(unix_millis(std::chrono::system_clock::now())));
+        };
+        (void)co_await server::run_blocking_work(state, prune);
+      }
       if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
       co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
     }

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
+#include "operator/jobs/follow_jobs.h"
 #include "operator/jobs/job_artifacts.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
@@ -180,6 +181,12 @@ uint32_t latest_operator_iteration(server::AppState& state, int64_t conversation
 
 asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& state,
                                                             NamedSessionStart start) {
+  // Runs whose closing events are stored no longer count against the slots.
+  auto follow = [&state] {
+    follow_operator_job(state);
+    return true;
+  };
+  co_await server::run_blocking_work(state, follow);
   OperatorJobs& jobs = operator_jobs(state);
   const std::string task_id = server::auth::uuid_v4();
   auto token = std::make_shared<CancelToken>();
