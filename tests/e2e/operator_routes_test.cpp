@@ -16,6 +16,7 @@
 
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
 
 namespace sivo::e2e {
 namespace {
@@ -449,6 +450,76 @@ TEST_F(OperatorRoutes, AGoalTypedInTheChatStartsAnOperatorJobOfThatAccount) {
       << status.text;
   EXPECT_EQ(n.call("GET", "/api/operator/status?job=" + job, bearer(guest_)).status, 404)
       << "the job is the account's that typed the goal";
+}
+
+// A held call answered through the approval route runs: after writing its page the scripted lane
+// asks the shell to remove an old build folder, a destructive command that asks the owner first;
+// the owner's "allow once" lets it run, and the folder is gone.
+TEST(OperatorApproval, AnApprovalThroughTheRouteRunsTheHeldCall) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  fs::create_directories(project / "old_build");
+  write_text(project / "old_build" / "stale.txt", "left over");
+  using Lane = operator_::testing::ScriptedOperatorLane;
+  const std::string page =
+      "<!doctype html><html><body><button id=\"b\">0</button><script>let n = 0; const b = "
+      "document.getElementById('b'); b.addEventListener('click', () => { b.textContent = ++n; "
+      "});</script></body></html>";
+  Lane lane("scripted.gguf",
+            {Lane::turn({Lane::tool_call("call_w", "write_file",
+                                         {{"path", (project / "index.html").string()}, {"content", page}})}),
+             Lane::turn({Lane::tool_call("call_rm", "bash", {{"command", "rm -rf old_build"}})})});
+  const uint16_t port = free_port();
+  auto env = headless_node_env(data, port, lane.port(),
+                               {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(lane.port())},
+                                {"SIVO_DECISION_LANE_PORT", std::to_string(free_port())},
+                                {"SIVO_TAGGER_PORT", std::to_string(free_port())},
+                                {"SIVO_OPERATOR_STOP_WAIT_SECS", "1"},
+                                {"HOME", (work.path() / "home").string()}});
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const RoutesNode n{port};
+  const auto started = n.call("POST", "/api/operator", bearer(tokens.owner),
+                              json{{"task", kPageTask},
+                                   {"session_id", "held"},
+                                   {"model", "scripted.gguf"},
+                                   {"project_dir", project.string()}}
+                                  .dump());
+  ASSERT_EQ(started.status, 200) << started.text;
+
+  const fs::path db_file = data / "sivora.db";
+  std::string request_id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto pending = read_node_column(
+            db_file, "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval_pending'");
+        if (pending.empty()) return false;
+        request_id = json::parse(pending[0], nullptr, false).value("request_id", "");
+        return !request_id.empty();
+      },
+      60s))
+      << node.output();
+  EXPECT_TRUE(request_id.starts_with("bash_")) << request_id;
+  EXPECT_TRUE(fs::exists(project / "old_build" / "stale.txt")) << "nothing ran before the yes";
+
+  // Another account's answer is its own row: the owner's held call stays held.
+  EXPECT_EQ(n.call("POST", "/api/operator/approval", bearer(tokens.guest),
+                   json{{"request_id", request_id}, {"decision", "allow_once"}}.dump())
+                .body["value"],
+            "allow");
+  EXPECT_EQ(read_node_column(db_file, "SELECT value FROM settings WHERE user_id = 1 AND key = 'op_approval:" +
+                                          request_id + "'"),
+            std::vector<std::string>{"pending"});
+  EXPECT_TRUE(fs::exists(project / "old_build" / "stale.txt"));
+  const auto approved = n.call("POST", "/api/operator/approval", bearer(tokens.owner),
+                               json{{"request_id", request_id}, {"decision", "allow_once"}}.dump());
+  EXPECT_EQ(approved.body["value"], "allow") << approved.text;
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(project / "old_build"); }, 30s)) << node.output();
+  EXPECT_EQ(n.call("POST", "/api/operator/sessions/held/cancel", bearer(tokens.owner)).status, 200);
 }
 
 }  // namespace
