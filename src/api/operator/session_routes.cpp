@@ -167,8 +167,8 @@ json probe_operator_readiness(HttpClient& http, const lanes::LaneApiKeys* keys, 
                      {"max_tokens", 1},
                      {"stream", false}};
   const auto start = std::chrono::steady_clock::now();
-  auto fetched =
-      http.fetch(lanes::lane_post_request(keys, port, "/v1/chat/completions", dump_json(body), limit));
+  auto fetched = http.fetch(lanes::lane_post_request(
+      keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body), limit));
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   bool ready = false;
