@@ -452,6 +452,33 @@ TEST_F(OperatorRoutes, AGoalTypedInTheChatStartsAnOperatorJobOfThatAccount) {
       << "the job is the account's that typed the goal";
 }
 
+// A named session started from a conversation works from the task framed by what that conversation
+// said; the session itself keeps the task as it was sent.
+TEST_F(OperatorRoutes, ASessionOfAConversationWorksFromItsSharedContext) {
+  start();
+  const RoutesNode n{port_};
+  const auto made = n.call("POST", "/api/conversations", bearer(owner_), json{{"title", "cafe"}}.dump());
+  ASSERT_TRUE(made.body.contains("id")) << made.text;
+  const int64_t conversation = made.body["id"];
+  const auto said =
+      n.call("POST", "/api/conversations/" + std::to_string(conversation) + "/messages", bearer(owner_),
+             json{{"role", "user"}, {"content", "A page for my cafe, call it Sunny Side Cafe."}}.dump());
+  ASSERT_EQ(said.status, 200) << said.text;
+  const auto theirs =
+      n.call("POST", "/api/operator", bearer(owner_),
+             json{{"task", kPageTask}, {"session_id", "framed"}, {"conversation_id", conversation}}.dump());
+  ASSERT_EQ(theirs.status, 200) << theirs.text;
+  EXPECT_TRUE(node_->wait_for_line(
+      "[OperatorSession framed] run_operator (model=default) for: ## Shared conversation "
+      "context",
+      20s))
+      << node_->output();
+  ASSERT_TRUE(lane_.wait_held(30s));
+  const auto task = n.call("GET", "/api/operator/sessions/framed", bearer(owner_)).body["task"];
+  EXPECT_EQ(task, kPageTask) << "the session shows the task as it was sent";
+  lane_.release();
+}
+
 // A held call answered through the approval route runs: after writing its page the scripted lane
 // asks the shell to remove an old build folder, a destructive command that asks the owner first;
 // the owner's "allow once" lets it run, and the folder is gone.

@@ -14,6 +14,7 @@
 #include "operator/jobs/operator_jobs.h"
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
+#include "operator/jobs/task_enrichment.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/task_hash.h"
 #include "server/app_state.h"
@@ -277,7 +278,17 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
     co_return SessionAnswer{409, start_cancelled_body(start.session_id, task_id, "")};
   }
 
-  Worker worker{start.session_id, task_id, start.task,      start.model, start.project_dir, token,
+  // The run works from the task with what its conversation already said; the session keeps the task
+  // as it was sent.
+  std::string run_task = start.task;
+  if (start.conversation_id && state.database) {
+    auto enrich = [&] {
+      return enrich_operator_task_with_conversation(*state.database, start.account_id, true,
+                                                    *start.conversation_id, start.task);
+    };
+    run_task = co_await server::run_blocking_work(state, enrich);
+  }
+  Worker worker{start.session_id, task_id, run_task,        start.model, start.project_dir, token,
                 conversation,     job_id,  start.account_id};
   const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
   server::BackgroundTask task{"operator_session:" + task_id, start.account_id,
