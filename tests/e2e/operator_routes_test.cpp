@@ -188,6 +188,7 @@ TEST_F(OperatorRoutes, OwnerRowsRefuseSubAccountsPairedDevicesAndForwardedLocalC
       {"POST", "/api/verify", R"({"task":"check","max_iterations":0})"},
       {"POST", "/api/settings", R"({"key":"theme","value":"dark"})"},
       {"PUT", "/api/settings", R"({"key":"theme","value":"dark"})"},
+      {"POST", "/api/feature-flags", "{}"},
       {"POST", "/api/friction", R"({"events":[]})"},
       {"GET", "/api/friction", ""},
   };

@@ -307,7 +307,11 @@ server::RouteTable settings_routes() {
        .path = "/api/feature-flags",
        .handler = get_feature_flags,
        .access = RouteAccess::public_},
-      {.method = "POST", .path = "/api/feature-flags", .handler = post_feature_flags},
+      // The flags are the device's, not one account's: only the owner changes them.
+      {.method = "POST",
+       .path = "/api/feature-flags",
+       .handler = post_feature_flags,
+       .access = RouteAccess::owner},
       {.method = "GET",
        .path = "/api/config/features",
        .aliases = {"/features"},
