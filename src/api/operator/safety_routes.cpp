@@ -20,6 +20,7 @@
 #include "db/settings_store.h"
 #include "http/query_params.h"
 #include "operator/jobs/verification_agent.h"
+#include "operator/model/app_operator_call.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/path_forms.h"
@@ -363,9 +364,11 @@ awaitable<http::Response> post_verify(http::Request& request, server::AppState& 
     if (!services->call_model) co_return fail("no model call is installed");
     co_return co_await services->call_model(state, run, std::move(request_body));
   };
-  verify.run_tool = [&state, services, run](std::string tool, json args) -> awaitable<std::string> {
-    if (!services->execute_tool) co_return "[" + tool + "] no tool executor is installed";
-    co_return co_await services->execute_tool(state, run, std::move(tool), std::move(args));
+  // The agent's calls run in the tester's role, whose profile allows reading and testing only.
+  verify.run_tool = [&state, run](std::string tool, json args) -> awaitable<std::string> {
+    op::ToolCall call{std::move(tool), std::move(args)};
+    co_return co_await op::await_operator_tool_call(state, node_env(state), SystemClock::instance(), run,
+                                                    std::move(call), "tester");
   };
   verify.read_file = [&state](const std::string& path) { return read_verified_file(state, path); };
   verify.permissions_bypass = op::operator_state(state).bypass.active(std::chrono::steady_clock::now());
